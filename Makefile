@@ -1,0 +1,37 @@
+# Thin wrapper over CMake: `make test` (everything CI checks), `make demo` (the main job), `make bench`.
+JOBS ?= $(shell nproc)
+RELEASE := build/release
+ASAN := build/asan
+
+.PHONY: deps configure build test test-release test-asan demo bench clean
+
+deps:
+	@bash scripts/install-deps
+
+$(RELEASE)/build.ninja: | deps
+	cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+$(ASAN)/build.ninja: | deps
+	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLW_SANITIZE=ON
+
+build: deps $(RELEASE)/build.ninja
+	cmake --build $(RELEASE) -j $(JOBS)
+
+test-release: build
+	cd $(RELEASE) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+test-asan: deps $(ASAN)/build.ninja
+	cmake --build $(ASAN) -j $(JOBS)
+	cd $(ASAN) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+test: test-release test-asan
+
+demo: build
+	bash scripts/demo $(RELEASE)
+
+bench: build
+	cmake --build $(RELEASE) --target benchmarks -j $(JOBS)
+	bash scripts/run-benchmarks $(RELEASE)
+
+clean:
+	rm -rf build
