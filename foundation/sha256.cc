@@ -1,0 +1,188 @@
+#include "foundation/sha256.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr u32 kRound[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+constexpr u32 kInitial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
+inline u32 Rotr(u32 x, int n) { return (x >> n) | (x << (32 - n)); }
+
+std::string ToHex(const u8* bytes, int n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out(static_cast<size_t>(n) * 2, '0');
+  for (int i = 0; i < n; ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 15];
+  }
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+void HMAC_SHA256::Init() {
+  processed_ = 0;
+  buffered_ = 0;
+  std::memset(buffer_, 0, sizeof buffer_);
+  std::memcpy(state_, kInitial, sizeof state_);
+}
+
+void HMAC_SHA256::Transform(const u8* block) {
+  u32 w[64];
+  for (int i = 0; i < 16; ++i) {
+    w[i] = u32{block[4 * i]} << 24 | u32{block[4 * i + 1]} << 16 | u32{block[4 * i + 2]} << 8 | block[4 * i + 3];
+  }
+  for (int i = 16; i < 64; ++i) {
+    u32 s0 = Rotr(w[i - 15], 7) ^ Rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+    u32 s1 = Rotr(w[i - 2], 17) ^ Rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+  }
+  u32 a = state_[0], b = state_[1], c = state_[2], d = state_[3];
+  u32 e = state_[4], f = state_[5], g = state_[6], h = state_[7];
+  for (int i = 0; i < 64; ++i) {
+    u32 t1 = h + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
+    u32 t2 = (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+    h = g;
+    g = f;
+    f = e;
+    e = d + t1;
+    d = c;
+    c = b;
+    b = a;
+    a = t1 + t2;
+  }
+  state_[0] += a;
+  state_[1] += b;
+  state_[2] += c;
+  state_[3] += d;
+  state_[4] += e;
+  state_[5] += f;
+  state_[6] += g;
+  state_[7] += h;
+}
+
+void HMAC_SHA256::Update(const u8* data, u32 length) {
+  if (data == nullptr) return;
+  if (buffered_ > 0) {
+    u32 take = 64 - buffered_ < length ? 64 - buffered_ : length;
+    std::memcpy(buffer_ + buffered_, data, take);
+    buffered_ += take;
+    data += take;
+    length -= take;
+    if (buffered_ < 64) return;
+    Transform(buffer_);
+    processed_ += 64;
+    buffered_ = 0;
+  }
+  while (length >= 64) {
+    Transform(data);
+    processed_ += 64;
+    data += 64;
+    length -= 64;
+  }
+  std::memcpy(buffer_, data, length);
+  buffered_ = length;
+}
+
+void HMAC_SHA256::FinalRaw(u8 out[32]) {
+  u64 bits = (processed_ + buffered_) * 8;
+  buffer_[buffered_++] = 0x80;
+  if (buffered_ > 56) {
+    std::memset(buffer_ + buffered_, 0, 64 - buffered_);
+    Transform(buffer_);
+    buffered_ = 0;
+  }
+  std::memset(buffer_ + buffered_, 0, 56 - buffered_);
+  for (int i = 0; i < 8; ++i) buffer_[56 + i] = static_cast<u8>(bits >> (56 - 8 * i));
+  Transform(buffer_);
+  buffered_ = 0;
+  for (int i = 0; i < 8; ++i) {
+    out[4 * i] = static_cast<u8>(state_[i] >> 24);
+    out[4 * i + 1] = static_cast<u8>(state_[i] >> 16);
+    out[4 * i + 2] = static_cast<u8>(state_[i] >> 8);
+    out[4 * i + 3] = static_cast<u8>(state_[i]);
+  }
+}
+
+std::string HMAC_SHA256::FinalHex() {
+  u8 digest[32];
+  FinalRaw(digest);
+  return ToHex(digest, 32);
+}
+
+std::string HMAC_SHA256::HashHex(const u8* data, u32 length) {
+  Init();
+  Update(data, length);
+  return FinalHex();
+}
+
+std::string HMAC_SHA256::HashHex(const char* text) {
+  return HashHex(reinterpret_cast<const u8*>(text), text ? static_cast<u32>(std::strlen(text)) : 0);
+}
+
+void HMAC_SHA256::HmacRaw(const u8* data, u32 length, const u8 key[32], u8 out[32]) {
+  u8 pad[64];
+  u8 inner[32];
+  HMAC_SHA256 h;
+  for (int i = 0; i < 64; ++i) pad[i] = static_cast<u8>((i < 32 ? key[i] : 0) ^ 0x36);
+  h.Update(pad, 64);
+  h.Update(data, length);
+  h.FinalRaw(inner);
+  h.Init();
+  for (int i = 0; i < 64; ++i) pad[i] = static_cast<u8>((i < 32 ? key[i] : 0) ^ 0x5c);
+  h.Update(pad, 64);
+  h.Update(inner, 32);
+  h.FinalRaw(out);
+}
+
+std::string HMAC_SHA256::HmacHex(const u8* data, u32 length, const u8 key[32]) {
+  u8 mac[32];
+  HmacRaw(data, length, key, mac);
+  return ToHex(mac, 32);
+}
+
+bool ParseHmacKeyHex(const char* text, u8 key[32]) {
+  std::memset(key, 0, 32);
+  if (text == nullptr) return false;
+  size_t n = std::strlen(text);
+  if (n < 2 || n > 65) return false;
+  for (size_t i = 0; i < n; i += 2) {
+    if (i == 64) return HexValue(text[i]) >= 0;  // a 65th digit has no key byte left: it is ignored
+    int hi = HexValue(text[i]);
+    if (hi < 0) return false;
+    if (i + 1 == n) {
+      key[i / 2] = static_cast<u8>(hi);  // an odd last digit stands alone
+      break;
+    }
+    int lo = HexValue(text[i + 1]);
+    if (lo < 0) return false;
+    key[i / 2] = static_cast<u8>(hi << 4 | lo);
+  }
+  return true;
+}
+
+std::string HmacSha256Hex(const u8* data, u32 length, const char* hex_key) {
+  u8 key[32];
+  if (!ParseHmacKeyHex(hex_key, key)) return std::string();
+  u8 mac[32];
+  HMAC_SHA256::HmacRaw(data, length, key, mac);
+  return ToHex(mac, 32);
+}
