@@ -1,0 +1,3 @@
+#include "launcher/auto_update.h"
+
+void RunAutoUpdate() {}

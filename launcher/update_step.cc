@@ -1,0 +1,3 @@
+#include "launcher/update_step.h"
+
+void RunUpdateStep() {}
