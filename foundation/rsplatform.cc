@@ -1,0 +1,160 @@
+#include "foundation/rsplatform.h"
+
+#include <pthread.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
+#include "platform/sleep_hook.h"
+#include "platform/thread_id.h"
+
+// Built before every ordinary static object (priority 101 runs first), since static lock objects
+// and semaphores of other files read its words during their own construction.
+RSPlatform g_rs_platform __attribute__((init_priority(101)));
+
+namespace {
+
+// Bumped in a forked child so that random bytes buffered before the fork are never handed out twice.
+std::atomic<u32> g_random_generation{1};
+void BumpRandomGeneration() { g_random_generation.fetch_add(1, std::memory_order_relaxed); }
+struct RandomForkGuard {
+  RandomForkGuard() { pthread_atfork(nullptr, nullptr, &BumpRandomGeneration); }
+} const g_random_fork_guard __attribute__((init_priority(101)));
+
+// First name of the process carries 2: the counter starts at 1 and is incremented before use.
+std::atomic<i32> g_temp_counter{1};
+
+struct RandomBuffer {
+  u32 words[64];
+  u32 next = 64;  // empty
+  u32 generation = 0;
+};
+thread_local RandomBuffer t_random;
+
+void FillFromKernel(void* out, size_t len) {
+  auto* p = static_cast<u8*>(out);
+  while (len > 0) {
+    ssize_t n = getrandom(p, len, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // The kernel generator does not fail once seeded; should it ever, never hand out predictable
+      // numbers silently.
+      std::abort();
+    }
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+RSPlatform::RSPlatform() {
+#if defined(__x86_64__) || defined(__i386__)
+  // On x86-64 CPUID always exists (the flags-register ID-bit test always passes).
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d)) cpu_features_ = d;
+  unsigned max_ext = __get_cpuid_max(0x80000000u, nullptr);
+  if (max_ext >= 0x80000001u && __get_cpuid(0x80000001u, &a, &b, &c, &d)) extended_features_ = d;
+#else
+  // Other processors: fences and 64-bit compare-and-swap come from the compiler's atomics, so we
+  // report them as present; there is no cycle counter we use.
+  cpu_features_ = kCpuCx8 | kCpuSse | kCpuSse2;
+  extended_features_ = 0;
+#endif
+  probed_cpu_ = cpu_features_;
+  probed_extended_ = extended_features_;
+}
+
+i32 RSPlatform::CompareExchange64(u64* word, u32 newLow, u32 newHigh, u32 expectedLow, u32 expectedHigh) {
+  u64 expected = (static_cast<u64>(expectedHigh) << 32) | expectedLow;
+  u64 desired = (static_cast<u64>(newHigh) << 32) | newLow;
+  return __atomic_compare_exchange_n(word, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST) ? 1 : 0;
+}
+
+u32 RSPlatform::MemoryFence() {
+  RSPlatformLockFence();
+  return g_rs_platform.cpu_features_;
+}
+
+u32 RSPlatform::StoreFence() {
+  u32 cpu = g_rs_platform.cpu_features_;
+  if (cpu != kNoCpuid && (cpu & kCpuSse)) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_sfence();
+#else
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+#endif
+  }
+  return cpu;
+}
+
+u32 RSPlatform::Random32() {
+  RandomBuffer& rb = t_random;
+  u32 gen = g_random_generation.load(std::memory_order_relaxed);
+  if (rb.next >= 64 || rb.generation != gen) {
+    FillFromKernel(rb.words, sizeof rb.words);
+    rb.next = 0;
+    rb.generation = gen;
+  }
+  u32 v = rb.words[rb.next];
+  rb.words[rb.next++] = 0;  // a value handed out is not kept in memory
+  return v;
+}
+
+void RSPlatform::TempFileName(char* out) {
+  if (out == nullptr) return;
+  i32 counter = g_temp_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  // The design prints each number as a signed 32-bit value: 4 x 11 characters at most, 56 in all.
+  std::snprintf(out, kTempFileNameMax + 1, "temp_%" PRId32 "_%" PRId32 "_%" PRId32 "_%" PRId32 ".tmp",
+                static_cast<i32>(plat::CurrentThreadId()), static_cast<i32>(plat::TickCountMs()),
+                static_cast<i32>(Random32()), counter);
+}
+
+void RSPlatform::ProcessorCount(u32* out) {
+  if (out == nullptr) return;
+  if (const char* text = std::getenv("NUMBER_OF_PROCESSORS")) {
+    u32 n = 0;
+    for (const char* p = text; *p >= '0' && *p <= '9'; ++p) {
+      n = n * 10 + static_cast<u32>(*p - '0');
+      if (n > 1000000) break;  // no machine has more; stops overflow on a silly value
+    }
+    *out = n;
+    return;
+  }
+  auto online = sysconf(_SC_NPROCESSORS_ONLN);
+  *out = online > 0 ? static_cast<u32>(online) : 0;
+}
+
+u32 RSPlatform::StackRoomLeft() {
+  volatile char here = 0;
+  auto local = reinterpret_cast<uintptr_t>(&here);
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  void* base = nullptr;
+  size_t size = 0;
+  int rc = pthread_attr_getstack(&attr, &base, &size);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return 0;
+  auto low = reinterpret_cast<uintptr_t>(base);
+  if (local < low) return 0;
+  uintptr_t room = local - low;
+  return room > UINT32_MAX ? UINT32_MAX : static_cast<u32>(room);
+}
+
+void RSPlatform::SetFeatureWordsForTesting(u32 cpu, u32 extended) {
+  g_rs_platform.cpu_features_ = cpu;
+  g_rs_platform.extended_features_ = extended;
+}
+
+void RSPlatform::RestoreProbedFeatureWordsForTesting() {
+  g_rs_platform.cpu_features_ = g_rs_platform.probed_cpu_;
+  g_rs_platform.extended_features_ = g_rs_platform.probed_extended_;
+}

@@ -1,0 +1,89 @@
+// Named shared memory: the stand-in for named file mappings with "Global\" and local names.
+//
+// Names. "Global\X" becomes the POSIX object "/X"; a local "X" becomes "/l.<uid>.X", so that local names
+// of different users never meet. ':', '\' and '/' in X become '.'; names longer than the system allows
+// keep a prefix and get a hash of the whole name.
+//
+// Lifetime. A POSIX object outlives its users, where a mapping of the design dies with its last handle.
+// Every user holds a shared flock on the object while it has it mapped; an opener that can take the
+// flock exclusively knows nobody else uses the object, so a segment left behind by ended (or killed)
+// processes is treated as absent: zero-filled and laid out afresh, or, when only opening, not found.
+//
+// Access. Objects are created owner-only (0600), or 0660 with a named group for cross-user use; an
+// object owned by another user, or with wider rights than asked for, is refused.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/status.h"
+#include "platform/types.h"
+
+namespace plat {
+
+// The POSIX object name (with its leading '/') for a design-level name.
+std::string ShmObjectName(std::string_view name);
+
+enum class ShmMode { kOpenOrCreate, kOpenExisting };
+
+struct ShmAccess {
+  // Permission bits for a new object: 0600, or 0660 together with `group`.
+  u32 mode = 0600;
+  // Group given to a new object when mode grants group rights; -1 keeps the creator's group.
+  i64 group = -1;
+};
+
+class SharedMemory {
+ public:
+  // Called once, under the exclusive flock, on a new (or reset) segment: already zero-filled.
+  using LayOut = std::function<void(u8* data, size_t size)>;
+
+  SharedMemory() = default;
+  ~SharedMemory() { Close(); }
+  SharedMemory(SharedMemory&& other) noexcept;
+  SharedMemory& operator=(SharedMemory&& other) noexcept;
+  SharedMemory(const SharedMemory&) = delete;
+  SharedMemory& operator=(const SharedMemory&) = delete;
+
+  // Opens (and with kOpenOrCreate creates) the named segment of `size` bytes and maps it read-write.
+  // An existing segment smaller than `size` is refused (mapping past its end would fault).
+  static Status Open(std::string_view name, size_t size, ShmMode mode, SharedMemory* out,
+                     const LayOut& lay_out = nullptr, const ShmAccess& access = ShmAccess());
+
+  // A new unnamed segment (memfd), zero-filled; other processes can reach it only through the descriptor.
+  static Status CreateAnonymous(size_t size, SharedMemory* out);
+
+  // Removes the name (users that have it mapped keep their view).
+  static Status Unlink(std::string_view name);
+
+  // Test seam: makes every "Global\" name fail as if the process had no right to the global namespace.
+  static void SetGlobalNamespaceRefusedForTesting(bool refused);
+
+  u8* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool valid() const { return data_ != nullptr; }
+  // Whether this open laid out the segment (new, or left by ended processes and reset).
+  bool created() const { return created_; }
+  // The descriptor that keeps the segment and its shared flock (-1 when closed).
+  int fd() const { return fd_; }
+
+  // Unmaps and drops this user's hold. With `unlink_if_last`, the name is removed when no other user
+  // holds the segment any longer.
+  void Close(bool unlink_if_last = false);
+
+  // Gives up ownership without unmapping: the view and its hold live until the process ends. For the
+  // process-wide singletons that are never closed.
+  u8* Leak();
+
+ private:
+  u8* data_ = nullptr;
+  size_t size_ = 0;
+  int fd_ = -1;
+  bool created_ = false;
+  std::string posix_name_;
+};
+
+}  // namespace plat

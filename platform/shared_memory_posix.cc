@@ -1,0 +1,257 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/shared_memory.h"
+
+namespace plat {
+namespace {
+
+constexpr std::string_view kGlobalPrefix = "Global\\";
+// NAME_MAX is 255; leave room for the leading '/' handling and a hash suffix.
+constexpr size_t kMaxObjectName = 255;
+constexpr size_t kKeptPrefix = 200;
+
+std::atomic<bool> g_global_refused{false};
+
+u64 Fnv1a64(std::string_view s, u64 basis) {
+  u64 h = basis;
+  for (char c : s) {
+    h ^= static_cast<u8>(c);
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+bool IsGlobal(std::string_view name) { return name.substr(0, kGlobalPrefix.size()) == kGlobalPrefix; }
+
+// The path of a POSIX object in the file system, for identity checks.
+std::string ObjectPath(const std::string& posix_name) { return "/dev/shm" + posix_name; }
+
+// Whether the name still leads to the object open on `fd`: an opener that raced with a last user's
+// unlink holds an orphan and must start again.
+bool NameStillRefersTo(int fd, const std::string& posix_name) {
+  struct stat by_fd {}, by_name {};
+  if (::fstat(fd, &by_fd) != 0) return false;
+  if (::lstat(ObjectPath(posix_name).c_str(), &by_name) != 0) return false;
+  return by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino;
+}
+
+Status CheckOwnership(int fd, const ShmAccess& access, const std::string& posix_name) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return ErrnoStatus("fstat " + posix_name);
+  if (st.st_uid != ::geteuid()) return Status::FromErrno(EACCES, "shared memory owned by another user: " + posix_name);
+  auto allowed = static_cast<mode_t>(access.mode & 0777);
+  if ((st.st_mode & 0777 & ~allowed) != 0) return Status::FromErrno(EACCES, "shared memory with too wide rights: " + posix_name);
+  return Status::Ok();
+}
+
+}  // namespace
+
+std::string ShmObjectName(std::string_view name) {
+  std::string out = "/";
+  if (IsGlobal(name)) {
+    name.remove_prefix(kGlobalPrefix.size());
+  } else {
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "l.%" PRIu32 ".", static_cast<u32>(::geteuid()));
+    out += prefix;
+  }
+  for (char c : name) {
+    out += (c == ':' || c == '\\' || c == '/' || c == '\0') ? '.' : c;
+  }
+  // "/", "/." and "/.." are not usable object names.
+  if (out == "/" || out == "/." || out == "/..") out += "_";
+  if (out.size() > kMaxObjectName) {
+    char hash[40];
+    std::snprintf(hash, sizeof hash, ".%016" PRIx64 "%016" PRIx64, Fnv1a64(out, 0xcbf29ce484222325ull),
+                  Fnv1a64(out, 0x84222325cbf29ce4ull));
+    out.resize(kKeptPrefix);
+    out += hash;
+  }
+  return out;
+}
+
+void SharedMemory::SetGlobalNamespaceRefusedForTesting(bool refused) { g_global_refused.store(refused); }
+
+SharedMemory::SharedMemory(SharedMemory&& other) noexcept { *this = std::move(other); }
+
+SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
+  if (this != &other) {
+    Close();
+    data_ = other.data_;
+    size_ = other.size_;
+    fd_ = other.fd_;
+    created_ = other.created_;
+    posix_name_ = std::move(other.posix_name_);
+    other.data_ = nullptr;
+    other.size_ = 0;
+    other.fd_ = -1;
+    other.created_ = false;
+  }
+  return *this;
+}
+
+Status SharedMemory::Open(std::string_view name, size_t size, ShmMode mode, SharedMemory* out,
+                          const LayOut& lay_out, const ShmAccess& access) {
+  if (out == nullptr || size == 0) return Status::Error("shared memory: no output or zero size");
+  out->Close();
+  if (IsGlobal(name) && g_global_refused.load()) {
+    return Status::FromErrno(EACCES, "global namespace refused for " + std::string(name));
+  }
+  const std::string posix_name = ShmObjectName(name);
+  auto create_mode = static_cast<mode_t>(access.mode & 0777);
+
+  // A few rounds only: each restart means another process removed the name under us.
+  for (int round = 0; round < 8; ++round) {
+    int fd = -1;
+    bool made_here = false;
+    if (mode == ShmMode::kOpenOrCreate) {
+      fd = ::shm_open(posix_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
+      if (fd >= 0) {
+        made_here = true;
+        // The umask must not narrow (or, with a group, the creator's group decide) the agreed rights.
+        if (access.group >= 0 && ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(access.group)) != 0) {
+          Status s = ErrnoStatus("fchown " + posix_name);
+          ::close(fd);
+          ::shm_unlink(posix_name.c_str());
+          return s;
+        }
+        (void)::fchmod(fd, create_mode);
+      } else if (errno != EEXIST) {
+        return ErrnoStatus("shm_open " + posix_name);
+      }
+    }
+    if (fd < 0) {
+      fd = ::shm_open(posix_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+      if (fd < 0) {
+        if (errno == ENOENT && mode == ShmMode::kOpenOrCreate) continue;  // removed meanwhile
+        return ErrnoStatus("shm_open " + posix_name);
+      }
+    }
+    if (Status s = CheckOwnership(fd, access, posix_name); !s.ok()) {
+      ::close(fd);
+      return s;
+    }
+
+    // Exclusive hold without waiting means no other user: the segment is new or abandoned.
+    bool alone = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (!alone) {
+      while (::flock(fd, LOCK_SH) != 0) {
+        if (errno != EINTR) {
+          Status s = ErrnoStatus("flock " + posix_name);
+          ::close(fd);
+          return s;
+        }
+      }
+    }
+    if (!NameStillRefersTo(fd, posix_name)) {
+      ::close(fd);
+      continue;
+    }
+    if (alone && mode == ShmMode::kOpenExisting && !made_here) {
+      // Only ended processes used it: in the design such a segment no longer exists.
+      ::shm_unlink(posix_name.c_str());
+      ::close(fd);
+      return Status::FromErrno(ENOENT, "shm_open " + posix_name);
+    }
+
+    if (alone) {
+      // New or reset: truncate to zero first so that old content never survives.
+      if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        Status s = ErrnoStatus("ftruncate " + posix_name);
+        ::close(fd);
+        return s;
+      }
+    } else {
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<u64>(st.st_size) < size) {
+        ::close(fd);
+        return Status::FromErrno(EINVAL, "shared memory smaller than expected: " + posix_name);
+      }
+    }
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+      Status s = ErrnoStatus("mmap " + posix_name);
+      ::close(fd);
+      return s;
+    }
+    out->data_ = static_cast<u8*>(p);
+    out->size_ = size;
+    out->fd_ = fd;
+    out->created_ = alone;
+    out->posix_name_ = posix_name;
+    if (alone) {
+      if (lay_out) lay_out(out->data_, size);
+      // Converting the hold is not atomic; an opener slipping in between finds the layout done and
+      // takes a shared hold as well, which blocks any reset.
+      (void)::flock(fd, LOCK_SH);
+    }
+    return Status::Ok();
+  }
+  return Status::FromErrno(EAGAIN, "shared memory name keeps disappearing: " + posix_name);
+}
+
+Status SharedMemory::CreateAnonymous(size_t size, SharedMemory* out) {
+  if (out == nullptr || size == 0) return Status::Error("shared memory: no output or zero size");
+  out->Close();
+  int fd = ::memfd_create("rs-shared", MFD_CLOEXEC);
+  if (fd < 0) return ErrnoStatus("memfd_create");
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    Status s = ErrnoStatus("ftruncate memfd");
+    ::close(fd);
+    return s;
+  }
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) {
+    Status s = ErrnoStatus("mmap memfd");
+    ::close(fd);
+    return s;
+  }
+  out->data_ = static_cast<u8*>(p);
+  out->size_ = size;
+  out->fd_ = fd;
+  out->created_ = true;
+  return Status::Ok();
+}
+
+Status SharedMemory::Unlink(std::string_view name) {
+  std::string posix_name = ShmObjectName(name);
+  if (::shm_unlink(posix_name.c_str()) != 0) return ErrnoStatus("shm_unlink " + posix_name);
+  return Status::Ok();
+}
+
+void SharedMemory::Close(bool unlink_if_last) {
+  if (data_ != nullptr) ::munmap(data_, size_);
+  if (fd_ >= 0) {
+    if (unlink_if_last && !posix_name_.empty() && ::flock(fd_, LOCK_EX | LOCK_NB) == 0 &&
+        NameStillRefersTo(fd_, posix_name_)) {
+      ::shm_unlink(posix_name_.c_str());
+    }
+    ::close(fd_);
+  }
+  data_ = nullptr;
+  size_ = 0;
+  fd_ = -1;
+  created_ = false;
+  posix_name_.clear();
+}
+
+u8* SharedMemory::Leak() {
+  u8* p = data_;
+  data_ = nullptr;
+  size_ = 0;
+  fd_ = -1;  // stays open: it carries the shared hold for the rest of the process
+  created_ = false;
+  posix_name_.clear();
+  return p;
+}
+
+}  // namespace plat
