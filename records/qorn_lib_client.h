@@ -1,0 +1,412 @@
+// QornLibClient: the request/reply object every subsystem writes and reads records through.
+//
+// One object holds the transmit buffer (one or more tagged records written back to back), the receive
+// buffer a transport installs the reply into, the reply-set table ("ARAY" rows or received records) and
+// the bookkeeping the field writers need (open record, open sub-record, open '*' group).
+//
+// Thread safety: none inside. A client is used by one thread at a time; objects that embed one
+// serialise access themselves. Not copyable.
+//
+// Record frame (little-endian, no alignment or padding anywhere):
+//   offset 0  4 bytes  tag, four ASCII characters ("DATS", "ARAY", ...)
+//   offset 4  u32      length of the whole record, the 8-byte header included
+//   offset 8  ...      fields, back to back
+// Field: type byte T, field number, value. Narrow form: T = letter, number = u8. Wide form: T = letter |
+// 0x80, number = u32 (only letters with a wide form have one). See record_format.h for every letter.
+//
+// Reading is bounded: every walker is given the end of the bytes it may read, and a field whose header,
+// length word or value would pass that end ends the walk exactly as a byte that is not a field type does
+// (the cursor becomes null). Well-formed records decode byte for byte as written.
+#pragma once
+
+#include <cstdio>
+
+#include "platform/types.h"
+#include "records/record_format.h"
+
+class FieldValue;
+class RString;
+class RDecimal64;
+class QornLibHost;
+class QornLibReplySet;
+class QornLibColumnDef;
+class QornLibClientDecoder;
+class QornLibClientRecord;
+class QornLibErrorBlock;
+class QueryExchangeRequestDesc;
+class QueryExchangeBillboard;
+class QEAppRule;
+struct SystemTime;
+struct tm;
+
+// Where a decoded field's own bytes lie, from its type byte to its end. For a '$'-prefixed field or a
+// field wrapped in a '*' group this is the inner field, so that the field can be copied byte for byte.
+struct FieldSpan {
+  const u8* start = nullptr;
+  const u8* end = nullptr;
+};
+
+class QornLibClient {
+ public:
+  // ---- Buffer flags (member "buffer flags") ----
+  static constexpr u32 kBufferExternal = 1u;  // transmit buffer belongs to somebody else; never freed
+  static constexpr u32 kBufferHeap = 2u;      // buffers live on the heap (shared by both buffers)
+
+  // ---- Write faults (sticky until ResetMembers; a client with one must not be sent) ----
+  static constexpr u32 kFaultBuffer = 1u;     // the transmit buffer could not be grown
+  static constexpr u32 kFaultBadField = 2u;   // a field was asked for that no reader could decode
+
+  static constexpr i32 kInlineSize = 400;
+  static constexpr i32 kIdentitySize = 36;
+  // Nesting depth of '$' prefixes and '*' groups a reader follows before giving up on the input.
+  static constexpr i32 kMaxDepth = 64;
+
+  // ===================================================================================================
+  // Construction and lifetime
+  // ===================================================================================================
+  QornLibClient();
+  explicit QornLibClient(QornLibHost* host);
+  // On behalf of a broker request: environment and caller identity from the descriptor. Defined by the
+  // query-exchange broker, which owns the descriptor's layout.
+  explicit QornLibClient(QueryExchangeRequestDesc* desc);
+  // identity: an identity record (environment word at byte 372, identity at bytes 8-43), or null;
+  // request: a request object whose fields 107 / 110 give environment and identity, or null.
+  QornLibClient(const u8* identity, QornLibClient* request);
+  // Each source given overwrites the earlier: *environment, then the identity record, then the request.
+  QornLibClient(const u32* environment, const u8* identity, QornLibClient* request);
+  ~QornLibClient();
+  QornLibClient(const QornLibClient&) = delete;
+  QornLibClient& operator=(const QornLibClient&) = delete;
+
+  // Members back to their constructed values without releasing anything (compact text kept).
+  void ResetMembers();
+  // Reset for reuse: reply sets, column chain, owned reply object and hit table go; buffers stay.
+  void Clear();
+
+  // ===================================================================================================
+  // Buffers
+  // ===================================================================================================
+  // Room for n more bytes behind the write position. False when the buffer could not be grown (the
+  // client then carries kFaultBuffer and every writer writes nothing).
+  bool GrowTx(i32 n, i32 withSlack);
+  // Room for n more bytes behind the receive end. False when no block could be had.
+  bool GrowRx(i32 n);
+  // length > 0: the reply becomes a heap copy of data; length <= 0: the reply is emptied.
+  void SetReply(const u8* data, i32 length);
+  void SetBufferFlags(u32 flags);
+
+  // ===================================================================================================
+  // Accessors
+  // ===================================================================================================
+  u8* GetTxBuffer() const { return txStart_; }
+  i32 GetTxLength() const { return writePos_ ? static_cast<i32>(writePos_ - txStart_) : 0; }
+  i32 GetTxRecordLength() const;
+  u8* GetTxWritePos() const { return writePos_; }
+  i32 GetTxCapacity() const { return txCapacity_; }
+  u8* GetRxBuffer();
+  u8* GetRxFields() const { return rxStart_ ? rxStart_ + 8 : nullptr; }
+  i32 GetRxLength();
+  i32 GetRxFieldsLength() const;
+  u8* GetRxEnd() const { return rxEnd_; }
+  i32 GetRxCapacity() const { return rxCapacity_; }
+  u32 GetBufferFlags() const { return bufferFlags_; }
+  bool TxIsInline() const { return txStart_ == inline_; }
+  bool RxIsInline() const { return rxStart_ == inline_; }
+
+  QornLibReplySet* GetReplySet(i32 index) const;
+  i32 GetReplySetCount() const { return replySetCount_; }
+  i32 IsFirstReplySetEmpty() const;
+
+  u32 HasFailed() const { return status_ & 1u; }
+  u32 GetStatus() const { return status_; }
+  void SetStatus(u32 status) { status_ = status; }
+  void SetMark() { mark_ |= 1u; }
+  u32 GetMark() const { return mark_; }
+  u32 GetWriteFault() const { return writeFault_; }
+
+  u32 GetTraceFlags() const { return traceFlags_; }
+  void SetTraceFlags(u32 flags) { traceFlags_ = flags; }
+  u32 GetTransportFlags() const { return transportFlags_; }
+  void SetTransportFlags(u32 flags) { transportFlags_ = flags; }
+  i32 GetReplyKind() const { return replyKind_; }
+  void SetReplyKind(i32 kind) { replyKind_ = kind; }
+  i32 GetResultWord() const { return resultWord_; }
+  void SetResultWord(i32 word) { resultWord_ = word; }
+  u32 GetEnvironment() const { return environment_; }
+  void SetEnvironment(u32 environment) { environment_ = environment; }
+  const u8* GetIdentity() const { return identity_; }
+  void SetIdentity(const u8 identity[kIdentitySize]);
+  i32 GetCompactText() const { return compactText_; }
+  void SetCompactText(i32 on) { compactText_ = on; }
+  i32 GetPlainNames() const { return plainNames_; }
+  void SetPlainNames(i32 on) { plainNames_ = on; }
+  u32 GetDuplicateCheck() const { return duplicateCheck_; }
+  void SetDuplicateCheck(u32 on) { duplicateCheck_ = on; }
+  u32 GetDuplicateSeen() const { return duplicateSeen_; }
+  QornLibHost* GetHost() const { return host_; }
+  void SetHost(QornLibHost* host) { host_ = host; }
+  QueryExchangeBillboard* GetBillboard() const { return billboard_; }
+  void SetBillboard(QueryExchangeBillboard* billboard) { billboard_ = billboard; }
+  QEAppRule* GetAppRule() const { return appRule_; }
+  QornLibColumnDef* GetColumnDefs() const { return columns_; }
+  // Takes ownership of reply (a heap object); the previous one is deleted.
+  void AttachOwnedReply(QornLibClient* reply);
+  QornLibClient* GetOwnedReply() const { return ownedReply_; }
+  i32 GetOpenGroupOffset() const { return openGroup_; }
+  void SetOpenGroupOffset(i32 offset) { openGroup_ = offset; }
+  // The open sub-record's tag position and the open record's / sub-record's length words (null: none).
+  u8* GetOpenRecordLength() const { return openRecordLength_; }
+  u8* GetOpenSubRecordLength() const { return openSubLength_; }
+  u8* GetOpenSubRecordStart() const { return openSubStart_; }
+
+  // ===================================================================================================
+  // Record frame writers
+  // ===================================================================================================
+  // Tag arguments are read up to 4 characters or their NUL, whichever comes first (short tags padded
+  // with zero bytes), so a short text is never read past its end.
+  void StartRecord(const char* tag);
+  void StartRecordU32(u32 tag);
+  void OpenSubRecord(const char* tag);
+  // Returns the sub-record's length word (4 unaligned bytes), or null when nothing could be written.
+  u8* OpenSubRecordU32(u32 tag);
+  void CloseSubRecord();
+  void AddStreamMagic();
+
+  // ===================================================================================================
+  // Field writers
+  // ===================================================================================================
+  void AddString(u32 id, const u8* data, i32 length);
+  void AddCString(u32 id, const char* text);
+  void AddText(u32 id, const char* text);
+  void AddRString(u32 id, const RString& text);
+  void AddWideString(u32 id, const char16_t* text);
+  void AddFileContents(u32 id, FILE* file);
+  // Writes 's', the 1-byte id, u32 length and the text at *cursor without growing: the caller has made
+  // room for 6 + strlen(text) bytes.
+  static void PutTextField(u8** cursor, u8 id, const char* text);
+  void AddXmlText(u32 id, const u8* text, i32 length);
+  void AddXmlAttributeText(u32 id, const u8* text, i32 length);
+
+  void AddNull(u32 id);
+  void AddByte(u32 id, u8 value);
+  void AddLong(u32 id, u32 value);
+  void AddLongPair(u32 id, u32 low, u32 high);
+  void AddInt64(u32 id, u32 low, u32 high);
+  void AddDouble(u32 id, f64 value);
+  void AddFourLongs(i32 id, const void* data);
+  void AddTwentyFourBytes(i32 id, const void* data);
+  void AddEightLongs(u8 id, const void* data);
+  void AddField3EightLongs(const void* data);
+  void AddField15TwelveBytes(const void* data);
+
+  // A field of a type from its raw value bytes: '!' (body), '+' with id -1 (whole record), the fixed
+  // letters, 's', 'y', '.', 'i' in both forms and 'e', '1', '0', '2', '8', 'r', 't' in the narrow form
+  // ('e' and 'r' also wide). Anything a reader could not decode is refused (kFaultBadField).
+  void AddField(i32 id, u8 type, const void* data, i32 length);
+  void AddFieldFromText(u32 id, u8 type, const char* text, i32 length);
+  // Re-encodes the field whose own bytes are [start, end) (a FieldSpan from NextField) under the number
+  // id, byte for byte otherwise: the way to copy a decoded field of any type ('#', 'j', 'r', wide ones).
+  void CopyField(u32 id, const u8* start, const u8* end);
+
+  // Decimal, date-time and typed-value fields.
+  void AddDecimalText(u32 id, const char* text);
+  void AddDecimal(u32 id, f64 value);
+  void AddScaledDecimal(u32 id, i32 value, i32 scale);
+  void AddDateTime(u32 id, const SystemTime* time);
+  void AddDateTimeNow(u32 id);
+  void AddTmDateTime(u32 id, const struct tm* time);
+  void AddTime(u32 id, const SystemTime* time);
+  void AddTimeNowUtc(u32 id);
+  void AddTimeValue(u32 id, FieldValue* value);
+  void AddValue(u32 id, const FieldValue* value);
+  void AddValueChecked(u32 id, const FieldValue* value);
+  void AddTypedValue(const FieldValue* value);
+  void AddDecodedField(QornLibClientDecoder* decoder, i32 keepGroup);
+  // The body of AddDecodedField: the field (number, reported type, data, length, its own bytes) and,
+  // when keepGroup is set and meta holds items, its '*' group rebuilt from the META record.
+  void AddDecodedFieldFrom(u32 id, u8 type, const u8* data, i32 length, FieldSpan span,
+                           const QornLibClient* meta, i32 keepGroup);
+
+  // ===================================================================================================
+  // Field decoder (static; pure functions over caller memory)
+  // ===================================================================================================
+  // Decodes the field at *cursor (which must lie below end) and moves the cursor past it; the cursor
+  // becomes null at a byte that is not a field type, at a field that would pass end, or beyond the
+  // nesting limit. id, data and length must not be null; type, value, meta and span may be.
+  static void NextField(const u8** cursor, const u8* end, u32* id, const u8** data, i32* length,
+                        u8* type, FieldValue* value = nullptr, QornLibClient* meta = nullptr,
+                        FieldSpan* span = nullptr);
+  // Reads one field from a file; the value goes into data[0..capacity). remaining is reduced by the
+  // bytes consumed. Returns 1 after a field, -2 when the file ends inside a field (remaining = 0), -3
+  // when the value does not fit the buffer (the value is skipped), 0 at a byte that is not a field type.
+  static i32 NextFieldFromFile(FILE* file, i32* remaining, u32* id, u8* data, i32 capacity,
+                               i32* length, u8* type, FieldValue* value);
+
+  // Finders: the data of the first field with the number, or null; *length receives its length.
+  const u8* FindRxField(u32 id, i32* length) const;
+  const u8* FindTxField(u32 id, i32* length) const;
+  const u8* FindField10(i32* length) const;
+  static const u8* FindFieldInBuffer(const u8* fields, i32 length, u32 id, i32* outLength);
+  // Over the fields of the record at record (record + 8 to record + its length word, never beyond
+  // record + available). 1 found, 0 not.
+  static i32 FindFieldInRecord(const u8* record, i32 available, u32 id, const u8** data, i32* length);
+
+  // Converters (type = the narrow letter NextField reports).
+  static i32 FieldToLong(const u8* data, i32 length, u8 type);
+  static i32 FieldToBool(const u8* data, i32 length, u8 type);
+  static u8 FieldToChar(const u8* data, i32 length, u8 type);
+  static i64 FieldToInt64(const u8* data, i32 length, u8 type);
+  static f64 FieldToDouble(const u8* data, i32 length, u8 type, f64 fallback);
+  static i32 FieldToGlobalId(const u8* data, i32 length, u8 type, u8 out[32]);
+  static void FieldToValue(const u8* data, i32 length, u8 type, FieldValue* value);
+  static void FieldToValueAs(const u8* data, i32 length, u8 type, FieldValue* value, i32 subtype);
+  static RString FieldToRString(const u8* data, i32 length, u8 type);
+  // The decimal text of a '#' field (data = its flags byte, length as NextField reports), at most 64
+  // digits; returns the text length (0 for a malformed field). buffer holds at least 68 bytes.
+  static i32 DecimalFieldToText(const u8* data, i32 length, char* buffer, i32 size);
+
+  // UTF-8 of one code point at *cursor (up to 4 bytes); nothing for 0, U+FFFD for surrogates and
+  // values above 0x10FFFF.
+  static void WriteUtf8Char(u8** cursor, i32 codePoint);
+
+  // ===================================================================================================
+  // Embedded records, field lookups, compact values and reply sets, transmit-buffer routines, getters
+  // (declared here; implemented beside their own concerns)
+  // ===================================================================================================
+  // Embedded records. EmbedRecordBytes and HasField are implemented with the writers (AddField and the
+  // duplicate check need them).
+  void EmbedRecord(QornLibClient* other);
+  void EmbedRecordAsDats(QornLibClient* other);
+  void EmbedRecordRetagged(QornLibClient* other, const char* tag);
+  void EmbedRecordWithId(u32 id, QornLibClient* other);
+  void EmbedBytesWithId(u32 id, const u8* record, i32 length);
+  void EmbedRecordBytes(const u8* record, i32 length);
+  i32 GetFieldValue(u32 id, FieldValue* value, i32 occurrence);
+  i32 ResetAndGetFieldValue(u32 id, FieldValue* value, i32 occurrence);
+  i32 GetTxFieldValue(u32 id, FieldValue* value);
+  i32 GetFieldValueInTaggedRecord(const char* tag, u32 id, FieldValue* value, i32 occurrence);
+  i32 FindAllTxFields(u32 id, FieldValue* value);
+
+  // Compact values and reply sets.
+  static void ReadCompactValue(const u8** cursor, const u8* end, FieldValue* value);
+  static i32 PeekCompactValue(const u8** cursor, const u8* end, const u8** data, i32* length, i32* kind);
+  static i32 CompactValueToText(const u8** cursor, const u8* end, char* buffer, i32 size);
+  static i32 CompactValueToPictureText(const u8** cursor, const u8* end, char* buffer, i32 size,
+                                       const char* picture);
+  // block: the received bytes as the transport describes them.
+  struct ReplyView {
+    const u8* data;
+    i32 length;
+  };
+  i32 AppendReply(const ReplyView* block);
+  void SetReplySet(i32 index, QornLibReplySet* set);
+  // Appends a column definition to the end of the chain (takes ownership); returns its index.
+  i32 AppendColumnDef(QornLibColumnDef* column);
+
+  // Transmit-buffer routines and compact-value writers.
+  void AttachTxBuffer(u8* data, i32 length, i32 copy);
+  void AppendRaw(const u8* data, i32 length);
+  u8* BeginStreamedText(u8 id);
+  void AddMacAddress(u32 id, i32 compact);
+  void AddCompactLong(i32 value);
+  void AddCompactText(const char* text);
+  void AddCompactValue(const FieldValue* value);
+
+  // Getters and lookups.
+  i32 GetLong(u32 id, i32* out, i32 occurrence);
+  i32 GetLongField615(i32 ignored, i32* out, i32 ignored2);
+  i32 GetInt64(u32 id, i64* out, i32 occurrence);
+  i32 GetDouble(u32 id, f64* out, i32 occurrence);
+  i32 GetDecimal64(u32 id, RDecimal64* out, i32 occurrence);
+  i32 GetByte(u32 id, u8* out);
+  void GetLongs(i32 n, const u32* ids, i32** outs);
+  const u8* GetFieldData(u32 id, i32* length, u8* type, i32 occurrence);
+  i32 GetText(u32 id, char* buffer, i32 size, i32 convert);
+  i32 GetTextN(u32 id, i32 occurrence, char* buffer, i32 size, i32 convert);
+  i32 GetBytes(u32 id, i32 ignored, u8* buffer, i32 size, u8* type);
+  i32 GetField2Text(i32 ignored, RString* out, i32 ignored2, i32 ignored3);
+  u32 GetSubRecord(const char* tag, i32 index, QornLibClient* target, i32 copy);
+  u32 GetSubRecordInto(const char* tag, i32 index, QornLibClientRecord* out);
+  u32 GetFieldAsRecord(u32 id, QornLibClient* target, i32 copy, i32 occurrence);
+  u32 GetNumberedSubRecord(u32 id, i32 ignored, QornLibClient* target);
+  u32 GetValueByPath(const char** path, FieldValue* value);
+  u32 HasField(u32 id) const;
+  u32 HasTag(const char* tag) const;
+  u32 ReplyHasTag(const char* tag);
+  static i32 CountRecords(const u8* data, i32 length, i32* bad);
+  QornLibReplySet* FindReplySetByColumn(const char* name);
+
+  // Mesh routing (object forms).
+  void SetAppRule(QEAppRule* rule) { appRule_ = rule; }
+
+ private:
+  // Brings the open record's and the open sub-record's length words up to the write position.
+  void UpdateLengths();
+  // Writers' common start: false (write nothing) once the client carries a write fault; else grows.
+  bool Reserve(i32 n, i32 withSlack = 1);
+  // Type byte and field number: narrow when wide is false, else T | 0x80 and a u32 number.
+  void PutHeader(u8 type, u32 id, bool wide);
+  void PutBytes(const void* data, i32 n);
+  void PutU32(u32 v);
+  void CheckDuplicate(u32 id);
+  void FixedField(u8 type, u32 id, bool wide, const void* data, i32 n, bool dup);
+  void AddXmlTextImpl(u32 id, const u8* text, i32 length, bool attribute);
+  void PutDecimalText(u32 id, const char* text, i32 n);
+  void PutDateWord(u32 id, u32 word);
+  void ReleaseRetiredReplies();
+  void ReleaseReplySets();
+  void InitFromRequest(QornLibClient* request);
+  void InitFromIdentityRecord(const u8* identity);
+  u8* AllocBlock(i32 size, bool retry);
+
+  // Members in the order of the design (widths adapted to a 64-bit process).
+  void* label_ = nullptr;        // unused here: a label pointer for the transports
+  i32 receiveTimeout_ = -1;      // unused here: a receive time-out for the transports
+  u8* rxEnd_ = nullptr;          // one past the last received byte; null without a receive buffer
+  u8* writePos_ = nullptr;       // next free byte of the transmit buffer; null before the first write
+  u8* openRecordLength_ = nullptr;  // length word of the record being written
+  u8* openSubLength_ = nullptr;     // length word of the open '+' sub-record
+  u8* openSubStart_ = nullptr;      // tag of the open sub-record (its length counts from here)
+  QornLibColumnDef* columns_ = nullptr;  // "ARAY" column chain; owned
+  QornLibClient* ownedReply_ = nullptr;  // second reply object a transport may attach; owned
+  u8* txStart_ = nullptr;
+  i32 txCapacity_ = 0;
+  u8* rxStart_ = nullptr;
+  i32 rxCapacity_ = 0;
+  u32 traceFlags_ = 0;           // bit 0: transports trace the exchange
+  i32 reserved1_ = 0;
+  i32 replyKind_ = 0;            // 2 after an "ARAY" reply was parsed
+  i32 resultWord_ = 0;           // the word behind the reply kind ("BUCK" result)
+  // Reply-set table: grows on demand (no fixed slot limit); count = slots in use.
+  QornLibReplySet** replySets_ = nullptr;
+  i32 replySetCount_ = 0;
+  i32 replySetCapacity_ = 0;
+  u32 status_ = 0;               // bit 0: the call failed (written by the transports)
+  u32 mark_ = 0;
+  i32 reserved2_ = 0;
+  u32 transportFlags_ = 0;       // bit 0 set by the host transport; cleared by Clear
+  u32 duplicateCheck_ = 0;       // bit 0: writers look for an earlier field with the same number
+  u32 duplicateSeen_ = 0;
+  u32 environment_ = 0;          // sent as field 107
+  u8 identity_[kIdentitySize] = {};  // sent as field 110
+  i32 compactText_ = 1;          // texts up to 127 bytes as 't'
+  i32 plainNames_ = 0;           // named writers write bare fields
+  i32 reserved3_ = 0;
+  QueryExchangeBillboard* billboard_ = nullptr;
+  u8 reserved4_[12] = {};
+  QornLibHost* host_ = nullptr;
+  QEAppRule* appRule_ = nullptr;  // mesh word
+  u32 bufferFlags_ = 0;
+  u32 writeFault_ = 0;
+  i32 openGroup_ = 0;            // offset of the open '*' group's length word from txStart_, 0 = none
+  // GetSubRecord hit cache, as offsets into the walked buffer so growth cannot leave it dangling.
+  i32 hitIndex_ = 0;
+  i32 hitOffset_ = 0;
+  i32* hitTable_ = nullptr;      // malloc'ed table of field offsets
+  i32 hitCount_ = 0;
+  // Receive buffers replaced by SetReply; "ARAY" rows may still borrow them, so they live to Clear.
+  u8** retired_ = nullptr;
+  i32 retiredCount_ = 0;
+  i32 retiredCapacity_ = 0;
+  alignas(8) u8 inline_[kInlineSize];
+};

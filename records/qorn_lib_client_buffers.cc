@@ -1,0 +1,156 @@
+// Growth of the transmit and receive buffers, and installing a reply.
+//
+// Small records (below 400 bytes) live in the client's inline buffer, which belongs to whichever buffer
+// claims it first. The transmit buffer grows by half its capacity again (at least 8192 bytes, at most
+// 13,100,000) so that long records are copied only a few times; the receive buffer by the request
+// plus 1024.
+#include <cstring>
+
+#include "records/qorn_lib_client.h"
+#include "records/record_memory.h"
+
+namespace {
+
+constexpr i64 kMaxSlack = 13100000;
+constexpr i64 kMinSlack = 8192;
+// Larger than any record the system builds; keeps every size an i32 and out of overflow.
+constexpr i64 kMaxBuffer = 0x4B000000;
+constexpr i32 kHeapRetries = 11;
+
+}  // namespace
+
+u8* QornLibClient::AllocBlock(i32 size, bool retry) {
+  void* p = recmem::Alloc(static_cast<size_t>(size));
+  for (i32 i = 0; !p && retry && i < kHeapRetries; ++i) {
+    // A short memory shortage (another thread releasing) is ridden out with a jittered pause.
+    recmem::RetrySleep((recmem::RetryJitter() & 127) + 10);
+    p = recmem::Alloc(static_cast<size_t>(size));
+  }
+  return static_cast<u8*>(p);
+}
+
+bool QornLibClient::GrowTx(i32 n, i32 withSlack) {
+  if (writeFault_ & kFaultBuffer) return false;
+  i64 used = writePos_ ? writePos_ - txStart_ : 0;
+  bool external = (bufferFlags_ & kBufferExternal) != 0;
+  i64 need = static_cast<i64>(n < 0 ? 0 : n) + used;
+  if (!external && need < txCapacity_) return true;
+  if (need > kMaxBuffer) {
+    writeFault_ |= kFaultBuffer;
+    return false;
+  }
+
+  i64 slack = txCapacity_ / 2;
+  if (slack > kMaxSlack) slack = kMaxSlack;
+  if (need < kInlineSize && !external) slack = 0;
+  if ((slack == 0 && need >= kInlineSize) || (slack != 0 && slack < kInlineSize)) slack = kMinSlack;
+  i64 capacity = need + (withSlack ? slack : 0);
+  if (capacity > kMaxBuffer) capacity = kMaxBuffer;
+
+  u8* block;
+  if (bufferFlags_ & kBufferHeap) {
+    block = AllocBlock(static_cast<i32>(capacity), true);
+  } else if (capacity < kInlineSize && rxStart_ != inline_) {
+    block = inline_;
+    capacity = kInlineSize;
+  } else {
+    block = AllocBlock(static_cast<i32>(capacity), false);
+    if (block) bufferFlags_ |= kBufferHeap;
+  }
+  if (!block) {
+    // The old buffer (and any record in it) stays as it was; nothing more is written to this client.
+    writeFault_ |= kFaultBuffer;
+    return false;
+  }
+
+  u8* old = txStart_;
+  if (old && used > 0 && old != block) std::memcpy(block, old, static_cast<size_t>(used));
+  auto rebase = [&](u8*& p) {
+    if (p) p = block + (p - old);
+  };
+  rebase(openRecordLength_);
+  rebase(openSubLength_);
+  rebase(openSubStart_);
+  writePos_ = block + used;
+  if (external) bufferFlags_ &= ~kBufferExternal;
+  if (old && !external && old != inline_ && old != block) recmem::Free(old);
+  txStart_ = block;
+  txCapacity_ = static_cast<i32>(capacity);
+  return true;
+}
+
+bool QornLibClient::GrowRx(i32 n) {
+  // Only bytes really held in the receive buffer count: reply set 0 lives elsewhere.
+  i64 used = rxEnd_ ? rxEnd_ - rxStart_ : 0;
+  if (n < 0) n = 0;
+  if (used + n < rxCapacity_) return true;
+  i64 capacity = static_cast<i64>(rxCapacity_) + n + (rxCapacity_ > 0 ? 1024 : 0);
+  if (capacity > kMaxBuffer) return false;
+
+  u8* block;
+  if (bufferFlags_ & kBufferHeap) {
+    block = AllocBlock(static_cast<i32>(capacity), false);
+  } else if (capacity < kInlineSize && txStart_ != inline_) {
+    block = inline_;
+  } else {
+    block = AllocBlock(static_cast<i32>(capacity), false);
+    if (block) bufferFlags_ |= kBufferHeap;
+  }
+  if (!block) return false;
+
+  u8* old = rxStart_;
+  if (old && used > 0 && old != block) std::memcpy(block, old, static_cast<size_t>(used));
+  if (old && old != inline_ && old != block) recmem::Free(old);
+  rxStart_ = block;
+  rxEnd_ = block + used;
+  rxCapacity_ = static_cast<i32>(capacity);
+  return true;
+}
+
+void QornLibClient::SetReply(const u8* data, i32 length) {
+  if (length <= 0 || !data) {
+    rxEnd_ = rxStart_;
+    return;
+  }
+  u8* block = AllocBlock(length, false);
+  if (!block) {
+    // The reply is lost: an empty reply and a failed call, never a half-installed buffer.
+    rxEnd_ = rxStart_;
+    status_ |= 1u;
+    return;
+  }
+  std::memcpy(block, data, static_cast<size_t>(length));
+  // "ARAY" rows may still borrow the previous reply's bytes: keep it until Clear.
+  if (rxStart_ && rxStart_ != inline_) {
+    if (retiredCount_ == retiredCapacity_) {
+      i32 cap = retiredCapacity_ ? retiredCapacity_ * 2 : 4;
+      auto* grown = static_cast<u8**>(recmem::Alloc(sizeof(u8*) * static_cast<size_t>(cap)));
+      if (grown) {
+        if (retired_) std::memcpy(grown, retired_, sizeof(u8*) * static_cast<size_t>(retiredCount_));
+        recmem::Free(retired_);
+        retired_ = grown;
+        retiredCapacity_ = cap;
+      }
+    }
+    if (retiredCount_ < retiredCapacity_) {
+      retired_[retiredCount_++] = rxStart_;
+    } else {
+      recmem::Free(rxStart_);  // no room to keep it: releasing beats leaking
+    }
+  }
+  rxStart_ = block;
+  rxEnd_ = block + length;
+  rxCapacity_ = length;
+  bufferFlags_ |= kBufferHeap;
+  openRecordLength_ = nullptr;
+}
+
+void QornLibClient::SetBufferFlags(u32 flags) {
+  if ((flags & kBufferExternal) && !(bufferFlags_ & (kBufferExternal | kBufferHeap))) {
+    // Buffers that are neither heap nor external are the inline buffer or null: forget, never free.
+    txStart_ = writePos_ = rxStart_ = rxEnd_ = nullptr;
+    openRecordLength_ = openSubLength_ = openSubStart_ = nullptr;
+    txCapacity_ = rxCapacity_ = 0;
+  }
+  bufferFlags_ |= flags;
+}

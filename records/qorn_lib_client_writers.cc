@@ -1,0 +1,379 @@
+// Record frame writers and the plain field writers.
+//
+// Every writer grows the transmit buffer once, by exactly the bytes it writes, writes in place and then
+// brings the open record's and the open sub-record's length words up to the write position.
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/rstring.h"
+#include "records/qorn_lib_client.h"
+#include "records/record_memory.h"
+
+using recfmt::kWide;
+
+// ---- Common steps ----
+
+bool QornLibClient::Reserve(i32 n, i32 withSlack) {
+  if (writeFault_) return false;
+  if (!GrowTx(n, withSlack)) return false;
+  if (!writePos_) writePos_ = txStart_;
+  return true;
+}
+
+void QornLibClient::UpdateLengths() {
+  if (openRecordLength_) {
+    recfmt::StoreU32(openRecordLength_, static_cast<u32>(writePos_ - (openRecordLength_ - 4)));
+  }
+  if (openSubLength_) {
+    recfmt::StoreU32(openSubLength_, static_cast<u32>(writePos_ - openSubStart_));
+  }
+}
+
+void QornLibClient::PutHeader(u8 type, u32 id, bool wide) {
+  if (wide) {
+    *writePos_++ = static_cast<u8>(type | kWide);
+    recfmt::StoreU32(writePos_, id);
+    writePos_ += 4;
+  } else {
+    *writePos_++ = type;
+    *writePos_++ = static_cast<u8>(id);
+  }
+}
+
+void QornLibClient::PutBytes(const void* data, i32 n) {
+  if (n <= 0) return;
+  if (data) {
+    std::memcpy(writePos_, data, static_cast<size_t>(n));
+  } else {
+    std::memset(writePos_, 0, static_cast<size_t>(n));
+  }
+  writePos_ += n;
+}
+
+void QornLibClient::PutU32(u32 v) {
+  recfmt::StoreU32(writePos_, v);
+  writePos_ += 4;
+}
+
+void QornLibClient::CheckDuplicate(u32 id) {
+  if ((duplicateCheck_ & 1u) && !(duplicateSeen_ & 1u) && HasField(id)) duplicateSeen_ |= 1u;
+}
+
+void QornLibClient::FixedField(u8 type, u32 id, bool wide, const void* data, i32 n, bool dup) {
+  if (writeFault_) return;
+  if (dup) CheckDuplicate(id);
+  if (!Reserve((wide ? 5 : 2) + n)) return;
+  PutHeader(type, id, wide);
+  PutBytes(data, n);
+  UpdateLengths();
+}
+
+u32 QornLibClient::HasField(u32 id) const {
+  if (!writePos_ || writePos_ - txStart_ < 8) return 0;
+  const u8* p = txStart_ + 8;
+  while (p && p < writePos_) {
+    u32 fid = 0;
+    const u8* data = nullptr;
+    i32 len = 0;
+    NextField(&p, writePos_, &fid, &data, &len, nullptr);
+    if (p && fid == id) return 1;
+  }
+  return 0;
+}
+
+// ---- Frame ----
+
+namespace {
+
+// A tag text as its 4 bytes: read up to its NUL, padded with zero bytes.
+void TagBytes(const char* tag, u8 out[4]) {
+  std::memset(out, 0, 4);
+  if (!tag) return;
+  for (int i = 0; i < 4 && tag[i]; ++i) out[i] = static_cast<u8>(tag[i]);
+}
+
+}  // namespace
+
+void QornLibClient::StartRecordU32(u32 tag) {
+  if (!Reserve(8)) return;
+  openSubLength_ = openSubStart_ = nullptr;
+  std::memcpy(writePos_, &tag, 4);
+  openRecordLength_ = writePos_ + 4;
+  writePos_ += 8;
+  recfmt::StoreU32(openRecordLength_, 8);
+}
+
+void QornLibClient::StartRecord(const char* tag) {
+  u8 b[4];
+  TagBytes(tag, b);
+  u32 t;
+  std::memcpy(&t, b, 4);
+  StartRecordU32(t);
+}
+
+u8* QornLibClient::OpenSubRecordU32(u32 tag) {
+  if (!Reserve(9)) return nullptr;
+  *writePos_++ = '+';
+  openSubStart_ = writePos_;
+  std::memcpy(writePos_, &tag, 4);
+  openSubLength_ = writePos_ + 4;
+  recfmt::StoreU32(openSubLength_, 0);
+  writePos_ += 8;
+  // The outer record's length follows with the next field written.
+  return openSubLength_;
+}
+
+void QornLibClient::OpenSubRecord(const char* tag) {
+  u8 b[4];
+  TagBytes(tag, b);
+  u32 t;
+  std::memcpy(&t, b, 4);
+  OpenSubRecordU32(t);
+}
+
+void QornLibClient::CloseSubRecord() { openSubLength_ = openSubStart_ = nullptr; }
+
+void QornLibClient::AddStreamMagic() {
+  openSubLength_ = openSubStart_ = nullptr;
+  if (!Reserve(4)) return;
+  std::memcpy(writePos_, "QORN", 4);
+  writePos_ += 4;
+}
+
+// ---- Text ----
+
+void QornLibClient::AddString(u32 id, const u8* data, i32 length) {
+  if (writeFault_) return;
+  CheckDuplicate(id);
+  bool shortForm = length <= 127 && compactText_;
+  i32 n = (!data || length < 0) ? 0 : length;
+  bool wide = id > 255;
+  if (!Reserve((wide ? 5 : 2) + (shortForm ? 1 : 4) + n)) return;
+  PutHeader(shortForm ? 't' : 's', id, wide);
+  if (shortForm) {
+    *writePos_++ = static_cast<u8>(n);
+  } else {
+    PutU32(static_cast<u32>(n));
+  }
+  PutBytes(data, n);
+  UpdateLengths();
+}
+
+void QornLibClient::AddCString(u32 id, const char* text) {
+  AddString(id, reinterpret_cast<const u8*>(text ? text : ""), text ? static_cast<i32>(std::strlen(text)) : 0);
+}
+
+void QornLibClient::AddText(u32 id, const char* text) { AddCString(id, text); }
+
+void QornLibClient::AddRString(u32 id, const RString& text) {
+  const char* s = text.GetData();
+  AddString(id, reinterpret_cast<const u8*>(s ? s : ""), s ? text.GetLength() : 0);
+}
+
+void QornLibClient::AddWideString(u32 id, const char16_t* text) {
+  if (!text || !*text) {
+    AddString(id, reinterpret_cast<const u8*>(""), 0);
+    return;
+  }
+  size_t units = 0;
+  while (text[units]) ++units;
+  // Three bytes per unit hold any UTF-16 text in UTF-8 (a surrogate pair takes 4 bytes for 2 units).
+  u8* buf = static_cast<u8*>(std::malloc(units * 3 + 1));
+  if (!buf) {
+    writeFault_ |= kFaultBuffer;
+    return;
+  }
+  u8* out = buf;
+  for (size_t i = 0; i < units; ++i) {
+    u32 c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
+      ++i;
+    }
+    WriteUtf8Char(&out, static_cast<i32>(c));
+  }
+  AddString(id, buf, static_cast<i32>(out - buf));
+  std::free(buf);
+}
+
+void QornLibClient::AddFileContents(u32 id, FILE* file) {
+  if (!file || writeFault_) return;
+  off_t here = ftello(file);
+  if (here < 0 || fseeko(file, 0, SEEK_END) != 0) return;
+  off_t last = ftello(file);
+  if (last < 0 || fseeko(file, here, SEEK_SET) != 0) return;
+  i64 size = static_cast<i64>(last) - here;
+  if (size < 0 || size > 0x40000000) return;
+  i32 n = static_cast<i32>(size);
+  bool shortForm = n <= 127 && compactText_;
+  bool wide = id > 255;
+  i32 header = (wide ? 5 : 2) + (shortForm ? 1 : 4);
+  if (!Reserve(header + n, 0)) return;
+  u8* start = writePos_;
+  writePos_ += header;
+  size_t got = n > 0 ? std::fread(writePos_, 1, static_cast<size_t>(n), file) : 0;
+  // A file that shrank under us gives the bytes really read, never uninitialised ones.
+  writePos_ = start;
+  PutHeader(shortForm ? 't' : 's', id, wide);
+  if (shortForm) {
+    *writePos_++ = static_cast<u8>(got);
+  } else {
+    PutU32(static_cast<u32>(got));
+  }
+  writePos_ += got;
+  UpdateLengths();
+}
+
+void QornLibClient::PutTextField(u8** cursor, u8 id, const char* text) {
+  u32 n = text ? static_cast<u32>(std::strlen(text)) : 0;
+  u8* p = *cursor;
+  *p++ = 's';
+  *p++ = id;
+  recfmt::StoreU32(p, n);
+  p += 4;
+  if (n) std::memcpy(p, text, n);
+  *cursor = p + n;
+}
+
+void QornLibClient::WriteUtf8Char(u8** cursor, i32 codePoint) {
+  u32 c = static_cast<u32>(codePoint);
+  if (c == 0) return;
+  if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = 0xFFFD;
+  u8* p = *cursor;
+  if (c < 0x80) {
+    *p++ = static_cast<u8>(c);
+  } else if (c < 0x800) {
+    *p++ = static_cast<u8>(0xC0 | (c >> 6));
+    *p++ = static_cast<u8>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    *p++ = static_cast<u8>(0xE0 | (c >> 12));
+    *p++ = static_cast<u8>(0x80 | ((c >> 6) & 0x3F));
+    *p++ = static_cast<u8>(0x80 | (c & 0x3F));
+  } else {
+    *p++ = static_cast<u8>(0xF0 | (c >> 18));
+    *p++ = static_cast<u8>(0x80 | ((c >> 12) & 0x3F));
+    *p++ = static_cast<u8>(0x80 | ((c >> 6) & 0x3F));
+    *p++ = static_cast<u8>(0x80 | (c & 0x3F));
+  }
+  *cursor = p;
+}
+
+namespace {
+
+bool MatchNoCase(const u8* p, const u8* end, const char* word) {
+  for (; *word; ++word, ++p) {
+    if (p >= end) return false;
+    u8 c = *p;
+    if (c >= 'A' && c <= 'Z') c = static_cast<u8>(c + 32);
+    if (c != static_cast<u8>(*word)) return false;
+  }
+  return true;
+}
+
+i32 HexValue(u8 c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+void QornLibClient::AddXmlTextImpl(u32 id, const u8* text, i32 length, bool attribute) {
+  if (writeFault_) return;
+  CheckDuplicate(id);
+  i32 n = (!text || length < 0) ? 0 : length;
+  bool wide = id > 255;
+  // Unescaping never makes a text longer, so its own length bounds the field.
+  if (!Reserve((wide ? 5 : 2) + 4 + n)) return;
+  PutHeader('s', id, wide);
+  u8* lengthWord = writePos_;
+  writePos_ += 4;
+  u8* out = writePos_;
+  const u8* p = text;
+  const u8* end = text + n;
+  while (p < end) {
+    if (*p != '&') {
+      *out++ = *p++;
+      continue;
+    }
+    const u8* q = p + 1;
+    if (MatchNoCase(q, end, "lt;")) {
+      *out++ = '<';
+      p = q + 3;
+    } else if (MatchNoCase(q, end, "gt;")) {
+      *out++ = '>';
+      p = q + 3;
+    } else if (MatchNoCase(q, end, "amp;")) {
+      *out++ = '&';
+      p = q + 4;
+    } else if (attribute && MatchNoCase(q, end, "quot;")) {
+      *out++ = '"';
+      p = q + 5;
+    } else if (q < end && *q == '#') {
+      if (q + 1 < end && (q[1] == 'x' || q[1] == 'X')) {
+        q += 2;
+        u32 cp = 0;
+        for (i32 h; q < end && (h = HexValue(*q)) >= 0; ++q) {
+          cp = cp > 0x10FFFF ? 0x110000 : (cp << 4) | static_cast<u32>(h);
+        }
+        if (q < end && *q == ';') ++q;
+        WriteUtf8Char(&out, static_cast<i32>(cp));
+        p = q;
+      } else {
+        p = q + 1;  // "&#" without 'x': both dropped, what follows copied as it is
+      }
+    } else {
+      p = q;  // a lone '&' is dropped; the byte after it is copied as it is
+    }
+  }
+  recfmt::StoreU32(lengthWord, static_cast<u32>(out - writePos_));
+  writePos_ = out;
+  UpdateLengths();
+}
+
+void QornLibClient::AddXmlText(u32 id, const u8* text, i32 length) { AddXmlTextImpl(id, text, length, false); }
+
+void QornLibClient::AddXmlAttributeText(u32 id, const u8* text, i32 length) {
+  AddXmlTextImpl(id, text, length, true);
+}
+
+// ---- Fixed-size values ----
+
+void QornLibClient::AddNull(u32 id) { FixedField('A', id, id > 255, nullptr, 0, true); }
+void QornLibClient::AddByte(u32 id, u8 value) { FixedField('B', id, id > 255, &value, 1, false); }
+void QornLibClient::AddLong(u32 id, u32 value) { FixedField('E', id, id > 255, &value, 4, true); }
+
+void QornLibClient::AddLongPair(u32 id, u32 low, u32 high) {
+  u32 v[2] = {low, high};
+  FixedField('I', id, id > 255, v, 8, false);
+}
+
+void QornLibClient::AddInt64(u32 id, u32 low, u32 high) {
+  u32 v[2] = {low, high};
+  FixedField('e', id, id > 255, v, 8, true);
+}
+
+void QornLibClient::AddDouble(u32 id, f64 value) { FixedField('i', id, id > 255, &value, 8, false); }
+
+void QornLibClient::AddFourLongs(i32 id, const void* data) {
+  FixedField('Q', static_cast<u32>(id), id >= 256, data, 16, true);
+}
+
+void QornLibClient::AddTwentyFourBytes(i32 id, const void* data) {
+  FixedField('Y', static_cast<u32>(id), id >= 256, data, 24, true);
+}
+
+void QornLibClient::AddEightLongs(u8 id, const void* data) { FixedField('8', id, false, data, 32, false); }
+void QornLibClient::AddField3EightLongs(const void* data) { FixedField('8', 3, false, data, 32, false); }
+void QornLibClient::AddField15TwelveBytes(const void* data) { FixedField('M', 15, false, data, 12, true); }
+
+// ---- Embedded record bytes ----
+
+void QornLibClient::EmbedRecordBytes(const u8* record, i32 length) {
+  if (length <= 0 || !record) return;
+  if (!Reserve(1 + length)) return;
+  *writePos_++ = '+';
+  PutBytes(record, length);
+  UpdateLengths();
+}

@@ -1,0 +1,123 @@
+// QornLibReplySet: ownership of its bytes and values, and packing values into compact values.
+#include "records/qorn_lib_reply_set.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/field_value.h"
+#include "records/record_format.h"
+
+QornLibReplySet::~QornLibReplySet() { ReleaseContents(); }
+
+void QornLibReplySet::ReleaseContents() {
+  for (FieldValue*& slot : slots_) {
+    if (slot) {
+      FieldValue::Delete(slot);
+      slot = nullptr;
+      flags_ &= ~kPending;
+    }
+  }
+  if (data_ && data_ != inline_ && !(flags_ & kBorrowed)) std::free(const_cast<u8*>(data_));
+  data_ = nullptr;
+  length_ = 0;
+}
+
+void QornLibReplySet::Delete() { delete this; }
+
+void QornLibReplySet::Free() { ReleaseContents(); }
+
+void QornLibReplySet::Reset() {
+  ReleaseContents();
+  rowStart_ = rowEnd_ = nullptr;
+  columnIndex_ = 0;
+  columnCursor_ = nullptr;
+}
+
+i32 QornLibReplySet::IsEmpty() const {
+  if (flags_ & kPending) return 0;
+  return (!data_ || length_ == 0) ? 1 : 0;
+}
+
+const u8* QornLibReplySet::GetData() {
+  if (!data_ && (flags_ & kPending)) Pack();
+  return data_;
+}
+
+i32 QornLibReplySet::GetLength() {
+  if (!data_ && (flags_ & kPending)) Pack();
+  return length_;
+}
+
+void QornLibReplySet::SetData(const u8* data, i32 length, bool borrowed) {
+  if (data_ && data_ != inline_ && !(flags_ & kBorrowed)) std::free(const_cast<u8*>(data_));
+  data_ = data;
+  length_ = length;
+  if (borrowed) {
+    flags_ |= kBorrowed;
+  } else {
+    flags_ &= ~kBorrowed;
+  }
+}
+
+FieldValue* QornLibReplySet::GetValueSlot(i32 column) const {
+  return (column >= 0 && column < kSlots) ? slots_[column] : nullptr;
+}
+
+void QornLibReplySet::SetColumnValue(i32 column, const FieldValue* value) {
+  if (column < 0 || column >= kSlots || !value) return;
+  if (!slots_[column]) {
+    FieldValue* v = FieldValue::Allocate();
+    if (!v) return;
+    v->Init();
+    slots_[column] = v;
+  }
+  slots_[column]->Assign(*value);
+  flags_ |= kPending;
+}
+
+void QornLibReplySet::Pack() {
+  if (length_ > 0) return;
+  u8* out = inline_;
+  u8* const end = inline_ + kInlineSize;
+  auto room = [&](i64 n) { return end - out >= n; };
+  for (FieldValue* v : slots_) {
+    if (!v) continue;  // empty slots write nothing: a later value moves up a column
+    if (v->type < 2) {
+      if (room(1)) *out++ = 0xFD;
+    } else if (v->type == kFvLong) {
+      if (room(5)) {
+        *out++ = 0x04;
+        std::memcpy(out, v->data, 4);
+        out += 4;
+      }
+    } else if (v->subtype == kFvsMoney) {
+      if (room(9)) {
+        f64 d = (v->type == kFvDouble ? v->GetDoubleRaw() : static_cast<f64>(v->GetLong64()) / 10000.0);
+        *out++ = 0x10;
+        std::memcpy(out, &d, 8);
+        out += 8;
+      }
+    } else if (v->type == kFvDouble && (v->subtype == kFvsFloat || v->subtype == kFvsOleDate)) {
+      if (room(9)) {
+        *out++ = 0x10;
+        std::memcpy(out, v->data, 8);
+        out += 8;
+      }
+    } else if (v->type == kFvBytes && v->subtype == kFvsRaw && v->length == 0) {
+      if (room(1)) *out++ = 0xFD;
+    } else if (v->subtype == kFvsText || v->subtype == kFvsPreformatted ||
+               v->subtype == kFvsTextVariant) {
+      i32 n = v->GetByteCount();
+      if (n >= 0 && room(static_cast<i64>(n) + 5)) {
+        *out++ = 0x20;
+        recfmt::StoreU32(out, static_cast<u32>(n));
+        out += 4;
+        if (n > 0) std::memcpy(out, v->GetStoredBytes(), static_cast<size_t>(n));
+        out += n;
+      }
+    }
+    // anything else (64-bit integers among them) has no compact form here
+  }
+  data_ = inline_;
+  length_ = static_cast<i32>(out - inline_);
+}

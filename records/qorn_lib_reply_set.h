@@ -1,0 +1,70 @@
+// QornLibReplySet: one received reply record, or one row of an "ARAY" reply, kept in the table of its
+// QornLibClient. A set holds bytes (a whole record, or a row of compact values) or up to 16 values that
+// are packed into compact values on first access of the bytes.
+//
+// Thread safety: none; a set belongs to its client's thread.
+#pragma once
+
+#include "platform/types.h"
+
+class FieldValue;
+
+class QornLibReplySet {
+ public:
+  static constexpr u32 kBorrowed = 1u;     // data belongs to somebody else (the receive buffer)
+  static constexpr u32 kPending = 2u;      // values are waiting to be packed
+  static constexpr u32 kSlotsOnly = 4u;    // columns are answered from the value slots only
+  static constexpr i32 kSlots = 16;
+  static constexpr i32 kInlineSize = 512;
+
+  QornLibReplySet() = default;
+  ~QornLibReplySet();
+  QornLibReplySet(const QornLibReplySet&) = delete;
+  QornLibReplySet& operator=(const QornLibReplySet&) = delete;
+
+  // Releases values and owned data, then the set itself (a set made with new).
+  void Delete();
+  // Releases values and owned data; the set stays usable (empty).
+  void Free();
+  // As Free, and zeroes data, length, row bounds and the column walk.
+  void Reset();
+  // 1 when the set has no bytes (and no values pending packing), else 0.
+  i32 IsEmpty() const;
+
+  // The set's bytes, packed first when values are pending and there are no bytes yet.
+  const u8* GetData();
+  i32 GetLength();
+  // Gives the set bytes; borrowed ones are never released by the set.
+  void SetData(const u8* data, i32 length, bool borrowed);
+  void SetRow(const u8* start, const u8* end) { rowStart_ = start; rowEnd_ = end; }
+  const u8* GetRowStart() const { return rowStart_; }
+  const u8* GetRowEnd() const { return rowEnd_; }
+  u32 GetFlags() const { return flags_; }
+  void SetFlags(u32 flags) { flags_ = flags; }
+
+  FieldValue* GetValueSlot(i32 column) const;
+  void SetColumnValue(i32 column, const FieldValue* value);
+  // Encodes the value slots as compact values into the inline buffer (when there are no bytes yet).
+  void Pack();
+
+  // Column walk over the compact values of a row.
+  i32 SeekColumn(i32 column);
+  i32 NextColumn(i32 column);
+  void GetColumnValue(i32 column, FieldValue* value);
+  i32 GetColumnText(i32 column, char* buffer, i32 size);
+
+ private:
+  void ReleaseContents();
+
+  u32 flags_ = 0;
+  u32 reserved1_ = 0;
+  const u8* data_ = nullptr;
+  i32 length_ = 0;
+  const u8* rowStart_ = nullptr;
+  const u8* rowEnd_ = nullptr;
+  u32 reserved2_ = 0;
+  i32 columnIndex_ = 0;
+  const u8* columnCursor_ = nullptr;
+  u8 inline_[kInlineSize];
+  FieldValue* slots_[kSlots] = {};
+};

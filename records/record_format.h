@@ -1,0 +1,90 @@
+// The record wire format: field type bytes, their value layouts and the little-endian load/store
+// helpers every reader and writer of records uses.
+//
+// Field = type byte T, field number, value. Narrow: T = letter, number u8. Wide: T = letter | 0x80,
+// number u32. "len" is the value length the reader reports.
+//
+//   T          wide        value after the number                  len
+//   'A'..'Z'   C1..DA      T - 'A' bytes ('A' null, 'E' i32,        T - 'A'
+//                          'I' low u32 + high u32, 'M' 12, 'Q' 16, 'Y' 24)
+//   's'        F3          u32 n, n bytes                          n
+//   't'        F4          u8 n (0-127 written), n bytes           n (reported as 's')
+//   'r'        F2          u32 n, n bytes                          n
+//   'e' / '1'  E5 / -      8 bytes, i64                            8
+//   'i'        E9          8 bytes, IEEE double                    8
+//   '0'        -           4 bytes, i32                            4
+//   '2'        -           16 bytes                                16
+//   '8'        -           32 bytes (global identifier)            32
+//   '.'        AE          u32 packed local date-time              4
+//   'y'        F9          15 bytes date-time                      15
+//   '#'        (flag 40)   flags, [count], number (1 or 4), digits see DecimalFieldLength
+//   'j'        EA          L (u8, u32 for EA), flags, number,      L (data = flags byte)
+//                          value type, subtype, value
+//   '+'        -           a complete record, no number            its length word (id -1)
+//   '!'        -           u32 number, u32 m, m - 8 bytes          m - 8
+//   '*'        -           u32 group length L (counted from the    the wrapped field's
+//                          length word), items
+//   '$'        -           one complete field                      the field's (id -3)
+//   '-'        -           nothing (one filler byte)               - (id 0)
+// Any other byte, 0 included, is not a field: a reader stops there.
+//
+// '.' word: bits 31-26 year - 2005 (6-bit two's complement, 1973-2036), 25-22 month, 21-17 day,
+// 16-12 hour, 11-6 minute, 5-0 second.
+// 'y' bytes: u16 year, u8 month, day, hour, minute, second, u16 milliseconds, "UTC", 3 zero bytes.
+// '#' flags: 0x80 negative, 0x40 u32 number, 0x20 long form. Short form: bits 3-4 digit bytes - 1,
+// bits 0-2 integer digits. Long form: bits 0-4 integer digits, then a count byte (bits 0-4 digit
+// bytes - 1). Digits two per byte, first digit in the high nibble.
+// 'j' flags: bits 0-1 number width - 1, bits 2-3 subtype width - 1.
+#pragma once
+
+#include <cstring>
+
+#include "platform/types.h"
+
+namespace recfmt {
+
+constexpr u8 kWide = 0x80;
+constexpr u32 kIdEmbedded = 0xFFFFFFFFu;  // '+' record (-1)
+constexpr u32 kIdPrefixed = 0xFFFFFFFDu;  // '$'-prefixed field (-3)
+constexpr u8 kDecNegative = 0x80;
+constexpr u8 kDecWideId = 0x40;
+constexpr u8 kDecLong = 0x20;
+constexpr i32 kDateYearBase = 2005;
+constexpr i32 kTimeFieldSize = 15;
+constexpr u8 kGroupItemField = 1;
+
+inline u32 LoadU32(const u8* p) {
+  u32 v;
+  std::memcpy(&v, p, 4);
+  return v;  // the target is little-endian, as the format
+}
+inline u16 LoadU16(const u8* p) {
+  u16 v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+inline i32 LoadI32(const u8* p) { return static_cast<i32>(LoadU32(p)); }
+inline i64 LoadI64(const u8* p) {
+  i64 v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+inline f64 LoadF64(const u8* p) {
+  f64 v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+inline void StoreU32(u8* p, u32 v) { std::memcpy(p, &v, 4); }
+inline void StoreU16(u8* p, u16 v) { std::memcpy(p, &v, 2); }
+
+// Value size of a fixed-size letter 'A'..'Z' (narrow letter given).
+constexpr i32 FixedSize(u8 letter) { return letter - 'A'; }
+constexpr bool IsFixedLetter(u8 t) { return t >= 'A' && t <= 'Z'; }
+
+// Digit bytes and reported length of a '#' field from its flags (and count byte in the long form):
+// length = 1 (+1 long) + number width + digit bytes.
+inline i32 DecimalDigitBytes(u8 flags, u8 count) {
+  return (flags & kDecLong) ? (count & 31) + 1 : ((flags >> 3) & 3) + 1;
+}
+
+}  // namespace recfmt

@@ -1,0 +1,61 @@
+#include "records/record_memory.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+
+namespace recmem {
+namespace {
+
+std::atomic<i32> g_fail{0};
+std::atomic<i32> g_count{0};
+std::atomic<SleepFn> g_sleep{nullptr};
+std::atomic<u32> g_jitter{0x9E3779B9u};
+
+void RealSleep(u32 ms) {
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(ms / 1000);
+  ts.tv_nsec = static_cast<decltype(ts.tv_nsec)>(ms % 1000) * 1000000;
+  while (nanosleep(&ts, &ts) != 0) {
+    // interrupted by a signal: sleep the rest
+  }
+}
+
+}  // namespace
+
+void* Alloc(size_t n) {
+  i32 f = g_fail.load(std::memory_order_relaxed);
+  if (f < 0) return nullptr;
+  if (f > 0) {
+    g_fail.store(f - 1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p) g_count.fetch_add(1, std::memory_order_relaxed);
+  return p;
+}
+
+void Free(void* p) { std::free(p); }
+
+void SetRetrySleep(SleepFn fn) { g_sleep.store(fn); }
+
+void RetrySleep(u32 milliseconds) {
+  SleepFn fn = g_sleep.load();
+  (fn ? fn : RealSleep)(milliseconds);
+}
+
+u32 RetryJitter() {
+  // xorshift32: enough spread for back-off pauses.
+  u32 x = g_jitter.load(std::memory_order_relaxed);
+  x ^= x << 13;
+  x ^= x >> 17;
+  x ^= x << 5;
+  g_jitter.store(x, std::memory_order_relaxed);
+  return x;
+}
+
+void FailNextAllocations(i32 count) { g_fail.store(count); }
+i32 AllocationCount() { return g_count.load(); }
+void ResetAllocationCount() { g_count.store(0); }
+
+}  // namespace recmem
