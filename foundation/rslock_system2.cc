@@ -1,0 +1,103 @@
+#include "foundation/rslock_system2.h"
+
+#include <atomic>
+
+#include "foundation/rsplatform.h"
+#include "platform/process_alive.h"
+#include "platform/sleep_hook.h"
+#include "platform/thread_id.h"
+
+namespace {
+
+inline void PauseHint() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+constexpr i32 kFirstBatch = 150000;
+
+}  // namespace
+
+u64 RSLockSystem2::CurrentOwnerValue() {
+  return static_cast<u64>(plat::CurrentProcessId()) | (static_cast<u64>(plat::CurrentThreadId()) << 32);
+}
+
+RSLockSystem2::RSLockSystem2(u64* word, i32 wait) : word_(word), owner_(CurrentOwnerValue()) {
+  if (wait == 0 || word_ == nullptr) return;
+  for (i32 i = 0; i < kFirstBatch; ++i) {
+    if (Attempt()) return;
+    PauseHint();
+  }
+  for (u64 batch = 1;; ++batch) {
+    u32 sleep_ms = batch <= 104 ? 1 : batch <= 3000 ? 10 : 2000;
+    i32 attempts = batch <= 3000 ? 1000 : 10;
+    plat::SleepMs(sleep_ms);
+    for (i32 i = 0; i < attempts; ++i) {
+      if (Attempt()) return;
+      PauseHint();
+    }
+  }
+}
+
+RSLockSystem2::~RSLockSystem2() {
+  if ((flags_ & kAlreadyOurs) == 0 && (flags_ & kAcquired) != 0) {
+    RSPlatform::CompareExchange64(word_, 0, 0, static_cast<u32>(owner_), static_cast<u32>(owner_ >> 32));
+  }
+  RSPlatformLockFence();
+}
+
+bool RSLockSystem2::Attempt() {
+  if (std::atomic_ref<u64>(*word_).load(std::memory_order_acquire) == owner_) {
+    flags_ |= kAlreadyOurs;
+    return true;
+  }
+  if (RSPlatform::CompareExchange64(word_, static_cast<u32>(owner_), static_cast<u32>(owner_ >> 32), 0, 0)) {
+    flags_ |= kAcquired;
+    RSPlatformLockFence();
+    return true;
+  }
+  return false;
+}
+
+i32 RSLockSystem2::TryLock(i32 tries) {
+  if (flags_ != 0) return 1;
+  if (word_ == nullptr) return 0;
+  if (tries < 1) tries = 1;
+  for (i32 i = 0; i < tries; ++i) {
+    if (i > 0) PauseHint();
+    if (Attempt()) return 1;
+  }
+  return 0;
+}
+
+void RSLockSystem2::Unlock() {
+  if (flags_ & kAlreadyOurs) {
+    flags_ = 0;
+    return;
+  }
+  if (flags_ & kAcquired) {
+    flags_ = 0;
+    RSPlatform::CompareExchange64(word_, 0, 0, static_cast<u32>(owner_), static_cast<u32>(owner_ >> 32));
+  }
+  RSPlatformLockFence();
+}
+
+i32 RSLockSystem2::ReleaseIfOwnerDead(u32 mode) {
+  if (word_ == nullptr) return 0;
+  std::atomic_ref<u64> word(*word_);
+  if (mode & kForce) {
+    flags_ = 0;
+    word.store(0, std::memory_order_seq_cst);
+    return 2;
+  }
+  u64 found = word.load(std::memory_order_acquire);
+  auto pid = static_cast<plat::ProcessId>(found & 0xFFFFFFFFu);
+  if (pid == 0) return 1;
+  if (plat::ProcessIsAlive(pid)) return 1;
+  // Only the dead owner's value is cleared: should another waiter have cleared it first and a live
+  // process taken the lock since, that lock stays.
+  if (!word.compare_exchange_strong(found, 0, std::memory_order_seq_cst)) return 1;
+  flags_ = 0;
+  return 2;
+}

@@ -1,0 +1,137 @@
+#include "foundation/rslock.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/sleep_hook.h"
+
+namespace {
+
+std::atomic<int> g_sleeps{0};
+void CountSleep(u32) { g_sleeps.fetch_add(1); }
+
+class RSLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_sleeps = 0;
+    previous_ = plat::SetSleepHook(&CountSleep);
+  }
+  void TearDown() override { plat::SetSleepHook(previous_); }
+  plat::SleepFn previous_ = nullptr;
+};
+
+TEST_F(RSLockTest, TwoThreadsCountExactlyUnderTheLock) {
+  plat::SetSleepHook(previous_);  // real 1 ms sleeps: the waiter must really yield
+  RSLockWord word = 0;
+  i64 counter = 0;
+  constexpr int kPerThread = 1000000;
+  auto work = [&] {
+    for (int i = 0; i < kPerThread; ++i) {
+      RSLock lock(&word);
+      ++counter;
+    }
+  };
+  std::thread a(work), b(work);
+  a.join();
+  b.join();
+  EXPECT_EQ(2 * kPerThread, counter);
+  EXPECT_EQ(0u, word);
+}
+
+TEST_F(RSLockTest, WordHoldsTheLockObjectAndIsFreedOnDestruction) {
+  RSLockWord word = 0;
+  {
+    RSLock lock(&word);
+    EXPECT_EQ(reinterpret_cast<RSLockWord>(&lock), word);
+    EXPECT_TRUE(lock.IsHeld());
+  }
+  EXPECT_EQ(0u, word);
+  {
+    RSLock alt(RSLock::kAltWord, &word);
+    EXPECT_EQ(reinterpret_cast<RSLockWord>(&alt), word);
+  }
+  EXPECT_EQ(0u, word);
+  { RSLock none(nullptr); }  // holds nothing, changes nothing
+  EXPECT_EQ(0, g_sleeps.load());
+}
+
+TEST_F(RSLockTest, TimedAcquireGivesUpAfter67AttemptsAndLeavesTheWord) {
+  RSLockWord word = 0;
+  RSLock holder(&word);
+  const RSLockWord held = word;
+  RSLock waiter;
+  // Name the word without taking it, then try with the bounded budget.
+  EXPECT_EQ(0, waiter.TryLock(&word));
+  g_sleeps = 0;
+  EXPECT_FALSE(waiter.TimedAcquire());
+  EXPECT_EQ(66, g_sleeps.load());  // 67 attempts, a sleep between each two
+  EXPECT_EQ(held, word);
+}
+
+TEST_F(RSLockTest, FailedTryLockNeverReleasesTheOtherHolder) {
+  RSLockWord word = 0;
+  RSLock holder(&word);
+  const RSLockWord held = word;
+  {
+    RSLock other;
+    EXPECT_EQ(0, other.TryLock(&word));
+    EXPECT_EQ(0, other.TryLockAlt(&word));
+    EXPECT_EQ(0, other.TryLock(nullptr));
+    other.Release();
+    EXPECT_EQ(held, word);
+    EXPECT_EQ(0, other.TryLockAlt(&word));
+  }
+  EXPECT_EQ(held, word);
+  holder.Release();
+  EXPECT_EQ(0u, word);
+}
+
+TEST_F(RSLockTest, LockMovesFromOneWordToAnother) {
+  RSLockWord first = 0, second = 0;
+  RSLock lock(&first);
+  lock.Lock(&second);
+  EXPECT_EQ(0u, first);
+  EXPECT_EQ(reinterpret_cast<RSLockWord>(&lock), second);
+  lock.LockAlt(&first);
+  EXPECT_EQ(0u, second);
+  EXPECT_EQ(reinterpret_cast<RSLockWord>(&lock), first);
+  EXPECT_EQ(1, lock.TryLock(&second));
+  EXPECT_EQ(0u, first);
+  lock.Lock(nullptr);
+  EXPECT_EQ(0u, second);
+  EXPECT_FALSE(lock.IsHeld());
+}
+
+TEST_F(RSLockTest, WaiterGetsTheWordOnceTheHolderLetsGo) {
+  RSLockWord word = 0;
+  std::atomic<bool> got{false};
+  auto holder = std::make_unique<RSLock>(&word);
+  plat::SetSleepHook(previous_);
+  std::thread t([&] {
+    RSLock lock(&word);
+    got = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(got.load());
+  holder.reset();
+  t.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_EQ(0u, word);
+}
+
+#ifndef NDEBUG
+TEST(RSLockDeathTest, NestedLockOnAHeldWordAbortsInDebugBuilds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  RSLockWord word = 0;
+  EXPECT_DEATH(
+      {
+        RSLock outer(&word);
+        RSLock inner(&word);
+      },
+      "already holds");
+}
+#endif
+
+}  // namespace
