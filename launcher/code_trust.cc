@@ -1,12 +1,120 @@
 #include "launcher/code_trust.h"
 
-// Placeholder bodies: nothing is trusted until the verifier is in place.
-i32 VerifyEngineSignature(const char*) { return 0; }
-i32 VerifyEngineSignatureFd(int, const char*, VerifiedFileId* id) {
-  if (id) *id = VerifiedFileId{};
-  return 0;
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "launcher/settings.h"
+#include "platform/crypto/code_verifier.h"
+#include "platform/crypto/trust_codes.h"
+
+namespace {
+
+VerifiedFileId FromStat(const struct stat& sb) {
+  VerifiedFileId id;
+  id.device = static_cast<u64>(sb.st_dev);
+  id.inode = static_cast<u64>(sb.st_ino);
+  id.size = static_cast<i64>(sb.st_size);
+  id.mtimeNs = static_cast<i64>(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
+  id.ctimeNs = static_cast<i64>(sb.st_ctim.tv_sec) * 1000000000 + sb.st_ctim.tv_nsec;
+  return id;
 }
-VerifiedFileId CurrentFileId(const char*) { return VerifiedFileId{}; }
-VerifiedFileId CurrentFileId(int) { return VerifiedFileId{}; }
-i32 GetSignerInfo(const char*, SignerInfo&) { return 0; }
+
+// The diagnostic line of a check result; "%s" is the checked file's path.
+void PrintVerdict(const plat::CodeCheck& check, const char* path) {
+  switch (check.result) {
+    case plat::kTrustOk:
+      std::printf("The file \"%s\" is signed and the signature was verified.\n", path);
+      break;
+    case plat::kTrustNoSignature:
+      if (check.lastError == plat::kTrustNoSignature || check.lastError == plat::kTrustSubjectFormUnknown ||
+          check.lastError == plat::kTrustProviderUnknown)
+        std::printf("The file \"%s\" is not signed.\n", path);
+      else
+        std::printf("An unknown error occurred trying to verify the signature of the \"%s\" file.\n", path);
+      break;
+    case plat::kTrustExplicitDistrust:
+      std::printf("The signature is present, but specifically disallowed.\n");
+      break;
+    case plat::kTrustSubjectNotTrusted:
+      std::printf("The signature is present, but not trusted.\n");
+      break;
+    case plat::kCryptSecuritySettings:
+      std::printf(
+          "CRYPT_E_SECURITY_SETTINGS - The hash representing the subject or the publisher wasn't explicitly "
+          "trusted by the admin and admin policy has disabled user trust. No signature, publisher or timestamp "
+          "errors.\n");
+      break;
+    default:
+      std::printf("Error is: 0x%" PRIx32 ".\n", check.result);
+      break;
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+VerifiedFileId CurrentFileId(const char* path) {
+  struct stat sb {};
+  if (!path || ::stat(path, &sb) != 0) return VerifiedFileId{};
+  return FromStat(sb);
+}
+
+VerifiedFileId CurrentFileId(int fd) {
+  struct stat sb {};
+  if (fd < 0 || ::fstat(fd, &sb) != 0) return VerifiedFileId{};
+  return FromStat(sb);
+}
+
+i32 VerifyEngineSignatureFd(int fd, const char* shownPath, VerifiedFileId* id) {
+  if (id) *id = CurrentFileId(fd);
+  const lw::Settings& settings = lw::GetSettings();
+  plat::CodeTrustPolicy policy{settings.engineTrustRoot, settings.engineDistrust};
+  plat::CodeCheck check = plat::CheckCodeSignature(fd, policy);
+  PrintVerdict(check, shownPath ? shownPath : "");
+  if (check.result != plat::kTrustOk) return 0;
+
+  // The signer is read from the same descriptor, so it belongs to the bytes just verified.
+  plat::CodeSigner signer;
+  if (!plat::ReadCodeSigner(fd, &signer) || !signer.certificateFound) return 0;
+  // An empty expected name must not match a certificate whose name could not be read.
+  if (settings.engineSignerName.empty()) return 0;
+  return signer.subjectName == settings.engineSignerName ? 1 : 0;
+}
+
+i32 VerifyEngineSignature(const char* fullPath) {
+  if (!fullPath || !*fullPath) return 0;
+  int fd = ::open(fullPath, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    plat::CodeCheck missing;
+    missing.lastError = plat::kCryptFileError;
+    PrintVerdict(missing, fullPath);
+    return 0;
+  }
+  i32 result = VerifyEngineSignatureFd(fd, fullPath, nullptr);
+  ::close(fd);
+  return result;
+}
+
+i32 GetSignerInfo(const char* path, SignerInfo& info) {
+  if (!path) return 0;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  plat::CodeSigner signer;
+  bool ok = plat::ReadCodeSigner(fd, &signer);
+  ::close(fd);
+  if (!ok) return 0;
+  info.programName = signer.opus.programName;
+  info.publisherLink = signer.opus.publisherLink;
+  info.moreInfoLink = signer.opus.moreInfoLink;
+  info.serialNumber = signer.serialNumber;
+  info.serialNumberLength = static_cast<u32>(signer.serialNumber.size());
+  info.issuerName = signer.issuerName;
+  info.subjectName = signer.subjectName;
+  return 1;
+}
+
 std::u16string CopyWideText(const char16_t* text) { return text ? std::u16string(text) : std::u16string(); }

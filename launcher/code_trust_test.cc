@@ -1,0 +1,229 @@
+#include "launcher/code_trust.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+
+#include "launcher/settings.h"
+#include "platform/crypto/cert_mint.h"
+#include "tests/code_trust/test_pki.h"
+
+namespace {
+
+using lwtest::TestPki;
+
+const std::string kPayload = std::string("\x7f" "ELF fake engine body ") + std::string(5000, 'x');
+
+class CodeTrustTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const TestPki& pki = TestPki::Get();
+    settings_.engineTrustRoot = pki.rootPath;
+    settings_.engineSignerName = lwtest::kTestSigner;
+    lw::SetSettingsForTesting(&settings_);
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name)
+      if (c == '/') c = '_';  // parameterised test names hold '/'
+    path_ = pki.dir + "/" + name + ".dll";
+  }
+  void TearDown() override { lw::SetSettingsForTesting(nullptr); }
+
+  // The result and the diagnostic line of one check.
+  std::pair<i32, std::string> Verify() {
+    ::testing::internal::CaptureStdout();
+    i32 r = VerifyEngineSignature(path_.c_str());
+    return {r, ::testing::internal::GetCapturedStdout()};
+  }
+
+  lw::Settings settings_;
+  std::string path_;
+};
+
+// Rewrites the descriptor of a signed file so that it claims `newLength` bytes of signature, after
+// cutting `cut` bytes from the end of the signature block.
+void CutSignature(const std::string& path, size_t cut) {
+  std::string bytes = TestPki::ReadFile(path);
+  size_t tailAt = bytes.size() - 40;
+  std::string tail = bytes.substr(tailAt);
+  u32 len = (static_cast<u8>(tail[8]) << 24) | (static_cast<u8>(tail[9]) << 16) | (static_cast<u8>(tail[10]) << 8) |
+            static_cast<u8>(tail[11]);
+  len -= static_cast<u32>(cut);
+  tail[8] = static_cast<char>(len >> 24);
+  tail[9] = static_cast<char>(len >> 16);
+  tail[10] = static_cast<char>(len >> 8);
+  tail[11] = static_cast<char>(len);
+  TestPki::WriteFile(path, bytes.substr(0, tailAt - cut) + tail);
+}
+
+struct VerdictCase {
+  const char* name;
+  std::function<void(const std::string& path, lw::Settings& settings)> make;
+  i32 expected;
+  // The expected line; "%P" stands for the path.
+  const char* line;
+};
+
+class VerdictTest : public CodeTrustTest, public ::testing::WithParamInterface<VerdictCase> {};
+
+TEST_P(VerdictTest, GivesTheResultAndTheLine) {
+  const VerdictCase& c = GetParam();
+  c.make(path_, settings_);
+  auto [result, out] = Verify();
+  std::string line = c.line;
+  size_t at = line.find("%P");
+  if (at != std::string::npos) line.replace(at, 2, path_);
+  EXPECT_EQ(result, c.expected);
+  EXPECT_EQ(out, line);
+}
+
+const TestPki& P() { return TestPki::Get(); }
+
+const char* const kOk = "The file \"%P\" is signed and the signature was verified.\n";
+const char* const kUnknown = "An unknown error occurred trying to verify the signature of the \"%P\" file.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, VerdictTest,
+    ::testing::Values(
+        VerdictCase{"GoodSigner", [](auto& p, auto&) { TestPki::WriteSigned(p, kPayload, P().good); }, 1, kOk},
+        VerdictCase{"ThroughCarriedIntermediate",
+                    [](auto& p, auto&) {
+                      TestPki::WriteSigned(p, kPayload, P().viaIntermediate, P().intermediate.certPem);
+                    },
+                    1, kOk},
+        VerdictCase{"NameFromOrganizationWithoutCommonName",
+                    [](auto& p, auto&) { TestPki::WriteSigned(p, kPayload, P().orgOnly); }, 1, kOk},
+        VerdictCase{"OtherCompany", [](auto& p, auto&) { TestPki::WriteSigned(p, kPayload, P().otherCompany); }, 0,
+                    kOk},
+        VerdictCase{"NameDiffersOnlyInCase",
+                    [](auto& p, auto&) { TestPki::WriteSigned(p, kPayload, P().caseDiffers); }, 0, kOk},
+        VerdictCase{"EmptyExpectedSignerNeverMatches",
+                    [](auto& p, auto& s) {
+                      TestPki::WriteSigned(p, kPayload, P().good);
+                      s.engineSignerName.clear();
+                    },
+                    0, kOk},
+        VerdictCase{"Unsigned", [](auto& p, auto&) { TestPki::WriteFile(p, kPayload); }, 0,
+                    "The file \"%P\" is not signed.\n"},
+        VerdictCase{"EmptyFile", [](auto& p, auto&) { TestPki::WriteFile(p, ""); }, 0,
+                    "The file \"%P\" is not signed.\n"},
+        VerdictCase{"TamperedPayload",
+                    [](auto& p, auto&) {
+                      TestPki::WriteSigned(p, kPayload, P().good);
+                      std::string b = TestPki::ReadFile(p);
+                      b[100] ^= 1;
+                      TestPki::WriteFile(p, b);
+                    },
+                    0, "Error is: 0x80096010.\n"},
+        VerdictCase{"PayloadGrewInFront",
+                    [](auto& p, auto&) {
+                      TestPki::WriteSigned(p, kPayload, P().good);
+                      TestPki::WriteFile(p, "X" + TestPki::ReadFile(p));
+                    },
+                    0, "Error is: 0x80096010.\n"},
+        VerdictCase{"UntrustedRoot", [](auto& p, auto&) { TestPki::WriteSigned(p, kPayload, P().foreignLeaf); }, 0,
+                    "Error is: 0x800b0109.\n"},
+        VerdictCase{"IntermediateNotCarried",
+                    [](auto& p, auto&) { TestPki::WriteSigned(p, kPayload, P().viaIntermediate); }, 0,
+                    "Error is: 0x800b0109.\n"},
+        VerdictCase{"NoTrustRootFile",
+                    [](auto& p, auto& s) {
+                      TestPki::WriteSigned(p, kPayload, P().good);
+                      s.engineTrustRoot = P().dir + "/no-such-root.pem";
+                    },
+                    0, "Error is: 0x800b0109.\n"},
+        VerdictCase{"ExpiredLeaf", [](auto& p, auto&) { TestPki::WriteSigned(p, kPayload, P().expired); }, 0,
+                    "Error is: 0x800b0101.\n"},
+        VerdictCase{"LeafWithoutCodeSigningUsage",
+                    [](auto& p, auto&) { TestPki::WriteSigned(p, kPayload, P().noCodeSigning); }, 0,
+                    "Error is: 0x800b0110.\n"},
+        VerdictCase{"DistrustedCertificate",
+                    [](auto& p, auto& s) {
+                      TestPki::WriteSigned(p, kPayload, P().good);
+                      s.engineDistrust = {"00", plat::CertificateFingerprint(P().good.certPem)};
+                    },
+                    0, "The signature is present, but specifically disallowed.\n"},
+        VerdictCase{"TruncatedSignature",
+                    [](auto& p, auto&) {
+                      TestPki::WriteSigned(p, kPayload, P().good);
+                      CutSignature(p, 20);
+                    },
+                    0, kUnknown},
+        VerdictCase{"LengthBeyondTheFile",
+                    [](auto& p, auto&) {
+                      TestPki::WriteSigned(p, "", P().good);
+                      std::string b = TestPki::ReadFile(p);
+                      b[b.size() - 40 + 8] = 0x7f;
+                      TestPki::WriteFile(p, b);
+                    },
+                    0, kUnknown},
+        VerdictCase{"MarkerWithoutSignature",
+                    [](auto& p, auto&) {
+                      TestPki::WriteFile(p, std::string(12, '\0') + "~Module signature appended~\n");
+                    },
+                    0, kUnknown},
+        VerdictCase{"MissingFile", [](auto&, auto&) {}, 0, kUnknown}),
+    [](const ::testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
+
+TEST_F(CodeTrustTest, NullOrEmptyPathIsNeverTrusted) {
+  EXPECT_EQ(VerifyEngineSignature(nullptr), 0);
+  EXPECT_EQ(VerifyEngineSignature(""), 0);
+}
+
+TEST_F(CodeTrustTest, ResigningReplacesTheOldSignature) {
+  TestPki::WriteSigned(path_, kPayload, P().otherCompany);
+  TestPki::WriteSigned(path_, TestPki::ReadFile(path_), P().good);
+  EXPECT_EQ(Verify().first, 1);
+  EXPECT_EQ(TestPki::ReadFile(path_).substr(0, kPayload.size()), kPayload);
+}
+
+TEST_F(CodeTrustTest, GetSignerInfoReadsNamesSerialAndOpusAttribute) {
+  plat::SigningOptions opts{"Lumo POS engine \xc3\xa9", "https://www.tavelin.com/lumo"};
+  TestPki::WriteSigned(path_, kPayload, P().good, {}, opts);
+  SignerInfo info;
+  ASSERT_EQ(GetSignerInfo(path_.c_str(), info), 1);
+  EXPECT_EQ(info.subjectName, lwtest::kTestSigner);
+  EXPECT_EQ(info.issuerName, "Tavelin Test Root");
+  EXPECT_EQ(info.serialNumber, (std::vector<u8>{0x12, 0x34, 0x56, 0x78, 0x90}));
+  EXPECT_EQ(info.serialNumberLength, 5u);
+  EXPECT_EQ(info.programName, u"Lumo POS engine \u00e9");
+  EXPECT_EQ(info.moreInfoLink, u"https://www.tavelin.com/lumo");
+  EXPECT_TRUE(info.publisherLink.empty());
+}
+
+TEST_F(CodeTrustTest, GetSignerInfoWithoutOpusOrSignature) {
+  TestPki::WriteSigned(path_, kPayload, P().good);
+  SignerInfo info;
+  ASSERT_EQ(GetSignerInfo(path_.c_str(), info), 1);
+  EXPECT_TRUE(info.programName.empty());
+  EXPECT_TRUE(info.moreInfoLink.empty());
+
+  TestPki::WriteFile(path_, kPayload);
+  SignerInfo none;
+  EXPECT_EQ(GetSignerInfo(path_.c_str(), none), 0);
+  EXPECT_TRUE(none.subjectName.empty());
+  EXPECT_EQ(GetSignerInfo((path_ + ".missing").c_str(), none), 0);
+}
+
+TEST_F(CodeTrustTest, DescriptorCheckReportsTheIdentityOfTheFileItRead) {
+  TestPki::WriteSigned(path_, kPayload, P().good);
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  VerifiedFileId id;
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(VerifyEngineSignatureFd(fd, path_.c_str(), &id), 1);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(id, CurrentFileId(path_.c_str()));
+  EXPECT_EQ(id, CurrentFileId(fd));
+
+  // A file swapped in under the same name after the check is told apart.
+  std::string other = path_ + ".other";
+  TestPki::WriteSigned(other, kPayload, P().otherCompany);
+  ASSERT_EQ(::rename(other.c_str(), path_.c_str()), 0);
+  EXPECT_NE(id, CurrentFileId(path_.c_str()));
+  ::close(fd);
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+#include "launcher/settings.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace lw {
+namespace {
+
+const Settings* g_testSettings = nullptr;
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string> SplitList(std::string_view s) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : s) {
+    if (c == ',' || c == ' ' || c == '\t') {
+      if (!cur.empty()) out.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+Settings Load() {
+  std::string dir = ExecutableDir();
+  std::ifstream in(dir + "/" + kSettingsFileName, std::ios::binary);
+  std::string text;
+  if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return ParseSettings(text, dir);
+}
+
+}  // namespace
+
+Settings ParseSettings(std::string_view text, const std::string& baseDir) {
+  Settings s;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    line = Trim(line);
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = Trim(line.substr(0, eq));
+    std::string value(Trim(line.substr(eq + 1)));
+    if (key == "WebSiteHost") s.webSiteHost = value;
+    else if (key == "WebSiteName") s.webSiteName = value;
+    else if (key == "HeadOfficeHost") s.headOfficeHost = value;
+    else if (key == "EngineSignerName") s.engineSignerName = value;
+    else if (key == "RmdirGuardSuffix" && value.size() == 4) s.rmdirGuardSuffix = value;
+    // An empty value would name no file; keep the default rather than make the check meaningless.
+    else if (key == "EngineTrustRoot" && !value.empty()) s.engineTrustRoot = value;
+    else if (key == "EngineDistrust") s.engineDistrust = SplitList(value);
+    else if (key == "SystemRoot" && !value.empty()) s.systemRoot = value;
+  }
+  if (!s.engineTrustRoot.empty() && s.engineTrustRoot.front() != '/')
+    s.engineTrustRoot = baseDir + "/" + s.engineTrustRoot;
+  return s;
+}
+
+std::string ExecutableDir() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  std::string path(buf, static_cast<size_t>(n));
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+const Settings& GetSettings() {
+  if (g_testSettings) return *g_testSettings;
+  static const Settings settings = Load();
+  return settings;
+}
+
+void SetSettingsForTesting(const Settings* settings) { g_testSettings = settings; }
+
+}  // namespace lw

@@ -1,0 +1,50 @@
+// Settings whose values are ours: compiled-in defaults, overridden by "lumowin.conf" beside the
+// launcher executable (a file with the trust of the executable itself).
+//
+// File form: one "Key=Value" a line; blanks around key and value are dropped; lines starting with '#'
+// or ';' and lines without '=' are ignored; unknown keys are ignored; a trailing CR is dropped.
+// No setting turns off TLS or signature verification: the trust root can be replaced, never removed
+// (a root file that does not exist trusts nothing).
+//
+// Thread safety: GetSettings() loads once (thread-safe) and is read-only afterwards.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lw {
+
+struct Settings {
+  std::string webSiteHost = "www.tavelin.com";  // serves the install and warning pages over HTTPS
+  std::string webSiteName = "Tavelin";          // the same web site as it is written for people
+  std::string headOfficeHost = "ho.tavelin.com";
+  // Simple display name of the maker's code-signing certificate, compared byte for byte. Empty never
+  // matches.
+  std::string engineSignerName = "Tavelin Ltd";
+  // Written directly behind "rmdir" in update command files; always four characters.
+  std::string rmdirGuardSuffix = "_dir";
+  // PEM file of the maker's code-signing root(s); a relative path is taken from the executable's folder.
+  std::string engineTrustRoot = "lumowin_trust.pem";
+  // SHA-256 fingerprints of certificates never to trust (comma- or blank-separated in the file).
+  std::vector<std::string> engineDistrust;
+  // Stands for the drive root of the installer.
+  std::string systemRoot = "/opt";
+};
+
+inline constexpr const char* kSettingsFileName = "lumowin.conf";
+
+// Defaults overridden by the text of a settings file. A relative `EngineTrustRoot` is made absolute
+// against `baseDir` (the folder of the settings file).
+Settings ParseSettings(std::string_view text, const std::string& baseDir);
+
+// Folder of the running executable, without a trailing '/'; "." when it cannot be read.
+std::string ExecutableDir();
+
+// The process's settings: defaults and `ExecutableDir()/lumowin.conf`, read on first use.
+const Settings& GetSettings();
+
+// Tests only: the settings GetSettings() returns until reset with nullptr. Not thread-safe.
+void SetSettingsForTesting(const Settings* settings);
+
+}  // namespace lw

@@ -1,0 +1,47 @@
+// Checking code signatures in the signed-file layout (signed_file_layout.h) with OpenSSL.
+// Thread-safe: no shared state; each call uses its own objects and leaves this thread's OpenSSL
+// error queue empty.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/crypto/opus_info.h"
+#include "platform/crypto/trust_codes.h"
+#include "platform/types.h"
+
+namespace plat {
+
+struct CodeTrustPolicy {
+  // PEM file of the maker's root certificate(s): the only trust anchors. A missing or empty file
+  // trusts nothing.
+  std::string rootsPemPath;
+  // SHA-256 fingerprints (hex, any case) of certificates that are never trusted, anywhere in the chain.
+  std::vector<std::string> distrustedSha256;
+};
+
+struct CodeCheck {
+  u32 result = kTrustNoSignature;  // kTrustOk when the signature, the chain and the usage check out
+  u32 lastError = 0;  // with kTrustNoSignature: kTrustNoSignature when no signature is present,
+                      // another code when one is present but cannot be read
+  std::string detail;  // the library's reason, for logs
+};
+
+// Checks the file open at `fd` (read with pread; its offset is left alone): the appended signature
+// must cover the bytes before it, the signing certificate must chain to a root of `policy`, be inside
+// its validity period, carry the code-signing usage and appear in no distrust entry.
+CodeCheck CheckCodeSignature(int fd, const CodeTrustPolicy& policy);
+
+struct CodeSigner {
+  OpusInfo opus;
+  std::vector<u8> serialNumber;  // big-endian, as the certificate's DER stores it
+  std::string issuerName;        // simple display name: CN, else OU, else O, else e-mail (UTF-8)
+  std::string subjectName;
+  bool certificateFound = false;
+};
+
+// Reads the first signer of the appended signature, without judging trust. false when the file
+// carries no signature that can be read.
+bool ReadCodeSigner(int fd, CodeSigner* out);
+
+}  // namespace plat
