@@ -1,0 +1,143 @@
+// lumo-sign: the signing tool of the release and the demo.
+//
+//   lumo-sign sign --cert CERT.pem --key KEY.pem [--chain CA.pem] [--program NAME] [--link URL]
+//                  [--out OUT] FILE
+//       Signs FILE (an existing signature is replaced) and writes it to OUT, or back to FILE.
+//   lumo-sign verify --root ROOTS.pem [--signer NAME] FILE
+//       Checks FILE as the launcher does; exit status 0 when trusted (and, with --signer, signed by NAME).
+//   lumo-sign mint-demo DIR [--signer NAME]
+//       Writes a fresh demo root (root.pem), signing certificate (signer.pem) and its key (signer.key).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/crypto/cert_mint.h"
+#include "platform/crypto/code_signer.h"
+#include "platform/crypto/code_verifier.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: lumo-sign sign --cert CERT --key KEY [--chain CA] [--program NAME] [--link URL] [--out OUT] FILE\n"
+               "       lumo-sign verify --root ROOTS [--signer NAME] FILE\n"
+               "       lumo-sign mint-demo DIR [--signer NAME]\n");
+  return 2;
+}
+
+bool ReadText(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+bool WriteText(const std::string& path, const std::string& text, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = ::fchmod(fd, mode) == 0 && ok;
+  return ::close(fd) == 0 && ok;
+}
+
+// Options of the form --name VALUE, and the remaining positional arguments.
+bool ParseArgs(int argc, char** argv, int from, std::map<std::string, std::string>* opts,
+               std::vector<std::string>* rest) {
+  for (int i = from; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--", 2) == 0) {
+      if (i + 1 >= argc) return false;
+      (*opts)[argv[i] + 2] = argv[i + 1];
+      ++i;
+    } else {
+      rest->push_back(argv[i]);
+    }
+  }
+  return true;
+}
+
+int Sign(std::map<std::string, std::string>& o, const std::vector<std::string>& rest) {
+  if (rest.size() != 1 || !o.count("cert") || !o.count("key")) return Usage();
+  plat::SigningIdentity id;
+  if (!ReadText(o["cert"], &id.certPem) || !ReadText(o["key"], &id.keyPem) ||
+      (o.count("chain") && !ReadText(o["chain"], &id.chainPem))) {
+    std::fprintf(stderr, "lumo-sign: cannot read the certificate, key or chain\n");
+    return 1;
+  }
+  plat::SigningOptions opts{o["program"], o["link"]};
+  std::string out = o.count("out") ? o["out"] : rest[0];
+  plat::Status st = plat::SignFile(rest[0], out, id, opts);
+  if (!st.ok()) {
+    std::fprintf(stderr, "lumo-sign: %s\n", st.ToString().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int Verify(std::map<std::string, std::string>& o, const std::vector<std::string>& rest) {
+  if (rest.size() != 1 || !o.count("root")) return Usage();
+  int fd = ::open(rest[0].c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::perror(rest[0].c_str());
+    return 1;
+  }
+  plat::CodeCheck check = plat::CheckCodeSignature(fd, plat::CodeTrustPolicy{o["root"], {}});
+  plat::CodeSigner signer;
+  bool haveSigner = plat::ReadCodeSigner(fd, &signer);
+  ::close(fd);
+  std::printf("result 0x%08" PRIx32 " (last error 0x%08" PRIx32 ")%s%s\n", check.result, check.lastError,
+              check.detail.empty() ? "" : ": ", check.detail.c_str());
+  if (haveSigner) std::printf("signer \"%s\", issuer \"%s\"\n", signer.subjectName.c_str(), signer.issuerName.c_str());
+  if (check.result != plat::kTrustOk) return 1;
+  if (o.count("signer") && (!haveSigner || signer.subjectName != o["signer"])) return 1;
+  return 0;
+}
+
+int MintDemo(std::map<std::string, std::string>& o, const std::vector<std::string>& rest) {
+  if (rest.size() != 1) return Usage();
+  const std::string& dir = rest[0];
+  ::mkdir(dir.c_str(), 0755);
+  plat::CertSpec rootSpec;
+  rootSpec.commonName = "Tavelin Demo Code Signing Root";
+  rootSpec.isCa = true;
+  plat::CertSpec leafSpec;
+  leafSpec.commonName = o.count("signer") ? o["signer"] : "Tavelin Ltd";
+  leafSpec.organization = "Tavelin";
+  leafSpec.serial = 2;
+  plat::MintedCert root, leaf;
+  plat::Status st = plat::MintCertificate(rootSpec, nullptr, &root);
+  if (st.ok()) st = plat::MintCertificate(leafSpec, &root, &leaf);
+  if (!st.ok()) {
+    std::fprintf(stderr, "lumo-sign: %s\n", st.ToString().c_str());
+    return 1;
+  }
+  // The root's key is not kept: the demo root can sign nothing more after this run.
+  if (!WriteText(dir + "/signer.key", leaf.keyPem, 0600) || !WriteText(dir + "/signer.pem", leaf.certPem, 0644) ||
+      !WriteText(dir + "/root.pem", root.certPem, 0644)) {
+    std::perror(dir.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  std::map<std::string, std::string> opts;
+  std::vector<std::string> rest;
+  if (!ParseArgs(argc, argv, 2, &opts, &rest)) return Usage();
+  std::string cmd = argv[1];
+  if (cmd == "sign") return Sign(opts, rest);
+  if (cmd == "verify") return Verify(opts, rest);
+  if (cmd == "mint-demo") return MintDemo(opts, rest);
+  return Usage();
+}
