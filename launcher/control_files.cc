@@ -1,0 +1,61 @@
+#include "launcher/control_files.h"
+
+#include <strings.h>
+
+#include <cstdio>
+
+namespace lw {
+
+namespace {
+constexpr size_t kMaxLine = 32 * 1024;
+}
+
+void ApplyControlLine(const std::string& line, bool apply_work_path, EngineControl* control) {
+  if (line.size() < 8 || strncasecmp(line.c_str(), "virtual:", 8) != 0) return;
+  size_t eq = line.find('=');
+  std::string key = line.substr(0, eq);
+  std::string value = eq == std::string::npos ? std::string() : line.substr(eq + 1);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (key == "virtual:dll") {
+    control->dlls.push_back(value);
+  } else if (key == "virtual:workpath" && apply_work_path) {
+    control->work_path = value;
+  }
+}
+
+bool ReadControlFile(const std::string& path, bool apply_work_path, EngineControl* control) {
+  FILE* f = std::fopen(path.c_str(), "re");
+  if (f == nullptr) return false;
+  std::string line;
+  bool cut = false;
+  char buf[4096];
+  auto finish_line = [&] {
+    // Files written on the design's desktop system end lines in CR LF; its text mode dropped the CR.
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    ApplyControlLine(line, apply_work_path, control);
+    line.clear();
+    cut = false;
+  };
+  while (std::fgets(buf, sizeof buf, f) != nullptr) {
+    std::string_view chunk(buf);
+    bool ends = !chunk.empty() && chunk.back() == '\n';
+    if (ends) chunk.remove_suffix(1);
+    if (!cut) {
+      size_t room = kMaxLine - line.size();
+      if (chunk.size() > room) {
+        line.append(chunk.substr(0, room));
+        cut = true;
+      } else {
+        line.append(chunk);
+      }
+    }
+    if (ends) finish_line();
+  }
+  if (!line.empty() || cut) finish_line();
+  std::fclose(f);
+  return true;
+}
+
+}  // namespace lw

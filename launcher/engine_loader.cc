@@ -1,0 +1,202 @@
+// Reading the engine's control lines, finding and checking the engine library, loading it and handing
+// it the process.
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "launcher/control_files.h"
+#include "launcher/engine_globals.h"
+#include "launcher/lumowin_app.h"
+#include "platform/exe_path.h"
+
+namespace lw {
+
+namespace {
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// `name` in `folder`: exactly, else the first entry that matches without regard to case.
+std::string FindInFolder(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return std::string();
+  std::string exact = folder + "/" + name;
+  if (IsRegularFile(exact)) return exact;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return std::string();
+  std::string found;
+  while (struct dirent* e = readdir(dir)) {
+    if (strcasecmp(e->d_name, name.c_str()) == 0 && IsRegularFile(folder + "/" + e->d_name)) {
+      found = folder + "/" + e->d_name;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+std::string ResolveModulePath(const std::string& raw_name, const std::string& exe_folder) {
+  std::string name = raw_name;
+  for (char& c : name) {
+    if (c == '\\') c = '/';
+  }
+  if (name.empty()) return std::string();
+  if (name.find('/') != std::string::npos) {
+    std::string full = plat::AbsolutePath(name);
+    return IsRegularFile(full) ? full : std::string();
+  }
+  // The launcher's own folder first, as the design's desktop system searched it first; never the
+  // loader's search path.
+  std::string found = FindInFolder(exe_folder, name);
+  if (found.empty()) found = FindInFolder(plat::CurrentFolder(), name);
+  return found.empty() ? std::string() : plat::AbsolutePath(found);
+}
+
+void CLumowinApp::ReadControlFiles(bool apply_work_path) {
+  EngineControl control;
+  control.work_path = m_strWorkPath;
+  ReadControlFile("lumo_all.ctl", apply_work_path, &control);
+  ReadControlFile("lumo.ctl", apply_work_path, &control);
+  for (auto& d : control.dlls) m_arrEngineDlls.push_back(std::move(d));
+  m_strWorkPath = control.work_path;
+}
+
+bool CLumowinApp::LoadEngine() {
+  ReadControlFiles(true);
+  if (!m_strWorkPath.empty()) {
+    std::string path = m_strWorkPath;
+    for (char& c : path) {
+      if (c == '\\') c = '/';
+    }
+    if (path.find('%') != std::string::npos) path = ExpandPathVariables(path, names_);
+    m_strWorkPath = path;
+    // A folder that cannot be entered leaves the launcher where it is.
+    if (chdir(path.c_str()) != 0) std::fprintf(stderr, "lumowin: cannot enter %s\n", path.c_str());
+    steps_.run_update_step();
+    ReadControlFiles(false);
+  }
+
+  const std::string exe_folder = plat::ExeFolder();
+  for (auto it = m_arrEngineDlls.rbegin(); it != m_arrEngineDlls.rend(); ++it) {
+    std::string name = ExpandPathVariables(*it, names_);
+    if (name.empty()) continue;
+    LoadResult r = TryLoad(name);
+    if (r == LoadResult::kRefused) return false;
+    if (r == LoadResult::kLoaded) return true;
+  }
+  for (const char* name : {"lumo.dll", "lite.dll"}) {
+    LoadResult r = TryLoad(name);
+    if (r == LoadResult::kRefused) return false;
+    if (r == LoadResult::kLoaded) return true;
+  }
+  return true;
+}
+
+CLumowinApp::LoadResult CLumowinApp::TryLoad(const std::string& name) {
+  std::string path = ResolveModulePath(name, plat::ExeFolder());
+  if (path.empty()) return LoadResult::kNotLoaded;
+
+  // The check reads the file through a descriptor and reports what it read; loading runs the library's
+  // constructors, so it must come after the check.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return LoadResult::kNotLoaded;
+  VerifiedFileId checked;
+  i32 signature = steps_.verify_signature_fd(fd, path, &checked);
+  close(fd);
+  if (signature != 1) {
+    bool accepted = false;
+    for (const auto& id : accepted_) accepted = accepted || (id == checked && id.size >= 0);
+    if (!accepted) {
+      if (!ConfirmUntrusted(signature)) return LoadResult::kRefused;
+      accepted_.push_back(checked);
+    }
+  }
+
+  plat::Status st = m_hEngine.Load(path);
+  if (!st.ok()) {
+    std::fprintf(stderr, "lumowin: %s\n", st.ToString().c_str());
+    return LoadResult::kNotLoaded;
+  }
+  if (!(steps_.file_id(path) == checked)) {
+    // The file changed between the check and the load: what runs is not what was checked.
+    std::fprintf(stderr, "lumowin: %s changed while it was loaded; not used\n", path.c_str());
+    m_hEngine.Unload();
+    return LoadResult::kNotLoaded;
+  }
+  return LoadResult::kLoaded;
+}
+
+bool CLumowinApp::HandOver() {
+  if (!m_hEngine.loaded()) return EngineInitFailed("", "");
+
+  auto init2 = reinterpret_cast<LwPosInit2Fn>(m_hEngine.Symbol("PosInit2"));
+  auto init = reinterpret_cast<LwPosInitFn>(m_hEngine.Symbol("PosInit"));
+  auto control = reinterpret_cast<LwPosControlFn>(m_hEngine.Symbol("PosControl"));
+  auto pre = reinterpret_cast<LwPosPreTranslateMessageFn>(m_hEngine.Symbol("PosPreTranslateMessage"));
+
+  auto prepare = [&] {
+    m_pfnPreTranslate.store(pre);
+    if (control != nullptr) {
+      control(LW_CTL_RESTART_BUFFER, m_szRestartArgs, LW_RESTART_BUFFER_SIZE);
+      control(LW_CTL_CALLBACK, reinterpret_cast<void*>(&LauncherEngineCallback), 0);
+    }
+  };
+
+  if (init2 != nullptr) {
+    prepare();
+    init2(0, m_lpCmdLine.c_str(), reinterpret_cast<LwWindow**>(&m_pMainWnd));
+    return false;
+  }
+  if (init != nullptr) {
+    steps_.trim_error_file();
+    prepare();
+    intptr_t result = init(0, m_lpCmdLine.c_str(), nullptr);
+    // -2 ends quietly whatever the engine did with the main window during the call.
+    if (result == LW_POSINIT_QUIET_STOP) return false;
+    if (result != 0) {
+      if (m_pMainWnd.load() == nullptr) m_pMainWnd.store(NewWindowObject(static_cast<LwHandle>(result)));
+      return true;
+    }
+    return FailedPosInit(control);
+  }
+  return EngineInitFailed("Init function not found in lumo.dll", "");
+}
+
+bool CLumowinApp::FailedPosInit(LwPosControlFn control) {
+  if (control == nullptr) return EngineInitFailed("Lumo Init did not create screens", "");
+
+  i32 status = 0;
+  control(LW_CTL_FINAL_STATUS, &status, sizeof status);
+  // One guard byte behind what the engine is given, and the text read with a bound, so that an engine
+  // that fills the buffer cannot make us read past it.
+  char buffer[LW_MESSAGE_BUFFER_SIZE + 1];
+  std::memset(buffer, 0, sizeof buffer);
+  control(LW_CTL_MESSAGE1, buffer, LW_MESSAGE_BUFFER_SIZE);
+  std::string msg1(buffer, strnlen(buffer, LW_MESSAGE_BUFFER_SIZE - 1));
+  std::memset(buffer, 0, sizeof buffer);
+  control(LW_CTL_MESSAGE2, buffer, LW_MESSAGE_BUFFER_SIZE);
+  std::string msg2(buffer, strnlen(buffer, LW_MESSAGE_BUFFER_SIZE - 1));
+
+  steps_.append_error_record(m_lpCmdLine, status, msg1, msg2);
+  if (status >= 100 && status <= 199) return false;
+  if (msg1.empty() && msg2.empty() && status > 0) msg2 = "Error code is " + std::to_string(status);
+  if (msg1.empty()) msg1 = "Lumo Init did not create screens";
+  return EngineInitFailed(msg1, msg2);
+}
+
+bool CLumowinApp::EngineInitFailed(const std::string& msg1, const std::string& msg2) {
+  if (m_bEngineMissing) return false;
+  if (g_nEngineFlags.load() & 1) return false;
+  steps_.show_error_dialog(msg1.empty() ? std::string("Unable to find and load dlls") : msg1, msg2);
+  return false;
+}
+
+}  // namespace lw

@@ -1,0 +1,212 @@
+#include "launcher/lumowin_app.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "launcher/engine_globals.h"
+#include "launcher/settings.h"
+#include "platform/command_line.h"
+#include "platform/exe_path.h"
+#include "platform/win_messages.h"
+
+namespace lw {
+
+namespace {
+
+std::atomic<CLumowinApp*> g_app{nullptr};
+
+constexpr const char* kEngineName = "lumo.dll";
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+CLumowinApp* TheApp() { return g_app.load(); }
+
+CLumowinApp::CLumowinApp(plat::Ui& ui, StartupSteps steps, HostNames names)
+    : ui_(ui), steps_(std::move(steps)), names_(std::move(names)) {
+  static_assert(sizeof(std::atomic<LwWindow*>) == sizeof(LwWindow*) &&
+                    alignof(std::atomic<LwWindow*>) == alignof(LwWindow*) &&
+                    std::atomic<LwWindow*>::is_always_lock_free,
+                "the engine writes the main-window word through a plain pointer");
+  g_app.store(this);
+}
+
+CLumowinApp::~CLumowinApp() {
+  CLumowinApp* self = this;
+  g_app.compare_exchange_strong(self, nullptr);
+}
+
+bool CLumowinApp::InitInstance() {
+  // Sockets, the toolkit and the error-reporting exclusion need nothing here: the network library
+  // starts itself on first use, the UI backend was started by main(), and there is no system error
+  // reporting to leave.
+
+  // Any argument, even one of blanks (it arrives quoted), counts.
+  const bool has_args = !m_lpCmdLine.empty();
+  if (!has_args) {
+    m_bEngineMissing = true;
+    i32 signature = 0;
+    std::string full = plat::AbsolutePath(kEngineName);
+    if (!full.empty() && IsRegularFile(full)) {
+      signature = steps_.verify_signature(full);
+      m_bEngineMissing = false;
+    }
+    if (!m_bEngineMissing && signature != 1) {
+      if (!ConfirmUntrusted(signature)) return false;
+      accepted_.push_back(steps_.file_id(full));
+    }
+    if (m_bEngineMissing && !InstallRoad()) return false;
+  }
+
+  steps_.run_auto_update();
+  steps_.run_update_step();
+
+  if (!LoadEngine()) return false;
+  return HandOver();
+}
+
+bool CLumowinApp::ConfirmUntrusted(i32 result) {
+  const Settings& settings = GetSettings();
+  std::string reason;
+  if (steps_.check_internet(&reason)) {
+    plat::PageRequest page;
+    page.url = "https://" + settings.webSiteHost + "/support/SorvelInstall/CodeNotSigned.htm#" +
+               std::to_string(result) + ",1";
+    page.title = "Tavelin Sorvel - Security Warning";
+    page.initial_call = "PgmCall|{ \"Text\":\"check\"}";
+    page.initial_call_flags = 3;
+    return steps_.run_page(*this, page, false) == 1;
+  }
+  std::string text =
+      "The program lumo.dll is not signed by Tavelin and may have been tampered with.\n\n"
+      "However, this program is unable to access the Internet at the moment, so this may cause the "
+      "problem.\n\n"
+      "If you trust the file and wish to continue press Yes.\n"
+      "WARNING, you are currently running with Administrator rights so there is an increased level of "
+      "risk"
+      "\n\nOtherwise contact your internal IT/Network support team.\n"
+      "Tavelin support will be unable to assist as this relates to your store network";
+  text += reason;
+  return ui_.MessageBox(text, plat::MB_YESNO | plat::MB_ICONERROR | plat::MB_DEFBUTTON2) == plat::IDYES;
+}
+
+bool CLumowinApp::InstallRoad() {
+  const Settings& settings = GetSettings();
+  steps_.start_scan_threads(*this);
+
+  std::string reason;
+  while (!steps_.check_internet(&reason)) {
+    std::string text = "We are unable to connect to the " + settings.webSiteName +
+                       " website.  Perhaps your internet is off or security is blocking this "
+                       "program?\n\nWe require an internet connection to configure the first time "
+                       "you install" +
+                       reason;
+    // Only Retry checks again: any other answer, including a closed box, ends the start.
+    if (ui_.MessageBox(text, plat::MB_RETRYCANCEL) != plat::IDRETRY) return false;
+    reason.clear();
+  }
+
+  for (int i = 0; i < 100 && g_nFolderScanCount.load() == 0; ++i) steps_.sleep_ms(100);
+
+  plat::PageRequest wizard;
+  wizard.url = "https://" + settings.webSiteHost + "/support/SorvelInstall/InstallMain2.htm";
+  wizard.title = "Tavelin Sorvel Installation";
+  steps_.run_page(*this, wizard, true);
+
+  if (!m_strStartProgram.empty()) {
+    const std::string& program = m_strStartProgram;
+    steps_.install_trace("StartPos: " + program);
+    if (IsRegularFile(program)) {
+      // The installed program came from a downloaded kit: it is checked like any module before it runs.
+      std::string full = plat::AbsolutePath(program);
+      i32 signature = steps_.verify_signature(full);
+      if (signature != 1 && !ConfirmUntrusted(signature)) {
+        steps_.install_trace("StartPos refused: " + full + " is not trusted");
+      } else {
+        pid_t pid = 0;
+        std::string error;
+        bool started = steps_.spawn(full, {}, &pid, &error);
+        char line[64];
+        std::snprintf(line, sizeof line, "CreateProc Stat=%d Pid=%" PRId32, started ? 1 : 0,
+                      static_cast<i32>(started ? pid : 0));
+        steps_.install_trace(line);
+        if (started) {
+          m_pMainWnd.store(nullptr);
+          return false;
+        }
+        // A start that failed leaves nothing running: say so and go on with the normal start.
+        std::string text = "Hmmm, something went wrong.\n\nThe installer created the program\n\n" + full +
+                           "\n\nbut it could not be started (" + error +
+                           "). Perhaps check using Windows and manually start the program";
+        steps_.install_trace(text);
+        ui_.MessageBox(text, plat::MB_OK);
+      }
+    } else {
+      std::string text =
+          "Hmmm, something went wrong.\n\nThe installer said it created the program\n\n" + program +
+          "\n\nbut I cannot see that file to start it. Perhaps check using Windows and manually start "
+          "the program";
+      steps_.install_trace(text);
+      ui_.MessageBox(text, plat::MB_OK);
+    }
+  }
+  steps_.install_trace("Continuing to normal start");
+  return true;
+}
+
+bool CLumowinApp::PreTranslateMessage(plat::Message* msg) {
+  LwPosPreTranslateMessageFn hook = m_pfnPreTranslate.load();
+  if (hook != nullptr) {
+    LwMsg m;
+    m.hwnd = msg->hwnd;
+    m.message = msg->message;
+    m.wParam = msg->wParam;
+    m.lParam = msg->lParam;
+    m.time = msg->time;
+    m.pt_x = msg->pt_x;
+    m.pt_y = msg->pt_y;
+    if (hook(&m) != 0) return true;
+  }
+  return plat::App::PreTranslateMessage(msg);
+}
+
+i32 CLumowinApp::ExitInstance() {
+  m_pfnPreTranslate.store(nullptr);
+  if (m_hEngine.loaded()) {
+    auto close = reinterpret_cast<LwPosCloseFn>(m_hEngine.Symbol("PosClose"));
+    if (close != nullptr) close(0);
+    m_hEngine.Unload();
+  }
+  if (m_szRestartArgs[0] != '\0') {
+    // The engine may have filled the whole buffer without a terminator: read at most its text part.
+    std::string restart(m_szRestartArgs, strnlen(m_szRestartArgs, LW_RESTART_BUFFER_SIZE - 1));
+    std::vector<std::string> args = m_args;
+    for (auto& a : plat::SplitCommandLine(restart)) args.push_back(std::move(a));
+    // Our own path as read at start: never a name that a search could resolve to another program.
+    pid_t pid;
+    steps_.spawn(m_strExePath, args, &pid, nullptr);
+  }
+  return plat::App::ExitInstance();
+}
+
+uintptr_t CLumowinApp::MainWindowHandle() const {
+  LwWindow* w = m_pMainWnd.load();
+  return w != nullptr ? w->handle : 0;
+}
+
+LwWindow* CLumowinApp::NewWindowObject(LwHandle handle) {
+  auto w = std::make_unique<LwWindow>();
+  w->magic = LW_WINDOW_MAGIC;
+  w->flags = 0;
+  w->handle = handle;
+  std::lock_guard<std::mutex> lock(windows_mu_);
+  windows_.push_back(std::move(w));
+  return windows_.back().get();
+}
+
+}  // namespace lw

@@ -1,0 +1,98 @@
+// The launcher's application object: the start-up, the hand-over to the engine, the engine callback
+// and the stop. One instance per process; its methods run on the main thread except OnEngineCallback,
+// which the engine may call from any thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "launcher/engine_api.h"
+#include "launcher/path_variables.h"
+#include "launcher/startup_steps.h"
+#include "platform/app_runner.h"
+#include "platform/dynamic_library.h"
+#include "platform/ui.h"
+
+struct WorkPos;  // a found server, install kit or folder (the scans own its layout)
+
+namespace lw {
+
+class CLumowinApp : public plat::App {
+ public:
+  CLumowinApp(plat::Ui& ui, StartupSteps steps, HostNames names = SystemHostNames());
+  ~CLumowinApp() override;
+
+  bool InitInstance() override;
+  bool PreTranslateMessage(plat::Message* msg) override;
+  i32 ExitInstance() override;
+  uintptr_t MainWindowHandle() const override;
+
+  // The engine's callback into the launcher (any thread).
+  i32 OnEngineCallback(i32 cmd, intptr_t p1, intptr_t p2);
+
+  // Reads the control files, applies the work path and loads the engine. False when the user refused
+  // an untrusted module (the start then ends); otherwise true, with or without a module loaded.
+  bool LoadEngine();
+  // The hand-over after LoadEngine: the value InitInstance returns.
+  bool HandOver();
+
+  // Members the other parts of the launcher share.
+  plat::DynamicLibrary m_hEngine;
+  std::mutex m_semFound;             // guards m_arrFound
+  std::vector<WorkPos*> m_arrFound;  // owned by the scans that fill it
+  i32 m_nInstallIndex = -1;
+  std::string m_strInstallFolder;
+  std::string m_strStartProgram;
+  std::atomic<LwPosPreTranslateMessageFn> m_pfnPreTranslate{nullptr};
+  // The engine may fill all LW_RESTART_BUFFER_SIZE bytes; the byte behind them stays NUL.
+  char m_szRestartArgs[LW_RESTART_BUFFER_SIZE + 1] = {};
+  std::vector<std::string> m_arrEngineDlls;
+  std::string m_strWorkPath;
+  // The engine writes this word through the pointer PosInit2 receives, and sets it through its callback
+  // from any thread.
+  std::atomic<LwWindow*> m_pMainWnd{nullptr};
+
+  bool engine_missing() const { return m_bEngineMissing; }
+
+ private:
+  bool InstallRoad();
+  // The warning for a module that is not trusted: true when the user chose to go on.
+  bool ConfirmUntrusted(i32 result);
+  // Resolves, checks and loads one library name; true when it is now the engine module.
+  enum class LoadResult { kLoaded, kNotLoaded, kRefused };
+  LoadResult TryLoad(const std::string& name);
+  bool EngineInitFailed(const std::string& msg1, const std::string& msg2);
+  bool FailedPosInit(LwPosControlFn control);
+  LwWindow* NewWindowObject(LwHandle handle);
+  void ReadControlFiles(bool apply_work_path);
+
+  plat::Ui& ui_;
+  StartupSteps steps_;
+  HostNames names_;
+  bool m_bEngineMissing = false;
+  std::mutex windows_mu_;
+  std::vector<std::unique_ptr<LwWindow>> windows_;  // window objects the launcher made
+  std::vector<VerifiedFileId> accepted_;            // untrusted files the user chose to run anyway
+};
+
+// Where a library name is looked for: a name with a '/' as given (relative to the current folder); a
+// bare name in the launcher's folder, then in the current folder, each first exactly and then without
+// regard to case. Backslashes count as '/'. Empty when no regular file is found.
+std::string ResolveModulePath(const std::string& name, const std::string& exe_folder);
+
+// The one application object of the process, for the engine callback (null before it is built).
+CLumowinApp* TheApp();
+
+// The callback handed to the engine.
+extern "C" int32_t LauncherEngineCallback(int32_t cmd, intptr_t p1, intptr_t p2);
+
+// End the process after `ms` milliseconds (none when ms <= 0): through the normal exit with its
+// handlers, or at once without them. Neither runs ExitInstance.
+[[noreturn]] void DelayedExitThread(i32 ms);
+[[noreturn]] void DelayedQuickExitThread(i32 ms);
+
+}  // namespace lw

@@ -1,0 +1,39 @@
+// The lumowin program: picks the user interface, assembles the start-up steps and runs the
+// application object.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "launcher/lumowin_app.h"
+#include "platform/app_runner.h"
+#include "platform/exe_path.h"
+#include "platform/gui/gtk_ui.h"
+#include "platform/ui.h"
+#ifdef LW_TEST_HOST
+#include "launcher/test_host_steps.h"
+#include "platform/ui_scripted.h"
+#endif
+
+int main(int argc, char** argv) {
+  // Our own path is read before anything can change the current folder (the restart starts it).
+  plat::ExePath();
+
+  std::unique_ptr<plat::Ui> ui;
+#ifdef LW_TEST_HOST
+  const char* ui_spec = std::getenv("LUMO_UI");
+  if (ui_spec != nullptr && std::strncmp(ui_spec, "script:", 7) == 0) {
+    const char* transcript = std::getenv("LUMO_UI_TRANSCRIPT");
+    ui = std::make_unique<plat::ScriptedUi>(ui_spec + 7, transcript ? transcript : "");
+  }
+#endif
+  if (!ui) ui = plat::MakeGtkUi();
+  if (!ui) ui = std::make_unique<plat::HeadlessUi>();
+
+  lw::StartupSteps steps = lw::DefaultStartupSteps(*ui);
+  lw::HostNames names = lw::SystemHostNames();
+#ifdef LW_TEST_HOST
+  lw::ApplyTestHostSteps(&steps, &names);
+#endif
+  lw::CLumowinApp app(*ui, std::move(steps), std::move(names));
+  return plat::RunApp(app, *ui, argc, argv);
+}

@@ -1,0 +1,70 @@
+#include "launcher/path_variables.h"
+
+#include "platform/host_names.h"
+
+namespace lw {
+
+namespace {
+
+// The names were read into 96-byte buffers; a longer name failed the call.
+constexpr size_t kNameBuffer = 96;
+
+bool IsSafe(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+void AppendName(const std::function<bool(std::string*)>& read, std::string* out) {
+  std::string name;
+  if (read && read(&name) && name.size() < kNameBuffer) *out += MakePathSafe(name);
+}
+
+}  // namespace
+
+HostNames SystemHostNames() {
+  return HostNames{plat::EffectiveUserName, plat::ShortComputerName};
+}
+
+std::string MakePathSafe(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (IsSafe(c)) {
+      out.push_back(c);
+    } else {
+      out += std::to_string(static_cast<int>(static_cast<signed char>(c)));
+      out.push_back('_');
+    }
+  }
+  return out;
+}
+
+std::string ExpandPathVariables(const std::string& text, const HostNames& names) {
+  std::string result;
+  std::string rest = text;
+  while (!rest.empty()) {
+    size_t pct = rest.find('%');
+    if (pct == std::string::npos) {
+      result += rest;
+      break;
+    }
+    result.append(rest, 0, pct);
+    rest.erase(0, pct + 1);
+    if (rest.empty()) break;  // a '%' at the very end is dropped
+    std::string name = rest.substr(0, rest.find('%'));
+    if (name.empty()) {
+      result.push_back('%');
+      rest.erase(0, 1);
+    } else if (name == "user") {
+      AppendName(names.user, &result);
+      rest.erase(0, 5);
+    } else if (name == "computername") {
+      AppendName(names.computer, &result);
+      rest.erase(0, 13);
+    } else {
+      result += "%" + name + "%";
+      rest.erase(0, std::min(rest.size(), name.size() + 1));
+    }
+  }
+  return result;
+}
+
+}  // namespace lw

@@ -1,0 +1,78 @@
+#include "launcher/startup_steps.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "launcher/auto_update.h"
+#include "launcher/engine_globals.h"
+#include "launcher/update_step.h"
+#include "platform/exe_path.h"
+#include "platform/process_spawn.h"
+
+namespace lw {
+
+namespace {
+
+constexpr const char* kErrorFile = "lumowin_errorfile.bin";
+constexpr off_t kErrorFileLimit = 100000;
+constexpr const char* kSupportProgram = "Tavelin911.exe";
+
+bool SpawnProgram(const std::string& path, const std::vector<std::string>& args, pid_t* pid,
+                  std::string* error) {
+  plat::Status st = plat::Spawn(path, args, pid);
+  if (!st.ok() && error) *error = st.ToString();
+  return st.ok();
+}
+
+}  // namespace
+
+StartupSteps DefaultStartupSteps(plat::Ui& ui) {
+  StartupSteps s;
+  s.verify_signature = [](const std::string& path) { return VerifyEngineSignature(path.c_str()); };
+  s.verify_signature_fd = [](int fd, const std::string& path, VerifiedFileId* id) {
+    return VerifyEngineSignatureFd(fd, path.c_str(), id);
+  };
+  s.file_id = [](const std::string& path) { return CurrentFileId(path.c_str()); };
+  // Stand-in until the internet check exists: the site counts as unreachable with no reason, which
+  // keeps every road that needs the site on its cautious side.
+  s.check_internet = [](std::string* reason) {
+    if (reason) reason->clear();
+    return 0;
+  };
+  s.run_auto_update = [] { RunAutoUpdate(); };
+  s.run_update_step = [] { RunUpdateStep(); };
+  // Stand-in until the install trace exists.
+  s.install_trace = [](const std::string& line) { std::fprintf(stderr, "install: %s\n", line.c_str()); };
+  // Stand-in until the scans exist: the folder pass reports "no folders" at once.
+  s.start_scan_threads = [](CLumowinApp&) {
+    std::thread([] {}).detach();
+    std::thread([] { g_nFolderScanCount.store(-1); }).detach();
+    std::thread([] {}).detach();
+  };
+  s.run_page = [&ui](CLumowinApp&, const plat::PageRequest& page, bool) { return ui.RunPage(page); };
+  s.trim_error_file = [] {
+    struct stat st;
+    // A size that cannot be read counts as too large; a failed delete changes nothing.
+    if (stat(kErrorFile, &st) != 0 || st.st_size > kErrorFileLimit) unlink(kErrorFile);
+  };
+  // Stand-in until the error record file exists.
+  s.append_error_record = [](const std::string&, i32, const std::string&, const std::string&) {};
+  s.show_error_dialog = [&ui](const std::string& msg1, const std::string& msg2) {
+    struct stat st;
+    bool support = stat(kSupportProgram, &st) == 0 && S_ISREG(st.st_mode);
+    if (ui.ErrorDialog(msg1, msg2, support) == plat::kErrorDialogSupport && support) {
+      std::string path = plat::AbsolutePath(kSupportProgram);
+      pid_t pid;
+      (void)plat::Spawn(path, {}, &pid);  // the result is not reported
+    }
+  };
+  s.sleep_ms = [](i32 ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  s.spawn = SpawnProgram;
+  return s;
+}
+
+}  // namespace lw

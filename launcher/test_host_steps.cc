@@ -1,0 +1,176 @@
+#include "launcher/test_host_steps.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "launcher/engine_globals.h"
+#include "launcher/lumowin_app.h"
+#include "platform/exe_path.h"
+#include "platform/ui_scripted.h"
+
+namespace lw {
+
+namespace {
+
+struct Plan {
+  std::set<std::string> untrusted;
+  i32 internet_fail = 0;
+  std::string internet_reason;
+  bool folder_reports = false;
+  i32 folder_count = 0;
+  i32 folder_after_ms = 0;
+  std::string start_program;
+  bool has_computer = false, has_user = false;
+  std::string computer, user;
+
+  int log_fd = -1;
+  std::mutex log_mu;
+  std::atomic<i32> internet_calls{0};
+  std::atomic<i32> paused_ms{0};
+};
+
+i32 ToI32(const std::string& s) {
+  i32 v = 0;
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
+void Log(Plan& plan, const std::string& fields) {
+  if (plan.log_fd < 0) return;
+  std::string line = "{\"pid\":" + std::to_string(getpid()) + "," + fields + "}\n";
+  std::lock_guard<std::mutex> lock(plan.log_mu);
+  ssize_t n = write(plan.log_fd, line.data(), line.size());
+  (void)n;
+}
+
+std::string Cwd() { return plat::JsonQuote(plat::CurrentFolder()); }
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+VerifiedFileId IdOf(const struct stat& st) {
+  VerifiedFileId id;
+  id.device = st.st_dev;
+  id.inode = st.st_ino;
+  id.size = st.st_size;
+  id.mtimeNs = static_cast<i64>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  id.ctimeNs = static_cast<i64>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return id;
+}
+
+}  // namespace
+
+void ApplyTestHostSteps(StartupSteps* steps, HostNames* names) {
+  const char* plan_path = std::getenv("LUMO_TEST_STEPS");
+  if (plan_path == nullptr) return;
+  // Lives until the process ends: scan threads and delayed exits may still use it.
+  auto* plan = new Plan;
+  std::ifstream in(plan_path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t eq = line.find('=');
+    if (eq == std::string::npos || line[0] == '#') continue;
+    std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "untrusted") plan->untrusted.insert(value);
+    else if (key == "internet_fail") plan->internet_fail = ToI32(value);
+    else if (key == "internet_reason") plan->internet_reason = value;
+    else if (key == "folder_scan_count") plan->folder_count = ToI32(value), plan->folder_reports = true;
+    else if (key == "folder_scan_after_ms") plan->folder_after_ms = ToI32(value);
+    else if (key == "start_program") plan->start_program = value;
+    else if (key == "computername") plan->computer = value, plan->has_computer = true;
+    else if (key == "user") plan->user = value, plan->has_user = true;
+  }
+  if (const char* log = std::getenv("LUMO_TEST_STEPS_LOG")) {
+    plan->log_fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  }
+
+  auto trusted = [plan](const std::string& path) {
+    return plan->untrusted.count(BaseName(path)) ? 0 : 1;
+  };
+  steps->verify_signature = [plan, trusted](const std::string& path) {
+    i32 r = trusted(path);
+    Log(*plan, "\"step\":\"verify\",\"path\":" + plat::JsonQuote(path) + ",\"result\":" + std::to_string(r));
+    return r;
+  };
+  steps->verify_signature_fd = [plan, trusted](int fd, const std::string& path, VerifiedFileId* id) {
+    struct stat st;
+    if (id) *id = fstat(fd, &st) == 0 ? IdOf(st) : VerifiedFileId{};
+    i32 r = trusted(path);
+    Log(*plan, "\"step\":\"verify\",\"path\":" + plat::JsonQuote(path) + ",\"result\":" + std::to_string(r));
+    return r;
+  };
+  steps->file_id = [](const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? IdOf(st) : VerifiedFileId{};
+  };
+  steps->check_internet = [plan](std::string* reason) {
+    i32 n = plan->internet_calls.fetch_add(1);
+    bool up = !(plan->internet_fail < 0 || n < plan->internet_fail);
+    if (reason) *reason = up ? std::string() : plan->internet_reason;
+    Log(*plan, std::string("\"step\":\"internet\",\"up\":") + (up ? "true" : "false"));
+    return up ? 1 : 0;
+  };
+  steps->run_auto_update = [plan] { Log(*plan, "\"step\":\"auto_update\",\"cwd\":" + Cwd()); };
+  steps->run_update_step = [plan] { Log(*plan, "\"step\":\"update_step\",\"cwd\":" + Cwd()); };
+  steps->install_trace = [plan](const std::string& text) {
+    Log(*plan, "\"step\":\"install_trace\",\"text\":" + plat::JsonQuote(text));
+  };
+  steps->start_scan_threads = [plan](CLumowinApp&) {
+    for (const char* name : {"DnsScanThread", "FolderUsbScanThread", "LanScanThread"}) {
+      Log(*plan, std::string("\"step\":\"scan_thread\",\"name\":\"") + name + "\"");
+      std::thread([] {}).detach();
+    }
+    if (plan->folder_reports && plan->folder_after_ms == 0) g_nFolderScanCount.store(plan->folder_count);
+  };
+  // Pauses pass on a clock of their own, so that a ten-second wait takes no real time and the folder
+  // pass reports at a known point of it.
+  steps->sleep_ms = [plan](i32 ms) {
+    i32 now = plan->paused_ms.fetch_add(ms) + ms;
+    if (plan->folder_reports && now >= plan->folder_after_ms) g_nFolderScanCount.store(plan->folder_count);
+  };
+  auto run_page = steps->run_page;
+  steps->run_page = [plan, run_page](CLumowinApp& app, const plat::PageRequest& page, bool scan_status) {
+    Log(*plan, "\"step\":\"page\",\"url\":" + plat::JsonQuote(page.url) + ",\"paused_ms\":" +
+                   std::to_string(plan->paused_ms.load()) + ",\"folder_scan_count\":" +
+                   std::to_string(g_nFolderScanCount.load()) + ",\"scan_status\":" +
+                   (scan_status ? "true" : "false"));
+    i32 close_value = run_page(app, page, scan_status);
+    if (scan_status && !plan->start_program.empty()) app.m_strStartProgram = plan->start_program;
+    return close_value;
+  };
+  steps->trim_error_file = [plan] { Log(*plan, "\"step\":\"trim_error_file\",\"cwd\":" + Cwd()); };
+  steps->append_error_record = [plan](const std::string& cmdline, i32 status, const std::string& msg1,
+                                      const std::string& msg2) {
+    Log(*plan, "\"step\":\"error_record\",\"cmdline\":" + plat::JsonQuote(cmdline) +
+                   ",\"status\":" + std::to_string(status) + ",\"msg1\":" + plat::JsonQuote(msg1) +
+                   ",\"msg2\":" + plat::JsonQuote(msg2));
+  };
+  if (plan->has_computer) {
+    std::string c = plan->computer;
+    names->computer = [c](std::string* out) {
+      *out = c;
+      return true;
+    };
+  }
+  if (plan->has_user) {
+    std::string u = plan->user;
+    names->user = [u](std::string* out) {
+      *out = u;
+      return true;
+    };
+  }
+}
+
+}  // namespace lw

@@ -1,0 +1,24 @@
+// Stand-in start-up steps for the test host program (lumowin_testhost), driven by a plan file so that
+// process-level tests can run the launcher's real start-up against scripted peers. The product program
+// never calls this: its steps and names cannot be changed from the environment.
+//
+// LUMO_TEST_STEPS names a file of "key=value" lines:
+//   untrusted=<file name>      the signature check answers 0 for files of that name (repeatable),
+//                              1 for every other file
+//   internet_fail=<n>          the first n internet checks fail (-1: all); internet_reason=<text>
+//   folder_scan_count=<n>      the value the folder pass reports ...
+//   folder_scan_after_ms=<ms>  ... once this much pause time has passed (absent: never reports)
+//   start_program=<path>       the install wizard leaves this program to start
+//   computername=<name>, user=<name>   the names the path variables see (raw, before the safe form)
+// LUMO_TEST_STEPS_LOG names a file that receives one JSON line per step call.
+#pragma once
+
+#include "launcher/path_variables.h"
+#include "launcher/startup_steps.h"
+
+namespace lw {
+
+// Replaces the steps that the plan drives; leaves the others as they are. No-op without LUMO_TEST_STEPS.
+void ApplyTestHostSteps(StartupSteps* steps, HostNames* names);
+
+}  // namespace lw
