@@ -1,11 +1,13 @@
 #include "foundation/jovp_index.h"
 
+#include <dirent.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "platform/process_alive.h"
 #include "platform/shared_memory.h"
@@ -81,6 +83,38 @@ uintptr_t* OpenTable(const char* name, bool* created) {
   return table;
 }
 
+// Tables of ended processes stay behind as named objects (killed processes never remove theirs). The
+// first module of a process to create its table removes those of our own user whose process has ended
+// and that nobody holds any longer, so their number stays bounded.
+void RemoveAbandonedTables() {
+  DIR* dir = ::opendir("/dev/shm");
+  if (dir == nullptr) return;
+  char local_prefix[48];
+  std::snprintf(local_prefix, sizeof local_prefix, "l.%" PRIu32 ".JovpIndexProc_", static_cast<u32>(::geteuid()));
+  const std::string_view prefixes[] = {"JovpIndex_", local_prefix};
+  const plat::ProcessId self = plat::CurrentProcessId();
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view entry(e->d_name);
+    for (size_t k = 0; k < 2; ++k) {
+      if (entry.substr(0, prefixes[k].size()) != prefixes[k]) continue;
+      std::string_view digits = entry.substr(prefixes[k].size());
+      u32 pid = 0;
+      bool numeric = !digits.empty() && digits.size() <= 10;
+      for (char c : digits) {
+        if (c < '0' || c > '9') numeric = false;
+        if (numeric) pid = pid * 10 + static_cast<u32>(c - '0');
+      }
+      if (!numeric || pid == self || plat::ProcessIsAlive(pid)) continue;
+      char name[64];
+      std::snprintf(name, sizeof name, k == 0 ? "Global\\JovpIndex_%" PRIu32 : "JovpIndexProc_%" PRIu32, pid);
+      // Opening an object that only ended processes used removes it; one still held stays.
+      plat::SharedMemory probe;
+      (void)plat::SharedMemory::Open(name, JovpIndex::kTableBytes, plat::ShmMode::kOpenExisting, &probe);
+    }
+  }
+  ::closedir(dir);
+}
+
 }  // namespace
 
 void JovpIndex::GlobalName(char* out, size_t cap) {
@@ -108,6 +142,7 @@ void JovpIndex::SetSlot(u32 slot, uintptr_t value) {
       if (view == nullptr) return;
       g_inherited = nullptr;
       view_.store(view, std::memory_order_release);
+      if (created) RemoveAbandonedTables();
     }
   }
   if (slot >= kSlotCount) return;

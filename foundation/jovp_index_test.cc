@@ -1,0 +1,177 @@
+#include "foundation/jovp_index.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/shared_memory.h"
+#include "platform/thread_id.h"
+
+namespace {
+
+std::string ObjectPath(const char* name) { return "/dev/shm" + plat::ShmObjectName(name); }
+
+std::string GlobalNameOf(pid_t pid) { return "Global\\JovpIndex_" + std::to_string(pid); }
+
+// Runs `body` in a forked child (a fresh process with its own table) and returns its exit code.
+int InChild(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+struct Module {
+  void (*set)(u32, uintptr_t);
+  uintptr_t (*get)(u32);
+  uintptr_t* (*view)();
+};
+
+Module Load(const char* tag) {
+  std::string path = std::string(JOVP_TEST_MODULE_DIR) + "/libjovp_test_module_" + tag + ".so";
+  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  EXPECT_NE(nullptr, h) << dlerror();
+  Module m{};
+  if (h == nullptr) return m;
+  m.set = reinterpret_cast<void (*)(u32, uintptr_t)>(dlsym(h, "jovp_module_set_slot"));
+  m.get = reinterpret_cast<uintptr_t (*)(u32)>(dlsym(h, "jovp_module_get_slot"));
+  m.view = reinterpret_cast<uintptr_t* (*)()>(dlsym(h, "jovp_module_view"));
+  return m;
+}
+
+TEST(JovpIndexTest, SeparatelyLoadedModulesShareOneTable) {
+  Module a = Load("a"), b = Load("b");
+  ASSERT_TRUE(a.set && b.set && a.get && b.view);
+  a.set(0, 0);
+  int object = 0;
+  auto x = reinterpret_cast<uintptr_t>(&object);
+  b.set(JovpIndex::kSlotStringLock, x);
+  EXPECT_EQ(x, a.get(JovpIndex::kSlotStringLock));
+  EXPECT_EQ(x, JovpIndex::GetSlot(JovpIndex::kSlotStringLock));
+  // Each module maps the table itself: three views of one table.
+  EXPECT_NE(a.view(), b.view());
+  EXPECT_NE(JovpIndex::View(), a.view());
+
+  // Slot 0 is written only by the call that creates the table.
+  b.set(0, 77);
+  EXPECT_EQ(0u, JovpIndex::GetSlot(0));
+  // The first of two competing initialisers wins.
+  EXPECT_EQ(0u, JovpIndex::CompareExchangeSlot(JovpIndex::kSlotDebugFrames, 0, 5));
+  EXPECT_EQ(5u, JovpIndex::CompareExchangeSlot(JovpIndex::kSlotDebugFrames, 0, 6));
+  EXPECT_EQ(5u, a.get(JovpIndex::kSlotDebugFrames));
+  // Slots outside the table are ignored.
+  JovpIndex::SetSlot(JovpIndex::kSlotCount, 1);
+  EXPECT_EQ(0u, JovpIndex::GetSlot(JovpIndex::kSlotCount));
+  EXPECT_EQ(0u, JovpIndex::GetSlot(0xFFFFFFFF));
+}
+
+TEST(JovpIndexTest, TableIsOwnerOnlyAndNamedAfterTheProcess) {
+  JovpIndex::SetSlot(0, 0);
+  char name[64];
+  JovpIndex::GlobalName(name, sizeof name);
+  EXPECT_EQ(GlobalNameOf(getpid()), name);
+  struct stat st {};
+  ASSERT_EQ(0, stat(ObjectPath(name).c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  EXPECT_EQ(geteuid(), st.st_uid);
+}
+
+TEST(JovpIndexTest, ForkedChildGetsItsOwnTableStartingFromTheParentsSlots) {
+  JovpIndex::SetSlot(JovpIndex::kSlotEnvironmentPool, 1234);
+  int code = InChild([] {
+    if (JovpIndex::GetSlot(JovpIndex::kSlotEnvironmentPool) != 1234) return 1;
+    JovpIndex::SetSlot(JovpIndex::kSlotEnvironmentPool, 99);
+    char name[64];
+    JovpIndex::GlobalName(name, sizeof name);
+    if (GlobalNameOf(getpid()) != name || access(ObjectPath(name).c_str(), F_OK) != 0) return 2;
+    return 0;
+  });
+  EXPECT_EQ(0, code);
+  EXPECT_EQ(1234u, JovpIndex::GetSlot(JovpIndex::kSlotEnvironmentPool));
+}
+
+TEST(JovpIndexTest, FallsBackToTheLocalNameWithoutTheGlobalNamespace) {
+  int code = InChild([] {
+    plat::SharedMemory::SetGlobalNamespaceRefusedForTesting(true);
+    JovpIndex::SetSlot(JovpIndex::kSlotCounterList, 8);
+    char global[64], local[64];
+    JovpIndex::GlobalName(global, sizeof global);
+    JovpIndex::LocalName(local, sizeof local);
+    if (JovpIndex::GetSlot(JovpIndex::kSlotCounterList) != 8) return 1;
+    if (access(ObjectPath(local).c_str(), F_OK) != 0) return 2;
+    if (access(ObjectPath(global).c_str(), F_OK) == 0) return 3;
+    (void)plat::SharedMemory::Unlink(local);
+    return 0;
+  });
+  EXPECT_EQ(0, code);
+}
+
+// A table under the pid of a new process, left by an ended process with the same pid: its addresses
+// mean nothing and must not be used, whether or not something still holds the old object open.
+TEST(JovpIndexTest, StaleTableWithTheSamePidIsReset) {
+  for (bool still_held : {false, true}) {
+    int go[2];
+    ASSERT_EQ(0, pipe(go));
+    pid_t child = fork();
+    if (child == 0) {
+      close(go[1]);
+      char c;
+      if (read(go[0], &c, 1) != 1) _exit(9);
+      // (The child starts from its parent's slots, never from the planted ones.)
+      bool clean = JovpIndex::GetSlot(JovpIndex::kSlotFlowErrorHook) != 0xDEAD &&
+                   JovpIndex::GetSlot(JovpIndex::kSlotStringLock) != 0xBEEF;
+      _exit(clean ? 0 : 1);
+    }
+    close(go[0]);
+    // Plant the table the child will find, with a foreign stamp and addresses in its slots.
+    plat::SharedMemory planted;
+    ASSERT_TRUE(plat::SharedMemory::Open(GlobalNameOf(child), JovpIndex::kTableBytes,
+                                         plat::ShmMode::kOpenOrCreate, &planted)
+                    .ok());
+    auto* slots = reinterpret_cast<uintptr_t*>(planted.data());
+    slots[JovpIndex::kSlotFlowErrorHook] = 0xDEAD;
+    slots[JovpIndex::kSlotStringLock] = 0xBEEF;
+    slots[JovpIndex::kSlotCount] = static_cast<uintptr_t>(child);  // right pid, wrong start time
+    slots[JovpIndex::kSlotCount + 1] = 1;
+    if (!still_held) planted.Close();
+    ASSERT_EQ(1, write(go[1], "g", 1));
+    close(go[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "still_held=" << still_held;
+    planted.Close();
+    (void)plat::SharedMemory::Unlink(GlobalNameOf(child));
+  }
+}
+
+TEST(JovpIndexTest, TablesOfEndedProcessesAreRemoved) {
+  auto run_child = [] {
+    pid_t pid = fork();
+    if (pid == 0) {
+      JovpIndex::SetSlot(0, 0);
+      _exit(JovpIndex::View() != nullptr ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return pid;
+  };
+  pid_t first = run_child();
+  const std::string left_behind = ObjectPath(GlobalNameOf(first).c_str());
+  ASSERT_EQ(0, access(left_behind.c_str(), F_OK));  // a killed process would leave it just so
+  pid_t second = run_child();  // creating its own table sweeps the first one away
+  EXPECT_NE(0, access(left_behind.c_str(), F_OK));
+  (void)plat::SharedMemory::Unlink(GlobalNameOf(second));
+}
+
+}  // namespace
