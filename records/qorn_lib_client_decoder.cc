@@ -1,0 +1,431 @@
+// NextField: the one reader of the field layouts, and the reader of fields from a file.
+//
+// Records arrive from the LAN, HTTP bodies, pipes, sockets, other processes' shared memory and files,
+// so nothing here trusts a length it reads: every header, length word and value is checked against the
+// end of the bytes before it is used, and a field that would pass it ends the walk (cursor null) as a
+// byte that is not a field type does.
+#include <cstring>
+
+#include "foundation/field_value.h"
+#include "records/qorn_lib_client.h"
+
+using recfmt::LoadU32;
+
+namespace {
+
+struct Out {
+  u32 id = 0;
+  const u8* data = nullptr;
+  i32 length = 0;
+  u8 type = 0;
+  bool hasId = false;    // a '*' group without a field leaves the outputs as they were
+  bool hasData = false;  // a '-' filler reports number 0 and leaves data and length
+  FieldSpan span;
+};
+
+// Little-endian number of 1 to 4 bytes.
+u32 LoadVar(const u8* p, i32 width) {
+  u32 v = 0;
+  for (i32 i = width - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+void SetBytesValue(FieldValue* value, const u8* data, i32 n, u32 subtype) {
+  value->SetBytes(data, static_cast<u32>(n));
+  value->subtype = subtype;
+}
+
+void SetTypedValue(FieldValue* value, u8 vtype, u32 subtype, const u8* v, i32 vlen) {
+  u8 word[8] = {};
+  std::memcpy(word, v, static_cast<size_t>(vlen < 8 ? vlen : 8));
+  switch (vtype) {
+    case kFvLong:
+      value->SetLong(recfmt::LoadI32(word));
+      break;
+    case kFvLong64:
+      value->SetLong64(recfmt::LoadI64(word));
+      break;
+    case kFvDouble:
+      value->SetDouble(recfmt::LoadF64(word));
+      break;
+    default:
+      value->SetBytes(v, static_cast<u32>(vlen));
+      value->type = vtype;
+      break;
+  }
+  value->subtype = subtype;
+}
+
+// Decodes the field at p (p < end). Returns the position after it, or null when the field is not one
+// or would pass end. On null only o->type may have changed.
+const u8* Decode(const u8* p, const u8* end, Out* o, FieldValue* value, QornLibClient* meta, i32 depth) {
+  if (depth > QornLibClient::kMaxDepth || p >= end) return nullptr;
+  const i64 avail = end - p;
+  const u8 t = p[0];
+  o->type = t;
+
+  // Fixed-size letters, narrow and wide.
+  if ((t >= 'A' && t <= 'Z') || (t >= 0xC1 && t <= 0xDA)) {
+    bool wide = t & 0x80;
+    u8 letter = t & 0x7F;
+    i32 size = letter - 'A';
+    i32 hdr = wide ? 5 : 2;
+    if (avail < hdr + size) return nullptr;
+    o->id = wide ? LoadU32(p + 1) : p[1];
+    o->hasId = o->hasData = true;
+    o->data = p + hdr;
+    o->length = size;
+    o->type = letter;
+    o->span = {p, p + hdr + size};
+    if (value) {
+      if (letter == 'A') {
+        value->SetNull();
+      } else if (letter == 'E') {
+        value->SetLong(recfmt::LoadI32(o->data));
+      } else {
+        SetBytesValue(value, o->data, size, 0);
+      }
+    }
+    return p + hdr + size;
+  }
+
+  switch (t) {
+    case '-':
+      o->id = 0;
+      o->hasId = true;
+      o->type = '-';
+      o->span = {p, p + 1};
+      return p + 1;
+
+    case 's': case 0xF3: case 'r': case 0xF2: case 't': case 0xF4: {
+      bool wide = t & 0x80;
+      u8 letter = t & 0x7F;
+      i32 hdr = wide ? 5 : 2;
+      i32 lw = letter == 't' ? 1 : 4;
+      if (avail < hdr + lw) return nullptr;
+      u32 n = letter == 't' ? p[hdr] : LoadU32(p + hdr);
+      if (static_cast<u64>(n) > static_cast<u64>(avail - hdr - lw)) return nullptr;
+      o->id = wide ? LoadU32(p + 1) : p[1];
+      o->hasId = o->hasData = true;
+      o->data = p + hdr + lw;
+      o->length = static_cast<i32>(n);
+      o->type = letter == 'r' ? 'r' : 's';
+      const u8* next = o->data + n;
+      o->span = {p, next};
+      if (value) {
+        if (letter == 'r') {
+          value->SetText(o->data, n);
+          value->subtype = kFvsPreformatted;
+        } else {
+          SetBytesValue(value, o->data, o->length, 0);
+        }
+      }
+      return next;
+    }
+
+    case 'e': case '1': case 0xE5: case 'i': case 0xE9: case '0': case '2': case '8':
+    case 'y': case 0xF9: case '.': case 0xAE: {
+      bool wide = t & 0x80;
+      u8 letter = t & 0x7F;
+      i32 size = (letter == 'e' || letter == '1' || letter == 'i') ? 8
+                 : letter == '2'                                  ? 16
+                 : letter == '8'                                  ? 32
+                 : letter == 'y'                                  ? recfmt::kTimeFieldSize
+                                                                  : 4;
+      i32 hdr = wide ? 5 : 2;
+      if (avail < hdr + size) return nullptr;
+      o->id = wide ? LoadU32(p + 1) : p[1];
+      o->hasId = o->hasData = true;
+      o->data = p + hdr;
+      o->length = size;
+      o->type = letter;
+      o->span = {p, p + hdr + size};
+      if (value) {
+        switch (letter) {
+          case 'e': case '1': value->SetLong64(recfmt::LoadI64(o->data)); break;
+          case 'i': value->SetDouble(recfmt::LoadF64(o->data)); break;
+          case '0': value->SetLong(recfmt::LoadI32(o->data)); break;
+          case '2': value->SetBytes(o->data, 16); break;
+          case '8': SetBytesValue(value, o->data, 32, kFvsBytes518); break;
+          default: value->DecodeWire(static_cast<char>(letter), o->data, size); break;
+        }
+      }
+      return p + hdr + size;
+    }
+
+    case '#': {
+      if (avail < 2) return nullptr;
+      u8 flags = p[1];
+      bool longForm = flags & recfmt::kDecLong;
+      i32 idw = (flags & recfmt::kDecWideId) ? 4 : 1;
+      i32 pre = 2 + (longForm ? 1 : 0);  // '#', flags, [count]
+      if (avail < pre + idw) return nullptr;
+      i32 digits = recfmt::DecimalDigitBytes(flags, longForm ? p[2] : 0);
+      i64 total = pre + idw + digits;
+      if (avail < total) return nullptr;
+      o->id = idw == 4 ? LoadU32(p + pre) : p[pre];
+      o->hasId = o->hasData = true;
+      o->data = p + 1;
+      o->length = static_cast<i32>(total - 1);
+      o->type = '#';
+      o->span = {p, p + total};
+      return p + total;
+    }
+
+    case 'j': case 0xEA: {
+      i32 lw = t == 0xEA ? 4 : 1;
+      if (avail < 1 + lw) return nullptr;
+      u32 L = lw == 4 ? LoadU32(p + 1) : p[1];
+      const u8* f = p + 1 + lw;
+      if (static_cast<u64>(L) > static_cast<u64>(end - f)) return nullptr;
+      if (L < 1) return nullptr;
+      u8 flags = f[0];
+      i32 idw = (flags & 3) + 1;
+      i32 subw = ((flags >> 2) & 3) + 1;
+      i64 fixed = 1 + idw + 1 + subw;
+      if (static_cast<i64>(L) < fixed) return nullptr;
+      o->id = LoadVar(f + 1, idw);
+      o->hasId = o->hasData = true;
+      o->data = f;
+      o->length = static_cast<i32>(L);
+      o->type = t;
+      o->span = {p, f + L};
+      if (value) {
+        u8 vtype = f[1 + idw];
+        u32 sub = LoadVar(f + 2 + idw, subw);
+        SetTypedValue(value, vtype, sub, f + fixed, static_cast<i32>(L - fixed));
+      }
+      return f + L;
+    }
+
+    case '+': {
+      if (avail < 9) return nullptr;
+      u32 len = LoadU32(p + 5);
+      if (len < 8 || static_cast<u64>(len) > static_cast<u64>(avail - 1)) return nullptr;
+      o->id = recfmt::kIdEmbedded;
+      o->hasId = o->hasData = true;
+      o->data = p + 1;
+      o->length = static_cast<i32>(len);
+      o->type = '+';
+      o->span = {p, p + 1 + len};
+      return p + 1 + len;
+    }
+
+    case '!': {
+      if (avail < 9) return nullptr;
+      u32 m = LoadU32(p + 5);
+      if (m < 8 || static_cast<u64>(m) > static_cast<u64>(avail - 1)) return nullptr;
+      o->id = LoadU32(p + 1);
+      o->hasId = o->hasData = true;
+      o->data = p + 9;
+      o->length = static_cast<i32>(m - 8);
+      o->type = '!';
+      o->span = {p, p + 1 + m};
+      return p + 1 + m;
+    }
+
+    case '$': {
+      const u8* next = Decode(p + 1, end, o, value, nullptr, depth + 1);
+      if (next) {
+        o->id = recfmt::kIdPrefixed;
+        o->hasId = true;
+      }
+      return next;
+    }
+
+    case '*': {
+      if (avail < 5) return nullptr;
+      u32 L = LoadU32(p + 1);
+      if (L < 4 || static_cast<u64>(L) > static_cast<u64>(avail - 1)) return nullptr;
+      const u8* groupEnd = p + 1 + L;
+      if (meta) {
+        meta->Clear();
+        meta->StartRecord("META");
+      }
+      const u8* q = p + 5;
+      while (q < groupEnd) {
+        u8 kind = *q++;
+        if (kind == recfmt::kGroupItemField) {
+          const u8* next = Decode(q, groupEnd, o, value, nullptr, depth + 1);
+          if (!next) return nullptr;
+          if (!meta) return groupEnd;  // the group reads as its first field
+          meta->AddLong(256, o->id);
+          meta->CopyField(1, o->span.start, o->span.end);
+          q = next;
+          continue;
+        }
+        i32 lw = kind < 0x80 ? 1 : 4;
+        if (groupEnd - q < lw) return nullptr;
+        u32 n = lw == 1 ? q[0] : LoadU32(q);
+        q += lw;
+        if (static_cast<u64>(n) > static_cast<u64>(groupEnd - q)) return nullptr;
+        if (meta) meta->AddString(kind, q, static_cast<i32>(n));
+        q += n;
+      }
+      return groupEnd;
+    }
+
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+void QornLibClient::NextField(const u8** cursor, const u8* end, u32* id, const u8** data, i32* length,
+                              u8* type, FieldValue* value, QornLibClient* meta, FieldSpan* span) {
+  if (!cursor || !*cursor) return;
+  Out o;
+  const u8* next = Decode(*cursor, end, &o, value, meta, 0);
+  if (type) *type = o.type;
+  if (next) {
+    if (o.hasId) *id = o.id;
+    if (o.hasData) {
+      *data = o.data;
+      *length = o.length;
+    }
+    if (span) *span = o.span;
+  }
+  *cursor = next;
+}
+
+// ---- Fields from a file ----
+
+namespace {
+
+struct FileReader {
+  FILE* file;
+  i32* remaining;
+  bool ended = false;
+
+  bool Read(void* out, i32 n) {
+    if (n == 0) return true;
+    if (*remaining < n) {
+      ended = true;
+      return false;
+    }
+    size_t got = std::fread(out, 1, static_cast<size_t>(n), file);
+    *remaining -= static_cast<i32>(got);
+    if (got != static_cast<size_t>(n)) {
+      ended = true;
+      return false;
+    }
+    return true;
+  }
+  bool Skip(u32 n) {
+    u8 buf[256];
+    while (n > 0) {
+      i32 k = n > sizeof buf ? static_cast<i32>(sizeof buf) : static_cast<i32>(n);
+      if (!Read(buf, k)) return false;
+      n -= static_cast<u32>(k);
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+i32 QornLibClient::NextFieldFromFile(FILE* file, i32* remaining, u32* id, u8* data, i32 capacity,
+                                     i32* length, u8* type, FieldValue* value) {
+  FileReader r{file, remaining};
+  auto ended = [&]() {
+    *remaining = 0;
+    return -2;
+  };
+  for (i32 depth = 0; depth <= kMaxDepth; ++depth) {
+    u8 t;
+    if (!r.Read(&t, 1)) return ended();
+    if (type) *type = t;
+    bool wide = (t & 0x80) && t != 0xEA;
+    u8 letter = t == 0xEA ? t : static_cast<u8>(t & 0x7F);
+    i32 size = -1;  // fixed value size, or -1 for a length that follows
+    if (letter >= 'A' && letter <= 'Z' && (!wide || t <= 0xDA)) {
+      size = letter - 'A';
+    } else if ((letter == 'e' || letter == 'i') || (!wide && letter == '1')) {
+      size = 8;
+    } else if (!wide && letter == '0') {
+      size = 4;
+    } else if (!wide && letter == '2') {
+      size = 16;
+    } else if (!wide && letter == '8') {
+      size = 32;
+    } else if (letter == 'y') {
+      size = recfmt::kTimeFieldSize;
+    } else if (letter == '.') {
+      size = 4;
+    } else if (letter == 's' || letter == 't' || letter == 'r') {
+      size = -1;
+    } else if (!wide && letter == '-') {
+      *id = 0;
+      *length = 0;
+      return 1;
+    } else if (!wide && letter == '$') {
+      continue;  // the prefixed field follows; its number is reported as -3 below
+    } else if (!wide && (letter == '!' || letter == '+')) {
+      u8 h[8];
+      if (!r.Read(h, 8)) return ended();
+      u32 m = LoadU32(h + 4);
+      if (m < 8) return 0;
+      u32 body = m - 8;
+      bool plus = letter == '+';
+      i32 need = static_cast<i32>(body) + (plus ? 8 : 0);
+      if (body > static_cast<u32>(0x7FFFFFFF - 8) || need > capacity) {
+        if (!r.Skip(body)) return ended();
+        return -3;
+      }
+      u8* dst = data;
+      if (plus) {
+        std::memcpy(dst, h, 8);
+        dst += 8;
+      }
+      if (!r.Read(dst, static_cast<i32>(body))) return ended();
+      *id = plus ? recfmt::kIdEmbedded : LoadU32(h);
+      *length = need;
+      if (type) *type = letter;
+      return 1;
+    } else {
+      return 0;  // '#', 'j' and '*' are read from memory only
+    }
+
+    u8 h[4];
+    if (wide) {
+      if (!r.Read(h, 4)) return ended();
+      *id = LoadU32(h);
+    } else {
+      if (!r.Read(h, 1)) return ended();
+      *id = h[0];
+    }
+    if (depth > 0) *id = recfmt::kIdPrefixed;
+    u32 n;
+    if (size >= 0) {
+      n = static_cast<u32>(size);
+    } else if (letter == 't') {
+      if (!r.Read(h, 1)) return ended();
+      n = h[0];
+    } else {
+      if (!r.Read(h, 4)) return ended();
+      n = LoadU32(h);
+    }
+    if (n > static_cast<u32>(capacity < 0 ? 0 : capacity)) {
+      if (!r.Skip(n)) return ended();
+      return -3;
+    }
+    if (!r.Read(data, static_cast<i32>(n))) return ended();
+    *length = static_cast<i32>(n);
+    u8 reported = letter == 't' ? 's' : letter;
+    if (type) *type = reported;
+    if (value) {
+      if (reported == 'A') {
+        value->SetNull();
+      } else if (reported == 'E') {
+        value->SetLong(recfmt::LoadI32(data));
+      } else if (reported >= 'B' && reported <= 'Z') {
+        value->SetBytes(data, n);
+      } else {
+        FieldToValue(data, static_cast<i32>(n), reported, value);
+      }
+    }
+    return 1;
+  }
+  return 0;  // a chain of '$' prefixes deeper than any writer makes
+}

@@ -1,0 +1,55 @@
+// Finders: the first field with a number in a record or a byte range.
+#include "records/qorn_lib_client.h"
+
+const u8* QornLibClient::FindFieldInBuffer(const u8* fields, i32 length, u32 id, i32* outLength) {
+  if (!fields || length <= 0) return nullptr;
+  const u8* end = fields + length;
+  for (const u8* p = fields; p && p < end;) {
+    u32 fid = 0;
+    const u8* data = nullptr;
+    i32 len = 0;
+    NextField(&p, end, &fid, &data, &len, nullptr);
+    if (p && fid == id) {
+      if (outLength) *outLength = len;
+      return data;
+    }
+  }
+  return nullptr;
+}
+
+i32 QornLibClient::FindFieldInRecord(const u8* record, i32 available, u32 id, const u8** data, i32* length) {
+  if (!record || available < 8) return 0;
+  u32 recordLength = recfmt::LoadU32(record + 4);
+  // Never beyond the record's own length, nor beyond the bytes there are.
+  i64 limit = recordLength < static_cast<u32>(available) ? recordLength : available;
+  const u8* end = record + limit;
+  for (const u8* p = record + 8; p && p < end;) {
+    const u8* before = p;
+    u32 fid = 0;
+    const u8* d = nullptr;
+    i32 len = 0;
+    NextField(&p, end, &fid, &d, &len, nullptr);
+    if (!p || p == before) return 0;
+    if (fid == id) {
+      if (data) *data = d;
+      if (length) *length = len;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+const u8* QornLibClient::FindRxField(u32 id, i32* length) const {
+  if (!rxStart_ || !rxEnd_ || rxEnd_ - rxStart_ <= 8) return nullptr;
+  return FindFieldInBuffer(rxStart_ + 8, static_cast<i32>(rxEnd_ - rxStart_ - 8), id, length);
+}
+
+const u8* QornLibClient::FindTxField(u32 id, i32* length) const {
+  if (!writePos_ || writePos_ - txStart_ <= 8) return nullptr;
+  return FindFieldInBuffer(txStart_ + 8, static_cast<i32>(writePos_ - txStart_ - 8), id, length);
+}
+
+const u8* QornLibClient::FindField10(i32* length) const {
+  if (txStart_ && writePos_) return FindTxField(10, length);
+  return FindRxField(10, length);
+}
