@@ -1,0 +1,87 @@
+#include "launcher/auto_update.h"
+
+#include "launcher/update_test_tree.h"
+
+namespace {
+
+class AutoUpdateTest : public lwtest::UpdateTree {};
+
+TEST_F(AutoUpdateTest, WithoutFileLinesEverythingIsAppliedAndRemoved) {
+  Write("lumo.dll", "old engine");
+  Write("autoupdate/sorvelauto.ctl", "; comment\n  !other comment\nunknown keyword\n");
+  Write("autoupdate/lumo.dll", "new engine");
+  Write("autoupdate/readme.txt", "readme");
+  RunAutoUpdate();
+  EXPECT_EQ(Read("lumo.dll"), "new engine");
+  EXPECT_EQ(Read("readme.txt"), "readme");
+  EXPECT_FALSE(Exists("sorvelauto.ctl"));  // the control file is excluded from the copy ...
+  EXPECT_EQ(Listing("autoupdate"), "");    // ... and removed with the rest
+}
+
+TEST_F(AutoUpdateTest, AfterDateDecidesWhetherFilesAreApplied) {
+  // The fixed clock says 2026-12-14 10:30 local time.
+  struct Row {
+    const char* after;
+    bool applied;
+  } rows[] = {
+      {"after 2026-12-15 00:00", false},  {"after 2026-12-14T10:31", false}, {"after 15/12/2026", false},
+      {"AFTER 15.12.2026 08:00", false},  {"after   2027-01-01", false},     {"after 2026-12-14 10:30", true},
+      {"after 2026-12-14 10:29:59", true}, {"after 14/12/2026", true},       {"after tomorrow", true},
+      {"after 2026-13-01", true},         {"after 31/02/2027", true},        {"after", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.after);
+    Write("lumo.dll", "old");
+    Write("autoupdate/sorvelauto.ctl", std::string(r.after) + "\r\n");
+    Write("autoupdate/lumo.dll", "new");
+    RunAutoUpdate();
+    EXPECT_EQ(Read("lumo.dll"), r.applied ? "new" : "old");
+    EXPECT_EQ(Exists("autoupdate/lumo.dll"), !r.applied);
+    EXPECT_EQ(Exists("autoupdate/sorvelauto.ctl"), !r.applied);
+  }
+}
+
+TEST_F(AutoUpdateTest, FileLinesSelectFilesAndKeepTheirSubfolder) {
+  Write("sub/a.dll", "old a");
+  Write("autoupdate/sorvelauto.ctl", "file sub\\*.DLL\nfile top.txt\n");
+  Write("autoupdate/sub/a.dll", "new a");
+  Write("autoupdate/sub/b.txt", "not selected");
+  Write("autoupdate/top.txt", "top");
+  Write("autoupdate/other.txt", "not selected");
+  RunAutoUpdate();
+  EXPECT_EQ(Read("sub/a.dll"), "new a");
+  EXPECT_EQ(Read("top.txt"), "top");
+  EXPECT_FALSE(Exists("other.txt"));
+  EXPECT_EQ(Listing("autoupdate"), "other.txt sorvelauto.ctl sub/");
+  EXPECT_EQ(Listing("autoupdate/sub"), "b.txt");
+}
+
+TEST_F(AutoUpdateTest, FailedCopyKeepsTheSourceForTheNextStart) {
+  // The destination folder "missing" does not exist in the working folder, so the copy fails.
+  Write("autoupdate/sorvelauto.ctl", "file missing/*\n");
+  Write("autoupdate/missing/x.dll", "x");
+  RunAutoUpdate();
+  EXPECT_EQ(Read("autoupdate/missing/x.dll"), "x");
+  std::filesystem::create_directory("missing");
+  RunAutoUpdate();
+  EXPECT_EQ(Read("missing/x.dll"), "x");
+  EXPECT_FALSE(Exists("autoupdate/missing/x.dll"));
+}
+
+TEST_F(AutoUpdateTest, PatternsThatLeaveTheFolderAreRefused) {
+  Write("autoupdate/sorvelauto.ctl", "file ../*\nfile /etc/host*\nfile sub/../../*\n");
+  Write("keep.txt", "mine");
+  RunAutoUpdate();
+  EXPECT_EQ(Read("keep.txt"), "mine");
+  EXPECT_EQ(Listing("."), "autoupdate/ keep.txt");
+  EXPECT_EQ(Listing("autoupdate"), "sorvelauto.ctl");
+}
+
+TEST_F(AutoUpdateTest, NoControlFileDoesNothing) {
+  Write("autoupdate/lumo.dll", "new");
+  RunAutoUpdate();
+  EXPECT_FALSE(Exists("lumo.dll"));
+  EXPECT_TRUE(Exists("autoupdate/lumo.dll"));
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+#include "launcher/update_commands.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "launcher/update_clock.h"
+#include "launcher/update_files.h"
+
+namespace lw {
+namespace {
+
+struct Command {
+  std::string keyword;  // lower case
+  std::string argument;
+  bool valid = false;   // false for comments, empty and over-long lines
+};
+
+Command ParseCommand(const std::string& line, bool overlong) {
+  Command c;
+  if (overlong || line.empty() || line[0] == ';' || line[0] == '/' || line[0] == '!') return c;
+  size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  size_t start = i;
+  while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+  if (i == start) return c;
+  c.keyword = line.substr(start, i - start);
+  for (char& ch : c.keyword) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (i < line.size()) c.argument = line.substr(i + 1);  // behind the one character that ended the keyword
+  // Update files come from Windows sites: their paths use backslashes.
+  std::replace(c.argument.begin(), c.argument.end(), '\\', '/');
+  c.valid = true;
+  return c;
+}
+
+}  // namespace
+
+bool ReadTextLine(std::FILE* file, size_t limit, std::string* line, bool* overlong) {
+  line->clear();
+  *overlong = false;
+  int ch = std::getc(file);
+  if (ch == EOF) return false;
+  while (ch != EOF && ch != '\n') {
+    if (line->size() < limit + 1) line->push_back(static_cast<char>(ch));
+    ch = std::getc(file);
+  }
+  if (!line->empty() && line->back() == '\r') line->pop_back();
+  if (line->size() > limit) {
+    *overlong = true;
+    line->resize(limit);
+  }
+  return true;
+}
+
+int RunUpdateControlFile(std::FILE* file, const std::string& rmdirGuardSuffix) {
+  std::string rmdirKeyword = "rmdir" + rmdirGuardSuffix;
+  for (char& ch : rmdirKeyword) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+
+  std::string line;
+  bool overlong = false;
+  while (ReadTextLine(file, kMaxCommandLine, &line, &overlong)) {
+    Command c = ParseCommand(line, overlong);
+    if (!c.valid) continue;
+    if (c.keyword == "move" || c.keyword == "copy") {
+      // The next line is the destination; whatever it is, it is used up here and never run.
+      std::string toLine;
+      bool toOverlong = false;
+      if (!ReadTextLine(file, kMaxCommandLine, &toLine, &toOverlong)) break;
+      Command to = ParseCommand(toLine, toOverlong);
+      if (!to.valid || to.keyword != "to" || to.argument.empty()) continue;
+      if (c.argument.empty() || c.argument.size() > kMaxSourcePath) continue;
+      if (c.keyword == "move") (void)MoveReplace(c.argument, to.argument);
+      else (void)ReplaceFileCopy(c.argument, to.argument);
+      continue;
+    }
+    if (c.argument.empty()) continue;
+    if (c.keyword == "delete") {
+      ::unlink(c.argument.c_str());
+    } else if (c.keyword == "wait") {
+      if (!WaitTimePassed(c.argument, NowLocal())) return 0;
+    } else if (c.keyword == "mkdir") {
+      ::mkdir(c.argument.c_str(), 0777);
+    } else if (c.keyword == rmdirKeyword) {
+      ::rmdir(c.argument.c_str());
+    }
+  }
+  return 1;
+}
+
+}  // namespace lw

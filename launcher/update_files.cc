@@ -1,0 +1,182 @@
+#include "launcher/update_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+
+namespace lw {
+namespace {
+
+std::function<bool(const std::string&)>& FaultHook() {
+  static std::function<bool(const std::string&)> hook;
+  return hook;
+}
+
+char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+bool SameNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return Lower(x) == Lower(y);
+         });
+}
+
+bool CopyBytes(int in, int out) {
+  // copy_file_range keeps the data in the kernel; older kernels and some file systems refuse it.
+  for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n == 0) return true;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) break;
+    return false;
+  }
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += w;
+    }
+  }
+}
+
+}  // namespace
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir == ".") return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+std::pair<std::string, std::string> SplitPath(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+void SetReplaceFaultForTesting(std::function<bool(const std::string& target)> hook) { FaultHook() = std::move(hook); }
+
+bool ReplaceFileCopy(const std::string& src, const std::string& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat sb {};
+  if (::fstat(in, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    ::close(in);
+    return false;
+  }
+  mode_t mode = sb.st_mode & 07777;
+  struct stat old {};
+  if (::stat(dst.c_str(), &old) == 0) {
+    if (!S_ISREG(old.st_mode)) {  // never replace a folder or a device by a file
+      ::close(in);
+      return false;
+    }
+    mode = old.st_mode & 07777;
+  }
+
+  auto [dir, name] = SplitPath(dst);
+  std::string tmp = JoinPath(dir, "." + name + ".lwupd.XXXXXX");
+  std::vector<char> templ(tmp.begin(), tmp.end());
+  templ.push_back('\0');
+  int out = ::mkostemp(templ.data(), O_CLOEXEC);
+  if (out < 0) {
+    ::close(in);
+    return false;
+  }
+  tmp = templ.data();
+  bool ok = CopyBytes(in, out) && ::fchmod(out, mode) == 0 && ::fsync(out) == 0;
+  ::close(in);
+  ok = ::close(out) == 0 && ok;
+  if (ok && FaultHook()) ok = FaultHook()(dst);
+  if (ok) ok = ::rename(tmp.c_str(), dst.c_str()) == 0;
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool MoveReplace(const std::string& src, const std::string& dst) {
+  if (::rename(src.c_str(), dst.c_str()) == 0) return true;
+  if (errno != EXDEV) return false;
+  return ReplaceFileCopy(src, dst) && ::unlink(src.c_str()) == 0;
+}
+
+bool WildcardMatch(std::string_view pattern, std::string_view name) {
+  if (pattern == "*.") return name.find('.') == std::string_view::npos;
+  // Iterative match with one backtrack point per '*': linear in practice, never recursive.
+  size_t p = 0, n = 0, starP = std::string_view::npos, starN = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || Lower(pattern[p]) == Lower(name[n]))) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      starP = p++;
+      starN = n;
+    } else if (starP != std::string_view::npos) {
+      p = starP + 1;
+      n = ++starN;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+std::vector<DirEntry> ListMatches(const std::string& dir, std::string_view pattern, size_t limit) {
+  std::vector<DirEntry> out;
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return out;
+  while (out.size() < limit) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (!e) break;
+    std::string_view name = e->d_name;
+    if (name == "." || name == ".." || !WildcardMatch(pattern, name)) continue;
+    DirEntry entry;
+    entry.name = std::string(name);
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat sb {};
+      if (::fstatat(::dirfd(d), e->d_name, &sb, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(sb.st_mode)) type = DT_DIR;
+        else if (S_ISREG(sb.st_mode)) type = DT_REG;
+      }
+    }
+    entry.isDir = type == DT_DIR;
+    entry.isFile = type == DT_REG;
+    out.push_back(std::move(entry));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+std::string FindName(const std::string& dir, const std::string& name) {
+  std::string exact = JoinPath(dir, name);
+  struct stat sb {};
+  if (::lstat(exact.c_str(), &sb) == 0) return exact;
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return exact;
+  std::string best;
+  while (struct dirent* e = ::readdir(d)) {
+    if (SameNoCase(e->d_name, name) && (best.empty() || best > e->d_name)) best = e->d_name;
+  }
+  ::closedir(d);
+  return best.empty() ? exact : JoinPath(dir, best);
+}
+
+}  // namespace lw
