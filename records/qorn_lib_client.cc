@@ -199,3 +199,39 @@ i32 QornLibClient::IsFirstReplySetEmpty() const {
   QornLibReplySet* s = GetReplySet(0);
   return s ? s->IsEmpty() : 1;
 }
+
+void QornLibClient::SetReplySet(i32 index, QornLibReplySet* set) {
+  if (index < 0) return;
+  if (index >= replySetCapacity_) {
+    i32 cap = replySetCapacity_ ? replySetCapacity_ : 8;
+    while (cap <= index) cap *= 2;
+    auto* grown = static_cast<QornLibReplySet**>(recmem::Alloc(sizeof(QornLibReplySet*) * static_cast<size_t>(cap)));
+    if (!grown) {
+      if (set) set->Delete();  // nowhere to keep it
+      status_ |= 1u;
+      return;
+    }
+    for (i32 i = 0; i < cap; ++i) grown[i] = i < replySetCapacity_ ? replySets_[i] : nullptr;
+    recmem::Free(replySets_);
+    replySets_ = grown;
+    replySetCapacity_ = cap;
+  }
+  for (i32 i = replySetCount_; i < index; ++i) replySets_[i] = nullptr;
+  if (index < replySetCount_ && replySets_[index] && replySets_[index] != set) replySets_[index]->Delete();
+  replySets_[index] = set;
+  if (index >= replySetCount_) replySetCount_ = index + 1;
+}
+
+i32 QornLibClient::AppendColumnDef(QornLibColumnDef* column) {
+  if (!column) return -1;
+  column->SetNext(nullptr);
+  i32 index = 0;
+  QornLibColumnDef** link = &columns_;
+  while (*link) {
+    link = &(*link)->GetNextLink();
+    ++index;
+  }
+  column->SetColumnIndex(index);
+  *link = column;
+  return index;
+}

@@ -299,11 +299,12 @@ class QornLibClient {
     i32 length;
   };
   i32 AppendReply(const ReplyView* block);
+  // Implemented with the reply-set table: the table grows on demand.
   void SetReplySet(i32 index, QornLibReplySet* set);
   // Appends a column definition to the end of the chain (takes ownership); returns its index.
   i32 AppendColumnDef(QornLibColumnDef* column);
 
-  // Transmit-buffer routines and compact-value writers.
+  // Transmit-buffer routines and compact-value writers. AttachTxBuffer is implemented with the buffers.
   void AttachTxBuffer(u8* data, i32 length, i32 copy);
   void AppendRaw(const u8* data, i32 length);
   u8* BeginStreamedText(u8 id);

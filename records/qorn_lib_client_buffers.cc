@@ -154,3 +154,37 @@ void QornLibClient::SetBufferFlags(u32 flags) {
   }
   bufferFlags_ |= flags;
 }
+
+void QornLibClient::AttachTxBuffer(u8* data, i32 length, i32 copy) {
+  if (copy) {
+    Clear();
+    if (!Reserve((length > 0 ? length : 0) + 1, 0)) return;
+    if (data && length > 0) {
+      std::memcpy(writePos_, data, static_cast<size_t>(length));
+      writePos_ += length;
+      if (length >= 8) openRecordLength_ = txStart_ + 4;
+    }
+    txCapacity_ = length > 0 ? length : 0;
+    return;
+  }
+  if (!data || length < 8) {
+    Clear();
+    return;
+  }
+  if (data != txStart_) {
+    if ((bufferFlags_ & kBufferHeap) && !(bufferFlags_ & kBufferExternal) && txStart_ &&
+        txStart_ != inline_) {
+      recmem::Free(txStart_);
+      bufferFlags_ &= ~kBufferHeap;
+    }
+    bufferFlags_ |= kBufferExternal;
+  }
+  txStart_ = writePos_ = data;
+  openRecordLength_ = openSubLength_ = openSubStart_ = nullptr;
+  txCapacity_ = length;
+  u32 L = recfmt::LoadU32(data + 4);
+  if (L >= 1 && L <= static_cast<u32>(length)) {
+    openRecordLength_ = data + 4;
+    writePos_ = data + L;
+  }
+}

@@ -24,6 +24,7 @@ class QornLibColumnDef {
   void SetColumnIndex(i32 index) { columnIndex_ = index; }
   QornLibColumnDef* GetNext() const { return next_; }
   void SetNext(QornLibColumnDef* next) { next_ = next; }
+  QornLibColumnDef*& GetNextLink() { return next_; }
 
  private:
   i32 fieldId_ = -1;
