@@ -1,0 +1,115 @@
+#include "foundation/unique_id.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/base32.h"
+#include "foundation/machine_address.h"
+#include "foundation/rdatetime_clock.h"
+
+namespace {
+
+std::string Str(const RString& s) { return std::string(s.GetText(), static_cast<size_t>(s.GetLength())); }
+
+u32 Le32(const u8* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<u32>(p[3]) << 24; }
+
+i64 FixedClock() { return 1710498605000;  /* 2024-03-15 10:30:05 UTC */ }
+
+class UniqueIdTest : public testing::Test {
+ protected:
+  void TearDown() override {
+    SetRDateTimeClock(nullptr);
+    SetMacAddressSourcesForTesting(nullptr);
+    ForgetMacAddressForTesting();
+    ForgetUniqueIdNodeForTesting();
+  }
+  void UseAdapter(std::vector<u8> mac) {
+    MacAddressSources s;
+    s.list_adapters = [mac](std::vector<plat::AdapterInfo>* out) {
+      out->push_back({"eth0", mac});
+      return plat::Status::Ok();
+    };
+    s.fallback_addresses = [] { return std::vector<std::string>(); };
+    SetMacAddressSourcesForTesting(&s);
+    ForgetMacAddressForTesting();
+    ForgetUniqueIdNodeForTesting();
+  }
+};
+
+TEST_F(UniqueIdTest, LayoutAtAFixedClock) {
+  SetRDateTimeClock(FixedClock);
+  UseAdapter({0x02, 0x11, 0x22, 0x33, 0x44, 0x55});
+  u8 a[20], b[20];
+  MakeUniqueId(a);
+  MakeUniqueId(b);
+  u32 t = UniqueIdTimeWord(2024 & 63, 3, 15, 10, 30, 5);
+  EXPECT_EQ(t, (2024u & 63) << 26 | 3 << 22 | 15 << 17 | 10 << 12 | 30 << 6 | 5);
+  EXPECT_EQ(a[0], 'Q');
+  EXPECT_EQ(a[1], 31);  // 2024 >> 6
+  EXPECT_EQ(a[2], static_cast<u8>(t >> 24));
+  EXPECT_EQ(a[3], static_cast<u8>(t >> 16));
+  EXPECT_EQ(a[10], static_cast<u8>(t >> 8));
+  EXPECT_EQ(a[11], static_cast<u8>(t));
+  EXPECT_EQ(std::vector<u8>(a + 4, a + 10), (std::vector<u8>{0x02, 0x11, 0x22, 0x33, 0x44, 0x55}));
+  EXPECT_EQ(Le32(a + 12), static_cast<u32>(getpid()));
+  EXPECT_EQ(Le32(b + 16), Le32(a + 16) + 1);
+  EXPECT_EQ(std::memcmp(a, b, 16), 0);
+}
+
+TEST_F(UniqueIdTest, NodeWithoutHardwareAddress) {
+  UseAdapter({});  // no usable adapter and no fallback
+  SetRDateTimeClock(FixedClock);
+  u8 id[20];
+  MakeUniqueId(id);
+  EXPECT_EQ(id[4], 2);
+  EXPECT_EQ(id[5], static_cast<u8>(15 + 10 + 30 + 5));
+  u8 again[20];
+  MakeUniqueId(again);
+  EXPECT_EQ(std::memcmp(id + 4, again + 4, 6), 0);  // kept for the process
+}
+
+TEST_F(UniqueIdTest, DistinctAcrossThreads) {
+  constexpr int kPerThread = 100000;
+  std::vector<std::string> texts[2];
+  auto make = [](std::vector<std::string>* out) {
+    out->reserve(kPerThread);
+    char text[33];
+    for (int i = 0; i < kPerThread; ++i) {
+      MakeUniqueIdText(text);
+      out->emplace_back(text, 32);
+    }
+  };
+  std::thread t1(make, &texts[0]), t2(make, &texts[1]);
+  t1.join();
+  t2.join();
+  std::set<std::string> all(texts[0].begin(), texts[0].end());
+  all.insert(texts[1].begin(), texts[1].end());
+  EXPECT_EQ(all.size(), 2u * kPerThread);
+  EXPECT_EQ(texts[0][0].size(), 32u);
+  EXPECT_EQ(texts[0][0][0], 'K');  // 'Q' = 01010 001...
+}
+
+TEST_F(UniqueIdTest, DerivedCodes) {
+  EXPECT_EQ(Str(MakeFixCode("ab1", nullptr)), "FIXAB" + std::string(27, 'A'));
+  EXPECT_EQ(Str(MakeFixCode("x", "z9")), "FIXX" + std::string(26, 'A') + "Z9");
+  EXPECT_EQ(Str(MakeFixCode("", "-")), "FIX" + std::string(27, 'A') + "NC");  // '-' = 0x2D: 'A'+13, 'A'+2
+  // Sixteen characters of two letters each: the code is cut so that the prefix stays.
+  RString fix = MakeFixCode(nullptr, "................");
+  EXPECT_EQ(fix.GetLength(), 32);
+  EXPECT_EQ(Str(fix.Left(3)), "FIX");
+  // Over-long texts keep their end: 40 -> 32 -> 24 -> 16 characters.
+  EXPECT_EQ(Str(MakeFixCode(nullptr, "0123456789012345678901234ABCDEFGHIJKLMNO")),
+            Str(MakeFixCode(nullptr, "4ABCDEFGHIJKLMNO")));
+
+  RString r1 = MakeRandomCode(), r2 = MakeRandomCode();
+  EXPECT_EQ(r1.GetLength(), 32);
+  EXPECT_NE(Str(r1), Str(r2));
+}
+
+}  // namespace
