@@ -1,0 +1,222 @@
+#include "launcher/update_step.h"
+
+#include <cstdio>
+
+#include "launcher/update_commands.h"
+#include "launcher/update_test_tree.h"
+
+namespace {
+
+class UpdateStepTest : public lwtest::UpdateTree {};
+
+TEST_F(UpdateStepTest, NewEngineKeepsTheFirstOldCopyOfTheDay) {
+  Write("lumo.dll", "v1");
+  Write("lumo.dll_new", "v2");
+  RunUpdateStep();
+  EXPECT_EQ(Read("lumo.dll"), "v2");
+  EXPECT_EQ(Read("lumo.dll_old"), "v1");
+  EXPECT_FALSE(Exists("lumo.dll_new"));
+
+  // A second update on the same day leaves the morning's copy alone.
+  Write("lumo.dll_new", "v3");
+  RunUpdateStep();
+  EXPECT_EQ(Read("lumo.dll"), "v3");
+  EXPECT_EQ(Read("lumo.dll_old"), "v1");
+
+  // A kept copy from yesterday is replaced.
+  Touch("lumo.dll_old", {2026, 12, 13, 23, 59, 0});
+  Write("lumo.dll_new", "v4");
+  RunUpdateStep();
+  EXPECT_EQ(Read("lumo.dll_old"), "v3");
+  EXPECT_EQ(Read("lumo.dll"), "v4");
+}
+
+TEST_F(UpdateStepTest, KeptCopiesOnlyForShortNamesExecutablesAndLibraries) {
+  struct Row {
+    const char* target;
+    bool kept;
+  } rows[] = {{"notes.txt", false}, {"app.exe", true}, {"lib.DLL", true}, {"abcd", true},
+              {"abcde", false},     {"x.ctl", false},  {"long.e", false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.target);
+    std::string t = r.target;
+    Write(t, "old");
+    Write(t + "_new", "new");
+    RunUpdateStep();
+    EXPECT_EQ(Read(t), "new");
+    EXPECT_EQ(Exists(t + "_old"), r.kept);
+    EXPECT_FALSE(Exists(t + "_new"));
+  }
+}
+
+TEST_F(UpdateStepTest, NamesMatchWithoutRegardToCase) {
+  Write("lumo.dll", "old");
+  Write("LUMO.DLL_NEW", "new");
+  RunUpdateStep();
+  EXPECT_EQ(Read("lumo.dll"), "new");
+  EXPECT_EQ(Read("lumo.dll_old"), "old");
+  EXPECT_EQ(Listing(), "lumo.dll lumo.dll_old");
+}
+
+TEST_F(UpdateStepTest, FailureBetweenCopyAndRenameLeavesTheOldEngineWhole) {
+  Write("lumo.dll", "old engine bytes");
+  Write("lumo.dll_new", std::string(200000, 'n'));
+  lw::SetReplaceFaultForTesting([](const std::string& target) { return target != "lumo.dll"; });
+  RunUpdateStep();
+  EXPECT_EQ(Read("lumo.dll"), "old engine bytes");
+  EXPECT_TRUE(Exists("lumo.dll_new"));  // tried again on the next start
+  EXPECT_EQ(Listing(), "lumo.dll lumo.dll_new lumo.dll_old");  // no temporary file left behind
+  lw::SetReplaceFaultForTesting(nullptr);
+  RunUpdateStep();
+  EXPECT_EQ(Read("lumo.dll"), std::string(200000, 'n'));
+}
+
+TEST_F(UpdateStepTest, ReplacedFileKeepsItsPermissions) {
+  Write("lumowin", "old");
+  ASSERT_EQ(::chmod("lumowin", 0755), 0);
+  Write("lumowin_new", "new");
+  ASSERT_EQ(::chmod("lumowin_new", 0600), 0);
+  RunUpdateStep();
+  struct stat sb {};
+  ASSERT_EQ(::stat("lumowin", &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0755u);
+  EXPECT_EQ(Read("lumowin"), "new");
+}
+
+TEST_F(UpdateStepTest, SubfoldersAreWalkedWhenSomethingWasInstalledOrTriggered) {
+  struct Row {
+    const char* name;
+    int topNewFiles;
+    bool trigger;
+    bool walked;
+    bool triggerLeft;
+  } rows[] = {
+      {"nothing", 0, false, false, false},   {"trigger only", 0, true, true, false},
+      {"one new file", 1, false, true, false}, {"two and trigger", 2, true, true, false},
+      {"three and trigger", 3, true, true, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (int i = 0; i < r.topNewFiles; ++i) Write("f" + std::to_string(i) + ".txt_new", "x");
+    if (r.trigger) Write("bisupd.trig", "");
+    Write("sub/deeper/a.dll", "old");
+    Write("sub/deeper/a.dll_new", "new");
+    RunUpdateStep();
+    EXPECT_EQ(Read("sub/deeper/a.dll"), r.walked ? "new" : "old");
+    EXPECT_EQ(Exists("bisupd.trig"), r.triggerLeft);
+    std::filesystem::remove_all("sub");
+    std::filesystem::remove("bisupd.trig");
+  }
+}
+
+TEST_F(UpdateStepTest, WalkSkipsDottedNamesLinksAndLoops) {
+  Write("bisupd.trig", "");
+  Write("v1.2/a.txt_new", "dotted folder: not walked");
+  Write(".hidden/a.txt_new", "not walked");
+  Write("sub/a.txt_new", "walked");
+  std::filesystem::create_directory_symlink("..", "sub/up");       // a loop through a link
+  std::filesystem::create_directory_symlink("../sub", "sub/again");
+  Write("elsewhere/b.txt_new", "reached only through a link");
+  std::filesystem::create_directory_symlink("../elsewhere", "sub/link");
+  std::filesystem::rename("elsewhere", ".elsewhere");  // keep it out of the walk by name
+  std::filesystem::create_directory_symlink(".elsewhere", "viaLink");
+  RunUpdateStep();
+  EXPECT_EQ(Read("sub/a.txt"), "walked");
+  EXPECT_TRUE(Exists("v1.2/a.txt_new"));
+  EXPECT_TRUE(Exists(".hidden/a.txt_new"));
+  EXPECT_TRUE(Exists(".elsewhere/b.txt_new"));
+}
+
+TEST_F(UpdateStepTest, WaitInThePreFileHoldsBackTheWholeStep) {
+  Write("upgradepre.ctl_new", "delete gone.txt\nwait 2026-12-14 10:31\ndelete kept.txt\n");
+  Write("upgradepre.ctl", "previous");
+  Write("gone.txt", "");
+  Write("kept.txt", "");
+  Write("lumo.dll", "old");
+  Write("lumo.dll_new", "new");
+  Write("upgradepost.ctl", "delete kept.txt\n");
+  RunUpdateStep();
+  EXPECT_FALSE(Exists("gone.txt"));
+  EXPECT_EQ(Read("lumo.dll"), "old");
+  EXPECT_EQ(Read("upgradepre.ctl"), "previous");
+  EXPECT_TRUE(Exists("upgradepost.ctl"));
+  EXPECT_TRUE(Exists("kept.txt"));
+
+  now_ = {2026, 12, 14, 10, 32, 0};
+  RunUpdateStep();
+  EXPECT_FALSE(Exists("kept.txt"));
+  EXPECT_EQ(Read("lumo.dll"), "new");
+  EXPECT_FALSE(Exists("upgradepre.ctl_new"));
+  EXPECT_TRUE(Exists("upgradepre.ctl"));  // the pre file of this update, installed from "_new"
+  EXPECT_FALSE(Exists("upgradepost.ctl"));
+}
+
+TEST_F(UpdateStepTest, PostFileArrivingAsNewRunsInTheSameStep) {
+  Write("upgradepost.ctl_new", "mkdir made\n");
+  RunUpdateStep();
+  EXPECT_TRUE(Exists("made"));
+  EXPECT_FALSE(Exists("upgradepost.ctl"));
+  EXPECT_FALSE(Exists("upgradepost.ctl_new"));
+}
+
+// Command files: each row runs one file over a fresh tree of a.txt, b.txt, emptydir/ and sub/.
+struct CommandCase {
+  const char* name;
+  std::string script;
+  int result;
+  const char* listing;  // of the working folder afterwards, without cmd.ctl
+};
+
+class CommandFileTest : public lwtest::UpdateTree, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(CommandFileTest, RunsTheCommands) {
+  const CommandCase& c = GetParam();
+  Write("a.txt", "A");
+  Write("b.txt", "B");
+  std::filesystem::create_directory("emptydir");
+  std::filesystem::create_directory("sub");
+  Write("cmd.ctl", c.script);
+  std::FILE* f = std::fopen("cmd.ctl", "r");
+  ASSERT_NE(f, nullptr);
+  int r = lw::RunUpdateControlFile(f, "_dir");
+  std::fclose(f);
+  std::filesystem::remove("cmd.ctl");
+  EXPECT_EQ(r, c.result);
+  EXPECT_EQ(Listing(), c.listing);
+}
+
+const std::string kLong(5000, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandFileTest,
+    ::testing::Values(
+        CommandCase{"Delete", "delete a.txt\n", 1, "b.txt emptydir/ sub/"},
+        CommandCase{"CapitalsAndCrLf", "DELETE a.txt\r\nCoPy b.txt\r\nTO sub\\c.txt\r\n", 1, "b.txt emptydir/ sub/"},
+        CommandCase{"MoveWithTo", "move a.txt\nto sub/a.txt\n", 1, "b.txt emptydir/ sub/"},
+        CommandCase{"MoveWithoutToDropsAndUsesUpTheNextLine", "move a.txt\ndelete b.txt\n", 1,
+                    "a.txt b.txt emptydir/ sub/"},
+        CommandCase{"MoveAtTheEnd", "move a.txt", 1, "a.txt b.txt emptydir/ sub/"},
+        CommandCase{"CopyOverwrites", "copy a.txt\nto b.txt\n", 1, "a.txt b.txt emptydir/ sub/"},
+        CommandCase{"Comments", ";delete a.txt\n/delete a.txt\n!delete a.txt\n\n", 1, "a.txt b.txt emptydir/ sub/"},
+        CommandCase{"MissingArgumentSkips", "delete\ndelete \nmkdir\n", 1, "a.txt b.txt emptydir/ sub/"},
+        CommandCase{"UnknownKeyword", "erase a.txt\n", 1, "a.txt b.txt emptydir/ sub/"},
+        CommandCase{"Mkdir", "mkdir new\nmkdir sub\\inner\n", 1, "a.txt b.txt emptydir/ new/ sub/"},
+        CommandCase{"RmdirNeedsTheGuardSuffix", "rmdir emptydir\n", 1, "a.txt b.txt emptydir/ sub/"},
+        CommandCase{"RmdirWithSuffix", "RMDIR_DIR emptydir\n", 1, "a.txt b.txt sub/"},
+        CommandCase{"WaitInTheFuture", "wait 2026-12-14 10:31\ndelete a.txt\n", 0, "a.txt b.txt emptydir/ sub/"},
+        CommandCase{"WaitSameMinuteStops", "wait 2026/12/14 10:30\ndelete a.txt\n", 0, "a.txt b.txt emptydir/ sub/"},
+        CommandCase{"WaitInThePast", "wait 2026-12-14 10:29\ndelete a.txt\n", 1, "b.txt emptydir/ sub/"},
+        CommandCase{"WaitYearOnlyPast", "wait 2025\ndelete a.txt\n", 1, "b.txt emptydir/ sub/"},
+        CommandCase{"WaitNextMonth", "wait 2026-12-15\ndelete a.txt\n", 0, "a.txt b.txt emptydir/ sub/"},
+        // The tail of an over-long line must never run as a command of its own.
+        CommandCase{"LongLineIsDroppedWhole", ";" + std::string(4094, 'x') + "delete a.txt\n", 1,
+                    "a.txt b.txt emptydir/ sub/"},
+        CommandCase{"LongestLineStillRuns", "delete a.txt" + std::string(4095 - 12, ' ') + "\n", 1,
+                    "a.txt b.txt emptydir/ sub/"},
+        CommandCase{"LongLineCountsAsTheToLine", "move a.txt\n" + kLong + "\ndelete b.txt\n", 1,
+                    "a.txt emptydir/ sub/"},
+        CommandCase{"OverLongSourceDropsTheCommand", "copy " + std::string(300, 'a') + "\nto c.txt\ndelete b.txt\n", 1,
+                    "a.txt emptydir/ sub/"}),
+    [](const ::testing::TestParamInfo<CommandCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
