@@ -1,0 +1,20 @@
+#include "foundation/flow_error_hook.h"
+
+#include <dlfcn.h>
+
+#include "foundation/jovp_index.h"
+
+FlowErrorHook InstalledFlowErrorHook() {
+  uintptr_t value = JovpIndex::GetSlot(JovpIndex::kSlotFlowErrorHook);
+  if (value == 0) return nullptr;
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(value), &info) == 0 || info.dli_fbase == nullptr) return nullptr;
+  return reinterpret_cast<FlowErrorHook>(value);
+}
+
+bool ForwardFlowError(i32 flowPoint, i32 code, i32 kind) {
+  FlowErrorHook hook = InstalledFlowErrorHook();
+  if (hook == nullptr) return false;
+  hook(flowPoint, code, kind, 0);
+  return true;
+}

@@ -1,0 +1,34 @@
+// An event on a futex word, usable between threads and, placed in shared memory, between processes.
+// Auto-reset: a Set releases one waiter and is consumed by it. Manual-reset: stays set until Reset.
+#pragma once
+
+#include "platform/types.h"
+
+namespace plat {
+
+class FutexEvent {
+ public:
+  static constexpr u32 kInfinite = 0xFFFFFFFFu;
+
+  explicit FutexEvent(bool manual_reset = false, bool initially_set = false)
+      : state_(initially_set ? 1u : 0u), manual_(manual_reset ? 1u : 0u) {}
+  FutexEvent(const FutexEvent&) = delete;
+  FutexEvent& operator=(const FutexEvent&) = delete;
+
+  void Set();
+  void Reset();
+  // Waits up to `timeout_ms` for the event; true when it was (and, auto-reset, is now consumed).
+  bool Wait(u32 timeout_ms);
+  bool IsSet() const;
+
+ private:
+  alignas(4) u32 state_;
+  u32 manual_;
+};
+
+// A new unnamed auto-reset event, not set, in memory that forked children share; null on failure.
+// Freed with DestroySharedEvent.
+FutexEvent* CreateSharedEvent();
+void DestroySharedEvent(FutexEvent* event);
+
+}  // namespace plat
