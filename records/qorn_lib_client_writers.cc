@@ -117,9 +117,10 @@ u8* QornLibClient::OpenSubRecordU32(u32 tag) {
   openSubStart_ = writePos_;
   std::memcpy(writePos_, &tag, 4);
   openSubLength_ = writePos_ + 4;
-  recfmt::StoreU32(openSubLength_, 0);
   writePos_ += 8;
-  // The outer record's length follows with the next field written.
+  // Both lengths count the new header at once: a sub-record left empty still reads as a record of
+  // 8 bytes, and a record that ends with it is whole.
+  UpdateLengths();
   return openSubLength_;
 }
 
