@@ -14,6 +14,7 @@
 
 #include "foundation/field_value.h"
 #include "foundation/field_value_convert_clocale.h"
+#include "foundation/jovp_index.h"
 
 // Block layout: {length, capacity, reference count} as i32, then capacity + 1 bytes of text room. The
 // reference count is only changed under the string lock; it is read through atomic_ref so a sharer that
@@ -50,10 +51,18 @@ struct StringLock {
 std::atomic<StringLock*> g_string_lock{nullptr};
 std::atomic<u32> g_string_lock_spin{0};
 
-// Where the process publishes its shared singletons. Until the slot table is linked in, the lock is
-// published in this module only.
-StringLock* FindPublishedStringLock() { return nullptr; }
-void PublishStringLock(StringLock*) {}
+// The lock is published in the process's slot table, so modules that carry their own copy of this class
+// share one lock with the program.
+StringLock* FindPublishedStringLock() {
+  return reinterpret_cast<StringLock*>(JovpIndex::GetSlot(JovpIndex::kSlotStringLock));
+}
+
+// Publishes `mine` unless another module got there first; returns the lock to use.
+StringLock* PublishStringLock(StringLock* mine) {
+  const uintptr_t found =
+      JovpIndex::CompareExchangeSlot(JovpIndex::kSlotStringLock, 0, reinterpret_cast<uintptr_t>(mine));
+  return found == 0 ? mine : reinterpret_cast<StringLock*>(found);
+}
 
 StringLock* InitRStringLock() {
   const u32 me = static_cast<u32>(syscall(SYS_gettid));
@@ -71,7 +80,12 @@ StringLock* InitRStringLock() {
       std::memset(mem, 0, sizeof(StringLock));
       lock = new (mem) StringLock;
       lock->marker = 1;
-      PublishStringLock(lock);
+      StringLock* winner = PublishStringLock(lock);
+      if (winner != lock) {
+        lock->~StringLock();
+        std::free(lock);
+        lock = winner;
+      }
     }
     g_string_lock.store(lock, std::memory_order_release);
   }

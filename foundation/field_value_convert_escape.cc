@@ -1,0 +1,182 @@
+// FieldValue escaped for JSON and XML renderings. Bytes are taken as Latin-1 (with the one Windows
+// punctuation byte 0x92, a right single quote, mapped to an apostrophe); the output is UTF-8.
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/field_value.h"
+
+namespace {
+
+// Numbers are written as they print, marked preformatted so writers do not quote them.
+void NumberText(const FieldValue& v, FieldValue* out) {
+  FieldValue copy(v);
+  char buf[99];
+  const i32 n = copy.ToText(buf, sizeof buf);
+  out->SetText(buf, static_cast<u32>(n));
+  out->subtype = kFvsPreformatted;
+}
+
+bool IsNumber(const FieldValue& v) { return v.subtype == kFvsInteger || v.subtype == kFvsFloat; }
+
+// Scratch space for an escaped text: on the stack for small inputs, else the heap; sized in size_t so no
+// input length can overflow the computation.
+class Scratch {
+ public:
+  explicit Scratch(size_t need) {
+    if (need > sizeof small_) {
+      heap_ = static_cast<char*>(std::malloc(need));
+      p_ = heap_;
+    }
+  }
+  ~Scratch() { std::free(heap_); }
+  char* get() const { return p_; }
+
+ private:
+  char small_[300];
+  char* heap_ = nullptr;
+  char* p_ = small_;
+};
+
+char* PutUtf8(char* o, u8 b) {
+  *o++ = static_cast<char>(0xC0 | (b >> 6));
+  *o++ = static_cast<char>(0x80 | (b & 0x3F));
+  return o;
+}
+
+void Finish(FieldValue* out, const char* begin, const char* end) {
+  out->SetText(begin, static_cast<u32>(end - begin));
+}
+
+}  // namespace
+
+i32 FieldValue::EscapeJson(FieldValue* out) const {
+  if (!out) return 1;
+  if (IsNumber(*this)) {
+    NumberText(*this, out);
+    return 1;
+  }
+  const u8* p = GetData();
+  i32 n = GetLength();
+  if (!p || n < 0) n = 0;
+  Scratch scratch(static_cast<size_t>(n) * 6 + 6);
+  char* begin = scratch.get();
+  if (!begin) {
+    out->SetNull();
+    return 1;
+  }
+  static const char kHex[] = "0123456789abcdef";
+  char* o = begin;
+  *o++ = '"';
+  for (i32 i = 0; i < n; ++i) {
+    const u8 b = p[i];
+    switch (b) {
+      case '"':
+      case '\\':
+      case '/':
+        *o++ = '\\';
+        *o++ = static_cast<char>(b);
+        break;
+      case 8: *o++ = '\\'; *o++ = 'b'; break;
+      case 9: *o++ = '\\'; *o++ = 't'; break;
+      case 10: *o++ = '\\'; *o++ = 'n'; break;
+      case 12: *o++ = '\\'; *o++ = 'f'; break;
+      case 13: *o++ = '\\'; *o++ = 'r'; break;
+      default:
+        if (b < 32) {
+          *o++ = '\\';
+          *o++ = 'u';
+          *o++ = '0';
+          *o++ = '0';
+          *o++ = kHex[b >> 4];
+          *o++ = kHex[b & 15];
+        } else if (b < 128) {
+          *o++ = static_cast<char>(b);
+        } else if (b == 0x92) {
+          *o++ = '\'';
+        } else if (b < 0xA0) {
+          *o++ = '.';
+        } else {
+          o = PutUtf8(o, b);
+        }
+    }
+  }
+  *o++ = '"';
+  Finish(out, begin, o);
+  return 1;
+}
+
+i32 FieldValue::EscapeXmlUtf8(FieldValue* out) const {
+  if (!out) return 1;
+  if (IsNumber(*this)) {
+    NumberText(*this, out);
+    return 1;
+  }
+  const u8* p = GetData();
+  i32 n = GetLength();
+  if (!p || n < 0) n = 0;
+  Scratch scratch(static_cast<size_t>(n) * 6 + 6);
+  char* begin = scratch.get();
+  if (!begin) {
+    out->SetNull();
+    return 1;
+  }
+  char* o = begin;
+  for (i32 i = 0; i < n; ++i) {
+    const u8 b = p[i];
+    if (b == '&') {
+      std::memcpy(o, "&amp;", 5);
+      o += 5;
+    } else if (b == '<') {
+      std::memcpy(o, "&lt;", 4);
+      o += 4;
+    } else if (b == '>') {
+      std::memcpy(o, "&gt;", 4);
+      o += 4;
+    } else if ((b >= 32 && b < 128) || b == 9 || b == 10 || b == 13) {
+      *o++ = static_cast<char>(b);
+    } else if (b == 0x92) {
+      *o++ = '\'';
+    } else if (b >= 0xA0) {
+      o = PutUtf8(o, b);
+    } else {
+      *o++ = '.';
+    }
+  }
+  Finish(out, begin, o);
+  return 1;
+}
+
+i32 FieldValue::EscapeXml(FieldValue* out) const {
+  if (!out) return 1;
+  if (IsNumber(*this)) {
+    NumberText(*this, out);
+    return 1;
+  }
+  const u8* p = GetData();
+  i32 n = GetLength();
+  if (!p || n < 0) n = 0;
+  Scratch scratch(static_cast<size_t>(n) * 6 + 6);
+  char* begin = scratch.get();
+  if (!begin) {
+    out->SetNull();
+    return 1;
+  }
+  char* o = begin;
+  for (i32 i = 0; i < n; ++i) {
+    const u8 b = p[i];
+    if (b == '&') {
+      std::memcpy(o, "&amp;", 5);
+      o += 5;
+    } else if (b == '<') {
+      std::memcpy(o, "&lt;", 4);
+      o += 4;
+    } else if (b == '>') {
+      std::memcpy(o, "&gt;", 4);
+      o += 4;
+    } else {
+      *o++ = static_cast<char>(b);
+    }
+  }
+  Finish(out, begin, o);
+  return 1;
+}

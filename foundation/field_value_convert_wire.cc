@@ -1,0 +1,221 @@
+// FieldValue from wire fields and into the compact binary form of reply sets.
+//
+// Value layouts of the letters handled here (all little-endian):
+//   'E' i32 (4)           'I' money i64 (8)      'e' i64 (8)       'i' IEEE double (8)
+//   '.' packed local date-time u32 (4): bits 31-26 year - 2005 as a 6-bit two's-complement number (so
+//       only the years 1973..2036 can be carried), 25-22 month 1-12, 21-17 day, 16-12 hour, 11-6 minute,
+//       5-0 second
+//   'y' u16 year, month, day, hour, minute, second (signed bytes), u16 milliseconds (9 used)
+//   '#' flags [count] field-number BCD...: flags 0x80 negative, 0x40 four-byte field number, 0x20 long form
+//   'j' b0 (bits 0-1 field-number width - 1, bits 2-3 subtype width - 1), field number, value type,
+//       subtype, value
+// Every reader checks the length first: a field shorter than its letter needs becomes null.
+#include <cstring>
+
+#include "foundation/field_value.h"
+
+namespace {
+
+u32 LoadU32(const u8* p) {
+  u32 v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+u16 LoadU16(const u8* p) {
+  u16 v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
+// Up to 64 digits, a sign, a point and "0.".
+constexpr i32 kMaxDecimalDigits = 64;
+
+}  // namespace
+
+void FieldValue::DecodeWire(char letter, const u8* src, i32 n) {
+  if (n < 0 || (!src && n > 0)) n = 0;
+  switch (letter) {
+    case 'A':
+      SetNull();
+      return;
+    case 'E':
+      if (n < 4) break;
+      SetLong(static_cast<i32>(LoadU32(src)));
+      return;
+    case 'I':
+      if (n < 8) break;
+      SetMoney(static_cast<i32>(LoadU32(src)), static_cast<i32>(LoadU32(src + 4)));
+      return;
+    case 'e':
+      if (n < 8) break;
+      SetLong64(static_cast<i32>(LoadU32(src)), static_cast<i32>(LoadU32(src + 4)));
+      return;
+    case 'i': {
+      if (n < 8) break;
+      f64 d;
+      std::memcpy(&d, src, 8);
+      SetDouble(d);
+      return;
+    }
+    case 's':
+      SetText(src ? static_cast<const void*>(src) : "", static_cast<u32>(n));
+      return;
+    case '.': {
+      if (n < 4) break;
+      const u32 v = LoadU32(src);
+      BrokenDownTime t;
+      t.second = static_cast<i32>(v & 63);
+      t.minute = static_cast<i32>((v >> 6) & 63);
+      t.hour = static_cast<i32>((v >> 12) & 31);
+      t.day = static_cast<i32>((v >> 17) & 31);
+      t.month = static_cast<i32>((v >> 22) & 15) - 1;
+      // The writer stores year - 2005 as a signed 6-bit number; read it the same way.
+      t.years_since_1900 = (static_cast<i32>(v) >> 26) + 105;
+      t.dst = -1;
+      Release();
+      type = kFvBrokenTime;
+      // A stale text subtype would make the date print as (empty) text.
+      subtype = kFvsRaw;
+      std::memcpy(data, &t, sizeof t);
+      return;
+    }
+    case 'y': {
+      if (n < 9) break;
+      SystemTime st;
+      st.year = LoadU16(src);
+      st.month = static_cast<u16>(static_cast<i8>(src[2]));
+      st.day = static_cast<u16>(static_cast<i8>(src[3]));
+      st.hour = static_cast<u16>(static_cast<i8>(src[4]));
+      st.minute = static_cast<u16>(static_cast<i8>(src[5]));
+      st.second = static_cast<u16>(static_cast<i8>(src[6]));
+      st.milliseconds = LoadU16(src + 7);
+      st.day_of_week = 0;
+      SetSystemTime(st);
+      subtype = kFvsRaw;
+      return;
+    }
+    case '#': {
+      if (n < 1) break;
+      const u8 b0 = src[0];
+      i32 pos = 1;
+      i32 digits_before_point, bcd_bytes;
+      if (b0 & 0x20) {
+        if (n < 2) break;
+        digits_before_point = b0 & 31;
+        bcd_bytes = (src[1] & 31) + 1;
+        pos = 2;
+      } else {
+        digits_before_point = b0 & 7;
+        bcd_bytes = ((b0 >> 3) & 3) + 1;
+      }
+      pos += (b0 & 0x40) ? 4 : 1;
+      if (n < pos) break;
+      if (bcd_bytes > n - pos) bcd_bytes = n - pos;  // never past the field's end
+      char text[kMaxDecimalDigits + 4];
+      i32 out = 0;
+      if (b0 & 0x80) text[out++] = '-';
+      const i32 total = 2 * bcd_bytes;
+      for (i32 i = 0; i < total && i < kMaxDecimalDigits; ++i) {
+        if (i == digits_before_point) {
+          if (i == 0) text[out++] = '0';
+          text[out++] = '.';
+        }
+        const u8 byte = src[pos + i / 2];
+        const u8 nibble = (i % 2 == 0) ? (byte >> 4) : (byte & 15);
+        text[out++] = static_cast<char>('0' + nibble);
+      }
+      SetText(text, static_cast<u32>(out));
+      return;
+    }
+    case 'j': {
+      if (n < 3) return;  // too short to say anything: unchanged
+      const i32 number_width = (src[0] & 3) + 1;
+      const i32 subtype_width = ((src[0] >> 2) & 3) + 1;
+      i32 pos = 1 + number_width;
+      if (n < pos + 1 + subtype_width) break;
+      const u8 value_type = src[pos++];
+      u32 field_subtype = 0;
+      for (i32 i = 0; i < subtype_width; ++i) field_subtype |= static_cast<u32>(src[pos + i]) << (8 * i);
+      pos += subtype_width;
+      const i32 rest = n - pos;
+      switch (value_type) {
+        case kFvLong:
+          if (rest < 4) goto too_short;
+          SetLong(static_cast<i32>(LoadU32(src + pos)));
+          break;
+        case kFvLong64:
+          if (rest < 8) goto too_short;
+          SetLong64(static_cast<i32>(LoadU32(src + pos)), static_cast<i32>(LoadU32(src + pos + 4)));
+          break;
+        case kFvDouble: {
+          if (rest < 8) goto too_short;
+          f64 d;
+          std::memcpy(&d, src + pos, 8);
+          SetDouble(d);
+          break;
+        }
+        default:
+          SetBytes(src + pos, static_cast<u32>(rest));
+          type = value_type;
+          break;
+      }
+      subtype = field_subtype;
+      return;
+    }
+    default:
+      SetText(src ? static_cast<const void*>(src) : "", static_cast<u32>(n));
+      type = kFvBytes;
+      subtype = kFvsRaw;
+      return;
+  }
+too_short:
+  SetNull();
+}
+
+i32 FieldValue::EncodeCompact(u8** cursor, u8* end) const {
+  if (!cursor || !*cursor || !end || end <= *cursor) return 0;
+  u8* p = *cursor;
+  const size_t room = static_cast<size_t>(end - p);
+  auto put_double = [&](f64 d) {
+    if (room < 9) return 0;
+    p[0] = 16;
+    std::memcpy(p + 1, &d, 8);
+    *cursor = p + 9;
+    return 1;
+  };
+  if (type == kFvUnset || type == kFvNull) {
+    p[0] = 0xFD;
+    *cursor = p + 1;
+    return 1;
+  }
+  if (type == kFvLong) {
+    if (room < 5) return 0;
+    p[0] = 4;
+    std::memcpy(p + 1, data, 4);
+    *cursor = p + 5;
+    return 1;
+  }
+  if (subtype == kFvsMoney) {
+    if (type == kFvLong64) return put_double(static_cast<f64>(GetLong64()) / 10000.0);
+    if (type == kFvDouble) return put_double(GetDoubleRaw());
+    return 0;
+  }
+  if (type == kFvDouble && (subtype == kFvsFloat || subtype == kFvsOleDate)) return put_double(GetDoubleRaw());
+  if (subtype == kFvsText || subtype == kFvsPreformatted || subtype == kFvsTextVariant) {
+    const i32 n = GetByteCount() > 0 ? GetByteCount() : 0;
+    if (room < static_cast<size_t>(n) + 5) return 0;
+    p[0] = 32;
+    const u32 len = static_cast<u32>(n);
+    std::memcpy(p + 1, &len, 4);
+    if (n) std::memcpy(p + 5, GetStoredBytes(), static_cast<size_t>(n));
+    *cursor = p + 5 + n;
+    return 1;
+  }
+  if (type == kFvBytes && subtype == kFvsRaw && length == 0) {
+    p[0] = 0xFD;
+    *cursor = p + 1;
+    return 1;
+  }
+  return 0;
+}
