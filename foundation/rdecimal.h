@@ -12,6 +12,9 @@
 
 #include "platform/types.h"
 
+class FieldValue;
+class RString;
+
 struct RDecimal {
   u32 valid = 0;  // 1 after a successful parse or set; 0 is the null value
   u32 negative = 0;
@@ -54,10 +57,12 @@ struct RDecimal {
   // Rounds half away from zero to `places` fraction digits and writes exactly that many (none and no
   // point for 0 places): 1.005 -> "1.01", -12.999 -> "-13.00", 12 -> "12.00".
   void RoundText(std::string* out, u32 places) const;
+  void RoundText(RString* out, u32 places) const;
 
   // An amount such as "$ -1,234.50": an optional '$' and blanks, an optional '-', digit groups joined by
   // ',' and an optional '.' with fraction digits. Returns 1 when the whole text is such an amount.
   i32 ParseAmount(const char* text);
+  i32 ParseAmount(const RString& text);
 };
 
 struct RDecimal64 {
@@ -84,6 +89,9 @@ struct RDecimal64 {
 
   void SetDouble(f64 value);
   f64 ToDouble() const;
+  // The value's text form (at most 39 characters) parsed; null values give 0.
+  i32 SetFromValue(const FieldValue* value);
+  RString ToRString() const;
 
   i32 IsZero() const { return integer == 0 && fraction == 0; }
   i32 IsNegative() const { return negative != 0 && !IsZero(); }
@@ -118,6 +126,7 @@ struct RDecimal64 {
 
   // As RDecimal::RoundText. More than 39 places: the double value to two places.
   void RoundText(std::string* out, u32 places) const;
+  void RoundText(RString* out, u32 places) const;
   // Drops the fraction when it is 0 or starts beyond `places`; else the value becomes its rounded text.
   void RoundTo(i32 places);
   i32 ParseAmount(const char* text);

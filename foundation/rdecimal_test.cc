@@ -264,3 +264,30 @@ TEST(RDecimalTest, ParseAmount) {
 }
 
 }  // namespace
+
+#include "foundation/field_value.h"
+#include "foundation/rstring.h"
+
+namespace {
+
+TEST(RDecimalTest, StringAndValueFaces) {
+  RDecimal64 d("-12.0034");
+  RString text = d.ToRString();
+  EXPECT_STREQ(text.GetText(), "-12.0034");
+  RString rounded;
+  d.RoundText(&rounded, 2);
+  EXPECT_STREQ(rounded.GetText(), "-12.00");
+  RDecimal r;
+  ASSERT_EQ(r.ParseAmount(RString("$1,000.5")), 1);
+  r.RoundText(&rounded, 2);
+  EXPECT_STREQ(rounded.GetText(), "1000.50");
+
+  FieldValue v;
+  v.SetString("3.0500");
+  RDecimal64 from;
+  EXPECT_EQ(from.SetFromValue(&v), 1);
+  EXPECT_EQ(from.ToString(), "3.0500");
+  EXPECT_EQ(from.SetFromValue(nullptr), 0);
+}
+
+}  // namespace
