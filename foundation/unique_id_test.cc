@@ -107,6 +107,10 @@ TEST_F(UniqueIdTest, DerivedCodes) {
   EXPECT_EQ(Str(MakeFixCode(nullptr, "0123456789012345678901234ABCDEFGHIJKLMNO")),
             Str(MakeFixCode(nullptr, "4ABCDEFGHIJKLMNO")));
 
+  // MD5 and four zero bytes in base-32, the first character replaced by 'M'.
+  EXPECT_EQ(Str(MakeDigestCode(reinterpret_cast<const u8*>("abc"), 3)), "MAAVBGB93JH7BVUWH84SRYL5OIAAAAAA");
+  EXPECT_EQ(Str(MakeDigestCode(nullptr, 0)), "MQOYZWMPACZAJ3MABGMOZ4CCPYAAAAAA");  // the digest of nothing
+
   RString r1 = MakeRandomCode(), r2 = MakeRandomCode();
   EXPECT_EQ(r1.GetLength(), 32);
   EXPECT_NE(Str(r1), Str(r2));
