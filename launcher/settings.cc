@@ -1,10 +1,10 @@
 #include "launcher/settings.h"
 
-#include <unistd.h>
-
 #include <fstream>
 #include <iterator>
 #include <sstream>
+
+#include "platform/exe_path.h"
 
 namespace lw {
 namespace {
@@ -71,13 +71,8 @@ Settings ParseSettings(std::string_view text, const std::string& baseDir) {
 }
 
 std::string ExecutableDir() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  std::string path(buf, static_cast<size_t>(n));
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+  std::string dir = plat::ExeFolder();
+  return dir.empty() ? std::string(".") : dir;
 }
 
 const Settings& GetSettings() {

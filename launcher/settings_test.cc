@@ -1,0 +1,40 @@
+#include "launcher/settings.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(SettingsTest, DefaultsWithoutAFile) {
+  lw::Settings s = lw::ParseSettings("", "/opt/lw");
+  EXPECT_EQ(s.engineSignerName, "Tavelin Ltd");
+  EXPECT_EQ(s.rmdirGuardSuffix.size(), 4u);
+  EXPECT_EQ(s.engineTrustRoot, "/opt/lw/lumowin_trust.pem");
+  EXPECT_TRUE(s.engineDistrust.empty());
+}
+
+TEST(SettingsTest, FileOverridesKnownKeys) {
+  lw::Settings s = lw::ParseSettings(
+      "# comment\r\n; another\r\n  WebSiteHost = site.example \r\nEngineSignerName=Demo Signer\r\n"
+      "EngineTrustRoot=trust/root.pem\r\nEngineDistrust=aa, BB  cc\r\nUnknown=1\r\nno equals sign\r\n"
+      "SystemRoot=/srv\r\nWebSiteName=Demo\r\nHeadOfficeHost=ho.example\r\nRmdirGuardSuffix=-now",
+      "/lane");
+  EXPECT_EQ(s.webSiteHost, "site.example");
+  EXPECT_EQ(s.webSiteName, "Demo");
+  EXPECT_EQ(s.headOfficeHost, "ho.example");
+  EXPECT_EQ(s.engineSignerName, "Demo Signer");
+  EXPECT_EQ(s.engineTrustRoot, "/lane/trust/root.pem");
+  EXPECT_EQ(s.engineDistrust, (std::vector<std::string>{"aa", "BB", "cc"}));
+  EXPECT_EQ(s.systemRoot, "/srv");
+  EXPECT_EQ(s.rmdirGuardSuffix, "-now");
+}
+
+TEST(SettingsTest, ValuesThatWouldWeakenChecksAreNotTaken) {
+  // An empty trust root would name no file: the default stays. A guard suffix must have four characters.
+  lw::Settings s = lw::ParseSettings("EngineTrustRoot=\nRmdirGuardSuffix=ab\nEngineTrustRoot=/abs/root.pem\n", "/x");
+  EXPECT_EQ(s.engineTrustRoot, "/abs/root.pem");
+  EXPECT_EQ(s.rmdirGuardSuffix, lw::Settings{}.rmdirGuardSuffix);
+  // An empty signer name is kept: it never matches any signer.
+  EXPECT_EQ(lw::ParseSettings("EngineSignerName=\n", "/x").engineSignerName, "");
+}
+
+}  // namespace
