@@ -75,7 +75,8 @@ void ApplyTestHostSteps(StartupSteps* steps, HostNames* names) {
   const char* plan_path = std::getenv("LUMO_TEST_STEPS");
   if (plan_path == nullptr) return;
   // Lives until the process ends: scan threads and delayed exits may still use it.
-  auto* plan = new Plan;
+  static Plan* const kept = new Plan;
+  Plan* plan = kept;
   std::ifstream in(plan_path);
   std::string line;
   while (std::getline(in, line)) {

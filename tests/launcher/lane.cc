@@ -1,0 +1,134 @@
+#include "tests/launcher/lane.h"
+
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/ui_scripted.h"
+
+namespace fs = std::filesystem;
+
+Lane::Lane() {
+  // Orphans of the launcher (restarts, installed programs) come to us, so that tests can wait for them.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  std::string tmpl = (fs::temp_directory_path() / "lumolane.XXXXXX").string();
+  dir_ = mkdtemp(tmpl.data());
+}
+
+Lane::~Lane() {
+  std::error_code ec;
+  if (!std::getenv("LW_KEEP_LANES")) fs::remove_all(dir_, ec);
+}
+
+void Lane::Write(const std::string& rel, const std::string& text, bool executable) const {
+  fs::path p = fs::path(dir_) / rel;
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+  if (executable) fs::permissions(p, fs::perms::owner_all, fs::perm_options::add);
+}
+
+void Lane::PutEngine(const std::string& variant, const std::string& rel) const {
+  fs::path to = fs::path(dir_) / rel;
+  fs::create_directories(to.parent_path());
+  fs::copy_file(std::string(SAMPLE_ENGINE_DIR) + "/sample_engine_" + variant + ".so", to,
+                fs::copy_options::overwrite_existing);
+}
+
+std::vector<std::string> Lane::Lines(const std::string& rel) const {
+  std::vector<std::string> out;
+  std::ifstream in(Path(rel));
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+int Lane::Run(const std::vector<std::string>& args) {
+  Write(".engine.plan", engine_plan);
+  Write(".ui.script", ui_script);
+  Write(".steps.plan", step_plan);
+  std::vector<std::string> env_text = {
+      "SAMPLE_ENGINE_PLAN=" + Path(".engine.plan"), "SAMPLE_ENGINE_LOG=" + Path(".engine.log"),
+      "LUMO_UI=script:" + Path(".ui.script"),       "LUMO_UI_TRANSCRIPT=" + Path(".transcript"),
+      "LUMO_TEST_STEPS=" + Path(".steps.plan"),     "LUMO_TEST_STEPS_LOG=" + Path(".steps.log"),
+      "PATH=/usr/bin:/bin"};
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(keep)) env_text.push_back(std::string(keep) + "=" + v);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = LUMOWIN_TESTHOST;
+  std::vector<std::string> argv_text = {exe};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir_.c_str()) != 0) _exit(126);
+    execve(exe.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int Lane::ReapOrphans(int expected, int timeout_ms) {
+  int reaped = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (true) {
+    int status;
+    pid_t p = waitpid(-1, &status, WNOHANG);
+    if (p > 0) {
+      ++reaped;
+      continue;
+    }
+    if (p < 0 || reaped >= expected || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return reaped;
+}
+
+std::vector<std::string> Matching(const std::vector<std::string>& lines, const std::vector<std::string>& parts) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    bool all = true;
+    for (const auto& p : parts) all = all && l.find(p) != std::string::npos;
+    if (all) out.push_back(l);
+  }
+  return out;
+}
+
+int Find(const std::vector<std::string>& lines, const std::vector<std::string>& parts, int from) {
+  for (int i = from; i < static_cast<int>(lines.size()); ++i) {
+    bool all = true;
+    for (const auto& p : parts) all = all && lines[i].find(p) != std::string::npos;
+    if (all) return i;
+  }
+  return -1;
+}
+
+std::string Q(const std::string& s) { return plat::JsonQuote(s); }
+
+bool NoOrphans() {
+  int status;
+  return waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+}
