@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -227,7 +228,8 @@ CodeCheck CheckCodeSignature(int fd, const CodeTrustPolicy& policy) {
   }
 
   // Content digest and signature first; the chain is judged below against our own roots only.
-  RangeSource src{fd, 0, sig.span.payloadLength, std::vector<u8>(kReadChunk)};
+  RangeSource src{fd, 0, sig.span.payloadLength,
+                  std::vector<u8>(static_cast<size_t>(std::clamp<u64>(sig.span.payloadLength, 1, kReadChunk)))};
   ossl::Bio content(BIO_new(RangeMethod()));
   if (!content) {
     check.lastError = kCryptFileError;

@@ -1,0 +1,75 @@
+#include "platform/crypto/code_verifier.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "platform/crypto/signed_file_layout.h"
+#include "tests/code_trust/test_pki.h"
+
+namespace plat {
+namespace {
+
+using lwtest::TestPki;
+
+CodeCheck CheckPath(const std::string& path, const CodeTrustPolicy& policy) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  CodeCheck c = CheckCodeSignature(fd, policy);
+  ::close(fd);
+  return c;
+}
+
+// Damaged signature blocks must never verify and never make the reader misbehave (run under ASan).
+TEST(CodeVerifierTest, MutatedSignatureBlocksNeverVerify) {
+  const TestPki& pki = TestPki::Get();
+  const std::string path = pki.dir + "/mutated.dll";
+  const std::string payload(3000, 'p');
+  TestPki::WriteSigned(path, payload, pki.viaIntermediate, pki.intermediate.certPem,
+                       SigningOptions{"Lumo", "https://x.example/"});
+  const std::string good = TestPki::ReadFile(path);
+  CodeTrustPolicy policy{pki.rootPath, {}};
+  ASSERT_EQ(CheckPath(path, policy).result, kTrustOk);
+
+  std::mt19937 rng(20261214);
+  const size_t sigStart = payload.size();
+  for (int round = 0; round < 400; ++round) {
+    std::string bad = good;
+    int flips = 1 + static_cast<int>(rng() % 3);
+    for (int k = 0; k < flips; ++k) {
+      size_t at = sigStart + rng() % (bad.size() - sigStart);
+      bad[at] = static_cast<char>(bad[at] ^ (1 + rng() % 255));
+    }
+    TestPki::WriteFile(path, bad);
+    SCOPED_TRACE(round);
+    CodeCheck c = CheckPath(path, policy);
+    EXPECT_NE(c.result, kTrustOk);
+    CodeSigner signer;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    (void)ReadCodeSigner(fd, &signer);
+    ::close(fd);
+  }
+}
+
+TEST(CodeVerifierTest, EveryTruncationOfASignedFileIsRejected) {
+  const TestPki& pki = TestPki::Get();
+  const std::string path = pki.dir + "/truncated.dll";
+  TestPki::WriteSigned(path, std::string(500, 'q'), pki.good);
+  const std::string good = TestPki::ReadFile(path);
+  CodeTrustPolicy policy{pki.rootPath, {}};
+  for (size_t cut = 1; cut < good.size(); cut += 7) {
+    TestPki::WriteFile(path, good.substr(0, good.size() - cut));
+    EXPECT_NE(CheckPath(path, policy).result, kTrustOk) << cut;
+  }
+}
+
+TEST(CodeVerifierTest, ClosedDescriptorIsAFileError) {
+  CodeCheck c = CheckCodeSignature(-1, CodeTrustPolicy{});
+  EXPECT_EQ(c.result, kTrustNoSignature);
+  EXPECT_EQ(c.lastError, kCryptFileError);
+}
+
+}  // namespace
+}  // namespace plat
