@@ -1,0 +1,92 @@
+// Base64 against OpenSSL's block encoder and decoder; ends with the ratio ours / OpenSSL per size.
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "foundation/base64.h"
+
+namespace {
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const auto& [name, t] : times_) {
+      size_t at = name.find("_Ours");
+      if (at == std::string::npos) continue;
+      std::string ref = name;
+      ref.replace(at, 5, "_Ref");
+      auto it = times_.find(ref);
+      if (it != times_.end() && it->second > 0) std::printf("ratio %-40s %.2f\n", name.c_str(), t / it->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+std::vector<u8> RandomBytes(size_t n) {
+  std::mt19937 gen(7);
+  std::vector<u8> v(n);
+  for (u8& b : v) b = static_cast<u8>(gen());
+  return v;
+}
+
+void BM_Encode_Ours(benchmark::State& state) {
+  auto data = RandomBytes(static_cast<size_t>(state.range(0)));
+  std::vector<char> out(Base64::EncodedLength(data.size()) + 1);
+  for (auto _ : state) benchmark::DoNotOptimize(Base64::Encode(0, data.data(), data.size(), out.data()));
+  state.SetBytesProcessed(static_cast<i64>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Encode_Ours)->Arg(48)->Arg(4096)->Arg(1 << 20);
+
+void BM_Encode_Ref(benchmark::State& state) {
+  auto data = RandomBytes(static_cast<size_t>(state.range(0)));
+  std::vector<u8> out(Base64::EncodedLength(data.size()) + 1);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(EVP_EncodeBlock(out.data(), data.data(), static_cast<int>(data.size())));
+  }
+  state.SetBytesProcessed(static_cast<i64>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Encode_Ref)->Arg(48)->Arg(4096)->Arg(1 << 20);
+
+void BM_Decode_Ours(benchmark::State& state) {
+  auto data = RandomBytes(static_cast<size_t>(state.range(0)));
+  std::string text = Base64::Encode(0, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  std::vector<u8> out(Base64::DecodedCapacity(text.size()));
+  for (auto _ : state) benchmark::DoNotOptimize(Base64::Decode(0, text.c_str(), out.data(), out.size()));
+  state.SetBytesProcessed(static_cast<i64>(state.iterations()) * static_cast<i64>(text.size()));
+}
+BENCHMARK(BM_Decode_Ours)->Arg(48)->Arg(4096)->Arg(1 << 20);
+
+void BM_Decode_Ref(benchmark::State& state) {
+  auto data = RandomBytes(static_cast<size_t>(state.range(0)));
+  std::string text = Base64::Encode(0, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  std::vector<u8> out(Base64::DecodedCapacity(text.size()));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(EVP_DecodeBlock(out.data(), reinterpret_cast<const u8*>(text.data()),
+                                             static_cast<int>(text.size())));
+  }
+  state.SetBytesProcessed(static_cast<i64>(state.iterations()) * static_cast<i64>(text.size()));
+}
+BENCHMARK(BM_Decode_Ref)->Arg(48)->Arg(4096)->Arg(1 << 20);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
