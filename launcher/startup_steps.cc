@@ -1,14 +1,13 @@
 #include "launcher/startup_steps.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
 #include "launcher/auto_update.h"
 #include "launcher/engine_globals.h"
+#include "launcher/lumowin_dlg.h"
+#include "launcher/startup_error_record.h"
 #include "launcher/update_step.h"
 #include "platform/exe_path.h"
 #include "platform/process_spawn.h"
@@ -16,10 +15,6 @@
 namespace lw {
 
 namespace {
-
-constexpr const char* kErrorFile = "lumowin_errorfile.bin";
-constexpr off_t kErrorFileLimit = 100000;
-constexpr const char* kSupportProgram = "Tavelin911.exe";
 
 bool SpawnProgram(const std::string& path, const std::vector<std::string>& args, pid_t* pid,
                   std::string* error) {
@@ -54,21 +49,13 @@ StartupSteps DefaultStartupSteps(plat::Ui& ui) {
     std::thread([] {}).detach();
   };
   s.run_page = [&ui](CLumowinApp&, const plat::PageRequest& page, bool) { return ui.RunPage(page); };
-  s.trim_error_file = [] {
-    struct stat st;
-    // A size that cannot be read counts as too large; a failed delete changes nothing.
-    if (stat(kErrorFile, &st) != 0 || st.st_size > kErrorFileLimit) unlink(kErrorFile);
+  s.trim_error_file = [] { TrimStartupErrorFile(); };
+  s.append_error_record = [](const std::string& cmdline, i32 status, const std::string& msg1,
+                             const std::string& msg2) {
+    (void)AppendStartupErrorRecord(cmdline, status, msg1, msg2);  // a lost record does not stop the road
   };
-  // Stand-in until the error record file exists.
-  s.append_error_record = [](const std::string&, i32, const std::string&, const std::string&) {};
   s.show_error_dialog = [&ui](const std::string& msg1, const std::string& msg2) {
-    struct stat st;
-    bool support = stat(kSupportProgram, &st) == 0 && S_ISREG(st.st_mode);
-    if (ui.ErrorDialog(msg1, msg2, support) == plat::kErrorDialogSupport && support) {
-      std::string path = plat::AbsolutePath(kSupportProgram);
-      pid_t pid;
-      (void)plat::Spawn(path, {}, &pid);  // the result is not reported
-    }
+    ShowStartupErrorDialog(ui, msg1, msg2);
   };
   s.sleep_ms = [](i32 ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
   s.spawn = SpawnProgram;

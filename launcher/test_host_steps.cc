@@ -123,8 +123,17 @@ void ApplyTestHostSteps(StartupSteps* steps, HostNames* names) {
     Log(*plan, std::string("\"step\":\"internet\",\"up\":") + (up ? "true" : "false"));
     return up ? 1 : 0;
   };
-  steps->run_auto_update = [plan] { Log(*plan, "\"step\":\"auto_update\",\"cwd\":" + Cwd()); };
-  steps->run_update_step = [plan] { Log(*plan, "\"step\":\"update_step\",\"cwd\":" + Cwd()); };
+  // Steps that exist for real are logged and then run.
+  auto auto_update = steps->run_auto_update;
+  steps->run_auto_update = [plan, auto_update] {
+    Log(*plan, "\"step\":\"auto_update\",\"cwd\":" + Cwd());
+    auto_update();
+  };
+  auto update_step = steps->run_update_step;
+  steps->run_update_step = [plan, update_step] {
+    Log(*plan, "\"step\":\"update_step\",\"cwd\":" + Cwd());
+    update_step();
+  };
   steps->install_trace = [plan](const std::string& text) {
     Log(*plan, "\"step\":\"install_trace\",\"text\":" + plat::JsonQuote(text));
   };
@@ -151,9 +160,15 @@ void ApplyTestHostSteps(StartupSteps* steps, HostNames* names) {
     if (scan_status && !plan->start_program.empty()) app.m_strStartProgram = plan->start_program;
     return close_value;
   };
-  steps->trim_error_file = [plan] { Log(*plan, "\"step\":\"trim_error_file\",\"cwd\":" + Cwd()); };
-  steps->append_error_record = [plan](const std::string& cmdline, i32 status, const std::string& msg1,
-                                      const std::string& msg2) {
+  auto trim = steps->trim_error_file;
+  steps->trim_error_file = [plan, trim] {
+    Log(*plan, "\"step\":\"trim_error_file\",\"cwd\":" + Cwd());
+    trim();
+  };
+  auto append = steps->append_error_record;
+  steps->append_error_record = [plan, append](const std::string& cmdline, i32 status, const std::string& msg1,
+                                              const std::string& msg2) {
+    append(cmdline, status, msg1, msg2);
     Log(*plan, "\"step\":\"error_record\",\"cmdline\":" + plat::JsonQuote(cmdline) +
                    ",\"status\":" + std::to_string(status) + ",\"msg1\":" + plat::JsonQuote(msg1) +
                    ",\"msg2\":" + plat::JsonQuote(msg2));

@@ -75,6 +75,7 @@ TEST(HandOverTest, PosInitRoadTrimsTheErrorFileAndRecordsAFailure) {
   int trim = Find(steps, {"\"step\":\"trim_error_file\""});
   int record = Find(steps, {"\"step\":\"error_record\",\"cmdline\":\"\\\"a b\\\"\",\"status\":3,\"msg1\":\"m1\""});
   EXPECT_TRUE(trim >= 0 && record > trim) << ::testing::PrintToString(steps);
+  EXPECT_FALSE(lane.Lines("lumowin_errorfile.bin").empty());
 }
 
 TEST(HandOverTest, ConsumedMessagesAreNeverDispatchedAndQuitFromTheMainThreadEndsTheLoop) {
