@@ -111,6 +111,21 @@ u32 RSPlatform::Random32() {
   return v;
 }
 
+u32 RSPlatform::FastRandom32() {
+  thread_local u64 state = 0;
+  thread_local u32 state_generation = 0;
+  u32 gen = g_random_generation.load(std::memory_order_relaxed);
+  if (state == 0 || state_generation != gen) {
+    state = (static_cast<u64>(Random32()) << 32 | Random32()) | 1;  // xorshift needs a non-zero state
+    state_generation = gen;
+  }
+  // xorshift64*
+  state ^= state >> 12;
+  state ^= state << 25;
+  state ^= state >> 27;
+  return static_cast<u32>((state * 0x2545F4914F6CDD1Dull) >> 32);
+}
+
 void RSPlatform::TempFileName(char* out) {
   if (out == nullptr) return;
   i32 counter = g_temp_counter.fetch_add(1, std::memory_order_relaxed) + 1;

@@ -38,6 +38,10 @@ class RSPlatform {
   // codes and ids. The process-wide rand() is never touched.
   static u32 Random32();
 
+  // 32 pseudo-random bits from a per-thread generator seeded from Random32 (fresh after fork): for
+  // retry pauses, sampling and the like, never for keys or codes.
+  static u32 FastRandom32();
+
   // Writes "temp_<tid>_<tick>_<random>_<counter>.tmp" (at most kTempFileNameMax characters plus the
   // terminator) into `out`. The counter starts at 2 for the first name of the process. The name is
   // guessable in part: whoever creates the file must use O_CREAT|O_EXCL|O_NOFOLLOW in a private folder.

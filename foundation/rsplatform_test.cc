@@ -1,11 +1,13 @@
 #include "foundation/rsplatform.h"
 
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -93,21 +95,43 @@ TEST(RSPlatformTest, StackRoomLeftShrinksByTheFrameSize) {
   EXPECT_LT(outside - inside, 64u * 1024 + 16 * 1024);  // the frame and some call overhead
 }
 
-TEST(RSPlatformTest, Random32BitsAreBalancedAndConsecutiveValuesDiffer) {
-  constexpr int kDraws = 1000000;
-  int ones[32] = {};
-  u32 prev = RSPlatform::Random32();
-  int repeats = 0;
-  for (int i = 0; i < kDraws; ++i) {
-    u32 v = RSPlatform::Random32();
-    repeats += v == prev;
-    prev = v;
-    for (int b = 0; b < 32; ++b) ones[b] += (v >> b) & 1;
+TEST(RSPlatformTest, RandomBitsAreBalancedAndConsecutiveValuesDiffer) {
+  for (u32 (*draw)() : {&RSPlatform::Random32, &RSPlatform::FastRandom32}) {
+    constexpr int kDraws = 1000000;
+    int ones[32] = {};
+    u32 prev = draw();
+    int repeats = 0;
+    for (int i = 0; i < kDraws; ++i) {
+      u32 v = draw();
+      repeats += v == prev;
+      prev = v;
+      for (int b = 0; b < 32; ++b) ones[b] += (v >> b) & 1;
+    }
+    for (int b = 0; b < 32; ++b) {
+      EXPECT_NEAR(0.5, ones[b] / static_cast<double>(kDraws), 0.01) << "bit " << b;
+    }
+    EXPECT_LE(repeats, 2);
   }
-  for (int b = 0; b < 32; ++b) {
-    EXPECT_NEAR(0.5, ones[b] / static_cast<double>(kDraws), 0.01) << "bit " << b;
+}
+
+// A forked child must not hand out the values its parent has buffered.
+TEST(RSPlatformTest, ForkedChildDrawsOtherValuesThanItsParent) {
+  (void)RSPlatform::Random32();  // fills this thread's buffer
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  pid_t child = fork();
+  if (child == 0) {
+    u32 v[2] = {RSPlatform::Random32(), RSPlatform::FastRandom32()};
+    (void)!write(fds[1], v, sizeof v);
+    _exit(0);
   }
-  EXPECT_LE(repeats, 2);
+  u32 theirs[2] = {};
+  ASSERT_EQ(static_cast<ssize_t>(sizeof theirs), read(fds[0], theirs, sizeof theirs));
+  waitpid(child, nullptr, 0);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_NE(RSPlatform::Random32(), theirs[0]);
+  EXPECT_NE(RSPlatform::FastRandom32(), theirs[1]);
 }
 
 }  // namespace
