@@ -299,6 +299,8 @@ class QornLibClient {
     i32 length;
   };
   i32 AppendReply(const ReplyView* block);
+  // The row count an "ARAY" reply declares (its field 2); the table holds only the rows really sent.
+  i32 GetDeclaredRowCount() const;
   // Implemented with the reply-set table: the table grows on demand.
   void SetReplySet(i32 index, QornLibReplySet* set);
   // Appends a column definition to the end of the chain (takes ownership); returns its index.
@@ -308,6 +310,9 @@ class QornLibClient {
   void AttachTxBuffer(u8* data, i32 length, i32 copy);
   void AppendRaw(const u8* data, i32 length);
   u8* BeginStreamedText(u8 id);
+  // Ends a streamed text and reopens the '+' sub-record that was open when it began (CloseSubRecord
+  // ends the text too, but leaves the enclosing sub-record's length word behind).
+  void EndStreamedText();
   void AddMacAddress(u32 id, i32 compact);
   void AddCompactLong(i32 value);
   void AddCompactText(const char* text);
@@ -336,6 +341,9 @@ class QornLibClient {
   u32 ReplyHasTag(const char* tag);
   static i32 CountRecords(const u8* data, i32 length, i32* bad);
   QornLibReplySet* FindReplySetByColumn(const char* name);
+  // Forgets GetSubRecord's remembered positions. Code that changes record bytes in place, without
+  // changing the buffer's length, calls it (appends, new replies and Clear are noticed anyway).
+  void DropSubRecordCache();
 
   // Mesh routing (object forms).
   void SetAppRule(QEAppRule* rule) { appRule_ = rule; }

@@ -1,0 +1,10 @@
+#include "records/qorn_lib_buck_request.h"
+
+#include <cstring>
+
+void QornLibBuckRequest::AddParameter(const char* name, const char* value) {
+  size_t n = name ? strnlen(name, kMaxParameterName + 1) : 0;
+  if (n < 1 || n > kMaxParameterName) return;
+  request.AddCString(70, name);
+  request.AddCString(71, value ? value : "");
+}

@@ -1,0 +1,81 @@
+// Received replies: appending to the receive buffer and parsing an "ARAY" reply into column definitions
+// and one reply set per row.
+//
+// "ARAY" record: '+' "COLD" records (field 3 = column name), one per column in column order; field 2 =
+// the row count the server declares; field 7 once per row = the row's compact values.
+//
+// The table holds the rows really present: a declared count larger than the rows sent never makes a
+// reader look at slots that were not filled (the declared count stays readable through
+// GetDeclaredRowCount). Rows borrow the receive buffer's bytes, so they are rebuilt on every parse: a
+// multi-part reply that grows the buffer leaves no row pointing into the old one.
+#include <cstring>
+#include <strings.h>
+
+#include "records/qorn_lib_client.h"
+#include "records/qorn_lib_column_def.h"
+#include "records/qorn_lib_reply_set.h"
+#include "records/record_walk.h"
+
+i32 QornLibClient::AppendReply(const ReplyView* block) {
+  if (!block || block->length < 1 || !block->data) return 0;
+  DropSubRecordCache();
+  if (!GrowRx(block->length)) {
+    status_ |= 1u;
+    return 1;
+  }
+  std::memcpy(rxEnd_, block->data, static_cast<size_t>(block->length));
+  rxEnd_ += block->length;
+  if (rxEnd_ - rxStart_ <= 8 || std::memcmp(rxStart_, "ARAY", 4) != 0) return 1;
+
+  ReleaseReplySets();
+  while (columns_) {
+    QornLibColumnDef* next = columns_->GetNext();
+    delete columns_;
+    columns_ = next;
+  }
+  replyKind_ = 2;
+  i32 row = 0;
+  const u8* end = rxEnd_;
+  for (const u8* p = rxStart_ + 8; p && p < end;) {
+    const u8* before = p;
+    u32 id = 0;
+    const u8* data = nullptr;
+    i32 len = 0;
+    u8 type = 0;
+    NextField(&p, end, &id, &data, &len, &type);
+    if (!p || p == before) break;
+    if (id == recfmt::kIdEmbedded && type == '+') {
+      if (std::memcmp(data, "COLD", 4) != 0) continue;
+      auto* column = new QornLibColumnDef();
+      const u8* name = nullptr;
+      i32 nameLength = 0;
+      if (FindFieldInRecord(data, len, 3, &name, &nameLength)) {
+        column->SetName(reinterpret_cast<const char*>(name), nameLength);
+      }
+      AppendColumnDef(column);
+    } else if (id == 7) {
+      auto* set = new QornLibReplySet();
+      set->SetData(data, len, true);
+      set->SetRow(data, data + len);
+      SetReplySet(row++, set);
+    }
+  }
+  return 1;
+}
+
+i32 QornLibClient::GetDeclaredRowCount() const {
+  if (replyKind_ != 2) return 0;
+  recwalk::Found f;
+  if (!recwalk::FindNth({rxStart_ + 8, rxEnd_}, 2, 0, &f)) return 0;
+  return FieldToLong(f.data, f.length, f.type);
+}
+
+QornLibReplySet* QornLibClient::FindReplySetByColumn(const char* name) {
+  if (!name) return nullptr;
+  size_t n = std::strlen(name);
+  for (QornLibColumnDef* c = columns_; c; c = c->GetNext()) {
+    const char* own = c->GetName();
+    if (std::strlen(own) == n && strncasecmp(own, name, n) == 0) return GetReplySet(c->GetColumnIndex());
+  }
+  return nullptr;
+}

@@ -1,0 +1,198 @@
+// Records inside records, and the lookups that decode the n-th field with a number into a typed value.
+//
+// '+' field: the byte '+' and a complete record (its own tag and length). '!' field: the byte '!' and a
+// complete record whose 4 tag bytes are replaced by a u32 field number.
+#include <cstring>
+
+#include "foundation/field_value.h"
+#include "records/qorn_lib_client.h"
+#include "records/qorn_lib_reply_set.h"
+#include "records/record_walk.h"
+
+namespace {
+
+// The length of the whole record at p when it is one (header, length word 8.. and within n bytes).
+i32 RecordLengthAt(const u8* p, i64 n) {
+  if (!p || n < 8) return 0;
+  u32 L = recfmt::LoadU32(p + 4);
+  return (L >= 8 && L <= n) ? static_cast<i32>(L) : 0;
+}
+
+// The other object's reply as record bytes: its receive buffer, or the data of its reply set 0 when
+// that is a record (an "ARAY" row of compact values is not one and is never embedded).
+recwalk::Range ReplyBytes(QornLibClient* other) {
+  if (other->GetRxFields() && other->GetRxEnd() > other->GetRxFields() - 8) {
+    u8* start = other->GetRxFields() - 8;
+    return {start, other->GetRxEnd()};
+  }
+  if (QornLibReplySet* set = other->GetReplySet(0)) {
+    const u8* d = set->GetData();
+    i32 n = set->GetLength();
+    if (d && RecordLengthAt(d, n) > 0) return {d, d + n};
+  }
+  return {};
+}
+
+}  // namespace
+
+void QornLibClient::EmbedRecordRetagged(QornLibClient* other, const char* tag) {
+  if (!other || other == this) return;
+  const bool retag = tag != nullptr;
+  const u32 newTag = recwalk::TagValue(tag);
+  // One '+' per whole record: a buffer of two records gives two embedded records, never a second record
+  // hidden as stray fields of the first.
+  auto embedAll = [&](recwalk::Range r) {
+    for (const u8* p = r.begin; p && p < r.end;) {
+      i32 L = RecordLengthAt(p, r.end - p);
+      if (L == 0) break;
+      i32 before = GetTxLength();
+      EmbedRecordBytes(p, L);
+      if (retag && GetTxLength() == before + 1 + L) std::memcpy(txStart_ + before + 1, &newTag, 4);
+      p += L;
+    }
+  };
+  if (other->GetTxLength() > 0) embedAll({other->GetTxBuffer(), other->GetTxWritePos()});
+  embedAll(ReplyBytes(other));
+}
+
+void QornLibClient::EmbedRecord(QornLibClient* other) { EmbedRecordRetagged(other, nullptr); }
+
+void QornLibClient::EmbedRecordAsDats(QornLibClient* other) { EmbedRecordRetagged(other, "DATS"); }
+
+void QornLibClient::EmbedBytesWithId(u32 id, const u8* record, i32 length) {
+  // Fewer than 8 bytes have no length word for the reader to find the field's end by.
+  if (!record || length < 8) return;
+  if (!Reserve(1 + length)) return;
+  *writePos_++ = '!';
+  std::memcpy(writePos_, record, static_cast<size_t>(length));
+  recfmt::StoreU32(writePos_, id);
+  writePos_ += length;
+  UpdateLengths();
+}
+
+void QornLibClient::EmbedRecordWithId(u32 id, QornLibClient* other) {
+  if (!other || other == this) return;
+  recwalk::Range r;
+  if (other->GetTxLength() > 0) {
+    r = {other->GetTxBuffer(), other->GetTxWritePos()};
+  } else {
+    r = ReplyBytes(other);
+  }
+  if (r.Empty()) return;
+  // The '!' field's extent is the record's length word: only the first record fits in one.
+  i32 L = RecordLengthAt(r.begin, r.end - r.begin);
+  if (L > 0) EmbedBytesWithId(id, r.begin, L);
+}
+
+// ---- Lookups ----
+
+namespace {
+
+bool Decode(const recwalk::Found& f, FieldValue* value) {
+  if (value) value->DecodeWire(static_cast<char>(f.type), f.data, f.length);
+  return true;
+}
+
+}  // namespace
+
+i32 QornLibClient::GetFieldValue(u32 id, FieldValue* value, i32 occurrence) {
+  recwalk::Range r;
+  if (rxStart_ && rxEnd_ && rxEnd_ - rxStart_ > 8) {
+    r = {rxStart_ + 8, rxEnd_};
+  } else if (GetTxLength() >= 8) {
+    r = {txStart_ + 8, writePos_};
+  }
+  recwalk::Found f;
+  if (!recwalk::FindNth(r, id, occurrence, &f)) return 0;
+  return Decode(f, value) ? 1 : 0;
+}
+
+i32 QornLibClient::ResetAndGetFieldValue(u32 id, FieldValue* value, i32 occurrence) {
+  if (value) {
+    value->Release();
+    value->Init();
+  }
+  return GetFieldValue(id, value, occurrence);
+}
+
+i32 QornLibClient::GetTxFieldValue(u32 id, FieldValue* value) {
+  if (value) {
+    value->Release();
+    value->Init();
+  }
+  if (GetTxLength() < 8) return 0;
+  recwalk::Found f;
+  // The walk is bounded by the write position, so a field that would end beyond it is not found.
+  if (!recwalk::FindNth({txStart_ + 8, writePos_}, id, 0, &f)) return 0;
+  return Decode(f, value) ? 1 : 0;
+}
+
+namespace {
+
+// Searches the record in [start, end) and, at any depth, the records embedded in it.
+i32 SearchTagged(const u8* start, const u8* end, u32 tag, u32 id, FieldValue* value, i32 occurrence,
+                 i32 depth) {
+  if (!start || end - start < 8 || depth > QornLibClient::kMaxDepth) return 0;
+  const bool matched = recwalk::TagIs(start, tag);
+  for (const u8* p = start + 8; p && p < end;) {
+    const u8* at = p;
+    u32 fid = 0;
+    const u8* data = nullptr;
+    i32 len = 0;
+    u8 type = 0;
+    QornLibClient::NextField(&p, end, &fid, &data, &len, &type);
+    if (!p || p == at) break;
+    if (fid == id && matched) {
+      if (occurrence < 1) {
+        if (value) value->DecodeWire(static_cast<char>(type), data, len);
+        return 1;
+      }
+      --occurrence;
+    }
+    if (fid == recfmt::kIdEmbedded && type == '+') {
+      // The inner search counts its own occurrences; its count does not carry back out.
+      if (SearchTagged(data, data + len, tag, id, value, occurrence, depth + 1)) return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+i32 QornLibClient::GetFieldValueInTaggedRecord(const char* tag, u32 id, FieldValue* value, i32 occurrence) {
+  recwalk::Range r;
+  if (rxStart_ && rxEnd_ && rxEnd_ > rxStart_) {
+    r = {rxStart_, rxEnd_};
+  } else if (QornLibReplySet* set = GetReplySet(0)) {
+    const u8* d = set->GetData();
+    if (d) r = {d, d + set->GetLength()};
+  }
+  if (r.Empty()) return 0;
+  return SearchTagged(r.begin, r.end, recwalk::TagValue(tag), id, value, occurrence < 0 ? 0 : occurrence, 0);
+}
+
+i32 QornLibClient::FindAllTxFields(u32 id, FieldValue* value) {
+  i32 count = 0;
+  const u8* end = writePos_;
+  for (const u8* rec = txStart_; rec && end && end - rec >= 8;) {
+    u32 L = recfmt::LoadU32(rec + 4);
+    if (L < 8 || L > static_cast<u64>(end - rec)) break;
+    if (std::memcmp(rec, "JUNK", 4) != 0) {
+      for (const u8* p = rec + 8; p && p < rec + L;) {
+        const u8* at = p;
+        u32 fid = 0;
+        const u8* data = nullptr;
+        i32 len = 0;
+        u8 type = 0;
+        NextField(&p, rec + L, &fid, &data, &len, &type);
+        if (!p || p == at) break;
+        if (fid == id) {
+          if (value) value->DecodeWire(static_cast<char>(type), data, len);
+          ++count;
+        }
+      }
+    }
+    rec += L;
+  }
+  return count;
+}

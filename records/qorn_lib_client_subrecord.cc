@@ -1,0 +1,252 @@
+// Embedded and numbered sub-records of the client's record, and the path lookup.
+//
+// GetSubRecord remembers where it found its last hit and, on replies above 300,000 bytes with more than
+// 2000 matching records, the position of every 2000th match, so that a caller stepping through
+// thousands of embedded records does not rescan from the front each time. What is remembered is a set of
+// offsets valid only for the bytes it was made on: it is keyed by the walked range (start and length),
+// the record's header and the tag, and is dropped when any of these differs, so every answer equals that
+// of a plain walk from the first field.
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/field_value.h"
+#include "records/qorn_lib_client.h"
+#include "records/qorn_lib_reply_set.h"
+#include "records/record_walk.h"
+
+namespace {
+
+constexpr i64 kTableThreshold = 300000;
+constexpr i32 kTableStep = 2000;
+
+// The block behind the client's hit-table pointer: this header, then the table's offsets.
+struct SubRecordCache {
+  const u8* base;
+  i64 length;
+  u8 head[8];
+  u32 tag;
+  u32 anyTag;
+  i32 tableBuilt;
+  i32 tableCount;
+  i32 entries[1];
+};
+
+SubRecordCache* NewCache(i32 entries) {
+  size_t size = offsetof(SubRecordCache, entries) + sizeof(i32) * static_cast<size_t>(entries > 0 ? entries : 1);
+  auto* c = static_cast<SubRecordCache*>(std::calloc(1, size));
+  return c;
+}
+
+recwalk::Range GetterRange(u8* rxStart, u8* rxEnd, u8* txStart, u8* writePos) {
+  if (rxStart && rxEnd && rxEnd - rxStart > 8) return {rxStart + 8, rxEnd};
+  if (txStart && writePos && writePos - txStart >= 8) return {txStart + 8, writePos};
+  return {};
+}
+
+bool Matches(const u8* data, u32 tag, bool any) { return any || recwalk::TagIs(data, tag); }
+
+}  // namespace
+
+void QornLibClient::DropSubRecordCache() {
+  std::free(hitTable_);
+  hitTable_ = nullptr;
+  hitCount_ = hitIndex_ = hitOffset_ = 0;
+}
+
+u32 QornLibClient::GetSubRecord(const char* tag, i32 index, QornLibClient* target, i32 copy) {
+  recwalk::Range r = GetterRange(rxStart_, rxEnd_, txStart_, writePos_);
+  if (r.Empty()) {
+    DropSubRecordCache();
+    return 0;
+  }
+  if (index < 0) index = 0;
+  const bool any = !tag || !*tag;
+  const u32 t = any ? 0 : recwalk::TagValue(tag);
+  const i64 length = r.end - r.begin;
+
+  auto* cache = reinterpret_cast<SubRecordCache*>(hitTable_);
+  if (cache && (cache->base != r.begin || cache->length != length || cache->tag != t ||
+                cache->anyTag != static_cast<u32>(any) || std::memcmp(cache->head, r.begin - 8, 8) != 0)) {
+    DropSubRecordCache();
+    cache = nullptr;
+  }
+
+  auto walk = [&](auto&& onMatch) {
+    i32 m = 0;
+    for (const u8* p = r.begin; p && p < r.end;) {
+      const u8* at = p;
+      u32 fid = 0;
+      const u8* data = nullptr;
+      i32 len = 0;
+      u8 type = 0;
+      NextField(&p, r.end, &fid, &data, &len, &type);
+      if (!p || p == at) break;
+      if (type == '+' && Matches(data, t, any)) onMatch(m++, at);
+    }
+    return m;
+  };
+
+  if (index >= 1 && (!cache || !cache->tableBuilt) && length > kTableThreshold) {
+    i32 matches = walk([](i32, const u8*) {});
+    i32 entries = matches > kTableStep ? matches / kTableStep : 0;
+    SubRecordCache* fresh = NewCache(entries);
+    if (fresh) {
+      fresh->base = r.begin;
+      fresh->length = length;
+      std::memcpy(fresh->head, r.begin - 8, 8);
+      fresh->tag = t;
+      fresh->anyTag = any;
+      fresh->tableBuilt = 1;
+      fresh->tableCount = entries;
+      if (entries > 0) {
+        walk([&](i32 m, const u8* at) {
+          if ((m + 1) % kTableStep == 0 && (m + 1) / kTableStep <= entries) {
+            fresh->entries[(m + 1) / kTableStep - 1] = static_cast<i32>(at - r.begin);
+          }
+        });
+      }
+      i32 lastIndex = cache ? hitIndex_ : 0;
+      i32 lastOffset = cache ? hitOffset_ : 0;
+      DropSubRecordCache();
+      hitTable_ = reinterpret_cast<i32*>(fresh);
+      hitCount_ = entries;
+      hitIndex_ = lastIndex;
+      hitOffset_ = lastOffset;
+      cache = fresh;
+    }
+  }
+
+  // Where to start: the table entry below the wanted index, or the last hit when it lies further on.
+  i64 startOffset = 0;
+  i32 next = 0;  // match index of the first match met from the start
+  if (cache && index >= kTableStep && cache->tableCount > 0) {
+    i32 k = (index - kTableStep) / kTableStep;
+    if (k < cache->tableCount) {
+      startOffset = cache->entries[k];
+      next = kTableStep * k + kTableStep - 1;
+    }
+  }
+  if (cache && hitOffset_ > 0 && hitIndex_ >= 1 && hitIndex_ <= index && hitOffset_ - 1 > startOffset) {
+    startOffset = hitOffset_ - 1;
+    next = hitIndex_;
+  }
+  if (startOffset > 0) {
+    // A remembered position must still be a matching record; anything else means the bytes changed.
+    const u8* p = r.begin + startOffset;
+    if (startOffset + 9 > length || p[0] != '+' || !Matches(p + 1, t, any)) {
+      DropSubRecordCache();
+      cache = nullptr;
+      startOffset = 0;
+      next = 0;
+    }
+  }
+
+  const u8* foundAt = nullptr;
+  const u8* foundData = nullptr;
+  i32 foundLength = 0;
+  for (const u8* p = r.begin + startOffset; p && p < r.end;) {
+    const u8* at = p;
+    u32 fid = 0;
+    const u8* data = nullptr;
+    i32 len = 0;
+    u8 type = 0;
+    NextField(&p, r.end, &fid, &data, &len, &type);
+    if (!p || p == at) break;
+    if (type != '+' || !Matches(data, t, any)) continue;
+    if (next++ == index) {
+      foundAt = at;
+      foundData = data;
+      foundLength = len;
+      break;
+    }
+  }
+
+  if (!foundAt) {
+    hitIndex_ = hitOffset_ = 0;
+    return 0;
+  }
+  if (!cache) {
+    cache = NewCache(0);
+    if (cache) {
+      cache->base = r.begin;
+      cache->length = length;
+      std::memcpy(cache->head, r.begin - 8, 8);
+      cache->tag = t;
+      cache->anyTag = any;
+      hitTable_ = reinterpret_cast<i32*>(cache);
+      hitCount_ = 0;
+    }
+  }
+  if (cache) {
+    hitIndex_ = index;
+    hitOffset_ = static_cast<i32>(foundAt - r.begin) + 1;
+  }
+  if (target && target != this) target->AttachTxBuffer(const_cast<u8*>(foundData), foundLength, copy);
+  return 1;
+}
+
+u32 QornLibClient::GetFieldAsRecord(u32 id, QornLibClient* target, i32 copy, i32 occurrence) {
+  if (!target || target == this) return 0;
+  target->Clear();
+  recwalk::Found f;
+  if (!recwalk::FindNth(GetterRange(rxStart_, rxEnd_, txStart_, writePos_), id, occurrence, &f)) return 0;
+  if (f.length < 8) return 0;
+  target->AttachTxBuffer(const_cast<u8*>(f.data), f.length, copy);
+  return 1;
+}
+
+u32 QornLibClient::GetNumberedSubRecord(u32 id, i32, QornLibClient* target) {
+  if (!target || target == this) return 0;
+  recwalk::Range r = GetterRange(rxStart_, rxEnd_, txStart_, writePos_);
+  for (const u8* p = r.begin; p && p < r.end;) {
+    const u8* at = p;
+    u32 fid = 0;
+    const u8* data = nullptr;
+    i32 len = 0;
+    u8 type = 0;
+    NextField(&p, r.end, &fid, &data, &len, &type);
+    if (!p || p == at) break;
+    if (type == '!' && fid == id) {
+      target->StartRecord("WORK");
+      target->AppendRaw(data, len);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+u32 QornLibClient::GetValueByPath(const char** path, FieldValue* value) {
+  if (value) value->SetNull();
+  if (!path || !*path) return 0;
+  recwalk::Range r;
+  if (GetTxLength() > 8) {
+    r = {txStart_ + 8, writePos_};
+  } else if (rxStart_ && rxEnd_ - rxStart_ > 8) {
+    r = {rxStart_ + 8, rxEnd_};
+  } else if (QornLibReplySet* set = GetReplySet(0)) {
+    const u8* d = set->GetData();
+    if (d && set->GetLength() > 8) r = {d + 8, d + set->GetLength()};
+  }
+  recwalk::Found last;
+  bool found = false;
+  for (;;) {
+    const char c = **path;
+    if (c == 0 || c == '!') break;
+    if (c != 'f' && c != 'F') {
+      if (value) value->SetNull();
+      return 0;
+    }
+    ++*path;
+    u32 id = 0;
+    while (**path >= '0' && **path <= '9') id = id * 10 + static_cast<u32>(*(*path)++ - '0');
+    if (**path == '.') ++*path;
+    recwalk::Found f;
+    if (!recwalk::FindNth(r, id, 0, &f)) return 1;
+    last = f;
+    found = true;
+    // A '!' field's data is already its body; a '+' field's data is its whole record, header first.
+    r = f.type == '+' ? recwalk::Range{f.data + 8, f.data + f.length} : recwalk::Range{f.data, f.data + f.length};
+  }
+  if (found && !r.Empty() && value) value->DecodeWire(static_cast<char>(last.type), last.data, last.length);
+  return 1;
+}

@@ -1,0 +1,201 @@
+// The pipe request handle's accessors around its job's request object, and the reply lookups.
+#include "records/qorn_lib_pipe_handle.h"
+
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <unistd.h>
+
+#include "foundation/field_value.h"
+#include "foundation/rlong_array.h"
+#include "foundation/rstring.h"
+#include "records/qorn_lib_reply_set.h"
+#include "records/record_walk.h"
+
+QornLibPipeJob::~QornLibPipeJob() { std::free(nameHeap); }
+
+void QornLibPipeJob::SetName(const char* name) {
+  std::free(nameHeap);
+  nameHeap = nullptr;
+  size_t n = name ? std::strlen(name) : 0;
+  if (n < static_cast<size_t>(kNameSize)) {
+    if (n) std::memcpy(nameInline, name, n);
+    nameInline[n] = 0;
+    return;
+  }
+  nameHeap = static_cast<char*>(std::malloc(n + 1));
+  if (nameHeap) {
+    std::memcpy(nameHeap, name, n + 1);
+  } else {
+    nameInline[0] = 0;
+  }
+}
+
+i32 QornLibPipeHandle::StartPincRequest() {
+  if (!job) return 0;
+  job->request.Clear();
+  job->request.StartRecord("PINC");
+  return 1;
+}
+
+void QornLibPipeHandle::SetProcessControlName(const char* name) {
+  if (!job) return;
+  RString text;
+  text.Format("processcontrol.%" PRId32 ".%s", static_cast<i32>(getpid()), name ? name : "");
+  job->SetName(text.GetText());
+  job->request.AddCString(19, text.GetText());
+}
+
+namespace {
+
+// The job's reply record: the receive buffer when it holds fields, else reply set 0 (packed first when
+// its values are pending) from its ninth byte. fromSet tells which.
+recwalk::Range ReplyFields(QornLibClient* c, bool* fromSet) {
+  *fromSet = false;
+  if (c->GetRxFields() && c->GetRxEnd() > c->GetRxFields()) return {c->GetRxFields(), c->GetRxEnd()};
+  if (QornLibReplySet* set = c->GetReplySet(0)) {
+    const u8* d = set->GetData();
+    i32 n = set->GetLength();
+    if (d && n > 8) {
+      *fromSet = true;
+      return {d + 8, d + n};
+    }
+  }
+  return {};
+}
+
+struct Field {
+  u32 id = 0;
+  const u8* data = nullptr;
+  i32 length = 0;
+  u8 type = 0;
+};
+
+// Steps one field; false at the end or at a byte that is not a field.
+bool Step(const u8** p, const u8* end, Field* f) {
+  if (!*p || *p >= end) return false;
+  const u8* at = *p;
+  QornLibClient::NextField(p, end, &f->id, &f->data, &f->length, &f->type);
+  return *p && *p != at;
+}
+
+bool SameName(const Field& f, const char* name, size_t n) {
+  return static_cast<size_t>(f.length) == n && strncasecmp(reinterpret_cast<const char*>(f.data), name, n) == 0;
+}
+
+}  // namespace
+
+void QornLibPipeHandle::GetReplyField(u32 id, FieldValue* value, i32 occurrence) {
+  if (!value) return;
+  value->Release();
+  value->Init();
+  if (!job) return;
+  bool fromSet;
+  recwalk::Found f;
+  if (recwalk::FindNth(ReplyFields(&job->request, &fromSet), id, occurrence, &f)) {
+    value->DecodeWire(static_cast<char>(f.type), f.data, f.length);
+  }
+}
+
+void QornLibPipeHandle::GetParameter(i32 occurrence, FieldValue* value) {
+  if (!value || !job) return;
+  bool fromSet;
+  recwalk::Range r = ReplyFields(&job->request, &fromSet);
+  if (occurrence < 0) occurrence = 0;
+  if (fromSet) {
+    // A reply set holds one parameter: field 70 followed by its compact value, or field 3.
+    if (occurrence != 0) return;
+    const u8* p = r.begin;
+    Field f;
+    if (!Step(&p, r.end, &f)) return;
+    if (f.id == 70) {
+      QornLibClient::ReadCompactValue(&p, r.end, value);
+    } else if (f.id == 3) {
+      value->DecodeWire(static_cast<char>(f.type), f.data, f.length);
+    }
+    return;
+  }
+  const u8* p = r.begin;
+  Field f;
+  i32 seen = 0;
+  while (Step(&p, r.end, &f) && f.id != 0) {
+    if (f.id == 70) {
+      const u8* q = p;
+      Field g;
+      if (Step(&q, r.end, &g) && g.id == 71) {
+        p = q;
+        if (seen++ == occurrence) {
+          value->DecodeWire(static_cast<char>(g.type), g.data, g.length);
+          return;
+        }
+      }
+    } else if (f.id == 3) {
+      if (seen++ == occurrence) {
+        QornLibClient::FieldToValue(f.data, f.length, f.type, value);
+        return;
+      }
+    }
+  }
+}
+
+void QornLibPipeHandle::GetParameterByName(const char* name, FieldValue* value) {
+  if (!value) return;
+  value->SetNull();
+  if (!name || !*name || !job) return;
+  const size_t n = std::strlen(name);
+  bool fromSet;
+  recwalk::Range r = ReplyFields(&job->request, &fromSet);
+  const u8* p = r.begin;
+  Field f;
+  if (fromSet) {
+    if (!Step(&p, r.end, &f)) return;
+    if (f.id == 70) {
+      QornLibClient::ReadCompactValue(&p, r.end, value);
+    } else if (f.id == 3) {
+      value->DecodeWire(static_cast<char>(f.type), f.data, f.length);
+    }
+    return;
+  }
+  while (Step(&p, r.end, &f)) {
+    if (f.id == 70 && SameName(f, name, n)) {
+      const u8* q = p;
+      Field g;
+      if (Step(&q, r.end, &g) && g.id == 71) {
+        value->DecodeWire(static_cast<char>(g.type), g.data, g.length);
+        return;
+      }
+    } else if (f.id == 3) {
+      QornLibClient::FieldToValue(f.data, f.length, f.type, value);
+      return;
+    }
+  }
+}
+
+void QornLibPipeHandle::CollectField51(RLongArray* out) {
+  if (!out || !job) return;
+  bool fromSet;
+  recwalk::Range r = ReplyFields(&job->request, &fromSet);
+  const u8* p = r.begin;
+  Field f;
+  while (Step(&p, r.end, &f)) {
+    if (f.id == 51) out->Add(QornLibClient::FieldToLong(f.data, f.length, f.type));
+  }
+}
+
+u32 QornLibPipeHandle::FindReplyRecord(const char* tag, const u8** data, i32* length) {
+  if (!job) return 0;
+  bool fromSet;
+  recwalk::Range r = ReplyFields(&job->request, &fromSet);
+  const u32 t = recwalk::TagValue(tag);
+  const u8* p = r.begin;
+  Field f;
+  while (Step(&p, r.end, &f)) {
+    if (f.type == '+' && recwalk::TagIs(f.data, t)) {
+      if (data) *data = f.data;
+      if (length) *length = f.length;
+      return 1;
+    }
+  }
+  return 0;
+}

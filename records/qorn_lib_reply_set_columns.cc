@@ -1,0 +1,83 @@
+// QornLibReplySet: the column walk over a row of compact values.
+//
+// The walk keeps its place: reading columns in increasing order costs one pass over the row, while going
+// back restarts from the row's front (so random column order is quadratic in the columns of a row).
+#include <cstring>
+
+#include "foundation/field_value.h"
+#include "records/compact_value.h"
+#include "records/qorn_lib_client.h"
+#include "records/qorn_lib_reply_set.h"
+
+i32 QornLibReplySet::SeekColumn(i32 column) {
+  if (column < 0) return 0;
+  if ((flags_ & (kPending | kSlotsOnly)) == (kPending | kSlotsOnly)) return slots_[column % kSlots] ? 1 : 0;
+  if (column < kSlots && (flags_ & kPending) && slots_[column]) return 1;
+  if (!columnCursor_ || column < columnIndex_) {
+    columnCursor_ = data_;
+    columnIndex_ = 0;
+  }
+  const u8* end = data_ ? data_ + length_ : nullptr;
+  if (!data_ || !columnCursor_ || columnCursor_ >= end) return 0;
+  while (column > columnIndex_ && columnCursor_) NextColumn(column);
+  if (!columnCursor_ || columnCursor_ < data_ || columnCursor_ >= end) return 0;
+  // A row may end with the marker "QEOF", which is no column.
+  if (end - columnCursor_ >= 4 && std::memcmp(columnCursor_, "QEOF", 4) == 0) return 0;
+  return 1;
+}
+
+i32 QornLibReplySet::NextColumn(i32 column) {
+  if (!columnCursor_) SeekColumn(column);
+  if (!columnCursor_ || !data_) return 0;
+  const u8* end = data_ + length_;
+  if (columnCursor_ >= end) return 0;
+  i64 size = compact::ValueSize(columnCursor_, end);
+  if (size < 0) {
+    // An unknown code (or "QEOF", or a value cut off by the row's end) ends the walk.
+    columnCursor_ = nullptr;
+    return 0;
+  }
+  columnCursor_ += size;
+  ++columnIndex_;
+  if (columnCursor_ >= end) {
+    columnCursor_ = nullptr;
+    return 0;
+  }
+  return 1;
+}
+
+void QornLibReplySet::GetColumnValue(i32 column, FieldValue* value) {
+  if (!value || !SeekColumn(column)) return;
+  if (column < kSlots && (flags_ & kPending) && slots_[column]) {
+    value->Assign(*slots_[column]);
+    return;
+  }
+  if ((flags_ & kSlotsOnly) && (flags_ & kPending)) {
+    if (FieldValue* v = slots_[column % kSlots]) value->Assign(*v);
+    return;
+  }
+  const u8* p = columnCursor_;
+  QornLibClient::ReadCompactValue(&p, data_ + length_, value);
+}
+
+i32 QornLibReplySet::GetColumnText(i32 column, char* buffer, i32 size) {
+  if (!buffer || size < 1) return 0;
+  buffer[0] = 0;
+  if (!SeekColumn(column)) return 0;
+  FieldValue* slot = nullptr;
+  if (column < kSlots && (flags_ & kPending)) slot = slots_[column];
+  if (!slot && (flags_ & kSlotsOnly) && (flags_ & kPending)) slot = slots_[column % kSlots];
+  if (slot) {
+    // ToText may convert a date in place; render a copy so the slot keeps its value.
+    FieldValue copy(*slot);
+    copy.ToText(buffer, size);
+    buffer[size - 1] = 0;
+    return static_cast<i32>(std::strlen(buffer));
+  }
+  const u8* p = columnCursor_;
+  if (QornLibClient::CompactValueToText(&p, data_ + length_, buffer, size) != 1) {
+    buffer[0] = 0;
+    return 0;
+  }
+  return static_cast<i32>(std::strlen(buffer));
+}
