@@ -96,8 +96,8 @@ TEST(RLongPtrMapTest, IterationVisitsEveryEntryOnce) {
   ASSERT_EQ(m.GetFirst(&block, &index, 0), 1);
   i32 more;
   do {
-    i32 key;
-    Counted* v;
+    i32 key = 0;
+    Counted* v = nullptr;
     more = m.GetNext(&block, &index, &key, &v);
     seen.insert(key);
   } while (more);
