@@ -28,6 +28,15 @@ i32 DecodeSpan(i32 urlSafe, const u8* text, size_t len, u8* out, size_t capacity
   size_t i = 0;
   for (; i + 4 <= len; i += 4) {
     u8 a = rev[text[i]], b = rev[text[i + 1]], c = rev[text[i + 2]], d = rev[text[i + 3]];
+    if (c != Base64::kPad && d != Base64::kPad && count + 3 <= capacity) [[likely]] {
+      const u32 v = static_cast<u32>(a & 63) << 18 | static_cast<u32>(b & 63) << 12 | static_cast<u32>(c & 63) << 6 |
+                    static_cast<u32>(d & 63);
+      out[count] = static_cast<u8>(v >> 16);
+      out[count + 1] = static_cast<u8>(v >> 8);
+      out[count + 2] = static_cast<u8>(v);
+      count += 3;
+      continue;
+    }
     size_t n = 3;
     if (c == Base64::kPad) { c = 0; --n; }
     if (d == Base64::kPad) { d = 0; --n; }
