@@ -20,13 +20,13 @@ SignatureTail ParseSignatureTail(const u8* tail, size_t tailLength, u64 fileSize
 }
 
 std::vector<u8> BuildSignatureTail(u32 signatureLength) {
-  std::vector<u8> out(kSignatureDescriptorSize, 0);
+  std::vector<u8> out(kSignatureTailSize, 0);
   out[2] = kSignatureIdPkcs7;
   out[8] = static_cast<u8>(signatureLength >> 24);
   out[9] = static_cast<u8>(signatureLength >> 16);
   out[10] = static_cast<u8>(signatureLength >> 8);
   out[11] = static_cast<u8>(signatureLength);
-  out.insert(out.end(), kSignatureMarker.begin(), kSignatureMarker.end());
+  std::memcpy(out.data() + kSignatureDescriptorSize, kSignatureMarker.data(), kSignatureMarker.size());
   return out;
 }
 
