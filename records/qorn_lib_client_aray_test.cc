@@ -1,0 +1,184 @@
+// "ARAY" replies parsed into column definitions and reply sets, and the column walk over their rows.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/field_value.h"
+#include "records/qorn_lib_client.h"
+#include "records/qorn_lib_column_def.h"
+#include "records/qorn_lib_reply_set.h"
+#include "records/record_test_util.h"
+
+namespace {
+
+using rectest::Bytes;
+
+// Two columns ("Name", "Qty"), declared count 3, a field 3 of the reply itself, three rows:
+// ("abc", 7), ("", -12.3 as a nibble decimal), ("x", then the end marker "QEOF").
+const char* kGolden =
+    "'ARAY' 5A 00 00 00 "
+    "2B 'COLD' 0F 00 00 00 74 03 04 'Name' "
+    "2B 'COLD' 0E 00 00 00 74 03 03 'Qty' "
+    "45 02 03 00 00 00 45 03 63 00 00 00 "
+    "73 07 0A 00 00 00 22 03 'abc' 04 07 00 00 00 "
+    "73 07 04 00 00 00 21 16 21 3B "
+    "73 07 07 00 00 00 22 01 'x' 'QEOF'";
+
+i32 Append(QornLibClient* c, const std::vector<u8>& bytes) {
+  QornLibClient::ReplyView view{bytes.data(), static_cast<i32>(bytes.size())};
+  return c->AppendReply(&view);
+}
+
+std::string Text(QornLibReplySet* set, i32 column) {
+  char buf[64];
+  set->GetColumnText(column, buf, sizeof buf);
+  return buf;
+}
+
+void ExpectGoldenParsed(QornLibClient& c) {
+  EXPECT_EQ(c.GetReplyKind(), 2);
+  ASSERT_EQ(c.GetReplySetCount(), 3);
+  EXPECT_EQ(c.GetDeclaredRowCount(), 3);
+  QornLibColumnDef* col = c.GetColumnDefs();
+  ASSERT_NE(col, nullptr);
+  EXPECT_STREQ(col->GetName(), "Name");
+  EXPECT_EQ(col->GetColumnIndex(), 0);
+  ASSERT_NE(col->GetNext(), nullptr);
+  EXPECT_STREQ(col->GetNext()->GetName(), "Qty");
+  EXPECT_EQ(col->GetNext()->GetColumnIndex(), 1);
+  EXPECT_EQ(col->GetNext()->GetNext(), nullptr);
+
+  QornLibReplySet* r0 = c.GetReplySet(0);
+  QornLibReplySet* r1 = c.GetReplySet(1);
+  QornLibReplySet* r2 = c.GetReplySet(2);
+  ASSERT_TRUE(r0 && r1 && r2);
+  EXPECT_EQ(r0->GetFlags() & QornLibReplySet::kBorrowed, QornLibReplySet::kBorrowed);
+  EXPECT_EQ(Text(r0, 0), "abc");
+  EXPECT_EQ(Text(r0, 1), "7");
+  EXPECT_EQ(Text(r0, 0), "abc");  // going back restarts the walk from the row's front
+  FieldValue v;
+  r0->GetColumnValue(1, &v);
+  EXPECT_EQ(v.type, kFvLong);
+  EXPECT_EQ(v.GetLongRaw(), 7);
+  EXPECT_EQ(r0->SeekColumn(2), 0);
+
+  EXPECT_EQ(Text(r1, 0), "");
+  EXPECT_EQ(r1->SeekColumn(0), 1);
+  r1->GetColumnValue(1, &v);
+  EXPECT_DOUBLE_EQ(v.GetDoubleRaw(), -12.3);
+  EXPECT_EQ(Text(r1, 1), "-12.3");
+
+  EXPECT_EQ(Text(r2, 0), "x");
+  // The end marker is no column.
+  EXPECT_EQ(r2->SeekColumn(1), 0);
+  char buf[8] = "junk";
+  EXPECT_EQ(r2->GetColumnText(1, buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "");
+
+  EXPECT_EQ(c.FindReplySetByColumn("qTY"), r1);
+  EXPECT_EQ(c.FindReplySetByColumn("Name"), r0);
+  EXPECT_EQ(c.FindReplySetByColumn("Qt"), nullptr);
+  EXPECT_EQ(c.FindReplySetByColumn("Price"), nullptr);
+  EXPECT_EQ(c.GetReplySet(3), nullptr);
+}
+
+TEST(ArayReplyTest, GoldenReplyParsesIntoRowsAndColumns) {
+  QornLibClient c;
+  EXPECT_EQ(Append(&c, Bytes(kGolden)), 1);
+  ExpectGoldenParsed(c);
+  c.Clear();
+  EXPECT_EQ(c.GetReplySetCount(), 0);
+  EXPECT_EQ(c.GetColumnDefs(), nullptr);
+}
+
+TEST(ArayReplyTest, WritersProduceTheGoldenBytes) {
+  QornLibClient w;
+  w.StartRecord("ARAY");
+  w.OpenSubRecord("COLD");
+  w.AddCString(3, "Name");
+  w.CloseSubRecord();
+  w.OpenSubRecord("COLD");
+  w.AddCString(3, "Qty");
+  w.CloseSubRecord();
+  w.AddLong(2, 3);
+  w.AddLong(3, 99);
+  std::vector<u8> rows[] = {Bytes("22 03 'abc' 04 07 00 00 00"), Bytes("21 16 21 3B"), Bytes("22 01 'x' 'QEOF'")};
+  w.SetCompactText(0);
+  for (auto& r : rows) w.AddString(7, r.data(), static_cast<i32>(r.size()));
+  EXPECT_EQ(rectest::Hex(rectest::TxBytes(w)), rectest::Hex(Bytes(kGolden)));
+}
+
+TEST(ArayReplyTest, ReplyInSeveralPartsIsParsedOnceWhole) {
+  std::vector<u8> all = Bytes(kGolden);
+  for (size_t cut : {4u, 9u, 30u, 60u, 89u}) {
+    SCOPED_TRACE(cut);
+    QornLibClient c;
+    Append(&c, std::vector<u8>(all.begin(), all.begin() + static_cast<long>(cut)));
+    Append(&c, std::vector<u8>(all.begin() + static_cast<long>(cut), all.end()));
+    ExpectGoldenParsed(c);  // two columns, not one chain per part
+  }
+  QornLibClient c;
+  EXPECT_EQ(Append(&c, {}), 0);
+}
+
+std::vector<u8> ArayWithRows(i32 declared, i32 rows) {
+  QornLibClient w;
+  w.StartRecord("ARAY");
+  w.OpenSubRecord("COLD");
+  w.AddCString(3, "N");
+  w.CloseSubRecord();
+  w.AddLong(2, static_cast<u32>(declared));
+  for (i32 i = 0; i < rows; ++i) {
+    u8 row[5] = {4};
+    std::memcpy(row + 1, &i, 4);
+    w.AddString(7, row, 5);
+  }
+  return rectest::TxBytes(w);
+}
+
+TEST(ArayReplyTest, TableHoldsTheRowsSentWhateverTheDeclaredCount) {
+  {
+    QornLibClient c;
+    Append(&c, ArayWithRows(1000000, 3));
+    EXPECT_EQ(c.GetReplySetCount(), 3);
+    EXPECT_EQ(c.GetDeclaredRowCount(), 1000000);
+    EXPECT_EQ(c.GetReplySet(3), nullptr);
+    EXPECT_EQ(c.GetReplySet(999999), nullptr);
+  }
+  {
+    QornLibClient c;
+    Append(&c, ArayWithRows(2, 2000));
+    ASSERT_EQ(c.GetReplySetCount(), 2000);
+    for (i32 i : {0, 831, 832, 1999}) {
+      FieldValue v;
+      c.GetReplySet(i)->GetColumnValue(0, &v);
+      EXPECT_EQ(v.GetLongRaw(), i);
+    }
+  }
+}
+
+TEST(ArayReplyTest, ValueSlotsAnswerBeforeTheBytes) {
+  QornLibReplySet set;
+  FieldValue a;
+  a.SetLong(7);
+  FieldValue t;
+  t.SetString("ab");
+  set.SetColumnValue(0, &a);
+  set.SetColumnValue(2, &t);
+  set.SetColumnValue(16, &a);  // no such slot
+  EXPECT_EQ(set.GetValueSlot(16), nullptr);
+  EXPECT_EQ(set.SeekColumn(0), 1);
+  EXPECT_EQ(Text(&set, 2), "ab");
+  FieldValue out;
+  set.GetColumnValue(0, &out);
+  EXPECT_EQ(out.GetLongRaw(), 7);
+  // Answering from the slots only: column 18 is slot 2.
+  set.SetFlags(set.GetFlags() | QornLibReplySet::kSlotsOnly);
+  EXPECT_EQ(set.SeekColumn(18), 1);
+  EXPECT_EQ(set.SeekColumn(17), 0);
+  EXPECT_EQ(Text(&set, 18), "ab");
+}
+
+}  // namespace
