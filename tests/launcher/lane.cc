@@ -56,17 +56,27 @@ int Lane::Run(const std::vector<std::string>& args) {
   Write(".steps.plan", step_plan);
   std::vector<std::string> env_text = {
       "SAMPLE_ENGINE_PLAN=" + Path(".engine.plan"), "SAMPLE_ENGINE_LOG=" + Path(".engine.log"),
-      "LUMO_UI=script:" + Path(".ui.script"),       "LUMO_UI_TRANSCRIPT=" + Path(".transcript"),
       "LUMO_TEST_STEPS=" + Path(".steps.plan"),     "LUMO_TEST_STEPS_LOG=" + Path(".steps.log"),
-      "PATH=/usr/bin:/bin"};
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      "PATH=/usr/bin:/bin",                         "HOME=" + dir_};
+  if (scripted_ui) {
+    env_text.push_back("LUMO_UI=script:" + Path(".ui.script"));
+    env_text.push_back("LUMO_UI_TRANSCRIPT=" + Path(".transcript"));
+  }
+  for (const char* keep : {"UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(keep)) env_text.push_back(std::string(keep) + "=" + v);
   }
+  // The toolkit's font and bus libraries keep caches for the life of the process, which the leak
+  // checker would report as ours.
+  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  if (!scripted_ui) asan += std::string(asan.empty() ? "" : ":") + "detect_leaks=0";
+  if (!asan.empty()) env_text.push_back("ASAN_OPTIONS=" + asan);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string exe = LUMOWIN_TESTHOST;
-  std::vector<std::string> argv_text = {exe};
+  std::vector<std::string> argv_text = wrapper;
+  argv_text.push_back(LUMOWIN_TESTHOST);
+  std::string exe = argv_text[0];
+  if (exe[0] != '/') exe = "/usr/bin/" + exe;
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());

@@ -24,6 +24,8 @@ class Lane {
   std::string engine_plan;  // sample engine plan lines
   std::string ui_script;    // scripted UI lines
   std::string step_plan;    // stand-in step lines
+  bool scripted_ui = true;           // false: the launcher picks its own interface (GTK with a display)
+  std::vector<std::string> wrapper;  // programs the launcher runs under, e.g. {"xvfb-run", "-a"}
 
   // Runs the test host with `args` in the lane folder; returns its exit code (-1 on a signal or time-out).
   int Run(const std::vector<std::string>& args = {});

@@ -1,0 +1,55 @@
+#include "launcher/path_variables.h"
+
+#include <gtest/gtest.h>
+
+namespace lw {
+namespace {
+
+HostNames Names(const std::string& user, const std::string& computer, bool ok = true) {
+  return HostNames{[=](std::string* out) { *out = user; return ok; },
+                   [=](std::string* out) { *out = computer; return ok; }};
+}
+
+TEST(PathVariablesTest, ExpandTable) {
+  const HostNames names = Names("anna.b", "TILL-1");
+  struct Row {
+    std::string in, out;
+  };
+  const Row rows[] = {
+      {"", ""},
+      {"plain/path", "plain/path"},
+      {"lanes/%computername%", "lanes/TILL45_1"},
+      {"%user%/x", "anna46_b/x"},
+      {"x%%y", "x%y"},
+      {"%%%%", "%%"},
+      {"a/%unknown%/b", "a/%unknown%/b"},
+      {"ends%", "ends"},
+      {"%", ""},
+      {"a/%open", "a/%open%"},          // an unclosed last name gets its closing sign
+      {"%USER%", "%USER%"},             // names are lower case only
+      {"%computername%/x%%y", "TILL45_1/x%y"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.in);
+    EXPECT_EQ(ExpandPathVariables(r.in, names), r.out);
+  }
+}
+
+TEST(PathVariablesTest, NameThatCannotBeReadExpandsToNothing) {
+  EXPECT_EQ(ExpandPathVariables("a%user%b", Names("x", "y", false)), "ab");
+  EXPECT_EQ(ExpandPathVariables("a%user%b", HostNames{}), "ab");
+  // The name buffer held 96 bytes: a longer name failed the call.
+  EXPECT_EQ(ExpandPathVariables("%user%", Names(std::string(96, 'u'), "")), "");
+  EXPECT_EQ(ExpandPathVariables("%user%", Names(std::string(95, 'u'), "")), std::string(95, 'u'));
+}
+
+TEST(PathVariablesTest, MakePathSafeWritesOtherBytesAsSignedDecimals) {
+  EXPECT_EQ(MakePathSafe("TILL-1"), "TILL45_1");
+  EXPECT_EQ(MakePathSafe("a b.c"), "a32_b46_c");
+  EXPECT_EQ(MakePathSafe("caf\xE9"), "caf-23_");
+  EXPECT_EQ(MakePathSafe("Az_09"), "Az_09");
+  EXPECT_EQ(MakePathSafe(""), "");
+}
+
+}  // namespace
+}  // namespace lw
