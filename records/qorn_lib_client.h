@@ -26,7 +26,7 @@
 
 class FieldValue;
 class RString;
-class RDecimal64;
+struct RDecimal64;
 class QornLibHost;
 class QornLibReplySet;
 class QornLibColumnDef;

@@ -368,8 +368,8 @@ i32 QornLibClient::NextFieldFromFile(FILE* file, i32* remaining, u32* id, u8* da
       if (m < 8) return 0;
       u32 body = m - 8;
       bool plus = letter == '+';
-      i32 need = static_cast<i32>(body) + (plus ? 8 : 0);
-      if (body > static_cast<u32>(0x7FFFFFFF - 8) || need > capacity) {
+      i64 need = static_cast<i64>(body) + (plus ? 8 : 0);
+      if (need > capacity) {
         if (!r.Skip(body)) return ended();
         return -3;
       }
@@ -380,7 +380,7 @@ i32 QornLibClient::NextFieldFromFile(FILE* file, i32* remaining, u32* id, u8* da
       }
       if (!r.Read(dst, static_cast<i32>(body))) return ended();
       *id = plus ? recfmt::kIdEmbedded : LoadU32(h);
-      *length = need;
+      *length = static_cast<i32>(need);
       if (type) *type = letter;
       return 1;
     } else {

@@ -677,6 +677,16 @@ TEST(RecordFile, FieldsReadFromAFile) {
   EXPECT_EQ(remaining, 0);
   EXPECT_EQ(QornLibClient::NextFieldFromFile(f, &remaining, &id, buf, sizeof buf, &length, &type, &value), -2);
   std::fclose(f);
+
+  // A record length from the file near the top of the range: refused without overflow, then the
+  // file ends inside the field.
+  std::vector<u8> huge = Bytes("2B 'tag0' 00 00 00 80 'abc'");
+  FILE* g = fmemopen(huge.data(), huge.size(), "rb");
+  ASSERT_NE(g, nullptr);
+  remaining = static_cast<i32>(huge.size());
+  EXPECT_EQ(QornLibClient::NextFieldFromFile(g, &remaining, &id, buf, sizeof buf, &length, &type, &value), -2);
+  EXPECT_EQ(remaining, 0);
+  std::fclose(g);
 }
 
 }  // namespace
