@@ -210,10 +210,10 @@ void FieldValue::Format(const char* picture, char* out, i32* size) {
 
 void FieldValue::DateCode(char* out, u32 size) const {
   if (!out || size == 0) return;
-  i32 year, month, day, hour, minute, second;
+  i64 year, month, day, hour, minute, second;
   if (type == kFvBrokenTime) {
     const BrokenDownTime t = GetBrokenTime();
-    year = t.years_since_1900 + 1900;
+    year = static_cast<i64>(t.years_since_1900) + 1900;
     month = t.month;  // the stored 0-11 month, as codes have always been made
     day = t.day;
     hour = t.hour;
@@ -231,7 +231,7 @@ void FieldValue::DateCode(char* out, u32 size) const {
     return;
   }
   char digits[64];
-  std::snprintf(digits, sizeof digits, "%d%2.2d%2.2d", year, month, day);
+  std::snprintf(digits, sizeof digits, "%" PRId64 "%2.2" PRId64 "%2.2" PRId64, year, month, day);
   std::string code;
   for (size_t i = 0; digits[i] && code.size() < 10; i += 2) {
     i32 v = digits[i] - '0';
@@ -244,7 +244,7 @@ void FieldValue::DateCode(char* out, u32 size) const {
   }
   code += '-';
   char time_digits[64];
-  std::snprintf(time_digits, sizeof time_digits, "%2.2d%2.2d%2.2d", hour, minute, second);
+  std::snprintf(time_digits, sizeof time_digits, "%2.2" PRId64 "%2.2" PRId64 "%2.2" PRId64, hour, minute, second);
   u64 t = 0;
   for (const char* p = time_digits; IsCDigit(static_cast<unsigned char>(*p)); ++p) t = t * 10 + static_cast<u64>(*p - '0');
   char groups[16];

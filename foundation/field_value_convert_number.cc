@@ -31,16 +31,6 @@ f64 OleDateOf(const SystemTime& st) {
   return SystemTimeToOleDate(st, &d) ? d : 0.0;
 }
 
-SystemTime FromBroken(const BrokenDownTime& t) {
-  SystemTime st;
-  st.year = static_cast<u16>(t.years_since_1900 + 1900);
-  st.month = static_cast<u16>(t.month + 1);
-  st.day = static_cast<u16>(t.day);
-  st.hour = static_cast<u16>(t.hour);
-  st.minute = static_cast<u16>(t.minute);
-  st.second = static_cast<u16>(t.second);
-  return st;
-}
 
 }  // namespace
 
@@ -119,7 +109,7 @@ f64 FieldValue::GetDouble() const {
     case kFvLong64:
       return subtype == kFvsMoney ? static_cast<f64>(GetLong64()) / 10000.0 : static_cast<f64>(GetLong64());
     case kFvBrokenTime:
-      return OleDateOf(FromBroken(GetBrokenTime()));
+      return OleDateOf(SystemTimeFromBroken(GetBrokenTime()));
     case kFvSystemTime:
       return OleDateOf(GetSystemTime());
     case kFvBits:

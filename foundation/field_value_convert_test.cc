@@ -118,6 +118,15 @@ TEST(FieldValueWireTest, TypedValues) {
   FieldValue odd = Decode('j', {0x00, 3, 77, 3, 'x'});
   EXPECT_EQ(odd.type, 77u);
   EXPECT_EQ(odd.subtype, 3u);
+  // A date type filled from the wire keeps its bytes inside the structure it is read as.
+  std::vector<u8> big_date = {0x00, 3, 126, 0};
+  big_date.insert(big_date.end(), 300, 0x9F);
+  FieldValue date = Decode('j', big_date);
+  EXPECT_EQ(date.type, kFvSystemTime);
+  EXPECT_EQ(date.GetLength(), 16);
+  EXPECT_EQ(date.storage, kFvStoreInline);
+  FieldValue escaped;
+  date.EscapeJson(&escaped);
   FieldValue unchanged = Decode('j', {0x00, 3});
   EXPECT_EQ(Bytes(unchanged), "previous");
 }

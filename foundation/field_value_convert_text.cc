@@ -110,16 +110,6 @@ i32 IsoText(const SystemTime& st, char* out, i32 size, i32 form) {
                       form == 1 ? 'T' : ' ', st.hour, st.minute, st.second);
 }
 
-SystemTime SystemTimeOfBroken(const BrokenDownTime& t) {
-  SystemTime st;
-  st.year = static_cast<u16>(t.years_since_1900 + 1900);
-  st.month = static_cast<u16>(t.month + 1);
-  st.day = static_cast<u16>(t.day);
-  st.hour = static_cast<u16>(t.hour);
-  st.minute = static_cast<u16>(t.minute);
-  st.second = static_cast<u16>(t.second);
-  return st;
-}
 
 // "%d|%d|%d|%d|%d|%d" as the C library's scanner reads it: each number may have leading white space and a
 // sign; reading stops at the first mismatch. Returns how many numbers were read.
@@ -215,7 +205,7 @@ i32 FieldValue::ToIsoText(char* out, i32 size, i32 form) {
   if (IsTextSubtype(subtype)) return PutBytes(*this, out, size);
   if (subtype == kFvsOleDate) {
     if (type == kFvDouble) ConvertToSystemTime();
-    if (type == kFvBrokenTime) return IsoText(SystemTimeOfBroken(GetBrokenTime()), out, size, form);
+    if (type == kFvBrokenTime) return IsoText(SystemTimeFromBroken(GetBrokenTime()), out, size, form);
     if (type == kFvSystemTime) return IsoText(GetSystemTime(), out, size, form);
   }
   if (subtype == kFvsStamp && type == kFvSystemTime) return IsoText(GetSystemTime(), out, size, form);
@@ -228,7 +218,7 @@ i32 FieldValue::ToIsoText(char* out, i32 size, i32 form) {
     case kFvDouble:
       return PutFixed(GetDoubleRaw(), out, size);
     case kFvBrokenTime:
-      return IsoText(SystemTimeOfBroken(GetBrokenTime()), out, size, form);
+      return IsoText(SystemTimeFromBroken(GetBrokenTime()), out, size, form);
     case kFvSystemTime:
       return IsoText(GetSystemTime(), out, size, form);
     case kFvBits:
@@ -255,7 +245,7 @@ i32 FieldValue::ConvertToSystemTime() {
     case kFvSystemTime:
       return 1;
     case kFvBrokenTime: {
-      const SystemTime st = SystemTimeOfBroken(GetBrokenTime());
+      const SystemTime st = SystemTimeFromBroken(GetBrokenTime());
       Release();
       type = kFvSystemTime;
       std::memcpy(data, &st, sizeof st);
@@ -301,6 +291,7 @@ i32 FieldValue::ConvertToSystemTime() {
       return 1;
     }
     case kFvNull: {
+      Release();  // a null read from the wire may still own bytes
       std::memset(data, 0, sizeof(SystemTime));
       return 0;
     }

@@ -74,14 +74,7 @@ void FieldValue::ToVariant(Variant* v, i32 wide) const {
       }
       return;
     case kFvBrokenTime: {
-      const BrokenDownTime t = GetBrokenTime();
-      SystemTime st;
-      st.year = static_cast<u16>(t.years_since_1900 + 1900);
-      st.month = static_cast<u16>(t.month + 1);
-      st.day = static_cast<u16>(t.day);
-      st.hour = static_cast<u16>(t.hour);
-      st.minute = static_cast<u16>(t.minute);
-      st.second = static_cast<u16>(t.second);
+      const SystemTime st = SystemTimeFromBroken(GetBrokenTime());
       date(st);
       return;
     }

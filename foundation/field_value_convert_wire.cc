@@ -155,6 +155,15 @@ void FieldValue::DecodeWire(char letter, const u8* src, i32 n) {
           SetDouble(d);
           break;
         }
+        case kFvBrokenTime:
+        case kFvSystemTime: {
+          // These types are read from the data area itself, so their bytes must stay inline and within
+          // the structure's size.
+          const i32 cap = value_type == kFvBrokenTime ? 36 : 16;
+          SetBytes(src + pos, static_cast<u32>(rest < cap ? rest : cap));
+          type = value_type;
+          break;
+        }
         default:
           SetBytes(src + pos, static_cast<u32>(rest));
           type = value_type;

@@ -133,7 +133,8 @@ i32 FormatTmC(const struct tm& tm, const char* format, char* out, i32 size) {
   if (!out || size <= 0) return 0;
   out[0] = 0;
   if (!format || tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour < 0 ||
-      tm.tm_hour > 23 || tm.tm_min < 0 || tm.tm_min > 59 || tm.tm_sec < 0 || tm.tm_sec > 59)
+      tm.tm_hour > 23 || tm.tm_min < 0 || tm.tm_min > 59 || tm.tm_sec < 0 || tm.tm_sec > 59 ||
+      tm.tm_year < -1899 || tm.tm_year > 100000)
     return 0;
   size_t n = strftime_l(out, static_cast<size_t>(size), format, &tm, CLocale());
   if (n == 0) out[0] = 0;

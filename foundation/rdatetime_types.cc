@@ -95,3 +95,14 @@ SystemTime EpochMsToSystemTime(i64 epoch_ms, i32 local) {
   st.milliseconds = static_cast<u16>(ms);
   return st;
 }
+
+SystemTime SystemTimeFromBroken(const BrokenDownTime& t) {
+  SystemTime st;
+  st.year = static_cast<u16>(static_cast<u32>(t.years_since_1900) + 1900u);
+  st.month = static_cast<u16>(static_cast<u32>(t.month) + 1u);
+  st.day = static_cast<u16>(t.day);
+  st.hour = static_cast<u16>(t.hour);
+  st.minute = static_cast<u16>(t.minute);
+  st.second = static_cast<u16>(t.second);
+  return st;
+}

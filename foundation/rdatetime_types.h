@@ -51,3 +51,7 @@ SystemTime EpochMsToSystemTime(i64 epoch_ms, i32 local);
 // The date parser's verdict on n bytes of text (see RDateTime::Parse): 1 and *out set when the text is a
 // date, else 0 with *out all zero.
 i32 ParseDateText(const char* text, i32 n, SystemTime* out);
+
+// The calendar fields of a broken-down time (year + 1900, month + 1; day of week and milliseconds 0).
+// Fields out of range wrap into the 16-bit words rather than overflow.
+SystemTime SystemTimeFromBroken(const BrokenDownTime& t);

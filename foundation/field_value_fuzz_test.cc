@@ -1,0 +1,70 @@
+// A bounded mutation run of the fuzz entry in field_value_fuzz.cc, so every build exercises the wire
+// decoders and the date parser with malformed input (under the sanitizers in the checked build).
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "foundation/field_value_fuzz.cc"  // NOLINT: the fuzz entry's one body
+#include "foundation/rdatetime_clock.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+i64 FixedNow() { return 1781510400000LL; }
+
+std::vector<std::vector<u8>> Seeds() {
+  auto bytes = [](char letter, const std::string& s) {
+    std::vector<u8> v{static_cast<u8>(letter)};
+    v.insert(v.end(), s.begin(), s.end());
+    return v;
+  };
+  return {
+      bytes('#', std::string("\x0A\x07\x12\x34", 4)),
+      bytes('#', std::string("\x7F\x1F\x01\x02\x03\x04\x99\x99\x99\x99", 10)),
+      bytes('.', std::string("\x05\x9E\x1F\x4C", 4)),
+      bytes('y', std::string("\xE8\x07\x03\x0F\x0A\x1E\x05\x00\x00UTC\0\0\0", 15)),
+      bytes('j', std::string("\x00\x03\x04\x01\x2A\x00\x00\x00", 8)),
+      bytes('j', std::string("\x0F\x01\x02\x03\x04\x80\x07\x00\x00\x00" "abc", 13)),
+      bytes('E', "\x01\x02\x03\x04"),
+      bytes('i', "\x00\x00\x00\x00\x00\x00\xF8\x7F"),
+      bytes('s', "2020-01-05T10:20:30"),
+      bytes('s', "jan 5, 2020 10:30"),
+      bytes('s', "2020|1|5|10|20|30|400"),
+      bytes('s', "13/12/2021 08:00:00"),
+      bytes('s', "45000.5"),
+      bytes('\x81', "-42"),
+  };
+}
+
+TEST(FieldValueFuzzTest, MutatedWireFieldsAndDateTexts) {
+  SetRDateTimeClock(&FixedNow);
+  std::mt19937 rng(12345);
+  const auto seeds = Seeds();
+  for (const auto& seed : seeds) LLVMFuzzerTestOneInput(seed.data(), seed.size());
+  for (int round = 0; round < 60000; ++round) {
+    std::vector<u8> input = seeds[rng() % seeds.size()];
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      switch (rng() % 4) {
+        case 0:  // flip a byte
+          if (!input.empty()) input[rng() % input.size()] = static_cast<u8>(rng());
+          break;
+        case 1:  // truncate
+          if (!input.empty()) input.resize(rng() % input.size() + 1);
+          break;
+        case 2:  // insert
+          input.insert(input.begin() + static_cast<std::ptrdiff_t>(rng() % (input.size() + 1)),
+                       static_cast<u8>("0123456789-/:|. tjanTUC"[rng() % 23]));
+          break;
+        default:  // change the letter
+          input[0] = static_cast<u8>(rng());
+          break;
+      }
+    }
+    LLVMFuzzerTestOneInput(input.data(), input.size());
+  }
+  SetRDateTimeClock(nullptr);
+}
+
+}  // namespace
