@@ -107,6 +107,7 @@ TEST(SharedSegmentsTest, DataBlocksFillTheSystemTableAndRefuseOverlongNames) {
       const char* seg = reinterpret_cast<const char*>(table + kSystemWideFirstEntry + i * kSystemWideEntryBytes + 260);
       (void)plat::SharedMemory::Unlink(seg);
     }
+    (void)plat::SharedMemory::Unlink("RS.SystemWide.578112");
     _exit(0);
   }
   int status = 0;
