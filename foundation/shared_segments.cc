@@ -33,13 +33,26 @@ struct RecordArrayInfo {
 };
 std::vector<RecordArrayInfo> g_record_arrays;  // the arrays this process made, under g_mutex
 
+std::atomic<i64> g_shared_group{-1};
+
+plat::ShmAccess MachineWideAccess() {
+  plat::ShmAccess access;
+  const i64 gid = g_shared_group.load(std::memory_order_relaxed);
+  if (gid >= 0) {
+    access.mode = 0660;
+    access.group = gid;
+  }
+  return access;
+}
+
 u64 NowSeconds() { return static_cast<u64>(std::time(nullptr)); }
 
 // Opens (or creates) a named segment and keeps it mapped for the rest of the process.
 u8* OpenKept(const std::string& name, size_t size, plat::ShmMode mode, const plat::SharedMemory::LayOut& lay_out,
-             bool* created = nullptr) {
+             bool* created = nullptr, bool machine_wide = true) {
   plat::SharedMemory shm;
-  if (!plat::SharedMemory::Open(name, size, mode, &shm, lay_out).ok()) return nullptr;
+  const plat::ShmAccess access = machine_wide ? MachineWideAccess() : plat::ShmAccess();
+  if (!plat::SharedMemory::Open(name, size, mode, &shm, lay_out, access).ok()) return nullptr;
   if (created != nullptr) *created = shm.created();
   return shm.Leak();
 }
@@ -68,6 +81,8 @@ class TableWalkLock {
 
 }  // namespace
 
+void SetSharedSegmentGroup(i64 gid) { g_shared_group.store(gid < 0 ? -1 : gid, std::memory_order_relaxed); }
+
 u32 BitCount(u32 v) { return static_cast<u32>(std::popcount(v)); }
 
 u32 TimeNow32() { return static_cast<u32>(NowSeconds()); }
@@ -77,7 +92,7 @@ u8* RSProcessBlock() {
   if (g_process_block == nullptr) {
     char name[48];
     std::snprintf(name, sizeof name, "Global\\RSGDProcDir.%8.8" PRIx32, plat::CurrentProcessId());
-    g_process_block = OpenKept(name, kProcessBlockBytes, plat::ShmMode::kOpenOrCreate, nullptr);
+    g_process_block = OpenKept(name, kProcessBlockBytes, plat::ShmMode::kOpenOrCreate, nullptr, nullptr, false);
   }
   return g_process_block;
 }

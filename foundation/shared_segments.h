@@ -105,5 +105,10 @@ class SharedRecordArray {
   static u64 SizeFor(u32 count, u32 extra);
 };
 
+// Shares the machine-wide segments (directory, named block, system-wide table, data blocks) with the
+// other users of group `gid` (mode 0660) instead of keeping them owner-only; -1 goes back to owner-only.
+// Set from configuration at start-up, before the segments are opened.
+void SetSharedSegmentGroup(i64 gid);
+
 // Test seam: forgets the process-wide views (the mappings stay), so the next calls open afresh.
 void ForgetSharedSegmentViewsForTesting();

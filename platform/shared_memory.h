@@ -32,7 +32,8 @@ enum class ShmMode { kOpenOrCreate, kOpenExisting };
 struct ShmAccess {
   // Permission bits for a new object: 0600, or 0660 together with `group`.
   u32 mode = 0600;
-  // Group given to a new object when mode grants group rights; -1 keeps the creator's group.
+  // Group given to a new object when mode grants group rights; -1 keeps the creator's group. With a
+  // group, an object of another user of that group (and no wider rights) is accepted too.
   i64 group = -1;
 };
 

@@ -47,7 +47,12 @@ bool NameStillRefersTo(int fd, const std::string& posix_name) {
 Status CheckOwnership(int fd, const ShmAccess& access, const std::string& posix_name) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return ErrnoStatus("fstat " + posix_name);
-  if (st.st_uid != ::geteuid()) return Status::FromErrno(EACCES, "shared memory owned by another user: " + posix_name);
+  // Another user's object is acceptable only when it is shared through the agreed group.
+  const bool shared_by_group = access.group >= 0 && (access.mode & 0070) != 0 &&
+                               static_cast<i64>(st.st_gid) == access.group;
+  if (st.st_uid != ::geteuid() && !shared_by_group) {
+    return Status::FromErrno(EACCES, "shared memory owned by another user: " + posix_name);
+  }
   auto allowed = static_cast<mode_t>(access.mode & 0777);
   if ((st.st_mode & 0777 & ~allowed) != 0) return Status::FromErrno(EACCES, "shared memory with too wide rights: " + posix_name);
   return Status::Ok();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -132,12 +133,22 @@ TEST_F(SharedMemoryTest, RefusesSegmentsWithWiderRightsOrAnotherOwner) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(0, fchmod(fd, 0666));
   ASSERT_EQ(0, ftruncate(fd, 4096));
+  ASSERT_EQ(0, flock(fd, LOCK_SH));  // a live user of the object
   SharedMemory view;
   EXPECT_EQ(EACCES, SharedMemory::Open(name_, 4096, ShmMode::kOpenOrCreate, &view).os_error());
   ASSERT_EQ(0, fchmod(fd, 0600));
   if (geteuid() == 0) {
     ASSERT_EQ(0, fchown(fd, 65534, 65534));
     EXPECT_EQ(EACCES, SharedMemory::Open(name_, 4096, ShmMode::kOpenOrCreate, &view).os_error());
+    // Shared through an agreed group, another user's object is fine, but not with wider rights.
+    ShmAccess group_access;
+    group_access.mode = 0660;
+    group_access.group = 65534;
+    ASSERT_EQ(0, fchmod(fd, 0660));
+    EXPECT_TRUE(SharedMemory::Open(name_, 4096, ShmMode::kOpenExisting, &view, nullptr, group_access).ok());
+    view.Close();
+    ASSERT_EQ(0, fchmod(fd, 0664));
+    EXPECT_EQ(EACCES, SharedMemory::Open(name_, 4096, ShmMode::kOpenExisting, &view, nullptr, group_access).os_error());
   }
   close(fd);
 }
