@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,8 @@ void Frame(u8* block, u32 framed) {
 // Takes a free block of pool i; null when it has none.
 u8* TakeFromPool(i32 i, u32 framed) {
   Pool& pool = g_pools[i];
+  // A pool without storage (the usual case) is full: skip its lock.
+  if (std::atomic_ref<u8*>(pool.start).load(std::memory_order_acquire) == nullptr) return nullptr;
   RSLock lock(&pool.lock);
   if (pool.start == nullptr) return nullptr;
   const u32 bytes = ShmMemPool::kBitmapBytes[i];
@@ -82,8 +85,9 @@ void ShmMemPool::Free(void* p) {
   std::memcpy(&guard, block + 4, 4);
   for (i32 i = 0; i < kPools; ++i) {
     Pool& pool = g_pools[i];
-    if (pool.start == nullptr || block < pool.start || block >= pool.end) continue;
-    const auto offset = static_cast<size_t>(block - pool.start);
+    u8* start = std::atomic_ref<u8*>(pool.start).load(std::memory_order_acquire);
+    if (start == nullptr || block < start || block >= pool.end) continue;
+    const auto offset = static_cast<size_t>(block - start);
     if (offset % kBlockBytes[i] != 0 || guard != kGuardWord || framed < kFrameOverhead || framed > kBlockBytes[i]) {
       ReportDamage("ShmMem_Free(damaged block)", block, framed);
       return;
@@ -109,15 +113,16 @@ void ShmMemPool::SetStorage(i32 pool, u8* start, u8* end) {
   RSLock lock(&p.lock);
   std::memset(p.bitmap, 0, sizeof p.bitmap);
   if (start == nullptr || end <= start) {
-    p.start = p.end = nullptr;
+    std::atomic_ref<u8*>(p.start).store(nullptr, std::memory_order_release);
+    p.end = nullptr;
     p.usable_blocks = 0;
     return;
   }
   const auto blocks = static_cast<u64>(end - start) / kBlockBytes[pool];
   const u64 limit = static_cast<u64>(kBitmapBytes[pool]) * 8;
-  p.start = start;
   p.end = start + (blocks < limit ? blocks : limit) * kBlockBytes[pool];
   p.usable_blocks = static_cast<u32>(blocks < limit ? blocks : limit);
+  std::atomic_ref<u8*>(p.start).store(start, std::memory_order_release);
 }
 
 bool ShmMemPool::BlockInUse(i32 pool, u32 index) {
