@@ -59,7 +59,10 @@ i32 CLumowinDlg::DoModal() {
 i32 UiErrorDialogView::NextCommand(const ErrorDialogText&, const std::string& msg1, const std::string& msg2,
                                    bool supportVisible) {
   i32 answer = ui_.ErrorDialog(msg1, msg2, supportVisible);
-  return answer == plat::kErrorDialogSupport ? kDlgCommandSupport : kDlgCommandExit;
+  if (answer == plat::kErrorDialogSupport) return kDlgCommandSupport;
+  // A backend that offers the window menu's About command reports it by its command number.
+  if (answer == kDlgCommandAbout) return kDlgCommandAbout;
+  return kDlgCommandExit;
 }
 
 void UiErrorDialogView::ShowAboutBox(const AboutBoxText& about) {

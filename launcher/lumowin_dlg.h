@@ -75,8 +75,8 @@ class CLumowinDlg {
 // or empty when there is no such regular file.
 std::string FindSupportProgram();
 
-// A view over the launcher's user interface. That interface has no About command, so the dialog
-// never reports one through it.
+// A view over the launcher's user interface: its error dialog answers Exit or Online Support, and
+// About (16) where the backend offers the window menu's About command.
 class UiErrorDialogView : public ErrorDialogView {
  public:
   explicit UiErrorDialogView(plat::Ui& ui) : ui_(ui) {}

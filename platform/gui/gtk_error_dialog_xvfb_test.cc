@@ -1,0 +1,126 @@
+// One run of the real GTK start-up error dialog on a private X server: the texts and the buttons are
+// checked in the widget tree, a screenshot is kept under the build folder (artifacts/), and the dialog
+// is answered with Exit. Skips when Xvfb cannot be started.
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/gui/gtk_message_box.h"
+#include "platform/ui.h"
+
+// GTK keeps process-wide caches that it never frees; they are not leaks of ours.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
+extern char** environ;
+
+namespace {
+
+struct Seen {
+  std::vector<std::string> labels;
+  std::vector<std::string> visibleButtons;
+  std::string screenshot;
+  bool answered = false;
+};
+
+void Collect(GtkWidget* w, Seen* seen) {
+  if (GTK_IS_LABEL(w) && gtk_widget_get_visible(w)) seen->labels.push_back(gtk_label_get_text(GTK_LABEL(w)));
+  if (GTK_IS_BUTTON(w) && gtk_widget_get_visible(w) && gtk_button_get_label(GTK_BUTTON(w)))
+    seen->visibleButtons.push_back(gtk_button_get_label(GTK_BUTTON(w)));
+  if (GTK_IS_CONTAINER(w)) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+    for (GList* c = children; c; c = c->next) Collect(GTK_WIDGET(c->data), seen);
+    g_list_free(children);
+  }
+}
+
+// Runs once the dialog is up: records what it shows, saves the screen and presses Exit.
+gboolean Inspect(gpointer data) {
+  auto* seen = static_cast<Seen*>(data);
+  GList* tops = gtk_window_list_toplevels();
+  GtkWidget* dialog = nullptr;
+  for (GList* t = tops; t; t = t->next)
+    if (GTK_IS_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data))) dialog = GTK_WIDGET(t->data);
+  g_list_free(tops);
+  if (!dialog) return G_SOURCE_CONTINUE;
+  Collect(dialog, seen);
+  while (gtk_events_pending()) gtk_main_iteration();
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  if (shot && !seen->screenshot.empty()) gdk_pixbuf_save(shot, seen->screenshot.c_str(), "png", nullptr, NULL);
+  if (shot) g_object_unref(shot);
+  gtk_dialog_response(GTK_DIALOG(dialog), plat::kErrorDialogExit);
+  seen->answered = true;
+  return G_SOURCE_REMOVE;
+}
+
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);  // dup2 clears close-on-exec on the copy
+    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const char* xvfb = "/usr/bin/Xvfb";
+    if (posix_spawn(&pid_, xvfb, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    char buf[16] = {};
+    ssize_t n = pid_ > 0 ? read(fds[0], buf, sizeof buf - 1) : -1;
+    close(fds[0]);
+    if (n > 0) display_ = ":" + std::string(buf, static_cast<size_t>(n - (buf[n - 1] == '\n' ? 1 : 0)));
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+TEST(GtkErrorDialogTest, ShowsBothMessagesAndTheSupportButtonAndAnswersExit) {
+  Xvfb x;
+  if (x.display().empty()) GTEST_SKIP() << "Xvfb could not be started here";
+  setenv("DISPLAY", x.display().c_str(), 1);
+  gtk_disable_setlocale();
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+
+  Seen seen;
+  if (const char* build = getenv("LW_BUILD_DIR")) {
+    std::filesystem::create_directories(std::string(build) + "/artifacts");
+    seen.screenshot = std::string(build) + "/artifacts/error_dialog.png";
+  }
+  g_timeout_add(300, Inspect, &seen);
+  i32 answer = plat::GtkErrorDialog("Lumo Init did not create screens", "Error code is 7", true);
+  EXPECT_TRUE(seen.answered);
+  EXPECT_EQ(answer, plat::kErrorDialogExit);
+  EXPECT_NE(std::find(seen.labels.begin(), seen.labels.end(), "Lumo Init did not create screens"), seen.labels.end());
+  EXPECT_NE(std::find(seen.labels.begin(), seen.labels.end(), "Error code is 7"), seen.labels.end());
+  EXPECT_NE(std::find(seen.visibleButtons.begin(), seen.visibleButtons.end(), "Online Support"),
+            seen.visibleButtons.end());
+  EXPECT_NE(std::find(seen.visibleButtons.begin(), seen.visibleButtons.end(), "Exit"), seen.visibleButtons.end());
+  if (!seen.screenshot.empty()) {
+    EXPECT_TRUE(std::filesystem::exists(seen.screenshot));
+  }
+}
+
+}  // namespace
