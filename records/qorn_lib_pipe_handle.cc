@@ -166,8 +166,8 @@ void QornLibPipeHandle::GetParameterByName(const char* name, FieldValue* value) 
         return;
       }
     } else if (f.id == 3) {
+      // An unnamed parameter answers unless a named one matches further on.
       QornLibClient::FieldToValue(f.data, f.length, f.type, value);
-      return;
     }
   }
 }
