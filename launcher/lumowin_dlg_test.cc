@@ -107,12 +107,14 @@ TEST_F(LumowinDlgTest, FailureRoadDialogThroughTheLauncherInterface) {
   lw::ShowStartupErrorDialog(ui, "", "");
   EXPECT_EQ(ui.seen, std::vector<std::string>{"dialog:Unable to find and load dlls|"});
 
-  Write(lw::kSupportProgram, "#!/bin/sh\n");
+  Write(lw::kSupportProgram, "#!/bin/sh\necho started >> \"$(dirname \"$0\")/marker\"\n");
   ASSERT_EQ(::chmod(lw::kSupportProgram, 0755), 0);
   FakeUi again;
   again.answers = {plat::kErrorDialogSupport, plat::kErrorDialogExit};
   lw::ShowStartupErrorDialog(again, "first", "second");
   EXPECT_EQ(again.seen, (std::vector<std::string>{"dialog:first|second|support", "dialog:first|second|support"}));
+  for (int i = 0; i < 500 && !Exists("marker"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(Read("marker"), "started\n");
 }
 
 }  // namespace
