@@ -1,6 +1,7 @@
 #include "foundation/unique_id.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -72,6 +73,20 @@ TEST_F(UniqueIdTest, NodeWithoutHardwareAddress) {
   u8 again[20];
   MakeUniqueId(again);
   EXPECT_EQ(std::memcmp(id + 4, again + 4, 6), 0);  // kept for the process
+}
+
+TEST_F(UniqueIdTest, ForkedChildCarriesItsOwnPid) {
+  u8 parent[20];
+  MakeUniqueId(parent);
+  pid_t pid = fork();
+  if (pid == 0) {
+    u8 child[20];
+    MakeUniqueId(child);
+    _exit(Le32(child + 12) == static_cast<u32>(getpid()) && Le32(child + 12) != Le32(parent + 12) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(UniqueIdTest, DistinctAcrossThreads) {
