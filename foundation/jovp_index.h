@@ -52,7 +52,7 @@ class JovpIndex {
   // The view of this module (null before the first operation or when nothing could be opened).
   static uintptr_t* View() { return view_.load(std::memory_order_acquire); }
 
-  // The design-level names tried, in order, for this process.
+  // The object names tried, in order, for this process (global first, then local).
   static void GlobalName(char* out, size_t cap);
   static void LocalName(char* out, size_t cap);
 

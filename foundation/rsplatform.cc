@@ -129,7 +129,7 @@ u32 RSPlatform::FastRandom32() {
 void RSPlatform::TempFileName(char* out) {
   if (out == nullptr) return;
   i32 counter = g_temp_counter.fetch_add(1, std::memory_order_relaxed) + 1;
-  // The design prints each number as a signed 32-bit value: 4 x 11 characters at most, 56 in all.
+  // Each number is printed as a signed 32-bit value: 4 x 11 characters at most, 56 in all.
   std::snprintf(out, kTempFileNameMax + 1, "temp_%" PRId32 "_%" PRId32 "_%" PRId32 "_%" PRId32 ".tmp",
                 static_cast<i32>(plat::CurrentThreadId()), static_cast<i32>(plat::TickCountMs()),
                 static_cast<i32>(Random32()), counter);

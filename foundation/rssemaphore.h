@@ -1,5 +1,5 @@
 // RSSemaphore: a semaphore with one count (initial 1, maximum 1), and RSSemaphoreLock, its scoped holder.
-// Waits report the design's results: 0 signalled, 258 timed out; 128 (abandoned) never happens here
+// Waits report the system's wait results: 0 signalled, 258 timed out; 128 (abandoned) never happens here
 // but is still accepted as held.
 #pragma once
 

@@ -1,6 +1,6 @@
 // A semaphore with one count (initial 1, maximum 1) on a futex word, usable between threads of one
 // process or, placed in shared memory, between processes. Releasing a free semaphore keeps the count at
-// 1, as the design's maximum count asks; waits are measured on the monotonic clock.
+// 1, as a maximum count of 1 asks; waits are measured on the monotonic clock.
 #pragma once
 
 #include "platform/types.h"

@@ -4,7 +4,7 @@
 // of different users never meet. ':', '\' and '/' in X become '.'; names longer than the system allows
 // keep a prefix and get a hash of the whole name.
 //
-// Lifetime. A POSIX object outlives its users, where a mapping of the design dies with its last handle.
+// Lifetime. A POSIX object outlives its users, where our segments must die with their last user.
 // Every user holds a shared flock on the object while it has it mapped; an opener that can take the
 // flock exclusively knows nobody else uses the object, so a segment left behind by ended (or killed)
 // processes is treated as absent: zero-filled and laid out afresh, or, when only opening, not found.
@@ -24,7 +24,7 @@
 
 namespace plat {
 
-// The POSIX object name (with its leading '/') for a design-level name.
+// The POSIX object name (with its leading '/') for one of our segment names.
 std::string ShmObjectName(std::string_view name);
 
 enum class ShmMode { kOpenOrCreate, kOpenExisting };

@@ -162,7 +162,7 @@ Status SharedMemory::Open(std::string_view name, size_t size, ShmMode mode, Shar
       continue;
     }
     if (alone && mode == ShmMode::kOpenExisting && !made_here) {
-      // Only ended processes used it: in the design such a segment no longer exists.
+      // Only ended processes used it: such a segment counts as gone.
       ::shm_unlink(posix_name.c_str());
       ::close(fd);
       return Status::FromErrno(ENOENT, "shm_open " + posix_name);
