@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/base64_fuzz.cc"  // NOLINT: the fuzz entry's one body
+
 namespace {
 
 std::string DecodeText(i32 url_safe, const char* text) {
@@ -72,11 +74,11 @@ TEST(Base64Test, RandomBuffersRoundTripAndOddTextNeverOverflows) {
       std::vector<u8> back = Base64::Decode(url, text);
       ASSERT_EQ(data, std::string(back.begin(), back.end()));
     }
-    // Any text: an output sized by the rule is never overrun (ASan watches the exact size).
+    // Any text, through the fuzz entry: outputs sized by the rule, or smaller, are never overrun (the
+    // sanitizers watch the exact sizes).
     std::string junk(gen() % 64, '\0');
-    for (char& ch : junk) ch = static_cast<char>(gen() % 255 + 1);
-    std::vector<u8> exact(Base64::DecodedCapacity(junk.size()));
-    EXPECT_LE(Base64::Decode(0, junk.c_str(), exact.data(), exact.size()), static_cast<i32>(exact.size()));
+    for (char& ch : junk) ch = static_cast<char>(gen() % 256);
+    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(junk.data()), junk.size());
   }
 }
 
