@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cstring>
 
 #include "platform/types.h"
 #include "records/record_format.h"
@@ -36,6 +37,9 @@ class QornLibErrorBlock;
 class QueryExchangeRequestDesc;
 class QueryExchangeBillboard;
 class QEAppRule;
+struct RDecimal;
+class RDateTime;
+class CompoundKey;
 struct SystemTime;
 struct tm;
 
@@ -348,17 +352,107 @@ class QornLibClient {
   // Mesh routing (object forms).
   void SetAppRule(QEAppRule* rule) { appRule_ = rule; }
 
+  // ===================================================================================================
+  // Named fields: '*' groups that carry a field's name beside it (qorn_lib_client_named.cc), and the
+  // compound-key field writer (compound_key_field.cc)
+  // ===================================================================================================
+  // Group primitives. BeginNamedField writes '*' and a length placeholder and remembers it as the open
+  // group; AddGroupItem appends one item (code 1: the code byte only, the caller writes the field next;
+  // codes from 0x80 and items of 256 bytes or more carry a u32 length, others a u8 length) without
+  // touching the length words; EndNamedField sets the open group's length and brings the record's and the
+  // open sub-record's length words up to the write position.
+  void BeginNamedField();
+  void AddGroupItem(u8 code, const u8* data, i32 length);
+  void EndNamedField();
+
+  // Named writers: the field of the matching plain writer wrapped in a group with item 2 = the name
+  // (never null). With the plain-names flag set they write the bare field, except the two "WithCode"
+  // writers, which always group. A writer whose field comes out empty (a null argument) leaves no group.
+  void AddNamedCString(u32 id, const char* name, const char* text);
+  void AddNamedString(u32 id, const char* name, const u8* data, i32 length);
+  void AddNamedRString(u32 id, const char* name, const RString* text);
+  void AddNamedXmlText(u32 id, const char* name, const u8* data, i32 length);
+  void AddNamedXmlAttributeText(u32 id, const char* name, const u8* data, i32 length);
+  void AddNamedTime(u32 id, const char* name, const SystemTime* time);
+  void AddNamedRDateTime(u32 id, const char* name, const RDateTime* time);
+  void AddNamedTimeValue(u32 id, const char* name, FieldValue* value);
+  void AddNamedByte(u32 id, const char* name, u8 value);
+  void AddNamedLong(u32 id, const char* name, i32 value);
+  // Always field 200 named "StartAddress", type '0', the 4 bytes at address.
+  void AddNamedStartAddress(u32 ignored, const char* ignored2, const u32* address);
+  void AddNamedLongPair(u32 id, const char* name, u32 low, u32 high);
+  void AddNamedInt64(u32 id, const char* name, u32 low, u32 high);
+  void AddNamedNull(u32 id, const char* name);
+  void AddNamedField(u32 id, const char* name, u8 type, const u8* data, i32 length);
+  void AddNamedValue(u32 id, const char* name, const FieldValue* value);
+  void AddNamedValueIfAny(u32 id, const char* name, const FieldValue* value);  // null: nothing
+  void AddNamedValueWithMark(u32 id, const char* name, const FieldValue* value);  // + item 3 'O'
+  void AddNamedDecimal(u32 id, const char* name, const RDecimal* value);
+  void AddNamedDecimal64(u32 id, const char* name, const RDecimal64* value);
+  void AddNamedDateTimeNow(u32 id, const char* name);  // local time, '.'
+  void AddNamedTimeNow(u32 id, const char* name);      // UTC, 'y'
+  void AddNamedDouble(u32 id, const char* name, f64 value);
+  void AddNamedLongWithCode(u32 id, const char* name, i32 value);  // + item 4 = 4
+  void AddNamedNullWithCode(u32 id, const char* name);             // + item 4 = 5
+
+  // The key's text form as field id: fewer than 34 parts into at most max (9..951) bytes, else the whole
+  // text; short texts of small ids as a fixed-size letter. An empty text writes nothing.
+  void AddCompoundKey(u32 id, const CompoundKey* key, i32 max);
+
  private:
+  // The writers' hot path lives here so that each writer compiles to one compare and a few stores.
   // Brings the open record's and the open sub-record's length words up to the write position.
-  void UpdateLengths();
+  void UpdateLengths() {
+    if (openRecordLength_) {
+      recfmt::StoreU32(openRecordLength_, static_cast<u32>(writePos_ - (openRecordLength_ - 4)));
+    }
+    if (openSubLength_) recfmt::StoreU32(openSubLength_, static_cast<u32>(writePos_ - openSubStart_));
+  }
   // Writers' common start: false (write nothing) once the client carries a write fault; else grows.
-  bool Reserve(i32 n, i32 withSlack = 1);
+  bool Reserve(i32 n, i32 withSlack = 1) {
+    if (writeFault_) return false;
+    if (writePos_ && !(bufferFlags_ & kBufferExternal) && (writePos_ - txStart_) + n < txCapacity_) return true;
+    if (!GrowTx(n, withSlack)) return false;
+    if (!writePos_) writePos_ = txStart_;
+    return true;
+  }
   // Type byte and field number: narrow when wide is false, else T | 0x80 and a u32 number.
-  void PutHeader(u8 type, u32 id, bool wide);
-  void PutBytes(const void* data, i32 n);
-  void PutU32(u32 v);
-  void CheckDuplicate(u32 id);
-  void FixedField(u8 type, u32 id, bool wide, const void* data, i32 n, bool dup);
+  void PutHeader(u8 type, u32 id, bool wide) {
+    if (wide) {
+      *writePos_++ = static_cast<u8>(type | recfmt::kWide);
+      recfmt::StoreU32(writePos_, id);
+      writePos_ += 4;
+    } else {
+      *writePos_++ = type;
+      *writePos_++ = static_cast<u8>(id);
+    }
+  }
+  // n bytes of data (zeros when data is null).
+  void PutBytes(const void* data, i32 n) {
+    if (n <= 0) return;
+    if (data) {
+      std::memcpy(writePos_, data, static_cast<size_t>(n));
+    } else {
+      std::memset(writePos_, 0, static_cast<size_t>(n));
+    }
+    writePos_ += n;
+  }
+  void PutU32(u32 v) {
+    recfmt::StoreU32(writePos_, v);
+    writePos_ += 4;
+  }
+  void CheckDuplicate(u32 id) {
+    if ((duplicateCheck_ & 1u) && !(duplicateSeen_ & 1u)) MarkIfDuplicate(id);
+  }
+  void MarkIfDuplicate(u32 id);
+  void FixedField(u8 type, u32 id, bool wide, const void* data, i32 n, bool dup) {
+    if (writeFault_) return;
+    if (dup) CheckDuplicate(id);
+    if (!Reserve((wide ? 5 : 2) + n)) return;
+    PutHeader(type, id, wide);
+    PutBytes(data, n);
+    UpdateLengths();
+  }
   void AddXmlTextImpl(u32 id, const u8* text, i32 length, bool attribute);
   void PutDecimalText(u32 id, const char* text, i32 n);
   void PutDateWord(u32 id, u32 word);

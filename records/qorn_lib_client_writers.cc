@@ -13,59 +13,8 @@ using recfmt::kWide;
 
 // ---- Common steps ----
 
-bool QornLibClient::Reserve(i32 n, i32 withSlack) {
-  if (writeFault_) return false;
-  if (!GrowTx(n, withSlack)) return false;
-  if (!writePos_) writePos_ = txStart_;
-  return true;
-}
-
-void QornLibClient::UpdateLengths() {
-  if (openRecordLength_) {
-    recfmt::StoreU32(openRecordLength_, static_cast<u32>(writePos_ - (openRecordLength_ - 4)));
-  }
-  if (openSubLength_) {
-    recfmt::StoreU32(openSubLength_, static_cast<u32>(writePos_ - openSubStart_));
-  }
-}
-
-void QornLibClient::PutHeader(u8 type, u32 id, bool wide) {
-  if (wide) {
-    *writePos_++ = static_cast<u8>(type | kWide);
-    recfmt::StoreU32(writePos_, id);
-    writePos_ += 4;
-  } else {
-    *writePos_++ = type;
-    *writePos_++ = static_cast<u8>(id);
-  }
-}
-
-void QornLibClient::PutBytes(const void* data, i32 n) {
-  if (n <= 0) return;
-  if (data) {
-    std::memcpy(writePos_, data, static_cast<size_t>(n));
-  } else {
-    std::memset(writePos_, 0, static_cast<size_t>(n));
-  }
-  writePos_ += n;
-}
-
-void QornLibClient::PutU32(u32 v) {
-  recfmt::StoreU32(writePos_, v);
-  writePos_ += 4;
-}
-
-void QornLibClient::CheckDuplicate(u32 id) {
-  if ((duplicateCheck_ & 1u) && !(duplicateSeen_ & 1u) && HasField(id)) duplicateSeen_ |= 1u;
-}
-
-void QornLibClient::FixedField(u8 type, u32 id, bool wide, const void* data, i32 n, bool dup) {
-  if (writeFault_) return;
-  if (dup) CheckDuplicate(id);
-  if (!Reserve((wide ? 5 : 2) + n)) return;
-  PutHeader(type, id, wide);
-  PutBytes(data, n);
-  UpdateLengths();
+void QornLibClient::MarkIfDuplicate(u32 id) {
+  if (HasField(id)) duplicateSeen_ |= 1u;
 }
 
 u32 QornLibClient::HasField(u32 id) const {

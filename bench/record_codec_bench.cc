@@ -1,0 +1,345 @@
+// Record codec: writing a 20-field record (8 32-bit integers, 6 short texts, 4 doubles, 2 packed dates)
+// into a reused client and walking it back, side by side with
+//   - memcpy of the same bytes (the memory-bandwidth floor),
+//   - protobuf's CodedOutputStream / CodedInputStream writing and reading the same values (when the
+//     protobuf headers are present and the program is linked with libprotobuf: LW_BENCH_PROTOBUF),
+//   - a plain varint tag/value coder in the same shape, so a ratio is printed without protobuf too.
+// Also: construct + destroy of a client, and the bounded walk over a 64 MB buffer of such records.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "foundation/field_value.h"
+#include "foundation/rdatetime_types.h"
+#include "records/qorn_lib_client.h"
+
+#if defined(LW_BENCH_PROTOBUF) && __has_include(<google/protobuf/io/coded_stream.h>)
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#define HAVE_PROTOBUF 1
+#endif
+
+namespace {
+
+const char* const kTexts[6] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot"};
+
+SystemTime Date() {
+  SystemTime st;
+  st.year = 2024;
+  st.month = 3;
+  st.day = 5;
+  st.hour = 14;
+  st.minute = 7;
+  st.second = 9;
+  return st;
+}
+
+void WriteRecord(QornLibClient& c, u32 salt, const SystemTime& st) {
+  c.StartRecord("DATS");
+  for (u32 i = 0; i < 8; ++i) c.AddLong(1 + i, salt + i);
+  for (u32 i = 0; i < 6; ++i) {
+    c.AddString(10 + i, reinterpret_cast<const u8*>(kTexts[i]), static_cast<i32>(std::strlen(kTexts[i])));
+  }
+  for (u32 i = 0; i < 4; ++i) c.AddDouble(20 + i, 1.5 * (salt + i));
+  c.AddDateTime(30, &st);
+  c.AddDateTime(31, &st);
+}
+
+// Sums what a reader would use, so the walk cannot be optimised away.
+u64 WalkRecord(const u8* p, const u8* end) {
+  u64 sum = 0;
+  while (p && p < end) {
+    u32 id;
+    const u8* data;
+    i32 length;
+    u8 type;
+    QornLibClient::NextField(&p, end, &id, &data, &length, &type);
+    sum += id + static_cast<u64>(length) + type;
+  }
+  return sum;
+}
+
+void BM_RecordWriteAndWalk(benchmark::State& state) {
+  QornLibClient c;
+  SystemTime st = Date();
+  u32 salt = 0;
+  for (auto _ : state) {
+    c.Clear();
+    WriteRecord(c, ++salt, st);
+    benchmark::DoNotOptimize(WalkRecord(c.GetTxBuffer() + 8, c.GetTxWritePos()));
+  }
+  state.SetBytesProcessed(static_cast<i64>(state.iterations()) * c.GetTxLength());
+}
+BENCHMARK(BM_RecordWriteAndWalk);
+
+void BM_RecordWriteOnly(benchmark::State& state) {
+  QornLibClient c;
+  SystemTime st = Date();
+  u32 salt = 0;
+  for (auto _ : state) {
+    c.Clear();
+    WriteRecord(c, ++salt, st);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<i64>(state.iterations()) * c.GetTxLength());
+}
+BENCHMARK(BM_RecordWriteOnly);
+
+void BM_RecordWalkWithValues(benchmark::State& state) {
+  QornLibClient c;
+  SystemTime st = Date();
+  WriteRecord(c, 1, st);
+  FieldValue v;
+  for (auto _ : state) {
+    const u8* p = c.GetTxBuffer() + 8;
+    const u8* end = c.GetTxWritePos();
+    while (p && p < end) {
+      u32 id;
+      const u8* data;
+      i32 length;
+      QornLibClient::NextField(&p, end, &id, &data, &length, nullptr, &v);
+    }
+    benchmark::DoNotOptimize(v.type);
+  }
+  state.SetBytesProcessed(static_cast<i64>(state.iterations()) * c.GetTxLength());
+}
+BENCHMARK(BM_RecordWalkWithValues);
+
+// The same bytes copied: the floor for any writer of this record.
+void BM_MemcpyOfTheRecord(benchmark::State& state) {
+  QornLibClient c;
+  SystemTime st = Date();
+  WriteRecord(c, 1, st);
+  std::vector<u8> src(c.GetTxBuffer(), c.GetTxBuffer() + c.GetTxLength());
+  std::vector<u8> dst(src.size());
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), src.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<i64>(state.iterations()) * static_cast<i64>(src.size()));
+}
+BENCHMARK(BM_MemcpyOfTheRecord);
+
+// A varint tag/value coder of the same values (the layout protobuf's wire format uses).
+u8* PutVarint(u8* p, u64 v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<u8>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<u8>(v);
+  return p;
+}
+const u8* GetVarint(const u8* p, const u8* end, u64* v) {
+  u64 r = 0;
+  for (int shift = 0; p < end && shift < 64; shift += 7) {
+    u8 b = *p++;
+    r |= static_cast<u64>(b & 0x7F) << shift;
+    if (!(b & 0x80)) {
+      *v = r;
+      return p;
+    }
+  }
+  return nullptr;
+}
+
+void BM_VarintWriteAndWalk(benchmark::State& state) {
+  std::vector<u8> buf(1024);
+  u32 salt = 0;
+  size_t size = 0;
+  for (auto _ : state) {
+    ++salt;
+    u8* p = buf.data();
+    for (u32 i = 0; i < 8; ++i) {
+      p = PutVarint(p, (1 + i) << 3);
+      p = PutVarint(p, salt + i);
+    }
+    for (u32 i = 0; i < 6; ++i) {
+      size_t n = std::strlen(kTexts[i]);
+      p = PutVarint(p, ((10 + i) << 3) | 2);
+      p = PutVarint(p, n);
+      std::memcpy(p, kTexts[i], n);
+      p += n;
+    }
+    for (u32 i = 0; i < 4; ++i) {
+      p = PutVarint(p, ((20 + i) << 3) | 1);
+      f64 d = 1.5 * (salt + i);
+      std::memcpy(p, &d, 8);
+      p += 8;
+    }
+    for (u32 i = 0; i < 2; ++i) {
+      p = PutVarint(p, ((30 + i) << 3) | 5);
+      u32 w = 0x4CCAE1C9;
+      std::memcpy(p, &w, 4);
+      p += 4;
+    }
+    size = static_cast<size_t>(p - buf.data());
+    u64 sum = 0;
+    for (const u8* q = buf.data(); q && q < p;) {
+      u64 tag = 0, v = 0;
+      q = GetVarint(q, p, &tag);
+      if (!q) break;
+      switch (tag & 7) {
+        case 0: q = GetVarint(q, p, &v); break;
+        case 1: q += 8; break;
+        case 5: q += 4; break;
+        case 2: q = GetVarint(q, p, &v); if (q) q += v; break;
+      }
+      sum += tag + v;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(static_cast<i64>(state.iterations()) * static_cast<i64>(size));
+}
+BENCHMARK(BM_VarintWriteAndWalk);
+
+#ifdef HAVE_PROTOBUF
+void BM_ProtobufCodedStreamWriteAndRead(benchmark::State& state) {
+  namespace io = google::protobuf::io;
+  std::vector<u8> buf(1024);
+  u32 salt = 0;
+  size_t size = 0;
+  for (auto _ : state) {
+    ++salt;
+    {
+      io::ArrayOutputStream out(buf.data(), static_cast<int>(buf.size()));
+      io::CodedOutputStream cos(&out);
+      for (u32 i = 0; i < 8; ++i) {
+        cos.WriteTag((1 + i) << 3);
+        cos.WriteVarint32(salt + i);
+      }
+      for (u32 i = 0; i < 6; ++i) {
+        u32 n = static_cast<u32>(std::strlen(kTexts[i]));
+        cos.WriteTag(((10 + i) << 3) | 2);
+        cos.WriteVarint32(n);
+        cos.WriteRaw(kTexts[i], static_cast<int>(n));
+      }
+      for (u32 i = 0; i < 4; ++i) {
+        f64 d = 1.5 * (salt + i);
+        u64 bits;
+        std::memcpy(&bits, &d, 8);
+        cos.WriteTag(((20 + i) << 3) | 1);
+        cos.WriteLittleEndian64(bits);
+      }
+      for (u32 i = 0; i < 2; ++i) {
+        cos.WriteTag(((30 + i) << 3) | 5);
+        cos.WriteLittleEndian32(0x4CCAE1C9);
+      }
+      size = static_cast<size_t>(cos.ByteCount());
+    }
+    io::CodedInputStream cis(buf.data(), static_cast<int>(size));
+    u64 sum = 0;
+    while (u32 tag = cis.ReadTag()) {
+      u32 v32 = 0;
+      u64 v64 = 0;
+      switch (tag & 7) {
+        case 0: cis.ReadVarint32(&v32); break;
+        case 1: cis.ReadLittleEndian64(&v64); break;
+        case 5: cis.ReadLittleEndian32(&v32); break;
+        case 2: cis.ReadVarint32(&v32); cis.Skip(static_cast<int>(v32)); break;
+      }
+      sum += tag + v32 + v64;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(static_cast<i64>(state.iterations()) * static_cast<i64>(size));
+}
+BENCHMARK(BM_ProtobufCodedStreamWriteAndRead);
+#endif
+
+void BM_ClientConstructDestroy(benchmark::State& state) {
+  for (auto _ : state) {
+    QornLibClient c;
+    benchmark::DoNotOptimize(&c);
+  }
+}
+BENCHMARK(BM_ClientConstructDestroy);
+
+// The bounded walk over 64 MB of records: fields per second, and the same bytes scanned by memchr.
+std::vector<u8>& BigBuffer() {
+  static std::vector<u8> big = [] {
+    QornLibClient c;
+    SystemTime st = Date();
+    WriteRecord(c, 1, st);
+    std::vector<u8> fields(c.GetTxBuffer() + 8, c.GetTxWritePos());
+    std::vector<u8> out;
+    out.reserve(64u << 20);
+    while (out.size() + fields.size() <= (64u << 20)) out.insert(out.end(), fields.begin(), fields.end());
+    return out;
+  }();
+  return big;
+}
+
+void BM_Walk64MB(benchmark::State& state) {
+  std::vector<u8>& big = BigBuffer();
+  i64 fields = 0;
+  for (auto _ : state) {
+    const u8* p = big.data();
+    const u8* end = p + big.size();
+    i64 n = 0;
+    while (p && p < end) {
+      u32 id;
+      const u8* data;
+      i32 length;
+      QornLibClient::NextField(&p, end, &id, &data, &length, nullptr);
+      ++n;
+    }
+    fields = n;
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(static_cast<i64>(state.iterations()) * static_cast<i64>(big.size()));
+  state.counters["fields/s"] = benchmark::Counter(static_cast<double>(fields) * static_cast<double>(state.iterations()),
+                                                  benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Walk64MB)->Unit(benchmark::kMillisecond);
+
+void BM_Memchr64MB(benchmark::State& state) {
+  std::vector<u8>& big = BigBuffer();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(std::memchr(big.data(), 0xFF, big.size()));
+  }
+  state.SetBytesProcessed(static_cast<i64>(state.iterations()) * static_cast<i64>(big.size()));
+}
+BENCHMARK(BM_Memchr64MB)->Unit(benchmark::kMillisecond);
+
+// Prints, after the table, each of our runs against its references (time ours / time reference).
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const char* const pairs[][2] = {
+        {"BM_RecordWriteAndWalk", "BM_ProtobufCodedStreamWriteAndRead"},
+        {"BM_RecordWriteAndWalk", "BM_VarintWriteAndWalk"},
+        {"BM_RecordWriteAndWalk", "BM_MemcpyOfTheRecord"},
+        {"BM_RecordWriteOnly", "BM_MemcpyOfTheRecord"},
+        {"BM_Walk64MB", "BM_Memchr64MB"},
+    };
+    for (const auto& pr : pairs) {
+      auto a = times_.find(pr[0]);
+      auto b = times_.find(pr[1]);
+      if (a != times_.end() && b != times_.end() && b->second > 0) {
+        std::printf("ratio %-24s / %-36s %.2f\n", pr[0], pr[1], a->second / b->second);
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
