@@ -139,11 +139,12 @@ TEST_F(StartupErrorRecordTest, TrimDeletesOnlyAFileAboveTheLimit) {
   lw::TrimStartupErrorFile();  // nothing to delete: no harm
 }
 
-TEST_F(StartupErrorRecordTest, UnwritableFileLosesTheRecordQuietly) {
-  std::filesystem::create_directory(lw::kStartupErrorFile);  // a folder in the way: fails even for root
+TEST_F(StartupErrorRecordTest, FolderInTheWayLosesTheRecordQuietly) {
+  std::filesystem::create_directory(lw::kStartupErrorFile);  // fails even with rights that ignore modes
   EXPECT_FALSE(lw::AppendStartupErrorRecord("", 7, "", ""));
-  std::filesystem::remove(lw::kStartupErrorFile);
+}
 
+TEST_F(StartupErrorRecordTest, ReadOnlyFileLosesTheRecordQuietly) {
   Write(lw::kStartupErrorFile, "old");
   ASSERT_EQ(::chmod(lw::kStartupErrorFile, 0444), 0);
   if (::access(lw::kStartupErrorFile, W_OK) == 0) GTEST_SKIP() << "running with rights that ignore file modes";
