@@ -1,0 +1,154 @@
+// Reading one column of a 10,000-row "ARAY" reply, row by row, against a plain loop over the same values
+// held in a std::vector (the floor); also stepping GetSubRecord through 5,000 embedded records of a
+// 400,000-byte reply with its remembered positions, against a fresh client each step (the plain walk).
+// Prints the ratios after the runs.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "foundation/field_value.h"
+#include "records/qorn_lib_client.h"
+#include "records/qorn_lib_reply_set.h"
+
+namespace {
+
+constexpr i32 kRows = 10000;
+
+std::vector<u8> MakeAray() {
+  QornLibClient w;
+  w.StartRecord("ARAY");
+  for (const char* name : {"Id", "Price", "Name", "Qty"}) {
+    w.OpenSubRecord("COLD");
+    w.AddCString(3, name);
+    w.CloseSubRecord();
+  }
+  w.AddLong(2, kRows);
+  for (i32 i = 0; i < kRows; ++i) {
+    u8 row[64];
+    u8* p = row;
+    *p++ = 4;
+    std::memcpy(p, &i, 4);
+    p += 4;
+    f64 price = i * 0.25;
+    *p++ = 16;
+    std::memcpy(p, &price, 8);
+    p += 8;
+    *p++ = 34;
+    *p++ = 5;
+    std::memcpy(p, "item_", 5);
+    p += 5;
+    *p++ = 22;  // 12.3
+    *p++ = 0x21;
+    *p++ = 0x3A;
+    w.AddString(7, row, static_cast<i32>(p - row));
+  }
+  return std::vector<u8>(w.GetTxBuffer(), w.GetTxBuffer() + w.GetTxLength());
+}
+
+void BM_ArayColumnRead(benchmark::State& state) {
+  std::vector<u8> reply = MakeAray();
+  QornLibClient c;
+  QornLibClient::ReplyView view{reply.data(), static_cast<i32>(reply.size())};
+  c.AppendReply(&view);
+  FieldValue v;
+  for (auto _ : state) {
+    i64 sum = 0;
+    for (i32 r = 0; r < kRows; ++r) {
+      c.GetReplySet(r)->GetColumnValue(0, &v);
+      sum += v.GetLongRaw();
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_ArayColumnRead);
+
+void BM_VectorColumnRead(benchmark::State& state) {
+  std::vector<i32> values(kRows);
+  for (i32 i = 0; i < kRows; ++i) values[i] = i;
+  for (auto _ : state) {
+    i64 sum = 0;
+    for (i32 r = 0; r < kRows; ++r) {
+      benchmark::DoNotOptimize(values[r]);
+      sum += values[r];
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_VectorColumnRead);
+
+std::vector<u8> MakeBigReply() {
+  QornLibClient w;
+  w.StartRecord("REPL");
+  std::string pad(64, 'p');
+  for (i32 i = 0; i < 5000; ++i) {
+    w.OpenSubRecord("DATS");
+    w.AddLong(1, static_cast<u32>(i));
+    w.AddCString(2, pad.c_str());
+    w.CloseSubRecord();
+  }
+  return std::vector<u8>(w.GetTxBuffer(), w.GetTxBuffer() + w.GetTxLength());
+}
+
+void BM_SubRecordSteppingRemembered(benchmark::State& state) {
+  std::vector<u8> reply = MakeBigReply();
+  QornLibClient c;
+  c.SetReply(reply.data(), static_cast<i32>(reply.size()));
+  QornLibClient target;
+  for (auto _ : state) {
+    for (i32 i = 0; i < 5000; ++i) benchmark::DoNotOptimize(c.GetSubRecord("DATS", i, &target, 0));
+  }
+  state.SetItemsProcessed(state.iterations() * 5000);
+}
+BENCHMARK(BM_SubRecordSteppingRemembered)->Unit(benchmark::kMillisecond);
+
+void BM_SubRecordSteppingPlainWalk(benchmark::State& state) {
+  std::vector<u8> reply = MakeBigReply();
+  QornLibClient target;
+  for (auto _ : state) {
+    for (i32 i = 0; i < 5000; i += 1) {
+      // A client that remembers nothing: every lookup walks from the first field.
+      QornLibClient c;
+      c.AttachTxBuffer(reply.data(), static_cast<i32>(reply.size()), 0);
+      benchmark::DoNotOptimize(c.GetSubRecord("DATS", i, &target, 0));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 5000);
+}
+BENCHMARK(BM_SubRecordSteppingPlainWalk)->Unit(benchmark::kMillisecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void PrintRatios() {
+    auto ratio = [&](const char* a, const char* b) {
+      if (times_.count(a) && times_.count(b) && times_[b] > 0) {
+        std::printf("%s / %s = %.2f\n", a, b, times_[a] / times_[b]);
+      }
+    };
+    ratio("BM_ArayColumnRead", "BM_VectorColumnRead");
+    ratio("BM_SubRecordSteppingPlainWalk", "BM_SubRecordSteppingRemembered");
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}
