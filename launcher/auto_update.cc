@@ -66,7 +66,7 @@ void CopyAutoUpdateFiles(const std::string& autoDir, const std::string& pattern,
 void RunAutoUpdate() {
   using namespace lw;
   std::string autoDir = FindName(".", "autoupdate");
-  std::FILE* f = std::fopen(FindName(autoDir, "sorvelauto.ctl").c_str(), "re");
+  std::FILE* f = OpenRegularFile(FindName(autoDir, "sorvelauto.ctl"));
   if (!f) return;
 
   bool mayApply = true;

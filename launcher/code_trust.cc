@@ -87,7 +87,7 @@ i32 VerifyEngineSignatureFd(int fd, const char* shownPath, VerifiedFileId* id) {
 
 i32 VerifyEngineSignature(const char* fullPath) {
   if (!fullPath || !*fullPath) return 0;
-  int fd = ::open(fullPath, O_RDONLY | O_CLOEXEC);
+  int fd = ::open(fullPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not make us wait
   if (fd < 0) {
     plat::CodeCheck missing;
     missing.lastError = plat::kCryptFileError;
@@ -101,7 +101,7 @@ i32 VerifyEngineSignature(const char* fullPath) {
 
 i32 GetSignerInfo(const char* path, SignerInfo& info) {
   if (!path) return 0;
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return 0;
   plat::CodeSigner signer;
   bool ok = plat::ReadCodeSigner(fd, &signer);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -164,7 +165,9 @@ INSTANTIATE_TEST_SUITE_P(
                       TestPki::WriteFile(p, std::string(12, '\0') + "~Module signature appended~\n");
                     },
                     0, kUnknown},
-        VerdictCase{"MissingFile", [](auto&, auto&) {}, 0, kUnknown}),
+        VerdictCase{"MissingFile", [](auto&, auto&) {}, 0, kUnknown},
+        VerdictCase{"PipeUnderTheEngineName", [](auto& p, auto&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, 0,
+                    kUnknown}),
     [](const ::testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CodeTrustTest, NullOrEmptyPathIsNeverTrusted) {

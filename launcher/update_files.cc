@@ -68,8 +68,22 @@ std::pair<std::string, std::string> SplitPath(const std::string& path) {
 
 void SetReplaceFaultForTesting(std::function<bool(const std::string& target)> hook) { FaultHook() = std::move(hook); }
 
+std::FILE* OpenRegularFile(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::FILE* f = ::fdopen(fd, "r");
+  if (!f) ::close(fd);
+  return f;
+}
+
 bool ReplaceFileCopy(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) return false;
   struct stat sb {};
   if (::fstat(in, &sb) != 0 || !S_ISREG(sb.st_mode)) {

@@ -3,6 +3,7 @@
 // Thread-compatible; the fault hook is for tests and not synchronised.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,10 @@ struct DirEntry {
 // Entries of `dir` (not "." and "..") whose names match `pattern`, in name order, at most `limit` of
 // them (the first `limit` matches in directory order). Empty when the folder cannot be read.
 std::vector<DirEntry> ListMatches(const std::string& dir, std::string_view pattern, size_t limit);
+
+// Opens a regular file for reading (close-on-exec); nullptr for anything else, so that a pipe or a
+// device left under a well-known name cannot make the start-up wait.
+std::FILE* OpenRegularFile(const std::string& path);
 
 // `dir`/`name`, or `name` alone when `dir` is ".".
 std::string JoinPath(const std::string& dir, const std::string& name);

@@ -31,7 +31,7 @@ bool FromToday(const std::string& path) {
 
 // Runs a command file that can be opened; -1 when it cannot.
 int RunCommandFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "re");
+  std::FILE* f = OpenRegularFile(path);
   if (!f) return -1;
   int r = RunUpdateControlFile(f, GetSettings().rmdirGuardSuffix);
   std::fclose(f);
@@ -98,7 +98,7 @@ void RunUpdateStep() {
   size_t count = InstallNewFiles(".");
   if (count <= 2) {
     std::string trigger = FindName(".", "bisupd.trig");
-    if (std::FILE* f = std::fopen(trigger.c_str(), "re")) {
+    if (std::FILE* f = OpenRegularFile(trigger)) {
       std::fclose(f);
       ++count;
       ::unlink(trigger.c_str());

@@ -151,6 +151,14 @@ TEST_F(UpdateStepTest, WaitInThePreFileHoldsBackTheWholeStep) {
   EXPECT_FALSE(Exists("upgradepost.ctl"));
 }
 
+TEST_F(UpdateStepTest, PipesUnderWellKnownNamesDoNotHoldUpTheStart) {
+  for (const char* name : {"upgradepre.ctl_new", "upgradepost.ctl", "bisupd.trig", "x.dll_new"})
+    ASSERT_EQ(::mkfifo(name, 0600), 0) << name;
+  Write("lumo.dll_new", "new");
+  RunUpdateStep();  // returns: nothing waits for a writer
+  EXPECT_EQ(Read("lumo.dll"), "new");
+}
+
 TEST_F(UpdateStepTest, PostFileArrivingAsNewRunsInTheSameStep) {
   Write("upgradepost.ctl_new", "mkdir made\n");
   RunUpdateStep();
