@@ -171,6 +171,8 @@ class QornLibClient {
   void StartRecord(const char* tag);
   void StartRecordU32(u32 tag);
   void OpenSubRecord(const char* tag);
+  // The sub-record's length word holds 8 (its own header) from the start, and the record's length
+  // counts it at once, so an empty sub-record is still a well-formed record.
   // Returns the sub-record's length word (4 unaligned bytes), or null when nothing could be written.
   u8* OpenSubRecordU32(u32 tag);
   void CloseSubRecord();
@@ -364,6 +366,9 @@ class QornLibClient {
   void BeginNamedField();
   void AddGroupItem(u8 code, const u8* data, i32 length);
   void EndNamedField();
+  // Takes back the open group whose '*' byte stands at transmit offset groupStart, with everything
+  // written behind it; nothing when no group is open there.
+  void AbandonNamedField(i32 groupStart);
 
   // Named writers: the field of the matching plain writer wrapped in a group with item 2 = the name
   // (never null). With the plain-names flag set they write the bare field, except the two "WithCode"
@@ -409,10 +414,14 @@ class QornLibClient {
     if (openSubLength_) recfmt::StoreU32(openSubLength_, static_cast<u32>(writePos_ - openSubStart_));
   }
   // Writers' common start: false (write nothing) once the client carries a write fault; else grows.
-  bool Reserve(i32 n, i32 withSlack = 1) {
+  bool Reserve(i64 n, i32 withSlack = 1) {
     if (writeFault_) return false;
     if (writePos_ && !(bufferFlags_ & kBufferExternal) && (writePos_ - txStart_) + n < txCapacity_) return true;
-    if (!GrowTx(n, withSlack)) return false;
+    if (n > 0x7FFFFFFF) {
+      writeFault_ |= kFaultBuffer;
+      return false;
+    }
+    if (!GrowTx(static_cast<i32>(n), withSlack)) return false;
     if (!writePos_) writePos_ = txStart_;
     return true;
   }

@@ -44,7 +44,7 @@ void QornLibClient::AddField(i32 id, u8 type, const void* data, i32 length) {
   switch (type) {
     case '!':
       CheckDuplicate(static_cast<u32>(id));
-      if (!Reserve(9 + n)) return;
+      if (!Reserve(static_cast<i64>(n) + 9)) return;
       *writePos_++ = '!';
       PutU32(static_cast<u32>(id));
       PutU32(static_cast<u32>(n) + 8);
@@ -97,7 +97,7 @@ void QornLibClient::AddField(i32 id, u8 type, const void* data, i32 length) {
     i32 idw = TypedIdWidth(static_cast<u32>(id));
     i64 L = 1 + idw + rest;
     bool wideL = L > 255;
-    if (!Reserve(static_cast<i32>(1 + (wideL ? 4 : 1) + L))) return;
+    if (!Reserve(1 + (wideL ? 4 : 1) + L)) return;
     *writePos_++ = wideL ? 0xEA : 'j';
     if (wideL) {
       PutU32(static_cast<u32>(L));
@@ -124,7 +124,7 @@ void QornLibClient::AddField(i32 id, u8 type, const void* data, i32 length) {
     return;
   }
   CheckDuplicate(static_cast<u32>(id));
-  if (!Reserve((wide ? 5 : 2) + (lengthWord ? 4 : letter == 't' ? 1 : 0) + n)) return;
+  if (!Reserve(static_cast<i64>(n) + (wide ? 5 : 2) + (lengthWord ? 4 : letter == 't' ? 1 : 0))) return;
   PutHeader(static_cast<u8>(t & 0x7F), static_cast<u32>(id), wide);
   if (wide) writePos_[-5] = t;  // '1' widens to the 'e' byte, not to '1' | 0x80
   if (lengthWord) {

@@ -98,7 +98,7 @@ void QornLibClient::AddString(u32 id, const u8* data, i32 length) {
   bool shortForm = length <= 127 && compactText_;
   i32 n = (!data || length < 0) ? 0 : length;
   bool wide = id > 255;
-  if (!Reserve((wide ? 5 : 2) + (shortForm ? 1 : 4) + n)) return;
+  if (!Reserve(static_cast<i64>(n) + (wide ? 5 : 2) + (shortForm ? 1 : 4))) return;
   PutHeader(shortForm ? 't' : 's', id, wide);
   if (shortForm) {
     *writePos_++ = static_cast<u8>(n);
@@ -235,7 +235,7 @@ void QornLibClient::AddXmlTextImpl(u32 id, const u8* text, i32 length, bool attr
   i32 n = (!text || length < 0) ? 0 : length;
   bool wide = id > 255;
   // Unescaping never makes a text longer, so its own length bounds the field.
-  if (!Reserve((wide ? 5 : 2) + 4 + n)) return;
+  if (!Reserve(static_cast<i64>(n) + (wide ? 5 : 2) + 4)) return;
   PutHeader('s', id, wide);
   u8* lengthWord = writePos_;
   writePos_ += 4;
@@ -322,7 +322,7 @@ void QornLibClient::AddField15TwelveBytes(const void* data) { FixedField('M', 15
 
 void QornLibClient::EmbedRecordBytes(const u8* record, i32 length) {
   if (length <= 0 || !record) return;
-  if (!Reserve(1 + length)) return;
+  if (!Reserve(static_cast<i64>(length) + 1)) return;
   *writePos_++ = '+';
   PutBytes(record, length);
   UpdateLengths();
