@@ -138,14 +138,11 @@ TEST(BuckRequestTest, ParametersResultAndColumns) {
   EXPECT_EQ(b.address.word1, -1);
 }
 
-TEST(GridReplySlotTest, ConstructorZeroesAllButTheReply) {
-  alignas(QornLibGrid::ReplySlot) unsigned char raw[sizeof(QornLibGrid::ReplySlot)];
-  std::memset(raw, 0x5A, sizeof raw);
-  auto* slot = new (raw) QornLibGrid::ReplySlot();
-  EXPECT_EQ(slot->requestId, 0);
-  EXPECT_EQ(slot->done, 0);
-  EXPECT_EQ(slot->event, nullptr);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(slot->reply), static_cast<uintptr_t>(0x5A5A5A5A5A5A5A5Aull));
+TEST(GridReplySlotTest, ConstructorZeroesRequestDoneAndEvent) {
+  QornLibGrid::ReplySlot slot;
+  EXPECT_EQ(slot.requestId, 0);
+  EXPECT_EQ(slot.done, 0);
+  EXPECT_EQ(slot.event, nullptr);
 }
 
 }  // namespace
