@@ -1,0 +1,229 @@
+// Named fields: a field wrapped in a '*' group whose items carry the field's name and, for a few
+// writers, a trailing mark.
+//
+//   '*'  u32 L (from this word to the group's end)  items...
+//   item: code 1 = the field follows; codes below 0x80: u8 n, n bytes; codes from 0x80: u32 n, n bytes.
+//
+// Readers that do not ask for names see the wrapped field as if it stood alone (NextField), so a named
+// writer can stand wherever the plain writer could.
+#include <cassert>
+#include <cstring>
+
+#include "foundation/field_value.h"
+#include "foundation/rdatetime.h"
+#include "foundation/rdecimal.h"
+#include "foundation/rstring.h"
+#include "records/qorn_lib_client.h"
+
+namespace {
+
+constexpr u8 kItemName = 2;
+constexpr u8 kItemMark = 3;
+constexpr u8 kItemCode = 4;
+constexpr u8 kLongLengthCode = 0x80;
+
+// Room for the group header and the item-1 code byte, with a spare so that the common short field
+// fits the same growth.
+constexpr i32 kGroupHeaderRoom = 15;
+
+}  // namespace
+
+void QornLibClient::BeginNamedField() {
+  if (!Reserve(kGroupHeaderRoom)) return;
+  *writePos_++ = '*';
+  openGroup_ = static_cast<i32>(writePos_ - txStart_);
+  PutU32(0);
+  UpdateLengths();
+}
+
+void QornLibClient::AddGroupItem(u8 code, const u8* data, i32 length) {
+  i32 n = (!data || length < 0) ? 0 : length;
+  if (!Reserve(n + 5)) return;
+  if (code == recfmt::kGroupItemField) {
+    *writePos_++ = code;
+    return;
+  }
+  // A code from 0x80 on tells readers that a u32 length follows, whatever the length is; so does any
+  // item of 256 bytes or more, whose code is raised to say so.
+  if (code >= kLongLengthCode || n > 255) {
+    *writePos_++ = static_cast<u8>(code | kLongLengthCode);
+    PutU32(static_cast<u32>(n));
+  } else {
+    *writePos_++ = code;
+    *writePos_++ = static_cast<u8>(n);
+  }
+  PutBytes(data, n);
+}
+
+void QornLibClient::EndNamedField() {
+  if (openGroup_ != 0 && writePos_ && !writeFault_) {
+    u8* lengthWord = txStart_ + openGroup_;
+    recfmt::StoreU32(lengthWord, static_cast<u32>(writePos_ - lengthWord));
+  }
+  openGroup_ = 0;
+  if (writePos_) UpdateLengths();
+}
+
+namespace {
+
+// Writes one named field: the group, the name, the field by `field` and the trailing item, if any.
+// When the field writer wrote nothing (a null argument, a refused type), the group is taken back so
+// that no item 1 stands without its field: readers would stop the whole walk there.
+template <typename FieldWriter>
+void WriteNamed(QornLibClient* c, const char* name, bool alwaysGroup, const u8* trailCode, const u8* trail,
+                i32 trailLength, FieldWriter field) {
+  assert(name != nullptr);
+  if (!alwaysGroup && c->GetPlainNames()) {
+    field();
+    return;
+  }
+  if (c->GetWriteFault()) return;
+  const i32 groupStart = c->GetTxLength();
+  c->BeginNamedField();
+  const char* n = name ? name : "";
+  c->AddGroupItem(kItemName, reinterpret_cast<const u8*>(n), static_cast<i32>(std::strlen(n)));
+  c->AddGroupItem(recfmt::kGroupItemField, nullptr, 0);
+  const i32 fieldStart = c->GetTxLength();
+  field();
+  if (c->GetTxLength() == fieldStart) {
+    c->AbandonNamedField(groupStart);
+    return;
+  }
+  if (trailCode) c->AddGroupItem(*trailCode, trail, trailLength);
+  c->EndNamedField();  // after a write fault it only forgets the group
+}
+
+}  // namespace
+
+void QornLibClient::AbandonNamedField(i32 groupStart) {
+  // Only the open group may be taken back: its '*' byte stands at groupStart.
+  if (openGroup_ == 0 || !writePos_ || groupStart != openGroup_ - 1) return;
+  openGroup_ = 0;
+  writePos_ = txStart_ + groupStart;
+  UpdateLengths();
+}
+
+void QornLibClient::AddNamedCString(u32 id, const char* name, const char* text) {
+  WriteNamed(this, name, false, nullptr, nullptr, 0, [&] { AddCString(id, text); });
+}
+
+void QornLibClient::AddNamedString(u32 id, const char* name, const u8* data, i32 length) {
+  WriteNamed(this, name, false, nullptr, nullptr, 0, [&] { AddString(id, data, length); });
+}
+
+void QornLibClient::AddNamedRString(u32 id, const char* name, const RString* text) {
+  const char* s = text ? text->GetData() : nullptr;
+  AddNamedString(id, name, reinterpret_cast<const u8*>(s), s ? text->GetLength() : 0);
+}
+
+void QornLibClient::AddNamedXmlText(u32 id, const char* name, const u8* data, i32 length) {
+  WriteNamed(this, name, false, nullptr, nullptr, 0, [&] { AddXmlText(id, data, length); });
+}
+
+void QornLibClient::AddNamedXmlAttributeText(u32 id, const char* name, const u8* data, i32 length) {
+  WriteNamed(this, name, false, nullptr, nullptr, 0, [&] { AddXmlAttributeText(id, data, length); });
+}
+
+void QornLibClient::AddNamedTime(u32 id, const char* name, const SystemTime* time) {
+  WriteNamed(this, name, false, nullptr, nullptr, 0, [&] { AddTime(id, time); });
+}
+
+void QornLibClient::AddNamedRDateTime(u32 id, const char* name, const RDateTime* time) {
+  if (!time) {
+    AddNamedTime(id, name, nullptr);
+    return;
+  }
+  SystemTime st = time->Get();
+  AddNamedTime(id, name, &st);
+}
+
+void QornLibClient::AddNamedTimeValue(u32 id, const char* name, FieldValue* value) {
+  WriteNamed(this, name, false, nullptr, nullptr, 0, [&] { AddTimeValue(id, value); });
+}
+
+void QornLibClient::AddNamedByte(u32 id, const char* name, u8 value) {
+  WriteNamed(this, name, false, nullptr, nullptr, 0, [&] { AddByte(id, value); });
+}
+
+void QornLibClient::AddNamedLong(u32 id, const char* name, i32 value) {
+  WriteNamed(this, name, false, nullptr, nullptr, 0, [&] { AddLong(id, static_cast<u32>(value)); });
+}
+
+void QornLibClient::AddNamedStartAddress(u32, const char*, const u32* address) {
+  WriteNamed(this, "StartAddress", false, nullptr, nullptr, 0, [&] { AddField(200, '0', address, 4); });
+}
+
+void QornLibClient::AddNamedLongPair(u32 id, const char* name, u32 low, u32 high) {
+  WriteNamed(this, name, false, nullptr, nullptr, 0, [&] { AddLongPair(id, low, high); });
+}
+
+void QornLibClient::AddNamedInt64(u32 id, const char* name, u32 low, u32 high) {
+  WriteNamed(this, name, false, nullptr, nullptr, 0, [&] { AddInt64(id, low, high); });
+}
+
+void QornLibClient::AddNamedNull(u32 id, const char* name) {
+  WriteNamed(this, name, false, nullptr, nullptr, 0, [&] { AddNull(id); });
+}
+
+void QornLibClient::AddNamedField(u32 id, const char* name, u8 type, const u8* data, i32 length) {
+  WriteNamed(this, name, false, nullptr, nullptr, 0, [&] { AddField(static_cast<i32>(id), type, data, length); });
+}
+
+void QornLibClient::AddNamedValue(u32 id, const char* name, const FieldValue* value) {
+  WriteNamed(this, name, false, nullptr, nullptr, 0, [&] { AddValue(id, value); });
+}
+
+void QornLibClient::AddNamedValueIfAny(u32 id, const char* name, const FieldValue* value) {
+  if (!value) return;
+  AddNamedValue(id, name, value);
+}
+
+void QornLibClient::AddNamedValueWithMark(u32 id, const char* name, const FieldValue* value) {
+  // Without a value there is no field for the mark to qualify: nothing is written.
+  if (!value) return;
+  static constexpr u8 kMarkCode = kItemMark;
+  static constexpr u8 kMark = 'O';
+  WriteNamed(this, name, false, &kMarkCode, &kMark, 1, [&] { AddValue(id, value); });
+}
+
+void QornLibClient::AddNamedDecimal(u32 id, const char* name, const RDecimal* value) {
+  if (!value) return;
+  char text[50];
+  value->ToText(text, sizeof text);
+  AddNamedString(id, name, reinterpret_cast<const u8*>(text), static_cast<i32>(strnlen(text, sizeof text)));
+}
+
+void QornLibClient::AddNamedDecimal64(u32 id, const char* name, const RDecimal64* value) {
+  if (!value) return;
+  // Room for a sign, twenty integer digits, the point, leading fraction zeros and twenty fraction
+  // digits: a shorter buffer would cut the amount's digits silently.
+  char text[80];
+  value->ToText(text, sizeof text);
+  AddNamedString(id, name, reinterpret_cast<const u8*>(text), static_cast<i32>(strnlen(text, sizeof text)));
+}
+
+void QornLibClient::AddNamedDateTimeNow(u32 id, const char* name) {
+  WriteNamed(this, name, false, nullptr, nullptr, 0, [&] { AddDateTimeNow(id); });
+}
+
+void QornLibClient::AddNamedTimeNow(u32 id, const char* name) {
+  WriteNamed(this, name, false, nullptr, nullptr, 0, [&] { AddTimeNowUtc(id); });
+}
+
+void QornLibClient::AddNamedDouble(u32 id, const char* name, f64 value) {
+  WriteNamed(this, name, false, nullptr, nullptr, 0, [&] { AddDouble(id, value); });
+}
+
+void QornLibClient::AddNamedLongWithCode(u32 id, const char* name, i32 value) {
+  static constexpr u8 kCode = kItemCode;
+  u8 word[4];
+  recfmt::StoreU32(word, 4);
+  WriteNamed(this, name, true, &kCode, word, 4, [&] { AddLong(id, static_cast<u32>(value)); });
+}
+
+void QornLibClient::AddNamedNullWithCode(u32 id, const char* name) {
+  static constexpr u8 kCode = kItemCode;
+  u8 word[4];
+  recfmt::StoreU32(word, 5);
+  WriteNamed(this, name, true, &kCode, word, 4, [&] { AddNull(id); });
+}

@@ -1,0 +1,289 @@
+// Named fields: golden group bytes, the plain-names flag, length words inside sub-records, and the
+// round trip through the META record.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "foundation/field_value.h"
+#include "foundation/rdatetime_clock.h"
+#include "foundation/rdecimal.h"
+#include "foundation/rstring.h"
+#include "records/qorn_lib_client.h"
+#include "records/record_test_util.h"
+
+using rectest::Bytes;
+using rectest::Hex;
+using rectest::Le32;
+using rectest::TxBytes;
+using rectest::TxFields;
+
+namespace {
+
+i64 FixedClock() { return 1797260645000;  /* 2026-12-14 15:04:05 UTC */ }
+
+struct FixedUtcClock {
+  FixedUtcClock() {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    SetRDateTimeClock(&FixedClock);
+  }
+  ~FixedUtcClock() { SetRDateTimeClock(nullptr); }
+};
+
+struct Decoded {
+  const u8* cursor = nullptr;
+  u32 id = 0;
+  u8 type = 0;
+  std::vector<u8> data;
+  FieldSpan span;
+  const u8* rawData = nullptr;
+  i32 length = 0;
+};
+
+Decoded Read(const std::vector<u8>& fields, QornLibClient* meta) {
+  Decoded d;
+  const u8* p = fields.data();
+  FieldValue value;
+  QornLibClient::NextField(&p, fields.data() + fields.size(), &d.id, &d.rawData, &d.length, &d.type, &value,
+                           meta, &d.span);
+  d.cursor = p;
+  if (d.rawData) d.data.assign(d.rawData, d.rawData + d.length);
+  return d;
+}
+
+TEST(NamedFields, GoldenGroups) {
+  struct Row {
+    const char* what;
+    void (*write)(QornLibClient&);
+    const char* bytes;
+  } rows[] = {
+      {"long", [](QornLibClient& c) { c.AddNamedLong(7, "abc", 5); },
+       "2A 10 00 00 00 02 03 'abc' 01 45 07 05 00 00 00"},
+      {"start address",
+       [](QornLibClient& c) {
+         u32 a = 0xB3B2B1B0;
+         c.AddNamedStartAddress(1, "ignored", &a);
+       },
+       "2A 19 00 00 00 02 0C 'StartAddress' 01 30 C8 B0 B1 B2 B3"},
+      {"text", [](QornLibClient& c) { c.AddNamedCString(9, "Nm", "hi"); },
+       "2A 0E 00 00 00 02 02 'Nm' 01 74 09 02 'hi'"},
+      {"null text", [](QornLibClient& c) { c.AddNamedCString(9, "Nm", nullptr); },
+       "2A 0C 00 00 00 02 02 'Nm' 01 74 09 00"},
+      {"null", [](QornLibClient& c) { c.AddNamedNull(3, "x"); }, "2A 0A 00 00 00 02 01 'x' 01 41 03"},
+      {"byte", [](QornLibClient& c) { c.AddNamedByte(3, "x", 0xAB); }, "2A 0B 00 00 00 02 01 'x' 01 42 03 AB"},
+      {"wide number", [](QornLibClient& c) { c.AddNamedLong(300, "x", -1); },
+       "2A 11 00 00 00 02 01 'x' 01 C5 2C 01 00 00 FF FF FF FF"},
+      {"long pair", [](QornLibClient& c) { c.AddNamedLongPair(4, "p", 1, 2); },
+       "2A 12 00 00 00 02 01 'p' 01 49 04 01 00 00 00 02 00 00 00"},
+      {"int64", [](QornLibClient& c) { c.AddNamedInt64(4, "q", 1, 2); },
+       "2A 12 00 00 00 02 01 'q' 01 65 04 01 00 00 00 02 00 00 00"},
+      {"double", [](QornLibClient& c) { c.AddNamedDouble(4, "d", 1.0); },
+       "2A 12 00 00 00 02 01 'd' 01 69 04 00 00 00 00 00 00 F0 3F"},
+      {"value with mark",
+       [](QornLibClient& c) {
+         FieldValue v;
+         v.SetLong(2);
+         c.AddNamedValueWithMark(6, "m", &v);
+       },
+       "2A 11 00 00 00 02 01 'm' 01 45 06 02 00 00 00 03 01 'O'"},
+      {"long with code", [](QornLibClient& c) { c.AddNamedLongWithCode(6, "c", 9); },
+       "2A 14 00 00 00 02 01 'c' 01 45 06 09 00 00 00 04 04 04 00 00 00"},
+      {"null with code", [](QornLibClient& c) { c.AddNamedNullWithCode(6, "c"); },
+       "2A 10 00 00 00 02 01 'c' 01 41 06 04 04 05 00 00 00"},
+      {"xml text", [](QornLibClient& c) { c.AddNamedXmlText(2, "x", reinterpret_cast<const u8*>("a&lt;b"), 6); },
+       "2A 11 00 00 00 02 01 'x' 01 73 02 03 00 00 00 'a<b'"},
+      {"decimal", [](QornLibClient& c) {
+         RDecimal d;
+         d.Parse("-12.50");
+         c.AddNamedDecimal(8, "amt", &d);
+       },
+       "2A 13 00 00 00 02 03 'amt' 01 74 08 06 '-12.50'"},
+  };
+  for (const Row& r : rows) {
+    QornLibClient c;
+    c.StartRecord("DATS");
+    r.write(c);
+    EXPECT_EQ(Hex(TxFields(c)), Hex(Bytes(r.bytes))) << r.what;
+    EXPECT_EQ(Le32(c.GetTxBuffer() + 4), static_cast<u32>(c.GetTxLength())) << r.what;
+    EXPECT_EQ(c.GetOpenGroupOffset(), 0) << r.what;
+  }
+}
+
+TEST(NamedFields, StartupErrorRecordLayout) {
+  FixedUtcClock clock;
+  QornLibClient c;
+  c.StartRecord("DATS");
+  c.AddNamedDateTimeNow(105, "LogDt");
+  c.AddNamedCString(120, "CommandLine", "run -x");
+  c.AddNamedLong(110, "FinalStatus", -1);
+  c.AddNamedCString(111, "Msg1", "bad");
+  c.AddNamedCString(112, "Msg2", "");
+  EXPECT_EQ(Hex(TxBytes(c)), Hex(Bytes("'DATS' 71 00 00 00"
+                                       " 2A 12 00 00 00 02 05 'LogDt' 01 2E 69 05 F1 1C 57"
+                                       " 2A 1B 00 00 00 02 0B 'CommandLine' 01 74 78 06 'run -x'"
+                                       " 2A 18 00 00 00 02 0B 'FinalStatus' 01 45 6E FF FF FF FF"
+                                       " 2A 11 00 00 00 02 04 'Msg1' 01 74 6F 03 'bad'"
+                                       " 2A 0E 00 00 00 02 04 'Msg2' 01 74 70 00")));
+}
+
+TEST(NamedFields, NameLengthPicksTheItemCode) {
+  for (size_t n : {size_t{255}, size_t{256}}) {
+    std::string name(n, 'n');
+    QornLibClient c;
+    c.StartRecord("DATS");
+    c.AddNamedByte(1, name.c_str(), 7);
+    std::vector<u8> f = TxFields(c);
+    std::vector<u8> head = n == 255 ? Bytes("2A 09 01 00 00 02 FF") : Bytes("2A 0D 01 00 00 82 00 01 00 00");
+    ASSERT_GE(f.size(), head.size());
+    EXPECT_EQ(Hex(std::vector<u8>(f.begin(), f.begin() + static_cast<long>(head.size()))), Hex(head)) << n;
+    EXPECT_EQ(Hex(std::vector<u8>(f.end() - 4, f.end())), Hex(Bytes("01 42 01 07"))) << n;
+  }
+}
+
+TEST(NamedFields, PlainNamesFlagWritesBareFieldsExceptWithCode) {
+  QornLibClient named, plain;
+  named.StartRecord("DATS");
+  named.SetPlainNames(1);
+  plain.StartRecord("DATS");
+  named.AddNamedLong(7, "abc", 5);
+  plain.AddLong(7, 5);
+  FieldValue v;
+  v.SetString("t");
+  named.AddNamedValueWithMark(8, "m", &v);
+  plain.AddValue(8, &v);
+  EXPECT_EQ(Hex(TxBytes(named)), Hex(TxBytes(plain)));
+
+  named.AddNamedLongWithCode(6, "c", 9);
+  named.AddNamedNullWithCode(6, "c");
+  std::vector<u8> all = TxBytes(named);
+  std::vector<u8> tail(all.begin() + plain.GetTxLength(), all.end());
+  EXPECT_EQ(Hex(tail), Hex(Bytes("2A 14 00 00 00 02 01 'c' 01 45 06 09 00 00 00 04 04 04 00 00 00"
+                                 " 2A 10 00 00 00 02 01 'c' 01 41 06 04 04 05 00 00 00")));
+}
+
+TEST(NamedFields, MissingArgumentsLeaveTheRecordUnchanged) {
+  QornLibClient c;
+  c.StartRecord("DATS");
+  c.AddLong(1, 1);
+  std::vector<u8> before = TxBytes(c);
+  c.AddNamedValueIfAny(2, "v", nullptr);
+  c.AddNamedValueWithMark(2, "v", nullptr);
+  c.AddNamedTime(2, "t", nullptr);
+  c.AddNamedRDateTime(2, "t", nullptr);
+  c.AddNamedValue(2, "v", nullptr);
+  c.AddNamedDecimal(2, "d", nullptr);
+  EXPECT_EQ(Hex(TxBytes(c)), Hex(before));
+  EXPECT_EQ(c.GetOpenGroupOffset(), 0);
+  EXPECT_EQ(c.GetWriteFault(), 0u);
+  // A refused field type takes its group back too (the client then carries the fault).
+  c.AddNamedField(2, "f", '?', reinterpret_cast<const u8*>("x"), 1);
+  EXPECT_EQ(Hex(TxBytes(c)), Hex(before));
+}
+
+TEST(NamedFields, Decimal64KeepsEveryDigit) {
+  RDecimal64 d("123456789012345678.0000001234");
+  char want[80];
+  d.ToText(want, sizeof want);
+  ASSERT_GT(std::strlen(want), 20u);
+  QornLibClient c;
+  c.StartRecord("DATS");
+  c.AddNamedDecimal64(3, "big", &d);
+  Decoded r = Read(TxFields(c), nullptr);
+  EXPECT_EQ(std::string(r.data.begin(), r.data.end()), want);
+}
+
+TEST(NamedFields, GroupInsideSubRecordKeepsBothLengthWords) {
+  // The same total size written as one named field and as a bare text of equal length.
+  QornLibClient named, bare;
+  for (QornLibClient* c : {&named, &bare}) {
+    c->StartRecord("DATS");
+    c->AddLong(1, 1);
+    c->OpenSubRecord("SUBR");
+  }
+  named.AddNamedLongWithCode(9, "name", 3);  // 1 + 4 + 6 + 1 + 6 + 6 = 24 bytes
+  bare.AddString(9, reinterpret_cast<const u8*>("0123456789012345678901"), 21);  // 3 + 21 = 24 bytes
+  ASSERT_EQ(named.GetTxLength(), bare.GetTxLength());
+  EXPECT_EQ(Le32(named.GetTxBuffer() + 4), Le32(bare.GetTxBuffer() + 4));
+  EXPECT_EQ(Le32(named.GetOpenSubRecordLength()), Le32(bare.GetOpenSubRecordLength()));
+  EXPECT_EQ(Le32(named.GetOpenSubRecordLength()),
+            static_cast<u32>(named.GetTxWritePos() - named.GetOpenSubRecordStart()));
+}
+
+TEST(NamedFields, GroupItemCodesFromHexEightyTakeALongLength) {
+  QornLibClient c;
+  c.StartRecord("DATS");
+  c.BeginNamedField();
+  c.AddGroupItem(0x85, reinterpret_cast<const u8*>("ab"), 2);
+  c.AddGroupItem(1, nullptr, 0);
+  c.AddByte(4, 1);
+  c.EndNamedField();
+  EXPECT_EQ(Hex(TxFields(c)), Hex(Bytes("2A 0F 00 00 00 85 02 00 00 00 'ab' 01 42 04 01")));
+  // Read back, the item lands in META field 0x85 and the group re-encodes to the same bytes.
+  std::vector<u8> f = TxFields(c);
+  QornLibClient meta;
+  Decoded r = Read(f, &meta);
+  QornLibClient out;
+  out.StartRecord("DATS");
+  out.AddDecodedFieldFrom(r.id, r.type, r.rawData, r.length, r.span, &meta, 1);
+  EXPECT_EQ(Hex(TxFields(out)), Hex(f));
+}
+
+TEST(NamedFields, MetaRecordAndRoundTrip) {
+  // Each group read with a META client gives the same field as without, and re-encoding the field from
+  // the META record reproduces the group byte for byte (item order, trailing items, name code).
+  std::string longName(300, 'L');
+  struct Row {
+    const char* what;
+    std::vector<u8> group;
+    const char* meta;  // expected META record, or null
+  } rows[] = {
+      {"name", Bytes("2A 10 00 00 00 02 03 'abc' 01 45 07 05 00 00 00"),
+       "'META' 1D 00 00 00 74 02 03 'abc' C5 00 01 00 00 07 00 00 00 45 01 05 00 00 00"},
+      {"mark", Bytes("2A 11 00 00 00 02 01 'm' 01 45 06 02 00 00 00 03 01 'O'"),
+       "'META' 1F 00 00 00 74 02 01 'm' C5 00 01 00 00 06 00 00 00 45 01 02 00 00 00 74 03 01 'O'"},
+      {"code", Bytes("2A 14 00 00 00 02 01 'c' 01 45 06 09 00 00 00 04 04 04 00 00 00"),
+       "'META' 22 00 00 00 74 02 01 'c' C5 00 01 00 00 06 00 00 00 45 01 09 00 00 00 74 04 04 04 00 00 00"},
+      {"decimal field", {}, nullptr},
+      {"long name", {}, nullptr},
+  };
+  {
+    QornLibClient c;
+    c.StartRecord("DATS");
+    c.AddNamedNull(5, longName.c_str());
+    rows[4].group = TxFields(c);
+  }
+  {
+    // A '#' field, which only a byte-for-byte copy keeps.
+    QornLibClient c;
+    c.StartRecord("DATS");
+    c.BeginNamedField();
+    c.AddGroupItem(2, reinterpret_cast<const u8*>("x"), 1);
+    c.AddGroupItem(1, nullptr, 0);
+    c.AddDecimalText(5, "-123.456");
+    c.EndNamedField();
+    rows[3].group = TxFields(c);
+    ASSERT_EQ(rows[3].group[9], '#');
+  }
+  for (Row& r : rows) {
+    QornLibClient meta;
+    Decoded with = Read(r.group, &meta);
+    Decoded without = Read(r.group, nullptr);
+    ASSERT_EQ(with.cursor, r.group.data() + r.group.size()) << r.what;
+    EXPECT_EQ(without.cursor, with.cursor) << r.what;
+    EXPECT_EQ(without.id, with.id) << r.what;
+    EXPECT_EQ(without.type, with.type) << r.what;
+    EXPECT_EQ(without.data, with.data) << r.what;
+    if (r.meta) {
+      EXPECT_EQ(Hex(TxBytes(meta)), Hex(Bytes(r.meta))) << r.what;
+    }
+    QornLibClient out;
+    out.StartRecord("DATS");
+    out.AddDecodedFieldFrom(with.id, with.type, with.rawData, with.length, with.span, &meta, 1);
+    EXPECT_EQ(Hex(TxFields(out)), Hex(r.group)) << r.what;
+  }
+}
+
+}  // namespace
