@@ -322,8 +322,9 @@ std::unique_ptr<u8[]> Exact(const std::vector<u8>& v) {
 }
 
 TEST(RecordReader, GoldenFields) {
+  for (bool withValue : {true, false})
   for (const ReadRow& r : ReadRows()) {
-    SCOPED_TRACE(r.name);
+    SCOPED_TRACE(std::string(r.name) + (withValue ? " with value" : ""));
     std::vector<u8> v = Bytes(r.bytes);
     auto buf = Exact(v);
     const u8* p = buf.get();
@@ -334,7 +335,7 @@ TEST(RecordReader, GoldenFields) {
     u8 type = 0;
     FieldValue value;
     FieldSpan span;
-    QornLibClient::NextField(&p, end, &id, &data, &length, &type, &value, nullptr, &span);
+    QornLibClient::NextField(&p, end, &id, &data, &length, &type, withValue ? &value : nullptr, nullptr, &span);
     ASSERT_EQ(p, end);
     EXPECT_EQ(id, r.id);
     EXPECT_EQ(type, r.type);
@@ -344,10 +345,10 @@ TEST(RecordReader, GoldenFields) {
     } else {
       EXPECT_EQ(data, nullptr);
     }
-    if (r.valueType) {
+    if (withValue && r.valueType) {
       EXPECT_EQ(value.type, r.valueType);
     }
-    if (r.valueType && r.valueSubtype != kAny) {
+    if (withValue && r.valueType && r.valueSubtype != kAny) {
       EXPECT_EQ(value.subtype, r.valueSubtype);
     }
     EXPECT_NE(span.start, nullptr);
@@ -386,6 +387,9 @@ TEST(RecordReader, EveryTruncatedPrefixEndsTheWalk) {
       FieldValue value;
       QornLibClient meta;
       QornLibClient::NextField(&p, buf.get() + n, &id, &data, &length, &type, &value, &meta);
+      EXPECT_EQ(p, nullptr);
+      p = buf.get();
+      QornLibClient::NextField(&p, buf.get() + n, &id, &data, &length, &type);
       EXPECT_EQ(p, nullptr);
     }
   }
