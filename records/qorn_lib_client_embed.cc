@@ -89,7 +89,7 @@ void QornLibClient::EmbedRecordWithId(u32 id, QornLibClient* other) {
 namespace {
 
 bool Decode(const recwalk::Found& f, FieldValue* value) {
-  if (value) value->DecodeWire(static_cast<char>(f.type), f.data, f.length);
+  if (value) value->DecodeWire(recwalk::WireLetter(f.type), f.data, f.length);
   return true;
 }
 
@@ -144,7 +144,7 @@ i32 SearchTagged(const u8* start, const u8* end, u32 tag, u32 id, FieldValue* va
     if (!p || p == at) break;
     if (fid == id && matched) {
       if (occurrence < 1) {
-        if (value) value->DecodeWire(static_cast<char>(type), data, len);
+        if (value) value->DecodeWire(recwalk::WireLetter(type), data, len);
         return 1;
       }
       --occurrence;
@@ -187,7 +187,7 @@ i32 QornLibClient::FindAllTxFields(u32 id, FieldValue* value) {
         NextField(&p, rec + L, &fid, &data, &len, &type);
         if (!p || p == at) break;
         if (fid == id) {
-          if (value) value->DecodeWire(static_cast<char>(type), data, len);
+          if (value) value->DecodeWire(recwalk::WireLetter(type), data, len);
           ++count;
         }
       }

@@ -145,7 +145,7 @@ namespace {
 i32 FieldText(const recwalk::Found& f, char* buffer, i32 size, i32 convert) {
   if (convert && f.type != 's') {
     FieldValue v;
-    v.DecodeWire(static_cast<char>(f.type), f.data, f.length);
+    v.DecodeWire(recwalk::WireLetter(f.type), f.data, f.length);
     v.ToText(buffer, size);
     buffer[size - 1] = 0;
     return 1;

@@ -247,6 +247,6 @@ u32 QornLibClient::GetValueByPath(const char** path, FieldValue* value) {
     // A '!' field's data is already its body; a '+' field's data is its whole record, header first.
     r = f.type == '+' ? recwalk::Range{f.data + 8, f.data + f.length} : recwalk::Range{f.data, f.data + f.length};
   }
-  if (found && !r.Empty() && value) value->DecodeWire(static_cast<char>(last.type), last.data, last.length);
+  if (found && !r.Empty() && value) value->DecodeWire(recwalk::WireLetter(last.type), last.data, last.length);
   return 1;
 }

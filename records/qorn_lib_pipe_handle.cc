@@ -94,7 +94,7 @@ void QornLibPipeHandle::GetReplyField(u32 id, FieldValue* value, i32 occurrence)
   bool fromSet;
   recwalk::Found f;
   if (recwalk::FindNth(ReplyFields(&job->request, &fromSet), id, occurrence, &f)) {
-    value->DecodeWire(static_cast<char>(f.type), f.data, f.length);
+    value->DecodeWire(recwalk::WireLetter(f.type), f.data, f.length);
   }
 }
 
@@ -112,7 +112,7 @@ void QornLibPipeHandle::GetParameter(i32 occurrence, FieldValue* value) {
     if (f.id == 70) {
       QornLibClient::ReadCompactValue(&p, r.end, value);
     } else if (f.id == 3) {
-      value->DecodeWire(static_cast<char>(f.type), f.data, f.length);
+      value->DecodeWire(recwalk::WireLetter(f.type), f.data, f.length);
     }
     return;
   }
@@ -126,7 +126,7 @@ void QornLibPipeHandle::GetParameter(i32 occurrence, FieldValue* value) {
       if (Step(&q, r.end, &g) && g.id == 71) {
         p = q;
         if (seen++ == occurrence) {
-          value->DecodeWire(static_cast<char>(g.type), g.data, g.length);
+          value->DecodeWire(recwalk::WireLetter(g.type), g.data, g.length);
           return;
         }
       }
@@ -153,7 +153,7 @@ void QornLibPipeHandle::GetParameterByName(const char* name, FieldValue* value) 
     if (f.id == 70) {
       QornLibClient::ReadCompactValue(&p, r.end, value);
     } else if (f.id == 3) {
-      value->DecodeWire(static_cast<char>(f.type), f.data, f.length);
+      value->DecodeWire(recwalk::WireLetter(f.type), f.data, f.length);
     }
     return;
   }
@@ -162,7 +162,7 @@ void QornLibPipeHandle::GetParameterByName(const char* name, FieldValue* value) 
       const u8* q = p;
       Field g;
       if (Step(&q, r.end, &g) && g.id == 71) {
-        value->DecodeWire(static_cast<char>(g.type), g.data, g.length);
+        value->DecodeWire(recwalk::WireLetter(g.type), g.data, g.length);
         return;
       }
     } else if (f.id == 3) {

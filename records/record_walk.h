@@ -53,6 +53,9 @@ inline u32 TagValue(const char* tag) {
   return v;
 }
 
+// The letter FieldValue::DecodeWire knows a reported type by: the wide typed value reads as 'j'.
+inline char WireLetter(u8 type) { return static_cast<char>(type == 0xEA ? 'j' : type); }
+
 inline bool TagIs(const u8* record, u32 tag) { return std::memcmp(record, &tag, 4) == 0; }
 
 }  // namespace recwalk
