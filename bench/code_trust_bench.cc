@@ -32,13 +32,13 @@ struct Fixture {
     dir = mkdtemp(templ.data()) ? templ : "/tmp";
     engine = dir + "/lumo.dll";
     roots = dir + "/root.pem";
-    plat::CertSpec rootSpec;
-    rootSpec.commonName = "Bench Root";
-    rootSpec.isCa = true;
-    plat::CertSpec leafSpec;
-    leafSpec.commonName = "Tavelin Ltd";
+    plat::CertProfile rootProfile;
+    rootProfile.commonName = "Bench Root";
+    rootProfile.isCa = true;
+    plat::CertProfile leafProfile;
+    leafProfile.commonName = "Tavelin Ltd";
     plat::MintedCert root, leaf;
-    if (!plat::MintCertificate(rootSpec, nullptr, &root).ok() || !plat::MintCertificate(leafSpec, &root, &leaf).ok())
+    if (!plat::MintCertificate(rootProfile, nullptr, &root).ok() || !plat::MintCertificate(leafProfile, &root, &leaf).ok())
       std::abort();
     std::ofstream(roots) << root.certPem;
     std::mt19937_64 gen(5);

@@ -46,19 +46,19 @@ bool AddExt(X509* cert, X509* issuer, int nid, const char* value) {
 
 }  // namespace
 
-Status MintCertificate(const CertSpec& spec, const MintedCert* issuer, MintedCert* out) {
+Status MintCertificate(const CertProfile& profile, const MintedCert* issuer, MintedCert* out) {
   ossl::Key key(EVP_EC_gen("P-256"));
   if (!key) return Fail("EC key generation");
   ossl::Cert cert(X509_new());
   if (!cert) return Fail("X509_new");
   X509_set_version(cert.get(), X509_VERSION_3);
-  ASN1_INTEGER_set_uint64(X509_get_serialNumber(cert.get()), spec.serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.notBeforeOffset);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.notAfterOffset);
+  ASN1_INTEGER_set_uint64(X509_get_serialNumber(cert.get()), profile.serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), profile.notBeforeOffset);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), profile.notAfterOffset);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
-  if (!AddEntry(name, "emailAddress", spec.email) || !AddEntry(name, "O", spec.organization) ||
-      !AddEntry(name, "OU", spec.organizationalUnit) || !AddEntry(name, "CN", spec.commonName))
+  if (!AddEntry(name, "emailAddress", profile.email) || !AddEntry(name, "O", profile.organization) ||
+      !AddEntry(name, "OU", profile.organizationalUnit) || !AddEntry(name, "CN", profile.commonName))
     return Fail("subject name");
 
   ossl::Cert issuerCert;
@@ -73,13 +73,13 @@ Status MintCertificate(const CertSpec& spec, const MintedCert* issuer, MintedCer
   }
   X509* signerCert = issuer ? issuerCert.get() : cert.get();
   bool ok = AddExt(cert.get(), signerCert, NID_subject_key_identifier, "hash");
-  if (spec.isCa) {
+  if (profile.isCa) {
     ok = ok && AddExt(cert.get(), signerCert, NID_basic_constraints, "critical,CA:TRUE") &&
          AddExt(cert.get(), signerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     ok = ok && AddExt(cert.get(), signerCert, NID_basic_constraints, "critical,CA:FALSE") &&
          AddExt(cert.get(), signerCert, NID_key_usage, "critical,digitalSignature") &&
-         (!spec.codeSigningUsage || AddExt(cert.get(), signerCert, NID_ext_key_usage, "codeSigning"));
+         (!profile.codeSigningUsage || AddExt(cert.get(), signerCert, NID_ext_key_usage, "codeSigning"));
   }
   if (issuer) ok = ok && AddExt(cert.get(), signerCert, NID_authority_key_identifier, "keyid:always");
   if (!ok) return Fail("certificate extensions");

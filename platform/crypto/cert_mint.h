@@ -9,7 +9,7 @@
 
 namespace plat {
 
-struct CertSpec {
+struct CertProfile {
   std::string commonName;
   std::string organization;
   std::string organizationalUnit;
@@ -26,8 +26,8 @@ struct MintedCert {
   std::string keyPem;  // PKCS#8, unencrypted
 };
 
-// Makes a key and a certificate for `spec`, signed by `issuer`, or self-signed when `issuer` is null.
-Status MintCertificate(const CertSpec& spec, const MintedCert* issuer, MintedCert* out);
+// Makes a key and a certificate for `profile`, signed by `issuer`, or self-signed when `issuer` is null.
+Status MintCertificate(const CertProfile& profile, const MintedCert* issuer, MintedCert* out);
 
 // SHA-256 fingerprint of the first certificate of a PEM text, lower-case hex; empty on failure.
 std::string CertificateFingerprint(const std::string& certPem);

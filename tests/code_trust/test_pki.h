@@ -40,9 +40,9 @@ struct TestPki {
     return pki;
   }
 
-  static plat::MintedCert Mint(const plat::CertSpec& spec, const plat::MintedCert* issuer) {
+  static plat::MintedCert Mint(const plat::CertProfile& profile, const plat::MintedCert* issuer) {
     plat::MintedCert out;
-    plat::Status st = plat::MintCertificate(spec, issuer, &out);
+    plat::Status st = plat::MintCertificate(profile, issuer, &out);
     EXPECT_TRUE(st.ok()) << st.ToString();
     return out;
   }
@@ -51,14 +51,14 @@ struct TestPki {
   static TestPki Make() {
     TestPki p;
     auto ca = [](const char* cn, u64 serial) {
-      plat::CertSpec s;
+      plat::CertProfile s;
       s.commonName = cn;
       s.isCa = true;
       s.serial = serial;
       return s;
     };
     auto leaf = [](const char* cn, u64 serial) {
-      plat::CertSpec s;
+      plat::CertProfile s;
       s.commonName = cn;
       s.organization = "Tavelin";
       s.serial = serial;
@@ -72,14 +72,14 @@ struct TestPki {
     p.otherCompany = Mint(leaf("Other Company Ltd", 12), &p.root);
     p.caseDiffers = Mint(leaf("TAVELIN LTD", 13), &p.root);
     p.foreignLeaf = Mint(leaf(kTestSigner, 14), &p.foreignRoot);
-    plat::CertSpec exp = leaf(kTestSigner, 15);
+    plat::CertProfile exp = leaf(kTestSigner, 15);
     exp.notBeforeOffset = -10 * 86400;
     exp.notAfterOffset = -86400;
     p.expired = Mint(exp, &p.root);
-    plat::CertSpec noEku = leaf(kTestSigner, 16);
+    plat::CertProfile noEku = leaf(kTestSigner, 16);
     noEku.codeSigningUsage = false;
     p.noCodeSigning = Mint(noEku, &p.root);
-    plat::CertSpec org;
+    plat::CertProfile org;
     org.organization = kTestSigner;
     org.serial = 17;
     p.orgOnly = Mint(org, &p.root);

@@ -105,16 +105,16 @@ int MintDemo(std::map<std::string, std::string>& o, const std::vector<std::strin
   if (rest.size() != 1) return Usage();
   const std::string& dir = rest[0];
   ::mkdir(dir.c_str(), 0755);
-  plat::CertSpec rootSpec;
-  rootSpec.commonName = "Tavelin Demo Code Signing Root";
-  rootSpec.isCa = true;
-  plat::CertSpec leafSpec;
-  leafSpec.commonName = o.count("signer") ? o["signer"] : "Tavelin Ltd";
-  leafSpec.organization = "Tavelin";
-  leafSpec.serial = 2;
+  plat::CertProfile rootProfile;
+  rootProfile.commonName = "Tavelin Demo Code Signing Root";
+  rootProfile.isCa = true;
+  plat::CertProfile leafProfile;
+  leafProfile.commonName = o.count("signer") ? o["signer"] : "Tavelin Ltd";
+  leafProfile.organization = "Tavelin";
+  leafProfile.serial = 2;
   plat::MintedCert root, leaf;
-  plat::Status st = plat::MintCertificate(rootSpec, nullptr, &root);
-  if (st.ok()) st = plat::MintCertificate(leafSpec, &root, &leaf);
+  plat::Status st = plat::MintCertificate(rootProfile, nullptr, &root);
+  if (st.ok()) st = plat::MintCertificate(leafProfile, &root, &leaf);
   if (!st.ok()) {
     std::fprintf(stderr, "lumo-sign: %s\n", st.ToString().c_str());
     return 1;
