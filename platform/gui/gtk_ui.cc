@@ -51,7 +51,6 @@ u32 VirtualKeyOf(guint keyval) {
 void OnGdkEvent(GdkEvent* event, gpointer data) {
   auto* state = static_cast<LoopState*>(data);
   Message m;
-  bool offer = false;
   bool consumed = false;
   switch (event->type) {
     case GDK_KEY_PRESS:
@@ -61,7 +60,6 @@ void OnGdkEvent(GdkEvent* event, gpointer data) {
       m.message = event->type == GDK_KEY_PRESS ? WM_KEYDOWN : WM_KEYUP;
       m.wParam = vk;
       m.time = event->key.time;
-      offer = true;
       consumed = state->app->PreTranslateMessage(&m);
       guint32 ch = gdk_keyval_to_unicode(event->key.keyval);
       if (!consumed && event->type == GDK_KEY_PRESS && ch >= 0x20 && ch < 0x100) {
@@ -79,13 +77,11 @@ void OnGdkEvent(GdkEvent* event, gpointer data) {
       m.time = event->button.time;
       m.pt_x = static_cast<i32>(event->button.x_root);
       m.pt_y = static_cast<i32>(event->button.y_root);
-      offer = true;
       consumed = state->app->PreTranslateMessage(&m);
       break;
     default:
       break;
   }
-  (void)offer;
   if (!consumed) gtk_main_do_event(event);
 }
 

@@ -65,10 +65,12 @@ struct Plan {
   int quit_after_ms = 0;
 };
 
-// Built on first use: the library's load-time constructor runs before ordinary static initialisers.
+// Built on first use (the library's load-time constructor runs before ordinary static initialisers)
+// and never destroyed: a delayed exit may run exit handlers while another thread is still inside
+// PosInit reading the plan.
 Plan& ThePlan() {
-  static Plan plan;
-  return plan;
+  static Plan* plan = new Plan;
+  return *plan;
 }
 int g_log = -1;
 char* g_restart = nullptr;
@@ -76,8 +78,8 @@ int32_t g_restart_size = 0;
 LwLauncherCallback g_callback = nullptr;
 LwWindow g_window = {LW_WINDOW_MAGIC, 0, 0};
 std::string& Cmdline() {
-  static std::string text;
-  return text;
+  static std::string* text = new std::string;
+  return *text;
 }
 
 std::string Quote(const std::string& s) {
