@@ -77,12 +77,10 @@ i32 VerifyEngineSignatureFd(int fd, const char* shownPath, VerifiedFileId* id) {
   PrintVerdict(check, shownPath ? shownPath : "");
   if (check.result != plat::kTrustOk) return 0;
 
-  // The signer is read from the same descriptor, so it belongs to the bytes just verified.
-  plat::CodeSigner signer;
-  if (!plat::ReadCodeSigner(fd, &signer) || !signer.certificateFound) return 0;
-  // An empty expected name must not match a certificate whose name could not be read.
-  if (settings.engineSignerName.empty()) return 0;
-  return signer.subjectName == settings.engineSignerName ? 1 : 0;
+  // The name is that of the very certificate the check verified; an empty expected name must not match
+  // a certificate whose name could not be read.
+  if (settings.engineSignerName.empty() || check.signerSubject.empty()) return 0;
+  return check.signerSubject == settings.engineSignerName ? 1 : 0;
 }
 
 i32 VerifyEngineSignature(const char* fullPath) {

@@ -301,6 +301,7 @@ CodeCheck CheckCodeSignature(int fd, const CodeTrustPolicy& policy) {
   ERR_clear_error();
   check.result = kTrustOk;
   check.lastError = 0;
+  check.signerSubject = SimpleDisplayName(X509_get_subject_name(leaf));
   return check;
 }
 

@@ -25,6 +25,9 @@ struct CodeCheck {
   u32 lastError = 0;  // with kTrustNoSignature: kTrustNoSignature when no signature is present,
                       // another code when one is present but cannot be read
   std::string detail;  // the library's reason, for logs
+  // With kTrustOk: the simple display name of the certificate that was verified, taken from the same
+  // parsed signature (never from a second read of the file).
+  std::string signerSubject;
 };
 
 // Checks the file open at `fd` (read with pread; its offset is left alone): the appended signature
