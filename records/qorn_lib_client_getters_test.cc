@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/field_value.h"
+#include "foundation/rdatetime_types.h"
 #include "foundation/rdecimal.h"
 #include "foundation/rstring.h"
 #include "records/qorn_lib_client.h"
@@ -77,6 +78,82 @@ TEST(GettersTest, NumbersByOccurrence) {
   EXPECT_EQ(b, 'Z');
   EXPECT_EQ(c.GetByte(10, &b), 1);
   EXPECT_EQ(b, 300 & 0xFF);
+}
+
+TEST(GettersTest, EveryFieldKindPresentAndAbsent) {
+  QornLibClient other;
+  other.StartRecord("SUBR");
+  other.AddLong(1, 1);
+  std::vector<u8> body = rectest::TxBytes(other);
+  SystemTime st;
+  st.year = 2024;
+  st.month = 3;
+  st.day = 5;
+  st.hour = 10;
+  QornLibClient c;
+  c.StartRecord("DATS");
+  c.AddNull(1);
+  c.AddByte(2, 7);
+  c.AddLong(3, 42);
+  c.AddLongPair(4, 15000, 0);
+  c.AddInt64(5, 9, 0);
+  c.AddDouble(6, 2.5);
+  c.AddCString(7, "31");
+  c.AddCString(8, std::string(200, '9').c_str());
+  c.AddDecimalText(9, "-12.5");
+  c.AddDateTime(10, &st);
+  c.AddTime(11, &st);
+  c.EmbedBytesWithId(12, body.data(), static_cast<i32>(body.size()));
+  c.EmbedRecord(&other);
+  c.AddLong(300, 77);
+  struct {
+    u32 id;
+    u8 type;
+    i32 length;
+    i32 asLong;  // INT32_MIN: conversion not checked here
+  } rows[] = {
+      {1, 'A', 0, 0},      {2, 'B', 1, 7},          {3, 'E', 4, 42},           {4, 'I', 8, INT32_MIN},
+      {5, 'e', 8, 9},      {6, 'i', 8, INT32_MIN},  {7, 's', 2, 31},           {8, 's', 200, INT32_MIN},
+      {9, '#', 4, INT32_MIN}, {10, '.', 4, INT32_MIN}, {11, 'y', 15, INT32_MIN}, {12, '!', 6, INT32_MIN},
+      {recfmt::kIdEmbedded, '+', 14, INT32_MIN}, {300, 'E', 4, 77},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.id);
+    i32 length = -1;
+    u8 type = 0;
+    ASSERT_NE(c.GetFieldData(r.id, &length, &type, 0), nullptr);
+    EXPECT_EQ(type, r.type);
+    EXPECT_EQ(length, r.length);
+    i32 v = INT32_MIN;
+    EXPECT_EQ(c.GetLong(r.id, &v, 0), 1);
+    if (r.asLong != INT32_MIN) {
+      EXPECT_EQ(v, r.asLong);
+    }
+    char text[256];
+    EXPECT_EQ(c.GetText(r.id, text, sizeof text, 1), 1);
+    FieldValue fv;
+    EXPECT_EQ(c.GetFieldValue(r.id, &fv, 0), 1);
+    // Absent: the second occurrence of each.
+    i32 keep = -5;
+    EXPECT_EQ(c.GetLong(r.id, &keep, 1), 0);
+    EXPECT_EQ(keep, -5);
+    EXPECT_EQ(c.GetFieldData(r.id, &length, &type, 1), nullptr);
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(c.GetBytes(r.id + 1000, 0, reinterpret_cast<u8*>(text), 4, nullptr), -1);
+  }
+  char text[64];
+  EXPECT_EQ(c.GetText(3, text, sizeof text, 1), 1);
+  EXPECT_STREQ(text, "42");
+  EXPECT_EQ(c.GetText(3, text, sizeof text, 0), 1);  // unconverted: the value's own bytes
+  EXPECT_EQ(std::memcmp(text, "\x2A\0\0\0", 4), 0);
+  EXPECT_EQ(c.GetText(7, text, sizeof text, 1), 1);
+  EXPECT_STREQ(text, "31");
+  i64 big = 0;
+  EXPECT_EQ(c.GetInt64(5, &big, 0), 1);
+  EXPECT_EQ(big, 9);
+  f64 d = 0;
+  EXPECT_EQ(c.GetDouble(6, &d, 0), 1);
+  EXPECT_EQ(d, 2.5);
 }
 
 TEST(GettersTest, GetLongsReadsTheTransmitRecordOnce) {
