@@ -1,6 +1,8 @@
 // The install road: no engine and no arguments.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "tests/launcher/lane.h"
 
 namespace {
@@ -79,6 +81,26 @@ TEST(InstallRoadTest, InstalledProgramIsStartedAndTheLauncherEnds) {
   EXPECT_TRUE(pos >= 0 && verify > pos && proc > verify) << ::testing::PrintToString(steps);
   EXPECT_LT(Find(steps, {"Continuing to normal start"}), 0);
   EXPECT_LT(Find(steps, {"\"step\":\"auto_update\""}), 0);
+}
+
+TEST(InstallRoadTest, UntrustedInstalledProgramNeedsTheUsersConsent) {
+  Lane lane;
+  lane.Write("installed/Sorvel.exe", "#!/bin/sh\ntouch \"$(dirname \"$0\")/started\"\n", true);
+  lane.step_plan = "folder_scan_count=1\nuntrusted=Sorvel.exe\ninternet_fail=1\nstart_program=" +
+                   lane.Path("installed/Sorvel.exe") + "\n";
+  // The first internet check fails (one Retry), the later ones pass.
+  lane.ui_script = kRetryBox + "{\"on\":\"page\",\"close_value\":0}\n{\"on\":\"page\",\"close_value\":0}\n";
+  ASSERT_EQ(lane.Run(), 0);
+  auto steps = lane.StepLog();
+  EXPECT_GE(Find(steps, {"\"step\":\"verify\"", "Sorvel.exe", "\"result\":0"}), 0);
+  EXPECT_TRUE(Matching(lane.Transcript(), {"unexpected"}).empty());
+  // Site up: the warning page; closed without 1 the program is not started and the normal start follows.
+  auto pages = Matching(lane.Transcript(), {"CodeNotSigned.htm#0,1"});
+  EXPECT_EQ(pages.size(), 1u) << ::testing::PrintToString(lane.Transcript());
+  EXPECT_GE(Find(steps, {"StartPos refused"}), 0);
+  EXPECT_GE(Find(steps, {"Continuing to normal start"}), 0);
+  EXPECT_FALSE(std::ifstream(lane.Path("installed/started")).good());
+  EXPECT_TRUE(NoOrphans());
 }
 
 TEST(InstallRoadTest, InstalledProgramThatCannotRunIsReportedAndTheNormalStartFollows) {
