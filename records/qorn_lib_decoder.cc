@@ -1,0 +1,323 @@
+// The record cursor: walking, getters of the current field, lookups by number and by template name.
+#include "records/qorn_lib_decoder.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/rdatetime.h"
+#include "records/record_holder.h"
+#include "records/record_walk.h"
+
+namespace {
+
+constexpr u8 kFiller = '-';
+constexpr i32 kTemplateNameMax = 300;  // field 100 read into this many bytes, NUL included
+
+bool SameNoCase(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+    if (x == 0) return true;
+  }
+}
+
+// Steps one field from *p (no value, no META); fillers are stepped over first. False at the end.
+bool Step(const u8** p, const u8* end, u32* id, const u8** data, i32* length, u8* type, FieldValue* value) {
+  while (*p && *p < end && **p == kFiller) ++*p;
+  if (!*p || *p >= end) return false;
+  *id = 0;
+  *data = nullptr;
+  *length = 0;
+  QornLibClient::NextField(p, end, id, data, length, type, value);
+  return *p != nullptr;
+}
+
+}  // namespace
+
+QornLibClientDecoder::QornLibClientDecoder(const u8* data, i32 length) {
+  if (data && length > 0) {
+    start_ = data;
+    end_ = data + length;
+  }
+  Reset();
+}
+
+QornLibClientDecoder::QornLibClientDecoder(QornLibClient* client) {
+  if (client && client->GetTxBuffer()) {
+    start_ = client->GetTxBuffer();
+    end_ = client->GetTxWritePos() ? client->GetTxWritePos() : start_;
+  }
+  Reset();
+}
+
+QornLibClientDecoder::QornLibClientDecoder(const QornLibClientRecord* record) {
+  if (record && record->GetData() && record->GetLength() > 0) {
+    start_ = record->GetData();
+    end_ = start_ + record->GetLength();
+  }
+  Reset();
+}
+
+QornLibClientDecoder::~QornLibClientDecoder() { std::free(ownedBuffer_); }
+
+void QornLibClientDecoder::ClearCurrent() {
+  id_ = 0;
+  data_ = nullptr;
+  length_ = 0;
+  type_ = 0;
+  span_ = {};
+  value_.Release();
+  value_.Init();
+  if (meta_.GetTxLength() > 0) meta_.Clear();
+}
+
+void QornLibClientDecoder::Reset() {
+  cursor_ = FirstField();
+  ClearCurrent();
+  units_.clear();
+  unitIndex_ = 0;
+  unitsBuilt_ = false;
+}
+
+void QornLibClientDecoder::BuildLastTable() {
+  unitsBuilt_ = true;
+  units_.clear();
+  unitIndex_ = 0;
+  const u8* p = cursor_;
+  u32 id;
+  const u8* data;
+  i32 length;
+  u8 type;
+  while (p && p < end_) {
+    while (p < end_ && *p == kFiller) ++p;
+    const u8* at = p;
+    if (!Step(&p, end_, &id, &data, &length, &type, nullptr)) break;
+    units_.push_back({static_cast<u32>(at - start_), id, 0});
+  }
+  // Mark every field whose number occurs again further on: sort positions by (number, position) and
+  // mark all but the last of each number.
+  std::vector<std::pair<u32, u32>> order;
+  order.reserve(units_.size());
+  for (u32 i = 0; i < units_.size(); ++i) order.emplace_back(units_[i].id, i);
+  std::sort(order.begin(), order.end());
+  for (size_t i = 0; i + 1 < order.size(); ++i) {
+    if (order[i].first == order[i + 1].first) units_[order[i].second].hasLater = 1;
+  }
+}
+
+u32 QornLibClientDecoder::Next() {
+  if (!cursor_ || cursor_ >= end_) return 0;
+  ClearCurrent();
+  while (cursor_ < end_ && *cursor_ == kFiller) ++cursor_;
+  if (cursor_ >= end_) return 0;
+  if (lastOccurrenceOnly) {
+    if (!unitsBuilt_) BuildLastTable();
+    const u32 at = static_cast<u32>(cursor_ - start_);
+    while (unitIndex_ < units_.size() && units_[unitIndex_].offset < at) ++unitIndex_;
+    // Fields whose number comes again are passed over; a later field of that number always exists, so
+    // the jump lands on a decodable field.
+    while (unitIndex_ < units_.size() && units_[unitIndex_].offset >= at && units_[unitIndex_].hasLater) {
+      ++unitIndex_;
+    }
+    if (unitIndex_ < units_.size()) cursor_ = start_ + units_[unitIndex_].offset;
+  }
+  QornLibClient::NextField(&cursor_, end_, &id_, &data_, &length_, &type_, &value_, &meta_, &span_);
+  if (!cursor_) {
+    // Not a field: one step that reports the byte, then the walk is over.
+    id_ = 0;
+    data_ = nullptr;
+    length_ = 0;
+    span_ = {};
+  }
+  return 1;
+}
+
+// ---- Getters ----
+
+i32 QornLibClientDecoder::GetLong() const { return QornLibClient::FieldToLong(data_, length_, type_); }
+
+i64 QornLibClientDecoder::GetInt64() const { return QornLibClient::FieldToInt64(data_, length_, type_); }
+
+f64 QornLibClientDecoder::GetDouble() const { return QornLibClient::FieldToDouble(data_, length_, type_, 0.0); }
+
+RString QornLibClientDecoder::GetText() const {
+  RString out;
+  if (length_ <= 0 || !data_) return out;
+  if (type_ == 's') {
+    out.Assign(reinterpret_cast<const char*>(data_), length_);
+  } else if (type_ == 'E' && length_ >= 4) {
+    out.Format("%" PRId32, recfmt::LoadI32(data_));
+  } else {
+    FieldValue copy(value_);
+    copy.ConvertToText();
+    const u8* bytes = copy.GetStoredBytes();
+    if (!copy.IsNull() && bytes && copy.GetByteCount() > 0) {
+      out.Assign(reinterpret_cast<const char*>(bytes), copy.GetByteCount());
+    }
+  }
+  return out;
+}
+
+i32 QornLibClientDecoder::GetDateTime(SystemTime* out) const {
+  if (!out || length_ <= 0) return 0;
+  if (type_ == 's') {
+    RDateTime dt{SystemTime{}};
+    if (!dt.Parse(RString(reinterpret_cast<const char*>(data_), length_))) return 0;
+    *out = dt.Get();
+    return 1;
+  }
+  if ((type_ == 'y' || type_ == '.') && value_.type == kFvSystemTime) {
+    *out = value_.GetSystemTime();
+    return 1;
+  }
+  return 0;
+}
+
+RString QornLibClientDecoder::GetName() const {
+  RString out;
+  if (meta_.GetTxLength() < 9) return out;
+  i32 n = 0;
+  const u8* name = meta_.FindTxField(2, &n);
+  if (name && n > 0) out.Assign(reinterpret_cast<const char*>(name), n);
+  return out;
+}
+
+// ---- Lookups ----
+
+RString QornLibClientDecoder::FindText(u32 id, i32 occurrence) const {
+  RString out;
+  const u8* p = FirstField();
+  u32 fid;
+  const u8* data;
+  i32 n;
+  u8 type;
+  while (Step(&p, end_, &fid, &data, &n, &type, nullptr)) {
+    if (fid == id && occurrence-- < 1) {
+      if (data && n > 0) out.Assign(reinterpret_cast<const char*>(data), n);
+      break;
+    }
+  }
+  return out;
+}
+
+i32 QornLibClientDecoder::FindLong(u32 id, i32 occurrence, i32 fallback) const {
+  const u8* p = FirstField();
+  u32 fid;
+  const u8* data;
+  i32 n;
+  u8 type;
+  while (Step(&p, end_, &fid, &data, &n, &type, nullptr)) {
+    if (fid == id && occurrence-- < 1) return QornLibClient::FieldToLong(data, n, type);
+  }
+  return fallback;
+}
+
+u32 QornLibClientDecoder::FindValue(u32 id, FieldValue* value, i32) const {
+  if (!value) return 0;
+  const u8* p = FirstField();
+  u32 fid;
+  const u8* data;
+  i32 n;
+  u8 type;
+  while (Step(&p, end_, &fid, &data, &n, &type, value)) {
+    if (fid == id) return 1;
+  }
+  return 0;
+}
+
+bool QornLibClientDecoder::ReadTemplate(const u8* data, i32 length, const char* name, const u8** valueData,
+                                        i32* valueLength, u8* valueType) {
+  if (!name || !data || length < 8 || std::memcmp(data, "TMPF", 4) != 0) return false;
+  // The template's own length word bounds its fields when it lies inside the field.
+  u32 L = recfmt::LoadU32(data + 4);
+  if (L < 8 || L > static_cast<u32>(length)) return false;
+  recwalk::Range fields{data + 8, data + L};
+  recwalk::Found f;
+  if (!recwalk::FindNth(fields, 100, 0, &f)) return false;
+  char text[kTemplateNameMax];
+  if (f.type == 's') {
+    i32 n = std::min(f.length, kTemplateNameMax - 1);
+    if (n > 0) std::memcpy(text, f.data, static_cast<size_t>(n));
+    text[n > 0 ? n : 0] = 0;
+  } else {
+    RString t = QornLibClient::FieldToRString(f.data, f.length, f.type);
+    std::snprintf(text, sizeof text, "%s", t.GetText());
+  }
+  if (!SameNoCase(text, name)) return false;
+  recwalk::Found v;
+  if (recwalk::FindNth(fields, 101, 0, &v)) {
+    *valueData = v.data;
+    *valueLength = v.length;
+    *valueType = v.type;
+  } else {
+    *valueData = nullptr;
+    *valueLength = 0;
+    *valueType = 0;
+  }
+  return true;
+}
+
+u32 QornLibClientDecoder::FindTemplate(const char* name, FieldValue* value) const {
+  if (!name) return 0;
+  const u8* p = FirstField();
+  u32 fid;
+  const u8* data;
+  i32 n;
+  u8 type;
+  while (Step(&p, end_, &fid, &data, &n, &type, nullptr)) {
+    if (fid != recfmt::kIdEmbedded) continue;
+    const u8* vd;
+    i32 vn;
+    u8 vt;
+    if (!ReadTemplate(data, n, name, &vd, &vn, &vt)) continue;
+    if (value) {
+      value->Release();
+      value->Init();
+      if (vd) value->DecodeWire(recwalk::WireLetter(vt), vd, vn);
+    }
+    return 1;
+  }
+  return 0;
+}
+
+i32 QornLibClientDecoder::GetTemplateLong(const char* name, i32 fallback) const {
+  FieldValue v;
+  if (!FindTemplate(name, &v)) return fallback;
+  return v.GetLong();
+}
+
+RString QornLibClientDecoder::ValueText(FieldValue* value, i32 convert) {
+  RString out;
+  if (convert) value->ConvertToText();
+  const u8* bytes = value->GetStoredBytes();
+  if (!value->IsNull() && bytes && value->GetByteCount() > 0) {
+    out.Assign(reinterpret_cast<const char*>(bytes), value->GetByteCount());
+  }
+  return out;
+}
+
+RString QornLibClientDecoder::GetTemplateText(const char* name, const char* fallback, i32 convert) const {
+  FieldValue v;
+  if (!FindTemplate(name, &v)) return RString(fallback);
+  return ValueText(&v, convert);
+}
+
+RString QornLibClientDecoder::GetFieldOrTemplateText(i32 id, const char* name, const char* fallback,
+                                                     i32 convert) const {
+  FieldValue v;
+  if (id > 0 && FindValue(static_cast<u32>(id), &v, 0)) return ValueText(&v, convert);
+  if (FindTemplate(name, &v)) return ValueText(&v, convert);
+  return RString(fallback);
+}
+
+// The decoder's current field copied into this client, with its group when asked and when it had one.
+void QornLibClient::AddDecodedField(QornLibClientDecoder* decoder, i32 keepGroup) {
+  if (!decoder) return;
+  AddDecodedFieldFrom(decoder->GetId(), decoder->GetType(), decoder->GetData(), decoder->GetLength(),
+                      decoder->GetSpan(), &decoder->GetMeta(), keepGroup);
+}

@@ -1,0 +1,253 @@
+// The record cursor: walk order with and without the last-occurrence mode, fillers, getters, names and
+// the lookups by number and template.
+#include "records/qorn_lib_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/field_value.h"
+#include "records/record_test_util.h"
+
+using rectest::Bytes;
+
+namespace {
+
+std::vector<u8> Record(const std::string& fields) {
+  std::vector<u8> r = Bytes("'DATS' 00 00 00 00 " + fields);
+  recfmt::StoreU32(r.data() + 4, static_cast<u32>(r.size()));
+  return r;
+}
+
+std::vector<u32> Walk(const std::vector<u8>& rec, i32 lastOnly) {
+  QornLibClientDecoder d(rec.data(), static_cast<i32>(rec.size()));
+  d.lastOccurrenceOnly = lastOnly;
+  std::vector<u32> ids;
+  while (d.Next()) ids.push_back(d.GetId() * 100 + static_cast<u32>(d.GetLong()));
+  return ids;
+}
+
+TEST(Decoder, WalkOrderAndLastOccurrence) {
+  // Fields 5 (=1), 7 (=2), 5 (=3), with fillers between and behind.
+  std::vector<u8> rec = Record("45 05 01 00 00 00 2D 2D 45 07 02 00 00 00 45 05 03 00 00 00 2D 2D 2D");
+  EXPECT_EQ(Walk(rec, 0), (std::vector<u32>{501, 702, 503}));
+  EXPECT_EQ(Walk(rec, 1), (std::vector<u32>{702, 503}));
+  // Only fillers: no step at all.
+  EXPECT_TRUE(Walk(Record("2D 2D"), 0).empty());
+  EXPECT_TRUE(Walk(Record(""), 1).empty());
+  // Reset starts again; the mode's table is rebuilt.
+  QornLibClientDecoder d(rec.data(), static_cast<i32>(rec.size()));
+  d.lastOccurrenceOnly = 1;
+  while (d.Next()) {
+  }
+  d.Reset();
+  ASSERT_EQ(d.Next(), 1u);
+  EXPECT_EQ(d.GetId(), 7u);
+}
+
+TEST(Decoder, LastOccurrenceOnLargeRecords) {
+  // 10 000 fields over 100 numbers: each number's last field, in the order of those last fields.
+  QornLibClient c;
+  c.StartRecord("DATS");
+  for (i32 i = 0; i < 10000; ++i) c.AddLong(static_cast<u32>(i % 100), static_cast<u32>(i));
+  QornLibClientDecoder d(&c);
+  d.lastOccurrenceOnly = 1;
+  i32 n = 0;
+  while (d.Next()) {
+    EXPECT_EQ(d.GetLong(), 9900 + n);
+    ++n;
+  }
+  EXPECT_EQ(n, 100);
+}
+
+TEST(Decoder, UnknownTypeGivesOneEmptyStep) {
+  std::vector<u8> rec = Record("45 05 01 00 00 00 07 45 06 01 00 00 00");
+  QornLibClientDecoder d(rec.data(), static_cast<i32>(rec.size()));
+  ASSERT_EQ(d.Next(), 1u);
+  ASSERT_EQ(d.Next(), 1u);
+  EXPECT_EQ(d.GetId(), 0u);
+  EXPECT_EQ(d.GetType(), 7);
+  EXPECT_EQ(d.GetData(), nullptr);
+  EXPECT_EQ(d.GetLength(), 0);
+  EXPECT_EQ(d.Next(), 0u);
+  // A field cut short by the end of the range is no field either.
+  std::vector<u8> cut = Record("45 05 01 00");
+  QornLibClientDecoder e(cut.data(), static_cast<i32>(cut.size()));
+  ASSERT_EQ(e.Next(), 1u);
+  EXPECT_EQ(e.GetId(), 0u);
+  EXPECT_EQ(e.Next(), 0u);
+}
+
+TEST(Decoder, EmptySources) {
+  QornLibClient nothing;
+  QornLibClientDecoder a(&nothing);
+  EXPECT_EQ(a.Next(), 0u);
+  QornLibClientDecoder b(static_cast<QornLibClient*>(nullptr));
+  EXPECT_EQ(b.Next(), 0u);
+  EXPECT_EQ(b.FindLong(1, 0, -4), -4);
+  std::vector<u8> rec = Record("");
+  QornLibClientDecoder c(rec.data(), 8);
+  EXPECT_EQ(c.Next(), 0u);
+}
+
+TEST(Decoder, WalksToTheWritePositionNotTheLengthWord) {
+  QornLibClient c;
+  c.StartRecord("DATS");
+  c.AddLong(1, 1);
+  c.AddLong(2, 2);
+  recfmt::StoreU32(c.GetTxBuffer() + 4, 14);  // claims the first field only
+  QornLibClientDecoder d(&c);
+  i32 n = 0;
+  while (d.Next()) ++n;
+  EXPECT_EQ(n, 2);
+}
+
+TEST(Decoder, GetText) {
+  QornLibClient c;
+  c.StartRecord("DATS");
+  c.AddLong(1, static_cast<u32>(-12));
+  c.AddString(2, reinterpret_cast<const u8*>(""), 0);
+  c.AddDouble(3, 2.5);
+  c.AddCString(4, "plain");
+  c.AddLongPair(5, 7, 0);
+  QornLibClientDecoder d(&c);
+  std::vector<std::string> texts;
+  while (d.Next()) texts.push_back(d.GetText().GetText());
+  ASSERT_EQ(texts.size(), 5u);
+  EXPECT_EQ(texts[0], "-12");
+  EXPECT_EQ(texts[1], "");
+  FieldValue v;
+  v.SetDouble(2.5);
+  v.ConvertToText();
+  EXPECT_EQ(texts[2], v.CStr());
+  EXPECT_EQ(texts[3], "plain");
+  EXPECT_FALSE(texts[4].empty());
+}
+
+TEST(Decoder, GetDateTime) {
+  QornLibClient c;
+  c.StartRecord("DATS");
+  c.AddCString(1, "2026-03-04 05:06:07");
+  c.AddCString(2, "no date here");
+  SystemTime y{2025, 6, 0, 30, 1, 2, 3, 0};
+  c.AddTime(3, &y);
+  c.AddLong(4, 5);
+  QornLibClientDecoder d(&c);
+  SystemTime out{};
+  ASSERT_EQ(d.Next(), 1u);
+  ASSERT_EQ(d.GetDateTime(&out), 1);
+  EXPECT_EQ(out.year, 2026);
+  EXPECT_EQ(out.day, 4);
+  ASSERT_EQ(d.Next(), 1u);
+  SystemTime untouched{1, 1, 1, 1, 1, 1, 1, 1};
+  SystemTime t = untouched;
+  EXPECT_EQ(d.GetDateTime(&t), 0);  // a failed parse is a failure, and out stays as it was
+  EXPECT_EQ(t.year, 1);
+  ASSERT_EQ(d.Next(), 1u);
+  ASSERT_EQ(d.GetDateTime(&out), 1);
+  EXPECT_EQ(out.year, 2025);
+  EXPECT_EQ(out.minute, 2);
+  ASSERT_EQ(d.Next(), 1u);
+  EXPECT_EQ(d.GetDateTime(&t), 0);
+}
+
+TEST(Decoder, NamesFromGroups) {
+  std::string longName(256, 'n');
+  QornLibClient c;
+  c.StartRecord("DATS");
+  c.AddNamedLong(1, "First", 1);
+  c.AddLong(2, 2);
+  c.AddNamedLong(3, longName.c_str(), 3);
+  c.AddNamedCString(4, "Fourth", "x");
+  QornLibClientDecoder d(&c);
+  std::vector<std::string> names;
+  while (d.Next()) names.push_back(d.GetName().GetText());
+  EXPECT_EQ(names, (std::vector<std::string>{"First", "", "", "Fourth"}));
+
+  // The last-occurrence mode keeps each delivered field's own name.
+  QornLibClient e;
+  e.StartRecord("DATS");
+  e.AddNamedLong(1, "Dropped", 1);
+  e.AddLong(2, 2);
+  e.AddLong(1, 3);
+  QornLibClientDecoder f(&e);
+  f.lastOccurrenceOnly = 1;
+  ASSERT_EQ(f.Next(), 1u);
+  EXPECT_EQ(f.GetId(), 2u);
+  EXPECT_STREQ(f.GetName().GetText(), "");
+  ASSERT_EQ(f.Next(), 1u);
+  EXPECT_EQ(f.GetLong(), 3);
+  EXPECT_STREQ(f.GetName().GetText(), "");
+}
+
+TEST(Decoder, CopiesFieldsWithTheirGroups) {
+  QornLibClient c;
+  c.StartRecord("DATS");
+  c.AddNamedValueWithMark(1, "Mark", nullptr);
+  FieldValue v;
+  v.SetLong(4);
+  c.AddNamedValueWithMark(1, "Mark", &v);
+  c.AddDecimalText(2, "-1.25");
+  QornLibClient out;
+  out.StartRecord("DATS");
+  QornLibClientDecoder d(&c);
+  while (d.Next()) out.AddDecodedField(&d, 1);
+  EXPECT_EQ(rectest::Hex(rectest::TxBytes(out)), rectest::Hex(rectest::TxBytes(c)));
+}
+
+TEST(Decoder, LookupsByNumber) {
+  QornLibClient c;
+  c.StartRecord("DATS");
+  c.AddCString(9, "one");
+  c.AddLong(3, 33);
+  c.AddCString(9, "two");
+  c.AddCString(9, "three");
+  QornLibClientDecoder d(&c);
+  ASSERT_EQ(d.Next(), 1u);
+  EXPECT_STREQ(d.FindText(9, 1).GetText(), "two");
+  EXPECT_STREQ(d.FindText(9, -1).GetText(), "one");
+  EXPECT_STREQ(d.FindText(9, 5).GetText(), "");
+  EXPECT_EQ(d.FindLong(3, 0, -1), 33);
+  EXPECT_EQ(d.FindLong(4, 0, -1), -1);
+  FieldValue v;
+  EXPECT_EQ(d.FindValue(3, &v, 0), 1u);
+  EXPECT_EQ(v.GetLong(), 33);
+  EXPECT_EQ(d.FindValue(8, &v, 0), 0u);
+  // The walk stays where it was.
+  ASSERT_EQ(d.Next(), 1u);
+  EXPECT_EQ(d.GetId(), 3u);
+}
+
+void AddTemplate(QornLibClient* c, const char* tag, const char* name, i32 value) {
+  QornLibClient t;
+  t.StartRecord(tag);
+  t.AddCString(100, name);
+  t.AddLong(101, static_cast<u32>(value));
+  c->EmbedRecordBytes(t.GetTxBuffer(), t.GetTxLength());
+}
+
+TEST(Decoder, TemplateLookups) {
+  QornLibClient c;
+  c.StartRecord("DATS");
+  c.AddCString(100, "Limit");  // a field 100 outside a template is no template
+  c.AddLong(101, 1);
+  AddTemplate(&c, "OTHR", "Limit", 2);
+  AddTemplate(&c, "TMPF", "LIMIT", 3);
+  AddTemplate(&c, "TMPF", "Limit", 4);
+  c.AddLong(7, 70);
+  QornLibClientDecoder d(&c);
+  FieldValue v;
+  EXPECT_EQ(d.FindTemplate("limit", &v), 1u);
+  EXPECT_EQ(v.GetLong(), 3);
+  EXPECT_EQ(d.FindTemplate("none", &v), 0u);
+  EXPECT_EQ(d.GetTemplateLong("limit", -1), 3);
+  EXPECT_EQ(d.GetTemplateLong("none", -1), -1);
+  EXPECT_STREQ(d.GetTemplateText("limit", "dflt", 1).GetText(), "3");
+  EXPECT_STREQ(d.GetTemplateText("none", "dflt", 1).GetText(), "dflt");
+  EXPECT_STREQ(d.GetFieldOrTemplateText(7, "limit", "dflt", 1).GetText(), "70");
+  EXPECT_STREQ(d.GetFieldOrTemplateText(0, "limit", "dflt", 1).GetText(), "3");
+  EXPECT_STREQ(d.GetFieldOrTemplateText(8, "none", "dflt", 1).GetText(), "dflt");
+}
+
+}  // namespace

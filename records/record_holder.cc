@@ -1,0 +1,216 @@
+// The record holder: storage, lookups by number and by name, and the named writers.
+#include "records/record_holder.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "foundation/field_value.h"
+#include "foundation/rdatetime.h"
+#include "records/qorn_lib_client.h"
+#include "records/qorn_lib_decoder.h"
+#include "records/record_walk.h"
+
+QornLibClientRecord::~QornLibClientRecord() { Release(); }
+
+void QornLibClientRecord::Release() {
+  if (data_ && data_ != inline_) std::free(data_);
+  data_ = nullptr;
+  length_ = 0;
+}
+
+void QornLibClientRecord::SetData(const u8* data, i32 length) {
+  if (!data || length <= 0) {
+    Release();
+    return;
+  }
+  if (length <= kInlineSize) {
+    std::memmove(inline_, data, static_cast<size_t>(length));  // data may be this record's own bytes
+    if (data_ && data_ != inline_) std::free(data_);
+    data_ = inline_;
+    length_ = length;
+    return;
+  }
+  u8* copy = static_cast<u8*>(std::malloc(static_cast<size_t>(length)));
+  if (copy) std::memcpy(copy, data, static_cast<size_t>(length));
+  Release();
+  data_ = copy;
+  length_ = copy ? length : 0;
+}
+
+void QornLibClientRecord::SetFromClient(QornLibClient* client) {
+  if (!client) {
+    Release();
+    return;
+  }
+  SetData(client->GetTxBuffer(), client->GetTxLength());
+}
+
+void QornLibClientRecord::CopyFrom(const QornLibClientRecord* other) {
+  if (!other || other == this) return;
+  SetData(other->data_, other->length_);
+  identifier_ = other->identifier_;
+}
+
+// ---- Lookups ----
+
+bool QornLibClientRecord::FindFirst(u32 id, bool textOnly, const u8** at, const u8** data, i32* length,
+                                    u8* type) const {
+  if (!data_ || length_ < 8) return false;
+  const u8* p = data_ + 8;
+  const u8* end = data_ + length_;
+  while (p && p < end) {
+    while (p < end && *p == '-') ++p;  // fillers are no fields
+    if (p >= end) break;
+    *at = p;
+    u32 fid = 0;
+    *data = nullptr;
+    *length = 0;
+    QornLibClient::NextField(&p, end, &fid, data, length, type);
+    if (p && fid == id && (!textOnly || *type == 's')) return true;
+  }
+  return false;
+}
+
+u32 QornLibClientRecord::GetValue(u32 id, FieldValue* value) const {
+  const u8 *at, *d;
+  i32 n;
+  u8 t;
+  if (!FindFirst(id, false, &at, &d, &n, &t)) return 0;
+  if (value) {
+    FieldValue decoded;
+    u32 fid;
+    QornLibClient::NextField(&at, data_ + length_, &fid, &d, &n, &t, &decoded);
+    value->Assign(decoded);
+  }
+  return 1;
+}
+
+i32 QornLibClientRecord::GetLong(u32 id, i32 fallback) const {
+  const u8 *at, *d;
+  i32 n;
+  u8 t;
+  return FindFirst(id, false, &at, &d, &n, &t) ? QornLibClient::FieldToLong(d, n, t) : fallback;
+}
+
+f64 QornLibClientRecord::GetDouble(u32 id, f64 fallback) const {
+  const u8 *at, *d;
+  i32 n;
+  u8 t;
+  return FindFirst(id, false, &at, &d, &n, &t) ? QornLibClient::FieldToDouble(d, n, t, 0.0) : fallback;
+}
+
+u32 QornLibClientRecord::GetDateTime(u32 id, RDateTime* out) const {
+  FieldValue v;
+  if (!out || !GetValue(id, &v)) return 0;
+  // A field that holds no date is reported as absent rather than as a zero date.
+  if (!v.ConvertToSystemTime() || v.type != kFvSystemTime) return 0;
+  out->Set(v.GetSystemTime());
+  return 1;
+}
+
+const u8* QornLibClientRecord::GetTextPointer(u32 id, i32* length) const {
+  const u8 *at, *d;
+  i32 n;
+  u8 t;
+  if (!FindFirst(id, true, &at, &d, &n, &t)) {
+    if (length) *length = 0;
+    return nullptr;
+  }
+  if (length) *length = n;
+  return d;
+}
+
+u32 QornLibClientRecord::GetRangeText(i32, i32 occurrence, char* buffer, i32) const {
+  if (buffer) buffer[0] = 0;
+  if (!buffer || !data_ || length_ < 8) return 0;
+  if (occurrence < 0) occurrence = 0;
+  const u8* p = data_ + 8;
+  const u8* end = data_ + length_;
+  i32 index = 0;
+  while (p && p < end) {
+    while (p < end && *p == '-') ++p;
+    if (p >= end) break;
+    u32 fid = 0;
+    const u8* d = nullptr;
+    i32 n = 0;
+    u8 t = 0;
+    QornLibClient::NextField(&p, end, &fid, &d, &n, &t);
+    if (!p || fid != 152) continue;
+    if (index++ < occurrence || t != 's') continue;
+    i32 k = std::min(n, kRangeTextMax);
+    if (k > 0) std::memcpy(buffer, d, static_cast<size_t>(k));
+    buffer[k > 0 ? k : 0] = 0;
+    return 1;
+  }
+  return 0;
+}
+
+RString QornLibClientRecord::GetCharacterSet(i32, i32) const {
+  i32 n = 0;
+  const u8* d = GetTextPointer(153, &n);
+  return d && n > 0 ? RString(reinterpret_cast<const char*>(d), n) : RString();
+}
+
+u32 QornLibClientRecord::GetNamedValue(const char* name, FieldValue* value) const {
+  return GetValueByIdOrName(0, name, value);
+}
+
+u32 QornLibClientRecord::GetValueByIdOrName(i32 id, const char* name, FieldValue* value) const {
+  if (!data_) return 0;
+  QornLibClientDecoder decoder(this);
+  while (decoder.Next()) {
+    const i32 number = static_cast<i32>(decoder.GetId());
+    if (number >= 1) {
+      bool match = id > 0 && number == id;
+      if (!match) {
+        RString fieldName = decoder.GetName();
+        if (fieldName.IsEmpty()) {
+          match = name == nullptr;
+        } else {
+          match = name && *name && fieldName.CompareNoCase(name) == 0;
+        }
+      }
+      if (match) {
+        if (value) value->Assign(decoder.GetValue());
+        return 1;
+      }
+    } else if (decoder.GetId() == recfmt::kIdEmbedded) {
+      const u8* vd;
+      i32 vn;
+      u8 vt;
+      if (QornLibClientDecoder::ReadTemplate(decoder.GetData(), decoder.GetLength(), name, &vd, &vn, &vt)) {
+        if (value) {
+          value->Release();
+          value->Init();
+          if (vd) value->DecodeWire(recwalk::WireLetter(vt), vd, vn);
+        }
+        return 2;
+      }
+    }
+  }
+  return 0;
+}
+
+// ---- Writers ----
+
+template <typename Writer>
+void QornLibClientRecord::Extend(Writer write) {
+  QornLibClient client;
+  if (data_ && length_ >= 8) {
+    client.AttachTxBuffer(data_, length_, 1);
+  } else {
+    client.StartRecord("DATS");
+  }
+  write(client);
+  if (client.GetWriteFault()) return;  // keep the record as it was rather than store a torn one
+  SetFromClient(&client);
+}
+
+void QornLibClientRecord::AddNamedCString(u32 id, const char* name, const char* text) {
+  Extend([&](QornLibClient& c) { c.AddNamedCString(id, name, text); });
+}
+
+void QornLibClientRecord::AddNamedLong(u32 id, const char* name, i32 value) {
+  Extend([&](QornLibClient& c) { c.AddNamedLong(id, name, value); });
+}
