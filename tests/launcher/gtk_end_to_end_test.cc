@@ -31,4 +31,31 @@ TEST(GtkEndToEndTest, EngineWindowIsShownAndItsQuitButtonEndsTheLoop) {
   EXPECT_GT(std::filesystem::file_size(lane.Path("shot.png")), 1000u);
 }
 
+// The warning box drawn by GTK: Return takes the default button (No), Alt+Y the Yes button.
+TEST(GtkEndToEndTest, WarningBoxDefaultsToNo) {
+  if (access("/usr/bin/xvfb-run", X_OK) != 0 || access("/usr/bin/xdotool", X_OK) != 0) {
+    GTEST_SKIP() << "Xvfb or xdotool is not installed (scripts/install-deps installs them)";
+  }
+  struct Case {
+    const char* key;
+    bool loaded;
+  };
+  for (const Case& c : {Case{"Return", false}, Case{"alt+y", true}}) {
+    SCOPED_TRACE(c.key);
+    Lane lane;
+    lane.PutEngine("full");
+    lane.scripted_ui = false;
+    lane.step_plan = "untrusted=lumo.dll\ninternet_fail=-1\n";
+    // Runs the launcher, waits for its box and presses the key in it.
+    lane.Write("press.sh",
+               "key=$1; shift\n\"$@\" & pid=$!\n"
+               "xdotool search --sync --name '^lumowin$' windowfocus --sync key --clearmodifiers \"$key\"\n"
+               "wait $pid\n",
+               true);
+    lane.wrapper = {"xvfb-run", "-a", "/bin/sh", lane.Path("press.sh"), c.key};
+    ASSERT_EQ(lane.Run(), 0);
+    EXPECT_EQ(Find(lane.EngineLog(), {"\"ev\":\"load\""}) >= 0, c.loaded);
+  }
+}
+
 }  // namespace
