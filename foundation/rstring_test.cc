@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/field_value.h"
+#include "foundation/jovp_index.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -76,6 +77,17 @@ TEST(RStringTest, TwoThreadsMutateTheirOwnCopiesOfOneBlock) {
   for (auto& th : threads) th.join();
   for (const auto& r : results) EXPECT_EQ(r, "SHARED TEXT BLOCK!|shared text block");
   EXPECT_EQ(Str(shared), "shared text block");
+}
+
+TEST(RStringTest, StringLockIsPublishedInTheSlotTable) {
+  RString a("x");
+  RString b = a;  // takes the lock
+  const uintptr_t slot = JovpIndex::GetSlot(JovpIndex::kSlotStringLock);
+  if (JovpIndex::View() == nullptr) GTEST_SKIP() << "no slot table in this environment";
+  ASSERT_NE(slot, 0u);
+  u32 marker;
+  std::memcpy(&marker, reinterpret_cast<const void*>(slot), sizeof marker);
+  EXPECT_EQ(marker, 1u);
 }
 
 TEST(RStringTest, GrowthPolicy) {
