@@ -40,6 +40,7 @@ class QEAppRule;
 struct RDecimal;
 class RDateTime;
 class CompoundKey;
+class RLongArray;
 struct SystemTime;
 struct tm;
 
@@ -403,6 +404,102 @@ class QornLibClient {
   // The key's text form as field id: fewer than 34 parts into at most max (9..951) bytes, else the whole
   // text; short texts of small ids as a fixed-size letter. An empty text writes nothing.
   void AddCompoundKey(u32 id, const CompoundKey* key, i32 max);
+
+  // ===================================================================================================
+  // Editing in place, copying and small writers (qorn_lib_client_edit.cc); record checks, file reading
+  // and field transfer (record_checks.cc, field_transfer.cc); change-record merge (change_merge.cc);
+  // scrambled frame (scrambled_frame.cc); posstring reader (posstring.cc); error-block record and mesh
+  // routing (object_forms.cc, mesh_routing.cc)
+  // ===================================================================================================
+  // Every 'E' field with the number gets value (place and size kept); returns how many changed.
+  i32 SetAllLongs(u32 id, i32 value);
+  // Removes the occurrence-th (0 = first) field with the number from the transmit record; 1, or 0 when
+  // absent. Only the transmit record is searched, whatever reply the client holds.
+  u32 RemoveField(u32 id, i32 occurrence);
+  // Removes the first '+' record equal in length and bytes to record's transmit record.
+  void RemoveEmbeddedRecord(const QornLibClient* record);
+  // 's' field 9 with a zero length word; returns the length word's offset for PatchTxWord.
+  i32 OpenLengthField9();
+  // Writes value at transmit start + offset; offset, or -1 (nothing written) when the 4 bytes would not
+  // lie inside the bytes written.
+  i32 PatchTxWord(i32 offset, u32 value);
+  // This client becomes a copy of other's transmit record and reply. After a reply was copied, the
+  // copied record's length word is no longer kept up to date by later writes (as the peers expect).
+  void CopyRecordFrom(const QornLibClient* other);
+  // The whole file as an embedded '+' record; the file is closed in every case. 1, or -2 when no block
+  // could be had or the file is larger than a record may be.
+  i32 AppendRecordFile(FILE* file);
+  // 'A' + length for small ids and lengths (4 bytes read back as 'E', 8 as 'I'), else AddString.
+  void AddFixedBytes(u32 id, const u8* data, i32 length);
+  void AddRDecimalAsText(u32 id, const RDecimal* value);
+  void AddRDecimal64AsText(u32 id, const RDecimal64* value);
+  // The value half of a name/value pair: 71 null (or other values), 73 'E', 75 money, 76 'i'.
+  void AddPairValue(const FieldValue* value);
+  // Numbers of this reply's fields that other's reply lacks or holds with a different value, each once.
+  i32 ListChangedFields(const QornLibClient* other, RLongArray* out);
+
+  // 1 when the transmit record is empty or well formed (length word, every field and every embedded
+  // record inside its bounds, nesting within kMaxDepth); 0 otherwise. Any record it accepts can be
+  // walked by every reader without leaving its bytes.
+  u32 IsValidRecord() const;
+  // Lifts the fields of "ARAY" records embedded in an "ARAY" record one level up; 1, or 0 (unchanged).
+  u32 FlattenArrayRecord();
+  // One record from the file's position into the transmit buffer. 1 read (short reads end the record
+  // where the data ends), 0 fewer than 8 bytes available, -1 a length word below 8 or above what the
+  // file holds (nothing read, file position unchanged).
+  i32 ReadRecordFromFile(FILE* file);
+  // The fields of the record [record, record + length) re-encoded with their groups; '+' records as
+  // they stand unless flags bit 2 (value 4) drops the "rve"/"rvel"/"rvv"/"rid"/"ridutc" templates.
+  void AppendRecordFields(const u8* record, i32 length, u8 flags);
+  void AppendFieldsWithNumber(const u8* record, i32 length, i32 keepGroups, i32 id);
+  // Number of the first transmit field whose group name equals name ignoring case; 0 when none.
+  u32 FindFieldNumberByName(const char* name);
+  void AddPrefixedLong(u32 id, i32 value);
+  void AddPrefixedCString(u32 id, const char* text);
+  // which 0: the write position becomes start + length (clamped to the buffer); others: nothing.
+  void SetTxLength(i32 which, i32 length);
+  // which 1: offset of GetSubRecord's last hit from the walked fields' start; 2: its index; else 0.
+  i32 GetSubRecordHit(i32 which) const;
+
+  // Applies change (another client's transmit record) to this transmit record. flags bit 1 (value 2)
+  // leaves the change's '+' records out; any bit lets fields below 100 take part.
+  void MergeChangeRecord(QornLibClient* change, u32 flags);
+
+  // The "SCRB" frame: obfuscation a peer holding the same key undoes, not protection.
+  void ScrambleFrame(u32 kind, const u8* key, i32 keyLength);
+  // Rebuilds the record of a frame in the (emptied) receive buffer; 1, or 0 for a malformed frame or
+  // an empty key.
+  i32 UnscrambleFrame(const u8* frame, i32 frameLength, const u8* key, i32 keyLength);
+
+  // "posstring" and "json" texts into fields of the current record; 1, or 0 for another format.
+  i32 FromText(const char* format, const RString& text, QornLibClient* dictionary);
+  void FromPosString(const u8* text, i32 length, QornLibClient* dictionary);
+
+  // The error block as named fields: a "QLEB" record when the transmit record is empty, else appended.
+  void AddErrorBlock(const QornLibErrorBlock* block);
+  // Offers the transmit record to the mesh library; 1 taken (*result its code), 0 not routed.
+  u32 RouteThroughMesh(i32* result);
+
+  // ===================================================================================================
+  // Text forms of the transmit record: XML and JSON renderings (xml_render.cc, json_render.cc) and the
+  // text readers (text_readers.cc)
+  // ===================================================================================================
+  // The open record as XML: style 7 (field 120 switches raw mode on) when mode is 1, else 'x'.
+  RString ToXml(i32 mode);
+  // ToXml(0) broken into lines: every "><" becomes ">\n <" (the first 5000).
+  RString ToXmlIndented();
+  // The whole transmit buffer; a leading "QORN" stream magic is skipped and, with flag bit 0, the text is
+  // wrapped in "<QORN>" and "</QORN>".
+  RString ToXmlStream(u32 flags);
+  // The open record as JSON (the variant without options, RootType form): style 7 when mode is 1.
+  RString ToJson(i32 mode);
+  // Replaces the transmit record by an "ARAY" record of blocks read from a text stream (format 1 only).
+  void TextFileToArray(FILE* stream, i32 format, QornLibClient* dictionary);
+  // Loads the transmit record from a value: form 0 Base64 text, 2 raw bytes, 6 posstring text. 1 when
+  // the record is valid, 0 when not (the object is cleared), -1 for any other form.
+  i32 SetFromVariant(i32 form, const FieldValue* value);
+  // Parameters 1..6 (below count) from field 20's "p1=a&p2=b" text, then from fields 1..6.
+  void ParsePositionalParameters(FieldValue* parameters, i32 count);
 
  private:
   // The writers' hot path lives here so that each writer compiles to one compare and a few stores.

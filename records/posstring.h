@@ -1,0 +1,20 @@
+// "posstring": a blank-separated text form of one record's fields, each item a name or "f<N>" followed
+// by its value in parentheses: "f3(abc) f7_E(-12) price(1.50)". The reader is
+// QornLibClient::FromPosString; the writer is here.
+//
+// Values are not escaped: a value holding an unbalanced ')' does not read back as written.
+#pragma once
+
+#include "platform/types.h"
+
+class QornLibClient;
+class RString;
+
+// Renders the fields of record's transmit record into out. flags bit 0: only the last occurrence of
+// each field number (in the order of those last occurrences); bit 1: a field's group name may serve as
+// its label. Labels: the dictionary's "DMEF" name for the number, else the group name, else "f<N>".
+void RecordToPosString(RString* out, QornLibClient* record, u32 flags, QornLibClient* dictionary);
+
+// The text a posstring item (and the decoder) gives for a field: empty for length 0, an 's' field's
+// bytes, an 'E' field's decimal number, any other value converted to text.
+void FieldToPosText(const u8* data, i32 length, u8 type, RString* out);

@@ -1,0 +1,662 @@
+// JSON readers of records. Hand-written and bounded: the texts come from other systems, so every step
+// checks `end`, nesting beyond QornLibClient::kMaxDepth is skipped without recursion, and a step that
+// makes no progress ends the parse.
+#include "records/record_json_reader.h"
+
+#include <charconv>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/field_value.h"
+#include "foundation/rstring.h"
+#include "records/qorn_lib_client.h"
+#include "records/record_dictionary.h"
+
+namespace {
+
+constexpr i32 kAutoNameMax = 199;
+
+struct Span {
+  const u8* p = nullptr;
+  i32 n = 0;
+  const char* c() const { return reinterpret_cast<const char*>(p); }
+};
+
+const u8* SkipWs(const u8* p, const u8* end) {
+  while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) ++p;
+  return p;
+}
+
+bool IsDigit(u8 c) { return c >= '0' && c <= '9'; }
+
+// The quoted text at p (p at its quote, single or double). Returns the position behind the closing
+// quote, or end when the text is not closed (closed = false).
+const u8* ReadQuoted(const u8* p, const u8* end, Span* body, bool* escaped, bool* closed) {
+  const u8 quote = *p++;
+  const u8* start = p;
+  *escaped = false;
+  while (p < end && *p != quote) {
+    if (*p == '\\') {
+      *escaped = true;
+      p += (end - p >= 2) ? 2 : 1;
+    } else {
+      ++p;
+    }
+  }
+  if (p > end) p = end;
+  body->p = start;
+  body->n = static_cast<i32>(p - start);
+  *closed = p < end;
+  return p < end ? p + 1 : end;
+}
+
+// "f<N>" or "F<N>", optionally '_' or '-' and one type character, and nothing else.
+bool ParseNumberedKey(Span key, u32* number, u8* typeChar) {
+  if (key.n < 2 || (key.p[0] != 'f' && key.p[0] != 'F') || !IsDigit(key.p[1])) return false;
+  i32 i = 1;
+  u32 n = 0;
+  while (i < key.n && IsDigit(key.p[i])) n = n * 10u + static_cast<u32>(key.p[i++] - '0');
+  u8 t = 0;
+  if (i < key.n) {
+    if ((key.p[i] != '_' && key.p[i] != '-') || i + 2 != key.n) return false;
+    t = key.p[i + 1];
+  }
+  *number = n;
+  *typeChar = t;
+  return true;
+}
+
+bool Word(const u8* p, const u8* end, const char* w) {
+  size_t n = std::strlen(w);
+  return static_cast<size_t>(end - p) >= n && std::memcmp(p, w, n) == 0;
+}
+
+// The characters a JSON number may be made of.
+const u8* NumberEnd(const u8* p, const u8* end) {
+  while (p < end && (IsDigit(*p) || *p == '-' || *p == '+' || *p == '.' || *p == 'e' || *p == 'E')) ++p;
+  return p;
+}
+
+bool ParseDouble(const u8* p, const u8* q, f64* out) {
+  const char* b = reinterpret_cast<const char*>(p);
+  if (b < reinterpret_cast<const char*>(q) && *b == '+') ++b;
+  auto r = std::from_chars(b, reinterpret_cast<const char*>(q), *out);
+  return r.ec == std::errc() && r.ptr != b;
+}
+
+bool HasFraction(const u8* p, const u8* q) {
+  for (; p < q; ++p) {
+    if (*p == '.' || *p == 'e' || *p == 'E') return true;
+  }
+  return false;
+}
+
+// An integer token as i64 when it has no fraction and fits; false otherwise.
+bool ParseInteger(const u8* p, const u8* q, i64* out) {
+  const char* b = reinterpret_cast<const char*>(p);
+  if (b < reinterpret_cast<const char*>(q) && *b == '+') ++b;
+  auto r = std::from_chars(b, reinterpret_cast<const char*>(q), *out);
+  return r.ec == std::errc() && r.ptr == reinterpret_cast<const char*>(q);
+}
+
+void AddError(QornLibClient* errors) {
+  if (!errors) return;
+  if (errors->GetTxLength() == 0) errors->StartRecord("QERR");
+  static const u8 kEmpty[8] = {'Q', 'E', 'R', 'R', 8, 0, 0, 0};
+  errors->EmbedRecordBytes(kEmpty, 8);
+}
+
+u32 TagOf(const char* text, i32 n) {
+  u8 b[4] = {};
+  for (i32 i = 0; i < 4 && i < n; ++i) b[i] = static_cast<u8>(text[i]);
+  u32 t;
+  std::memcpy(&t, b, 4);
+  return t;
+}
+
+constexpr u32 kTagDats = 0x53544144u;  // "DATS"
+
+// What a key stands for.
+struct Resolved {
+  enum Kind { kUnknown, kField, kRecord } kind = kUnknown;
+  u32 number = 0;
+  RString name;
+  u8 typeChar = 0;
+  u32 tag = kTagDats;
+  recwalk::Range dict;  // the dictionary of a nested object
+};
+
+struct Reader {
+  QornLibClient* errors;
+
+  Resolved Resolve(recwalk::Range dict, Span key, i32* next, i32 limit) {
+    Resolved r;
+    recdict::ForEachEmbedded(dict, 0, [&](const u8* rec, i32 len) {
+      recwalk::Range fields = recdict::RecordFields(rec, len);
+      if (recwalk::TagIs(rec, recdict::kTagDmef)) {
+        RString name = recdict::FieldText(rec, len, 162);
+        bool match = recdict::SameNoCase(name.GetText(), name.GetLength(), key.c(), key.n);
+        if (!match) {
+          match = recdict::ForEachField(fields, 166, [&](const u8* d, i32 n, u8 t) {
+            RString alt = QornLibClient::FieldToRString(d, n, t);
+            return recdict::SameNoCase(alt.GetText(), alt.GetLength(), key.c(), key.n);
+          });
+        }
+        if (match) {
+          r.kind = Resolved::kField;
+          r.number = static_cast<u32>(recdict::FieldLong(rec, len, 10));
+          r.name = name;
+          r.dict = fields;
+          return true;
+        }
+        return false;
+      }
+      if (key.n == 4 && recdict::SameNoCase(reinterpret_cast<const char*>(rec), 4, key.c(), 4)) {
+        r.kind = Resolved::kRecord;
+        std::memcpy(&r.tag, rec, 4);
+        r.dict = fields;
+        return true;
+      }
+      if (recwalk::TagIs(rec, recdict::kTagDmeg)) {
+        bool match = recdict::ForEachField(fields, 1108, [&](const u8* d, i32 n, u8 t) {
+          RString alt = QornLibClient::FieldToRString(d, n, t);
+          return alt.GetLength() == key.n && std::memcmp(alt.GetText(), key.p, static_cast<size_t>(key.n)) == 0;
+        });
+        if (match) {
+          RString tag = recdict::FieldText(rec, len, 1100);
+          r.kind = Resolved::kRecord;
+          r.tag = TagOf(tag.GetText(), tag.GetLength());
+          r.dict = fields;
+          return true;
+        }
+      }
+      return false;
+    });
+    if (r.kind != Resolved::kUnknown) return r;
+    if (ParseNumberedKey(key, &r.number, &r.typeChar)) {
+      r.kind = Resolved::kField;
+      return r;
+    }
+    if (*next > 0) {
+      r.kind = Resolved::kField;
+      r.number = static_cast<u32>(*next);
+      *next = *next + 1 < limit ? *next + 1 : limit;
+      r.name.Assign(key.c(), key.n < kAutoNameMax ? key.n : kAutoNameMax);
+    }
+    return r;
+  }
+
+  // A scalar under the number and name; null when the text at p is no scalar.
+  const u8* WriteScalar(QornLibClient* target, const Resolved& r, const u8* p, const u8* end) {
+    const char* name = r.name.GetText();
+    if (*p == '"' || *p == '\'') {
+      Span body;
+      bool escaped = false;
+      bool closed = false;
+      const u8* q = ReadQuoted(p, end, &body, &escaped, &closed);
+      if (escaped) {
+        RString text;
+        AppendJsonUnescaped(body.p, body.n, &text);
+        target->AddNamedRString(r.number, name, &text);
+      } else {
+        target->AddNamedString(r.number, name, body.p, body.n);
+      }
+      return q;
+    }
+    if (Word(p, end, "true") || Word(p, end, "false")) {
+      bool on = *p == 't';
+      if (r.typeChar == 's') {
+        target->AddNamedCString(r.number, name, on ? "1" : "0");
+      } else {
+        target->AddNamedLong(r.number, name, on ? 1 : 0);
+      }
+      return p + (on ? 4 : 5);
+    }
+    if (Word(p, end, "null")) {
+      target->AddNamedNull(r.number, name);
+      return p + 4;
+    }
+    const u8* q = NumberEnd(p, end);
+    f64 v = 0;
+    if (q > p && ParseDouble(p, q, &v)) {
+      target->AddNamedDouble(r.number, name, v);
+      return q;
+    }
+    return nullptr;
+  }
+
+  void Embed(QornLibClient* target, const Resolved& r, QornLibClient* sub) {
+    if (r.kind == Resolved::kRecord) {
+      target->EmbedRecord(sub);
+    } else {
+      target->EmbedRecordWithId(r.number, sub);
+    }
+  }
+
+  const u8* ReadObjectInto(QornLibClient* target, const Resolved& r, const u8* p, const u8* end, i32 depth) {
+    if (depth >= QornLibClient::kMaxDepth) {
+      SkipJsonValue(&p, end);
+      return p;
+    }
+    QornLibClient sub;
+    sub.StartRecordU32(r.tag);
+    p = ParseObject(&sub, p, end, r.dict, depth + 1);
+    Embed(target, r, &sub);
+    return p;
+  }
+
+  const u8* ReadMember(QornLibClient* target, const Resolved& r, const u8* p, const u8* end, i32 depth) {
+    if (*p == '{') return ReadObjectInto(target, r, p, end, depth);
+    if (*p == '[') {
+      ++p;
+      for (;;) {
+        p = SkipWs(p, end);
+        if (p >= end) return end;
+        if (*p == ']') return p + 1;
+        if (*p == ',') {
+          ++p;
+          continue;
+        }
+        const u8* before = p;
+        if (*p == '{') {
+          p = ReadObjectInto(target, r, p, end, depth);
+        } else if (r.kind == Resolved::kRecord || *p == '[') {
+          SkipJsonValue(&p, end);
+        } else {
+          const u8* q = WriteScalar(target, r, p, end);
+          if (q) {
+            p = q;
+          } else {
+            SkipJsonValue(&p, end);
+          }
+        }
+        if (p == before) return p;
+      }
+    }
+    if (r.kind == Resolved::kRecord) {
+      AddError(errors);
+      SkipJsonValue(&p, end);
+      return p;
+    }
+    const u8* q = WriteScalar(target, r, p, end);
+    if (q) return q;
+    SkipJsonValue(&p, end);
+    return p;
+  }
+
+  const u8* ParseObject(QornLibClient* target, const u8* p, const u8* end, recwalk::Range dict, i32 depth) {
+    p = SkipWs(p, end);
+    if (p < end && *p == '{') ++p;
+    i32 next = 0;
+    i32 limit = 0;
+    bool hasLimit = false;
+    recdict::ForEachField(dict, 1106, [&](const u8* d, i32 n, u8 t) {
+      next = QornLibClient::FieldToLong(d, n, t);
+      return true;
+    });
+    hasLimit = recdict::ForEachField(dict, 1107, [&](const u8* d, i32 n, u8 t) {
+      limit = QornLibClient::FieldToLong(d, n, t);
+      return true;
+    });
+    if (!hasLimit) limit = next;
+
+    for (;;) {
+      p = SkipWs(p, end);
+      if (p >= end) return end;
+      if (*p == '}') return p + 1;
+      if (*p == ',') {
+        ++p;
+        continue;
+      }
+      const u8* before = p;
+      if (*p != '"' && *p != '\'') {
+        SkipJsonValue(&p, end);
+        if (p == before) return p;
+        continue;
+      }
+      Span key;
+      bool escaped = false;
+      bool closed = false;
+      p = ReadQuoted(p, end, &key, &escaped, &closed);
+      if (!closed) return end;
+      p = SkipWs(p, end);
+      if (p >= end) return end;
+      if (*p != ':') continue;
+      p = SkipWs(p + 1, end);
+      if (p >= end) return end;
+      Resolved r = Resolve(dict, key, &next, limit);
+      if (r.kind == Resolved::kUnknown) {
+        AddError(errors);
+        SkipJsonValue(&p, end);
+        continue;
+      }
+      p = ReadMember(target, r, p, end, depth);
+    }
+  }
+};
+
+const u8* EndOf(const u8* text, const u8* end) {
+  return end ? end : text + std::strlen(reinterpret_cast<const char*>(text));
+}
+
+// ---- Scalars into values, objects into records (no dictionary) ----
+
+const u8* ReadValue(const u8* p, const u8* end, i32* ok, QornLibClient* record, FieldValue* value, i32 depth);
+
+const u8* ReadObjectMembers(const u8* p, const u8* end, QornLibClient* record, i32 depth) {
+  ++p;  // '{'
+  for (;;) {
+    p = SkipWs(p, end);
+    if (p >= end) return end;
+    if (*p == '}') return p + 1;
+    if (*p == ',') {
+      ++p;
+      continue;
+    }
+    const u8* before = p;
+    if (*p != '"' && *p != '\'') {
+      SkipJsonValue(&p, end);
+      if (p == before) return p;
+      continue;
+    }
+    u32 number = 0;
+    char name[88];
+    p = ReadJsonKey(p, end, &number, name);
+    p = SkipWs(p, end);
+    if (p >= end) return end;
+    if (*p != ':') continue;
+    p = SkipWs(p + 1, end);
+    if (p >= end) return end;
+    if (*p == '{') {
+      if (depth >= QornLibClient::kMaxDepth) {
+        SkipJsonValue(&p, end);
+        continue;
+      }
+      char tag[16];
+      if (number) {
+        std::snprintf(tag, sizeof tag, "f%" PRIu32, number);
+      } else {
+        std::snprintf(tag, sizeof tag, "%.4s", name);
+      }
+      QornLibClient sub;
+      sub.StartRecordU32(TagOf(tag, static_cast<i32>(std::strlen(tag))));
+      i32 ok = 0;
+      p = ReadValue(p, end, &ok, &sub, nullptr, depth + 1);
+      if (record) record->EmbedRecord(&sub);
+      continue;
+    }
+    FieldValue v;
+    i32 ok = 0;
+    const u8* q = ReadValue(p, end, &ok, nullptr, &v, depth + 1);
+    if (ok && record) record->AddValue(number, &v);
+    if (q == p) SkipJsonValue(&q, end);
+    if (q == p) return p;
+    p = q;
+  }
+}
+
+const u8* ReadValue(const u8* p, const u8* end, i32* ok, QornLibClient* record, FieldValue* value, i32 depth) {
+  *ok = 0;
+  p = SkipWs(p, end);
+  if (p >= end) return end;
+  if (*p == '{') {
+    if (depth > QornLibClient::kMaxDepth) {
+      SkipJsonValue(&p, end);
+      return p;
+    }
+    *ok = 1;
+    return ReadObjectMembers(p, end, record, depth);
+  }
+  if (!value) return p;
+  if (*p == '"' || *p == '\'') {
+    Span body;
+    bool escaped = false;
+    bool closed = false;
+    const u8* q = ReadQuoted(p, end, &body, &escaped, &closed);
+    if (escaped) {
+      RString text;
+      AppendJsonUnescaped(body.p, body.n, &text);
+      value->SetText(text.GetText(), static_cast<u32>(text.GetLength()));
+    } else {
+      value->SetText(body.p, static_cast<u32>(body.n));
+    }
+    *ok = 1;
+    return q;
+  }
+  if (Word(p, end, "null")) {
+    value->SetNull();
+    *ok = 1;
+    return p + 4;
+  }
+  if (Word(p, end, "true") || Word(p, end, "false")) {
+    bool on = *p == 't';
+    value->SetLong(on ? 1 : 0);
+    *ok = 1;
+    return p + (on ? 4 : 5);
+  }
+  const u8* q = NumberEnd(p, end);
+  if (q == p) return p;
+  i64 n = 0;
+  f64 d = 0;
+  if (!HasFraction(p, q) && ParseInteger(p, q, &n) && n >= INT32_MIN && n <= INT32_MAX) {
+    value->SetLong(static_cast<i32>(n));
+  } else if (ParseDouble(p, q, &d)) {
+    value->SetDouble(d);
+  } else {
+    return p;
+  }
+  *ok = 1;
+  return q;
+}
+
+}  // namespace
+
+const u8* ReadJsonKey(const u8* p, const u8* end, u32* number, char name[88]) {
+  *number = 0;
+  name[0] = 0;
+  if (!p || p >= end || (*p != '"' && *p != '\'')) return p;
+  Span key;
+  bool escaped = false;
+  bool closed = false;
+  const u8* q = ReadQuoted(p, end, &key, &escaped, &closed);
+  u8 t = 0;
+  if (ParseNumberedKey(key, number, &t)) return q;
+  i32 n = key.n < 87 ? key.n : 87;
+  std::memcpy(name, key.p, static_cast<size_t>(n));
+  name[n] = 0;
+  return q;
+}
+
+void SkipJsonValue(const u8** pp, const u8* end) {
+  const u8* p = *pp;
+  i64 depth = 0;
+  while (p < end) {
+    u8 c = *p;
+    if (c == '"' || c == '\'') {
+      Span body;
+      bool escaped = false;
+      bool closed = false;
+      p = ReadQuoted(p, end, &body, &escaped, &closed);
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) break;
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      ++p;
+      break;
+    }
+    ++p;
+  }
+  *pp = p;
+}
+
+void AppendJsonUnescaped(const u8* text, i32 length, RString* out) {
+  if (!text || length <= 0 || !out) return;
+  auto hex4 = [&](i32 at, i32* cp) {
+    if (at + 4 > length) return false;
+    i32 v = 0;
+    for (i32 k = 0; k < 4; ++k) {
+      u8 c = text[at + k];
+      i32 d = IsDigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      if (d < 0) return false;
+      v = v * 16 + d;
+    }
+    *cp = v;
+    return true;
+  };
+  i32 i = 0;
+  while (i < length) {
+    i32 run = i;
+    while (run < length && text[run] != '\\') ++run;
+    if (run > i) out->Append(reinterpret_cast<const char*>(text + i), run - i);
+    i = run;
+    if (i >= length) break;
+    if (i + 1 >= length) {  // a lone backslash at the end stays
+      *out += '\\';
+      break;
+    }
+    u8 c = text[i + 1];
+    i32 cp = 0;
+    if (c == 'u' && hex4(i + 2, &cp)) {
+      i += 6;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        i32 low = 0;
+        if (i + 1 < length && text[i] == '\\' && text[i + 1] == 'u' && hex4(i + 2, &low) && low >= 0xDC00 &&
+            low <= 0xDFFF) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          i += 6;
+        }
+      }
+      if (cp < 0x80) {
+        *out += static_cast<char>(cp);
+      } else {
+        u8 buf[4];
+        u8* w = buf;
+        QornLibClient::WriteUtf8Char(&w, cp);
+        out->Append(reinterpret_cast<const char*>(buf), static_cast<i32>(w - buf));
+      }
+      continue;
+    }
+    char o = static_cast<char>(c);
+    switch (c) {
+      case 'b': o = 8; break;
+      case 'f': o = 12; break;
+      case 'n': o = 10; break;
+      case 'r': o = 13; break;
+      case 't': o = 9; break;
+      default: break;
+    }
+    *out += o;
+    i += 2;
+  }
+}
+
+const u8* JsonToRecord(QornLibClient* target, const u8* text, const u8* end, QornLibClient* dictionary,
+                       QornLibClient* errors) {
+  if (!target || !text) return text;
+  end = EndOf(text, end);
+  Reader reader{errors};
+  return reader.ParseObject(target, text, end, recdict::ClientFields(dictionary), 0);
+}
+
+const u8* ReadJsonValue(const u8* p, const u8* end, i32* ok, QornLibClient* record, FieldValue* value) {
+  i32 dummy = 0;
+  if (!ok) ok = &dummy;
+  *ok = 0;
+  if (!p) return p;
+  return ReadValue(p, EndOf(p, end), ok, record, value, 0);
+}
+
+const u8* JsonToRecordPlain(QornLibClient* target, const u8* text, const u8* end) {
+  if (!target || !text) return text;
+  end = EndOf(text, end);
+  const u8* p = SkipWs(text, end);
+  if (p < end && *p == '{') ++p;
+  for (;;) {
+    p = SkipWs(p, end);
+    if (p >= end) return end;
+    if (*p == '}') return p + 1;
+    if (*p == ',') {
+      ++p;
+      continue;
+    }
+    const u8* before = p;
+    if (*p != '"' && *p != '\'') {
+      SkipJsonValue(&p, end);
+      if (p == before) return p;
+      continue;
+    }
+    Span key;
+    bool escaped = false;
+    bool closed = false;
+    p = ReadQuoted(p, end, &key, &escaped, &closed);
+    if (!closed) return end;
+    p = SkipWs(p, end);
+    if (p >= end) return end;
+    if (*p != ':') continue;
+    p = SkipWs(p + 1, end);
+    if (p >= end) return end;
+    u32 number = 0;
+    u8 t = 0;
+    if (ParseNumberedKey(key, &number, &t)) {
+      if (*p == '"' || *p == '\'') {
+        Span body;
+        p = ReadQuoted(p, end, &body, &escaped, &closed);
+        target->AddString(number, body.p, body.n);
+        continue;
+      }
+      const u8* q = NumberEnd(p, end);
+      i64 n = 0;
+      f64 d = 0;
+      if (q > p && HasFraction(p, q) && q - p < 128 && ParseDouble(p, q, &d)) {
+        target->AddDouble(number, d);
+      } else if (q > p && ParseInteger(p, q, &n)) {
+        // Beyond 32 bits a number keeps its value as a double instead of wrapping.
+        if (n >= INT32_MIN && n <= INT32_MAX) {
+          target->AddLong(number, static_cast<u32>(static_cast<i32>(n)));
+        } else {
+          target->AddDouble(number, static_cast<f64>(n));
+        }
+      } else if (q > p && ParseDouble(p, q, &d)) {
+        target->AddDouble(number, d);
+      } else {
+        target->AddLong(number, 0);
+        return p;
+      }
+      p = q;
+      continue;
+    }
+    if (*p == '[') {
+      ++p;
+      for (;;) {
+        p = SkipWs(p, end);
+        if (p >= end) return end;
+        if (*p == ']') {
+          ++p;
+          break;
+        }
+        if (*p == ',') {
+          ++p;
+          continue;
+        }
+        const u8* at = p;
+        if (*p == '{') {
+          QornLibClient sub;
+          sub.StartRecordU32(TagOf(key.c(), key.n));
+          i32 ok = 0;
+          p = ReadValue(p, end, &ok, &sub, nullptr, 1);
+          target->EmbedRecord(&sub);
+        } else {
+          SkipJsonValue(&p, end);
+        }
+        if (p == at) return p;
+      }
+      continue;
+    }
+    SkipJsonValue(&p, end);
+  }
+}
