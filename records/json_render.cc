@@ -1,0 +1,640 @@
+// The JSON rendering of records: two passes over the fields (count the numbers, then write), members
+// gathered for repeats and embedded records, then the groups.
+//
+// Both renderers share one core; a small set of switches says which dialect is written. Every nested
+// rendering is given its mode explicitly: an embedded record carries its header (plain-object mode, or
+// the options' mode when it is rendered at level 0), a '!' body never does (bare-field mode).
+#include "records/json_render.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/field_value.h"
+#include "records/json_field_counts.h"
+#include "records/json_text.h"
+#include "records/qorn_lib_client.h"
+#include "records/render_text.h"
+
+#if __has_include("records/compound_key.h")
+#include "records/compound_key.h"
+#define LW_HAVE_COMPOUND_KEY 1
+#endif
+
+namespace {
+
+constexpr i32 kMaxNameLength = 99;       // member names
+constexpr i32 kMaxGroupNameLength = 54;  // names of in-place fields from their group
+constexpr i32 kMaxMarkerName = 100;      // a 2000 marker's text must be shorter
+constexpr i32 kCompoundKeyText = 87;
+constexpr u32 kMarkerName = 2000;
+constexpr u32 kMarkerArray = 2001;
+constexpr u32 kMarkerSingle = 2002;
+constexpr u32 kRawModeField = 120;
+constexpr u32 kCompoundKeyField = 50;
+
+struct Dialect {
+  bool withOptions = false;  // RecordToJsonText; else RecordToJson
+  bool groupNames = true;    // style 'J'
+  bool skipMarkers = true;
+  bool readMarkers = true;
+  bool field120 = false;     // RecordToJson with style 7
+  i32 optionMode = 0;        // the options' mode, bit 1024 removed
+  i32 single = 1;            // single-member flag at the start of every call
+  i32 dateForm = 1;
+  bool lineBreaks = false;
+  std::string datsName;      // option 114 (read at level 0 only)
+  std::string rootName;      // option 115
+  i32 rawField = 0;
+};
+
+struct Member {
+  std::string name;
+  std::string value;
+};
+
+void CutName(std::string* name, size_t max) {
+  if (name->size() > max) name->resize(max);
+}
+
+std::string TextOption(QornLibClient* options, u32 id, i32 maxChars) {
+  std::vector<char> buf(static_cast<size_t>(maxChars) + 1);
+  if (!options->GetText(id, buf.data(), maxChars + 1, 0)) return {};
+  return std::string(buf.data());
+}
+
+bool IsTag(const u8* record, const char* tag) { return std::memcmp(record, tag, 4) == 0; }
+
+// The quoted text of a compound key: parsed and written back, so that only the key's own characters
+// reach the page.
+void AppendCompoundKey(std::string* out, const u8* data, i32 length) {
+#ifdef LW_HAVE_COMPOUND_KEY
+  CompoundKey key;
+  std::string text(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+  key.Parse(text.c_str(), static_cast<i32>(text.size()));
+  char buf[kCompoundKeyText + 4] = {};
+  key.Format(buf, kCompoundKeyText, 1);
+  out->append(buf, strnlen(buf, sizeof buf));
+#else
+  // Without the key class the text is passed on as far as it is made of key characters.
+  out->push_back('"');
+  if (length > 0 && data[0] == 'b') {
+    for (i32 i = 0; i < length && i < kCompoundKeyText - 2; ++i) {
+      u8 c = data[i];
+      bool keyChar = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'P') || c == 'b' ||
+                     c == '$' || c == '*' || c == '|' || c == '-';
+      if (!keyChar) break;
+      out->push_back(static_cast<char>(c));
+    }
+  }
+  out->push_back('"');
+#endif
+}
+
+class JsonRenderer {
+ public:
+  explicit JsonRenderer(const Dialect& d) : d_(d) {}
+
+  // One object (or, at the top, the empty text for an empty object) appended to out.
+  void Render(std::string* out, const u8* data, i32 length, i32 mode, i32 level, i32 depth) const;
+
+ private:
+  struct Frame {
+    std::string* out = nullptr;
+    i32 mode = 0;
+    i32 level = 0;
+    i32 depth = 0;
+    i32 indent = 0;
+    i32 single = 1;
+    bool first = false;
+    bool raw = false;
+    bool dats = false;  // the record rendered is tagged "DATS"
+    JsonFieldCounts counts;
+    bool repeats = false;
+    std::vector<Member> members;
+  };
+
+  void CountFields(Frame* f, const u8* p, const u8* end) const;
+  void WriteFields(Frame* f, const u8* p, const u8* end) const;
+  void WriteGroups(Frame* f) const;
+  void Separator(Frame* f) const;
+  void Embedded(Frame* f, const u8* record, i32 length) const;
+  void SubRecord(Frame* f, u32 id, const u8* body, i32 length) const;
+  void RawField(Frame* f, u32 id, const u8* data, i32 length) const;
+  // The value text of a plain field; false when the type has no text form ("??????").
+  bool Value(std::string* out, u8 type, const u8* data, i32 length, const u8* field, const u8* end) const;
+  void DateText(std::string* out, const rendertext::DateParts& t, bool packed) const;
+  i32 NestedMode(const Frame& f) const {
+    if (!d_.withOptions || f.indent > 0) return 0;
+    return d_.optionMode == 2 ? 0 : d_.optionMode;
+  }
+
+  const Dialect& d_;
+};
+
+void JsonRenderer::Separator(Frame* f) const {
+  if (!f->first) return;
+  if (d_.lineBreaks) {
+    f->out->append(",\n");
+    f->out->append(static_cast<size_t>(f->indent > 0 ? f->indent : 0), ' ');
+  } else {
+    f->out->push_back(',');
+  }
+}
+
+void JsonRenderer::CountFields(Frame* f, const u8* p, const u8* end) const {
+  while (p && p < end) {
+    u32 id = 0;
+    const u8* data = nullptr;
+    i32 length = 0;
+    u8 type = 0;
+    if (*p == '$' && d_.readMarkers) {
+      // A marker: the marked field's own number and value steer the rendering.
+      const u8* inner = p + 1;
+      QornLibClient::NextField(&inner, end, &id, &data, &length, &type);
+      if (!inner) return;
+      if (id == kMarkerArray) {
+        i32 v = QornLibClient::FieldToLong(data, length, type);
+        if (v != 0) {
+          f->counts.ForceRepeat(v);
+          f->repeats = true;
+        }
+      } else if (id == kMarkerSingle) {
+        f->single = 0;
+      }
+      p = inner;
+      continue;
+    }
+    QornLibClient::NextField(&p, end, &id, &data, &length, &type);
+    if (!p) return;
+    if (type == '+' || static_cast<i32>(id) <= 0) continue;
+    if (f->counts.Add(static_cast<i32>(id))) f->repeats = true;
+  }
+}
+
+void JsonRenderer::DateText(std::string* out, const rendertext::DateParts& t, bool packed) const {
+  char buf[96];
+  i32 n;
+  if (d_.withOptions && (d_.dateForm == 1 || d_.dateForm == 2)) {
+    char sep = d_.dateForm == 1 ? 'T' : ' ';
+    if (packed) {
+      n = std::snprintf(buf, sizeof buf, "\"%4.4d-%2.2d-%2.2d%c%2.2d:%2.2d:%2.2d.%3.3d\"", t.year, t.month, t.day,
+                        sep, t.hour, t.minute, t.second, 0);
+    } else if (t.hour == 0 && t.minute == 0 && t.second == 0) {
+      n = std::snprintf(buf, sizeof buf, "\"%4.4d-%2.2d-%2.2d\"", t.year, t.month, t.day);
+    } else {
+      n = std::snprintf(buf, sizeof buf, "\"%4.4d-%2.2d-%2.2d%c%2.2d:%2.2d:%2.2d\"", t.year, t.month, t.day, sep,
+                        t.hour, t.minute, t.second);
+    }
+  } else if (packed) {
+    n = std::snprintf(buf, sizeof buf, "\"%d|%d|%d|%d|%d|%d|%d|\"", t.year, t.month, t.day, t.hour, t.minute,
+                      t.second, 0);
+  } else {
+    n = std::snprintf(buf, sizeof buf, "\"%d|%d|%d|%d|%d|%d||\"", t.year, t.month, t.day, t.hour, t.minute,
+                      t.second);
+  }
+  if (n > 0) out->append(buf, static_cast<size_t>(n < static_cast<i32>(sizeof buf) ? n : sizeof buf - 1));
+}
+
+bool JsonRenderer::Value(std::string* out, u8 type, const u8* data, i32 length, const u8* field,
+                         const u8* end) const {
+  using namespace rendertext;
+  switch (type) {
+    case 'A':
+      out->append("null");
+      return true;
+    case 'B':
+      AppendU32(out, data[0]);
+      return true;
+    case 'E':
+      AppendI32(out, recfmt::LoadI32(data));
+      return true;
+    case 'e':
+      AppendI64(out, recfmt::LoadI64(data));
+      return true;
+    case 'i':
+      if (!AppendFixed6(out, recfmt::LoadF64(data))) out->append("null");
+      return true;
+    case '#':
+      if (!AppendFixed6(out, QornLibClient::FieldToDouble(data, length, '#', 0.0))) out->append("null");
+      return true;
+    case 'I': case 'M': case 'Q': case '8':
+      out->push_back('"');
+      AppendWordList(out, data, length, type == 'I' ? 2 : type == 'M' ? 3 : type == 'Q' ? 4 : 8);
+      out->push_back('"');
+      return true;
+    case 's':
+      jsontext::AppendString(out, data, length);
+      return true;
+    case 'j': case 0xEA: {
+      // The typed value decides: a number of a numeric type goes out bare, anything else quoted (a text
+      // marked as a number could otherwise splice server bytes into the page unquoted).
+      FieldValue value;
+      const u8* q = field;
+      u32 id = 0;
+      const u8* d = nullptr;
+      i32 n = 0;
+      QornLibClient::NextField(&q, end, &id, &d, &n, nullptr, &value);
+      bool numeric = value.type == kFvLong || value.type == kFvLong64 || value.type == kFvDouble;
+      if (value.subtype == kFvsInteger || value.subtype == kFvsFloat) {
+        if (numeric) {
+          FieldValue text;
+          value.EscapeJson(&text);
+          i32 b = 0, e = 0;
+          const u8* t = text.GetStoredBytes();
+          i32 tn = text.GetByteCount();
+          if (t && jsontext::CheckValue(t, tn, &b, &e) && (t[b] == '-' || (t[b] >= '0' && t[b] <= '9'))) {
+            out->append(reinterpret_cast<const char*>(t + b), static_cast<size_t>(e - b));
+          } else {
+            out->append("null");  // NaN and the infinities have no JSON number
+          }
+          return true;
+        }
+        value.subtype = kFvsRaw;
+      }
+      FieldValue text;
+      value.EscapeJson(&text);
+      if (text.GetByteCount() > 0) {
+        out->append(text.CStr(), static_cast<size_t>(text.GetByteCount()));
+      } else {
+        out->append("\"\"");
+      }
+      return true;
+    }
+    case 'y':
+      DateText(out, UnpackTimeField(data), false);
+      return true;
+    case '.':
+      DateText(out, UnpackPackedDate(recfmt::LoadU32(data), true), true);
+      return true;
+    default:
+      return false;
+  }
+}
+
+void JsonRenderer::RawField(Frame* f, u32 id, const u8* data, i32 length) const {
+  // Spliced in only as a JSON value: an object gives its members, any other value a member of its own,
+  // and text that is not JSON is written as a string, so a server cannot break out of the object.
+  i32 b = 0, e = 0;
+  std::string* out = f->out;
+  if (jsontext::CheckValue(data, length, &b, &e)) {
+    if (data[b] == '{') {
+      const u8* in = data + b + 1;
+      const u8* inEnd = data + e - 1;
+      while (in < inEnd && (*in == ' ' || *in == '\t' || *in == '\n' || *in == '\r')) ++in;
+      while (inEnd > in && (inEnd[-1] == ' ' || inEnd[-1] == '\t' || inEnd[-1] == '\n' || inEnd[-1] == '\r')) --inEnd;
+      if (inEnd == in) return;  // an empty object adds nothing
+      Separator(f);
+      out->append(reinterpret_cast<const char*>(in), static_cast<size_t>(inEnd - in));
+    } else {
+      Separator(f);
+      out->append("\"f");
+      rendertext::AppendU32(out, id);
+      out->append("\":");
+      out->append(reinterpret_cast<const char*>(data + b), static_cast<size_t>(e - b));
+    }
+  } else {
+    Separator(f);
+    out->append("\"f");
+    rendertext::AppendU32(out, id);
+    out->append("\":");
+    jsontext::AppendString(out, data, length);
+  }
+  f->first = true;
+}
+
+void JsonRenderer::Embedded(Frame* f, const u8* record, i32 length) const {
+  Member m;
+  m.name.assign(reinterpret_cast<const char*>(record), 4);
+  std::replace(m.name.begin(), m.name.end(), '\0', 'X');
+  if (d_.withOptions && f->level == 0 && !d_.datsName.empty() && m.name == "DATS") {
+    m.name = d_.datsName;
+  } else if (m.name.compare(0, 3, "SCR") == 0) {
+    f->raw = true;  // stays on for the later embedded records of this object
+  }
+  const u8* end = record + length;
+  if (d_.readMarkers) {
+    // A 2000 marker among the record's own fields names the member; an empty text does not, since a
+    // member without a name could not be written.
+    for (const u8* p = record + 8; p && p < end;) {
+      if (*p != '$') {
+        u32 id = 0;
+        const u8* d = nullptr;
+        i32 n = 0;
+        QornLibClient::NextField(&p, end, &id, &d, &n, nullptr);
+        continue;
+      }
+      const u8* inner = p + 1;
+      u32 id = 0;
+      const u8* d = nullptr;
+      i32 n = 0;
+      u8 type = 0;
+      QornLibClient::NextField(&inner, end, &id, &d, &n, &type);
+      if (inner && id == kMarkerName && type == 's' && n > 0 && n < kMaxMarkerName) {
+        m.name.assign(reinterpret_cast<const char*>(d), static_cast<size_t>(n));
+      }
+      p = inner;
+    }
+  }
+  if (f->raw) {
+    m.value.push_back('"');
+    jsontext::AppendRawEscaped(&m.value, record + 8, length - 8);
+    m.value.push_back('"');
+  } else if (f->depth + 1 > QornLibClient::kMaxDepth) {
+    // Beyond the depth limit the body becomes one JSON string, so that nesting costs no more stack or
+    // memory than the input's own bytes.
+    jsontext::AppendString(&m.value, record + 8, length - 8);
+  } else {
+    if (IsTag(record, "APPE")) {
+      const u8* d = nullptr;
+      i32 n = 0;
+      u8 type = 0;
+      if (QornLibClient::FindFieldInRecord(record, length, 2, &d, &n)) {
+        const u8* q = record + 8;
+        u32 id = 0;
+        // FindFieldInRecord gives no type: read the first field 2 again for it.
+        for (const u8* p = q; p && p < end;) {
+          const u8* dd = nullptr;
+          i32 nn = 0;
+          QornLibClient::NextField(&p, end, &id, &dd, &nn, &type);
+          if (p && id == 2) break;
+        }
+        i32 v = QornLibClient::FieldToLong(d, n, type);
+        if (v > 0) {
+          m.name = "f";
+          rendertext::AppendI32(&m.name, v);
+        }
+      }
+    }
+    Render(&m.value, record, length, NestedMode(*f), f->indent, f->depth + 1);
+  }
+  CutName(&m.name, kMaxNameLength);
+  f->members.push_back(std::move(m));
+}
+
+void JsonRenderer::SubRecord(Frame* f, u32 id, const u8* body, i32 length) const {
+  Member m;
+  m.name = "f";
+  rendertext::AppendI32(&m.name, static_cast<i32>(id));
+  if (f->depth + 1 > QornLibClient::kMaxDepth) {
+    jsontext::AppendString(&m.value, body, length);
+  } else {
+    Render(&m.value, body, length, 2, f->indent, f->depth + 1);
+  }
+  f->members.push_back(std::move(m));
+}
+
+void JsonRenderer::WriteFields(Frame* f, const u8* p, const u8* end) const {
+  QornLibClient meta;
+  std::string* out = f->out;
+  while (p && p < end) {
+    const u8* at = p;
+    u32 id = 0;
+    const u8* data = nullptr;
+    i32 length = 0;
+    u8 type = 0;
+    bool marker = *at == '$';
+    if (marker && d_.skipMarkers) {
+      QornLibClient::NextField(&p, end, &id, &data, &length, &type);
+      continue;
+    }
+    bool grouped = *at == '*';
+    QornLibClient::NextField(&p, end, &id, &data, &length, &type, nullptr, grouped ? &meta : nullptr);
+    if (!p) break;
+    const i32 number = static_cast<i32>(id);
+
+    if (!marker) {
+      if (d_.rawField > 0 && number == d_.rawField) {
+        RawField(f, id, data, length);
+        continue;
+      }
+      if (id == kCompoundKeyField && f->dats) {
+        // Never gathered into an array, and never broken onto a new line.
+        if (f->first) out->push_back(',');
+        out->append("\"f50\":");
+        AppendCompoundKey(out, data, length);
+        f->first = true;
+        continue;
+      }
+      if (type == '+') {
+        Embedded(f, data, length);
+        continue;
+      }
+      if (type == '!') {
+        SubRecord(f, id, data, length);
+        continue;
+      }
+      if (d_.field120 && id == kRawModeField && length >= 1) f->raw = true;
+    }
+    if (number <= 0 && type != 'E') break;
+
+    std::string name;
+    if (d_.groupNames && grouped) {
+      i32 n = 0;
+      const u8* text = meta.FindTxField(2, &n);
+      if (text && n > 0) name.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(std::min(n, kMaxGroupNameLength)));
+    }
+    if (f->repeats && f->counts.Count(number) > 1) {
+      Member m;
+      if (name.empty()) {
+        m.name = "f";
+        rendertext::AppendU32(&m.name, id);
+      } else {
+        m.name = std::move(name);
+      }
+      if (!Value(&m.value, type, data, length, at, end)) m.value = "??????";
+      f->members.push_back(std::move(m));
+      continue;
+    }
+    Separator(f);
+    out->push_back('"');
+    if (name.empty()) {
+      out->push_back('f');
+      rendertext::AppendU32(out, id);
+    } else {
+      jsontext::AppendName(out, name);
+    }
+    out->append("\":");
+    if (!Value(out, type, data, length, at, end)) out->append("\"??????\"");
+    f->first = true;
+  }
+}
+
+// ASCII case folding for group names.
+std::string Folded(const std::string& s) {
+  std::string r(s);
+  for (char& c : r) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return r;
+}
+
+void JsonRenderer::WriteGroups(Frame* f) const {
+  std::vector<Member>& members = f->members;
+  if (members.empty()) return;
+  const bool brackets = !d_.withOptions || !(members.size() == 1 && f->single == 0);
+  // Members of one name (without regard to case) form a group; the group whose last member was
+  // collected last goes first, and it is named after that member. Members without a name are dropped.
+  struct Group {
+    size_t last;
+    std::vector<size_t> items;
+  };
+  std::vector<Group> groups;
+  std::unordered_map<std::string, size_t> byName;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (members[i].name.empty()) continue;
+    auto [it, added] = byName.try_emplace(Folded(members[i].name), groups.size());
+    if (added) groups.push_back(Group{i, {}});
+    Group& g = groups[it->second];
+    g.last = i;
+    g.items.push_back(i);
+  }
+  std::sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.last > b.last; });
+  std::string* out = f->out;
+  for (const Group& g : groups) {
+    if (f->first) out->push_back(',');
+    out->push_back('"');
+    jsontext::AppendName(out, members[g.last].name);
+    out->append(brackets ? "\":[ \n" : "\": \n");
+    f->first = true;
+    bool firstItem = true;
+    for (size_t i : g.items) {
+      if (!firstItem) out->append(d_.lineBreaks ? ",\n" : ",");
+      firstItem = false;
+      out->append(members[i].value);
+      out->push_back('\n');
+    }
+    if (brackets) out->push_back(']');
+    if (d_.lineBreaks) out->push_back('\n');
+  }
+}
+
+void JsonRenderer::Render(std::string* out, const u8* data, i32 length, i32 mode, i32 level, i32 depth) const {
+  const size_t start = out->size();
+  Frame f;
+  f.out = out;
+  f.mode = mode;
+  f.level = level;
+  f.depth = depth;
+  f.indent = level;
+  f.single = d_.single;
+  bool extraClose = false;
+  switch (mode) {
+    case 1:
+      out->append("{ \"RootType\":");
+      break;
+    case 3:
+      out->append("{ \"data\": {");
+      if (d_.lineBreaks) out->push_back('\n');
+      f.indent = 2;
+      if (!d_.rootName.empty()) {
+        out->append(d_.lineBreaks ? "  \"" : "\"");
+        jsontext::AppendName(out, d_.rootName);
+        out->append("\": {");
+        f.indent = 3;
+        extraClose = true;
+      }
+      break;
+    case 4:
+      out->append("{ \"error\": {");
+      if (d_.lineBreaks) out->push_back('\n');
+      f.indent = 2;
+      break;
+    default:
+      out->push_back('{');
+      break;
+  }
+
+  if (!data || length < 4) {
+    if (mode == 1) out->append("null");
+  } else {
+    const u8* end = data + length;
+    const u8* fields = data + 8;
+    if (mode == 1) {
+      out->push_back('"');
+      if (!d_.rootName.empty()) {
+        jsontext::AppendName(out, d_.rootName);
+      } else {
+        jsontext::AppendName(out, reinterpret_cast<const char*>(data), 4);
+      }
+      out->push_back('"');
+      f.first = true;
+    } else if (mode == 2) {
+      fields = data;
+    }
+    f.dats = mode != 2 && IsTag(data, "DATS");
+    if (fields < end) {
+      CountFields(&f, fields, end);
+      WriteFields(&f, fields, end);
+      WriteGroups(&f);
+    }
+  }
+
+  out->push_back('}');
+  if (mode == 3 || mode == 4) out->push_back('}');
+  if (extraClose) out->push_back('}');
+  // An empty object comes back as empty text; only at the top, since a member needs a value.
+  if (depth == 0 && out->size() - start == 2) out->resize(start);
+}
+
+Dialect OptionsDialect(QornLibClient* options, i32 level) {
+  Dialect d;
+  d.withOptions = true;
+  if (options) {
+    u8 style = 'J';
+    if (options->GetByte(jsonopt::kStyle, &style)) d.groupNames = style == 'J';
+    i32 v = 0;
+    if (options->GetLong(jsonopt::kMode, &v, 0)) {
+      if (v & jsonopt::kModeSingleFlag) d.single = 0;
+      d.optionMode = v & ~jsonopt::kModeSingleFlag;
+    }
+    if (options->GetLong(jsonopt::kDateForm, &v, 0)) d.dateForm = v;
+    if (options->GetLong(jsonopt::kLineBreaks, &v, 0)) d.lineBreaks = v != 0;
+    if (level == 0) d.datsName = TextOption(options, jsonopt::kDatsName, 65);
+    d.rootName = TextOption(options, jsonopt::kRootName, 165);
+    if (options->GetLong(jsonopt::kRawJsonField, &v, 0) && v > 0) d.rawField = v;
+  }
+  return d;
+}
+
+}  // namespace
+
+void AppendRecordJsonText(std::string* out, const u8* data, i32 length, QornLibClient* options, i32 level) {
+  Dialect d = OptionsDialect(options, level);
+  i32 mode = level > 0 ? 0 : d.optionMode;
+  if (out->capacity() - out->size() < static_cast<size_t>(length > 0 ? length / 5 * 6 : 0)) {
+    out->reserve(out->size() + static_cast<size_t>(length / 5 * 6));
+  }
+  JsonRenderer(d).Render(out, data, length, mode, level > 0 ? level : 0, 0);
+}
+
+RString RecordToJsonText(const u8* data, i32 length, QornLibClient* options, i32 level) {
+  std::string out;
+  AppendRecordJsonText(&out, data, length, options, level);
+  return RString(out.data(), static_cast<i32>(out.size()));
+}
+
+void AppendRecordJson(std::string* out, const u8* data, i32 length, u8 style, i32 mode) {
+  Dialect d;
+  d.withOptions = false;
+  d.groupNames = style == 'J';
+  d.skipMarkers = style == 'j' || style == 7;
+  d.readMarkers = false;
+  d.field120 = style == 7;
+  d.dateForm = 0;
+  JsonRenderer(d).Render(out, data, length, mode == 1 || mode == 2 ? mode : 0, 0, 0);
+}
+
+RString RecordToJson(const u8* data, i32 length, u8 style, i32 mode, QornLibClient*) {
+  std::string out;
+  AppendRecordJson(&out, data, length, style, mode);
+  return RString(out.data(), static_cast<i32>(out.size()));
+}
+
+RString QornLibClient::ToJson(i32 mode) {
+  // From the buffer's start, as long as the open record reaches (nothing open: nothing written).
+  i32 length = 0;
+  if (writePos_ && openRecordLength_) length = static_cast<i32>(writePos_ - (openRecordLength_ - 4));
+  return RecordToJson(txStart_, length, mode == 1 ? 7 : 'j', 1, nullptr);
+}

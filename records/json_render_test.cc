@@ -1,0 +1,482 @@
+// JSON rendering: the wizard's worked example byte for byte, the value and grouping tables, the dialect's
+// edge cases, and hostile records that must still give text a strict JSON parser accepts.
+#include "records/json_render.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "foundation/field_value.h"
+#include "foundation/rstring.h"
+#include "records/json_text.h"
+#include "records/qorn_lib_client.h"
+
+namespace {
+
+std::string S(const RString& r) { return std::string(r.GetText(), static_cast<size_t>(r.GetLength())); }
+
+std::string Bytes(const QornLibClient& c) {
+  return std::string(reinterpret_cast<const char*>(c.GetTxBuffer()), static_cast<size_t>(c.GetTxLength()));
+}
+
+// Renders the client's record with the given options.
+std::string Render(const QornLibClient& c, QornLibClient* options, i32 level = 0) {
+  return S(RecordToJsonText(c.GetTxBuffer(), c.GetTxLength(), options, level));
+}
+
+struct Options {
+  QornLibClient c;
+  explicit Options(i32 mode, i32 rawField = 0) {
+    c.StartRecord("DATS");
+    c.AddLong(jsonopt::kMode, static_cast<u32>(mode));
+    if (rawField) c.AddLong(jsonopt::kRawJsonField, static_cast<u32>(rawField));
+  }
+};
+
+SystemTime Time(int y, int mo, int d, int h, int mi, int s) {
+  SystemTime t;
+  t.year = static_cast<u16>(y);
+  t.month = static_cast<u16>(mo);
+  t.day = static_cast<u16>(d);
+  t.hour = static_cast<u16>(h);
+  t.minute = static_cast<u16>(mi);
+  t.second = static_cast<u16>(s);
+  return t;
+}
+
+// A '$' marker around a wide 'E' field (2001, 2002) or a wide 's' field (2000).
+void MarkerLong(QornLibClient* c, u32 id, i32 v) {
+  u8 b[10] = {'$', 0xC5};
+  std::memcpy(b + 2, &id, 4);
+  std::memcpy(b + 6, &v, 4);
+  c->AppendRaw(b, sizeof b);
+}
+void MarkerText(QornLibClient* c, u32 id, const std::string& text) {
+  std::string b = "$\xF3";
+  b.append(reinterpret_cast<const char*>(&id), 4);
+  u32 n = static_cast<u32>(text.size());
+  b.append(reinterpret_cast<const char*>(&n), 4);
+  b += text;
+  c->AppendRaw(reinterpret_cast<const u8*>(b.data()), static_cast<i32>(b.size()));
+}
+
+// The wizard's reply: named Opcode / TaskPerformed and one embedded "DATS" record.
+void WizardReply(QornLibClient* reply) {
+  reply->StartRecord("DATS");
+  reply->AddNamedLong(100, "Opcode", 2);
+  reply->AddNamedLong(101, "TaskPerformed", 1);
+  QornLibClient inner;
+  inner.StartRecord("DATS");
+  inner.AddLong(1, 7);
+  inner.AddCString(2, "Bread");
+  inner.AddDouble(3, 12.5);
+  SystemTime t = Time(2024, 3, 5, 14, 7, 9);
+  inner.AddTime(4, &t);
+  inner.AddLongPair(5, 950, 0);
+  inner.AddCString(9, "Bun");
+  inner.AddCString(9, "Roll");
+  reply->EmbedRecord(&inner);
+}
+
+void ExpectStrictJson(const std::string& text) {
+  SCOPED_TRACE(text);
+  EXPECT_TRUE(nlohmann::json::accept(text));
+}
+
+TEST(JsonRender, WorkedExampleInBothLineForms) {
+  QornLibClient reply;
+  WizardReply(&reply);
+  Options wizard(3, 220);
+  EXPECT_EQ(Render(reply, &wizard.c),
+            "{ \"data\": {\"Opcode\":2,\"TaskPerformed\":1,\"DATS\":[ \n{\"f1\":7,\"f2\":\"Bread\",\"f3\":12.500000,"
+            "\"f4\":\"2024-03-05T14:07:09\",\"f5\":\"950,0\",\"f9\":[ \n\"Bun\"\n,\"Roll\"\n]}\n]}}");
+
+  wizard.c.AddLong(jsonopt::kLineBreaks, 1);
+  std::string broken = Render(reply, &wizard.c);
+  const std::string head = "{ \"data\": {\n\"Opcode\":2,\n  \"TaskPerformed\":1,\"DATS\":[ \n";
+  EXPECT_EQ(broken.substr(0, head.size()), head);
+  EXPECT_NE(broken.find("{\"f1\":7,\n  \"f2\":\"Bread\""), std::string::npos) << broken;
+  EXPECT_EQ(broken.substr(broken.size() - 5), "\n]\n}}");
+  ExpectStrictJson(broken);
+}
+
+TEST(JsonRender, ValueTable) {
+  struct Row {
+    const char* what;
+    void (*write)(QornLibClient*);
+    i32 dateForm;  // option 112; 0 = absent
+    const char* expected;
+  };
+  static const Row rows[] = {
+      {"null", [](QornLibClient* c) { c->AddNull(1); }, 0, "{\"f1\":null}"},
+      {"byte", [](QornLibClient* c) { c->AddByte(1, 200); }, 0, "{\"f1\":200}"},
+      {"long", [](QornLibClient* c) { c->AddLong(1, static_cast<u32>(-5)); }, 0, "{\"f1\":-5}"},
+      {"int64", [](QornLibClient* c) { c->AddInt64(1, 0, 0x80000000u); }, 0, "{\"f1\":-9223372036854775808}"},
+      {"double", [](QornLibClient* c) { c->AddDouble(1, -0.5); }, 0, "{\"f1\":-0.500000}"},
+      {"NaN", [](QornLibClient* c) { c->AddDouble(1, std::nan("")); }, 0, "{\"f1\":null}"},
+      {"infinity", [](QornLibClient* c) { c->AddDouble(1, -HUGE_VAL); }, 0, "{\"f1\":null}"},
+      {"decimal", [](QornLibClient* c) { c->AddDecimalText(1, "12.50"); }, 0, "{\"f1\":12.500000}"},
+      {"pair", [](QornLibClient* c) { c->AddLongPair(1, 1, 0xFFFFFFFFu); }, 0, "{\"f1\":\"1,-1\"}"},
+      {"three", [](QornLibClient* c) {
+         u32 w[3] = {1, 2, 3};
+         c->AddField(1, 'M', w, 12);
+       }, 0, "{\"f1\":\"1,2,3\"}"},
+      {"four", [](QornLibClient* c) {
+         u32 w[4] = {1, 2, 3, 4};
+         c->AddFourLongs(1, w);
+       }, 0, "{\"f1\":\"1,2,3,4\"}"},
+      {"eight", [](QornLibClient* c) {
+         u32 w[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+         c->AddEightLongs(1, w);
+       }, 0, "{\"f1\":\"1,2,3,4,5,6,7,8\"}"},
+      {"text", [](QornLibClient* c) { c->AddCString(1, "a\"b\\c/d\n\x01\xE9\x92"); }, 0,
+       "{\"f1\":\"a\\\"b\\\\c\\/d\\n\\u0001\xC3\xA9'\"}"},
+      {"time", [](QornLibClient* c) {
+         SystemTime t = Time(2024, 3, 5, 14, 7, 9);
+         c->AddTime(1, &t);
+       }, 2, "{\"f1\":\"2024-03-05 14:07:09\"}"},
+      {"time at midnight", [](QornLibClient* c) {
+         SystemTime t = Time(2024, 3, 5, 0, 0, 0);
+         c->AddTime(1, &t);
+       }, 1, "{\"f1\":\"2024-03-05\"}"},
+      {"time, bar form", [](QornLibClient* c) {
+         SystemTime t = Time(2024, 3, 5, 14, 7, 9);
+         c->AddTime(1, &t);
+       }, 9, "{\"f1\":\"2024|3|5|14|7|9||\"}"},
+      {"packed", [](QornLibClient* c) {
+         SystemTime t = Time(2024, 3, 5, 14, 7, 9);
+         c->AddDateTime(1, &t);
+       }, 0, "{\"f1\":\"2024-03-05T14:07:09.000\"}"},
+      {"packed, year bits 33", [](QornLibClient* c) {
+         SystemTime t = Time(1974, 12, 31, 0, 0, 0);
+         c->AddDateTime(1, &t);
+       }, 9, "{\"f1\":\"1974|12|31|0|0|0|0|\"}"},
+      {"r", [](QornLibClient* c) { c->AddField(1, 'r', "x", 1); }, 0, "{\"f1\":\"??????\"}"},
+      {"0", [](QornLibClient* c) { c->AddField(1, '0', "abcd", 4); }, 0, "{\"f1\":\"??????\"}"},
+      {"1", [](QornLibClient* c) { c->AddField(1, '1', "abcdefgh", 8); }, 0, "{\"f1\":\"??????\"}"},
+      {"2", [](QornLibClient* c) { c->AddField(1, '2', "abcdefghabcdefgh", 16); }, 0, "{\"f1\":\"??????\"}"},
+      {"unknown type in an array", [](QornLibClient* c) {
+         c->AddField(1, 'r', "x", 1);
+         c->AddField(1, 'r', "y", 1);
+       }, 0, "{\"f1\":[ \n??????\n,??????\n]}"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    QornLibClient c;
+    c.StartRecord("DATS");
+    row.write(&c);
+    ASSERT_EQ(c.GetWriteFault(), 0u);
+    QornLibClient options;
+    options.StartRecord("DATS");
+    if (row.dateForm) options.AddLong(jsonopt::kDateForm, static_cast<u32>(row.dateForm));
+    EXPECT_EQ(Render(c, &options), row.expected);
+  }
+}
+
+TEST(JsonRender, StringEscapeMatchesTheValueEscapeForEveryByte) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  FieldValue v;
+  v.SetBytes(all.data(), static_cast<u32>(all.size()));
+  FieldValue escaped;
+  v.EscapeJson(&escaped);
+  std::string ours;
+  jsontext::AppendString(&ours, reinterpret_cast<const u8*>(all.data()), static_cast<i32>(all.size()));
+  EXPECT_EQ(ours, std::string(escaped.CStr(), static_cast<size_t>(escaped.GetByteCount())));
+  ExpectStrictJson(ours);
+}
+
+TEST(JsonRender, Grouping) {
+  struct Row {
+    const char* what;
+    i32 mode;
+    void (*write)(QornLibClient*);
+    const char* expected;
+  };
+  static const Row rows[] = {
+      {"repeats become an array after the plain fields", 0,
+       [](QornLibClient* c) {
+         c->AddLong(1, 1);
+         c->AddLong(2, 2);
+         c->AddLong(1, 3);
+       },
+       "{\"f2\":2,\"f1\":[ \n1\n,3\n]}"},
+      {"a 2001 marker makes an array of one", 0,
+       [](QornLibClient* c) {
+         MarkerLong(c, 2001, 4);
+         c->AddLong(4, 9);
+       },
+       "{\"f4\":[ \n9\n]}"},
+      {"bit 1024 writes a single member without brackets", 1024,
+       [](QornLibClient* c) {
+         MarkerLong(c, 2001, 4);
+         c->AddLong(4, 9);
+       },
+       "{\"f4\": \n9\n}"},
+      {"a 2002 marker with one member", 0,
+       [](QornLibClient* c) {
+         MarkerLong(c, 2002, 1);
+         QornLibClient e;
+         e.StartRecord("ITEM");
+         e.AddLong(1, 5);
+         c->EmbedRecord(&e);
+       },
+       "{\"ITEM\": \n{\"f1\":5}\n}"},
+      {"two members keep their brackets under 2002", 0,
+       [](QornLibClient* c) {
+         MarkerLong(c, 2002, 1);
+         QornLibClient e;
+         e.StartRecord("ITEM");
+         e.AddLong(1, 5);
+         c->EmbedRecord(&e);
+         c->EmbedRecord(&e);
+       },
+       "{\"ITEM\":[ \n{\"f1\":5}\n,{\"f1\":5}\n]}"},
+      {"names grouped without regard to case, named by the last", 0,
+       [](QornLibClient* c) {
+         c->AddNamedLong(1, "Line", 1);
+         c->AddNamedLong(2, "Other", 0);
+         c->AddNamedLong(1, "LINE", 2);
+       },
+       "{\"Other\":0,\"LINE\":[ \n1\n,2\n]}"},
+      {"the group collected last goes first", 0,
+       [](QornLibClient* c) {
+         c->AddLong(1, 1);
+         c->AddLong(2, 2);
+         c->AddLong(1, 3);
+         c->AddLong(2, 4);
+       },
+       "{\"f2\":[ \n2\n,4\n],\"f1\":[ \n1\n,3\n]}"},
+      {"field 50 of a DATS record is never gathered", 0,
+       [](QornLibClient* c) {
+         c->AddCString(50, "b5a3c91f2");
+         c->AddCString(50, "b1b000001$42|");
+       },
+       "{\"f50\":\"b5a3c91f2\",\"f50\":\"b1b000001$42|\"}"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    QornLibClient c;
+    c.StartRecord("DATS");
+    row.write(&c);
+    Options o(row.mode);
+    EXPECT_EQ(Render(c, &o.c), row.expected);
+  }
+}
+
+TEST(JsonRender, HeaderOnlyAndShortInputPerMode) {
+  QornLibClient c;
+  c.StartRecord("DATS");
+  Options plain(0), root(1), bare(2), data(3), error(4);
+  EXPECT_EQ(Render(c, &plain.c), "");
+  EXPECT_EQ(Render(c, &root.c), "{ \"RootType\":\"DATS\"}");
+  for (const u8* p : std::vector<const u8*>{nullptr, c.GetTxBuffer()}) {
+    EXPECT_EQ(S(RecordToJsonText(p, 3, &root.c, 0)), "{ \"RootType\":null}");
+    EXPECT_EQ(S(RecordToJsonText(p, 3, &data.c, 0)), "{ \"data\": {}}");
+    EXPECT_EQ(S(RecordToJsonText(p, 3, &error.c, 0)), "{ \"error\": {}}");
+    EXPECT_EQ(S(RecordToJsonText(p, 3, &plain.c, 0)), "");
+    EXPECT_EQ(S(RecordToJsonText(p, 3, &bare.c, 0)), "");
+  }
+  // Mode 2 walks a bare field list.
+  c.AddLong(1, 7);
+  EXPECT_EQ(S(RecordToJsonText(c.GetTxBuffer() + 8, c.GetTxLength() - 8, &bare.c, 0)), "{\"f1\":7}");
+  EXPECT_EQ(S(RecordToJsonText(c.GetTxBuffer(), c.GetTxLength(), nullptr, 0)), "{\"f1\":7}");
+}
+
+TEST(JsonRender, RootNameDatsNameAndLevels) {
+  QornLibClient inner;
+  inner.StartRecord("DATS");
+  inner.AddLong(1, 1);
+  QornLibClient c;
+  c.StartRecord("XXXX");
+  c.AddLong(2, 2);
+  c.EmbedRecord(&inner);
+
+  Options root(1);
+  root.c.AddCString(jsonopt::kRootName, "Sale");
+  root.c.AddCString(jsonopt::kDatsName, "Rows");
+  // Nested objects at level 0 repeat the RootType form; the embedded "DATS" takes the option 114 name.
+  EXPECT_EQ(Render(c, &root.c),
+            "{ \"RootType\":\"Sale\",\"f2\":2,\"Rows\":[ \n{ \"RootType\":\"Sale\",\"f1\":1}\n]}");
+  // A positive level forces the plain form and drops option 114.
+  EXPECT_EQ(Render(c, &root.c, 1), "{\"f2\":2,\"DATS\":[ \n{\"f1\":1}\n]}");
+
+  Options named(3);
+  named.c.AddCString(jsonopt::kRootName, "Inner");
+  EXPECT_EQ(Render(inner, &named.c), "{ \"data\": {\"Inner\": {\"f1\":1}}}");
+}
+
+TEST(JsonRender, EmbeddedRecordNamesAndRawMode) {
+  QornLibClient e;
+  e.StartRecord("ITEM");
+  e.AddLong(1, 1);
+  QornLibClient scr;
+  scr.StartRecord("SCRB");
+  scr.AddCString(1, "a'b");
+  QornLibClient appe;
+  appe.StartRecord("APPE");
+  appe.AddLong(2, 12);
+  QornLibClient marked;
+  marked.StartRecord("ITEM");
+  MarkerText(&marked, 2000, "Basket");
+  marked.AddLong(1, 3);
+
+  QornLibClient c;
+  c.StartRecord("DATS");
+  c.EmbedRecord(&appe);
+  c.EmbedRecord(&marked);
+  c.EmbedRecord(&e);
+  c.EmbedRecord(&scr);
+  c.EmbedRecord(&e);
+  Options o(0);
+  // Records before "SCRB" are objects; "SCRB" and every later one are escaped byte strings.
+  EXPECT_EQ(Render(c, &o.c),
+            "{\"ITEM\":[ \n{\"f1\":1}\n,\"E\\01\\01\\0\\0\\0\"\n],"
+            "\"SCRB\":[ \n\"t\\01\\03a\\'b\"\n],"
+            "\"Basket\":[ \n{\"f1\":3}\n],\"f12\":[ \n{\"f2\":12}\n]}");
+}
+
+TEST(JsonRender, RawJsonField) {
+  struct Row {
+    const char* raw;
+    const char* expected;
+  };
+  static const Row rows[] = {
+      {"{\"a\":1}", "{\"f1\":1,\"a\":1}"},
+      {" { \"a\" : [1, 2] } ", "{\"f1\":1,\"a\" : [1, 2]}"},
+      {"{}", "{\"f1\":1}"},
+      {"[1,2]", "{\"f1\":1,\"f220\":[1,2]}"},
+      {"1}, \"Opcode\":9, \"x\":{", "{\"f1\":1,\"f220\":\"1}, \\\"Opcode\\\":9, \\\"x\\\":{\"}"},
+      {"{\"a\":1}}", "{\"f1\":1,\"f220\":\"{\\\"a\\\":1}}\"}"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.raw);
+    QornLibClient c;
+    c.StartRecord("DATS");
+    c.AddLong(1, 1);
+    c.AddCString(220, row.raw);
+    Options o(0, 220);
+    std::string text = Render(c, &o.c);
+    EXPECT_EQ(text, row.expected);
+    ExpectStrictJson(text);
+  }
+}
+
+// Records a server could send: every wizard-mode rendering must parse.
+TEST(JsonRender, HostileRecordsStillGiveJson) {
+  std::vector<QornLibClient*> cases;
+  auto add = [&](void (*write)(QornLibClient*)) {
+    auto* c = new QornLibClient;
+    c->StartRecord("DATS");
+    write(c);
+    cases.push_back(c);
+  };
+  add([](QornLibClient* c) { c->AddNamedLong(1, "a\"b}, \"Opcode\":9, \"x", 1); });
+  add([](QornLibClient* c) { c->AddNamedLong(1, "\\\x01\xFF\xC3\xA9", 1); });
+  add([](QornLibClient* c) {
+    c->AddNamedLong(1, "x\"y", 1);
+    c->AddNamedLong(1, "X\"Y", 2);
+  });
+  add([](QornLibClient* c) { c->AddCString(220, "1}, \"Opcode\":9, \"x\":{"); });
+  add([](QornLibClient* c) { c->AddCString(220, "{}"); });
+  add([](QornLibClient* c) {
+    QornLibClient e;
+    e.StartRecord("A\"\0B");
+    c->EmbedRecord(&e);
+    c->EmbedRecord(&e);
+    QornLibClient f;
+    f.StartRecord("EMPT");
+    c->EmbedRecord(&f);
+  });
+  add([](QornLibClient* c) {
+    QornLibClient e;
+    e.StartRecord("ITEM");
+    MarkerText(&e, 2000, "n\"}]");
+    MarkerText(&e, 2000, "");
+    c->EmbedRecord(&e);
+  });
+  add([](QornLibClient* c) {
+    c->AddDouble(1, std::numeric_limits<f64>::infinity());
+    c->AddDouble(1, std::nan(""));
+  });
+  add([](QornLibClient* c) {
+    // A typed text that claims to be a number must stay quoted.
+    const u8 j[] = {'j', 9, 0x00, 5, 128, 1, '1', '}', ',', '"'};
+    c->AppendRaw(j, sizeof j);
+    const u8 d[] = {'j', 12, 0x00, 6, 40, 2, 0, 0, 0, 0, 0, 0, 0xF8, 0x7F};  // NaN
+    c->AppendRaw(d, sizeof d);
+  });
+  add([](QornLibClient* c) {
+    // Deeper than the renderer follows.
+    QornLibClient inner;
+    inner.StartRecord("LEAF");
+    inner.AddLong(1, 1);
+    for (int i = 0; i < 80; ++i) {
+      QornLibClient outer;
+      outer.StartRecord("NEST");
+      outer.EmbedRecord(&inner);
+      inner.Clear();
+      inner.StartRecord("NEST");
+      inner.AppendRaw(outer.GetTxBuffer() + 8, outer.GetTxLength() - 8);
+    }
+    c->EmbedRecord(&inner);
+  });
+  Options wizard(3, 220);
+  for (QornLibClient* c : cases) {
+    ExpectStrictJson(Render(*c, &wizard.c));
+    Options plain(0);
+    std::string text = Render(*c, &plain.c);
+    if (!text.empty()) ExpectStrictJson(text);
+    delete c;
+  }
+}
+
+TEST(JsonRender, MalformedInputEndsTheWalk) {
+  QornLibClient c;
+  c.StartRecord("DATS");
+  c.AddLong(1, 1);
+  c.AddLong(2, 2);
+  c.AddLong(2, 3);
+  std::string bytes = Bytes(c);
+  std::string filler = bytes;
+  filler.insert(14, "-");  // behind field 1: the walk ends there, the gathered members are still written
+  Options o(0);
+  EXPECT_EQ(S(RecordToJsonText(reinterpret_cast<const u8*>(filler.data()), static_cast<i32>(filler.size()), &o.c, 0)),
+            "{\"f1\":1}");
+  // Cut inside field 2's value: nothing read past the end.
+  for (size_t cut = 0; cut <= bytes.size(); ++cut) {
+    std::vector<u8> copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+    (void)RecordToJsonText(copy.data(), static_cast<i32>(copy.size()), &o.c, 0);
+  }
+}
+
+TEST(JsonRender, VariantWithoutOptions) {
+  QornLibClient c;
+  c.StartRecord("DATS");
+  c.AddNamedLong(1, "Qty", 2);
+  SystemTime t = Time(2024, 3, 5, 14, 7, 9);
+  c.AddTime(2, &t);
+  c.AddCString(120, "x");
+  QornLibClient e;
+  e.StartRecord("ITEM");
+  e.AddLong(1, 1);
+  c.EmbedRecord(&e);
+  MarkerLong(&c, 2002, 1);
+  // Style 'j': no group names, bar dates, always brackets, a marker skipped.
+  EXPECT_EQ(S(RecordToJson(c.GetTxBuffer(), c.GetTxLength(), 'j', 0, nullptr)),
+            "{\"f1\":2,\"f2\":\"2024|3|5|14|7|9||\",\"f120\":\"x\",\"ITEM\":[ \n{\"f1\":1}\n]}");
+  // Style 7: field 120 switches raw mode on for the records after it.
+  EXPECT_EQ(S(c.ToJson(1)),
+            "{ \"RootType\":\"DATS\",\"f1\":2,\"f2\":\"2024|3|5|14|7|9||\",\"f120\":\"x\",\"ITEM\":[ \n\"E\\01\\01\\0\\0\\0\"\n]}");
+  // Any other style takes a marker as a plain field numbered -3 (an 'E' one is written).
+  EXPECT_EQ(S(RecordToJson(c.GetTxBuffer(), c.GetTxLength(), 'x', 0, nullptr)),
+            "{\"f1\":2,\"f2\":\"2024|3|5|14|7|9||\",\"f120\":\"x\",\"f4294967293\":1,\"ITEM\":[ \n{\"f1\":1}\n]}");
+  EXPECT_EQ(S(RecordToJson(c.GetTxBuffer(), c.GetTxLength(), 'J', 0, nullptr)).substr(0, 9), "{\"Qty\":2,");
+}
+
+}  // namespace

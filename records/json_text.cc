@@ -1,0 +1,301 @@
+#include "records/json_text.h"
+
+namespace jsontext {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Escape text of every byte for AppendString; empty where the byte is copied as it is.
+struct StringTable {
+  char text[256][8];
+  u8 length[256];
+  constexpr StringTable() : text{}, length{} {
+    for (int b = 0; b < 256; ++b) {
+      char* t = text[b];
+      u8 n = 0;
+      auto put2 = [&](char a, char c) {
+        t[0] = a;
+        t[1] = c;
+        n = 2;
+      };
+      if (b == '"' || b == '\\' || b == '/') {
+        put2('\\', static_cast<char>(b));
+      } else if (b == 8) {
+        put2('\\', 'b');
+      } else if (b == 9) {
+        put2('\\', 't');
+      } else if (b == 10) {
+        put2('\\', 'n');
+      } else if (b == 12) {
+        put2('\\', 'f');
+      } else if (b == 13) {
+        put2('\\', 'r');
+      } else if (b < 32) {
+        t[0] = '\\';
+        t[1] = 'u';
+        t[2] = '0';
+        t[3] = '0';
+        t[4] = kHex[b >> 4];
+        t[5] = kHex[b & 15];
+        n = 6;
+      } else if (b < 128) {
+        n = 0;
+      } else if (b == 0x92) {
+        t[0] = '\'';
+        n = 1;
+      } else if (b < 0xA0) {
+        t[0] = '.';
+        n = 1;
+      } else {
+        t[0] = static_cast<char>(0xC0 | (b >> 6));
+        t[1] = static_cast<char>(0x80 | (b & 0x3F));
+        n = 2;
+      }
+      length[b] = n;
+    }
+  }
+};
+
+constexpr StringTable kString;
+
+}  // namespace
+
+void AppendString(std::string* out, const u8* data, i32 length) {
+  out->push_back('"');
+  if (data && length > 0) {
+    const u8* p = data;
+    const u8* end = data + length;
+    while (p < end) {
+      // Runs of bytes that need nothing go out in one append.
+      const u8* run = p;
+      while (p < end && kString.length[*p] == 0) ++p;
+      if (p > run) out->append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+      if (p < end) {
+        out->append(kString.text[*p], kString.length[*p]);
+        ++p;
+      }
+    }
+  }
+  out->push_back('"');
+}
+
+i32 Utf8SequenceLength(const u8* p, size_t available) {
+  if (available == 0) return 0;
+  u8 b = p[0];
+  if (b < 0x80) return 1;
+  i32 n;
+  u32 cp;
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+    cp = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    cp = b & 0x0F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    cp = b & 0x07;
+  } else {
+    return 0;
+  }
+  if (available < static_cast<size_t>(n)) return 0;
+  for (i32 i = 1; i < n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  // Overlong forms, surrogates and values beyond U+10FFFF are not well-formed.
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+  return n;
+}
+
+void AppendName(std::string* out, const char* data, size_t length) {
+  const u8* p = reinterpret_cast<const u8*>(data);
+  const u8* end = p + length;
+  while (p < end) {
+    u8 b = *p;
+    if (b == '"' || b == '\\') {
+      out->push_back('\\');
+      out->push_back(static_cast<char>(b));
+      ++p;
+    } else if (b < 32) {
+      out->append(kString.text[b], kString.length[b]);
+      ++p;
+    } else if (b < 128) {
+      out->push_back(static_cast<char>(b));
+      ++p;
+    } else if (i32 n = Utf8SequenceLength(p, static_cast<size_t>(end - p))) {
+      out->append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+      p += n;
+    } else {
+      out->append(kString.text[b], kString.length[b]);
+      ++p;
+    }
+  }
+}
+
+void AppendRawEscaped(std::string* out, const u8* data, i32 length) {
+  for (i32 i = 0; i < length; ++i) {
+    u8 b = data[i];
+    const char* e = nullptr;
+    switch (b) {
+      case 0: e = "\\0"; break;
+      case 9: e = "\\t"; break;
+      case 10: e = "\\n"; break;
+      case 13: e = "\\r"; break;
+      case '"': e = "\\\""; break;
+      case '\'': e = "\\'"; break;
+      case '/': e = "\\/"; break;
+      case '\\': e = "\\\\"; break;
+      default: break;
+    }
+    if (e) {
+      out->append(e, 2);
+    } else if (b < 32) {
+      out->push_back('\\');
+      out->push_back(kHex[b >> 4]);
+      out->push_back(kHex[b & 15]);
+    } else {
+      out->push_back(static_cast<char>(b));
+    }
+  }
+}
+
+namespace {
+
+struct Checker {
+  const u8* p;
+  const u8* end;
+  i32 maxDepth;
+
+  void Blanks() {
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+  }
+  bool Literal(const char* word) {
+    for (const char* w = word; *w; ++w, ++p) {
+      if (p >= end || *p != static_cast<u8>(*w)) return false;
+    }
+    return true;
+  }
+  static bool IsHex(u8 c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+  bool String() {
+    ++p;  // the opening quote
+    while (p < end) {
+      u8 b = *p;
+      if (b == '"') {
+        ++p;
+        return true;
+      }
+      if (b < 32) return false;
+      if (b == '\\') {
+        if (++p >= end) return false;
+        u8 e = *p++;
+        if (e == 'u') {
+          for (int i = 0; i < 4; ++i, ++p) {
+            if (p >= end || !IsHex(*p)) return false;
+          }
+        } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') {
+          return false;
+        }
+      } else if (b < 128) {
+        ++p;
+      } else {
+        i32 n = Utf8SequenceLength(p, static_cast<size_t>(end - p));
+        if (!n) return false;
+        p += n;
+      }
+    }
+    return false;
+  }
+  bool Digits() {
+    const u8* s = p;
+    while (p < end && *p >= '0' && *p <= '9') ++p;
+    return p > s;
+  }
+  bool Number() {
+    if (*p == '-') ++p;
+    if (p >= end) return false;
+    if (*p == '0') {
+      ++p;
+    } else if (!Digits()) {
+      return false;
+    }
+    if (p < end && *p == '.') {
+      ++p;
+      if (!Digits()) return false;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+      ++p;
+      if (p < end && (*p == '+' || *p == '-')) ++p;
+      if (!Digits()) return false;
+    }
+    return true;
+  }
+  bool Value(i32 depth) {
+    Blanks();
+    if (p >= end) return false;
+    switch (*p) {
+      case '{': {
+        if (depth >= maxDepth) return false;
+        ++p;
+        Blanks();
+        if (p < end && *p == '}') {
+          ++p;
+          return true;
+        }
+        for (;;) {
+          Blanks();
+          if (p >= end || *p != '"' || !String()) return false;
+          Blanks();
+          if (p >= end || *p++ != ':') return false;
+          if (!Value(depth + 1)) return false;
+          Blanks();
+          if (p >= end) return false;
+          u8 c = *p++;
+          if (c == '}') return true;
+          if (c != ',') return false;
+        }
+      }
+      case '[': {
+        if (depth >= maxDepth) return false;
+        ++p;
+        Blanks();
+        if (p < end && *p == ']') {
+          ++p;
+          return true;
+        }
+        for (;;) {
+          if (!Value(depth + 1)) return false;
+          Blanks();
+          if (p >= end) return false;
+          u8 c = *p++;
+          if (c == ']') return true;
+          if (c != ',') return false;
+        }
+      }
+      case '"': return String();
+      case 't': return Literal("true");
+      case 'f': return Literal("false");
+      case 'n': return Literal("null");
+      default: return Number();
+    }
+  }
+};
+
+}  // namespace
+
+bool CheckValue(const u8* data, i32 length, i32* begin, i32* end, i32 maxDepth) {
+  if (!data || length <= 0) return false;
+  Checker c{data, data + length, maxDepth};
+  c.Blanks();
+  const u8* first = c.p;
+  if (!c.Value(0)) return false;
+  const u8* last = c.p;
+  c.Blanks();
+  if (c.p != c.end) return false;
+  if (begin) *begin = static_cast<i32>(first - data);
+  if (end) *end = static_cast<i32>(last - data);
+  return true;
+}
+
+}  // namespace jsontext
