@@ -43,6 +43,7 @@ void FormatMoneyPicture(f64 number, i32 decimals, i32 style, char* out, i32* siz
   const bool negative = number < 0;
   const f64 magnitude = negative ? -number : number;
   char digits[400];
+  CLocaleScope c_locale;
   if (decimals >= 0 && decimals <= 6) {
     std::snprintf(digits, sizeof digits, "%.*f", decimals, magnitude);
   } else {
