@@ -1,4 +1,5 @@
 // Compact values: the code table read three ways, nibble decimals, truncation, and picture text.
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -128,7 +129,7 @@ TEST(CompactValueTest, TruncatedValuesAreNeverReadPastTheirEnd) {
   for (const Row& row : Table()) {
     for (size_t n = 1; n < row.bytes.size(); ++n) {
       SCOPED_TRACE(rectest::Hex(row.bytes) + " cut to " + std::to_string(n));
-      std::vector<u8> buf(row.bytes.begin(), row.bytes.begin() + static_cast<long>(n));
+      std::vector<u8> buf(row.bytes.begin(), row.bytes.begin() + static_cast<std::ptrdiff_t>(n));
       const u8* end = buf.data() + n;
       FieldValue v;
       v.SetLong(9);

@@ -1,4 +1,5 @@
 // "ARAY" replies parsed into column definitions and reply sets, and the column walk over their rows.
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -115,8 +116,8 @@ TEST(ArayReplyTest, ReplyInSeveralPartsIsParsedOnceWhole) {
   for (size_t cut : {4u, 9u, 30u, 60u, 89u}) {
     SCOPED_TRACE(cut);
     QornLibClient c;
-    Append(&c, std::vector<u8>(all.begin(), all.begin() + static_cast<long>(cut)));
-    Append(&c, std::vector<u8>(all.begin() + static_cast<long>(cut), all.end()));
+    Append(&c, std::vector<u8>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(cut)));
+    Append(&c, std::vector<u8>(all.begin() + static_cast<std::ptrdiff_t>(cut), all.end()));
     ExpectGoldenParsed(c);  // two columns, not one chain per part
   }
   QornLibClient c;

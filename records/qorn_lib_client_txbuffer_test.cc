@@ -1,6 +1,7 @@
 // Transmit-buffer routines: compact-value writers, attaching buffers, raw appends, streamed texts, the
 // machine address field and the UTF-8 writer.
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 

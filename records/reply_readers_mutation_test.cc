@@ -1,6 +1,7 @@
 // Seeded mutations of "ARAY" replies, rows of compact values and records with embedded records, walked
 // by every reader of replies. Under the sanitizer build any read outside the bytes fails the run; every
 // build checks that each walk moves forward and ends.
+#include <cstddef>
 #include <memory>
 #include <random>
 #include <string>
@@ -64,7 +65,7 @@ TEST(ReplyReadersMutation, EveryReaderStaysInsideMutatedReplies) {
             if (at + 4 <= m.size()) recfmt::StoreU32(m.data() + at, kLengths[rng() % (sizeof kLengths / 4)]);
             break;
           case 3: m.resize(at); break;
-          case 4: m.insert(m.begin() + static_cast<long>(at), kBytes[rng() % sizeof kBytes]); break;
+          case 4: m.insert(m.begin() + static_cast<std::ptrdiff_t>(at), kBytes[rng() % sizeof kBytes]); break;
         }
       }
       std::unique_ptr<u8[]> exact(new u8[m.size() ? m.size() : 1]);
