@@ -1,0 +1,437 @@
+// The XML rendering of records. One output string is passed down through every level of embedding, so a
+// deep record costs its own bytes, not a fresh buffer per level.
+#include "records/xml_render.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+
+#include "foundation/base64.h"
+#include "foundation/field_value.h"
+#include "records/qorn_lib_client.h"
+#include "records/render_text.h"
+
+namespace {
+
+constexpr i32 kMaxNameLength = 131;
+constexpr u32 kRawModeField = 120;
+
+bool IsTag(const u8* record, const char* tag) { return std::memcmp(record, tag, 4) == 0; }
+
+// Element names come from record bytes; a byte that cannot stand in an XML name becomes '_' so that a
+// damaged tag cannot open markup of its own. The tags and names the system writes are unchanged.
+void AppendNameBytes(std::string* out, const u8* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    u8 c = p[i];
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+              c == '-' || c == '.' || c >= 0x80;
+    out->push_back(ok ? static_cast<char>(c) : '_');
+  }
+}
+
+// Text of a field value: '&', '<', '>' as entities; printable ASCII, tab, LF and CR kept; 0x92 as an
+// apostrophe; 0xA0-0xFF as UTF-8; every other byte '.'. Byte for byte FieldValue::EscapeXmlUtf8.
+void AppendXmlText(std::string* out, const u8* p, i32 n) {
+  for (i32 i = 0; i < n; ++i) {
+    const u8 b = p[i];
+    if (b == '&') {
+      out->append("&amp;");
+    } else if (b == '<') {
+      out->append("&lt;");
+    } else if (b == '>') {
+      out->append("&gt;");
+    } else if ((b >= 32 && b < 128) || b == 9 || b == 10 || b == 13) {
+      out->push_back(static_cast<char>(b));
+    } else if (b == 0x92) {
+      out->push_back('\'');
+    } else if (b >= 0xA0) {
+      out->push_back(static_cast<char>(0xC0 | (b >> 6)));
+      out->push_back(static_cast<char>(0x80 | (b & 0x3F)));
+    } else {
+      out->push_back('.');
+    }
+  }
+}
+
+void AppendBase64(std::string* out, const u8* p, i32 n) {
+  if (n <= 0) return;
+  size_t at = out->size();
+  out->resize(at + Base64::EncodedLength(static_cast<size_t>(n)) + 1);
+  size_t k = Base64::Encode(0, p, static_cast<size_t>(n), out->data() + at);
+  out->resize(at + k);
+}
+
+void AppendDouble(std::string* out, f64 v) {
+  if (rendertext::AppendFixed6(out, v)) return;
+  // What "%f" prints for the values that have no digits.
+  if (std::isnan(v)) {
+    out->append(std::signbit(v) ? "-nan" : "nan");
+  } else {
+    out->append(v < 0 ? "-inf" : "inf");
+  }
+}
+
+void AppendBarDate(std::string* out, const rendertext::DateParts& d) {
+  for (i32 v : {d.year, d.month, d.day, d.hour, d.minute, d.second}) {
+    rendertext::AppendI32(out, v);
+    out->push_back('|');
+  }
+  out->push_back('|');
+}
+
+class XmlRenderer {
+ public:
+  XmlRenderer(u8 style, QornLibClient* dictionary) : style_(style) {
+    if (style_ == xmlstyle::kDictionary && dictionary) LoadDictionary(dictionary);
+  }
+
+  void Records(std::string* out, const u8* data, const u8* end, i32 depth) const;
+  // One field; returns the position after it, or null to stop the walk.
+  const u8* Field(std::string* out, const u8* p, const u8* end, const std::string& prefix, bool* raw,
+                  i32 depth) const;
+
+ private:
+  void LoadDictionary(QornLibClient* dictionary);
+  void Value(std::string* out, u8 type, const u8* data, i32 length, const u8* field, const u8* end,
+             const std::string& prefix, bool* raw, i32 depth) const;
+
+  u8 style_;
+  // Field number -> name from the dictionary's "DMEF" records (the last one for a number wins).
+  std::unordered_map<u32, std::string> names_;
+};
+
+void XmlRenderer::LoadDictionary(QornLibClient* dictionary) {
+  const u8* p = dictionary->GetTxBuffer();
+  const u8* end = dictionary->GetTxWritePos();
+  if (!p || !end) return;
+  // Record by record, so that a dictionary of several records never has a header read as fields.
+  while (end - p >= 8) {
+    u32 len = recfmt::LoadU32(p + 4);
+    if (len < 8) break;
+    const u8* recEnd = static_cast<u64>(len) > static_cast<u64>(end - p) ? end : p + len;
+    for (const u8* q = p + 8; q && q < recEnd;) {
+      u32 id = 0;
+      const u8* data = nullptr;
+      i32 n = 0;
+      u8 type = 0;
+      QornLibClient::NextField(&q, recEnd, &id, &data, &n, &type);
+      if (!q || type != '+' || n < 8 || !IsTag(data, "DMEF")) continue;
+      const u8* number = nullptr;
+      const u8* name = nullptr;
+      i32 numberLength = 0, nameLength = 0;
+      if (!QornLibClient::FindFieldInRecord(data, n, 10, &number, &numberLength)) continue;
+      if (!QornLibClient::FindFieldInRecord(data, n, 162, &name, &nameLength) || nameLength <= 0) continue;
+      // The number's type is needed to read it: look again with the type.
+      u8 numberType = 'E';
+      for (const u8* r = data + 8; r && r < data + n;) {
+        u32 fid = 0;
+        const u8* d = nullptr;
+        i32 k = 0;
+        u8 t = 0;
+        QornLibClient::NextField(&r, data + n, &fid, &d, &k, &t);
+        if (r && fid == 10) {
+          numberType = t;
+          break;
+        }
+      }
+      u32 key = static_cast<u32>(QornLibClient::FieldToLong(number, numberLength, numberType));
+      std::string text;
+      AppendNameBytes(&text, name, static_cast<size_t>(nameLength < kMaxNameLength ? nameLength : kMaxNameLength));
+      names_[key] = std::move(text);
+    }
+    p += len;
+    if (p >= end) break;
+  }
+}
+
+void XmlRenderer::Records(std::string* out, const u8* data, const u8* end, i32 depth) const {
+  const u8* cursor = data;
+  while (cursor && cursor < end) {
+    if (end - cursor < 8) return;
+    const u32 len = recfmt::LoadU32(cursor + 4);
+    // The record ends at its length word, and never beyond the bytes given.
+    const u8* recEnd = static_cast<u64>(len) > static_cast<u64>(end - cursor) ? end : cursor + len;
+    out->push_back('<');
+    const size_t nameAt = out->size();
+    bool named = false;
+    if (style_ != xmlstyle::kGroupNames && IsTag(cursor, "APPE")) {
+      const u8* d = nullptr;
+      i32 n = 0;
+      u8 type = 0;
+      for (const u8* q = cursor + 8; q && q < recEnd;) {
+        u32 id = 0;
+        QornLibClient::NextField(&q, recEnd, &id, &d, &n, &type);
+        if (q && id == 2) {
+          i32 v = QornLibClient::FieldToLong(d, n, type);
+          if (v > 0) {
+            out->push_back('f');
+            rendertext::AppendI32(out, v);
+            named = true;
+          }
+          break;
+        }
+      }
+    }
+    if (!named) AppendNameBytes(out, cursor, 4);
+    const size_t nameLength = out->size() - nameAt;
+    out->push_back('>');
+
+    std::string prefix;
+    if (style_ == xmlstyle::kAppointment && IsTag(cursor, "APPT")) {
+      // Fields 3 and 2, the last occurrence of each counting.
+      i32 v3 = 0, v2 = 0;
+      for (const u8* q = cursor + 8; q && q < recEnd;) {
+        u32 id = 0;
+        const u8* d = nullptr;
+        i32 n = 0;
+        u8 type = 0;
+        QornLibClient::NextField(&q, recEnd, &id, &d, &n, &type);
+        if (!q) break;
+        if (id == 3) v3 = QornLibClient::FieldToLong(d, n, type);
+        if (id == 2) v2 = QornLibClient::FieldToLong(d, n, type);
+      }
+      prefix = "appt_";
+      rendertext::AppendI32(&prefix, v3);
+      prefix.push_back('_');
+      rendertext::AppendI32(&prefix, v2);
+      prefix.push_back('_');
+    }
+
+    bool raw = false;
+    const u8* p = cursor + 8;
+    while (p && p < recEnd) p = Field(out, p, recEnd, prefix, &raw, depth);
+
+    const std::string name = out->substr(nameAt, nameLength);
+    out->append("</");
+    out->append(name);
+    out->push_back('>');
+    // A record whose length word is below 8 has no fields: the next one starts behind its header.
+    cursor = p;
+  }
+}
+
+const u8* XmlRenderer::Field(std::string* out, const u8* p, const u8* end, const std::string& prefix, bool* raw,
+                             i32 depth) const {
+  // Markers are passed over, never beyond the end of what is walked.
+  while (p && p < end && *p == '$') {
+    u32 id = 0;
+    const u8* d = nullptr;
+    i32 n = 0;
+    QornLibClient::NextField(&p, end, &id, &d, &n, nullptr);
+  }
+  if (!p || p >= end) return p;
+
+  const u8* at = p;
+  u32 id = 0;
+  const u8* data = nullptr;
+  i32 length = 0;
+  u8 type = 0;
+  const bool grouped = *at == '*' && style_ == xmlstyle::kGroupNames;
+  QornLibClient meta;
+  QornLibClient::NextField(&p, end, &id, &data, &length, &type, nullptr, grouped ? &meta : nullptr);
+  if (!p) return nullptr;
+
+  if (style_ == xmlstyle::kRawSwitch && id == kRawModeField && length >= 1) *raw = true;
+
+  if (type == '+') {
+    if (std::memcmp(data, "SCR", 3) == 0) *raw = true;
+    if (*raw || depth + 1 > QornLibClient::kMaxDepth) {
+      size_t tagLength = strnlen(reinterpret_cast<const char*>(data), 4);
+      out->push_back('<');
+      AppendNameBytes(out, data, tagLength);
+      out->push_back('>');
+      AppendBase64(out, data + 8, length - 8);
+      out->append("</");
+      AppendNameBytes(out, data, tagLength);
+      out->push_back('>');
+    } else {
+      Records(out, data, data + length, depth + 1);
+    }
+    return p;
+  }
+  if (static_cast<i32>(id) <= 0 && type != 'E') return nullptr;
+
+  const std::string* name = nullptr;
+  std::string groupName;
+  if (type != 'j' && type != 0xEA) {
+    if (!names_.empty()) {
+      auto it = names_.find(id);
+      if (it != names_.end()) name = &it->second;
+    } else if (grouped) {
+      i32 n = 0;
+      const u8* text = meta.FindTxField(2, &n);
+      if (text && n > 0) {
+        AppendNameBytes(&groupName, text, static_cast<size_t>(n < kMaxNameLength ? n : kMaxNameLength));
+        name = &groupName;
+      }
+    }
+  }
+
+  out->push_back('<');
+  const size_t nameAt = out->size();
+  if (name) {
+    out->append(*name);
+  } else {
+    out->push_back('f');
+    out->append(prefix);
+    rendertext::AppendU32(out, id);
+  }
+  const std::string element = out->substr(nameAt);
+  if (type == 'j' || type == 0xEA) {
+    FieldValue value;
+    const u8* q = at;
+    u32 fid = 0;
+    const u8* d = nullptr;
+    i32 n = 0;
+    QornLibClient::NextField(&q, end, &fid, &d, &n, nullptr, &value);
+    out->append(" p=\"");
+    rendertext::AppendI32(out, static_cast<i32>(value.type));
+    out->append("\" l=\"");
+    rendertext::AppendI32(out, static_cast<i32>(value.subtype));
+    out->append("\">");
+    // A number is written as its text whatever its subtype says; its raw bytes would put NUL and
+    // control bytes into the document.
+    if (value.type == kFvLong || value.type == kFvLong64) value.subtype = kFvsInteger;
+    if (value.type == kFvDouble) value.subtype = kFvsFloat;
+    FieldValue text;
+    value.EscapeXml(&text);
+    out->append(text.CStr(), static_cast<size_t>(text.GetByteCount() > 0 ? text.GetByteCount() : 0));
+  } else {
+    out->push_back('>');
+    Value(out, type, data, length, at, end, prefix, raw, depth);
+  }
+  out->append("</");
+  out->append(element);
+  out->push_back('>');
+  return p;
+}
+
+void XmlRenderer::Value(std::string* out, u8 type, const u8* data, i32 length, const u8*, const u8*,
+                        const std::string& prefix, bool* raw, i32 depth) const {
+  using namespace rendertext;
+  switch (type) {
+    case 'A':
+      return;
+    case 'B':
+      AppendU32(out, data[0]);
+      return;
+    case 'E':
+      AppendI32(out, recfmt::LoadI32(data));
+      return;
+    case 'e':
+      AppendI64(out, recfmt::LoadI64(data));
+      return;
+    case 'i':
+      AppendDouble(out, recfmt::LoadF64(data));
+      return;
+    case '#':
+      AppendDouble(out, QornLibClient::FieldToDouble(data, length, '#', 0.0));
+      return;
+    case 'I': case 'M': case 'Q': case '8':
+      AppendWordList(out, data, length, type == 'I' ? 2 : type == 'M' ? 3 : type == 'Q' ? 4 : 8);
+      return;
+    case 's':
+      AppendXmlText(out, data, length);
+      return;
+    case 'y':
+      AppendBarDate(out, UnpackTimeField(data));
+      return;
+    case '.':
+      AppendBarDate(out, UnpackPackedDate(recfmt::LoadU32(data), true));
+      return;
+    case '!': {
+      if (depth + 1 > QornLibClient::kMaxDepth) {
+        AppendBase64(out, data, length);
+        return;
+      }
+      const u8* end = data + length;
+      for (const u8* q = data; q && q < end;) q = Field(out, q, end, prefix, raw, depth + 1);
+      return;
+    }
+    default:
+      out->append("??????");
+      return;
+  }
+}
+
+}  // namespace
+
+void AppendRecordsXml(std::string* out, const u8* data, i32 length, u8 style, QornLibClient* dictionary) {
+  if (!data || length <= 0) return;
+  XmlRenderer(style, dictionary).Records(out, data, data + length, 0);
+}
+
+RString RecordsToXml(const u8* data, i32 length, u8 style, QornLibClient* dictionary) {
+  std::string out;
+  AppendRecordsXml(&out, data, length, style, dictionary);
+  return RString(out.data(), static_cast<i32>(out.size()));
+}
+
+RString FieldToXml(const u8** cursor, const u8* end, QornLibClient* dictionary, u8 style, const char* prefix,
+                   i32* rawFlag) {
+  if (!cursor || !*cursor) return RString();
+  std::string out;
+  bool raw = rawFlag && *rawFlag;
+  *cursor = XmlRenderer(style, dictionary).Field(&out, *cursor, end, prefix ? prefix : "", &raw, 0);
+  if (rawFlag) *rawFlag = raw ? 1 : 0;
+  return RString(out.data(), static_cast<i32>(out.size()));
+}
+
+void FormatPackedDateTime(const u32* value, i32 length, char* out) {
+  if (!out) return;
+  out[0] = 0;
+  if (!value || length != 4) return;
+  rendertext::DateParts d = rendertext::UnpackPackedDate(*value, false);
+  std::snprintf(out, 64, "%d-%d-%d %d:%2.2d:%2.2d", d.year, d.month, d.day, d.hour, d.minute, d.second);
+}
+
+std::string BreakXmlLines(const std::string& text, i32 limit) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  size_t from = 0;
+  for (i32 n = 0; n < limit; ++n) {
+    size_t at = text.find("><", from);
+    if (at == std::string::npos) break;
+    out.append(text, from, at - from);
+    out.append(">\n <");
+    from = at + 2;
+  }
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
+// ---- The transmit record's XML forms ----
+
+RString QornLibClient::ToXml(i32 mode) {
+  i32 length = 0;
+  if (writePos_ && openRecordLength_) length = static_cast<i32>(writePos_ - (openRecordLength_ - 4));
+  return RecordsToXml(txStart_, length, mode == 1 ? xmlstyle::kRawSwitch : xmlstyle::kPlain, nullptr);
+}
+
+RString QornLibClient::ToXmlIndented() {
+  std::string text;
+  i32 length = 0;
+  if (writePos_ && openRecordLength_) length = static_cast<i32>(writePos_ - (openRecordLength_ - 4));
+  AppendRecordsXml(&text, txStart_, length, xmlstyle::kPlain, nullptr);
+  std::string broken = BreakXmlLines(text);
+  return RString(broken.data(), static_cast<i32>(broken.size()));
+}
+
+RString QornLibClient::ToXmlStream(u32 flags) {
+  if (!txStart_) return RString();
+  const u8* p = txStart_;
+  i32 length = GetTxLength();
+  std::string out;
+  bool wrap = false;
+  if (length > 4 && std::memcmp(p, "QORN", 4) == 0) {
+    p += 4;
+    length -= 4;
+    wrap = flags & 1u;
+  }
+  if (wrap) out.append("<QORN>");
+  if (length > 4) AppendRecordsXml(&out, p, length, xmlstyle::kPlain, nullptr);
+  if (wrap) out.append("</QORN>");
+  return RString(out.data(), static_cast<i32>(out.size()));
+}

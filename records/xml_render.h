@@ -1,0 +1,43 @@
+// Records written as XML text for people to read (crash reports, flow-error reports, trace lines): one
+// element per record named by its tag, one element per field named by its number (or by a dictionary or
+// its named-field group), embedded records as nested record elements. There is no reader of this form.
+//
+// The renderers only read the record and keep no state; they may run on several threads at once. Every
+// walk is bounded by the bytes given, each record also by its own length word, and embedding deeper
+// than QornLibClient::kMaxDepth is written as Base64 text; a malformed record gives shorter text, never
+// a read past the data.
+#pragma once
+
+#include <string>
+
+#include "foundation/rstring.h"
+#include "platform/types.h"
+
+class QornLibClient;
+
+// Style letters: 'x' plain (any letter not listed), 7 as 'x' with a field 120 switching raw mode on,
+// 'X' names from a dictionary of "DMEF" records, 'M' names from named-field groups and no "APPE"
+// naming, 'e' "appt_<3>_<2>_" prefixes in "APPT" records.
+namespace xmlstyle {
+constexpr u8 kPlain = 'x';
+constexpr u8 kRawSwitch = 7;
+constexpr u8 kDictionary = 'X';
+constexpr u8 kGroupNames = 'M';
+constexpr u8 kAppointment = 'e';
+}  // namespace xmlstyle
+
+// Every record of the run [data, data + length), back to back. dictionary may be null.
+RString RecordsToXml(const u8* data, i32 length, u8 style, QornLibClient* dictionary);
+void AppendRecordsXml(std::string* out, const u8* data, i32 length, u8 style, QornLibClient* dictionary);
+
+// The next field at *cursor as one element (or nothing), moving *cursor past it; *cursor becomes null
+// where the walk has to stop. The walk never passes end (the end of the record or sub-record walked).
+RString FieldToXml(const u8** cursor, const u8* end, QornLibClient* dictionary, u8 style, const char* prefix,
+                   i32* rawFlag);
+
+// "Y-M-D h:mm:ss" of a packed '.' value (the six year bits taken unsigned, 2005..2068) when length is 4,
+// else the empty text. out holds at least 64 bytes.
+void FormatPackedDateTime(const u32* value, i32 length, char* out);
+
+// Every "><" of text becomes ">\n <", the first `limit` of them; the rest is copied unchanged.
+std::string BreakXmlLines(const std::string& text, i32 limit = 5000);
