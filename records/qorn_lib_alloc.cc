@@ -1,0 +1,7 @@
+#include "records/qorn_lib_alloc.h"
+
+#include <cstdlib>
+
+void* QornLibAlloc(u32 size) { return std::malloc(size ? size : 1); }
+
+void QornLibFree(void* block) { std::free(block); }

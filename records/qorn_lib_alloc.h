@@ -1,0 +1,10 @@
+// Blocks handed between the launcher and the library (buffers the launcher fills for the library and
+// the library's replies). Both sides release them with QornLibFree only.
+#pragma once
+
+#include "platform/types.h"
+
+// A block of size bytes (uninitialised), or null.
+void* QornLibAlloc(u32 size);
+// Releases a block from QornLibAlloc; null is ignored.
+void QornLibFree(void* block);

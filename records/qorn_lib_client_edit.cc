@@ -1,0 +1,282 @@
+// Edits of the transmit record in place, whole-object copies, records appended from files and a few
+// special writers.
+//
+// Every edit keeps the record's and the open sub-record's length words equal to the bytes written, as
+// the writers do, and forgets GetSubRecord's remembered positions (the bytes under them moved).
+#include <cstdio>
+#include <cstring>
+#include <unordered_set>
+#include <vector>
+
+#include "foundation/checked_copy.h"
+#include "foundation/field_value.h"
+#include "foundation/rdecimal.h"
+#include "foundation/rlong_array.h"
+#include "records/qorn_lib_client.h"
+#include "records/qorn_lib_reply_set.h"
+
+namespace {
+
+constexpr i64 kMaxRecordFile = 0x4B000000;  // the checked copy's limit: no record is larger
+
+// The first field of [begin, end) for which match(id, type, data, length) holds: its start and end.
+template <class Match>
+bool FindField(const u8* begin, const u8* end, Match&& match, const u8** fieldStart, const u8** fieldEnd) {
+  for (const u8* p = begin; p && p < end;) {
+    const u8* at = p;
+    u32 id = 0;
+    const u8* data = nullptr;
+    i32 len = 0;
+    u8 type = 0;
+    QornLibClient::NextField(&p, end, &id, &data, &len, &type);
+    if (!p || p == at) return false;
+    if (match(id, type, data, len)) {
+      *fieldStart = at;
+      *fieldEnd = p;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// Removes the transmit bytes [start, end) and moves the bookkeeping that pointed behind them.
+static void MoveDown(u8* start, u8* end, u8*& writePos, u8*& openRecordLength, u8*& openSubLength,
+                     u8*& openSubStart) {
+  const i64 n = end - start;
+  std::memmove(start, end, static_cast<size_t>(writePos - end));
+  writePos -= n;
+  auto shift = [&](u8*& p) {
+    if (!p) return;
+    if (p >= end) {
+      p -= n;
+    } else if (p >= start) {
+      p = nullptr;  // it lay in the removed bytes
+    }
+  };
+  shift(openRecordLength);
+  if (openSubStart && openSubStart >= start && openSubStart < end) {
+    openSubStart = openSubLength = nullptr;
+  } else {
+    shift(openSubStart);
+    shift(openSubLength);
+  }
+}
+
+i32 QornLibClient::SetAllLongs(u32 id, i32 value) {
+  if (GetTxLength() < 8) return 0;
+  i32 count = 0;
+  for (const u8* p = txStart_ + 8; p && p < writePos_;) {
+    const u8* at = p;
+    u32 fid = 0;
+    const u8* data = nullptr;
+    i32 len = 0;
+    u8 type = 0;
+    NextField(&p, writePos_, &fid, &data, &len, &type);
+    if (!p || p == at) break;
+    if (fid == id && type == 'E' && len == 4) {
+      recfmt::StoreU32(txStart_ + (data - txStart_), static_cast<u32>(value));
+      ++count;
+    }
+  }
+  if (count) DropSubRecordCache();
+  return count;
+}
+
+u32 QornLibClient::RemoveField(u32 id, i32 occurrence) {
+  if (GetTxLength() < 8) return 0;
+  if (occurrence < 0) occurrence = 0;
+  const u8* s = nullptr;
+  const u8* e = nullptr;
+  if (!FindField(txStart_ + 8, writePos_, [&](u32 fid, u8, const u8*, i32) { return fid == id && occurrence-- == 0; },
+                 &s, &e)) {
+    return 0;
+  }
+  const i32 groupOffset = openGroup_;
+  MoveDown(txStart_ + (s - txStart_), txStart_ + (e - txStart_), writePos_, openRecordLength_, openSubLength_,
+           openSubStart_);
+  if (groupOffset >= e - txStart_) {
+    openGroup_ = groupOffset - static_cast<i32>(e - s);
+  } else if (groupOffset >= s - txStart_) {
+    openGroup_ = 0;
+  }
+  UpdateLengths();
+  DropSubRecordCache();
+  return 1;
+}
+
+void QornLibClient::RemoveEmbeddedRecord(const QornLibClient* record) {
+  if (!record || GetTxLength() < 8) return;
+  const u8* want = record->txStart_;
+  const i64 n = record->writePos_ && want ? record->writePos_ - want : 0;
+  if (n <= 0) return;
+  const u8* s = nullptr;
+  const u8* e = nullptr;
+  if (!FindField(txStart_ + 8, writePos_,
+                 [&](u32, u8 type, const u8* data, i32 len) {
+                   return type == '+' && len == n && std::memcmp(data, want, static_cast<size_t>(n)) == 0;
+                 },
+                 &s, &e)) {
+    return;
+  }
+  MoveDown(txStart_ + (s - txStart_), txStart_ + (e - txStart_), writePos_, openRecordLength_, openSubLength_,
+           openSubStart_);
+  UpdateLengths();
+  DropSubRecordCache();
+}
+
+i32 QornLibClient::OpenLengthField9() {
+  if (!Reserve(6)) return -1;
+  *writePos_++ = 's';
+  *writePos_++ = 9;
+  PutU32(0);
+  UpdateLengths();
+  return static_cast<i32>(writePos_ - 4 - txStart_);
+}
+
+i32 QornLibClient::PatchTxWord(i32 offset, u32 value) {
+  // Only a word inside the bytes written may be patched: any other offset would be a write to an
+  // arbitrary address.
+  if (offset < 0 || static_cast<i64>(offset) + 4 > GetTxLength()) return -1;
+  recfmt::StoreU32(txStart_ + offset, value);
+  DropSubRecordCache();
+  return offset;
+}
+
+void QornLibClient::CopyRecordFrom(const QornLibClient* other) {
+  if (!other || other == this) return;
+  Clear();
+  const i32 n = other->GetTxLength();
+  if (n > 0) AttachTxBuffer(other->txStart_, n, 1);
+
+  const u8* reply = nullptr;
+  i64 replyLength = 0;
+  if (other->rxStart_ && other->rxEnd_) {
+    reply = other->rxStart_;
+    replyLength = other->rxEnd_ - other->rxStart_;
+  } else if (QornLibReplySet* set = other->GetReplySet(0)) {
+    reply = set->GetData();  // packs pending values first
+    replyLength = set->GetLength();
+  }
+  if (reply && replyLength > 0) {
+    SetReply(reply, static_cast<i32>(replyLength));
+    // Peers expect the copied record to stay as it came: later fields go behind it uncounted.
+    openRecordLength_ = nullptr;
+  } else {
+    rxEnd_ = rxStart_;
+  }
+}
+
+i32 QornLibClient::AppendRecordFile(FILE* file) {
+  if (!file) return -2;
+  i64 size = -1;
+  if (fseeko(file, 0, SEEK_END) == 0) size = ftello(file);
+  if (size < 0 || size > kMaxRecordFile || fseeko(file, 0, SEEK_SET) != 0) {
+    std::fclose(file);
+    return -2;
+  }
+  u8 stackBuffer[4096];
+  std::vector<u8> heap;
+  u8* buffer = stackBuffer;
+  if (size > static_cast<i64>(sizeof stackBuffer)) {
+    try {
+      heap.resize(static_cast<size_t>(size));
+    } catch (const std::bad_alloc&) {
+      std::fclose(file);
+      return -2;
+    }
+    buffer = heap.data();
+  }
+  const size_t got = size > 0 ? std::fread(buffer, 1, static_cast<size_t>(size), file) : 0;
+  std::fclose(file);
+  if (got >= 8) {
+    QornLibClient record;
+    // Borrowed: the length word gives the record's end only when it lies inside the bytes read.
+    record.AttachTxBuffer(buffer, static_cast<i32>(got), 0);
+    EmbedRecord(&record);
+  }
+  return 1;
+}
+
+void QornLibClient::AddFixedBytes(u32 id, const u8* data, i32 length) {
+  if (id < 256 && length >= 0 && length < 26) {
+    FixedField(static_cast<u8>('A' + length), id, false, data, length, true);
+    return;
+  }
+  AddString(id, data, length);
+}
+
+void QornLibClient::AddRDecimalAsText(u32 id, const RDecimal* value) {
+  if (!value) return;
+  char text[50];
+  value->ToText(text, sizeof text);
+  AddString(id, reinterpret_cast<const u8*>(text), static_cast<i32>(strnlen(text, sizeof text)));
+}
+
+void QornLibClient::AddRDecimal64AsText(u32 id, const RDecimal64* value) {
+  if (!value) return;
+  // Room for every digit of the amount: a 20-byte buffer would cut them silently.
+  char text[80];
+  value->ToText(text, sizeof text);
+  AddString(id, reinterpret_cast<const u8*>(text), static_cast<i32>(strnlen(text, sizeof text)));
+}
+
+void QornLibClient::AddPairValue(const FieldValue* value) {
+  if (!value || value->type == kFvUnset || value->type == kFvNull) {
+    AddNull(71);
+  } else if (value->type == kFvLong) {
+    AddLong(73, static_cast<u32>(value->GetLongRaw()));
+  } else if (value->type == kFvDouble) {
+    if (value->subtype == kFvsMoney) {
+      AddValue(75, value);
+    } else {
+      AddDouble(76, value->GetDoubleRaw());
+    }
+  } else {
+    AddValue(71, value);
+  }
+}
+
+i32 QornLibClient::ListChangedFields(const QornLibClient* other, RLongArray* out) {
+  if (!out) return 0;
+  out->RemoveAll();
+  if (!rxStart_ || !rxEnd_ || rxEnd_ - rxStart_ <= 8) return out->GetCount();
+  const u8* otherBegin = other && other->rxStart_ && other->rxEnd_ ? other->rxStart_ + 8 : nullptr;
+  const u8* otherEnd = otherBegin && other->rxEnd_ > otherBegin ? other->rxEnd_ : otherBegin;
+  std::unordered_set<u32> listed;
+  FieldValue mine;
+  FieldValue theirs;
+  for (const u8* p = rxStart_ + 8; p && p < rxEnd_;) {
+    const u8* at = p;
+    u32 id = 0;
+    const u8* data = nullptr;
+    i32 len = 0;
+    u8 type = 0;
+    NextField(&p, rxEnd_, &id, &data, &len, &type, &mine);
+    if (!p || p == at) break;
+    if (listed.count(id)) continue;
+    bool present = false;
+    bool differs = false;
+    for (const u8* q = otherBegin; q && q < otherEnd;) {
+      const u8* qat = q;
+      u32 oid = 0;
+      const u8* odata = nullptr;
+      i32 olen = 0;
+      u8 otype = 0;
+      NextField(&q, otherEnd, &oid, &odata, &olen, &otype, &theirs);
+      if (!q || q == qat) break;
+      if (oid != id) continue;
+      present = true;
+      if (!mine.SameAs(theirs)) {
+        differs = true;
+        break;
+      }
+    }
+    if (!present || differs) {
+      listed.insert(id);
+      out->Add(static_cast<i32>(id));
+    }
+  }
+  return out->GetCount();
+}

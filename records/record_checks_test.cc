@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "records/qorn_lib_client.h"
+#include "records/record_test_util.h"
+#include "records/text_reader_test_util.h"
+
+namespace {
+
+using rectest::Bytes;
+using rectest::Hex;
+using rectext::Row;
+
+u32 Valid(const std::vector<u8>& bytes) {
+  std::vector<u8> copy = bytes;
+  QornLibClient c;
+  if (!copy.empty()) c.AttachTxBuffer(copy.data(), static_cast<i32>(copy.size()), 1);
+  return c.IsValidRecord();
+}
+
+TEST(RecordCheck, IsValidRecordTable) {
+  std::vector<u8> deep = Bytes("'DEEP' 08 00 00 00");
+  for (int i = 0; i < 200; ++i) {
+    std::vector<u8> outer = Bytes("'DEEP' 00 00 00 00 2B");
+    outer.insert(outer.end(), deep.begin(), deep.end());
+    u32 n = static_cast<u32>(outer.size());
+    std::memcpy(outer.data() + 4, &n, 4);
+    deep = outer;
+  }
+  struct Case {
+    const char* name;
+    std::vector<u8> bytes;
+    u32 valid;
+  } cases[] = {
+      {"empty", {}, 1},
+      {"header only", Bytes("'DATS' 08 00 00 00"), 1},
+      {"fields", Bytes("'DATS' 10 00 00 00 45 01 01 00 00 00 41 02"), 1},
+      {"length word one more", Bytes("'DATS' 11 00 00 00 45 01 01 00 00 00 41 02"), 0},
+      {"length word one less", Bytes("'DATS' 0F 00 00 00 45 01 01 00 00 00 41 02"), 0},
+      {"short", Bytes("'DATS' 07 00 00"), 0},
+      {"field past the end", Bytes("'DATS' 0C 00 00 00 45 01 01 00"), 0},
+      {"byte that is no field", Bytes("'DATS' 0A 00 00 00 00 01"), 0},
+      {"text length past the end", Bytes("'DATS' 0E 00 00 00 73 01 FF FF FF 7F"), 0},
+      {"embedded", Bytes("'DATS' 17 00 00 00 2B 'ELEM' 0E 00 00 00 45 07 01 00 00 00"), 1},
+      {"embedded length word wrong", Bytes("'DATS' 17 00 00 00 2B 'ELEM' 0D 00 00 00 45 07 01 00 00 00"), 0},
+      {"embedded of 5 bytes", Bytes("'DATS' 0E 00 00 00 2B 'EL' 05 00 00"), 0},
+      {"embedded field broken", Bytes("'DATS' 15 00 00 00 2B 'ELEM' 0C 00 00 00 45 07 01 00"), 0},
+      {"numbered sub-record", Bytes("'DATS' 17 00 00 00 21 2C 01 00 00 0E 00 00 00 45 07 01 00 00 00"), 1},
+      {"numbered sub-record broken", Bytes("'DATS' 17 00 00 00 21 2C 01 00 00 0E 00 00 00 00 07 01 00 00 00"), 0},
+      {"nesting beyond the limit", deep, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(k.valid, Valid(k.bytes));
+  }
+}
+
+TEST(RecordCheck, FlattenArrayLiftsOneLevel) {
+  QornLibClient inner;
+  inner.StartRecord("ARAY");
+  inner.AddLong(7, 7);
+  QornLibClient deeper;
+  deeper.StartRecord("ARAY");
+  deeper.AddLong(8, 8);
+  inner.EmbedRecord(&deeper);
+  QornLibClient other;
+  other.StartRecord("ROWS");
+  other.AddLong(9, 9);
+
+  QornLibClient c;
+  c.StartRecord("ARAY");
+  c.AddLong(1, 2);
+  c.EmbedRecord(&inner);
+  c.AddDecimalText(3, "12.50");
+  c.EmbedRecord(&other);
+  EXPECT_EQ(1u, c.FlattenArrayRecord());
+  EXPECT_EQ(1u, c.IsValidRecord());
+  auto rows = rectext::Rows(c);
+  ASSERT_EQ(5u, rows.size());
+  EXPECT_EQ((Row{1, 'E', "2", ""}), rows[0]);
+  EXPECT_EQ((Row{7, 'E', "7", ""}), rows[1]);
+  EXPECT_EQ("ARAY", rows[2].text);  // deeper levels stay embedded
+  EXPECT_EQ(3u, rows[3].id);
+  EXPECT_EQ('#', rows[3].type);  // copied as its own bytes
+  EXPECT_EQ("ROWS", rows[4].text);
+
+  QornLibClient d;
+  d.StartRecord("DATS");
+  d.AddLong(1, 2);
+  d.AddLong(2, 2);
+  const auto before = rectest::TxBytes(d);
+  EXPECT_EQ(0u, d.FlattenArrayRecord());
+  EXPECT_EQ(before, rectest::TxBytes(d));
+}
+
+std::FILE* TempFileWith(const std::vector<u8>& bytes) {
+  std::FILE* f = std::tmpfile();
+  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::rewind(f);
+  return f;
+}
+
+TEST(RecordCheck, ReadRecordFromFileReadsOneRecord) {
+  auto twenty = Bytes("'DATS' 14 00 00 00 45 01 01 00 00 00 45 02 02 00 00 00");
+  std::vector<u8> file = Bytes("'XXXX'");
+  file.insert(file.end(), twenty.begin(), twenty.end());
+  file.insert(file.end(), twenty.begin(), twenty.end());
+  std::FILE* f = TempFileWith(file);
+  std::fseek(f, 4, SEEK_SET);
+  QornLibClient c;
+  EXPECT_EQ(1, c.ReadRecordFromFile(f));
+  EXPECT_EQ(Hex(twenty), Hex(rectest::TxBytes(c)));
+  EXPECT_EQ(24, std::ftell(f));
+  c.AddLong(3, 3);  // the record stays open for more fields
+  EXPECT_EQ(1u, c.IsValidRecord());
+  std::fclose(f);
+}
+
+TEST(RecordCheck, ReadRecordFromFileRefusesDamage) {
+  struct Case {
+    const char* name;
+    std::vector<u8> bytes;
+    i32 result;
+    i32 length;
+  } cases[] = {
+      {"fewer than 8 bytes", Bytes("'DATS' 14 00"), 0, 0},
+      {"length below a header", Bytes("'DATS' 04 00 00 00 45 01"), -1, 0},
+      {"length near 4 GB", Bytes("'DATS' F0 FF FF FF 45 01 01 00 00 00"), -1, 0},
+      {"short read", Bytes("'DATS' 00 10 00 00 45 01 01 00 00 00"), 1, 14},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::FILE* f = TempFileWith(k.bytes);
+    QornLibClient c;
+    EXPECT_EQ(k.result, c.ReadRecordFromFile(f));
+    EXPECT_EQ(k.length, c.GetTxLength());
+    EXPECT_LE(c.GetTxCapacity(), 1 << 17);  // room follows the data, not the length word
+    if (k.result <= 0) EXPECT_EQ(0, std::ftell(f));
+    if (k.result == 1) EXPECT_EQ(0u, c.IsValidRecord());
+    std::fclose(f);
+  }
+}
+
+QornLibClient* Template(const char* name) {
+  auto* t = new QornLibClient;
+  t->StartRecord("TMPF");
+  t->AddCString(100, name);
+  return t;
+}
+
+TEST(RecordCheck, AppendRecordFieldsKeepsNamesAndDropsValueTemplates) {
+  QornLibClient src;
+  src.StartRecord("SRCE");
+  src.AddNamedLong(5, "Qty", 3);
+  src.AddDecimalText(6, "1.25");
+  src.AddPrefixedLong(7, 1);
+  for (const char* name : {"RID", "RIDX", "rvv"}) {
+    std::unique_ptr<QornLibClient> t(Template(name));
+    src.EmbedRecord(t.get());
+  }
+  const auto bytes = rectest::TxBytes(src);
+
+  QornLibClient all;
+  all.AppendRecordFields(bytes.data(), static_cast<i32>(bytes.size()), 0);
+  EXPECT_EQ(0, std::memcmp(all.GetTxBuffer(), "DATS", 4));
+  auto rows = rectext::Rows(all);
+  ASSERT_EQ(5u, rows.size());
+  EXPECT_EQ((Row{5, 'E', "3", "Qty"}), rows[0]);
+  EXPECT_EQ('#', rows[1].type);
+
+  QornLibClient dropped;
+  dropped.AppendRecordFields(bytes.data(), static_cast<i32>(bytes.size()), 4);
+  ASSERT_EQ(3u, rectext::Rows(dropped).size());
+  EXPECT_EQ((std::vector<Row>{{100, 's', "RIDX", ""}}), rectext::EmbeddedRows(dropped, 0));
+  EXPECT_EQ(1u, dropped.IsValidRecord());
+
+  QornLibClient only;
+  only.StartRecord("ONLY");
+  only.AppendFieldsWithNumber(bytes.data(), static_cast<i32>(bytes.size()), 0, 5);
+  EXPECT_EQ((std::vector<Row>{{5, 'E', "3", ""}}), rectext::Rows(only));
+}
+
+TEST(RecordCheck, PrefixedFieldsAreInvisibleToNumberLookups) {
+  QornLibClient c;
+  c.StartRecord("DATS");
+  c.AddPrefixedLong(5, 12);
+  c.AddPrefixedCString(6, "x");
+  c.AddPrefixedCString(7, nullptr);
+  EXPECT_EQ(Hex(Bytes("24 45 05 0C 00 00 00 24 74 06 01 'x' 24 74 07 00")), Hex(rectest::TxFields(c)));
+  EXPECT_EQ(1u, c.IsValidRecord());
+  i32 v = 0;
+  EXPECT_EQ(0, c.GetLong(5, &v, 0));
+  EXPECT_EQ(0u, c.HasField(6));
+}
+
+TEST(RecordCheck, FindFieldNumberByNameIgnoresCase) {
+  QornLibClient c;
+  c.StartRecord("DATS");
+  c.AddLong(4, 1);
+  c.AddNamedLong(9, "Amount", 1);
+  EXPECT_EQ(9u, c.FindFieldNumberByName("aMOUNT"));
+  EXPECT_EQ(0u, c.FindFieldNumberByName("Amoun"));
+  EXPECT_EQ(0u, c.FindFieldNumberByName(""));
+}
+
+TEST(RecordCheck, SetTxLengthStaysInsideTheBuffer) {
+  QornLibClient c;
+  c.StartRecord("DATS");
+  c.AddLong(1, 1);
+  c.SetTxLength(0, 8);
+  EXPECT_EQ(8, c.GetTxLength());
+  c.SetTxLength(1, 2);
+  EXPECT_EQ(8, c.GetTxLength());
+  c.SetTxLength(0, -5);
+  EXPECT_EQ(8, c.GetTxLength());
+  c.SetTxLength(0, 0x7FFFFFFF);
+  EXPECT_EQ(c.GetTxCapacity(), c.GetTxLength());
+  c.SetTxLength(0, 8);
+  c.AddLong(2, 2);
+  EXPECT_EQ(1u, c.IsValidRecord());
+}
+
+TEST(RecordCheck, SubRecordHitGivesOffsetAndIndex) {
+  QornLibClient a;
+  a.StartRecord("ELEM");
+  a.AddLong(1, 1);
+  QornLibClient c;
+  c.StartRecord("DATS");
+  c.AddLong(9, 9);
+  c.EmbedRecord(&a);
+  c.EmbedRecord(&a);
+  QornLibClient out;
+  ASSERT_NE(0u, c.GetSubRecord("ELEM", 1, &out, 1));
+  EXPECT_EQ(1, c.GetSubRecordHit(2));
+  EXPECT_GT(c.GetSubRecordHit(1), 0);
+  EXPECT_LT(c.GetSubRecordHit(1), c.GetTxLength());
+  EXPECT_EQ(0, c.GetSubRecordHit(3));
+}
+
+}  // namespace
