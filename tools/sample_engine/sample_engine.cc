@@ -65,12 +65,16 @@ struct Plan {
   int quit_after_ms = 0;
 };
 
-// Built on first use (the library's load-time constructor runs before ordinary static initialisers)
-// and never destroyed: a delayed exit may run exit handlers while another thread is still inside
-// PosInit reading the plan.
+// Built on first use (the library's load-time constructor runs before ordinary static initialisers).
+// Freed only when the library is unloaded after PosClose: a delayed exit runs the unload code while
+// another thread may still be inside PosInit reading the plan.
+Plan* g_plan_storage = nullptr;
+std::string* g_cmdline_storage = nullptr;
+bool g_closed = false;
+
 Plan& ThePlan() {
-  static Plan* plan = new Plan;
-  return *plan;
+  if (g_plan_storage == nullptr) g_plan_storage = new Plan;
+  return *g_plan_storage;
 }
 int g_log = -1;
 char* g_restart = nullptr;
@@ -78,8 +82,8 @@ int32_t g_restart_size = 0;
 LwLauncherCallback g_callback = nullptr;
 LwWindow g_window = {LW_WINDOW_MAGIC, 0, 0};
 std::string& Cmdline() {
-  static std::string* text = new std::string;
-  return *text;
+  if (g_cmdline_storage == nullptr) g_cmdline_storage = new std::string;
+  return *g_cmdline_storage;
 }
 
 std::string Quote(const std::string& s) {
@@ -265,6 +269,15 @@ __attribute__((constructor)) void OnLoad() {
 
 __attribute__((destructor)) void OnUnload() {
   Log("\"ev\":\"unload\"");
+#ifndef SAMPLE_CLOSE
+  g_closed = true;  // no PosClose to wait for
+#endif
+  if (g_closed) {
+    delete g_plan_storage;
+    delete g_cmdline_storage;
+    g_plan_storage = nullptr;
+    g_cmdline_storage = nullptr;
+  }
   if (g_log >= 0) close(g_log);
   g_log = -1;
 }
@@ -355,6 +368,7 @@ EXPORT int32_t PosPreTranslateMessage(LwMsg* msg) {
 #ifdef SAMPLE_CLOSE
 EXPORT void PosClose(int32_t reserved) {
   Log("\"ev\":\"PosClose\",\"arg\":" + std::to_string(reserved));
+  g_closed = true;
 #ifdef SAMPLE_GTK
   if (g_gtk_window != nullptr) gtk_widget_destroy(g_gtk_window);
   g_gtk_window = nullptr;
