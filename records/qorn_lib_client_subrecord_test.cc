@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "records/qorn_lib_client.h"
+#include "records/record_holder.h"
 #include "records/record_test_util.h"
 
 namespace {
@@ -103,6 +104,11 @@ TEST(SubRecordTest, TransmitRecordAndCopies) {
   ASSERT_EQ(c.GetSubRecord("DMEF", 2, &target, 0), 1u);
   EXPECT_EQ(target.GetLong(10, &v, 0), 1);
   EXPECT_EQ(v, 3);
+  QornLibClientRecord held;
+  ASSERT_EQ(c.GetSubRecordInto("DMEF", 0, &held), 1u);
+  EXPECT_EQ(held.GetLong(10, -1), 1);
+  EXPECT_EQ(held.GetLength(), 14);
+  EXPECT_EQ(c.GetSubRecordInto("DMEF", 5, &held), 0u);
   EXPECT_EQ(c.GetSubRecord("DMEF", 3, &target, 0), 0u);
   EXPECT_EQ(target.GetLong(10, &v, 0), 1);  // unchanged on failure
   EXPECT_EQ(v, 3);

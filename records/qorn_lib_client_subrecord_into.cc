@@ -1,0 +1,11 @@
+// GetSubRecordInto: an embedded record held by value in a record holder.
+#include "records/qorn_lib_client.h"
+#include "records/record_holder.h"
+
+u32 QornLibClient::GetSubRecordInto(const char* tag, i32 index, QornLibClientRecord* out) {
+  // The temporary client only borrows the bytes; the holder takes its own copy before it goes.
+  QornLibClient temporary;
+  if (!GetSubRecord(tag, index, &temporary, 0)) return 0;
+  if (out) out->SetData(temporary.GetTxBuffer(), temporary.GetTxLength());
+  return 1;
+}
