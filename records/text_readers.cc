@@ -1,0 +1,188 @@
+// The block text file reader and the positional parameter parser.
+#include "records/text_readers.h"
+
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/field_value.h"
+#include "foundation/rstring.h"
+#include "records/qorn_lib_client.h"
+#include "records/record_dictionary.h"
+
+namespace textread {
+
+bool LineReader::Next(std::string* line) {
+  line->clear();
+  bool any = false;
+  for (;;) {
+    if (pos_ == end_) {
+      if (eof_ || !stream_) return any;
+      end_ = std::fread(buf_, 1, sizeof buf_, stream_);
+      pos_ = 0;
+      if (end_ == 0) {
+        eof_ = true;
+        return any;
+      }
+    }
+    any = true;
+    const char* start = buf_ + pos_;
+    const char* nl = static_cast<const char*>(std::memchr(start, '\n', end_ - pos_));
+    size_t n = nl ? static_cast<size_t>(nl - start) : end_ - pos_;
+    if (line->size() < max_) line->append(start, n < max_ - line->size() ? n : max_ - line->size());
+    pos_ += n;
+    if (nl) {
+      ++pos_;
+      return true;
+    }
+  }
+}
+
+}  // namespace textread
+
+namespace {
+
+std::string Folded(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return r;
+}
+
+// The "DMEF" definitions of a dictionary, looked up by name (without regard to case) and by number;
+// the first definition of either wins, as a walk in order would find it.
+class Dictionary {
+ public:
+  explicit Dictionary(QornLibClient* client) {
+    if (!client) return;
+    recdict::ForEachEmbedded(recdict::ClientFields(client), recdict::kTagDmef, [&](const u8* rec, i32 len) {
+      i32 number = recdict::FieldLong(rec, len, 10);
+      RString name = recdict::FieldText(rec, len, 162);
+      std::string text(name.GetText(), static_cast<size_t>(name.GetLength()));
+      if (text.size() > static_cast<size_t>(textread::kMaxDictionaryName)) text.resize(textread::kMaxDictionaryName);
+      if (!text.empty()) byName_.try_emplace(Folded(text), number);
+      byNumber_.try_emplace(number, std::move(text));
+      return false;
+    });
+  }
+  bool Number(std::string_view name, i32* number) const {
+    auto it = byName_.find(Folded(name));
+    if (it == byName_.end()) return false;
+    *number = it->second;
+    return true;
+  }
+  const std::string* Name(i32 number) const {
+    auto it = byNumber_.find(number);
+    return it == byNumber_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, i32> byName_;
+  std::unordered_map<i32, std::string> byNumber_;
+};
+
+}  // namespace
+
+void QornLibClient::TextFileToArray(FILE* stream, i32 format, QornLibClient* dictionary) {
+  Clear();
+  if (format != 1) return;
+  StartRecord("ARAY");
+  if (!stream) return;
+  const bool useDictionary = dictionary != nullptr;
+  Dictionary dict(dictionary);
+  QornLibClient row;
+  bool newBlock = true;
+  textread::LineReader reader(stream);
+  std::string line;
+  while (reader.Next(&line)) {
+    if (!line.empty() && line[0] == ';') continue;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.empty()) {
+      newBlock = true;
+      continue;
+    }
+    if (newBlock && line.size() == 4) {
+      if (row.GetTxLength() > 0) EmbedRecord(&row);
+      row.Clear();
+      row.StartRecord(line.c_str());
+      newBlock = false;
+      continue;
+    }
+    newBlock = false;
+
+    size_t at = 0;
+    i32 number = 0;
+    if (line[0] >= '0' && line[0] <= '9') {
+      u64 v = 0;
+      while (at < line.size() && line[at] >= '0' && line[at] <= '9') {
+        v = v * 10 + static_cast<u64>(line[at] - '0');
+        if (v > 0xFFFFFFFFull) break;
+        ++at;
+      }
+      if (v > 0xFFFFFFFFull) continue;  // no field has such a number
+      number = static_cast<i32>(static_cast<u32>(v));
+    } else {
+      if (!useDictionary) continue;
+      at = line.find_first_of("=\r\n");
+      if (at == std::string::npos) at = line.size();
+      if (!dict.Number(std::string_view(line).substr(0, at), &number)) continue;
+    }
+    if (at >= line.size() || line[at] != '=') continue;
+    ++at;
+    size_t stop = line.find_first_of("\r\n", at);
+    if (stop == std::string::npos) stop = line.size();
+    const u8* value = reinterpret_cast<const u8*>(line.data() + at);
+    const i32 length = static_cast<i32>(stop - at);
+
+    // Field lines before the first tag line are kept in a "DATS" row rather than written without a
+    // record around them.
+    if (row.GetTxLength() == 0) row.StartRecord("DATS");
+    const std::string* name = useDictionary ? dict.Name(number) : nullptr;
+    if (name && !name->empty()) {
+      row.AddNamedString(static_cast<u32>(number), name->c_str(), value, length);
+    } else {
+      row.AddString(static_cast<u32>(number), value, length);
+    }
+  }
+  if (row.GetTxLength() > 0) EmbedRecord(&row);
+}
+
+void QornLibClient::ParsePositionalParameters(FieldValue* parameters, i32 count) {
+  if (!parameters) return;
+  i32 length = 0;
+  u8 type = 0;
+  const u8* data = GetFieldData(20, &length, &type, 0);
+  if (data) {
+    RString text = FieldToRString(data, length, type);
+    std::string_view rest(text.GetText(), static_cast<size_t>(text.GetLength()));
+    static const char* const kNames[] = {"p1", "p2", "p3", "p4", "p5", "p6"};
+    while (!rest.empty()) {
+      while (!rest.empty() && (rest[0] == ' ' || (rest[0] >= '\t' && rest[0] <= '\r'))) rest.remove_prefix(1);
+      if (rest.empty()) break;
+      size_t eq = rest.find('=');
+      std::string_view name = rest.substr(0, eq);
+      rest = eq == std::string_view::npos ? std::string_view() : rest.substr(eq + 1);
+      size_t amp = rest.find('&');
+      std::string_view value = rest.substr(0, amp);
+      rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+      if (!name.empty() && name[0] == '&') name.remove_prefix(1);
+      i32 index = 0;
+      for (i32 i = 0; i < 6; ++i) {
+        if (name.size() == 2 && Folded(name) == kNames[i]) {
+          index = i + 1;
+          break;
+        }
+      }
+      if (index > 0 && index < count && !value.empty()) {
+        parameters[index].SetText(value.data(), static_cast<u32>(value.size()));
+      }
+    }
+  }
+  // The record's own fields 1 to 6 override what the text gave.
+  for (i32 i = 1; i <= 6 && i < count; ++i) {
+    FieldValue v;
+    if (GetFieldValue(static_cast<u32>(i), &v, 0)) parameters[i].Assign(v);
+  }
+}
