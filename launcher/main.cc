@@ -20,10 +20,10 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<plat::Ui> ui;
 #ifdef LW_TEST_HOST
-  const char* ui_spec = std::getenv("LUMO_UI");
-  if (ui_spec != nullptr && std::strncmp(ui_spec, "script:", 7) == 0) {
+  const char* ui_choice = std::getenv("LUMO_UI");
+  if (ui_choice != nullptr && std::strncmp(ui_choice, "script:", 7) == 0) {
     const char* transcript = std::getenv("LUMO_UI_TRANSCRIPT");
-    ui = std::make_unique<plat::ScriptedUi>(ui_spec + 7, transcript ? transcript : "");
+    ui = std::make_unique<plat::ScriptedUi>(ui_choice + 7, transcript ? transcript : "");
   }
 #endif
   if (!ui) ui = plat::MakeGtkUi();
