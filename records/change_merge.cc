@@ -1,0 +1,229 @@
+// Change-record merge: the fields a change carries replace those of a record image; numbered
+// sub-records whose change carries a "DATE" record with instructions are merged element by element.
+//
+// Fields are moved as their own bytes (never re-encoded from a decoded value), so every type survives a
+// merge: '#', 'j', 'r', wide numbers, '$' prefixes and named groups. The image is only read until the
+// new record is complete; a merge that could not be written leaves the image as it was.
+#include <cstring>
+#include <unordered_set>
+#include <vector>
+
+#include "foundation/field_value.h"
+#include "foundation/rstring.h"
+#include "records/qorn_lib_client.h"
+#include "records/record_dictionary.h"
+#include "records/record_walk.h"
+
+namespace {
+
+constexpr u32 kTagDate = 0x45544144u;  // "DATE"
+constexpr u32 kTagElem = 0x4D454C45u;  // "ELEM"
+
+struct Field {
+  const u8* start;  // type byte (or '$')
+  const u8* end;
+  u32 id;
+  u8 type;
+  const u8* data;
+  i32 length;
+};
+
+// Calls f(field) for every field of [begin, end); '-' fillers carry nothing and are passed over.
+template <class F>
+void Walk(const u8* begin, const u8* end, F&& f) {
+  for (const u8* p = begin; p && p < end;) {
+    if (*p == '-') {
+      ++p;
+      continue;
+    }
+    Field fl{p, nullptr, 0, 0, nullptr, 0};
+    QornLibClient::NextField(&p, end, &fl.id, &fl.data, &fl.length, &fl.type);
+    if (!p || p == fl.start) break;
+    fl.end = p;
+    f(fl);
+  }
+}
+
+void Append(QornLibClient* to, const Field& f) { to->AppendRaw(f.start, static_cast<i32>(f.end - f.start)); }
+
+bool Below100(u32 id) { return static_cast<i32>(id) < 100; }
+
+// The body of the first '!' field with the number in [begin, end).
+bool FindNumbered(const u8* begin, const u8* end, u32 id, Field* out) {
+  bool found = false;
+  Walk(begin, end, [&](const Field& f) {
+    if (!found && f.type == '!' && f.id == id) {
+      *out = f;
+      found = true;
+    }
+  });
+  return found;
+}
+
+// The first embedded record with the tag in [begin, end).
+bool FindEmbedded(const u8* begin, const u8* end, u32 tag, Field* out) {
+  bool found = false;
+  Walk(begin, end, [&](const Field& f) {
+    if (!found && f.type == '+' && recwalk::TagIs(f.data, tag)) {
+      *out = f;
+      found = true;
+    }
+  });
+  return found;
+}
+
+bool FieldValueOf(const u8* record, i32 length, u32 id, FieldValue* value) {
+  recwalk::Range r = recdict::RecordFields(record, length);
+  for (const u8* p = r.begin; p && p < r.end;) {
+    const u8* at = p;
+    u32 fid = 0;
+    const u8* data = nullptr;
+    i32 len = 0;
+    u8 type = 0;
+    QornLibClient::NextField(&p, r.end, &fid, &data, &len, &type, value);
+    if (!p || p == at) return false;
+    if (fid == id) return true;
+  }
+  return false;
+}
+
+void Merge(QornLibClient* image, QornLibClient* change, u32 flags, i32 depth);
+
+// The image's sub-record body merged with the change's sub-record (from W) by its instructions.
+void MergeSubRecord(const Field& changeSub, const u8* imageBody, i32 imageLength, QornLibClient* x, i32 depth) {
+  x->StartRecord("WORK");
+  x->AppendRaw(imageBody, imageLength);
+  const u8* uBegin = changeSub.data;
+  const u8* uEnd = changeSub.data + changeSub.length;
+  Field date{};
+  if (!FindEmbedded(uBegin, uEnd, kTagDate, &date)) return;
+  RString instructions = recdict::FieldText(date.data, date.length, 10);
+  const char* s = instructions.GetText();
+  const i32 n = instructions.GetLength();
+  for (i32 i = 0; i < n; ++i) {
+    const char c = s[i];
+    if (c == 'R' || c == 'I') {
+      x->AppendRaw(uBegin, static_cast<i32>(uEnd - uBegin));
+      continue;
+    }
+    if (c != 'E') continue;
+    u32 key = 0;
+    while (i + 1 < n && s[i + 1] >= '0' && s[i + 1] <= '9') key = key * 10u + static_cast<u32>(s[++i] - '0');
+    Field first{};
+    if (!FindEmbedded(uBegin, uEnd, kTagElem, &first)) continue;
+    FieldValue wanted;
+    if (!FieldValueOf(first.data, first.length, key, &wanted)) continue;
+    if (depth >= QornLibClient::kMaxDepth) continue;
+    QornLibClient e1;
+    e1.AttachTxBuffer(const_cast<u8*>(first.data), first.length, 1);
+    // The elements are taken before the instruction changes the list, so each is examined once.
+    std::vector<std::vector<u8>> elements;
+    Walk(x->GetTxBuffer() + 8, x->GetTxWritePos(), [&](const Field& f) {
+      if (f.type == '+' && recwalk::TagIs(f.data, kTagElem)) elements.emplace_back(f.data, f.data + f.length);
+    });
+    for (auto& bytes : elements) {
+      FieldValue have;
+      if (!FieldValueOf(bytes.data(), static_cast<i32>(bytes.size()), key, &have) || !have.SameAs(wanted)) continue;
+      QornLibClient y;
+      y.AttachTxBuffer(bytes.data(), static_cast<i32>(bytes.size()), 1);
+      x->RemoveEmbeddedRecord(&y);
+      Merge(&y, &e1, 0, depth + 1);
+      x->EmbedRecord(&y);
+    }
+  }
+}
+
+void Merge(QornLibClient* image, QornLibClient* change, u32 flags, i32 depth) {
+  if (!image || !change || change == image || change->GetTxLength() <= 8) return;
+  const u8* cBegin = change->GetTxBuffer() + 8;
+  const u8* cEnd = change->GetTxWritePos();
+
+  QornLibClient n;
+  if (image->GetTxLength() >= 4) {
+    u32 tag;
+    std::memcpy(&tag, image->GetTxBuffer(), 4);
+    n.StartRecordU32(tag);
+  } else {
+    n.StartRecord("DATS");
+  }
+  QornLibClient w;
+  w.StartRecord("WORK");
+  std::unordered_set<u32> a;
+  std::unordered_set<u32> bSet;
+  std::vector<u32> b;
+  u8 kind = 0;
+
+  Walk(cBegin, cEnd, [&](const Field& f) {
+    if (f.id == 11 && f.type != '+') {
+      i32 v = QornLibClient::FieldToLong(f.data, f.length, f.type);
+      if (f.type == 'B' && f.length == 1) {
+        kind = f.data[0];
+      } else if (f.type == 's' && f.length == 1) {
+        kind = f.data[0];
+      } else {
+        kind = (v >= 1 && v <= 255) ? static_cast<u8>(v) : 0;
+      }
+      a.insert(11);
+      return;
+    }
+    const u32 id = f.type == '+' ? recfmt::kIdEmbedded : f.id;
+    if (flags == 0 && Below100(id)) return;
+    if (f.type == '+') {
+      if (!(flags & 2u)) Append(&n, f);
+      return;
+    }
+    if (f.type == '!') {
+      Field date{};
+      if (FindEmbedded(f.data, f.data + f.length, kTagDate, &date)) {
+        Append(&w, f);
+        if (bSet.insert(f.id).second) b.push_back(f.id);
+      } else {
+        Append(&n, f);
+        a.insert(f.id);
+      }
+      return;
+    }
+    Append(&n, f);
+    a.insert(f.id);
+  });
+  if (kind != 0) n.AddByte(11, kind);
+
+  const u8* wBegin = w.GetTxBuffer() + 8;
+  const u8* wEnd = w.GetTxWritePos();
+  if (image->GetTxLength() > 8) {
+    Walk(image->GetTxBuffer() + 8, image->GetTxWritePos(), [&](const Field& f) {
+      const u32 id = f.type == '+' ? recfmt::kIdEmbedded : f.id;
+      if (flags == 0 && Below100(id)) {
+        if (id == 11 && n.HasField(11)) return;
+        Append(&n, f);
+        return;
+      }
+      if (f.type == '+') {
+        Append(&n, f);
+        return;
+      }
+      if (a.count(id)) return;
+      if (bSet.count(id)) {
+        Field changeSub{};
+        if (!FindNumbered(wBegin, wEnd, id, &changeSub)) return;
+        QornLibClient x;
+        const bool numbered = f.type == '!';
+        MergeSubRecord(changeSub, numbered ? f.data : nullptr, numbered ? f.length : 0, &x, depth);
+        n.EmbedRecordWithId(id, &x);
+        return;
+      }
+      Append(&n, f);
+    });
+  }
+  for (u32 id : b) {
+    if (n.HasField(id)) continue;
+    Field changeSub{};
+    if (FindNumbered(wBegin, wEnd, id, &changeSub)) Append(&n, changeSub);
+  }
+  if (n.GetWriteFault()) return;
+  image->AttachTxBuffer(n.GetTxBuffer(), n.GetTxLength(), 1);
+}
+
+}  // namespace
+
+void QornLibClient::MergeChangeRecord(QornLibClient* change, u32 flags) { Merge(this, change, flags, 0); }
