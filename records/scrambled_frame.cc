@@ -1,0 +1,107 @@
+#include "records/scrambled_frame.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "records/qorn_lib_client.h"
+
+namespace {
+
+constexpr u32 kTagScrb = 0x42524353u;  // "SCRB"
+constexpr i32 kHeader = 16;
+
+u32 DefaultSalt() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const u64 ms = static_cast<u64>(ts.tv_sec) * 1000u + static_cast<u64>(ts.tv_nsec) / 1000000u;
+  return static_cast<u32>(((ms & 0xFFFFu) + static_cast<u32>(std::rand())) & 0xFFFFu);
+}
+
+std::atomic<ScrambleSaltSource> g_saltSource{nullptr};
+
+}  // namespace
+
+void SetScrambleSaltSource(ScrambleSaltSource source) { g_saltSource.store(source); }
+
+void QornLibClient::ScrambleFrame(u32 kind, const u8* key, i32 keyLength) {
+  const i32 n = GetTxLength();
+  // A record shorter than a header, or no key, has nothing a peer could undo: the buffer stays.
+  if (n < 8 || !key || keyLength < 1 || writeFault_) return;
+  ScrambleSaltSource source = g_saltSource.load();
+  const u32 salt = (source ? source() : DefaultSalt()) & 0xFFFFu;
+  const i32 m = n - 4;
+  std::vector<u8> plain(static_cast<size_t>(m));
+  std::memcpy(plain.data(), txStart_, 4);
+  std::memcpy(plain.data() + 4, txStart_ + 8, static_cast<size_t>(n - 8));
+  if (!GrowTx(12, 0)) return;
+
+  recfmt::StoreU32(txStart_, kTagScrb);
+  recfmt::StoreU32(txStart_ + 4, static_cast<u32>(n + 12));
+  recfmt::StoreU32(txStart_ + 8, (salt << 16) | (kind & 0xFFFFu));
+  recfmt::StoreU32(txStart_ + 12, 0);
+  const i32 r = static_cast<i32>(salt % static_cast<u32>(m));
+  i32 k = static_cast<i32>(salt % static_cast<u32>(keyLength));
+  u8* out = txStart_ + kHeader;
+  // The rotation is two contiguous runs: P[r..m) then P[0..r).
+  for (i32 i = 0; i < m; ++i) {
+    const i32 j = i < m - r ? r + i : i - (m - r);
+    out[i] = static_cast<u8>(plain[static_cast<size_t>(j)] + key[k]);
+    if (++k == keyLength) k = 0;
+  }
+  writePos_ = txStart_ + n + 12;
+  openRecordLength_ = txStart_ + 4;
+  openSubLength_ = openSubStart_ = nullptr;
+  openGroup_ = 0;
+  DropSubRecordCache();
+}
+
+i32 QornLibClient::UnscrambleFrame(const u8* frame, i32 frameLength, const u8* key, i32 keyLength) {
+  if (!key || keyLength < 1) return 0;
+  // A frame must hold its header and at least a tag, and say its own length: anything else would make
+  // the rotation divide by zero or read past the frame.
+  if (!frame || frameLength < kHeader + 4 || recfmt::LoadU32(frame) != kTagScrb ||
+      recfmt::LoadU32(frame + 4) != static_cast<u32>(frameLength)) {
+    return 0;
+  }
+  const u32 salt = recfmt::LoadU16(frame + 10);
+  const i32 m = frameLength - kHeader;
+  const i32 r = static_cast<i32>(salt % static_cast<u32>(m));
+  i32 k = static_cast<i32>(salt % static_cast<u32>(keyLength));
+  std::vector<u8> record(static_cast<size_t>(m) + 4);
+  const u8* payload = frame + kHeader;
+  // Payload byte i came from P[(r + i) mod m]; P[0..4) is the tag, P[4..) the record from byte 8.
+  for (i32 i = 0; i < m; ++i) {
+    const u8 b = static_cast<u8>(payload[i] - key[k]);
+    if (++k == keyLength) k = 0;
+    const i32 j = i < m - r ? r + i : i - (m - r);
+    record[static_cast<size_t>(j < 4 ? j : j + 4)] = b;
+  }
+  recfmt::StoreU32(record.data() + 4, static_cast<u32>(m + 4));
+  // The record replaces whatever the receive buffer held.
+  SetReply(record.data(), m + 4);
+  return 1;
+}
+
+QornLibKeyBlob::~QornLibKeyBlob() { Release(); }
+
+void QornLibKeyBlob::Release() {
+  if (data_) {
+    explicit_bzero(data_, static_cast<size_t>(length_));
+    std::free(data_);
+  }
+  data_ = nullptr;
+  length_ = 0;
+}
+
+void QornLibKeyBlob::Set(u32 kind, const u8* data, i32 length) {
+  Release();
+  kind_ = kind;
+  if (!data || length <= 0) return;
+  data_ = static_cast<u8*>(std::malloc(static_cast<size_t>(length)));
+  if (!data_) return;
+  std::memcpy(data_, data, static_cast<size_t>(length));
+  length_ = length;
+}

@@ -1,0 +1,45 @@
+// The "SCRB" frame a host transport wraps a request in when the server's authorisation carries a key,
+// and the holder of such a key.
+//
+// The frame is obfuscation that a peer holding the same key undoes, not protection: the salt travels in
+// clear and nothing checks the result. The key is run-time data (never built in), is never written to
+// traces, and its copy is cleared before its memory is released.
+//
+// Frame (replacing a transmit buffer of n >= 8 bytes):
+//   offset 0   4 bytes  "SCRB"
+//   offset 4   u32      frame length = n + 12
+//   offset 8   u32      (salt << 16) | kind
+//   offset 12  u32      0
+//   offset 16  n - 4    payload: the record without its length word (tag, then bytes 8..n), rotated
+//                       left by salt mod (n - 4) and each byte added to the key byte that follows in a
+//                       repeating key starting at salt mod keyLength
+#pragma once
+
+#include "platform/types.h"
+
+// The salt of the next frame (low 16 bits used). Tests install a fixed source; null restores the
+// default (milliseconds since boot plus a pseudo-random number).
+using ScrambleSaltSource = u32 (*)();
+void SetScrambleSaltSource(ScrambleSaltSource source);
+
+class QornLibKeyBlob {
+ public:
+  QornLibKeyBlob() = default;
+  ~QornLibKeyBlob();
+  QornLibKeyBlob(const QornLibKeyBlob&) = delete;
+  QornLibKeyBlob& operator=(const QornLibKeyBlob&) = delete;
+
+  // Releases the previous copy (cleared first) and keeps kind and a copy of the length bytes.
+  void Set(u32 kind, const u8* data, i32 length);
+
+  const u8* GetData() const { return data_; }
+  i32 GetLength() const { return length_; }
+  u32 GetKind() const { return kind_; }
+
+ private:
+  void Release();
+
+  u8* data_ = nullptr;
+  i32 length_ = 0;
+  u32 kind_ = 0;
+};
