@@ -1,0 +1,14 @@
+// libFuzzer target: arbitrary bytes rendered every way (built with -DLW_FUZZ=ON and clang).
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "records/render_walk.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // An exact-size copy, so that a read one byte too far is outside the block.
+  std::unique_ptr<u8[]> copy(new u8[size ? size : 1]);
+  if (size) std::memcpy(copy.get(), data, size);
+  if (!rectest::RenderJsonAllWays(copy.get(), size)) std::abort();
+  return 0;
+}

@@ -1,0 +1,132 @@
+// Seeded mutations of records (byte flips, truncations, extreme length words, inserted type bytes)
+// rendered as JSON and XML, and of block text files read back. Under the sanitizer build any read
+// outside the bytes fails the run; every build checks that each call ends and that the wizard's JSON
+// stays JSON.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "foundation/field_value.h"
+#include "records/qorn_lib_client.h"
+#include "records/record_test_util.h"
+#include "records/render_walk.h"
+
+namespace {
+
+void Marker(QornLibClient* c, u32 id, const std::string& text) {
+  std::string b = "$\xF3";
+  b.append(reinterpret_cast<const char*>(&id), 4);
+  u32 n = static_cast<u32>(text.size());
+  b.append(reinterpret_cast<const char*>(&n), 4);
+  b += text;
+  c->AppendRaw(reinterpret_cast<const u8*>(b.data()), static_cast<i32>(b.size()));
+}
+
+std::vector<std::vector<u8>> RecordSeeds() {
+  std::vector<std::vector<u8>> seeds;
+  QornLibClient inner;
+  inner.StartRecord("DATS");
+  inner.AddLong(1, 7);
+  inner.AddCString(9, "Bun");
+  inner.AddCString(9, "Roll");
+  SystemTime st;
+  st.year = 2024;
+  st.month = 3;
+  st.day = 5;
+  inner.AddTime(4, &st);
+  inner.AddDateTime(5, &st);
+  inner.AddDecimalText(6, "-12.5");
+  inner.AddField(7, '!', "\x45\x01\x05\x00\x00\x00", 6);
+  Marker(&inner, 2000, "Name");
+  QornLibClient appe;
+  appe.StartRecord("APPE");
+  appe.AddLong(2, 12);
+  inner.EmbedRecord(&appe);
+
+  QornLibClient c;
+  c.StartRecord("DATS");
+  c.AddNamedLong(100, "Opcode", 2);
+  c.AddNamedLong(101, "TaskPerformed", 1);
+  c.AddCString(220, "{\"a\":[1,{\"b\":null}]}");
+  c.AddCString(50, "b5a3c91f21b000001$42|");
+  FieldValue v;
+  v.SetDouble(1.5);
+  c.AddTypedValue(&v);
+  c.EmbedRecord(&inner);
+  c.EmbedRecord(&inner);
+  u32 words[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  c.AddEightLongs(13, words);
+  c.AddLongPair(14, 1, 2);
+  seeds.push_back(rectest::TxBytes(c));
+
+  QornLibClient s;
+  s.StartRecord("APPT");
+  s.AddLong(3, 5);
+  s.AddLong(2, 9);
+  QornLibClient scr;
+  scr.StartRecord("SCRB");
+  scr.AddCString(1, "x'y\"z");
+  s.EmbedRecord(&appe);
+  s.EmbedRecord(&scr);
+  s.EmbedRecord(&appe);
+  s.AddCString(120, "on");
+  seeds.push_back(rectest::TxBytes(s));
+  return seeds;
+}
+
+std::vector<u8> Mutate(const std::vector<u8>& seed, std::mt19937* rng) {
+  static const u8 kTypes[] = {'+', '!', '*', '$', '#', 'j', 0xEA, 's', 't', 'r', 0xF3, '-', 'E', 0xC5, 'y', '.', '{',
+                              '"', '\n', '=', ';', 0};
+  static const u32 kLengths[] = {0, 1, 4, 7, 8, 9, 0x80, 0xFF, 0x100, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu};
+  std::vector<u8> m = seed;
+  int edits = 1 + static_cast<int>((*rng)() % 4);
+  for (int e = 0; e < edits && !m.empty(); ++e) {
+    size_t at = (*rng)() % m.size();
+    switch ((*rng)() % 5) {
+      case 0: m[at] ^= static_cast<u8>(1u << ((*rng)() % 8)); break;
+      case 1: m[at] = kTypes[(*rng)() % sizeof kTypes]; break;
+      case 2:
+        if (at + 4 <= m.size()) recfmt::StoreU32(m.data() + at, kLengths[(*rng)() % (sizeof kLengths / 4)]);
+        break;
+      case 3: m.resize(at); break;
+      case 4: m.insert(m.begin() + static_cast<std::ptrdiff_t>(at), kTypes[(*rng)() % sizeof kTypes]); break;
+    }
+  }
+  return m;
+}
+
+TEST(RenderMutation, RenderersStayInsideMutatedRecords) {
+  std::mt19937 rng(20261214);
+  for (const std::vector<u8>& seed : RecordSeeds()) {
+    ASSERT_TRUE(rectest::RenderAllWays(seed.data(), seed.size()));
+    for (int iter = 0; iter < 1500; ++iter) {
+      std::vector<u8> m = Mutate(seed, &rng);
+      std::unique_ptr<u8[]> exact(new u8[m.size() ? m.size() : 1]);
+      if (!m.empty()) std::memcpy(exact.get(), m.data(), m.size());
+      ASSERT_TRUE(rectest::RenderAllWays(exact.get(), m.size())) << "iteration " << iter;
+    }
+  }
+}
+
+TEST(RenderMutation, TextReadersTakeMutatedInput) {
+  std::mt19937 rng(1214);
+  std::vector<std::vector<u8>> seeds;
+  const std::string file = "; prices\r\nDATS\r\n1=Bread\r\nprice=2.50\r\n\r\nITEM\n300=x\nName=y\n\n1=z\n";
+  seeds.emplace_back(file.begin(), file.end());
+  const std::string params = "p1=a&P2=b&&p3=c& p6=";
+  seeds.emplace_back(params.begin(), params.end());
+  for (const std::vector<u8>& seed : RecordSeeds()) seeds.push_back(seed);
+  for (const std::vector<u8>& seed : seeds) {
+    for (int iter = 0; iter < 400; ++iter) {
+      std::vector<u8> m = Mutate(seed, &rng);
+      std::unique_ptr<u8[]> exact(new u8[m.size() ? m.size() : 1]);
+      if (!m.empty()) std::memcpy(exact.get(), m.data(), m.size());
+      rectest::ReadTextAllWays(exact.get(), m.size());
+    }
+  }
+}
+
+}  // namespace
