@@ -1,0 +1,179 @@
+#include "records/object_forms.h"
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "records/qorn_lib_client.h"
+#include "records/qorn_lib_error_block.h"
+#include "records/qorn_lib_host.h"
+#include "records/qorn_lib_pipe_handle.h"
+
+namespace {
+
+constexpr i32 kOsTextMax = 812;
+
+// A fixed-size text member up to its NUL (or its whole size).
+void AddBoundedText(QornLibClient* c, u32 id, const char* name, const char* text, size_t size) {
+  c->AddNamedString(id, name, reinterpret_cast<const u8*>(text), static_cast<i32>(strnlen(text, size)));
+}
+
+u32 Low32(const void* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); }
+
+void ReadRows(QornLibErrorBlock* block, const u8* record, i32 length, bool wide) {
+  if (!block) return;
+  block->Reset();
+  if (!record || length <= 8) return;
+  const u8* end = record + length;
+  for (const u8* p = record + 8; p && p < end;) {
+    const u8* at = p;
+    u32 id = 0;
+    const u8* data = nullptr;
+    i32 len = 0;
+    u8 type = 0;
+    QornLibClient::NextField(&p, end, &id, &data, &len, &type);
+    if (!p || p == at) break;
+    if (id != 110) continue;
+    if (wide && type == 'I' && len == 8) {
+      block->RowsAffected = recfmt::LoadI64(data);
+    } else {
+      block->RowsAffected = QornLibClient::FieldToLong(data, len, type);
+    }
+  }
+}
+
+}  // namespace
+
+i32 OsErrorText(i32 code, char* out, i32 size) {
+  if (!out || size < 1) return 0;
+  out[0] = 0;
+  if (code == 0) return 0;
+  char buffer[kOsTextMax];
+  // The GNU form may return a static text instead of filling the buffer.
+  const char* text = strerror_r(code, buffer, sizeof buffer);
+  if (!text) return 0;
+  i32 n = static_cast<i32>(strnlen(text, static_cast<size_t>(size - 1)));
+  std::memcpy(out, text, static_cast<size_t>(n));
+  out[n] = 0;
+  return n;
+}
+
+void QornLibClient::AddErrorBlock(const QornLibErrorBlock* block) {
+  if (!block) return;
+  if (GetTxLength() < 8) StartRecord("QLEB");
+  AddBoundedText(this, 110, "Routine", block->Routine, sizeof block->Routine);
+  AddBoundedText(this, 111, "Line", block->Line, sizeof block->Line);
+  AddBoundedText(this, 112, "SqlState", block->SqlState, sizeof block->SqlState);
+  AddBoundedText(this, 113, "ColumnName", block->ColumnName, sizeof block->ColumnName);
+  if (block->DetailText) AddNamedCString(114, "DetailText", block->DetailText);
+  const u64 rows = static_cast<u64>(block->RowsAffected);
+  AddNamedLongPair(115, "RowsAffected", static_cast<u32>(rows), static_cast<u32>(rows >> 32));
+  AddNamedLong(116, "LogicalError", block->LogicalError);
+  AddNamedLong(117, "BaseError", block->BaseError);
+  AddNamedLong(118, "OsError", block->OsError);
+  AddNamedLong(119, "ShmmemError", block->ShmmemError);
+  char text[kOsTextMax];
+  if (block->OsError != 0 && OsErrorText(block->OsError, text, sizeof text) > 0) {
+    AddNamedCString(120, "OsErrorStr", text);
+  }
+}
+
+void ErrorBlockWriteFields(const QornLibErrorBlock& block, QornLibClient* client) {
+  if (!client) return;
+  if (block.DetailText) client->AddCString(20, block.DetailText);
+  if (block.ColumnName[0]) {
+    client->AddString(21, reinterpret_cast<const u8*>(block.ColumnName),
+                      static_cast<i32>(strnlen(block.ColumnName, sizeof block.ColumnName)));
+  }
+  ErrorBlockWriteRowsAffected(block, client);
+}
+
+void ErrorBlockWriteRowsAffected(const QornLibErrorBlock& block, QornLibClient* client) {
+  if (!client) return;
+  const u64 rows = static_cast<u64>(block.RowsAffected);
+  client->AddLongPair(110, static_cast<u32>(rows), static_cast<u32>(rows >> 32));
+}
+
+void ErrorBlockReadRowsAffected(QornLibErrorBlock* block, const u8* record, i32 length) {
+  ReadRows(block, record, length, false);
+}
+
+void ErrorBlockReadRowsAffected64(QornLibErrorBlock* block, const u8* record, i32 length) {
+  ReadRows(block, record, length, true);
+}
+
+void QornLibHost::DescribeFields(QornLibClient* client) const {
+  if (!client) return;
+  if (spec.inFile) client->AddNamedCString(140, "InFile", spec.inFile);
+  if (spec.writeFile) client->AddNamedCString(141, "WriteFile", spec.writeFile);
+  AddBoundedText(client, 142, "GroupName", spec.groupName, sizeof spec.groupName);
+  AddBoundedText(client, 150, "HostName", spec.hostName, sizeof spec.hostName);
+  client->AddNamedLong(151, "HostPort", spec.port);
+  if (spec.userName) client->AddNamedCString(152, "UserName", spec.userName);
+  client->AddNamedLong(154, "TcpUdp", spec.flags);
+  client->AddNamedLong(155, "dProtocol", spec.protocol);
+  client->AddNamedLong(156, "LinkTiming", spec.linkTiming);
+  if (spec.addressPresent) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%d.%d.%d.%d", spec.sinAddr[0], spec.sinAddr[1], spec.sinAddr[2],
+                  spec.sinAddr[3]);
+    client->AddNamedCString(157, "SinAddr", text);
+  }
+  client->AddNamedLong(120, "Protocol", protocolLevel);
+  client->AddNamedLong(121, "Socket", socket);
+}
+
+void QornLibHost::AddHostRecord(QornLibClient* client) const {
+  if (!client) return;
+  QornLibClient record;
+  record.StartRecord("QLHO");
+  record.AddString(130, reinterpret_cast<const u8*>(spec.hostName),
+                   static_cast<i32>(strnlen(spec.hostName, sizeof spec.hostName)));
+  record.AddLong(131, static_cast<u32>(spec.port));
+  client->AddString(220, record.GetTxBuffer(), record.GetTxLength());
+}
+
+void PipeHandleDescribe(const QornLibPipeHandle& handle, QornLibClient* client) {
+  if (!client) return;
+  // Words the record layer's handle does not carry are described as 0.
+  client->AddNamedLong(200, "pData", static_cast<i32>(Low32(handle.job)));
+  client->AddNamedLong(201, "CbHWND", 0);
+  client->AddNamedLong(202, "CbCode", handle.cbCode);
+  client->AddNamedLong(203, "CbRequestSeq", 0);
+  client->AddNamedLong(204, "CbThreadHndl", 0);
+  client->AddNamedLong(205, "pMem", 0);
+  client->AddNamedLong(206, "MemLen", 0);
+  client->AddNamedLong(207, "DataType", handle.dataType);
+  client->AddNamedLong(208, "ChangeHWND", 0);
+  client->AddNamedLong(209, "ChangeMsg", 0);
+  client->AddNamedLong(210, "WriteMask", 0);
+  client->AddNamedLong(211, "PerfFlags", static_cast<i32>(handle.perfFlags));
+  const QornLibPipeJob* job = handle.job;
+  if (!job) return;
+  client->AddNamedLong(220, "dRefCnt", job->refCount);
+  client->AddNamedCString(221, "dPinBuffer", "");
+  client->AddNamedCString(222, "dPinName", job->GetName());
+  client->AddNamedCString(223, "dInstance", "");
+  client->AddNamedLong(224, "dCacheAdd", 0);
+  if (job->host) {
+    QornLibClient host;
+    host.StartRecord("HOST");
+    job->host->DescribeFields(&host);
+    client->EmbedRecord(&host);
+  }
+}
+
+void PipeHandleSetField33(QornLibPipeHandle* handle, i32 value) {
+  if (!handle) return;
+  if (value > 0 && handle->job) handle->job->request.AddLong(33, static_cast<u32>(value));
+  handle->dataType = 1;
+}
+
+void PipeHandleSetDataTypeOne(QornLibPipeHandle* handle) {
+  if (handle) handle->dataType = 1;
+}
+
+void PipeHandleSetPerfFlags(QornLibPipeHandle* handle, u32 value) {
+  if (handle) handle->perfFlags = value;
+}

@@ -1,0 +1,295 @@
+// The XML and JSON readers of records.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/field_value.h"
+#include "foundation/rstring.h"
+#include "records/json_render.h"
+#include "records/qorn_lib_client.h"
+#include "records/record_json_reader.h"
+#include "records/record_test_util.h"
+#include "records/record_xml_reader.h"
+#include "records/text_reader_test_util.h"
+
+namespace {
+
+using rectext::Row;
+
+const u8* U(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }
+
+// An exact-size heap copy, so that a read one byte past the text is outside its block.
+struct Text {
+  explicit Text(const std::string& s) : bytes(new u8[s.size() ? s.size() : 1]), size(s.size()) {
+    std::memcpy(bytes.get(), s.data(), s.size());
+  }
+  const u8* begin() const { return bytes.get(); }
+  const u8* end() const { return bytes.get() + size; }
+  std::unique_ptr<u8[]> bytes;
+  size_t size;
+};
+
+i32 ErrorCount(const QornLibClient& errors) {
+  if (errors.GetTxLength() == 0) return 0;
+  EXPECT_EQ(0, std::memcmp(errors.GetTxBuffer(), "QERR", 4));
+  i32 n = 0;
+  for (const auto& r : rectext::Rows(errors)) n += r.type == '+' && r.text == "QERR";
+  return n;
+}
+
+QornLibClient* PriceDictionary() {
+  static QornLibClient* dict = [] {
+    auto* d = new QornLibClient;
+    rectext::AddDefinition(d, 40, "Price", {"cost"});
+    rectext::AddDefinition(d, 41, "PriceList");
+    QornLibClient group;
+    group.StartRecord("DMEG");
+    group.AddCString(1100, "LINE");
+    group.AddCString(1108, "line");
+    rectext::AddDefinition(&group, 1, "qty");
+    d->EmbedRecord(&group);
+    QornLibClient head;  // a record kind of its own: a 4-character key names it
+    head.StartRecord("HEAD");
+    rectext::AddDefinition(&head, 2, "clerk");
+    d->EmbedRecord(&head);
+    return d;
+  }();
+  return dict;
+}
+
+struct XmlCase {
+  const char* text;
+  std::vector<Row> rows;
+  i32 errors;
+};
+
+TEST(XmlReader, ElementsGiveFields) {
+  const XmlCase cases[] = {
+      {"<f5>12</f5>", {{5, 'E', "12", ""}}, 0},
+      {"<f5>-12</f5>", {{5, 'E', "-12", ""}}, 0},
+      {"<f5>012</f5>", {{5, 's', "012", ""}}, 0},
+      {"<f5>1234567890</f5>", {{5, 's', "1234567890", ""}}, 0},
+      {"<f5>a&lt;b &amp; c</f5>", {{5, 's', "a<b & c", ""}}, 0},
+      {"<f5_x>abc</f5_x>", {{5, 's', "abc", ""}}, 0},
+      {"<f5/>", {}, 1},
+      {"<price>7</price>", {{40, 'E', "7", "Price"}}, 0},
+      {"<COST>seven</COST>", {{40, 's', "seven", "Price"}}, 0},
+      {"<price/>", {{40, 'A', "", "Price"}}, 0},
+      // Names match whole, so a short element is no abbreviation of a longer definition.
+      {"<p>7</p><f1>1</f1>", {{1, 'E', "1", ""}}, 1},
+      {"<zz a='1'><f1>1</f1><zz>x</zz></zz><f2>2</f2>", {{2, 'E', "2", ""}}, 1},
+      {"<?xml version=\"1.0\"?>\n<f1>1</f1>\r\n<f2>b</f2>", {{1, 'E', "1", ""}, {2, 's', "b", ""}}, 0},
+      {"<!-- a <f9>9</f9> comment --><f1>1</f1>", {{1, 'E', "1", ""}}, 0},
+      {"<f1>1</f1></outer><f2>2</f2>", {{1, 'E', "1", ""}}, 0},
+      {"<line><qty>2</qty></line><f3>x</f3>", {{0xFFFFFFFF, '+', "LINE", ""}, {3, 's', "x", ""}}, 0},
+      {"<line><nothing/></line>", {}, 1},
+      {"<f1>12", {{1, 'E', "12", ""}}, 0},
+      {"<f1", {}, 0},
+      {"", {}, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.text);
+    QornLibClient target, errors;
+    target.StartRecord("DATS");
+    Text t(k.text);
+    const u8* stop = XmlToRecord(&target, t.begin(), t.end(), PriceDictionary(), &errors);
+    EXPECT_GE(stop, t.begin());
+    EXPECT_LE(stop, t.end());
+    EXPECT_EQ(k.rows, rectext::Rows(target));
+    EXPECT_EQ(k.errors, ErrorCount(errors));
+    EXPECT_EQ(1u, target.IsValidRecord());
+  }
+}
+
+TEST(XmlReader, GroupsBecomeEmbeddedRecordsAndStopAtTheEnclosingEndTag) {
+  QornLibClient target;
+  target.StartRecord("DATS");
+  const std::string text = "<line><qty>2</qty><f9>n</f9></line><f3>x</f3></doc><f4>4</f4>";
+  const u8* stop = XmlToRecord(&target, U(text), U(text) + text.size(), PriceDictionary(), nullptr);
+  EXPECT_EQ(std::string("<f4>4</f4>"), std::string(reinterpret_cast<const char*>(stop)));
+  EXPECT_EQ((std::vector<Row>{{1, 'E', "2", "qty"}, {9, 's', "n", ""}}), rectext::EmbeddedRows(target, 0));
+  // A NUL-terminated text without an end pointer.
+  QornLibClient other;
+  other.StartRecord("DATS");
+  XmlToRecord(&other, U(std::string("<f1>1</f1>")), nullptr, nullptr, nullptr);
+  EXPECT_EQ((std::vector<Row>{{1, 'E', "1", ""}}), rectext::Rows(other));
+}
+
+TEST(XmlReader, DeepAndTruncatedInputEndsInsideTheText) {
+  std::string deep;
+  for (int i = 0; i < 10000; ++i) deep += "<a>";
+  std::string groups;
+  for (int i = 0; i < 10000; ++i) groups += "<line>";
+  for (const std::string& text : {deep, groups, std::string("<f1>1</f1><"), std::string("<f1>&amp"),
+                                  std::string("<!-- open"), std::string("</")}) {
+    SCOPED_TRACE(text.substr(0, 20));
+    QornLibClient target, errors;
+    target.StartRecord("DATS");
+    Text t(text);
+    const u8* stop = XmlToRecord(&target, t.begin(), t.end(), PriceDictionary(), &errors);
+    EXPECT_LE(stop, t.end());
+    EXPECT_EQ(1u, target.IsValidRecord());
+  }
+}
+
+struct JsonCase {
+  const char* text;
+  std::vector<Row> rows;
+  i32 errors;
+};
+
+TEST(JsonReader, MembersGiveFields) {
+  const JsonCase cases[] = {
+      {R"({"f3":"x","f4":2.5,"f5":true,"f6":null})",
+       {{3, 's', "x", ""}, {4, 'i', "2.500000", ""}, {5, 'E', "1", ""}, {6, 'A', "", ""}}, 0},
+      {R"({ "f3" : 'single' , "F4":false })", {{3, 's', "single", ""}, {4, 'E', "0", ""}}, 0},
+      {R"({"f3":"a\"b\\c\/d\n"})", {{3, 's', "a\"b\\c/d\n", ""}}, 0},
+      {R"({"f3":"\u00e9\u0001\ud83d\ude00\u20ac"})", {{3, 's', "\xC3\xA9\x01\xF0\x9F\x98\x80\xE2\x82\xAC", ""}}, 0},
+      {R"({"f3":"\ud800x"})", {{3, 's', "\xEF\xBF\xBDx", ""}}, 0},
+      {R"({"f5_s":true,"f6-s":false})", {{5, 's', "1", ""}, {6, 's', "0", ""}}, 0},
+      {R"({"price":7,"COST":"x"})", {{40, 'i', "7.000000", "Price"}, {40, 's', "x", "Price"}}, 0},
+      {R"({"unknown":{"a":[1,{"b":2}],"c":3},"f1":1})", {{1, 'i', "1.000000", ""}}, 1},
+      {R"({"f7":[1,"two",null,[9],{"f1":1}]})",
+       {{7, 'i', "1.000000", ""}, {7, 's', "two", ""}, {7, 'A', "", ""}, {7, '!', "", ""}}, 0},
+      {R"({"line":{"qty":2},"HEAD":{"clerk":"x"},"LINE":{"f2":3}})", {{0xFFFFFFFF, '+', "LINE", ""}, {0xFFFFFFFF, '+', "HEAD", ""}}, 1},
+      {R"({"f1":"abc)", {{1, 's', "abc", ""}}, 0},
+      {R"({"f1":12,)", {{1, 'i', "12.000000", ""}}, 0},
+      {R"({"f1")", {}, 0},
+      {"", {}, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.text);
+    QornLibClient target, errors;
+    target.StartRecord("DATS");
+    Text t(k.text);
+    const u8* stop = JsonToRecord(&target, t.begin(), t.end(), PriceDictionary(), &errors);
+    EXPECT_LE(stop, t.end());
+    auto rows = rectext::Rows(target);
+    for (auto& r : rows) {
+      if (r.type == '!') r.text.clear();  // the body's bytes are not text
+    }
+    EXPECT_EQ(k.rows, rows);
+    EXPECT_EQ(k.errors, ErrorCount(errors));
+    EXPECT_EQ(1u, target.IsValidRecord());
+  }
+}
+
+TEST(JsonReader, NestedObjectsUseTheMatchedDefinitions) {
+  QornLibClient target;
+  target.StartRecord("DATS");
+  const std::string text = R"({"line":{"qty":2,"f9":"n"},"f5":{"f1":1}})";
+  JsonToRecord(&target, U(text), U(text) + text.size(), PriceDictionary(), nullptr);
+  EXPECT_EQ((std::vector<Row>{{1, 'i', "2.000000", "qty"}, {9, 's', "n", ""}}), rectext::EmbeddedRows(target, 0));
+  QornLibClient sub;
+  ASSERT_NE(0u, target.GetNumberedSubRecord(5, 0, &sub));
+}
+
+TEST(JsonReader, UnknownKeysAreNumberedFromTheDictionaryRange) {
+  QornLibClient dict;
+  dict.StartRecord("DICT");
+  dict.AddLong(1106, 500);
+  dict.AddLong(1107, 501);
+  QornLibClient target;
+  target.StartRecord("DATS");
+  const std::string text = R"({"x":1,"y":"b","z":null})";
+  JsonToRecord(&target, U(text), U(text) + text.size(), &dict, nullptr);
+  EXPECT_EQ((std::vector<Row>{{500, 'i', "1.000000", "x"}, {501, 's', "b", "y"}, {501, 'A', "", "z"}}),
+            rectext::Rows(target));
+}
+
+TEST(JsonReader, DeepAndMalformedInputEndsInsideTheText) {
+  std::string deepObjects;
+  for (int i = 0; i < 10000; ++i) deepObjects += "{\"f1\":";
+  std::string deepArrays = "{\"f1\":" + std::string(10000, '[');
+  std::string deepClosed = deepObjects + "1" + std::string(10000, '}');
+  for (const std::string& text : {deepObjects, deepArrays, deepClosed, std::string("{\"f1\":\"\\"),
+                                  std::string("{\"f1\":tru"), std::string("{\"\\u12"), std::string("{,,:}")}) {
+    SCOPED_TRACE(text.substr(0, 20));
+    QornLibClient target, errors;
+    target.StartRecord("DATS");
+    Text t(text);
+    EXPECT_LE(JsonToRecord(&target, t.begin(), t.end(), PriceDictionary(), &errors), t.end());
+    EXPECT_LE(JsonToRecordPlain(&target, t.begin(), t.end()), t.end());
+    FieldValue v;
+    i32 ok = 0;
+    EXPECT_LE(ReadJsonValue(t.begin(), t.end(), &ok, &target, &v), t.end());
+  }
+}
+
+TEST(JsonReader, PlainReaderKeepsLargeNumbers) {
+  QornLibClient target;
+  target.StartRecord("DATS");
+  const std::string text = R"({"f1":"t","f2":7,"f3":2.5,"f4":4294967296,"rows":[{"f1":1},{"f2":"x"},5],"f5":-3})";
+  JsonToRecordPlain(&target, U(text), U(text) + text.size());
+  auto rows = rectext::Rows(target);
+  ASSERT_EQ(7u, rows.size());
+  EXPECT_EQ((Row{1, 's', "t", ""}), rows[0]);
+  EXPECT_EQ((Row{2, 'E', "7", ""}), rows[1]);
+  EXPECT_EQ((Row{3, 'i', "2.500000", ""}), rows[2]);
+  EXPECT_EQ(4u, rows[3].id);
+  EXPECT_EQ('i', rows[3].type);  // beyond 32 bits: no silent wrap
+  EXPECT_EQ("rows", rows[4].text);
+  EXPECT_EQ((std::vector<Row>{{1, 'E', "1", ""}}), rectext::EmbeddedRows(target, 0));
+  EXPECT_EQ((Row{5, 'E', "-3", ""}), rows[6]);
+}
+
+TEST(JsonReader, KeysAndValuesByThemselves) {
+  u32 number = 9;
+  char name[88];
+  const std::string numbered = "\"f12_s\"";
+  EXPECT_EQ(U(numbered) + numbered.size(), ReadJsonKey(U(numbered), U(numbered) + numbered.size(), &number, name));
+  EXPECT_EQ(12u, number);
+  const std::string longKey = "\"" + std::string(200, 'k') + "\"";
+  ReadJsonKey(U(longKey), U(longKey) + longKey.size(), &number, name);
+  EXPECT_EQ(0u, number);
+  EXPECT_EQ(87u, std::strlen(name));
+
+  struct Case {
+    const char* text;
+    u32 type;
+    const char* asText;
+  } cases[] = {{"null", kFvNull, ""}, {"true", kFvLong, "1"}, {"-5", kFvLong, "-5"}, {"1.5", kFvDouble, "1.5"},
+               {"\"a\\tb\"", kFvBytes, "a\tb"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.text);
+    FieldValue v;
+    i32 ok = 0;
+    std::string text = k.text;
+    ReadJsonValue(U(text), U(text) + text.size(), &ok, nullptr, &v);
+    EXPECT_EQ(1, ok);
+    EXPECT_EQ(k.type, v.type);
+  }
+  QornLibClient record;
+  record.StartRecord("DATS");
+  const std::string object = R"({"f1":1,"name":{"f2":"x"}})";
+  i32 ok = 0;
+  ReadJsonValue(U(object), U(object) + object.size(), &ok, &record, nullptr);
+  EXPECT_EQ(1, ok);
+  auto rows = rectext::Rows(record);
+  ASSERT_EQ(2u, rows.size());
+  EXPECT_EQ("name", rows[1].text);
+
+  const std::string skip = R"({"a":[1,","],"b":{"c":"}"}},"next")";
+  const u8* p = U(skip) + 1;
+  SkipJsonValue(&p, U(skip) + skip.size());
+  EXPECT_EQ('"', *p);
+}
+
+TEST(JsonReader, RenderedRecordsReadBack) {
+  QornLibClient r;
+  r.StartRecord("DATS");
+  r.AddCString(3, "tab\there \"quoted\" back\\slash");
+  const char control[] = {'a', 1, 0x1F, 'z', 0};
+  r.AddCString(4, control);
+  r.AddCString(5, "/slash <tag> & 'apostrophe'");
+  RString json = RecordToJsonText(r.GetTxBuffer(), r.GetTxLength(), nullptr, 0);
+  SCOPED_TRACE(json.GetText());
+  QornLibClient back;
+  back.StartRecord("DATS");
+  const u8* text = reinterpret_cast<const u8*>(json.GetText());
+  JsonToRecord(&back, text, text + json.GetLength(), nullptr, nullptr);
+  EXPECT_EQ(rectext::Rows(r), rectext::Rows(back));
+}
+
+}  // namespace
