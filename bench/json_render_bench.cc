@@ -1,0 +1,139 @@
+// JSON rendering of a 200-field record (plain, named and text fields, and a few embedded records) in
+// the wizard's options, against RapidJSON's Writer writing the same members into a StringBuffer. Our
+// benchmark also reports "x_rapidjson": its time per document divided by RapidJSON's (1.0 = as fast).
+// A second pair renders a 2 MB record of 50,000 fields with repeats and embedded records.
+#include <benchmark/benchmark.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "records/json_render.h"
+#include "records/qorn_lib_client.h"
+
+namespace {
+
+struct Doc {
+  QornLibClient record;
+  QornLibClient options;
+  i32 fields;
+};
+
+std::string Text(i32 i) { return "item " + std::to_string(i) + " \"q\""; }
+
+// fields plain fields in groups of four kinds, every 10th field repeated, and one embedded record of 10
+// fields per 50 fields.
+void Build(Doc* d, i32 fields) {
+  d->fields = fields;
+  d->options.StartRecord("DATS");
+  d->options.AddLong(111, 3);
+  d->options.AddLong(140, 220);
+  d->record.StartRecord("DATS");
+  for (i32 i = 1; i <= fields; ++i) {
+    switch (i % 4) {
+      case 0: d->record.AddLong(static_cast<u32>(i), static_cast<u32>(i * 7)); break;
+      case 1: d->record.AddCString(static_cast<u32>(i), Text(i).c_str()); break;
+      case 2: d->record.AddDouble(static_cast<u32>(i), i * 0.25); break;
+      default: d->record.AddNamedLong(static_cast<u32>(i), ("Name" + std::to_string(i)).c_str(), i); break;
+    }
+    if (i % 50 == 0) {
+      QornLibClient e;
+      e.StartRecord("ITEM");
+      for (i32 k = 1; k <= 10; ++k) e.AddLong(static_cast<u32>(k), static_cast<u32>(k));
+      d->record.EmbedRecord(&e);
+    }
+  }
+}
+
+void Ours(const Doc& d, std::string* out) {
+  out->clear();
+  AppendRecordJsonText(out, d.record.GetTxBuffer(), d.record.GetTxLength(), const_cast<QornLibClient*>(&d.options), 0);
+}
+
+// The same members: {"data":{ plain fields ..., "ITEM":[{...},...]}}.
+void Rapid(const Doc& d, rapidjson::StringBuffer* buf) {
+  buf->Clear();
+  rapidjson::Writer<rapidjson::StringBuffer> w(*buf);
+  w.StartObject();
+  w.Key("data");
+  w.StartObject();
+  char key[32];
+  for (i32 i = 1; i <= d.fields; ++i) {
+    if (i % 4 == 3) {
+      std::snprintf(key, sizeof key, "Name%d", i);
+    } else {
+      std::snprintf(key, sizeof key, "f%d", i);
+    }
+    w.Key(key);
+    switch (i % 4) {
+      case 0: w.Int(i * 7); break;
+      case 1: {
+        std::string t = Text(i);
+        w.String(t.data(), static_cast<rapidjson::SizeType>(t.size()));
+        break;
+      }
+      case 2: w.Double(i * 0.25); break;
+      default: w.Int(i); break;
+    }
+  }
+  w.Key("ITEM");
+  w.StartArray();
+  for (i32 n = 0; n < d.fields / 50; ++n) {
+    w.StartObject();
+    for (i32 k = 1; k <= 10; ++k) {
+      std::snprintf(key, sizeof key, "f%d", k);
+      w.Key(key);
+      w.Int(k);
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  w.EndObject();
+}
+
+template <typename Fn>
+double NsPerDoc(Fn fn) {
+  auto start = std::chrono::steady_clock::now();
+  i64 n = 0;
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(100)) {
+    fn();
+    ++n;
+  }
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / n;
+}
+
+void BM_JsonRenderOurs(benchmark::State& state) {
+  Doc d;
+  Build(&d, static_cast<i32>(state.range(0)));
+  std::string out;
+  for (auto _ : state) {
+    Ours(d, &out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  rapidjson::StringBuffer buf;
+  double ours = NsPerDoc([&] { Ours(d, &out); });
+  double rapid = NsPerDoc([&] { Rapid(d, &buf); });
+  state.counters["x_rapidjson"] = ours / rapid;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(out.size()));
+}
+
+void BM_JsonRenderRapidJson(benchmark::State& state) {
+  Doc d;
+  Build(&d, static_cast<i32>(state.range(0)));
+  rapidjson::StringBuffer buf;
+  for (auto _ : state) {
+    Rapid(d, &buf);
+    benchmark::DoNotOptimize(buf.GetString());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(buf.GetSize()));
+}
+
+BENCHMARK(BM_JsonRenderOurs)->Arg(200)->Arg(50000);
+BENCHMARK(BM_JsonRenderRapidJson)->Arg(200)->Arg(50000);
+
+}  // namespace
+
+BENCHMARK_MAIN();
