@@ -38,7 +38,7 @@ void QornLibClient::BeginNamedField() {
 
 void QornLibClient::AddGroupItem(u8 code, const u8* data, i32 length) {
   i32 n = (!data || length < 0) ? 0 : length;
-  if (!Reserve(n + 5)) return;
+  if (!Reserve(static_cast<i64>(n) + 5)) return;
   if (code == recfmt::kGroupItemField) {
     *writePos_++ = code;
     return;

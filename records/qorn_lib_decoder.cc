@@ -79,15 +79,25 @@ void QornLibClientDecoder::ClearCurrent() {
 void QornLibClientDecoder::Reset() {
   cursor_ = FirstField();
   ClearCurrent();
-  units_.clear();
-  unitIndex_ = 0;
-  unitsBuilt_ = false;
+  lastTable_.clear();
+  lastBuilt_ = false;
+}
+
+// The hash slot of a number in lastTable_ (a power-of-two table of number << 32 | offset, 0 = free).
+static size_t LastSlot(const std::vector<u64>& table, u32 id) {
+  const size_t mask = table.size() - 1;
+  size_t h = static_cast<size_t>((static_cast<u64>(id) * 0x9E3779B97F4A7C15ull) >> 40) & mask;
+  while (table[h] != 0 && static_cast<u32>(table[h] >> 32) != id) h = (h + 1) & mask;
+  return h;
 }
 
 void QornLibClientDecoder::BuildLastTable() {
-  unitsBuilt_ = true;
-  units_.clear();
-  unitIndex_ = 0;
+  // One pass from the cursor records, for every field number, the offset of its last field. Offsets
+  // are at least 8 (behind the record header), so 0 marks a free slot. The table is sized by the
+  // distinct numbers and kept at most three quarters full.
+  lastBuilt_ = true;
+  lastTable_.assign(64, 0);
+  size_t distinct = 0;
   const u8* p = cursor_;
   u32 id;
   const u8* data;
@@ -97,16 +107,17 @@ void QornLibClientDecoder::BuildLastTable() {
     while (p < end_ && *p == kFiller) ++p;
     const u8* at = p;
     if (!Step(&p, end_, &id, &data, &length, &type, nullptr)) break;
-    units_.push_back({static_cast<u32>(at - start_), id, 0});
-  }
-  // Mark every field whose number occurs again further on: sort positions by (number, position) and
-  // mark all but the last of each number.
-  std::vector<std::pair<u32, u32>> order;
-  order.reserve(units_.size());
-  for (u32 i = 0; i < units_.size(); ++i) order.emplace_back(units_[i].id, i);
-  std::sort(order.begin(), order.end());
-  for (size_t i = 0; i + 1 < order.size(); ++i) {
-    if (order[i].first == order[i + 1].first) units_[order[i].second].hasLater = 1;
+    const u64 entry = (static_cast<u64>(id) << 32) | static_cast<u32>(at - start_);
+    size_t h = LastSlot(lastTable_, id);
+    if (lastTable_[h] == 0 && ++distinct * 4 > lastTable_.size() * 3) {
+      std::vector<u64> old(lastTable_.size() * 2);
+      old.swap(lastTable_);
+      for (u64 e : old) {
+        if (e) lastTable_[LastSlot(lastTable_, static_cast<u32>(e >> 32))] = e;
+      }
+      h = LastSlot(lastTable_, id);
+    }
+    lastTable_[h] = entry;
   }
 }
 
@@ -116,15 +127,22 @@ u32 QornLibClientDecoder::Next() {
   while (cursor_ < end_ && *cursor_ == kFiller) ++cursor_;
   if (cursor_ >= end_) return 0;
   if (lastOccurrenceOnly) {
-    if (!unitsBuilt_) BuildLastTable();
-    const u32 at = static_cast<u32>(cursor_ - start_);
-    while (unitIndex_ < units_.size() && units_[unitIndex_].offset < at) ++unitIndex_;
-    // Fields whose number comes again are passed over; a later field of that number always exists, so
-    // the jump lands on a decodable field.
-    while (unitIndex_ < units_.size() && units_[unitIndex_].offset >= at && units_[unitIndex_].hasLater) {
-      ++unitIndex_;
+    if (!lastBuilt_) BuildLastTable();
+    // Pass over fields whose number comes again; a later field of that number always exists, so this
+    // ends on a field (or on bytes that are none, which the decode below reports).
+    for (;;) {
+      const u8* q = cursor_;
+      u32 id = 0;
+      const u8* d;
+      i32 n;
+      QornLibClient::NextField(&q, end_, &id, &d, &n, nullptr);
+      if (!q) break;
+      const u64 e = lastTable_[LastSlot(lastTable_, id)];
+      if (e == 0 || static_cast<u32>(e) == static_cast<u32>(cursor_ - start_)) break;
+      cursor_ = q;
+      while (cursor_ < end_ && *cursor_ == kFiller) ++cursor_;
+      if (cursor_ >= end_) return 0;
     }
-    if (unitIndex_ < units_.size()) cursor_ = start_ + units_[unitIndex_].offset;
   }
   QornLibClient::NextField(&cursor_, end_, &id_, &data_, &length_, &type_, &value_, &meta_, &span_);
   if (!cursor_) {

@@ -83,11 +83,6 @@ class QornLibClientDecoder {
                            u8* valueType);
 
  private:
-  struct Unit {
-    u32 offset;  // from start_
-    u32 id;
-    u32 hasLater;
-  };
   const u8* FirstField() const { return (start_ && end_ - start_ >= 8) ? start_ + 8 : nullptr; }
   void ClearCurrent();
   void BuildLastTable();
@@ -106,9 +101,8 @@ class QornLibClientDecoder {
   FieldValue value_;
   QornLibClient meta_;
   const u8* cursor_ = nullptr;
-  // Last-occurrence mode: the record's fields from the first Next on, each marked when its number
-  // occurs again later. Built once per walk, so the mode costs one extra pass, not one per field.
-  std::vector<Unit> units_;
-  size_t unitIndex_ = 0;
-  bool unitsBuilt_ = false;
+  // Last-occurrence mode: for each field number, the offset of its last field (number << 32 | offset),
+  // built in one pass at the first Next, so the mode costs one extra pass, not one per field.
+  std::vector<u64> lastTable_;
+  bool lastBuilt_ = false;
 };
