@@ -17,6 +17,11 @@ namespace {
 
 constexpr i32 kMaxNameLength = 131;
 constexpr u32 kRawModeField = 120;
+// The object's own XML forms go into trace files and crash reports: the password of a login request
+// and the API key of a login reply are not written there.
+constexpr u32 kLoginPasswordField = 3;
+constexpr u32 kApiKeyField = 601;
+constexpr char kRedacted[] = "********";
 
 bool IsTag(const u8* record, const char* tag) { return std::memcmp(record, tag, 4) == 0; }
 
@@ -81,23 +86,31 @@ void AppendBarDate(std::string* out, const rendertext::DateParts& d) {
   out->push_back('|');
 }
 
+// What the fields of one record share: the element-name prefix, the raw-mode flag and whether the
+// record is a login request.
+struct RecordState {
+  std::string prefix;
+  bool raw = false;
+  bool login = false;
+};
+
 class XmlRenderer {
  public:
-  XmlRenderer(u8 style, QornLibClient* dictionary) : style_(style) {
+  XmlRenderer(u8 style, QornLibClient* dictionary, bool redact = false) : style_(style), redact_(redact) {
     if (style_ == xmlstyle::kDictionary && dictionary) LoadDictionary(dictionary);
   }
 
   void Records(std::string* out, const u8* data, const u8* end, i32 depth) const;
   // One field; returns the position after it, or null to stop the walk.
-  const u8* Field(std::string* out, const u8* p, const u8* end, const std::string& prefix, bool* raw,
-                  i32 depth) const;
+  const u8* Field(std::string* out, const u8* p, const u8* end, RecordState* rs, i32 depth) const;
 
  private:
   void LoadDictionary(QornLibClient* dictionary);
   void Value(std::string* out, u8 type, const u8* data, i32 length, const u8* field, const u8* end,
-             const std::string& prefix, bool* raw, i32 depth) const;
+             RecordState* rs, i32 depth) const;
 
   u8 style_;
+  bool redact_;
   // Field number -> name from the dictionary's "DMEF" records (the last one for a number wins).
   std::unordered_map<u32, std::string> names_;
 };
@@ -178,7 +191,9 @@ void XmlRenderer::Records(std::string* out, const u8* data, const u8* end, i32 d
     const size_t nameLength = out->size() - nameAt;
     out->push_back('>');
 
-    std::string prefix;
+    RecordState rs;
+    rs.login = IsTag(cursor, "LGIN");
+    std::string& prefix = rs.prefix;
     if (style_ == xmlstyle::kAppointment && IsTag(cursor, "APPT")) {
       // Fields 3 and 2, the last occurrence of each counting.
       i32 v3 = 0, v2 = 0;
@@ -199,9 +214,8 @@ void XmlRenderer::Records(std::string* out, const u8* data, const u8* end, i32 d
       prefix.push_back('_');
     }
 
-    bool raw = false;
     const u8* p = cursor + 8;
-    while (p && p < recEnd) p = Field(out, p, recEnd, prefix, &raw, depth);
+    while (p && p < recEnd) p = Field(out, p, recEnd, &rs, depth);
 
     const std::string name = out->substr(nameAt, nameLength);
     out->append("</");
@@ -212,8 +226,9 @@ void XmlRenderer::Records(std::string* out, const u8* data, const u8* end, i32 d
   }
 }
 
-const u8* XmlRenderer::Field(std::string* out, const u8* p, const u8* end, const std::string& prefix, bool* raw,
-                             i32 depth) const {
+const u8* XmlRenderer::Field(std::string* out, const u8* p, const u8* end, RecordState* rs, i32 depth) const {
+  bool* raw = &rs->raw;
+  const std::string& prefix = rs->prefix;
   // Markers are passed over, never beyond the end of what is walked.
   while (p && p < end && *p == '$') {
     u32 id = 0;
@@ -300,7 +315,11 @@ const u8* XmlRenderer::Field(std::string* out, const u8* p, const u8* end, const
     out->append(text.CStr(), static_cast<size_t>(text.GetByteCount() > 0 ? text.GetByteCount() : 0));
   } else {
     out->push_back('>');
-    Value(out, type, data, length, at, end, prefix, raw, depth);
+    if (redact_ && type == 's' && ((rs->login && id == kLoginPasswordField) || id == kApiKeyField)) {
+      out->append(kRedacted);
+    } else {
+      Value(out, type, data, length, at, end, rs, depth);
+    }
   }
   out->append("</");
   out->append(element);
@@ -309,7 +328,7 @@ const u8* XmlRenderer::Field(std::string* out, const u8* p, const u8* end, const
 }
 
 void XmlRenderer::Value(std::string* out, u8 type, const u8* data, i32 length, const u8*, const u8*,
-                        const std::string& prefix, bool* raw, i32 depth) const {
+                        RecordState* rs, i32 depth) const {
   using namespace rendertext;
   switch (type) {
     case 'A':
@@ -347,7 +366,7 @@ void XmlRenderer::Value(std::string* out, u8 type, const u8* data, i32 length, c
         return;
       }
       const u8* end = data + length;
-      for (const u8* q = data; q && q < end;) q = Field(out, q, end, prefix, raw, depth + 1);
+      for (const u8* q = data; q && q < end;) q = Field(out, q, end, rs, depth + 1);
       return;
     }
     default:
@@ -373,9 +392,11 @@ RString FieldToXml(const u8** cursor, const u8* end, QornLibClient* dictionary, 
                    i32* rawFlag) {
   if (!cursor || !*cursor) return RString();
   std::string out;
-  bool raw = rawFlag && *rawFlag;
-  *cursor = XmlRenderer(style, dictionary).Field(&out, *cursor, end, prefix ? prefix : "", &raw, 0);
-  if (rawFlag) *rawFlag = raw ? 1 : 0;
+  RecordState rs;
+  rs.prefix = prefix ? prefix : "";
+  rs.raw = rawFlag && *rawFlag;
+  *cursor = XmlRenderer(style, dictionary).Field(&out, *cursor, end, &rs, 0);
+  if (rawFlag) *rawFlag = rs.raw ? 1 : 0;
   return RString(out.data(), static_cast<i32>(out.size()));
 }
 
@@ -404,17 +425,29 @@ std::string BreakXmlLines(const std::string& text, i32 limit) {
 
 // ---- The transmit record's XML forms ----
 
+namespace {
+
+// As AppendRecordsXml, with the login secrets left out.
+void AppendForTrace(std::string* out, const u8* data, i32 length, u8 style) {
+  if (!data || length <= 0) return;
+  XmlRenderer(style, nullptr, true).Records(out, data, data + length, 0);
+}
+
+}  // namespace
+
 RString QornLibClient::ToXml(i32 mode) {
   i32 length = 0;
   if (writePos_ && openRecordLength_) length = static_cast<i32>(writePos_ - (openRecordLength_ - 4));
-  return RecordsToXml(txStart_, length, mode == 1 ? xmlstyle::kRawSwitch : xmlstyle::kPlain, nullptr);
+  std::string text;
+  AppendForTrace(&text, txStart_, length, mode == 1 ? xmlstyle::kRawSwitch : xmlstyle::kPlain);
+  return RString(text.data(), static_cast<i32>(text.size()));
 }
 
 RString QornLibClient::ToXmlIndented() {
   std::string text;
   i32 length = 0;
   if (writePos_ && openRecordLength_) length = static_cast<i32>(writePos_ - (openRecordLength_ - 4));
-  AppendRecordsXml(&text, txStart_, length, xmlstyle::kPlain, nullptr);
+  AppendForTrace(&text, txStart_, length, xmlstyle::kPlain);
   std::string broken = BreakXmlLines(text);
   return RString(broken.data(), static_cast<i32>(broken.size()));
 }
@@ -431,7 +464,7 @@ RString QornLibClient::ToXmlStream(u32 flags) {
     wrap = flags & 1u;
   }
   if (wrap) out.append("<QORN>");
-  if (length > 4) AppendRecordsXml(&out, p, length, xmlstyle::kPlain, nullptr);
+  if (length > 4) AppendForTrace(&out, p, length, xmlstyle::kPlain);
   if (wrap) out.append("</QORN>");
   return RString(out.data(), static_cast<i32>(out.size()));
 }

@@ -248,6 +248,28 @@ TEST(XmlRender, IndentLimitStreamFormAndPackedDateText) {
   EXPECT_EQ(Xml(d), "<DATS><f1>1974|2|3|4|5|6||</f1></DATS>");
 }
 
+TEST(XmlRender, TraceFormsLeaveLoginSecretsOut) {
+  QornLibClient login;
+  login.StartRecord("LGIN");
+  login.AddCString(120, "app");
+  login.AddCString(2, "user");
+  login.AddCString(3, "secret&pass");
+  login.AddCString(601, "key-123");
+  login.AddLong(601, 4);  // a number 601 (flags elsewhere) is no key
+  const std::string masked =
+      "<LGIN><f120>app</f120><f2>user</f2><f3>********</f3><f601>********</f601><f601>4</f601></LGIN>";
+  EXPECT_EQ(S(login.ToXml(0)), masked);
+  EXPECT_EQ(S(login.ToXmlStream(0)), masked);
+  EXPECT_EQ(S(login.ToXmlIndented()).find("secret"), std::string::npos);
+  // The renderer itself writes what the record holds.
+  EXPECT_NE(Xml(login).find("<f3>secret&amp;pass</f3>"), std::string::npos);
+  // Field 3 of other records is not a password.
+  QornLibClient other;
+  other.StartRecord("DATS");
+  other.AddCString(3, "x");
+  EXPECT_EQ(S(other.ToXml(0)), "<DATS><f3>x</f3></DATS>");
+}
+
 TEST(XmlRender, DamagedRecordsStayInsideTheirBytes) {
   QornLibClient inner;
   inner.StartRecord("ITEM");
