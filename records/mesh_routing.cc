@@ -1,0 +1,185 @@
+#include "records/mesh_routing.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "foundation/rstring.h"
+#include "platform/dynamic_library.h"
+#include "platform/exe_path.h"
+#include "records/qe_app_rule.h"
+#include "records/qorn_lib_client.h"
+#include "records/qorn_lib_host.h"
+#include "records/record_dictionary.h"
+
+namespace {
+
+using ExecuteCall = i32 (*)(const u8*, i32, u8**, i32*, const u8*, const u8*, i32, void*, void*);
+using FreeReply = void (*)(u8*);
+
+struct MeshLibrary {
+  std::mutex lock;
+  std::atomic<i32> state{0};  // 0 not tried, 1 loaded, -1 failed (never tried again)
+  ExecuteCall execute = nullptr;
+  FreeReply freeReply = nullptr;
+  std::string folderOverride;
+  i32 attempts = 0;
+  // Never unloaded: calls and replies may still be in flight. (Only the test seam loads more than one.)
+  std::vector<std::unique_ptr<plat::DynamicLibrary>> libraries;
+};
+
+MeshLibrary& Mesh() {
+  static MeshLibrary* mesh = new MeshLibrary;
+  return *mesh;
+}
+
+// Only a file nobody but its owner can change, owned by root or by us, is loaded.
+bool Trustworthy(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return false;
+  return st.st_uid == 0 || st.st_uid == geteuid();
+}
+
+ExecuteCall LoadOnce(FreeReply* freeReply) {
+  MeshLibrary& m = Mesh();
+  i32 s = m.state.load(std::memory_order_acquire);
+  if (s == 0) {
+    std::lock_guard<std::mutex> guard(m.lock);
+    s = m.state.load(std::memory_order_relaxed);
+    if (s == 0) {
+      ++m.attempts;
+      const std::string folder = m.folderOverride.empty() ? plat::ExeFolder() : m.folderOverride;
+      const std::string path = folder + "/" + meshroute::kLibraryName;
+      s = -1;
+      if (!folder.empty() && folder[0] == '/' && Trustworthy(path)) {
+        auto library = std::make_unique<plat::DynamicLibrary>();
+        if (library->Load(path).ok()) {
+          m.execute = reinterpret_cast<ExecuteCall>(library->Symbol("Skarrow_ExecuteCall"));
+          m.freeReply = reinterpret_cast<FreeReply>(library->Symbol("Skarrow_FreeReply"));
+        }
+        if (m.execute) {
+          m.libraries.push_back(std::move(library));
+          s = 1;
+        }
+      }
+      m.state.store(s, std::memory_order_release);
+    }
+  }
+  if (s != 1) return nullptr;
+  *freeReply = m.freeReply;
+  return m.execute;
+}
+
+void ReleaseReply(u8* reply, const u8* callerBuffer, FreeReply freeReply) {
+  if (!reply || reply == callerBuffer) return;
+  if (freeReply) {
+    freeReply(reply);
+  } else {
+    std::free(reply);
+  }
+}
+
+// The request's name for the envelope: field 3 of "BUCK", field 8 of "DATI" (left out when empty),
+// "?" for any other request.
+void AddEnvelopeName(QornLibClient* envelope, const u8* request, i32 length) {
+  if (length < 8) {
+    envelope->AddCString(106, "?");
+    return;
+  }
+  u32 field = 0;
+  if (std::memcmp(request, "BUCK", 4) == 0) {
+    field = 3;
+  } else if (std::memcmp(request, "DATI", 4) == 0) {
+    field = 8;
+  }
+  if (field == 0) {
+    envelope->AddCString(106, "?");
+    return;
+  }
+  RString name = recdict::FieldText(request, length, field);
+  const i32 n = name.GetLength() < meshroute::kReplyBufferSize - 1 ? name.GetLength() : meshroute::kReplyBufferSize - 1;
+  if (n > 0) envelope->AddString(106, reinterpret_cast<const u8*>(name.GetText()), n);
+}
+
+void BuildRuleRecord(QEAppRule* rule) {
+  QornLibClient& record = rule->Record;
+  if (record.GetTxLength() > 0) return;  // built once and reused
+  record.StartRecord("RULE");
+  if (rule->RuleId != 0) record.AddLong(121, static_cast<u32>(rule->RuleId));
+  if (rule->ExecFlag && rule->Exec) {
+    QornLibClient exec;
+    exec.StartRecord("EXEC");
+    const QornLibHostSpec& spec = rule->Exec->spec;
+    exec.AddString(120, reinterpret_cast<const u8*>(spec.hostName),
+                   static_cast<i32>(strnlen(spec.hostName, sizeof spec.hostName)));
+    exec.AddLong(122, static_cast<u32>(spec.port));
+    record.EmbedRecord(&exec);
+  }
+}
+
+}  // namespace
+
+namespace meshroute {
+
+void ResetForTest(const std::string& folder) {
+  MeshLibrary& m = Mesh();
+  std::lock_guard<std::mutex> guard(m.lock);
+  m.folderOverride = folder;
+  m.execute = nullptr;
+  m.freeReply = nullptr;
+  m.attempts = 0;
+  m.state.store(0, std::memory_order_release);
+}
+
+i32 LoadAttempts() {
+  MeshLibrary& m = Mesh();
+  std::lock_guard<std::mutex> guard(m.lock);
+  return m.attempts;
+}
+
+}  // namespace meshroute
+
+u32 QornLibClient::RouteThroughMesh(i32* result) {
+  if (!appRule_) return 0;
+  FreeReply freeReply = nullptr;
+  ExecuteCall execute = LoadOnce(&freeReply);
+  if (!execute) return 0;
+
+  const i32 length = GetTxLength();
+  QornLibClient envelope;
+  envelope.StartRecord("QERQ");
+  if (length >= 4) envelope.AddString(105, txStart_, 4);
+  AddEnvelopeName(&envelope, txStart_, length);
+  if (host_) host_->AddHostRecord(&envelope);
+  BuildRuleRecord(appRule_);
+
+  u8 buffer[meshroute::kReplyBufferSize];
+  u8* reply = buffer;
+  i32 replySize = meshroute::kReplyBufferSize;
+  const i32 code = execute(txStart_, length, &reply, &replySize, appRule_->Record.GetTxBuffer(),
+                           envelope.GetTxBuffer(), envelope.GetTxLength(), nullptr, nullptr);
+  if (result) *result = code;
+  if (code == meshroute::kNotHandled) {
+    ReleaseReply(reply, buffer, freeReply);
+    return 0;
+  }
+  if (code != 0) {
+    if (!reply || replySize <= 0) {
+      // No reply, or a size no reply can have: the reply is empty.
+      SetReply(nullptr, 0);
+    } else {
+      // A reply in our buffer cannot be longer than the buffer, whatever size the library claims.
+      if (reply == buffer && replySize > meshroute::kReplyBufferSize) replySize = meshroute::kReplyBufferSize;
+      SetReply(reply, replySize);
+    }
+  }
+  ReleaseReply(reply, buffer, freeReply);
+  return 1;
+}

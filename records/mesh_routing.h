@@ -1,0 +1,37 @@
+// Routing of requests through the optional mesh library ("Skarrow.dll"), a separate component of the
+// same system that may answer a request instead of the normal transports.
+//
+// The library is looked for only in the launcher's own folder, by absolute path, once per process; a
+// file that others could have changed (group- or world-writable, or owned by another user than root
+// or us) is refused, and a failed load is remembered, so every later routing returns at once.
+//
+// Library interface (C linkage):
+//   i32 Skarrow_ExecuteCall(const u8* request, i32 requestLength, u8** reply, i32* replySize,
+//                           const u8* rule, const u8* envelope, i32 envelopeLength, void*, void*)
+//     *reply points at the caller's 8192-byte buffer and *replySize is 8192 on entry. Returns 17 when
+//     the request is not handled, 0 when handled without a reply, any other code when handled with the
+//     reply described by *reply and *replySize. The library may point *reply at a block of its own,
+//     which the caller hands back through
+//   void Skarrow_FreeReply(u8* block)
+//     when the library exports it, and releases with free() otherwise (a block from malloc).
+//
+// Thread safety: the load is serialised; routing itself runs on the request's own thread.
+#pragma once
+
+#include <string>
+
+#include "platform/types.h"
+
+namespace meshroute {
+
+inline constexpr const char* kLibraryName = "Skarrow.dll";
+inline constexpr i32 kReplyBufferSize = 8192;
+inline constexpr i32 kNotHandled = 17;
+
+// Test seam: look for the library in folder instead of the launcher's, and forget an earlier load or
+// failure (a loaded library stays mapped).
+void ResetForTest(const std::string& folder);
+// How many times a load was attempted since the last reset.
+i32 LoadAttempts();
+
+}  // namespace meshroute
