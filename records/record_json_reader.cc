@@ -7,6 +7,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "foundation/field_value.h"
 #include "foundation/rstring.h"
@@ -659,4 +661,211 @@ const u8* JsonToRecordPlain(QornLibClient* target, const u8* text, const u8* end
     }
     SkipJsonValue(&p, end);
   }
+}
+
+// ---- Readers through a mapping text ----
+
+namespace {
+
+struct MapEntry {
+  std::string key;
+  u32 number = 0;
+  u8 type = 0;
+  bool nested = false;
+  std::vector<MapEntry> children;
+};
+
+// Entries up to the ']' that closes this level (or the end); p is left behind that ']'.
+void ParseMapping(const char*& p, const char* end, std::vector<MapEntry>* out, i32 depth) {
+  while (p < end) {
+    while (p < end && (*p == ',' || *p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) ++p;
+    if (p >= end) return;
+    if (*p == ']') {
+      ++p;
+      return;
+    }
+    MapEntry e;
+    const char* k = p;
+    while (p < end && *p != '=' && *p != ',' && *p != ']') ++p;
+    e.key.assign(k, static_cast<size_t>(p - k));
+    while (!e.key.empty() && (e.key.back() == ' ' || e.key.back() == '\t')) e.key.pop_back();
+    if (p < end && *p == '=') {
+      ++p;
+      if (p < end && *p == '[') {
+        ++p;
+        e.nested = true;
+        if (depth < QornLibClient::kMaxDepth) {
+          ParseMapping(p, end, &e.children, depth + 1);
+        } else {
+          for (i64 open = 1; p < end && open > 0; ++p) open += *p == '[' ? 1 : *p == ']' ? -1 : 0;
+        }
+      } else if (p < end && (*p == 'f' || *p == 'F')) {
+        ++p;
+        while (p < end && IsDigit(static_cast<u8>(*p))) e.number = e.number * 10u + static_cast<u32>(*p++ - '0');
+        if (p + 1 < end && (*p == ':' || *p == '_' || *p == '-')) {
+          e.type = static_cast<u8>(p[1]);
+          p += 2;
+        }
+      }
+    }
+    while (p < end && *p != ',' && *p != ']') ++p;
+    if (!e.key.empty()) out->push_back(std::move(e));
+  }
+}
+
+const MapEntry* Lookup(const std::vector<MapEntry>& level, Span key) {
+  for (const MapEntry& e : level) {
+    if (static_cast<i32>(e.key.size()) == key.n && std::memcmp(e.key.data(), key.p, e.key.size()) == 0) return &e;
+  }
+  return nullptr;
+}
+
+struct MappedReader {
+  QornLibClient* errors;
+
+  // One scalar as the mapped field; null when the text at p is no scalar.
+  const u8* WriteScalar(QornLibClient* target, u32 number, u8 type, const u8* p, const u8* end) {
+    if (*p == '"' || *p == '\'') {
+      Span body;
+      bool escaped = false;
+      bool closed = false;
+      const u8* q = ReadQuoted(p, end, &body, &escaped, &closed);
+      target->AddString(number, body.p, body.n);
+      return q;
+    }
+    if (Word(p, end, "true") || Word(p, end, "false")) {
+      const bool on = *p == 't';
+      if (type == 's') {
+        target->AddCString(number, on ? "1" : "0");
+      } else {
+        target->AddLong(number, on ? 1u : 0u);
+      }
+      return p + (on ? 4 : 5);
+    }
+    if (Word(p, end, "null")) {
+      target->AddNull(number);
+      return p + 4;
+    }
+    const u8* q = NumberEnd(p, end);
+    i64 n = 0;
+    f64 d = 0;
+    if (q > p && !HasFraction(p, q) && ParseInteger(p, q, &n) && n >= INT32_MIN && n <= INT32_MAX) {
+      target->AddLong(number, static_cast<u32>(static_cast<i32>(n)));
+      return q;
+    }
+    // Beyond 32 bits, or with a fraction: the value as a double rather than a wrapped integer.
+    if (q > p && ParseDouble(p, q, &d)) {
+      target->AddDouble(number, d);
+      return q;
+    }
+    return nullptr;
+  }
+
+  const u8* ReadObject(QornLibClient* target, const std::vector<MapEntry>& level, const u8* p, const u8* end,
+                       i32 depth) {
+    p = SkipWs(p, end);
+    if (p < end && *p == '{') ++p;
+    for (;;) {
+      p = SkipWs(p, end);
+      if (p >= end) return end;
+      if (*p == '}') return p + 1;
+      if (*p == ',') {
+        ++p;
+        continue;
+      }
+      const u8* before = p;
+      if (*p != '"' && *p != '\'') {
+        SkipJsonValue(&p, end);
+        if (p == before) return p;
+        continue;
+      }
+      Span key;
+      bool escaped = false;
+      bool closed = false;
+      p = ReadQuoted(p, end, &key, &escaped, &closed);
+      if (!closed) return end;
+      p = SkipWs(p, end);
+      if (p >= end) return end;
+      if (*p != ':') continue;
+      p = SkipWs(p + 1, end);
+      if (p >= end) return end;
+
+      const MapEntry* e = Lookup(level, key);
+      MapEntry numbered;
+      if (!e && ParseNumberedKey(key, &numbered.number, &numbered.type)) e = &numbered;
+      if (!e) {
+        AddError(errors);
+        SkipJsonValue(&p, end);
+        continue;
+      }
+      p = ReadValue(target, *e, key, p, end, depth);
+    }
+  }
+
+  const u8* ReadNested(QornLibClient* target, const MapEntry& e, Span key, const u8* p, const u8* end, i32 depth) {
+    if (depth >= QornLibClient::kMaxDepth) {
+      SkipJsonValue(&p, end);
+      return p;
+    }
+    QornLibClient sub;
+    sub.StartRecordU32(TagOf(key.c(), key.n));
+    p = ReadObject(&sub, e.children, p, end, depth + 1);
+    target->EmbedRecord(&sub);
+    return p;
+  }
+
+  const u8* ReadValue(QornLibClient* target, const MapEntry& e, Span key, const u8* p, const u8* end, i32 depth) {
+    if (*p == '{') {
+      if (e.nested) return ReadNested(target, e, key, p, end, depth);
+      AddError(errors);
+      SkipJsonValue(&p, end);
+      return p;
+    }
+    if (*p == '[') {
+      ++p;
+      for (;;) {
+        p = SkipWs(p, end);
+        if (p >= end) return end;
+        if (*p == ']') return p + 1;
+        if (*p == ',') {
+          ++p;
+          continue;
+        }
+        const u8* before = p;
+        if (*p == '{' && e.nested) {
+          p = ReadNested(target, e, key, p, end, depth);
+        } else if (*p == '{' || *p == '[' || e.nested) {
+          SkipJsonValue(&p, end);
+        } else {
+          const u8* q = WriteScalar(target, e.number, e.type, p, end);
+          if (q) {
+            p = q;
+          } else {
+            SkipJsonValue(&p, end);
+          }
+        }
+        if (p == before) return p;
+      }
+    }
+    if (!e.nested) {
+      if (const u8* q = WriteScalar(target, e.number, e.type, p, end)) return q;
+    }
+    SkipJsonValue(&p, end);
+    return p;
+  }
+};
+
+}  // namespace
+
+const u8* JsonToRecordMapped(QornLibClient* target, const char* mapping, const u8* text, const u8* end,
+                             QornLibClient* errors) {
+  if (!target || !text) return text;
+  end = EndOf(text, end);
+  std::vector<MapEntry> top;
+  if (mapping) {
+    const char* m = mapping;
+    ParseMapping(m, mapping + std::strlen(mapping), &top, 0);
+  }
+  MappedReader reader{errors};
+  return reader.ReadObject(target, top, text, end, 0);
 }

@@ -276,6 +276,32 @@ TEST(JsonReader, KeysAndValuesByThemselves) {
   EXPECT_EQ('"', *p);
 }
 
+TEST(JsonReader, MappedKeysGiveFieldsAndNestedRecords) {
+  const char* mapping = "qty=f5, name=f6,\n flag=f7:s, big=f8,\n line=[item=f1, price=f2_E], other=[]";
+  const std::string text =
+      R"({"qty":3,"name":"x","flag":true,"big":4294967296,"f9":"direct","line":{"item":"a","price":2},)"
+      R"("line":[{"item":"b"}],"nope":{"a":1},"qty":[1,2]})";
+  QornLibClient target, errors;
+  target.StartRecord("DATS");
+  Text t(text);
+  EXPECT_EQ(t.end(), JsonToRecordMapped(&target, mapping, t.begin(), t.end(), &errors));
+  auto rows = rectext::Rows(target);
+  ASSERT_EQ(9u, rows.size());
+  EXPECT_EQ((Row{5, 'E', "3", ""}), rows[0]);
+  EXPECT_EQ((Row{6, 's', "x", ""}), rows[1]);
+  EXPECT_EQ((Row{7, 's', "1", ""}), rows[2]);
+  EXPECT_EQ(8u, rows[3].id);
+  EXPECT_EQ('i', rows[3].type);  // beyond 32 bits: no silent wrap
+  EXPECT_EQ((Row{9, 's', "direct", ""}), rows[4]);
+  EXPECT_EQ("line", rows[5].text);
+  EXPECT_EQ((std::vector<Row>{{1, 's', "a", ""}, {2, 'E', "2", ""}}), rectext::EmbeddedRows(target, 0));
+  EXPECT_EQ((std::vector<Row>{{1, 's', "b", ""}}), rectext::EmbeddedRows(target, 1));
+  EXPECT_EQ((Row{5, 'E', "1", ""}), rows[7]);
+  EXPECT_EQ((Row{5, 'E', "2", ""}), rows[8]);
+  EXPECT_EQ(1, ErrorCount(errors));
+  EXPECT_EQ(1u, target.IsValidRecord());
+}
+
 TEST(JsonReader, RenderedRecordsReadBack) {
   QornLibClient r;
   r.StartRecord("DATS");
