@@ -1,6 +1,7 @@
 // One run of the real GTK start-up error dialog on a private X server: the texts and the buttons are
 // checked in the widget tree, a screenshot is kept under the build folder (artifacts/), and the dialog
 // is answered with Exit. Skips when Xvfb cannot be started.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
@@ -79,10 +80,18 @@ class Xvfb {
     if (posix_spawn(&pid_, xvfb, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
-    char buf[16] = {};
-    ssize_t n = pid_ > 0 ? read(fds[0], buf, sizeof buf - 1) : -1;
+    // The server writes the number and the line end in two writes; closing the pipe between them
+    // would make it give up, so read up to the line end.
+    std::string number;
+    char c = 0;
+    while (pid_ > 0 && number.size() < 16) {
+      ssize_t n = read(fds[0], &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || c == '\n') break;
+      number.push_back(c);
+    }
     close(fds[0]);
-    if (n > 0) display_ = ":" + std::string(buf, static_cast<size_t>(n - (buf[n - 1] == '\n' ? 1 : 0)));
+    if (c == '\n' && !number.empty()) display_ = ":" + number;
   }
   ~Xvfb() {
     if (pid_ > 0) {
