@@ -347,24 +347,20 @@ void JsonRenderer::Embedded(Frame* f, const u8* record, i32 length) const {
     jsontext::AppendString(&m.value, record + 8, length - 8);
   } else {
     if (IsTag(record, "APPE")) {
-      const u8* d = nullptr;
-      i32 n = 0;
-      u8 type = 0;
-      if (QornLibClient::FindFieldInRecord(record, length, 2, &d, &n)) {
-        const u8* q = record + 8;
+      // Named after its first field 2 when that is above 0.
+      for (const u8* p = record + 8; p && p < end;) {
         u32 id = 0;
-        // FindFieldInRecord gives no type: read the first field 2 again for it.
-        for (const u8* p = q; p && p < end;) {
-          const u8* dd = nullptr;
-          i32 nn = 0;
-          QornLibClient::NextField(&p, end, &id, &dd, &nn, &type);
-          if (p && id == 2) break;
-        }
+        const u8* d = nullptr;
+        i32 n = 0;
+        u8 type = 0;
+        QornLibClient::NextField(&p, end, &id, &d, &n, &type);
+        if (!p || id != 2) continue;
         i32 v = QornLibClient::FieldToLong(d, n, type);
         if (v > 0) {
           m.name = "f";
           rendertext::AppendI32(&m.name, v);
         }
+        break;
       }
     }
     Render(&m.value, record, length, NestedMode(*f), f->indent, f->depth + 1);
@@ -633,8 +629,9 @@ RString RecordToJson(const u8* data, i32 length, u8 style, i32 mode, QornLibClie
 }
 
 RString QornLibClient::ToJson(i32 mode) {
-  // From the buffer's start, as long as the open record reaches (nothing open: nothing written).
-  i32 length = 0;
-  if (writePos_ && openRecordLength_) length = static_cast<i32>(writePos_ - (openRecordLength_ - 4));
-  return RecordToJson(txStart_, length, mode == 1 ? 7 : 'j', 1, nullptr);
+  // The open record (nothing open: nothing written). It is taken from its own tag, so that a record
+  // behind a stream magic or an earlier record is rendered as itself.
+  if (!writePos_ || !openRecordLength_) return RecordToJson(nullptr, 0, mode == 1 ? 7 : 'j', 1, nullptr);
+  const u8* tag = openRecordLength_ - 4;
+  return RecordToJson(tag, static_cast<i32>(writePos_ - tag), mode == 1 ? 7 : 'j', 1, nullptr);
 }

@@ -436,18 +436,22 @@ void AppendForTrace(std::string* out, const u8* data, i32 length, u8 style) {
 }  // namespace
 
 RString QornLibClient::ToXml(i32 mode) {
-  i32 length = 0;
-  if (writePos_ && openRecordLength_) length = static_cast<i32>(writePos_ - (openRecordLength_ - 4));
+  // The open record, from its own tag (a record behind a stream magic or an earlier record is rendered
+  // as itself); nothing when no record is open.
   std::string text;
-  AppendForTrace(&text, txStart_, length, mode == 1 ? xmlstyle::kRawSwitch : xmlstyle::kPlain);
+  if (writePos_ && openRecordLength_) {
+    const u8* tag = openRecordLength_ - 4;
+    AppendForTrace(&text, tag, static_cast<i32>(writePos_ - tag), mode == 1 ? xmlstyle::kRawSwitch : xmlstyle::kPlain);
+  }
   return RString(text.data(), static_cast<i32>(text.size()));
 }
 
 RString QornLibClient::ToXmlIndented() {
   std::string text;
-  i32 length = 0;
-  if (writePos_ && openRecordLength_) length = static_cast<i32>(writePos_ - (openRecordLength_ - 4));
-  AppendForTrace(&text, txStart_, length, xmlstyle::kPlain);
+  if (writePos_ && openRecordLength_) {
+    const u8* tag = openRecordLength_ - 4;
+    AppendForTrace(&text, tag, static_cast<i32>(writePos_ - tag), xmlstyle::kPlain);
+  }
   std::string broken = BreakXmlLines(text);
   return RString(broken.data(), static_cast<i32>(broken.size()));
 }

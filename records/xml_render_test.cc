@@ -227,6 +227,7 @@ TEST(XmlRender, IndentLimitStreamFormAndPackedDateText) {
   c.StartRecord("DATS");
   c.AddLong(2, 2);
   EXPECT_EQ(S(c.ToXmlStream(1)), "<QORN><DATS><f1>1</f1></DATS><DATS><f2>2</f2></DATS></QORN>");
+  EXPECT_EQ(S(c.ToXml(0)), "<DATS><f2>2</f2></DATS>");  // the open record, as itself
   EXPECT_EQ(S(c.ToXmlStream(0)), "<DATS><f1>1</f1></DATS><DATS><f2>2</f2></DATS>");
   QornLibClient plain;
   plain.StartRecord("DATS");
