@@ -87,12 +87,19 @@ i32 QornLibClient::ReadRecordFromFile(FILE* file) {
   if (got > 0) fseeko(file, -static_cast<off_t>(got), SEEK_CUR);
   if (got < sizeof head) return 0;
   const u32 L = recfmt::LoadU32(head + 4);
-  // A length word below a header or above any record is damage: nothing is read.
+  // A length word below a header, above any record or beyond what the file still holds is damage:
+  // nothing is read.
   if (L < 8 || L > kMaxRecord) return -1;
+  const off_t at = ftello(file);
+  if (at >= 0 && fseeko(file, 0, SEEK_END) == 0) {
+    const off_t size = ftello(file);
+    fseeko(file, at, SEEK_SET);
+    if (size >= 0 && static_cast<i64>(L) > static_cast<i64>(size - at)) return -1;
+  }
 
   Clear();
-  // Room is made as the data arrives, so a length word that promises more than the file holds never
-  // makes a large block.
+  // Room is made as the data arrives, so on a stream whose size is unknown (a pipe) a length word that
+  // promises more than arrives never makes a large block.
   i64 read = 0;
   while (read < L) {
     const i32 want = static_cast<i32>(L - read < kReadChunk ? L - read : kReadChunk);

@@ -129,7 +129,7 @@ TEST(RecordCheck, ReadRecordFromFileRefusesDamage) {
       {"fewer than 8 bytes", Bytes("'DATS' 14 00"), 0, 0},
       {"length below a header", Bytes("'DATS' 04 00 00 00 45 01"), -1, 0},
       {"length near 4 GB", Bytes("'DATS' F0 FF FF FF 45 01 01 00 00 00"), -1, 0},
-      {"short read", Bytes("'DATS' 00 10 00 00 45 01 01 00 00 00"), 1, 14},
+      {"length beyond the file", Bytes("'DATS' 00 10 00 00 45 01 01 00 00 00"), -1, 0},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -137,9 +137,10 @@ TEST(RecordCheck, ReadRecordFromFileRefusesDamage) {
     QornLibClient c;
     EXPECT_EQ(k.result, c.ReadRecordFromFile(f));
     EXPECT_EQ(k.length, c.GetTxLength());
-    EXPECT_LE(c.GetTxCapacity(), 1 << 17);  // room follows the data, not the length word
-    if (k.result <= 0) EXPECT_EQ(0, std::ftell(f));
-    if (k.result == 1) EXPECT_EQ(0u, c.IsValidRecord());
+    EXPECT_LE(c.GetTxCapacity(), QornLibClient::kInlineSize);  // no room made for what the word claims
+    if (k.result <= 0) {
+      EXPECT_EQ(0, std::ftell(f));
+    }
     std::fclose(f);
   }
 }

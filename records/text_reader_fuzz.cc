@@ -1,0 +1,19 @@
+// libFuzzer entry: the text readers (posstring, XML, JSON), the record file reader and the record gate
+// with every walker of an accepted record, over arbitrary bytes.
+#include <cstdlib>
+
+#include "records/text_reader_test_util.h"
+#include "records/text_reader_walk.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static QornLibClient* dictionary = [] {
+    auto* d = new QornLibClient;
+    rectext::AddDefinition(d, 40, "Price", {"cost"});
+    return d;
+  }();
+  static const u8 change[] = {'C', 'H', 'N', 'G', 14, 0, 0, 0, 'E', 100, 1, 0, 0, 0};
+  if (!rectest::ReadAllTexts(data, size, dictionary)) std::abort();
+  if (!rectest::GateAndWalk(data, size, change, sizeof change)) std::abort();
+  if (!rectest::ReadAsFile(data, size)) std::abort();
+  return 0;
+}

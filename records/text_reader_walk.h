@@ -1,0 +1,141 @@
+// Runs the readers of this layer's text forms and record files, and the record gate with every walker
+// of an accepted record, over arbitrary bytes. Shared by the fuzz entry and the bounded mutation test;
+// both rely on the sanitizers to catch any read outside the bytes.
+#pragma once
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "foundation/field_value.h"
+#include "foundation/rlong_array.h"
+#include "foundation/rstring.h"
+#include "records/json_render.h"
+#include "records/posstring.h"
+#include "records/qorn_lib_client.h"
+#include "records/record_json_reader.h"
+#include "records/record_reader_walk.h"
+#include "records/record_xml_reader.h"
+#include "records/xml_render.h"
+
+namespace rectest {
+
+// An exact-size heap copy, so that a read one byte too far is outside the block.
+inline std::unique_ptr<u8[]> ExactCopy(const u8* data, size_t size) {
+  std::unique_ptr<u8[]> copy(new u8[size ? size : 1]);
+  if (size) std::memcpy(copy.get(), data, size);
+  return copy;
+}
+
+// The text readers over data as text. Returns false when a reader produced a record that is not sound
+// or stopped outside the text.
+inline bool ReadAllTexts(const u8* data, size_t size, QornLibClient* dictionary) {
+  auto text = ExactCopy(data, size);
+  const u8* begin = text.get();
+  const u8* end = begin + size;
+  bool ok = true;
+  auto check = [&](QornLibClient& c, const u8* stop) {
+    if (stop && (stop < begin || stop > end)) ok = false;
+    if (!c.IsValidRecord()) ok = false;
+  };
+  {
+    QornLibClient c;
+    c.FromPosString(begin, static_cast<i32>(size), dictionary);
+    check(c, nullptr);
+    RString out;
+    RecordToPosString(&out, &c, 3, dictionary);
+  }
+  {
+    QornLibClient c, errors;
+    c.StartRecord("DATS");
+    check(c, XmlToRecord(&c, begin, end, dictionary, &errors));
+  }
+  {
+    QornLibClient c, errors;
+    c.StartRecord("DATS");
+    check(c, JsonToRecord(&c, begin, end, dictionary, &errors));
+  }
+  {
+    QornLibClient c;
+    c.StartRecord("DATS");
+    check(c, JsonToRecordPlain(&c, begin, end));
+  }
+  {
+    QornLibClient c, errors;
+    c.StartRecord("DATS");
+    check(c, JsonToRecordMapped(&c, "a=f1,b=[c=f2,d=[e=f3]],f=f4:s", begin, end, &errors));
+  }
+  {
+    QornLibClient c;
+    FieldValue v;
+    i32 got = 0;
+    const u8* stop = ReadJsonValue(begin, end, &got, &c, &v);
+    if (stop < begin || stop > end) ok = false;
+  }
+  return ok;
+}
+
+// The record gate: when IsValidRecord accepts the record at data, every walker of records runs over an
+// exact-size copy of it. Returns false when a walker did not move forward.
+inline bool GateAndWalk(const u8* data, size_t size, const u8* changeRecord, i32 changeLength) {
+  auto bytes = ExactCopy(data, size);
+  QornLibClient gate;
+  if (size >= 8) gate.AttachTxBuffer(bytes.get(), static_cast<i32>(size), 0);
+  if (!gate.IsValidRecord() || gate.GetTxLength() < 8) return true;
+  const size_t n = static_cast<size_t>(gate.GetTxLength());
+  auto record = ExactCopy(bytes.get(), n);
+  const u8* r = record.get();
+
+  bool ok = WalkAllReaders(r + 8, n - 8);
+  QornLibClient view;
+  view.AttachTxBuffer(record.get(), static_cast<i32>(n), 0);
+  RString text;
+  RecordToPosString(&text, &view, 1, nullptr);
+  RecordToPosString(&text, &view, 2, nullptr);
+  text = RecordToJsonText(r, static_cast<i32>(n), nullptr, 0);
+  text = RecordsToXml(r, static_cast<i32>(n), 'x', nullptr);
+  QornLibClient sub;
+  view.GetSubRecord(nullptr, 1, &sub, 1);
+  i32 v = 0;
+  view.GetLong(7, &v, 1);
+  view.FindFieldNumberByName("name");
+
+  QornLibClient copy;
+  copy.AttachTxBuffer(record.get(), static_cast<i32>(n), 1);
+  copy.FlattenArrayRecord();
+  QornLibClient transfer;
+  transfer.AppendRecordFields(r, static_cast<i32>(n), 4);
+  transfer.AppendFieldsWithNumber(r, static_cast<i32>(n), 1, 7);
+  if (!transfer.IsValidRecord()) ok = false;
+
+  QornLibClient image, change;
+  image.AttachTxBuffer(record.get(), static_cast<i32>(n), 1);
+  change.AttachTxBuffer(const_cast<u8*>(changeRecord), changeLength, 1);
+  image.MergeChangeRecord(&change, 1);
+  change.AttachTxBuffer(record.get(), static_cast<i32>(n), 1);
+  QornLibClient image2;
+  image2.AttachTxBuffer(const_cast<u8*>(changeRecord), changeLength, 1);
+  image2.MergeChangeRecord(&change, 0);
+  if (!image.IsValidRecord() || !image2.IsValidRecord()) ok = false;
+
+  QornLibClient replies;
+  replies.SetReply(r, static_cast<i32>(n));
+  RLongArray changed;
+  replies.ListChangedFields(&view, &changed);
+  return ok;
+}
+
+// The record file reader over data as a file's bytes. Returns false when it made room for more than
+// the file holds.
+inline bool ReadAsFile(const u8* data, size_t size) {
+  std::FILE* f = std::tmpfile();
+  if (!f) return true;
+  if (size) std::fwrite(data, 1, size, f);
+  std::rewind(f);
+  QornLibClient c;
+  c.ReadRecordFromFile(f);
+  std::fclose(f);
+  return c.GetTxCapacity() <= static_cast<i32>(size) + QornLibClient::kInlineSize;
+}
+
+}  // namespace rectest
