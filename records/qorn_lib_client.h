@@ -401,8 +401,10 @@ class QornLibClient {
   void AddNamedLongWithCode(u32 id, const char* name, i32 value);  // + item 4 = 4
   void AddNamedNullWithCode(u32 id, const char* name);             // + item 4 = 5
 
-  // The key's text form as field id: fewer than 34 parts into at most max (9..951) bytes, else the whole
-  // text; short texts of small ids as a fixed-size letter. An empty text writes nothing.
+  // The key's text form as field id, at most max bytes (a max outside 9..951 for keys below 34 parts,
+  // or not above 0, means no limit of the caller's). Texts below 26 bytes under a number up to 255 go
+  // as a fixed-size letter field ('A' + length), others as text. A key below 34 parts of which no part
+  // fits writes nothing (a lone marker would read back as a one-byte number).
   void AddCompoundKey(u32 id, const CompoundKey* key, i32 max);
 
   // ===================================================================================================
