@@ -376,6 +376,27 @@ TEST(JsonRender, HostileRecordsStillGiveJson) {
     write(c);
     cases.push_back(c);
   };
+  add([](QornLibClient* c) {
+    // A page reply: Opcode and TaskPerformed, a probe result and an install list.
+    c->AddNamedLong(100, "Opcode", 4);
+    c->AddNamedLong(101, "TaskPerformed", 1);
+    QornLibClient probe;
+    probe.StartRecord("DATS");
+    probe.AddNamedLong(1, "HttpResponse", 200);
+    probe.AddNamedLong(2, "Port", 8099);
+    probe.AddNamedCString(3, "Server", "store-1 \"main\"");
+    c->EmbedRecord(&probe);
+    QornLibClient list;
+    list.StartRecord("LIST");
+    for (const char* file : {"lumo_all.ctl", "lumo_blank.ctl"}) {
+      QornLibClient item;
+      item.StartRecord("FILE");
+      item.AddNamedCString(1, "Name", file);
+      item.AddNamedLong(2, "Size", 1234);
+      list.EmbedRecord(&item);
+    }
+    c->EmbedRecord(&list);
+  });
   add([](QornLibClient* c) { c->AddNamedLong(1, "a\"b}, \"Opcode\":9, \"x", 1); });
   add([](QornLibClient* c) { c->AddNamedLong(1, "\\\x01\xFF\xC3\xA9", 1); });
   add([](QornLibClient* c) {
