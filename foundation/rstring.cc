@@ -650,6 +650,14 @@ void RString::AssignValue(const FieldValue& v) {
     case kFvDouble:
       fixed(v.GetDoubleRaw());
       break;
+    case kFvBrokenTime:
+    case kFvSystemTime:
+      // Date structures keep no text bytes, whatever their subtype says: their text is the rendering.
+    {
+      FieldValue copy(v);  // ToText may normalise the value it renders
+      n = copy.ToText(buf, sizeof buf);
+      break;
+    }
     default:
       switch (v.subtype) {
         case kFvsMoney:

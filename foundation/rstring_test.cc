@@ -306,4 +306,25 @@ TEST(RStringTest, AssignValueForms) {
   }
 }
 
+// Tests that a date structure whose subtype names a byte form still prints as its date: it keeps no
+// stored bytes, so reading them would follow a garbage offset.
+TEST(RStringTest, AssignValueOfDateWithByteSubtypePrintsTheDate) {
+  SystemTime st;
+  st.year = 2024;
+  st.month = 3;
+  st.day = 9;
+  st.hour = 8;
+  st.minute = 5;
+  FieldValue v;
+  v.SetSystemTime(st);
+  char expected[80];
+  i32 n = v.ToText(expected, sizeof expected);
+  ASSERT_GT(n, 0);
+  for (i32 subtype : {kFvsOleDate, kFvsText, kFvsBinary}) {
+    SCOPED_TRACE(subtype);
+    v.subtype = subtype;
+    EXPECT_EQ(Str(RString(v)), std::string(expected, n));
+  }
+}
+
 }  // namespace

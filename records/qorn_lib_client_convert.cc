@@ -308,13 +308,6 @@ RString QornLibClient::FieldToRString(const u8* data, i32 length, u8 type) {
   FieldValue v;
   FieldToValue(data, length, type, &v);
   RString s;
-  if (v.type == kFvBrokenTime || v.type == kFvSystemTime) {
-    // Dates have no stored bytes: their text form is the date's own rendering.
-    char text[80];
-    i32 n = v.ToText(text, sizeof text);
-    s.Assign(text, n);
-  } else {
-    s.AssignValue(v);
-  }
+  s.AssignValue(v);
   return s;
 }
