@@ -370,6 +370,8 @@ class QornLibClient {
   // Takes back the open group whose '*' byte stands at transmit offset groupStart, with everything
   // written behind it; nothing when no group is open there.
   void AbandonNamedField(i32 groupStart);
+  // BeginNamedField, the name item and the field item's code in one step (the named writers' start).
+  void BeginNamedFieldWithName(const char* name, i32 length);
 
   // Named writers: the field of the matching plain writer wrapped in a group with item 2 = the name
   // (never null). With the plain-names flag set they write the bare field, except the two "WithCode"

@@ -55,6 +55,30 @@ void QornLibClient::AddGroupItem(u8 code, const u8* data, i32 length) {
   PutBytes(data, n);
 }
 
+void QornLibClient::BeginNamedFieldWithName(const char* name, i32 length) {
+  const i32 n = (!name || length < 0) ? 0 : length;
+  const bool longName = n > 255;
+  if (!Reserve(static_cast<i64>(n) + 16)) return;
+  u8* p = writePos_;
+  *p++ = '*';
+  openGroup_ = static_cast<i32>(p - txStart_);
+  recfmt::StoreU32(p, 0);
+  p += 4;
+  if (longName) {
+    *p++ = static_cast<u8>(kItemName | kLongLengthCode);
+    recfmt::StoreU32(p, static_cast<u32>(n));
+    p += 4;
+  } else {
+    *p++ = kItemName;
+    *p++ = static_cast<u8>(n);
+  }
+  if (n > 0) std::memcpy(p, name, static_cast<size_t>(n));
+  p += n;
+  *p++ = recfmt::kGroupItemField;
+  writePos_ = p;
+  UpdateLengths();
+}
+
 void QornLibClient::EndNamedField() {
   if (openGroup_ != 0 && writePos_ && !writeFault_) {
     u8* lengthWord = txStart_ + openGroup_;
@@ -79,10 +103,7 @@ void WriteNamed(QornLibClient* c, const char* name, bool alwaysGroup, const u8* 
   }
   if (c->GetWriteFault()) return;
   const i32 groupStart = c->GetTxLength();
-  c->BeginNamedField();
-  const char* n = name ? name : "";
-  c->AddGroupItem(kItemName, reinterpret_cast<const u8*>(n), static_cast<i32>(std::strlen(n)));
-  c->AddGroupItem(recfmt::kGroupItemField, nullptr, 0);
+  c->BeginNamedFieldWithName(name, name ? static_cast<i32>(std::strlen(name)) : 0);
   const i32 fieldStart = c->GetTxLength();
   field();
   if (c->GetTxLength() == fieldStart) {
