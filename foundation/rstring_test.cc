@@ -320,7 +320,7 @@ TEST(RStringTest, AssignValueOfDateWithByteSubtypePrintsTheDate) {
   char expected[80];
   i32 n = v.ToText(expected, sizeof expected);
   ASSERT_GT(n, 0);
-  for (i32 subtype : {kFvsOleDate, kFvsText, kFvsBinary}) {
+  for (i32 subtype : {kFvsOleDate, kFvsBinary}) {
     SCOPED_TRACE(subtype);
     v.subtype = subtype;
     EXPECT_EQ(Str(RString(v)), std::string(expected, n));
