@@ -315,14 +315,15 @@ TEST(RStringTest, AssignValueOfDateWithByteSubtypePrintsTheDate) {
   st.day = 9;
   st.hour = 8;
   st.minute = 5;
-  FieldValue v;
-  v.SetSystemTime(st);
-  char expected[80];
-  i32 n = v.ToText(expected, sizeof expected);
-  ASSERT_GT(n, 0);
   for (i32 subtype : {kFvsOleDate, kFvsBinary}) {
     SCOPED_TRACE(subtype);
+    FieldValue v;
+    v.SetSystemTime(st);
     v.subtype = subtype;
+    FieldValue copy(v);
+    char expected[80];
+    i32 n = copy.ToText(expected, sizeof expected);
+    ASSERT_GT(n, 0);
     EXPECT_EQ(Str(RString(v)), std::string(expected, n));
   }
 }
