@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "foundation/field_value.h"
+#include "records/compact_value.h"
 #include "records/record_format.h"
 
 QornLibReplySet::~QornLibReplySet() { ReleaseContents(); }
@@ -80,43 +81,49 @@ void QornLibReplySet::Pack() {
   u8* out = inline_;
   u8* const end = inline_ + kInlineSize;
   auto room = [&](i64 n) { return end - out >= n; };
-  for (FieldValue* v : slots_) {
-    if (!v) continue;  // empty slots write nothing: a later value moves up a column
-    if (v->type < 2) {
-      if (room(1)) *out++ = 0xFD;
+  // Readers find a value by its column position, so every slot up to the last occupied one takes a
+  // place: a slot that is empty, has no compact form or does not fit becomes "no value" (0xFD).
+  i32 last = kSlots - 1;
+  while (last >= 0 && !slots_[last]) --last;
+  for (i32 column = 0; column <= last; ++column) {
+    const FieldValue* v = slots_[column];
+    const u8* const before = out;
+    if (!v || v->type < 2) {
+      // written as "no value" below
     } else if (v->type == kFvLong) {
       if (room(5)) {
-        *out++ = 0x04;
+        *out++ = compact::kI32;
         std::memcpy(out, v->data, 4);
         out += 4;
       }
     } else if (v->subtype == kFvsMoney) {
       if (room(9)) {
         f64 d = (v->type == kFvDouble ? v->GetDoubleRaw() : static_cast<f64>(v->GetLong64()) / 10000.0);
-        *out++ = 0x10;
+        *out++ = compact::kDouble;
         std::memcpy(out, &d, 8);
         out += 8;
       }
     } else if (v->type == kFvDouble && (v->subtype == kFvsFloat || v->subtype == kFvsOleDate)) {
       if (room(9)) {
-        *out++ = 0x10;
+        *out++ = compact::kDouble;
         std::memcpy(out, v->data, 8);
         out += 8;
       }
     } else if (v->type == kFvBytes && v->subtype == kFvsRaw && v->length == 0) {
-      if (room(1)) *out++ = 0xFD;
+      // an empty byte string is "no value"
     } else if (v->subtype == kFvsText || v->subtype == kFvsPreformatted ||
                v->subtype == kFvsTextVariant) {
       i32 n = v->GetByteCount();
       if (n >= 0 && room(static_cast<i64>(n) + 5)) {
-        *out++ = 0x20;
+        *out++ = compact::kText32;
         recfmt::StoreU32(out, static_cast<u32>(n));
         out += 4;
         if (n > 0) std::memcpy(out, v->GetStoredBytes(), static_cast<size_t>(n));
         out += n;
       }
     }
-    // anything else (64-bit integers among them) has no compact form here
+    // 64-bit integers and date-time values have no compact form here
+    if (out == before && room(1)) *out++ = compact::kNoCompactForm;
   }
   data_ = inline_;
   length_ = static_cast<i32>(out - inline_);
