@@ -261,6 +261,9 @@ void QornLibClient::AddXmlTextImpl(u32 id, const u8* text, i32 length, bool attr
       *out++ = '"';
       p = q + 5;
     } else if (q < end && *q == '#') {
+      // Character references. A code point needs as many reference characters as its UTF-8 form has
+      // bytes ("&#128" for 2, "&#2048" for 3, "&#65536" for 4, fewer in hex), so the text cannot grow;
+      // values past the last code point are held at 0x110000 and written as U+FFFD.
       if (q + 1 < end && (q[1] == 'x' || q[1] == 'X')) {
         q += 2;
         u32 cp = 0;
@@ -270,8 +273,17 @@ void QornLibClient::AddXmlTextImpl(u32 id, const u8* text, i32 length, bool attr
         if (q < end && *q == ';') ++q;
         WriteUtf8Char(&out, static_cast<i32>(cp));
         p = q;
+      } else if (q + 1 < end && q[1] >= '0' && q[1] <= '9') {
+        q += 1;
+        u32 cp = 0;
+        for (; q < end && *q >= '0' && *q <= '9'; ++q) {
+          cp = cp > 0x10FFFF ? 0x110000 : cp * 10 + static_cast<u32>(*q - '0');
+        }
+        if (q < end && *q == ';') ++q;
+        WriteUtf8Char(&out, static_cast<i32>(cp));
+        p = q;
       } else {
-        p = q + 1;  // "&#" without 'x': both dropped, what follows copied as it is
+        p = q + 1;  // "&#" without a number: both dropped, what follows copied as it is
       }
     } else {
       p = q;  // a lone '&' is dropped; the byte after it is copied as it is

@@ -214,7 +214,13 @@ TEST(RecordWriters, XmlTextIsUnescaped) {
     std::string out;
   } rows[] = {
       {"a&lt;b&#x41;", false, "a<bA"},
-      {"x&#65;", false, "x65;"},
+      {"x&#65;", false, "xA"},
+      {"&#233;&#8364;&#128512;", false, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"&#127&#128&#2047&#2048&#65535&#65536", false,
+       "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80"},
+      {"&#1114111;&#1114112;", false, "\xF4\x8F\xBF\xBF\xEF\xBF\xBD"},
+      {"&#55296;&#99999999999999999999;x", false, "\xEF\xBF\xBD\xEF\xBF\xBDx"},
+      {"&#0;&#;a&#b", false, ";ab"},
       {"&quot;", false, "quot;"},
       {"&quot;", true, "\""},
       {"&AMP;&Gt;", false, "&>"},
@@ -241,6 +247,7 @@ TEST(RecordWriters, XmlTextIsUnescaped) {
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(d), static_cast<size_t>(len)), r.out);
     EXPECT_EQ(rectest::Le32(c.GetTxBuffer() + 4), static_cast<u32>(c.GetTxLength()));
+    EXPECT_LE(len, n);  // unescaping never makes a text longer
   }
 }
 
