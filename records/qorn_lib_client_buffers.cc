@@ -108,6 +108,8 @@ bool QornLibClient::GrowRx(i32 n) {
 }
 
 void QornLibClient::SetReply(const u8* data, i32 length) {
+  // Remembered sub-record positions belong to the reply being replaced.
+  DropSubRecordCache();
   if (length <= 0 || !data) {
     rxEnd_ = rxStart_;
     return;
@@ -156,6 +158,8 @@ void QornLibClient::SetBufferFlags(u32 flags) {
 }
 
 void QornLibClient::AttachTxBuffer(u8* data, i32 length, i32 copy) {
+  // Even the same buffer attached again may hold other records now.
+  DropSubRecordCache();
   if (copy) {
     Clear();
     if (!Reserve((length > 0 ? length : 0) + 1, 0)) return;

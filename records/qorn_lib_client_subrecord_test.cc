@@ -1,5 +1,6 @@
 // GetSubRecord with its remembered positions must answer exactly as a plain walk from the first field,
 // across index order, tag changes and replaced replies.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,49 @@ TEST(SubRecordTest, TransmitRecordAndCopies) {
   EXPECT_EQ(c.GetSubRecord("DMEF", 3, &target, 0), 0u);
   EXPECT_EQ(target.GetLong(10, &v, 0), 1);  // unchanged on failure
   EXPECT_EQ(v, 3);
+}
+
+TEST(SubRecordTest, NewBytesInTheSameBufferAreWalkedAfresh) {
+  // Three records of one size; the second version of the buffer keeps its header and length but turns
+  // the first record into another tag, so the remembered second "DMEF" now lies one match further on.
+  auto build = [](bool firstIsJunk) {
+    QornLibClient w;
+    w.StartRecord("DATS");
+    for (u32 i = 0; i < 3; ++i) {
+      w.OpenSubRecord(i == 0 && firstIsJunk ? "JUNK" : "DMEF");
+      w.AddLong(10, (firstIsJunk ? 100 : 0) + i);
+      w.CloseSubRecord();
+    }
+    return rectest::TxBytes(w);
+  };
+  std::vector<u8> first = build(false);
+  std::vector<u8> second = build(true);
+  ASSERT_EQ(first.size(), second.size());
+  ASSERT_TRUE(std::equal(first.begin(), first.begin() + 8, second.begin()));
+
+  std::vector<u8> buffer = first;
+  QornLibClient c;
+  c.AttachTxBuffer(buffer.data(), static_cast<i32>(buffer.size()), 0);
+  QornLibClient target;
+  i32 v = -1;
+  ASSERT_EQ(c.GetSubRecord("DMEF", 1, &target, 1), 1u);
+  EXPECT_EQ(target.GetLong(10, &v, 0), 1);
+  EXPECT_EQ(v, 1);
+  buffer = second;  // same address, same first bytes
+  c.AttachTxBuffer(buffer.data(), static_cast<i32>(buffer.size()), 0);
+  EXPECT_EQ(c.GetSubRecordHit(1), 0);
+  ASSERT_EQ(c.GetSubRecord("DMEF", 1, &target, 1), 1u);
+  EXPECT_EQ(target.GetLong(10, &v, 0), 1);
+  EXPECT_EQ(v, 102);
+
+  // A reply with the same first bytes set over the transmit record starts from nothing remembered too.
+  ASSERT_EQ(c.GetSubRecord("DMEF", 1, &target, 1), 1u);
+  ASSERT_GT(c.GetSubRecordHit(1), 0);
+  c.SetReply(first.data(), static_cast<i32>(first.size()));
+  EXPECT_EQ(c.GetSubRecordHit(1), 0);
+  ASSERT_EQ(c.GetSubRecord("DMEF", 1, &target, 1), 1u);
+  EXPECT_EQ(target.GetLong(10, &v, 0), 1);
+  EXPECT_EQ(v, 1);
 }
 
 }  // namespace
