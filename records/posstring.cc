@@ -8,6 +8,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -27,29 +28,19 @@ bool IsBlank(u8 c) { return c == ' ' || c == '\t'; }
 bool IsDigit(u8 c) { return c >= '0' && c <= '9'; }
 
 // Number of the first "DMEF" whose name (162) equals name ignoring case; 0 when none.
-u32 LookUpName(QornLibClient* dictionary, const char* name, i32 n) {
-  if (!dictionary || n <= 0) return 0;
-  u32 number = 0;
-  recdict::ForEachEmbedded(recdict::ClientFields(dictionary), recdict::kTagDmef, [&](const u8* rec, i32 len) {
-    RString defName = recdict::FieldText(rec, len, 162);
-    if (!recdict::SameNoCase(defName.GetText(), defName.GetLength(), name, n)) return false;
-    number = static_cast<u32>(recdict::FieldLong(rec, len, 10));
-    return true;
-  });
-  return number;
+u32 LookUpName(const recdict::DictIndex* index, const char* name, i32 n) {
+  if (!index || n <= 0) return 0;
+  const i32 i = index->FindByName(name, n);
+  return i < 0 ? 0 : index->Get(i).number;
 }
 
 // Name of the first "DMEF" with the number and a non-empty name; empty when none.
-RString LookUpNumber(QornLibClient* dictionary, u32 number) {
+RString LookUpNumber(const recdict::DictIndex* index, u32 number) {
   RString name;
-  if (!dictionary) return name;
-  recdict::ForEachEmbedded(recdict::ClientFields(dictionary), recdict::kTagDmef, [&](const u8* rec, i32 len) {
-    if (static_cast<u32>(recdict::FieldLong(rec, len, 10)) != number) return false;
-    RString defName = recdict::FieldText(rec, len, 162);
-    if (defName.IsEmpty()) return false;
-    name.Assign(defName.GetText(), defName.GetLength() < kLabelMax ? defName.GetLength() : kLabelMax);
-    return true;
-  });
+  const i32 i = index ? index->FindByNumber(number) : -1;
+  if (i < 0) return name;
+  const RString& full = index->Get(i).name;
+  name.Assign(full.GetText(), full.GetLength() < kLabelMax ? full.GetLength() : kLabelMax);
   return name;
 }
 
@@ -89,6 +80,8 @@ void FieldToPosText(const u8* data, i32 length, u8 type, RString* out) {
 void QornLibClient::FromPosString(const u8* text, i32 length, QornLibClient* dictionary) {
   if (GetTxLength() == 0) StartRecord("DATS");
   if (!text || length <= 0) return;
+  std::unique_ptr<recdict::DictIndex> index;
+  if (dictionary) index = std::make_unique<recdict::DictIndex>(recdict::ClientFields(dictionary));
   const u8* p = text;
   const u8* end = text + length;
   while (p < end) {
@@ -121,7 +114,7 @@ void QornLibClient::FromPosString(const u8* text, i32 length, QornLibClient* dic
         ++p;
       }
       name[n] = 0;
-      number = LookUpName(dictionary, name, n);
+      number = LookUpName(index.get(), name, n);
     }
 
     if (p < end && *p == '(') {
@@ -206,12 +199,14 @@ void RecordToPosString(RString* out, QornLibClient* record, u32 flags, QornLibCl
     }
   }
 
+  std::unique_ptr<recdict::DictIndex> index;
+  if (dictionary) index = std::make_unique<recdict::DictIndex>(recdict::ClientFields(dictionary));
   RString value;
   for (size_t i = 0; i < items.size(); ++i) {
     if (!keep[i]) continue;
     const Item& it = items[i];
     if (!out->IsEmpty()) *out += ' ';
-    RString label = LookUpNumber(dictionary, it.id);
+    RString label = LookUpNumber(index.get(), it.id);
     if (label.IsEmpty() && (flags & 2u)) label = it.name;
     if (label.IsEmpty()) {
       char text[16];

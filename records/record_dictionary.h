@@ -6,6 +6,10 @@
 #pragma once
 
 #include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "foundation/rstring.h"
 #include "platform/types.h"
@@ -67,5 +71,68 @@ i32 FieldLong(const u8* record, i32 length, u32 id);
 
 // Equality ignoring ASCII letter case over exactly the two lengths.
 bool SameNoCase(const char* a, i32 an, const char* b, i32 bn);
+
+// The definitions of one dictionary level indexed by name, built once per read so that resolving a
+// name costs a hash lookup instead of a walk over every definition. Lookups give the index of the
+// first definition (in record order) that matches, or -1.
+class DictIndex {
+ public:
+  struct Def {
+    u32 tag = 0;        // the embedded record's tag
+    u32 number = 0;     // "DMEF" field 10
+    RString name;       // "DMEF" field 162
+    u32 groupTag = 0;   // "DMEG" field 1100, first four characters
+    recwalk::Range fields;  // the definition's own fields: the dictionary of what it stands for
+  };
+
+  explicit DictIndex(recwalk::Range dict);
+
+  const Def& Get(i32 index) const { return defs_[static_cast<size_t>(index)]; }
+  // "DMEF" whose 162 equals name ignoring case.
+  i32 FindByName(const char* name, i32 n) const { return Find(byName_, Lower(name, n)); }
+  // "DMEF" whose first 166 equals name ignoring case.
+  i32 FindByFirstAlternative(const char* name, i32 n) const { return Find(byFirstAlt_, Lower(name, n)); }
+  // "DMEF" whose 162 or any 166 equals name ignoring case.
+  i32 FindByAnyName(const char* name, i32 n) const { return Find(byAnyName_, Lower(name, n)); }
+  // Any record whose tag equals a 4-character name ignoring case.
+  i32 FindByTag(const char* name, i32 n) const { return n == 4 ? Find(byTag_, Lower(name, n)) : -1; }
+  // "DMEG" whose 1108 (groupNames) or 1100 and 1108 (withTag) equal name exactly.
+  i32 FindGroup(const char* name, i32 n, bool withTag) const {
+    return Find(withTag ? byGroupTagOrName_ : byGroupName_, std::string(name, static_cast<size_t>(n)));
+  }
+  // "DMEF" with the number and a non-empty name.
+  i32 FindByNumber(u32 number) const;
+  // The level's own fields 1106 (first number for unknown names, 0 = off) and 1107 (the highest;
+  // 1106's value when absent).
+  i32 AutoFirst() const { return autoFirst_; }
+  i32 AutoLast() const { return autoLast_; }
+
+ private:
+  using Map = std::unordered_map<std::string, i32>;
+  static std::string Lower(const char* p, i32 n);
+  static i32 Find(const Map& m, const std::string& key) {
+    auto it = m.find(key);
+    return it == m.end() ? -1 : it->second;
+  }
+
+  std::vector<Def> defs_;
+  Map byName_, byFirstAlt_, byAnyName_, byTag_, byGroupName_, byGroupTagOrName_;
+  std::unordered_map<u32, i32> byNumber_;
+  i32 autoFirst_ = 0;
+  i32 autoLast_ = 0;
+};
+
+// Indexes of the dictionary levels met during one read, made on first use.
+class DictIndexCache {
+ public:
+  const DictIndex& Get(recwalk::Range dict) {
+    auto& slot = cache_[dict.begin];
+    if (!slot) slot = std::make_unique<DictIndex>(dict);
+    return *slot;
+  }
+
+ private:
+  std::unordered_map<const u8*, std::unique_ptr<DictIndex>> cache_;
+};
 
 }  // namespace recdict

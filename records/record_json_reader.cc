@@ -132,49 +132,36 @@ struct Resolved {
 struct Reader {
   QornLibClient* errors;
 
+  recdict::DictIndexCache indexes;
+
   Resolved Resolve(recwalk::Range dict, Span key, i32* next, i32 limit) {
     Resolved r;
-    recdict::ForEachEmbedded(dict, 0, [&](const u8* rec, i32 len) {
-      recwalk::Range fields = recdict::RecordFields(rec, len);
-      if (recwalk::TagIs(rec, recdict::kTagDmef)) {
-        RString name = recdict::FieldText(rec, len, 162);
-        bool match = recdict::SameNoCase(name.GetText(), name.GetLength(), key.c(), key.n);
-        if (!match) {
-          match = recdict::ForEachField(fields, 166, [&](const u8* d, i32 n, u8 t) {
-            RString alt = QornLibClient::FieldToRString(d, n, t);
-            return recdict::SameNoCase(alt.GetText(), alt.GetLength(), key.c(), key.n);
-          });
-        }
-        if (match) {
+    if (!dict.Empty()) {
+      const recdict::DictIndex& index = indexes.Get(dict);
+      const i32 byName = index.FindByAnyName(key.c(), key.n);
+      const i32 byTag = index.FindByTag(key.c(), key.n);
+      const i32 byGroup = index.FindGroup(key.c(), key.n, false);
+      // The first definition in record order that matches in any of the three ways.
+      i32 best = -1;
+      for (i32 i : {byName, byTag, byGroup}) {
+        if (i >= 0 && (best < 0 || i < best)) best = i;
+      }
+      if (best >= 0) {
+        const recdict::DictIndex::Def& d = index.Get(best);
+        r.dict = d.fields;
+        if (best == byName) {
           r.kind = Resolved::kField;
-          r.number = static_cast<u32>(recdict::FieldLong(rec, len, 10));
-          r.name = name;
-          r.dict = fields;
-          return true;
-        }
-        return false;
-      }
-      if (key.n == 4 && recdict::SameNoCase(reinterpret_cast<const char*>(rec), 4, key.c(), 4)) {
-        r.kind = Resolved::kRecord;
-        std::memcpy(&r.tag, rec, 4);
-        r.dict = fields;
-        return true;
-      }
-      if (recwalk::TagIs(rec, recdict::kTagDmeg)) {
-        bool match = recdict::ForEachField(fields, 1108, [&](const u8* d, i32 n, u8 t) {
-          RString alt = QornLibClient::FieldToRString(d, n, t);
-          return alt.GetLength() == key.n && std::memcmp(alt.GetText(), key.p, static_cast<size_t>(key.n)) == 0;
-        });
-        if (match) {
-          RString tag = recdict::FieldText(rec, len, 1100);
+          r.number = d.number;
+          r.name = d.name;
+        } else if (best == byTag) {
           r.kind = Resolved::kRecord;
-          r.tag = TagOf(tag.GetText(), tag.GetLength());
-          r.dict = fields;
-          return true;
+          r.tag = d.tag;
+        } else {
+          r.kind = Resolved::kRecord;
+          r.tag = d.groupTag;
         }
       }
-      return false;
-    });
+    }
     if (r.kind != Resolved::kUnknown) return r;
     if (ParseNumberedKey(key, &r.number, &r.typeChar)) {
       r.kind = Resolved::kField;
@@ -292,16 +279,10 @@ struct Reader {
     if (p < end && *p == '{') ++p;
     i32 next = 0;
     i32 limit = 0;
-    bool hasLimit = false;
-    recdict::ForEachField(dict, 1106, [&](const u8* d, i32 n, u8 t) {
-      next = QornLibClient::FieldToLong(d, n, t);
-      return true;
-    });
-    hasLimit = recdict::ForEachField(dict, 1107, [&](const u8* d, i32 n, u8 t) {
-      limit = QornLibClient::FieldToLong(d, n, t);
-      return true;
-    });
-    if (!hasLimit) limit = next;
+    if (!dict.Empty()) {
+      next = indexes.Get(dict).AutoFirst();
+      limit = indexes.Get(dict).AutoLast();
+    }
 
     for (;;) {
       p = SkipWs(p, end);
@@ -561,7 +542,7 @@ const u8* JsonToRecord(QornLibClient* target, const u8* text, const u8* end, Qor
                        QornLibClient* errors) {
   if (!target || !text) return text;
   end = EndOf(text, end);
-  Reader reader{errors};
+  Reader reader{errors, {}};
   return reader.ParseObject(target, text, end, recdict::ClientFields(dictionary), 0);
 }
 

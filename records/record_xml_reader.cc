@@ -61,40 +61,27 @@ struct Target {
   recwalk::Range dict;
 };
 
-Target Resolve(recwalk::Range dict, Name name, u8 after) {
+Target Resolve(recdict::DictIndexCache* indexes, recwalk::Range dict, Name name, u8 after) {
   Target t;
-  auto dmefBy = [&](bool alternatives) {
-    recdict::ForEachEmbedded(dict, recdict::kTagDmef, [&](const u8* rec, i32 len) {
-      RString text = recdict::FieldText(rec, len, alternatives ? 166 : 162);
-      if (text.IsEmpty() || !recdict::SameNoCase(text.GetText(), text.GetLength(), name.p, name.n)) return false;
+  if (!dict.Empty()) {
+    const recdict::DictIndex& index = indexes->Get(dict);
+    i32 i = index.FindByFirstAlternative(name.p, name.n);
+    if (i < 0) i = index.FindByName(name.p, name.n);
+    if (i >= 0) {
       t.kind = Target::kField;
-      t.number = static_cast<u32>(recdict::FieldLong(rec, len, 10));
-      t.name = recdict::FieldText(rec, len, 162);
-      return true;
-    });
-  };
-  dmefBy(true);
-  if (t.kind == Target::kUnknown) dmefBy(false);
-  if (t.kind != Target::kUnknown) return t;
-
-  // Group names compare with letter case, as the definitions give them.
-  recdict::ForEachEmbedded(dict, recdict::kTagDmeg, [&](const u8* rec, i32 len) {
-    recwalk::Range fields = recdict::RecordFields(rec, len);
-    auto same = [&](const u8* d, i32 n, u8 type) {
-      RString s = QornLibClient::FieldToRString(d, n, type);
-      return s.GetLength() == name.n && std::memcmp(s.GetText(), name.p, static_cast<size_t>(name.n)) == 0;
-    };
-    if (!recdict::ForEachField(fields, 1100, same) && !recdict::ForEachField(fields, 1108, same)) return false;
-    RString tag = recdict::FieldText(rec, len, 1100);
-    u8 b[4] = {};
-    for (i32 i = 0; i < 4 && i < tag.GetLength(); ++i) b[i] = static_cast<u8>(tag.GetText()[i]);
-    std::memcpy(&t.tag, b, 4);
-    t.kind = Target::kGroup;
-    t.dict = fields;
-    return true;  // the first match only: its content is read once
-  });
-  if (t.kind != Target::kUnknown) return t;
-
+      t.number = index.Get(i).number;
+      t.name = index.Get(i).name;
+      return t;
+    }
+    // Group names compare with letter case, as the definitions give them; the first match only.
+    i = index.FindGroup(name.p, name.n, true);
+    if (i >= 0) {
+      t.kind = Target::kGroup;
+      t.tag = index.Get(i).groupTag;
+      t.dict = index.Get(i).fields;
+      return t;
+    }
+  }
   // 'f' and digits, then '_' (and anything) inside the name, or the name ends at '>'.
   if (name.n >= 2 && (name.p[0] == 'f' || name.p[0] == 'F') && IsDigit(static_cast<u8>(name.p[1]))) {
     i32 i = 1;
@@ -125,7 +112,7 @@ bool IsShortNumber(const u8* p, i32 n, i32* value) {
 }
 
 const u8* Parse(QornLibClient* target, const u8* p, const u8* end, recwalk::Range dict, QornLibClient* errors,
-                i32 depth) {
+                i32 depth, recdict::DictIndexCache* indexes) {
   for (;;) {
     const u8* stepStart = p;
     while (p < end && IsSpace(*p)) ++p;
@@ -160,7 +147,7 @@ const u8* Parse(QornLibClient* target, const u8* p, const u8* end, recwalk::Rang
       continue;
     }
 
-    Target t = Resolve(dict, name, q < end ? *q : 0);
+    Target t = Resolve(indexes, dict, name, q < end ? *q : 0);
     if (t.kind == Target::kUnknown) {
       AddError(errors);
       p = empty ? content : SkipElement(content, end);
@@ -172,7 +159,7 @@ const u8* Parse(QornLibClient* target, const u8* p, const u8* end, recwalk::Rang
       } else {
         QornLibClient sub;
         sub.StartRecordU32(t.tag);
-        p = Parse(&sub, content, end, t.dict, errors, depth + 1);
+        p = Parse(&sub, content, end, t.dict, errors, depth + 1, indexes);
         if (sub.GetTxLength() > 8) target->EmbedRecord(&sub);
       }
     } else {
@@ -217,5 +204,6 @@ const u8* XmlToRecord(QornLibClient* target, const u8* text, const u8* end, Qorn
   const u8* p = text;
   while (p < end && IsSpace(*p)) ++p;
   if (end - p >= 2 && p[0] == '<' && p[1] == '?') p = Find(p + 2, end, '<');
-  return Parse(target, p, end, recdict::ClientFields(dictionary), errors, 0);
+  recdict::DictIndexCache indexes;
+  return Parse(target, p, end, recdict::ClientFields(dictionary), errors, 0, &indexes);
 }

@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <vector>
+#include <memory>
+#include <new>
 
 #include "records/qorn_lib_client.h"
 
@@ -22,6 +23,24 @@ u32 DefaultSalt() {
 
 std::atomic<ScrambleSaltSource> g_saltSource{nullptr};
 
+// out[i] = src[i] + sign * key[k + i], the key repeating; *k is where the key stands after the run. The
+// inner loop runs over contiguous key bytes so that the compiler can vectorise it.
+void Shift(u8* out, const u8* src, i32 len, const u8* key, i32 keyLength, i32* k, bool add) {
+  i32 i = 0;
+  while (i < len) {
+    const i32 run = keyLength - *k < len - i ? keyLength - *k : len - i;
+    const u8* kk = key + *k;
+    if (add) {
+      for (i32 t = 0; t < run; ++t) out[i + t] = static_cast<u8>(src[i + t] + kk[t]);
+    } else {
+      for (i32 t = 0; t < run; ++t) out[i + t] = static_cast<u8>(src[i + t] - kk[t]);
+    }
+    i += run;
+    *k += run;
+    if (*k == keyLength) *k = 0;
+  }
+}
+
 }  // namespace
 
 void SetScrambleSaltSource(ScrambleSaltSource source) { g_saltSource.store(source); }
@@ -33,9 +52,10 @@ void QornLibClient::ScrambleFrame(u32 kind, const u8* key, i32 keyLength) {
   ScrambleSaltSource source = g_saltSource.load();
   const u32 salt = (source ? source() : DefaultSalt()) & 0xFFFFu;
   const i32 m = n - 4;
-  std::vector<u8> plain(static_cast<size_t>(m));
-  std::memcpy(plain.data(), txStart_, 4);
-  std::memcpy(plain.data() + 4, txStart_ + 8, static_cast<size_t>(n - 8));
+  std::unique_ptr<u8[]> plain(new (std::nothrow) u8[static_cast<size_t>(m)]);
+  if (!plain) return;
+  std::memcpy(plain.get(), txStart_, 4);
+  std::memcpy(plain.get() + 4, txStart_ + 8, static_cast<size_t>(n - 8));
   if (!GrowTx(12, 0)) return;
 
   recfmt::StoreU32(txStart_, kTagScrb);
@@ -46,11 +66,8 @@ void QornLibClient::ScrambleFrame(u32 kind, const u8* key, i32 keyLength) {
   i32 k = static_cast<i32>(salt % static_cast<u32>(keyLength));
   u8* out = txStart_ + kHeader;
   // The rotation is two contiguous runs: P[r..m) then P[0..r).
-  for (i32 i = 0; i < m; ++i) {
-    const i32 j = i < m - r ? r + i : i - (m - r);
-    out[i] = static_cast<u8>(plain[static_cast<size_t>(j)] + key[k]);
-    if (++k == keyLength) k = 0;
-  }
+  Shift(out, plain.get() + r, m - r, key, keyLength, &k, true);
+  Shift(out + (m - r), plain.get(), r, key, keyLength, &k, true);
   writePos_ = txStart_ + n + 12;
   openRecordLength_ = txStart_ + 4;
   openSubLength_ = openSubStart_ = nullptr;
@@ -70,18 +87,18 @@ i32 QornLibClient::UnscrambleFrame(const u8* frame, i32 frameLength, const u8* k
   const i32 m = frameLength - kHeader;
   const i32 r = static_cast<i32>(salt % static_cast<u32>(m));
   i32 k = static_cast<i32>(salt % static_cast<u32>(keyLength));
-  std::vector<u8> record(static_cast<size_t>(m) + 4);
+  std::unique_ptr<u8[]> record(new (std::nothrow) u8[static_cast<size_t>(m) + 4]);
+  if (!record) return 0;
   const u8* payload = frame + kHeader;
-  // Payload byte i came from P[(r + i) mod m]; P[0..4) is the tag, P[4..) the record from byte 8.
-  for (i32 i = 0; i < m; ++i) {
-    const u8 b = static_cast<u8>(payload[i] - key[k]);
-    if (++k == keyLength) k = 0;
-    const i32 j = i < m - r ? r + i : i - (m - r);
-    record[static_cast<size_t>(j < 4 ? j : j + 4)] = b;
-  }
-  recfmt::StoreU32(record.data() + 4, static_cast<u32>(m + 4));
+  // Payload byte i came from P[(r + i) mod m]; P is built at record + 4, so that P[0..4) (the tag)
+  // then moves to the front and P[4..) already stands at byte 8.
+  u8* plain = record.get() + 4;
+  Shift(plain + r, payload, m - r, key, keyLength, &k, false);
+  Shift(plain, payload + (m - r), r, key, keyLength, &k, false);
+  std::memmove(record.get(), plain, 4);
+  recfmt::StoreU32(record.get() + 4, static_cast<u32>(m + 4));
   // The record replaces whatever the receive buffer held.
-  SetReply(record.data(), m + 4);
+  SetReply(record.get(), m + 4);
   return 1;
 }
 
