@@ -6,7 +6,6 @@
 #include "platform/exe_path.h"
 #include "platform/process_spawn.h"
 #include "platform/ui.h"
-#include "platform/win_messages.h"
 
 namespace lw {
 namespace {
@@ -56,18 +55,18 @@ i32 CLumowinDlg::DoModal() {
   }
 }
 
+static_assert(plat::kErrorDialogAbout == kDlgCommandAbout, "the About answer is the command's number");
+
 i32 UiErrorDialogView::NextCommand(const ErrorDialogText&, const std::string& msg1, const std::string& msg2,
                                    bool supportVisible) {
   i32 answer = ui_.ErrorDialog(msg1, msg2, supportVisible);
   if (answer == plat::kErrorDialogSupport) return kDlgCommandSupport;
   // A backend that offers the window menu's About command reports it by its command number.
-  if (answer == kDlgCommandAbout) return kDlgCommandAbout;
+  if (answer == plat::kErrorDialogAbout) return kDlgCommandAbout;
   return kDlgCommandExit;
 }
 
-void UiErrorDialogView::ShowAboutBox(const AboutBoxText& about) {
-  ui_.MessageBox(std::string(about.product) + "\n" + about.notice, plat::MB_OK | plat::MB_ICONINFORMATION);
-}
+void UiErrorDialogView::ShowAboutBox(const AboutBoxText& about) { ui_.AboutBox(about.title, about.product, about.notice); }
 
 void ShowStartupErrorDialog(plat::Ui& ui, const std::string& msg1, const std::string& msg2) {
   UiErrorDialogView view(ui);

@@ -97,6 +97,9 @@ class FakeUi : public plat::Ui {
     if (!answers.empty()) answers.erase(answers.begin());
     return a;
   }
+  void AboutBox(const std::string& title, const std::string& product, const std::string& notice) override {
+    seen.push_back("about:" + title + "|" + product + "|" + notice);
+  }
   i32 RunPage(const plat::PageRequest&) override { return 0; }
   void DestroyWindow(uintptr_t) override {}
   i32 RunMessageLoop(plat::App&) override { return 0; }
@@ -115,6 +118,16 @@ TEST_F(LumowinDlgTest, FailureRoadDialogThroughTheLauncherInterface) {
   EXPECT_EQ(again.seen, (std::vector<std::string>{"dialog:first|second|support", "dialog:first|second|support"}));
   for (int i = 0; i < 500 && !Exists("marker"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(Read("marker"), "started\n");
+}
+
+TEST_F(LumowinDlgTest, AboutAnswerShowsTheTitledAboutBoxThroughTheLauncherInterface) {
+  FakeUi ui;
+  ui.answers = {plat::kErrorDialogAbout, plat::kErrorDialogExit};
+  lw::ShowStartupErrorDialog(ui, "m1", "m2");
+  const lw::AboutBoxText about;
+  EXPECT_EQ(ui.seen, (std::vector<std::string>{"dialog:m1|m2",
+                                               std::string("about:About lumowin|LUMO Windows Launcher|") + about.notice,
+                                               "dialog:m1|m2"}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "platform/message_queue.h"
 #include "platform/types.h"
+#include "platform/win_messages.h"
 
 namespace plat {
 
@@ -25,6 +26,7 @@ struct PageRequest {
 // Answers of the start-up error dialog.
 inline constexpr i32 kErrorDialogExit = 1;      // the Exit button or the window closed
 inline constexpr i32 kErrorDialogSupport = 1000;  // the "Online Support" button
+inline constexpr i32 kErrorDialogAbout = 16;      // the About command, where a backend offers it
 
 class Ui {
  public:
@@ -34,8 +36,15 @@ class Ui {
   // (ID*). Closing the box answers its negative button.
   virtual i32 MessageBox(const std::string& text, u32 flags) = 0;
   // The start-up error dialog: two message texts, an Exit button and, when `support_visible`, an
-  // "Online Support" button. Returns kErrorDialogExit or kErrorDialogSupport.
+  // "Online Support" button. Returns kErrorDialogExit or kErrorDialogSupport, or kErrorDialogAbout from
+  // a backend that offers the About command.
   virtual i32 ErrorDialog(const std::string& msg1, const std::string& msg2, bool support_visible) = 0;
+  // The launcher's about box: `title`, the product line and the notice, closed with OK. Backends
+  // without a titled box show the two lines as an information message box.
+  virtual void AboutBox(const std::string& title, const std::string& product, const std::string& notice) {
+    (void)title;
+    MessageBox(product + "\n" + notice, MB_OK | MB_ICONINFORMATION);
+  }
   // Shows a page modally; returns the close value the page gave (0 when none).
   virtual i32 RunPage(const PageRequest& request) = 0;
   // Destroys a window the launcher still names as its main window after a failed start. Engine

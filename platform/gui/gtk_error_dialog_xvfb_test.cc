@@ -1,6 +1,7 @@
-// One run of the real GTK start-up error dialog on a private X server: the texts and the buttons are
+// Runs of the real GTK start-up error dialog on a private X server: the texts and the buttons are
 // checked in the widget tree, a screenshot is kept under the build folder (artifacts/), and the dialog
-// is answered with Exit. Skips when Xvfb cannot be started.
+// is answered with Exit, then with About, whose box is shown and closed with OK. Skips when Xvfb cannot
+// be started.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtk/gtk.h>
@@ -18,6 +19,7 @@
 
 #include "platform/gui/gtk_message_box.h"
 #include "platform/ui.h"
+#include "platform/win_messages.h"
 
 // GTK keeps process-wide caches that it never frees; they are not leaks of ours.
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
@@ -30,8 +32,14 @@ struct Seen {
   std::vector<std::string> labels;
   std::vector<std::string> visibleButtons;
   std::string screenshot;
+  std::string title;
+  i32 answer = plat::kErrorDialogExit;  // the response given once the dialog is seen
   bool answered = false;
 };
+
+bool Has(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
 
 void Collect(GtkWidget* w, Seen* seen) {
   if (GTK_IS_LABEL(w) && gtk_widget_get_visible(w)) seen->labels.push_back(gtk_label_get_text(GTK_LABEL(w)));
@@ -44,7 +52,7 @@ void Collect(GtkWidget* w, Seen* seen) {
   }
 }
 
-// Runs once the dialog is up: records what it shows, saves the screen and presses Exit.
+// Runs once the dialog is up: records what it shows, saves the screen and gives the chosen answer.
 gboolean Inspect(gpointer data) {
   auto* seen = static_cast<Seen*>(data);
   GList* tops = gtk_window_list_toplevels();
@@ -54,12 +62,13 @@ gboolean Inspect(gpointer data) {
   g_list_free(tops);
   if (!dialog) return G_SOURCE_CONTINUE;
   Collect(dialog, seen);
+  seen->title = gtk_window_get_title(GTK_WINDOW(dialog)) ? gtk_window_get_title(GTK_WINDOW(dialog)) : "";
   while (gtk_events_pending()) gtk_main_iteration();
   GdkWindow* root = gdk_get_default_root_window();
   GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
   if (shot && !seen->screenshot.empty()) gdk_pixbuf_save(shot, seen->screenshot.c_str(), "png", nullptr, NULL);
   if (shot) g_object_unref(shot);
-  gtk_dialog_response(GTK_DIALOG(dialog), plat::kErrorDialogExit);
+  gtk_dialog_response(GTK_DIALOG(dialog), seen->answer);
   seen->answered = true;
   return G_SOURCE_REMOVE;
 }
@@ -106,7 +115,7 @@ class Xvfb {
   std::string display_;
 };
 
-TEST(GtkErrorDialogTest, ShowsBothMessagesAndTheSupportButtonAndAnswersExit) {
+TEST(GtkErrorDialogTest, ShowsMessagesAndButtonsAnswersExitOrAboutAndShowsTheAboutBox) {
   Xvfb x;
   if (x.display().empty()) GTEST_SKIP() << "Xvfb could not be started here";
   setenv("DISPLAY", x.display().c_str(), 1);
@@ -127,9 +136,29 @@ TEST(GtkErrorDialogTest, ShowsBothMessagesAndTheSupportButtonAndAnswersExit) {
   EXPECT_NE(std::find(seen.visibleButtons.begin(), seen.visibleButtons.end(), "Online Support"),
             seen.visibleButtons.end());
   EXPECT_NE(std::find(seen.visibleButtons.begin(), seen.visibleButtons.end(), "Exit"), seen.visibleButtons.end());
+  EXPECT_TRUE(Has(seen.visibleButtons, "_About lumowin..."));
+  EXPECT_EQ(seen.title, "Tavelin POS");
   if (!seen.screenshot.empty()) {
     EXPECT_TRUE(std::filesystem::exists(seen.screenshot));
   }
+
+  // The About command answers with its command number; the about box closes with OK.
+  Seen about;
+  about.answer = plat::kErrorDialogAbout;
+  g_timeout_add(300, Inspect, &about);
+  EXPECT_EQ(plat::GtkErrorDialog("m1", "m2", false), plat::kErrorDialogAbout);
+  EXPECT_TRUE(about.answered);
+  EXPECT_FALSE(Has(about.visibleButtons, "Online Support"));
+
+  Seen box;
+  box.answer = plat::IDOK;
+  g_timeout_add(300, Inspect, &box);
+  plat::GtkAboutBox("About lumowin", "LUMO Windows Launcher", "the notice");
+  EXPECT_TRUE(box.answered);
+  EXPECT_EQ(box.title, "About lumowin");
+  EXPECT_TRUE(Has(box.labels, "LUMO Windows Launcher"));
+  EXPECT_TRUE(Has(box.labels, "the notice"));
+  EXPECT_TRUE(Has(box.visibleButtons, "_OK"));
 }
 
 }  // namespace

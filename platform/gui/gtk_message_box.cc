@@ -72,13 +72,30 @@ i32 GtkErrorDialog(const std::string& msg1, const std::string& msg2, bool suppor
     gtk_dialog_add_button(GTK_DIALOG(dialog), "Online Support", kErrorDialogSupport);
   }
   gtk_box_pack_start(GTK_BOX(box), second, TRUE, TRUE, 6);
+  // The About command has no window menu to live in here: it is a button set apart from the others.
+  GtkWidget* about = gtk_dialog_add_button(GTK_DIALOG(dialog), "_About lumowin...", kErrorDialogAbout);
+  GtkWidget* actions = gtk_widget_get_parent(about);
+  if (GTK_IS_BUTTON_BOX(actions)) gtk_button_box_set_child_secondary(GTK_BUTTON_BOX(actions), about, TRUE);
   gtk_dialog_add_button(GTK_DIALOG(dialog), "Exit", kErrorDialogExit);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), kErrorDialogExit);
   gtk_widget_show_all(dialog);
   gint response = gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
   while (gtk_events_pending()) gtk_main_iteration();
-  return response == kErrorDialogSupport ? kErrorDialogSupport : kErrorDialogExit;
+  if (response == kErrorDialogSupport || response == kErrorDialogAbout) return response;
+  return kErrorDialogExit;  // Exit, or the window closed
+}
+
+void GtkAboutBox(const std::string& title, const std::string& product, const std::string& notice) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE,
+                                             "%s", product.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", notice.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "_OK", IDOK);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), IDOK);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
 }
 
 }  // namespace plat

@@ -11,8 +11,11 @@ namespace plat {
 // Closing the window answers the negative button.
 i32 GtkMessageBox(const std::string& title, const std::string& text, u32 flags);
 
-// The error dialog: two texts, Exit and, when `support_visible`, "Online Support". Returns
-// kErrorDialogExit or kErrorDialogSupport.
+// The error dialog: two texts, Exit, the About command and, when `support_visible`, "Online Support".
+// Returns kErrorDialogExit, kErrorDialogSupport or kErrorDialogAbout.
 i32 GtkErrorDialog(const std::string& msg1, const std::string& msg2, bool support_visible);
+
+// The about box: `title`, the product line and the notice below it, and OK.
+void GtkAboutBox(const std::string& title, const std::string& product, const std::string& notice);
 
 }  // namespace plat

@@ -107,6 +107,9 @@ class GtkUi : public Ui {
   i32 ErrorDialog(const std::string& msg1, const std::string& msg2, bool support_visible) override {
     return GtkErrorDialog(msg1, msg2, support_visible);
   }
+  void AboutBox(const std::string& title, const std::string& product, const std::string& notice) override {
+    GtkAboutBox(title, product, notice);
+  }
   i32 RunPage(const PageRequest& request) override {
     // The page dialog needs the browser host, which is not part of this program yet.
     GtkMessageBox(request.title, "This page cannot be shown here:\n" + request.url, MB_OK | MB_ICONWARNING);
