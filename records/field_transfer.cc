@@ -5,6 +5,7 @@
 #include "foundation/rstring.h"
 #include "records/qorn_lib_client.h"
 #include "records/record_dictionary.h"
+#include "records/record_holder.h"
 #include "records/record_walk.h"
 
 namespace {
@@ -99,4 +100,12 @@ void QornLibClient::AddPrefixedCString(u32 id, const char* text) {
   if (!Reserve(static_cast<i64>(1) + 9 + n)) return;
   *writePos_++ = '$';
   AddString(id, reinterpret_cast<const u8*>(text), n);
+}
+
+void QornLibClient::AppendRecordFields(const QornLibClientRecord* record, u8 flags) {
+  AppendRecordFields(record ? record->GetData() : nullptr, record ? record->GetLength() : 0, flags);
+}
+
+void QornLibClient::AppendFieldsWithNumber(const QornLibClientRecord* record, i32 keepGroups, i32 id) {
+  AppendFieldsWithNumber(record ? record->GetData() : nullptr, record ? record->GetLength() : 0, keepGroups, id);
 }

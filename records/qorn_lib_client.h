@@ -456,6 +456,8 @@ class QornLibClient {
   // they stand unless flags bit 2 (value 4) drops the "rve"/"rvel"/"rvv"/"rid"/"ridutc" templates.
   void AppendRecordFields(const u8* record, i32 length, u8 flags);
   void AppendFieldsWithNumber(const u8* record, i32 length, i32 keepGroups, i32 id);
+  void AppendRecordFields(const QornLibClientRecord* record, u8 flags);
+  void AppendFieldsWithNumber(const QornLibClientRecord* record, i32 keepGroups, i32 id);
   // Number of the first transmit field whose group name equals name ignoring case; 0 when none.
   u32 FindFieldNumberByName(const char* name);
   void AddPrefixedLong(u32 id, i32 value);

@@ -6,6 +6,7 @@
 // never recurses deeper than kMaxDepth.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "records/qorn_lib_client.h"
 #include "records/record_walk.h"
@@ -25,6 +26,7 @@ bool ValidRecord(const u8* rec, i64 n, i32 depth) {
 }
 
 bool ValidFields(const u8* begin, const u8* end, i32 depth) {
+  std::unique_ptr<QornLibClient> meta;
   for (const u8* p = begin; p < end;) {
     const u8* at = p;
     u32 id = 0;
@@ -34,6 +36,13 @@ bool ValidFields(const u8* begin, const u8* end, i32 depth) {
     QornLibClient::NextField(&p, end, &id, &data, &len, &type);
     // A byte that is no field, or a field that would pass the end, is not a sound frame.
     if (!p || p == at || p > end) return false;
+    if (*at == '*') {
+      // A plain walk reads a named group as its field alone; the decoder reads every item of it.
+      if (!meta) meta = std::make_unique<QornLibClient>();
+      const u8* q = at;
+      QornLibClient::NextField(&q, end, &id, &data, &len, &type, nullptr, meta.get());
+      if (q != p) return false;
+    }
     if (data && (data + len < at || data + len > end)) return false;
     if (type == '+' && !ValidRecord(data, len, depth + 1)) return false;
     if (type == '!' && !ValidFields(data, data + len, depth + 1)) return false;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "records/qorn_lib_client.h"
+#include "records/record_holder.h"
 #include "records/record_test_util.h"
 #include "records/text_reader_test_util.h"
 
@@ -50,6 +51,8 @@ TEST(RecordCheck, IsValidRecordTable) {
       {"embedded field broken", Bytes("'DATS' 15 00 00 00 2B 'ELEM' 0C 00 00 00 45 07 01 00"), 0},
       {"numbered sub-record", Bytes("'DATS' 17 00 00 00 21 2C 01 00 00 0E 00 00 00 45 07 01 00 00 00"), 1},
       {"numbered sub-record broken", Bytes("'DATS' 17 00 00 00 21 2C 01 00 00 0E 00 00 00 00 07 01 00 00 00"), 0},
+      {"named group", Bytes("'DATS' 18 00 00 00 2A 0F 00 00 00 01 45 05 01 00 00 00 02 02 'ab'"), 1},
+      {"named group item past the group", Bytes("'DATS' 18 00 00 00 2A 0F 00 00 00 01 45 05 01 00 00 00 02 09 'ab'"), 0},
       {"nesting beyond the limit", deep, 0},
   };
   for (const auto& k : cases) {
@@ -177,6 +180,12 @@ TEST(RecordCheck, AppendRecordFieldsKeepsNamesAndDropsValueTemplates) {
   ASSERT_EQ(3u, rectext::Rows(dropped).size());
   EXPECT_EQ((std::vector<Row>{{100, 's', "RIDX", ""}}), rectext::EmbeddedRows(dropped, 0));
   EXPECT_EQ(1u, dropped.IsValidRecord());
+
+  QornLibClientRecord holder;
+  holder.SetData(bytes.data(), static_cast<i32>(bytes.size()));
+  QornLibClient fromHolder;
+  fromHolder.AppendRecordFields(&holder, 0);
+  EXPECT_EQ(rectest::TxBytes(all), rectest::TxBytes(fromHolder));
 
   QornLibClient only;
   only.StartRecord("ONLY");
