@@ -55,7 +55,7 @@ class MeshRouting : public testing::Test {
 
   static int FreedCount(const std::string& path) {
     void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (!h) return -1;
+    if (!h) return 0;  // not loaded yet: nothing freed
     auto count = reinterpret_cast<int (*)()>(dlsym(h, "Skarrow_FreedCount"));
     int n = count ? count() : -1;
     dlclose(h);
