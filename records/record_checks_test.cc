@@ -161,6 +161,8 @@ TEST(RecordCheck, AppendRecordFieldsKeepsNamesAndDropsValueTemplates) {
   src.AddNamedLong(5, "Qty", 3);
   src.AddDecimalText(6, "1.25");
   src.AddPrefixedLong(7, 1);
+  const std::vector<u8> typed = {'j', 8, 0, 9, 4, 0, 7, 0, 0, 0};  // a typed value: 32-bit 7
+  src.AppendRaw(typed.data(), static_cast<i32>(typed.size()));
   for (const char* name : {"RID", "RIDX", "rvv"}) {
     std::unique_ptr<QornLibClient> t(Template(name));
     src.EmbedRecord(t.get());
@@ -171,13 +173,14 @@ TEST(RecordCheck, AppendRecordFieldsKeepsNamesAndDropsValueTemplates) {
   all.AppendRecordFields(bytes.data(), static_cast<i32>(bytes.size()), 0);
   EXPECT_EQ(0, std::memcmp(all.GetTxBuffer(), "DATS", 4));
   auto rows = rectext::Rows(all);
-  ASSERT_EQ(5u, rows.size());
+  ASSERT_EQ(6u, rows.size());
   EXPECT_EQ((Row{5, 'E', "3", "Qty"}), rows[0]);
   EXPECT_EQ('#', rows[1].type);
+  EXPECT_EQ((Row{9, 'j', "7", ""}), rows[2]);  // the '$' field 7 is not carried over
 
   QornLibClient dropped;
   dropped.AppendRecordFields(bytes.data(), static_cast<i32>(bytes.size()), 4);
-  ASSERT_EQ(3u, rectext::Rows(dropped).size());
+  ASSERT_EQ(4u, rectext::Rows(dropped).size());
   EXPECT_EQ((std::vector<Row>{{100, 's', "RIDX", ""}}), rectext::EmbeddedRows(dropped, 0));
   EXPECT_EQ(1u, dropped.IsValidRecord());
 
