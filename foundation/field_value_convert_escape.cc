@@ -1,9 +1,11 @@
-// FieldValue escaped for JSON and XML renderings. Bytes are taken as Latin-1 (with the one Windows
-// punctuation byte 0x92, a right single quote, mapped to an apostrophe); the output is UTF-8.
+// FieldValue escaped for JSON and XML renderings. The output is UTF-8. Text on this system is UTF-8, so
+// well-formed sequences are copied as they are; a stray high byte is taken as Latin-1 (with the one
+// Windows punctuation byte 0x92, a right single quote, mapped to an apostrophe) and widened.
 #include <cstdlib>
 #include <cstring>
 
 #include "foundation/field_value.h"
+#include "foundation/utf8.h"
 
 namespace {
 
@@ -41,6 +43,16 @@ char* PutUtf8(char* o, u8 b) {
   *o++ = static_cast<char>(0xC0 | (b >> 6));
   *o++ = static_cast<char>(0x80 | (b & 0x3F));
   return o;
+}
+
+// Copies the well-formed UTF-8 sequence at p[i] (i < n) and moves i to its last byte; false for a stray byte.
+bool CopyUtf8Sequence(const u8* p, i32 n, i32* i, char** o) {
+  const i32 k = Utf8SequenceLength(p + *i, static_cast<size_t>(n - *i));
+  if (k < 2) return false;
+  std::memcpy(*o, p + *i, static_cast<size_t>(k));
+  *o += k;
+  *i += k - 1;
+  return true;
 }
 
 void Finish(FieldValue* out, const char* begin, const char* end) {
@@ -91,6 +103,8 @@ i32 FieldValue::EscapeJson(FieldValue* out) const {
           *o++ = kHex[b & 15];
         } else if (b < 128) {
           *o++ = static_cast<char>(b);
+        } else if (CopyUtf8Sequence(p, n, &i, &o)) {
+          // already UTF-8
         } else if (b == 0x92) {
           *o++ = '\'';
         } else if (b < 0xA0) {
@@ -134,6 +148,8 @@ i32 FieldValue::EscapeXmlUtf8(FieldValue* out) const {
       o += 4;
     } else if ((b >= 32 && b < 128) || b == 9 || b == 10 || b == 13) {
       *o++ = static_cast<char>(b);
+    } else if (b >= 0x80 && CopyUtf8Sequence(p, n, &i, &o)) {
+      // already UTF-8
     } else if (b == 0x92) {
       *o++ = '\'';
     } else if (b >= 0xA0) {

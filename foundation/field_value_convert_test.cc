@@ -454,6 +454,32 @@ TEST(FieldValueEscapeTest, Xml) {
   EXPECT_EQ(Bytes(out), "1.500000");
 }
 
+// Tests that text already in UTF-8 keeps its characters, while a stray high byte (Latin-1 text, or a
+// sequence cut short) is still widened to its two-byte form, so the result is always UTF-8.
+TEST(FieldValueEscapeTest, Utf8TextPassesThroughAndStrayBytesAreWidened) {
+  struct Row {
+    const char* in;
+    const char* json;
+    const char* xml;
+  } rows[] = {
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\"", "caf\xc3\xa9"},
+      {"\xe2\x82\xac \xf0\x9f\x98\x80", "\"\xe2\x82\xac \xf0\x9f\x98\x80\"", "\xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"caf\xe9", "\"caf\xc3\xa9\"", "caf\xc3\xa9"},            // Latin-1
+      {"\xe2\x82", "\"\xc3\xa2.\"", "\xc3\xa2."},              // cut sequence
+      {"\xc0\xaf", "\"\xc3\x80\xc2\xaf\"", "\xc3\x80\xc2\xaf"},                // overlong '/'
+      {"\xed\xa0\x80", "\"\xc3\xad\xc2\xa0.\"", "\xc3\xad\xc2\xa0."},  // surrogate
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.json);
+    FieldValue v, out;
+    v.SetText(r.in, static_cast<u32>(std::strlen(r.in)));
+    v.EscapeJson(&out);
+    EXPECT_EQ(Bytes(out), r.json);
+    v.EscapeXmlUtf8(&out);
+    EXPECT_EQ(Bytes(out), r.xml);
+  }
+}
+
 TEST(FieldValueVariantTest, RoundTrips) {
   FieldValue v;
   Variant var;

@@ -181,6 +181,7 @@ TEST(JsonRender, ValueTable) {
 TEST(JsonRender, StringEscapeMatchesTheValueEscapeForEveryByte) {
   std::string all;
   for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  all += "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe2\x82";  // well-formed UTF-8, then a cut sequence
   FieldValue v;
   v.SetBytes(all.data(), static_cast<u32>(all.size()));
   FieldValue escaped;

@@ -28,7 +28,4 @@ void AppendRawEscaped(std::string* out, const u8* data, i32 length);
 // space. Nesting deeper than maxDepth counts as malformed, so the check never recurses without bound.
 bool CheckValue(const u8* data, i32 length, i32* begin, i32* end, i32 maxDepth = 128);
 
-// Length of a well-formed UTF-8 sequence at p (at most available bytes), or 0 when it is not one.
-i32 Utf8SequenceLength(const u8* p, size_t available);
-
 }  // namespace jsontext
