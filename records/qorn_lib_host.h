@@ -31,7 +31,7 @@ class QornLibHost {
   i32 socket = 0;
   i32 protocolLevel = 0;  // 0 not negotiated, 2 plain, 3 "QORC"
 
-  // Named fields of the spec, the socket and the level into client's open record.
+  // The connection spec, the socket and the level as named fields of the client's open record.
   void DescribeFields(QornLibClient* client) const;
   // A "QLHO" record (130 host name, 131 port) as the bytes of an 's' field 220 of client.
   void AddHostRecord(QornLibClient* client) const;
