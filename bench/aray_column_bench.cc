@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_ratio.h"
 #include "foundation/field_value.h"
 #include "records/qorn_lib_client.h"
 #include "records/qorn_lib_reply_set.h"
@@ -122,33 +123,11 @@ void BM_SubRecordSteppingPlainWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_SubRecordSteppingPlainWalk)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatios() {
-    auto ratio = [&](const char* a, const char* b) {
-      if (times_.count(a) && times_.count(b) && times_[b] > 0) {
-        std::printf("%s / %s = %.2f\n", a, b, times_[a] / times_[b]);
-      }
-    };
-    ratio("BM_ArayColumnRead", "BM_VectorColumnRead");
-    ratio("BM_SubRecordSteppingPlainWalk", "BM_SubRecordSteppingRemembered");
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  return lw_bench::RunWithRatios(argc, argv, {
+      {"BM_ArayColumnRead", "BM_VectorColumnRead"},
+      {"BM_SubRecordSteppingPlainWalk", "BM_SubRecordSteppingRemembered"},
+  });
 }

@@ -9,31 +9,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_ratio.h"
 #include "foundation/base64.h"
 
 namespace {
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const auto& [name, t] : times_) {
-      size_t at = name.find("_Ours");
-      if (at == std::string::npos) continue;
-      std::string ref = name;
-      ref.replace(at, 5, "_Ref");
-      auto it = times_.find(ref);
-      if (it != times_.end() && it->second > 0) std::printf("ratio %-40s %.2f\n", name.c_str(), t / it->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
 
 std::vector<u8> RandomBytes(size_t n) {
   std::mt19937 gen(7);
@@ -83,10 +62,4 @@ BENCHMARK(BM_Decode_Ref)->Arg(48)->Arg(4096)->Arg(1 << 20);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return lw_bench::RunWithRatios(argc, argv); }

@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_ratio.h"
 #include "platform/crypto/cert_mint.h"
 #include "platform/crypto/code_signer.h"
 #include "platform/crypto/code_verifier.h"
@@ -93,30 +94,6 @@ void BM_VerifyEngine_Ref(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyEngine_Ref)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.benchmark_name() == "BM_VerifyEngine_Ours") ours_ = r.GetAdjustedRealTime();
-      if (r.benchmark_name() == "BM_VerifyEngine_Ref") ref_ = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (ours_ > 0 && ref_ > 0) std::printf("ratio verify/sha256 %.2f\n", ours_ / ref_);
-  }
-
- private:
-  double ours_ = 0, ref_ = 0;
-};
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return lw_bench::RunWithRatios(argc, argv); }

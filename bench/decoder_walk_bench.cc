@@ -17,6 +17,7 @@
 #include <map>
 #include <string>
 
+#include "bench/bench_ratio.h"
 #include "records/compound_key.h"
 #include "records/qorn_lib_client.h"
 #include "records/qorn_lib_decoder.h"
@@ -256,47 +257,17 @@ void BM_SnprintfStrtoull(benchmark::State& state) {
 }
 BENCHMARK(BM_SnprintfStrtoull);
 
-// Prints, after the table, each of our runs against its reference (time ours / time reference).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // In seconds, whatever unit each benchmark reports in.
-    for (const Run& r : runs) {
-      times_[r.benchmark_name()] = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const char* const pairs[][2] = {
-        {"BM_DecoderWalkTypedGetters", "BM_PlainNextFieldWalk"},
-        {"BM_DecoderLastOccurrence10k/0", "BM_DecoderWalk10k/0"},
-        {"BM_RescanLastOccurrence10k/0", "BM_DecoderLastOccurrence10k/0"},
-        {"BM_DecoderLastOccurrence10k/1", "BM_DecoderWalk10k/1"},
-        {"BM_RescanLastOccurrence10k/1", "BM_DecoderLastOccurrence10k/1"},
-        {"BM_AddNamedLong1000", "BM_AddLong1000"},
-        {"BM_HolderGetLong", "BM_FindFieldInRecord"},
-        {"BM_CompoundKeyFormatParse", "BM_SnprintfStrtoull"},
-    };
-    for (const auto& pr : pairs) {
-      auto a = times_.find(pr[0]);
-      auto b = times_.find(pr[1]);
-      if (a != times_.end() && b != times_.end() && b->second > 0) {
-        std::printf("ratio %-30s / %-30s %.2f\n", pr[0], pr[1], a->second / b->second);
-      }
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return lw_bench::RunWithRatios(argc, argv, {
+      {"BM_DecoderWalkTypedGetters", "BM_PlainNextFieldWalk"},
+      {"BM_DecoderLastOccurrence10k/0", "BM_DecoderWalk10k/0"},
+      {"BM_RescanLastOccurrence10k/0", "BM_DecoderLastOccurrence10k/0"},
+      {"BM_DecoderLastOccurrence10k/1", "BM_DecoderWalk10k/1"},
+      {"BM_RescanLastOccurrence10k/1", "BM_DecoderLastOccurrence10k/1"},
+      {"BM_AddNamedLong1000", "BM_AddLong1000"},
+      {"BM_HolderGetLong", "BM_FindFieldInRecord"},
+      {"BM_CompoundKeyFormatParse", "BM_SnprintfStrtoull"},
+  });
 }

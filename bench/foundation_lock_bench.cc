@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_ratio.h"
 #include "foundation/checked_copy.h"
 #include "foundation/jovp_index.h"
 #include "foundation/rslock.h"
@@ -17,29 +18,6 @@
 #include "foundation/rsplatform.h"
 
 namespace {
-
-// Prints, after the usual table, "name: ratio" for every "<X>_Ours" run that has a "<X>_Ref" partner.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const auto& [name, t] : times_) {
-      size_t at = name.find("_Ours");
-      if (at == std::string::npos) continue;
-      std::string ref = name;
-      ref.replace(at, 5, "_Ref");
-      auto it = times_.find(ref);
-      if (it != times_.end() && it->second > 0) std::printf("ratio %-40s %.2f\n", name.c_str(), t / it->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
 
 void BM_UncontendedLock_Ours(benchmark::State& state) {
   RSLockWord word = 0;
@@ -172,10 +150,4 @@ BENCHMARK(BM_Random32);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return lw_bench::RunWithRatios(argc, argv); }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_ratio.h"
 #include "foundation/field_value.h"
 #include "foundation/rdatetime_types.h"
 #include "records/qorn_lib_client.h"
@@ -305,41 +306,14 @@ void BM_Memchr64MB(benchmark::State& state) {
 }
 BENCHMARK(BM_Memchr64MB)->Unit(benchmark::kMillisecond);
 
-// Prints, after the table, each of our runs against its references (time ours / time reference).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const char* const pairs[][2] = {
-        {"BM_RecordWriteAndWalk", "BM_ProtobufCodedStreamWriteAndRead"},
-        {"BM_RecordWriteAndWalk", "BM_VarintWriteAndWalk"},
-        {"BM_RecordWriteAndWalk", "BM_MemcpyOfTheRecord"},
-        {"BM_RecordWriteOnly", "BM_MemcpyOfTheRecord"},
-        {"BM_Walk64MB", "BM_Memchr64MB"},
-    };
-    for (const auto& pr : pairs) {
-      auto a = times_.find(pr[0]);
-      auto b = times_.find(pr[1]);
-      if (a != times_.end() && b != times_.end() && b->second > 0) {
-        std::printf("ratio %-24s / %-36s %.2f\n", pr[0], pr[1], a->second / b->second);
-      }
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return lw_bench::RunWithRatios(argc, argv, {
+      {"BM_RecordWriteAndWalk", "BM_ProtobufCodedStreamWriteAndRead"},
+      {"BM_RecordWriteAndWalk", "BM_VarintWriteAndWalk"},
+      {"BM_RecordWriteAndWalk", "BM_MemcpyOfTheRecord"},
+      {"BM_RecordWriteOnly", "BM_MemcpyOfTheRecord"},
+      {"BM_Walk64MB", "BM_Memchr64MB"},
+  });
 }

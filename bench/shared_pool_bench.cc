@@ -12,32 +12,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_ratio.h"
 #include "foundation/shared_pool.h"
 #include "platform/shared_memory.h"
 
 namespace {
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const auto& [name, t] : times_) {
-      size_t at = name.find("_Ours");
-      if (at == std::string::npos) continue;
-      std::string ref = name;
-      ref.replace(at, 5, "_Ref");
-      auto it = times_.find(ref);
-      if (it != times_.end() && it->second > 0) std::printf("ratio %-40s %.2f\n", name.c_str(), t / it->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
 
 // As configured in the system: no storage areas, so every request takes the heap path with its fill.
 void BM_PoolAllocHeapPath_Ours(benchmark::State& state) {
@@ -99,10 +78,4 @@ BENCHMARK(BM_FirstOpen_Ref);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return lw_bench::RunWithRatios(argc, argv); }
