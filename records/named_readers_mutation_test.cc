@@ -4,11 +4,12 @@
 // every build checks that each walk ends.
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "records/mutation_test_util.h"
 #include "records/named_reader_walk.h"
 #include "records/record_test_util.h"
 
@@ -49,23 +50,8 @@ TEST(NamedReadersMutation, EveryReaderStaysInsideMutatedRecords) {
   for (const std::vector<u8>& seed : Seeds()) {
     ASSERT_TRUE(rectest::WalkNamedReaders(seed.data(), seed.size()));
     for (int iter = 0; iter < 1500; ++iter) {
-      std::vector<u8> m = seed;
-      int edits = 1 + static_cast<int>(rng() % 4);
-      for (int e = 0; e < edits && !m.empty(); ++e) {
-        size_t at = rng() % m.size();
-        switch (rng() % 5) {
-          case 0: m[at] ^= static_cast<u8>(1u << (rng() % 8)); break;
-          case 1: m[at] = kBytes[rng() % sizeof kBytes]; break;
-          case 2:
-            if (at + 4 <= m.size()) recfmt::StoreU32(m.data() + at, kLengths[rng() % (sizeof kLengths / 4)]);
-            break;
-          case 3: m.resize(at); break;
-          case 4: m.insert(m.begin() + static_cast<long>(at), kBytes[rng() % sizeof kBytes]); break;
-        }
-      }
-      std::unique_ptr<u8[]> exact(new u8[m.size() ? m.size() : 1]);
-      if (!m.empty()) std::memcpy(exact.get(), m.data(), m.size());
-      ASSERT_TRUE(rectest::WalkNamedReaders(exact.get(), m.size())) << "walk " << iter;
+      rectest::ExactBytes exact(rectest::MutateBytes(seed, kBytes, kLengths, rng));
+      ASSERT_TRUE(rectest::WalkNamedReaders(exact.data(), exact.size())) << "walk " << iter;
     }
   }
 }

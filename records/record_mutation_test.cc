@@ -1,13 +1,13 @@
 // Seeded mutations of valid records (byte flips, truncations, extreme length words, inserted type
 // bytes) walked by every reader. Under the sanitizer build any read outside the bytes fails the run;
 // every build checks that each walk moves forward and ends.
-#include <memory>
 #include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "foundation/field_value.h"
+#include "records/mutation_test_util.h"
 #include "records/qorn_lib_client.h"
 #include "records/record_reader_walk.h"
 #include "records/record_test_util.h"
@@ -59,26 +59,11 @@ TEST(RecordMutation, EveryReaderStaysInsideMutatedRecords) {
   for (const std::vector<u8>& seed : Seeds()) {
     ASSERT_TRUE(rectest::WalkAllReaders(seed.data(), seed.size()));
     for (int iter = 0; iter < 2500; ++iter) {
-      std::vector<u8> m = seed;
-      int edits = 1 + static_cast<int>(rng() % 4);
-      for (int e = 0; e < edits && !m.empty(); ++e) {
-        size_t at = rng() % m.size();
-        switch (rng() % 5) {
-          case 0: m[at] ^= static_cast<u8>(1u << (rng() % 8)); break;
-          case 1: m[at] = kTypes[rng() % sizeof kTypes]; break;
-          case 2:
-            if (at + 4 <= m.size()) recfmt::StoreU32(m.data() + at, kLengths[rng() % (sizeof kLengths / 4)]);
-            break;
-          case 3: m.resize(at); break;
-          case 4: m.insert(m.begin() + static_cast<long>(at), kTypes[rng() % sizeof kTypes]); break;
-        }
-      }
-      std::unique_ptr<u8[]> exact(new u8[m.size() ? m.size() : 1]);
-      if (!m.empty()) std::memcpy(exact.get(), m.data(), m.size());
+      rectest::ExactBytes exact(rectest::MutateBytes(seed, kTypes, kLengths, rng));
       // As fields from the start, and as a record's fields behind its header.
-      ASSERT_TRUE(rectest::WalkAllReaders(exact.get(), m.size())) << "seed walk " << iter;
-      if (m.size() > 8) {
-        ASSERT_TRUE(rectest::WalkAllReaders(exact.get() + 8, m.size() - 8)) << iter;
+      ASSERT_TRUE(rectest::WalkAllReaders(exact.data(), exact.size())) << "seed walk " << iter;
+      if (exact.size() > 8) {
+        ASSERT_TRUE(rectest::WalkAllReaders(exact.data() + 8, exact.size() - 8)) << iter;
       }
       ++walks;
     }

@@ -4,12 +4,12 @@
 // stays JSON.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "foundation/field_value.h"
+#include "records/mutation_test_util.h"
 #include "records/qorn_lib_client.h"
 #include "records/record_test_util.h"
 #include "records/render_walk.h"
@@ -81,21 +81,7 @@ std::vector<u8> Mutate(const std::vector<u8>& seed, std::mt19937* rng) {
   static const u8 kTypes[] = {'+', '!', '*', '$', '#', 'j', 0xEA, 's', 't', 'r', 0xF3, '-', 'E', 0xC5, 'y', '.', '{',
                               '"', '\n', '=', ';', 0};
   static const u32 kLengths[] = {0, 1, 4, 7, 8, 9, 0x80, 0xFF, 0x100, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu};
-  std::vector<u8> m = seed;
-  int edits = 1 + static_cast<int>((*rng)() % 4);
-  for (int e = 0; e < edits && !m.empty(); ++e) {
-    size_t at = (*rng)() % m.size();
-    switch ((*rng)() % 5) {
-      case 0: m[at] ^= static_cast<u8>(1u << ((*rng)() % 8)); break;
-      case 1: m[at] = kTypes[(*rng)() % sizeof kTypes]; break;
-      case 2:
-        if (at + 4 <= m.size()) recfmt::StoreU32(m.data() + at, kLengths[(*rng)() % (sizeof kLengths / 4)]);
-        break;
-      case 3: m.resize(at); break;
-      case 4: m.insert(m.begin() + static_cast<std::ptrdiff_t>(at), kTypes[(*rng)() % sizeof kTypes]); break;
-    }
-  }
-  return m;
+  return rectest::MutateBytes(seed, kTypes, kLengths, *rng);
 }
 
 TEST(RenderMutation, RenderersStayInsideMutatedRecords) {
@@ -103,10 +89,8 @@ TEST(RenderMutation, RenderersStayInsideMutatedRecords) {
   for (const std::vector<u8>& seed : RecordSeeds()) {
     ASSERT_TRUE(rectest::RenderAllWays(seed.data(), seed.size()));
     for (int iter = 0; iter < 1500; ++iter) {
-      std::vector<u8> m = Mutate(seed, &rng);
-      std::unique_ptr<u8[]> exact(new u8[m.size() ? m.size() : 1]);
-      if (!m.empty()) std::memcpy(exact.get(), m.data(), m.size());
-      ASSERT_TRUE(rectest::RenderAllWays(exact.get(), m.size())) << "iteration " << iter;
+      rectest::ExactBytes exact(Mutate(seed, &rng));
+      ASSERT_TRUE(rectest::RenderAllWays(exact.data(), exact.size())) << "iteration " << iter;
     }
   }
 }
@@ -121,10 +105,8 @@ TEST(RenderMutation, TextReadersTakeMutatedInput) {
   for (const std::vector<u8>& seed : RecordSeeds()) seeds.push_back(seed);
   for (const std::vector<u8>& seed : seeds) {
     for (int iter = 0; iter < 400; ++iter) {
-      std::vector<u8> m = Mutate(seed, &rng);
-      std::unique_ptr<u8[]> exact(new u8[m.size() ? m.size() : 1]);
-      if (!m.empty()) std::memcpy(exact.get(), m.data(), m.size());
-      rectest::ReadTextAllWays(exact.get(), m.size());
+      rectest::ExactBytes exact(Mutate(seed, &rng));
+      rectest::ReadTextAllWays(exact.data(), exact.size());
     }
   }
 }
