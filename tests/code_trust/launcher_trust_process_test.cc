@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/code_trust/test_pki.h"
+#include "tests/launcher/clean_child.h"
 
 namespace fs = std::filesystem;
 using lwtest::TestPki;
@@ -56,32 +57,10 @@ class TrustLane {
     std::vector<std::string> env = {"LUMO_UI=script:" + Path(".ui.script"), "LUMO_UI_TRANSCRIPT=" + Path(".transcript"),
                                     "SAMPLE_ENGINE_PLAN=" + Path(".engine.plan"),
                                     "SAMPLE_ENGINE_LOG=" + Path(".engine.log"), "PATH=/usr/bin:/bin"};
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-      if (const char* v = getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    lwtest::PassSanitizerOptions(&env);
     std::vector<std::string> argv = {Path("lumowin")};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> envp, argp;
-    for (auto& e : env) envp.push_back(e.data());
-    for (auto& a : argv) argp.push_back(a.data());
-    envp.push_back(nullptr);
-    argp.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(dir_.c_str()) != 0) _exit(126);
-      execve(argp[0], argp.data(), envp.data());
-      _exit(127);
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return lwtest::RunCleanChild(dir_, argv[0], argv, env, std::chrono::seconds(60));
   }
 
   std::string Transcript() const { return TestPki::ReadFile(Path(".transcript")); }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/ui_scripted.h"
+#include "tests/launcher/clean_child.h"
 
 namespace fs = std::filesystem;
 
@@ -62,43 +63,15 @@ int Lane::Run(const std::vector<std::string>& args) {
     env_text.push_back("LUMO_UI=script:" + Path(".ui.script"));
     env_text.push_back("LUMO_UI_TRANSCRIPT=" + Path(".transcript"));
   }
-  for (const char* keep : {"UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(keep)) env_text.push_back(std::string(keep) + "=" + v);
-  }
   // The toolkit's font and bus libraries keep caches for the life of the process, which the leak
   // checker would report as ours.
-  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-  if (!scripted_ui) asan += std::string(asan.empty() ? "" : ":") + "detect_leaks=0";
-  if (!asan.empty()) env_text.push_back("ASAN_OPTIONS=" + asan);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  lwtest::PassSanitizerOptions(&env_text, scripted_ui ? "" : "detect_leaks=0");
   std::vector<std::string> argv_text = wrapper;
   argv_text.push_back(LUMOWIN_TESTHOST);
   std::string exe = argv_text[0];
   if (exe[0] != '/') exe = "/usr/bin/" + exe;
   argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir_.c_str()) != 0) _exit(126);
-    execve(exe.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return lwtest::RunCleanChild(dir_, exe, argv_text, env_text, std::chrono::seconds(30));
 }
 
 int Lane::ReapOrphans(int expected, int timeout_ms) {
