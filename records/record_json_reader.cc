@@ -117,6 +117,127 @@ u32 TagOf(const char* text, i32 n) {
   return t;
 }
 
+// What a scalar value at some position is; the readers differ only in what they make of it.
+struct Scalar {
+  enum Kind { kNone, kText, kTrue, kFalse, kNull, kNumber } kind = kNone;
+  Span text;             // kText: the body between the quotes
+  bool escaped = false;  // kText: the body holds backslash escapes
+  const u8* start = nullptr;
+  const u8* next = nullptr;  // behind the scalar
+};
+
+Scalar ScanScalar(const u8* p, const u8* end) {
+  Scalar s;
+  s.start = p;
+  if (*p == '"' || *p == '\'') {
+    bool closed = false;
+    s.kind = Scalar::kText;
+    s.next = ReadQuoted(p, end, &s.text, &s.escaped, &closed);
+  } else if (Word(p, end, "true")) {
+    s.kind = Scalar::kTrue;
+    s.next = p + 4;
+  } else if (Word(p, end, "false")) {
+    s.kind = Scalar::kFalse;
+    s.next = p + 5;
+  } else if (Word(p, end, "null")) {
+    s.kind = Scalar::kNull;
+    s.next = p + 4;
+  } else {
+    s.next = NumberEnd(p, end);
+    if (s.next > p) s.kind = Scalar::kNumber;
+  }
+  return s;
+}
+
+// A number as a 32-bit integer when it has no fraction and fits, otherwise as a double (a value beyond
+// 32 bits keeps its magnitude instead of wrapping). False when the text is no number.
+bool ParseNumber(const u8* p, const u8* q, bool* isLong, i32* asLong, f64* asDouble) {
+  i64 n = 0;
+  if (!HasFraction(p, q) && ParseInteger(p, q, &n) && n >= INT32_MIN && n <= INT32_MAX) {
+    *isLong = true;
+    *asLong = static_cast<i32>(n);
+    return true;
+  }
+  *isLong = false;
+  return ParseDouble(p, q, asDouble);
+}
+
+// The members of an object, p behind its '{'. For each "key": value, member(key, p, &stop) is called with
+// p at the value and returns where the object goes on; setting stop ends the object there. Returns behind
+// the closing '}', at the end of the text, or where a step made no progress.
+template <typename Member>
+const u8* ForEachMember(const u8* p, const u8* end, Member&& member) {
+  for (;;) {
+    p = SkipWs(p, end);
+    if (p >= end) return end;
+    if (*p == '}') return p + 1;
+    if (*p == ',') {
+      ++p;
+      continue;
+    }
+    const u8* before = p;
+    if (*p != '"' && *p != '\'') {
+      SkipJsonValue(&p, end);
+      if (p == before) return p;
+      continue;
+    }
+    Span key;
+    bool escaped = false;
+    bool closed = false;
+    p = ReadQuoted(p, end, &key, &escaped, &closed);
+    if (!closed) return end;
+    p = SkipWs(p, end);
+    if (p >= end) return end;
+    if (*p != ':') continue;
+    p = SkipWs(p + 1, end);
+    if (p >= end) return end;
+    bool stop = false;
+    p = member(key, p, &stop);
+    if (stop) return p;
+  }
+}
+
+// The elements of an array, p at its '['. element(p) reads one element and returns behind it. Returns
+// behind the closing ']', at the end of the text, or (stalled set) where an element made no progress.
+template <typename Element>
+const u8* ForEachElement(const u8* p, const u8* end, Element&& element, bool* stalled = nullptr) {
+  ++p;
+  for (;;) {
+    p = SkipWs(p, end);
+    if (p >= end) return end;
+    if (*p == ']') return p + 1;
+    if (*p == ',') {
+      ++p;
+      continue;
+    }
+    const u8* before = p;
+    p = element(p);
+    if (p == before) {
+      if (stalled) *stalled = true;
+      return p;
+    }
+  }
+}
+
+// Behind a scalar written by write(p) (null when p holds none), or behind the value skipped instead.
+template <typename Write>
+const u8* WriteOrSkip(const u8* p, const u8* end, Write&& write) {
+  if (const u8* q = write(p)) return q;
+  SkipJsonValue(&p, end);
+  return p;
+}
+
+// A number key "f<N>" gives the number, any other key its first 87 characters as the name.
+void KeyNumberOrName(Span key, u32* number, char name[88]) {
+  *number = 0;
+  name[0] = 0;
+  u8 t = 0;
+  if (ParseNumberedKey(key, number, &t)) return;
+  i32 n = key.n < 87 ? key.n : 87;
+  std::memcpy(name, key.p, static_cast<size_t>(n));
+  name[n] = 0;
+}
+
 constexpr u32 kTagDats = 0x53544144u;  // "DATS"
 
 // What a key stands for.
@@ -179,38 +300,38 @@ struct Reader {
   // A scalar under the number and name; null when the text at p is no scalar.
   const u8* WriteScalar(QornLibClient* target, const Resolved& r, const u8* p, const u8* end) {
     const char* name = r.name.GetText();
-    if (*p == '"' || *p == '\'') {
-      Span body;
-      bool escaped = false;
-      bool closed = false;
-      const u8* q = ReadQuoted(p, end, &body, &escaped, &closed);
-      if (escaped) {
-        RString text;
-        AppendJsonUnescaped(body.p, body.n, &text);
-        target->AddNamedRString(r.number, name, &text);
-      } else {
-        target->AddNamedString(r.number, name, body.p, body.n);
+    const Scalar s = ScanScalar(p, end);
+    switch (s.kind) {
+      case Scalar::kText:
+        if (s.escaped) {
+          RString text;
+          AppendJsonUnescaped(s.text.p, s.text.n, &text);
+          target->AddNamedRString(r.number, name, &text);
+        } else {
+          target->AddNamedString(r.number, name, s.text.p, s.text.n);
+        }
+        return s.next;
+      case Scalar::kTrue:
+      case Scalar::kFalse: {
+        const bool on = s.kind == Scalar::kTrue;
+        if (r.typeChar == 's') {
+          target->AddNamedCString(r.number, name, on ? "1" : "0");
+        } else {
+          target->AddNamedLong(r.number, name, on ? 1 : 0);
+        }
+        return s.next;
       }
-      return q;
-    }
-    if (Word(p, end, "true") || Word(p, end, "false")) {
-      bool on = *p == 't';
-      if (r.typeChar == 's') {
-        target->AddNamedCString(r.number, name, on ? "1" : "0");
-      } else {
-        target->AddNamedLong(r.number, name, on ? 1 : 0);
+      case Scalar::kNull:
+        target->AddNamedNull(r.number, name);
+        return s.next;
+      case Scalar::kNumber: {
+        f64 v = 0;
+        if (!ParseDouble(p, s.next, &v)) return nullptr;
+        target->AddNamedDouble(r.number, name, v);
+        return s.next;
       }
-      return p + (on ? 4 : 5);
-    }
-    if (Word(p, end, "null")) {
-      target->AddNamedNull(r.number, name);
-      return p + 4;
-    }
-    const u8* q = NumberEnd(p, end);
-    f64 v = 0;
-    if (q > p && ParseDouble(p, q, &v)) {
-      target->AddNamedDouble(r.number, name, v);
-      return q;
+      case Scalar::kNone:
+        break;
     }
     return nullptr;
   }
@@ -236,42 +357,24 @@ struct Reader {
   }
 
   const u8* ReadMember(QornLibClient* target, const Resolved& r, const u8* p, const u8* end, i32 depth) {
+    auto scalar = [&](const u8* at) { return WriteScalar(target, r, at, end); };
     if (*p == '{') return ReadObjectInto(target, r, p, end, depth);
     if (*p == '[') {
-      ++p;
-      for (;;) {
-        p = SkipWs(p, end);
-        if (p >= end) return end;
-        if (*p == ']') return p + 1;
-        if (*p == ',') {
-          ++p;
-          continue;
+      return ForEachElement(p, end, [&](const u8* at) {
+        if (*at == '{') return ReadObjectInto(target, r, at, end, depth);
+        if (r.kind == Resolved::kRecord || *at == '[') {
+          SkipJsonValue(&at, end);
+          return at;
         }
-        const u8* before = p;
-        if (*p == '{') {
-          p = ReadObjectInto(target, r, p, end, depth);
-        } else if (r.kind == Resolved::kRecord || *p == '[') {
-          SkipJsonValue(&p, end);
-        } else {
-          const u8* q = WriteScalar(target, r, p, end);
-          if (q) {
-            p = q;
-          } else {
-            SkipJsonValue(&p, end);
-          }
-        }
-        if (p == before) return p;
-      }
+        return WriteOrSkip(at, end, scalar);
+      });
     }
     if (r.kind == Resolved::kRecord) {
       AddError(errors);
       SkipJsonValue(&p, end);
       return p;
     }
-    const u8* q = WriteScalar(target, r, p, end);
-    if (q) return q;
-    SkipJsonValue(&p, end);
-    return p;
+    return WriteOrSkip(p, end, scalar);
   }
 
   const u8* ParseObject(QornLibClient* target, const u8* p, const u8* end, recwalk::Range dict, i32 depth) {
@@ -283,39 +386,15 @@ struct Reader {
       next = indexes.Get(dict).AutoFirst();
       limit = indexes.Get(dict).AutoLast();
     }
-
-    for (;;) {
-      p = SkipWs(p, end);
-      if (p >= end) return end;
-      if (*p == '}') return p + 1;
-      if (*p == ',') {
-        ++p;
-        continue;
-      }
-      const u8* before = p;
-      if (*p != '"' && *p != '\'') {
-        SkipJsonValue(&p, end);
-        if (p == before) return p;
-        continue;
-      }
-      Span key;
-      bool escaped = false;
-      bool closed = false;
-      p = ReadQuoted(p, end, &key, &escaped, &closed);
-      if (!closed) return end;
-      p = SkipWs(p, end);
-      if (p >= end) return end;
-      if (*p != ':') continue;
-      p = SkipWs(p + 1, end);
-      if (p >= end) return end;
+    return ForEachMember(p, end, [&](Span key, const u8* at, bool*) {
       Resolved r = Resolve(dict, key, &next, limit);
       if (r.kind == Resolved::kUnknown) {
         AddError(errors);
-        SkipJsonValue(&p, end);
-        continue;
+        SkipJsonValue(&at, end);
+        return at;
       }
-      p = ReadMember(target, r, p, end, depth);
-    }
+      return ReadMember(target, r, at, end, depth);
+    });
   }
 };
 
@@ -328,33 +407,14 @@ const u8* EndOf(const u8* text, const u8* end) {
 const u8* ReadValue(const u8* p, const u8* end, i32* ok, QornLibClient* record, FieldValue* value, i32 depth);
 
 const u8* ReadObjectMembers(const u8* p, const u8* end, QornLibClient* record, i32 depth) {
-  ++p;  // '{'
-  for (;;) {
-    p = SkipWs(p, end);
-    if (p >= end) return end;
-    if (*p == '}') return p + 1;
-    if (*p == ',') {
-      ++p;
-      continue;
-    }
-    const u8* before = p;
-    if (*p != '"' && *p != '\'') {
-      SkipJsonValue(&p, end);
-      if (p == before) return p;
-      continue;
-    }
+  return ForEachMember(p + 1, end, [&](Span key, const u8* at, bool* stop) {
     u32 number = 0;
     char name[88];
-    p = ReadJsonKey(p, end, &number, name);
-    p = SkipWs(p, end);
-    if (p >= end) return end;
-    if (*p != ':') continue;
-    p = SkipWs(p + 1, end);
-    if (p >= end) return end;
-    if (*p == '{') {
+    KeyNumberOrName(key, &number, name);
+    if (*at == '{') {
       if (depth >= QornLibClient::kMaxDepth) {
-        SkipJsonValue(&p, end);
-        continue;
+        SkipJsonValue(&at, end);
+        return at;
       }
       char tag[16];
       if (number) {
@@ -365,18 +425,18 @@ const u8* ReadObjectMembers(const u8* p, const u8* end, QornLibClient* record, i
       QornLibClient sub;
       sub.StartRecordU32(TagOf(tag, static_cast<i32>(std::strlen(tag))));
       i32 ok = 0;
-      p = ReadValue(p, end, &ok, &sub, nullptr, depth + 1);
+      at = ReadValue(at, end, &ok, &sub, nullptr, depth + 1);
       if (record) record->EmbedRecord(&sub);
-      continue;
+      return at;
     }
     FieldValue v;
     i32 ok = 0;
-    const u8* q = ReadValue(p, end, &ok, nullptr, &v, depth + 1);
+    const u8* q = ReadValue(at, end, &ok, nullptr, &v, depth + 1);
     if (ok && record) record->AddValue(number, &v);
-    if (q == p) SkipJsonValue(&q, end);
-    if (q == p) return p;
-    p = q;
-  }
+    if (q == at) SkipJsonValue(&q, end);
+    if (q == at) *stop = true;
+    return q;
+  });
 }
 
 const u8* ReadValue(const u8* p, const u8* end, i32* ok, QornLibClient* record, FieldValue* value, i32 depth) {
@@ -392,45 +452,41 @@ const u8* ReadValue(const u8* p, const u8* end, i32* ok, QornLibClient* record, 
     return ReadObjectMembers(p, end, record, depth);
   }
   if (!value) return p;
-  if (*p == '"' || *p == '\'') {
-    Span body;
-    bool escaped = false;
-    bool closed = false;
-    const u8* q = ReadQuoted(p, end, &body, &escaped, &closed);
-    if (escaped) {
-      RString text;
-      AppendJsonUnescaped(body.p, body.n, &text);
-      value->SetText(text.GetText(), static_cast<u32>(text.GetLength()));
-    } else {
-      value->SetText(body.p, static_cast<u32>(body.n));
+  const Scalar s = ScanScalar(p, end);
+  switch (s.kind) {
+    case Scalar::kText:
+      if (s.escaped) {
+        RString text;
+        AppendJsonUnescaped(s.text.p, s.text.n, &text);
+        value->SetText(text.GetText(), static_cast<u32>(text.GetLength()));
+      } else {
+        value->SetText(s.text.p, static_cast<u32>(s.text.n));
+      }
+      break;
+    case Scalar::kNull:
+      value->SetNull();
+      break;
+    case Scalar::kTrue:
+    case Scalar::kFalse:
+      value->SetLong(s.kind == Scalar::kTrue ? 1 : 0);
+      break;
+    case Scalar::kNumber: {
+      bool isLong = false;
+      i32 n = 0;
+      f64 d = 0;
+      if (!ParseNumber(p, s.next, &isLong, &n, &d)) return p;
+      if (isLong) {
+        value->SetLong(n);
+      } else {
+        value->SetDouble(d);
+      }
+      break;
     }
-    *ok = 1;
-    return q;
-  }
-  if (Word(p, end, "null")) {
-    value->SetNull();
-    *ok = 1;
-    return p + 4;
-  }
-  if (Word(p, end, "true") || Word(p, end, "false")) {
-    bool on = *p == 't';
-    value->SetLong(on ? 1 : 0);
-    *ok = 1;
-    return p + (on ? 4 : 5);
-  }
-  const u8* q = NumberEnd(p, end);
-  if (q == p) return p;
-  i64 n = 0;
-  f64 d = 0;
-  if (!HasFraction(p, q) && ParseInteger(p, q, &n) && n >= INT32_MIN && n <= INT32_MAX) {
-    value->SetLong(static_cast<i32>(n));
-  } else if (ParseDouble(p, q, &d)) {
-    value->SetDouble(d);
-  } else {
-    return p;
+    case Scalar::kNone:
+      return p;
   }
   *ok = 1;
-  return q;
+  return s.next;
 }
 
 }  // namespace
@@ -443,11 +499,7 @@ const u8* ReadJsonKey(const u8* p, const u8* end, u32* number, char name[88]) {
   bool escaped = false;
   bool closed = false;
   const u8* q = ReadQuoted(p, end, &key, &escaped, &closed);
-  u8 t = 0;
-  if (ParseNumberedKey(key, number, &t)) return q;
-  i32 n = key.n < 87 ? key.n : 87;
-  std::memcpy(name, key.p, static_cast<size_t>(n));
-  name[n] = 0;
+  KeyNumberOrName(key, number, name);
   return q;
 }
 
@@ -559,89 +611,54 @@ const u8* JsonToRecordPlain(QornLibClient* target, const u8* text, const u8* end
   end = EndOf(text, end);
   const u8* p = SkipWs(text, end);
   if (p < end && *p == '{') ++p;
-  for (;;) {
-    p = SkipWs(p, end);
-    if (p >= end) return end;
-    if (*p == '}') return p + 1;
-    if (*p == ',') {
-      ++p;
-      continue;
-    }
-    const u8* before = p;
-    if (*p != '"' && *p != '\'') {
-      SkipJsonValue(&p, end);
-      if (p == before) return p;
-      continue;
-    }
-    Span key;
-    bool escaped = false;
-    bool closed = false;
-    p = ReadQuoted(p, end, &key, &escaped, &closed);
-    if (!closed) return end;
-    p = SkipWs(p, end);
-    if (p >= end) return end;
-    if (*p != ':') continue;
-    p = SkipWs(p + 1, end);
-    if (p >= end) return end;
+  return ForEachMember(p, end, [&](Span key, const u8* at, bool* stop) {
     u32 number = 0;
     u8 t = 0;
     if (ParseNumberedKey(key, &number, &t)) {
-      if (*p == '"' || *p == '\'') {
+      if (*at == '"' || *at == '\'') {
         Span body;
-        p = ReadQuoted(p, end, &body, &escaped, &closed);
+        bool escaped = false;
+        bool closed = false;
+        at = ReadQuoted(at, end, &body, &escaped, &closed);
         target->AddString(number, body.p, body.n);
-        continue;
+        return at;
       }
-      const u8* q = NumberEnd(p, end);
-      i64 n = 0;
+      const u8* q = NumberEnd(at, end);
+      bool isLong = false;
+      i32 n = 0;
       f64 d = 0;
-      if (q > p && HasFraction(p, q) && q - p < 128 && ParseDouble(p, q, &d)) {
-        target->AddDouble(number, d);
-      } else if (q > p && ParseInteger(p, q, &n)) {
-        // Beyond 32 bits a number keeps its value as a double instead of wrapping.
-        if (n >= INT32_MIN && n <= INT32_MAX) {
-          target->AddLong(number, static_cast<u32>(static_cast<i32>(n)));
+      if (q > at && ParseNumber(at, q, &isLong, &n, &d)) {
+        if (isLong) {
+          target->AddLong(number, static_cast<u32>(n));
         } else {
-          target->AddDouble(number, static_cast<f64>(n));
+          target->AddDouble(number, d);
         }
-      } else if (q > p && ParseDouble(p, q, &d)) {
-        target->AddDouble(number, d);
-      } else {
-        target->AddLong(number, 0);
-        return p;
+        return q;
       }
-      p = q;
-      continue;
+      target->AddLong(number, 0);
+      *stop = true;
+      return at;
     }
-    if (*p == '[') {
-      ++p;
-      for (;;) {
-        p = SkipWs(p, end);
-        if (p >= end) return end;
-        if (*p == ']') {
-          ++p;
-          break;
-        }
-        if (*p == ',') {
-          ++p;
-          continue;
-        }
-        const u8* at = p;
-        if (*p == '{') {
-          QornLibClient sub;
-          sub.StartRecordU32(TagOf(key.c(), key.n));
-          i32 ok = 0;
-          p = ReadValue(p, end, &ok, &sub, nullptr, 1);
-          target->EmbedRecord(&sub);
-        } else {
-          SkipJsonValue(&p, end);
-        }
-        if (p == at) return p;
-      }
-      continue;
+    if (*at == '[') {
+      return ForEachElement(
+          at, end,
+          [&](const u8* e) {
+            if (*e == '{') {
+              QornLibClient sub;
+              sub.StartRecordU32(TagOf(key.c(), key.n));
+              i32 ok = 0;
+              e = ReadValue(e, end, &ok, &sub, nullptr, 1);
+              target->EmbedRecord(&sub);
+            } else {
+              SkipJsonValue(&e, end);
+            }
+            return e;
+          },
+          stop);
     }
-    SkipJsonValue(&p, end);
-  }
+    SkipJsonValue(&at, end);
+    return at;
+  });
 }
 
 // ---- Readers through a mapping text ----
@@ -706,38 +723,38 @@ struct MappedReader {
 
   // One scalar as the mapped field; null when the text at p is no scalar.
   const u8* WriteScalar(QornLibClient* target, u32 number, u8 type, const u8* p, const u8* end) {
-    if (*p == '"' || *p == '\'') {
-      Span body;
-      bool escaped = false;
-      bool closed = false;
-      const u8* q = ReadQuoted(p, end, &body, &escaped, &closed);
-      target->AddString(number, body.p, body.n);
-      return q;
-    }
-    if (Word(p, end, "true") || Word(p, end, "false")) {
-      const bool on = *p == 't';
-      if (type == 's') {
-        target->AddCString(number, on ? "1" : "0");
-      } else {
-        target->AddLong(number, on ? 1u : 0u);
+    const Scalar s = ScanScalar(p, end);
+    switch (s.kind) {
+      case Scalar::kText:
+        target->AddString(number, s.text.p, s.text.n);
+        return s.next;
+      case Scalar::kTrue:
+      case Scalar::kFalse: {
+        const bool on = s.kind == Scalar::kTrue;
+        if (type == 's') {
+          target->AddCString(number, on ? "1" : "0");
+        } else {
+          target->AddLong(number, on ? 1u : 0u);
+        }
+        return s.next;
       }
-      return p + (on ? 4 : 5);
-    }
-    if (Word(p, end, "null")) {
-      target->AddNull(number);
-      return p + 4;
-    }
-    const u8* q = NumberEnd(p, end);
-    i64 n = 0;
-    f64 d = 0;
-    if (q > p && !HasFraction(p, q) && ParseInteger(p, q, &n) && n >= INT32_MIN && n <= INT32_MAX) {
-      target->AddLong(number, static_cast<u32>(static_cast<i32>(n)));
-      return q;
-    }
-    // Beyond 32 bits, or with a fraction: the value as a double rather than a wrapped integer.
-    if (q > p && ParseDouble(p, q, &d)) {
-      target->AddDouble(number, d);
-      return q;
+      case Scalar::kNull:
+        target->AddNull(number);
+        return s.next;
+      case Scalar::kNumber: {
+        bool isLong = false;
+        i32 n = 0;
+        f64 d = 0;
+        if (!ParseNumber(p, s.next, &isLong, &n, &d)) return nullptr;
+        if (isLong) {
+          target->AddLong(number, static_cast<u32>(n));
+        } else {
+          target->AddDouble(number, d);
+        }
+        return s.next;
+      }
+      case Scalar::kNone:
+        break;
     }
     return nullptr;
   }
@@ -746,41 +763,17 @@ struct MappedReader {
                        i32 depth) {
     p = SkipWs(p, end);
     if (p < end && *p == '{') ++p;
-    for (;;) {
-      p = SkipWs(p, end);
-      if (p >= end) return end;
-      if (*p == '}') return p + 1;
-      if (*p == ',') {
-        ++p;
-        continue;
-      }
-      const u8* before = p;
-      if (*p != '"' && *p != '\'') {
-        SkipJsonValue(&p, end);
-        if (p == before) return p;
-        continue;
-      }
-      Span key;
-      bool escaped = false;
-      bool closed = false;
-      p = ReadQuoted(p, end, &key, &escaped, &closed);
-      if (!closed) return end;
-      p = SkipWs(p, end);
-      if (p >= end) return end;
-      if (*p != ':') continue;
-      p = SkipWs(p + 1, end);
-      if (p >= end) return end;
-
+    return ForEachMember(p, end, [&](Span key, const u8* at, bool*) {
       const MapEntry* e = Lookup(level, key);
       MapEntry numbered;
       if (!e && ParseNumberedKey(key, &numbered.number, &numbered.type)) e = &numbered;
       if (!e) {
         AddError(errors);
-        SkipJsonValue(&p, end);
-        continue;
+        SkipJsonValue(&at, end);
+        return at;
       }
-      p = ReadValue(target, *e, key, p, end, depth);
-    }
+      return ReadValue(target, *e, key, at, end, depth);
+    });
   }
 
   const u8* ReadNested(QornLibClient* target, const MapEntry& e, Span key, const u8* p, const u8* end, i32 depth) {
@@ -796,6 +789,7 @@ struct MappedReader {
   }
 
   const u8* ReadValue(QornLibClient* target, const MapEntry& e, Span key, const u8* p, const u8* end, i32 depth) {
+    auto scalar = [&](const u8* at) { return WriteScalar(target, e.number, e.type, at, end); };
     if (*p == '{') {
       if (e.nested) return ReadNested(target, e, key, p, end, depth);
       AddError(errors);
@@ -803,36 +797,20 @@ struct MappedReader {
       return p;
     }
     if (*p == '[') {
-      ++p;
-      for (;;) {
-        p = SkipWs(p, end);
-        if (p >= end) return end;
-        if (*p == ']') return p + 1;
-        if (*p == ',') {
-          ++p;
-          continue;
+      return ForEachElement(p, end, [&](const u8* at) {
+        if (*at == '{' && e.nested) return ReadNested(target, e, key, at, end, depth);
+        if (*at == '{' || *at == '[' || e.nested) {
+          SkipJsonValue(&at, end);
+          return at;
         }
-        const u8* before = p;
-        if (*p == '{' && e.nested) {
-          p = ReadNested(target, e, key, p, end, depth);
-        } else if (*p == '{' || *p == '[' || e.nested) {
-          SkipJsonValue(&p, end);
-        } else {
-          const u8* q = WriteScalar(target, e.number, e.type, p, end);
-          if (q) {
-            p = q;
-          } else {
-            SkipJsonValue(&p, end);
-          }
-        }
-        if (p == before) return p;
-      }
+        return WriteOrSkip(at, end, scalar);
+      });
     }
-    if (!e.nested) {
-      if (const u8* q = WriteScalar(target, e.number, e.type, p, end)) return q;
+    if (e.nested) {
+      SkipJsonValue(&p, end);
+      return p;
     }
-    SkipJsonValue(&p, end);
-    return p;
+    return WriteOrSkip(p, end, scalar);
   }
 };
 
