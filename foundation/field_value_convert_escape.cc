@@ -59,140 +59,115 @@ void Finish(FieldValue* out, const char* begin, const char* end) {
   out->SetText(begin, static_cast<u32>(end - begin));
 }
 
-}  // namespace
-
-i32 FieldValue::EscapeJson(FieldValue* out) const {
-  if (!out) return 1;
-  if (IsNumber(*this)) {
-    NumberText(*this, out);
-    return 1;
+// The frame every escape shares: numbers go out as they print; text is escaped by body(p, n, o), which
+// writes at o (room for six bytes per input byte and six more) and returns where it stopped.
+template <typename Body>
+void Escape(const FieldValue& v, FieldValue* out, Body&& body) {
+  if (IsNumber(v)) {
+    NumberText(v, out);
+    return;
   }
-  const u8* p = GetData();
-  i32 n = GetLength();
+  const u8* p = v.GetData();
+  i32 n = v.GetLength();
   if (!p || n < 0) n = 0;
   Scratch scratch(static_cast<size_t>(n) * 6 + 6);
   char* begin = scratch.get();
   if (!begin) {
     out->SetNull();
-    return 1;
+    return;
   }
-  static const char kHex[] = "0123456789abcdef";
-  char* o = begin;
-  *o++ = '"';
-  for (i32 i = 0; i < n; ++i) {
-    const u8 b = p[i];
-    switch (b) {
-      case '"':
-      case '\\':
-      case '/':
-        *o++ = '\\';
-        *o++ = static_cast<char>(b);
-        break;
-      case 8: *o++ = '\\'; *o++ = 'b'; break;
-      case 9: *o++ = '\\'; *o++ = 't'; break;
-      case 10: *o++ = '\\'; *o++ = 'n'; break;
-      case 12: *o++ = '\\'; *o++ = 'f'; break;
-      case 13: *o++ = '\\'; *o++ = 'r'; break;
-      default:
-        if (b < 32) {
+  Finish(out, begin, body(p, n, begin));
+}
+
+// The three characters XML markup gives meaning to, as entities; false for any other byte.
+bool PutXmlEntity(u8 b, char** o) {
+  const char* entity = b == '&' ? "&amp;" : b == '<' ? "&lt;" : b == '>' ? "&gt;" : nullptr;
+  if (!entity) return false;
+  const size_t k = std::strlen(entity);
+  std::memcpy(*o, entity, k);
+  *o += k;
+  return true;
+}
+
+}  // namespace
+
+i32 FieldValue::EscapeJson(FieldValue* out) const {
+  if (!out) return 1;
+  Escape(*this, out, [](const u8* p, i32 n, char* o) {
+    static const char kHex[] = "0123456789abcdef";
+    *o++ = '"';
+    for (i32 i = 0; i < n; ++i) {
+      const u8 b = p[i];
+      switch (b) {
+        case '"':
+        case '\\':
+        case '/':
           *o++ = '\\';
-          *o++ = 'u';
-          *o++ = '0';
-          *o++ = '0';
-          *o++ = kHex[b >> 4];
-          *o++ = kHex[b & 15];
-        } else if (b < 128) {
           *o++ = static_cast<char>(b);
-        } else if (CopyUtf8Sequence(p, n, &i, &o)) {
-          // already UTF-8
-        } else if (b == 0x92) {
-          *o++ = '\'';
-        } else if (b < 0xA0) {
-          *o++ = '.';
-        } else {
-          o = PutUtf8(o, b);
-        }
+          break;
+        case 8: *o++ = '\\'; *o++ = 'b'; break;
+        case 9: *o++ = '\\'; *o++ = 't'; break;
+        case 10: *o++ = '\\'; *o++ = 'n'; break;
+        case 12: *o++ = '\\'; *o++ = 'f'; break;
+        case 13: *o++ = '\\'; *o++ = 'r'; break;
+        default:
+          if (b < 32) {
+            *o++ = '\\';
+            *o++ = 'u';
+            *o++ = '0';
+            *o++ = '0';
+            *o++ = kHex[b >> 4];
+            *o++ = kHex[b & 15];
+          } else if (b < 128) {
+            *o++ = static_cast<char>(b);
+          } else if (CopyUtf8Sequence(p, n, &i, &o)) {
+            // already UTF-8
+          } else if (b == 0x92) {
+            *o++ = '\'';
+          } else if (b < 0xA0) {
+            *o++ = '.';
+          } else {
+            o = PutUtf8(o, b);
+          }
+      }
     }
-  }
-  *o++ = '"';
-  Finish(out, begin, o);
+    *o++ = '"';
+    return o;
+  });
   return 1;
 }
 
 i32 FieldValue::EscapeXmlUtf8(FieldValue* out) const {
   if (!out) return 1;
-  if (IsNumber(*this)) {
-    NumberText(*this, out);
-    return 1;
-  }
-  const u8* p = GetData();
-  i32 n = GetLength();
-  if (!p || n < 0) n = 0;
-  Scratch scratch(static_cast<size_t>(n) * 6 + 6);
-  char* begin = scratch.get();
-  if (!begin) {
-    out->SetNull();
-    return 1;
-  }
-  char* o = begin;
-  for (i32 i = 0; i < n; ++i) {
-    const u8 b = p[i];
-    if (b == '&') {
-      std::memcpy(o, "&amp;", 5);
-      o += 5;
-    } else if (b == '<') {
-      std::memcpy(o, "&lt;", 4);
-      o += 4;
-    } else if (b == '>') {
-      std::memcpy(o, "&gt;", 4);
-      o += 4;
-    } else if ((b >= 32 && b < 128) || b == 9 || b == 10 || b == 13) {
-      *o++ = static_cast<char>(b);
-    } else if (b >= 0x80 && CopyUtf8Sequence(p, n, &i, &o)) {
-      // already UTF-8
-    } else if (b == 0x92) {
-      *o++ = '\'';
-    } else if (b >= 0xA0) {
-      o = PutUtf8(o, b);
-    } else {
-      *o++ = '.';
+  Escape(*this, out, [](const u8* p, i32 n, char* o) {
+    for (i32 i = 0; i < n; ++i) {
+      const u8 b = p[i];
+      if (PutXmlEntity(b, &o)) {
+        // markup
+      } else if ((b >= 32 && b < 128) || b == 9 || b == 10 || b == 13) {
+        *o++ = static_cast<char>(b);
+      } else if (b >= 0x80 && CopyUtf8Sequence(p, n, &i, &o)) {
+        // already UTF-8
+      } else if (b == 0x92) {
+        *o++ = '\'';
+      } else if (b >= 0xA0) {
+        o = PutUtf8(o, b);
+      } else {
+        *o++ = '.';
+      }
     }
-  }
-  Finish(out, begin, o);
+    return o;
+  });
   return 1;
 }
 
 i32 FieldValue::EscapeXml(FieldValue* out) const {
   if (!out) return 1;
-  if (IsNumber(*this)) {
-    NumberText(*this, out);
-    return 1;
-  }
-  const u8* p = GetData();
-  i32 n = GetLength();
-  if (!p || n < 0) n = 0;
-  Scratch scratch(static_cast<size_t>(n) * 6 + 6);
-  char* begin = scratch.get();
-  if (!begin) {
-    out->SetNull();
-    return 1;
-  }
-  char* o = begin;
-  for (i32 i = 0; i < n; ++i) {
-    const u8 b = p[i];
-    if (b == '&') {
-      std::memcpy(o, "&amp;", 5);
-      o += 5;
-    } else if (b == '<') {
-      std::memcpy(o, "&lt;", 4);
-      o += 4;
-    } else if (b == '>') {
-      std::memcpy(o, "&gt;", 4);
-      o += 4;
-    } else {
-      *o++ = static_cast<char>(b);
+  Escape(*this, out, [](const u8* p, i32 n, char* o) {
+    for (i32 i = 0; i < n; ++i) {
+      if (!PutXmlEntity(p[i], &o)) *o++ = static_cast<char>(p[i]);
     }
-  }
-  Finish(out, begin, o);
+    return o;
+  });
   return 1;
 }
