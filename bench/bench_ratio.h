@@ -1,10 +1,13 @@
-// Shared main for the benchmark programs that compare our code against a reference: after the usual
-// table, one line "ratio <ours> / <reference> <time ours / time reference>" per pair whose both runs
-// were measured (a --benchmark_filter may leave out either side; such a pair is skipped).
+// Shared by the benchmark programs that compare our code against a reference. Either the reference is a
+// benchmark of its own, and RunWithRatios is the program's main: after the usual table, one line
+// "ratio <ours> / <reference> <time ours / time reference>" per pair whose both runs were measured (a
+// --benchmark_filter may leave out either side; such a pair is skipped). Or both sides are timed by hand
+// with NsPerCall inside one benchmark, which reports the ratio as a counter.
 // Header-only, so that bench/CMakeLists.txt keeps building one program per *_bench.cc.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -12,6 +15,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "platform/types.h"
 
 namespace lw_bench {
 
@@ -78,6 +83,20 @@ inline int RunWithRatios(int argc, char** argv, std::vector<RatioPair> pairs = {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
+}
+
+// Nanoseconds per call of `fn`, timed over about `window`; `fn` runs `batch` times between two reads
+// of the clock, so that a call much shorter than a clock read is still measured.
+template <typename Fn>
+double NsPerCall(Fn fn, std::chrono::milliseconds window, int batch = 1) {
+  const auto start = std::chrono::steady_clock::now();
+  i64 n = 0;
+  while (std::chrono::steady_clock::now() - start < window) {
+    for (int i = 0; i < batch; ++i) fn();
+    n += batch;
+  }
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+         static_cast<double>(n);
 }
 
 }  // namespace lw_bench

@@ -11,19 +11,14 @@
 #include <variant>
 #include <vector>
 
+#include "bench/bench_ratio.h"
 #include "foundation/field_value.h"
 
 namespace {
 
 template <typename Fn>
 double NsPerOp(Fn fn) {
-  const auto start = std::chrono::steady_clock::now();
-  i64 n = 0;
-  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(50)) {
-    for (int i = 0; i < 64; ++i) fn();
-    n += 64;
-  }
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / n;
+  return lw_bench::NsPerCall(fn, std::chrono::milliseconds(50), 64);
 }
 
 const std::string& Field(size_t n) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_ratio.h"
 #include "records/json_render.h"
 #include "records/qorn_lib_client.h"
 
@@ -96,13 +97,7 @@ void Rapid(const Doc& d, rapidjson::StringBuffer* buf) {
 
 template <typename Fn>
 double NsPerDoc(Fn fn) {
-  auto start = std::chrono::steady_clock::now();
-  i64 n = 0;
-  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(100)) {
-    fn();
-    ++n;
-  }
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / n;
+  return lw_bench::NsPerCall(fn, std::chrono::milliseconds(100));
 }
 
 void BM_JsonRenderOurs(benchmark::State& state) {

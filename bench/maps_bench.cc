@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/bench_ratio.h"
 #include "foundation/rlong_map.h"
 #include "foundation/rstring_map.h"
 
@@ -25,13 +26,7 @@ std::vector<i32> Keys(bool random) {
 
 template <typename F>
 double NsPerCall(F f) {
-  auto start = std::chrono::steady_clock::now();
-  i64 n = 0;
-  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(100)) {
-    f();
-    ++n;
-  }
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / n;
+  return lw_bench::NsPerCall(f, std::chrono::milliseconds(100));
 }
 
 void BM_RLongMapLookup(benchmark::State& state) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <vector>
 
+#include "bench/bench_ratio.h"
 #include "foundation/md5.h"
 
 namespace {
@@ -32,14 +33,11 @@ void OurDigest(const std::vector<u8>& data, u8 out[16]) {
 template <typename Fn>
 double NsPerDigest(const std::vector<u8>& data, Fn fn) {
   u8 out[16];
-  auto start = std::chrono::steady_clock::now();
-  i64 n = 0;
-  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(50)) {
+  auto sixteen = [&] {
     for (int i = 0; i < 16; ++i) fn(data, out);
     benchmark::DoNotOptimize(out);
-    n += 16;
-  }
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / n;
+  };
+  return lw_bench::NsPerCall(sixteen, std::chrono::milliseconds(50)) / 16;
 }
 
 void BM_Md5Ours(benchmark::State& state) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <vector>
 
+#include "bench/bench_ratio.h"
 #include "foundation/sha256.h"
 
 namespace {
@@ -25,14 +26,11 @@ void OpenSslDigest(const std::vector<u8>& data, u8 out[32]) {
 // Nanoseconds per OpenSSL digest of `data`, measured over about 50 ms.
 double OpenSslNsPerDigest(const std::vector<u8>& data) {
   u8 out[32];
-  auto start = std::chrono::steady_clock::now();
-  i64 n = 0;
-  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(50)) {
+  auto sixteen = [&] {
     for (int i = 0; i < 16; ++i) OpenSslDigest(data, out);
     benchmark::DoNotOptimize(out);
-    n += 16;
-  }
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / n;
+  };
+  return lw_bench::NsPerCall(sixteen, std::chrono::milliseconds(50)) / 16;
 }
 
 void BM_Sha256Ours(benchmark::State& state) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_ratio.h"
 #include "records/qorn_lib_client.h"
 #include "records/xml_render.h"
 
@@ -68,13 +69,7 @@ void Libxml(i32 n, xmlBufferPtr buf) {
 
 template <typename Fn>
 double NsPerDoc(Fn fn) {
-  auto start = std::chrono::steady_clock::now();
-  i64 k = 0;
-  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(200)) {
-    fn();
-    ++k;
-  }
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / k;
+  return lw_bench::NsPerCall(fn, std::chrono::milliseconds(200));
 }
 
 void BM_XmlRenderOurs(benchmark::State& state) {
