@@ -27,10 +27,7 @@ std::vector<std::vector<u8>> Seeds() {
   c.AddInt64(8, 1, 2);
   c.AddDecimalText(9, "-12.5");
   c.AddDecimalText(10, "12345678901234567890.5");
-  SystemTime st;
-  st.year = 2024;
-  st.month = 3;
-  st.day = 5;
+  SystemTime st{.year = 2024, .month = 3, .day = 5};
   c.AddDateTime(11, &st);
   c.AddTime(12, &st);
   FieldValue v;

@@ -32,10 +32,7 @@ std::vector<std::vector<u8>> RecordSeeds() {
   inner.AddLong(1, 7);
   inner.AddCString(9, "Bun");
   inner.AddCString(9, "Roll");
-  SystemTime st;
-  st.year = 2024;
-  st.month = 3;
-  st.day = 5;
+  SystemTime st{.year = 2024, .month = 3, .day = 5};
   inner.AddTime(4, &st);
   inner.AddDateTime(5, &st);
   inner.AddDecimalText(6, "-12.5");
