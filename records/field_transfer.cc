@@ -23,69 +23,60 @@ bool IsValueTemplate(const u8* rec, i32 len) {
   return false;
 }
 
+// Calls f(field, span, meta) for each field in r, with the field's own bytes and the metadata (its name
+// and the like) NextField reads of it, until f returns true.
+template <class F>
+void WalkFieldsWithMeta(recwalk::Range r, F&& f) {
+  QornLibClient meta;
+  for (const u8* p = r.begin; p && p < r.end;) {
+    recwalk::Field field;
+    field.at = p;
+    FieldSpan span;
+    meta.Clear();
+    QornLibClient::NextField(&p, r.end, &field.id, &field.data, &field.length, &field.type, nullptr, &meta, &span);
+    if (!p || p == field.at) return;
+    if (f(static_cast<const recwalk::Field&>(field), span, &meta)) return;
+  }
+}
+
 }  // namespace
 
 void QornLibClient::AppendRecordFields(const u8* record, i32 length, u8 flags) {
   if (GetTxLength() == 0) StartRecord("DATS");
   recwalk::Range r = recdict::RecordFields(record, length);
-  QornLibClient meta;
-  for (const u8* p = r.begin; p && p < r.end;) {
-    const u8* at = p;
-    u32 id = 0;
-    const u8* data = nullptr;
-    i32 len = 0;
-    u8 type = 0;
-    FieldSpan span;
-    meta.Clear();
-    NextField(&p, r.end, &id, &data, &len, &type, nullptr, &meta, &span);
-    if (!p || p == at) break;
-    if (type == '+' && id == recfmt::kIdEmbedded) {
-      if ((flags & 4u) && IsValueTemplate(data, len)) continue;
-      EmbedRecordBytes(data, len);
-    } else if (id >= 1 && static_cast<i32>(id) > 0) {
-      AddDecodedFieldFrom(id, type, data, len, span, &meta, 1);
+  WalkFieldsWithMeta(r, [&](const recwalk::Field& f, FieldSpan span, QornLibClient* meta) {
+    if (f.type == '+' && f.id == recfmt::kIdEmbedded) {
+      if (!(flags & 4u) || !IsValueTemplate(f.data, f.length)) EmbedRecordBytes(f.data, f.length);
+    } else if (f.id >= 1 && static_cast<i32>(f.id) > 0) {
+      AddDecodedFieldFrom(f.id, f.type, f.data, f.length, span, meta, 1);
     }
-  }
+    return false;
+  });
 }
 
 void QornLibClient::AppendFieldsWithNumber(const u8* record, i32 length, i32 keepGroups, i32 id) {
   if (GetTxLength() == 0) StartRecord("DATS");
   if (id < 1) return;
   recwalk::Range r = recdict::RecordFields(record, length);
-  QornLibClient meta;
-  for (const u8* p = r.begin; p && p < r.end;) {
-    const u8* at = p;
-    u32 fid = 0;
-    const u8* data = nullptr;
-    i32 len = 0;
-    u8 type = 0;
-    FieldSpan span;
-    meta.Clear();
-    NextField(&p, r.end, &fid, &data, &len, &type, nullptr, &meta, &span);
-    if (!p || p == at) break;
-    if (fid == static_cast<u32>(id)) AddDecodedFieldFrom(fid, type, data, len, span, &meta, keepGroups);
-  }
+  WalkFieldsWithMeta(r, [&](const recwalk::Field& f, FieldSpan span, QornLibClient* meta) {
+    if (f.id == static_cast<u32>(id)) AddDecodedFieldFrom(f.id, f.type, f.data, f.length, span, meta, keepGroups);
+    return false;
+  });
 }
 
 u32 QornLibClient::FindFieldNumberByName(const char* name) {
   if (!name || GetTxLength() < 8) return 0;
   const i32 n = static_cast<i32>(std::strlen(name));
-  QornLibClient meta;
-  for (const u8* p = txStart_ + 8; p && p < writePos_;) {
-    const u8* at = p;
-    u32 id = 0;
-    const u8* data = nullptr;
-    i32 len = 0;
-    u8 type = 0;
-    meta.Clear();
-    NextField(&p, writePos_, &id, &data, &len, &type, nullptr, &meta);
-    if (!p || p == at) break;
-    if (meta.GetTxLength() <= 8) continue;
-    RString fieldName = recdict::FieldText(meta.GetTxBuffer(), meta.GetTxLength(), 2);
+  u32 found = 0;
+  WalkFieldsWithMeta({txStart_ + 8, writePos_}, [&](const recwalk::Field& f, FieldSpan, QornLibClient* meta) {
+    if (meta->GetTxLength() <= 8) return false;
+    RString fieldName = recdict::FieldText(meta->GetTxBuffer(), meta->GetTxLength(), 2);
     i32 fn = fieldName.GetLength() < kFieldNameMax ? fieldName.GetLength() : kFieldNameMax;
-    if (recdict::SameNoCase(fieldName.GetText(), fn, name, n)) return id;
-  }
-  return 0;
+    if (!recdict::SameNoCase(fieldName.GetText(), fn, name, n)) return false;
+    found = f.id;
+    return true;
+  });
+  return found;
 }
 
 void QornLibClient::AddPrefixedLong(u32 id, i32 value) {

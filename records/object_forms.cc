@@ -9,6 +9,7 @@
 #include "records/qorn_lib_error_block.h"
 #include "records/qorn_lib_host.h"
 #include "records/qorn_lib_pipe_handle.h"
+#include "records/record_walk.h"
 
 namespace {
 
@@ -25,22 +26,16 @@ void ReadRows(QornLibErrorBlock* block, const u8* record, i32 length, bool wide)
   if (!block) return;
   block->Reset();
   if (!record || length <= 8) return;
-  const u8* end = record + length;
-  for (const u8* p = record + 8; p && p < end;) {
-    const u8* at = p;
-    u32 id = 0;
-    const u8* data = nullptr;
-    i32 len = 0;
-    u8 type = 0;
-    QornLibClient::NextField(&p, end, &id, &data, &len, &type);
-    if (!p || p == at) break;
-    if (id != 110) continue;
-    if (wide && type == 'I' && len == 8) {
-      block->RowsAffected = recfmt::LoadI64(data);
+  // A later field 110 overrides an earlier one.
+  recwalk::WalkFields({record + 8, record + length}, [&](const recwalk::Field& f) {
+    if (f.id != 110) return false;
+    if (wide && f.type == 'I' && f.length == 8) {
+      block->RowsAffected = recfmt::LoadI64(f.data);
     } else {
-      block->RowsAffected = QornLibClient::FieldToLong(data, len, type);
+      block->RowsAffected = QornLibClient::FieldToLong(f.data, f.length, f.type);
     }
-  }
+    return false;
+  });
 }
 
 }  // namespace

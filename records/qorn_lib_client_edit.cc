@@ -14,6 +14,7 @@
 #include "foundation/rlong_array.h"
 #include "records/qorn_lib_client.h"
 #include "records/qorn_lib_reply_set.h"
+#include "records/record_walk.h"
 
 namespace {
 
@@ -67,19 +68,13 @@ static void MoveDown(u8* start, u8* end, u8*& writePos, u8*& openRecordLength, u
 i32 QornLibClient::SetAllLongs(u32 id, i32 value) {
   if (GetTxLength() < 8) return 0;
   i32 count = 0;
-  for (const u8* p = txStart_ + 8; p && p < writePos_;) {
-    const u8* at = p;
-    u32 fid = 0;
-    const u8* data = nullptr;
-    i32 len = 0;
-    u8 type = 0;
-    NextField(&p, writePos_, &fid, &data, &len, &type);
-    if (!p || p == at) break;
-    if (fid == id && type == 'E' && len == 4) {
-      recfmt::StoreU32(txStart_ + (data - txStart_), static_cast<u32>(value));
+  recwalk::WalkFields({txStart_ + 8, writePos_}, [&](const recwalk::Field& f) {
+    if (f.id == id && f.type == 'E' && f.length == 4) {
+      recfmt::StoreU32(txStart_ + (f.data - txStart_), static_cast<u32>(value));
       ++count;
     }
-  }
+    return false;
+  });
   if (count) DropSubRecordCache();
   return count;
 }

@@ -19,15 +19,9 @@ namespace {
 
 constexpr i32 kEveryOccurrence = 0x7FFFFFFF;
 
-recwalk::Range GetterRange(u8* rxStart, u8* rxEnd, u8* txStart, u8* writePos) {
-  if (rxStart && rxEnd && rxEnd - rxStart > 8) return {rxStart + 8, rxEnd};
-  if (txStart && writePos && writePos - txStart >= 8) return {txStart + 8, writePos};
-  return {};
-}
-
 }  // namespace
 
-#define RANGE() GetterRange(rxStart_, rxEnd_, txStart_, writePos_)
+#define RANGE() recwalk::GetterRange(rxStart_, rxEnd_, txStart_, writePos_)
 
 i32 QornLibClient::GetLong(u32 id, i32* out, i32 occurrence) {
   recwalk::Range r = RANGE();
@@ -38,19 +32,13 @@ i32 QornLibClient::GetLong(u32 id, i32* out, i32 occurrence) {
     return 1;
   }
   i32 count = 0;
-  for (const u8* p = r.begin; p && p < r.end;) {
-    const u8* at = p;
-    u32 fid = 0;
-    const u8* data = nullptr;
-    i32 len = 0;
-    u8 type = 0;
-    NextField(&p, r.end, &fid, &data, &len, &type);
-    if (!p || p == at) break;
-    if (fid == id) {
-      if (out) *out = FieldToLong(data, len, type);
+  recwalk::WalkFields(r, [&](const recwalk::Field& f) {
+    if (f.id == id) {
+      if (out) *out = FieldToLong(f.data, f.length, f.type);
       ++count;
     }
-  }
+    return false;
+  });
   return count;
 }
 

@@ -37,12 +37,6 @@ SubRecordCache* NewCache(i32 entries) {
   return c;
 }
 
-recwalk::Range GetterRange(u8* rxStart, u8* rxEnd, u8* txStart, u8* writePos) {
-  if (rxStart && rxEnd && rxEnd - rxStart > 8) return {rxStart + 8, rxEnd};
-  if (txStart && writePos && writePos - txStart >= 8) return {txStart + 8, writePos};
-  return {};
-}
-
 bool Matches(const u8* data, u32 tag, bool any) { return any || recwalk::TagIs(data, tag); }
 
 }  // namespace
@@ -54,7 +48,7 @@ void QornLibClient::DropSubRecordCache() {
 }
 
 u32 QornLibClient::GetSubRecord(const char* tag, i32 index, QornLibClient* target, i32 copy) {
-  recwalk::Range r = GetterRange(rxStart_, rxEnd_, txStart_, writePos_);
+  recwalk::Range r = recwalk::GetterRange(rxStart_, rxEnd_, txStart_, writePos_);
   if (r.Empty()) {
     DropSubRecordCache();
     return 0;
@@ -73,16 +67,10 @@ u32 QornLibClient::GetSubRecord(const char* tag, i32 index, QornLibClient* targe
 
   auto walk = [&](auto&& onMatch) {
     i32 m = 0;
-    for (const u8* p = r.begin; p && p < r.end;) {
-      const u8* at = p;
-      u32 fid = 0;
-      const u8* data = nullptr;
-      i32 len = 0;
-      u8 type = 0;
-      NextField(&p, r.end, &fid, &data, &len, &type);
-      if (!p || p == at) break;
-      if (type == '+' && Matches(data, t, any)) onMatch(m++, at);
-    }
+    recwalk::WalkFields(r, [&](const recwalk::Field& f) {
+      if (f.type == '+' && Matches(f.data, t, any)) onMatch(m++, f.at);
+      return false;
+    });
     return m;
   };
 
@@ -144,22 +132,13 @@ u32 QornLibClient::GetSubRecord(const char* tag, i32 index, QornLibClient* targe
   const u8* foundAt = nullptr;
   const u8* foundData = nullptr;
   i32 foundLength = 0;
-  for (const u8* p = r.begin + startOffset; p && p < r.end;) {
-    const u8* at = p;
-    u32 fid = 0;
-    const u8* data = nullptr;
-    i32 len = 0;
-    u8 type = 0;
-    NextField(&p, r.end, &fid, &data, &len, &type);
-    if (!p || p == at) break;
-    if (type != '+' || !Matches(data, t, any)) continue;
-    if (next++ == index) {
-      foundAt = at;
-      foundData = data;
-      foundLength = len;
-      break;
-    }
-  }
+  recwalk::WalkFields({r.begin + startOffset, r.end}, [&](const recwalk::Field& f) {
+    if (f.type != '+' || !Matches(f.data, t, any) || next++ != index) return false;
+    foundAt = f.at;
+    foundData = f.data;
+    foundLength = f.length;
+    return true;
+  });
 
   if (!foundAt) {
     hitIndex_ = hitOffset_ = 0;
@@ -189,7 +168,7 @@ u32 QornLibClient::GetFieldAsRecord(u32 id, QornLibClient* target, i32 copy, i32
   if (!target || target == this) return 0;
   target->Clear();
   recwalk::Found f;
-  if (!recwalk::FindNth(GetterRange(rxStart_, rxEnd_, txStart_, writePos_), id, occurrence, &f)) return 0;
+  if (!recwalk::FindNth(recwalk::GetterRange(rxStart_, rxEnd_, txStart_, writePos_), id, occurrence, &f)) return 0;
   if (f.length < 8) return 0;
   target->AttachTxBuffer(const_cast<u8*>(f.data), f.length, copy);
   return 1;
@@ -197,22 +176,14 @@ u32 QornLibClient::GetFieldAsRecord(u32 id, QornLibClient* target, i32 copy, i32
 
 u32 QornLibClient::GetNumberedSubRecord(u32 id, i32, QornLibClient* target) {
   if (!target || target == this) return 0;
-  recwalk::Range r = GetterRange(rxStart_, rxEnd_, txStart_, writePos_);
-  for (const u8* p = r.begin; p && p < r.end;) {
-    const u8* at = p;
-    u32 fid = 0;
-    const u8* data = nullptr;
-    i32 len = 0;
-    u8 type = 0;
-    NextField(&p, r.end, &fid, &data, &len, &type);
-    if (!p || p == at) break;
-    if (type == '!' && fid == id) {
-      target->StartRecord("WORK");
-      target->AppendRaw(data, len);
-      return 1;
-    }
-  }
-  return 0;
+  recwalk::Range r = recwalk::GetterRange(rxStart_, rxEnd_, txStart_, writePos_);
+  const bool found = recwalk::WalkFields(r, [&](const recwalk::Field& f) {
+    if (f.type != '!' || f.id != id) return false;
+    target->StartRecord("WORK");
+    target->AppendRaw(f.data, f.length);
+    return true;
+  });
+  return found ? 1 : 0;
 }
 
 u32 QornLibClient::GetValueByPath(const char** path, FieldValue* value) {

@@ -70,20 +70,14 @@ u32 QornLibClient::FlattenArrayRecord() {
     flat.PutBytes(s, static_cast<i32>(e - s));
     flat.UpdateLengths();
   };
-  for (const u8* p = txStart_ + 8; p && p < writePos_;) {
-    const u8* at = p;
-    u32 id = 0;
-    const u8* data = nullptr;
-    i32 len = 0;
-    u8 type = 0;
-    NextField(&p, writePos_, &id, &data, &len, &type);
-    if (!p || p == at) break;
-    if (*at == '+' && recwalk::TagIs(data, aray)) {
-      if (len >= 9) copyBytes(data + 8, data + len);
+  recwalk::WalkFields({txStart_ + 8, writePos_}, [&](const recwalk::Field& f) {
+    if (*f.at == '+' && recwalk::TagIs(f.data, aray)) {
+      if (f.length >= 9) copyBytes(f.data + 8, f.data + f.length);
     } else {
-      copyBytes(at, p);
+      copyBytes(f.at, f.next);
     }
-  }
+    return false;
+  });
   if (flat.GetWriteFault()) return 0;
   AttachTxBuffer(flat.GetTxBuffer(), flat.GetTxLength(), 1);
   return 1;

@@ -33,35 +33,16 @@ recwalk::Range RecordFields(const u8* record, i32 length);
 // true. Returns whether f stopped the walk.
 template <class F>
 bool ForEachEmbedded(recwalk::Range r, u32 tag, F&& f) {
-  for (const u8* p = r.begin; p && p < r.end;) {
-    const u8* at = p;
-    u32 id = 0;
-    const u8* data = nullptr;
-    i32 len = 0;
-    u8 type = 0;
-    QornLibClient::NextField(&p, r.end, &id, &data, &len, &type);
-    if (!p || p == at) break;
-    if (type == '+' && (tag == 0 || recwalk::TagIs(data, tag))) {
-      if (f(data, len)) return true;
-    }
-  }
-  return false;
+  return recwalk::WalkFields(r, [&](const recwalk::Field& field) {
+    return field.type == '+' && (tag == 0 || recwalk::TagIs(field.data, tag)) && f(field.data, field.length);
+  });
 }
 
 // Calls f(data, length, type) for every field with the number in r until f returns true.
 template <class F>
 bool ForEachField(recwalk::Range r, u32 id, F&& f) {
-  for (const u8* p = r.begin; p && p < r.end;) {
-    const u8* at = p;
-    u32 fid = 0;
-    const u8* data = nullptr;
-    i32 len = 0;
-    u8 type = 0;
-    QornLibClient::NextField(&p, r.end, &fid, &data, &len, &type);
-    if (!p || p == at) break;
-    if (fid == id && f(data, len, type)) return true;
-  }
-  return false;
+  return recwalk::WalkFields(
+      r, [&](const recwalk::Field& field) { return field.id == id && f(field.data, field.length, field.type); });
 }
 
 // The text of the first field with the number in the record (empty when absent).

@@ -9,6 +9,7 @@
 #include "foundation/rdatetime.h"
 #include "records/qorn_lib_client.h"
 #include "records/qorn_lib_decoder.h"
+#include "records/range_texts.h"
 #include "records/record_walk.h"
 
 QornLibClientRecord::~QornLibClientRecord() { Release(); }
@@ -123,27 +124,15 @@ const u8* QornLibClientRecord::GetTextPointer(u32 id, i32* length) const {
 
 u32 QornLibClientRecord::GetRangeText(i32, i32 occurrence, char* buffer, i32) const {
   if (buffer) buffer[0] = 0;
-  if (!buffer || !data_ || length_ < 8) return 0;
+  if (!buffer) return 0;
   if (occurrence < 0) occurrence = 0;
-  const u8* p = data_ + 8;
-  const u8* end = data_ + length_;
-  i32 index = 0;
-  while (p && p < end) {
-    while (p < end && *p == '-') ++p;
-    if (p >= end) break;
-    u32 fid = 0;
-    const u8* d = nullptr;
-    i32 n = 0;
-    u8 t = 0;
-    QornLibClient::NextField(&p, end, &fid, &d, &n, &t);
-    if (!p || fid != 152) continue;
-    if (index++ < occurrence || t != 's') continue;
-    i32 k = std::min(n, kRangeTextMax);
-    if (k > 0) std::memcpy(buffer, d, static_cast<size_t>(k));
-    buffer[k > 0 ? k : 0] = 0;
-    return 1;
-  }
-  return 0;
+  // The text at the position, or when that field 152 is no text, the first text behind it.
+  const bool found = recwalk::ForEachRangeText(data_, length_, [&](i32 position, const char* text, i32 n) {
+    if (position < occurrence) return false;
+    std::memcpy(buffer, text, static_cast<size_t>(n) + 1);
+    return true;
+  });
+  return found ? 1 : 0;
 }
 
 RString QornLibClientRecord::GetCharacterSet(i32, i32) const {

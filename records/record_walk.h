@@ -22,23 +22,47 @@ struct Found {
   const u8* field = nullptr;  // the field's type byte
 };
 
+// One field met by WalkFields: where it starts (its type byte) and what NextField read of it.
+struct Field {
+  const u8* at = nullptr;
+  u32 id = 0;
+  const u8* data = nullptr;
+  i32 length = 0;
+  u8 type = 0;
+  const u8* next = nullptr;  // behind the field
+};
+
+// Calls f(field) for each field in r, in order, until f returns true; a field that cannot be read ends the
+// walk. Returns whether f stopped it.
+template <class F>
+bool WalkFields(Range r, F&& f) {
+  for (const u8* p = r.begin; p && p < r.end;) {
+    Field field;
+    field.at = p;
+    QornLibClient::NextField(&p, r.end, &field.id, &field.data, &field.length, &field.type);
+    if (!p || p == field.at) return false;
+    field.next = p;
+    if (f(static_cast<const Field&>(field))) return true;
+  }
+  return false;
+}
+
+// The fields the getters read: the reply when the receive buffer holds more than its 8-byte header, else
+// the transmit record up to the write position.
+inline Range GetterRange(u8* rxStart, u8* rxEnd, u8* txStart, u8* writePos) {
+  if (rxStart && rxEnd && rxEnd - rxStart > 8) return {rxStart + 8, rxEnd};
+  if (txStart && writePos && writePos - txStart >= 8) return {txStart + 8, writePos};
+  return {};
+}
+
 // The occurrence-th (0 = first, negative = first) field with the number in range.
 inline bool FindNth(Range r, u32 id, i32 occurrence, Found* out) {
   if (occurrence < 0) occurrence = 0;
-  for (const u8* p = r.begin; p && p < r.end;) {
-    const u8* at = p;
-    u32 fid = 0;
-    const u8* data = nullptr;
-    i32 len = 0;
-    u8 type = 0;
-    QornLibClient::NextField(&p, r.end, &fid, &data, &len, &type);
-    if (!p || p == at) return false;
-    if (fid == id && occurrence-- == 0) {
-      if (out) *out = {data, len, type, at};
-      return true;
-    }
-  }
-  return false;
+  return WalkFields(r, [&](const Field& f) {
+    if (f.id != id || occurrence-- != 0) return false;
+    if (out) *out = {f.data, f.length, f.type, f.at};
+    return true;
+  });
 }
 
 // A 4-character tag argument as its 4 bytes: read up to its NUL, padded with zero bytes, so a short text

@@ -8,6 +8,7 @@
 #include "foundation/field_value.h"
 #include "foundation/rstring.h"
 #include "records/qorn_lib_client.h"
+#include "records/range_texts.h"
 
 namespace {
 
@@ -29,38 +30,19 @@ bool ParseRange(const char* text, i32* low, i32* high) {
 // the fields 152, and the first text field 152 at or behind the last such position, as a lookup of each
 // position in turn would see them. A range that is not two numbers is passed over.
 void CheckRanges(const QornLibClientRecord* rule, const FieldValue* value, bool* outside, bool* inside) {
-  const u8* p = rule->GetData();
-  if (!p || rule->GetLength() < 8) return;
-  const u8* end = p + rule->GetLength();
-  p += 8;
-  i32 index = 0;
   const i32 v = value->GetLong();
-  while (p && p < end) {
-    while (p < end && *p == '-') ++p;
-    if (p >= end) break;
-    u32 fid = 0;
-    const u8* d = nullptr;
-    i32 n = 0;
-    u8 t = 0;
-    QornLibClient::NextField(&p, end, &fid, &d, &n, &t);
-    if (!p || fid != 152) continue;
-    const i32 at = index++;
-    if (t != 's') continue;
-    char text[QornLibClientRecord::kRangeTextMax + 1];
-    i32 k = n < QornLibClientRecord::kRangeTextMax ? n : QornLibClientRecord::kRangeTextMax;
-    if (k > 0) std::memcpy(text, d, static_cast<size_t>(k));
-    text[k > 0 ? k : 0] = 0;
+  recwalk::ForEachRangeText(rule->GetData(), rule->GetLength(), [&](i32 position, const char* text, i32) {
     i32 low, high;
     if (ParseRange(text, &low, &high)) {
       if (v < low || v > high) {
         *outside = true;
       } else {
         *inside = true;
-        return;  // one range that holds the value settles it
+        return true;  // one range that holds the value settles it
       }
     }
-    if (at >= QornLibRecordList::kMaxRanges - 1) return;
-  }
+    return position >= QornLibRecordList::kMaxRanges - 1;
+  });
 }
 
 }  // namespace
