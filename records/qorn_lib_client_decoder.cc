@@ -56,6 +56,20 @@ void SetTypedValue(FieldValue* value, u8 vtype, u32 subtype, const u8* v, i32 vl
   value->subtype = subtype;
 }
 
+// A field of fixed size: the type byte, the number (one byte, or four when wide), then size bytes of data.
+// Returns the position after it, or null when it would pass the avail bytes at p.
+const u8* FixedField(const u8* p, i64 avail, bool wide, u8 letter, i32 size, Out* o) {
+  const i32 hdr = wide ? 5 : 2;
+  if (avail < hdr + size) return nullptr;
+  o->id = wide ? LoadU32(p + 1) : p[1];
+  o->hasId = o->hasData = true;
+  o->data = p + hdr;
+  o->length = size;
+  o->type = letter;
+  o->span = {p, p + hdr + size};
+  return p + hdr + size;
+}
+
 // Decodes the field at p (p < end). Returns the position after it, or null when the field is not one
 // or would pass end. On null only o->type may have changed.
 const u8* Decode(const u8* p, const u8* end, Out* o, FieldValue* value, QornLibClient* meta, i32 depth) {
@@ -66,17 +80,10 @@ const u8* Decode(const u8* p, const u8* end, Out* o, FieldValue* value, QornLibC
 
   // Fixed-size letters, narrow and wide.
   if ((t >= 'A' && t <= 'Z') || (t >= 0xC1 && t <= 0xDA)) {
-    bool wide = t & 0x80;
-    u8 letter = t & 0x7F;
-    i32 size = letter - 'A';
-    i32 hdr = wide ? 5 : 2;
-    if (avail < hdr + size) return nullptr;
-    o->id = wide ? LoadU32(p + 1) : p[1];
-    o->hasId = o->hasData = true;
-    o->data = p + hdr;
-    o->length = size;
-    o->type = letter;
-    o->span = {p, p + hdr + size};
+    const u8 letter = t & 0x7F;
+    const i32 size = letter - 'A';
+    const u8* next = FixedField(p, avail, t & 0x80, letter, size, o);
+    if (!next) return nullptr;
     if (value) {
       if (letter == 'A') {
         value->SetNull();
@@ -86,7 +93,7 @@ const u8* Decode(const u8* p, const u8* end, Out* o, FieldValue* value, QornLibC
         SetBytesValue(value, o->data, size, 0);
       }
     }
-    return p + hdr + size;
+    return next;
   }
 
   switch (t) {
@@ -125,21 +132,14 @@ const u8* Decode(const u8* p, const u8* end, Out* o, FieldValue* value, QornLibC
 
     case 'e': case '1': case 0xE5: case 'i': case 0xE9: case '0': case '2': case '8':
     case 'y': case 0xF9: case '.': case 0xAE: {
-      bool wide = t & 0x80;
-      u8 letter = t & 0x7F;
-      i32 size = (letter == 'e' || letter == '1' || letter == 'i') ? 8
-                 : letter == '2'                                  ? 16
-                 : letter == '8'                                  ? 32
-                 : letter == 'y'                                  ? recfmt::kTimeFieldSize
-                                                                  : 4;
-      i32 hdr = wide ? 5 : 2;
-      if (avail < hdr + size) return nullptr;
-      o->id = wide ? LoadU32(p + 1) : p[1];
-      o->hasId = o->hasData = true;
-      o->data = p + hdr;
-      o->length = size;
-      o->type = letter;
-      o->span = {p, p + hdr + size};
+      const u8 letter = t & 0x7F;
+      const i32 size = (letter == 'e' || letter == '1' || letter == 'i') ? 8
+                       : letter == '2'                                  ? 16
+                       : letter == '8'                                  ? 32
+                       : letter == 'y'                                  ? recfmt::kTimeFieldSize
+                                                                        : 4;
+      const u8* next = FixedField(p, avail, t & 0x80, letter, size, o);
+      if (!next) return nullptr;
       if (value) {
         switch (letter) {
           case 'e': case '1': value->SetLong64(recfmt::LoadI64(o->data)); break;
@@ -150,7 +150,7 @@ const u8* Decode(const u8* p, const u8* end, Out* o, FieldValue* value, QornLibC
           default: value->DecodeWire(static_cast<char>(letter), o->data, size); break;
         }
       }
-      return p + hdr + size;
+      return next;
     }
 
     case '#': {

@@ -37,6 +37,17 @@ bool Step(const u8** p, const u8* end, u32* id, const u8** data, i32* length, u8
   return *p != nullptr;
 }
 
+// Calls f(field) for each field from p to end (each value decoded into value when given) until f returns
+// true. Returns whether f stopped the walk.
+template <class F>
+bool StepEach(const u8* p, const u8* end, FieldValue* value, F&& f) {
+  recwalk::Field field;
+  while (Step(&p, end, &field.id, &field.data, &field.length, &field.type, value)) {
+    if (f(static_cast<const recwalk::Field&>(field))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 QornLibClientDecoder::QornLibClientDecoder(const u8* data, i32 length) {
@@ -209,43 +220,27 @@ RString QornLibClientDecoder::GetName() const {
 
 RString QornLibClientDecoder::FindText(u32 id, i32 occurrence) const {
   RString out;
-  const u8* p = FirstField();
-  u32 fid;
-  const u8* data;
-  i32 n;
-  u8 type;
-  while (Step(&p, end_, &fid, &data, &n, &type, nullptr)) {
-    if (fid == id && occurrence-- < 1) {
-      if (data && n > 0) out.Assign(reinterpret_cast<const char*>(data), n);
-      break;
-    }
-  }
+  StepEach(FirstField(), end_, nullptr, [&](const recwalk::Field& f) {
+    if (f.id != id || occurrence-- >= 1) return false;
+    if (f.data && f.length > 0) out.Assign(reinterpret_cast<const char*>(f.data), f.length);
+    return true;
+  });
   return out;
 }
 
 i32 QornLibClientDecoder::FindLong(u32 id, i32 occurrence, i32 fallback) const {
-  const u8* p = FirstField();
-  u32 fid;
-  const u8* data;
-  i32 n;
-  u8 type;
-  while (Step(&p, end_, &fid, &data, &n, &type, nullptr)) {
-    if (fid == id && occurrence-- < 1) return QornLibClient::FieldToLong(data, n, type);
-  }
-  return fallback;
+  i32 out = fallback;
+  StepEach(FirstField(), end_, nullptr, [&](const recwalk::Field& f) {
+    if (f.id != id || occurrence-- >= 1) return false;
+    out = QornLibClient::FieldToLong(f.data, f.length, f.type);
+    return true;
+  });
+  return out;
 }
 
 u32 QornLibClientDecoder::FindValue(u32 id, FieldValue* value, i32) const {
   if (!value) return 0;
-  const u8* p = FirstField();
-  u32 fid;
-  const u8* data;
-  i32 n;
-  u8 type;
-  while (Step(&p, end_, &fid, &data, &n, &type, value)) {
-    if (fid == id) return 1;
-  }
-  return 0;
+  return StepEach(FirstField(), end_, value, [&](const recwalk::Field& f) { return f.id == id; }) ? 1 : 0;
 }
 
 bool QornLibClientDecoder::ReadTemplate(const u8* data, i32 length, const char* name, const u8** valueData,
@@ -282,25 +277,19 @@ bool QornLibClientDecoder::ReadTemplate(const u8* data, i32 length, const char* 
 
 u32 QornLibClientDecoder::FindTemplate(const char* name, FieldValue* value) const {
   if (!name) return 0;
-  const u8* p = FirstField();
-  u32 fid;
-  const u8* data;
-  i32 n;
-  u8 type;
-  while (Step(&p, end_, &fid, &data, &n, &type, nullptr)) {
-    if (fid != recfmt::kIdEmbedded) continue;
+  const bool found = StepEach(FirstField(), end_, nullptr, [&](const recwalk::Field& f) {
     const u8* vd;
     i32 vn;
     u8 vt;
-    if (!ReadTemplate(data, n, name, &vd, &vn, &vt)) continue;
+    if (f.id != recfmt::kIdEmbedded || !ReadTemplate(f.data, f.length, name, &vd, &vn, &vt)) return false;
     if (value) {
       value->Release();
       value->Init();
       if (vd) value->DecodeWire(recwalk::WireLetter(vt), vd, vn);
     }
-    return 1;
-  }
-  return 0;
+    return true;
+  });
+  return found ? 1 : 0;
 }
 
 i32 QornLibClientDecoder::GetTemplateLong(const char* name, i32 fallback) const {
