@@ -23,21 +23,12 @@ constexpr i64 kMaxRecordFile = 0x4B000000;  // the checked copy's limit: no reco
 // The first field of [begin, end) for which match(id, type, data, length) holds: its start and end.
 template <class Match>
 bool FindField(const u8* begin, const u8* end, Match&& match, const u8** fieldStart, const u8** fieldEnd) {
-  for (const u8* p = begin; p && p < end;) {
-    const u8* at = p;
-    u32 id = 0;
-    const u8* data = nullptr;
-    i32 len = 0;
-    u8 type = 0;
-    QornLibClient::NextField(&p, end, &id, &data, &len, &type);
-    if (!p || p == at) return false;
-    if (match(id, type, data, len)) {
-      *fieldStart = at;
-      *fieldEnd = p;
-      return true;
-    }
-  }
-  return false;
+  return recwalk::WalkFields({begin, end}, [&](const recwalk::Field& f) {
+    if (!match(f.id, f.type, f.data, f.length)) return false;
+    *fieldStart = f.at;
+    *fieldEnd = f.next;
+    return true;
+  });
 }
 
 }  // namespace
