@@ -120,15 +120,13 @@ u32 TagOf(const char* text, i32 n) {
 // What a scalar value at some position is; the readers differ only in what they make of it.
 struct Scalar {
   enum Kind { kNone, kText, kTrue, kFalse, kNull, kNumber } kind = kNone;
-  Span text;             // kText: the body between the quotes
-  bool escaped = false;  // kText: the body holds backslash escapes
-  const u8* start = nullptr;
+  Span text;                 // kText: the body between the quotes
+  bool escaped = false;      // kText: the body holds backslash escapes
   const u8* next = nullptr;  // behind the scalar
 };
 
 Scalar ScanScalar(const u8* p, const u8* end) {
   Scalar s;
-  s.start = p;
   if (*p == '"' || *p == '\'') {
     bool closed = false;
     s.kind = Scalar::kText;
