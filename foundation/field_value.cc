@@ -10,6 +10,14 @@
 
 namespace {
 
+// The inline buffer is only byte-aligned: typed reads of it go through memcpy.
+template <typename T>
+T LoadInline(const u8* bytes) {
+  T v;
+  std::memcpy(&v, bytes, sizeof v);
+  return v;
+}
+
 // Address and distance words are pointer-wide on this target.
 using Word = std::intptr_t;
 
@@ -345,35 +353,15 @@ i32 FieldValue::IsDate() const {
   return type == kFvBrokenTime || type == kFvSystemTime || subtype == kFvsOleDate || subtype == kFvsStamp;
 }
 
-i64 FieldValue::GetLong64() const {
-  i64 v;
-  std::memcpy(&v, data, sizeof v);
-  return v;
-}
+i64 FieldValue::GetLong64() const { return LoadInline<i64>(data); }
 
-i32 FieldValue::GetLongRaw() const {
-  i32 v;
-  std::memcpy(&v, data, sizeof v);
-  return v;
-}
+i32 FieldValue::GetLongRaw() const { return LoadInline<i32>(data); }
 
-f64 FieldValue::GetDoubleRaw() const {
-  f64 v;
-  std::memcpy(&v, data, sizeof v);
-  return v;
-}
+f64 FieldValue::GetDoubleRaw() const { return LoadInline<f64>(data); }
 
-SystemTime FieldValue::GetSystemTime() const {
-  SystemTime st;
-  std::memcpy(&st, data, sizeof st);
-  return st;
-}
+SystemTime FieldValue::GetSystemTime() const { return LoadInline<SystemTime>(data); }
 
-BrokenDownTime FieldValue::GetBrokenTime() const {
-  BrokenDownTime t;
-  std::memcpy(&t, data, sizeof t);
-  return t;
-}
+BrokenDownTime FieldValue::GetBrokenTime() const { return LoadInline<BrokenDownTime>(data); }
 
 i32 FieldValue::IsZero() const {
   switch (type) {

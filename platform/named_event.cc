@@ -1,26 +1,13 @@
 #include "platform/named_event.h"
 
-#include <linux/futex.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <ctime>
 #include <new>
 
-#include "platform/sleep_hook.h"
+#include "platform/futex.h"
 
 namespace plat {
-namespace {
-
-void FutexWait(u32* addr, u32 expected, const timespec* relative) {
-  ::syscall(SYS_futex, addr, FUTEX_WAIT, expected, relative, nullptr, 0);
-}
-
-void FutexWake(u32* addr, int count) { ::syscall(SYS_futex, addr, FUTEX_WAKE, count, nullptr, nullptr, 0); }
-
-}  // namespace
 
 void FutexEvent::Set() {
   std::atomic_ref<u32>(state_).store(1, std::memory_order_release);
@@ -33,7 +20,7 @@ bool FutexEvent::IsSet() const { return std::atomic_ref<const u32>(state_).load(
 
 bool FutexEvent::Wait(u32 timeout_ms) {
   std::atomic_ref<u32> state(state_);
-  const u64 deadline = timeout_ms == kInfinite ? 0 : MonotonicNs() + static_cast<u64>(timeout_ms) * 1000000u;
+  const u64 deadline = FutexDeadline(timeout_ms);
   for (;;) {
     if (manual_) {
       if (state.load(std::memory_order_acquire) == 1) return true;
@@ -41,17 +28,7 @@ bool FutexEvent::Wait(u32 timeout_ms) {
       u32 expected = 1;
       if (state.compare_exchange_strong(expected, 0, std::memory_order_acquire)) return true;
     }
-    timespec rel{};
-    const timespec* rel_ptr = nullptr;
-    if (timeout_ms != kInfinite) {
-      u64 now = MonotonicNs();
-      if (now >= deadline) return false;
-      u64 left = deadline - now;
-      rel.tv_sec = static_cast<time_t>(left / 1000000000u);
-      rel.tv_nsec = static_cast<decltype(rel.tv_nsec)>(left % 1000000000u);
-      rel_ptr = &rel;
-    }
-    FutexWait(&state_, 0, rel_ptr);
+    if (!FutexWaitUntil(&state_, 0, deadline)) return false;
   }
 }
 

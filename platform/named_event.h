@@ -2,13 +2,14 @@
 // Auto-reset: a Set releases one waiter and is consumed by it. Manual-reset: stays set until Reset.
 #pragma once
 
+#include "platform/futex.h"
 #include "platform/types.h"
 
 namespace plat {
 
 class FutexEvent {
  public:
-  static constexpr u32 kInfinite = 0xFFFFFFFFu;
+  static constexpr u32 kInfinite = kFutexInfinite;
 
   explicit FutexEvent(bool manual_reset = false, bool initially_set = false)
       : state_(initially_set ? 1u : 0u), manual_(manual_reset ? 1u : 0u) {}

@@ -3,13 +3,14 @@
 // 1, as a maximum count of 1 asks; waits are measured on the monotonic clock.
 #pragma once
 
+#include "platform/futex.h"
 #include "platform/types.h"
 
 namespace plat {
 
 class BinarySemaphore {
  public:
-  static constexpr u32 kInfinite = 0xFFFFFFFFu;
+  static constexpr u32 kInfinite = kFutexInfinite;
 
   explicit BinarySemaphore(u32 initial = 1) : count_(initial != 0 ? 1 : 0) {}
   BinarySemaphore(const BinarySemaphore&) = delete;

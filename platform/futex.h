@@ -1,0 +1,22 @@
+// Futex waits and wakes on a 32-bit word, in process-private or shared memory, with a millisecond
+// time-out turned into one monotonic deadline so that early wake-ups never stretch the total wait.
+// Thread-safe: these are plain system calls.
+#pragma once
+
+#include "platform/types.h"
+
+namespace plat {
+
+inline constexpr u32 kFutexInfinite = 0xFFFFFFFFu;
+
+// The monotonic deadline of a wait of `timeout_ms`; 0 (no deadline) for kFutexInfinite.
+u64 FutexDeadline(u32 timeout_ms);
+
+// Sleeps while *addr still holds `expected`, until woken, interrupted or the deadline (0: none).
+// Returns false, without sleeping, once the deadline has passed; true otherwise (the caller re-checks).
+bool FutexWaitUntil(u32* addr, u32 expected, u64 deadline_ns);
+
+// Wakes up to `count` threads sleeping on addr.
+void FutexWake(u32* addr, int count);
+
+}  // namespace plat
