@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "bench/bench_ratio.h"
-#include "foundation/field_value.h"
-#include "records/qorn_lib_client.h"
-#include "records/qorn_lib_reply_set.h"
+#include "foundation/values/field_value.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/client/qorn_lib_reply_set.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_ratio.h"
-#include "foundation/base64.h"
+#include "foundation/encoding/base64.h"
 
 namespace {
 

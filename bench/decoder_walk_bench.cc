@@ -18,10 +18,10 @@
 #include <string>
 
 #include "bench/bench_ratio.h"
-#include "records/compound_key.h"
-#include "records/qorn_lib_client.h"
-#include "records/qorn_lib_decoder.h"
-#include "records/record_holder.h"
+#include "records/tools/compound_key.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/client/qorn_lib_decoder.h"
+#include "records/client/record_holder.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bench/bench_ratio.h"
-#include "foundation/field_value.h"
+#include "foundation/values/field_value.h"
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_ratio.h"
-#include "foundation/checked_copy.h"
-#include "foundation/jovp_index.h"
-#include "foundation/rslock.h"
-#include "foundation/rslock_system2.h"
-#include "foundation/rsplatform.h"
+#include "foundation/system/checked_copy.h"
+#include "foundation/shared/jovp_index.h"
+#include "foundation/system/rslock.h"
+#include "foundation/system/rslock_system2.h"
+#include "foundation/system/rsplatform.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "bench/bench_ratio.h"
-#include "records/json_render.h"
-#include "records/qorn_lib_client.h"
+#include "records/text/json_render.h"
+#include "records/client/qorn_lib_client.h"
 
 namespace {
 

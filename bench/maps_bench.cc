@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "bench/bench_ratio.h"
-#include "foundation/rlong_map.h"
-#include "foundation/rstring_map.h"
+#include "foundation/collections/rlong_map.h"
+#include "foundation/collections/rstring_map.h"
 
 namespace {
 

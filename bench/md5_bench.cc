@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bench/bench_ratio.h"
-#include "foundation/md5.h"
+#include "foundation/values/md5.h"
 
 namespace {
 

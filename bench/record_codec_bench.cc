@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "bench/bench_ratio.h"
-#include "foundation/field_value.h"
-#include "foundation/rdatetime_types.h"
-#include "records/qorn_lib_client.h"
+#include "foundation/values/field_value.h"
+#include "foundation/values/rdatetime_types.h"
+#include "records/client/qorn_lib_client.h"
 
 #if defined(LW_BENCH_PROTOBUF) && __has_include(<google/protobuf/io/coded_stream.h>)
 #include <google/protobuf/io/coded_stream.h>

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "records/qorn_lib_client.h"
-#include "records/scrambled_frame.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/tools/scrambled_frame.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "records/qorn_lib_client.h"
-#include "records/record_json_reader.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/text/record_json_reader.h"
 
 namespace {
 

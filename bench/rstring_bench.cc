@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/rstring.h"
+#include "foundation/values/rstring.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bench/bench_ratio.h"
-#include "foundation/sha256.h"
+#include "foundation/encoding/sha256.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_ratio.h"
-#include "foundation/shared_pool.h"
+#include "foundation/shared/shared_pool.h"
 #include "platform/shared_memory.h"
 
 namespace {

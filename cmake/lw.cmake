@@ -1,40 +1,102 @@
 # Helpers shared by every folder.
 #
-# lw_add_library(NAME [DEPS ...] [DIR dir])
-#   One static library from every *.cc of the folder (not *_test.cc, *_bench.cc, *_fuzz.cc),
-#   plus one test executable per *_test.cc, linked with the library and GoogleTest.
-#   With no sources yet, the library is an INTERFACE target so dependants still link.
+# No target sees the project root as an include folder. Each library publishes its own headers through a
+# folder of links under <build>/include/<library>/, laid out as in the source tree (so a header is still
+# included as "records/client/qorn_lib_client.h"), and a target sees only the headers of the libraries it
+# links. Headers in a library's internal/ sub-folder are left out of that folder: only the library itself
+# and its tests reach them. An include that runs against the layers therefore does not build.
+
+# Makes <build>/include/<name>/ (the public headers of dirs) and <build>/include/<name>.all/ (every file of
+# dirs, for the library's own sources and tests). Sets <name>_PUBLIC_INCLUDE and <name>_ALL_INCLUDE in the
+# caller's scope.
+function(lw_include_folders name)
+  set(pub ${CMAKE_BINARY_DIR}/include/${name})
+  set(all ${CMAKE_BINARY_DIR}/include/${name}.all)
+  file(REMOVE_RECURSE ${pub} ${all})
+  file(MAKE_DIRECTORY ${pub} ${all})
+  foreach(dir ${ARGN})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
+    file(GLOB headers CONFIGURE_DEPENDS ${dir}/*.h)
+    file(MAKE_DIRECTORY ${pub}/${rel})
+    foreach(h ${headers})
+      get_filename_component(hn ${h} NAME)
+      file(CREATE_LINK ${h} ${pub}/${rel}/${hn} SYMBOLIC)
+    endforeach()
+    # A folder nested in another of the same library is already reached through its parent's link.
+    set(nested FALSE)
+    foreach(other ${ARGN})
+      if(NOT other STREQUAL dir AND dir MATCHES "^${other}/")
+        set(nested TRUE)
+      endif()
+    endforeach()
+    if(NOT nested)
+      get_filename_component(parent ${all}/${rel} DIRECTORY)
+      file(MAKE_DIRECTORY ${parent})
+      file(CREATE_LINK ${dir} ${all}/${rel} SYMBOLIC)
+    endif()
+  endforeach()
+  set(${name}_PUBLIC_INCLUDE ${pub} PARENT_SCOPE)
+  set(${name}_ALL_INCLUDE ${all} PARENT_SCOPE)
+endfunction()
+
+# Folder arguments relative to the current source folder become absolute; none means the folder itself.
+function(lw_absolute_dirs out)
+  set(dirs)
+  foreach(d ${ARGN})
+    if(IS_ABSOLUTE ${d})
+      list(APPEND dirs ${d})
+    else()
+      get_filename_component(abs ${CMAKE_CURRENT_SOURCE_DIR}/${d} ABSOLUTE)
+      list(APPEND dirs ${abs})
+    endif()
+  endforeach()
+  if(NOT dirs)
+    set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  set(${out} ${dirs} PARENT_SCOPE)
+endfunction()
+
+# lw_add_library(NAME [DIRS dir ...] [DEPS ...] [TEST_DEPS ...])
+#   One static library from every *.cc of the folders (not *_test.cc, *_bench.cc, *_fuzz.cc), plus one
+#   test executable per *_test.cc, linked with the library, TEST_DEPS and GoogleTest.
+#   With no sources, the library is an INTERFACE target (headers only).
 #   With -DLW_FUZZ=ON (clang), every *_fuzz.cc becomes a libFuzzer program <library>_<file>, and the
 #   library gets coverage instrumentation for it.
 function(lw_add_library name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS;TEST_DEPS" ${ARGN})
-  if(NOT ARG_DIR)
-    set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-  endif()
-  file(GLOB all_sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cc)
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;TEST_DEPS" ${ARGN})
+  lw_absolute_dirs(dirs ${ARG_DIRS})
   set(sources)
   set(tests)
   set(fuzzers)
-  foreach(f ${all_sources})
-    if(f MATCHES "_test\\.cc$")
-      list(APPEND tests ${f})
-    elseif(f MATCHES "_fuzz\\.cc$")
-      list(APPEND fuzzers ${f})
-    elseif(f MATCHES "_bench\\.cc$")
-    else()
-      list(APPEND sources ${f})
-    endif()
+  foreach(dir ${dirs})
+    file(GLOB all_sources CONFIGURE_DEPENDS ${dir}/*.cc)
+    foreach(f ${all_sources})
+      if(f MATCHES "_test\\.cc$")
+        list(APPEND tests ${f})
+      elseif(f MATCHES "_fuzz\\.cc$")
+        list(APPEND fuzzers ${f})
+      elseif(f MATCHES "_bench\\.cc$")
+      else()
+        list(APPEND sources ${f})
+      endif()
+    endforeach()
   endforeach()
+  lw_include_folders(${name} ${dirs})
+  set(pub ${${name}_PUBLIC_INCLUDE})
+  set(all ${${name}_ALL_INCLUDE})
   if(sources)
     add_library(${name} STATIC ${sources})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    target_include_directories(${name} PUBLIC ${pub} PRIVATE ${all})
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    target_include_directories(${name} INTERFACE ${pub})
   endif()
   foreach(t ${tests})
     get_filename_component(base ${t} NAME_WE)
     lw_add_test(${name}_${base} SOURCES ${t} DEPS ${name} ${ARG_TEST_DEPS})
+    target_include_directories(${name}_${base} PRIVATE ${all})
   endforeach()
   if(LW_FUZZ AND fuzzers)
     if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
@@ -49,9 +111,21 @@ function(lw_add_library name)
       add_executable(${name}_${base} ${f})
       target_compile_options(${name}_${base} PRIVATE -fsanitize=fuzzer,address,undefined)
       target_link_options(${name}_${base} PRIVATE -fsanitize=fuzzer,address,undefined)
-      target_link_libraries(${name}_${base} PRIVATE ${name})
+      target_link_libraries(${name}_${base} PRIVATE ${name} ${ARG_TEST_DEPS})
+      target_include_directories(${name}_${base} PRIVATE ${all})
     endforeach()
   endif()
+endfunction()
+
+# lw_add_headers(NAME [DIRS dir ...] [DEPS ...]): an INTERFACE target that publishes the headers of the
+# folders, for helpers of tests, tools and benchmarks that are not libraries of their own.
+function(lw_add_headers name)
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
+  lw_absolute_dirs(dirs ${ARG_DIRS})
+  lw_include_folders(${name} ${dirs})
+  add_library(${name} INTERFACE)
+  target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  target_include_directories(${name} INTERFACE ${${name}_PUBLIC_INCLUDE})
 endfunction()
 
 # lw_add_test(NAME SOURCES ... DEPS ...): every test is declared through this one function.

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "launcher/update_files.h"
+#include "launcher/update/update_files.h"
 #include "platform/exe_path.h"
 #include "platform/process_spawn.h"
 #include "platform/ui.h"

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "launcher/update_test_tree.h"
+#include "launcher/update/update_test_tree.h"
 #include "platform/ui.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "records/qorn_lib_client.h"
+#include "records/client/qorn_lib_client.h"
 
 namespace lw {
 

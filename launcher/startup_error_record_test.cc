@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include "foundation/rdatetime_clock.h"
-#include "launcher/update_test_tree.h"
-#include "records/record_format.h"
+#include "foundation/values/rdatetime_clock.h"
+#include "launcher/update/update_test_tree.h"
+#include "records/codec/record_format.h"
 
 namespace {
 

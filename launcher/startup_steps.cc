@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <thread>
 
-#include "launcher/auto_update.h"
+#include "launcher/update/auto_update.h"
 #include "launcher/engine_globals.h"
 #include "launcher/lumowin_dlg.h"
 #include "launcher/startup_error_record.h"
-#include "launcher/update_step.h"
+#include "launcher/update/update_step.h"
 #include "platform/exe_path.h"
 #include "platform/process_spawn.h"
 

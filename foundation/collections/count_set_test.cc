@@ -1,4 +1,4 @@
-#include "foundation/count_set.h"
+#include "foundation/collections/count_set.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "foundation/rlong_array.h"
+#include "foundation/collections/rlong_array.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "foundation/rlong_map.h"
+#include "foundation/collections/rlong_map.h"
 
 #include <new>
 

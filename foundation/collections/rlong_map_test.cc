@@ -1,11 +1,11 @@
-#include "foundation/rlong_map.h"
+#include "foundation/collections/rlong_map.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <set>
 
-#include "foundation/rlong_ptr_map.h"
+#include "foundation/collections/rlong_ptr_map.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "foundation/rslock.h"
+#include "foundation/system/rslock.h"
 #include "platform/types.h"
 
 template <typename T>

@@ -1,4 +1,4 @@
-#include "foundation/rptr_array.h"
+#include "foundation/collections/rptr_array.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "foundation/rstring.h"
+#include "foundation/values/rstring.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "foundation/rstring_map.h"
+#include "foundation/collections/rstring_map.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "foundation/rstring_map.h"
+#include "foundation/collections/rstring_map.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "foundation/base64.h"
+#include "foundation/encoding/base64.h"
 
 #include <cstring>
 #include <random>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/base64_fuzz.cc"  // NOLINT: the fuzz entry's one body
+#include "foundation/encoding/base64_fuzz.cc"  // NOLINT: the fuzz entry's one body
 
 namespace {
 

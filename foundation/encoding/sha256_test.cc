@@ -1,4 +1,4 @@
-#include "foundation/sha256.h"
+#include "foundation/encoding/sha256.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "foundation/utf8.h"
+#include "foundation/encoding/utf8.h"
 
 i32 Utf8SequenceLength(const u8* p, size_t available) {
   if (available == 0) return 0;

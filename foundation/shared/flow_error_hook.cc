@@ -1,8 +1,8 @@
-#include "foundation/flow_error_hook.h"
+#include "foundation/shared/flow_error_hook.h"
 
 #include <dlfcn.h>
 
-#include "foundation/jovp_index.h"
+#include "foundation/shared/jovp_index.h"
 
 FlowErrorHook InstalledFlowErrorHook() {
   uintptr_t value = JovpIndex::GetSlot(JovpIndex::kSlotFlowErrorHook);

@@ -1,8 +1,8 @@
-#include "foundation/flow_error_hook.h"
+#include "foundation/shared/flow_error_hook.h"
 
 #include <gtest/gtest.h>
 
-#include "foundation/jovp_index.h"
+#include "foundation/shared/jovp_index.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "foundation/jovp_index.h"
+#include "foundation/shared/jovp_index.h"
 
 #include <dirent.h>
 #include <pthread.h>

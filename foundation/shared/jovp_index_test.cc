@@ -1,4 +1,4 @@
-#include "foundation/jovp_index.h"
+#include "foundation/shared/jovp_index.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "foundation/shared_pool.h"
+#include "foundation/shared/shared_pool.h"
 
 #include <malloc.h>
 
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "foundation/pre_crash_report.h"
+#include "foundation/system/pre_crash_report.h"
 #include "platform/thread_id.h"
 
 namespace {

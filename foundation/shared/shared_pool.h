@@ -7,7 +7,7 @@
 // (SetStorage); until then it counts as full and every request goes to the heap.
 #pragma once
 
-#include "foundation/rslock.h"
+#include "foundation/system/rslock.h"
 #include "platform/types.h"
 
 class ShmMemPool {

@@ -1,11 +1,11 @@
-#include "foundation/shared_pool.h"
+#include "foundation/shared/shared_pool.h"
 
 #include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "foundation/pre_crash_report.h"
+#include "foundation/system/pre_crash_report.h"
 #include "platform/thread_id.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "foundation/shared_segments.h"
+#include "foundation/shared/shared_segments.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/rslock_system2.h"
+#include "foundation/system/rslock_system2.h"
 #include "platform/shared_memory.h"
 #include "platform/sleep_hook.h"
 #include "platform/thread_id.h"

@@ -1,4 +1,4 @@
-#include "foundation/shared_segments.h"
+#include "foundation/shared/shared_segments.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -1,6 +1,6 @@
-#include "foundation/checked_copy.h"
+#include "foundation/system/checked_copy.h"
 
-#include "foundation/pre_crash_report.h"
+#include "foundation/system/pre_crash_report.h"
 
 namespace checked_copy_internal {
 void Refuse(const char* label, const void* target, i32 targetLength, const void* source, i32 length) {

@@ -1,4 +1,4 @@
-#include "foundation/checked_copy.h"
+#include "foundation/system/checked_copy.h"
 
 #include <unistd.h>
 
@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/format_path.h"
-#include "foundation/pre_crash_report.h"
+#include "foundation/system/format_path.h"
+#include "foundation/system/pre_crash_report.h"
 #include "platform/sleep_hook.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "foundation/format_path.h"
+#include "foundation/system/format_path.h"
 
 #include <cstdarg>
 #include <cstdio>

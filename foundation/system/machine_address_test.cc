@@ -1,4 +1,4 @@
-#include "foundation/machine_address.h"
+#include "foundation/system/machine_address.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>

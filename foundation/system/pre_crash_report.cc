@@ -1,4 +1,4 @@
-#include "foundation/pre_crash_report.h"
+#include "foundation/system/pre_crash_report.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -12,7 +12,7 @@
 
 #include <atomic>
 
-#include "foundation/rsplatform.h"
+#include "foundation/system/rsplatform.h"
 #include "platform/types.h"
 
 using RSLockWord = uintptr_t;

@@ -1,8 +1,8 @@
-#include "foundation/rslock_system2.h"
+#include "foundation/system/rslock_system2.h"
 
 #include <atomic>
 
-#include "foundation/rsplatform.h"
+#include "foundation/system/rsplatform.h"
 #include "platform/process_alive.h"
 #include "platform/sleep_hook.h"
 #include "platform/thread_id.h"

@@ -1,4 +1,4 @@
-#include "foundation/rslock_system2.h"
+#include "foundation/system/rslock_system2.h"
 
 #include <signal.h>
 #include <sys/mman.h>

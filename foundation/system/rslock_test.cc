@@ -1,4 +1,4 @@
-#include "foundation/rslock.h"
+#include "foundation/system/rslock.h"
 
 #include <atomic>
 #include <thread>

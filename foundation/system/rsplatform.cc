@@ -1,4 +1,4 @@
-#include "foundation/rsplatform.h"
+#include "foundation/system/rsplatform.h"
 
 #include <pthread.h>
 #include <sys/random.h>

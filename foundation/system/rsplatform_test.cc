@@ -1,4 +1,4 @@
-#include "foundation/rsplatform.h"
+#include "foundation/system/rsplatform.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

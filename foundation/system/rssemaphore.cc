@@ -1,4 +1,4 @@
-#include "foundation/rssemaphore.h"
+#include "foundation/system/rssemaphore.h"
 
 RSSemaphore::RSSemaphore() : sem_(new plat::BinarySemaphore(1)) {}
 

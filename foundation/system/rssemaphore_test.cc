@@ -1,4 +1,4 @@
-#include "foundation/rssemaphore.h"
+#include "foundation/system/rssemaphore.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "foundation/status_name.h"
+#include "foundation/system/status_name.h"
 
 #include <atomic>
 #include <cstring>

@@ -1,7 +1,7 @@
-#include "foundation/base32.h"
+#include "foundation/values/base32.h"
 
-#include "foundation/field_value.h"
-#include "foundation/rstring.h"
+#include "foundation/values/field_value.h"
+#include "foundation/values/rstring.h"
 
 const char kBase32Alphabet[33] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ379845";
 

@@ -1,4 +1,4 @@
-#include "foundation/base32.h"
+#include "foundation/values/base32.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/field_value.h"
-#include "foundation/rstring.h"
+#include "foundation/values/field_value.h"
+#include "foundation/values/rstring.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "foundation/console_capture.h"
+#include "foundation/values/console_capture.h"
 
 #include <strings.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/rstring.h"
+#include "foundation/values/rstring.h"
 #include "platform/types.h"
 
 // Tools that find their files locked answer with exactly this text; such answers are retried.

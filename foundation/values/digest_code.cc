@@ -1,6 +1,6 @@
-#include "foundation/unique_id.h"
+#include "foundation/values/unique_id.h"
 
-#include "foundation/base32.h"
+#include "foundation/values/base32.h"
 
 RString MakeDigestCode(const u8* data, i32 n) {
   u8 buf[20] = {};

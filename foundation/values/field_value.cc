@@ -1,4 +1,4 @@
-#include "foundation/field_value.h"
+#include "foundation/values/field_value.h"
 
 #include <cmath>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "foundation/rdatetime_clock.h"
+#include "foundation/values/rdatetime_clock.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "foundation/rdatetime_types.h"
+#include "foundation/values/rdatetime_types.h"
 #include "platform/types.h"
 
 struct Variant;

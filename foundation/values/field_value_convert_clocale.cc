@@ -1,4 +1,4 @@
-#include "foundation/field_value_convert_clocale.h"
+#include "foundation/values/field_value_convert_clocale.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "foundation/field_value.h"
-#include "foundation/utf8.h"
+#include "foundation/values/field_value.h"
+#include "foundation/encoding/utf8.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "foundation/field_value.h"
-#include "foundation/field_value_convert_clocale.h"
-#include "foundation/rdatetime_format.h"
+#include "foundation/values/field_value.h"
+#include "foundation/values/field_value_convert_clocale.h"
+#include "foundation/values/rdatetime_format.h"
 
 namespace {
 

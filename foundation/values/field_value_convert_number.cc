@@ -2,8 +2,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "foundation/field_value.h"
-#include "foundation/field_value_convert_clocale.h"
+#include "foundation/values/field_value.h"
+#include "foundation/values/field_value_convert_clocale.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/field_value.h"
-#include "foundation/field_value_convert_variant.h"
-#include "foundation/rdatetime_clock.h"
+#include "foundation/values/field_value.h"
+#include "foundation/values/field_value_convert_variant.h"
+#include "foundation/values/rdatetime_clock.h"
 #include "gtest/gtest.h"
 
 namespace {

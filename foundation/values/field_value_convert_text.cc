@@ -7,9 +7,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "foundation/field_value.h"
-#include "foundation/field_value_convert_clocale.h"
-#include "foundation/rdatetime_format.h"
+#include "foundation/values/field_value.h"
+#include "foundation/values/field_value_convert_clocale.h"
+#include "foundation/values/rdatetime_format.h"
 
 i32 FormatMoneyText(i64 amount, char* out, i32 size) {
   if (!out || size <= 0) return 0;

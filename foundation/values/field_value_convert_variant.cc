@@ -1,7 +1,7 @@
 // FieldValue to and from automation variants.
-#include "foundation/field_value_convert_variant.h"
+#include "foundation/values/field_value_convert_variant.h"
 
-#include "foundation/field_value.h"
+#include "foundation/values/field_value.h"
 
 void FieldValue::FromVariant(const Variant& v) {
   switch (v.vt) {

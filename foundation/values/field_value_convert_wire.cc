@@ -12,7 +12,7 @@
 // Every reader checks the length first: a field shorter than its letter needs becomes null.
 #include <cstring>
 
-#include "foundation/field_value.h"
+#include "foundation/values/field_value.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "foundation/field_value.h"
-#include "foundation/rdatetime.h"
+#include "foundation/values/field_value.h"
+#include "foundation/values/rdatetime.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

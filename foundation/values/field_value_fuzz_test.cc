@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/field_value_fuzz.cc"  // NOLINT: the fuzz entry's one body
-#include "foundation/rdatetime_clock.h"
+#include "foundation/values/field_value_fuzz.cc"  // NOLINT: the fuzz entry's one body
+#include "foundation/values/rdatetime_clock.h"
 #include "gtest/gtest.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "foundation/field_value.h"
+#include "foundation/values/field_value.h"
 
 #include <cmath>
 #include <cstring>

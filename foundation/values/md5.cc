@@ -1,9 +1,9 @@
-#include "foundation/md5.h"
+#include "foundation/values/md5.h"
 
 #include <cstring>
 
-#include "foundation/field_value.h"
-#include "foundation/rstring.h"
+#include "foundation/values/field_value.h"
+#include "foundation/values/rstring.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "foundation/md5.h"
+#include "foundation/values/md5.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "foundation/rstring.h"
+#include "foundation/values/rstring.h"
 #include "gtest/gtest.h"
 
 namespace {

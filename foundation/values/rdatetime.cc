@@ -1,10 +1,10 @@
-#include "foundation/rdatetime.h"
+#include "foundation/values/rdatetime.h"
 
 #include <cstring>
 
-#include "foundation/field_value.h"
-#include "foundation/rdatetime_clock.h"
-#include "foundation/rdatetime_format.h"
+#include "foundation/values/field_value.h"
+#include "foundation/values/rdatetime_clock.h"
+#include "foundation/values/rdatetime_format.h"
 
 namespace {
 

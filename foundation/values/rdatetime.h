@@ -4,8 +4,8 @@
 
 #include <ctime>
 
-#include "foundation/rdatetime_types.h"
-#include "foundation/rstring.h"
+#include "foundation/values/rdatetime_types.h"
+#include "foundation/values/rstring.h"
 #include "platform/types.h"
 
 class FieldValue;

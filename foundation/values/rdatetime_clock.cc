@@ -1,4 +1,4 @@
-#include "foundation/rdatetime_clock.h"
+#include "foundation/values/rdatetime_clock.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,11 +1,11 @@
-#include "foundation/rdatetime_format.h"
+#include "foundation/values/rdatetime_format.h"
 
 #include <locale.h>
 
 #include <cstdio>
 #include <cstring>
 
-#include "foundation/field_value_convert_clocale.h"
+#include "foundation/values/field_value_convert_clocale.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <ctime>
 
-#include "foundation/rdatetime_types.h"
+#include "foundation/values/rdatetime_types.h"
 
 // The default short date and time pictures (the user's locale on the original platform).
 inline constexpr const char kDefaultShortDatePicture[] = "yyyy-MM-dd";

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "foundation/field_value_convert_clocale.h"
-#include "foundation/rdatetime.h"
-#include "foundation/rdatetime_clock.h"
+#include "foundation/values/field_value_convert_clocale.h"
+#include "foundation/values/rdatetime.h"
+#include "foundation/values/rdatetime_clock.h"
 
 namespace {
 

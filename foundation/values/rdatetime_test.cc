@@ -1,11 +1,11 @@
-#include "foundation/rdatetime.h"
+#include "foundation/values/rdatetime.h"
 
 #include <cstdlib>
 #include <ctime>
 #include <string>
 
-#include "foundation/field_value.h"
-#include "foundation/rdatetime_clock.h"
+#include "foundation/values/field_value.h"
+#include "foundation/values/rdatetime_clock.h"
 #include "gtest/gtest.h"
 
 namespace {

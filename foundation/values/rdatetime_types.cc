@@ -1,4 +1,4 @@
-#include "foundation/rdatetime_types.h"
+#include "foundation/values/rdatetime_types.h"
 
 #include <cmath>
 #include <ctime>

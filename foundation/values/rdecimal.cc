@@ -1,4 +1,4 @@
-#include "foundation/rdecimal.h"
+#include "foundation/values/rdecimal.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "foundation/rdecimal.h"
+#include "foundation/values/rdecimal.h"
 
 #include <gtest/gtest.h>
 
@@ -265,8 +265,8 @@ TEST(RDecimalTest, ParseAmount) {
 
 }  // namespace
 
-#include "foundation/field_value.h"
-#include "foundation/rstring.h"
+#include "foundation/values/field_value.h"
+#include "foundation/values/rstring.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // The RString and FieldValue faces of the decimals.
 #include <string>
 
-#include "foundation/field_value.h"
-#include "foundation/rdecimal.h"
-#include "foundation/rstring.h"
+#include "foundation/values/field_value.h"
+#include "foundation/values/rdecimal.h"
+#include "foundation/values/rstring.h"
 
 namespace {
 RString Make(const std::string& s) { return s.empty() ? RString() : RString(s.data(), static_cast<i32>(s.size())); }

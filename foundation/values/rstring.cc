@@ -1,4 +1,4 @@
-#include "foundation/rstring.h"
+#include "foundation/values/rstring.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,9 +12,9 @@
 #include <new>
 #include <thread>
 
-#include "foundation/field_value.h"
-#include "foundation/field_value_convert_clocale.h"
-#include "foundation/jovp_index.h"
+#include "foundation/values/field_value.h"
+#include "foundation/values/field_value_convert_clocale.h"
+#include "foundation/shared/jovp_index.h"
 
 // Block layout: {length, capacity, reference count} as i32, then capacity + 1 bytes of text room. The
 // reference count is only changed under the string lock; it is read through atomic_ref so a sharer that

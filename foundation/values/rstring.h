@@ -12,7 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "foundation/rdatetime_types.h"
+#include "foundation/values/rdatetime_types.h"
 #include "platform/types.h"
 
 class FieldValue;

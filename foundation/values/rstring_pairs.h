@@ -3,7 +3,7 @@
 // thread that builds its list.
 #pragma once
 
-#include "foundation/rstring.h"
+#include "foundation/values/rstring.h"
 #include "platform/types.h"
 
 struct RStringPairs {

@@ -1,4 +1,4 @@
-#include "foundation/rstring_pairs.h"
+#include "foundation/values/rstring_pairs.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "foundation/rstring.h"
+#include "foundation/values/rstring.h"
 
 #include <cstdio>
 #include <cstring>
@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/field_value.h"
-#include "foundation/jovp_index.h"
+#include "foundation/values/field_value.h"
+#include "foundation/shared/jovp_index.h"
 #include "gtest/gtest.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "foundation/rstring.h"
-#include "foundation/sha256.h"
+#include "foundation/values/rstring.h"
+#include "foundation/encoding/sha256.h"
 
 i32 RString::EndsWithResult(const char* s) const {
   if (s == nullptr || *s == '\0') return 1;

@@ -4,8 +4,7 @@
 #include <random>
 #include <string>
 
-#include "foundation/chain.h"
-#include "foundation/rstring.h"
+#include "foundation/values/rstring.h"
 
 namespace {
 
@@ -109,23 +108,6 @@ TEST(StringDigestTest, HmacWithHexKey) {
   EXPECT_EQ(Str(RString("Hi There").HmacSha256Hex(key.c_str())),
             "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
   EXPECT_EQ(RString("Hi There").HmacSha256Hex((key + "00").c_str()).GetLength(), 0);
-}
-
-struct Node {
-  Node* next = nullptr;
-  int key = 0;
-};
-
-TEST(ChainTest, AppendAndFind) {
-  Node a{nullptr, 1}, b{nullptr, 2}, c{nullptr, 3};
-  Node* head = nullptr;
-  ChainAppend(&head, &a);
-  ChainAppend(&head, &b);
-  ChainAppend(&head, &c);
-  EXPECT_EQ(head, &a);
-  EXPECT_EQ(ChainFind(head, 3), &c);
-  EXPECT_EQ(ChainFind(head, 4), nullptr);
-  EXPECT_EQ(ChainFind(static_cast<Node*>(nullptr), 1), nullptr);
 }
 
 }  // namespace

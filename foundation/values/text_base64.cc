@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/base64.h"
-#include "foundation/rstring.h"
+#include "foundation/encoding/base64.h"
+#include "foundation/values/rstring.h"
 
 namespace {
 

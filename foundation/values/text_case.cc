@@ -3,7 +3,7 @@
 // apostrophe inside a word (o'neil -> O'neil) does not start a new word.
 #include <string>
 
-#include "foundation/rstring.h"
+#include "foundation/values/rstring.h"
 
 namespace {
 

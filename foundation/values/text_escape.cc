@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/rstring.h"
+#include "foundation/values/rstring.h"
 
 namespace {
 

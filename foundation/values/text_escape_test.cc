@@ -3,7 +3,7 @@
 #include <random>
 #include <string>
 
-#include "foundation/rstring.h"
+#include "foundation/values/rstring.h"
 
 namespace {
 

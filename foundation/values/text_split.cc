@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/field_value.h"
-#include "foundation/rdatetime_clock.h"
-#include "foundation/rdatetime_types.h"
-#include "foundation/rstring.h"
+#include "foundation/values/field_value.h"
+#include "foundation/values/rdatetime_clock.h"
+#include "foundation/values/rdatetime_types.h"
+#include "foundation/values/rstring.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <random>
 #include <string>
 
-#include "foundation/field_value.h"
-#include "foundation/rdatetime_clock.h"
-#include "foundation/rstring.h"
+#include "foundation/values/field_value.h"
+#include "foundation/values/rdatetime_clock.h"
+#include "foundation/values/rstring.h"
 
 namespace {
 

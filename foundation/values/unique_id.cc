@@ -1,14 +1,14 @@
-#include "foundation/unique_id.h"
+#include "foundation/values/unique_id.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 
-#include "foundation/base32.h"
-#include "foundation/machine_address.h"
-#include "foundation/rdatetime_clock.h"
-#include "foundation/rdatetime_types.h"
-#include "foundation/rsplatform.h"
+#include "foundation/values/base32.h"
+#include "foundation/system/machine_address.h"
+#include "foundation/values/rdatetime_clock.h"
+#include "foundation/values/rdatetime_types.h"
+#include "foundation/system/rsplatform.h"
 #include "platform/thread_id.h"
 
 namespace {

@@ -13,7 +13,7 @@
 //   16..19 sequence number
 #pragma once
 
-#include "foundation/rstring.h"
+#include "foundation/values/rstring.h"
 #include "platform/types.h"
 
 constexpr i32 kUniqueIdSize = 20;

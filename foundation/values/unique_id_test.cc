@@ -1,4 +1,4 @@
-#include "foundation/unique_id.h"
+#include "foundation/values/unique_id.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/base32.h"
-#include "foundation/machine_address.h"
-#include "foundation/rdatetime_clock.h"
+#include "foundation/values/base32.h"
+#include "foundation/system/machine_address.h"
+#include "foundation/values/rdatetime_clock.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "launcher/auto_update.h"
+#include "launcher/update/auto_update.h"
 
 #include <unistd.h>
 
@@ -6,9 +6,9 @@
 #include <cctype>
 #include <cstdio>
 
-#include "launcher/update_clock.h"
-#include "launcher/update_commands.h"
-#include "launcher/update_files.h"
+#include "launcher/update/update_clock.h"
+#include "launcher/update/update_commands.h"
+#include "launcher/update/update_files.h"
 
 namespace lw {
 namespace {

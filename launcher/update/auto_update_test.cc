@@ -1,6 +1,6 @@
-#include "launcher/auto_update.h"
+#include "launcher/update/auto_update.h"
 
-#include "launcher/update_test_tree.h"
+#include "launcher/update/update_test_tree.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "launcher/update_clock.h"
+#include "launcher/update/update_clock.h"
 
 #include <charconv>
 #include <ctime>

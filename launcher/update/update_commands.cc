@@ -1,4 +1,4 @@
-#include "launcher/update_commands.h"
+#include "launcher/update/update_commands.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "launcher/update_clock.h"
-#include "launcher/update_files.h"
+#include "launcher/update/update_clock.h"
+#include "launcher/update/update_files.h"
 
 namespace lw {
 namespace {

@@ -1,4 +1,4 @@
-#include "launcher/update_files.h"
+#include "launcher/update/update_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "launcher/update_step.h"
+#include "launcher/update/update_step.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,9 +6,9 @@
 #include <cstdio>
 
 #include "launcher/settings.h"
-#include "launcher/update_clock.h"
-#include "launcher/update_commands.h"
-#include "launcher/update_files.h"
+#include "launcher/update/update_clock.h"
+#include "launcher/update/update_commands.h"
+#include "launcher/update/update_files.h"
 
 namespace lw {
 namespace {

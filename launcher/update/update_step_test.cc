@@ -1,9 +1,9 @@
-#include "launcher/update_step.h"
+#include "launcher/update/update_step.h"
 
 #include <cstdio>
 
-#include "launcher/update_commands.h"
-#include "launcher/update_test_tree.h"
+#include "launcher/update/update_commands.h"
+#include "launcher/update/update_test_tree.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "launcher/settings.h"
-#include "launcher/update_clock.h"
-#include "launcher/update_files.h"
+#include "launcher/update/update_clock.h"
+#include "launcher/update/update_files.h"
 
 namespace lwtest {
 

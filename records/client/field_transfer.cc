@@ -2,11 +2,11 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "foundation/rstring.h"
-#include "records/qorn_lib_client.h"
-#include "records/record_dictionary.h"
-#include "records/record_holder.h"
-#include "records/record_walk.h"
+#include "foundation/values/rstring.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/client/record_dictionary.h"
+#include "records/client/record_holder.h"
+#include "records/client/record_walk.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "records/qorn_lib_buck_request.h"
+#include "records/client/qorn_lib_buck_request.h"
 
 #include <cstring>
 

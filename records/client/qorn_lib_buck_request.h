@@ -5,8 +5,8 @@
 #pragma once
 
 #include "platform/types.h"
-#include "records/qorn_lib_client.h"
-#include "records/qorn_lib_request_address.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/client/qorn_lib_request_address.h"
 
 class QornLibReplySet;
 

@@ -1,12 +1,12 @@
 // QornLibClient construction, lifetime, Clear and the plain accessors.
-#include "records/qorn_lib_client.h"
+#include "records/client/qorn_lib_client.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "records/qorn_lib_column_def.h"
-#include "records/qorn_lib_reply_set.h"
-#include "records/record_memory.h"
+#include "records/client/qorn_lib_column_def.h"
+#include "records/client/qorn_lib_reply_set.h"
+#include "records/codec/record_memory.h"
 
 QornLibClient::QornLibClient() = default;
 

@@ -23,7 +23,7 @@
 #include <cstring>
 
 #include "platform/types.h"
-#include "records/record_format.h"
+#include "records/codec/record_format.h"
 
 class FieldValue;
 class RString;

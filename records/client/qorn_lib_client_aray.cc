@@ -11,10 +11,10 @@
 #include <cstring>
 #include <strings.h>
 
-#include "records/qorn_lib_client.h"
-#include "records/qorn_lib_column_def.h"
-#include "records/qorn_lib_reply_set.h"
-#include "records/record_walk.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/client/qorn_lib_column_def.h"
+#include "records/client/qorn_lib_reply_set.h"
+#include "records/client/record_walk.h"
 
 i32 QornLibClient::AppendReply(const ReplyView* block) {
   if (!block || block->length < 1 || !block->data) return 0;

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "records/qorn_lib_client.h"
-#include "records/qorn_lib_column_def.h"
-#include "records/qorn_lib_reply_set.h"
-#include "records/record_memory.h"
-#include "records/record_test_util.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/client/qorn_lib_column_def.h"
+#include "records/client/qorn_lib_reply_set.h"
+#include "records/codec/record_memory.h"
+#include "records/testing/record_test_util.h"
 
 namespace {
 

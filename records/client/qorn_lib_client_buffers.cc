@@ -6,8 +6,8 @@
 // plus 1024.
 #include <cstring>
 
-#include "records/qorn_lib_client.h"
-#include "records/record_memory.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/codec/record_memory.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <string>
 
-#include "foundation/field_value.h"
-#include "foundation/rdatetime_format.h"
-#include "foundation/rdatetime_types.h"
-#include "records/compact_value.h"
-#include "records/qorn_lib_client.h"
+#include "foundation/values/field_value.h"
+#include "foundation/values/rdatetime_format.h"
+#include "foundation/values/rdatetime_types.h"
+#include "records/codec/compact_value.h"
+#include "records/client/qorn_lib_client.h"
 
 using recfmt::LoadU32;
 

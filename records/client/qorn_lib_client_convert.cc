@@ -4,11 +4,11 @@
 #include <cmath>
 #include <cstring>
 
-#include "foundation/field_value.h"
-#include "foundation/field_value_convert_clocale.h"
-#include "foundation/rstring.h"
-#include "records/parse_global_id.h"
-#include "records/qorn_lib_client.h"
+#include "foundation/values/field_value.h"
+#include "foundation/values/field_value_convert_clocale.h"
+#include "foundation/values/rstring.h"
+#include "records/codec/parse_global_id.h"
+#include "records/client/qorn_lib_client.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 // byte that is not a field type does.
 #include <cstring>
 
-#include "foundation/field_value.h"
-#include "records/qorn_lib_client.h"
+#include "foundation/values/field_value.h"
+#include "records/client/qorn_lib_client.h"
 
 using recfmt::LoadU32;
 

@@ -8,13 +8,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "foundation/checked_copy.h"
-#include "foundation/field_value.h"
-#include "foundation/rdecimal.h"
-#include "foundation/rlong_array.h"
-#include "records/qorn_lib_client.h"
-#include "records/qorn_lib_reply_set.h"
-#include "records/record_walk.h"
+#include "foundation/system/checked_copy.h"
+#include "foundation/values/field_value.h"
+#include "foundation/values/rdecimal.h"
+#include "foundation/collections/rlong_array.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/client/qorn_lib_reply_set.h"
+#include "records/client/record_walk.h"
 
 namespace {
 

@@ -3,13 +3,13 @@
 #include <cstdio>
 #include <vector>
 
-#include "foundation/field_value.h"
-#include "foundation/rdecimal.h"
-#include "foundation/rlong_array.h"
-#include "records/qorn_lib_alloc.h"
-#include "records/qorn_lib_client.h"
-#include "records/record_test_util.h"
-#include "records/text_reader_test_util.h"
+#include "foundation/values/field_value.h"
+#include "foundation/values/rdecimal.h"
+#include "foundation/collections/rlong_array.h"
+#include "records/codec/qorn_lib_alloc.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/testing/record_test_util.h"
+#include "records/testing/text_reader_test_util.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/field_value.h"
-#include "records/qorn_lib_client.h"
-#include "records/qorn_lib_reply_set.h"
-#include "records/record_test_util.h"
+#include "foundation/values/field_value.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/client/qorn_lib_reply_set.h"
+#include "records/testing/record_test_util.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Finders: the first field with a number in a record or a byte range.
-#include "records/qorn_lib_client.h"
+#include "records/client/qorn_lib_client.h"
 
 const u8* QornLibClient::FindFieldInBuffer(const u8* fields, i32 length, u32 id, i32* outLength) {
   if (!fields || length <= 0) return nullptr;

@@ -2,8 +2,8 @@
 // copy of a decoded field's own bytes.
 #include <cstring>
 
-#include "foundation/rdatetime_types.h"
-#include "records/qorn_lib_client.h"
+#include "foundation/values/rdatetime_types.h"
+#include "records/client/qorn_lib_client.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <charconv>
 #include <cstring>
 
-#include "foundation/checked_copy.h"
-#include "foundation/field_value.h"
-#include "foundation/rdecimal.h"
-#include "foundation/rstring.h"
-#include "records/qorn_lib_client.h"
-#include "records/qorn_lib_reply_set.h"
-#include "records/record_walk.h"
+#include "foundation/system/checked_copy.h"
+#include "foundation/values/field_value.h"
+#include "foundation/values/rdecimal.h"
+#include "foundation/values/rstring.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/client/qorn_lib_reply_set.h"
+#include "records/client/record_walk.h"
 
 namespace {
 

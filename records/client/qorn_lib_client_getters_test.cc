@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/field_value.h"
-#include "foundation/rdatetime_types.h"
-#include "foundation/rdecimal.h"
-#include "foundation/rstring.h"
-#include "records/qorn_lib_client.h"
-#include "records/record_test_util.h"
+#include "foundation/values/field_value.h"
+#include "foundation/values/rdatetime_types.h"
+#include "foundation/values/rdecimal.h"
+#include "foundation/values/rstring.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/testing/record_test_util.h"
 
 namespace {
 

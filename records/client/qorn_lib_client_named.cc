@@ -9,11 +9,11 @@
 #include <cassert>
 #include <cstring>
 
-#include "foundation/field_value.h"
-#include "foundation/rdatetime.h"
-#include "foundation/rdecimal.h"
-#include "foundation/rstring.h"
-#include "records/qorn_lib_client.h"
+#include "foundation/values/field_value.h"
+#include "foundation/values/rdatetime.h"
+#include "foundation/values/rdecimal.h"
+#include "foundation/values/rstring.h"
+#include "records/client/qorn_lib_client.h"
 
 namespace {
 

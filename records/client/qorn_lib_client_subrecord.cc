@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "foundation/field_value.h"
-#include "records/qorn_lib_client.h"
-#include "records/qorn_lib_reply_set.h"
-#include "records/record_walk.h"
+#include "foundation/values/field_value.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/client/qorn_lib_reply_set.h"
+#include "records/client/record_walk.h"
 
 namespace {
 

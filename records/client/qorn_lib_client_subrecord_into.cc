@@ -1,6 +1,6 @@
 // GetSubRecordInto: an embedded record held by value in a record holder.
-#include "records/qorn_lib_client.h"
-#include "records/record_holder.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/client/record_holder.h"
 
 u32 QornLibClient::GetSubRecordInto(const char* tag, i32 index, QornLibClientRecord* out) {
   // The temporary client only borrows the bytes; the holder takes its own copy before it goes.

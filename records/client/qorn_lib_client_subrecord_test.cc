@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "records/qorn_lib_client.h"
-#include "records/record_holder.h"
-#include "records/record_test_util.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/client/record_holder.h"
+#include "records/testing/record_test_util.h"
 
 namespace {
 

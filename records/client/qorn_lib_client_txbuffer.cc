@@ -2,11 +2,11 @@
 // writers of compact values (the row encoding of "ARAY" replies and column files).
 #include <cstring>
 
-#include "foundation/checked_copy.h"
-#include "foundation/field_value.h"
-#include "foundation/machine_address.h"
-#include "records/compact_value.h"
-#include "records/qorn_lib_client.h"
+#include "foundation/system/checked_copy.h"
+#include "foundation/values/field_value.h"
+#include "foundation/system/machine_address.h"
+#include "records/codec/compact_value.h"
+#include "records/client/qorn_lib_client.h"
 
 void QornLibClient::AppendRaw(const u8* data, i32 length) {
   if (!data || length <= 0) return;

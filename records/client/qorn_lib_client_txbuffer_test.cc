@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/field_value.h"
-#include "foundation/machine_address.h"
-#include "records/qorn_lib_client.h"
-#include "records/record_test_util.h"
+#include "foundation/values/field_value.h"
+#include "foundation/system/machine_address.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/testing/record_test_util.h"
 
 namespace {
 

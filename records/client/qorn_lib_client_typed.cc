@@ -5,11 +5,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "foundation/field_value.h"
-#include "foundation/field_value_convert_clocale.h"
-#include "foundation/rdatetime_clock.h"
-#include "foundation/rdatetime_types.h"
-#include "records/qorn_lib_client.h"
+#include "foundation/values/field_value.h"
+#include "foundation/values/field_value_convert_clocale.h"
+#include "foundation/values/rdatetime_clock.h"
+#include "foundation/values/rdatetime_types.h"
+#include "records/client/qorn_lib_client.h"
 
 namespace {
 

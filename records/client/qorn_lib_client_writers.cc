@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "foundation/rstring.h"
-#include "records/qorn_lib_client.h"
-#include "records/record_memory.h"
+#include "foundation/values/rstring.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/codec/record_memory.h"
 
 using recfmt::kWide;
 

@@ -1,4 +1,4 @@
-#include "records/qorn_lib_column_def.h"
+#include "records/client/qorn_lib_column_def.h"
 
 #include <cstring>
 

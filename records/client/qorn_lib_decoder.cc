@@ -1,5 +1,5 @@
 // The record cursor: walking, getters of the current field, lookups by number and by template name.
-#include "records/qorn_lib_decoder.h"
+#include "records/client/qorn_lib_decoder.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "foundation/rdatetime.h"
-#include "records/record_holder.h"
-#include "records/record_walk.h"
+#include "foundation/values/rdatetime.h"
+#include "records/client/record_holder.h"
+#include "records/client/record_walk.h"
 
 namespace {
 

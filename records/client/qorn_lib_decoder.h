@@ -14,10 +14,10 @@
 
 #include <vector>
 
-#include "foundation/field_value.h"
-#include "foundation/rstring.h"
+#include "foundation/values/field_value.h"
+#include "foundation/values/rstring.h"
 #include "platform/types.h"
-#include "records/qorn_lib_client.h"
+#include "records/client/qorn_lib_client.h"
 
 class QornLibClientRecord;
 

@@ -1,14 +1,14 @@
 // The record cursor: walk order with and without the last-occurrence mode, fillers, getters, names and
 // the lookups by number and template.
-#include "records/qorn_lib_decoder.h"
+#include "records/client/qorn_lib_decoder.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "foundation/field_value.h"
-#include "records/record_test_util.h"
+#include "foundation/values/field_value.h"
+#include "records/testing/record_test_util.h"
 
 using rectest::Bytes;
 

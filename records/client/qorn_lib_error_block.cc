@@ -1,10 +1,10 @@
-#include "records/qorn_lib_error_block.h"
+#include "records/client/qorn_lib_error_block.h"
 
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 
-#include "records/qorn_lib_client.h"
+#include "records/client/qorn_lib_client.h"
 
 QornLibErrorBlock::QornLibErrorBlock() : ownedText(nullptr) { Reset(); }
 

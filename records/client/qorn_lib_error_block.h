@@ -5,7 +5,7 @@
 // Thread safety: a plain value owned by one thread at a time.
 #pragma once
 
-#include "foundation/rstring.h"
+#include "foundation/values/rstring.h"
 #include "platform/types.h"
 
 class QornLibErrorBlock {

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "records/qorn_lib_error_block.h"
-#include "records/qorn_lib_request_address.h"
-#include "records/record_test_util.h"
+#include "records/client/qorn_lib_error_block.h"
+#include "records/client/qorn_lib_request_address.h"
+#include "records/testing/record_test_util.h"
 
 namespace {
 

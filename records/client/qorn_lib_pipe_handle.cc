@@ -1,5 +1,5 @@
 // The pipe request handle's accessors around its job's request object, and the reply lookups.
-#include "records/qorn_lib_pipe_handle.h"
+#include "records/client/qorn_lib_pipe_handle.h"
 
 #include <cinttypes>
 #include <cstdlib>
@@ -7,11 +7,11 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "foundation/field_value.h"
-#include "foundation/rlong_array.h"
-#include "foundation/rstring.h"
-#include "records/qorn_lib_reply_set.h"
-#include "records/record_walk.h"
+#include "foundation/values/field_value.h"
+#include "foundation/collections/rlong_array.h"
+#include "foundation/values/rstring.h"
+#include "records/client/qorn_lib_reply_set.h"
+#include "records/client/record_walk.h"
 
 QornLibPipeJob::~QornLibPipeJob() { std::free(nameHeap); }
 

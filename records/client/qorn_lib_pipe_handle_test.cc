@@ -1,5 +1,5 @@
 // The pipe handle's and "BUCK" request's accessors, and their reply lookups.
-#include "records/qorn_lib_pipe_handle.h"
+#include "records/client/qorn_lib_pipe_handle.h"
 
 #include <unistd.h>
 
@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/field_value.h"
-#include "foundation/rlong_array.h"
-#include "records/qorn_lib_buck_request.h"
-#include "records/qorn_lib_grid_reply_slot.h"
-#include "records/qorn_lib_reply_set.h"
-#include "records/record_test_util.h"
+#include "foundation/values/field_value.h"
+#include "foundation/collections/rlong_array.h"
+#include "records/client/qorn_lib_buck_request.h"
+#include "records/client/qorn_lib_grid_reply_slot.h"
+#include "records/client/qorn_lib_reply_set.h"
+#include "records/testing/record_test_util.h"
 
 namespace {
 

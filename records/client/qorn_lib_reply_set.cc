@@ -1,12 +1,12 @@
 // QornLibReplySet: ownership of its bytes and values, and packing values into compact values.
-#include "records/qorn_lib_reply_set.h"
+#include "records/client/qorn_lib_reply_set.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "foundation/field_value.h"
-#include "records/compact_value.h"
-#include "records/record_format.h"
+#include "foundation/values/field_value.h"
+#include "records/codec/compact_value.h"
+#include "records/codec/record_format.h"
 
 QornLibReplySet::~QornLibReplySet() { ReleaseContents(); }
 

@@ -4,10 +4,10 @@
 // back restarts from the row's front (so random column order is quadratic in the columns of a row).
 #include <cstring>
 
-#include "foundation/field_value.h"
-#include "records/compact_value.h"
-#include "records/qorn_lib_client.h"
-#include "records/qorn_lib_reply_set.h"
+#include "foundation/values/field_value.h"
+#include "records/codec/compact_value.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/client/qorn_lib_reply_set.h"
 
 i32 QornLibReplySet::SeekColumn(i32 column) {
   if (column < 0) return 0;

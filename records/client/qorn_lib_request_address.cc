@@ -1,4 +1,4 @@
-#include "records/qorn_lib_request_address.h"
+#include "records/client/qorn_lib_request_address.h"
 
 #include <cstring>
 

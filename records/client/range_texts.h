@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "platform/types.h"
-#include "records/qorn_lib_client.h"
-#include "records/record_holder.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/client/record_holder.h"
 
 namespace recwalk {
 

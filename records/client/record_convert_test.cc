@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/field_value.h"
-#include "foundation/rstring.h"
-#include "records/parse_global_id.h"
-#include "records/qorn_lib_client.h"
-#include "records/record_test_util.h"
+#include "foundation/values/field_value.h"
+#include "foundation/values/rstring.h"
+#include "records/codec/parse_global_id.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/testing/record_test_util.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "records/record_dictionary.h"
+#include "records/client/record_dictionary.h"
 
 #include <cctype>
 

@@ -11,10 +11,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "foundation/rstring.h"
+#include "foundation/values/rstring.h"
 #include "platform/types.h"
-#include "records/qorn_lib_client.h"
-#include "records/record_walk.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/client/record_walk.h"
 
 namespace recdict {
 

@@ -1,16 +1,16 @@
 // The record holder: storage, lookups by number and by name, and the named writers.
-#include "records/record_holder.h"
+#include "records/client/record_holder.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
-#include "foundation/field_value.h"
-#include "foundation/rdatetime.h"
-#include "records/qorn_lib_client.h"
-#include "records/qorn_lib_decoder.h"
-#include "records/range_texts.h"
-#include "records/record_walk.h"
+#include "foundation/values/field_value.h"
+#include "foundation/values/rdatetime.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/client/qorn_lib_decoder.h"
+#include "records/client/range_texts.h"
+#include "records/client/record_walk.h"
 
 QornLibClientRecord::~QornLibClientRecord() { Release(); }
 

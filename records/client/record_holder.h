@@ -3,8 +3,8 @@
 // One thread at a time.
 #pragma once
 
-#include "foundation/rptr_array.h"
-#include "foundation/rstring.h"
+#include "foundation/collections/rptr_array.h"
+#include "foundation/values/rstring.h"
 #include "platform/types.h"
 
 class FieldValue;

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/field_value.h"
-#include "records/mutation_test_util.h"
-#include "records/qorn_lib_client.h"
-#include "records/record_reader_walk.h"
-#include "records/record_test_util.h"
+#include "foundation/values/field_value.h"
+#include "records/testing/mutation_test_util.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/testing/record_reader_walk.h"
+#include "records/testing/record_test_util.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "records/record_reader_walk.h"
+#include "records/testing/record_reader_walk.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exact-size copy, so that a read one byte too far is outside the block.

@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/field_value.h"
-#include "foundation/rdatetime_clock.h"
-#include "records/qorn_lib_client.h"
-#include "records/record_test_util.h"
+#include "foundation/values/field_value.h"
+#include "foundation/values/rdatetime_clock.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/testing/record_test_util.h"
 
 namespace {
 

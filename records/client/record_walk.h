@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "platform/types.h"
-#include "records/qorn_lib_client.h"
+#include "records/client/qorn_lib_client.h"
 
 namespace recwalk {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <memory>
 
-#include "records/reply_reader_walk.h"
+#include "records/testing/reply_reader_walk.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exact-size copy, so that a read one byte too far is outside the block.

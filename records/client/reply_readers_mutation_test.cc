@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "records/mutation_test_util.h"
-#include "records/qorn_lib_client.h"
-#include "records/record_test_util.h"
-#include "records/reply_reader_walk.h"
+#include "records/testing/mutation_test_util.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/testing/record_test_util.h"
+#include "records/testing/reply_reader_walk.h"
 
 namespace {
 

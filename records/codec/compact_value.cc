@@ -1,9 +1,9 @@
-#include "records/compact_value.h"
+#include "records/codec/compact_value.h"
 
 #include <cinttypes>
 #include <cstdio>
 
-#include "records/record_format.h"
+#include "records/codec/record_format.h"
 
 namespace compact {
 

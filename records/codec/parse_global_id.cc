@@ -1,4 +1,4 @@
-#include "records/parse_global_id.h"
+#include "records/codec/parse_global_id.h"
 
 i32 ParseGlobalId(const char* text, i32 out[8]) {
   if (!text) return 0;

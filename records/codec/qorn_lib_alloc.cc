@@ -1,4 +1,4 @@
-#include "records/qorn_lib_alloc.h"
+#include "records/codec/qorn_lib_alloc.h"
 
 #include <cstdlib>
 

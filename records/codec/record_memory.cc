@@ -1,4 +1,4 @@
-#include "records/record_memory.h"
+#include "records/codec/record_memory.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/types.h"
-#include "records/record_format.h"
+#include "records/codec/record_format.h"
 
 namespace rectest {
 

@@ -5,14 +5,14 @@
 
 #include <cstring>
 
-#include "foundation/field_value.h"
-#include "foundation/rdatetime.h"
-#include "foundation/rstring.h"
-#include "records/compound_key.h"
-#include "records/qorn_lib_client.h"
-#include "records/qorn_lib_decoder.h"
-#include "records/record_holder.h"
-#include "records/rule_list.h"
+#include "foundation/values/field_value.h"
+#include "foundation/values/rdatetime.h"
+#include "foundation/values/rstring.h"
+#include "records/tools/compound_key.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/client/qorn_lib_decoder.h"
+#include "records/client/record_holder.h"
+#include "records/tools/rule_list.h"
 
 namespace rectest {
 

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "foundation/field_value.h"
-#include "foundation/rstring.h"
-#include "records/qorn_lib_client.h"
+#include "foundation/values/field_value.h"
+#include "foundation/values/rstring.h"
+#include "records/client/qorn_lib_client.h"
 
 namespace rectest {
 

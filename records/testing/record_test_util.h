@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/types.h"
-#include "records/qorn_lib_client.h"
+#include "records/client/qorn_lib_client.h"
 
 namespace rectest {
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/field_value.h"
-#include "records/json_render.h"
-#include "records/json_text.h"
-#include "records/qorn_lib_client.h"
-#include "records/xml_render.h"
+#include "foundation/values/field_value.h"
+#include "records/text/json_render.h"
+#include "records/text/json_text.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/text/xml_render.h"
 
 namespace rectest {
 

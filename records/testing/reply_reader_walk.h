@@ -6,14 +6,14 @@
 
 #include <cstring>
 
-#include "foundation/field_value.h"
-#include "foundation/rdecimal.h"
-#include "foundation/rlong_array.h"
-#include "foundation/rstring.h"
-#include "records/qorn_lib_client.h"
-#include "records/qorn_lib_error_block.h"
-#include "records/qorn_lib_pipe_handle.h"
-#include "records/qorn_lib_reply_set.h"
+#include "foundation/values/field_value.h"
+#include "foundation/values/rdecimal.h"
+#include "foundation/collections/rlong_array.h"
+#include "foundation/values/rstring.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/client/qorn_lib_error_block.h"
+#include "records/client/qorn_lib_pipe_handle.h"
+#include "records/client/qorn_lib_reply_set.h"
 
 namespace rectest {
 

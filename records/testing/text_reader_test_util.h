@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "foundation/rstring.h"
-#include "records/posstring.h"
-#include "records/qorn_lib_client.h"
-#include "records/record_dictionary.h"
+#include "foundation/values/rstring.h"
+#include "records/text/posstring.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/client/record_dictionary.h"
 
 namespace rectext {
 

@@ -7,16 +7,16 @@
 #include <cstring>
 #include <memory>
 
-#include "foundation/field_value.h"
-#include "foundation/rlong_array.h"
-#include "foundation/rstring.h"
-#include "records/json_render.h"
-#include "records/posstring.h"
-#include "records/qorn_lib_client.h"
-#include "records/record_json_reader.h"
-#include "records/record_reader_walk.h"
-#include "records/record_xml_reader.h"
-#include "records/xml_render.h"
+#include "foundation/values/field_value.h"
+#include "foundation/collections/rlong_array.h"
+#include "foundation/values/rstring.h"
+#include "records/text/json_render.h"
+#include "records/text/posstring.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/text/record_json_reader.h"
+#include "records/testing/record_reader_walk.h"
+#include "records/text/record_xml_reader.h"
+#include "records/text/xml_render.h"
 
 namespace rectest {
 

@@ -4,21 +4,21 @@
 // Both renderers share one core; a small set of switches says which dialect is written. Every nested
 // rendering is given its mode explicitly: an embedded record carries its header (plain-object mode, or
 // the options' mode when it is rendered at level 0), a '!' body never does (bare-field mode).
-#include "records/json_render.h"
+#include "records/text/json_render.h"
 
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
 
-#include "foundation/field_value.h"
-#include "records/json_field_counts.h"
-#include "records/json_text.h"
-#include "records/qorn_lib_client.h"
-#include "records/render_text.h"
+#include "foundation/values/field_value.h"
+#include "records/text/internal/json_field_counts.h"
+#include "records/text/json_text.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/text/render_text.h"
 
 #if __has_include("records/compound_key.h")
-#include "records/compound_key.h"
+#include "records/tools/compound_key.h"
 #define LW_HAVE_COMPOUND_KEY 1
 #endif
 

@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "foundation/rstring.h"
+#include "foundation/values/rstring.h"
 #include "platform/types.h"
 
 class QornLibClient;

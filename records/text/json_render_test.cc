@@ -1,6 +1,6 @@
 // JSON rendering: the wizard's worked example byte for byte, the value and grouping tables, the dialect's
 // edge cases, and hostile records that must still give text a strict JSON parser accepts.
-#include "records/json_render.h"
+#include "records/text/json_render.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "foundation/field_value.h"
-#include "foundation/rstring.h"
-#include "records/json_text.h"
-#include "records/qorn_lib_client.h"
+#include "foundation/values/field_value.h"
+#include "foundation/values/rstring.h"
+#include "records/text/json_text.h"
+#include "records/client/qorn_lib_client.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "records/json_text.h"
+#include "records/text/json_text.h"
 
-#include "foundation/utf8.h"
+#include "foundation/encoding/utf8.h"
 
 namespace jsontext {
 

@@ -4,7 +4,7 @@
 // After an item whose number is 0 one more character is skipped, so items that are not separated by a
 // blank lose their first character ("price(1)f3(x)" reads "3(x)" as the next item): a quirk of the
 // format that stored texts rely on, kept as it is.
-#include "records/posstring.h"
+#include "records/text/posstring.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -12,11 +12,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "foundation/field_value.h"
-#include "foundation/rstring.h"
-#include "records/qorn_lib_client.h"
-#include "records/record_dictionary.h"
-#include "records/record_json_reader.h"
+#include "foundation/values/field_value.h"
+#include "foundation/values/rstring.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/client/record_dictionary.h"
+#include "records/text/record_json_reader.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "records/posstring.h"
+#include "records/text/posstring.h"
 
 #include <gtest/gtest.h>
 
-#include "foundation/rstring.h"
-#include "records/qorn_lib_client.h"
-#include "records/text_reader_test_util.h"
+#include "foundation/values/rstring.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/testing/text_reader_test_util.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // JSON readers of records. Hand-written and bounded: the texts come from other systems, so every step
 // checks `end`, nesting beyond QornLibClient::kMaxDepth is skipped without recursion, and a step that
 // makes no progress ends the parse.
-#include "records/record_json_reader.h"
+#include "records/text/record_json_reader.h"
 
 #include <charconv>
 #include <cinttypes>
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "foundation/field_value.h"
-#include "foundation/rstring.h"
-#include "records/qorn_lib_client.h"
-#include "records/record_dictionary.h"
+#include "foundation/values/field_value.h"
+#include "foundation/values/rstring.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/client/record_dictionary.h"
 
 namespace {
 

@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "foundation/field_value.h"
-#include "foundation/rstring.h"
-#include "records/json_render.h"
-#include "records/qorn_lib_client.h"
-#include "records/record_json_reader.h"
-#include "records/record_test_util.h"
-#include "records/record_xml_reader.h"
-#include "records/text_reader_test_util.h"
+#include "foundation/values/field_value.h"
+#include "foundation/values/rstring.h"
+#include "records/text/json_render.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/text/record_json_reader.h"
+#include "records/testing/record_test_util.h"
+#include "records/text/record_xml_reader.h"
+#include "records/testing/text_reader_test_util.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // The XML reader of records: a small scanner over elements, bounded by `end` and by the nesting limit.
 // Names resolve by exact length ignoring case, so "<p>" never stands for a definition named "Price".
-#include "records/record_xml_reader.h"
+#include "records/text/record_xml_reader.h"
 
 #include <cstring>
 
-#include "foundation/rstring.h"
-#include "records/qorn_lib_client.h"
-#include "records/record_dictionary.h"
+#include "foundation/values/rstring.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/client/record_dictionary.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "foundation/field_value.h"
-#include "records/mutation_test_util.h"
-#include "records/qorn_lib_client.h"
-#include "records/record_test_util.h"
-#include "records/render_walk.h"
+#include "foundation/values/field_value.h"
+#include "records/testing/mutation_test_util.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/testing/record_test_util.h"
+#include "records/testing/render_walk.h"
 
 namespace {
 

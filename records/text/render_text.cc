@@ -1,9 +1,9 @@
-#include "records/render_text.h"
+#include "records/text/render_text.h"
 
 #include <charconv>
 #include <cmath>
 
-#include "records/record_format.h"
+#include "records/codec/record_format.h"
 
 namespace rendertext {
 

@@ -2,8 +2,8 @@
 // with every walker of an accepted record, over arbitrary bytes.
 #include <cstdlib>
 
-#include "records/text_reader_test_util.h"
-#include "records/text_reader_walk.h"
+#include "records/testing/text_reader_test_util.h"
+#include "records/testing/text_reader_walk.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static QornLibClient* dictionary = [] {

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "records/qorn_lib_client.h"
-#include "records/record_test_util.h"
-#include "records/text_reader_test_util.h"
-#include "records/text_reader_walk.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/testing/record_test_util.h"
+#include "records/testing/text_reader_test_util.h"
+#include "records/testing/text_reader_walk.h"
 
 namespace {
 

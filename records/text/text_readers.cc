@@ -1,15 +1,15 @@
 // The block text file reader and the positional parameter parser.
-#include "records/text_readers.h"
+#include "records/text/text_readers.h"
 
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include "foundation/field_value.h"
-#include "foundation/rstring.h"
-#include "records/qorn_lib_client.h"
-#include "records/record_dictionary.h"
+#include "foundation/values/field_value.h"
+#include "foundation/values/rstring.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/client/record_dictionary.h"
 
 namespace textread {
 

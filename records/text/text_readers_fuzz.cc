@@ -3,7 +3,7 @@
 #include <cstring>
 #include <memory>
 
-#include "records/render_walk.h"
+#include "records/testing/render_walk.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<u8[]> copy(new u8[size ? size : 1]);

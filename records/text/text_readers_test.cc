@@ -1,5 +1,5 @@
 // Block text files read into "ARAY" records, and positional parameters from a query-style text.
-#include "records/text_readers.h"
+#include "records/text/text_readers.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/field_value.h"
-#include "records/qorn_lib_client.h"
-#include "records/record_test_util.h"
+#include "foundation/values/field_value.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/testing/record_test_util.h"
 
 using rectest::TxBytes;
 

@@ -2,10 +2,10 @@
 // text, as raw bytes or as posstring text, and accepted only when it is a sound record.
 #include <vector>
 
-#include "foundation/base64.h"
-#include "foundation/field_value.h"
-#include "foundation/rstring.h"
-#include "records/qorn_lib_client.h"
+#include "foundation/encoding/base64.h"
+#include "foundation/values/field_value.h"
+#include "foundation/values/rstring.h"
+#include "records/client/qorn_lib_client.h"
 
 namespace {
 

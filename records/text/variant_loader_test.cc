@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "foundation/base64.h"
-#include "foundation/field_value.h"
-#include "records/qorn_lib_client.h"
-#include "records/record_test_util.h"
+#include "foundation/encoding/base64.h"
+#include "foundation/values/field_value.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/testing/record_test_util.h"
 
 using rectest::TxBytes;
 

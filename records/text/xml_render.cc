@@ -1,6 +1,6 @@
 // The XML rendering of records. One output string is passed down through every level of embedding, so a
 // deep record costs its own bytes, not a fresh buffer per level.
-#include "records/xml_render.h"
+#include "records/text/xml_render.h"
 
 #include <cinttypes>
 #include <cmath>
@@ -8,10 +8,10 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "foundation/base64.h"
-#include "foundation/field_value.h"
-#include "records/qorn_lib_client.h"
-#include "records/render_text.h"
+#include "foundation/encoding/base64.h"
+#include "foundation/values/field_value.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/text/render_text.h"
 
 namespace {
 

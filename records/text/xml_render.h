@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "foundation/rstring.h"
+#include "foundation/values/rstring.h"
 #include "platform/types.h"
 
 class QornLibClient;

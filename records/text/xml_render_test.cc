@@ -1,6 +1,6 @@
 // XML rendering: the worked example, the value table, naming and raw-mode structure, the line-broken and
 // stream forms, well-formedness under libxml2, and bounded walks over damaged records.
-#include "records/xml_render.h"
+#include "records/text/xml_render.h"
 
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/field_value.h"
-#include "foundation/rstring.h"
-#include "records/qorn_lib_client.h"
+#include "foundation/values/field_value.h"
+#include "foundation/values/rstring.h"
+#include "records/client/qorn_lib_client.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "foundation/field_value.h"
-#include "foundation/rstring.h"
-#include "records/qorn_lib_client.h"
-#include "records/record_dictionary.h"
-#include "records/record_walk.h"
+#include "foundation/values/field_value.h"
+#include "foundation/values/rstring.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/client/record_dictionary.h"
+#include "records/client/record_walk.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <functional>
 #include <vector>
 
-#include "records/qorn_lib_client.h"
-#include "records/record_test_util.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/testing/record_test_util.h"
 
 namespace {
 

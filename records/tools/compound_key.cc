@@ -1,5 +1,5 @@
 // Compound keys: parts, identifiers, the text form and the comparisons.
-#include "records/compound_key.h"
+#include "records/tools/compound_key.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/field_value.h"
-#include "foundation/rsplatform.h"
-#include "records/qorn_lib_client.h"
+#include "foundation/values/field_value.h"
+#include "foundation/system/rsplatform.h"
+#include "records/client/qorn_lib_client.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 // identifier handed out last is process-wide (atomic), so no two successive new identifiers are equal.
 #pragma once
 
-#include "foundation/rstring.h"
+#include "foundation/values/rstring.h"
 #include "platform/types.h"
 
 class FieldValue;

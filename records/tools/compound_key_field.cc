@@ -3,8 +3,8 @@
 #include <cstring>
 #include <vector>
 
-#include "records/compound_key.h"
-#include "records/qorn_lib_client.h"
+#include "records/tools/compound_key.h"
+#include "records/client/qorn_lib_client.h"
 
 namespace {
 

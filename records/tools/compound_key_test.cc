@@ -1,5 +1,5 @@
 // Compound keys: text form both ways, growth, identifiers, comparisons and the field writer.
-#include "records/compound_key.h"
+#include "records/tools/compound_key.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/field_value.h"
-#include "records/qorn_lib_client.h"
-#include "records/record_test_util.h"
+#include "foundation/values/field_value.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/testing/record_test_util.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "records/mesh_routing.h"
+#include "records/tools/mesh_routing.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,13 +10,13 @@
 #include <mutex>
 #include <vector>
 
-#include "foundation/rstring.h"
+#include "foundation/values/rstring.h"
 #include "platform/dynamic_library.h"
 #include "platform/exe_path.h"
-#include "records/qe_app_rule.h"
-#include "records/qorn_lib_client.h"
-#include "records/qorn_lib_host.h"
-#include "records/record_dictionary.h"
+#include "records/tools/qe_app_rule.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/client/qorn_lib_host.h"
+#include "records/client/record_dictionary.h"
 
 namespace {
 

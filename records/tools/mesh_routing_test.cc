@@ -1,4 +1,4 @@
-#include "records/mesh_routing.h"
+#include "records/tools/mesh_routing.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "records/qe_app_rule.h"
-#include "records/qorn_lib_client.h"
-#include "records/qorn_lib_host.h"
-#include "records/record_test_util.h"
-#include "records/text_reader_test_util.h"
+#include "records/tools/qe_app_rule.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/client/qorn_lib_host.h"
+#include "records/testing/record_test_util.h"
+#include "records/testing/text_reader_test_util.h"
 
 namespace {
 

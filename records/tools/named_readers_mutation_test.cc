@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "records/mutation_test_util.h"
-#include "records/named_reader_walk.h"
-#include "records/record_test_util.h"
+#include "records/testing/mutation_test_util.h"
+#include "records/testing/named_reader_walk.h"
+#include "records/testing/record_test_util.h"
 
 namespace {
 

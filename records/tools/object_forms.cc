@@ -1,15 +1,15 @@
-#include "records/object_forms.h"
+#include "records/tools/object_forms.h"
 
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-#include "records/qorn_lib_client.h"
-#include "records/qorn_lib_error_block.h"
-#include "records/qorn_lib_host.h"
-#include "records/qorn_lib_pipe_handle.h"
-#include "records/record_walk.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/client/qorn_lib_error_block.h"
+#include "records/client/qorn_lib_host.h"
+#include "records/client/qorn_lib_pipe_handle.h"
+#include "records/client/record_walk.h"
 
 namespace {
 

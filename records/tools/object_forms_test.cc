@@ -1,16 +1,16 @@
-#include "records/object_forms.h"
+#include "records/tools/object_forms.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "records/qorn_lib_client.h"
-#include "records/qorn_lib_error_block.h"
-#include "records/qorn_lib_host.h"
-#include "records/qorn_lib_pipe_handle.h"
-#include "records/record_test_util.h"
-#include "records/text_reader_test_util.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/client/qorn_lib_error_block.h"
+#include "records/client/qorn_lib_host.h"
+#include "records/client/qorn_lib_pipe_handle.h"
+#include "records/testing/record_test_util.h"
+#include "records/testing/text_reader_test_util.h"
 
 namespace {
 

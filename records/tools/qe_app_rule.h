@@ -5,7 +5,7 @@
 #pragma once
 
 #include "platform/types.h"
-#include "records/qorn_lib_client.h"
+#include "records/client/qorn_lib_client.h"
 
 class QornLibHost;
 

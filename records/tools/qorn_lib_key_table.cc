@@ -1,4 +1,4 @@
-#include "records/qorn_lib_key_table.h"
+#include "records/tools/qorn_lib_key_table.h"
 
 #include <cstring>
 #include <new>

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <memory>
 
-#include "records/qorn_lib_client.h"
-#include "records/record_walk.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/client/record_walk.h"
 
 namespace {
 

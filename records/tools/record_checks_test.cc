@@ -4,10 +4,10 @@
 #include <memory>
 #include <vector>
 
-#include "records/qorn_lib_client.h"
-#include "records/record_holder.h"
-#include "records/record_test_util.h"
-#include "records/text_reader_test_util.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/client/record_holder.h"
+#include "records/testing/record_test_util.h"
+#include "records/testing/text_reader_test_util.h"
 
 namespace {
 

@@ -1,17 +1,17 @@
 // Record holders and rule lists: storage, lookups by number and name, the named writers, and the rule
 // check table.
-#include "records/record_holder.h"
+#include "records/client/record_holder.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "foundation/field_value.h"
-#include "foundation/rdatetime.h"
-#include "records/qorn_lib_client.h"
-#include "records/record_test_util.h"
-#include "records/rule_list.h"
+#include "foundation/values/field_value.h"
+#include "foundation/values/rdatetime.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/testing/record_test_util.h"
+#include "records/tools/rule_list.h"
 
 namespace {
 

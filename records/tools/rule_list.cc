@@ -1,14 +1,14 @@
 // Rule lists: names, records with their ownership, and the value check.
-#include "records/rule_list.h"
+#include "records/tools/rule_list.h"
 
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 
-#include "foundation/field_value.h"
-#include "foundation/rstring.h"
-#include "records/qorn_lib_client.h"
-#include "records/range_texts.h"
+#include "foundation/values/field_value.h"
+#include "foundation/values/rstring.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/client/range_texts.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 // One thread at a time.
 #pragma once
 
-#include "foundation/rlong_array.h"
-#include "foundation/rptr_array.h"
+#include "foundation/collections/rlong_array.h"
+#include "foundation/collections/rptr_array.h"
 #include "platform/types.h"
-#include "records/record_holder.h"
+#include "records/client/record_holder.h"
 
 class FieldValue;
 

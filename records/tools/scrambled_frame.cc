@@ -1,4 +1,4 @@
-#include "records/scrambled_frame.h"
+#include "records/tools/scrambled_frame.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include <memory>
 #include <new>
 
-#include "records/qorn_lib_client.h"
+#include "records/client/qorn_lib_client.h"
 
 namespace {
 

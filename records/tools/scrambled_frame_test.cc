@@ -1,12 +1,12 @@
-#include "records/scrambled_frame.h"
+#include "records/tools/scrambled_frame.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
 
-#include "records/qorn_lib_client.h"
-#include "records/record_test_util.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/testing/record_test_util.h"
 
 namespace {
 

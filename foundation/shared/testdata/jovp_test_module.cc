@@ -1,6 +1,6 @@
 // A loadable module with its own static copy of the library, standing for a second program module of
 // one process: the slot-table test loads two of them and checks they all see one table.
-#include "foundation/jovp_index.h"
+#include "foundation/shared/jovp_index.h"
 
 extern "C" {
 __attribute__((visibility("default"))) void jovp_module_set_slot(u32 slot, uintptr_t value) {
