@@ -16,11 +16,7 @@
 #include "records/text/json_text.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/text/render_text.h"
-
-#if __has_include("records/compound_key.h")
 #include "records/tools/compound_key.h"
-#define LW_HAVE_COMPOUND_KEY 1
-#endif
 
 namespace {
 
@@ -69,27 +65,12 @@ bool IsTag(const u8* record, const char* tag) { return std::memcmp(record, tag, 
 // The quoted text of a compound key: parsed and written back, so that only the key's own characters
 // reach the page.
 void AppendCompoundKey(std::string* out, const u8* data, i32 length) {
-#ifdef LW_HAVE_COMPOUND_KEY
   CompoundKey key;
   std::string text(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
   key.Parse(text.c_str(), static_cast<i32>(text.size()));
   char buf[kCompoundKeyText + 4] = {};
   key.Format(buf, kCompoundKeyText, 1);
   out->append(buf, strnlen(buf, sizeof buf));
-#else
-  // Without the key class the text is passed on as far as it is made of key characters.
-  out->push_back('"');
-  if (length > 0 && data[0] == 'b') {
-    for (i32 i = 0; i < length && i < kCompoundKeyText - 2; ++i) {
-      u8 c = data[i];
-      bool keyChar = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'P') || c == 'b' ||
-                     c == '$' || c == '*' || c == '|' || c == '-';
-      if (!keyChar) break;
-      out->push_back(static_cast<char>(c));
-    }
-  }
-  out->push_back('"');
-#endif
 }
 
 class JsonRenderer {
