@@ -15,6 +15,9 @@
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_reply_set.h"
 
+using namespace lw::foundation;
+using namespace lw::records;
+
 namespace {
 
 constexpr i32 kRows = 10000;

@@ -12,6 +12,8 @@
 #include "bench/bench_ratio.h"
 #include "foundation/encoding/base64.h"
 
+using namespace lw::foundation;
+
 namespace {
 
 std::vector<u8> RandomBytes(size_t n) {

@@ -23,6 +23,9 @@
 #include "records/client/qorn_lib_decoder.h"
 #include "records/client/record_holder.h"
 
+using namespace lw::foundation;
+using namespace lw::records;
+
 namespace {
 
 // 1 000 fields: integers, doubles and short texts in turn.

@@ -14,6 +14,8 @@
 #include "bench/bench_ratio.h"
 #include "foundation/values/field_value.h"
 
+using namespace lw::foundation;
+
 namespace {
 
 template <typename Fn>

@@ -17,6 +17,8 @@
 #include "foundation/system/rslock_system2.h"
 #include "foundation/system/rsplatform.h"
 
+using namespace lw::foundation;
+
 namespace {
 
 void BM_UncontendedLock_Ours(benchmark::State& state) {

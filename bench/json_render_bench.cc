@@ -14,6 +14,9 @@
 #include "records/text/json_render.h"
 #include "records/client/qorn_lib_client.h"
 
+using namespace lw::foundation;
+using namespace lw::records;
+
 namespace {
 
 struct Doc {

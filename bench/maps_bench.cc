@@ -13,6 +13,8 @@
 #include "foundation/collections/rlong_map.h"
 #include "foundation/collections/rstring_map.h"
 
+using namespace lw::foundation;
+
 namespace {
 
 constexpr int kKeys = 100000;

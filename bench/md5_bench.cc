@@ -9,6 +9,8 @@
 #include "bench/bench_ratio.h"
 #include "foundation/values/md5.h"
 
+using namespace lw::foundation;
+
 namespace {
 
 std::vector<u8> Input(size_t n) {

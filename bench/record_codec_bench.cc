@@ -21,6 +21,9 @@
 #if defined(LW_BENCH_PROTOBUF) && __has_include(<google/protobuf/io/coded_stream.h>)
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
+using namespace lw::foundation;
+using namespace lw::records;
 #define HAVE_PROTOBUF 1
 #endif
 

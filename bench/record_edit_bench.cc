@@ -11,6 +11,9 @@
 #include "records/client/qorn_lib_client.h"
 #include "records/tools/scrambled_frame.h"
 
+using namespace lw::foundation;
+using namespace lw::records;
+
 namespace {
 
 constexpr i32 kBig = 64 << 20;

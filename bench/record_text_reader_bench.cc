@@ -9,6 +9,9 @@
 #include "records/client/qorn_lib_client.h"
 #include "records/text/record_json_reader.h"
 
+using namespace lw::foundation;
+using namespace lw::records;
+
 namespace {
 
 const std::string& JsonText() {

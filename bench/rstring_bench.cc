@@ -12,6 +12,8 @@
 
 #include "foundation/values/rstring.h"
 
+using namespace lw::foundation;
+
 namespace {
 
 const char kForty[] = "0123456789012345678901234567890123456789";

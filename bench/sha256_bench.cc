@@ -10,6 +10,8 @@
 #include "bench/bench_ratio.h"
 #include "foundation/encoding/sha256.h"
 
+using namespace lw::foundation;
+
 namespace {
 
 std::vector<u8> Input(size_t n) {

@@ -16,6 +16,8 @@
 #include "foundation/shared/shared_pool.h"
 #include "platform/shared_memory.h"
 
+using namespace lw::foundation;
+
 namespace {
 
 // As configured in the system: no storage areas, so every request takes the heap path with its fill.

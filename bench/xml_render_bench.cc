@@ -14,6 +14,9 @@
 #include "records/client/qorn_lib_client.h"
 #include "records/text/xml_render.h"
 
+using namespace lw::foundation;
+using namespace lw::records;
+
 namespace {
 
 // One level: n fields of four kinds; below the last level, one embedded record per 100 fields.

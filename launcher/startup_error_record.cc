@@ -9,6 +9,9 @@
 
 #include "records/client/qorn_lib_client.h"
 
+using namespace lw::foundation;
+using namespace lw::records;
+
 namespace lw {
 
 std::vector<u8> BuildStartupErrorRecord(const std::string& commandLine, i32 finalStatus, const std::string& msg1,

@@ -1,6 +1,8 @@
 // Singly linked chains whose nodes carry a `next` pointer. Not locked: a chain belongs to its builder.
 #pragma once
 
+namespace lw::foundation {
+
 // Appends `node` to the chain at *head (it becomes the head when the chain is empty); returns the node.
 template <typename Node>
 Node* ChainAppend(Node** head, Node* node) {
@@ -22,3 +24,5 @@ Node* ChainFind(Node* first, const Key& key) {
   }
   return nullptr;
 }
+
+}  // namespace lw::foundation

@@ -2,6 +2,8 @@
 
 #include "foundation/collections/chain.h"
 
+using namespace lw::foundation;
+
 namespace {
 
 struct Node {

@@ -6,6 +6,8 @@
 
 #include "platform/types.h"
 
+namespace lw::foundation {
+
 template <typename T>
 class RCountSet {
  public:
@@ -83,3 +85,5 @@ class RCountSet {
 
 class RLongCountSet : public RCountSet<i32> {};
 class RDoubleCountSet : public RCountSet<f64> {};
+
+}  // namespace lw::foundation

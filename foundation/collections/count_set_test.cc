@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+using namespace lw::foundation;
+
 namespace {
 
 TEST(RLongCountSetTest, ModeGoesToTheFirstToReachTheHighestCount) {

@@ -7,6 +7,8 @@
 
 #include "platform/types.h"
 
+namespace lw::foundation {
+
 template <typename T>
 class RBlockArray {
  public:
@@ -97,3 +99,5 @@ class RBlockArray {
 
 class RLongArray : public RBlockArray<i32> {};
 class RLong64Array : public RBlockArray<i64> {};
+
+}  // namespace lw::foundation

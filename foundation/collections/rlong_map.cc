@@ -2,6 +2,8 @@
 
 #include <new>
 
+namespace lw::foundation {
+
 void RLongMap::SetAt(i32 key, i32 value) {
   Block** link = &buckets_[HashKey(key)];
   Block* with_room = nullptr;
@@ -55,3 +57,5 @@ void RLongMap::RemoveAll() {
     }
   }
 }
+
+}  // namespace lw::foundation

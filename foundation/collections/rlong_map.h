@@ -4,6 +4,8 @@
 
 #include "platform/types.h"
 
+namespace lw::foundation {
+
 class RLongMap {
  public:
   static constexpr i32 kBuckets = 256;
@@ -37,3 +39,5 @@ class RLongMap {
   };
   Block* buckets_[kBuckets] = {};
 };
+
+}  // namespace lw::foundation

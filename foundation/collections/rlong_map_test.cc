@@ -7,6 +7,8 @@
 
 #include "foundation/collections/rlong_ptr_map.h"
 
+using namespace lw::foundation;
+
 namespace {
 
 TEST(RLongMapTest, HashStaysInRange) {

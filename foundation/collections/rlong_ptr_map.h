@@ -12,6 +12,8 @@
 
 #include "platform/types.h"
 
+namespace lw::foundation {
+
 template <typename V, typename Release = std::default_delete<V>>
 class RLongPtrMap {
  public:
@@ -188,3 +190,5 @@ class RLongPtrMap {
   Block* first_;
   u32 flags_ = 0;
 };
+
+}  // namespace lw::foundation

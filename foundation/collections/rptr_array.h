@@ -20,6 +20,8 @@
 #include "foundation/system/rslock.h"
 #include "platform/types.h"
 
+namespace lw::foundation {
+
 template <typename T>
 struct RPtrRelease {
   void operator()(T* p) const { delete p; }
@@ -114,3 +116,5 @@ class RPtrArray {
   i32 capacity_ = 0;
   RSLockWord lock_word_ = 0;
 };
+
+}  // namespace lw::foundation

@@ -8,6 +8,8 @@
 
 #include "foundation/values/rstring.h"
 
+using namespace lw::foundation;
+
 namespace {
 
 struct Counted {

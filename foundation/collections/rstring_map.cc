@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+namespace lw::foundation {
+
 namespace {
 
 // Length of a usable key, or -1 for null, empty and over-long keys.
@@ -199,3 +201,5 @@ void RStringMap::FreeOverflow() {
     }
   }
 }
+
+}  // namespace lw::foundation

@@ -12,6 +12,8 @@
 
 #include "platform/types.h"
 
+namespace lw::foundation {
+
 class RStringMap {
  public:
   static constexpr i32 kBuckets = 256;
@@ -67,3 +69,5 @@ class RStringMap {
   u32 flags_ = 0;
   ReleaseFn release_ = nullptr;
 };
+
+}  // namespace lw::foundation

@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+using namespace lw::foundation;
+
 namespace {
 
 TEST(RStringMapTest, HashKey) {

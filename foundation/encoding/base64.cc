@@ -2,6 +2,8 @@
 
 #include <array>
 
+namespace lw::foundation {
+
 namespace {
 
 constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -118,3 +120,5 @@ std::string Base64::Encode(i32 urlSafe, std::string_view data) {
   Encode(urlSafe, reinterpret_cast<const u8*>(data.data()), data.size(), out.data());
   return out;
 }
+
+}  // namespace lw::foundation

@@ -13,6 +13,8 @@
 
 #include "platform/types.h"
 
+namespace lw::foundation {
+
 class Base64 {
  public:
   static constexpr u8 kNotInAlphabet = 254;
@@ -42,3 +44,5 @@ class Base64 {
   static size_t Encode(i32 urlSafe, const u8* data, size_t n, char* out);
   static std::string Encode(i32 urlSafe, std::string_view data);
 };
+
+}  // namespace lw::foundation

@@ -8,6 +8,8 @@
 
 #include "foundation/encoding/base64.h"
 
+using namespace lw::foundation;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   const size_t nul = text.find('\0');

@@ -8,6 +8,8 @@
 
 #include "foundation/encoding/base64_fuzz.cc"  // NOLINT: the fuzz entry's one body
 
+using namespace lw::foundation;
+
 namespace {
 
 std::string DecodeText(i32 url_safe, const char* text) {

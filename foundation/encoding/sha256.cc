@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace lw::foundation {
+
 namespace {
 
 constexpr u32 kRound[64] = {
@@ -186,3 +188,5 @@ std::string HmacSha256Hex(const u8* data, u32 length, const char* hex_key) {
   HMAC_SHA256::HmacRaw(data, length, key, mac);
   return ToHex(mac, 32);
 }
+
+}  // namespace lw::foundation

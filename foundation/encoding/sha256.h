@@ -6,6 +6,8 @@
 
 #include "platform/types.h"
 
+namespace lw::foundation {
+
 class HMAC_SHA256 {
  public:
   HMAC_SHA256() { Init(); }
@@ -47,3 +49,5 @@ bool ParseHmacKeyHex(const char* text, u8 key[32]);
 
 // HMAC-SHA-256 of `length` bytes under a key given as hexadecimal text; empty when the key text is refused.
 std::string HmacSha256Hex(const u8* data, u32 length, const char* hex_key);
+
+}  // namespace lw::foundation

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+using namespace lw::foundation;
+
 namespace {
 
 const u8* Bytes(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }

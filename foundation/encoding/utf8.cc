@@ -1,5 +1,7 @@
 #include "foundation/encoding/utf8.h"
 
+namespace lw::foundation {
+
 i32 Utf8SequenceLength(const u8* p, size_t available) {
   if (available == 0) return 0;
   u8 b = p[0];
@@ -28,3 +30,5 @@ i32 Utf8SequenceLength(const u8* p, size_t available) {
   if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
   return n;
 }
+
+}  // namespace lw::foundation

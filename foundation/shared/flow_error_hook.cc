@@ -4,6 +4,8 @@
 
 #include "foundation/shared/jovp_index.h"
 
+namespace lw::foundation {
+
 FlowErrorHook InstalledFlowErrorHook() {
   uintptr_t value = JovpIndex::GetSlot(JovpIndex::kSlotFlowErrorHook);
   if (value == 0) return nullptr;
@@ -18,3 +20,5 @@ bool ForwardFlowError(i32 flowPoint, i32 code, i32 kind) {
   hook(flowPoint, code, kind, 0);
   return true;
 }
+
+}  // namespace lw::foundation

@@ -4,6 +4,8 @@
 
 #include "platform/types.h"
 
+namespace lw::foundation {
+
 using FlowErrorHook = void (*)(i32 flowPoint, i32 code, i32 kind, i32 zero);
 
 // The hook in the slot, or null when the slot is empty or its value does not lie inside a loaded module
@@ -13,3 +15,5 @@ FlowErrorHook InstalledFlowErrorHook();
 // Calls the installed hook with (flowPoint, code, kind, 0) and returns true, or returns false when there
 // is none and the caller's own routine must run.
 bool ForwardFlowError(i32 flowPoint, i32 code, i32 kind);
+
+}  // namespace lw::foundation

@@ -4,6 +4,8 @@
 
 #include "foundation/shared/jovp_index.h"
 
+using namespace lw::foundation;
+
 namespace {
 
 i32 g_seen[4];

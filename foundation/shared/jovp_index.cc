@@ -13,6 +13,8 @@
 #include "platform/shared_memory.h"
 #include "platform/thread_id.h"
 
+namespace lw::foundation {
+
 std::atomic<uintptr_t*> JovpIndex::view_{nullptr};
 
 namespace {
@@ -159,3 +161,5 @@ uintptr_t JovpIndex::CompareExchangeSlot(u32 slot, uintptr_t expected, uintptr_t
 }
 
 void JovpIndex::ForgetViewForTesting() { view_.store(nullptr, std::memory_order_release); }
+
+}  // namespace lw::foundation

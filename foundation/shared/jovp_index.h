@@ -12,6 +12,8 @@
 
 #include "platform/types.h"
 
+namespace lw::foundation {
+
 class JovpIndex {
  public:
   // Slot numbers (no other slot is used).
@@ -62,3 +64,5 @@ class JovpIndex {
  private:
   static std::atomic<uintptr_t*> view_;
 };
+
+}  // namespace lw::foundation

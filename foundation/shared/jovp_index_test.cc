@@ -16,6 +16,8 @@
 #include "platform/shared_memory.h"
 #include "platform/thread_id.h"
 
+using namespace lw::foundation;
+
 namespace {
 
 std::string ObjectPath(const char* name) { return "/dev/shm" + plat::ShmObjectName(name); }

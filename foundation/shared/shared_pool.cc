@@ -10,6 +10,8 @@
 #include "foundation/system/pre_crash_report.h"
 #include "platform/thread_id.h"
 
+namespace lw::foundation {
+
 namespace {
 
 struct Pool {
@@ -131,3 +133,5 @@ bool ShmMemPool::BlockInUse(i32 pool, u32 index) {
   RSLock lock(&p.lock);
   return (p.bitmap[index / 8] >> (index % 8)) & 1;
 }
+
+}  // namespace lw::foundation

@@ -10,6 +10,8 @@
 #include "foundation/system/rslock.h"
 #include "platform/types.h"
 
+namespace lw::foundation {
+
 class ShmMemPool {
  public:
   static constexpr i32 kPools = 4;
@@ -38,3 +40,5 @@ class ShmMemPool {
   // Whether block `index` of `pool` is in use (for tests and diagnostics).
   static bool BlockInUse(i32 pool, u32 index);
 };
+
+}  // namespace lw::foundation

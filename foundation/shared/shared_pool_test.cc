@@ -8,6 +8,8 @@
 #include "foundation/system/pre_crash_report.h"
 #include "platform/thread_id.h"
 
+using namespace lw::foundation;
+
 namespace {
 
 int g_reports = 0;

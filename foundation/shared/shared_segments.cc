@@ -16,6 +16,8 @@
 #include "platform/sleep_hook.h"
 #include "platform/thread_id.h"
 
+namespace lw::foundation {
+
 namespace {
 
 std::mutex g_mutex;  // guards the process-wide views below
@@ -321,3 +323,5 @@ void ForgetSharedSegmentViewsForTesting() {
   g_process_block = g_directory = g_named_block = g_system_table = nullptr;
   for (u8*& v : g_data_views) v = nullptr;
 }
+
+}  // namespace lw::foundation

@@ -11,6 +11,8 @@
 
 #include "platform/types.h"
 
+namespace lw::foundation {
+
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "shared layouts are little-endian");
 
 inline u32 LoadU32(const void* p) {
@@ -112,3 +114,5 @@ void SetSharedSegmentGroup(i64 gid);
 
 // Test seam: forgets the process-wide views (the mappings stay), so the next calls open afresh.
 void ForgetSharedSegmentViewsForTesting();
+
+}  // namespace lw::foundation

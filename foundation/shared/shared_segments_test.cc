@@ -11,6 +11,8 @@
 #include "platform/shared_memory.h"
 #include "platform/thread_id.h"
 
+using namespace lw::foundation;
+
 namespace {
 
 std::string Unique(const char* what) { return std::string(what) + std::to_string(getpid()); }

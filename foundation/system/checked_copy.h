@@ -7,6 +7,8 @@
 
 #include "platform/types.h"
 
+namespace lw::foundation {
+
 // The longest copy ever accepted (1,258,291,200 bytes).
 constexpr i32 kCheckedCopyMaxLength = 0x4B000000;
 
@@ -21,7 +23,7 @@ bool CheckCopyArgs(const char* label, const void* target, const void* source, i3
 // capacity in place of -2.
 bool CheckCopyArgsBounded(const char* label, const void* target, i32 capacity, const void* source, i32 length);
 
-namespace checked_copy_internal {
+namespace internal {
 // The checks without the report: true when the copy may be made.
 inline bool Acceptable(const void* target, const void* source, i32 length) {
   if (length == 0) return true;
@@ -33,15 +35,17 @@ inline bool Acceptable(const void* target, const void* source, i32 length) {
   return true;
 }
 void Refuse(const char* label, const void* target, i32 targetLength, const void* source, i32 length);
-}  // namespace checked_copy_internal
+}  // namespace internal
 
 // Copies `length` bytes when CheckCopyArgs("", ...) accepts them; returns whether it did (a length of 0
 // copies nothing and returns true). Overlapping ranges are copied correctly.
 inline bool CheckedCopy(void* target, const void* source, i32 length) {
-  if (!checked_copy_internal::Acceptable(target, source, length)) [[unlikely]] {
-    checked_copy_internal::Refuse("", target, -2, source, length);
+  if (!internal::Acceptable(target, source, length)) [[unlikely]] {
+    internal::Refuse("", target, -2, source, length);
     return false;
   }
   if (length > 0) std::memmove(target, source, static_cast<size_t>(length));
   return true;
 }
+
+}  // namespace lw::foundation

@@ -15,6 +15,8 @@
 #include "foundation/system/pre_crash_report.h"
 #include "platform/sleep_hook.h"
 
+using namespace lw::foundation;
+
 namespace {
 
 u32 g_slept_ms = 0;

@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+namespace lw::foundation {
+
 i32 FormatPath(char* buffer, const char* format, ...) {
   if (buffer == nullptr) return -1;
   va_list args;
@@ -15,3 +17,5 @@ i32 FormatPath(char* buffer, const char* format, ...) {
   }
   return n;
 }
+
+}  // namespace lw::foundation

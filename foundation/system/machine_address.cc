@@ -8,6 +8,8 @@
 
 #include <strings.h>
 
+namespace lw::foundation {
+
 namespace {
 
 std::atomic<const char*> g_address{nullptr};
@@ -113,3 +115,5 @@ void SetMacAddressSourcesForTesting(const MacAddressSources* sources) {
 void ForgetMacAddressForTesting() {
   delete[] g_address.exchange(nullptr, std::memory_order_acq_rel);
 }
+
+}  // namespace lw::foundation

@@ -10,6 +10,8 @@
 #include "platform/adapters.h"
 #include "platform/types.h"
 
+namespace lw::foundation {
+
 // "XX-XX-XX-XX-XX-XX" (17 upper-case hexadecimal characters) in a buffer that lives until the process
 // ends, or null when no address was found; after a null result the next call looks again.
 // Sources in order: the first IPv4 adapter whose hardware address is 6 bytes with a first byte other
@@ -32,3 +34,5 @@ struct MacAddressSources {
 };
 void SetMacAddressSourcesForTesting(const MacAddressSources* sources);
 void ForgetMacAddressForTesting();
+
+}  // namespace lw::foundation

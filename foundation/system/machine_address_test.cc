@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+using namespace lw::foundation;
+
 namespace {
 
 class MacAddressTest : public testing::Test {

@@ -10,6 +10,8 @@
 #include "platform/sleep_hook.h"
 #include "platform/thread_id.h"
 
+namespace lw::foundation {
+
 namespace {
 std::atomic<PreCrashReportFn> g_writer{nullptr};
 }  // namespace
@@ -50,3 +52,5 @@ void WriteDefaultPreCrashReport(const char* label, const void* target, i32 targe
   std::fflush(nullptr);
   plat::SleepMs(2000);
 }
+
+}  // namespace lw::foundation

@@ -5,6 +5,8 @@
 
 #include "platform/types.h"
 
+namespace lw::foundation {
+
 using PreCrashReportFn = void (*)(const char* label, const void* target, i32 targetLength, const void* source,
                                   i32 sourceLength);
 
@@ -21,3 +23,5 @@ PreCrashReportFn SetPreCrashReportWriter(PreCrashReportFn writer);
 // context is not read here; then flushes all streams and waits 2000 ms (plat::SleepMs, so tests skip it).
 void WriteDefaultPreCrashReport(const char* label, const void* target, i32 targetLength, const void* source,
                                 i32 sourceLength);
+
+}  // namespace lw::foundation

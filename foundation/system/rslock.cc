@@ -5,6 +5,8 @@
 
 #include "platform/sleep_hook.h"
 
+namespace lw::foundation {
+
 void RSLock::SlowAcquire(RSLockWord* word) {
   CheckNotHeldByThisThread(word);
   // Yield the processor for 1 ms per attempt; acquisition is unfair by design.
@@ -105,3 +107,5 @@ void RSLock::CheckNotHeldByThisThread(RSLockWord* word) {
   }
 }
 #endif
+
+}  // namespace lw::foundation

@@ -15,6 +15,8 @@
 #include "foundation/system/rsplatform.h"
 #include "platform/types.h"
 
+namespace lw::foundation {
+
 using RSLockWord = uintptr_t;
 
 class RSLock {
@@ -115,3 +117,5 @@ class RSLock {
   RSLockWord* primary_ = nullptr;
   RSLockWord* alternate_ = nullptr;
 };
+
+}  // namespace lw::foundation

@@ -7,6 +7,8 @@
 #include "platform/sleep_hook.h"
 #include "platform/thread_id.h"
 
+namespace lw::foundation {
+
 namespace {
 
 inline void PauseHint() {
@@ -101,3 +103,5 @@ i32 RSLockSystem2::ReleaseIfOwnerDead(u32 mode) {
   flags_ = 0;
   return 2;
 }
+
+}  // namespace lw::foundation

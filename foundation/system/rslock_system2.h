@@ -8,6 +8,8 @@
 
 #include "platform/types.h"
 
+namespace lw::foundation {
+
 class RSLockSystem2 {
  public:
   static constexpr u32 kAlreadyOurs = 1u << 0;
@@ -56,3 +58,5 @@ class RSLockSystem2 {
   u64 owner_;
   u32 flags_ = 0;
 };
+
+}  // namespace lw::foundation

@@ -12,6 +12,8 @@
 
 #include "platform/thread_id.h"
 
+using namespace lw::foundation;
+
 namespace {
 
 // A lock word in memory shared with forked children.

@@ -7,6 +7,8 @@
 
 #include "platform/sleep_hook.h"
 
+using namespace lw::foundation;
+
 namespace {
 
 std::atomic<int> g_sleeps{0};

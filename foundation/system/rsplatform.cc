@@ -16,6 +16,8 @@
 #include "platform/sleep_hook.h"
 #include "platform/thread_id.h"
 
+namespace lw::foundation {
+
 // Built before every ordinary static object (priority 101 runs first), since static lock objects
 // and semaphores of other files read its words during their own construction.
 RSPlatform g_rs_platform __attribute__((init_priority(101)));
@@ -175,3 +177,5 @@ void RSPlatform::RestoreProbedFeatureWordsForTesting() {
   g_rs_platform.cpu_features_ = g_rs_platform.probed_cpu_;
   g_rs_platform.extended_features_ = g_rs_platform.probed_extended_;
 }
+
+}  // namespace lw::foundation

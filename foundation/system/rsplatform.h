@@ -5,6 +5,8 @@
 
 #include "platform/types.h"
 
+namespace lw::foundation {
+
 class RSPlatform {
  public:
   // Feature bits the library tests.
@@ -82,3 +84,5 @@ inline void RSPlatformLockFence() {
 #endif
   }
 }
+
+}  // namespace lw::foundation

@@ -9,6 +9,8 @@
 #include <regex>
 #include <string>
 
+using namespace lw::foundation;
+
 namespace {
 
 struct CasCase {

@@ -1,5 +1,7 @@
 #include "foundation/system/rssemaphore.h"
 
+namespace lw::foundation {
+
 RSSemaphore::RSSemaphore() : sem_(new plat::BinarySemaphore(1)) {}
 
 void RSSemaphore::Close() {
@@ -48,3 +50,5 @@ i32 RSSemaphoreLock::Unlock() {
   }
   return 1;
 }
+
+}  // namespace lw::foundation

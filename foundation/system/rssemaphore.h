@@ -6,6 +6,8 @@
 #include "platform/named_semaphore.h"
 #include "platform/types.h"
 
+namespace lw::foundation {
+
 constexpr u32 kWaitSignalled = 0;
 constexpr u32 kWaitAbandoned = 128;
 constexpr u32 kWaitTimedOut = 258;
@@ -55,3 +57,5 @@ class RSSemaphoreLock {
   RSSemaphore* semaphore_;
   i32 held_ = 0;
 };
+
+}  // namespace lw::foundation

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace lw::foundation;
+
 namespace {
 
 TEST(RSSemaphoreTest, WaitZeroOnAHeldSemaphoreFailsAndItsHolderReleasesNothing) {

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstring>
 
+namespace lw::foundation {
+
 const char* StatusNameOf(u32 status) {
   switch (status) {
     case 0: return "Unknown";
@@ -25,3 +27,5 @@ i32 CompareExchange32(i32* word, i32 new_value, i32 expected) {
   std::atomic_ref<i32>(*word).compare_exchange_strong(expected, new_value, std::memory_order_seq_cst);
   return expected;  // on failure compare_exchange stored the value it found
 }
+
+}  // namespace lw::foundation

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace lw::foundation;
+
 namespace {
 
 TEST(StatusNameTest, Names) {

@@ -3,6 +3,8 @@
 #include "foundation/values/field_value.h"
 #include "foundation/values/rstring.h"
 
+namespace lw::foundation {
+
 const char kBase32Alphabet[33] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ379845";
 
 u8 Base32Value(u8 c) {
@@ -79,3 +81,5 @@ void DecodeBase32(FieldValue* value) {
   value->length = produced;
   bytes[produced] = 0;  // stored bytes keep their NUL after them
 }
+
+}  // namespace lw::foundation

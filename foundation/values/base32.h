@@ -4,6 +4,8 @@
 
 #include "platform/types.h"
 
+namespace lw::foundation {
+
 class FieldValue;
 class RString;
 
@@ -25,3 +27,5 @@ i32 DecodeBase32(const u8* in, i32 n, u8* out);
 // In place on a value that holds bytes (text or binary): its bytes are decoded and its length becomes the
 // number of whole bytes produced; the type stays. Values without stored bytes are left alone.
 void DecodeBase32(FieldValue* value);
+
+}  // namespace lw::foundation

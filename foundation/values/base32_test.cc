@@ -9,6 +9,8 @@
 #include "foundation/values/field_value.h"
 #include "foundation/values/rstring.h"
 
+using namespace lw::foundation;
+
 namespace {
 
 TEST(Base32Test, Encode) {

@@ -5,6 +5,8 @@
 #include "platform/console_tool.h"
 #include "platform/sleep_hook.h"
 
+namespace lw::foundation {
+
 const char kSharingViolationMessage[] =
     "Win32 Error: The process cannot access the file because it is being used by another process.";
 
@@ -22,3 +24,5 @@ RString RunProgramCaptureEx(const std::vector<std::string>& argv, i32 attempts) 
 }
 
 RString RunProgramCapture(const std::vector<std::string>& argv) { return RunProgramCaptureEx(argv, 30); }
+
+}  // namespace lw::foundation

@@ -9,6 +9,8 @@
 #include "foundation/values/rstring.h"
 #include "platform/types.h"
 
+namespace lw::foundation {
+
 // Tools that find their files locked answer with exactly this text; such answers are retried.
 extern const char kSharingViolationMessage[];
 constexpr u32 kCaptureTimeoutMs = 30000;
@@ -19,3 +21,5 @@ constexpr u32 kCaptureRetryPauseMs = 500;
 RString RunProgramCapture(const std::vector<std::string>& argv);
 // The same with the caller's number of attempts (at least 1).
 RString RunProgramCaptureEx(const std::vector<std::string>& argv, i32 attempts);
+
+}  // namespace lw::foundation

@@ -6,6 +6,8 @@
 
 #include "platform/sleep_hook.h"
 
+using namespace lw::foundation;
+
 namespace {
 
 std::string Str(const RString& s) { return std::string(s.GetText(), static_cast<size_t>(s.GetLength())); }

@@ -2,6 +2,8 @@
 
 #include "foundation/values/base32.h"
 
+namespace lw::foundation {
+
 RString MakeDigestCode(const u8* data, i32 n) {
   u8 buf[20] = {};
   RString bytes;
@@ -12,3 +14,5 @@ RString MakeDigestCode(const u8* data, i32 n) {
   text[0] = 'M';
   return RString(text, 32);
 }
+
+}  // namespace lw::foundation

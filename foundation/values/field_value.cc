@@ -8,6 +8,8 @@
 
 #include "foundation/values/rdatetime_clock.h"
 
+namespace lw::foundation {
+
 namespace {
 
 // The inline buffer is only byte-aligned: typed reads of it go through memcpy.
@@ -564,3 +566,5 @@ void NamedFieldValue::SetName(const char* text) {
   std::free(name);
   name = copy;
 }
+
+}  // namespace lw::foundation

@@ -8,6 +8,8 @@
 #include "foundation/values/rdatetime_types.h"
 #include "platform/types.h"
 
+namespace lw::foundation {
+
 struct Variant;
 
 // Type codes. The same numbers are the value-type byte of the wire 'j' field, so a value may carry any
@@ -194,3 +196,5 @@ struct NamedFieldValue {
 // The money text of an amount in 1/10000 units: "12.5000", "12.0", "-0.0005" (the fraction is printed in
 // full unless it is 0). Writes at most size - 1 characters and a NUL; returns the text's length.
 i32 FormatMoneyText(i64 amount, char* out, i32 size);
+
+}  // namespace lw::foundation

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace lw::foundation {
+
 locale_t CLocale() {
   static locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
   return c;
@@ -40,3 +42,5 @@ i32 FormatFixed6(f64 v, char* out, i32 size) {
   }
   return n < size ? n : size - 1;
 }
+
+}  // namespace lw::foundation

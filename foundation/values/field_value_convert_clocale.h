@@ -6,6 +6,8 @@
 
 #include "platform/types.h"
 
+namespace lw::foundation {
+
 // The "C" locale object, made once.
 locale_t CLocale();
 
@@ -36,3 +38,5 @@ inline bool IsCSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 inline bool IsCDigit(int c) { return c >= '0' && c <= '9'; }
 inline char ToLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 inline char ToUpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+}  // namespace lw::foundation

@@ -7,6 +7,8 @@
 #include "foundation/values/field_value.h"
 #include "foundation/encoding/utf8.h"
 
+namespace lw::foundation {
+
 namespace {
 
 // Numbers are written as they print, marked preformatted so writers do not quote them.
@@ -171,3 +173,5 @@ i32 FieldValue::EscapeXml(FieldValue* out) const {
   });
   return 1;
 }
+
+}  // namespace lw::foundation

@@ -8,6 +8,8 @@
 #include "foundation/values/field_value_convert_clocale.h"
 #include "foundation/values/rdatetime_format.h"
 
+namespace lw::foundation {
+
 namespace {
 
 struct DateKeyword {
@@ -258,3 +260,5 @@ void FieldValue::DateCode(char* out, u32 size) const {
   i32 room = static_cast<i32>(size > 0x7FFFFFFF ? 0x7FFFFFFF : size);
   PutCut(code.data(), code.size(), out, &room);
 }
+
+}  // namespace lw::foundation

@@ -5,6 +5,8 @@
 #include "foundation/values/field_value.h"
 #include "foundation/values/field_value_convert_clocale.h"
 
+namespace lw::foundation {
+
 namespace {
 
 // Doubles become i32 by saturation: NaN gives 0, values beyond the range give its ends.
@@ -127,3 +129,5 @@ f64 FieldValue::GetDouble() const {
       return 0.0;
   }
 }
+
+}  // namespace lw::foundation

@@ -9,6 +9,8 @@
 #include "foundation/values/rdatetime_clock.h"
 #include "gtest/gtest.h"
 
+using namespace lw::foundation;
+
 namespace {
 
 std::string Text(FieldValue& v) {

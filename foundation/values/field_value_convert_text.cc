@@ -11,6 +11,8 @@
 #include "foundation/values/field_value_convert_clocale.h"
 #include "foundation/values/rdatetime_format.h"
 
+namespace lw::foundation {
+
 i32 FormatMoneyText(i64 amount, char* out, i32 size) {
   if (!out || size <= 0) return 0;
   // On the full 64 bits, via the magnitude so the most negative amount does not overflow.
@@ -299,3 +301,5 @@ i32 FieldValue::ConvertToSystemTime() {
       return 0;
   }
 }
+
+}  // namespace lw::foundation

@@ -3,6 +3,8 @@
 
 #include "foundation/values/field_value.h"
 
+namespace lw::foundation {
+
 void FieldValue::FromVariant(const Variant& v) {
   switch (v.vt) {
     case kVtEmpty:
@@ -99,3 +101,5 @@ void FieldValue::ToVariant(Variant* v, i32 wide) const {
       return;
   }
 }
+
+}  // namespace lw::foundation

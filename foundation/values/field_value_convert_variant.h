@@ -6,6 +6,8 @@
 
 #include "platform/types.h"
 
+namespace lw::foundation {
+
 enum VariantType : u16 {
   kVtEmpty = 0,
   kVtNull = 1,
@@ -44,3 +46,5 @@ struct Variant {
 
   Variant() : i8v(0) {}
 };
+
+}  // namespace lw::foundation

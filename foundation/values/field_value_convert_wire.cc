@@ -14,6 +14,8 @@
 
 #include "foundation/values/field_value.h"
 
+namespace lw::foundation {
+
 namespace {
 
 u32 LoadU32(const u8* p) {
@@ -228,3 +230,5 @@ i32 FieldValue::EncodeCompact(u8** cursor, u8* end) const {
   }
   return 0;
 }
+
+}  // namespace lw::foundation

@@ -9,6 +9,8 @@
 #include "foundation/values/field_value.h"
 #include "foundation/values/rdatetime.h"
 
+using namespace lw::foundation;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const char letter = static_cast<char>(data[0]);

@@ -9,6 +9,8 @@
 #include "foundation/values/rdatetime_clock.h"
 #include "gtest/gtest.h"
 
+using namespace lw::foundation;
+
 namespace {
 
 i64 FixedNow() { return 1781510400000LL; }

@@ -9,6 +9,8 @@
 
 #include "gtest/gtest.h"
 
+using namespace lw::foundation;
+
 namespace {
 
 std::string Bytes(const FieldValue& v) { return std::string(v.CStr(), static_cast<size_t>(v.GetByteCount())); }

@@ -5,6 +5,8 @@
 #include "foundation/values/field_value.h"
 #include "foundation/values/rstring.h"
 
+namespace lw::foundation {
+
 namespace {
 
 inline u32 Rotl(u32 x, int c) { return (x << c) | (x >> (32 - c)); }
@@ -221,3 +223,5 @@ void FieldValue::Md5(u8 digest[16]) const {
   ctx.Finalize();
   ctx.GetDigest(digest);
 }
+
+}  // namespace lw::foundation

@@ -6,6 +6,8 @@
 
 #include "platform/types.h"
 
+namespace lw::foundation {
+
 class MD5Context {
  public:
   MD5Context() { Init(); }
@@ -36,3 +38,5 @@ class MD5Context {
   u8 digest_[16];
   u8 finalized_;
 };
+
+}  // namespace lw::foundation

@@ -8,6 +8,8 @@
 #include "foundation/values/rstring.h"
 #include "gtest/gtest.h"
 
+using namespace lw::foundation;
+
 namespace {
 
 std::string Hex(const MD5Context& c) {

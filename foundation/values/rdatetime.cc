@@ -6,6 +6,8 @@
 #include "foundation/values/rdatetime_clock.h"
 #include "foundation/values/rdatetime_format.h"
 
+namespace lw::foundation {
+
 namespace {
 
 void EnsureTzset() {
@@ -126,3 +128,5 @@ i32 RDateTime::ClearTime() {
   time_.hour = time_.minute = time_.second = time_.milliseconds = 0;
   return 0;
 }
+
+}  // namespace lw::foundation

@@ -8,6 +8,8 @@
 #include "foundation/values/rstring.h"
 #include "platform/types.h"
 
+namespace lw::foundation {
+
 class FieldValue;
 
 class RDateTime {
@@ -71,3 +73,5 @@ class RDateTime {
 
   SystemTime time_;
 };
+
+}  // namespace lw::foundation

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 
+namespace lw::foundation {
+
 namespace {
 
 i64 RealNowMs() {
@@ -20,3 +22,5 @@ i64 RDateTimeNowMs() {
   RDateTimeClockFn fn = g_clock.load(std::memory_order_relaxed);
   return fn ? fn() : RealNowMs();
 }
+
+}  // namespace lw::foundation

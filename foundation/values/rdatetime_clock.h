@@ -4,6 +4,8 @@
 
 #include "platform/types.h"
 
+namespace lw::foundation {
+
 // Milliseconds since 1970-01-01 00:00:00 UTC.
 using RDateTimeClockFn = i64 (*)();
 
@@ -12,3 +14,5 @@ using RDateTimeClockFn = i64 (*)();
 void SetRDateTimeClock(RDateTimeClockFn fn);
 
 i64 RDateTimeNowMs();
+
+}  // namespace lw::foundation

@@ -7,6 +7,8 @@
 
 #include "foundation/values/field_value_convert_clocale.h"
 
+namespace lw::foundation {
+
 namespace {
 
 const char* const kMonths[12] = {"January", "February", "March",     "April",   "May",      "June",
@@ -140,3 +142,5 @@ i32 FormatTmC(const struct tm& tm, const char* format, char* out, i32 size) {
   if (n == 0) out[0] = 0;
   return static_cast<i32>(n);
 }
+
+}  // namespace lw::foundation

@@ -12,6 +12,8 @@
 
 #include "foundation/values/rdatetime_types.h"
 
+namespace lw::foundation {
+
 // The default short date and time pictures (the user's locale on the original platform).
 inline constexpr const char kDefaultShortDatePicture[] = "yyyy-MM-dd";
 inline constexpr const char kDefaultTimePicture[] = "HH:mm:ss";
@@ -26,3 +28,5 @@ i32 FormatTmC(const struct tm& tm, const char* format, char* out, i32 size);
 
 // English month abbreviation of month 1..12 ("Jan"), or "" outside.
 const char* MonthAbbreviation(i32 month);
+
+}  // namespace lw::foundation

@@ -8,6 +8,8 @@
 #include "foundation/values/rdatetime.h"
 #include "foundation/values/rdatetime_clock.h"
 
+namespace lw::foundation {
+
 namespace {
 
 // A scanf subset over "%d" (32-bit, clamped), literal characters and white space (which matches any run of
@@ -249,3 +251,5 @@ SystemTime RString::AsSystemTime() const {
   dt.Parse(*this);
   return dt.Get();
 }
+
+}  // namespace lw::foundation

@@ -8,6 +8,8 @@
 #include "foundation/values/rdatetime_clock.h"
 #include "gtest/gtest.h"
 
+using namespace lw::foundation;
+
 namespace {
 
 // 2026-06-15 08:00:00 UTC.

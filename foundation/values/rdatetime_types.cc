@@ -3,6 +3,8 @@
 #include <cmath>
 #include <ctime>
 
+namespace lw::foundation {
+
 namespace {
 
 // Days from 1970-01-01 to y-m-d in the proleptic Gregorian calendar (after H. Hinnant's days_from_civil).
@@ -106,3 +108,5 @@ SystemTime SystemTimeFromBroken(const BrokenDownTime& t) {
   st.second = static_cast<u16>(t.second);
   return st;
 }
+
+}  // namespace lw::foundation

@@ -4,6 +4,8 @@
 
 #include "platform/types.h"
 
+namespace lw::foundation {
+
 // Calendar time as eight 16-bit words. Records carry this layout byte for byte (wire 'y' fields, type-126
 // values), so the order and widths are fixed.
 struct SystemTime {
@@ -55,3 +57,5 @@ i32 ParseDateText(const char* text, i32 n, SystemTime* out);
 // The calendar fields of a broken-down time (year + 1900, month + 1; day of week and milliseconds 0).
 // Fields out of range wrap into the 16-bit words rather than overflow.
 SystemTime SystemTimeFromBroken(const BrokenDownTime& t);
+
+}  // namespace lw::foundation

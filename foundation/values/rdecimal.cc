@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+namespace lw::foundation {
+
 namespace {
 
 // Parse result of the shared reader: the text ended exactly, characters remain, or the integer part
@@ -457,3 +459,5 @@ i32 RDecimal64::ParseAmount(const char* text) {
   }
   return Parse(plain.c_str());
 }
+
+}  // namespace lw::foundation

@@ -12,6 +12,8 @@
 
 #include "platform/types.h"
 
+namespace lw::foundation {
+
 class FieldValue;
 class RString;
 
@@ -131,3 +133,5 @@ struct RDecimal64 {
   void RoundTo(i32 places);
   i32 ParseAmount(const char* text);
 };
+
+}  // namespace lw::foundation

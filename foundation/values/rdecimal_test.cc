@@ -6,6 +6,11 @@
 #include <random>
 #include <string>
 
+#include "foundation/values/field_value.h"
+#include "foundation/values/rstring.h"
+
+using namespace lw::foundation;
+
 namespace {
 
 TEST(RDecimalTest, ParseTable) {
@@ -264,9 +269,6 @@ TEST(RDecimalTest, ParseAmount) {
 }
 
 }  // namespace
-
-#include "foundation/values/field_value.h"
-#include "foundation/values/rstring.h"
 
 namespace {
 

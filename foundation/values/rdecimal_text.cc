@@ -5,6 +5,8 @@
 #include "foundation/values/rdecimal.h"
 #include "foundation/values/rstring.h"
 
+namespace lw::foundation {
+
 namespace {
 RString Make(const std::string& s) { return s.empty() ? RString() : RString(s.data(), static_cast<i32>(s.size())); }
 }  // namespace
@@ -33,3 +35,5 @@ i32 RDecimal64::SetFromValue(const FieldValue* value) {
   copy.ToText(text, sizeof text);
   return Parse(text);
 }
+
+}  // namespace lw::foundation

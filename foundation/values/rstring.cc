@@ -16,6 +16,8 @@
 #include "foundation/values/field_value_convert_clocale.h"
 #include "foundation/shared/jovp_index.h"
 
+namespace lw::foundation {
+
 // Block layout: {length, capacity, reference count} as i32, then capacity + 1 bytes of text room. The
 // reference count is only changed under the string lock; it is read through atomic_ref so a sharer that
 // checks "am I alone?" without the lock does not race with one that drops its share.
@@ -689,3 +691,5 @@ void RString::AssignValue(const FieldValue& v) {
   // Assign copies before releasing, so a value whose bytes live in this string's block is fine.
   Assign(bytes, n);
 }
+
+}  // namespace lw::foundation

@@ -15,6 +15,8 @@
 #include "foundation/values/rdatetime_types.h"
 #include "platform/types.h"
 
+namespace lw::foundation {
+
 class FieldValue;
 
 class RString {
@@ -159,3 +161,5 @@ class RString {
   i32 cached_valid_ = 0;
   i32 cached_ = 0;
 };
+
+}  // namespace lw::foundation

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace lw::foundation {
+
 void RStringPairs::SetName(const char* text) {
   size_t n = text ? strnlen(text, kInline - 1) : 0;
   std::memcpy(name, text ? text : "", n);
@@ -57,3 +59,5 @@ RString RStringPairs::GetValue() const {
   if (value_length < 1) return RString();
   return RString(short_value, value_length);
 }
+
+}  // namespace lw::foundation

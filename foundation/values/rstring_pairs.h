@@ -6,6 +6,8 @@
 #include "foundation/values/rstring.h"
 #include "platform/types.h"
 
+namespace lw::foundation {
+
 struct RStringPairs {
   static constexpr i32 kInline = 100;
 
@@ -31,3 +33,5 @@ struct RStringPairs {
   void AppendValue(const char* data, i32 n);
   RString GetValue() const;
 };
+
+}  // namespace lw::foundation

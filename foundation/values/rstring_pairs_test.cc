@@ -4,6 +4,8 @@
 
 #include <string>
 
+using namespace lw::foundation;
+
 namespace {
 
 std::string Str(const RString& s) { return std::string(s.GetText(), static_cast<size_t>(s.GetLength())); }

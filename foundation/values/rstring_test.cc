@@ -11,6 +11,8 @@
 #include "foundation/shared/jovp_index.h"
 #include "gtest/gtest.h"
 
+using namespace lw::foundation;
+
 namespace {
 
 std::string Str(const RString& s) { return std::string(s.GetText(), static_cast<size_t>(s.GetLength())); }

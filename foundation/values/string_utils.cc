@@ -6,6 +6,8 @@
 #include "foundation/values/rstring.h"
 #include "foundation/encoding/sha256.h"
 
+namespace lw::foundation {
+
 i32 RString::EndsWithResult(const char* s) const {
   if (s == nullptr || *s == '\0') return 1;
   size_t len = std::strlen(s);
@@ -35,6 +37,8 @@ i32 RString::CopyCyclic(i32 start, char* out, i32 count) const {
 }
 
 RString RString::HmacSha256Hex(const char* key_hex) const {
-  std::string mac = ::HmacSha256Hex(reinterpret_cast<const u8*>(GetText()), static_cast<u32>(GetLength()), key_hex);
+  std::string mac = lw::foundation::HmacSha256Hex(reinterpret_cast<const u8*>(GetText()), static_cast<u32>(GetLength()), key_hex);
   return mac.empty() ? RString() : RString(mac.c_str());
 }
+
+}  // namespace lw::foundation

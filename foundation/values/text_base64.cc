@@ -7,6 +7,8 @@
 #include "foundation/encoding/base64.h"
 #include "foundation/values/rstring.h"
 
+namespace lw::foundation {
+
 namespace {
 
 std::string_view View(const RString& s) { return std::string_view(s.GetText(), static_cast<size_t>(s.GetLength())); }
@@ -59,3 +61,5 @@ RString RString::XorWithKeyDecoded(const char* key, i32 decode) const {
   XorBytes(&bytes, key);
   return Make(bytes.data(), bytes.size());
 }
+
+}  // namespace lw::foundation

@@ -5,6 +5,8 @@
 
 #include "foundation/values/rstring.h"
 
+namespace lw::foundation {
+
 namespace {
 
 void ApplyCase(RString* s, bool (*starts_word)(char)) {
@@ -36,3 +38,5 @@ void RString::CapitalizeWords() { MakeProperCase(); }
 void RString::MakeSentenceCase() {
   ApplyCase(this, [](char c) { return c == '.'; });
 }
+
+}  // namespace lw::foundation

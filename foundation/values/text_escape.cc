@@ -6,6 +6,8 @@
 
 #include "foundation/values/rstring.h"
 
+namespace lw::foundation {
+
 namespace {
 
 std::string_view View(const RString& s) { return std::string_view(s.GetText(), static_cast<size_t>(s.GetLength())); }
@@ -171,3 +173,5 @@ void RString::RemoveBlanks() {
   }
   Store(this, text);
 }
+
+}  // namespace lw::foundation

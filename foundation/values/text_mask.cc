@@ -6,6 +6,8 @@
 
 #include "foundation/values/rstring.h"
 
+namespace lw::foundation {
+
 namespace {
 
 size_t LeadingDigits(std::string_view v) {
@@ -78,3 +80,5 @@ RString RString::FormatWithMask(RString mask) const {
   }
   return r.empty() ? RString() : RString(r.data(), static_cast<i32>(r.size()));
 }
+
+}  // namespace lw::foundation

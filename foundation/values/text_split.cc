@@ -11,6 +11,8 @@
 #include "foundation/values/rdatetime_types.h"
 #include "foundation/values/rstring.h"
 
+namespace lw::foundation {
+
 namespace {
 
 std::string_view View(const RString& s) { return std::string_view(s.GetText(), static_cast<size_t>(s.GetLength())); }
@@ -160,3 +162,5 @@ i32 RString::IsTodayFlagged() const {
   char c = GetText()[d];
   return c == 'Y' || c == 'y' || c == '1';
 }
+
+}  // namespace lw::foundation

@@ -8,6 +8,8 @@
 #include "foundation/values/rdatetime_clock.h"
 #include "foundation/values/rstring.h"
 
+using namespace lw::foundation;
+
 namespace {
 
 std::string Str(const RString& s) { return std::string(s.GetText(), static_cast<size_t>(s.GetLength())); }

@@ -11,6 +11,8 @@
 #include "foundation/system/rsplatform.h"
 #include "platform/thread_id.h"
 
+namespace lw::foundation {
+
 namespace {
 
 std::atomic<u32> g_sequence{0};
@@ -162,3 +164,5 @@ RString MakeFixCode(const char* a, const char* b) {
 }
 
 void ForgetUniqueIdNodeForTesting() { g_node_state.store(0, std::memory_order_release); }
+
+}  // namespace lw::foundation

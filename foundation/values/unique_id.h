@@ -16,6 +16,8 @@
 #include "foundation/values/rstring.h"
 #include "platform/types.h"
 
+namespace lw::foundation {
+
 constexpr i32 kUniqueIdSize = 20;
 
 void MakeUniqueId(u8 id[kUniqueIdSize]);
@@ -37,3 +39,5 @@ RString MakeFixCode(const char* a, const char* b);
 u32 UniqueIdTimeWord(u32 year, u32 month, u32 day, u32 hour, u32 minute, u32 second);
 // Test seam: forget the node id, so the next identifier asks for the machine address again.
 void ForgetUniqueIdNodeForTesting();
+
+}  // namespace lw::foundation

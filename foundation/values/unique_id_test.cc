@@ -14,6 +14,8 @@
 #include "foundation/system/machine_address.h"
 #include "foundation/values/rdatetime_clock.h"
 
+using namespace lw::foundation;
+
 namespace {
 
 std::string Str(const RString& s) { return std::string(s.GetText(), static_cast<size_t>(s.GetLength())); }

@@ -8,6 +8,8 @@
 #include "records/client/record_holder.h"
 #include "records/client/record_walk.h"
 
+namespace lw::records {
+
 namespace {
 
 constexpr i32 kTemplateNameMax = 87;
@@ -15,10 +17,10 @@ constexpr i32 kFieldNameMax = 199;
 
 // An embedded template the caller may ask to leave out: field 100 names one of the value templates.
 bool IsValueTemplate(const u8* rec, i32 len) {
-  RString name = recdict::FieldText(rec, len, 100);
+  RString name = internal::FieldText(rec, len, 100);
   i32 n = name.GetLength() < kTemplateNameMax ? name.GetLength() : kTemplateNameMax;
   for (const char* t : {"rve", "rvel", "rvv", "rid", "ridutc"}) {
-    if (recdict::SameNoCase(name.GetText(), n, t, static_cast<i32>(std::strlen(t)))) return true;
+    if (internal::SameNoCase(name.GetText(), n, t, static_cast<i32>(std::strlen(t)))) return true;
   }
   return false;
 }
@@ -26,16 +28,16 @@ bool IsValueTemplate(const u8* rec, i32 len) {
 // Calls f(field, span, meta) for each field in r, with the field's own bytes and the metadata (its name
 // and the like) NextField reads of it, until f returns true.
 template <class F>
-void WalkFieldsWithMeta(recwalk::Range r, F&& f) {
+void WalkFieldsWithMeta(internal::Range r, F&& f) {
   QornLibClient meta;
   for (const u8* p = r.begin; p && p < r.end;) {
-    recwalk::Field field;
+    internal::Field field;
     field.at = p;
     FieldSpan span;
     meta.Clear();
     QornLibClient::NextField(&p, r.end, &field.id, &field.data, &field.length, &field.type, nullptr, &meta, &span);
     if (!p || p == field.at) return;
-    if (f(static_cast<const recwalk::Field&>(field), span, &meta)) return;
+    if (f(static_cast<const internal::Field&>(field), span, &meta)) return;
   }
 }
 
@@ -43,9 +45,9 @@ void WalkFieldsWithMeta(recwalk::Range r, F&& f) {
 
 void QornLibClient::AppendRecordFields(const u8* record, i32 length, u8 flags) {
   if (GetTxLength() == 0) StartRecord("DATS");
-  recwalk::Range r = recdict::RecordFields(record, length);
-  WalkFieldsWithMeta(r, [&](const recwalk::Field& f, FieldSpan span, QornLibClient* meta) {
-    if (f.type == '+' && f.id == recfmt::kIdEmbedded) {
+  internal::Range r = internal::RecordFields(record, length);
+  WalkFieldsWithMeta(r, [&](const internal::Field& f, FieldSpan span, QornLibClient* meta) {
+    if (f.type == '+' && f.id == internal::kIdEmbedded) {
       if (!(flags & 4u) || !IsValueTemplate(f.data, f.length)) EmbedRecordBytes(f.data, f.length);
     } else if (f.id >= 1 && static_cast<i32>(f.id) > 0) {
       AddDecodedFieldFrom(f.id, f.type, f.data, f.length, span, meta, 1);
@@ -57,8 +59,8 @@ void QornLibClient::AppendRecordFields(const u8* record, i32 length, u8 flags) {
 void QornLibClient::AppendFieldsWithNumber(const u8* record, i32 length, i32 keepGroups, i32 id) {
   if (GetTxLength() == 0) StartRecord("DATS");
   if (id < 1) return;
-  recwalk::Range r = recdict::RecordFields(record, length);
-  WalkFieldsWithMeta(r, [&](const recwalk::Field& f, FieldSpan span, QornLibClient* meta) {
+  internal::Range r = internal::RecordFields(record, length);
+  WalkFieldsWithMeta(r, [&](const internal::Field& f, FieldSpan span, QornLibClient* meta) {
     if (f.id == static_cast<u32>(id)) AddDecodedFieldFrom(f.id, f.type, f.data, f.length, span, meta, keepGroups);
     return false;
   });
@@ -68,11 +70,11 @@ u32 QornLibClient::FindFieldNumberByName(const char* name) {
   if (!name || GetTxLength() < 8) return 0;
   const i32 n = static_cast<i32>(std::strlen(name));
   u32 found = 0;
-  WalkFieldsWithMeta({txStart_ + 8, writePos_}, [&](const recwalk::Field& f, FieldSpan, QornLibClient* meta) {
+  WalkFieldsWithMeta({txStart_ + 8, writePos_}, [&](const internal::Field& f, FieldSpan, QornLibClient* meta) {
     if (meta->GetTxLength() <= 8) return false;
-    RString fieldName = recdict::FieldText(meta->GetTxBuffer(), meta->GetTxLength(), 2);
+    RString fieldName = internal::FieldText(meta->GetTxBuffer(), meta->GetTxLength(), 2);
     i32 fn = fieldName.GetLength() < kFieldNameMax ? fieldName.GetLength() : kFieldNameMax;
-    if (!recdict::SameNoCase(fieldName.GetText(), fn, name, n)) return false;
+    if (!internal::SameNoCase(fieldName.GetText(), fn, name, n)) return false;
     found = f.id;
     return true;
   });
@@ -100,3 +102,5 @@ void QornLibClient::AppendRecordFields(const QornLibClientRecord* record, u8 fla
 void QornLibClient::AppendFieldsWithNumber(const QornLibClientRecord* record, i32 keepGroups, i32 id) {
   AppendFieldsWithNumber(record ? record->GetData() : nullptr, record ? record->GetLength() : 0, keepGroups, id);
 }
+
+}  // namespace lw::records

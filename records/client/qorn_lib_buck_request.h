@@ -7,6 +7,9 @@
 #include "platform/types.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_request_address.h"
+#include "records/codec/foundation_names.h"
+
+namespace lw::records {
 
 class QornLibReplySet;
 
@@ -24,3 +27,5 @@ class QornLibBuckRequest {
   void AddParameter(const char* name, const char* value);
   QornLibReplySet* FindReplySetByColumn(const char* column) { return request.FindReplySetByColumn(column); }
 };
+
+}  // namespace lw::records

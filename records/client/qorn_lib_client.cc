@@ -8,6 +8,8 @@
 #include "records/client/qorn_lib_reply_set.h"
 #include "records/codec/record_memory.h"
 
+namespace lw::records {
+
 QornLibClient::QornLibClient() = default;
 
 QornLibClient::QornLibClient(QornLibHost* host) : host_(host) {}
@@ -29,15 +31,15 @@ QornLibClient::QornLibClient(const u32* environment, const u8* identity, QornLib
 QornLibClient::~QornLibClient() {
   Clear();
   // The receive buffer is always ours; only the transmit buffer can belong to somebody else.
-  if (rxStart_ && rxStart_ != inline_ && rxStart_ != txStart_) recmem::Free(rxStart_);
-  if (!(bufferFlags_ & kBufferExternal) && txStart_ && txStart_ != inline_) recmem::Free(txStart_);
-  recmem::Free(replySets_);
-  recmem::Free(retired_);
+  if (rxStart_ && rxStart_ != inline_ && rxStart_ != txStart_) internal::Free(rxStart_);
+  if (!(bufferFlags_ & kBufferExternal) && txStart_ && txStart_ != inline_) internal::Free(txStart_);
+  internal::Free(replySets_);
+  internal::Free(retired_);
 }
 
 void QornLibClient::InitFromIdentityRecord(const u8* identity) {
   // Identity record: the caller identity at bytes 8-43, the environment word at byte 372.
-  environment_ = recfmt::LoadU32(identity + 372);
+  environment_ = internal::LoadU32(identity + 372);
   std::memcpy(identity_, identity + 8, kIdentitySize);
 }
 
@@ -128,7 +130,7 @@ void QornLibClient::ReleaseReplySets() {
 }
 
 void QornLibClient::ReleaseRetiredReplies() {
-  for (i32 i = 0; i < retiredCount_; ++i) recmem::Free(retired_[i]);
+  for (i32 i = 0; i < retiredCount_; ++i) internal::Free(retired_[i]);
   retiredCount_ = 0;
 }
 
@@ -205,14 +207,14 @@ void QornLibClient::SetReplySet(i32 index, QornLibReplySet* set) {
   if (index >= replySetCapacity_) {
     i32 cap = replySetCapacity_ ? replySetCapacity_ : 8;
     while (cap <= index) cap *= 2;
-    auto* grown = static_cast<QornLibReplySet**>(recmem::Alloc(sizeof(QornLibReplySet*) * static_cast<size_t>(cap)));
+    auto* grown = static_cast<QornLibReplySet**>(internal::Alloc(sizeof(QornLibReplySet*) * static_cast<size_t>(cap)));
     if (!grown) {
       if (set) set->Delete();  // nowhere to keep it
       status_ |= 1u;
       return;
     }
     for (i32 i = 0; i < cap; ++i) grown[i] = i < replySetCapacity_ ? replySets_[i] : nullptr;
-    recmem::Free(replySets_);
+    internal::Free(replySets_);
     replySets_ = grown;
     replySetCapacity_ = cap;
   }
@@ -235,3 +237,5 @@ i32 QornLibClient::AppendColumnDef(QornLibColumnDef* column) {
   *link = column;
   return index;
 }
+
+}  // namespace lw::records

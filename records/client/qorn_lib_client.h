@@ -24,10 +24,21 @@
 
 #include "platform/types.h"
 #include "records/codec/record_format.h"
+#include "records/codec/foundation_names.h"
 
+namespace lw::foundation {
 class FieldValue;
 class RString;
 struct RDecimal64;
+struct RDecimal;
+class RDateTime;
+class RLongArray;
+struct SystemTime;
+}  // namespace lw::foundation
+struct tm;
+
+namespace lw::records {
+
 class QornLibHost;
 class QornLibReplySet;
 class QornLibColumnDef;
@@ -37,12 +48,7 @@ class QornLibErrorBlock;
 class QueryExchangeRequestDesc;
 class QueryExchangeBillboard;
 class QEAppRule;
-struct RDecimal;
-class RDateTime;
 class CompoundKey;
-class RLongArray;
-struct SystemTime;
-struct tm;
 
 // Where a decoded field's own bytes lie, from its type byte to its end. For a '$'-prefixed field or a
 // field wrapped in a '*' group this is the inner field, so that the field can be copied byte for byte.
@@ -512,9 +518,9 @@ class QornLibClient {
   // Brings the open record's and the open sub-record's length words up to the write position.
   void UpdateLengths() {
     if (openRecordLength_) {
-      recfmt::StoreU32(openRecordLength_, static_cast<u32>(writePos_ - (openRecordLength_ - 4)));
+      internal::StoreU32(openRecordLength_, static_cast<u32>(writePos_ - (openRecordLength_ - 4)));
     }
-    if (openSubLength_) recfmt::StoreU32(openSubLength_, static_cast<u32>(writePos_ - openSubStart_));
+    if (openSubLength_) internal::StoreU32(openSubLength_, static_cast<u32>(writePos_ - openSubStart_));
   }
   // Writers' common start: false (write nothing) once the client carries a write fault; else grows.
   bool Reserve(i64 n, i32 withSlack = 1) {
@@ -531,8 +537,8 @@ class QornLibClient {
   // Type byte and field number: narrow when wide is false, else T | 0x80 and a u32 number.
   void PutHeader(u8 type, u32 id, bool wide) {
     if (wide) {
-      *writePos_++ = static_cast<u8>(type | recfmt::kWide);
-      recfmt::StoreU32(writePos_, id);
+      *writePos_++ = static_cast<u8>(type | internal::kWide);
+      internal::StoreU32(writePos_, id);
       writePos_ += 4;
     } else {
       *writePos_++ = type;
@@ -550,7 +556,7 @@ class QornLibClient {
     writePos_ += n;
   }
   void PutU32(u32 v) {
-    recfmt::StoreU32(writePos_, v);
+    internal::StoreU32(writePos_, v);
     writePos_ += 4;
   }
   void CheckDuplicate(u32 id) {
@@ -625,3 +631,5 @@ class QornLibClient {
   i32 retiredCapacity_ = 0;
   alignas(8) u8 inline_[kInlineSize];
 };
+
+}  // namespace lw::records

@@ -16,6 +16,8 @@
 #include "records/client/qorn_lib_reply_set.h"
 #include "records/client/record_walk.h"
 
+namespace lw::records {
+
 i32 QornLibClient::AppendReply(const ReplyView* block) {
   if (!block || block->length < 1 || !block->data) return 0;
   DropSubRecordCache();
@@ -44,7 +46,7 @@ i32 QornLibClient::AppendReply(const ReplyView* block) {
     u8 type = 0;
     NextField(&p, end, &id, &data, &len, &type);
     if (!p || p == before) break;
-    if (id == recfmt::kIdEmbedded && type == '+') {
+    if (id == internal::kIdEmbedded && type == '+') {
       if (std::memcmp(data, "COLD", 4) != 0) continue;
       auto* column = new QornLibColumnDef();
       const u8* name = nullptr;
@@ -65,8 +67,8 @@ i32 QornLibClient::AppendReply(const ReplyView* block) {
 
 i32 QornLibClient::GetDeclaredRowCount() const {
   if (replyKind_ != 2) return 0;
-  recwalk::Found f;
-  if (!recwalk::FindNth({rxStart_ + 8, rxEnd_}, 2, 0, &f)) return 0;
+  internal::Found f;
+  if (!internal::FindNth({rxStart_ + 8, rxEnd_}, 2, 0, &f)) return 0;
   return FieldToLong(f.data, f.length, f.type);
 }
 
@@ -79,3 +81,5 @@ QornLibReplySet* QornLibClient::FindReplySetByColumn(const char* name) {
   }
   return nullptr;
 }
+
+}  // namespace lw::records

@@ -9,17 +9,20 @@
 #include "records/codec/record_memory.h"
 #include "records/testing/record_test_util.h"
 
+using namespace lw::foundation;
+using namespace lw::records;
+
 namespace {
 
 class BufferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    recmem::SetRetrySleep([](u32) {});
-    recmem::FailNextAllocations(0);
+    internal::SetRetrySleep([](u32) {});
+    internal::FailNextAllocations(0);
   }
   void TearDown() override {
-    recmem::FailNextAllocations(0);
-    recmem::SetRetrySleep(nullptr);
+    internal::FailNextAllocations(0);
+    internal::SetRetrySleep(nullptr);
   }
 };
 
@@ -40,11 +43,11 @@ TEST_F(BufferTest, GrowthFollowsTheCapacityRules) {
   // First small record: the inline buffer, no heap block.
   {
     QornLibClient c;
-    recmem::ResetAllocationCount();
+    internal::ResetAllocationCount();
     c.StartRecord("DATS");
     EXPECT_TRUE(c.TxIsInline());
     EXPECT_EQ(c.GetTxCapacity(), 400);
-    EXPECT_EQ(recmem::AllocationCount(), 0);
+    EXPECT_EQ(internal::AllocationCount(), 0);
     // The first write needing 400 bytes or more moves to a heap block of need + 8192.
     std::vector<u8> big(500, 'x');
     c.AddString(1, big.data(), 500);
@@ -111,11 +114,11 @@ TEST_F(BufferTest, AllocationFailureIsStickyAndSafe) {
   c.AddLong(1, 7);
   std::vector<u8> before = rectest::TxBytes(c);
   // Every try of the move to the heap fails: the client keeps its record and writes nothing more.
-  recmem::FailNextAllocations(12);
+  internal::FailNextAllocations(12);
   std::vector<u8> big(1000, 'x');
   c.AddString(2, big.data(), 1000);
   EXPECT_NE(c.GetWriteFault() & QornLibClient::kFaultBuffer, 0u);
-  recmem::FailNextAllocations(0);
+  internal::FailNextAllocations(0);
   c.AddLong(3, 9);
   c.AddString(4, big.data(), 1000);
   c.StartRecord("MORE");
@@ -135,13 +138,13 @@ TEST_F(BufferTest, HeapGrowthRetriesElevenTimes) {
   c.AddString(1, big.data(), 1000);  // now on the heap
   ASSERT_NE(c.GetBufferFlags() & QornLibClient::kBufferHeap, 0u);
   // 11 failures are ridden out by the retries; the 12th try succeeds.
-  recmem::FailNextAllocations(11);
+  internal::FailNextAllocations(11);
   std::vector<u8> bigger(20000, 'y');
   c.AddString(2, bigger.data(), 20000);
   EXPECT_EQ(c.GetWriteFault(), 0u);
   EXPECT_EQ(c.GetTxRecordLength(), 8 + 1006 + 20006);
   // 12 failures exhaust them.
-  recmem::FailNextAllocations(12);
+  internal::FailNextAllocations(12);
   std::vector<u8> huge(200000, 'z');
   c.AddString(3, huge.data(), 200000);
   EXPECT_NE(c.GetWriteFault() & QornLibClient::kFaultBuffer, 0u);
@@ -219,7 +222,7 @@ TEST_F(BufferTest, GetReplySetIsNullAtAndBeyondTheCount) {
 TEST_F(BufferTest, ConstructorsTakeEnvironmentAndIdentity) {
   std::vector<u8> identity(400, 0);
   for (i32 i = 0; i < 36; ++i) identity[8 + i] = static_cast<u8>(i + 1);
-  recfmt::StoreU32(identity.data() + 372, 77);
+  internal::StoreU32(identity.data() + 372, 77);
   QornLibClient a(identity.data(), nullptr);
   EXPECT_EQ(a.GetEnvironment(), 77u);
   EXPECT_EQ(std::memcmp(a.GetIdentity(), identity.data() + 8, 36), 0);

@@ -9,6 +9,8 @@
 #include "records/client/qorn_lib_client.h"
 #include "records/codec/record_memory.h"
 
+namespace lw::records {
+
 namespace {
 
 constexpr i64 kMaxSlack = 13100000;
@@ -20,11 +22,11 @@ constexpr i32 kHeapRetries = 11;
 }  // namespace
 
 u8* QornLibClient::AllocBlock(i32 size, bool retry) {
-  void* p = recmem::Alloc(static_cast<size_t>(size));
+  void* p = internal::Alloc(static_cast<size_t>(size));
   for (i32 i = 0; !p && retry && i < kHeapRetries; ++i) {
     // A short memory shortage (another thread releasing) is ridden out with a jittered pause.
-    recmem::RetrySleep((recmem::RetryJitter() & 127) + 10);
-    p = recmem::Alloc(static_cast<size_t>(size));
+    internal::RetrySleep((internal::RetryJitter() & 127) + 10);
+    p = internal::Alloc(static_cast<size_t>(size));
   }
   return static_cast<u8*>(p);
 }
@@ -73,7 +75,7 @@ bool QornLibClient::GrowTx(i32 n, i32 withSlack) {
   rebase(openSubStart_);
   writePos_ = block + used;
   if (external) bufferFlags_ &= ~kBufferExternal;
-  if (old && !external && old != inline_ && old != block) recmem::Free(old);
+  if (old && !external && old != inline_ && old != block) internal::Free(old);
   txStart_ = block;
   txCapacity_ = static_cast<i32>(capacity);
   return true;
@@ -100,7 +102,7 @@ bool QornLibClient::GrowRx(i32 n) {
 
   u8* old = rxStart_;
   if (old && used > 0 && old != block) std::memcpy(block, old, static_cast<size_t>(used));
-  if (old && old != inline_ && old != block) recmem::Free(old);
+  if (old && old != inline_ && old != block) internal::Free(old);
   rxStart_ = block;
   rxEnd_ = block + used;
   rxCapacity_ = static_cast<i32>(capacity);
@@ -126,10 +128,10 @@ void QornLibClient::SetReply(const u8* data, i32 length) {
   if (rxStart_ && rxStart_ != inline_) {
     if (retiredCount_ == retiredCapacity_) {
       i32 cap = retiredCapacity_ ? retiredCapacity_ * 2 : 4;
-      auto* grown = static_cast<u8**>(recmem::Alloc(sizeof(u8*) * static_cast<size_t>(cap)));
+      auto* grown = static_cast<u8**>(internal::Alloc(sizeof(u8*) * static_cast<size_t>(cap)));
       if (grown) {
         if (retired_) std::memcpy(grown, retired_, sizeof(u8*) * static_cast<size_t>(retiredCount_));
-        recmem::Free(retired_);
+        internal::Free(retired_);
         retired_ = grown;
         retiredCapacity_ = cap;
       }
@@ -137,7 +139,7 @@ void QornLibClient::SetReply(const u8* data, i32 length) {
     if (retiredCount_ < retiredCapacity_) {
       retired_[retiredCount_++] = rxStart_;
     } else {
-      recmem::Free(rxStart_);  // no room to keep it: releasing beats leaking
+      internal::Free(rxStart_);  // no room to keep it: releasing beats leaking
     }
   }
   rxStart_ = block;
@@ -178,7 +180,7 @@ void QornLibClient::AttachTxBuffer(u8* data, i32 length, i32 copy) {
   if (data != txStart_) {
     if ((bufferFlags_ & kBufferHeap) && !(bufferFlags_ & kBufferExternal) && txStart_ &&
         txStart_ != inline_) {
-      recmem::Free(txStart_);
+      internal::Free(txStart_);
       bufferFlags_ &= ~kBufferHeap;
     }
     bufferFlags_ |= kBufferExternal;
@@ -186,9 +188,11 @@ void QornLibClient::AttachTxBuffer(u8* data, i32 length, i32 copy) {
   txStart_ = writePos_ = data;
   openRecordLength_ = openSubLength_ = openSubStart_ = nullptr;
   txCapacity_ = length;
-  u32 L = recfmt::LoadU32(data + 4);
+  u32 L = internal::LoadU32(data + 4);
   if (L >= 1 && L <= static_cast<u32>(length)) {
     openRecordLength_ = data + 4;
     writePos_ = data + L;
   }
 }
+
+}  // namespace lw::records

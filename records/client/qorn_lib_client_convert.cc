@@ -10,6 +10,8 @@
 #include "records/codec/parse_global_id.h"
 #include "records/client/qorn_lib_client.h"
 
+namespace lw::records {
+
 namespace {
 
 // Optional '-', then decimal digits up to the first other byte. Accumulates unsigned and wraps as the
@@ -66,11 +68,11 @@ i32 QornLibClient::FieldToLong(const u8* data, i32 length, u8 type) {
       return textData ? FieldToLong(textData, textLength, 's') : 0;
     }
     case '.': case 'E': case 'I': case 'e':
-      return length >= 4 ? recfmt::LoadI32(data) : 0;
+      return length >= 4 ? internal::LoadI32(data) : 0;
     case 'B':
       return length >= 1 ? data[0] : 0;
     case 'i':
-      return length >= 8 ? TruncateToI32(recfmt::LoadF64(data)) : 0;
+      return length >= 8 ? TruncateToI32(internal::LoadF64(data)) : 0;
     case 's':
       return static_cast<i32>(ParseLeadingNumber(data, length, nullptr));
     default:
@@ -116,9 +118,9 @@ i64 QornLibClient::FieldToInt64(const u8* data, i32 length, u8 type) {
     case 'B':
       return length >= 1 ? data[0] : 0;
     case 'E':
-      return length >= 4 ? static_cast<i64>(recfmt::LoadI32(data)) : 0;
+      return length >= 4 ? static_cast<i64>(internal::LoadI32(data)) : 0;
     case 'I': case 'e':
-      return length >= 8 ? recfmt::LoadI64(data) : 0;
+      return length >= 8 ? internal::LoadI64(data) : 0;
     case 's': {
       // Optional '-' and the leading digits, as the 32-bit conversion reads them.
       const u8* p = data;
@@ -139,17 +141,17 @@ i32 QornLibClient::DecimalFieldToText(const u8* data, i32 length, char* buffer, 
   buffer[0] = 0;
   if (!data || length < 3) return 0;
   u8 flags = data[0];
-  bool longForm = flags & recfmt::kDecLong;
-  i32 idw = (flags & recfmt::kDecWideId) ? 4 : 1;
+  bool longForm = flags & internal::kDecLong;
+  i32 idw = (flags & internal::kDecWideId) ? 4 : 1;
   i32 pre = 1 + (longForm ? 1 : 0);
   if (length < pre + idw + 1) return 0;
-  i32 bytes = recfmt::DecimalDigitBytes(flags, longForm ? data[1] : 0);
+  i32 bytes = internal::DecimalDigitBytes(flags, longForm ? data[1] : 0);
   if (bytes != length - pre - idw) return 0;
   i32 intDigits = longForm ? (flags & 31) : (flags & 7);
   const u8* digits = data + pre + idw;
   char text[72];
   i32 n = 0;
-  if (flags & recfmt::kDecNegative) text[n++] = '-';
+  if (flags & internal::kDecNegative) text[n++] = '-';
   if (intDigits == 0) {
     text[n++] = '0';
     text[n++] = '.';
@@ -174,7 +176,7 @@ f64 QornLibClient::FieldToDouble(const u8* data, i32 length, u8 type, f64 fallba
       return ParseDoubleC(text);
     }
     case 'i':
-      return length >= 8 ? recfmt::LoadF64(data) : 0.0;
+      return length >= 8 ? internal::LoadF64(data) : 0.0;
     case '.': case 'y': {
       FieldValue v;
       FieldToValue(data, length, type, &v);
@@ -225,10 +227,10 @@ void QornLibClient::FieldToValue(const u8* data, i32 length, u8 type, FieldValue
   switch (type) {
     case '.': {
       if (length < 4) return;
-      u32 w = recfmt::LoadU32(data);
+      u32 w = internal::LoadU32(data);
       BrokenDownTime bt;
       // The year is a 6-bit two's-complement offset from 2005 in the top bits.
-      bt.years_since_1900 = (static_cast<i32>(w) >> 26) + recfmt::kDateYearBase - 1900;
+      bt.years_since_1900 = (static_cast<i32>(w) >> 26) + internal::kDateYearBase - 1900;
       bt.month = static_cast<i32>((w >> 22) & 15) - 1;
       bt.day = static_cast<i32>((w >> 17) & 31);
       bt.hour = static_cast<i32>((w >> 12) & 31);
@@ -254,10 +256,10 @@ void QornLibClient::FieldToValue(const u8* data, i32 length, u8 type, FieldValue
       return;
     }
     case 'e':
-      if (length >= 8) value->SetLong64(recfmt::LoadI64(data));
+      if (length >= 8) value->SetLong64(internal::LoadI64(data));
       return;
     case 'i':
-      if (length >= 8) value->SetDouble(recfmt::LoadF64(data));
+      if (length >= 8) value->SetDouble(internal::LoadF64(data));
       return;
     case 's': case 't':
       value->SetText(data, static_cast<u32>(length));
@@ -280,21 +282,21 @@ void QornLibClient::FieldToValueAs(const u8* data, i32 length, u8 type, FieldVal
       value->SetLong(data[0]);
       return;
     case 'E':
-      if (length >= 4) value->SetLong(recfmt::LoadI32(data));
+      if (length >= 4) value->SetLong(internal::LoadI32(data));
       return;
     case 'I': case 'i': {
       if (length < 8) return;
       if (subtype == kFvsOleDate) {
-        value->SetDate(recfmt::LoadF64(data));
+        value->SetDate(internal::LoadF64(data));
       } else if (subtype == kFvsMoney) {
         value->SetMoneyAt(data);
       } else {
-        value->SetDouble(recfmt::LoadF64(data));
+        value->SetDouble(internal::LoadF64(data));
       }
       return;
     }
     case 'e':
-      if (length >= 8) value->SetLong64(recfmt::LoadI64(data));
+      if (length >= 8) value->SetLong64(internal::LoadI64(data));
       return;
     case 's':
       value->SetText(data, static_cast<u32>(length));
@@ -311,3 +313,5 @@ RString QornLibClient::FieldToRString(const u8* data, i32 length, u8 type) {
   s.AssignValue(v);
   return s;
 }
+
+}  // namespace lw::records

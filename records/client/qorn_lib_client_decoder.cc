@@ -9,7 +9,9 @@
 #include "foundation/values/field_value.h"
 #include "records/client/qorn_lib_client.h"
 
-using recfmt::LoadU32;
+namespace lw::records {
+
+using internal::LoadU32;
 
 namespace {
 
@@ -40,13 +42,13 @@ void SetTypedValue(FieldValue* value, u8 vtype, u32 subtype, const u8* v, i32 vl
   std::memcpy(word, v, static_cast<size_t>(vlen < 8 ? vlen : 8));
   switch (vtype) {
     case kFvLong:
-      value->SetLong(recfmt::LoadI32(word));
+      value->SetLong(internal::LoadI32(word));
       break;
     case kFvLong64:
-      value->SetLong64(recfmt::LoadI64(word));
+      value->SetLong64(internal::LoadI64(word));
       break;
     case kFvDouble:
-      value->SetDouble(recfmt::LoadF64(word));
+      value->SetDouble(internal::LoadF64(word));
       break;
     default:
       value->SetBytes(v, static_cast<u32>(vlen));
@@ -88,7 +90,7 @@ const u8* Decode(const u8* p, const u8* end, Out* o, FieldValue* value, QornLibC
       if (letter == 'A') {
         value->SetNull();
       } else if (letter == 'E') {
-        value->SetLong(recfmt::LoadI32(o->data));
+        value->SetLong(internal::LoadI32(o->data));
       } else {
         SetBytesValue(value, o->data, size, 0);
       }
@@ -136,15 +138,15 @@ const u8* Decode(const u8* p, const u8* end, Out* o, FieldValue* value, QornLibC
       const i32 size = (letter == 'e' || letter == '1' || letter == 'i') ? 8
                        : letter == '2'                                  ? 16
                        : letter == '8'                                  ? 32
-                       : letter == 'y'                                  ? recfmt::kTimeFieldSize
+                       : letter == 'y'                                  ? internal::kTimeFieldSize
                                                                         : 4;
       const u8* next = FixedField(p, avail, t & 0x80, letter, size, o);
       if (!next) return nullptr;
       if (value) {
         switch (letter) {
-          case 'e': case '1': value->SetLong64(recfmt::LoadI64(o->data)); break;
-          case 'i': value->SetDouble(recfmt::LoadF64(o->data)); break;
-          case '0': value->SetLong(recfmt::LoadI32(o->data)); break;
+          case 'e': case '1': value->SetLong64(internal::LoadI64(o->data)); break;
+          case 'i': value->SetDouble(internal::LoadF64(o->data)); break;
+          case '0': value->SetLong(internal::LoadI32(o->data)); break;
           case '2': value->SetBytes(o->data, 16); break;
           case '8': SetBytesValue(value, o->data, 32, kFvsBytes518); break;
           default: value->DecodeWire(static_cast<char>(letter), o->data, size); break;
@@ -156,11 +158,11 @@ const u8* Decode(const u8* p, const u8* end, Out* o, FieldValue* value, QornLibC
     case '#': {
       if (avail < 2) return nullptr;
       u8 flags = p[1];
-      bool longForm = flags & recfmt::kDecLong;
-      i32 idw = (flags & recfmt::kDecWideId) ? 4 : 1;
+      bool longForm = flags & internal::kDecLong;
+      i32 idw = (flags & internal::kDecWideId) ? 4 : 1;
       i32 pre = 2 + (longForm ? 1 : 0);  // '#', flags, [count]
       if (avail < pre + idw) return nullptr;
-      i32 digits = recfmt::DecimalDigitBytes(flags, longForm ? p[2] : 0);
+      i32 digits = internal::DecimalDigitBytes(flags, longForm ? p[2] : 0);
       i64 total = pre + idw + digits;
       if (avail < total) return nullptr;
       o->id = idw == 4 ? LoadU32(p + pre) : p[pre];
@@ -202,7 +204,7 @@ const u8* Decode(const u8* p, const u8* end, Out* o, FieldValue* value, QornLibC
       if (avail < 9) return nullptr;
       u32 len = LoadU32(p + 5);
       if (len < 8 || static_cast<u64>(len) > static_cast<u64>(avail - 1)) return nullptr;
-      o->id = recfmt::kIdEmbedded;
+      o->id = internal::kIdEmbedded;
       o->hasId = o->hasData = true;
       o->data = p + 1;
       o->length = static_cast<i32>(len);
@@ -227,7 +229,7 @@ const u8* Decode(const u8* p, const u8* end, Out* o, FieldValue* value, QornLibC
     case '$': {
       const u8* next = Decode(p + 1, end, o, value, nullptr, depth + 1);
       if (next) {
-        o->id = recfmt::kIdPrefixed;
+        o->id = internal::kIdPrefixed;
         o->hasId = true;
       }
       return next;
@@ -245,7 +247,7 @@ const u8* Decode(const u8* p, const u8* end, Out* o, FieldValue* value, QornLibC
       const u8* q = p + 5;
       while (q < groupEnd) {
         u8 kind = *q++;
-        if (kind == recfmt::kGroupItemField) {
+        if (kind == internal::kGroupItemField) {
           const u8* next = Decode(q, groupEnd, o, value, nullptr, depth + 1);
           if (!next) return nullptr;
           if (!meta) return groupEnd;  // the group reads as its first field
@@ -290,7 +292,7 @@ void QornLibClient::NextField(const u8** cursor, const u8* end, u32* id, const u
       if (avail >= 3) size = p[2];
     } else if (t == 's') {
       hdr = 6;
-      if (avail >= 6) size = recfmt::LoadU32(p + 2);
+      if (avail >= 6) size = internal::LoadU32(p + 2);
     } else if (t == 'i' || t == 'e') {
       size = 8;
     } else if (t == '.') {
@@ -386,7 +388,7 @@ i32 QornLibClient::NextFieldFromFile(FILE* file, i32* remaining, u32* id, u8* da
     } else if (!wide && letter == '8') {
       size = 32;
     } else if (letter == 'y') {
-      size = recfmt::kTimeFieldSize;
+      size = internal::kTimeFieldSize;
     } else if (letter == '.') {
       size = 4;
     } else if (letter == 's' || letter == 't' || letter == 'r') {
@@ -415,7 +417,7 @@ i32 QornLibClient::NextFieldFromFile(FILE* file, i32* remaining, u32* id, u8* da
         dst += 8;
       }
       if (!r.Read(dst, static_cast<i32>(body))) return ended();
-      *id = plus ? recfmt::kIdEmbedded : LoadU32(h);
+      *id = plus ? internal::kIdEmbedded : LoadU32(h);
       *length = static_cast<i32>(need);
       if (type) *type = letter;
       return 1;
@@ -431,7 +433,7 @@ i32 QornLibClient::NextFieldFromFile(FILE* file, i32* remaining, u32* id, u8* da
       if (!r.Read(h, 1)) return ended();
       *id = h[0];
     }
-    if (depth > 0) *id = recfmt::kIdPrefixed;
+    if (depth > 0) *id = internal::kIdPrefixed;
     u32 n;
     if (size >= 0) {
       n = static_cast<u32>(size);
@@ -454,7 +456,7 @@ i32 QornLibClient::NextFieldFromFile(FILE* file, i32* remaining, u32* id, u8* da
       if (reported == 'A') {
         value->SetNull();
       } else if (reported == 'E') {
-        value->SetLong(recfmt::LoadI32(data));
+        value->SetLong(internal::LoadI32(data));
       } else if (reported >= 'B' && reported <= 'Z') {
         value->SetBytes(data, n);
       } else {
@@ -465,3 +467,5 @@ i32 QornLibClient::NextFieldFromFile(FILE* file, i32* remaining, u32* id, u8* da
   }
   return 0;  // a chain of '$' prefixes deeper than any writer makes
 }
+
+}  // namespace lw::records

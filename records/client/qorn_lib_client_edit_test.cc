@@ -11,11 +11,14 @@
 #include "records/testing/record_test_util.h"
 #include "records/testing/text_reader_test_util.h"
 
+using namespace lw::foundation;
+using namespace lw::records;
+
 namespace {
 
 using rectest::Bytes;
 using rectest::Hex;
-using rectext::Row;
+using rectest::Row;
 
 // Both length words of a client equal the bytes written.
 void ExpectFramed(const QornLibClient& c) {
@@ -35,7 +38,7 @@ TEST(RecordEdit, SetAllLongsChangesEveryNumberFieldInPlace) {
   EXPECT_EQ(2, c.SetAllLongs(5, -9));
   EXPECT_EQ(before, c.GetTxLength());
   std::vector<Row> expected = {{5, 'E', "-9", ""}, {5, 's', "x", ""}, {5, 'E', "-9", ""}, {6, 'E', "3", ""}};
-  EXPECT_EQ(expected, rectext::Rows(c));
+  EXPECT_EQ(expected, rectest::Rows(c));
   EXPECT_EQ(0, c.SetAllLongs(7, 1));
 }
 
@@ -64,7 +67,7 @@ TEST(RecordEdit, RemoveFieldClosesTheGapAndKeepsLengthWords) {
     EXPECT_EQ(k.result, c.RemoveField(k.id, k.occurrence));
     EXPECT_EQ(before - (k.result ? 4 : 0), c.GetTxLength());  // a one-byte text is a 4-byte field
     ExpectFramed(c);
-    EXPECT_EQ(k.rows, rectext::Rows(c));
+    EXPECT_EQ(k.rows, rectest::Rows(c));
   }
 }
 
@@ -77,7 +80,7 @@ TEST(RecordEdit, RemovalBeforeAnOpenSubRecordKeepsWritingIntoIt) {
   ASSERT_EQ(1u, c.RemoveField(1, 0));
   c.AddLong(3, 3);
   ExpectFramed(c);
-  EXPECT_EQ((std::vector<Row>{{2, 'E', "2", ""}, {3, 'E', "3", ""}}), rectext::EmbeddedRows(c, 0));
+  EXPECT_EQ((std::vector<Row>{{2, 'E', "2", ""}, {3, 'E', "3", ""}}), rectest::EmbeddedRows(c, 0));
 }
 
 TEST(RecordEdit, RemoveEmbeddedRecordTakesTheFirstEqualOne) {
@@ -94,11 +97,11 @@ TEST(RecordEdit, RemoveEmbeddedRecordTakesTheFirstEqualOne) {
   c.EmbedRecord(&a);
   c.RemoveEmbeddedRecord(&a);
   ExpectFramed(c);
-  auto rows = rectext::Rows(c);
+  auto rows = rectest::Rows(c);
   ASSERT_EQ(3u, rows.size());
-  EXPECT_EQ((std::vector<Row>{{7, 'E', "2", ""}}), rectext::EmbeddedRows(c, 0));
+  EXPECT_EQ((std::vector<Row>{{7, 'E', "2", ""}}), rectest::EmbeddedRows(c, 0));
   EXPECT_EQ(1u, rows[1].id);
-  EXPECT_EQ((std::vector<Row>{{7, 'E', "1", ""}}), rectext::EmbeddedRows(c, 1));
+  EXPECT_EQ((std::vector<Row>{{7, 'E', "1", ""}}), rectest::EmbeddedRows(c, 1));
 
   QornLibClient other;
   other.StartRecord("ELEM");
@@ -117,7 +120,7 @@ TEST(RecordEdit, LengthField9IsPatchedOnlyInsideTheRecord) {
   EXPECT_EQ(at, c.PatchTxWord(at, 5));
   EXPECT_EQ(Hex(Bytes("'DATS' 13 00 00 00 73 09 05 00 00 00 'hello'")), Hex(rectest::TxBytes(c)));
   ExpectFramed(c);
-  EXPECT_EQ((std::vector<Row>{{9, 's', "hello", ""}}), rectext::Rows(c));
+  EXPECT_EQ((std::vector<Row>{{9, 's', "hello", ""}}), rectest::Rows(c));
 
   const auto before = rectest::TxBytes(c);
   for (i32 bad : {-1, 16, 1000, 0x7FFFFFFF}) {
@@ -168,7 +171,7 @@ TEST(RecordEdit, AppendRecordFileEmbedsTheFileRecord) {
   c.StartRecord("DATS");
   EXPECT_EQ(1, c.AppendRecordFile(TempFileWith(Bytes("'FILE' 0E 00 00 00 45 01 2A 00 00 00"))));
   ExpectFramed(c);
-  EXPECT_EQ((std::vector<Row>{{1, 'E', "42", ""}}), rectext::EmbeddedRows(c, 0));
+  EXPECT_EQ((std::vector<Row>{{1, 'E', "42", ""}}), rectest::EmbeddedRows(c, 0));
 
   // A large record comes from the heap; its length word bounds what is embedded.
   QornLibClient big;
@@ -244,7 +247,7 @@ TEST(RecordEdit, PairValueFieldsByValueType) {
     QornLibClient c;
     c.StartRecord("DATS");
     c.AddPairValue(k.value);
-    auto rows = rectext::Rows(c);
+    auto rows = rectest::Rows(c);
     ASSERT_EQ(1u, rows.size());
     EXPECT_EQ(k.id, rows[0].id);
     EXPECT_EQ(k.type, rows[0].type);
@@ -252,7 +255,7 @@ TEST(RecordEdit, PairValueFieldsByValueType) {
   QornLibClient c;
   c.StartRecord("DATS");
   c.AddPairValue(&text);
-  auto rows = rectext::Rows(c);
+  auto rows = rectest::Rows(c);
   ASSERT_EQ(1u, rows.size());
   EXPECT_EQ(71u, rows[0].id);
   EXPECT_EQ("ab", rows[0].text);
@@ -263,7 +266,7 @@ TEST(RecordEdit, DecimalTextKeepsEveryDigit) {
   QornLibClient c;
   c.StartRecord("DATS");
   c.AddRDecimal64AsText(1, &big);
-  auto rows = rectext::Rows(c);
+  auto rows = rectest::Rows(c);
   ASSERT_EQ(1u, rows.size());
   EXPECT_EQ("123456789012345.6789", rows[0].text);
 }

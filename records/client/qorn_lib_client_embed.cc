@@ -9,18 +9,20 @@
 #include "records/client/qorn_lib_reply_set.h"
 #include "records/client/record_walk.h"
 
+namespace lw::records {
+
 namespace {
 
 // The length of the whole record at p when it is one (header, length word 8.. and within n bytes).
 i32 RecordLengthAt(const u8* p, i64 n) {
   if (!p || n < 8) return 0;
-  u32 L = recfmt::LoadU32(p + 4);
+  u32 L = internal::LoadU32(p + 4);
   return (L >= 8 && L <= n) ? static_cast<i32>(L) : 0;
 }
 
 // The other object's reply as record bytes: its receive buffer, or the data of its reply set 0 when
 // that is a record (an "ARAY" row of compact values is not one and is never embedded).
-recwalk::Range ReplyBytes(QornLibClient* other) {
+internal::Range ReplyBytes(QornLibClient* other) {
   if (other->GetRxFields() && other->GetRxEnd() > other->GetRxFields() - 8) {
     u8* start = other->GetRxFields() - 8;
     return {start, other->GetRxEnd()};
@@ -38,10 +40,10 @@ recwalk::Range ReplyBytes(QornLibClient* other) {
 void QornLibClient::EmbedRecordRetagged(QornLibClient* other, const char* tag) {
   if (!other || other == this) return;
   const bool retag = tag != nullptr;
-  const u32 newTag = recwalk::TagValue(tag);
+  const u32 newTag = internal::TagValue(tag);
   // One '+' per whole record: a buffer of two records gives two embedded records, never a second record
   // hidden as stray fields of the first.
-  auto embedAll = [&](recwalk::Range r) {
+  auto embedAll = [&](internal::Range r) {
     for (const u8* p = r.begin; p && p < r.end;) {
       i32 L = RecordLengthAt(p, r.end - p);
       if (L == 0) break;
@@ -65,14 +67,14 @@ void QornLibClient::EmbedBytesWithId(u32 id, const u8* record, i32 length) {
   if (!Reserve(1 + length)) return;
   *writePos_++ = '!';
   std::memcpy(writePos_, record, static_cast<size_t>(length));
-  recfmt::StoreU32(writePos_, id);
+  internal::StoreU32(writePos_, id);
   writePos_ += length;
   UpdateLengths();
 }
 
 void QornLibClient::EmbedRecordWithId(u32 id, QornLibClient* other) {
   if (!other || other == this) return;
-  recwalk::Range r;
+  internal::Range r;
   if (other->GetTxLength() > 0) {
     r = {other->GetTxBuffer(), other->GetTxWritePos()};
   } else {
@@ -88,22 +90,22 @@ void QornLibClient::EmbedRecordWithId(u32 id, QornLibClient* other) {
 
 namespace {
 
-bool Decode(const recwalk::Found& f, FieldValue* value) {
-  if (value) value->DecodeWire(recwalk::WireLetter(f.type), f.data, f.length);
+bool Decode(const internal::Found& f, FieldValue* value) {
+  if (value) value->DecodeWire(internal::WireLetter(f.type), f.data, f.length);
   return true;
 }
 
 }  // namespace
 
 i32 QornLibClient::GetFieldValue(u32 id, FieldValue* value, i32 occurrence) {
-  recwalk::Range r;
+  internal::Range r;
   if (rxStart_ && rxEnd_ && rxEnd_ - rxStart_ > 8) {
     r = {rxStart_ + 8, rxEnd_};
   } else if (GetTxLength() >= 8) {
     r = {txStart_ + 8, writePos_};
   }
-  recwalk::Found f;
-  if (!recwalk::FindNth(r, id, occurrence, &f)) return 0;
+  internal::Found f;
+  if (!internal::FindNth(r, id, occurrence, &f)) return 0;
   return Decode(f, value) ? 1 : 0;
 }
 
@@ -121,9 +123,9 @@ i32 QornLibClient::GetTxFieldValue(u32 id, FieldValue* value) {
     value->Init();
   }
   if (GetTxLength() < 8) return 0;
-  recwalk::Found f;
+  internal::Found f;
   // The walk is bounded by the write position, so a field that would end beyond it is not found.
-  if (!recwalk::FindNth({txStart_ + 8, writePos_}, id, 0, &f)) return 0;
+  if (!internal::FindNth({txStart_ + 8, writePos_}, id, 0, &f)) return 0;
   return Decode(f, value) ? 1 : 0;
 }
 
@@ -133,7 +135,7 @@ namespace {
 i32 SearchTagged(const u8* start, const u8* end, u32 tag, u32 id, FieldValue* value, i32 occurrence,
                  i32 depth) {
   if (!start || end - start < 8 || depth > QornLibClient::kMaxDepth) return 0;
-  const bool matched = recwalk::TagIs(start, tag);
+  const bool matched = internal::TagIs(start, tag);
   for (const u8* p = start + 8; p && p < end;) {
     const u8* at = p;
     u32 fid = 0;
@@ -144,12 +146,12 @@ i32 SearchTagged(const u8* start, const u8* end, u32 tag, u32 id, FieldValue* va
     if (!p || p == at) break;
     if (fid == id && matched) {
       if (occurrence < 1) {
-        if (value) value->DecodeWire(recwalk::WireLetter(type), data, len);
+        if (value) value->DecodeWire(internal::WireLetter(type), data, len);
         return 1;
       }
       --occurrence;
     }
-    if (fid == recfmt::kIdEmbedded && type == '+') {
+    if (fid == internal::kIdEmbedded && type == '+') {
       // The inner search counts its own occurrences; its count does not carry back out.
       if (SearchTagged(data, data + len, tag, id, value, occurrence, depth + 1)) return 1;
     }
@@ -160,7 +162,7 @@ i32 SearchTagged(const u8* start, const u8* end, u32 tag, u32 id, FieldValue* va
 }  // namespace
 
 i32 QornLibClient::GetFieldValueInTaggedRecord(const char* tag, u32 id, FieldValue* value, i32 occurrence) {
-  recwalk::Range r;
+  internal::Range r;
   if (rxStart_ && rxEnd_ && rxEnd_ > rxStart_) {
     r = {rxStart_, rxEnd_};
   } else if (QornLibReplySet* set = GetReplySet(0)) {
@@ -168,14 +170,14 @@ i32 QornLibClient::GetFieldValueInTaggedRecord(const char* tag, u32 id, FieldVal
     if (d) r = {d, d + set->GetLength()};
   }
   if (r.Empty()) return 0;
-  return SearchTagged(r.begin, r.end, recwalk::TagValue(tag), id, value, occurrence < 0 ? 0 : occurrence, 0);
+  return SearchTagged(r.begin, r.end, internal::TagValue(tag), id, value, occurrence < 0 ? 0 : occurrence, 0);
 }
 
 i32 QornLibClient::FindAllTxFields(u32 id, FieldValue* value) {
   i32 count = 0;
   const u8* end = writePos_;
   for (const u8* rec = txStart_; rec && end && end - rec >= 8;) {
-    u32 L = recfmt::LoadU32(rec + 4);
+    u32 L = internal::LoadU32(rec + 4);
     if (L < 8 || L > static_cast<u64>(end - rec)) break;
     if (std::memcmp(rec, "JUNK", 4) != 0) {
       for (const u8* p = rec + 8; p && p < rec + L;) {
@@ -187,7 +189,7 @@ i32 QornLibClient::FindAllTxFields(u32 id, FieldValue* value) {
         NextField(&p, rec + L, &fid, &data, &len, &type);
         if (!p || p == at) break;
         if (fid == id) {
-          if (value) value->DecodeWire(recwalk::WireLetter(type), data, len);
+          if (value) value->DecodeWire(internal::WireLetter(type), data, len);
           ++count;
         }
       }
@@ -196,3 +198,5 @@ i32 QornLibClient::FindAllTxFields(u32 id, FieldValue* value) {
   }
   return count;
 }
+
+}  // namespace lw::records

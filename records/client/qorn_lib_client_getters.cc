@@ -15,24 +15,26 @@
 #include "records/client/qorn_lib_reply_set.h"
 #include "records/client/record_walk.h"
 
+namespace lw::records {
+
 namespace {
 
 constexpr i32 kEveryOccurrence = 0x7FFFFFFF;
 
 }  // namespace
 
-#define RANGE() recwalk::GetterRange(rxStart_, rxEnd_, txStart_, writePos_)
+#define RANGE() internal::GetterRange(rxStart_, rxEnd_, txStart_, writePos_)
 
 i32 QornLibClient::GetLong(u32 id, i32* out, i32 occurrence) {
-  recwalk::Range r = RANGE();
+  internal::Range r = RANGE();
   if (occurrence != kEveryOccurrence) {
-    recwalk::Found f;
-    if (!recwalk::FindNth(r, id, occurrence, &f)) return 0;
+    internal::Found f;
+    if (!internal::FindNth(r, id, occurrence, &f)) return 0;
     if (out) *out = FieldToLong(f.data, f.length, f.type);
     return 1;
   }
   i32 count = 0;
-  recwalk::WalkFields(r, [&](const recwalk::Field& f) {
+  internal::WalkFields(r, [&](const internal::Field& f) {
     if (f.id == id) {
       if (out) *out = FieldToLong(f.data, f.length, f.type);
       ++count;
@@ -45,22 +47,22 @@ i32 QornLibClient::GetLong(u32 id, i32* out, i32 occurrence) {
 i32 QornLibClient::GetLongField615(i32, i32* out, i32) { return GetLong(615, out, 0); }
 
 i32 QornLibClient::GetInt64(u32 id, i64* out, i32 occurrence) {
-  recwalk::Found f;
-  if (!recwalk::FindNth(RANGE(), id, occurrence, &f)) return 0;
+  internal::Found f;
+  if (!internal::FindNth(RANGE(), id, occurrence, &f)) return 0;
   if (out) *out = FieldToInt64(f.data, f.length, f.type);
   return 1;
 }
 
 i32 QornLibClient::GetDouble(u32 id, f64* out, i32 occurrence) {
-  recwalk::Found f;
-  if (!recwalk::FindNth(RANGE(), id, occurrence, &f)) return 0;
+  internal::Found f;
+  if (!internal::FindNth(RANGE(), id, occurrence, &f)) return 0;
   if (out) *out = FieldToDouble(f.data, f.length, f.type, 0.0);
   return 1;
 }
 
 i32 QornLibClient::GetDecimal64(u32 id, RDecimal64* out, i32 occurrence) {
-  recwalk::Found f;
-  if (!recwalk::FindNth(RANGE(), id, occurrence, &f)) return 0;
+  internal::Found f;
+  if (!internal::FindNth(RANGE(), id, occurrence, &f)) return 0;
   char text[80] = {};
   if (f.type == '#') {
     // A decimal field keeps all its digits: read its own text, not a double.
@@ -81,8 +83,8 @@ i32 QornLibClient::GetDecimal64(u32 id, RDecimal64* out, i32 occurrence) {
 }
 
 i32 QornLibClient::GetByte(u32 id, u8* out) {
-  recwalk::Found f;
-  if (!recwalk::FindNth(RANGE(), id, 0, &f)) return 0;
+  internal::Found f;
+  if (!internal::FindNth(RANGE(), id, 0, &f)) return 0;
   u8 v;
   if ((f.type == 'B' || f.type == 's') && f.length == 1) {
     v = f.data[0];
@@ -118,8 +120,8 @@ void QornLibClient::GetLongs(i32 n, const u32* ids, i32** outs) {
 }
 
 const u8* QornLibClient::GetFieldData(u32 id, i32* length, u8* type, i32 occurrence) {
-  recwalk::Found f;
-  if (!recwalk::FindNth(RANGE(), id, occurrence, &f)) {
+  internal::Found f;
+  if (!internal::FindNth(RANGE(), id, occurrence, &f)) {
     if (length) *length = 0;
     return nullptr;
   }
@@ -130,10 +132,10 @@ const u8* QornLibClient::GetFieldData(u32 id, i32* length, u8* type, i32 occurre
 
 namespace {
 
-i32 FieldText(const recwalk::Found& f, char* buffer, i32 size, i32 convert) {
+i32 FieldText(const internal::Found& f, char* buffer, i32 size, i32 convert) {
   if (convert && f.type != 's') {
     FieldValue v;
-    v.DecodeWire(recwalk::WireLetter(f.type), f.data, f.length);
+    v.DecodeWire(internal::WireLetter(f.type), f.data, f.length);
     v.ToText(buffer, size);
     buffer[size - 1] = 0;
     return 1;
@@ -149,23 +151,23 @@ i32 FieldText(const recwalk::Found& f, char* buffer, i32 size, i32 convert) {
 i32 QornLibClient::GetText(u32 id, char* buffer, i32 size, i32 convert) {
   if (!buffer || size < 1) return 0;
   std::memset(buffer, 0, size >= 4 ? 4 : 1);
-  recwalk::Found f;
-  if (!recwalk::FindNth(RANGE(), id, 0, &f)) return 0;
+  internal::Found f;
+  if (!internal::FindNth(RANGE(), id, 0, &f)) return 0;
   return FieldText(f, buffer, size, convert);
 }
 
 i32 QornLibClient::GetTextN(u32 id, i32 occurrence, char* buffer, i32 size, i32 convert) {
   if (!buffer || size < 1) return 0;
   buffer[0] = 0;
-  recwalk::Found f;
-  if (!recwalk::FindNth(RANGE(), id, occurrence, &f)) return 0;
+  internal::Found f;
+  if (!internal::FindNth(RANGE(), id, occurrence, &f)) return 0;
   return FieldText(f, buffer, size, convert);
 }
 
 i32 QornLibClient::GetBytes(u32 id, i32, u8* buffer, i32 size, u8* type) {
   if (buffer && size >= 1) buffer[0] = 0;
-  recwalk::Found f;
-  if (!recwalk::FindNth(RANGE(), id, 0, &f)) return -1;
+  internal::Found f;
+  if (!internal::FindNth(RANGE(), id, 0, &f)) return -1;
   if (type) *type = f.type;
   if (!buffer || size < 1) return 0;
   i32 n = f.length < size ? f.length : size;
@@ -183,15 +185,15 @@ i32 QornLibClient::GetField2Text(i32, RString* out, i32, i32) {
 
 u32 QornLibClient::HasTag(const char* tag) const {
   if (GetTxLength() < 8) return 0;
-  return recwalk::TagIs(txStart_, recwalk::TagValue(tag)) ? 1 : 0;
+  return internal::TagIs(txStart_, internal::TagValue(tag)) ? 1 : 0;
 }
 
 u32 QornLibClient::ReplyHasTag(const char* tag) {
-  const u32 t = recwalk::TagValue(tag);
-  if (rxStart_ && rxEnd_ > rxStart_) return (rxEnd_ - rxStart_ >= 4 && recwalk::TagIs(rxStart_, t)) ? 1 : 0;
+  const u32 t = internal::TagValue(tag);
+  if (rxStart_ && rxEnd_ > rxStart_) return (rxEnd_ - rxStart_ >= 4 && internal::TagIs(rxStart_, t)) ? 1 : 0;
   if (QornLibReplySet* set = GetReplySet(0)) {
     const u8* d = set->GetData();
-    return (d && set->GetLength() >= 4 && recwalk::TagIs(d, t)) ? 1 : 0;
+    return (d && set->GetLength() >= 4 && internal::TagIs(d, t)) ? 1 : 0;
   }
   return 0;
 }
@@ -202,7 +204,7 @@ i32 QornLibClient::CountRecords(const u8* data, i32 length, i32* bad) {
   i32 count = 0;
   const u8* end = data + (length > 0 ? length : 0);
   for (const u8* p = data; end - p >= 8;) {
-    u32 L = recfmt::LoadU32(p + 4);
+    u32 L = internal::LoadU32(p + 4);
     if (L < 8) {
       if (bad) *bad = 1;
       break;
@@ -215,3 +217,5 @@ i32 QornLibClient::CountRecords(const u8* data, i32 length, i32* bad) {
 }
 
 #undef RANGE
+
+}  // namespace lw::records

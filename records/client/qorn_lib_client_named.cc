@@ -15,6 +15,8 @@
 #include "foundation/values/rstring.h"
 #include "records/client/qorn_lib_client.h"
 
+namespace lw::records {
+
 namespace {
 
 constexpr u8 kItemName = 2;
@@ -39,7 +41,7 @@ void QornLibClient::BeginNamedField() {
 void QornLibClient::AddGroupItem(u8 code, const u8* data, i32 length) {
   i32 n = (!data || length < 0) ? 0 : length;
   if (!Reserve(static_cast<i64>(n) + 5)) return;
-  if (code == recfmt::kGroupItemField) {
+  if (code == internal::kGroupItemField) {
     *writePos_++ = code;
     return;
   }
@@ -62,11 +64,11 @@ void QornLibClient::BeginNamedFieldWithName(const char* name, i32 length) {
   u8* p = writePos_;
   *p++ = '*';
   openGroup_ = static_cast<i32>(p - txStart_);
-  recfmt::StoreU32(p, 0);
+  internal::StoreU32(p, 0);
   p += 4;
   if (longName) {
     *p++ = static_cast<u8>(kItemName | kLongLengthCode);
-    recfmt::StoreU32(p, static_cast<u32>(n));
+    internal::StoreU32(p, static_cast<u32>(n));
     p += 4;
   } else {
     *p++ = kItemName;
@@ -74,7 +76,7 @@ void QornLibClient::BeginNamedFieldWithName(const char* name, i32 length) {
   }
   if (n > 0) std::memcpy(p, name, static_cast<size_t>(n));
   p += n;
-  *p++ = recfmt::kGroupItemField;
+  *p++ = internal::kGroupItemField;
   writePos_ = p;
   UpdateLengths();
 }
@@ -82,7 +84,7 @@ void QornLibClient::BeginNamedFieldWithName(const char* name, i32 length) {
 void QornLibClient::EndNamedField() {
   if (openGroup_ != 0 && writePos_ && !writeFault_) {
     u8* lengthWord = txStart_ + openGroup_;
-    recfmt::StoreU32(lengthWord, static_cast<u32>(writePos_ - lengthWord));
+    internal::StoreU32(lengthWord, static_cast<u32>(writePos_ - lengthWord));
   }
   openGroup_ = 0;
   if (writePos_) UpdateLengths();
@@ -238,13 +240,15 @@ void QornLibClient::AddNamedDouble(u32 id, const char* name, f64 value) {
 void QornLibClient::AddNamedLongWithCode(u32 id, const char* name, i32 value) {
   static constexpr u8 kCode = kItemCode;
   u8 word[4];
-  recfmt::StoreU32(word, 4);
+  internal::StoreU32(word, 4);
   WriteNamed(this, name, true, &kCode, word, 4, [&] { AddLong(id, static_cast<u32>(value)); });
 }
 
 void QornLibClient::AddNamedNullWithCode(u32 id, const char* name) {
   static constexpr u8 kCode = kItemCode;
   u8 word[4];
-  recfmt::StoreU32(word, 5);
+  internal::StoreU32(word, 5);
   WriteNamed(this, name, true, &kCode, word, 4, [&] { AddNull(id); });
 }
+
+}  // namespace lw::records

@@ -14,6 +14,8 @@
 #include "records/client/qorn_lib_reply_set.h"
 #include "records/client/record_walk.h"
 
+namespace lw::records {
+
 namespace {
 
 constexpr i64 kTableThreshold = 300000;
@@ -37,7 +39,7 @@ SubRecordCache* NewCache(i32 entries) {
   return c;
 }
 
-bool Matches(const u8* data, u32 tag, bool any) { return any || recwalk::TagIs(data, tag); }
+bool Matches(const u8* data, u32 tag, bool any) { return any || internal::TagIs(data, tag); }
 
 }  // namespace
 
@@ -48,14 +50,14 @@ void QornLibClient::DropSubRecordCache() {
 }
 
 u32 QornLibClient::GetSubRecord(const char* tag, i32 index, QornLibClient* target, i32 copy) {
-  recwalk::Range r = recwalk::GetterRange(rxStart_, rxEnd_, txStart_, writePos_);
+  internal::Range r = internal::GetterRange(rxStart_, rxEnd_, txStart_, writePos_);
   if (r.Empty()) {
     DropSubRecordCache();
     return 0;
   }
   if (index < 0) index = 0;
   const bool any = !tag || !*tag;
-  const u32 t = any ? 0 : recwalk::TagValue(tag);
+  const u32 t = any ? 0 : internal::TagValue(tag);
   const i64 length = r.end - r.begin;
 
   auto* cache = reinterpret_cast<SubRecordCache*>(hitTable_);
@@ -67,7 +69,7 @@ u32 QornLibClient::GetSubRecord(const char* tag, i32 index, QornLibClient* targe
 
   auto walk = [&](auto&& onMatch) {
     i32 m = 0;
-    recwalk::WalkFields(r, [&](const recwalk::Field& f) {
+    internal::WalkFields(r, [&](const internal::Field& f) {
       if (f.type == '+' && Matches(f.data, t, any)) onMatch(m++, f.at);
       return false;
     });
@@ -132,7 +134,7 @@ u32 QornLibClient::GetSubRecord(const char* tag, i32 index, QornLibClient* targe
   const u8* foundAt = nullptr;
   const u8* foundData = nullptr;
   i32 foundLength = 0;
-  recwalk::WalkFields({r.begin + startOffset, r.end}, [&](const recwalk::Field& f) {
+  internal::WalkFields({r.begin + startOffset, r.end}, [&](const internal::Field& f) {
     if (f.type != '+' || !Matches(f.data, t, any) || next++ != index) return false;
     foundAt = f.at;
     foundData = f.data;
@@ -167,8 +169,8 @@ u32 QornLibClient::GetSubRecord(const char* tag, i32 index, QornLibClient* targe
 u32 QornLibClient::GetFieldAsRecord(u32 id, QornLibClient* target, i32 copy, i32 occurrence) {
   if (!target || target == this) return 0;
   target->Clear();
-  recwalk::Found f;
-  if (!recwalk::FindNth(recwalk::GetterRange(rxStart_, rxEnd_, txStart_, writePos_), id, occurrence, &f)) return 0;
+  internal::Found f;
+  if (!internal::FindNth(internal::GetterRange(rxStart_, rxEnd_, txStart_, writePos_), id, occurrence, &f)) return 0;
   if (f.length < 8) return 0;
   target->AttachTxBuffer(const_cast<u8*>(f.data), f.length, copy);
   return 1;
@@ -176,8 +178,8 @@ u32 QornLibClient::GetFieldAsRecord(u32 id, QornLibClient* target, i32 copy, i32
 
 u32 QornLibClient::GetNumberedSubRecord(u32 id, i32, QornLibClient* target) {
   if (!target || target == this) return 0;
-  recwalk::Range r = recwalk::GetterRange(rxStart_, rxEnd_, txStart_, writePos_);
-  const bool found = recwalk::WalkFields(r, [&](const recwalk::Field& f) {
+  internal::Range r = internal::GetterRange(rxStart_, rxEnd_, txStart_, writePos_);
+  const bool found = internal::WalkFields(r, [&](const internal::Field& f) {
     if (f.type != '!' || f.id != id) return false;
     target->StartRecord("WORK");
     target->AppendRaw(f.data, f.length);
@@ -189,7 +191,7 @@ u32 QornLibClient::GetNumberedSubRecord(u32 id, i32, QornLibClient* target) {
 u32 QornLibClient::GetValueByPath(const char** path, FieldValue* value) {
   if (value) value->SetNull();
   if (!path || !*path) return 0;
-  recwalk::Range r;
+  internal::Range r;
   if (GetTxLength() > 8) {
     r = {txStart_ + 8, writePos_};
   } else if (rxStart_ && rxEnd_ - rxStart_ > 8) {
@@ -198,7 +200,7 @@ u32 QornLibClient::GetValueByPath(const char** path, FieldValue* value) {
     const u8* d = set->GetData();
     if (d && set->GetLength() > 8) r = {d + 8, d + set->GetLength()};
   }
-  recwalk::Found last;
+  internal::Found last;
   bool found = false;
   for (;;) {
     const char c = **path;
@@ -211,13 +213,15 @@ u32 QornLibClient::GetValueByPath(const char** path, FieldValue* value) {
     u32 id = 0;
     while (**path >= '0' && **path <= '9') id = id * 10 + static_cast<u32>(*(*path)++ - '0');
     if (**path == '.') ++*path;
-    recwalk::Found f;
-    if (!recwalk::FindNth(r, id, 0, &f)) return 1;
+    internal::Found f;
+    if (!internal::FindNth(r, id, 0, &f)) return 1;
     last = f;
     found = true;
     // A '!' field's data is already its body; a '+' field's data is its whole record, header first.
-    r = f.type == '+' ? recwalk::Range{f.data + 8, f.data + f.length} : recwalk::Range{f.data, f.data + f.length};
+    r = f.type == '+' ? internal::Range{f.data + 8, f.data + f.length} : internal::Range{f.data, f.data + f.length};
   }
-  if (found && !r.Empty() && value) value->DecodeWire(recwalk::WireLetter(last.type), last.data, last.length);
+  if (found && !r.Empty() && value) value->DecodeWire(internal::WireLetter(last.type), last.data, last.length);
   return 1;
 }
+
+}  // namespace lw::records

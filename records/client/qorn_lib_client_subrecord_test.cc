@@ -10,6 +10,9 @@
 #include "records/client/record_holder.h"
 #include "records/testing/record_test_util.h"
 
+using namespace lw::foundation;
+using namespace lw::records;
+
 namespace {
 
 // A reply of n embedded records, every tenth tagged "OTHR" and the rest "DATS", each with field 1 = its

@@ -8,6 +8,8 @@
 #include "records/codec/compact_value.h"
 #include "records/client/qorn_lib_client.h"
 
+namespace lw::records {
+
 void QornLibClient::AppendRaw(const u8* data, i32 length) {
   if (!data || length <= 0) return;
   if (!Reserve(length)) return;
@@ -28,7 +30,7 @@ u8* QornLibClient::BeginStreamedText(u8 id) {
   std::memcpy(reserved4_, saved, sizeof saved);
   *writePos_++ = 's';
   *writePos_++ = id;
-  recfmt::StoreU32(writePos_, 0);
+  internal::StoreU32(writePos_, 0);
   openSubLength_ = writePos_;
   writePos_ += 4;
   openSubStart_ = writePos_;
@@ -73,18 +75,18 @@ void QornLibClient::AddCompactLong(i32 value) {
   u8 b[5];
   i32 n;
   if (value == 0) {
-    b[0] = compact::kZero;
+    b[0] = internal::kZero;
     n = 1;
   } else if (value == 1) {
-    b[0] = compact::kOne;
+    b[0] = internal::kOne;
     n = 1;
   } else if (value >= 2 && value <= 255) {
-    b[0] = compact::kU8;
+    b[0] = internal::kU8;
     b[1] = static_cast<u8>(value);
     n = 2;
   } else {
-    b[0] = compact::kI32;
-    recfmt::StoreU32(b + 1, static_cast<u32>(value));
+    b[0] = internal::kI32;
+    internal::StoreU32(b + 1, static_cast<u32>(value));
     n = 5;
   }
   AppendRaw(b, n);
@@ -96,18 +98,18 @@ namespace {
 void PutCompactText(QornLibClient* c, const u8* text, i64 n, i64 maxShort) {
   u8 head[5];
   if (n <= 0) {
-    head[0] = compact::kEmptyText;
+    head[0] = internal::kEmptyText;
     c->AppendRaw(head, 1);
     return;
   }
   if (n > 0x7FFFFFF0) return;
   if (n <= maxShort) {
-    head[0] = compact::kText8;
+    head[0] = internal::kText8;
     head[1] = static_cast<u8>(n);
     c->AppendRaw(head, 2);
   } else {
-    head[0] = compact::kText32;
-    recfmt::StoreU32(head + 1, static_cast<u32>(n));
+    head[0] = internal::kText32;
+    internal::StoreU32(head + 1, static_cast<u32>(n));
     c->AppendRaw(head, 5);
   }
   c->AppendRaw(text, static_cast<i32>(n));
@@ -134,7 +136,7 @@ void QornLibClient::AddCompactText(const char* text) {
 void QornLibClient::AddCompactValue(const FieldValue* value) {
   u8 b[9];
   auto putDouble = [&](f64 d) {
-    b[0] = compact::kDouble;
+    b[0] = internal::kDouble;
     std::memcpy(b + 1, &d, 8);
     AppendRaw(b, 9);
   };
@@ -143,15 +145,15 @@ void QornLibClient::AddCompactValue(const FieldValue* value) {
     AppendRaw(b, 1);
   };
   if (!value || value->type < 2) {
-    putCode(compact::kNoCompactForm);
+    putCode(internal::kNoCompactForm);
   } else if (value->type == kFvLong) {
-    b[0] = compact::kI32;
+    b[0] = internal::kI32;
     std::memcpy(b + 1, value->data, 4);
     AppendRaw(b, 5);
   } else if (value->subtype == kFvsMoney && (value->type == kFvLong64 || value->type == kFvDouble)) {
     f64 amount = value->type == kFvLong64 ? static_cast<f64>(value->GetLong64()) / 10000.0 : value->GetDoubleRaw();
     if (amount == 0.0) {
-      putCode(compact::kZero);
+      putCode(internal::kZero);
     } else {
       putDouble(amount);
     }
@@ -159,7 +161,7 @@ void QornLibClient::AddCompactValue(const FieldValue* value) {
     f64 d = value->GetDoubleRaw();
     // NaN compares unequal to 0.0 and keeps its bytes.
     if (d == 0.0) {
-      putCode(compact::kZero);
+      putCode(internal::kZero);
     } else {
       putDouble(d);
     }
@@ -168,6 +170,8 @@ void QornLibClient::AddCompactValue(const FieldValue* value) {
               value->subtype == kFvsTextVariant)) {
     PutCompactText(this, value->GetStoredBytes(), value->GetByteCount(), 255);
   } else {
-    putCode(compact::kNoCompactForm);
+    putCode(internal::kNoCompactForm);
   }
 }
+
+}  // namespace lw::records

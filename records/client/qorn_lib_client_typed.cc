@@ -11,6 +11,8 @@
 #include "foundation/values/rdatetime_types.h"
 #include "records/client/qorn_lib_client.h"
 
+namespace lw::records {
+
 namespace {
 
 // What one '#' field can hold: 31 integer digits (5 flag bits) and 32 digit bytes.
@@ -47,10 +49,10 @@ void QornLibClient::PutDecimalText(u32 id, const char* text, i32 n) {
   i32 total = 1 + 1 + (longForm ? 1 : 0) + (wide ? 4 : 1) + bytes;
   if (!Reserve(total)) return;
   *writePos_++ = '#';
-  u8 sign = negative ? recfmt::kDecNegative : 0;
-  u8 widen = wide ? recfmt::kDecWideId : 0;
+  u8 sign = negative ? internal::kDecNegative : 0;
+  u8 widen = wide ? internal::kDecWideId : 0;
   if (longForm) {
-    *writePos_++ = static_cast<u8>(recfmt::kDecLong | sign | widen | (intDigits & 31));
+    *writePos_++ = static_cast<u8>(internal::kDecLong | sign | widen | (intDigits & 31));
     *writePos_++ = static_cast<u8>(bytes - 1);
   } else {
     *writePos_++ = static_cast<u8>(sign | widen | (((bytes - 1) & 3) << 3) | (intDigits & 7));
@@ -139,7 +141,7 @@ void QornLibClient::AddDateTime(u32 id, const SystemTime* time) {
   if (writeFault_ || !time) return;
   // Each member is held to its range so that none spills into its neighbour's bits; the 6-bit year
   // covers 1973 to 2036 only.
-  i32 year = Clamp(time->year, 1973, 2036) - recfmt::kDateYearBase;
+  i32 year = Clamp(time->year, 1973, 2036) - internal::kDateYearBase;
   u32 word = (static_cast<u32>(year) & 63u) << 26;
   word |= static_cast<u32>(Clamp(time->month, 0, 12)) << 22;
   word |= static_cast<u32>(Clamp(time->day, 0, 31)) << 17;
@@ -169,18 +171,18 @@ void QornLibClient::AddTmDateTime(u32 id, const struct tm* time) {
 void QornLibClient::AddTime(u32 id, const SystemTime* time) {
   if (writeFault_ || !time) return;
   bool wide = id > 255;
-  if (!Reserve((wide ? 5 : 2) + recfmt::kTimeFieldSize)) return;
+  if (!Reserve((wide ? 5 : 2) + internal::kTimeFieldSize)) return;
   PutHeader('y', id, wide);
   u8* p = writePos_;
-  recfmt::StoreU16(p, time->year);
+  internal::StoreU16(p, time->year);
   p[2] = static_cast<u8>(time->month);
   p[3] = static_cast<u8>(time->day);
   p[4] = static_cast<u8>(time->hour);
   p[5] = static_cast<u8>(time->minute);
   p[6] = static_cast<u8>(time->second);
-  recfmt::StoreU16(p + 7, time->milliseconds);
+  internal::StoreU16(p + 7, time->milliseconds);
   std::memcpy(p + 9, "UTC\0\0\0", 6);
-  writePos_ += recfmt::kTimeFieldSize;
+  writePos_ += internal::kTimeFieldSize;
   UpdateLengths();
 }
 
@@ -329,9 +331,9 @@ void QornLibClient::AddDecodedFieldFrom(u32 id, u8 type, const u8* data, i32 len
     i32 n = 0;
     NextField(&p, end, &fid, &d, &n, nullptr);
     if (!p || fid >= 256) continue;
-    if (fid == recfmt::kGroupItemField) {
+    if (fid == internal::kGroupItemField) {
       if (!Reserve(1)) return;
-      *writePos_++ = recfmt::kGroupItemField;
+      *writePos_++ = internal::kGroupItemField;
       writeField();
       continue;
     }
@@ -348,7 +350,9 @@ void QornLibClient::AddDecodedFieldFrom(u32 id, u8 type, const u8* data, i32 len
   }
   if (writeFault_ || openGroup_ == 0) return;
   u8* lengthWord = txStart_ + openGroup_;
-  recfmt::StoreU32(lengthWord, static_cast<u32>(writePos_ - lengthWord));
+  internal::StoreU32(lengthWord, static_cast<u32>(writePos_ - lengthWord));
   openGroup_ = 0;
   UpdateLengths();
 }
+
+}  // namespace lw::records

@@ -9,7 +9,9 @@
 #include "records/client/qorn_lib_client.h"
 #include "records/codec/record_memory.h"
 
-using recfmt::kWide;
+namespace lw::records {
+
+using internal::kWide;
 
 // ---- Common steps ----
 
@@ -49,7 +51,7 @@ void QornLibClient::StartRecordU32(u32 tag) {
   std::memcpy(writePos_, &tag, 4);
   openRecordLength_ = writePos_ + 4;
   writePos_ += 8;
-  recfmt::StoreU32(openRecordLength_, 8);
+  internal::StoreU32(openRecordLength_, 8);
 }
 
 void QornLibClient::StartRecord(const char* tag) {
@@ -179,7 +181,7 @@ void QornLibClient::PutTextField(u8** cursor, u8 id, const char* text) {
   u8* p = *cursor;
   *p++ = 's';
   *p++ = id;
-  recfmt::StoreU32(p, n);
+  internal::StoreU32(p, n);
   p += 4;
   if (n) std::memcpy(p, text, n);
   *cursor = p + n;
@@ -289,7 +291,7 @@ void QornLibClient::AddXmlTextImpl(u32 id, const u8* text, i32 length, bool attr
       p = q;  // a lone '&' is dropped; the byte after it is copied as it is
     }
   }
-  recfmt::StoreU32(lengthWord, static_cast<u32>(out - writePos_));
+  internal::StoreU32(lengthWord, static_cast<u32>(out - writePos_));
   writePos_ = out;
   UpdateLengths();
 }
@@ -339,3 +341,5 @@ void QornLibClient::EmbedRecordBytes(const u8* record, i32 length) {
   PutBytes(record, length);
   UpdateLengths();
 }
+
+}  // namespace lw::records

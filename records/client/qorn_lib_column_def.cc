@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace lw::records {
+
 QornLibColumnDef::~QornLibColumnDef() = default;
 
 void QornLibColumnDef::SetName(const char* text, i32 length) {
@@ -14,3 +16,5 @@ void QornLibColumnDef::SetName(const char* text, i32 length) {
   std::memcpy(name_, text, n);
   name_[n] = 0;
 }
+
+}  // namespace lw::records

@@ -4,6 +4,9 @@
 #pragma once
 
 #include "platform/types.h"
+#include "records/codec/foundation_names.h"
+
+namespace lw::records {
 
 class QornLibColumnDef {
  public:
@@ -32,3 +35,5 @@ class QornLibColumnDef {
   QornLibColumnDef* next_ = nullptr;
   char name_[kNameSize] = {};
 };
+
+}  // namespace lw::records

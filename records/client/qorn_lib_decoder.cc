@@ -11,6 +11,8 @@
 #include "records/client/record_holder.h"
 #include "records/client/record_walk.h"
 
+namespace lw::records {
+
 namespace {
 
 constexpr u8 kFiller = '-';
@@ -41,9 +43,9 @@ bool Step(const u8** p, const u8* end, u32* id, const u8** data, i32* length, u8
 // true. Returns whether f stopped the walk.
 template <class F>
 bool StepEach(const u8* p, const u8* end, FieldValue* value, F&& f) {
-  recwalk::Field field;
+  internal::Field field;
   while (Step(&p, end, &field.id, &field.data, &field.length, &field.type, value)) {
-    if (f(static_cast<const recwalk::Field&>(field))) return true;
+    if (f(static_cast<const internal::Field&>(field))) return true;
   }
   return false;
 }
@@ -180,7 +182,7 @@ RString QornLibClientDecoder::GetText() const {
   if (type_ == 's') {
     out.Assign(reinterpret_cast<const char*>(data_), length_);
   } else if (type_ == 'E' && length_ >= 4) {
-    out.Format("%" PRId32, recfmt::LoadI32(data_));
+    out.Format("%" PRId32, internal::LoadI32(data_));
   } else {
     FieldValue copy(value_);
     copy.ConvertToText();
@@ -220,7 +222,7 @@ RString QornLibClientDecoder::GetName() const {
 
 RString QornLibClientDecoder::FindText(u32 id, i32 occurrence) const {
   RString out;
-  StepEach(FirstField(), end_, nullptr, [&](const recwalk::Field& f) {
+  StepEach(FirstField(), end_, nullptr, [&](const internal::Field& f) {
     if (f.id != id || occurrence-- >= 1) return false;
     if (f.data && f.length > 0) out.Assign(reinterpret_cast<const char*>(f.data), f.length);
     return true;
@@ -230,7 +232,7 @@ RString QornLibClientDecoder::FindText(u32 id, i32 occurrence) const {
 
 i32 QornLibClientDecoder::FindLong(u32 id, i32 occurrence, i32 fallback) const {
   i32 out = fallback;
-  StepEach(FirstField(), end_, nullptr, [&](const recwalk::Field& f) {
+  StepEach(FirstField(), end_, nullptr, [&](const internal::Field& f) {
     if (f.id != id || occurrence-- >= 1) return false;
     out = QornLibClient::FieldToLong(f.data, f.length, f.type);
     return true;
@@ -240,18 +242,18 @@ i32 QornLibClientDecoder::FindLong(u32 id, i32 occurrence, i32 fallback) const {
 
 u32 QornLibClientDecoder::FindValue(u32 id, FieldValue* value, i32) const {
   if (!value) return 0;
-  return StepEach(FirstField(), end_, value, [&](const recwalk::Field& f) { return f.id == id; }) ? 1 : 0;
+  return StepEach(FirstField(), end_, value, [&](const internal::Field& f) { return f.id == id; }) ? 1 : 0;
 }
 
 bool QornLibClientDecoder::ReadTemplate(const u8* data, i32 length, const char* name, const u8** valueData,
                                         i32* valueLength, u8* valueType) {
   if (!name || !data || length < 8 || std::memcmp(data, "TMPF", 4) != 0) return false;
   // The template's own length word bounds its fields when it lies inside the field.
-  u32 L = recfmt::LoadU32(data + 4);
+  u32 L = internal::LoadU32(data + 4);
   if (L < 8 || L > static_cast<u32>(length)) return false;
-  recwalk::Range fields{data + 8, data + L};
-  recwalk::Found f;
-  if (!recwalk::FindNth(fields, 100, 0, &f)) return false;
+  internal::Range fields{data + 8, data + L};
+  internal::Found f;
+  if (!internal::FindNth(fields, 100, 0, &f)) return false;
   char text[kTemplateNameMax];
   if (f.type == 's') {
     i32 n = std::min(f.length, kTemplateNameMax - 1);
@@ -262,8 +264,8 @@ bool QornLibClientDecoder::ReadTemplate(const u8* data, i32 length, const char* 
     std::snprintf(text, sizeof text, "%s", t.GetText());
   }
   if (!SameNoCase(text, name)) return false;
-  recwalk::Found v;
-  if (recwalk::FindNth(fields, 101, 0, &v)) {
+  internal::Found v;
+  if (internal::FindNth(fields, 101, 0, &v)) {
     *valueData = v.data;
     *valueLength = v.length;
     *valueType = v.type;
@@ -277,15 +279,15 @@ bool QornLibClientDecoder::ReadTemplate(const u8* data, i32 length, const char* 
 
 u32 QornLibClientDecoder::FindTemplate(const char* name, FieldValue* value) const {
   if (!name) return 0;
-  const bool found = StepEach(FirstField(), end_, nullptr, [&](const recwalk::Field& f) {
+  const bool found = StepEach(FirstField(), end_, nullptr, [&](const internal::Field& f) {
     const u8* vd;
     i32 vn;
     u8 vt;
-    if (f.id != recfmt::kIdEmbedded || !ReadTemplate(f.data, f.length, name, &vd, &vn, &vt)) return false;
+    if (f.id != internal::kIdEmbedded || !ReadTemplate(f.data, f.length, name, &vd, &vn, &vt)) return false;
     if (value) {
       value->Release();
       value->Init();
-      if (vd) value->DecodeWire(recwalk::WireLetter(vt), vd, vn);
+      if (vd) value->DecodeWire(internal::WireLetter(vt), vd, vn);
     }
     return true;
   });
@@ -328,3 +330,5 @@ void QornLibClient::AddDecodedField(QornLibClientDecoder* decoder, i32 keepGroup
   AddDecodedFieldFrom(decoder->GetId(), decoder->GetType(), decoder->GetData(), decoder->GetLength(),
                       decoder->GetSpan(), &decoder->GetMeta(), keepGroup);
 }
+
+}  // namespace lw::records

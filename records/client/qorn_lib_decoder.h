@@ -18,6 +18,9 @@
 #include "foundation/values/rstring.h"
 #include "platform/types.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/foundation_names.h"
+
+namespace lw::records {
 
 class QornLibClientRecord;
 
@@ -106,3 +109,5 @@ class QornLibClientDecoder {
   std::vector<u64> lastTable_;
   bool lastBuilt_ = false;
 };
+
+}  // namespace lw::records

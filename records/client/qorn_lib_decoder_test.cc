@@ -10,13 +10,16 @@
 #include "foundation/values/field_value.h"
 #include "records/testing/record_test_util.h"
 
+using namespace lw::foundation;
+using namespace lw::records;
+
 using rectest::Bytes;
 
 namespace {
 
 std::vector<u8> Record(const std::string& fields) {
   std::vector<u8> r = Bytes("'DATS' 00 00 00 00 " + fields);
-  recfmt::StoreU32(r.data() + 4, static_cast<u32>(r.size()));
+  internal::StoreU32(r.data() + 4, static_cast<u32>(r.size()));
   return r;
 }
 
@@ -96,7 +99,7 @@ TEST(Decoder, WalksToTheWritePositionNotTheLengthWord) {
   c.StartRecord("DATS");
   c.AddLong(1, 1);
   c.AddLong(2, 2);
-  recfmt::StoreU32(c.GetTxBuffer() + 4, 14);  // claims the first field only
+  internal::StoreU32(c.GetTxBuffer() + 4, 14);  // claims the first field only
   QornLibClientDecoder d(&c);
   i32 n = 0;
   while (d.Next()) ++n;

@@ -6,6 +6,8 @@
 
 #include "records/client/qorn_lib_client.h"
 
+namespace lw::records {
+
 QornLibErrorBlock::QornLibErrorBlock() : ownedText(nullptr) { Reset(); }
 
 QornLibErrorBlock::~QornLibErrorBlock() { std::free(ownedText); }
@@ -95,3 +97,5 @@ RString QornLibErrorBlock::FullText() const {
   }
   return s;
 }
+
+}  // namespace lw::records

@@ -7,6 +7,9 @@
 
 #include "foundation/values/rstring.h"
 #include "platform/types.h"
+#include "records/codec/foundation_names.h"
+
+namespace lw::records {
 
 class QornLibErrorBlock {
  public:
@@ -54,3 +57,5 @@ class QornLibErrorBlock {
   // "Routine(Line) logical text", then the base-error suffix.
   RString FullText() const;
 };
+
+}  // namespace lw::records

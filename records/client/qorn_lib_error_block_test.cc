@@ -9,6 +9,9 @@
 #include "records/client/qorn_lib_request_address.h"
 #include "records/testing/record_test_util.h"
 
+using namespace lw::foundation;
+using namespace lw::records;
+
 namespace {
 
 TEST(ErrorBlockTest, Texts) {

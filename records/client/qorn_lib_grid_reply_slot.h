@@ -2,6 +2,9 @@
 #pragma once
 
 #include "platform/types.h"
+#include "records/codec/foundation_names.h"
+
+namespace lw::records {
 
 class QornLibGrid {
  public:
@@ -14,3 +17,5 @@ class QornLibGrid {
     ReplySlot() : requestId(0), done(0), event(nullptr) {}
   };
 };
+
+}  // namespace lw::records

@@ -6,6 +6,9 @@
 #pragma once
 
 #include "platform/types.h"
+#include "records/codec/foundation_names.h"
+
+namespace lw::records {
 
 class QornLibClient;
 
@@ -36,3 +39,5 @@ class QornLibHost {
   // A "QLHO" record (130 host name, 131 port) as the bytes of an 's' field 220 of client.
   void AddHostRecord(QornLibClient* client) const;
 };
+
+}  // namespace lw::records

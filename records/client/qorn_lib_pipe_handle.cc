@@ -13,6 +13,8 @@
 #include "records/client/qorn_lib_reply_set.h"
 #include "records/client/record_walk.h"
 
+namespace lw::records {
+
 QornLibPipeJob::~QornLibPipeJob() { std::free(nameHeap); }
 
 void QornLibPipeJob::SetName(const char* name) {
@@ -51,7 +53,7 @@ namespace {
 
 // The job's reply record: the receive buffer when it holds fields, else reply set 0 (packed first when
 // its values are pending) from its ninth byte. fromSet tells which.
-recwalk::Range ReplyFields(QornLibClient* c, bool* fromSet) {
+internal::Range ReplyFields(QornLibClient* c, bool* fromSet) {
   *fromSet = false;
   if (c->GetRxFields() && c->GetRxEnd() > c->GetRxFields()) return {c->GetRxFields(), c->GetRxEnd()};
   if (QornLibReplySet* set = c->GetReplySet(0)) {
@@ -92,16 +94,16 @@ void QornLibPipeHandle::GetReplyField(u32 id, FieldValue* value, i32 occurrence)
   value->Init();
   if (!job) return;
   bool fromSet;
-  recwalk::Found f;
-  if (recwalk::FindNth(ReplyFields(&job->request, &fromSet), id, occurrence, &f)) {
-    value->DecodeWire(recwalk::WireLetter(f.type), f.data, f.length);
+  internal::Found f;
+  if (internal::FindNth(ReplyFields(&job->request, &fromSet), id, occurrence, &f)) {
+    value->DecodeWire(internal::WireLetter(f.type), f.data, f.length);
   }
 }
 
 void QornLibPipeHandle::GetParameter(i32 occurrence, FieldValue* value) {
   if (!value || !job) return;
   bool fromSet;
-  recwalk::Range r = ReplyFields(&job->request, &fromSet);
+  internal::Range r = ReplyFields(&job->request, &fromSet);
   if (occurrence < 0) occurrence = 0;
   if (fromSet) {
     // A reply set holds one parameter: field 70 followed by its compact value, or field 3.
@@ -112,7 +114,7 @@ void QornLibPipeHandle::GetParameter(i32 occurrence, FieldValue* value) {
     if (f.id == 70) {
       QornLibClient::ReadCompactValue(&p, r.end, value);
     } else if (f.id == 3) {
-      value->DecodeWire(recwalk::WireLetter(f.type), f.data, f.length);
+      value->DecodeWire(internal::WireLetter(f.type), f.data, f.length);
     }
     return;
   }
@@ -126,7 +128,7 @@ void QornLibPipeHandle::GetParameter(i32 occurrence, FieldValue* value) {
       if (Step(&q, r.end, &g) && g.id == 71) {
         p = q;
         if (seen++ == occurrence) {
-          value->DecodeWire(recwalk::WireLetter(g.type), g.data, g.length);
+          value->DecodeWire(internal::WireLetter(g.type), g.data, g.length);
           return;
         }
       }
@@ -145,7 +147,7 @@ void QornLibPipeHandle::GetParameterByName(const char* name, FieldValue* value) 
   if (!name || !*name || !job) return;
   const size_t n = std::strlen(name);
   bool fromSet;
-  recwalk::Range r = ReplyFields(&job->request, &fromSet);
+  internal::Range r = ReplyFields(&job->request, &fromSet);
   const u8* p = r.begin;
   Field f;
   if (fromSet) {
@@ -153,7 +155,7 @@ void QornLibPipeHandle::GetParameterByName(const char* name, FieldValue* value) 
     if (f.id == 70) {
       QornLibClient::ReadCompactValue(&p, r.end, value);
     } else if (f.id == 3) {
-      value->DecodeWire(recwalk::WireLetter(f.type), f.data, f.length);
+      value->DecodeWire(internal::WireLetter(f.type), f.data, f.length);
     }
     return;
   }
@@ -162,7 +164,7 @@ void QornLibPipeHandle::GetParameterByName(const char* name, FieldValue* value) 
       const u8* q = p;
       Field g;
       if (Step(&q, r.end, &g) && g.id == 71) {
-        value->DecodeWire(recwalk::WireLetter(g.type), g.data, g.length);
+        value->DecodeWire(internal::WireLetter(g.type), g.data, g.length);
         return;
       }
     } else if (f.id == 3) {
@@ -175,7 +177,7 @@ void QornLibPipeHandle::GetParameterByName(const char* name, FieldValue* value) 
 void QornLibPipeHandle::CollectField51(RLongArray* out) {
   if (!out || !job) return;
   bool fromSet;
-  recwalk::Range r = ReplyFields(&job->request, &fromSet);
+  internal::Range r = ReplyFields(&job->request, &fromSet);
   const u8* p = r.begin;
   Field f;
   while (Step(&p, r.end, &f)) {
@@ -186,12 +188,12 @@ void QornLibPipeHandle::CollectField51(RLongArray* out) {
 u32 QornLibPipeHandle::FindReplyRecord(const char* tag, const u8** data, i32* length) {
   if (!job) return 0;
   bool fromSet;
-  recwalk::Range r = ReplyFields(&job->request, &fromSet);
-  const u32 t = recwalk::TagValue(tag);
+  internal::Range r = ReplyFields(&job->request, &fromSet);
+  const u32 t = internal::TagValue(tag);
   const u8* p = r.begin;
   Field f;
   while (Step(&p, r.end, &f)) {
-    if (f.type == '+' && recwalk::TagIs(f.data, t)) {
+    if (f.type == '+' && internal::TagIs(f.data, t)) {
       if (data) *data = f.data;
       if (length) *length = f.length;
       return 1;
@@ -199,3 +201,5 @@ u32 QornLibPipeHandle::FindReplyRecord(const char* tag, const u8** data, i32* le
   }
   return 0;
 }
+
+}  // namespace lw::records

@@ -9,10 +9,16 @@
 #include "platform/types.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_request_address.h"
+#include "records/codec/foundation_names.h"
 
+namespace lw::foundation {
 class FieldValue;
-class QornLibHost;
 class RLongArray;
+}  // namespace lw::foundation
+
+namespace lw::records {
+
+class QornLibHost;
 
 struct QornLibPipeJob {
   static constexpr i32 kNameSize = 132;
@@ -64,3 +70,5 @@ class QornLibPipeHandle {
   // The first '+' record with the tag in the reply: its bytes and length. 1 found, 0 not.
   u32 FindReplyRecord(const char* tag, const u8** data, i32* length);
 };
+
+}  // namespace lw::records

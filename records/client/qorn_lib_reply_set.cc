@@ -8,6 +8,8 @@
 #include "records/codec/compact_value.h"
 #include "records/codec/record_format.h"
 
+namespace lw::records {
+
 QornLibReplySet::~QornLibReplySet() { ReleaseContents(); }
 
 void QornLibReplySet::ReleaseContents() {
@@ -92,20 +94,20 @@ void QornLibReplySet::Pack() {
       // written as "no value" below
     } else if (v->type == kFvLong) {
       if (room(5)) {
-        *out++ = compact::kI32;
+        *out++ = internal::kI32;
         std::memcpy(out, v->data, 4);
         out += 4;
       }
     } else if (v->subtype == kFvsMoney) {
       if (room(9)) {
         f64 d = (v->type == kFvDouble ? v->GetDoubleRaw() : static_cast<f64>(v->GetLong64()) / 10000.0);
-        *out++ = compact::kDouble;
+        *out++ = internal::kDouble;
         std::memcpy(out, &d, 8);
         out += 8;
       }
     } else if (v->type == kFvDouble && (v->subtype == kFvsFloat || v->subtype == kFvsOleDate)) {
       if (room(9)) {
-        *out++ = compact::kDouble;
+        *out++ = internal::kDouble;
         std::memcpy(out, v->data, 8);
         out += 8;
       }
@@ -115,16 +117,18 @@ void QornLibReplySet::Pack() {
                v->subtype == kFvsTextVariant) {
       i32 n = v->GetByteCount();
       if (n >= 0 && room(static_cast<i64>(n) + 5)) {
-        *out++ = compact::kText32;
-        recfmt::StoreU32(out, static_cast<u32>(n));
+        *out++ = internal::kText32;
+        internal::StoreU32(out, static_cast<u32>(n));
         out += 4;
         if (n > 0) std::memcpy(out, v->GetStoredBytes(), static_cast<size_t>(n));
         out += n;
       }
     }
     // 64-bit integers and date-time values have no compact form here
-    if (out == before && room(1)) *out++ = compact::kNoCompactForm;
+    if (out == before && room(1)) *out++ = internal::kNoCompactForm;
   }
   data_ = inline_;
   length_ = static_cast<i32>(out - inline_);
 }
+
+}  // namespace lw::records

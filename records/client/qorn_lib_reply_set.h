@@ -6,8 +6,13 @@
 #pragma once
 
 #include "platform/types.h"
+#include "records/codec/foundation_names.h"
 
+namespace lw::foundation {
 class FieldValue;
+}  // namespace lw::foundation
+
+namespace lw::records {
 
 class QornLibReplySet {
  public:
@@ -68,3 +73,5 @@ class QornLibReplySet {
   u8 inline_[kInlineSize];
   FieldValue* slots_[kSlots] = {};
 };
+
+}  // namespace lw::records

@@ -9,6 +9,8 @@
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_reply_set.h"
 
+namespace lw::records {
+
 i32 QornLibReplySet::SeekColumn(i32 column) {
   if (column < 0) return 0;
   if ((flags_ & (kPending | kSlotsOnly)) == (kPending | kSlotsOnly)) return slots_[column % kSlots] ? 1 : 0;
@@ -31,7 +33,7 @@ i32 QornLibReplySet::NextColumn(i32 column) {
   if (!columnCursor_ || !data_) return 0;
   const u8* end = data_ + length_;
   if (columnCursor_ >= end) return 0;
-  i64 size = compact::ValueSize(columnCursor_, end);
+  i64 size = internal::ValueSize(columnCursor_, end);
   if (size < 0) {
     // An unknown code (or "QEOF", or a value cut off by the row's end) ends the walk.
     columnCursor_ = nullptr;
@@ -81,3 +83,5 @@ i32 QornLibReplySet::GetColumnText(i32 column, char* buffer, i32 size) {
   }
   return static_cast<i32>(std::strlen(buffer));
 }
+
+}  // namespace lw::records

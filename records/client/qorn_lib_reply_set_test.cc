@@ -8,6 +8,9 @@
 #include "records/client/qorn_lib_reply_set.h"
 #include "records/testing/record_test_util.h"
 
+using namespace lw::foundation;
+using namespace lw::records;
+
 namespace {
 
 using rectest::Bytes;

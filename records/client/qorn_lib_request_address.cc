@@ -2,8 +2,12 @@
 
 #include <cstring>
 
+namespace lw::records {
+
 void QornLibRequestAddress::SetPipeName(const char* name) {
   size_t n = name ? strnlen(name, kPipeNameSize - 1) : 0;
   if (n) std::memcpy(pipeName, name, n);
   pipeName[n] = 0;
 }
+
+}  // namespace lw::records

@@ -6,6 +6,9 @@
 #pragma once
 
 #include "platform/types.h"
+#include "records/codec/foundation_names.h"
+
+namespace lw::records {
 
 struct QornLibRequestAddress {
   static constexpr u32 kDefaultPipe = 1u;  // send over the default query-exchange pipe
@@ -23,3 +26,5 @@ struct QornLibRequestAddress {
   // Null or empty empties the name; a longer name keeps its first 65 characters.
   void SetPipeName(const char* name);
 };
+
+}  // namespace lw::records

@@ -7,8 +7,9 @@
 #include "platform/types.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/client/record_holder.h"
+#include "records/codec/foundation_names.h"
 
-namespace recwalk {
+namespace lw::records::internal {
 
 // Calls f(position, text, length) for each text field 152 of the record at [record, record + length),
 // in order, until f returns true. position counts every field 152 met, text or not; text is NUL-terminated
@@ -39,4 +40,4 @@ bool ForEachRangeText(const u8* record, i32 length, F&& f) {
   return false;
 }
 
-}  // namespace recwalk
+}  // namespace lw::records::internal

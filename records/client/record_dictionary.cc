@@ -2,9 +2,9 @@
 
 #include <cctype>
 
-namespace recdict {
+namespace lw::records::internal {
 
-recwalk::Range ClientFields(QornLibClient* client) {
+internal::Range ClientFields(QornLibClient* client) {
   if (!client) return {};
   u8* rx = client->GetRxBuffer();
   u8* rxEnd = client->GetRxEnd();
@@ -15,9 +15,9 @@ recwalk::Range ClientFields(QornLibClient* client) {
   return {};
 }
 
-recwalk::Range RecordFields(const u8* record, i32 length) {
+internal::Range RecordFields(const u8* record, i32 length) {
   if (!record || length < 8) return {};
-  u32 word = recfmt::LoadU32(record + 4);
+  u32 word = internal::LoadU32(record + 4);
   i64 n = word < static_cast<u32>(length) ? word : length;
   if (n < 8) return {};
   return {record + 8, record + n};
@@ -57,7 +57,7 @@ std::string DictIndex::Lower(const char* p, i32 n) {
   return s;
 }
 
-DictIndex::DictIndex(recwalk::Range dict) {
+DictIndex::DictIndex(internal::Range dict) {
   ForEachField(dict, 1106, [&](const u8* data, i32 n, u8 type) {
     autoFirst_ = QornLibClient::FieldToLong(data, n, type);
     return true;
@@ -115,4 +115,4 @@ i32 DictIndex::FindByNumber(u32 number) const {
   return it == byNumber_.end() ? -1 : it->second;
 }
 
-}  // namespace recdict
+}  // namespace lw::records::internal

@@ -15,34 +15,35 @@
 #include "platform/types.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/client/record_walk.h"
+#include "records/codec/foundation_names.h"
 
-namespace recdict {
+namespace lw::records::internal {
 
 inline constexpr u32 kTagDmef = 0x46454D44u;  // "DMEF"
 inline constexpr u32 kTagDmeg = 0x47454D44u;  // "DMEG"
 
 // The fields a client's getters read: its reply when it holds more than a header, else its transmit
 // record. Empty for a null client.
-recwalk::Range ClientFields(QornLibClient* client);
+internal::Range ClientFields(QornLibClient* client);
 
 // The fields of the record at [record, record + length): from record + 8 to the smaller of its length
 // word and length.
-recwalk::Range RecordFields(const u8* record, i32 length);
+internal::Range RecordFields(const u8* record, i32 length);
 
 // Calls f(record, length) for every embedded '+' record in r (tag 0: any), in order, until f returns
 // true. Returns whether f stopped the walk.
 template <class F>
-bool ForEachEmbedded(recwalk::Range r, u32 tag, F&& f) {
-  return recwalk::WalkFields(r, [&](const recwalk::Field& field) {
-    return field.type == '+' && (tag == 0 || recwalk::TagIs(field.data, tag)) && f(field.data, field.length);
+bool ForEachEmbedded(internal::Range r, u32 tag, F&& f) {
+  return internal::WalkFields(r, [&](const internal::Field& field) {
+    return field.type == '+' && (tag == 0 || internal::TagIs(field.data, tag)) && f(field.data, field.length);
   });
 }
 
 // Calls f(data, length, type) for every field with the number in r until f returns true.
 template <class F>
-bool ForEachField(recwalk::Range r, u32 id, F&& f) {
-  return recwalk::WalkFields(
-      r, [&](const recwalk::Field& field) { return field.id == id && f(field.data, field.length, field.type); });
+bool ForEachField(internal::Range r, u32 id, F&& f) {
+  return internal::WalkFields(
+      r, [&](const internal::Field& field) { return field.id == id && f(field.data, field.length, field.type); });
 }
 
 // The text of the first field with the number in the record (empty when absent).
@@ -63,10 +64,10 @@ class DictIndex {
     u32 number = 0;     // "DMEF" field 10
     RString name;       // "DMEF" field 162
     u32 groupTag = 0;   // "DMEG" field 1100, first four characters
-    recwalk::Range fields;  // the definition's own fields: the dictionary of what it stands for
+    internal::Range fields;  // the definition's own fields: the dictionary of what it stands for
   };
 
-  explicit DictIndex(recwalk::Range dict);
+  explicit DictIndex(internal::Range dict);
 
   const Def& Get(i32 index) const { return defs_[static_cast<size_t>(index)]; }
   // "DMEF" whose 162 equals name ignoring case.
@@ -106,7 +107,7 @@ class DictIndex {
 // Indexes of the dictionary levels met during one read, made on first use.
 class DictIndexCache {
  public:
-  const DictIndex& Get(recwalk::Range dict) {
+  const DictIndex& Get(internal::Range dict) {
     auto& slot = cache_[dict.begin];
     if (!slot) slot = std::make_unique<DictIndex>(dict);
     return *slot;
@@ -116,4 +117,4 @@ class DictIndexCache {
   std::unordered_map<const u8*, std::unique_ptr<DictIndex>> cache_;
 };
 
-}  // namespace recdict
+}  // namespace lw::records::internal

@@ -12,6 +12,8 @@
 #include "records/client/range_texts.h"
 #include "records/client/record_walk.h"
 
+namespace lw::records {
+
 QornLibClientRecord::~QornLibClientRecord() { Release(); }
 
 void QornLibClientRecord::Release() {
@@ -127,7 +129,7 @@ u32 QornLibClientRecord::GetRangeText(i32, i32 occurrence, char* buffer, i32) co
   if (!buffer) return 0;
   if (occurrence < 0) occurrence = 0;
   // The text at the position, or when that field 152 is no text, the first text behind it.
-  const bool found = recwalk::ForEachRangeText(data_, length_, [&](i32 position, const char* text, i32 n) {
+  const bool found = internal::ForEachRangeText(data_, length_, [&](i32 position, const char* text, i32 n) {
     if (position < occurrence) return false;
     std::memcpy(buffer, text, static_cast<size_t>(n) + 1);
     return true;
@@ -164,7 +166,7 @@ u32 QornLibClientRecord::GetValueByIdOrName(i32 id, const char* name, FieldValue
         if (value) value->Assign(decoder.GetValue());
         return 1;
       }
-    } else if (decoder.GetId() == recfmt::kIdEmbedded) {
+    } else if (decoder.GetId() == internal::kIdEmbedded) {
       const u8* vd;
       i32 vn;
       u8 vt;
@@ -172,7 +174,7 @@ u32 QornLibClientRecord::GetValueByIdOrName(i32 id, const char* name, FieldValue
         if (value) {
           value->Release();
           value->Init();
-          if (vd) value->DecodeWire(recwalk::WireLetter(vt), vd, vn);
+          if (vd) value->DecodeWire(internal::WireLetter(vt), vd, vn);
         }
         return 2;
       }
@@ -203,3 +205,5 @@ void QornLibClientRecord::AddNamedCString(u32 id, const char* name, const char* 
 void QornLibClientRecord::AddNamedLong(u32 id, const char* name, i32 value) {
   Extend([&](QornLibClient& c) { c.AddNamedLong(id, name, value); });
 }
+
+}  // namespace lw::records

@@ -6,10 +6,16 @@
 #include "foundation/collections/rptr_array.h"
 #include "foundation/values/rstring.h"
 #include "platform/types.h"
+#include "records/codec/foundation_names.h"
 
+namespace lw::foundation {
 class FieldValue;
-class QornLibClient;
 class RDateTime;
+}  // namespace lw::foundation
+
+namespace lw::records {
+
+class QornLibClient;
 
 class QornLibClientRecord {
  public:
@@ -80,3 +86,5 @@ using QornLibClientRecordArray = RPtrArray<QornLibClientRecord*>;
 inline QornLibClientRecord* RecordAt(const QornLibClientRecordArray& array, i32 index) {
   return index >= 0 && index < array.GetSize() ? array.GetAt(index) : nullptr;
 }
+
+}  // namespace lw::records

@@ -5,8 +5,9 @@
 
 #include "platform/types.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/foundation_names.h"
 
-namespace recwalk {
+namespace lw::records::internal {
 
 // A byte range of fields [begin, end); empty when begin is null or not below end.
 struct Range {
@@ -82,4 +83,4 @@ inline char WireLetter(u8 type) { return static_cast<char>(type == 0xEA ? 'j' : 
 
 inline bool TagIs(const u8* record, u32 tag) { return std::memcmp(record, &tag, 4) == 0; }
 
-}  // namespace recwalk
+}  // namespace lw::records::internal

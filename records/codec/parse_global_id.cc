@@ -1,5 +1,7 @@
 #include "records/codec/parse_global_id.h"
 
+namespace lw::records {
+
 i32 ParseGlobalId(const char* text, i32 out[8]) {
   if (!text) return 0;
   i32 values[8];
@@ -33,3 +35,5 @@ i32 ParseGlobalId(const char* text, i32 out[8]) {
   }
   return 0;
 }
+
+}  // namespace lw::records

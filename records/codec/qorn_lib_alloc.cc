@@ -2,6 +2,10 @@
 
 #include <cstdlib>
 
+namespace lw::records {
+
 void* QornLibAlloc(u32 size) { return std::malloc(size ? size : 1); }
 
 void QornLibFree(void* block) { std::free(block); }
+
+}  // namespace lw::records

@@ -3,8 +3,13 @@
 #pragma once
 
 #include "platform/types.h"
+#include "records/codec/foundation_names.h"
+
+namespace lw::records {
 
 // A block of size bytes (uninitialised), or null.
 void* QornLibAlloc(u32 size);
 // Releases a block from QornLibAlloc; null is ignored.
 void QornLibFree(void* block);
+
+}  // namespace lw::records

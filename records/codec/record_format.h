@@ -40,8 +40,9 @@
 #include <cstring>
 
 #include "platform/types.h"
+#include "records/codec/foundation_names.h"
 
-namespace recfmt {
+namespace lw::records::internal {
 
 constexpr u8 kWide = 0x80;
 constexpr u32 kIdEmbedded = 0xFFFFFFFFu;  // '+' record (-1)
@@ -87,4 +88,4 @@ inline i32 DecimalDigitBytes(u8 flags, u8 count) {
   return (flags & kDecLong) ? (count & 31) + 1 : ((flags >> 3) & 3) + 1;
 }
 
-}  // namespace recfmt
+}  // namespace lw::records::internal

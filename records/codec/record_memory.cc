@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 
-namespace recmem {
+namespace lw::records::internal {
 namespace {
 
 std::atomic<i32> g_fail{0};
@@ -58,4 +58,4 @@ void FailNextAllocations(i32 count) { g_fail.store(count); }
 i32 AllocationCount() { return g_count.load(); }
 void ResetAllocationCount() { g_count.store(0); }
 
-}  // namespace recmem
+}  // namespace lw::records::internal

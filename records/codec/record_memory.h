@@ -7,8 +7,9 @@
 #include <cstddef>
 
 #include "platform/types.h"
+#include "records/codec/foundation_names.h"
 
-namespace recmem {
+namespace lw::records::internal {
 
 // A block of n bytes (uninitialised), or null when none could be had (or a failure is injected).
 void* Alloc(size_t n);
@@ -27,4 +28,4 @@ void FailNextAllocations(i32 count);
 i32 AllocationCount();
 void ResetAllocationCount();
 
-}  // namespace recmem
+}  // namespace lw::records::internal

@@ -12,8 +12,9 @@
 
 #include "platform/types.h"
 #include "records/codec/record_format.h"
+#include "records/codec/foundation_names.h"
 
-namespace rectest {
+namespace lw::records::rectest {
 
 // One to four edits of a copy of `seed`; `bytes` are the values written or inserted, `lengths` the
 // words stored over four bytes in place.
@@ -27,7 +28,7 @@ inline std::vector<u8> MutateBytes(const std::vector<u8>& seed, std::span<const 
       case 0: m[at] ^= static_cast<u8>(1u << (rng() % 8)); break;
       case 1: m[at] = bytes[rng() % bytes.size()]; break;
       case 2:
-        if (at + 4 <= m.size()) recfmt::StoreU32(m.data() + at, lengths[rng() % lengths.size()]);
+        if (at + 4 <= m.size()) internal::StoreU32(m.data() + at, lengths[rng() % lengths.size()]);
         break;
       case 3: m.resize(at); break;
       case 4: m.insert(m.begin() + static_cast<std::ptrdiff_t>(at), bytes[rng() % bytes.size()]); break;
@@ -52,4 +53,4 @@ class ExactBytes {
   std::unique_ptr<u8[]> block_;
 };
 
-}  // namespace rectest
+}  // namespace lw::records::rectest

@@ -13,8 +13,9 @@
 #include "records/client/qorn_lib_decoder.h"
 #include "records/client/record_holder.h"
 #include "records/tools/rule_list.h"
+#include "records/codec/foundation_names.h"
 
-namespace rectest {
+namespace lw::records::rectest {
 
 // The bytes as a record: every step of the cursor must consume bytes, so a walk has at most size
 // steps (plus the one that reports a byte that is no field). Returns false for a walk that does not end.
@@ -90,4 +91,4 @@ inline bool WalkNamedReaders(const u8* data, size_t size) {
   return true;
 }
 
-}  // namespace rectest
+}  // namespace lw::records::rectest

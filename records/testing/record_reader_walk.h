@@ -9,8 +9,9 @@
 #include "foundation/values/field_value.h"
 #include "foundation/values/rstring.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/foundation_names.h"
 
-namespace rectest {
+namespace lw::records::rectest {
 
 // Walks data[0..size) as a record's fields. Returns false when a step did not move the cursor forward
 // (a walk that could loop for ever).
@@ -87,4 +88,4 @@ inline bool WalkAllReaders(const u8* data, size_t size) {
   return true;
 }
 
-}  // namespace rectest
+}  // namespace lw::records::rectest

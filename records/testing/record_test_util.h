@@ -6,8 +6,9 @@
 
 #include "platform/types.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/foundation_names.h"
 
-namespace rectest {
+namespace lw::records::rectest {
 
 // "45 03 01 00 00 00" or with quoted ASCII runs: "74 05 03 'abc'".
 inline std::vector<u8> Bytes(const std::string& text) {
@@ -49,6 +50,6 @@ inline std::vector<u8> TxFields(const QornLibClient& c) {
   return std::vector<u8>(c.GetTxBuffer() + 8, c.GetTxBuffer() + c.GetTxLength());
 }
 
-inline u32 Le32(const u8* p) { return recfmt::LoadU32(p); }
+inline u32 Le32(const u8* p) { return internal::LoadU32(p); }
 
-}  // namespace rectest
+}  // namespace lw::records::rectest

@@ -15,8 +15,9 @@
 #include "records/text/json_text.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/text/xml_render.h"
+#include "records/codec/foundation_names.h"
 
-namespace rectest {
+namespace lw::records::rectest {
 
 inline QornLibClient* JsonOptions(i32 which) {
   static QornLibClient* options[4] = {};
@@ -25,25 +26,25 @@ inline QornLibClient* JsonOptions(i32 which) {
     c->StartRecord("DATS");
     switch (which) {
       case 0:  // the wizard's
-        c->AddLong(jsonopt::kMode, 3);
-        c->AddLong(jsonopt::kRawJsonField, 220);
+        c->AddLong(kJsonMode, 3);
+        c->AddLong(kJsonRawJsonField, 220);
         break;
       case 1:
-        c->AddLong(jsonopt::kMode, 1 | jsonopt::kModeSingleFlag);
-        c->AddCString(jsonopt::kRootName, "Root");
-        c->AddCString(jsonopt::kDatsName, "Rows");
-        c->AddLong(jsonopt::kDateForm, 2);
+        c->AddLong(kJsonMode, 1 | kJsonModeSingleFlag);
+        c->AddCString(kJsonRootName, "Root");
+        c->AddCString(kJsonDatsName, "Rows");
+        c->AddLong(kJsonDateForm, 2);
         break;
       case 2:
-        c->AddLong(jsonopt::kMode, 3);
-        c->AddCString(jsonopt::kRootName, "Inner");
-        c->AddLong(jsonopt::kLineBreaks, 1);
-        c->AddLong(jsonopt::kRawJsonField, 1);
+        c->AddLong(kJsonMode, 3);
+        c->AddCString(kJsonRootName, "Inner");
+        c->AddLong(kJsonLineBreaks, 1);
+        c->AddLong(kJsonRawJsonField, 1);
         break;
       default:
-        c->AddByte(jsonopt::kStyle, 'x');
-        c->AddLong(jsonopt::kMode, 2);
-        c->AddLong(jsonopt::kDateForm, 7);
+        c->AddByte(kJsonStyle, 'x');
+        c->AddLong(kJsonMode, 2);
+        c->AddLong(kJsonDateForm, 7);
         break;
     }
     options[which] = c;
@@ -76,7 +77,7 @@ inline bool RenderJsonAllWays(const u8* data, size_t size) {
       std::string text;
       AppendRecordJsonText(&text, data, n, JsonOptions(which), level);
       if (!text.empty() && !mayBeRaw && text.find("??????") == std::string::npos &&
-          !jsontext::CheckValue(reinterpret_cast<const u8*>(text.data()), static_cast<i32>(text.size()), nullptr,
+          !internal::CheckValue(reinterpret_cast<const u8*>(text.data()), static_cast<i32>(text.size()), nullptr,
                                 nullptr, 1000)) {
         std::fprintf(stderr, "not JSON: %s\n", text.c_str());
         ok = false;
@@ -129,4 +130,4 @@ inline void ReadTextAllWays(const u8* data, size_t size) {
   p.ParsePositionalParameters(params, 7);
 }
 
-}  // namespace rectest
+}  // namespace lw::records::rectest

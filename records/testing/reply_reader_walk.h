@@ -14,8 +14,9 @@
 #include "records/client/qorn_lib_error_block.h"
 #include "records/client/qorn_lib_pipe_handle.h"
 #include "records/client/qorn_lib_reply_set.h"
+#include "records/codec/foundation_names.h"
 
-namespace rectest {
+namespace lw::records::rectest {
 
 inline bool WalkCompactValues(const u8* data, size_t size) {
   const u8* end = data + size;
@@ -141,4 +142,4 @@ inline bool WalkReplyReaders(const u8* data, size_t size) {
   return true;
 }
 
-}  // namespace rectest
+}  // namespace lw::records::rectest

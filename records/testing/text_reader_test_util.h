@@ -9,8 +9,9 @@
 #include "records/text/posstring.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/client/record_dictionary.h"
+#include "records/codec/foundation_names.h"
 
-namespace rectext {
+namespace lw::records::rectest {
 
 struct Row {
   u32 id;
@@ -46,7 +47,7 @@ inline std::vector<Row> RowsOf(const u8* begin, const u8* end) {
       r.text.assign(t.GetText(), static_cast<size_t>(t.GetLength()));
     }
     if (meta.GetTxLength() > 8) {
-      RString n = recdict::FieldText(meta.GetTxBuffer(), meta.GetTxLength(), 2);
+      RString n = internal::FieldText(meta.GetTxBuffer(), meta.GetTxLength(), 2);
       r.name.assign(n.GetText(), static_cast<size_t>(n.GetLength()));
     }
     rows.push_back(r);
@@ -63,7 +64,7 @@ inline std::vector<Row> Rows(const QornLibClient& c) {
 inline std::vector<Row> EmbeddedRows(const QornLibClient& c, i32 n) {
   std::vector<Row> rows;
   if (c.GetTxLength() < 8) return rows;
-  recdict::ForEachEmbedded({c.GetTxBuffer() + 8, c.GetTxWritePos()}, 0, [&](const u8* rec, i32 len) {
+  internal::ForEachEmbedded({c.GetTxBuffer() + 8, c.GetTxWritePos()}, 0, [&](const u8* rec, i32 len) {
     if (n-- > 0) return false;
     rows = RowsOf(rec + 8, rec + len);
     return true;
@@ -83,4 +84,4 @@ inline void AddDefinition(QornLibClient* dict, i32 number, const char* name,
   dict->EmbedRecord(&d);
 }
 
-}  // namespace rectext
+}  // namespace lw::records::rectest

@@ -17,8 +17,9 @@
 #include "records/testing/record_reader_walk.h"
 #include "records/text/record_xml_reader.h"
 #include "records/text/xml_render.h"
+#include "records/codec/foundation_names.h"
 
-namespace rectest {
+namespace lw::records::rectest {
 
 // An exact-size heap copy, so that a read one byte too far is outside the block.
 inline std::unique_ptr<u8[]> ExactCopy(const u8* data, size_t size) {
@@ -138,4 +139,4 @@ inline bool ReadAsFile(const u8* data, size_t size) {
   return c.GetTxCapacity() <= static_cast<i32>(size) + QornLibClient::kInlineSize;
 }
 
-}  // namespace rectest
+}  // namespace lw::records::rectest

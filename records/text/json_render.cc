@@ -18,6 +18,8 @@
 #include "records/text/render_text.h"
 #include "records/tools/compound_key.h"
 
+namespace lw::records {
+
 namespace {
 
 constexpr i32 kMaxNameLength = 99;       // member names
@@ -105,7 +107,7 @@ class JsonRenderer {
   void RawField(Frame* f, u32 id, const u8* data, i32 length) const;
   // The value text of a plain field; false when the type has no text form ("??????").
   bool Value(std::string* out, u8 type, const u8* data, i32 length, const u8* field, const u8* end) const;
-  void DateText(std::string* out, const rendertext::DateParts& t, bool packed) const;
+  void DateText(std::string* out, const internal::DateParts& t, bool packed) const;
   i32 NestedMode(const Frame& f) const {
     if (!d_.withOptions || f.indent > 0) return 0;
     return d_.optionMode == 2 ? 0 : d_.optionMode;
@@ -154,7 +156,7 @@ void JsonRenderer::CountFields(Frame* f, const u8* p, const u8* end) const {
   }
 }
 
-void JsonRenderer::DateText(std::string* out, const rendertext::DateParts& t, bool packed) const {
+void JsonRenderer::DateText(std::string* out, const internal::DateParts& t, bool packed) const {
   char buf[96];
   i32 n;
   if (d_.withOptions && (d_.dateForm == 1 || d_.dateForm == 2)) {
@@ -180,7 +182,7 @@ void JsonRenderer::DateText(std::string* out, const rendertext::DateParts& t, bo
 
 bool JsonRenderer::Value(std::string* out, u8 type, const u8* data, i32 length, const u8* field,
                          const u8* end) const {
-  using namespace rendertext;
+  using namespace internal;
   switch (type) {
     case 'A':
       out->append("null");
@@ -189,13 +191,13 @@ bool JsonRenderer::Value(std::string* out, u8 type, const u8* data, i32 length, 
       AppendU32(out, data[0]);
       return true;
     case 'E':
-      AppendI32(out, recfmt::LoadI32(data));
+      AppendI32(out, internal::LoadI32(data));
       return true;
     case 'e':
-      AppendI64(out, recfmt::LoadI64(data));
+      AppendI64(out, internal::LoadI64(data));
       return true;
     case 'i':
-      if (!AppendFixed6(out, recfmt::LoadF64(data))) out->append("null");
+      if (!AppendFixed6(out, internal::LoadF64(data))) out->append("null");
       return true;
     case '#':
       if (!AppendFixed6(out, QornLibClient::FieldToDouble(data, length, '#', 0.0))) out->append("null");
@@ -206,7 +208,7 @@ bool JsonRenderer::Value(std::string* out, u8 type, const u8* data, i32 length, 
       out->push_back('"');
       return true;
     case 's':
-      jsontext::AppendString(out, data, length);
+      internal::AppendString(out, data, length);
       return true;
     case 'j': case 0xEA: {
       // The typed value decides: a number of a numeric type goes out bare, anything else quoted (a text
@@ -225,7 +227,7 @@ bool JsonRenderer::Value(std::string* out, u8 type, const u8* data, i32 length, 
           i32 b = 0, e = 0;
           const u8* t = text.GetStoredBytes();
           i32 tn = text.GetByteCount();
-          if (t && jsontext::CheckValue(t, tn, &b, &e) && (t[b] == '-' || (t[b] >= '0' && t[b] <= '9'))) {
+          if (t && internal::CheckValue(t, tn, &b, &e) && (t[b] == '-' || (t[b] >= '0' && t[b] <= '9'))) {
             out->append(reinterpret_cast<const char*>(t + b), static_cast<size_t>(e - b));
           } else {
             out->append("null");  // NaN and the infinities have no JSON number
@@ -247,7 +249,7 @@ bool JsonRenderer::Value(std::string* out, u8 type, const u8* data, i32 length, 
       DateText(out, UnpackTimeField(data), false);
       return true;
     case '.':
-      DateText(out, UnpackPackedDate(recfmt::LoadU32(data), true), true);
+      DateText(out, UnpackPackedDate(internal::LoadU32(data), true), true);
       return true;
     default:
       return false;
@@ -259,7 +261,7 @@ void JsonRenderer::RawField(Frame* f, u32 id, const u8* data, i32 length) const 
   // and text that is not JSON is written as a string, so a server cannot break out of the object.
   i32 b = 0, e = 0;
   std::string* out = f->out;
-  if (jsontext::CheckValue(data, length, &b, &e)) {
+  if (internal::CheckValue(data, length, &b, &e)) {
     if (data[b] == '{') {
       const u8* in = data + b + 1;
       const u8* inEnd = data + e - 1;
@@ -271,16 +273,16 @@ void JsonRenderer::RawField(Frame* f, u32 id, const u8* data, i32 length) const 
     } else {
       Separator(f);
       out->append("\"f");
-      rendertext::AppendU32(out, id);
+      internal::AppendU32(out, id);
       out->append("\":");
       out->append(reinterpret_cast<const char*>(data + b), static_cast<size_t>(e - b));
     }
   } else {
     Separator(f);
     out->append("\"f");
-    rendertext::AppendU32(out, id);
+    internal::AppendU32(out, id);
     out->append("\":");
-    jsontext::AppendString(out, data, length);
+    internal::AppendString(out, data, length);
   }
   f->first = true;
 }
@@ -320,12 +322,12 @@ void JsonRenderer::Embedded(Frame* f, const u8* record, i32 length) const {
   }
   if (f->raw) {
     m.value.push_back('"');
-    jsontext::AppendRawEscaped(&m.value, record + 8, length - 8);
+    internal::AppendRawEscaped(&m.value, record + 8, length - 8);
     m.value.push_back('"');
   } else if (f->depth + 1 > QornLibClient::kMaxDepth) {
     // Beyond the depth limit the body becomes one JSON string, so that nesting costs no more stack or
     // memory than the input's own bytes.
-    jsontext::AppendString(&m.value, record + 8, length - 8);
+    internal::AppendString(&m.value, record + 8, length - 8);
   } else {
     if (IsTag(record, "APPE")) {
       // Named after its first field 2 when that is above 0.
@@ -339,7 +341,7 @@ void JsonRenderer::Embedded(Frame* f, const u8* record, i32 length) const {
         i32 v = QornLibClient::FieldToLong(d, n, type);
         if (v > 0) {
           m.name = "f";
-          rendertext::AppendI32(&m.name, v);
+          internal::AppendI32(&m.name, v);
         }
         break;
       }
@@ -353,9 +355,9 @@ void JsonRenderer::Embedded(Frame* f, const u8* record, i32 length) const {
 void JsonRenderer::SubRecord(Frame* f, u32 id, const u8* body, i32 length) const {
   Member m;
   m.name = "f";
-  rendertext::AppendI32(&m.name, static_cast<i32>(id));
+  internal::AppendI32(&m.name, static_cast<i32>(id));
   if (f->depth + 1 > QornLibClient::kMaxDepth) {
-    jsontext::AppendString(&m.value, body, length);
+    internal::AppendString(&m.value, body, length);
   } else {
     Render(&m.value, body, length, 2, f->indent, f->depth + 1);
   }
@@ -416,7 +418,7 @@ void JsonRenderer::WriteFields(Frame* f, const u8* p, const u8* end) const {
       Member m;
       if (name.empty()) {
         m.name = "f";
-        rendertext::AppendU32(&m.name, id);
+        internal::AppendU32(&m.name, id);
       } else {
         m.name = std::move(name);
       }
@@ -428,9 +430,9 @@ void JsonRenderer::WriteFields(Frame* f, const u8* p, const u8* end) const {
     out->push_back('"');
     if (name.empty()) {
       out->push_back('f');
-      rendertext::AppendU32(out, id);
+      internal::AppendU32(out, id);
     } else {
-      jsontext::AppendName(out, name);
+      internal::AppendName(out, name);
     }
     out->append("\":");
     if (!Value(out, type, data, length, at, end)) out->append("\"??????\"");
@@ -472,7 +474,7 @@ void JsonRenderer::WriteGroups(Frame* f) const {
   for (const Group& g : groups) {
     if (f->first) out->push_back(',');
     out->push_back('"');
-    jsontext::AppendName(out, members[g.last].name);
+    internal::AppendName(out, members[g.last].name);
     out->append(brackets ? "\":[ \n" : "\": \n");
     f->first = true;
     bool firstItem = true;
@@ -507,7 +509,7 @@ void JsonRenderer::Render(std::string* out, const u8* data, i32 length, i32 mode
       f.indent = 2;
       if (!d_.rootName.empty()) {
         out->append(d_.lineBreaks ? "  \"" : "\"");
-        jsontext::AppendName(out, d_.rootName);
+        internal::AppendName(out, d_.rootName);
         out->append("\": {");
         f.indent = 3;
         extraClose = true;
@@ -531,9 +533,9 @@ void JsonRenderer::Render(std::string* out, const u8* data, i32 length, i32 mode
     if (mode == 1) {
       out->push_back('"');
       if (!d_.rootName.empty()) {
-        jsontext::AppendName(out, d_.rootName);
+        internal::AppendName(out, d_.rootName);
       } else {
-        jsontext::AppendName(out, reinterpret_cast<const char*>(data), 4);
+        internal::AppendName(out, reinterpret_cast<const char*>(data), 4);
       }
       out->push_back('"');
       f.first = true;
@@ -560,17 +562,17 @@ Dialect OptionsDialect(QornLibClient* options, i32 level) {
   d.withOptions = true;
   if (options) {
     u8 style = 'J';
-    if (options->GetByte(jsonopt::kStyle, &style)) d.groupNames = style == 'J';
+    if (options->GetByte(kJsonStyle, &style)) d.groupNames = style == 'J';
     i32 v = 0;
-    if (options->GetLong(jsonopt::kMode, &v, 0)) {
-      if (v & jsonopt::kModeSingleFlag) d.single = 0;
-      d.optionMode = v & ~jsonopt::kModeSingleFlag;
+    if (options->GetLong(kJsonMode, &v, 0)) {
+      if (v & kJsonModeSingleFlag) d.single = 0;
+      d.optionMode = v & ~kJsonModeSingleFlag;
     }
-    if (options->GetLong(jsonopt::kDateForm, &v, 0)) d.dateForm = v;
-    if (options->GetLong(jsonopt::kLineBreaks, &v, 0)) d.lineBreaks = v != 0;
-    if (level == 0) d.datsName = TextOption(options, jsonopt::kDatsName, 65);
-    d.rootName = TextOption(options, jsonopt::kRootName, 165);
-    if (options->GetLong(jsonopt::kRawJsonField, &v, 0) && v > 0) d.rawField = v;
+    if (options->GetLong(kJsonDateForm, &v, 0)) d.dateForm = v;
+    if (options->GetLong(kJsonLineBreaks, &v, 0)) d.lineBreaks = v != 0;
+    if (level == 0) d.datsName = TextOption(options, kJsonDatsName, 65);
+    d.rootName = TextOption(options, kJsonRootName, 165);
+    if (options->GetLong(kJsonRawJsonField, &v, 0) && v > 0) d.rawField = v;
   }
   return d;
 }
@@ -616,3 +618,5 @@ RString QornLibClient::ToJson(i32 mode) {
   const u8* tag = openRecordLength_ - 4;
   return RecordToJson(tag, static_cast<i32>(writePos_ - tag), mode == 1 ? 7 : 'j', 1, nullptr);
 }
+
+}  // namespace lw::records

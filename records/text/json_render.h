@@ -14,20 +14,21 @@
 
 #include "foundation/values/rstring.h"
 #include "platform/types.h"
+#include "records/codec/foundation_names.h"
+
+namespace lw::records {
 
 class QornLibClient;
 
 // Options fields of RecordToJsonText (read with the getters; absent = default).
-namespace jsonopt {
-constexpr u32 kStyle = 110;      // byte, 'J': names from named-field groups; else "f%lu" throughout
-constexpr u32 kMode = 111;       // 1 RootType, 2 bare fields, 3 "data" wrapper, 4 "error" wrapper; bit 1024
-constexpr u32 kDateForm = 112;   // 1 ISO "T" (default), 2 ISO blank, else the bar form
-constexpr u32 kLineBreaks = 113;
-constexpr u32 kDatsName = 114;   // name of embedded "DATS" records (top level only)
-constexpr u32 kRootName = 115;   // mode 1: RootType value; mode 3: the one inner object's name
-constexpr u32 kRawJsonField = 140;
-constexpr i32 kModeSingleFlag = 1024;
-}  // namespace jsonopt
+constexpr u32 kJsonStyle = 110;      // byte, 'J': names from named-field groups; else "f%lu" throughout
+constexpr u32 kJsonMode = 111;       // 1 RootType, 2 bare fields, 3 "data" wrapper, 4 "error" wrapper; bit 1024
+constexpr u32 kJsonDateForm = 112;   // 1 ISO "T" (default), 2 ISO blank, else the bar form
+constexpr u32 kJsonLineBreaks = 113;
+constexpr u32 kJsonDatsName = 114;   // name of embedded "DATS" records (top level only)
+constexpr u32 kJsonRootName = 115;   // mode 1: RootType value; mode 3: the one inner object's name
+constexpr u32 kJsonRawJsonField = 140;
+constexpr i32 kJsonModeSingleFlag = 1024;
 
 // One record (mode 2: a bare field list) as JSON, steered by an options record (may be null). level 0
 // for a top-level call; a positive level forces the plain-object mode and drops option 114.
@@ -39,3 +40,5 @@ void AppendRecordJsonText(std::string* out, const u8* data, i32 length, QornLibC
 // mode 0, 1 (RootType) or 2 (bare field list). The last argument is not read.
 RString RecordToJson(const u8* data, i32 length, u8 style, i32 mode, QornLibClient* ignored);
 void AppendRecordJson(std::string* out, const u8* data, i32 length, u8 style, i32 mode);
+
+}  // namespace lw::records

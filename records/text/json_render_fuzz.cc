@@ -5,6 +5,9 @@
 
 #include "records/testing/render_walk.h"
 
+using namespace lw::foundation;
+using namespace lw::records;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exact-size copy, so that a read one byte too far is outside the block.
   std::unique_ptr<u8[]> copy(new u8[size ? size : 1]);

@@ -16,6 +16,9 @@
 #include "records/text/json_text.h"
 #include "records/client/qorn_lib_client.h"
 
+using namespace lw::foundation;
+using namespace lw::records;
+
 namespace {
 
 std::string S(const RString& r) { return std::string(r.GetText(), static_cast<size_t>(r.GetLength())); }
@@ -33,8 +36,8 @@ struct Options {
   QornLibClient c;
   explicit Options(i32 mode, i32 rawField = 0) {
     c.StartRecord("DATS");
-    c.AddLong(jsonopt::kMode, static_cast<u32>(mode));
-    if (rawField) c.AddLong(jsonopt::kRawJsonField, static_cast<u32>(rawField));
+    c.AddLong(kJsonMode, static_cast<u32>(mode));
+    if (rawField) c.AddLong(kJsonRawJsonField, static_cast<u32>(rawField));
   }
 };
 
@@ -96,7 +99,7 @@ TEST(JsonRender, WorkedExampleInBothLineForms) {
             "{ \"data\": {\"Opcode\":2,\"TaskPerformed\":1,\"DATS\":[ \n{\"f1\":7,\"f2\":\"Bread\",\"f3\":12.500000,"
             "\"f4\":\"2024-03-05T14:07:09\",\"f5\":\"950,0\",\"f9\":[ \n\"Bun\"\n,\"Roll\"\n]}\n]}}");
 
-  wizard.c.AddLong(jsonopt::kLineBreaks, 1);
+  wizard.c.AddLong(kJsonLineBreaks, 1);
   std::string broken = Render(reply, &wizard.c);
   const std::string head = "{ \"data\": {\n\"Opcode\":2,\n  \"TaskPerformed\":1,\"DATS\":[ \n";
   EXPECT_EQ(broken.substr(0, head.size()), head);
@@ -173,7 +176,7 @@ TEST(JsonRender, ValueTable) {
     ASSERT_EQ(c.GetWriteFault(), 0u);
     QornLibClient options;
     options.StartRecord("DATS");
-    if (row.dateForm) options.AddLong(jsonopt::kDateForm, static_cast<u32>(row.dateForm));
+    if (row.dateForm) options.AddLong(kJsonDateForm, static_cast<u32>(row.dateForm));
     EXPECT_EQ(Render(c, &options), row.expected);
   }
 }
@@ -187,7 +190,7 @@ TEST(JsonRender, StringEscapeMatchesTheValueEscapeForEveryByte) {
   FieldValue escaped;
   v.EscapeJson(&escaped);
   std::string ours;
-  jsontext::AppendString(&ours, reinterpret_cast<const u8*>(all.data()), static_cast<i32>(all.size()));
+  internal::AppendString(&ours, reinterpret_cast<const u8*>(all.data()), static_cast<i32>(all.size()));
   EXPECT_EQ(ours, std::string(escaped.CStr(), static_cast<size_t>(escaped.GetByteCount())));
   ExpectStrictJson(ours);
 }
@@ -299,8 +302,8 @@ TEST(JsonRender, RootNameDatsNameAndLevels) {
   c.EmbedRecord(&inner);
 
   Options root(1);
-  root.c.AddCString(jsonopt::kRootName, "Sale");
-  root.c.AddCString(jsonopt::kDatsName, "Rows");
+  root.c.AddCString(kJsonRootName, "Sale");
+  root.c.AddCString(kJsonDatsName, "Rows");
   // Nested objects at level 0 repeat the RootType form; the embedded "DATS" takes the option 114 name.
   EXPECT_EQ(Render(c, &root.c),
             "{ \"RootType\":\"Sale\",\"f2\":2,\"Rows\":[ \n{ \"RootType\":\"Sale\",\"f1\":1}\n]}");
@@ -308,7 +311,7 @@ TEST(JsonRender, RootNameDatsNameAndLevels) {
   EXPECT_EQ(Render(c, &root.c, 1), "{\"f2\":2,\"DATS\":[ \n{\"f1\":1}\n]}");
 
   Options named(3);
-  named.c.AddCString(jsonopt::kRootName, "Inner");
+  named.c.AddCString(kJsonRootName, "Inner");
   EXPECT_EQ(Render(inner, &named.c), "{ \"data\": {\"Inner\": {\"f1\":1}}}");
 }
 

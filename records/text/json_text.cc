@@ -2,7 +2,7 @@
 
 #include "foundation/encoding/utf8.h"
 
-namespace jsontext {
+namespace lw::records::internal {
 
 namespace {
 
@@ -278,4 +278,4 @@ bool CheckValue(const u8* data, i32 length, i32* begin, i32* end, i32 maxDepth) 
   return true;
 }
 
-}  // namespace jsontext
+}  // namespace lw::records::internal

@@ -5,8 +5,9 @@
 #include <string>
 
 #include "platform/types.h"
+#include "records/codec/foundation_names.h"
 
-namespace jsontext {
+namespace lw::records::internal {
 
 // A quoted JSON string of 8-bit text, byte for byte what FieldValue::EscapeJson writes: '"', '\\' and '/'
 // escaped, the named control escapes, other control bytes as \u00xx, 0x92 as an apostrophe, 0x80-0x9F as
@@ -28,4 +29,4 @@ void AppendRawEscaped(std::string* out, const u8* data, i32 length);
 // space. Nesting deeper than maxDepth counts as malformed, so the check never recurses without bound.
 bool CheckValue(const u8* data, i32 length, i32* begin, i32* end, i32 maxDepth = 128);
 
-}  // namespace jsontext
+}  // namespace lw::records::internal

@@ -18,6 +18,8 @@
 #include "records/client/record_dictionary.h"
 #include "records/text/record_json_reader.h"
 
+namespace lw::records {
+
 namespace {
 
 constexpr i32 kNameMax = 99;        // characters of an item name that are kept
@@ -28,14 +30,14 @@ bool IsBlank(u8 c) { return c == ' ' || c == '\t'; }
 bool IsDigit(u8 c) { return c >= '0' && c <= '9'; }
 
 // Number of the first "DMEF" whose name (162) equals name ignoring case; 0 when none.
-u32 LookUpName(const recdict::DictIndex* index, const char* name, i32 n) {
+u32 LookUpName(const internal::DictIndex* index, const char* name, i32 n) {
   if (!index || n <= 0) return 0;
   const i32 i = index->FindByName(name, n);
   return i < 0 ? 0 : index->Get(i).number;
 }
 
 // Name of the first "DMEF" with the number and a non-empty name; empty when none.
-RString LookUpNumber(const recdict::DictIndex* index, u32 number) {
+RString LookUpNumber(const internal::DictIndex* index, u32 number) {
   RString name;
   const i32 i = index ? index->FindByNumber(number) : -1;
   if (i < 0) return name;
@@ -65,7 +67,7 @@ void FieldToPosText(const u8* data, i32 length, u8 type, RString* out) {
   }
   if (type == 'E' && length >= 4) {
     char text[16];
-    std::snprintf(text, sizeof text, "%" PRId32, recfmt::LoadI32(data));
+    std::snprintf(text, sizeof text, "%" PRId32, internal::LoadI32(data));
     *out = text;
     return;
   }
@@ -80,8 +82,8 @@ void FieldToPosText(const u8* data, i32 length, u8 type, RString* out) {
 void QornLibClient::FromPosString(const u8* text, i32 length, QornLibClient* dictionary) {
   if (GetTxLength() == 0) StartRecord("DATS");
   if (!text || length <= 0) return;
-  std::unique_ptr<recdict::DictIndex> index;
-  if (dictionary) index = std::make_unique<recdict::DictIndex>(recdict::ClientFields(dictionary));
+  std::unique_ptr<internal::DictIndex> index;
+  if (dictionary) index = std::make_unique<internal::DictIndex>(internal::ClientFields(dictionary));
   const u8* p = text;
   const u8* end = text + length;
   while (p < end) {
@@ -149,11 +151,11 @@ i32 QornLibClient::FromText(const char* format, const RString& text, QornLibClie
   if (!format) return 0;
   i32 n = static_cast<i32>(std::strlen(format));
   const u8* data = reinterpret_cast<const u8*>(text.GetText());
-  if (recdict::SameNoCase(format, n, "posstring", 9)) {
+  if (internal::SameNoCase(format, n, "posstring", 9)) {
     FromPosString(data, text.GetLength(), dictionary);
     return 1;
   }
-  if (recdict::SameNoCase(format, n, "json", 4)) {
+  if (internal::SameNoCase(format, n, "json", 4)) {
     // JSON text goes to the JSON reader: read as posstring it would give wrong fields.
     if (GetTxLength() == 0) StartRecord("DATS");
     JsonToRecord(this, data, data + text.GetLength(), dictionary, nullptr);
@@ -186,7 +188,7 @@ void RecordToPosString(RString* out, QornLibClient* record, u32 flags, QornLibCl
     meta.Clear();
     QornLibClient::NextField(&p, end, &it.id, &it.data, &it.length, &it.type, nullptr, &meta);
     if (!p || p == at) break;
-    if (meta.GetTxLength() > 8) it.name = recdict::FieldText(meta.GetTxBuffer(), meta.GetTxLength(), 2);
+    if (meta.GetTxLength() > 8) it.name = internal::FieldText(meta.GetTxBuffer(), meta.GetTxLength(), 2);
     items.push_back(std::move(it));
   }
 
@@ -199,8 +201,8 @@ void RecordToPosString(RString* out, QornLibClient* record, u32 flags, QornLibCl
     }
   }
 
-  std::unique_ptr<recdict::DictIndex> index;
-  if (dictionary) index = std::make_unique<recdict::DictIndex>(recdict::ClientFields(dictionary));
+  std::unique_ptr<internal::DictIndex> index;
+  if (dictionary) index = std::make_unique<internal::DictIndex>(internal::ClientFields(dictionary));
   RString value;
   for (size_t i = 0; i < items.size(); ++i) {
     if (!keep[i]) continue;
@@ -220,3 +222,5 @@ void RecordToPosString(RString* out, QornLibClient* record, u32 flags, QornLibCl
     *out += ')';
   }
 }
+
+}  // namespace lw::records

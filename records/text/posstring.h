@@ -6,9 +6,15 @@
 #pragma once
 
 #include "platform/types.h"
+#include "records/codec/foundation_names.h"
+
+namespace lw::foundation {
+class RString;
+}  // namespace lw::foundation
+
+namespace lw::records {
 
 class QornLibClient;
-class RString;
 
 // Renders the fields of record's transmit record into out. flags bit 0: only the last occurrence of
 // each field number (in the order of those last occurrences); bit 1: a field's group name may serve as
@@ -18,3 +24,5 @@ void RecordToPosString(RString* out, QornLibClient* record, u32 flags, QornLibCl
 // The text a posstring item (and the decoder) gives for a field: empty for length 0, an 's' field's
 // bytes, an 'E' field's decimal number, any other value converted to text.
 void FieldToPosText(const u8* data, i32 length, u8 type, RString* out);
+
+}  // namespace lw::records

@@ -6,21 +6,24 @@
 #include "records/client/qorn_lib_client.h"
 #include "records/testing/text_reader_test_util.h"
 
+using namespace lw::foundation;
+using namespace lw::records;
+
 namespace {
 
-using rectext::Row;
+using rectest::Row;
 
 std::vector<Row> Read(const std::string& text, QornLibClient* dict = nullptr) {
   QornLibClient c;
   c.FromPosString(reinterpret_cast<const u8*>(text.data()), static_cast<i32>(text.size()), dict);
   EXPECT_EQ(0, std::memcmp(c.GetTxBuffer(), "DATS", 4));
-  EXPECT_EQ(static_cast<u32>(c.GetTxLength()), recfmt::LoadU32(c.GetTxBuffer() + 4));
-  return rectext::Rows(c);
+  EXPECT_EQ(static_cast<u32>(c.GetTxLength()), internal::LoadU32(c.GetTxBuffer() + 4));
+  return rectest::Rows(c);
 }
 
 TEST(PosStringReader, ItemFormsGiveTheirFields) {
   QornLibClient dict;
-  rectext::AddDefinition(&dict, 40, "Price");
+  rectest::AddDefinition(&dict, 40, "Price");
   const std::string longValue(80, '1');
   struct Case {
     std::string text;
@@ -53,11 +56,11 @@ TEST(PosStringReader, AppendsToTheOpenRecordAndNeverStandsStill) {
   const char text[] = "f2(x) ( = ) )) ((";
   c.FromPosString(reinterpret_cast<const u8*>(text), sizeof text - 1, nullptr);
   EXPECT_EQ(0, std::memcmp(c.GetTxBuffer(), "ABCD", 4));
-  auto rows = rectext::Rows(c);
+  auto rows = rectest::Rows(c);
   ASSERT_GE(rows.size(), 2u);
   EXPECT_EQ((Row{1, 'E', "7", ""}), rows[0]);
   EXPECT_EQ((Row{2, 's', "x", ""}), rows[1]);
-  EXPECT_EQ(static_cast<u32>(c.GetTxLength()), recfmt::LoadU32(c.GetTxBuffer() + 4));
+  EXPECT_EQ(static_cast<u32>(c.GetTxLength()), internal::LoadU32(c.GetTxBuffer() + 4));
 }
 
 TEST(PosStringReader, FromTextChoosesTheReaderByFormat) {
@@ -76,7 +79,7 @@ TEST(PosStringReader, FromTextChoosesTheReaderByFormat) {
     SCOPED_TRACE(c.format ? c.format : "(null)");
     QornLibClient r;
     EXPECT_EQ(c.result, r.FromText(c.format, RString(c.text), nullptr));
-    EXPECT_EQ(c.rows, rectext::Rows(r));
+    EXPECT_EQ(c.rows, rectest::Rows(r));
   }
 }
 
@@ -90,8 +93,8 @@ TEST(PosStringWriter, LabelsAndLastOccurrence) {
   r.AddNull(9);
 
   QornLibClient dict;
-  rectext::AddDefinition(&dict, 3, "Qty");
-  rectext::AddDefinition(&dict, 9, "");  // an empty name is no label
+  rectest::AddDefinition(&dict, 3, "Qty");
+  rectest::AddDefinition(&dict, 9, "");  // an empty name is no label
 
   struct Case {
     u32 flags;
@@ -124,7 +127,7 @@ TEST(PosStringWriter, RendersWhatTheReaderReadsBack) {
   QornLibClient back;
   back.FromPosString(reinterpret_cast<const u8*>(text.GetText()), text.GetLength(), nullptr);
   std::vector<Row> expected = {{3, 's', "-42", ""}, {8, 's', "a (nested) value", ""}, {300, 's', "wide number", ""}};
-  EXPECT_EQ(expected, rectext::Rows(back));
+  EXPECT_EQ(expected, rectest::Rows(back));
 }
 
 }  // namespace

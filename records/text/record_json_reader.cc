@@ -15,6 +15,8 @@
 #include "records/client/qorn_lib_client.h"
 #include "records/client/record_dictionary.h"
 
+namespace lw::records {
+
 namespace {
 
 constexpr i32 kAutoNameMax = 199;
@@ -245,18 +247,18 @@ struct Resolved {
   RString name;
   u8 typeChar = 0;
   u32 tag = kTagDats;
-  recwalk::Range dict;  // the dictionary of a nested object
+  internal::Range dict;  // the dictionary of a nested object
 };
 
 struct Reader {
   QornLibClient* errors;
 
-  recdict::DictIndexCache indexes;
+  internal::DictIndexCache indexes;
 
-  Resolved Resolve(recwalk::Range dict, Span key, i32* next, i32 limit) {
+  Resolved Resolve(internal::Range dict, Span key, i32* next, i32 limit) {
     Resolved r;
     if (!dict.Empty()) {
-      const recdict::DictIndex& index = indexes.Get(dict);
+      const internal::DictIndex& index = indexes.Get(dict);
       const i32 byName = index.FindByAnyName(key.c(), key.n);
       const i32 byTag = index.FindByTag(key.c(), key.n);
       const i32 byGroup = index.FindGroup(key.c(), key.n, false);
@@ -266,7 +268,7 @@ struct Reader {
         if (i >= 0 && (best < 0 || i < best)) best = i;
       }
       if (best >= 0) {
-        const recdict::DictIndex::Def& d = index.Get(best);
+        const internal::DictIndex::Def& d = index.Get(best);
         r.dict = d.fields;
         if (best == byName) {
           r.kind = Resolved::kField;
@@ -375,7 +377,7 @@ struct Reader {
     return WriteOrSkip(p, end, scalar);
   }
 
-  const u8* ParseObject(QornLibClient* target, const u8* p, const u8* end, recwalk::Range dict, i32 depth) {
+  const u8* ParseObject(QornLibClient* target, const u8* p, const u8* end, internal::Range dict, i32 depth) {
     p = SkipWs(p, end);
     if (p < end && *p == '{') ++p;
     i32 next = 0;
@@ -593,7 +595,7 @@ const u8* JsonToRecord(QornLibClient* target, const u8* text, const u8* end, Qor
   if (!target || !text) return text;
   end = EndOf(text, end);
   Reader reader{errors, {}};
-  return reader.ParseObject(target, text, end, recdict::ClientFields(dictionary), 0);
+  return reader.ParseObject(target, text, end, internal::ClientFields(dictionary), 0);
 }
 
 const u8* ReadJsonValue(const u8* p, const u8* end, i32* ok, QornLibClient* record, FieldValue* value) {
@@ -826,3 +828,5 @@ const u8* JsonToRecordMapped(QornLibClient* target, const char* mapping, const u
   MappedReader reader{errors};
   return reader.ReadObject(target, top, text, end, 0);
 }
+
+}  // namespace lw::records

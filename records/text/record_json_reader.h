@@ -7,10 +7,16 @@
 #pragma once
 
 #include "platform/types.h"
+#include "records/codec/foundation_names.h"
 
+namespace lw::foundation {
 class FieldValue;
-class QornLibClient;
 class RString;
+}  // namespace lw::foundation
+
+namespace lw::records {
+
+class QornLibClient;
 
 // One JSON object into target. Unplaceable keys append an empty embedded "QERR" record to errors (a
 // "QERR" record is started there when it holds nothing). Returns the position behind the closing '}'.
@@ -43,3 +49,5 @@ void AppendJsonUnescaped(const u8* text, i32 length, RString* out);
 // One scalar into value (null, true 1, false 0, a number as 'E' value or a double with a fraction, a
 // quoted text) or, for an object, its members into record. *ok = 1 when a value was read.
 const u8* ReadJsonValue(const u8* p, const u8* end, i32* ok, QornLibClient* record, FieldValue* value);
+
+}  // namespace lw::records

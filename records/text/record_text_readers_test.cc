@@ -13,9 +13,12 @@
 #include "records/text/record_xml_reader.h"
 #include "records/testing/text_reader_test_util.h"
 
+using namespace lw::foundation;
+using namespace lw::records;
+
 namespace {
 
-using rectext::Row;
+using rectest::Row;
 
 const u8* U(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }
 
@@ -34,24 +37,24 @@ i32 ErrorCount(const QornLibClient& errors) {
   if (errors.GetTxLength() == 0) return 0;
   EXPECT_EQ(0, std::memcmp(errors.GetTxBuffer(), "QERR", 4));
   i32 n = 0;
-  for (const auto& r : rectext::Rows(errors)) n += r.type == '+' && r.text == "QERR";
+  for (const auto& r : rectest::Rows(errors)) n += r.type == '+' && r.text == "QERR";
   return n;
 }
 
 QornLibClient* PriceDictionary() {
   static QornLibClient* dict = [] {
     auto* d = new QornLibClient;
-    rectext::AddDefinition(d, 40, "Price", {"cost"});
-    rectext::AddDefinition(d, 41, "PriceList");
+    rectest::AddDefinition(d, 40, "Price", {"cost"});
+    rectest::AddDefinition(d, 41, "PriceList");
     QornLibClient group;
     group.StartRecord("DMEG");
     group.AddCString(1100, "LINE");
     group.AddCString(1108, "line");
-    rectext::AddDefinition(&group, 1, "qty");
+    rectest::AddDefinition(&group, 1, "qty");
     d->EmbedRecord(&group);
     QornLibClient head;  // a record kind of its own: a 4-character key names it
     head.StartRecord("HEAD");
-    rectext::AddDefinition(&head, 2, "clerk");
+    rectest::AddDefinition(&head, 2, "clerk");
     d->EmbedRecord(&head);
     return d;
   }();
@@ -96,7 +99,7 @@ TEST(XmlReader, ElementsGiveFields) {
     const u8* stop = XmlToRecord(&target, t.begin(), t.end(), PriceDictionary(), &errors);
     EXPECT_GE(stop, t.begin());
     EXPECT_LE(stop, t.end());
-    EXPECT_EQ(k.rows, rectext::Rows(target));
+    EXPECT_EQ(k.rows, rectest::Rows(target));
     EXPECT_EQ(k.errors, ErrorCount(errors));
     EXPECT_EQ(1u, target.IsValidRecord());
   }
@@ -108,12 +111,12 @@ TEST(XmlReader, GroupsBecomeEmbeddedRecordsAndStopAtTheEnclosingEndTag) {
   const std::string text = "<line><qty>2</qty><f9>n</f9></line><f3>x</f3></doc><f4>4</f4>";
   const u8* stop = XmlToRecord(&target, U(text), U(text) + text.size(), PriceDictionary(), nullptr);
   EXPECT_EQ(std::string("<f4>4</f4>"), std::string(reinterpret_cast<const char*>(stop)));
-  EXPECT_EQ((std::vector<Row>{{1, 'E', "2", "qty"}, {9, 's', "n", ""}}), rectext::EmbeddedRows(target, 0));
+  EXPECT_EQ((std::vector<Row>{{1, 'E', "2", "qty"}, {9, 's', "n", ""}}), rectest::EmbeddedRows(target, 0));
   // A NUL-terminated text without an end pointer.
   QornLibClient other;
   other.StartRecord("DATS");
   XmlToRecord(&other, U(std::string("<f1>1</f1>")), nullptr, nullptr, nullptr);
-  EXPECT_EQ((std::vector<Row>{{1, 'E', "1", ""}}), rectext::Rows(other));
+  EXPECT_EQ((std::vector<Row>{{1, 'E', "1", ""}}), rectest::Rows(other));
 }
 
 TEST(XmlReader, DeepAndTruncatedInputEndsInsideTheText) {
@@ -165,7 +168,7 @@ TEST(JsonReader, MembersGiveFields) {
     Text t(k.text);
     const u8* stop = JsonToRecord(&target, t.begin(), t.end(), PriceDictionary(), &errors);
     EXPECT_LE(stop, t.end());
-    auto rows = rectext::Rows(target);
+    auto rows = rectest::Rows(target);
     for (auto& r : rows) {
       if (r.type == '!') r.text.clear();  // the body's bytes are not text
     }
@@ -180,7 +183,7 @@ TEST(JsonReader, NestedObjectsUseTheMatchedDefinitions) {
   target.StartRecord("DATS");
   const std::string text = R"({"line":{"qty":2,"f9":"n"},"f5":{"f1":1}})";
   JsonToRecord(&target, U(text), U(text) + text.size(), PriceDictionary(), nullptr);
-  EXPECT_EQ((std::vector<Row>{{1, 'i', "2.000000", "qty"}, {9, 's', "n", ""}}), rectext::EmbeddedRows(target, 0));
+  EXPECT_EQ((std::vector<Row>{{1, 'i', "2.000000", "qty"}, {9, 's', "n", ""}}), rectest::EmbeddedRows(target, 0));
   QornLibClient sub;
   ASSERT_NE(0u, target.GetNumberedSubRecord(5, 0, &sub));
 }
@@ -195,7 +198,7 @@ TEST(JsonReader, UnknownKeysAreNumberedFromTheDictionaryRange) {
   const std::string text = R"({"x":1,"y":"b","z":null})";
   JsonToRecord(&target, U(text), U(text) + text.size(), &dict, nullptr);
   EXPECT_EQ((std::vector<Row>{{500, 'i', "1.000000", "x"}, {501, 's', "b", "y"}, {501, 'A', "", "z"}}),
-            rectext::Rows(target));
+            rectest::Rows(target));
 }
 
 TEST(JsonReader, DeepAndMalformedInputEndsInsideTheText) {
@@ -222,7 +225,7 @@ TEST(JsonReader, PlainReaderKeepsLargeNumbers) {
   target.StartRecord("DATS");
   const std::string text = R"({"f1":"t","f2":7,"f3":2.5,"f4":4294967296,"rows":[{"f1":1},{"f2":"x"},5],"f5":-3})";
   JsonToRecordPlain(&target, U(text), U(text) + text.size());
-  auto rows = rectext::Rows(target);
+  auto rows = rectest::Rows(target);
   ASSERT_EQ(7u, rows.size());
   EXPECT_EQ((Row{1, 's', "t", ""}), rows[0]);
   EXPECT_EQ((Row{2, 'E', "7", ""}), rows[1]);
@@ -230,7 +233,7 @@ TEST(JsonReader, PlainReaderKeepsLargeNumbers) {
   EXPECT_EQ(4u, rows[3].id);
   EXPECT_EQ('i', rows[3].type);  // beyond 32 bits: no silent wrap
   EXPECT_EQ("rows", rows[4].text);
-  EXPECT_EQ((std::vector<Row>{{1, 'E', "1", ""}}), rectext::EmbeddedRows(target, 0));
+  EXPECT_EQ((std::vector<Row>{{1, 'E', "1", ""}}), rectest::EmbeddedRows(target, 0));
   EXPECT_EQ((Row{5, 'E', "-3", ""}), rows[6]);
 }
 
@@ -266,7 +269,7 @@ TEST(JsonReader, KeysAndValuesByThemselves) {
   i32 ok = 0;
   ReadJsonValue(U(object), U(object) + object.size(), &ok, &record, nullptr);
   EXPECT_EQ(1, ok);
-  auto rows = rectext::Rows(record);
+  auto rows = rectest::Rows(record);
   ASSERT_EQ(2u, rows.size());
   EXPECT_EQ("name", rows[1].text);
 
@@ -285,7 +288,7 @@ TEST(JsonReader, MappedKeysGiveFieldsAndNestedRecords) {
   target.StartRecord("DATS");
   Text t(text);
   EXPECT_EQ(t.end(), JsonToRecordMapped(&target, mapping, t.begin(), t.end(), &errors));
-  auto rows = rectext::Rows(target);
+  auto rows = rectest::Rows(target);
   ASSERT_EQ(9u, rows.size());
   EXPECT_EQ((Row{5, 'E', "3", ""}), rows[0]);
   EXPECT_EQ((Row{6, 's', "x", ""}), rows[1]);
@@ -294,8 +297,8 @@ TEST(JsonReader, MappedKeysGiveFieldsAndNestedRecords) {
   EXPECT_EQ('i', rows[3].type);  // beyond 32 bits: no silent wrap
   EXPECT_EQ((Row{9, 's', "direct", ""}), rows[4]);
   EXPECT_EQ("line", rows[5].text);
-  EXPECT_EQ((std::vector<Row>{{1, 's', "a", ""}, {2, 'E', "2", ""}}), rectext::EmbeddedRows(target, 0));
-  EXPECT_EQ((std::vector<Row>{{1, 's', "b", ""}}), rectext::EmbeddedRows(target, 1));
+  EXPECT_EQ((std::vector<Row>{{1, 's', "a", ""}, {2, 'E', "2", ""}}), rectest::EmbeddedRows(target, 0));
+  EXPECT_EQ((std::vector<Row>{{1, 's', "b", ""}}), rectest::EmbeddedRows(target, 1));
   EXPECT_EQ((Row{5, 'E', "1", ""}), rows[7]);
   EXPECT_EQ((Row{5, 'E', "2", ""}), rows[8]);
   EXPECT_EQ(1, ErrorCount(errors));
@@ -315,7 +318,7 @@ TEST(JsonReader, RenderedRecordsReadBack) {
   back.StartRecord("DATS");
   const u8* text = reinterpret_cast<const u8*>(json.GetText());
   JsonToRecord(&back, text, text + json.GetLength(), nullptr, nullptr);
-  EXPECT_EQ(rectext::Rows(r), rectext::Rows(back));
+  EXPECT_EQ(rectest::Rows(r), rectest::Rows(back));
 }
 
 }  // namespace

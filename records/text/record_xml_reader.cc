@@ -8,6 +8,8 @@
 #include "records/client/qorn_lib_client.h"
 #include "records/client/record_dictionary.h"
 
+namespace lw::records {
+
 namespace {
 
 bool IsSpace(u8 c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -58,13 +60,13 @@ struct Target {
   u32 number = 0;
   RString name;  // the definition's name: the field is written named
   u32 tag = 0;
-  recwalk::Range dict;
+  internal::Range dict;
 };
 
-Target Resolve(recdict::DictIndexCache* indexes, recwalk::Range dict, Name name, u8 after) {
+Target Resolve(internal::DictIndexCache* indexes, internal::Range dict, Name name, u8 after) {
   Target t;
   if (!dict.Empty()) {
-    const recdict::DictIndex& index = indexes->Get(dict);
+    const internal::DictIndex& index = indexes->Get(dict);
     i32 i = index.FindByFirstAlternative(name.p, name.n);
     if (i < 0) i = index.FindByName(name.p, name.n);
     if (i >= 0) {
@@ -111,8 +113,8 @@ bool IsShortNumber(const u8* p, i32 n, i32* value) {
   return true;
 }
 
-const u8* Parse(QornLibClient* target, const u8* p, const u8* end, recwalk::Range dict, QornLibClient* errors,
-                i32 depth, recdict::DictIndexCache* indexes) {
+const u8* Parse(QornLibClient* target, const u8* p, const u8* end, internal::Range dict, QornLibClient* errors,
+                i32 depth, internal::DictIndexCache* indexes) {
   for (;;) {
     const u8* stepStart = p;
     while (p < end && IsSpace(*p)) ++p;
@@ -204,6 +206,8 @@ const u8* XmlToRecord(QornLibClient* target, const u8* text, const u8* end, Qorn
   const u8* p = text;
   while (p < end && IsSpace(*p)) ++p;
   if (end - p >= 2 && p[0] == '<' && p[1] == '?') p = Find(p + 2, end, '<');
-  recdict::DictIndexCache indexes;
-  return Parse(target, p, end, recdict::ClientFields(dictionary), errors, 0, &indexes);
+  internal::DictIndexCache indexes;
+  return Parse(target, p, end, internal::ClientFields(dictionary), errors, 0, &indexes);
 }
+
+}  // namespace lw::records

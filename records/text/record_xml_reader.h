@@ -8,6 +8,9 @@
 #pragma once
 
 #include "platform/types.h"
+#include "records/codec/foundation_names.h"
+
+namespace lw::records {
 
 class QornLibClient;
 
@@ -16,3 +19,5 @@ class QornLibClient;
 // Returns where the parse stopped: behind the end tag of the enclosing element, at the next '<'.
 const u8* XmlToRecord(QornLibClient* target, const u8* text, const u8* end, QornLibClient* dictionary,
                       QornLibClient* errors);
+
+}  // namespace lw::records

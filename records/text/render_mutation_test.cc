@@ -14,6 +14,9 @@
 #include "records/testing/record_test_util.h"
 #include "records/testing/render_walk.h"
 
+using namespace lw::foundation;
+using namespace lw::records;
+
 namespace {
 
 void Marker(QornLibClient* c, u32 id, const std::string& text) {

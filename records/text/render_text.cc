@@ -5,7 +5,7 @@
 
 #include "records/codec/record_format.h"
 
-namespace rendertext {
+namespace lw::records::internal {
 
 void AppendI32(std::string* out, i32 v) {
   char buf[16];
@@ -39,7 +39,7 @@ bool AppendFixed6(std::string* out, f64 v) {
 void AppendWordList(std::string* out, const u8* data, i32 length, i32 words) {
   for (i32 i = 0; i < words && (i + 1) * 4 <= length; ++i) {
     if (i) out->push_back(',');
-    AppendI32(out, recfmt::LoadI32(data + i * 4));
+    AppendI32(out, internal::LoadI32(data + i * 4));
   }
 }
 
@@ -47,7 +47,7 @@ DateParts UnpackPackedDate(u32 word, bool signedYear) {
   DateParts d;
   i32 bits = static_cast<i32>(word >> 26);
   if (signedYear && bits >= 32) bits -= 64;
-  d.year = recfmt::kDateYearBase + bits;
+  d.year = internal::kDateYearBase + bits;
   d.month = static_cast<i32>((word >> 22) & 15);
   d.day = static_cast<i32>((word >> 17) & 31);
   d.hour = static_cast<i32>((word >> 12) & 31);
@@ -58,7 +58,7 @@ DateParts UnpackPackedDate(u32 word, bool signedYear) {
 
 DateParts UnpackTimeField(const u8* data) {
   DateParts d;
-  d.year = static_cast<i16>(recfmt::LoadU16(data));
+  d.year = static_cast<i16>(internal::LoadU16(data));
   d.month = data[2];
   d.day = data[3];
   d.hour = data[4];
@@ -67,4 +67,4 @@ DateParts UnpackTimeField(const u8* data) {
   return d;
 }
 
-}  // namespace rendertext
+}  // namespace lw::records::internal

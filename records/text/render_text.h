@@ -5,8 +5,9 @@
 #include <string>
 
 #include "platform/types.h"
+#include "records/codec/foundation_names.h"
 
-namespace rendertext {
+namespace lw::records::internal {
 
 void AppendI32(std::string* out, i32 v);
 void AppendU32(std::string* out, u32 v);
@@ -27,4 +28,4 @@ DateParts UnpackPackedDate(u32 word, bool signedYear);
 // The 15-byte 'y' value: u16 year (read signed), month, day, hour, minute, second.
 DateParts UnpackTimeField(const u8* data);
 
-}  // namespace rendertext
+}  // namespace lw::records::internal

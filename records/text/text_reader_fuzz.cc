@@ -5,10 +5,13 @@
 #include "records/testing/text_reader_test_util.h"
 #include "records/testing/text_reader_walk.h"
 
+using namespace lw::foundation;
+using namespace lw::records;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static QornLibClient* dictionary = [] {
     auto* d = new QornLibClient;
-    rectext::AddDefinition(d, 40, "Price", {"cost"});
+    rectest::AddDefinition(d, 40, "Price", {"cost"});
     return d;
   }();
   static const u8 change[] = {'C', 'H', 'N', 'G', 14, 0, 0, 0, 'E', 100, 1, 0, 0, 0};

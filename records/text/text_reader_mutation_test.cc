@@ -14,6 +14,9 @@
 #include "records/testing/text_reader_test_util.h"
 #include "records/testing/text_reader_walk.h"
 
+using namespace lw::foundation;
+using namespace lw::records;
+
 namespace {
 
 std::vector<std::string> TextSeeds() {
@@ -93,12 +96,12 @@ T Mutate(const T& seed, std::mt19937& rng) {
 QornLibClient* Dictionary() {
   static QornLibClient* d = [] {
     auto* c = new QornLibClient;
-    rectext::AddDefinition(c, 40, "Price", {"cost"});
+    rectest::AddDefinition(c, 40, "Price", {"cost"});
     QornLibClient group;
     group.StartRecord("DMEG");
     group.AddCString(1100, "LINE");
     group.AddCString(1108, "line");
-    rectext::AddDefinition(&group, 1, "qty");
+    rectest::AddDefinition(&group, 1, "qty");
     c->EmbedRecord(&group);
     return c;
   }();

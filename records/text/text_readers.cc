@@ -11,7 +11,9 @@
 #include "records/client/qorn_lib_client.h"
 #include "records/client/record_dictionary.h"
 
-namespace textread {
+namespace lw::records {
+
+namespace internal {
 
 bool LineReader::Next(std::string* line) {
   line->clear();
@@ -39,7 +41,7 @@ bool LineReader::Next(std::string* line) {
   }
 }
 
-}  // namespace textread
+}  // namespace internal
 
 namespace {
 
@@ -57,11 +59,11 @@ class Dictionary {
  public:
   explicit Dictionary(QornLibClient* client) {
     if (!client) return;
-    recdict::ForEachEmbedded(recdict::ClientFields(client), recdict::kTagDmef, [&](const u8* rec, i32 len) {
-      i32 number = recdict::FieldLong(rec, len, 10);
-      RString name = recdict::FieldText(rec, len, 162);
+    internal::ForEachEmbedded(internal::ClientFields(client), internal::kTagDmef, [&](const u8* rec, i32 len) {
+      i32 number = internal::FieldLong(rec, len, 10);
+      RString name = internal::FieldText(rec, len, 162);
       std::string text(name.GetText(), static_cast<size_t>(name.GetLength()));
-      if (text.size() > static_cast<size_t>(textread::kMaxDictionaryName)) text.resize(textread::kMaxDictionaryName);
+      if (text.size() > static_cast<size_t>(internal::kMaxDictionaryName)) text.resize(internal::kMaxDictionaryName);
       if (!text.empty()) byName_.try_emplace(Folded(text), number);
       byNumber_.try_emplace(number, std::move(text));
       return false;
@@ -94,7 +96,7 @@ void QornLibClient::TextFileToArray(FILE* stream, i32 format, QornLibClient* dic
   Dictionary dict(dictionary);
   QornLibClient row;
   bool newBlock = true;
-  textread::LineReader reader(stream);
+  internal::LineReader reader(stream);
   std::string line;
   while (reader.Next(&line)) {
     if (!line.empty() && line[0] == ';') continue;
@@ -186,3 +188,5 @@ void QornLibClient::ParsePositionalParameters(FieldValue* parameters, i32 count)
     if (GetFieldValue(static_cast<u32>(i), &v, 0)) parameters[i].Assign(v);
   }
 }
+
+}  // namespace lw::records

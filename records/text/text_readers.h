@@ -11,8 +11,9 @@
 #include <string>
 
 #include "platform/types.h"
+#include "records/codec/foundation_names.h"
 
-namespace textread {
+namespace lw::records::internal {
 
 constexpr size_t kMaxLineBytes = 16u << 20;
 constexpr i32 kMaxDictionaryName = 199;
@@ -33,4 +34,4 @@ class LineReader {
   bool eof_ = false;
 };
 
-}  // namespace textread
+}  // namespace lw::records::internal

@@ -11,6 +11,9 @@
 #include "records/client/qorn_lib_client.h"
 #include "records/testing/record_test_util.h"
 
+using namespace lw::foundation;
+using namespace lw::records;
+
 using rectest::TxBytes;
 
 namespace {
@@ -92,13 +95,13 @@ TEST(TextFileToArray, LongLinesStayWhole) {
   const std::string value(20000, 'v');
   EXPECT_EQ(Read("DATS\n1=" + value + "123=tail\n2=b\n"), Expected({{"DATS", {{1, value + "123=tail"}, {2, "b"}}}}));
   // Past the reader's cap the rest of the line is dropped, never read as a line of its own.
-  std::string longLine = "DATS\n1=" + std::string(textread::kMaxLineBytes + 10, 'w') + "\n2=b\n";
+  std::string longLine = "DATS\n1=" + std::string(internal::kMaxLineBytes + 10, 'w') + "\n2=b\n";
   std::vector<u8> bytes = Read(longLine);
   QornLibClient c;
   c.StartRecord("ARAY");
   QornLibClient row;
   row.StartRecord("DATS");
-  std::string kept(textread::kMaxLineBytes - 2, 'w');
+  std::string kept(internal::kMaxLineBytes - 2, 'w');
   row.AddString(1, reinterpret_cast<const u8*>(kept.data()), static_cast<i32>(kept.size()));
   row.AddCString(2, "b");
   c.EmbedRecord(&row);

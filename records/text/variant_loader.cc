@@ -7,6 +7,8 @@
 #include "foundation/values/rstring.h"
 #include "records/client/qorn_lib_client.h"
 
+namespace lw::records {
+
 namespace {
 
 constexpr i32 kFormBase64 = 0;
@@ -61,3 +63,5 @@ i32 QornLibClient::SetFromVariant(i32 form, const FieldValue* value) {
   Clear();
   return 0;
 }
+
+}  // namespace lw::records

@@ -9,6 +9,9 @@
 #include "records/client/qorn_lib_client.h"
 #include "records/testing/record_test_util.h"
 
+using namespace lw::foundation;
+using namespace lw::records;
+
 using rectest::TxBytes;
 
 namespace {

@@ -13,6 +13,8 @@
 #include "records/client/qorn_lib_client.h"
 #include "records/text/render_text.h"
 
+namespace lw::records {
+
 namespace {
 
 constexpr i32 kMaxNameLength = 131;
@@ -69,7 +71,7 @@ void AppendBase64(std::string* out, const u8* p, i32 n) {
 }
 
 void AppendDouble(std::string* out, f64 v) {
-  if (rendertext::AppendFixed6(out, v)) return;
+  if (internal::AppendFixed6(out, v)) return;
   // What "%f" prints for the values that have no digits.
   if (std::isnan(v)) {
     out->append(std::signbit(v) ? "-nan" : "nan");
@@ -78,9 +80,9 @@ void AppendDouble(std::string* out, f64 v) {
   }
 }
 
-void AppendBarDate(std::string* out, const rendertext::DateParts& d) {
+void AppendBarDate(std::string* out, const internal::DateParts& d) {
   for (i32 v : {d.year, d.month, d.day, d.hour, d.minute, d.second}) {
-    rendertext::AppendI32(out, v);
+    internal::AppendI32(out, v);
     out->push_back('|');
   }
   out->push_back('|');
@@ -97,7 +99,7 @@ struct RecordState {
 class XmlRenderer {
  public:
   XmlRenderer(u8 style, QornLibClient* dictionary, bool redact = false) : style_(style), redact_(redact) {
-    if (style_ == xmlstyle::kDictionary && dictionary) LoadDictionary(dictionary);
+    if (style_ == kXmlDictionary && dictionary) LoadDictionary(dictionary);
   }
 
   void Records(std::string* out, const u8* data, const u8* end, i32 depth) const;
@@ -121,7 +123,7 @@ void XmlRenderer::LoadDictionary(QornLibClient* dictionary) {
   if (!p || !end) return;
   // Record by record, so that a dictionary of several records never has a header read as fields.
   while (end - p >= 8) {
-    u32 len = recfmt::LoadU32(p + 4);
+    u32 len = internal::LoadU32(p + 4);
     if (len < 8) break;
     const u8* recEnd = static_cast<u64>(len) > static_cast<u64>(end - p) ? end : p + len;
     for (const u8* q = p + 8; q && q < recEnd;) {
@@ -163,13 +165,13 @@ void XmlRenderer::Records(std::string* out, const u8* data, const u8* end, i32 d
   const u8* cursor = data;
   while (cursor && cursor < end) {
     if (end - cursor < 8) return;
-    const u32 len = recfmt::LoadU32(cursor + 4);
+    const u32 len = internal::LoadU32(cursor + 4);
     // The record ends at its length word, and never beyond the bytes given.
     const u8* recEnd = static_cast<u64>(len) > static_cast<u64>(end - cursor) ? end : cursor + len;
     out->push_back('<');
     const size_t nameAt = out->size();
     bool named = false;
-    if (style_ != xmlstyle::kGroupNames && IsTag(cursor, "APPE")) {
+    if (style_ != kXmlGroupNames && IsTag(cursor, "APPE")) {
       const u8* d = nullptr;
       i32 n = 0;
       u8 type = 0;
@@ -180,7 +182,7 @@ void XmlRenderer::Records(std::string* out, const u8* data, const u8* end, i32 d
           i32 v = QornLibClient::FieldToLong(d, n, type);
           if (v > 0) {
             out->push_back('f');
-            rendertext::AppendI32(out, v);
+            internal::AppendI32(out, v);
             named = true;
           }
           break;
@@ -194,7 +196,7 @@ void XmlRenderer::Records(std::string* out, const u8* data, const u8* end, i32 d
     RecordState rs;
     rs.login = IsTag(cursor, "LGIN");
     std::string& prefix = rs.prefix;
-    if (style_ == xmlstyle::kAppointment && IsTag(cursor, "APPT")) {
+    if (style_ == kXmlAppointment && IsTag(cursor, "APPT")) {
       // Fields 3 and 2, the last occurrence of each counting.
       i32 v3 = 0, v2 = 0;
       for (const u8* q = cursor + 8; q && q < recEnd;) {
@@ -208,9 +210,9 @@ void XmlRenderer::Records(std::string* out, const u8* data, const u8* end, i32 d
         if (id == 2) v2 = QornLibClient::FieldToLong(d, n, type);
       }
       prefix = "appt_";
-      rendertext::AppendI32(&prefix, v3);
+      internal::AppendI32(&prefix, v3);
       prefix.push_back('_');
-      rendertext::AppendI32(&prefix, v2);
+      internal::AppendI32(&prefix, v2);
       prefix.push_back('_');
     }
 
@@ -243,12 +245,12 @@ const u8* XmlRenderer::Field(std::string* out, const u8* p, const u8* end, Recor
   const u8* data = nullptr;
   i32 length = 0;
   u8 type = 0;
-  const bool grouped = *at == '*' && style_ == xmlstyle::kGroupNames;
+  const bool grouped = *at == '*' && style_ == kXmlGroupNames;
   QornLibClient meta;
   QornLibClient::NextField(&p, end, &id, &data, &length, &type, nullptr, grouped ? &meta : nullptr);
   if (!p) return nullptr;
 
-  if (style_ == xmlstyle::kRawSwitch && id == kRawModeField && length >= 1) *raw = true;
+  if (style_ == kXmlRawSwitch && id == kRawModeField && length >= 1) *raw = true;
 
   if (type == '+') {
     if (std::memcmp(data, "SCR", 3) == 0) *raw = true;
@@ -291,7 +293,7 @@ const u8* XmlRenderer::Field(std::string* out, const u8* p, const u8* end, Recor
   } else {
     out->push_back('f');
     out->append(prefix);
-    rendertext::AppendU32(out, id);
+    internal::AppendU32(out, id);
   }
   const std::string element = out->substr(nameAt);
   if (type == 'j' || type == 0xEA) {
@@ -302,9 +304,9 @@ const u8* XmlRenderer::Field(std::string* out, const u8* p, const u8* end, Recor
     i32 n = 0;
     QornLibClient::NextField(&q, end, &fid, &d, &n, nullptr, &value);
     out->append(" p=\"");
-    rendertext::AppendI32(out, static_cast<i32>(value.type));
+    internal::AppendI32(out, static_cast<i32>(value.type));
     out->append("\" l=\"");
-    rendertext::AppendI32(out, static_cast<i32>(value.subtype));
+    internal::AppendI32(out, static_cast<i32>(value.subtype));
     out->append("\">");
     // A number is written as its text whatever its subtype says; its raw bytes would put NUL and
     // control bytes into the document.
@@ -329,7 +331,7 @@ const u8* XmlRenderer::Field(std::string* out, const u8* p, const u8* end, Recor
 
 void XmlRenderer::Value(std::string* out, u8 type, const u8* data, i32 length, const u8*, const u8*,
                         RecordState* rs, i32 depth) const {
-  using namespace rendertext;
+  using namespace internal;
   switch (type) {
     case 'A':
       return;
@@ -337,13 +339,13 @@ void XmlRenderer::Value(std::string* out, u8 type, const u8* data, i32 length, c
       AppendU32(out, data[0]);
       return;
     case 'E':
-      AppendI32(out, recfmt::LoadI32(data));
+      AppendI32(out, internal::LoadI32(data));
       return;
     case 'e':
-      AppendI64(out, recfmt::LoadI64(data));
+      AppendI64(out, internal::LoadI64(data));
       return;
     case 'i':
-      AppendDouble(out, recfmt::LoadF64(data));
+      AppendDouble(out, internal::LoadF64(data));
       return;
     case '#':
       AppendDouble(out, QornLibClient::FieldToDouble(data, length, '#', 0.0));
@@ -358,7 +360,7 @@ void XmlRenderer::Value(std::string* out, u8 type, const u8* data, i32 length, c
       AppendBarDate(out, UnpackTimeField(data));
       return;
     case '.':
-      AppendBarDate(out, UnpackPackedDate(recfmt::LoadU32(data), true));
+      AppendBarDate(out, UnpackPackedDate(internal::LoadU32(data), true));
       return;
     case '!': {
       if (depth + 1 > QornLibClient::kMaxDepth) {
@@ -404,7 +406,7 @@ void FormatPackedDateTime(const u32* value, i32 length, char* out) {
   if (!out) return;
   out[0] = 0;
   if (!value || length != 4) return;
-  rendertext::DateParts d = rendertext::UnpackPackedDate(*value, false);
+  internal::DateParts d = internal::UnpackPackedDate(*value, false);
   std::snprintf(out, 64, "%d-%d-%d %d:%2.2d:%2.2d", d.year, d.month, d.day, d.hour, d.minute, d.second);
 }
 
@@ -441,7 +443,7 @@ RString QornLibClient::ToXml(i32 mode) {
   std::string text;
   if (writePos_ && openRecordLength_) {
     const u8* tag = openRecordLength_ - 4;
-    AppendForTrace(&text, tag, static_cast<i32>(writePos_ - tag), mode == 1 ? xmlstyle::kRawSwitch : xmlstyle::kPlain);
+    AppendForTrace(&text, tag, static_cast<i32>(writePos_ - tag), mode == 1 ? kXmlRawSwitch : kXmlPlain);
   }
   return RString(text.data(), static_cast<i32>(text.size()));
 }
@@ -450,7 +452,7 @@ RString QornLibClient::ToXmlIndented() {
   std::string text;
   if (writePos_ && openRecordLength_) {
     const u8* tag = openRecordLength_ - 4;
-    AppendForTrace(&text, tag, static_cast<i32>(writePos_ - tag), xmlstyle::kPlain);
+    AppendForTrace(&text, tag, static_cast<i32>(writePos_ - tag), kXmlPlain);
   }
   std::string broken = BreakXmlLines(text);
   return RString(broken.data(), static_cast<i32>(broken.size()));
@@ -468,7 +470,9 @@ RString QornLibClient::ToXmlStream(u32 flags) {
     wrap = flags & 1u;
   }
   if (wrap) out.append("<QORN>");
-  if (length > 4) AppendForTrace(&out, p, length, xmlstyle::kPlain);
+  if (length > 4) AppendForTrace(&out, p, length, kXmlPlain);
   if (wrap) out.append("</QORN>");
   return RString(out.data(), static_cast<i32>(out.size()));
 }
+
+}  // namespace lw::records

@@ -12,19 +12,20 @@
 
 #include "foundation/values/rstring.h"
 #include "platform/types.h"
+#include "records/codec/foundation_names.h"
+
+namespace lw::records {
 
 class QornLibClient;
 
 // Style letters: 'x' plain (any letter not listed), 7 as 'x' with a field 120 switching raw mode on,
 // 'X' names from a dictionary of "DMEF" records, 'M' names from named-field groups and no "APPE"
 // naming, 'e' "appt_<3>_<2>_" prefixes in "APPT" records.
-namespace xmlstyle {
-constexpr u8 kPlain = 'x';
-constexpr u8 kRawSwitch = 7;
-constexpr u8 kDictionary = 'X';
-constexpr u8 kGroupNames = 'M';
-constexpr u8 kAppointment = 'e';
-}  // namespace xmlstyle
+constexpr u8 kXmlPlain = 'x';
+constexpr u8 kXmlRawSwitch = 7;
+constexpr u8 kXmlDictionary = 'X';
+constexpr u8 kXmlGroupNames = 'M';
+constexpr u8 kXmlAppointment = 'e';
 
 // Every record of the run [data, data + length), back to back. dictionary may be null.
 RString RecordsToXml(const u8* data, i32 length, u8 style, QornLibClient* dictionary);
@@ -41,3 +42,5 @@ void FormatPackedDateTime(const u32* value, i32 length, char* out);
 
 // Every "><" of text becomes ">\n <", the first `limit` of them; the rest is copied unchanged.
 std::string BreakXmlLines(const std::string& text, i32 limit = 5000);
+
+}  // namespace lw::records

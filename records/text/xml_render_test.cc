@@ -14,6 +14,9 @@
 #include "foundation/values/rstring.h"
 #include "records/client/qorn_lib_client.h"
 
+using namespace lw::foundation;
+using namespace lw::records;
+
 namespace {
 
 std::string S(const RString& r) { return std::string(r.GetText(), static_cast<size_t>(r.GetLength())); }

@@ -14,6 +14,8 @@
 #include "records/client/record_dictionary.h"
 #include "records/client/record_walk.h"
 
+namespace lw::records {
+
 namespace {
 
 constexpr u32 kTagDate = 0x45544144u;  // "DATE"
@@ -64,7 +66,7 @@ bool FindNumbered(const u8* begin, const u8* end, u32 id, Field* out) {
 bool FindEmbedded(const u8* begin, const u8* end, u32 tag, Field* out) {
   bool found = false;
   Walk(begin, end, [&](const Field& f) {
-    if (!found && f.type == '+' && recwalk::TagIs(f.data, tag)) {
+    if (!found && f.type == '+' && internal::TagIs(f.data, tag)) {
       *out = f;
       found = true;
     }
@@ -73,7 +75,7 @@ bool FindEmbedded(const u8* begin, const u8* end, u32 tag, Field* out) {
 }
 
 bool FieldValueOf(const u8* record, i32 length, u32 id, FieldValue* value) {
-  recwalk::Range r = recdict::RecordFields(record, length);
+  internal::Range r = internal::RecordFields(record, length);
   for (const u8* p = r.begin; p && p < r.end;) {
     const u8* at = p;
     u32 fid = 0;
@@ -97,7 +99,7 @@ void MergeSubRecord(const Field& changeSub, const u8* imageBody, i32 imageLength
   const u8* uEnd = changeSub.data + changeSub.length;
   Field date{};
   if (!FindEmbedded(uBegin, uEnd, kTagDate, &date)) return;
-  RString instructions = recdict::FieldText(date.data, date.length, 10);
+  RString instructions = internal::FieldText(date.data, date.length, 10);
   const char* s = instructions.GetText();
   const i32 n = instructions.GetLength();
   for (i32 i = 0; i < n; ++i) {
@@ -119,7 +121,7 @@ void MergeSubRecord(const Field& changeSub, const u8* imageBody, i32 imageLength
     // The elements are taken before the instruction changes the list, so each is examined once.
     std::vector<std::vector<u8>> elements;
     Walk(x->GetTxBuffer() + 8, x->GetTxWritePos(), [&](const Field& f) {
-      if (f.type == '+' && recwalk::TagIs(f.data, kTagElem)) elements.emplace_back(f.data, f.data + f.length);
+      if (f.type == '+' && internal::TagIs(f.data, kTagElem)) elements.emplace_back(f.data, f.data + f.length);
     });
     for (auto& bytes : elements) {
       FieldValue have;
@@ -166,7 +168,7 @@ void Merge(QornLibClient* image, QornLibClient* change, u32 flags, i32 depth) {
       a.insert(11);
       return;
     }
-    const u32 id = f.type == '+' ? recfmt::kIdEmbedded : f.id;
+    const u32 id = f.type == '+' ? internal::kIdEmbedded : f.id;
     if (flags == 0 && Below100(id)) return;
     if (f.type == '+') {
       if (!(flags & 2u)) Append(&n, f);
@@ -192,7 +194,7 @@ void Merge(QornLibClient* image, QornLibClient* change, u32 flags, i32 depth) {
   const u8* wEnd = w.GetTxWritePos();
   if (image->GetTxLength() > 8) {
     Walk(image->GetTxBuffer() + 8, image->GetTxWritePos(), [&](const Field& f) {
-      const u32 id = f.type == '+' ? recfmt::kIdEmbedded : f.id;
+      const u32 id = f.type == '+' ? internal::kIdEmbedded : f.id;
       if (flags == 0 && Below100(id)) {
         if (id == 11 && n.HasField(11)) return;
         Append(&n, f);
@@ -227,3 +229,5 @@ void Merge(QornLibClient* image, QornLibClient* change, u32 flags, i32 depth) {
 }  // namespace
 
 void QornLibClient::MergeChangeRecord(QornLibClient* change, u32 flags) { Merge(this, change, flags, 0); }
+
+}  // namespace lw::records

@@ -15,6 +15,8 @@
 #include "foundation/system/rsplatform.h"
 #include "records/client/qorn_lib_client.h"
 
+namespace lw::records {
+
 namespace {
 
 // The identifier handed out last by any key of the process.
@@ -351,3 +353,5 @@ u32 CompoundKey::Relation(const CompoundKey* other, i32 out[2]) const {
   if (r == 0) return 0;
   return r == kNothingShared ? 16 : 1;
 }
+
+}  // namespace lw::records

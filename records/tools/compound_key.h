@@ -12,8 +12,14 @@
 
 #include "foundation/values/rstring.h"
 #include "platform/types.h"
+#include "records/codec/foundation_names.h"
 
+namespace lw::foundation {
 class FieldValue;
+}  // namespace lw::foundation
+
+namespace lw::records {
+
 class QornLibClient;
 
 struct CompoundKeyPart {
@@ -103,3 +109,5 @@ class CompoundKey {
   CompoundKeyPart* parts_ = inline_;
   i32 capacity_ = kInlineParts;
 };
+
+}  // namespace lw::records

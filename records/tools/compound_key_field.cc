@@ -6,6 +6,8 @@
 #include "records/tools/compound_key.h"
 #include "records/client/qorn_lib_client.h"
 
+namespace lw::records {
+
 namespace {
 
 constexpr i32 kShortKeyBuffer = 952;
@@ -37,3 +39,5 @@ void QornLibClient::AddCompoundKey(u32 id, const CompoundKey* key, i32 max) {
   key->Format(text.data(), size, 0);
   AddString(id, reinterpret_cast<const u8*>(text.data()), static_cast<i32>(strnlen(text.data(), static_cast<size_t>(size))));
 }
+
+}  // namespace lw::records

@@ -11,6 +11,9 @@
 #include "records/client/qorn_lib_client.h"
 #include "records/testing/record_test_util.h"
 
+using namespace lw::foundation;
+using namespace lw::records;
+
 namespace {
 
 const char* kExampleText = "b5a3c91f21b000001$42|7f00aa10*142|3c2d1e0fGGGGGHHFNHFBGKCB2e000005*1-5|";

@@ -18,6 +18,8 @@
 #include "records/client/qorn_lib_host.h"
 #include "records/client/record_dictionary.h"
 
+namespace lw::records {
+
 namespace {
 
 using ExecuteCall = i32 (*)(const u8*, i32, u8**, i32*, const u8*, const u8*, i32, void*, void*);
@@ -56,7 +58,7 @@ ExecuteCall LoadOnce(FreeReply* freeReply) {
     if (s == 0) {
       ++m.attempts;
       const std::string folder = m.folderOverride.empty() ? plat::ExeFolder() : m.folderOverride;
-      const std::string path = folder + "/" + meshroute::kLibraryName;
+      const std::string path = folder + "/" + internal::kLibraryName;
       s = -1;
       if (!folder.empty() && folder[0] == '/' && Trustworthy(path)) {
         auto library = std::make_unique<plat::DynamicLibrary>();
@@ -103,8 +105,8 @@ void AddEnvelopeName(QornLibClient* envelope, const u8* request, i32 length) {
     envelope->AddCString(106, "?");
     return;
   }
-  RString name = recdict::FieldText(request, length, field);
-  const i32 n = name.GetLength() < meshroute::kReplyBufferSize - 1 ? name.GetLength() : meshroute::kReplyBufferSize - 1;
+  RString name = internal::FieldText(request, length, field);
+  const i32 n = name.GetLength() < internal::kReplyBufferSize - 1 ? name.GetLength() : internal::kReplyBufferSize - 1;
   if (n > 0) envelope->AddString(106, reinterpret_cast<const u8*>(name.GetText()), n);
 }
 
@@ -126,7 +128,7 @@ void BuildRuleRecord(QEAppRule* rule) {
 
 }  // namespace
 
-namespace meshroute {
+namespace internal {
 
 void ResetForTest(const std::string& folder) {
   MeshLibrary& m = Mesh();
@@ -144,7 +146,7 @@ i32 LoadAttempts() {
   return m.attempts;
 }
 
-}  // namespace meshroute
+}  // namespace internal
 
 u32 QornLibClient::RouteThroughMesh(i32* result) {
   if (!appRule_) return 0;
@@ -160,13 +162,13 @@ u32 QornLibClient::RouteThroughMesh(i32* result) {
   if (host_) host_->AddHostRecord(&envelope);
   BuildRuleRecord(appRule_);
 
-  u8 buffer[meshroute::kReplyBufferSize];
+  u8 buffer[internal::kReplyBufferSize];
   u8* reply = buffer;
-  i32 replySize = meshroute::kReplyBufferSize;
+  i32 replySize = internal::kReplyBufferSize;
   const i32 code = execute(txStart_, length, &reply, &replySize, appRule_->Record.GetTxBuffer(),
                            envelope.GetTxBuffer(), envelope.GetTxLength(), nullptr, nullptr);
   if (result) *result = code;
-  if (code == meshroute::kNotHandled) {
+  if (code == internal::kNotHandled) {
     ReleaseReply(reply, buffer, freeReply);
     return 0;
   }
@@ -176,10 +178,12 @@ u32 QornLibClient::RouteThroughMesh(i32* result) {
       SetReply(nullptr, 0);
     } else {
       // A reply in our buffer cannot be longer than the buffer, whatever size the library claims.
-      if (reply == buffer && replySize > meshroute::kReplyBufferSize) replySize = meshroute::kReplyBufferSize;
+      if (reply == buffer && replySize > internal::kReplyBufferSize) replySize = internal::kReplyBufferSize;
       SetReply(reply, replySize);
     }
   }
   ReleaseReply(reply, buffer, freeReply);
   return 1;
 }
+
+}  // namespace lw::records

@@ -21,8 +21,9 @@
 #include <string>
 
 #include "platform/types.h"
+#include "records/codec/foundation_names.h"
 
-namespace meshroute {
+namespace lw::records::internal {
 
 inline constexpr const char* kLibraryName = "Skarrow.dll";
 inline constexpr i32 kReplyBufferSize = 8192;
@@ -34,4 +35,4 @@ void ResetForTest(const std::string& folder);
 // How many times a load was attempted since the last reset.
 i32 LoadAttempts();
 
-}  // namespace meshroute
+}  // namespace lw::records::internal

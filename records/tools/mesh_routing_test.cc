@@ -14,10 +14,13 @@
 #include "records/testing/record_test_util.h"
 #include "records/testing/text_reader_test_util.h"
 
+using namespace lw::foundation;
+using namespace lw::records;
+
 namespace {
 
 namespace fs = std::filesystem;
-using rectext::Row;
+using rectest::Row;
 
 // A private folder holding a copy of the stub library under the name the routing looks for.
 class MeshRouting : public testing::Test {
@@ -33,7 +36,7 @@ class MeshRouting : public testing::Test {
 
   std::string InstallStub(fs::perms perms = fs::perms::owner_read | fs::perms::owner_write |
                                             fs::perms::owner_exec) {
-    const fs::path target = folder_ / meshroute::kLibraryName;
+    const fs::path target = folder_ / internal::kLibraryName;
     fs::copy_file(MESH_STUB_PATH, target, fs::copy_options::overwrite_existing);
     fs::permissions(target, perms);
     return target.string();
@@ -73,39 +76,39 @@ class MeshRouting : public testing::Test {
 
 TEST_F(MeshRouting, NoRuleLoadsNothing) {
   InstallStub();
-  meshroute::ResetForTest(folder_.string());
+  internal::ResetForTest(folder_.string());
   QornLibClient c;
   c.StartRecord("DATI");
   i32 result = -1;
   EXPECT_EQ(0u, c.RouteThroughMesh(&result));
   EXPECT_EQ(-1, result);
-  EXPECT_EQ(0, meshroute::LoadAttempts());
+  EXPECT_EQ(0, internal::LoadAttempts());
 }
 
 TEST_F(MeshRouting, AbsentLibraryIsTriedOnce) {
-  meshroute::ResetForTest(folder_.string());
+  internal::ResetForTest(folder_.string());
   QornLibClient c;
   Request(&c, "DATI", 2);
   EXPECT_EQ(0u, c.RouteThroughMesh(nullptr));
   InstallStub();  // appearing later changes nothing: the failure is remembered
   EXPECT_EQ(0u, c.RouteThroughMesh(nullptr));
-  EXPECT_EQ(1, meshroute::LoadAttempts());
+  EXPECT_EQ(1, internal::LoadAttempts());
 }
 
 TEST_F(MeshRouting, LibraryOthersCouldChangeIsRefused) {
   for (fs::perms extra : {fs::perms::others_write, fs::perms::group_write}) {
     InstallStub(fs::perms::owner_read | fs::perms::owner_write | extra);
-    meshroute::ResetForTest(folder_.string());
+    internal::ResetForTest(folder_.string());
     QornLibClient c;
     Request(&c, "DATI", 2);
     EXPECT_EQ(0u, c.RouteThroughMesh(nullptr));
-    EXPECT_EQ(1, meshroute::LoadAttempts());
+    EXPECT_EQ(1, internal::LoadAttempts());
   }
 }
 
 TEST_F(MeshRouting, AnswersOfTheLibrary) {
   const std::string path = InstallStub();
-  meshroute::ResetForTest(folder_.string());
+  internal::ResetForTest(folder_.string());
   QornLibClient reference;
   StaleReply(&reference);
   const std::string stale = Reply(&reference);
@@ -119,7 +122,7 @@ TEST_F(MeshRouting, AnswersOfTheLibrary) {
   } cases[] = {
       {0, 0, 17, true, 0},
       {1, 1, 1, false, 0},
-      {4, 1, 1, false, meshroute::kReplyBufferSize},
+      {4, 1, 1, false, internal::kReplyBufferSize},
       {5, 1, 1, false, 0},
       {6, 1, 0, true, 0},
   };
@@ -137,13 +140,13 @@ TEST_F(MeshRouting, AnswersOfTheLibrary) {
       EXPECT_EQ(k.replyLength, c.GetRxLength());
     }
   }
-  EXPECT_EQ(1, meshroute::LoadAttempts());
+  EXPECT_EQ(1, internal::LoadAttempts());
   EXPECT_EQ(1, FreedCount(path));  // the block the library put in place of the reply at 17
 }
 
 TEST_F(MeshRouting, EnvelopeNamesTheRequestAndItsHost) {
   InstallStub();
-  meshroute::ResetForTest(folder_.string());
+  internal::ResetForTest(folder_.string());
   QornLibHost host;
   std::strcpy(host.spec.hostName, "store1");
   host.spec.port = 8209;
@@ -170,7 +173,7 @@ TEST_F(MeshRouting, EnvelopeNamesTheRequestAndItsHost) {
     std::string envelope = Reply(&c);
     ASSERT_GE(envelope.size(), 8u);
     EXPECT_EQ("QERQ", envelope.substr(0, 4));
-    auto rows = rectext::RowsOf(c.GetRxBuffer() + 8, c.GetRxBuffer() + c.GetRxLength());
+    auto rows = rectest::RowsOf(c.GetRxBuffer() + 8, c.GetRxBuffer() + c.GetRxLength());
     if (k.withHost) {
       ASSERT_EQ(3u, rows.size());
       EXPECT_EQ(0, rows[2].text.compare(0, 4, "QLHO"));
@@ -182,7 +185,7 @@ TEST_F(MeshRouting, EnvelopeNamesTheRequestAndItsHost) {
 
 TEST_F(MeshRouting, RuleRecordIsBuiltOnceWithItsExecutor) {
   const std::string path = InstallStub();
-  meshroute::ResetForTest(folder_.string());
+  internal::ResetForTest(folder_.string());
   QornLibHost exec;
   std::strcpy(exec.spec.hostName, "meshhost");
   exec.spec.port = 9000;
@@ -197,11 +200,11 @@ TEST_F(MeshRouting, RuleRecordIsBuiltOnceWithItsExecutor) {
     ASSERT_EQ(1u, c.RouteThroughMesh(&result));
     EXPECT_EQ(2, result);
     EXPECT_EQ("RULE", Reply(&c).substr(0, 4));
-    auto rows = rectext::RowsOf(c.GetRxBuffer() + 8, c.GetRxBuffer() + c.GetRxLength());
+    auto rows = rectest::RowsOf(c.GetRxBuffer() + 8, c.GetRxBuffer() + c.GetRxLength());
     ASSERT_EQ(2u, rows.size());
     EXPECT_EQ((Row{121, 'E', "77", ""}), rows[0]);
     EXPECT_EQ((std::vector<Row>{{120, 's', "meshhost", ""}, {122, 'E', "9000", ""}}),
-              rectext::EmbeddedRows(rule_.Record, 0));
+              rectest::EmbeddedRows(rule_.Record, 0));
     exec.spec.port = 1;  // the record is kept: later changes of the rule do not show
   }
   EXPECT_EQ(freedBefore + 2, FreedCount(path));

@@ -13,6 +13,9 @@
 #include "records/testing/named_reader_walk.h"
 #include "records/testing/record_test_util.h"
 
+using namespace lw::foundation;
+using namespace lw::records;
+
 namespace {
 
 std::vector<std::vector<u8>> Seeds() {

@@ -11,6 +11,8 @@
 #include "records/client/qorn_lib_pipe_handle.h"
 #include "records/client/record_walk.h"
 
+namespace lw::records {
+
 namespace {
 
 constexpr i32 kOsTextMax = 812;
@@ -27,10 +29,10 @@ void ReadRows(QornLibErrorBlock* block, const u8* record, i32 length, bool wide)
   block->Reset();
   if (!record || length <= 8) return;
   // A later field 110 overrides an earlier one.
-  recwalk::WalkFields({record + 8, record + length}, [&](const recwalk::Field& f) {
+  internal::WalkFields({record + 8, record + length}, [&](const internal::Field& f) {
     if (f.id != 110) return false;
     if (wide && f.type == 'I' && f.length == 8) {
-      block->RowsAffected = recfmt::LoadI64(f.data);
+      block->RowsAffected = internal::LoadI64(f.data);
     } else {
       block->RowsAffected = QornLibClient::FieldToLong(f.data, f.length, f.type);
     }
@@ -172,3 +174,5 @@ void PipeHandleSetDataTypeOne(QornLibPipeHandle* handle) {
 void PipeHandleSetPerfFlags(QornLibPipeHandle* handle, u32 value) {
   if (handle) handle->perfFlags = value;
 }
+
+}  // namespace lw::records

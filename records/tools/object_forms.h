@@ -7,6 +7,9 @@
 #pragma once
 
 #include "platform/types.h"
+#include "records/codec/foundation_names.h"
+
+namespace lw::records {
 
 class QornLibClient;
 class QornLibErrorBlock;
@@ -31,3 +34,5 @@ void PipeHandleDescribe(const QornLibPipeHandle& handle, QornLibClient* client);
 void PipeHandleSetField33(QornLibPipeHandle* handle, i32 value);
 void PipeHandleSetDataTypeOne(QornLibPipeHandle* handle);
 void PipeHandleSetPerfFlags(QornLibPipeHandle* handle, u32 value);
+
+}  // namespace lw::records

@@ -12,9 +12,12 @@
 #include "records/testing/record_test_util.h"
 #include "records/testing/text_reader_test_util.h"
 
+using namespace lw::foundation;
+using namespace lw::records;
+
 namespace {
 
-using rectext::Row;
+using rectest::Row;
 
 void FillBlock(QornLibErrorBlock* b) {
   std::strcpy(b->Routine, "Transact");
@@ -41,7 +44,7 @@ TEST(ObjectForms, ErrorBlockRecord) {
       {113, 's', "Qty", "ColumnName"},    {115, 'I', "", "RowsAffected"}, {116, 'E', "4", "LogicalError"},
       {117, 'E', "9000001", "BaseError"}, {118, 'E', "0", "OsError"},     {119, 'E', "0", "ShmmemError"},
   };
-  auto rows = rectext::Rows(c);
+  auto rows = rectest::Rows(c);
   for (auto& r : rows) {
     if (r.type == 'I') r.text.clear();
   }
@@ -55,7 +58,7 @@ TEST(ObjectForms, ErrorBlockRecord) {
   d.AddLong(1, 1);
   d.AddErrorBlock(&b);
   EXPECT_EQ(0, std::memcmp(d.GetTxBuffer(), "DATS", 4));  // appended to the open record
-  rows = rectext::Rows(d);
+  rows = rectest::Rows(d);
   ASSERT_EQ(12u, rows.size());
   EXPECT_EQ((Row{114, 's', "detail", "DetailText"}), rows[5]);
   EXPECT_EQ(120u, rows[11].id);
@@ -71,7 +74,7 @@ TEST(ObjectForms, RowsAffectedFieldsBothWays) {
   QornLibClient c;
   c.StartRecord("DATS");
   ErrorBlockWriteFields(b, &c);
-  auto rows = rectext::Rows(c);
+  auto rows = rectest::Rows(c);
   ASSERT_EQ(3u, rows.size());
   EXPECT_EQ((Row{20, 's', "d", ""}), rows[0]);
   EXPECT_EQ((Row{21, 's', "Qty", ""}), rows[1]);
@@ -131,7 +134,7 @@ TEST(ObjectForms, HostDescriptionAndRecord) {
       {156, 'E', "0", "LinkTiming"},    {157, 's', "10.0.0.254", "SinAddr"}, {120, 'E', "3", "Protocol"},
       {121, 'E', "12", "Socket"},
   };
-  EXPECT_EQ(expected, rectext::Rows(c));
+  EXPECT_EQ(expected, rectest::Rows(c));
 
   QornLibClient d;
   d.StartRecord("DATS");
@@ -173,7 +176,7 @@ TEST(ObjectForms, PipeHandleSettersAndDescription) {
   c.StartRecord("DESC");
   PipeHandleDescribe(handle, &c);
   EXPECT_EQ(1u, c.IsValidRecord());
-  auto rows = rectext::Rows(c);
+  auto rows = rectest::Rows(c);
   ASSERT_EQ(18u, rows.size());
   EXPECT_EQ((Row{207, 'E', "1", "DataType"}), rows[7]);
   EXPECT_EQ((Row{211, 'E', "48", "PerfFlags"}), rows[11]);

@@ -6,6 +6,9 @@
 
 #include "platform/types.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/foundation_names.h"
+
+namespace lw::records {
 
 class QornLibHost;
 
@@ -22,3 +25,5 @@ class QEAppRule {
   QEAppRule(const QEAppRule&) = delete;
   QEAppRule& operator=(const QEAppRule&) = delete;
 };
+
+}  // namespace lw::records

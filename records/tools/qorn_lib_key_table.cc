@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+namespace lw::records {
+
 QornLibKeyTable::~QornLibKeyTable() {
   // Iteratively, so a long chain cannot exhaust the stack.
   QornLibKeyTable* b = next;
@@ -45,3 +47,5 @@ i32 QornLibKeyTable::FindOrAdd(const u8 key[kKeySize], QornLibKeyTable** block, 
   if (index) *index = i;
   return 2;
 }
+
+}  // namespace lw::records

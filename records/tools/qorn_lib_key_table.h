@@ -6,6 +6,9 @@
 #pragma once
 
 #include "platform/types.h"
+#include "records/codec/foundation_names.h"
+
+namespace lw::records {
 
 class QornLibKeyTable {
  public:
@@ -29,3 +32,5 @@ class QornLibKeyTable {
   // when every block is full), 0 not found or no block could be had. *block and *index name the entry.
   i32 FindOrAdd(const u8 key[kKeySize], QornLibKeyTable** block, i32* index, i32 add);
 };
+
+}  // namespace lw::records

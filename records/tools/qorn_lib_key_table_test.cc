@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+using namespace lw::foundation;
+using namespace lw::records;
+
 namespace {
 
 void Key(u8 out[32], u32 n, u32 last) {

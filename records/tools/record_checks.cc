@@ -11,6 +11,8 @@
 #include "records/client/qorn_lib_client.h"
 #include "records/client/record_walk.h"
 
+namespace lw::records {
+
 namespace {
 
 constexpr i64 kMaxRecord = 0x4B000000;  // the checked copy's limit: no record is larger
@@ -21,7 +23,7 @@ bool ValidFields(const u8* begin, const u8* end, i32 depth);
 // A whole record [rec, rec + n): its length word equals n and its fields are sound.
 bool ValidRecord(const u8* rec, i64 n, i32 depth) {
   if (depth > QornLibClient::kMaxDepth || n < 8) return false;
-  if (recfmt::LoadU32(rec + 4) != static_cast<u64>(n)) return false;
+  if (internal::LoadU32(rec + 4) != static_cast<u64>(n)) return false;
   return ValidFields(rec + 8, rec + n, depth);
 }
 
@@ -59,8 +61,8 @@ u32 QornLibClient::IsValidRecord() const {
 }
 
 u32 QornLibClient::FlattenArrayRecord() {
-  if (GetTxLength() < 16 || !recwalk::TagIs(txStart_, recwalk::TagValue("ARAY"))) return 0;
-  const u32 aray = recwalk::TagValue("ARAY");
+  if (GetTxLength() < 16 || !internal::TagIs(txStart_, internal::TagValue("ARAY"))) return 0;
+  const u32 aray = internal::TagValue("ARAY");
   QornLibClient flat;
   flat.StartRecord("ARAY");
   // Fields are copied as their own bytes, so that every type ('#', 'j', wide numbers, '$' prefixes,
@@ -70,8 +72,8 @@ u32 QornLibClient::FlattenArrayRecord() {
     flat.PutBytes(s, static_cast<i32>(e - s));
     flat.UpdateLengths();
   };
-  recwalk::WalkFields({txStart_ + 8, writePos_}, [&](const recwalk::Field& f) {
-    if (*f.at == '+' && recwalk::TagIs(f.data, aray)) {
+  internal::WalkFields({txStart_ + 8, writePos_}, [&](const internal::Field& f) {
+    if (*f.at == '+' && internal::TagIs(f.data, aray)) {
       if (f.length >= 9) copyBytes(f.data + 8, f.data + f.length);
     } else {
       copyBytes(f.at, f.next);
@@ -89,7 +91,7 @@ i32 QornLibClient::ReadRecordFromFile(FILE* file) {
   const size_t got = std::fread(head, 1, sizeof head, file);
   if (got > 0) fseeko(file, -static_cast<off_t>(got), SEEK_CUR);
   if (got < sizeof head) return 0;
-  const u32 L = recfmt::LoadU32(head + 4);
+  const u32 L = internal::LoadU32(head + 4);
   // A length word below a header, above any record or beyond what the file still holds is damage:
   // nothing is read.
   if (L < 8 || L > kMaxRecord) return -1;
@@ -134,3 +136,5 @@ i32 QornLibClient::GetSubRecordHit(i32 which) const {
   if (which == 2) return hitIndex_;
   return 0;
 }
+
+}  // namespace lw::records

@@ -9,11 +9,14 @@
 #include "records/testing/record_test_util.h"
 #include "records/testing/text_reader_test_util.h"
 
+using namespace lw::foundation;
+using namespace lw::records;
+
 namespace {
 
 using rectest::Bytes;
 using rectest::Hex;
-using rectext::Row;
+using rectest::Row;
 
 u32 Valid(const std::vector<u8>& bytes) {
   std::vector<u8> copy = bytes;
@@ -81,7 +84,7 @@ TEST(RecordCheck, FlattenArrayLiftsOneLevel) {
   c.EmbedRecord(&other);
   EXPECT_EQ(1u, c.FlattenArrayRecord());
   EXPECT_EQ(1u, c.IsValidRecord());
-  auto rows = rectext::Rows(c);
+  auto rows = rectest::Rows(c);
   ASSERT_EQ(5u, rows.size());
   EXPECT_EQ((Row{1, 'E', "2", ""}), rows[0]);
   EXPECT_EQ((Row{7, 'E', "7", ""}), rows[1]);
@@ -172,7 +175,7 @@ TEST(RecordCheck, AppendRecordFieldsKeepsNamesAndDropsValueTemplates) {
   QornLibClient all;
   all.AppendRecordFields(bytes.data(), static_cast<i32>(bytes.size()), 0);
   EXPECT_EQ(0, std::memcmp(all.GetTxBuffer(), "DATS", 4));
-  auto rows = rectext::Rows(all);
+  auto rows = rectest::Rows(all);
   ASSERT_EQ(6u, rows.size());
   EXPECT_EQ((Row{5, 'E', "3", "Qty"}), rows[0]);
   EXPECT_EQ('#', rows[1].type);
@@ -180,8 +183,8 @@ TEST(RecordCheck, AppendRecordFieldsKeepsNamesAndDropsValueTemplates) {
 
   QornLibClient dropped;
   dropped.AppendRecordFields(bytes.data(), static_cast<i32>(bytes.size()), 4);
-  ASSERT_EQ(4u, rectext::Rows(dropped).size());
-  EXPECT_EQ((std::vector<Row>{{100, 's', "RIDX", ""}}), rectext::EmbeddedRows(dropped, 0));
+  ASSERT_EQ(4u, rectest::Rows(dropped).size());
+  EXPECT_EQ((std::vector<Row>{{100, 's', "RIDX", ""}}), rectest::EmbeddedRows(dropped, 0));
   EXPECT_EQ(1u, dropped.IsValidRecord());
 
   QornLibClientRecord holder;
@@ -193,7 +196,7 @@ TEST(RecordCheck, AppendRecordFieldsKeepsNamesAndDropsValueTemplates) {
   QornLibClient only;
   only.StartRecord("ONLY");
   only.AppendFieldsWithNumber(bytes.data(), static_cast<i32>(bytes.size()), 0, 5);
-  EXPECT_EQ((std::vector<Row>{{5, 'E', "3", ""}}), rectext::Rows(only));
+  EXPECT_EQ((std::vector<Row>{{5, 'E', "3", ""}}), rectest::Rows(only));
 }
 
 TEST(RecordCheck, PrefixedFieldsAreInvisibleToNumberLookups) {

@@ -13,6 +13,9 @@
 #include "records/testing/record_test_util.h"
 #include "records/tools/rule_list.h"
 
+using namespace lw::foundation;
+using namespace lw::records;
+
 namespace {
 
 std::vector<u8> Filled(i32 n) {
@@ -92,7 +95,7 @@ TEST(RecordHolder, NamedWritersExtendOrStartARecord) {
   r.AddNamedCString(2, "Label", "abc");
   ASSERT_GE(r.GetLength(), 8);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.GetData()), 4), "DATS");
-  EXPECT_EQ(recfmt::LoadU32(r.GetData() + 4), static_cast<u32>(r.GetLength()));
+  EXPECT_EQ(internal::LoadU32(r.GetData() + 4), static_cast<u32>(r.GetLength()));
   EXPECT_EQ(r.GetIdentifier(), 5u);
   FieldValue v;
   EXPECT_EQ(r.GetNamedValue("count", &v), 1u);

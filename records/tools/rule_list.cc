@@ -10,6 +10,8 @@
 #include "records/client/qorn_lib_client.h"
 #include "records/client/range_texts.h"
 
+namespace lw::records {
+
 namespace {
 
 // "low,high" as two decimal numbers, blanks allowed before each number. False unless both are read.
@@ -31,7 +33,7 @@ bool ParseRange(const char* text, i32* low, i32* high) {
 // position in turn would see them. A range that is not two numbers is passed over.
 void CheckRanges(const QornLibClientRecord* rule, const FieldValue* value, bool* outside, bool* inside) {
   const i32 v = value->GetLong();
-  recwalk::ForEachRangeText(rule->GetData(), rule->GetLength(), [&](i32 position, const char* text, i32) {
+  internal::ForEachRangeText(rule->GetData(), rule->GetLength(), [&](i32 position, const char* text, i32) {
     i32 low, high;
     if (ParseRange(text, &low, &high)) {
       if (v < low || v > high) {
@@ -142,3 +144,5 @@ u32 QornLibRecordList::CheckText(const char* text, i32 ignored) const {
   v.SetString(text);
   return CheckValue(&v, ignored);
 }
+
+}  // namespace lw::records

@@ -8,8 +8,13 @@
 #include "foundation/collections/rptr_array.h"
 #include "platform/types.h"
 #include "records/client/record_holder.h"
+#include "records/codec/foundation_names.h"
 
+namespace lw::foundation {
 class FieldValue;
+}  // namespace lw::foundation
+
+namespace lw::records {
 
 class QornLibRecordList {
  public:
@@ -50,3 +55,5 @@ class QornLibRecordList {
   RLongArray owned_;      // 1 where the list made the record and deletes it
   QornLibClientRecordArray records_;  // does not own its elements
 };
+
+}  // namespace lw::records

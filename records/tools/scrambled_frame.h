@@ -16,6 +16,9 @@
 #pragma once
 
 #include "platform/types.h"
+#include "records/codec/foundation_names.h"
+
+namespace lw::records {
 
 // The salt of the next frame (low 16 bits used). Tests install a fixed source; null restores the
 // default (milliseconds since boot plus a pseudo-random number).
@@ -43,3 +46,5 @@ class QornLibKeyBlob {
   i32 length_ = 0;
   u32 kind_ = 0;
 };
+
+}  // namespace lw::records

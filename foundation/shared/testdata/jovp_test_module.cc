@@ -2,6 +2,8 @@
 // one process: the slot-table test loads two of them and checks they all see one table.
 #include "foundation/shared/jovp_index.h"
 
+using namespace lw::foundation;
+
 extern "C" {
 __attribute__((visibility("default"))) void jovp_module_set_slot(u32 slot, uintptr_t value) {
   JovpIndex::SetSlot(slot, value);

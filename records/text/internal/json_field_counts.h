@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "platform/types.h"
+#include "records/codec/foundation_names.h"
+
+namespace lw::records {
 
 class JsonFieldCounts {
  public:
@@ -70,3 +73,5 @@ class JsonFieldCounts {
   std::vector<Slot> slots_;
   i32 used_ = 0;
 };
+
+}  // namespace lw::records
