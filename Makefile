@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 RELEASE := build/release
 ASAN := build/asan
 
-.PHONY: deps configure build test test-release test-asan demo bench clean
+.PHONY: deps configure build check-layers test test-release test-asan demo bench clean
 
 deps:
 	@bash scripts/install-deps
@@ -17,7 +17,11 @@ $(ASAN)/build.ninja: | deps
 build: deps $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) -j $(JOBS)
 
-test-release: build
+# The layers: no include, link or call against them (scripts/check-layers says what it checks).
+check-layers: build
+	python3 scripts/check-layers $(RELEASE)
+
+test-release: build check-layers
 	cd $(RELEASE) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 test-asan: deps $(ASAN)/build.ninja
