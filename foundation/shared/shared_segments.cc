@@ -193,7 +193,7 @@ u8* SystemWideTableLocked() {
   if (g_system_table == nullptr) {
     g_system_table = OpenKept("RS.SystemWide." + std::to_string(kSystemWideBytes), kSystemWideBytes,
                               plat::ShmMode::kOpenOrCreate, [](u8* d, size_t) {
-                                StoreU32(d + 4 * 21962, 7288);
+                                StoreU32(d + 4 * kSystemWideMarkWord, kSystemWideMarkValue);
                                 LayOutBlock(d, 3);
                               });
   }

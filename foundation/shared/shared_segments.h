@@ -78,6 +78,10 @@ constexpr u32 kSystemWideFirstEntry = 40;
 constexpr u32 kSystemWideEntryBytes = 392;
 constexpr u32 kSystemWideNameBytes = 260;
 constexpr u32 kSystemWideSegmentNameBytes = 132;
+// A new table carries a fixed mark far behind its entries: word 21962 (byte 87848) holds 7288. No code of
+// ours reads it; other modules that open the same table expect it, so a table we create carries it too.
+constexpr u32 kSystemWideMarkWord = 21962;
+constexpr u32 kSystemWideMarkValue = 7288;
 constexpr u32 kSystemWideLockOffset = 24;
 u8* RSSystemWideTable();
 

@@ -89,7 +89,7 @@ TEST(SharedSegmentsTest, DataBlocksFillTheSystemTableAndRefuseOverlongNames) {
   if (child == 0) {
     ForgetSharedSegmentViewsForTesting();
     u8* table = RSSystemWideTable();
-    if (table == nullptr || LoadU32(table) != 3 || LoadU32(table + 4 * 21962) != 7288) _exit(1);
+    if (table == nullptr || LoadU32(table) != 3 || LoadU32(table + 4 * kSystemWideMarkWord) != kSystemWideMarkValue) _exit(1);
     const u32 opens_before = LoadU32(table + 16);
     u8* first = RSDataBlock("alpha");
     if (first == nullptr || LoadU32(first) != 1 || LoadU32(first + 16) != 1) _exit(2);

@@ -14,7 +14,7 @@
 
 namespace lw::foundation {
 
-// The default short date and time pictures (the user's locale on the original platform).
+// The default short date and time pictures (on Windows they came from the user's locale).
 inline constexpr const char kDefaultShortDatePicture[] = "yyyy-MM-dd";
 inline constexpr const char kDefaultTimePicture[] = "HH:mm:ss";
 
