@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 
+#include "foundation/collections/bucket_cursor.h"
 #include "platform/types.h"
 
 namespace lw::foundation {
@@ -112,17 +113,7 @@ class RLongPtrMap {
   // returns 0 is the last one:
   //   if (m->GetFirst(&b, &i, 0)) do { more = m->GetNext(&b, &i, &k, &v); ... } while (more);
   i32 GetFirst(Block** block, i32* index, i32 first_bucket) {
-    *index = 0;
-    for (i32 bucket = first_bucket < 0 ? 0 : first_bucket; bucket < kBuckets; ++bucket) {
-      for (Block* b = &first_[bucket]; b; b = b->next) {
-        if (b->count > 0) {
-          *block = b;
-          return 1;
-        }
-      }
-    }
-    *block = nullptr;
-    return 0;
+    return internal::FirstBucketEntry(first_, kBuckets, block, index, first_bucket);
   }
 
   i32 GetNext(Block** block, i32* index, i32* key, V** value) {
@@ -130,17 +121,7 @@ class RLongPtrMap {
     if (b == nullptr || *index < 0 || *index >= b->count) return GetFirst(block, index, kBuckets);
     *key = b->keys[*index];
     *value = b->values[*index];
-    if (*index + 1 < b->count) {
-      ++*index;
-      return 1;
-    }
-    for (Block* n = b->next; n; n = n->next) {
-      if (n->count > 0) {
-        *block = n;
-        *index = 0;
-        return 1;
-      }
-    }
+    if (internal::NextChainEntry(block, index)) return 1;
     return GetFirst(block, index, b->bucket + 1);
   }
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "foundation/collections/bucket_cursor.h"
+
 namespace lw::foundation {
 
 namespace {
@@ -146,17 +148,7 @@ void RStringMap::RemoveAll() {
 }
 
 i32 RStringMap::GetFirst(Block** block, i32* index, i32 first_bucket) const {
-  *index = 0;
-  for (i32 bucket = first_bucket < 0 ? 0 : first_bucket; bucket < kBuckets; ++bucket) {
-    for (Block* b = &first_[bucket]; b; b = b->next) {
-      if (b->count > 0) {
-        *block = b;
-        return 1;
-      }
-    }
-  }
-  *block = nullptr;
-  return 0;
+  return internal::FirstBucketEntry(first_, kBuckets, block, index, first_bucket);
 }
 
 i32 RStringMap::GetNext(Block** block, i32* index, char* key, uintptr_t* value) const {
@@ -164,17 +156,7 @@ i32 RStringMap::GetNext(Block** block, i32* index, char* key, uintptr_t* value) 
   if (b == nullptr || *index < 0 || *index >= b->count) return GetFirst(block, index, kBuckets);
   std::memcpy(key, b->keys[*index], kKeySize);
   *value = b->values[*index];
-  if (*index + 1 < b->count) {
-    ++*index;
-    return 1;
-  }
-  for (Block* n = b->next; n; n = n->next) {
-    if (n->count > 0) {
-      *block = n;
-      *index = 0;
-      return 1;
-    }
-  }
+  if (internal::NextChainEntry(block, index)) return 1;
   return GetFirst(block, index, b->bucket + 1);
 }
 
