@@ -46,7 +46,7 @@ RString LookUpNumber(const internal::DictIndex* index, u32 number) {
   return name;
 }
 
-// Decimal number of a value as the 32-bit original read it: blanks, a sign, digits; wraps.
+// Decimal number of a value, read as a 32-bit Windows program read it: blanks, a sign, digits; wraps.
 i32 ParseLong(const u8* p, const u8* end) {
   while (p < end && (IsBlank(*p) || *p == '\n' || *p == '\r')) ++p;
   bool negative = false;
