@@ -11,6 +11,8 @@
 #include "platform/crypto/code_verifier.h"
 #include "platform/crypto/trust_codes.h"
 
+namespace lw::launcher {
+
 namespace {
 
 VerifiedFileId FromStat(const struct stat& sb) {
@@ -71,7 +73,7 @@ VerifiedFileId CurrentFileId(int fd) {
 
 i32 VerifyEngineSignatureFd(int fd, const char* shownPath, VerifiedFileId* id) {
   if (id) *id = CurrentFileId(fd);
-  const lw::Settings& settings = lw::GetSettings();
+  const Settings& settings = GetSettings();
   plat::CodeTrustPolicy policy{settings.engineTrustRoot, settings.engineDistrust};
   plat::CodeCheck check = plat::CheckCodeSignature(fd, policy);
   PrintVerdict(check, shownPath ? shownPath : "");
@@ -116,3 +118,5 @@ i32 GetSignerInfo(const char* path, SignerInfo& info) {
 }
 
 std::u16string CopyWideText(const char16_t* text) { return text ? std::u16string(text) : std::u16string(); }
+
+}  // namespace lw::launcher

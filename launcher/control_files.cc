@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-namespace lw {
+namespace lw::launcher {
 
 namespace {
 constexpr size_t kMaxLine = 32 * 1024;
@@ -58,4 +58,4 @@ bool ReadControlFile(const std::string& path, bool apply_work_path, EngineContro
   return true;
 }
 
-}  // namespace lw
+}  // namespace lw::launcher

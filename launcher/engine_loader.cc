@@ -14,7 +14,7 @@
 #include "launcher/lumowin_app.h"
 #include "platform/exe_path.h"
 
-namespace lw {
+namespace lw::launcher {
 
 namespace {
 
@@ -199,4 +199,4 @@ bool CLumowinApp::EngineInitFailed(const std::string& msg1, const std::string& m
   return false;
 }
 
-}  // namespace lw
+}  // namespace lw::launcher

@@ -10,7 +10,7 @@
 #include "platform/exe_path.h"
 #include "platform/win_messages.h"
 
-namespace lw {
+namespace lw::launcher {
 
 namespace {
 
@@ -209,4 +209,4 @@ LwWindow* CLumowinApp::NewWindowObject(LwHandle handle) {
   return windows_.back().get();
 }
 
-}  // namespace lw
+}  // namespace lw::launcher

@@ -7,7 +7,10 @@
 #include "platform/process_spawn.h"
 #include "platform/ui.h"
 
-namespace lw {
+namespace lw::launcher {
+
+using internal::FindName;
+
 namespace {
 
 void StartProgram(const std::string& path) {
@@ -76,4 +79,4 @@ void ShowStartupErrorDialog(plat::Ui& ui, const std::string& msg1, const std::st
   dlg.DoModal();
 }
 
-}  // namespace lw
+}  // namespace lw::launcher

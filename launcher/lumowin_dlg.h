@@ -13,7 +13,7 @@ namespace plat {
 class Ui;
 }
 
-namespace lw {
+namespace lw::launcher {
 
 inline constexpr const char* kSupportProgram = "Tavelin911.exe";
 
@@ -92,4 +92,4 @@ class UiErrorDialogView : public ErrorDialogView {
 // through `ui` until the user presses Exit.
 void ShowStartupErrorDialog(plat::Ui& ui, const std::string& msg1, const std::string& msg2);
 
-}  // namespace lw
+}  // namespace lw::launcher

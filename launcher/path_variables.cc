@@ -2,7 +2,7 @@
 
 #include "platform/host_names.h"
 
-namespace lw {
+namespace lw::launcher {
 
 namespace {
 
@@ -67,4 +67,4 @@ std::string ExpandPathVariables(const std::string& text, const HostNames& names)
   return result;
 }
 
-}  // namespace lw
+}  // namespace lw::launcher

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-namespace lw {
+namespace lw::launcher {
 
 struct HostNames {
   // Each returns false when the name cannot be read; the variable then expands to nothing.
@@ -24,4 +24,4 @@ std::string ExpandPathVariables(const std::string& text, const HostNames& names)
 // ("TILL-1" -> "TILL45_1", byte 0xE9 -> "-23_").
 std::string MakePathSafe(const std::string& text);
 
-}  // namespace lw
+}  // namespace lw::launcher

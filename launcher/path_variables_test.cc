@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace lw {
+namespace lw::launcher {
 namespace {
 
 HostNames Names(const std::string& user, const std::string& computer, bool ok = true) {
@@ -52,4 +52,4 @@ TEST(PathVariablesTest, MakePathSafeWritesOtherBytesAsSignedDecimals) {
 }
 
 }  // namespace
-}  // namespace lw
+}  // namespace lw::launcher

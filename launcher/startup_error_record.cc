@@ -9,7 +9,7 @@
 
 #include "records/client/qorn_lib_client.h"
 
-namespace lw {
+namespace lw::launcher {
 
 std::vector<u8> BuildStartupErrorRecord(const std::string& commandLine, i32 finalStatus, const std::string& msg1,
                                         const std::string& msg2) {
@@ -51,4 +51,4 @@ void TrimStartupErrorFile() {
   if (::stat(kStartupErrorFile, &sb) != 0 || sb.st_size > kStartupErrorFileLimit) ::unlink(kStartupErrorFile);
 }
 
-}  // namespace lw
+}  // namespace lw::launcher

@@ -15,7 +15,7 @@
 
 #include "platform/types.h"
 
-namespace lw {
+namespace lw::launcher {
 
 inline constexpr const char* kStartupErrorFile = "lumowin_errorfile.bin";
 // The file is deleted before an engine start when it is larger than this.
@@ -36,4 +36,4 @@ bool AppendStartupErrorRecord(const std::string& commandLine, i32 finalStatus, c
 // Deletes the file when its size cannot be read or is above the limit; errors are ignored.
 void TrimStartupErrorFile();
 
-}  // namespace lw
+}  // namespace lw::launcher

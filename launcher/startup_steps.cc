@@ -12,7 +12,7 @@
 #include "platform/exe_path.h"
 #include "platform/process_spawn.h"
 
-namespace lw {
+namespace lw::launcher {
 
 namespace {
 
@@ -62,4 +62,4 @@ StartupSteps DefaultStartupSteps(plat::Ui& ui) {
   return s;
 }
 
-}  // namespace lw
+}  // namespace lw::launcher

@@ -12,7 +12,7 @@
 #include "platform/types.h"
 #include "platform/ui.h"
 
-namespace lw {
+namespace lw::launcher {
 
 class CLumowinApp;
 
@@ -55,4 +55,4 @@ struct StartupSteps {
 // The real steps where they exist, and stand-ins for those still to come (named in startup_steps.cc).
 StartupSteps DefaultStartupSteps(plat::Ui& ui);
 
-}  // namespace lw
+}  // namespace lw::launcher

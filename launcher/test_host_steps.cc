@@ -17,7 +17,7 @@
 #include "platform/exe_path.h"
 #include "platform/ui_scripted.h"
 
-namespace lw {
+namespace lw::launcher {
 
 namespace {
 
@@ -189,4 +189,4 @@ void ApplyTestHostSteps(StartupSteps* steps, HostNames* names) {
   }
 }
 
-}  // namespace lw
+}  // namespace lw::launcher

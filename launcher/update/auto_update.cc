@@ -10,7 +10,20 @@
 #include "launcher/update/update_commands.h"
 #include "launcher/update/update_files.h"
 
-namespace lw {
+namespace lw::launcher {
+
+using internal::DirEntry;
+using internal::FindName;
+using internal::JoinPath;
+using internal::ListMatches;
+using internal::LocalTime;
+using internal::NowLocal;
+using internal::OpenRegularFile;
+using internal::ParseAfterDate;
+using internal::ReadTextLine;
+using internal::ReplaceFileCopy;
+using internal::SplitPath;
+
 namespace {
 
 bool SameNoCase(const std::string& a, const std::string& b) {
@@ -61,10 +74,7 @@ void CopyAutoUpdateFiles(const std::string& autoDir, const std::string& pattern,
   }
 }
 
-}  // namespace lw
-
 void RunAutoUpdate() {
-  using namespace lw;
   std::string autoDir = FindName(".", "autoupdate");
   std::FILE* f = OpenRegularFile(FindName(autoDir, "sorvelauto.ctl"));
   if (!f) return;
@@ -99,3 +109,5 @@ void RunAutoUpdate() {
   const std::vector<std::string> excluded = {"sorvelauto.ctl"};
   for (const std::string& p : patterns) CopyAutoUpdateFiles(autoDir, p, excluded);
 }
+
+}  // namespace lw::launcher

@@ -9,7 +9,7 @@
 #include <cctype>
 #include <cerrno>
 
-namespace lw {
+namespace lw::launcher::internal {
 namespace {
 
 std::function<bool(const std::string&)>& FaultHook() {
@@ -193,4 +193,4 @@ std::string FindName(const std::string& dir, const std::string& name) {
   return best.empty() ? exact : JoinPath(dir, best);
 }
 
-}  // namespace lw
+}  // namespace lw::launcher::internal

@@ -11,7 +11,7 @@
 
 #include "platform/types.h"
 
-namespace lw {
+namespace lw::launcher::internal {
 
 // Copies `src` over `dst` so that `dst` is never seen half-written: the bytes go to a temporary file in
 // the destination folder, are flushed to disk and the temporary file is renamed over `dst`. A replaced
@@ -53,4 +53,4 @@ std::string JoinPath(const std::string& dir, const std::string& name);
 // Folder part and name of a path split at the last '/'; folder "." when there is none.
 std::pair<std::string, std::string> SplitPath(const std::string& path);
 
-}  // namespace lw
+}  // namespace lw::launcher::internal
