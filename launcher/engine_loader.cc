@@ -13,6 +13,7 @@
 #include "launcher/engine_globals.h"
 #include "launcher/lumowin_app.h"
 #include "platform/exe_path.h"
+#include "platform/unique_fd.h"
 
 namespace lw::launcher {
 
@@ -106,11 +107,11 @@ CLumowinApp::LoadResult CLumowinApp::TryLoad(const std::string& name) {
 
   // The check reads the file through a descriptor and reports what it read; loading runs the library's
   // constructors, so it must come after the check.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return LoadResult::kNotLoaded;
+  plat::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return LoadResult::kNotLoaded;
   VerifiedFileId checked;
-  i32 signature = steps_.verify_signature_fd(fd, path, &checked);
-  close(fd);
+  i32 signature = steps_.verify_signature_fd(fd.Get(), path, &checked);
+  fd.Reset();
   if (signature != 1) {
     bool accepted = false;
     for (const auto& id : accepted_) accepted = accepted || (id == checked && id.size >= 0);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/unique_fd.h"
 #include "records/client/qorn_lib_client.h"
 
 namespace lw::launcher {
@@ -36,14 +37,14 @@ bool AppendStartupErrorRecord(const std::string& commandLine, i32 finalStatus, c
                               const std::string& msg2) {
   std::vector<u8> rec = BuildStartupErrorRecord(commandLine, finalStatus, msg1, msg2);
   if (rec.empty()) return false;
-  int fd = ::open(kStartupErrorFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
+  plat::UniqueFd fd(::open(kStartupErrorFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  if (!fd.valid()) return false;
   ssize_t n;
   do {
-    n = ::write(fd, rec.data(), rec.size());
+    n = ::write(fd.Get(), rec.data(), rec.size());
   } while (n < 0 && errno == EINTR);
   bool ok = n == static_cast<ssize_t>(rec.size());
-  return ::close(fd) == 0 && ok;
+  return fd.Close() && ok;
 }
 
 void TrimStartupErrorFile() {

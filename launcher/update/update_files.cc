@@ -9,6 +9,8 @@
 #include <cctype>
 #include <cerrno>
 
+#include "platform/unique_fd.h"
+
 namespace lw::launcher::internal {
 namespace {
 
@@ -70,33 +72,24 @@ void SetReplaceFaultForTesting(std::function<bool(const std::string& target)> ho
 
 std::FILE* OpenRegularFile(const std::string& path) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return nullptr;
+  plat::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return nullptr;
   struct stat sb {};
-  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-    ::close(fd);
-    return nullptr;
-  }
-  std::FILE* f = ::fdopen(fd, "r");
-  if (!f) ::close(fd);
+  if (::fstat(fd.Get(), &sb) != 0 || !S_ISREG(sb.st_mode)) return nullptr;
+  std::FILE* f = ::fdopen(fd.Get(), "r");
+  if (f) (void)fd.Release();  // the stream owns it now
   return f;
 }
 
 bool ReplaceFileCopy(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (in < 0) return false;
+  plat::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!in.valid()) return false;
   struct stat sb {};
-  if (::fstat(in, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-    ::close(in);
-    return false;
-  }
+  if (::fstat(in.Get(), &sb) != 0 || !S_ISREG(sb.st_mode)) return false;
   mode_t mode = sb.st_mode & 07777;
   struct stat old {};
   if (::stat(dst.c_str(), &old) == 0) {
-    if (!S_ISREG(old.st_mode)) {  // never replace a folder or a device by a file
-      ::close(in);
-      return false;
-    }
+    if (!S_ISREG(old.st_mode)) return false;  // never replace a folder or a device by a file
     mode = old.st_mode & 07777;
   }
 
@@ -104,15 +97,12 @@ bool ReplaceFileCopy(const std::string& src, const std::string& dst) {
   std::string tmp = JoinPath(dir, "." + name + ".lwupd.XXXXXX");
   std::vector<char> templ(tmp.begin(), tmp.end());
   templ.push_back('\0');
-  int out = ::mkostemp(templ.data(), O_CLOEXEC);
-  if (out < 0) {
-    ::close(in);
-    return false;
-  }
+  plat::UniqueFd out(::mkostemp(templ.data(), O_CLOEXEC));
+  if (!out.valid()) return false;
   tmp = templ.data();
-  bool ok = CopyBytes(in, out) && ::fchmod(out, mode) == 0 && ::fsync(out) == 0;
-  ::close(in);
-  ok = ::close(out) == 0 && ok;
+  bool ok = CopyBytes(in.Get(), out.Get()) && ::fchmod(out.Get(), mode) == 0 && ::fsync(out.Get()) == 0;
+  in.Reset();
+  ok = out.Close() && ok;
   if (ok && FaultHook()) ok = FaultHook()(dst);
   if (ok) ok = ::rename(tmp.c_str(), dst.c_str()) == 0;
   if (!ok) {

@@ -15,6 +15,7 @@
 #include "platform/crypto/opus_info.h"
 #include "platform/crypto/ossl_ptr.h"
 #include "platform/crypto/signed_file_layout.h"
+#include "platform/unique_fd.h"
 
 namespace plat {
 namespace {
@@ -99,21 +100,21 @@ Status SignFile(const std::string& inPath, const std::string& outPath, const Sig
   struct stat sb {};
   mode_t mode = ::stat(inPath.c_str(), &sb) == 0 ? (sb.st_mode & 07777) : 0644;
   std::string tmp = outPath + ".signing";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return ErrnoStatus("create " + tmp);
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.valid()) return ErrnoStatus("create " + tmp);
   bool ok = true;
   for (const std::vector<u8>* part : {&content, &der, &tail}) {
     size_t done = 0;
     while (ok && done < part->size()) {
-      ssize_t n = ::write(fd, part->data() + done, part->size() - done);
+      ssize_t n = ::write(fd.Get(), part->data() + done, part->size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) ok = false;
       else done += static_cast<size_t>(n);
     }
   }
-  ok = ok && ::fsync(fd) == 0;
+  ok = ok && ::fsync(fd.Get()) == 0;
   int err = errno;
-  ::close(fd);
+  fd.Reset();
   if (!ok || ::rename(tmp.c_str(), outPath.c_str()) != 0) {
     if (ok) err = errno;
     ::unlink(tmp.c_str());
