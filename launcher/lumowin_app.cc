@@ -129,19 +129,18 @@ bool CLumowinApp::InstallRoad() {
         steps_.install_trace("StartPos refused: " + full + " is not trusted");
       } else {
         pid_t pid = 0;
-        std::string error;
-        bool started = steps_.spawn(full, {}, &pid, &error);
+        plat::Status started = steps_.spawn(full, {}, &pid);
         char line[64];
-        std::snprintf(line, sizeof line, "CreateProc Stat=%d Pid=%" PRId32, started ? 1 : 0,
-                      static_cast<i32>(started ? pid : 0));
+        std::snprintf(line, sizeof line, "CreateProc Stat=%d Pid=%" PRId32, started.ok() ? 1 : 0,
+                      static_cast<i32>(started.ok() ? pid : 0));
         steps_.install_trace(line);
-        if (started) {
+        if (started.ok()) {
           m_pMainWnd.store(nullptr);
           return false;
         }
         // A start that failed leaves nothing running: say so and go on with the normal start.
         std::string text = "Hmmm, something went wrong.\n\nThe installer created the program\n\n" + full +
-                           "\n\nbut it could not be started (" + error +
+                           "\n\nbut it could not be started (" + started.ToString() +
                            "). Perhaps check using Windows and manually start the program";
         steps_.install_trace(text);
         ui_.MessageBox(text, plat::MB_OK);
@@ -189,7 +188,7 @@ i32 CLumowinApp::ExitInstance() {
     for (auto& a : plat::SplitCommandLine(restart)) args.push_back(std::move(a));
     // Our own path as read at start: never a name that a search could resolve to another program.
     pid_t pid;
-    steps_.spawn(m_strExePath, args, &pid, nullptr);
+    (void)steps_.spawn(m_strExePath, args, &pid);  // the process is ending: a failed restart goes unreported
   }
   return plat::App::ExitInstance();
 }

@@ -13,9 +13,9 @@ bool IsSafe(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 
-void AppendName(const std::function<bool(std::string*)>& read, std::string* out) {
+void AppendName(const std::function<plat::Status(std::string*)>& read, std::string* out) {
   std::string name;
-  if (read && read(&name) && name.size() < kNameBuffer) *out += MakePathSafe(name);
+  if (read && read(&name).ok() && name.size() < kNameBuffer) *out += MakePathSafe(name);
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 #include <functional>
 #include <string>
 
+#include "platform/status.h"
+
 namespace lw::launcher {
 
 struct HostNames {
-  // Each returns false when the name cannot be read; the variable then expands to nothing.
-  std::function<bool(std::string*)> user;
-  std::function<bool(std::string*)> computer;
+  // Each fails when the name cannot be read; the variable then expands to nothing.
+  std::function<plat::Status(std::string*)> user;
+  std::function<plat::Status(std::string*)> computer;
 };
 
 // The platform's names: the effective user, the short upper-case host name.

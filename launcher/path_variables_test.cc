@@ -6,8 +6,9 @@ namespace lw::launcher {
 namespace {
 
 HostNames Names(const std::string& user, const std::string& computer, bool ok = true) {
-  return HostNames{[=](std::string* out) { *out = user; return ok; },
-                   [=](std::string* out) { *out = computer; return ok; }};
+  auto result = [ok] { return ok ? plat::Status::Ok() : plat::Status::Error("name not readable"); };
+  return HostNames{[=](std::string* out) { *out = user; return result(); },
+                   [=](std::string* out) { *out = computer; return result(); }};
 }
 
 TEST(PathVariablesTest, ExpandTable) {

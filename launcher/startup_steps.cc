@@ -14,17 +14,6 @@
 
 namespace lw::launcher {
 
-namespace {
-
-bool SpawnProgram(const std::string& path, const std::vector<std::string>& args, pid_t* pid,
-                  std::string* error) {
-  plat::Status st = plat::Spawn(path, args, pid);
-  if (!st.ok() && error) *error = st.ToString();
-  return st.ok();
-}
-
-}  // namespace
-
 StartupSteps DefaultStartupSteps(plat::Ui& ui) {
   StartupSteps s;
   s.verify_signature = [](const std::string& path) { return VerifyEngineSignature(path.c_str()); };
@@ -58,7 +47,9 @@ StartupSteps DefaultStartupSteps(plat::Ui& ui) {
     ShowStartupErrorDialog(ui, msg1, msg2);
   };
   s.sleep_ms = [](i32 ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
-  s.spawn = SpawnProgram;
+  s.spawn = [](const std::string& path, const std::vector<std::string>& args, pid_t* pid) {
+    return plat::Spawn(path, args, pid);
+  };
   return s;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "launcher/code_trust.h"
+#include "platform/status.h"
 #include "platform/types.h"
 #include "platform/ui.h"
 
@@ -46,10 +47,8 @@ struct StartupSteps {
   std::function<void(const std::string& msg1, const std::string& msg2)> show_error_dialog;
   // The 100 ms pause of the wait for the folder pass.
   std::function<void(i32 ms)> sleep_ms;
-  // Starts a program by absolute path with arguments.
-  std::function<bool(const std::string& path, const std::vector<std::string>& args, pid_t* pid,
-                     std::string* error)>
-      spawn;
+  // Starts a program by absolute path with arguments; a failure carries the reason.
+  std::function<plat::Status(const std::string& path, const std::vector<std::string>& args, pid_t* pid)> spawn;
 };
 
 // The real steps where they exist, and stand-ins for those still to come (named in startup_steps.cc).

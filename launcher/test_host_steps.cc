@@ -177,14 +177,14 @@ void ApplyTestHostSteps(StartupSteps* steps, HostNames* names) {
     std::string c = plan->computer;
     names->computer = [c](std::string* out) {
       *out = c;
-      return true;
+      return plat::Status::Ok();
     };
   }
   if (plan->has_user) {
     std::string u = plan->user;
     names->user = [u](std::string* out) {
       *out = u;
-      return true;
+      return plat::Status::Ok();
     };
   }
 }

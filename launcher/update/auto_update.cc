@@ -68,9 +68,9 @@ void CopyAutoUpdateFiles(const std::string& autoDir, const std::string& pattern,
     std::string src = JoinPath(srcDir, e.name);
     std::string dst = JoinPath(relDir, e.name);
     bool isExcluded = std::any_of(excluded.begin(), excluded.end(), [&](const std::string& x) { return SameNoCase(dst, x); });
+    auto [dstDir, dstName] = SplitPath(dst);
     // An update that could not be copied stays for the next start instead of being lost.
-    if (isExcluded || ReplaceFileCopy(src, FindName(SplitPath(dst).first, SplitPath(dst).second)))
-      ::unlink(src.c_str());
+    if (isExcluded || ReplaceFileCopy(src, FindName(dstDir, dstName)).ok()) ::unlink(src.c_str());
   }
 }
 

@@ -81,15 +81,17 @@ std::FILE* OpenRegularFile(const std::string& path) {
   return f;
 }
 
-bool ReplaceFileCopy(const std::string& src, const std::string& dst) {
+plat::Status ReplaceFileCopy(const std::string& src, const std::string& dst) {
   plat::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!in.valid()) return false;
+  if (!in.valid()) return plat::ErrnoStatus("open " + src);
   struct stat sb {};
-  if (::fstat(in.Get(), &sb) != 0 || !S_ISREG(sb.st_mode)) return false;
+  if (::fstat(in.Get(), &sb) != 0) return plat::ErrnoStatus("fstat " + src);
+  if (!S_ISREG(sb.st_mode)) return plat::Status::Error("not a regular file: " + src);
   mode_t mode = sb.st_mode & 07777;
   struct stat old {};
   if (::stat(dst.c_str(), &old) == 0) {
-    if (!S_ISREG(old.st_mode)) return false;  // never replace a folder or a device by a file
+    // Never replace a folder or a device by a file.
+    if (!S_ISREG(old.st_mode)) return plat::Status::Error("not a regular file, left alone: " + dst);
     mode = old.st_mode & 07777;
   }
 
@@ -98,24 +100,26 @@ bool ReplaceFileCopy(const std::string& src, const std::string& dst) {
   std::vector<char> templ(tmp.begin(), tmp.end());
   templ.push_back('\0');
   plat::UniqueFd out(::mkostemp(templ.data(), O_CLOEXEC));
-  if (!out.valid()) return false;
+  if (!out.valid()) return plat::ErrnoStatus("create " + tmp);
   tmp = templ.data();
-  bool ok = CopyBytes(in.Get(), out.Get()) && ::fchmod(out.Get(), mode) == 0 && ::fsync(out.Get()) == 0;
+  plat::Status st;
+  if (!CopyBytes(in.Get(), out.Get())) st = plat::ErrnoStatus("copy " + src + " to " + tmp);
+  else if (::fchmod(out.Get(), mode) != 0) st = plat::ErrnoStatus("fchmod " + tmp);
+  else if (::fsync(out.Get()) != 0) st = plat::ErrnoStatus("fsync " + tmp);
   in.Reset();
-  ok = out.Close() && ok;
-  if (ok && FaultHook()) ok = FaultHook()(dst);
-  if (ok) ok = ::rename(tmp.c_str(), dst.c_str()) == 0;
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  if (!out.Close() && st.ok()) st = plat::ErrnoStatus("close " + tmp);
+  if (st.ok() && FaultHook() && !FaultHook()(dst)) st = plat::Status::Error("test fault before replacing " + dst);
+  if (st.ok() && ::rename(tmp.c_str(), dst.c_str()) != 0) st = plat::ErrnoStatus("rename " + tmp + " to " + dst);
+  if (!st.ok()) ::unlink(tmp.c_str());
+  return st;
 }
 
-bool MoveReplace(const std::string& src, const std::string& dst) {
-  if (::rename(src.c_str(), dst.c_str()) == 0) return true;
-  if (errno != EXDEV) return false;
-  return ReplaceFileCopy(src, dst) && ::unlink(src.c_str()) == 0;
+plat::Status MoveReplace(const std::string& src, const std::string& dst) {
+  if (::rename(src.c_str(), dst.c_str()) == 0) return plat::Status::Ok();
+  if (errno != EXDEV) return plat::ErrnoStatus("rename " + src + " to " + dst);
+  if (plat::Status st = ReplaceFileCopy(src, dst); !st.ok()) return st;
+  if (::unlink(src.c_str()) != 0) return plat::ErrnoStatus("unlink " + src);
+  return plat::Status::Ok();
 }
 
 bool WildcardMatch(std::string_view pattern, std::string_view name) {

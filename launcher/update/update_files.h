@@ -9,17 +9,19 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/status.h"
 #include "platform/types.h"
 
 namespace lw::launcher::internal {
 
 // Copies `src` over `dst` so that `dst` is never seen half-written: the bytes go to a temporary file in
 // the destination folder, are flushed to disk and the temporary file is renamed over `dst`. A replaced
-// file keeps its permission bits; a new one takes those of `src`. false (and `dst` untouched) on failure.
-bool ReplaceFileCopy(const std::string& src, const std::string& dst);
+// file keeps its permission bits; a new one takes those of `src`. A failure (with the OS error and the
+// file it concerns) leaves `dst` untouched and no temporary file behind.
+plat::Status ReplaceFileCopy(const std::string& src, const std::string& dst);
 
 // Moves `src` to `dst`, replacing `dst`; across file systems by ReplaceFileCopy and then removing `src`.
-bool MoveReplace(const std::string& src, const std::string& dst);
+plat::Status MoveReplace(const std::string& src, const std::string& dst);
 
 // Tests only: called after the temporary copy is complete and before it is renamed over the target;
 // returning false makes the replacement fail there, as a crash at that point would. nullptr removes it.

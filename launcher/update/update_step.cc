@@ -89,7 +89,7 @@ void InstallNewFile(const std::string& path) {
       if (!FromToday(kept)) (void)ReplaceFileCopy(target, kept);
     }
   }
-  if (ReplaceFileCopy(path, target)) ::unlink(path.c_str());
+  if (ReplaceFileCopy(path, target).ok()) ::unlink(path.c_str());
 }
 
 void WalkUpdateFolder(const std::string& folder, std::set<std::pair<u64, u64>>* seen) {
