@@ -103,7 +103,7 @@ i32 GetSignerInfo(const char* path, SignerInfo& info) {
   plat::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return 0;
   plat::CodeSigner signer;
-  if (!plat::ReadCodeSigner(fd.Get(), &signer)) return 0;
+  if (!plat::ReadSignerCertificate(fd.Get(), &signer)) return 0;
   info.programName = signer.opus.programName;
   info.publisherLink = signer.opus.publisherLink;
   info.moreInfoLink = signer.opus.moreInfoLink;

@@ -186,7 +186,7 @@ bool CLumowinApp::FailedPosInit(LwPosControlFn control) {
   control(LW_CTL_MESSAGE2, buffer, LW_MESSAGE_BUFFER_SIZE);
   std::string msg2(buffer, strnlen(buffer, LW_MESSAGE_BUFFER_SIZE - 1));
 
-  steps_.append_error_record(m_lpCmdLine, status, msg1, msg2);
+  steps_.write_error_record(m_lpCmdLine, status, msg1, msg2);
   if (status >= 100 && status <= 199) return false;
   if (msg1.empty() && msg2.empty() && status > 0) msg2 = "Error code is " + std::to_string(status);
   if (msg1.empty()) msg1 = "Lumo Init did not create screens";

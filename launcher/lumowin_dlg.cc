@@ -37,7 +37,7 @@ bool CLumowinDlg::OnInitDialog() {
 }
 
 void CLumowinDlg::OnSysCommand(i32 command) {
-  if ((command & 0xFFF0) == kDlgCommandAbout) view_.ShowAboutBox(AboutBoxText{});
+  if ((command & 0xFFF0) == kDlgCommandAbout) view_.ShowAboutBox(CAboutDlg{});
 }
 
 void CLumowinDlg::OnOnlineSupport() {
@@ -69,7 +69,7 @@ i32 UiErrorDialogView::NextCommand(const ErrorDialogText&, const std::string& ms
   return kDlgCommandExit;
 }
 
-void UiErrorDialogView::ShowAboutBox(const AboutBoxText& about) { ui_.AboutBox(about.title, about.product, about.notice); }
+void UiErrorDialogView::ShowAboutBox(const CAboutDlg& about) { about.DoModal(ui_); }
 
 void ShowStartupErrorDialog(plat::Ui& ui, const std::string& msg1, const std::string& msg2) {
   UiErrorDialogView view(ui);

@@ -24,7 +24,7 @@ class ScriptView : public ErrorDialogView {
     }
     return answers_[next_++];
   }
-  void ShowAboutBox(const AboutBoxText& about) override {
+  void ShowAboutBox(const CAboutDlg& about) override {
     shown.push_back(std::string(about.title) + "|" + about.product);
   }
   std::vector<std::string> shown;
@@ -125,7 +125,7 @@ TEST_F(LumowinDlgTest, AboutAnswerShowsTheTitledAboutBoxThroughTheLauncherInterf
   FakeUi ui;
   ui.answers = {plat::kErrorDialogAbout, plat::kErrorDialogExit};
   ShowStartupErrorDialog(ui, "m1", "m2");
-  const AboutBoxText about;
+  const CAboutDlg about;
   EXPECT_EQ(ui.seen, (std::vector<std::string>{"dialog:m1|m2",
                                                std::string("about:About lumowin|LUMO Windows Launcher|") + about.notice,
                                                "dialog:m1|m2"}));

@@ -33,8 +33,8 @@ std::vector<u8> BuildStartupErrorRecord(const std::string& commandLine, i32 fina
   return std::vector<u8>(tx, tx + len);
 }
 
-bool AppendStartupErrorRecord(const std::string& commandLine, i32 finalStatus, const std::string& msg1,
-                              const std::string& msg2) {
+bool WriteStartupErrorRecord(const std::string& commandLine, i32 finalStatus, const std::string& msg1,
+                             const std::string& msg2) {
   std::vector<u8> rec = BuildStartupErrorRecord(commandLine, finalStatus, msg1, msg2);
   if (rec.empty()) return false;
   plat::UniqueFd fd(::open(kStartupErrorFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));

@@ -72,7 +72,7 @@ class StartupErrorRecordTest : public lwtest::UpdateTree {
 };
 
 TEST_F(StartupErrorRecordTest, RecordHoldsTheFiveNamedFieldsInOrder) {
-  ASSERT_TRUE(AppendStartupErrorRecord("-x lane", 150, "engine said", ""));
+  ASSERT_TRUE(WriteStartupErrorRecord("-x lane", 150, "engine said", ""));
   std::string bytes = Read(kStartupErrorFile);
   size_t used = 0;
   std::vector<Group> g = ParseRecord(bytes, &used);
@@ -114,8 +114,8 @@ TEST_F(StartupErrorRecordTest, TextsSwitchToLongFormAbove127BytesAndAreCappedAt1
 }
 
 TEST_F(StartupErrorRecordTest, RecordsAreAppended) {
-  ASSERT_TRUE(AppendStartupErrorRecord("a", 1, "one", "two"));
-  ASSERT_TRUE(AppendStartupErrorRecord("b", 2, "three", "four"));
+  ASSERT_TRUE(WriteStartupErrorRecord("a", 1, "one", "two"));
+  ASSERT_TRUE(WriteStartupErrorRecord("b", 2, "three", "four"));
   std::string bytes = Read(kStartupErrorFile);
   size_t first = 0, second = 0;
   std::vector<Group> a = ParseRecord(bytes, &first);
@@ -129,7 +129,7 @@ TEST_F(StartupErrorRecordTest, TrimDeletesOnlyAFileAboveTheLimit) {
   Write(kStartupErrorFile, std::string(100000, 'x'));
   TrimStartupErrorFile();
   ASSERT_TRUE(Exists(kStartupErrorFile));
-  ASSERT_TRUE(AppendStartupErrorRecord("", 0, "", ""));
+  ASSERT_TRUE(WriteStartupErrorRecord("", 0, "", ""));
   struct stat sb {};
   ASSERT_EQ(::stat(kStartupErrorFile, &sb), 0);
   EXPECT_GT(sb.st_size, 100000);  // grew by one record
@@ -142,14 +142,14 @@ TEST_F(StartupErrorRecordTest, TrimDeletesOnlyAFileAboveTheLimit) {
 
 TEST_F(StartupErrorRecordTest, FolderInTheWayLosesTheRecordQuietly) {
   std::filesystem::create_directory(kStartupErrorFile);  // fails even with rights that ignore modes
-  EXPECT_FALSE(AppendStartupErrorRecord("", 7, "", ""));
+  EXPECT_FALSE(WriteStartupErrorRecord("", 7, "", ""));
 }
 
 TEST_F(StartupErrorRecordTest, ReadOnlyFileLosesTheRecordQuietly) {
   Write(kStartupErrorFile, "old");
   ASSERT_EQ(::chmod(kStartupErrorFile, 0444), 0);
   if (::access(kStartupErrorFile, W_OK) == 0) GTEST_SKIP() << "running with rights that ignore file modes";
-  EXPECT_FALSE(AppendStartupErrorRecord("", 7, "", ""));
+  EXPECT_FALSE(WriteStartupErrorRecord("", 7, "", ""));
   EXPECT_EQ(Read(kStartupErrorFile), "old");
 }
 

@@ -39,9 +39,9 @@ StartupSteps DefaultStartupSteps(plat::Ui& ui) {
   };
   s.run_page = [&ui](CLumowinApp&, const plat::PageRequest& page, bool) { return ui.RunPage(page); };
   s.trim_error_file = [] { TrimStartupErrorFile(); };
-  s.append_error_record = [](const std::string& cmdline, i32 status, const std::string& msg1,
-                             const std::string& msg2) {
-    (void)AppendStartupErrorRecord(cmdline, status, msg1, msg2);  // a lost record does not stop the road
+  s.write_error_record = [](const std::string& cmdline, i32 status, const std::string& msg1,
+                            const std::string& msg2) {
+    (void)WriteStartupErrorRecord(cmdline, status, msg1, msg2);  // a lost record does not stop the road
   };
   s.show_error_dialog = [&ui](const std::string& msg1, const std::string& msg2) {
     ShowStartupErrorDialog(ui, msg1, msg2);

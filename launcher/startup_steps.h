@@ -42,7 +42,7 @@ struct StartupSteps {
   // Appends one start-up error record (command line, final status, the engine's two messages).
   std::function<void(const std::string& cmdline, i32 final_status, const std::string& msg1,
                      const std::string& msg2)>
-      append_error_record;
+      write_error_record;
   // The error dialog of a failed engine start.
   std::function<void(const std::string& msg1, const std::string& msg2)> show_error_dialog;
   // The 100 ms pause of the wait for the folder pass.

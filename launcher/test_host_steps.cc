@@ -165,9 +165,9 @@ void ApplyTestHostSteps(StartupSteps* steps, HostNames* names) {
     Log(*plan, "\"step\":\"trim_error_file\",\"cwd\":" + Cwd());
     trim();
   };
-  auto append = steps->append_error_record;
-  steps->append_error_record = [plan, append](const std::string& cmdline, i32 status, const std::string& msg1,
-                                              const std::string& msg2) {
+  auto append = steps->write_error_record;
+  steps->write_error_record = [plan, append](const std::string& cmdline, i32 status, const std::string& msg1,
+                                             const std::string& msg2) {
     append(cmdline, status, msg1, msg2);
     Log(*plan, "\"step\":\"error_record\",\"cmdline\":" + plat::JsonQuote(cmdline) +
                    ",\"status\":" + std::to_string(status) + ",\"msg1\":" + plat::JsonQuote(msg1) +

@@ -12,7 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plat::OpusInfo opus;
-  (void)plat::DecodeOpusInfo(data, size, &opus);
+  (void)plat::ReadOpusInfo(data, size, &opus);
 
   plat::UniqueFd fd(memfd_create("fuzz-signed-file", MFD_CLOEXEC));
   if (!fd.valid()) return 0;
@@ -20,6 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plat::CodeCheck check = plat::CheckCodeSignature(fd.Get(), plat::CodeTrustPolicy{});
   if (check.result == plat::kTrustOk) std::abort();
   plat::CodeSigner signer;
-  (void)plat::ReadCodeSigner(fd.Get(), &signer);
+  (void)plat::ReadSignerCertificate(fd.Get(), &signer);
   return 0;
 }

@@ -92,7 +92,7 @@ int Verify(std::map<std::string, std::string>& o, const std::vector<std::string>
   }
   plat::CodeCheck check = plat::CheckCodeSignature(fd.Get(), plat::CodeTrustPolicy{o["root"], {}});
   plat::CodeSigner signer;
-  bool haveSigner = plat::ReadCodeSigner(fd.Get(), &signer);
+  bool haveSigner = plat::ReadSignerCertificate(fd.Get(), &signer);
   fd.Reset();
   std::printf("result 0x%08" PRIx32 " (last error 0x%08" PRIx32 ")%s%s\n", check.result, check.lastError,
               check.detail.empty() ? "" : ": ", check.detail.c_str());
