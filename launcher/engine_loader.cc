@@ -54,8 +54,8 @@ std::string ResolveModulePath(const std::string& raw_name, const std::string& ex
     std::string full = plat::AbsolutePath(name);
     return IsRegularFile(full) ? full : std::string();
   }
-  // The launcher's own folder first, as the design's desktop system searched it first; never the
-  // loader's search path.
+  // The launcher's own folder first, then the current folder; never the loader's search path, so that
+  // no library elsewhere on the system can stand in for the engine.
   std::string found = FindInFolder(exe_folder, name);
   if (found.empty()) found = FindInFolder(plat::CurrentFolder(), name);
   return found.empty() ? std::string() : plat::AbsolutePath(found);
