@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,27 +12,23 @@
 #include "launcher/engine_globals.h"
 #include "launcher/lumowin_app.h"
 #include "platform/exe_path.h"
+#include "platform/file_type.h"
 #include "platform/unique_fd.h"
 
 namespace lw::launcher {
 
 namespace {
 
-bool IsRegularFile(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // `name` in `folder`: exactly, else the first entry that matches without regard to case.
 std::string FindInFolder(const std::string& folder, const std::string& name) {
   if (folder.empty()) return std::string();
   std::string exact = folder + "/" + name;
-  if (IsRegularFile(exact)) return exact;
+  if (plat::IsRegularFile(exact)) return exact;
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) return std::string();
   std::string found;
   while (struct dirent* e = readdir(dir)) {
-    if (strcasecmp(e->d_name, name.c_str()) == 0 && IsRegularFile(folder + "/" + e->d_name)) {
+    if (strcasecmp(e->d_name, name.c_str()) == 0 && plat::IsRegularFile(folder + "/" + e->d_name)) {
       found = folder + "/" + e->d_name;
       break;
     }
@@ -52,7 +47,7 @@ std::string ResolveModulePath(const std::string& raw_name, const std::string& ex
   if (name.empty()) return std::string();
   if (name.find('/') != std::string::npos) {
     std::string full = plat::AbsolutePath(name);
-    return IsRegularFile(full) ? full : std::string();
+    return plat::IsRegularFile(full) ? full : std::string();
   }
   // The launcher's own folder first, then the current folder; never the loader's search path, so that
   // no library elsewhere on the system can stand in for the engine.

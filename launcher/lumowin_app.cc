@@ -1,13 +1,12 @@
 #include "launcher/lumowin_app.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
 
 #include "launcher/engine_globals.h"
 #include "launcher/settings.h"
 #include "platform/command_line.h"
 #include "platform/exe_path.h"
+#include "platform/file_type.h"
 #include "platform/win_messages.h"
 
 namespace lw::launcher {
@@ -17,11 +16,6 @@ namespace {
 std::atomic<CLumowinApp*> g_app{nullptr};
 
 constexpr const char* kEngineName = "lumo.dll";
-
-bool IsRegularFile(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 }  // namespace
 
@@ -52,7 +46,7 @@ bool CLumowinApp::InitInstance() {
     m_bEngineMissing = true;
     i32 signature = 0;
     std::string full = plat::AbsolutePath(kEngineName);
-    if (!full.empty() && IsRegularFile(full)) {
+    if (!full.empty() && plat::IsRegularFile(full)) {
       signature = steps_.verify_signature(full);
       m_bEngineMissing = false;
     }
@@ -121,7 +115,7 @@ bool CLumowinApp::InstallRoad() {
   if (!m_strStartProgram.empty()) {
     const std::string& program = m_strStartProgram;
     steps_.install_trace("StartPos: " + program);
-    if (IsRegularFile(program)) {
+    if (plat::IsRegularFile(program)) {
       // The installed program came from a downloaded kit: it is checked like any module before it runs.
       std::string full = plat::AbsolutePath(program);
       i32 signature = steps_.verify_signature(full);

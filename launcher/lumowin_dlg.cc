@@ -1,9 +1,8 @@
 #include "launcher/lumowin_dlg.h"
 
-#include <sys/stat.h>
-
 #include "launcher/update/update_files.h"
 #include "platform/exe_path.h"
+#include "platform/file_type.h"
 #include "platform/process_spawn.h"
 #include "platform/ui.h"
 
@@ -22,8 +21,7 @@ void StartProgram(const std::string& path) {
 
 std::string FindSupportProgram() {
   std::string name = FindName(".", kSupportProgram);
-  struct stat sb {};
-  if (::stat(name.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return {};
+  if (!plat::IsRegularFile(name)) return {};
   // Started by its absolute path: never looked up through the search path.
   return plat::AbsolutePath(name);
 }

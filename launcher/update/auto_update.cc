@@ -22,15 +22,10 @@ using internal::OpenRegularFile;
 using internal::ParseAfterDate;
 using internal::ReadTextLine;
 using internal::ReplaceFileCopy;
+using internal::SameNoCase;
 using internal::SplitPath;
 
 namespace {
-
-bool SameNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Splits "sub/dir/*.dll" into its folder components and the name pattern; false when a component
 // would climb out of the auto-update folder or the pattern is absolute.

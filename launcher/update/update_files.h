@@ -31,6 +31,9 @@ void SetReplaceFaultForTesting(std::function<bool(const std::string& target)> ho
 // (the first in name order); else `dir`/`name`. `dir` "." gives a bare name.
 std::string FindName(const std::string& dir, const std::string& name);
 
+// Whether two names are equal without regard to (ASCII) case.
+bool SameNoCase(std::string_view a, std::string_view b);
+
 // Windows-style wildcard match without regard to (ASCII) case: '*' any run, '?' one character; the
 // pattern "*." matches the names that hold no dot.
 bool WildcardMatch(std::string_view pattern, std::string_view name);
