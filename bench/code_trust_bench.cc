@@ -65,7 +65,8 @@ void BM_VerifyEngine_Ours(benchmark::State& state) {
   for (auto _ : state) {
     plat::CodeCheck c = plat::CheckCodeSignature(fd, policy);
     plat::CodeSigner signer;
-    if (c.result != plat::kTrustOk || !plat::ReadCodeSigner(fd, &signer)) state.SkipWithError("not verified");
+    if (c.result != plat::kTrustOk || !plat::ReadSignerCertificate(fd, &signer))
+      state.SkipWithError("not verified");
   }
   ::close(fd);
   state.SetBytesProcessed(static_cast<i64>(state.iterations()) * static_cast<i64>(kEngineSize));

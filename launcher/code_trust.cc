@@ -10,6 +10,9 @@
 #include "launcher/settings.h"
 #include "platform/crypto/code_verifier.h"
 #include "platform/crypto/trust_codes.h"
+#include "platform/unique_fd.h"
+
+namespace lw::launcher {
 
 namespace {
 
@@ -71,7 +74,7 @@ VerifiedFileId CurrentFileId(int fd) {
 
 i32 VerifyEngineSignatureFd(int fd, const char* shownPath, VerifiedFileId* id) {
   if (id) *id = CurrentFileId(fd);
-  const lw::Settings& settings = lw::GetSettings();
+  const Settings& settings = GetSettings();
   plat::CodeTrustPolicy policy{settings.engineTrustRoot, settings.engineDistrust};
   plat::CodeCheck check = plat::CheckCodeSignature(fd, policy);
   PrintVerdict(check, shownPath ? shownPath : "");
@@ -85,26 +88,22 @@ i32 VerifyEngineSignatureFd(int fd, const char* shownPath, VerifiedFileId* id) {
 
 i32 VerifyEngineSignature(const char* fullPath) {
   if (!fullPath || !*fullPath) return 0;
-  int fd = ::open(fullPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK);  // a FIFO must not make us wait
-  if (fd < 0) {
+  plat::UniqueFd fd(::open(fullPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK));  // a FIFO must not make us wait
+  if (!fd.valid()) {
     plat::CodeCheck missing;
     missing.lastError = plat::kCryptFileError;
     PrintVerdict(missing, fullPath);
     return 0;
   }
-  i32 result = VerifyEngineSignatureFd(fd, fullPath, nullptr);
-  ::close(fd);
-  return result;
+  return VerifyEngineSignatureFd(fd.Get(), fullPath, nullptr);
 }
 
 i32 GetSignerInfo(const char* path, SignerInfo& info) {
   if (!path) return 0;
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return 0;
+  plat::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return 0;
   plat::CodeSigner signer;
-  bool ok = plat::ReadCodeSigner(fd, &signer);
-  ::close(fd);
-  if (!ok) return 0;
+  if (!plat::ReadSignerCertificate(fd.Get(), &signer)) return 0;
   info.programName = signer.opus.programName;
   info.publisherLink = signer.opus.publisherLink;
   info.moreInfoLink = signer.opus.moreInfoLink;
@@ -116,3 +115,5 @@ i32 GetSignerInfo(const char* path, SignerInfo& info) {
 }
 
 std::u16string CopyWideText(const char16_t* text) { return text ? std::u16string(text) : std::u16string(); }
+
+}  // namespace lw::launcher

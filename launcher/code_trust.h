@@ -14,6 +14,8 @@
 
 #include "platform/types.h"
 
+namespace lw::launcher {
+
 // The signer of a signed file. Every field is empty until read.
 struct SignerInfo {
   std::u16string programName;    // program name of the opus attribute
@@ -56,3 +58,5 @@ i32 GetSignerInfo(const char* path, SignerInfo& info);
 
 // A copy of a wide text in storage of its own (empty for null).
 std::u16string CopyWideText(const char16_t* text);
+
+}  // namespace lw::launcher

@@ -12,6 +12,7 @@
 #include "platform/crypto/cert_mint.h"
 #include "tests/code_trust/test_pki.h"
 
+namespace lw::launcher {
 namespace {
 
 using lwtest::TestPki;
@@ -24,13 +25,13 @@ class CodeTrustTest : public ::testing::Test {
     const TestPki& pki = TestPki::Get();
     settings_.engineTrustRoot = pki.rootPath;
     settings_.engineSignerName = lwtest::kTestSigner;
-    lw::SetSettingsForTesting(&settings_);
+    SetSettingsForTesting(&settings_);
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     for (char& c : name)
       if (c == '/') c = '_';  // parameterised test names hold '/'
     path_ = pki.dir + "/" + name + ".dll";
   }
-  void TearDown() override { lw::SetSettingsForTesting(nullptr); }
+  void TearDown() override { SetSettingsForTesting(nullptr); }
 
   // The result and the diagnostic line of one check.
   std::pair<i32, std::string> Verify() {
@@ -39,7 +40,7 @@ class CodeTrustTest : public ::testing::Test {
     return {r, ::testing::internal::GetCapturedStdout()};
   }
 
-  lw::Settings settings_;
+  Settings settings_;
   std::string path_;
 };
 
@@ -61,7 +62,7 @@ void CutSignature(const std::string& path, size_t cut) {
 
 struct VerdictCase {
   const char* name;
-  std::function<void(const std::string& path, lw::Settings& settings)> make;
+  std::function<void(const std::string& path, Settings& settings)> make;
   i32 expected;
   // The expected line; "%P" stands for the path.
   const char* line;
@@ -230,3 +231,4 @@ TEST_F(CodeTrustTest, DescriptorCheckReportsTheIdentityOfTheFileItRead) {
 }
 
 }  // namespace
+}  // namespace lw::launcher

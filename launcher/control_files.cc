@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-namespace lw {
+namespace lw::launcher {
 
 namespace {
 constexpr size_t kMaxLine = 32 * 1024;
@@ -32,7 +32,7 @@ bool ReadControlFile(const std::string& path, bool apply_work_path, EngineContro
   bool cut = false;
   char buf[4096];
   auto finish_line = [&] {
-    // Files written on the design's desktop system end lines in CR LF; its text mode dropped the CR.
+    // Files written on Windows end lines in CR LF: one CR before the end of a line is dropped.
     if (!line.empty() && line.back() == '\r') line.pop_back();
     ApplyControlLine(line, apply_work_path, control);
     line.clear();
@@ -58,4 +58,4 @@ bool ReadControlFile(const std::string& path, bool apply_work_path, EngineContro
   return true;
 }
 
-}  // namespace lw
+}  // namespace lw::launcher

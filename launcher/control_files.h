@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace lw {
+namespace lw::launcher {
 
 struct EngineControl {
   std::vector<std::string> dlls;  // "virtual:dll" values, in the order read
@@ -21,4 +21,4 @@ void ApplyControlLine(const std::string& line, bool apply_work_path, EngineContr
 // cut there). A file that cannot be opened contributes nothing. False when it could not be opened.
 bool ReadControlFile(const std::string& path, bool apply_work_path, EngineControl* control);
 
-}  // namespace lw
+}  // namespace lw::launcher

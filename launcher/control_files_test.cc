@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace lw {
+namespace lw::launcher {
 namespace {
 
 TEST(ControlFilesTest, LineRules) {
@@ -70,4 +70,4 @@ TEST(ControlFilesTest, ReadsLinesDroppingOneCarriageReturnAndCutsLongLines) {
 }
 
 }  // namespace
-}  // namespace lw
+}  // namespace lw::launcher

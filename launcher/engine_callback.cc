@@ -9,7 +9,7 @@
 #include "launcher/lumowin_app.h"
 #include "platform/message_queue.h"
 
-namespace lw {
+namespace lw::launcher {
 
 void DelayedExitThread(i32 ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -57,4 +57,4 @@ extern "C" int32_t LauncherEngineCallback(int32_t cmd, intptr_t p1, intptr_t p2)
   return app != nullptr ? app->OnEngineCallback(cmd, p1, p2) : 0;
 }
 
-}  // namespace lw
+}  // namespace lw::launcher

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,26 +12,23 @@
 #include "launcher/engine_globals.h"
 #include "launcher/lumowin_app.h"
 #include "platform/exe_path.h"
+#include "platform/file_type.h"
+#include "platform/unique_fd.h"
 
-namespace lw {
+namespace lw::launcher {
 
 namespace {
-
-bool IsRegularFile(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // `name` in `folder`: exactly, else the first entry that matches without regard to case.
 std::string FindInFolder(const std::string& folder, const std::string& name) {
   if (folder.empty()) return std::string();
   std::string exact = folder + "/" + name;
-  if (IsRegularFile(exact)) return exact;
+  if (plat::IsRegularFile(exact)) return exact;
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) return std::string();
   std::string found;
   while (struct dirent* e = readdir(dir)) {
-    if (strcasecmp(e->d_name, name.c_str()) == 0 && IsRegularFile(folder + "/" + e->d_name)) {
+    if (strcasecmp(e->d_name, name.c_str()) == 0 && plat::IsRegularFile(folder + "/" + e->d_name)) {
       found = folder + "/" + e->d_name;
       break;
     }
@@ -51,10 +47,10 @@ std::string ResolveModulePath(const std::string& raw_name, const std::string& ex
   if (name.empty()) return std::string();
   if (name.find('/') != std::string::npos) {
     std::string full = plat::AbsolutePath(name);
-    return IsRegularFile(full) ? full : std::string();
+    return plat::IsRegularFile(full) ? full : std::string();
   }
-  // The launcher's own folder first, as the design's desktop system searched it first; never the
-  // loader's search path.
+  // The launcher's own folder first, then the current folder; never the loader's search path, so that
+  // no library elsewhere on the system can stand in for the engine.
   std::string found = FindInFolder(exe_folder, name);
   if (found.empty()) found = FindInFolder(plat::CurrentFolder(), name);
   return found.empty() ? std::string() : plat::AbsolutePath(found);
@@ -106,11 +102,11 @@ CLumowinApp::LoadResult CLumowinApp::TryLoad(const std::string& name) {
 
   // The check reads the file through a descriptor and reports what it read; loading runs the library's
   // constructors, so it must come after the check.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return LoadResult::kNotLoaded;
+  plat::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return LoadResult::kNotLoaded;
   VerifiedFileId checked;
-  i32 signature = steps_.verify_signature_fd(fd, path, &checked);
-  close(fd);
+  i32 signature = steps_.verify_signature_fd(fd.Get(), path, &checked);
+  fd.Reset();
   if (signature != 1) {
     bool accepted = false;
     for (const auto& id : accepted_) accepted = accepted || (id == checked && id.size >= 0);
@@ -185,7 +181,7 @@ bool CLumowinApp::FailedPosInit(LwPosControlFn control) {
   control(LW_CTL_MESSAGE2, buffer, LW_MESSAGE_BUFFER_SIZE);
   std::string msg2(buffer, strnlen(buffer, LW_MESSAGE_BUFFER_SIZE - 1));
 
-  steps_.append_error_record(m_lpCmdLine, status, msg1, msg2);
+  steps_.write_error_record(m_lpCmdLine, status, msg1, msg2);
   if (status >= 100 && status <= 199) return false;
   if (msg1.empty() && msg2.empty() && status > 0) msg2 = "Error code is " + std::to_string(status);
   if (msg1.empty()) msg1 = "Lumo Init did not create screens";
@@ -199,4 +195,4 @@ bool CLumowinApp::EngineInitFailed(const std::string& msg1, const std::string& m
   return false;
 }
 
-}  // namespace lw
+}  // namespace lw::launcher

@@ -6,7 +6,7 @@
 
 #include "launcher/lumowin_app.h"
 
-namespace lw {
+namespace lw::launcher {
 namespace {
 
 namespace fs = std::filesystem;
@@ -53,4 +53,4 @@ TEST_F(ResolveModulePathTest, NamesWithAFolderAreTakenFromTheCurrentFolder) {
 }
 
 }  // namespace
-}  // namespace lw
+}  // namespace lw::launcher

@@ -1,27 +1,21 @@
 #include "launcher/lumowin_app.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
 
 #include "launcher/engine_globals.h"
 #include "launcher/settings.h"
 #include "platform/command_line.h"
 #include "platform/exe_path.h"
+#include "platform/file_type.h"
 #include "platform/win_messages.h"
 
-namespace lw {
+namespace lw::launcher {
 
 namespace {
 
 std::atomic<CLumowinApp*> g_app{nullptr};
 
 constexpr const char* kEngineName = "lumo.dll";
-
-bool IsRegularFile(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 }  // namespace
 
@@ -52,7 +46,7 @@ bool CLumowinApp::InitInstance() {
     m_bEngineMissing = true;
     i32 signature = 0;
     std::string full = plat::AbsolutePath(kEngineName);
-    if (!full.empty() && IsRegularFile(full)) {
+    if (!full.empty() && plat::IsRegularFile(full)) {
       signature = steps_.verify_signature(full);
       m_bEngineMissing = false;
     }
@@ -121,7 +115,7 @@ bool CLumowinApp::InstallRoad() {
   if (!m_strStartProgram.empty()) {
     const std::string& program = m_strStartProgram;
     steps_.install_trace("StartPos: " + program);
-    if (IsRegularFile(program)) {
+    if (plat::IsRegularFile(program)) {
       // The installed program came from a downloaded kit: it is checked like any module before it runs.
       std::string full = plat::AbsolutePath(program);
       i32 signature = steps_.verify_signature(full);
@@ -129,19 +123,18 @@ bool CLumowinApp::InstallRoad() {
         steps_.install_trace("StartPos refused: " + full + " is not trusted");
       } else {
         pid_t pid = 0;
-        std::string error;
-        bool started = steps_.spawn(full, {}, &pid, &error);
+        plat::Status started = steps_.spawn(full, {}, &pid);
         char line[64];
-        std::snprintf(line, sizeof line, "CreateProc Stat=%d Pid=%" PRId32, started ? 1 : 0,
-                      static_cast<i32>(started ? pid : 0));
+        std::snprintf(line, sizeof line, "CreateProc Stat=%d Pid=%" PRId32, started.ok() ? 1 : 0,
+                      static_cast<i32>(started.ok() ? pid : 0));
         steps_.install_trace(line);
-        if (started) {
+        if (started.ok()) {
           m_pMainWnd.store(nullptr);
           return false;
         }
         // A start that failed leaves nothing running: say so and go on with the normal start.
         std::string text = "Hmmm, something went wrong.\n\nThe installer created the program\n\n" + full +
-                           "\n\nbut it could not be started (" + error +
+                           "\n\nbut it could not be started (" + started.ToString() +
                            "). Perhaps check using Windows and manually start the program";
         steps_.install_trace(text);
         ui_.MessageBox(text, plat::MB_OK);
@@ -189,7 +182,7 @@ i32 CLumowinApp::ExitInstance() {
     for (auto& a : plat::SplitCommandLine(restart)) args.push_back(std::move(a));
     // Our own path as read at start: never a name that a search could resolve to another program.
     pid_t pid;
-    steps_.spawn(m_strExePath, args, &pid, nullptr);
+    (void)steps_.spawn(m_strExePath, args, &pid);  // the process is ending: a failed restart goes unreported
   }
   return plat::App::ExitInstance();
 }
@@ -209,4 +202,4 @@ LwWindow* CLumowinApp::NewWindowObject(LwHandle handle) {
   return windows_.back().get();
 }
 
-}  // namespace lw
+}  // namespace lw::launcher

@@ -16,9 +16,9 @@
 #include "platform/dynamic_library.h"
 #include "platform/ui.h"
 
-struct WorkPos;  // a found server, install kit or folder (the scans own its layout)
+namespace lw::launcher {
 
-namespace lw {
+struct WorkPos;  // a found server, install kit or folder (the scans own its layout)
 
 class CLumowinApp : public plat::App {
  public:
@@ -94,4 +94,4 @@ extern "C" int32_t LauncherEngineCallback(int32_t cmd, intptr_t p1, intptr_t p2)
 [[noreturn]] void DelayedExitThread(i32 ms);
 [[noreturn]] void DelayedQuickExitThread(i32 ms);
 
-}  // namespace lw
+}  // namespace lw::launcher

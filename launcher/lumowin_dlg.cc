@@ -1,13 +1,15 @@
 #include "launcher/lumowin_dlg.h"
 
-#include <sys/stat.h>
-
 #include "launcher/update/update_files.h"
 #include "platform/exe_path.h"
+#include "platform/file_type.h"
 #include "platform/process_spawn.h"
 #include "platform/ui.h"
 
-namespace lw {
+namespace lw::launcher {
+
+using internal::FindName;
+
 namespace {
 
 void StartProgram(const std::string& path) {
@@ -19,8 +21,7 @@ void StartProgram(const std::string& path) {
 
 std::string FindSupportProgram() {
   std::string name = FindName(".", kSupportProgram);
-  struct stat sb {};
-  if (::stat(name.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return {};
+  if (!plat::IsRegularFile(name)) return {};
   // Started by its absolute path: never looked up through the search path.
   return plat::AbsolutePath(name);
 }
@@ -34,7 +35,7 @@ bool CLumowinDlg::OnInitDialog() {
 }
 
 void CLumowinDlg::OnSysCommand(i32 command) {
-  if ((command & 0xFFF0) == kDlgCommandAbout) view_.ShowAboutBox(AboutBoxText{});
+  if ((command & 0xFFF0) == kDlgCommandAbout) view_.ShowAboutBox(CAboutDlg{});
 }
 
 void CLumowinDlg::OnOnlineSupport() {
@@ -66,7 +67,7 @@ i32 UiErrorDialogView::NextCommand(const ErrorDialogText&, const std::string& ms
   return kDlgCommandExit;
 }
 
-void UiErrorDialogView::ShowAboutBox(const AboutBoxText& about) { ui_.AboutBox(about.title, about.product, about.notice); }
+void UiErrorDialogView::ShowAboutBox(const CAboutDlg& about) { about.DoModal(ui_); }
 
 void ShowStartupErrorDialog(plat::Ui& ui, const std::string& msg1, const std::string& msg2) {
   UiErrorDialogView view(ui);
@@ -76,4 +77,4 @@ void ShowStartupErrorDialog(plat::Ui& ui, const std::string& msg1, const std::st
   dlg.DoModal();
 }
 
-}  // namespace lw
+}  // namespace lw::launcher

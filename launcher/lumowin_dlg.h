@@ -1,19 +1,20 @@
-// The start-up error dialog `CLumowinDlg` and its about box: two message lines, an Exit button, an
-// "Online Support" button shown only when the support program is in the current folder, and an About
-// command. The dialog logic is kept apart from the toolkit behind `ErrorDialogView`, so that the GTK
+// The start-up error dialog `CLumowinDlg`: two message lines, an Exit button, an "Online Support"
+// button shown only when the support program is in the current folder, and an About command that shows
+// the about box `CAboutDlg`. The dialog logic is kept apart from the toolkit behind `ErrorDialogView`, so that the GTK
 // backend, the scripted test backend and the tests here drive the same code. Main thread only.
 #pragma once
 
 #include <functional>
 #include <string>
 
+#include "launcher/about_dlg.h"
 #include "platform/types.h"
 
 namespace plat {
 class Ui;
 }
 
-namespace lw {
+namespace lw::launcher {
 
 inline constexpr const char* kSupportProgram = "Tavelin911.exe";
 
@@ -21,12 +22,6 @@ inline constexpr const char* kSupportProgram = "Tavelin911.exe";
 inline constexpr i32 kDlgCommandExit = 1;        // the Exit button (the OK command), or the window closed
 inline constexpr i32 kDlgCommandSupport = 1000;  // "Online Support"
 inline constexpr i32 kDlgCommandAbout = 16;      // "&About lumowin..." of the window menu
-
-struct AboutBoxText {
-  const char* title = "About lumowin";
-  const char* product = "LUMO Windows Launcher";
-  const char* notice = "Copyright (C) Tavelin. All rights reserved.";
-};
 
 struct ErrorDialogText {
   const char* title = "Tavelin POS";
@@ -44,7 +39,7 @@ class ErrorDialogView {
   virtual i32 NextCommand(const ErrorDialogText& text, const std::string& msg1, const std::string& msg2,
                           bool supportVisible) = 0;
   // Shows the about box modally.
-  virtual void ShowAboutBox(const AboutBoxText& about) = 0;
+  virtual void ShowAboutBox(const CAboutDlg& about) = 0;
 };
 
 class CLumowinDlg {
@@ -82,7 +77,7 @@ class UiErrorDialogView : public ErrorDialogView {
   explicit UiErrorDialogView(plat::Ui& ui) : ui_(ui) {}
   i32 NextCommand(const ErrorDialogText& text, const std::string& msg1, const std::string& msg2,
                   bool supportVisible) override;
-  void ShowAboutBox(const AboutBoxText& about) override;
+  void ShowAboutBox(const CAboutDlg& about) override;
 
  private:
   plat::Ui& ui_;
@@ -92,4 +87,4 @@ class UiErrorDialogView : public ErrorDialogView {
 // through `ui` until the user presses Exit.
 void ShowStartupErrorDialog(plat::Ui& ui, const std::string& msg1, const std::string& msg2);
 
-}  // namespace lw
+}  // namespace lw::launcher

@@ -8,22 +8,23 @@
 #include "launcher/update/update_test_tree.h"
 #include "platform/ui.h"
 
+namespace lw::launcher {
 namespace {
 
 // A view that answers from a script and records what it was shown.
-class ScriptView : public lw::ErrorDialogView {
+class ScriptView : public ErrorDialogView {
  public:
   explicit ScriptView(std::vector<i32> answers) : answers_(std::move(answers)) {}
-  i32 NextCommand(const lw::ErrorDialogText& text, const std::string& msg1, const std::string& msg2,
+  i32 NextCommand(const ErrorDialogText& text, const std::string& msg1, const std::string& msg2,
                   bool supportVisible) override {
     shown.push_back(std::string(text.title) + "|" + msg1 + "|" + msg2 + (supportVisible ? "|support" : ""));
     if (next_ >= answers_.size()) {
       ADD_FAILURE() << "dialog shown more often than scripted";
-      return lw::kDlgCommandExit;
+      return kDlgCommandExit;
     }
     return answers_[next_++];
   }
-  void ShowAboutBox(const lw::AboutBoxText& about) override {
+  void ShowAboutBox(const CAboutDlg& about) override {
     shown.push_back(std::string(about.title) + "|" + about.product);
   }
   std::vector<std::string> shown;
@@ -36,17 +37,17 @@ class ScriptView : public lw::ErrorDialogView {
 class LumowinDlgTest : public lwtest::UpdateTree {
  protected:
   std::vector<std::string> started_;
-  lw::CLumowinDlg::Starter Recorder() {
+  CLumowinDlg::Starter Recorder() {
     return [this](const std::string& path) { started_.push_back(path); };
   }
 };
 
 TEST_F(LumowinDlgTest, SupportButtonOnlyWithTheSupportProgram) {
-  ScriptView view({lw::kDlgCommandSupport, lw::kDlgCommandExit});
-  lw::CLumowinDlg dlg(view, Recorder());
+  ScriptView view({kDlgCommandSupport, kDlgCommandExit});
+  CLumowinDlg dlg(view, Recorder());
   dlg.m_strMsg1 = "Lumo Init did not create screens";
   dlg.m_strMsg2 = "Error code is 7";
-  EXPECT_EQ(dlg.DoModal(), lw::kDlgCommandExit);
+  EXPECT_EQ(dlg.DoModal(), kDlgCommandExit);
   // A press on the hidden button cannot happen; a view that reports one closes the dialog.
   EXPECT_EQ(view.shown, std::vector<std::string>{"Tavelin POS|Lumo Init did not create screens|Error code is 7"});
   EXPECT_TRUE(started_.empty());
@@ -54,8 +55,8 @@ TEST_F(LumowinDlgTest, SupportButtonOnlyWithTheSupportProgram) {
 
 TEST_F(LumowinDlgTest, OnlineSupportStartsTheProgramByAbsolutePathAndStaysOpen) {
   Write("tavelin911.EXE", "#!/bin/sh\n");  // found without regard to case
-  ScriptView view({lw::kDlgCommandSupport, lw::kDlgCommandSupport, lw::kDlgCommandExit});
-  lw::CLumowinDlg dlg(view, Recorder());
+  ScriptView view({kDlgCommandSupport, kDlgCommandSupport, kDlgCommandExit});
+  CLumowinDlg dlg(view, Recorder());
   dlg.m_strMsg1 = "m1";
   dlg.DoModal();
   ASSERT_EQ(view.shown.size(), 3u);
@@ -65,18 +66,18 @@ TEST_F(LumowinDlgTest, OnlineSupportStartsTheProgramByAbsolutePathAndStaysOpen) 
 }
 
 TEST_F(LumowinDlgTest, AboutShowsTheAboutBoxAndReturnsToTheDialog) {
-  ScriptView view({lw::kDlgCommandAbout, lw::kDlgCommandExit});
-  lw::CLumowinDlg dlg(view, Recorder());
+  ScriptView view({kDlgCommandAbout, kDlgCommandExit});
+  CLumowinDlg dlg(view, Recorder());
   dlg.DoModal();
   EXPECT_EQ(view.shown, (std::vector<std::string>{"Tavelin POS||", "About lumowin|LUMO Windows Launcher",
                                                   "Tavelin POS||"}));
 }
 
 TEST_F(LumowinDlgTest, SupportProgramReallyStarts) {
-  Write(lw::kSupportProgram, "#!/bin/sh\necho started > \"$(dirname \"$0\")/marker\"\n");
-  ASSERT_EQ(::chmod(lw::kSupportProgram, 0755), 0);
-  ScriptView view({lw::kDlgCommandSupport, lw::kDlgCommandExit});
-  lw::CLumowinDlg dlg(view);
+  Write(kSupportProgram, "#!/bin/sh\necho started > \"$(dirname \"$0\")/marker\"\n");
+  ASSERT_EQ(::chmod(kSupportProgram, 0755), 0);
+  ScriptView view({kDlgCommandSupport, kDlgCommandExit});
+  CLumowinDlg dlg(view);
   dlg.DoModal();
   for (int i = 0; i < 500 && !Exists("marker"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(Read("marker"), "started\n");
@@ -107,14 +108,14 @@ class FakeUi : public plat::Ui {
 
 TEST_F(LumowinDlgTest, FailureRoadDialogThroughTheLauncherInterface) {
   FakeUi ui;
-  lw::ShowStartupErrorDialog(ui, "", "");
+  ShowStartupErrorDialog(ui, "", "");
   EXPECT_EQ(ui.seen, std::vector<std::string>{"dialog:Unable to find and load dlls|"});
 
-  Write(lw::kSupportProgram, "#!/bin/sh\necho started >> \"$(dirname \"$0\")/marker\"\n");
-  ASSERT_EQ(::chmod(lw::kSupportProgram, 0755), 0);
+  Write(kSupportProgram, "#!/bin/sh\necho started >> \"$(dirname \"$0\")/marker\"\n");
+  ASSERT_EQ(::chmod(kSupportProgram, 0755), 0);
   FakeUi again;
   again.answers = {plat::kErrorDialogSupport, plat::kErrorDialogExit};
-  lw::ShowStartupErrorDialog(again, "first", "second");
+  ShowStartupErrorDialog(again, "first", "second");
   EXPECT_EQ(again.seen, (std::vector<std::string>{"dialog:first|second|support", "dialog:first|second|support"}));
   for (int i = 0; i < 500 && !Exists("marker"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(Read("marker"), "started\n");
@@ -123,11 +124,12 @@ TEST_F(LumowinDlgTest, FailureRoadDialogThroughTheLauncherInterface) {
 TEST_F(LumowinDlgTest, AboutAnswerShowsTheTitledAboutBoxThroughTheLauncherInterface) {
   FakeUi ui;
   ui.answers = {plat::kErrorDialogAbout, plat::kErrorDialogExit};
-  lw::ShowStartupErrorDialog(ui, "m1", "m2");
-  const lw::AboutBoxText about;
+  ShowStartupErrorDialog(ui, "m1", "m2");
+  const CAboutDlg about;
   EXPECT_EQ(ui.seen, (std::vector<std::string>{"dialog:m1|m2",
                                                std::string("about:About lumowin|LUMO Windows Launcher|") + about.notice,
                                                "dialog:m1|m2"}));
 }
 
 }  // namespace
+}  // namespace lw::launcher

@@ -29,11 +29,11 @@ int main(int argc, char** argv) {
   if (!ui) ui = plat::MakeGtkUi();
   if (!ui) ui = std::make_unique<plat::HeadlessUi>();
 
-  lw::StartupSteps steps = lw::DefaultStartupSteps(*ui);
-  lw::HostNames names = lw::SystemHostNames();
+  lw::launcher::StartupSteps steps = lw::launcher::DefaultStartupSteps(*ui);
+  lw::launcher::HostNames names = lw::launcher::SystemHostNames();
 #ifdef LW_TEST_HOST
-  lw::ApplyTestHostSteps(&steps, &names);
+  lw::launcher::ApplyTestHostSteps(&steps, &names);
 #endif
-  lw::CLumowinApp app(*ui, std::move(steps), std::move(names));
+  lw::launcher::CLumowinApp app(*ui, std::move(steps), std::move(names));
   return plat::RunApp(app, *ui, argc, argv);
 }

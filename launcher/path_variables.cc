@@ -2,7 +2,7 @@
 
 #include "platform/host_names.h"
 
-namespace lw {
+namespace lw::launcher {
 
 namespace {
 
@@ -13,9 +13,9 @@ bool IsSafe(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 
-void AppendName(const std::function<bool(std::string*)>& read, std::string* out) {
+void AppendName(const std::function<plat::Status(std::string*)>& read, std::string* out) {
   std::string name;
-  if (read && read(&name) && name.size() < kNameBuffer) *out += MakePathSafe(name);
+  if (read && read(&name).ok() && name.size() < kNameBuffer) *out += MakePathSafe(name);
 }
 
 }  // namespace
@@ -67,4 +67,4 @@ std::string ExpandPathVariables(const std::string& text, const HostNames& names)
   return result;
 }
 
-}  // namespace lw
+}  // namespace lw::launcher

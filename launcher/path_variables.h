@@ -5,12 +5,14 @@
 #include <functional>
 #include <string>
 
-namespace lw {
+#include "platform/status.h"
+
+namespace lw::launcher {
 
 struct HostNames {
-  // Each returns false when the name cannot be read; the variable then expands to nothing.
-  std::function<bool(std::string*)> user;
-  std::function<bool(std::string*)> computer;
+  // Each fails when the name cannot be read; the variable then expands to nothing.
+  std::function<plat::Status(std::string*)> user;
+  std::function<plat::Status(std::string*)> computer;
 };
 
 // The platform's names: the effective user, the short upper-case host name.
@@ -24,4 +26,4 @@ std::string ExpandPathVariables(const std::string& text, const HostNames& names)
 // ("TILL-1" -> "TILL45_1", byte 0xE9 -> "-23_").
 std::string MakePathSafe(const std::string& text);
 
-}  // namespace lw
+}  // namespace lw::launcher

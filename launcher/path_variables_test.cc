@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
-namespace lw {
+namespace lw::launcher {
 namespace {
 
 HostNames Names(const std::string& user, const std::string& computer, bool ok = true) {
-  return HostNames{[=](std::string* out) { *out = user; return ok; },
-                   [=](std::string* out) { *out = computer; return ok; }};
+  auto result = [ok] { return ok ? plat::Status::Ok() : plat::Status::Error("name not readable"); };
+  return HostNames{[=](std::string* out) { *out = user; return result(); },
+                   [=](std::string* out) { *out = computer; return result(); }};
 }
 
 TEST(PathVariablesTest, ExpandTable) {
@@ -52,4 +53,4 @@ TEST(PathVariablesTest, MakePathSafeWritesOtherBytesAsSignedDecimals) {
 }
 
 }  // namespace
-}  // namespace lw
+}  // namespace lw::launcher

@@ -6,7 +6,7 @@
 
 #include "platform/exe_path.h"
 
-namespace lw {
+namespace lw::launcher {
 namespace {
 
 const Settings* g_testSettings = nullptr;
@@ -83,4 +83,4 @@ const Settings& GetSettings() {
 
 void SetSettingsForTesting(const Settings* settings) { g_testSettings = settings; }
 
-}  // namespace lw
+}  // namespace lw::launcher

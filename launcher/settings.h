@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lw {
+namespace lw::launcher {
 
 struct Settings {
   std::string webSiteHost = "www.tavelin.com";  // serves the install and warning pages over HTTPS
@@ -47,4 +47,4 @@ const Settings& GetSettings();
 // Tests only: the settings GetSettings() returns until reset with nullptr. Not thread-safe.
 void SetSettingsForTesting(const Settings* settings);
 
-}  // namespace lw
+}  // namespace lw::launcher

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
+namespace lw::launcher {
 namespace {
 
 TEST(SettingsTest, DefaultsWithoutAFile) {
-  lw::Settings s = lw::ParseSettings("", "/opt/lw");
+  Settings s = ParseSettings("", "/opt/lw");
   EXPECT_EQ(s.engineSignerName, "Tavelin Ltd");
   EXPECT_EQ(s.rmdirGuardSuffix.size(), 4u);
   EXPECT_EQ(s.engineTrustRoot, "/opt/lw/lumowin_trust.pem");
@@ -13,7 +14,7 @@ TEST(SettingsTest, DefaultsWithoutAFile) {
 }
 
 TEST(SettingsTest, FileOverridesKnownKeys) {
-  lw::Settings s = lw::ParseSettings(
+  Settings s = ParseSettings(
       "# comment\r\n; another\r\n  WebSiteHost = site.example \r\nEngineSignerName=Demo Signer\r\n"
       "EngineTrustRoot=trust/root.pem\r\nEngineDistrust=aa, BB  cc\r\nUnknown=1\r\nno equals sign\r\n"
       "SystemRoot=/srv\r\nWebSiteName=Demo\r\nHeadOfficeHost=ho.example\r\nRmdirGuardSuffix=-now",
@@ -30,11 +31,12 @@ TEST(SettingsTest, FileOverridesKnownKeys) {
 
 TEST(SettingsTest, ValuesThatWouldWeakenChecksAreNotTaken) {
   // An empty trust root would name no file: the default stays. A guard suffix must have four characters.
-  lw::Settings s = lw::ParseSettings("EngineTrustRoot=\nRmdirGuardSuffix=ab\nEngineTrustRoot=/abs/root.pem\n", "/x");
+  Settings s = ParseSettings("EngineTrustRoot=\nRmdirGuardSuffix=ab\nEngineTrustRoot=/abs/root.pem\n", "/x");
   EXPECT_EQ(s.engineTrustRoot, "/abs/root.pem");
-  EXPECT_EQ(s.rmdirGuardSuffix, lw::Settings{}.rmdirGuardSuffix);
+  EXPECT_EQ(s.rmdirGuardSuffix, Settings{}.rmdirGuardSuffix);
   // An empty signer name is kept: it never matches any signer.
-  EXPECT_EQ(lw::ParseSettings("EngineSignerName=\n", "/x").engineSignerName, "");
+  EXPECT_EQ(ParseSettings("EngineSignerName=\n", "/x").engineSignerName, "");
 }
 
 }  // namespace
+}  // namespace lw::launcher

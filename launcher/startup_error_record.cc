@@ -7,12 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/unique_fd.h"
 #include "records/client/qorn_lib_client.h"
 
 using namespace lw::foundation;
 using namespace lw::records;
 
-namespace lw {
+namespace lw::launcher {
 
 std::vector<u8> BuildStartupErrorRecord(const std::string& commandLine, i32 finalStatus, const std::string& msg1,
                                         const std::string& msg2) {
@@ -35,18 +36,18 @@ std::vector<u8> BuildStartupErrorRecord(const std::string& commandLine, i32 fina
   return std::vector<u8>(tx, tx + len);
 }
 
-bool AppendStartupErrorRecord(const std::string& commandLine, i32 finalStatus, const std::string& msg1,
-                              const std::string& msg2) {
+bool WriteStartupErrorRecord(const std::string& commandLine, i32 finalStatus, const std::string& msg1,
+                             const std::string& msg2) {
   std::vector<u8> rec = BuildStartupErrorRecord(commandLine, finalStatus, msg1, msg2);
   if (rec.empty()) return false;
-  int fd = ::open(kStartupErrorFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
+  plat::UniqueFd fd(::open(kStartupErrorFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  if (!fd.valid()) return false;
   ssize_t n;
   do {
-    n = ::write(fd, rec.data(), rec.size());
+    n = ::write(fd.Get(), rec.data(), rec.size());
   } while (n < 0 && errno == EINTR);
   bool ok = n == static_cast<ssize_t>(rec.size());
-  return ::close(fd) == 0 && ok;
+  return fd.Close() && ok;
 }
 
 void TrimStartupErrorFile() {
@@ -54,4 +55,4 @@ void TrimStartupErrorFile() {
   if (::stat(kStartupErrorFile, &sb) != 0 || sb.st_size > kStartupErrorFileLimit) ::unlink(kStartupErrorFile);
 }
 
-}  // namespace lw
+}  // namespace lw::launcher

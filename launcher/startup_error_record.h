@@ -15,7 +15,7 @@
 
 #include "platform/types.h"
 
-namespace lw {
+namespace lw::launcher {
 
 inline constexpr const char* kStartupErrorFile = "lumowin_errorfile.bin";
 // The file is deleted before an engine start when it is larger than this.
@@ -30,10 +30,10 @@ std::vector<u8> BuildStartupErrorRecord(const std::string& commandLine, i32 fina
 // Appends one record to the file in the current folder with a single write on a file opened for
 // appending, so records of two launchers never interleave. false when it could not be written (the
 // record is then lost; the caller goes on).
-bool AppendStartupErrorRecord(const std::string& commandLine, i32 finalStatus, const std::string& msg1,
-                              const std::string& msg2);
+bool WriteStartupErrorRecord(const std::string& commandLine, i32 finalStatus, const std::string& msg1,
+                             const std::string& msg2);
 
 // Deletes the file when its size cannot be read or is above the limit; errors are ignored.
 void TrimStartupErrorFile();
 
-}  // namespace lw
+}  // namespace lw::launcher

@@ -9,6 +9,7 @@
 using namespace lw::foundation;
 using namespace lw::records;
 
+namespace lw::launcher {
 namespace {
 
 // 2026-03-05 07:08:09 local time, whatever the zone of the test machine.
@@ -74,8 +75,8 @@ class StartupErrorRecordTest : public lwtest::UpdateTree {
 };
 
 TEST_F(StartupErrorRecordTest, RecordHoldsTheFiveNamedFieldsInOrder) {
-  ASSERT_TRUE(lw::AppendStartupErrorRecord("-x lane", 150, "engine said", ""));
-  std::string bytes = Read(lw::kStartupErrorFile);
+  ASSERT_TRUE(WriteStartupErrorRecord("-x lane", 150, "engine said", ""));
+  std::string bytes = Read(kStartupErrorFile);
   size_t used = 0;
   std::vector<Group> g = ParseRecord(bytes, &used);
   EXPECT_EQ(used, bytes.size());
@@ -105,7 +106,7 @@ TEST_F(StartupErrorRecordTest, TextsSwitchToLongFormAbove127BytesAndAreCappedAt1
   } rows[] = {{127, 't', 127}, {128, 's', 128}, {1999, 's', 1999}, {2000, 's', 1999}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.length);
-    std::vector<u8> rec = lw::BuildStartupErrorRecord("", -1, std::string(r.length, 'm'), "");
+    std::vector<u8> rec = BuildStartupErrorRecord("", -1, std::string(r.length, 'm'), "");
     size_t used = 0;
     std::vector<Group> g = ParseRecord(std::string(rec.begin(), rec.end()), &used);
     ASSERT_EQ(g.size(), 5u);
@@ -116,9 +117,9 @@ TEST_F(StartupErrorRecordTest, TextsSwitchToLongFormAbove127BytesAndAreCappedAt1
 }
 
 TEST_F(StartupErrorRecordTest, RecordsAreAppended) {
-  ASSERT_TRUE(lw::AppendStartupErrorRecord("a", 1, "one", "two"));
-  ASSERT_TRUE(lw::AppendStartupErrorRecord("b", 2, "three", "four"));
-  std::string bytes = Read(lw::kStartupErrorFile);
+  ASSERT_TRUE(WriteStartupErrorRecord("a", 1, "one", "two"));
+  ASSERT_TRUE(WriteStartupErrorRecord("b", 2, "three", "four"));
+  std::string bytes = Read(kStartupErrorFile);
   size_t first = 0, second = 0;
   std::vector<Group> a = ParseRecord(bytes, &first);
   std::vector<Group> b = ParseRecord(bytes.substr(first), &second);
@@ -128,31 +129,32 @@ TEST_F(StartupErrorRecordTest, RecordsAreAppended) {
 }
 
 TEST_F(StartupErrorRecordTest, TrimDeletesOnlyAFileAboveTheLimit) {
-  Write(lw::kStartupErrorFile, std::string(100000, 'x'));
-  lw::TrimStartupErrorFile();
-  ASSERT_TRUE(Exists(lw::kStartupErrorFile));
-  ASSERT_TRUE(lw::AppendStartupErrorRecord("", 0, "", ""));
+  Write(kStartupErrorFile, std::string(100000, 'x'));
+  TrimStartupErrorFile();
+  ASSERT_TRUE(Exists(kStartupErrorFile));
+  ASSERT_TRUE(WriteStartupErrorRecord("", 0, "", ""));
   struct stat sb {};
-  ASSERT_EQ(::stat(lw::kStartupErrorFile, &sb), 0);
+  ASSERT_EQ(::stat(kStartupErrorFile, &sb), 0);
   EXPECT_GT(sb.st_size, 100000);  // grew by one record
 
-  Write(lw::kStartupErrorFile, std::string(100001, 'x'));
-  lw::TrimStartupErrorFile();
-  EXPECT_FALSE(Exists(lw::kStartupErrorFile));
-  lw::TrimStartupErrorFile();  // nothing to delete: no harm
+  Write(kStartupErrorFile, std::string(100001, 'x'));
+  TrimStartupErrorFile();
+  EXPECT_FALSE(Exists(kStartupErrorFile));
+  TrimStartupErrorFile();  // nothing to delete: no harm
 }
 
 TEST_F(StartupErrorRecordTest, FolderInTheWayLosesTheRecordQuietly) {
-  std::filesystem::create_directory(lw::kStartupErrorFile);  // fails even with rights that ignore modes
-  EXPECT_FALSE(lw::AppendStartupErrorRecord("", 7, "", ""));
+  std::filesystem::create_directory(kStartupErrorFile);  // fails even with rights that ignore modes
+  EXPECT_FALSE(WriteStartupErrorRecord("", 7, "", ""));
 }
 
 TEST_F(StartupErrorRecordTest, ReadOnlyFileLosesTheRecordQuietly) {
-  Write(lw::kStartupErrorFile, "old");
-  ASSERT_EQ(::chmod(lw::kStartupErrorFile, 0444), 0);
-  if (::access(lw::kStartupErrorFile, W_OK) == 0) GTEST_SKIP() << "running with rights that ignore file modes";
-  EXPECT_FALSE(lw::AppendStartupErrorRecord("", 7, "", ""));
-  EXPECT_EQ(Read(lw::kStartupErrorFile), "old");
+  Write(kStartupErrorFile, "old");
+  ASSERT_EQ(::chmod(kStartupErrorFile, 0444), 0);
+  if (::access(kStartupErrorFile, W_OK) == 0) GTEST_SKIP() << "running with rights that ignore file modes";
+  EXPECT_FALSE(WriteStartupErrorRecord("", 7, "", ""));
+  EXPECT_EQ(Read(kStartupErrorFile), "old");
 }
 
 }  // namespace
+}  // namespace lw::launcher

@@ -12,18 +12,7 @@
 #include "platform/exe_path.h"
 #include "platform/process_spawn.h"
 
-namespace lw {
-
-namespace {
-
-bool SpawnProgram(const std::string& path, const std::vector<std::string>& args, pid_t* pid,
-                  std::string* error) {
-  plat::Status st = plat::Spawn(path, args, pid);
-  if (!st.ok() && error) *error = st.ToString();
-  return st.ok();
-}
-
-}  // namespace
+namespace lw::launcher {
 
 StartupSteps DefaultStartupSteps(plat::Ui& ui) {
   StartupSteps s;
@@ -50,16 +39,18 @@ StartupSteps DefaultStartupSteps(plat::Ui& ui) {
   };
   s.run_page = [&ui](CLumowinApp&, const plat::PageRequest& page, bool) { return ui.RunPage(page); };
   s.trim_error_file = [] { TrimStartupErrorFile(); };
-  s.append_error_record = [](const std::string& cmdline, i32 status, const std::string& msg1,
-                             const std::string& msg2) {
-    (void)AppendStartupErrorRecord(cmdline, status, msg1, msg2);  // a lost record does not stop the road
+  s.write_error_record = [](const std::string& cmdline, i32 status, const std::string& msg1,
+                            const std::string& msg2) {
+    (void)WriteStartupErrorRecord(cmdline, status, msg1, msg2);  // a lost record does not stop the road
   };
   s.show_error_dialog = [&ui](const std::string& msg1, const std::string& msg2) {
     ShowStartupErrorDialog(ui, msg1, msg2);
   };
   s.sleep_ms = [](i32 ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
-  s.spawn = SpawnProgram;
+  s.spawn = [](const std::string& path, const std::vector<std::string>& args, pid_t* pid) {
+    return plat::Spawn(path, args, pid);
+  };
   return s;
 }
 
-}  // namespace lw
+}  // namespace lw::launcher

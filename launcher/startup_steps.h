@@ -9,10 +9,11 @@
 #include <string>
 
 #include "launcher/code_trust.h"
+#include "platform/status.h"
 #include "platform/types.h"
 #include "platform/ui.h"
 
-namespace lw {
+namespace lw::launcher {
 
 class CLumowinApp;
 
@@ -41,18 +42,16 @@ struct StartupSteps {
   // Appends one start-up error record (command line, final status, the engine's two messages).
   std::function<void(const std::string& cmdline, i32 final_status, const std::string& msg1,
                      const std::string& msg2)>
-      append_error_record;
+      write_error_record;
   // The error dialog of a failed engine start.
   std::function<void(const std::string& msg1, const std::string& msg2)> show_error_dialog;
   // The 100 ms pause of the wait for the folder pass.
   std::function<void(i32 ms)> sleep_ms;
-  // Starts a program by absolute path with arguments.
-  std::function<bool(const std::string& path, const std::vector<std::string>& args, pid_t* pid,
-                     std::string* error)>
-      spawn;
+  // Starts a program by absolute path with arguments; a failure carries the reason.
+  std::function<plat::Status(const std::string& path, const std::vector<std::string>& args, pid_t* pid)> spawn;
 };
 
 // The real steps where they exist, and stand-ins for those still to come (named in startup_steps.cc).
 StartupSteps DefaultStartupSteps(plat::Ui& ui);
 
-}  // namespace lw
+}  // namespace lw::launcher

@@ -1,7 +1,6 @@
 #include "launcher/test_host_steps.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,7 +16,7 @@
 #include "platform/exe_path.h"
 #include "platform/ui_scripted.h"
 
-namespace lw {
+namespace lw::launcher {
 
 namespace {
 
@@ -59,16 +58,6 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-VerifiedFileId IdOf(const struct stat& st) {
-  VerifiedFileId id;
-  id.device = st.st_dev;
-  id.inode = st.st_ino;
-  id.size = st.st_size;
-  id.mtimeNs = static_cast<i64>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  id.ctimeNs = static_cast<i64>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  return id;
-}
-
 }  // namespace
 
 void ApplyTestHostSteps(StartupSteps* steps, HostNames* names) {
@@ -106,16 +95,12 @@ void ApplyTestHostSteps(StartupSteps* steps, HostNames* names) {
     return r;
   };
   steps->verify_signature_fd = [plan, trusted](int fd, const std::string& path, VerifiedFileId* id) {
-    struct stat st;
-    if (id) *id = fstat(fd, &st) == 0 ? IdOf(st) : VerifiedFileId{};
+    if (id) *id = CurrentFileId(fd);
     i32 r = trusted(path);
     Log(*plan, "\"step\":\"verify\",\"path\":" + plat::JsonQuote(path) + ",\"result\":" + std::to_string(r));
     return r;
   };
-  steps->file_id = [](const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? IdOf(st) : VerifiedFileId{};
-  };
+  steps->file_id = [](const std::string& path) { return CurrentFileId(path.c_str()); };
   steps->check_internet = [plan](std::string* reason) {
     i32 n = plan->internet_calls.fetch_add(1);
     bool up = !(plan->internet_fail < 0 || n < plan->internet_fail);
@@ -165,9 +150,9 @@ void ApplyTestHostSteps(StartupSteps* steps, HostNames* names) {
     Log(*plan, "\"step\":\"trim_error_file\",\"cwd\":" + Cwd());
     trim();
   };
-  auto append = steps->append_error_record;
-  steps->append_error_record = [plan, append](const std::string& cmdline, i32 status, const std::string& msg1,
-                                              const std::string& msg2) {
+  auto append = steps->write_error_record;
+  steps->write_error_record = [plan, append](const std::string& cmdline, i32 status, const std::string& msg1,
+                                             const std::string& msg2) {
     append(cmdline, status, msg1, msg2);
     Log(*plan, "\"step\":\"error_record\",\"cmdline\":" + plat::JsonQuote(cmdline) +
                    ",\"status\":" + std::to_string(status) + ",\"msg1\":" + plat::JsonQuote(msg1) +
@@ -177,16 +162,16 @@ void ApplyTestHostSteps(StartupSteps* steps, HostNames* names) {
     std::string c = plan->computer;
     names->computer = [c](std::string* out) {
       *out = c;
-      return true;
+      return plat::Status::Ok();
     };
   }
   if (plan->has_user) {
     std::string u = plan->user;
     names->user = [u](std::string* out) {
       *out = u;
-      return true;
+      return plat::Status::Ok();
     };
   }
 }
 
-}  // namespace lw
+}  // namespace lw::launcher

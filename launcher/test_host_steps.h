@@ -16,9 +16,9 @@
 #include "launcher/path_variables.h"
 #include "launcher/startup_steps.h"
 
-namespace lw {
+namespace lw::launcher {
 
 // Replaces the steps that the plan drives; leaves the others as they are. No-op without LUMO_TEST_STEPS.
 void ApplyTestHostSteps(StartupSteps* steps, HostNames* names);
 
-}  // namespace lw
+}  // namespace lw::launcher

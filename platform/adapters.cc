@@ -18,8 +18,8 @@ Status ListIpv4Adapters(std::vector<AdapterInfo>* out) {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return ErrnoStatus("getifaddrs");
   // getifaddrs gives one entry per interface and family; the packet entry holds the hardware address and
-  // the inet entries say that the interface carries IPv4. Order by interface index, as the adapter list
-  // of the design does.
+  // the inet entries say that the interface carries IPv4. Order by interface index, as the Windows
+  // adapter list is ordered.
   struct Seen {
     std::string name;
     std::vector<u8> hardware;

@@ -1,5 +1,5 @@
 // The application runner: the start, the message loop and the stop of a program built around one
-// application object, as the framework of the design's desktop system runs it. Main thread only.
+// application object, as the Windows application framework runs it. Main thread only.
 #pragma once
 
 #include <string>

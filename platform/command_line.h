@@ -1,5 +1,5 @@
-// Joining and splitting command-line text by the quoting rules of the system the program was designed
-// for, so that engines and restart texts written for it keep their meaning. Pure functions; thread-safe.
+// Joining and splitting command-line text by the Windows quoting rules, so that engines and restart
+// texts written for Windows keep their meaning. Pure functions; thread-safe.
 #pragma once
 
 #include <string>

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "platform/unique_fd.h"
+
 extern char** environ;
 
 namespace plat {
@@ -30,12 +32,14 @@ Status RunToolCapture(const std::vector<std::string>& argv, std::string* output,
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return ErrnoStatus("pipe2");
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, write_end.Get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, write_end.Get(), 2);
   // Descriptors that others opened without close-on-exec must not reach the tool either.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
@@ -45,29 +49,28 @@ Status RunToolCapture(const std::vector<std::string>& argv, std::string* output,
   pid_t pid = 0;
   int err = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (err != 0) {
-    close(fds[0]);
-    return Status::FromErrno(err, "posix_spawn " + argv[0]);
-  }
+  // Our copy of the writing end goes at once: the pipe reads as ended only when the tool's copies are
+  // the last ones.
+  write_end.Reset();
+  if (err != 0) return Status::FromErrno(err, "posix_spawn " + argv[0]);
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   bool timed_out = false;
   char buf[1000];
   for (;;) {
-    pollfd p{fds[0], POLLIN, 0};
+    pollfd p{read_end.Get(), POLLIN, 0};
     int ready = poll(&p, 1, RemainingMs(deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) {
       timed_out = ready == 0;
       break;
     }
-    ssize_t n = read(fds[0], buf, sizeof buf);
+    ssize_t n = read(read_end.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     output->append(buf, static_cast<size_t>(n));
   }
-  close(fds[0]);
+  read_end.Reset();
 
   // The pipe may close before the child ends (or a grandchild may hold it open): wait for the exit up to
   // the same deadline, then kill. Either way the child is reaped, so no zombie is left behind.

@@ -8,7 +8,7 @@
 
 namespace plat {
 
-bool EffectiveUserName(std::string* name) {
+Status EffectiveUserName(std::string* name) {
   auto hint = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 1024);
   struct passwd pw;
@@ -19,9 +19,12 @@ bool EffectiveUserName(std::string* name) {
       buf.resize(buf.size() * 2);
       continue;
     }
-    if (rc != 0 || found == nullptr || pw.pw_name == nullptr) return false;
+    if (rc != 0) return Status::FromErrno(rc, "getpwuid_r");
+    if (found == nullptr || pw.pw_name == nullptr) {
+      return Status::Error("no user name for uid " + std::to_string(geteuid()));
+    }
     *name = pw.pw_name;
-    return true;
+    return Status::Ok();
   }
 }
 
@@ -34,11 +37,11 @@ std::string ShortComputerNameOf(const std::string& host_name) {
   return out;
 }
 
-bool ShortComputerName(std::string* name) {
+Status ShortComputerName(std::string* name) {
   struct utsname u;
-  if (uname(&u) != 0) return false;
+  if (uname(&u) != 0) return ErrnoStatus("uname");
   *name = ShortComputerNameOf(u.nodename);
-  return true;
+  return Status::Ok();
 }
 
 }  // namespace plat

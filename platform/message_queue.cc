@@ -10,11 +10,7 @@
 
 namespace plat {
 
-MessageQueue::MessageQueue() { wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
-
-MessageQueue::~MessageQueue() {
-  if (wake_fd_ >= 0) close(wake_fd_);
-}
+MessageQueue::MessageQueue() : wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 void MessageQueue::Post(const Message& msg) {
   Message m = msg;
@@ -24,10 +20,10 @@ void MessageQueue::Post(const Message& msg) {
     items_.push_back(m);
   }
   cv_.notify_one();
-  if (wake_fd_ >= 0) {
+  if (wake_fd_.valid()) {
     u64 one = 1;
     // The counter only signals readiness; a full counter (never reached in practice) changes nothing.
-    ssize_t n = write(wake_fd_, &one, sizeof one);
+    ssize_t n = write(wake_fd_.Get(), &one, sizeof one);
     (void)n;
   }
 }
@@ -35,18 +31,18 @@ void MessageQueue::Post(const Message& msg) {
 bool MessageQueue::Peek(Message* msg) {
   std::lock_guard<std::mutex> lock(mu_);
   if (items_.empty()) {
-    if (wake_fd_ >= 0) {
+    if (wake_fd_.valid()) {
       u64 drained;
-      ssize_t n = read(wake_fd_, &drained, sizeof drained);  // clear readiness while empty
+      ssize_t n = read(wake_fd_.Get(), &drained, sizeof drained);  // clear readiness while empty
       (void)n;
     }
     return false;
   }
   *msg = items_.front();
   items_.pop_front();
-  if (items_.empty() && wake_fd_ >= 0) {
+  if (items_.empty() && wake_fd_.valid()) {
     u64 drained;
-    ssize_t n = read(wake_fd_, &drained, sizeof drained);
+    ssize_t n = read(wake_fd_.Get(), &drained, sizeof drained);
     (void)n;
   }
   return true;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/types.h"
+#include "platform/unique_fd.h"
 
 namespace plat {
 
@@ -25,7 +26,6 @@ struct Message {
 class MessageQueue {
  public:
   MessageQueue();
-  ~MessageQueue();
   MessageQueue(const MessageQueue&) = delete;
   MessageQueue& operator=(const MessageQueue&) = delete;
 
@@ -38,13 +38,13 @@ class MessageQueue {
   // Takes a message when one is there; false when the queue is empty.
   bool Peek(Message* msg);
   // A descriptor that is readable while the queue holds messages, for event loops that poll.
-  int wake_fd() const { return wake_fd_; }
+  int wake_fd() const { return wake_fd_.Get(); }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Message> items_;
-  int wake_fd_ = -1;  // eventfd, counts posted messages not yet taken
+  UniqueFd wake_fd_;  // eventfd, counts posted messages not yet taken
 };
 
 // The calling thread's queue, made on first use.

@@ -32,13 +32,13 @@ bool FutexEvent::Wait(u32 timeout_ms) {
   }
 }
 
-FutexEvent* CreateSharedEvent() {
+SharedEventPtr CreateSharedEvent() {
   void* p = ::mmap(nullptr, sizeof(FutexEvent), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
-  return new (p) FutexEvent(false, false);
+  return SharedEventPtr(new (p) FutexEvent(false, false));
 }
 
-void DestroySharedEvent(FutexEvent* event) {
+void SharedEventDeleter::operator()(FutexEvent* event) const {
   if (event == nullptr) return;
   event->~FutexEvent();
   ::munmap(event, sizeof(FutexEvent));

@@ -2,6 +2,8 @@
 // Auto-reset: a Set releases one waiter and is consumed by it. Manual-reset: stays set until Reset.
 #pragma once
 
+#include <memory>
+
 #include "platform/futex.h"
 #include "platform/types.h"
 
@@ -27,9 +29,13 @@ class FutexEvent {
   u32 manual_;
 };
 
+// Ends a shared event and unmaps its memory (in this process; a forked child keeps its own mapping).
+struct SharedEventDeleter {
+  void operator()(FutexEvent* event) const;
+};
+using SharedEventPtr = std::unique_ptr<FutexEvent, SharedEventDeleter>;
+
 // A new unnamed auto-reset event, not set, in memory that forked children share; null on failure.
-// Freed with DestroySharedEvent.
-FutexEvent* CreateSharedEvent();
-void DestroySharedEvent(FutexEvent* event);
+SharedEventPtr CreateSharedEvent();
 
 }  // namespace plat

@@ -26,7 +26,7 @@ TEST(FutexEventTest, AutoResetReleasesOneWaitManualStaysSet) {
 }
 
 TEST(FutexEventTest, SharedEventWakesAThreadAndAForkedChild) {
-  FutexEvent* ev = CreateSharedEvent();
+  SharedEventPtr ev = CreateSharedEvent();
   ASSERT_NE(nullptr, ev);
   bool woke = false;
   std::thread t([&] { woke = ev->Wait(FutexEvent::kInfinite); });
@@ -40,7 +40,6 @@ TEST(FutexEventTest, SharedEventWakesAThreadAndAForkedChild) {
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  DestroySharedEvent(ev);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/unique_fd.h"
+
 namespace plat {
 namespace {
 
@@ -18,10 +20,9 @@ namespace {
 std::string_view StatFieldsAfterName(ProcessId pid, char* buf, size_t cap) {
   char path[48];
   std::snprintf(path, sizeof path, "/proc/%" PRIu32 "/stat", pid);
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  ssize_t n = ::read(fd, buf, cap - 1);
-  ::close(fd);
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return {};
+  ssize_t n = ::read(fd.Get(), buf, cap - 1);
   if (n <= 0) return {};
   std::string_view text(buf, static_cast<size_t>(n));
   size_t close_paren = text.rfind(')');

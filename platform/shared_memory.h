@@ -21,6 +21,7 @@
 
 #include "platform/status.h"
 #include "platform/types.h"
+#include "platform/unique_fd.h"
 
 namespace plat {
 
@@ -69,7 +70,7 @@ class SharedMemory {
   // Whether this open laid out the segment (new, or left by ended processes and reset).
   bool created() const { return created_; }
   // The descriptor that keeps the segment and its shared flock (-1 when closed).
-  int fd() const { return fd_; }
+  int fd() const { return fd_.Get(); }
 
   // Unmaps and drops this user's hold. With `unlink_if_last`, the name is removed when no other user
   // holds the segment any longer.
@@ -82,7 +83,7 @@ class SharedMemory {
  private:
   u8* data_ = nullptr;
   size_t size_ = 0;
-  int fd_ = -1;
+  UniqueFd fd_;
   bool created_ = false;
   std::string posix_name_;
 };

@@ -93,12 +93,11 @@ SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
     Close();
     data_ = other.data_;
     size_ = other.size_;
-    fd_ = other.fd_;
+    fd_ = std::move(other.fd_);
     created_ = other.created_;
     posix_name_ = std::move(other.posix_name_);
     other.data_ = nullptr;
     other.size_ = 0;
-    other.fd_ = -1;
     other.created_ = false;
   }
   return *this;
@@ -116,88 +115,72 @@ Status SharedMemory::Open(std::string_view name, size_t size, ShmMode mode, Shar
 
   // A few rounds only: each restart means another process removed the name under us.
   for (int round = 0; round < 8; ++round) {
-    int fd = -1;
+    UniqueFd fd;
     bool made_here = false;
     if (mode == ShmMode::kOpenOrCreate) {
-      fd = ::shm_open(posix_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
-      if (fd >= 0) {
+      fd.Reset(::shm_open(posix_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode));
+      if (fd.valid()) {
         made_here = true;
         // The umask must not narrow (or, with a group, the creator's group decide) the agreed rights.
-        if (access.group >= 0 && ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(access.group)) != 0) {
+        if (access.group >= 0 &&
+            ::fchown(fd.Get(), static_cast<uid_t>(-1), static_cast<gid_t>(access.group)) != 0) {
           Status s = ErrnoStatus("fchown " + posix_name);
-          ::close(fd);
+          fd.Reset();
           ::shm_unlink(posix_name.c_str());
           return s;
         }
-        (void)::fchmod(fd, create_mode);
+        (void)::fchmod(fd.Get(), create_mode);
       } else if (errno != EEXIST) {
         return ErrnoStatus("shm_open " + posix_name);
       }
     }
-    if (fd < 0) {
-      fd = ::shm_open(posix_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
-      if (fd < 0) {
+    if (!fd.valid()) {
+      fd.Reset(::shm_open(posix_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0));
+      if (!fd.valid()) {
         if (errno == ENOENT && mode == ShmMode::kOpenOrCreate) continue;  // removed meanwhile
         return ErrnoStatus("shm_open " + posix_name);
       }
     }
-    if (Status s = CheckOwnership(fd, access, posix_name); !s.ok()) {
-      ::close(fd);
-      return s;
-    }
+    if (Status s = CheckOwnership(fd.Get(), access, posix_name); !s.ok()) return s;
 
     // Exclusive hold without waiting means no other user: the segment is new or abandoned.
-    bool alone = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    bool alone = ::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0;
     if (!alone) {
-      while (::flock(fd, LOCK_SH) != 0) {
-        if (errno != EINTR) {
-          Status s = ErrnoStatus("flock " + posix_name);
-          ::close(fd);
-          return s;
-        }
+      while (::flock(fd.Get(), LOCK_SH) != 0) {
+        if (errno != EINTR) return ErrnoStatus("flock " + posix_name);
       }
     }
-    if (!NameStillRefersTo(fd, posix_name)) {
-      ::close(fd);
-      continue;
-    }
+    if (!NameStillRefersTo(fd.Get(), posix_name)) continue;
     if (alone && mode == ShmMode::kOpenExisting && !made_here) {
-      // Only ended processes used it: such a segment counts as gone.
+      // Only ended processes used it: such a segment counts as gone. The name goes while we still hold
+      // the exclusive lock, so no opener can take it up in between.
       ::shm_unlink(posix_name.c_str());
-      ::close(fd);
       return Status::FromErrno(ENOENT, "shm_open " + posix_name);
     }
 
     if (alone) {
       // New or reset: truncate to zero first so that old content never survives.
-      if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        Status s = ErrnoStatus("ftruncate " + posix_name);
-        ::close(fd);
-        return s;
+      if (::ftruncate(fd.Get(), 0) != 0 || ::ftruncate(fd.Get(), static_cast<off_t>(size)) != 0) {
+        return ErrnoStatus("ftruncate " + posix_name);
       }
     } else {
       struct stat st {};
-      if (::fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<u64>(st.st_size) < size) {
-        ::close(fd);
+      if (::fstat(fd.Get(), &st) != 0 || st.st_size < 0 || static_cast<u64>(st.st_size) < size) {
         return Status::FromErrno(EINVAL, "shared memory smaller than expected: " + posix_name);
       }
     }
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) {
-      Status s = ErrnoStatus("mmap " + posix_name);
-      ::close(fd);
-      return s;
-    }
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
+    if (p == MAP_FAILED) return ErrnoStatus("mmap " + posix_name);
     out->data_ = static_cast<u8*>(p);
     out->size_ = size;
-    out->fd_ = fd;
+    out->fd_ = std::move(fd);
     out->created_ = alone;
     out->posix_name_ = posix_name;
     if (alone) {
       if (lay_out) lay_out(out->data_, size);
       // Converting the hold is not atomic; an opener slipping in between finds the layout done and
       // takes a shared hold as well, which blocks any reset.
-      (void)::flock(fd, LOCK_SH);
+      (void)::flock(out->fd_.Get(), LOCK_SH);
     }
     return Status::Ok();
   }
@@ -207,22 +190,14 @@ Status SharedMemory::Open(std::string_view name, size_t size, ShmMode mode, Shar
 Status SharedMemory::CreateAnonymous(size_t size, SharedMemory* out) {
   if (out == nullptr || size == 0) return Status::Error("shared memory: no output or zero size");
   out->Close();
-  int fd = ::memfd_create("rs-shared", MFD_CLOEXEC);
-  if (fd < 0) return ErrnoStatus("memfd_create");
-  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    Status s = ErrnoStatus("ftruncate memfd");
-    ::close(fd);
-    return s;
-  }
-  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) {
-    Status s = ErrnoStatus("mmap memfd");
-    ::close(fd);
-    return s;
-  }
+  UniqueFd fd(::memfd_create("rs-shared", MFD_CLOEXEC));
+  if (!fd.valid()) return ErrnoStatus("memfd_create");
+  if (::ftruncate(fd.Get(), static_cast<off_t>(size)) != 0) return ErrnoStatus("ftruncate memfd");
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
+  if (p == MAP_FAILED) return ErrnoStatus("mmap memfd");
   out->data_ = static_cast<u8*>(p);
   out->size_ = size;
-  out->fd_ = fd;
+  out->fd_ = std::move(fd);
   out->created_ = true;
   return Status::Ok();
 }
@@ -235,16 +210,13 @@ Status SharedMemory::Unlink(std::string_view name) {
 
 void SharedMemory::Close(bool unlink_if_last) {
   if (data_ != nullptr) ::munmap(data_, size_);
-  if (fd_ >= 0) {
-    if (unlink_if_last && !posix_name_.empty() && ::flock(fd_, LOCK_EX | LOCK_NB) == 0 &&
-        NameStillRefersTo(fd_, posix_name_)) {
-      ::shm_unlink(posix_name_.c_str());
-    }
-    ::close(fd_);
+  if (fd_.valid() && unlink_if_last && !posix_name_.empty() && ::flock(fd_.Get(), LOCK_EX | LOCK_NB) == 0 &&
+      NameStillRefersTo(fd_.Get(), posix_name_)) {
+    ::shm_unlink(posix_name_.c_str());
   }
+  fd_.Reset();
   data_ = nullptr;
   size_ = 0;
-  fd_ = -1;
   created_ = false;
   posix_name_.clear();
 }
@@ -253,7 +225,7 @@ u8* SharedMemory::Leak() {
   u8* p = data_;
   data_ = nullptr;
   size_ = 0;
-  fd_ = -1;  // stays open: it carries the shared hold for the rest of the process
+  (void)fd_.Release();  // stays open: it carries the shared hold for the rest of the process
   created_ = false;
   posix_name_.clear();
   return p;

@@ -1,5 +1,5 @@
-// Fixed-width integer names used throughout the library. `long` is 64 bits on this target where the
-// design's "long" means 32, so library code spells every width out.
+// Fixed-width integer names used throughout the library. `long` is 64 bits on this target, where the
+// "long" of the Windows layouts and formats means 32, so library code spells every width out.
 #pragma once
 
 #include <cinttypes>

@@ -39,7 +39,7 @@ class Ui {
   // "Online Support" button. Returns kErrorDialogExit or kErrorDialogSupport, or kErrorDialogAbout from
   // a backend that offers the About command.
   virtual i32 ErrorDialog(const std::string& msg1, const std::string& msg2, bool support_visible) = 0;
-  // The launcher's about box: `title`, the product line and the notice, closed with OK. Backends
+  // The launcher's about box (CAboutDlg): `title`, the product line and the notice, closed with OK. Backends
   // without a titled box show the two lines as an information message box.
   virtual void AboutBox(const std::string& title, const std::string& product, const std::string& notice) {
     (void)title;

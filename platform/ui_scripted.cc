@@ -190,20 +190,16 @@ ScriptedUi::ScriptedUi(const std::string& script_path, const std::string& transc
     }
   }
   if (!transcript_path.empty()) {
-    transcript_fd_ = open(transcript_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    transcript_fd_.Reset(open(transcript_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   }
 }
 
-ScriptedUi::~ScriptedUi() {
-  if (transcript_fd_ >= 0) close(transcript_fd_);
-}
-
 void ScriptedUi::Write(const std::string& json_line) {
-  if (transcript_fd_ < 0) return;
+  if (!transcript_fd_.valid()) return;
   std::string line = json_line + "\n";
   std::lock_guard<std::mutex> lock(write_mu_);
   // One write per line: O_APPEND keeps lines whole across the processes sharing the transcript.
-  ssize_t n = write(transcript_fd_, line.data(), line.size());
+  ssize_t n = write(transcript_fd_.Get(), line.data(), line.size());
   (void)n;
 }
 

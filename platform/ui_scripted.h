@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/ui.h"
+#include "platform/unique_fd.h"
 
 namespace plat {
 
@@ -30,7 +31,6 @@ class ScriptedUi : public Ui {
  public:
   // Reads the script now; a script that cannot be read counts as empty (every prompt is unexpected).
   ScriptedUi(const std::string& script_path, const std::string& transcript_path);
-  ~ScriptedUi() override;
 
   i32 MessageBox(const std::string& text, u32 flags) override;
   i32 ErrorDialog(const std::string& msg1, const std::string& msg2, bool support_visible) override;
@@ -47,7 +47,7 @@ class ScriptedUi : public Ui {
 
   std::deque<Entry> prompts_;
   std::vector<Entry> posts_;
-  int transcript_fd_ = -1;
+  UniqueFd transcript_fd_;
   std::mutex write_mu_;
 };
 

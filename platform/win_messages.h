@@ -1,5 +1,5 @@
-// Message, message-box and answer numbers of the desktop toolkit the program was designed for. Engines,
-// transcripts and scripts exchange these numbers, so they keep their historical values.
+// The Windows message, message-box and answer numbers. Engines, transcripts and scripts exchange these
+// numbers, so they keep their Windows values.
 #pragma once
 
 #include "platform/types.h"

@@ -10,14 +10,22 @@
 #include "launcher/update/update_commands.h"
 #include "launcher/update/update_files.h"
 
-namespace lw {
-namespace {
+namespace lw::launcher {
 
-bool SameNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using internal::DirEntry;
+using internal::FindName;
+using internal::JoinPath;
+using internal::ListMatches;
+using internal::LocalTime;
+using internal::NowLocal;
+using internal::OpenRegularFile;
+using internal::ParseAfterDate;
+using internal::ReadTextLine;
+using internal::ReplaceFileCopy;
+using internal::SameNoCase;
+using internal::SplitPath;
+
+namespace {
 
 // Splits "sub/dir/*.dll" into its folder components and the name pattern; false when a component
 // would climb out of the auto-update folder or the pattern is absolute.
@@ -55,16 +63,13 @@ void CopyAutoUpdateFiles(const std::string& autoDir, const std::string& pattern,
     std::string src = JoinPath(srcDir, e.name);
     std::string dst = JoinPath(relDir, e.name);
     bool isExcluded = std::any_of(excluded.begin(), excluded.end(), [&](const std::string& x) { return SameNoCase(dst, x); });
+    auto [dstDir, dstName] = SplitPath(dst);
     // An update that could not be copied stays for the next start instead of being lost.
-    if (isExcluded || ReplaceFileCopy(src, FindName(SplitPath(dst).first, SplitPath(dst).second)))
-      ::unlink(src.c_str());
+    if (isExcluded || ReplaceFileCopy(src, FindName(dstDir, dstName)).ok()) ::unlink(src.c_str());
   }
 }
 
-}  // namespace lw
-
 void RunAutoUpdate() {
-  using namespace lw;
   std::string autoDir = FindName(".", "autoupdate");
   std::FILE* f = OpenRegularFile(FindName(autoDir, "sorvelauto.ctl"));
   if (!f) return;
@@ -99,3 +104,5 @@ void RunAutoUpdate() {
   const std::vector<std::string> excluded = {"sorvelauto.ctl"};
   for (const std::string& p : patterns) CopyAutoUpdateFiles(autoDir, p, excluded);
 }
+
+}  // namespace lw::launcher

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+namespace lw::launcher {
+
 // Runs the auto-update in the current folder; every failure is passed over.
 void RunAutoUpdate();
-
-namespace lw {
 
 // Copies the files matching `pattern` (relative to the "autoupdate" folder `autoDir`, which is relative
 // to the current folder) to the same relative place in the current folder and removes each source that
@@ -18,4 +18,4 @@ namespace lw {
 void CopyAutoUpdateFiles(const std::string& autoDir, const std::string& pattern,
                          const std::vector<std::string>& excluded);
 
-}  // namespace lw
+}  // namespace lw::launcher

@@ -2,6 +2,7 @@
 
 #include "launcher/update/update_test_tree.h"
 
+namespace lw::launcher {
 namespace {
 
 class AutoUpdateTest : public lwtest::UpdateTree {};
@@ -85,3 +86,4 @@ TEST_F(AutoUpdateTest, NoControlFileDoesNothing) {
 }
 
 }  // namespace
+}  // namespace lw::launcher

@@ -4,7 +4,7 @@
 #include <ctime>
 #include <vector>
 
-namespace lw {
+namespace lw::launcher::internal {
 namespace {
 
 LocalClockFn g_clock = nullptr;
@@ -128,4 +128,4 @@ bool WaitTimePassed(std::string_view text, const LocalTime& now) {
   return false;  // the same minute still waits
 }
 
-}  // namespace lw
+}  // namespace lw::launcher::internal

@@ -6,7 +6,7 @@
 
 #include "platform/types.h"
 
-namespace lw {
+namespace lw::launcher::internal {
 
 struct LocalTime {
   i32 year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
@@ -32,4 +32,4 @@ bool ParseAfterDate(std::string_view text, LocalTime* out);
 // on, that is when `now` has moved past the given minute.
 bool WaitTimePassed(std::string_view text, const LocalTime& now);
 
-}  // namespace lw
+}  // namespace lw::launcher::internal

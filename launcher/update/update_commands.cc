@@ -9,7 +9,14 @@
 #include "launcher/update/update_clock.h"
 #include "launcher/update/update_files.h"
 
-namespace lw {
+namespace lw::launcher {
+
+using internal::MoveReplace;
+using internal::NowLocal;
+using internal::ReadTextLine;
+using internal::ReplaceFileCopy;
+using internal::WaitTimePassed;
+
 namespace {
 
 struct Command {
@@ -37,6 +44,8 @@ Command ParseCommand(const std::string& line, bool overlong) {
 
 }  // namespace
 
+namespace internal {
+
 bool ReadTextLine(std::FILE* file, size_t limit, std::string* line, bool* overlong) {
   line->clear();
   *overlong = false;
@@ -53,6 +62,8 @@ bool ReadTextLine(std::FILE* file, size_t limit, std::string* line, bool* overlo
   }
   return true;
 }
+
+}  // namespace internal
 
 int RunUpdateControlFile(std::FILE* file, const std::string& rmdirGuardSuffix) {
   std::string rmdirKeyword = "rmdir" + rmdirGuardSuffix;
@@ -89,4 +100,4 @@ int RunUpdateControlFile(std::FILE* file, const std::string& rmdirGuardSuffix) {
   return 1;
 }
 
-}  // namespace lw
+}  // namespace lw::launcher

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-namespace lw {
+namespace lw::launcher {
 
 // Longest line that is taken as a command; a longer line is dropped whole.
 inline constexpr size_t kMaxCommandLine = 4095;
@@ -17,8 +17,12 @@ inline constexpr size_t kMaxSourcePath = 259;
 // file is left unread). `rmdirGuardSuffix` is the suffix written directly behind "rmdir".
 int RunUpdateControlFile(std::FILE* file, const std::string& rmdirGuardSuffix);
 
+namespace internal {
+
 // Reads one line without its end (LF, and one CR before it). false at the end of the file. A line
 // longer than `limit` is read to its end and reported through `overlong` (its text is then cut).
 bool ReadTextLine(std::FILE* file, size_t limit, std::string* line, bool* overlong);
 
-}  // namespace lw
+}  // namespace internal
+
+}  // namespace lw::launcher

@@ -9,7 +9,10 @@
 #include <cctype>
 #include <cerrno>
 
-namespace lw {
+#include "platform/fd_io.h"
+#include "platform/unique_fd.h"
+
+namespace lw::launcher::internal {
 namespace {
 
 std::function<bool(const std::string&)>& FaultHook() {
@@ -18,12 +21,6 @@ std::function<bool(const std::string&)>& FaultHook() {
 }
 
 char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-bool SameNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return Lower(x) == Lower(y);
-         });
-}
 
 bool CopyBytes(int in, int out) {
   // copy_file_range keeps the data in the kernel; older kernels and some file systems refuse it.
@@ -43,16 +40,17 @@ bool CopyBytes(int in, int out) {
       if (errno == EINTR) continue;
       return false;
     }
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      done += w;
-    }
+    if (!plat::WriteAll(out, buf, static_cast<size_t>(n))) return false;
   }
 }
 
 }  // namespace
+
+bool SameNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return Lower(x) == Lower(y);
+         });
+}
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
   if (dir.empty() || dir == ".") return name;
@@ -70,33 +68,26 @@ void SetReplaceFaultForTesting(std::function<bool(const std::string& target)> ho
 
 std::FILE* OpenRegularFile(const std::string& path) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return nullptr;
+  plat::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return nullptr;
   struct stat sb {};
-  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-    ::close(fd);
-    return nullptr;
-  }
-  std::FILE* f = ::fdopen(fd, "r");
-  if (!f) ::close(fd);
+  if (::fstat(fd.Get(), &sb) != 0 || !S_ISREG(sb.st_mode)) return nullptr;
+  std::FILE* f = ::fdopen(fd.Get(), "r");
+  if (f) (void)fd.Release();  // the stream owns it now
   return f;
 }
 
-bool ReplaceFileCopy(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (in < 0) return false;
+plat::Status ReplaceFileCopy(const std::string& src, const std::string& dst) {
+  plat::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!in.valid()) return plat::ErrnoStatus("open " + src);
   struct stat sb {};
-  if (::fstat(in, &sb) != 0 || !S_ISREG(sb.st_mode)) {
-    ::close(in);
-    return false;
-  }
+  if (::fstat(in.Get(), &sb) != 0) return plat::ErrnoStatus("fstat " + src);
+  if (!S_ISREG(sb.st_mode)) return plat::Status::Error("not a regular file: " + src);
   mode_t mode = sb.st_mode & 07777;
   struct stat old {};
   if (::stat(dst.c_str(), &old) == 0) {
-    if (!S_ISREG(old.st_mode)) {  // never replace a folder or a device by a file
-      ::close(in);
-      return false;
-    }
+    // Never replace a folder or a device by a file.
+    if (!S_ISREG(old.st_mode)) return plat::Status::Error("not a regular file, left alone: " + dst);
     mode = old.st_mode & 07777;
   }
 
@@ -104,28 +95,27 @@ bool ReplaceFileCopy(const std::string& src, const std::string& dst) {
   std::string tmp = JoinPath(dir, "." + name + ".lwupd.XXXXXX");
   std::vector<char> templ(tmp.begin(), tmp.end());
   templ.push_back('\0');
-  int out = ::mkostemp(templ.data(), O_CLOEXEC);
-  if (out < 0) {
-    ::close(in);
-    return false;
-  }
+  plat::UniqueFd out(::mkostemp(templ.data(), O_CLOEXEC));
+  if (!out.valid()) return plat::ErrnoStatus("create " + tmp);
   tmp = templ.data();
-  bool ok = CopyBytes(in, out) && ::fchmod(out, mode) == 0 && ::fsync(out) == 0;
-  ::close(in);
-  ok = ::close(out) == 0 && ok;
-  if (ok && FaultHook()) ok = FaultHook()(dst);
-  if (ok) ok = ::rename(tmp.c_str(), dst.c_str()) == 0;
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  plat::Status st;
+  if (!CopyBytes(in.Get(), out.Get())) st = plat::ErrnoStatus("copy " + src + " to " + tmp);
+  else if (::fchmod(out.Get(), mode) != 0) st = plat::ErrnoStatus("fchmod " + tmp);
+  else if (::fsync(out.Get()) != 0) st = plat::ErrnoStatus("fsync " + tmp);
+  in.Reset();
+  if (!out.Close() && st.ok()) st = plat::ErrnoStatus("close " + tmp);
+  if (st.ok() && FaultHook() && !FaultHook()(dst)) st = plat::Status::Error("test fault before replacing " + dst);
+  if (st.ok() && ::rename(tmp.c_str(), dst.c_str()) != 0) st = plat::ErrnoStatus("rename " + tmp + " to " + dst);
+  if (!st.ok()) ::unlink(tmp.c_str());
+  return st;
 }
 
-bool MoveReplace(const std::string& src, const std::string& dst) {
-  if (::rename(src.c_str(), dst.c_str()) == 0) return true;
-  if (errno != EXDEV) return false;
-  return ReplaceFileCopy(src, dst) && ::unlink(src.c_str()) == 0;
+plat::Status MoveReplace(const std::string& src, const std::string& dst) {
+  if (::rename(src.c_str(), dst.c_str()) == 0) return plat::Status::Ok();
+  if (errno != EXDEV) return plat::ErrnoStatus("rename " + src + " to " + dst);
+  if (plat::Status st = ReplaceFileCopy(src, dst); !st.ok()) return st;
+  if (::unlink(src.c_str()) != 0) return plat::ErrnoStatus("unlink " + src);
+  return plat::Status::Ok();
 }
 
 bool WildcardMatch(std::string_view pattern, std::string_view name) {
@@ -193,4 +183,4 @@ std::string FindName(const std::string& dir, const std::string& name) {
   return best.empty() ? exact : JoinPath(dir, best);
 }
 
-}  // namespace lw
+}  // namespace lw::launcher::internal

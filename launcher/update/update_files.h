@@ -9,17 +9,19 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/status.h"
 #include "platform/types.h"
 
-namespace lw {
+namespace lw::launcher::internal {
 
 // Copies `src` over `dst` so that `dst` is never seen half-written: the bytes go to a temporary file in
 // the destination folder, are flushed to disk and the temporary file is renamed over `dst`. A replaced
-// file keeps its permission bits; a new one takes those of `src`. false (and `dst` untouched) on failure.
-bool ReplaceFileCopy(const std::string& src, const std::string& dst);
+// file keeps its permission bits; a new one takes those of `src`. A failure (with the OS error and the
+// file it concerns) leaves `dst` untouched and no temporary file behind.
+plat::Status ReplaceFileCopy(const std::string& src, const std::string& dst);
 
 // Moves `src` to `dst`, replacing `dst`; across file systems by ReplaceFileCopy and then removing `src`.
-bool MoveReplace(const std::string& src, const std::string& dst);
+plat::Status MoveReplace(const std::string& src, const std::string& dst);
 
 // Tests only: called after the temporary copy is complete and before it is renamed over the target;
 // returning false makes the replacement fail there, as a crash at that point would. nullptr removes it.
@@ -28,6 +30,9 @@ void SetReplaceFaultForTesting(std::function<bool(const std::string& target)> ho
 // `dir`/`name` when that exists; else the entry of `dir` whose name equals `name` without regard to case
 // (the first in name order); else `dir`/`name`. `dir` "." gives a bare name.
 std::string FindName(const std::string& dir, const std::string& name);
+
+// Whether two names are equal without regard to (ASCII) case.
+bool SameNoCase(std::string_view a, std::string_view b);
 
 // Windows-style wildcard match without regard to (ASCII) case: '*' any run, '?' one character; the
 // pattern "*." matches the names that hold no dot.
@@ -53,4 +58,4 @@ std::string JoinPath(const std::string& dir, const std::string& name);
 // Folder part and name of a path split at the last '/'; folder "." when there is none.
 std::pair<std::string, std::string> SplitPath(const std::string& path);
 
-}  // namespace lw
+}  // namespace lw::launcher::internal

@@ -2,6 +2,7 @@
 
 #include "launcher/update/update_test_tree.h"
 
+namespace lw::launcher::internal {
 namespace {
 
 TEST(WildcardMatchTest, WindowsStylePatterns) {
@@ -18,34 +19,35 @@ TEST(WildcardMatchTest, WindowsStylePatterns) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.pattern) + " ~ " + r.name);
-    EXPECT_EQ(lw::WildcardMatch(r.pattern, r.name), r.match);
+    EXPECT_EQ(WildcardMatch(r.pattern, r.name), r.match);
   }
 }
 
 TEST(WildcardMatchTest, ManyStarsStayFast) {
   std::string pattern(60, '*');
   pattern += "b";
-  EXPECT_FALSE(lw::WildcardMatch(pattern, std::string(5000, 'a')));
+  EXPECT_FALSE(WildcardMatch(pattern, std::string(5000, 'a')));
 }
 
 class FindNameTest : public lwtest::UpdateTree {};
 
 TEST_F(FindNameTest, ExactNameFirstThenAnyCase) {
   Write("Lumo.dll", "");
-  EXPECT_EQ(lw::FindName(".", "lumo.dll"), "Lumo.dll");
+  EXPECT_EQ(FindName(".", "lumo.dll"), "Lumo.dll");
   Write("lumo.dll", "");
-  EXPECT_EQ(lw::FindName(".", "lumo.dll"), "lumo.dll");
-  EXPECT_EQ(lw::FindName(".", "absent.txt"), "absent.txt");
-  EXPECT_EQ(lw::FindName("nofolder", "x"), "nofolder/x");
+  EXPECT_EQ(FindName(".", "lumo.dll"), "lumo.dll");
+  EXPECT_EQ(FindName(".", "absent.txt"), "absent.txt");
+  EXPECT_EQ(FindName("nofolder", "x"), "nofolder/x");
 }
 
 TEST_F(FindNameTest, ReplaceRefusesToOverwriteAFolder) {
   Write("src.txt", "s");
   std::filesystem::create_directory("dst");
-  EXPECT_FALSE(lw::ReplaceFileCopy("src.txt", "dst"));
-  EXPECT_FALSE(lw::ReplaceFileCopy("missing", "x"));
+  EXPECT_FALSE(ReplaceFileCopy("src.txt", "dst"));
+  EXPECT_FALSE(ReplaceFileCopy("missing", "x"));
   EXPECT_FALSE(Exists("x"));
   EXPECT_EQ(Listing(), "dst/ src.txt");
 }
 
 }  // namespace
+}  // namespace lw::launcher::internal

@@ -10,7 +10,19 @@
 #include "launcher/update/update_commands.h"
 #include "launcher/update/update_files.h"
 
-namespace lw {
+namespace lw::launcher {
+
+using internal::DirEntry;
+using internal::FindName;
+using internal::JoinPath;
+using internal::ListMatches;
+using internal::LocalTime;
+using internal::NowLocal;
+using internal::OpenRegularFile;
+using internal::ReplaceFileCopy;
+using internal::SplitPath;
+using internal::ToLocal;
+
 namespace {
 
 // Short names and executables or libraries (".exe", ".dll", ...) keep the previous version as "_old".
@@ -77,7 +89,7 @@ void InstallNewFile(const std::string& path) {
       if (!FromToday(kept)) (void)ReplaceFileCopy(target, kept);
     }
   }
-  if (ReplaceFileCopy(path, target)) ::unlink(path.c_str());
+  if (ReplaceFileCopy(path, target).ok()) ::unlink(path.c_str());
 }
 
 void WalkUpdateFolder(const std::string& folder, std::set<std::pair<u64, u64>>* seen) {
@@ -86,10 +98,7 @@ void WalkUpdateFolder(const std::string& folder, std::set<std::pair<u64, u64>>* 
   WalkSubfolders(folder, seen);
 }
 
-}  // namespace lw
-
 void RunUpdateStep() {
-  using namespace lw;
   std::string pre = FindName(".", "upgradepre.ctl_new");
   int preResult = RunCommandFile(pre);
   if (preResult == 0) return;  // a "wait" holds back the whole step
@@ -113,3 +122,5 @@ void RunUpdateStep() {
   std::string post = FindName(".", "upgradepost.ctl");
   if (RunCommandFile(post) >= 0) ::unlink(post.c_str());
 }
+
+}  // namespace lw::launcher

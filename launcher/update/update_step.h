@@ -8,10 +8,10 @@
 
 #include "platform/types.h"
 
+namespace lw::launcher {
+
 // Runs the update step in the current folder; every failure is passed over.
 void RunUpdateStep();
-
-namespace lw {
 
 // In each folder the first "_new" file and at most this many more are installed.
 inline constexpr size_t kMaxNewFilesAfterFirst = 300000;
@@ -30,4 +30,4 @@ void InstallNewFile(const std::string& path);
 // followed.
 void WalkUpdateFolder(const std::string& folder, std::set<std::pair<u64, u64>>* seen);
 
-}  // namespace lw
+}  // namespace lw::launcher

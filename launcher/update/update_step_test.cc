@@ -5,6 +5,7 @@
 #include "launcher/update/update_commands.h"
 #include "launcher/update/update_test_tree.h"
 
+namespace lw::launcher {
 namespace {
 
 class UpdateStepTest : public lwtest::UpdateTree {};
@@ -61,12 +62,12 @@ TEST_F(UpdateStepTest, NamesMatchWithoutRegardToCase) {
 TEST_F(UpdateStepTest, FailureBetweenCopyAndRenameLeavesTheOldEngineWhole) {
   Write("lumo.dll", "old engine bytes");
   Write("lumo.dll_new", std::string(200000, 'n'));
-  lw::SetReplaceFaultForTesting([](const std::string& target) { return target != "lumo.dll"; });
+  internal::SetReplaceFaultForTesting([](const std::string& target) { return target != "lumo.dll"; });
   RunUpdateStep();
   EXPECT_EQ(Read("lumo.dll"), "old engine bytes");
   EXPECT_TRUE(Exists("lumo.dll_new"));  // tried again on the next start
   EXPECT_EQ(Listing(), "lumo.dll lumo.dll_new lumo.dll_old");  // no temporary file left behind
-  lw::SetReplaceFaultForTesting(nullptr);
+  internal::SetReplaceFaultForTesting(nullptr);
   RunUpdateStep();
   EXPECT_EQ(Read("lumo.dll"), std::string(200000, 'n'));
 }
@@ -186,7 +187,7 @@ TEST_P(CommandFileTest, RunsTheCommands) {
   Write("cmd.ctl", c.script);
   std::FILE* f = std::fopen("cmd.ctl", "r");
   ASSERT_NE(f, nullptr);
-  int r = lw::RunUpdateControlFile(f, "_dir");
+  int r = RunUpdateControlFile(f, "_dir");
   std::fclose(f);
   std::filesystem::remove("cmd.ctl");
   EXPECT_EQ(r, c.result);
@@ -228,3 +229,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CommandCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+}  // namespace lw::launcher

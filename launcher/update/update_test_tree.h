@@ -23,8 +23,8 @@ namespace lwtest {
 
 class UpdateTree : public ::testing::Test {
  protected:
-  static inline lw::LocalTime now_{2026, 12, 14, 10, 30, 0};
-  static lw::LocalTime FixedNow() { return now_; }
+  static inline lw::launcher::internal::LocalTime now_{2026, 12, 14, 10, 30, 0};
+  static lw::launcher::internal::LocalTime FixedNow() { return now_; }
 
   void SetUp() override {
     const char* tmp = getenv("TMPDIR");
@@ -34,13 +34,13 @@ class UpdateTree : public ::testing::Test {
     oldCwd_ = std::filesystem::current_path();
     std::filesystem::current_path(root_);
     now_ = {2026, 12, 14, 10, 30, 0};
-    lw::SetLocalClockForTesting(&FixedNow);
-    lw::SetSettingsForTesting(&settings_);
+    lw::launcher::internal::SetLocalClockForTesting(&FixedNow);
+    lw::launcher::SetSettingsForTesting(&settings_);
   }
   void TearDown() override {
-    lw::SetLocalClockForTesting(nullptr);
-    lw::SetSettingsForTesting(nullptr);
-    lw::SetReplaceFaultForTesting(nullptr);
+    lw::launcher::internal::SetLocalClockForTesting(nullptr);
+    lw::launcher::SetSettingsForTesting(nullptr);
+    lw::launcher::internal::SetReplaceFaultForTesting(nullptr);
     std::filesystem::current_path(oldCwd_);
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
@@ -61,7 +61,7 @@ class UpdateTree : public ::testing::Test {
     return ::lstat(path.c_str(), &sb) == 0;
   }
   // Sets a file's modification time to the given local time.
-  static void Touch(const std::string& path, const lw::LocalTime& t) {
+  static void Touch(const std::string& path, const lw::launcher::internal::LocalTime& t) {
     std::tm tm{};
     tm.tm_year = t.year - 1900;
     tm.tm_mon = t.month - 1;
@@ -85,7 +85,7 @@ class UpdateTree : public ::testing::Test {
     return out;
   }
 
-  lw::Settings settings_;
+  lw::launcher::Settings settings_;
   std::string root_;
   std::filesystem::path oldCwd_;
 };

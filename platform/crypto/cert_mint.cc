@@ -9,8 +9,6 @@
 namespace plat {
 namespace {
 
-Status Fail(const char* what) { return Status::Error(std::string(what) + ": " + ossl::TakeErrorText()); }
-
 std::string BioText(BIO* bio) {
   char* data = nullptr;
   long n = BIO_get_mem_data(bio, &data);  // NOLINT(runtime/int): OpenSSL's own type
@@ -48,9 +46,9 @@ bool AddExt(X509* cert, X509* issuer, int nid, const char* value) {
 
 Status MintCertificate(const CertProfile& profile, const MintedCert* issuer, MintedCert* out) {
   ossl::Key key(EVP_EC_gen("P-256"));
-  if (!key) return Fail("EC key generation");
+  if (!key) return ossl::Failure("EC key generation");
   ossl::Cert cert(X509_new());
-  if (!cert) return Fail("X509_new");
+  if (!cert) return ossl::Failure("X509_new");
   X509_set_version(cert.get(), X509_VERSION_3);
   ASN1_INTEGER_set_uint64(X509_get_serialNumber(cert.get()), profile.serial);
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), profile.notBeforeOffset);
@@ -59,14 +57,14 @@ Status MintCertificate(const CertProfile& profile, const MintedCert* issuer, Min
   X509_NAME* name = X509_get_subject_name(cert.get());
   if (!AddEntry(name, "emailAddress", profile.email) || !AddEntry(name, "O", profile.organization) ||
       !AddEntry(name, "OU", profile.organizationalUnit) || !AddEntry(name, "CN", profile.commonName))
-    return Fail("subject name");
+    return ossl::Failure("subject name");
 
   ossl::Cert issuerCert;
   ossl::Key issuerKey;
   if (issuer) {
     issuerCert = ReadCert(issuer->certPem);
     issuerKey = ReadKey(issuer->keyPem);
-    if (!issuerCert || !issuerKey) return Fail("issuer certificate or key");
+    if (!issuerCert || !issuerKey) return ossl::Failure("issuer certificate or key");
     X509_set_issuer_name(cert.get(), X509_get_subject_name(issuerCert.get()));
   } else {
     X509_set_issuer_name(cert.get(), name);
@@ -82,14 +80,14 @@ Status MintCertificate(const CertProfile& profile, const MintedCert* issuer, Min
          (!profile.codeSigningUsage || AddExt(cert.get(), signerCert, NID_ext_key_usage, "codeSigning"));
   }
   if (issuer) ok = ok && AddExt(cert.get(), signerCert, NID_authority_key_identifier, "keyid:always");
-  if (!ok) return Fail("certificate extensions");
-  if (X509_sign(cert.get(), issuer ? issuerKey.get() : key.get(), EVP_sha256()) == 0) return Fail("X509_sign");
+  if (!ok) return ossl::Failure("certificate extensions");
+  if (X509_sign(cert.get(), issuer ? issuerKey.get() : key.get(), EVP_sha256()) == 0) return ossl::Failure("X509_sign");
 
   ossl::Bio certBio(BIO_new(BIO_s_mem()));
   ossl::Bio keyBio(BIO_new(BIO_s_mem()));
   if (!certBio || !keyBio || PEM_write_bio_X509(certBio.get(), cert.get()) != 1 ||
       PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
-    return Fail("PEM output");
+    return ossl::Failure("PEM output");
   out->certPem = BioText(certBio.get());
   out->keyPem = BioText(keyBio.get());
   return Status::Ok();

@@ -8,21 +8,18 @@
 
 #include "platform/crypto/code_verifier.h"
 #include "platform/crypto/opus_info.h"
+#include "platform/unique_fd.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plat::OpusInfo opus;
-  (void)plat::DecodeOpusInfo(data, size, &opus);
+  (void)plat::ReadOpusInfo(data, size, &opus);
 
-  int fd = memfd_create("fuzz-signed-file", MFD_CLOEXEC);
-  if (fd < 0) return 0;
-  if (size > 0 && write(fd, data, size) != static_cast<ssize_t>(size)) {
-    close(fd);
-    return 0;
-  }
-  plat::CodeCheck check = plat::CheckCodeSignature(fd, plat::CodeTrustPolicy{});
+  plat::UniqueFd fd(memfd_create("fuzz-signed-file", MFD_CLOEXEC));
+  if (!fd.valid()) return 0;
+  if (size > 0 && write(fd.Get(), data, size) != static_cast<ssize_t>(size)) return 0;
+  plat::CodeCheck check = plat::CheckCodeSignature(fd.Get(), plat::CodeTrustPolicy{});
   if (check.result == plat::kTrustOk) std::abort();
   plat::CodeSigner signer;
-  (void)plat::ReadCodeSigner(fd, &signer);
-  close(fd);
+  (void)plat::ReadSignerCertificate(fd.Get(), &signer);
   return 0;
 }

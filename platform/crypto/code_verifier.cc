@@ -305,7 +305,7 @@ CodeCheck CheckCodeSignature(int fd, const CodeTrustPolicy& policy) {
   return check;
 }
 
-bool ReadCodeSigner(int fd, CodeSigner* out) {
+bool ReadSignerCertificate(int fd, CodeSigner* out) {
   Loaded sig = LoadSignature(fd);
   if (!sig.cms) {
     ERR_clear_error();
@@ -321,7 +321,7 @@ bool ReadCodeSigner(int fd, CodeSigner* out) {
     if (value && value->type == V_ASN1_SEQUENCE && value->value.sequence) {
       OpusInfo opus;
       // A damaged opus attribute leaves the fields empty, as a failed decode did before.
-      if (DecodeOpusInfo(value->value.sequence->data, static_cast<size_t>(value->value.sequence->length), &opus))
+      if (ReadOpusInfo(value->value.sequence->data, static_cast<size_t>(value->value.sequence->length), &opus))
         out->opus = std::move(opus);
     }
   }

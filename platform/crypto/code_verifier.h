@@ -45,6 +45,6 @@ struct CodeSigner {
 
 // Reads the first signer of the appended signature, without judging trust. false when the file
 // carries no signature that can be read.
-bool ReadCodeSigner(int fd, CodeSigner* out);
+bool ReadSignerCertificate(int fd, CodeSigner* out);
 
 }  // namespace plat

@@ -54,7 +54,7 @@ TEST(CodeVerifierTest, MutatedFilesNeverVerifyWithChangedContent) {
     }
     CodeSigner signer;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    (void)ReadCodeSigner(fd, &signer);
+    (void)ReadSignerCertificate(fd, &signer);
     ::close(fd);
   }
   // Nearly every damaged block is refused.

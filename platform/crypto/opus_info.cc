@@ -144,7 +144,7 @@ bool EncodeOpusInfo(std::string_view programNameUtf8, std::string_view moreInfoU
   return true;
 }
 
-bool DecodeOpusInfo(const u8* der, size_t length, OpusInfo* out) {
+bool ReadOpusInfo(const u8* der, size_t length, OpusInfo* out) {
   const u8* pos = der;
   Element seq;
   if (!ReadElement(pos, der + length, &seq) || seq.tag != 0x30) return false;

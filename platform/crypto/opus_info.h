@@ -31,7 +31,7 @@ bool EncodeOpusInfo(std::string_view programNameUtf8, std::string_view moreInfoU
 
 // Decodes the DER of the attribute value (the whole SEQUENCE). false on malformed input; `out` then
 // holds whatever was read before the fault.
-bool DecodeOpusInfo(const u8* der, size_t length, OpusInfo* out);
+bool ReadOpusInfo(const u8* der, size_t length, OpusInfo* out);
 
 // UTF-8 to UTF-16 (invalid sequences become U+FFFD).
 std::u16string Utf8ToUtf16(std::string_view text);

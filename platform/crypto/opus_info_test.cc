@@ -11,7 +11,7 @@ TEST(OpusInfoTest, RoundTripsProgramNameAndLink) {
   std::vector<u8> der;
   ASSERT_TRUE(EncodeOpusInfo("Lumo \xe2\x82\xac", "https://x.example/a", &der));
   OpusInfo info;
-  ASSERT_TRUE(DecodeOpusInfo(der.data(), der.size(), &info));
+  ASSERT_TRUE(ReadOpusInfo(der.data(), der.size(), &info));
   EXPECT_EQ(info.programName, u"Lumo \u20ac");
   EXPECT_EQ(info.moreInfoLink, u"https://x.example/a");
   EXPECT_FALSE(EncodeOpusInfo("p", "https://\xc3\xa9", &der));
@@ -22,7 +22,7 @@ TEST(OpusInfoTest, EveryTruncatedPrefixFailsCleanly) {
   ASSERT_TRUE(EncodeOpusInfo(std::string(200, 'n'), "https://x.example/", &der));  // long-form lengths
   for (size_t n = 0; n < der.size(); ++n) {
     OpusInfo info;
-    EXPECT_FALSE(DecodeOpusInfo(der.data(), n, &info)) << n;
+    EXPECT_FALSE(ReadOpusInfo(der.data(), n, &info)) << n;
   }
 }
 
@@ -30,11 +30,11 @@ TEST(OpusInfoTest, FileLinkIsKeptAndMonikerIsPassedOver) {
   // SEQUENCE { [1] { [2] { [1] IA5 "f" } }, [2] { [1] moniker SEQUENCE {} } }
   const u8 der[] = {0x30, 0x0B, 0xA1, 0x05, 0xA2, 0x03, 0x81, 0x01, 'f', 0xA2, 0x02, 0xA1, 0x00};
   OpusInfo info;
-  ASSERT_TRUE(DecodeOpusInfo(der, sizeof der, &info));
+  ASSERT_TRUE(ReadOpusInfo(der, sizeof der, &info));
   EXPECT_EQ(info.moreInfoLink, u"f");
   EXPECT_TRUE(info.publisherLink.empty());
   const u8 badTag[] = {0x30, 0x04, 0xA0, 0x02, 0x05, 0x00};
-  EXPECT_FALSE(DecodeOpusInfo(badTag, sizeof badTag, &info));
+  EXPECT_FALSE(ReadOpusInfo(badTag, sizeof badTag, &info));
 }
 
 TEST(SignedFileLayoutTest, TailBoundaries) {

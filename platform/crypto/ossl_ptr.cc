@@ -16,4 +16,6 @@ std::string TakeErrorText() {
   return text;
 }
 
+Status Failure(const char* what) { return Status::Error(std::string(what) + ": " + TakeErrorText()); }
+
 }  // namespace plat::ossl

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/status.h"
+
 namespace plat::ossl {
 
 template <auto Fn>
@@ -33,5 +35,8 @@ using CertStack = std::unique_ptr<STACK_OF(X509), Deleter<FreeCertStack>>;
 
 // Text of the most recent error on this thread's OpenSSL queue, then the queue is emptied.
 std::string TakeErrorText();
+
+// A failed step `what`, with the text OpenSSL queued for it (the queue is emptied).
+Status Failure(const char* what);
 
 }  // namespace plat::ossl

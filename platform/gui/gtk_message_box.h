@@ -15,7 +15,7 @@ i32 GtkMessageBox(const std::string& title, const std::string& text, u32 flags);
 // Returns kErrorDialogExit, kErrorDialogSupport or kErrorDialogAbout.
 i32 GtkErrorDialog(const std::string& msg1, const std::string& msg2, bool support_visible);
 
-// The about box: `title`, the product line and the notice below it, and OK.
+// The about box that CAboutDlg shows: `title`, the product line and the notice below it, and OK.
 void GtkAboutBox(const std::string& title, const std::string& product, const std::string& notice);
 
 }  // namespace plat

@@ -18,7 +18,7 @@ struct LoopState {
   bool quit = false;
 };
 
-// Virtual-key numbers of the design's desktop system for the keys engines look at.
+// Windows virtual-key numbers for the keys engines look at: engines written for Windows test them.
 u32 VirtualKeyOf(guint keyval) {
   if (keyval >= GDK_KEY_a && keyval <= GDK_KEY_z) return 'A' + (keyval - GDK_KEY_a);
   if (keyval >= GDK_KEY_A && keyval <= GDK_KEY_Z) return 'A' + (keyval - GDK_KEY_A);

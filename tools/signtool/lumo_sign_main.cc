@@ -23,6 +23,7 @@
 #include "platform/crypto/cert_mint.h"
 #include "platform/crypto/code_signer.h"
 #include "platform/crypto/code_verifier.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -42,11 +43,11 @@ bool ReadText(const std::string& path, std::string* out) {
 }
 
 bool WriteText(const std::string& path, const std::string& text, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ::fchmod(fd, mode) == 0 && ok;
-  return ::close(fd) == 0 && ok;
+  plat::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.valid()) return false;
+  bool ok = ::write(fd.Get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = ::fchmod(fd.Get(), mode) == 0 && ok;
+  return fd.Close() && ok;
 }
 
 // Options of the form --name VALUE, and the remaining positional arguments.
@@ -84,15 +85,15 @@ int Sign(std::map<std::string, std::string>& o, const std::vector<std::string>& 
 
 int Verify(std::map<std::string, std::string>& o, const std::vector<std::string>& rest) {
   if (rest.size() != 1 || !o.count("root")) return Usage();
-  int fd = ::open(rest[0].c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  plat::UniqueFd fd(::open(rest[0].c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     std::perror(rest[0].c_str());
     return 1;
   }
-  plat::CodeCheck check = plat::CheckCodeSignature(fd, plat::CodeTrustPolicy{o["root"], {}});
+  plat::CodeCheck check = plat::CheckCodeSignature(fd.Get(), plat::CodeTrustPolicy{o["root"], {}});
   plat::CodeSigner signer;
-  bool haveSigner = plat::ReadCodeSigner(fd, &signer);
-  ::close(fd);
+  bool haveSigner = plat::ReadSignerCertificate(fd.Get(), &signer);
+  fd.Reset();
   std::printf("result 0x%08" PRIx32 " (last error 0x%08" PRIx32 ")%s%s\n", check.result, check.lastError,
               check.detail.empty() ? "" : ": ", check.detail.c_str());
   if (haveSigner) std::printf("signer \"%s\", issuer \"%s\"\n", signer.subjectName.c_str(), signer.issuerName.c_str());
