@@ -12,6 +12,7 @@
 #include "platform/process_alive.h"
 #include "platform/shared_memory.h"
 #include "platform/thread_id.h"
+#include "platform/unique_fd.h"
 
 namespace lw::foundation {
 
@@ -25,7 +26,7 @@ static_assert(JovpIndex::kSlotCount > JovpIndex::kSlotEnvironmentPool);
 static_assert((kStampStartSlot + 1) * sizeof(uintptr_t) == JovpIndex::kTableBytes);
 
 std::mutex g_open_mutex;  // one opener per module at a time
-int g_view_fd = -1;       // keeps the shared hold on the table
+plat::UniqueFd g_view_fd;  // keeps the shared hold on the table
 // After fork: the parent's table, still mapped, whose slots the child's new table starts from (the
 // objects they name were copied into the child along with everything else).
 uintptr_t* g_inherited = nullptr;
@@ -35,10 +36,7 @@ void OnForkChild() {
   if (view == nullptr) return;
   g_inherited = view;
   JovpIndex::ForgetViewForTesting();
-  if (g_view_fd >= 0) {
-    ::close(g_view_fd);  // the parent keeps its own hold through its descriptor
-    g_view_fd = -1;
-  }
+  g_view_fd.Reset();  // the parent keeps its own hold through its descriptor
 }
 
 struct ForkRegistration {
@@ -79,7 +77,7 @@ uintptr_t* OpenTable(const char* name, bool* created) {
     LayOutFresh(table);
     laid_out = true;
   }
-  g_view_fd = shm.fd();
+  g_view_fd.Reset(shm.fd());
   shm.Leak();
   *created = laid_out;
   return table;

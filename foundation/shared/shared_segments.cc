@@ -15,6 +15,7 @@
 #include "platform/shared_memory.h"
 #include "platform/sleep_hook.h"
 #include "platform/thread_id.h"
+#include "platform/unique_fd.h"
 
 namespace lw::foundation {
 
@@ -31,7 +32,7 @@ struct RecordArrayInfo {
   u8* base;
   u32 count;
   u64 size;
-  int fd;
+  plat::UniqueFd fd;  // keeps the segment for as long as the array lives
 };
 std::vector<RecordArrayInfo> g_record_arrays;  // the arrays this process made, under g_mutex
 
@@ -279,7 +280,7 @@ u8* SharedRecordArray::Create(u32 count, u32 extra) {
   const u32 header[4] = {1, count, static_cast<u32>(size), static_cast<u32>(fd)};
   std::memcpy(base, header, sizeof header);
   std::lock_guard<std::mutex> guard(g_mutex);
-  g_record_arrays.push_back({base, count, size, fd});
+  g_record_arrays.push_back({base, count, size, plat::UniqueFd(fd)});
   return base;
 }
 
@@ -312,7 +313,6 @@ void SharedRecordArray::Destroy(u8* array) {
   for (size_t k = 0; k < g_record_arrays.size(); ++k) {
     if (g_record_arrays[k].base != array) continue;
     ::munmap(array, static_cast<size_t>(g_record_arrays[k].size));
-    ::close(g_record_arrays[k].fd);
     g_record_arrays.erase(g_record_arrays.begin() + static_cast<std::ptrdiff_t>(k));
     return;
   }

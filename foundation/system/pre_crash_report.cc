@@ -9,6 +9,7 @@
 
 #include "platform/sleep_hook.h"
 #include "platform/thread_id.h"
+#include "platform/unique_fd.h"
 
 namespace lw::foundation {
 
@@ -33,9 +34,10 @@ void WriteDefaultPreCrashReport(const char* label, const void* target, i32 targe
   char name[64];
   std::snprintf(name, sizeof name, "CrashPre_%" PRId32 ".txt", pid);
   // Each report replaces the previous one; a planted link must not redirect the write.
-  int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    if (FILE* f = ::fdopen(fd, "w")) {
+  plat::UniqueFd fd(::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.valid()) {
+    if (FILE* f = ::fdopen(fd.Get(), "w")) {
+      (void)fd.Release();  // the stream owns it now
       std::fprintf(f, "*********************************\n%s\n\n", label != nullptr ? label : "");
       std::fprintf(f, "Pid=%" PRId32 " Tid=%8.8" PRIx32 "\n", pid, plat::CurrentThreadId());
       std::fprintf(f, "pTrg=%16.16" PRIxPTR " TrgLen=%" PRId32 " pSrc=%16.16" PRIxPTR " SrcLen=%" PRId32 "\n",
@@ -45,8 +47,6 @@ void WriteDefaultPreCrashReport(const char* label, const void* target, i32 targe
       // The registers and stack of the thread are read by the diagnostics' own writer only.
       std::fprintf(f, "GetThreadContext GLE=%" PRId32 "\n", static_cast<i32>(ENOSYS));
       std::fclose(f);
-    } else {
-      ::close(fd);
     }
   }
   std::fflush(nullptr);
