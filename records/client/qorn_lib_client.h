@@ -37,6 +37,12 @@ struct SystemTime;
 }  // namespace lw::foundation
 struct tm;
 
+// The exchange layer's billboard: the client only carries a pointer to it, so it is declared where
+// exchange defines it, and records includes nothing of exchange.
+namespace lw::exchange {
+class QueryExchangeBillboard;
+}  // namespace lw::exchange
+
 namespace lw::records {
 
 class QornLibHost;
@@ -45,8 +51,6 @@ class QornLibColumnDef;
 class QornLibClientDecoder;
 class QornLibClientRecord;
 class QornLibErrorBlock;
-class QueryExchangeRequestDesc;
-class QueryExchangeBillboard;
 class QEAppRule;
 class CompoundKey;
 
@@ -77,9 +81,6 @@ class QornLibClient {
   // ===================================================================================================
   QornLibClient();
   explicit QornLibClient(QornLibHost* host);
-  // On behalf of a broker request: environment and caller identity from the descriptor. Defined by the
-  // query-exchange broker, which owns the descriptor's layout.
-  explicit QornLibClient(QueryExchangeRequestDesc* desc);
   // identity: an identity record (environment word at byte 372, identity at bytes 8-43), or null;
   // request: a request object whose fields 107 / 110 give environment and identity, or null.
   QornLibClient(const u8* identity, QornLibClient* request);
@@ -156,8 +157,9 @@ class QornLibClient {
   u32 GetDuplicateSeen() const { return duplicateSeen_; }
   QornLibHost* GetHost() const { return host_; }
   void SetHost(QornLibHost* host) { host_ = host; }
-  QueryExchangeBillboard* GetBillboard() const { return billboard_; }
-  void SetBillboard(QueryExchangeBillboard* billboard) { billboard_ = billboard; }
+  // The billboard of the in-process exchange: kept for the exchange layer, never read here.
+  lw::exchange::QueryExchangeBillboard* GetBillboard() const { return billboard_; }
+  void SetBillboard(lw::exchange::QueryExchangeBillboard* billboard) { billboard_ = billboard; }
   QEAppRule* GetAppRule() const { return appRule_; }
   QornLibColumnDef* GetColumnDefs() const { return columns_; }
   // Takes ownership of reply (a heap object); the previous one is deleted.
@@ -613,7 +615,7 @@ class QornLibClient {
   i32 compactText_ = 1;          // texts up to 127 bytes as 't'
   i32 plainNames_ = 0;           // named writers write bare fields
   i32 reserved3_ = 0;
-  QueryExchangeBillboard* billboard_ = nullptr;
+  lw::exchange::QueryExchangeBillboard* billboard_ = nullptr;
   u8 reserved4_[12] = {};
   QornLibHost* host_ = nullptr;
   QEAppRule* appRule_ = nullptr;  // mesh word
