@@ -118,13 +118,9 @@ void QornLibClient::ResetMembers() {
   compactText_ = compact;
 }
 
-void QornLibClient::ReleaseReplySets() { replySets_.clear(); }
-
-void QornLibClient::ReleaseRetiredReplies() { retired_.clear(); }
-
 void QornLibClient::Clear() {
-  ReleaseReplySets();
-  ReleaseRetiredReplies();
+  replySets_.clear();
+  retired_.clear();
   transportFlags_ = 0;
   columns_.clear();
   rxEnd_ = rxStart_;
@@ -134,8 +130,7 @@ void QornLibClient::Clear() {
   // The record a failed growth left incomplete is gone, so the client may be written again.
   writeFault_ = 0;
   ownedReply_.reset();
-  hitCache_.reset();
-  hitIndex_ = hitOffset_ = 0;
+  DropSubRecordCache();
 }
 
 void QornLibClient::AttachOwnedReply(QornLibClient* reply) {

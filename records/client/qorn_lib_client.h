@@ -581,8 +581,6 @@ class QornLibClient {
   void AddXmlTextImpl(u32 id, const u8* text, i32 length, bool attribute);
   void PutDecimalText(u32 id, const char* text, i32 n);
   void PutDateWord(u32 id, u32 word);
-  void ReleaseRetiredReplies();
-  void ReleaseReplySets();
   void InitFromRequest(QornLibClient* request);
   void InitFromIdentityRecord(const u8* identity);
   u8* AllocBlock(i32 size, bool retry);

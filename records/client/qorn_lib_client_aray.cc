@@ -30,7 +30,7 @@ i32 QornLibClient::AppendReply(const ReplyView* block) {
   rxEnd_ += block->length;
   if (rxEnd_ - rxStart_ <= 8 || std::memcmp(rxStart_, "ARAY", 4) != 0) return 1;
 
-  ReleaseReplySets();
+  replySets_.clear();
   columns_.clear();
   replyKind_ = 2;
   i32 row = 0;
