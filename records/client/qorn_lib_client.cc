@@ -1,8 +1,9 @@
 // QornLibClient construction, lifetime, Clear and the plain accessors.
 #include "records/client/qorn_lib_client.h"
 
-#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "records/client/qorn_lib_column_def.h"
 #include "records/client/qorn_lib_reply_set.h"
@@ -33,8 +34,6 @@ QornLibClient::~QornLibClient() {
   // The receive buffer is always ours; only the transmit buffer can belong to somebody else.
   if (rxStart_ && rxStart_ != inline_ && rxStart_ != txStart_) internal::Free(rxStart_);
   if (!(bufferFlags_ & kBufferExternal) && txStart_ && txStart_ != inline_) internal::Free(txStart_);
-  internal::Free(replySets_);
-  internal::Free(retired_);
 }
 
 void QornLibClient::InitFromIdentityRecord(const u8* identity) {
@@ -91,78 +90,52 @@ void QornLibClient::ResetMembers() {
   label_ = nullptr;
   receiveTimeout_ = -1;
   rxEnd_ = writePos_ = openRecordLength_ = openSubLength_ = openSubStart_ = nullptr;
-  columns_ = nullptr;
-  ownedReply_ = nullptr;
+  // Ownership passes to whoever resets the members: the objects stay alive, the client lets go of them.
+  for (std::unique_ptr<QornLibColumnDef>& column : columns_) static_cast<void>(column.release());
+  columns_.clear();
+  static_cast<void>(ownedReply_.release());
   txStart_ = rxStart_ = nullptr;
   txCapacity_ = rxCapacity_ = 0;
   traceFlags_ = 0;
-  reserved1_ = replyKind_ = resultWord_ = 0;
-  replySets_ = nullptr;
-  replySetCount_ = replySetCapacity_ = 0;
+  replyKind_ = resultWord_ = 0;
+  for (std::unique_ptr<QornLibReplySet>& set : replySets_) static_cast<void>(set.release());
+  replySets_.clear();
   status_ = mark_ = transportFlags_ = 0;
-  reserved2_ = 0;
   duplicateCheck_ = duplicateSeen_ = 0;
   environment_ = 0;
   std::memset(identity_, 0, sizeof identity_);
-  plainNames_ = reserved3_ = 0;
+  plainNames_ = 0;
   billboard_ = nullptr;
-  std::memset(reserved4_, 0, sizeof reserved4_);
+  streamedSubLength_ = streamedSubStart_ = 0;
   host_ = nullptr;
   appRule_ = nullptr;
   bufferFlags_ = writeFault_ = 0;
   openGroup_ = 0;
-  hitIndex_ = hitOffset_ = hitCount_ = 0;
-  hitTable_ = nullptr;
-  retired_ = nullptr;
-  retiredCount_ = retiredCapacity_ = 0;
+  hitIndex_ = hitOffset_ = 0;
+  hitCache_.reset();  // only the client ever sees it
+  for (HeapBlock& block : retired_) static_cast<void>(block.release());
+  retired_.clear();
   compactText_ = compact;
 }
 
-void QornLibClient::ReleaseReplySets() {
-  // Every stored set goes: the table never holds sets at or above the count.
-  for (i32 i = 0; i < replySetCount_; ++i) {
-    if (replySets_[i]) {
-      replySets_[i]->Delete();
-      replySets_[i] = nullptr;
-    }
-  }
-  replySetCount_ = 0;
-}
-
-void QornLibClient::ReleaseRetiredReplies() {
-  for (i32 i = 0; i < retiredCount_; ++i) internal::Free(retired_[i]);
-  retiredCount_ = 0;
-}
-
 void QornLibClient::Clear() {
-  ReleaseReplySets();
-  ReleaseRetiredReplies();
+  replySets_.clear();
+  retired_.clear();
   transportFlags_ = 0;
-  while (columns_) {
-    QornLibColumnDef* next = columns_->GetNext();
-    delete columns_;
-    columns_ = next;
-  }
+  columns_.clear();
   rxEnd_ = rxStart_;
   writePos_ = txStart_;
   openRecordLength_ = openSubLength_ = openSubStart_ = nullptr;
   openGroup_ = 0;
   // The record a failed growth left incomplete is gone, so the client may be written again.
   writeFault_ = 0;
-  if (ownedReply_) {
-    delete ownedReply_;
-    ownedReply_ = nullptr;
-  }
-  if (hitTable_) {
-    std::free(hitTable_);
-    hitTable_ = nullptr;
-  }
-  hitCount_ = hitIndex_ = hitOffset_ = 0;
+  ownedReply_.reset();
+  DropSubRecordCache();
 }
 
 void QornLibClient::AttachOwnedReply(QornLibClient* reply) {
-  if (ownedReply_ && ownedReply_ != reply) delete ownedReply_;
-  ownedReply_ = reply;
+  // The reply already owned, attached again, stays.
+  if (ownedReply_.get() != reply) ownedReply_.reset(reply);
 }
 
 void QornLibClient::SetIdentity(const u8 identity[kIdentitySize]) {
@@ -176,13 +149,13 @@ i32 QornLibClient::GetTxRecordLength() const {
 
 u8* QornLibClient::GetRxBuffer() {
   if (rxStart_) return rxStart_;
-  if (replySetCount_ > 0 && replySets_[0]) return const_cast<u8*>(replySets_[0]->GetData());
+  if (QornLibReplySet* first = GetReplySet(0)) return const_cast<u8*>(first->GetData());
   return nullptr;
 }
 
 i32 QornLibClient::GetRxLength() {
   if (rxEnd_) return static_cast<i32>(rxEnd_ - rxStart_);
-  if (replySetCount_ > 0 && replySets_[0]) return replySets_[0]->GetLength();
+  if (QornLibReplySet* first = GetReplySet(0)) return first->GetLength();
   return 0;
 }
 
@@ -193,8 +166,8 @@ i32 QornLibClient::GetRxFieldsLength() const {
 }
 
 QornLibReplySet* QornLibClient::GetReplySet(i32 index) const {
-  if (index < 0 || index >= replySetCount_) return nullptr;
-  return replySets_[index];
+  if (index < 0 || index >= GetReplySetCount()) return nullptr;
+  return replySets_[static_cast<size_t>(index)].get();
 }
 
 i32 QornLibClient::IsFirstReplySetEmpty() const {
@@ -204,37 +177,24 @@ i32 QornLibClient::IsFirstReplySetEmpty() const {
 
 void QornLibClient::SetReplySet(i32 index, QornLibReplySet* set) {
   if (index < 0) return;
-  if (index >= replySetCapacity_) {
-    i32 cap = replySetCapacity_ ? replySetCapacity_ : 8;
-    while (cap <= index) cap *= 2;
-    auto* grown = static_cast<QornLibReplySet**>(internal::Alloc(sizeof(QornLibReplySet*) * static_cast<size_t>(cap)));
-    if (!grown) {
-      if (set) set->Delete();  // nowhere to keep it
-      status_ |= 1u;
-      return;
-    }
-    for (i32 i = 0; i < cap; ++i) grown[i] = i < replySetCapacity_ ? replySets_[i] : nullptr;
-    internal::Free(replySets_);
-    replySets_ = grown;
-    replySetCapacity_ = cap;
+  std::unique_ptr<QornLibReplySet> owned(set);
+  const size_t slot = static_cast<size_t>(index);
+  if (slot >= replySets_.size()) replySets_.resize(slot + 1);
+  if (replySets_[slot].get() == set) {
+    static_cast<void>(owned.release());  // already the table's
+    return;
   }
-  for (i32 i = replySetCount_; i < index; ++i) replySets_[i] = nullptr;
-  if (index < replySetCount_ && replySets_[index] && replySets_[index] != set) replySets_[index]->Delete();
-  replySets_[index] = set;
-  if (index >= replySetCount_) replySetCount_ = index + 1;
+  replySets_[slot] = std::move(owned);
 }
 
 i32 QornLibClient::AppendColumnDef(QornLibColumnDef* column) {
   if (!column) return -1;
+  const i32 index = static_cast<i32>(columns_.size());
+  // Stored before it is linked, so that a failed growth leaves no link to a column that is gone.
+  columns_.push_back(std::unique_ptr<QornLibColumnDef>(column));
   column->SetNext(nullptr);
-  i32 index = 0;
-  QornLibColumnDef** link = &columns_;
-  while (*link) {
-    link = &(*link)->GetNextLink();
-    ++index;
-  }
   column->SetColumnIndex(index);
-  *link = column;
+  if (index > 0) columns_[static_cast<size_t>(index) - 1]->SetNext(column);
   return index;
 }
 

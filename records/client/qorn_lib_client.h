@@ -21,6 +21,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "platform/types.h"
 #include "records/codec/record_format.h"
@@ -37,6 +39,12 @@ struct SystemTime;
 }  // namespace lw::foundation
 struct tm;
 
+// The exchange layer's billboard: the client only carries a pointer to it, so it is declared where
+// exchange defines it, and records includes nothing of exchange.
+namespace lw::exchange {
+class QueryExchangeBillboard;
+}  // namespace lw::exchange
+
 namespace lw::records {
 
 class QornLibHost;
@@ -45,8 +53,6 @@ class QornLibColumnDef;
 class QornLibClientDecoder;
 class QornLibClientRecord;
 class QornLibErrorBlock;
-class QueryExchangeRequestDesc;
-class QueryExchangeBillboard;
 class QEAppRule;
 class CompoundKey;
 
@@ -63,7 +69,7 @@ class QornLibClient {
   static constexpr u32 kBufferExternal = 1u;  // transmit buffer belongs to somebody else; never freed
   static constexpr u32 kBufferHeap = 2u;      // buffers live on the heap (shared by both buffers)
 
-  // ---- Write faults (sticky until ResetMembers; a client with one must not be sent) ----
+  // ---- Write faults (sticky until Clear or ResetMembers; a client with one must not be sent) ----
   static constexpr u32 kFaultBuffer = 1u;     // the transmit buffer could not be grown
   static constexpr u32 kFaultBadField = 2u;   // a field was asked for that no reader could decode
 
@@ -77,9 +83,6 @@ class QornLibClient {
   // ===================================================================================================
   QornLibClient();
   explicit QornLibClient(QornLibHost* host);
-  // On behalf of a broker request: environment and caller identity from the descriptor. Defined by the
-  // query-exchange broker, which owns the descriptor's layout.
-  explicit QornLibClient(QueryExchangeRequestDesc* desc);
   // identity: an identity record (environment word at byte 372, identity at bytes 8-43), or null;
   // request: a request object whose fields 107 / 110 give environment and identity, or null.
   QornLibClient(const u8* identity, QornLibClient* request);
@@ -89,7 +92,8 @@ class QornLibClient {
   QornLibClient(const QornLibClient&) = delete;
   QornLibClient& operator=(const QornLibClient&) = delete;
 
-  // Members back to their constructed values without releasing anything (compact text kept).
+  // Members back to their constructed values without releasing anything (compact text kept): buffers,
+  // replaced replies, reply sets, columns and the owned reply are forgotten, not freed.
   void ResetMembers();
   // Reset for reuse: reply sets, column chain, owned reply object and hit table go; buffers stay.
   void Clear();
@@ -125,7 +129,7 @@ class QornLibClient {
   bool RxIsInline() const { return rxStart_ == inline_; }
 
   QornLibReplySet* GetReplySet(i32 index) const;
-  i32 GetReplySetCount() const { return replySetCount_; }
+  i32 GetReplySetCount() const { return static_cast<i32>(replySets_.size()); }
   i32 IsFirstReplySetEmpty() const;
 
   u32 HasFailed() const { return status_ & 1u; }
@@ -156,13 +160,15 @@ class QornLibClient {
   u32 GetDuplicateSeen() const { return duplicateSeen_; }
   QornLibHost* GetHost() const { return host_; }
   void SetHost(QornLibHost* host) { host_ = host; }
-  QueryExchangeBillboard* GetBillboard() const { return billboard_; }
-  void SetBillboard(QueryExchangeBillboard* billboard) { billboard_ = billboard; }
+  // The billboard of the in-process exchange: kept for the exchange layer, never read here.
+  lw::exchange::QueryExchangeBillboard* GetBillboard() const { return billboard_; }
+  void SetBillboard(lw::exchange::QueryExchangeBillboard* billboard) { billboard_ = billboard; }
   QEAppRule* GetAppRule() const { return appRule_; }
-  QornLibColumnDef* GetColumnDefs() const { return columns_; }
+  // The first column of the "ARAY" reply; GetNext walks the rest in column order.
+  QornLibColumnDef* GetColumnDefs() const { return columns_.empty() ? nullptr : columns_.front().get(); }
   // Takes ownership of reply (a heap object); the previous one is deleted.
   void AttachOwnedReply(QornLibClient* reply);
-  QornLibClient* GetOwnedReply() const { return ownedReply_; }
+  QornLibClient* GetOwnedReply() const { return ownedReply_.get(); }
   i32 GetOpenGroupOffset() const { return openGroup_; }
   void SetOpenGroupOffset(i32 offset) { openGroup_ = offset; }
   // The open sub-record's tag position and the open record's / sub-record's length words (null: none).
@@ -314,7 +320,8 @@ class QornLibClient {
   i32 AppendReply(const ReplyView* block);
   // The row count an "ARAY" reply declares (its field 2); the table holds only the rows really sent.
   i32 GetDeclaredRowCount() const;
-  // Implemented with the reply-set table: the table grows on demand.
+  // Takes ownership of set (a heap object) at index >= 0, growing the table on demand; a different set
+  // already there is deleted. A negative index stores and takes nothing.
   void SetReplySet(i32 index, QornLibReplySet* set);
   // Appends a column definition to the end of the chain (takes ownership); returns its index.
   i32 AppendColumnDef(QornLibColumnDef* column);
@@ -574,13 +581,28 @@ class QornLibClient {
   void AddXmlTextImpl(u32 id, const u8* text, i32 length, bool attribute);
   void PutDecimalText(u32 id, const char* text, i32 n);
   void PutDateWord(u32 id, u32 word);
-  void ReleaseRetiredReplies();
-  void ReleaseReplySets();
   void InitFromRequest(QornLibClient* request);
   void InitFromIdentityRecord(const u8* identity);
   u8* AllocBlock(i32 size, bool retry);
 
-  // Members in the order of the design (widths adapted to a 64-bit process).
+  // Frees a heap block of the record buffers (internal::Alloc) when its owner goes.
+  struct BlockFree {
+    void operator()(u8* block) const;
+  };
+  using HeapBlock = std::unique_ptr<u8, BlockFree>;
+
+  // What GetSubRecord remembers of its last walk. It is valid only for the bytes it was made on, so it is
+  // keyed by the walked range, the record header in front of it and the tag (qorn_lib_client_subrecord.cc).
+  struct SubRecordCache {
+    const u8* base = nullptr;
+    i64 length = 0;
+    u8 head[8] = {};
+    u32 tag = 0;
+    bool anyTag = false;
+    bool tableBuilt = false;
+    std::vector<i32> entries;  // offset of every 2000th match from base
+  };
+
   void* label_ = nullptr;        // unused here: a label pointer for the transports
   i32 receiveTimeout_ = -1;      // unused here: a receive time-out for the transports
   u8* rxEnd_ = nullptr;          // one past the last received byte; null without a receive buffer
@@ -588,23 +610,23 @@ class QornLibClient {
   u8* openRecordLength_ = nullptr;  // length word of the record being written
   u8* openSubLength_ = nullptr;     // length word of the open '+' sub-record
   u8* openSubStart_ = nullptr;      // tag of the open sub-record (its length counts from here)
-  QornLibColumnDef* columns_ = nullptr;  // "ARAY" column chain; owned
-  QornLibClient* ownedReply_ = nullptr;  // second reply object a transport may attach; owned
+  // The "ARAY" column definitions in column order; each also links to the next for GetColumnDefs' walk.
+  std::vector<std::unique_ptr<QornLibColumnDef>> columns_;
+  std::unique_ptr<QornLibClient> ownedReply_;  // second reply object a transport may attach
+  // The transmit and receive buffers: the inline buffer, a heap block (kBufferHeap) or, for the transmit
+  // buffer, bytes of somebody else (kBufferExternal). Heap blocks come from internal::Alloc, where tests
+  // make allocation fail.
   u8* txStart_ = nullptr;
   i32 txCapacity_ = 0;
   u8* rxStart_ = nullptr;
   i32 rxCapacity_ = 0;
   u32 traceFlags_ = 0;           // bit 0: transports trace the exchange
-  i32 reserved1_ = 0;
   i32 replyKind_ = 0;            // 2 after an "ARAY" reply was parsed
   i32 resultWord_ = 0;           // the word behind the reply kind ("BUCK" result)
-  // Reply-set table: grows on demand (no fixed slot limit); count = slots in use.
-  QornLibReplySet** replySets_ = nullptr;
-  i32 replySetCount_ = 0;
-  i32 replySetCapacity_ = 0;
+  // Reply-set table: grows on demand (no fixed slot limit); slots below the count may be empty.
+  std::vector<std::unique_ptr<QornLibReplySet>> replySets_;
   u32 status_ = 0;               // bit 0: the call failed (written by the transports)
   u32 mark_ = 0;
-  i32 reserved2_ = 0;
   u32 transportFlags_ = 0;       // bit 0 set by the host transport; cleared by Clear
   u32 duplicateCheck_ = 0;       // bit 0: writers look for an earlier field with the same number
   u32 duplicateSeen_ = 0;
@@ -612,23 +634,22 @@ class QornLibClient {
   u8 identity_[kIdentitySize] = {};  // sent as field 110
   i32 compactText_ = 1;          // texts up to 127 bytes as 't'
   i32 plainNames_ = 0;           // named writers write bare fields
-  i32 reserved3_ = 0;
-  QueryExchangeBillboard* billboard_ = nullptr;
-  u8 reserved4_[12] = {};
+  lw::exchange::QueryExchangeBillboard* billboard_ = nullptr;
+  // The sub-record that was open when a streamed text began, as offsets + 1 from txStart_ (0 = none),
+  // so that growth cannot leave them dangling.
+  i32 streamedSubLength_ = 0;
+  i32 streamedSubStart_ = 0;
   QornLibHost* host_ = nullptr;
   QEAppRule* appRule_ = nullptr;  // mesh word
   u32 bufferFlags_ = 0;
   u32 writeFault_ = 0;
   i32 openGroup_ = 0;            // offset of the open '*' group's length word from txStart_, 0 = none
-  // GetSubRecord hit cache, as offsets into the walked buffer so growth cannot leave it dangling.
+  // GetSubRecord's last hit, as offsets into the walked buffer so growth cannot leave it dangling.
   i32 hitIndex_ = 0;
   i32 hitOffset_ = 0;
-  i32* hitTable_ = nullptr;      // malloc'ed table of field offsets
-  i32 hitCount_ = 0;
+  std::unique_ptr<SubRecordCache> hitCache_;
   // Receive buffers replaced by SetReply; "ARAY" rows may still borrow them, so they live to Clear.
-  u8** retired_ = nullptr;
-  i32 retiredCount_ = 0;
-  i32 retiredCapacity_ = 0;
+  std::vector<HeapBlock> retired_;
   alignas(8) u8 inline_[kInlineSize];
 };
 

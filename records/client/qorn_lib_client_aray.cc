@@ -9,6 +9,7 @@
 // GetDeclaredRowCount). Rows borrow the receive buffer's bytes, so they are rebuilt on every parse: a
 // multi-part reply that grows the buffer leaves no row pointing into the old one.
 #include <cstring>
+#include <memory>
 #include <strings.h>
 
 #include "records/client/qorn_lib_client.h"
@@ -29,12 +30,8 @@ i32 QornLibClient::AppendReply(const ReplyView* block) {
   rxEnd_ += block->length;
   if (rxEnd_ - rxStart_ <= 8 || std::memcmp(rxStart_, "ARAY", 4) != 0) return 1;
 
-  ReleaseReplySets();
-  while (columns_) {
-    QornLibColumnDef* next = columns_->GetNext();
-    delete columns_;
-    columns_ = next;
-  }
+  replySets_.clear();
+  columns_.clear();
   replyKind_ = 2;
   i32 row = 0;
   const u8* end = rxEnd_;
@@ -48,18 +45,18 @@ i32 QornLibClient::AppendReply(const ReplyView* block) {
     if (!p || p == before) break;
     if (id == internal::kIdEmbedded && type == '+') {
       if (std::memcmp(data, "COLD", 4) != 0) continue;
-      auto* column = new QornLibColumnDef();
+      auto column = std::make_unique<QornLibColumnDef>();
       const u8* name = nullptr;
       i32 nameLength = 0;
       if (FindFieldInRecord(data, len, 3, &name, &nameLength)) {
         column->SetName(reinterpret_cast<const char*>(name), nameLength);
       }
-      AppendColumnDef(column);
+      AppendColumnDef(column.release());
     } else if (id == 7) {
-      auto* set = new QornLibReplySet();
+      auto set = std::make_unique<QornLibReplySet>();
       set->SetData(data, len, true);
       set->SetRow(data, data + len);
-      SetReplySet(row++, set);
+      SetReplySet(row++, set.release());
     }
   }
   return 1;
@@ -75,7 +72,7 @@ i32 QornLibClient::GetDeclaredRowCount() const {
 QornLibReplySet* QornLibClient::FindReplySetByColumn(const char* name) {
   if (!name) return nullptr;
   size_t n = std::strlen(name);
-  for (QornLibColumnDef* c = columns_; c; c = c->GetNext()) {
+  for (const std::unique_ptr<QornLibColumnDef>& c : columns_) {
     const char* own = c->GetName();
     if (std::strlen(own) == n && strncasecmp(own, name, n) == 0) return GetReplySet(c->GetColumnIndex());
   }

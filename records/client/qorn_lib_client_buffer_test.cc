@@ -211,6 +211,78 @@ TEST_F(BufferTest, ClearKeepsBuffersAndReleasesEverythingElse) {
   EXPECT_EQ(c.GetTxLength(), 0);
 }
 
+TEST_F(BufferTest, StoringWhatTheClientAlreadyOwnsKeepsIt) {
+  // ASan turns a second owner, or a release of what the caller kept, into a failure.
+  QornLibClient c;
+  auto* set = new QornLibReplySet();
+  c.SetReplySet(2, set);
+  c.SetReplySet(2, set);
+  ASSERT_EQ(c.GetReplySet(2), set);
+  EXPECT_EQ(set->IsEmpty(), 1);
+  c.SetReplySet(2, new QornLibReplySet());  // the first set goes
+  EXPECT_NE(c.GetReplySet(2), set);
+
+  auto* reply = new QornLibClient();
+  c.AttachOwnedReply(reply);
+  c.AttachOwnedReply(reply);
+  ASSERT_EQ(c.GetOwnedReply(), reply);
+  reply->StartRecord("DATS");
+  EXPECT_EQ(reply->GetTxRecordLength(), 8);
+
+  // A negative index takes nothing: the set stays the caller's.
+  auto* kept = new QornLibReplySet();
+  c.SetReplySet(-1, kept);
+  EXPECT_EQ(c.GetReplySetCount(), 3);
+  delete kept;
+}
+
+TEST_F(BufferTest, ResetMembersForgetsWithoutFreeing) {
+  QornLibClient c;
+  std::vector<u8> big(1000, 'x');
+  c.StartRecord("DATS");
+  c.AddString(1, big.data(), 1000);
+  u8* tx = c.GetTxBuffer();
+  const u8 rec[] = {'D', 'A', 'T', 'S', 8, 0, 0, 0};
+  c.SetReply(rec, 8);
+  u8* replaced = c.GetRxBuffer();
+  c.SetReply(rec, 8);
+  u8* rx = c.GetRxBuffer();
+  auto* set = new QornLibReplySet();
+  c.SetReplySet(1, set);
+  auto* column = new QornLibColumnDef();
+  column->SetName("Name", -1);
+  c.AppendColumnDef(column);
+  auto* reply = new QornLibClient();
+  c.AttachOwnedReply(reply);
+  c.SetCompactText(0);
+
+  c.ResetMembers();
+  EXPECT_EQ(c.GetTxBuffer(), nullptr);
+  EXPECT_EQ(c.GetRxBuffer(), nullptr);
+  EXPECT_EQ(c.GetReplySetCount(), 0);
+  EXPECT_EQ(c.GetColumnDefs(), nullptr);
+  EXPECT_EQ(c.GetOwnedReply(), nullptr);
+  EXPECT_EQ(c.GetBufferFlags(), 0u);
+  EXPECT_EQ(c.GetCompactText(), 0);
+
+  // Everything the client held is still alive and now the caller's to release.
+  EXPECT_EQ(set->IsEmpty(), 1);
+  EXPECT_STREQ(column->GetName(), "Name");
+  reply->StartRecord("DATS");
+  EXPECT_EQ(std::memcmp(replaced, rec, 8), 0);
+  EXPECT_EQ(std::memcmp(rx, rec, 8), 0);
+  EXPECT_EQ(tx[0], 'D');
+  delete set;
+  delete column;
+  delete reply;
+  internal::Free(replaced);
+  internal::Free(rx);
+  internal::Free(tx);
+  // The client starts over as a fresh one.
+  c.StartRecord("DATS");
+  EXPECT_TRUE(c.TxIsInline());
+}
+
 TEST_F(BufferTest, GetReplySetIsNullAtAndBeyondTheCount) {
   QornLibClient c;
   c.SetReplySet(0, new QornLibReplySet());

@@ -21,6 +21,8 @@ constexpr i32 kHeapRetries = 11;
 
 }  // namespace
 
+void QornLibClient::BlockFree::operator()(u8* block) const { internal::Free(block); }
+
 u8* QornLibClient::AllocBlock(i32 size, bool retry) {
   void* p = internal::Alloc(static_cast<size_t>(size));
   for (i32 i = 0; !p && retry && i < kHeapRetries; ++i) {
@@ -116,34 +118,22 @@ void QornLibClient::SetReply(const u8* data, i32 length) {
     rxEnd_ = rxStart_;
     return;
   }
-  u8* block = AllocBlock(length, false);
+  HeapBlock block(AllocBlock(length, false));
   if (!block) {
     // The reply is lost: an empty reply and a failed call, never a half-installed buffer.
     rxEnd_ = rxStart_;
     status_ |= 1u;
     return;
   }
-  std::memcpy(block, data, static_cast<size_t>(length));
-  // "ARAY" rows may still borrow the previous reply's bytes: keep it until Clear.
+  std::memcpy(block.get(), data, static_cast<size_t>(length));
+  // "ARAY" rows may still borrow the previous reply's bytes: keep it until Clear. The slot is made
+  // before the buffer is handed to it, so a failed growth leaves the old reply installed and owned once.
   if (rxStart_ && rxStart_ != inline_) {
-    if (retiredCount_ == retiredCapacity_) {
-      i32 cap = retiredCapacity_ ? retiredCapacity_ * 2 : 4;
-      auto* grown = static_cast<u8**>(internal::Alloc(sizeof(u8*) * static_cast<size_t>(cap)));
-      if (grown) {
-        if (retired_) std::memcpy(grown, retired_, sizeof(u8*) * static_cast<size_t>(retiredCount_));
-        internal::Free(retired_);
-        retired_ = grown;
-        retiredCapacity_ = cap;
-      }
-    }
-    if (retiredCount_ < retiredCapacity_) {
-      retired_[retiredCount_++] = rxStart_;
-    } else {
-      internal::Free(rxStart_);  // no room to keep it: releasing beats leaking
-    }
+    retired_.emplace_back();
+    retired_.back().reset(rxStart_);
   }
-  rxStart_ = block;
-  rxEnd_ = block + length;
+  rxStart_ = block.release();
+  rxEnd_ = rxStart_ + length;
   rxCapacity_ = length;
   bufferFlags_ |= kBufferHeap;
   openRecordLength_ = nullptr;

@@ -14,8 +14,8 @@ namespace lw::records {
 
 namespace {
 
-// Optional '-', then decimal digits up to the first other byte. Accumulates unsigned and wraps as the
-// 32-bit arithmetic of the original did. *complete tells whether the parse reached the end.
+// Optional '-', then decimal digits up to the first other byte. Accumulates unsigned modulo 2^32: a number
+// too long for 32 bits keeps its low 32 bits. *complete tells whether the parse reached the end.
 u32 ParseLeadingNumber(const u8* data, i32 length, bool* complete) {
   const u8* p = data;
   const u8* end = data + length;

@@ -6,8 +6,9 @@
 // offsets valid only for the bytes it was made on: it is keyed by the walked range (start and length),
 // the record's header and the tag, and is dropped when any of these differs, so every answer equals that
 // of a plain walk from the first field.
-#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "foundation/values/field_value.h"
 #include "records/client/qorn_lib_client.h"
@@ -21,32 +22,13 @@ namespace {
 constexpr i64 kTableThreshold = 300000;
 constexpr i32 kTableStep = 2000;
 
-// The block behind the client's hit-table pointer: this header, then the table's offsets.
-struct SubRecordCache {
-  const u8* base;
-  i64 length;
-  u8 head[8];
-  u32 tag;
-  u32 anyTag;
-  i32 tableBuilt;
-  i32 tableCount;
-  i32 entries[1];
-};
-
-SubRecordCache* NewCache(i32 entries) {
-  size_t size = offsetof(SubRecordCache, entries) + sizeof(i32) * static_cast<size_t>(entries > 0 ? entries : 1);
-  auto* c = static_cast<SubRecordCache*>(std::calloc(1, size));
-  return c;
-}
-
 bool Matches(const u8* data, u32 tag, bool any) { return any || internal::TagIs(data, tag); }
 
 }  // namespace
 
 void QornLibClient::DropSubRecordCache() {
-  std::free(hitTable_);
-  hitTable_ = nullptr;
-  hitCount_ = hitIndex_ = hitOffset_ = 0;
+  hitCache_.reset();
+  hitIndex_ = hitOffset_ = 0;
 }
 
 u32 QornLibClient::GetSubRecord(const char* tag, i32 index, QornLibClient* target, i32 copy) {
@@ -60,12 +42,22 @@ u32 QornLibClient::GetSubRecord(const char* tag, i32 index, QornLibClient* targe
   const u32 t = any ? 0 : internal::TagValue(tag);
   const i64 length = r.end - r.begin;
 
-  auto* cache = reinterpret_cast<SubRecordCache*>(hitTable_);
+  SubRecordCache* cache = hitCache_.get();
   if (cache && (cache->base != r.begin || cache->length != length || cache->tag != t ||
-                cache->anyTag != static_cast<u32>(any) || std::memcmp(cache->head, r.begin - 8, 8) != 0)) {
+                cache->anyTag != any || std::memcmp(cache->head, r.begin - 8, 8) != 0)) {
     DropSubRecordCache();
     cache = nullptr;
   }
+  // An empty cache keyed by the bytes walked now.
+  auto keyedCache = [&] {
+    auto fresh = std::make_unique<SubRecordCache>();
+    fresh->base = r.begin;
+    fresh->length = length;
+    std::memcpy(fresh->head, r.begin - 8, 8);
+    fresh->tag = t;
+    fresh->anyTag = any;
+    return fresh;
+  };
 
   auto walk = [&](auto&& onMatch) {
     i32 m = 0;
@@ -79,40 +71,31 @@ u32 QornLibClient::GetSubRecord(const char* tag, i32 index, QornLibClient* targe
   if (index >= 1 && (!cache || !cache->tableBuilt) && length > kTableThreshold) {
     i32 matches = walk([](i32, const u8*) {});
     i32 entries = matches > kTableStep ? matches / kTableStep : 0;
-    SubRecordCache* fresh = NewCache(entries);
-    if (fresh) {
-      fresh->base = r.begin;
-      fresh->length = length;
-      std::memcpy(fresh->head, r.begin - 8, 8);
-      fresh->tag = t;
-      fresh->anyTag = any;
-      fresh->tableBuilt = 1;
-      fresh->tableCount = entries;
-      if (entries > 0) {
-        walk([&](i32 m, const u8* at) {
-          if ((m + 1) % kTableStep == 0 && (m + 1) / kTableStep <= entries) {
-            fresh->entries[(m + 1) / kTableStep - 1] = static_cast<i32>(at - r.begin);
-          }
-        });
-      }
-      i32 lastIndex = cache ? hitIndex_ : 0;
-      i32 lastOffset = cache ? hitOffset_ : 0;
-      DropSubRecordCache();
-      hitTable_ = reinterpret_cast<i32*>(fresh);
-      hitCount_ = entries;
-      hitIndex_ = lastIndex;
-      hitOffset_ = lastOffset;
-      cache = fresh;
+    std::unique_ptr<SubRecordCache> fresh = keyedCache();
+    fresh->tableBuilt = true;
+    fresh->entries.resize(static_cast<size_t>(entries));
+    if (entries > 0) {
+      walk([&](i32 m, const u8* at) {
+        if ((m + 1) % kTableStep == 0 && (m + 1) / kTableStep <= entries) {
+          fresh->entries[static_cast<size_t>((m + 1) / kTableStep - 1)] = static_cast<i32>(at - r.begin);
+        }
+      });
     }
+    i32 lastIndex = cache ? hitIndex_ : 0;
+    i32 lastOffset = cache ? hitOffset_ : 0;
+    hitCache_ = std::move(fresh);
+    hitIndex_ = lastIndex;
+    hitOffset_ = lastOffset;
+    cache = hitCache_.get();
   }
 
   // Where to start: the table entry below the wanted index, or the last hit when it lies further on.
   i64 startOffset = 0;
   i32 next = 0;  // match index of the first match met from the start
-  if (cache && index >= kTableStep && cache->tableCount > 0) {
+  if (cache && index >= kTableStep && !cache->entries.empty()) {
     i32 k = (index - kTableStep) / kTableStep;
-    if (k < cache->tableCount) {
-      startOffset = cache->entries[k];
+    if (k < static_cast<i32>(cache->entries.size())) {
+      startOffset = cache->entries[static_cast<size_t>(k)];
       next = kTableStep * k + kTableStep - 1;
     }
   }
@@ -146,22 +129,9 @@ u32 QornLibClient::GetSubRecord(const char* tag, i32 index, QornLibClient* targe
     hitIndex_ = hitOffset_ = 0;
     return 0;
   }
-  if (!cache) {
-    cache = NewCache(0);
-    if (cache) {
-      cache->base = r.begin;
-      cache->length = length;
-      std::memcpy(cache->head, r.begin - 8, 8);
-      cache->tag = t;
-      cache->anyTag = any;
-      hitTable_ = reinterpret_cast<i32*>(cache);
-      hitCount_ = 0;
-    }
-  }
-  if (cache) {
-    hitIndex_ = index;
-    hitOffset_ = static_cast<i32>(foundAt - r.begin) + 1;
-  }
+  if (!cache) hitCache_ = keyedCache();
+  hitIndex_ = index;
+  hitOffset_ = static_cast<i32>(foundAt - r.begin) + 1;
   if (target && target != this) target->AttachTxBuffer(const_cast<u8*>(foundData), foundLength, copy);
   return 1;
 }

@@ -18,16 +18,15 @@ void QornLibClient::AppendRaw(const u8* data, i32 length) {
   UpdateLengths();
 }
 
-// While a text is streamed, the sub-record that was open when it began is parked in the reserved words
-// (as offsets + 1 from the buffer start, so growth cannot leave them dangling); 0 = none.
+// While a text is streamed, the sub-record that was open when it began is parked as offsets + 1 from the
+// buffer start, so growth cannot leave them dangling; 0 = none.
 u8* QornLibClient::BeginStreamedText(u8 id) {
   if (!Reserve(6)) return nullptr;
-  i32 saved[2] = {0, 0};
+  streamedSubLength_ = streamedSubStart_ = 0;
   if (openSubLength_ && openSubStart_) {
-    saved[0] = static_cast<i32>(openSubLength_ - txStart_) + 1;
-    saved[1] = static_cast<i32>(openSubStart_ - txStart_) + 1;
+    streamedSubLength_ = static_cast<i32>(openSubLength_ - txStart_) + 1;
+    streamedSubStart_ = static_cast<i32>(openSubStart_ - txStart_) + 1;
   }
-  std::memcpy(reserved4_, saved, sizeof saved);
   *writePos_++ = 's';
   *writePos_++ = id;
   internal::StoreU32(writePos_, 0);
@@ -39,9 +38,8 @@ u8* QornLibClient::BeginStreamedText(u8 id) {
 }
 
 void QornLibClient::EndStreamedText() {
-  i32 saved[2];
-  std::memcpy(saved, reserved4_, sizeof saved);
-  std::memset(reserved4_, 0, sizeof saved);
+  const i32 saved[2] = {streamedSubLength_, streamedSubStart_};
+  streamedSubLength_ = streamedSubStart_ = 0;
   openSubLength_ = openSubStart_ = nullptr;
   i32 used = GetTxLength();
   if (saved[0] > 0 && saved[1] > 0 && saved[0] - 1 + 4 <= used && saved[1] - 1 <= used) {

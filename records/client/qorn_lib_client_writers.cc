@@ -2,8 +2,9 @@
 //
 // Every writer grows the transmit buffer once, by exactly the bytes it writes, writes in place and then
 // brings the open record's and the open sub-record's length words up to the write position.
-#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "foundation/values/rstring.h"
 #include "records/client/qorn_lib_client.h"
@@ -130,12 +131,13 @@ void QornLibClient::AddWideString(u32 id, const char16_t* text) {
   size_t units = 0;
   while (text[units]) ++units;
   // Three bytes per unit hold any UTF-16 text in UTF-8 (a surrogate pair takes 4 bytes for 2 units).
-  u8* buf = static_cast<u8*>(std::malloc(units * 3 + 1));
+  // Not thrown: a text too large to convert is a write fault like any other buffer that cannot be had.
+  std::unique_ptr<u8[]> buf(new (std::nothrow) u8[units * 3 + 1]);
   if (!buf) {
     writeFault_ |= kFaultBuffer;
     return;
   }
-  u8* out = buf;
+  u8* out = buf.get();
   for (size_t i = 0; i < units; ++i) {
     u32 c = text[i];
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
@@ -144,8 +146,7 @@ void QornLibClient::AddWideString(u32 id, const char16_t* text) {
     }
     WriteUtf8Char(&out, static_cast<i32>(c));
   }
-  AddString(id, buf, static_cast<i32>(out - buf));
-  std::free(buf);
+  AddString(id, buf.get(), static_cast<i32>(out - buf.get()));
 }
 
 void QornLibClient::AddFileContents(u32 id, FILE* file) {

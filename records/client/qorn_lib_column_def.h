@@ -13,7 +13,7 @@ class QornLibColumnDef {
   static constexpr i32 kNameSize = 132;
 
   QornLibColumnDef() = default;
-  // Virtual so that a chain owner deletes columns of any derived kind through the base pointer.
+  // Virtual so that the owning client deletes columns of any derived kind through the base pointer.
   virtual ~QornLibColumnDef();
   QornLibColumnDef(const QornLibColumnDef&) = delete;
   QornLibColumnDef& operator=(const QornLibColumnDef&) = delete;
@@ -27,12 +27,11 @@ class QornLibColumnDef {
   void SetColumnIndex(i32 index) { columnIndex_ = index; }
   QornLibColumnDef* GetNext() const { return next_; }
   void SetNext(QornLibColumnDef* next) { next_ = next; }
-  QornLibColumnDef*& GetNextLink() { return next_; }
 
  private:
   i32 fieldId_ = -1;
   i32 columnIndex_ = 0;
-  QornLibColumnDef* next_ = nullptr;
+  QornLibColumnDef* next_ = nullptr;  // not owned: the client owns every column of its chain
   char name_[kNameSize] = {};
 };
 

@@ -1,5 +1,5 @@
-// What the record layer knows of a server connection: the connection spec the host was made from, its
-// socket and the negotiated protocol level. The transports own the host and everything else in it;
+// What the record layer knows of a server connection: the connection the host was made from, its socket
+// and the negotiated protocol level. The transports own the host and everything else in it;
 // here it only describes itself as named fields.
 //
 // Thread safety: the descriptions only read the host; the transports serialise changes to it.
@@ -30,11 +30,11 @@ struct QornLibHostSpec {
 
 class QornLibHost {
  public:
-  QornLibHostSpec spec;
+  QornLibHostSpec connection;
   i32 socket = 0;
   i32 protocolLevel = 0;  // 0 not negotiated, 2 plain, 3 "QORC"
 
-  // The connection spec, the socket and the level as named fields of the client's open record.
+  // The connection, the socket and the level as named fields of the client's open record.
   void DescribeFields(QornLibClient* client) const;
   // A "QLHO" record (130 host name, 131 port) as the bytes of an 's' field 220 of client.
   void AddHostRecord(QornLibClient* client) const;

@@ -62,12 +62,10 @@ class QornLibReplySet {
   void ReleaseContents();
 
   u32 flags_ = 0;
-  u32 reserved1_ = 0;
   const u8* data_ = nullptr;
   i32 length_ = 0;
   const u8* rowStart_ = nullptr;
   const u8* rowEnd_ = nullptr;
-  u32 reserved2_ = 0;
   i32 columnIndex_ = 0;
   const u8* columnCursor_ = nullptr;
   u8 inline_[kInlineSize];

@@ -118,10 +118,10 @@ void BuildRuleRecord(QEAppRule* rule) {
   if (rule->ExecFlag && rule->Exec) {
     QornLibClient exec;
     exec.StartRecord("EXEC");
-    const QornLibHostSpec& spec = rule->Exec->spec;
-    exec.AddString(120, reinterpret_cast<const u8*>(spec.hostName),
-                   static_cast<i32>(strnlen(spec.hostName, sizeof spec.hostName)));
-    exec.AddLong(122, static_cast<u32>(spec.port));
+    const QornLibHostSpec& connection = rule->Exec->connection;
+    exec.AddString(120, reinterpret_cast<const u8*>(connection.hostName),
+                   static_cast<i32>(strnlen(connection.hostName, sizeof connection.hostName)));
+    exec.AddLong(122, static_cast<u32>(connection.port));
     record.EmbedRecord(&exec);
   }
 }

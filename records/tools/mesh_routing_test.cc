@@ -148,8 +148,8 @@ TEST_F(MeshRouting, EnvelopeNamesTheRequestAndItsHost) {
   InstallStub();
   internal::ResetForTest(folder_.string());
   QornLibHost host;
-  std::strcpy(host.spec.hostName, "store1");
-  host.spec.port = 8209;
+  std::strcpy(host.connection.hostName, "store1");
+  host.connection.port = 8209;
 
   struct Case {
     const char* tag;
@@ -187,8 +187,8 @@ TEST_F(MeshRouting, RuleRecordIsBuiltOnceWithItsExecutor) {
   const std::string path = InstallStub();
   internal::ResetForTest(folder_.string());
   QornLibHost exec;
-  std::strcpy(exec.spec.hostName, "meshhost");
-  exec.spec.port = 9000;
+  std::strcpy(exec.connection.hostName, "meshhost");
+  exec.connection.port = 9000;
   rule_.ExecFlag = 1;
   rule_.Exec = &exec;
   const int freedBefore = FreedCount(path);
@@ -205,7 +205,7 @@ TEST_F(MeshRouting, RuleRecordIsBuiltOnceWithItsExecutor) {
     EXPECT_EQ((Row{121, 'E', "77", ""}), rows[0]);
     EXPECT_EQ((std::vector<Row>{{120, 's', "meshhost", ""}, {122, 'E', "9000", ""}}),
               rectest::EmbeddedRows(rule_.Record, 0));
-    exec.spec.port = 1;  // the record is kept: later changes of the rule do not show
+    exec.connection.port = 1;  // the record is kept: later changes of the rule do not show
   }
   EXPECT_EQ(freedBefore + 2, FreedCount(path));
 }

@@ -102,19 +102,19 @@ void ErrorBlockReadRowsAffected64(QornLibErrorBlock* block, const u8* record, i3
 
 void QornLibHost::DescribeFields(QornLibClient* client) const {
   if (!client) return;
-  if (spec.inFile) client->AddNamedCString(140, "InFile", spec.inFile);
-  if (spec.writeFile) client->AddNamedCString(141, "WriteFile", spec.writeFile);
-  AddBoundedText(client, 142, "GroupName", spec.groupName, sizeof spec.groupName);
-  AddBoundedText(client, 150, "HostName", spec.hostName, sizeof spec.hostName);
-  client->AddNamedLong(151, "HostPort", spec.port);
-  if (spec.userName) client->AddNamedCString(152, "UserName", spec.userName);
-  client->AddNamedLong(154, "TcpUdp", spec.flags);
-  client->AddNamedLong(155, "dProtocol", spec.protocol);
-  client->AddNamedLong(156, "LinkTiming", spec.linkTiming);
-  if (spec.addressPresent) {
+  if (connection.inFile) client->AddNamedCString(140, "InFile", connection.inFile);
+  if (connection.writeFile) client->AddNamedCString(141, "WriteFile", connection.writeFile);
+  AddBoundedText(client, 142, "GroupName", connection.groupName, sizeof connection.groupName);
+  AddBoundedText(client, 150, "HostName", connection.hostName, sizeof connection.hostName);
+  client->AddNamedLong(151, "HostPort", connection.port);
+  if (connection.userName) client->AddNamedCString(152, "UserName", connection.userName);
+  client->AddNamedLong(154, "TcpUdp", connection.flags);
+  client->AddNamedLong(155, "dProtocol", connection.protocol);
+  client->AddNamedLong(156, "LinkTiming", connection.linkTiming);
+  if (connection.addressPresent) {
     char text[16];
-    std::snprintf(text, sizeof text, "%d.%d.%d.%d", spec.sinAddr[0], spec.sinAddr[1], spec.sinAddr[2],
-                  spec.sinAddr[3]);
+    const u8* a = connection.sinAddr;
+    std::snprintf(text, sizeof text, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
     client->AddNamedCString(157, "SinAddr", text);
   }
   client->AddNamedLong(120, "Protocol", protocolLevel);
@@ -125,9 +125,9 @@ void QornLibHost::AddHostRecord(QornLibClient* client) const {
   if (!client) return;
   QornLibClient record;
   record.StartRecord("QLHO");
-  record.AddString(130, reinterpret_cast<const u8*>(spec.hostName),
-                   static_cast<i32>(strnlen(spec.hostName, sizeof spec.hostName)));
-  record.AddLong(131, static_cast<u32>(spec.port));
+  record.AddString(130, reinterpret_cast<const u8*>(connection.hostName),
+                   static_cast<i32>(strnlen(connection.hostName, sizeof connection.hostName)));
+  record.AddLong(131, static_cast<u32>(connection.port));
   client->AddString(220, record.GetTxBuffer(), record.GetTxLength());
 }
 

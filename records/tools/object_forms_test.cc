@@ -115,14 +115,14 @@ TEST(ObjectForms, OsErrorText) {
 
 TEST(ObjectForms, HostDescriptionAndRecord) {
   QornLibHost h;
-  std::strcpy(h.spec.groupName, "sales");
-  std::strcpy(h.spec.hostName, "server1");
-  h.spec.port = 8209;
-  h.spec.userName = "clerk";
-  h.spec.flags = 3;
-  h.spec.addressPresent = 1;
+  std::strcpy(h.connection.groupName, "sales");
+  std::strcpy(h.connection.hostName, "server1");
+  h.connection.port = 8209;
+  h.connection.userName = "clerk";
+  h.connection.flags = 3;
+  h.connection.addressPresent = 1;
   const u8 address[4] = {10, 0, 0, 254};
-  std::memcpy(h.spec.sinAddr, address, 4);
+  std::memcpy(h.connection.sinAddr, address, 4);
   h.socket = 12;
   h.protocolLevel = 3;
   QornLibClient c;
@@ -151,7 +151,7 @@ TEST(ObjectForms, PipeHandleSettersAndDescription) {
   job.refCount = 2;
   job.SetName("pin");
   QornLibHost host;
-  std::strcpy(host.spec.hostName, "h");
+  std::strcpy(host.connection.hostName, "h");
   job.host = &host;
   QornLibPipeHandle handle;
   handle.job = &job;
