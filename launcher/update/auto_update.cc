@@ -12,18 +12,7 @@
 
 namespace lw::launcher {
 
-using internal::DirEntry;
-using internal::FindName;
-using internal::JoinPath;
-using internal::ListMatches;
-using internal::LocalTime;
-using internal::NowLocal;
-using internal::OpenRegularFile;
-using internal::ParseAfterDate;
-using internal::ReadTextLine;
-using internal::ReplaceFileCopy;
-using internal::SameNoCase;
-using internal::SplitPath;
+using namespace internal;  // the update files' helpers
 
 namespace {
 

@@ -11,11 +11,7 @@
 
 namespace lw::launcher {
 
-using internal::MoveReplace;
-using internal::NowLocal;
-using internal::ReadTextLine;
-using internal::ReplaceFileCopy;
-using internal::WaitTimePassed;
+using namespace internal;  // the update files' helpers
 
 namespace {
 

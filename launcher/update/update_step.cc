@@ -12,16 +12,7 @@
 
 namespace lw::launcher {
 
-using internal::DirEntry;
-using internal::FindName;
-using internal::JoinPath;
-using internal::ListMatches;
-using internal::LocalTime;
-using internal::NowLocal;
-using internal::OpenRegularFile;
-using internal::ReplaceFileCopy;
-using internal::SplitPath;
-using internal::ToLocal;
+using namespace internal;  // the update files' helpers
 
 namespace {
 
