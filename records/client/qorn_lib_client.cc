@@ -39,7 +39,7 @@ QornLibClient::~QornLibClient() {
 
 void QornLibClient::InitFromIdentityRecord(const u8* identity) {
   // Identity record: the caller identity at bytes 8-43, the environment word at byte 372.
-  environment_ = internal::LoadU32(identity + 372);
+  environment_ = foundation::LoadU32(identity + 372);
   std::memcpy(identity_, identity + 8, kIdentitySize);
 }
 

@@ -518,9 +518,9 @@ class QornLibClient {
   // Brings the open record's and the open sub-record's length words up to the write position.
   void UpdateLengths() {
     if (openRecordLength_) {
-      internal::StoreU32(openRecordLength_, static_cast<u32>(writePos_ - (openRecordLength_ - 4)));
+      foundation::StoreU32(openRecordLength_, static_cast<u32>(writePos_ - (openRecordLength_ - 4)));
     }
-    if (openSubLength_) internal::StoreU32(openSubLength_, static_cast<u32>(writePos_ - openSubStart_));
+    if (openSubLength_) foundation::StoreU32(openSubLength_, static_cast<u32>(writePos_ - openSubStart_));
   }
   // Writers' common start: false (write nothing) once the client carries a write fault; else grows.
   bool Reserve(i64 n, i32 withSlack = 1) {
@@ -538,7 +538,7 @@ class QornLibClient {
   void PutHeader(u8 type, u32 id, bool wide) {
     if (wide) {
       *writePos_++ = static_cast<u8>(type | internal::kWide);
-      internal::StoreU32(writePos_, id);
+      foundation::StoreU32(writePos_, id);
       writePos_ += 4;
     } else {
       *writePos_++ = type;
@@ -556,7 +556,7 @@ class QornLibClient {
     writePos_ += n;
   }
   void PutU32(u32 v) {
-    internal::StoreU32(writePos_, v);
+    foundation::StoreU32(writePos_, v);
     writePos_ += 4;
   }
   void CheckDuplicate(u32 id) {

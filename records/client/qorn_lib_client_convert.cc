@@ -68,11 +68,11 @@ i32 QornLibClient::FieldToLong(const u8* data, i32 length, u8 type) {
       return textData ? FieldToLong(textData, textLength, 's') : 0;
     }
     case '.': case 'E': case 'I': case 'e':
-      return length >= 4 ? internal::LoadI32(data) : 0;
+      return length >= 4 ? foundation::LoadI32(data) : 0;
     case 'B':
       return length >= 1 ? data[0] : 0;
     case 'i':
-      return length >= 8 ? TruncateToI32(internal::LoadF64(data)) : 0;
+      return length >= 8 ? TruncateToI32(foundation::LoadF64(data)) : 0;
     case 's':
       return static_cast<i32>(ParseLeadingNumber(data, length, nullptr));
     default:
@@ -118,9 +118,9 @@ i64 QornLibClient::FieldToInt64(const u8* data, i32 length, u8 type) {
     case 'B':
       return length >= 1 ? data[0] : 0;
     case 'E':
-      return length >= 4 ? static_cast<i64>(internal::LoadI32(data)) : 0;
+      return length >= 4 ? static_cast<i64>(foundation::LoadI32(data)) : 0;
     case 'I': case 'e':
-      return length >= 8 ? internal::LoadI64(data) : 0;
+      return length >= 8 ? foundation::LoadI64(data) : 0;
     case 's': {
       // Optional '-' and the leading digits, as the 32-bit conversion reads them.
       const u8* p = data;
@@ -176,7 +176,7 @@ f64 QornLibClient::FieldToDouble(const u8* data, i32 length, u8 type, f64 fallba
       return ParseDoubleC(text);
     }
     case 'i':
-      return length >= 8 ? internal::LoadF64(data) : 0.0;
+      return length >= 8 ? foundation::LoadF64(data) : 0.0;
     case '.': case 'y': {
       FieldValue v;
       FieldToValue(data, length, type, &v);
@@ -227,7 +227,7 @@ void QornLibClient::FieldToValue(const u8* data, i32 length, u8 type, FieldValue
   switch (type) {
     case '.': {
       if (length < 4) return;
-      u32 w = internal::LoadU32(data);
+      u32 w = foundation::LoadU32(data);
       BrokenDownTime bt;
       // The year is a 6-bit two's-complement offset from 2005 in the top bits.
       bt.years_since_1900 = (static_cast<i32>(w) >> 26) + internal::kDateYearBase - 1900;
@@ -250,16 +250,14 @@ void QornLibClient::FieldToValue(const u8* data, i32 length, u8 type, FieldValue
     case 'B': case 'C': case 'D': case 'E': {
       i32 size = type - 'A';
       if (length < size) return;
-      u32 v = 0;
-      for (i32 i = size - 1; i >= 0; --i) v = (v << 8) | data[i];
-      value->SetLong(static_cast<i32>(v));
+      value->SetLong(static_cast<i32>(LoadUVar(data, size)));
       return;
     }
     case 'e':
-      if (length >= 8) value->SetLong64(internal::LoadI64(data));
+      if (length >= 8) value->SetLong64(foundation::LoadI64(data));
       return;
     case 'i':
-      if (length >= 8) value->SetDouble(internal::LoadF64(data));
+      if (length >= 8) value->SetDouble(foundation::LoadF64(data));
       return;
     case 's': case 't':
       value->SetText(data, static_cast<u32>(length));
@@ -282,21 +280,21 @@ void QornLibClient::FieldToValueAs(const u8* data, i32 length, u8 type, FieldVal
       value->SetLong(data[0]);
       return;
     case 'E':
-      if (length >= 4) value->SetLong(internal::LoadI32(data));
+      if (length >= 4) value->SetLong(foundation::LoadI32(data));
       return;
     case 'I': case 'i': {
       if (length < 8) return;
       if (subtype == kFvsOleDate) {
-        value->SetDate(internal::LoadF64(data));
+        value->SetDate(foundation::LoadF64(data));
       } else if (subtype == kFvsMoney) {
         value->SetMoneyAt(data);
       } else {
-        value->SetDouble(internal::LoadF64(data));
+        value->SetDouble(foundation::LoadF64(data));
       }
       return;
     }
     case 'e':
-      if (length >= 8) value->SetLong64(internal::LoadI64(data));
+      if (length >= 8) value->SetLong64(foundation::LoadI64(data));
       return;
     case 's':
       value->SetText(data, static_cast<u32>(length));

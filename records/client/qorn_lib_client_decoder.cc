@@ -11,8 +11,6 @@
 
 namespace lw::records {
 
-using internal::LoadU32;
-
 namespace {
 
 struct Out {
@@ -25,13 +23,6 @@ struct Out {
   FieldSpan span;
 };
 
-// Little-endian number of 1 to 4 bytes.
-u32 LoadVar(const u8* p, i32 width) {
-  u32 v = 0;
-  for (i32 i = width - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
 void SetBytesValue(FieldValue* value, const u8* data, i32 n, u32 subtype) {
   value->SetBytes(data, static_cast<u32>(n));
   value->subtype = subtype;
@@ -42,13 +33,13 @@ void SetTypedValue(FieldValue* value, u8 vtype, u32 subtype, const u8* v, i32 vl
   std::memcpy(word, v, static_cast<size_t>(vlen < 8 ? vlen : 8));
   switch (vtype) {
     case kFvLong:
-      value->SetLong(internal::LoadI32(word));
+      value->SetLong(foundation::LoadI32(word));
       break;
     case kFvLong64:
-      value->SetLong64(internal::LoadI64(word));
+      value->SetLong64(foundation::LoadI64(word));
       break;
     case kFvDouble:
-      value->SetDouble(internal::LoadF64(word));
+      value->SetDouble(foundation::LoadF64(word));
       break;
     default:
       value->SetBytes(v, static_cast<u32>(vlen));
@@ -90,7 +81,7 @@ const u8* Decode(const u8* p, const u8* end, Out* o, FieldValue* value, QornLibC
       if (letter == 'A') {
         value->SetNull();
       } else if (letter == 'E') {
-        value->SetLong(internal::LoadI32(o->data));
+        value->SetLong(foundation::LoadI32(o->data));
       } else {
         SetBytesValue(value, o->data, size, 0);
       }
@@ -144,9 +135,9 @@ const u8* Decode(const u8* p, const u8* end, Out* o, FieldValue* value, QornLibC
       if (!next) return nullptr;
       if (value) {
         switch (letter) {
-          case 'e': case '1': value->SetLong64(internal::LoadI64(o->data)); break;
-          case 'i': value->SetDouble(internal::LoadF64(o->data)); break;
-          case '0': value->SetLong(internal::LoadI32(o->data)); break;
+          case 'e': case '1': value->SetLong64(foundation::LoadI64(o->data)); break;
+          case 'i': value->SetDouble(foundation::LoadF64(o->data)); break;
+          case '0': value->SetLong(foundation::LoadI32(o->data)); break;
           case '2': value->SetBytes(o->data, 16); break;
           case '8': SetBytesValue(value, o->data, 32, kFvsBytes518); break;
           default: value->DecodeWire(static_cast<char>(letter), o->data, size); break;
@@ -186,7 +177,7 @@ const u8* Decode(const u8* p, const u8* end, Out* o, FieldValue* value, QornLibC
       i32 subw = ((flags >> 2) & 3) + 1;
       i64 fixed = 1 + idw + 1 + subw;
       if (static_cast<i64>(L) < fixed) return nullptr;
-      o->id = LoadVar(f + 1, idw);
+      o->id = LoadUVar(f + 1, idw);
       o->hasId = o->hasData = true;
       o->data = f;
       o->length = static_cast<i32>(L);
@@ -194,7 +185,7 @@ const u8* Decode(const u8* p, const u8* end, Out* o, FieldValue* value, QornLibC
       o->span = {p, f + L};
       if (value) {
         u8 vtype = f[1 + idw];
-        u32 sub = LoadVar(f + 2 + idw, subw);
+        u32 sub = LoadUVar(f + 2 + idw, subw);
         SetTypedValue(value, vtype, sub, f + fixed, static_cast<i32>(L - fixed));
       }
       return f + L;
@@ -292,7 +283,7 @@ void QornLibClient::NextField(const u8** cursor, const u8* end, u32* id, const u
       if (avail >= 3) size = p[2];
     } else if (t == 's') {
       hdr = 6;
-      if (avail >= 6) size = internal::LoadU32(p + 2);
+      if (avail >= 6) size = foundation::LoadU32(p + 2);
     } else if (t == 'i' || t == 'e') {
       size = 8;
     } else if (t == '.') {
@@ -456,7 +447,7 @@ i32 QornLibClient::NextFieldFromFile(FILE* file, i32* remaining, u32* id, u8* da
       if (reported == 'A') {
         value->SetNull();
       } else if (reported == 'E') {
-        value->SetLong(internal::LoadI32(data));
+        value->SetLong(foundation::LoadI32(data));
       } else if (reported >= 'B' && reported <= 'Z') {
         value->SetBytes(data, n);
       } else {

@@ -63,7 +63,7 @@ i32 QornLibClient::SetAllLongs(u32 id, i32 value) {
   i32 count = 0;
   internal::WalkFields({txStart_ + 8, writePos_}, [&](const internal::Field& f) {
     if (f.id == id && f.type == 'E' && f.length == 4) {
-      internal::StoreU32(txStart_ + (f.data - txStart_), static_cast<u32>(value));
+      foundation::StoreU32(txStart_ + (f.data - txStart_), static_cast<u32>(value));
       ++count;
     }
     return false;
@@ -127,7 +127,7 @@ i32 QornLibClient::PatchTxWord(i32 offset, u32 value) {
   // Only a word inside the bytes written may be patched: any other offset would be a write to an
   // arbitrary address.
   if (offset < 0 || static_cast<i64>(offset) + 4 > GetTxLength()) return -1;
-  internal::StoreU32(txStart_ + offset, value);
+  foundation::StoreU32(txStart_ + offset, value);
   DropSubRecordCache();
   return offset;
 }

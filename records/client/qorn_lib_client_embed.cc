@@ -16,7 +16,7 @@ namespace {
 // The length of the whole record at p when it is one (header, length word 8.. and within n bytes).
 i32 RecordLengthAt(const u8* p, i64 n) {
   if (!p || n < 8) return 0;
-  u32 L = internal::LoadU32(p + 4);
+  u32 L = foundation::LoadU32(p + 4);
   return (L >= 8 && L <= n) ? static_cast<i32>(L) : 0;
 }
 
@@ -67,7 +67,7 @@ void QornLibClient::EmbedBytesWithId(u32 id, const u8* record, i32 length) {
   if (!Reserve(1 + length)) return;
   *writePos_++ = '!';
   std::memcpy(writePos_, record, static_cast<size_t>(length));
-  internal::StoreU32(writePos_, id);
+  foundation::StoreU32(writePos_, id);
   writePos_ += length;
   UpdateLengths();
 }
@@ -177,7 +177,7 @@ i32 QornLibClient::FindAllTxFields(u32 id, FieldValue* value) {
   i32 count = 0;
   const u8* end = writePos_;
   for (const u8* rec = txStart_; rec && end && end - rec >= 8;) {
-    u32 L = internal::LoadU32(rec + 4);
+    u32 L = foundation::LoadU32(rec + 4);
     if (L < 8 || L > static_cast<u64>(end - rec)) break;
     if (std::memcmp(rec, "JUNK", 4) != 0) {
       for (const u8* p = rec + 8; p && p < rec + L;) {

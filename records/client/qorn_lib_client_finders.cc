@@ -21,7 +21,7 @@ const u8* QornLibClient::FindFieldInBuffer(const u8* fields, i32 length, u32 id,
 
 i32 QornLibClient::FindFieldInRecord(const u8* record, i32 available, u32 id, const u8** data, i32* length) {
   if (!record || available < 8) return 0;
-  u32 recordLength = internal::LoadU32(record + 4);
+  u32 recordLength = foundation::LoadU32(record + 4);
   // Never beyond the record's own length, nor beyond the bytes there are.
   i64 limit = recordLength < static_cast<u32>(available) ? recordLength : available;
   const u8* end = record + limit;

@@ -204,7 +204,7 @@ i32 QornLibClient::CountRecords(const u8* data, i32 length, i32* bad) {
   i32 count = 0;
   const u8* end = data + (length > 0 ? length : 0);
   for (const u8* p = data; end - p >= 8;) {
-    u32 L = internal::LoadU32(p + 4);
+    u32 L = foundation::LoadU32(p + 4);
     if (L < 8) {
       if (bad) *bad = 1;
       break;

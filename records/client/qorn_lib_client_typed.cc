@@ -174,13 +174,13 @@ void QornLibClient::AddTime(u32 id, const SystemTime* time) {
   if (!Reserve((wide ? 5 : 2) + internal::kTimeFieldSize)) return;
   PutHeader('y', id, wide);
   u8* p = writePos_;
-  internal::StoreU16(p, time->year);
+  foundation::StoreU16(p, time->year);
   p[2] = static_cast<u8>(time->month);
   p[3] = static_cast<u8>(time->day);
   p[4] = static_cast<u8>(time->hour);
   p[5] = static_cast<u8>(time->minute);
   p[6] = static_cast<u8>(time->second);
-  internal::StoreU16(p + 7, time->milliseconds);
+  foundation::StoreU16(p + 7, time->milliseconds);
   std::memcpy(p + 9, "UTC\0\0\0", 6);
   writePos_ += internal::kTimeFieldSize;
   UpdateLengths();
@@ -350,7 +350,7 @@ void QornLibClient::AddDecodedFieldFrom(u32 id, u8 type, const u8* data, i32 len
   }
   if (writeFault_ || openGroup_ == 0) return;
   u8* lengthWord = txStart_ + openGroup_;
-  internal::StoreU32(lengthWord, static_cast<u32>(writePos_ - lengthWord));
+  foundation::StoreU32(lengthWord, static_cast<u32>(writePos_ - lengthWord));
   openGroup_ = 0;
   UpdateLengths();
 }

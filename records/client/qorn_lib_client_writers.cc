@@ -51,7 +51,7 @@ void QornLibClient::StartRecordU32(u32 tag) {
   std::memcpy(writePos_, &tag, 4);
   openRecordLength_ = writePos_ + 4;
   writePos_ += 8;
-  internal::StoreU32(openRecordLength_, 8);
+  foundation::StoreU32(openRecordLength_, 8);
 }
 
 void QornLibClient::StartRecord(const char* tag) {
@@ -181,7 +181,7 @@ void QornLibClient::PutTextField(u8** cursor, u8 id, const char* text) {
   u8* p = *cursor;
   *p++ = 's';
   *p++ = id;
-  internal::StoreU32(p, n);
+  foundation::StoreU32(p, n);
   p += 4;
   if (n) std::memcpy(p, text, n);
   *cursor = p + n;
@@ -291,7 +291,7 @@ void QornLibClient::AddXmlTextImpl(u32 id, const u8* text, i32 length, bool attr
       p = q;  // a lone '&' is dropped; the byte after it is copied as it is
     }
   }
-  internal::StoreU32(lengthWord, static_cast<u32>(out - writePos_));
+  foundation::StoreU32(lengthWord, static_cast<u32>(out - writePos_));
   writePos_ = out;
   UpdateLengths();
 }

@@ -182,7 +182,7 @@ RString QornLibClientDecoder::GetText() const {
   if (type_ == 's') {
     out.Assign(reinterpret_cast<const char*>(data_), length_);
   } else if (type_ == 'E' && length_ >= 4) {
-    out.Format("%" PRId32, internal::LoadI32(data_));
+    out.Format("%" PRId32, foundation::LoadI32(data_));
   } else {
     FieldValue copy(value_);
     copy.ConvertToText();
@@ -249,7 +249,7 @@ bool QornLibClientDecoder::ReadTemplate(const u8* data, i32 length, const char* 
                                         i32* valueLength, u8* valueType) {
   if (!name || !data || length < 8 || std::memcmp(data, "TMPF", 4) != 0) return false;
   // The template's own length word bounds its fields when it lies inside the field.
-  u32 L = internal::LoadU32(data + 4);
+  u32 L = foundation::LoadU32(data + 4);
   if (L < 8 || L > static_cast<u32>(length)) return false;
   internal::Range fields{data + 8, data + L};
   internal::Found f;

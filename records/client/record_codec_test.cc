@@ -410,7 +410,7 @@ std::vector<u8> NestedGroups(int depth) {
   std::vector<u8> f = Bytes("45 01 01 00 00 00");
   for (int i = 0; i < depth; ++i) {
     std::vector<u8> g = {'*', 0, 0, 0, 0, 1};
-    internal::StoreU32(g.data() + 1, static_cast<u32>(4 + 1 + f.size()));
+    lw::foundation::StoreU32(g.data() + 1, static_cast<u32>(4 + 1 + f.size()));
     g.insert(g.end(), f.begin(), f.end());
     f.swap(g);
   }

@@ -17,7 +17,7 @@ internal::Range ClientFields(QornLibClient* client) {
 
 internal::Range RecordFields(const u8* record, i32 length) {
   if (!record || length < 8) return {};
-  u32 word = internal::LoadU32(record + 4);
+  u32 word = foundation::LoadU32(record + 4);
   i64 n = word < static_cast<u32>(length) ? word : length;
   if (n < 8) return {};
   return {record + 8, record + n};

@@ -1,5 +1,5 @@
-// The record wire format: field type bytes, their value layouts and the little-endian load/store
-// helpers every reader and writer of records uses.
+// The record wire format: field type bytes and their value layouts. Values are read and written with
+// the little-endian helpers of foundation/encoding/little_endian.h.
 //
 // Field = type byte T, field number, value. Narrow: T = letter, number u8. Wide: T = letter | 0x80,
 // number u32. "len" is the value length the reader reports.
@@ -37,8 +37,7 @@
 // 'j' flags: bits 0-1 number width - 1, bits 2-3 subtype width - 1.
 #pragma once
 
-#include <cstring>
-
+#include "foundation/encoding/little_endian.h"
 #include "platform/types.h"
 #include "records/codec/foundation_names.h"
 
@@ -53,30 +52,6 @@ constexpr u8 kDecLong = 0x20;
 constexpr i32 kDateYearBase = 2005;
 constexpr i32 kTimeFieldSize = 15;
 constexpr u8 kGroupItemField = 1;
-
-inline u32 LoadU32(const u8* p) {
-  u32 v;
-  std::memcpy(&v, p, 4);
-  return v;  // the target is little-endian, as the format
-}
-inline u16 LoadU16(const u8* p) {
-  u16 v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-inline i32 LoadI32(const u8* p) { return static_cast<i32>(LoadU32(p)); }
-inline i64 LoadI64(const u8* p) {
-  i64 v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-inline f64 LoadF64(const u8* p) {
-  f64 v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-inline void StoreU32(u8* p, u32 v) { std::memcpy(p, &v, 4); }
-inline void StoreU16(u8* p, u16 v) { std::memcpy(p, &v, 2); }
 
 // Value size of a fixed-size letter 'A'..'Z' (narrow letter given).
 constexpr i32 FixedSize(u8 letter) { return letter - 'A'; }

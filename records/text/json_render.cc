@@ -191,13 +191,13 @@ bool JsonRenderer::Value(std::string* out, u8 type, const u8* data, i32 length, 
       AppendU32(out, data[0]);
       return true;
     case 'E':
-      AppendI32(out, internal::LoadI32(data));
+      AppendI32(out, foundation::LoadI32(data));
       return true;
     case 'e':
-      AppendI64(out, internal::LoadI64(data));
+      AppendI64(out, foundation::LoadI64(data));
       return true;
     case 'i':
-      if (!AppendFixed6(out, internal::LoadF64(data))) out->append("null");
+      if (!AppendFixed6(out, foundation::LoadF64(data))) out->append("null");
       return true;
     case '#':
       if (!AppendFixed6(out, QornLibClient::FieldToDouble(data, length, '#', 0.0))) out->append("null");
@@ -249,7 +249,7 @@ bool JsonRenderer::Value(std::string* out, u8 type, const u8* data, i32 length, 
       DateText(out, UnpackTimeField(data), false);
       return true;
     case '.':
-      DateText(out, UnpackPackedDate(internal::LoadU32(data), true), true);
+      DateText(out, UnpackPackedDate(foundation::LoadU32(data), true), true);
       return true;
     default:
       return false;

@@ -67,7 +67,7 @@ void FieldToPosText(const u8* data, i32 length, u8 type, RString* out) {
   }
   if (type == 'E' && length >= 4) {
     char text[16];
-    std::snprintf(text, sizeof text, "%" PRId32, internal::LoadI32(data));
+    std::snprintf(text, sizeof text, "%" PRId32, foundation::LoadI32(data));
     *out = text;
     return;
   }

@@ -123,7 +123,7 @@ void XmlRenderer::LoadDictionary(QornLibClient* dictionary) {
   if (!p || !end) return;
   // Record by record, so that a dictionary of several records never has a header read as fields.
   while (end - p >= 8) {
-    u32 len = internal::LoadU32(p + 4);
+    u32 len = foundation::LoadU32(p + 4);
     if (len < 8) break;
     const u8* recEnd = static_cast<u64>(len) > static_cast<u64>(end - p) ? end : p + len;
     for (const u8* q = p + 8; q && q < recEnd;) {
@@ -165,7 +165,7 @@ void XmlRenderer::Records(std::string* out, const u8* data, const u8* end, i32 d
   const u8* cursor = data;
   while (cursor && cursor < end) {
     if (end - cursor < 8) return;
-    const u32 len = internal::LoadU32(cursor + 4);
+    const u32 len = foundation::LoadU32(cursor + 4);
     // The record ends at its length word, and never beyond the bytes given.
     const u8* recEnd = static_cast<u64>(len) > static_cast<u64>(end - cursor) ? end : cursor + len;
     out->push_back('<');
@@ -339,13 +339,13 @@ void XmlRenderer::Value(std::string* out, u8 type, const u8* data, i32 length, c
       AppendU32(out, data[0]);
       return;
     case 'E':
-      AppendI32(out, internal::LoadI32(data));
+      AppendI32(out, foundation::LoadI32(data));
       return;
     case 'e':
-      AppendI64(out, internal::LoadI64(data));
+      AppendI64(out, foundation::LoadI64(data));
       return;
     case 'i':
-      AppendDouble(out, internal::LoadF64(data));
+      AppendDouble(out, foundation::LoadF64(data));
       return;
     case '#':
       AppendDouble(out, QornLibClient::FieldToDouble(data, length, '#', 0.0));
@@ -360,7 +360,7 @@ void XmlRenderer::Value(std::string* out, u8 type, const u8* data, i32 length, c
       AppendBarDate(out, UnpackTimeField(data));
       return;
     case '.':
-      AppendBarDate(out, UnpackPackedDate(internal::LoadU32(data), true));
+      AppendBarDate(out, UnpackPackedDate(foundation::LoadU32(data), true));
       return;
     case '!': {
       if (depth + 1 > QornLibClient::kMaxDepth) {

@@ -32,7 +32,7 @@ void ReadRows(QornLibErrorBlock* block, const u8* record, i32 length, bool wide)
   internal::WalkFields({record + 8, record + length}, [&](const internal::Field& f) {
     if (f.id != 110) return false;
     if (wide && f.type == 'I' && f.length == 8) {
-      block->RowsAffected = internal::LoadI64(f.data);
+      block->RowsAffected = foundation::LoadI64(f.data);
     } else {
       block->RowsAffected = QornLibClient::FieldToLong(f.data, f.length, f.type);
     }
