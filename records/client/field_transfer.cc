@@ -33,7 +33,7 @@ void WalkFieldsWithMeta(internal::Range r, F&& f) {
   for (const u8* p = r.begin; p && p < r.end;) {
     internal::Field field;
     field.at = p;
-    FieldSpan span;
+    ByteRange span;
     meta.Clear();
     QornLibClient::NextField(&p, r.end, &field.id, &field.data, &field.length, &field.type, nullptr, &meta, &span);
     if (!p || p == field.at) return;
@@ -46,7 +46,7 @@ void WalkFieldsWithMeta(internal::Range r, F&& f) {
 void QornLibClient::AppendRecordFields(const u8* record, i32 length, u8 flags) {
   if (GetTxLength() == 0) StartRecord("DATS");
   internal::Range r = internal::RecordFields(record, length);
-  WalkFieldsWithMeta(r, [&](const internal::Field& f, FieldSpan span, QornLibClient* meta) {
+  WalkFieldsWithMeta(r, [&](const internal::Field& f, ByteRange span, QornLibClient* meta) {
     if (f.type == '+' && f.id == internal::kIdEmbedded) {
       if (!(flags & 4u) || !IsValueTemplate(f.data, f.length)) EmbedRecordBytes(f.data, f.length);
     } else if (f.id >= 1 && static_cast<i32>(f.id) > 0) {
@@ -60,7 +60,7 @@ void QornLibClient::AppendFieldsWithNumber(const u8* record, i32 length, i32 kee
   if (GetTxLength() == 0) StartRecord("DATS");
   if (id < 1) return;
   internal::Range r = internal::RecordFields(record, length);
-  WalkFieldsWithMeta(r, [&](const internal::Field& f, FieldSpan span, QornLibClient* meta) {
+  WalkFieldsWithMeta(r, [&](const internal::Field& f, ByteRange span, QornLibClient* meta) {
     if (f.id == static_cast<u32>(id)) AddDecodedFieldFrom(f.id, f.type, f.data, f.length, span, meta, keepGroups);
     return false;
   });
@@ -70,7 +70,7 @@ u32 QornLibClient::FindFieldNumberByName(const char* name) {
   if (!name || GetTxLength() < 8) return 0;
   const i32 n = static_cast<i32>(std::strlen(name));
   u32 found = 0;
-  WalkFieldsWithMeta({txStart_ + 8, writePos_}, [&](const internal::Field& f, FieldSpan, QornLibClient* meta) {
+  WalkFieldsWithMeta({txStart_ + 8, writePos_}, [&](const internal::Field& f, ByteRange, QornLibClient* meta) {
     if (meta->GetTxLength() <= 8) return false;
     RString fieldName = internal::FieldText(meta->GetTxBuffer(), meta->GetTxLength(), 2);
     i32 fn = fieldName.GetLength() < kFieldNameMax ? fieldName.GetLength() : kFieldNameMax;

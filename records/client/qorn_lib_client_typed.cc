@@ -305,12 +305,12 @@ void QornLibClient::AddTypedValue(const FieldValue* value) {
   UpdateLengths();
 }
 
-void QornLibClient::AddDecodedFieldFrom(u32 id, u8 type, const u8* data, i32 length, FieldSpan span,
+void QornLibClient::AddDecodedFieldFrom(u32 id, u8 type, const u8* data, i32 length, ByteRange span,
                                         const QornLibClient* meta, i32 keepGroup) {
   if (writeFault_) return;
   auto writeField = [&]() {
-    if (span.start && span.end > span.start) {
-      CopyField(id, span.start, span.end);
+    if (!span.empty()) {
+      CopyField(id, span.data(), RangeEnd(span));
     } else {
       AddField(static_cast<i32>(id), type, data, length);
     }

@@ -1,10 +1,11 @@
-// Small walks over a record's fields shared by the lookups and getters of QornLibClient.
+// Small walks over a record's fields: the lookups and getters of QornLibClient and every reader that
+// visits the fields of a record in order.
 #pragma once
 
 #include <cstring>
 
 #include "platform/types.h"
-#include "records/client/qorn_lib_client.h"
+#include "records/codec/field_reader.h"
 #include "records/codec/foundation_names.h"
 
 namespace lw::records::internal {
@@ -40,7 +41,7 @@ bool WalkFields(Range r, F&& f) {
   for (const u8* p = r.begin; p && p < r.end;) {
     Field field;
     field.at = p;
-    QornLibClient::NextField(&p, r.end, &field.id, &field.data, &field.length, &field.type);
+    NextField(&p, r.end, &field.id, &field.data, &field.length, &field.type);
     if (!p || p == field.at) return false;
     field.next = p;
     if (f(static_cast<const Field&>(field))) return true;
