@@ -6,7 +6,7 @@
 #include "records/client/qorn_lib_client.h"
 #include "records/client/record_dictionary.h"
 #include "records/client/record_holder.h"
-#include "records/client/record_walk.h"
+#include "records/codec/record_walk.h"
 
 namespace lw::records {
 

@@ -14,7 +14,7 @@
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_column_def.h"
 #include "records/client/qorn_lib_reply_set.h"
-#include "records/client/record_walk.h"
+#include "records/codec/record_walk.h"
 
 namespace lw::records {
 

@@ -7,7 +7,7 @@
 #include "foundation/values/field_value.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_reply_set.h"
-#include "records/client/record_walk.h"
+#include "records/codec/record_walk.h"
 
 namespace lw::records {
 

@@ -9,7 +9,7 @@
 
 #include "foundation/values/rdatetime.h"
 #include "records/client/record_holder.h"
-#include "records/client/record_walk.h"
+#include "records/codec/record_walk.h"
 
 namespace lw::records {
 

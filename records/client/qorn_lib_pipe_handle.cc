@@ -11,7 +11,7 @@
 #include "foundation/collections/rlong_array.h"
 #include "foundation/values/rstring.h"
 #include "records/client/qorn_lib_reply_set.h"
-#include "records/client/record_walk.h"
+#include "records/codec/record_walk.h"
 
 namespace lw::records {
 

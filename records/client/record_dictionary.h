@@ -14,7 +14,7 @@
 #include "foundation/values/rstring.h"
 #include "platform/types.h"
 #include "records/client/qorn_lib_client.h"
-#include "records/client/record_walk.h"
+#include "records/codec/record_walk.h"
 #include "records/codec/foundation_names.h"
 
 namespace lw::records::internal {

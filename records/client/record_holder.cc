@@ -10,7 +10,7 @@
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_decoder.h"
 #include "records/client/range_texts.h"
-#include "records/client/record_walk.h"
+#include "records/codec/record_walk.h"
 
 namespace lw::records {
 

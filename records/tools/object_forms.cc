@@ -9,7 +9,7 @@
 #include "records/client/qorn_lib_error_block.h"
 #include "records/client/qorn_lib_host.h"
 #include "records/client/qorn_lib_pipe_handle.h"
-#include "records/client/record_walk.h"
+#include "records/codec/record_walk.h"
 
 namespace lw::records {
 

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "records/client/qorn_lib_client.h"
-#include "records/client/record_walk.h"
+#include "records/codec/record_walk.h"
 
 namespace lw::records {
 
