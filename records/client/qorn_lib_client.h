@@ -300,12 +300,9 @@ class QornLibClient {
   static i32 CompactValueToText(const u8** cursor, const u8* end, char* buffer, i32 size);
   static i32 CompactValueToPictureText(const u8** cursor, const u8* end, char* buffer, i32 size,
                                        const char* picture);
-  // block: the received bytes as the transport describes them.
-  struct ReplyView {
-    const u8* data;
-    i32 length;
-  };
-  i32 AppendReply(const ReplyView* block);
+  // block: the received bytes as the transport describes them. 0 when there are none; else 1 (status
+  // bit 1 set when the receive buffer could not hold them).
+  i32 AppendReply(ByteRange block);
   // The row count an "ARAY" reply declares (its field 2); the table holds only the rows really sent.
   i32 GetDeclaredRowCount() const;
   // Implemented with the reply-set table: the table grows on demand.

@@ -18,15 +18,16 @@
 
 namespace lw::records {
 
-i32 QornLibClient::AppendReply(const ReplyView* block) {
-  if (!block || block->length < 1 || !block->data) return 0;
+i32 QornLibClient::AppendReply(ByteRange block) {
+  if (block.empty() || !block.data()) return 0;
   DropSubRecordCache();
-  if (!GrowRx(block->length)) {
+  const i32 length = block.size() <= static_cast<size_t>(INT32_MAX) ? static_cast<i32>(block.size()) : -1;
+  if (length < 0 || !GrowRx(length)) {
     status_ |= 1u;
     return 1;
   }
-  std::memcpy(rxEnd_, block->data, static_cast<size_t>(block->length));
-  rxEnd_ += block->length;
+  std::memcpy(rxEnd_, block.data(), block.size());
+  rxEnd_ += length;
   if (rxEnd_ - rxStart_ <= 8 || std::memcmp(rxStart_, "ARAY", 4) != 0) return 1;
 
   ReleaseReplySets();
@@ -68,7 +69,7 @@ i32 QornLibClient::AppendReply(const ReplyView* block) {
 i32 QornLibClient::GetDeclaredRowCount() const {
   if (replyKind_ != 2) return 0;
   internal::Found f;
-  if (!internal::FindNth({rxStart_ + 8, rxEnd_}, 2, 0, &f)) return 0;
+  if (!internal::FindNth(MakeByteRange(rxStart_ + 8, rxEnd_), 2, 0, &f)) return 0;
   return FieldToLong(f.data, f.length, f.type);
 }
 

@@ -25,7 +25,7 @@ constexpr i64 kMaxRecordFile = 0x4B000000;  // the checked copy's limit: no reco
 // The first field of [begin, end) for which match(id, type, data, length) holds: its start and end.
 template <class Match>
 bool FindField(const u8* begin, const u8* end, Match&& match, const u8** fieldStart, const u8** fieldEnd) {
-  return internal::WalkFields({begin, end}, [&](const internal::Field& f) {
+  return internal::WalkFields(MakeByteRange(begin, end), [&](const internal::Field& f) {
     if (!match(f.id, f.type, f.data, f.length)) return false;
     *fieldStart = f.at;
     *fieldEnd = f.next;
@@ -61,7 +61,7 @@ static void MoveDown(u8* start, u8* end, u8*& writePos, u8*& openRecordLength, u
 i32 QornLibClient::SetAllLongs(u32 id, i32 value) {
   if (GetTxLength() < 8) return 0;
   i32 count = 0;
-  internal::WalkFields({txStart_ + 8, writePos_}, [&](const internal::Field& f) {
+  internal::WalkFields(MakeByteRange(txStart_ + 8, writePos_), [&](const internal::Field& f) {
     if (f.id == id && f.type == 'E' && f.length == 4) {
       foundation::StoreU32(txStart_ + (f.data - txStart_), static_cast<u32>(value));
       ++count;

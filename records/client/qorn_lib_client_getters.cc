@@ -26,7 +26,7 @@ constexpr i32 kEveryOccurrence = 0x7FFFFFFF;
 #define RANGE() internal::GetterRange(rxStart_, rxEnd_, txStart_, writePos_)
 
 i32 QornLibClient::GetLong(u32 id, i32* out, i32 occurrence) {
-  internal::Range r = RANGE();
+  ByteRange r = RANGE();
   if (occurrence != kEveryOccurrence) {
     internal::Found f;
     if (!internal::FindNth(r, id, occurrence, &f)) return 0;

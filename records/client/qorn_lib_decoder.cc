@@ -251,7 +251,7 @@ bool QornLibClientDecoder::ReadTemplate(const u8* data, i32 length, const char* 
   // The template's own length word bounds its fields when it lies inside the field.
   u32 L = foundation::LoadU32(data + 4);
   if (L < 8 || L > static_cast<u32>(length)) return false;
-  internal::Range fields{data + 8, data + L};
+  ByteRange fields = MakeByteRange(data + 8, data + L);
   internal::Found f;
   if (!internal::FindNth(fields, 100, 0, &f)) return false;
   char text[kTemplateNameMax];

@@ -60,12 +60,12 @@ struct Target {
   u32 number = 0;
   RString name;  // the definition's name: the field is written named
   u32 tag = 0;
-  internal::Range dict;
+  ByteRange dict;
 };
 
-Target Resolve(internal::DictIndexCache* indexes, internal::Range dict, Name name, u8 after) {
+Target Resolve(internal::DictIndexCache* indexes, ByteRange dict, Name name, u8 after) {
   Target t;
-  if (!dict.Empty()) {
+  if (!dict.empty()) {
     const internal::DictIndex& index = indexes->Get(dict);
     i32 i = index.FindByFirstAlternative(name.p, name.n);
     if (i < 0) i = index.FindByName(name.p, name.n);
@@ -113,7 +113,7 @@ bool IsShortNumber(const u8* p, i32 n, i32* value) {
   return true;
 }
 
-const u8* Parse(QornLibClient* target, const u8* p, const u8* end, internal::Range dict, QornLibClient* errors,
+const u8* Parse(QornLibClient* target, const u8* p, const u8* end, ByteRange dict, QornLibClient* errors,
                 i32 depth, internal::DictIndexCache* indexes) {
   for (;;) {
     const u8* stepStart = p;

@@ -75,14 +75,14 @@ bool FindEmbedded(const u8* begin, const u8* end, u32 tag, Field* out) {
 }
 
 bool FieldValueOf(const u8* record, i32 length, u32 id, FieldValue* value) {
-  internal::Range r = internal::RecordFields(record, length);
-  for (const u8* p = r.begin; p && p < r.end;) {
+  ByteRange r = internal::RecordFields(record, length);
+  for (const u8* p = r.data(); p && p < RangeEnd(r);) {
     const u8* at = p;
     u32 fid = 0;
     const u8* data = nullptr;
     i32 len = 0;
     u8 type = 0;
-    QornLibClient::NextField(&p, r.end, &fid, &data, &len, &type, value);
+    QornLibClient::NextField(&p, RangeEnd(r), &fid, &data, &len, &type, value);
     if (!p || p == at) return false;
     if (fid == id) return true;
   }

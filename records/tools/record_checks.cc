@@ -72,7 +72,7 @@ u32 QornLibClient::FlattenArrayRecord() {
     flat.PutBytes(s, static_cast<i32>(e - s));
     flat.UpdateLengths();
   };
-  internal::WalkFields({txStart_ + 8, writePos_}, [&](const internal::Field& f) {
+  internal::WalkFields(MakeByteRange(txStart_ + 8, writePos_), [&](const internal::Field& f) {
     if (*f.at == '+' && internal::TagIs(f.data, aray)) {
       if (f.length >= 9) copyBytes(f.data + 8, f.data + f.length);
     } else {
