@@ -28,7 +28,7 @@ i32 QornLibClient::AppendReply(ByteRange block) {
   }
   std::memcpy(rxEnd_, block.data(), block.size());
   rxEnd_ += length;
-  if (rxEnd_ - rxStart_ <= 8 || std::memcmp(rxStart_, "ARAY", 4) != 0) return 1;
+  if (rxEnd_ - rxStart_ <= 8 || !internal::TagIs(rxStart_, "ARAY")) return 1;
 
   ReleaseReplySets();
   while (columns_) {
@@ -48,7 +48,7 @@ i32 QornLibClient::AppendReply(ByteRange block) {
     NextField(&p, end, &id, &data, &len, &type);
     if (!p || p == before) break;
     if (id == internal::kIdEmbedded && type == '+') {
-      if (std::memcmp(data, "COLD", 4) != 0) continue;
+      if (!internal::TagIs(data, "COLD")) continue;
       auto* column = new QornLibColumnDef();
       const u8* name = nullptr;
       i32 nameLength = 0;

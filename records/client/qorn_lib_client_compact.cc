@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/encoding/ascii.h"
 #include "foundation/values/field_value.h"
 #include "foundation/values/rdatetime_format.h"
 #include "foundation/values/rdatetime_types.h"
@@ -154,7 +155,6 @@ i32 QornLibClient::CompactValueToText(const u8** cursor, const u8* end, char* bu
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Renders number text through a picture: '#' the sign and leading digits, '0' one character, "T#" the
 // leading digits in groups of three, 'Z' nothing at all for a zero number (else as '#'); any other
@@ -165,7 +165,7 @@ void ApplyPicture(const char* num, const char* picture, char* out, i32 size) {
   auto copyDigits = [&](bool groups) {
     if (*q == '-') r += *q++;
     const char* s = q;
-    while (IsDigit(*q)) ++q;
+    while (IsCDigit(*q)) ++q;
     i32 n = static_cast<i32>(q - s);
     for (i32 i = 0; i < n; ++i) {
       if (groups && n >= 4 && i > 0 && (n - i) % 3 == 0) r += ',';

@@ -179,7 +179,7 @@ i32 QornLibClient::FindAllTxFields(u32 id, FieldValue* value) {
   for (const u8* rec = txStart_; rec && end && end - rec >= 8;) {
     u32 L = foundation::LoadU32(rec + 4);
     if (L < 8 || L > static_cast<u64>(end - rec)) break;
-    if (std::memcmp(rec, "JUNK", 4) != 0) {
+    if (!internal::TagIs(rec, "JUNK")) {
       for (const u8* p = rec + 8; p && p < rec + L;) {
         const u8* at = p;
         u32 fid = 0;

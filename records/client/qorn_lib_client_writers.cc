@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/encoding/ascii.h"
 #include "foundation/values/rstring.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/codec/record_memory.h"
@@ -34,17 +35,6 @@ u32 QornLibClient::HasField(u32 id) const {
 
 // ---- Frame ----
 
-namespace {
-
-// A tag text as its 4 bytes: read up to its NUL, padded with zero bytes.
-void TagBytes(const char* tag, u8 out[4]) {
-  std::memset(out, 0, 4);
-  if (!tag) return;
-  for (int i = 0; i < 4 && tag[i]; ++i) out[i] = static_cast<u8>(tag[i]);
-}
-
-}  // namespace
-
 void QornLibClient::StartRecordU32(u32 tag) {
   if (!Reserve(8)) return;
   openSubLength_ = openSubStart_ = nullptr;
@@ -55,11 +45,7 @@ void QornLibClient::StartRecordU32(u32 tag) {
 }
 
 void QornLibClient::StartRecord(const char* tag) {
-  u8 b[4];
-  TagBytes(tag, b);
-  u32 t;
-  std::memcpy(&t, b, 4);
-  StartRecordU32(t);
+  StartRecordU32(internal::TagValue(tag));
 }
 
 u8* QornLibClient::OpenSubRecordU32(u32 tag) {
@@ -76,11 +62,7 @@ u8* QornLibClient::OpenSubRecordU32(u32 tag) {
 }
 
 void QornLibClient::OpenSubRecord(const char* tag) {
-  u8 b[4];
-  TagBytes(tag, b);
-  u32 t;
-  std::memcpy(&t, b, 4);
-  OpenSubRecordU32(t);
+  OpenSubRecordU32(internal::TagValue(tag));
 }
 
 void QornLibClient::CloseSubRecord() { openSubLength_ = openSubStart_ = nullptr; }
@@ -222,12 +204,6 @@ bool MatchNoCase(const u8* p, const u8* end, const char* word) {
   return true;
 }
 
-i32 HexValue(u8 c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -269,7 +245,7 @@ void QornLibClient::AddXmlTextImpl(u32 id, const u8* text, i32 length, bool attr
       if (q + 1 < end && (q[1] == 'x' || q[1] == 'X')) {
         q += 2;
         u32 cp = 0;
-        for (i32 h; q < end && (h = HexValue(*q)) >= 0; ++q) {
+        for (i32 h; q < end && (h = HexDigitValue(*q)) >= 0; ++q) {
           cp = cp > 0x10FFFF ? 0x110000 : (cp << 4) | static_cast<u32>(h);
         }
         if (q < end && *q == ';') ++q;

@@ -247,7 +247,7 @@ u32 QornLibClientDecoder::FindValue(u32 id, FieldValue* value, i32) const {
 
 bool QornLibClientDecoder::ReadTemplate(const u8* data, i32 length, const char* name, const u8** valueData,
                                         i32* valueLength, u8* valueType) {
-  if (!name || !data || length < 8 || std::memcmp(data, "TMPF", 4) != 0) return false;
+  if (!name || !data || length < 8 || !internal::TagIs(data, "TMPF")) return false;
   // The template's own length word bounds its fields when it lies inside the field.
   u32 L = foundation::LoadU32(data + 4);
   if (L < 8 || L > static_cast<u32>(length)) return false;

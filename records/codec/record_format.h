@@ -37,6 +37,8 @@
 // 'j' flags: bits 0-1 number width - 1, bits 2-3 subtype width - 1.
 #pragma once
 
+#include <cstring>
+
 #include "foundation/encoding/little_endian.h"
 #include "platform/types.h"
 #include "records/codec/foundation_names.h"
@@ -52,6 +54,20 @@ constexpr u8 kDecLong = 0x20;
 constexpr i32 kDateYearBase = 2005;
 constexpr i32 kTimeFieldSize = 15;
 constexpr u8 kGroupItemField = 1;
+
+// A 4-character tag argument as its 4 bytes: read up to its NUL, padded with zero bytes, so a short text
+// is never read past its end.
+inline u32 TagValue(const char* tag) {
+  u8 b[4] = {};
+  if (tag) {
+    for (int i = 0; i < 4 && tag[i]; ++i) b[i] = static_cast<u8>(tag[i]);
+  }
+  return foundation::LoadU32(b);
+}
+
+// Whether the record at record (at least 4 bytes) carries the tag.
+inline bool TagIs(const u8* record, u32 tag) { return foundation::LoadU32(record) == tag; }
+inline bool TagIs(const u8* record, const char (&tag)[5]) { return TagIs(record, TagValue(tag)); }
 
 // Value size of a fixed-size letter 'A'..'Z' (narrow letter given).
 constexpr i32 FixedSize(u8 letter) { return letter - 'A'; }

@@ -62,21 +62,7 @@ inline bool FindNth(ByteRange r, u32 id, i32 occurrence, Found* out) {
   });
 }
 
-// A 4-character tag argument as its 4 bytes: read up to its NUL, padded with zero bytes, so a short text
-// is never read past its end.
-inline u32 TagValue(const char* tag) {
-  u8 b[4] = {};
-  if (tag) {
-    for (int i = 0; i < 4 && tag[i]; ++i) b[i] = static_cast<u8>(tag[i]);
-  }
-  u32 v;
-  std::memcpy(&v, b, 4);
-  return v;
-}
-
 // The letter FieldValue::DecodeWire knows a reported type by: the wide typed value reads as 'j'.
 inline char WireLetter(u8 type) { return static_cast<char>(type == 0xEA ? 'j' : type); }
-
-inline bool TagIs(const u8* record, u32 tag) { return std::memcmp(record, &tag, 4) == 0; }
 
 }  // namespace lw::records::internal

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/encoding/ascii.h"
 #include "foundation/values/field_value.h"
 #include "foundation/values/rstring.h"
 #include "records/client/qorn_lib_client.h"
@@ -30,7 +31,6 @@ const u8* SkipWs(const u8* p, const u8* end) {
   return p;
 }
 
-bool IsDigit(u8 c) { return c >= '0' && c <= '9'; }
 
 // The quoted text at p (p at its quote, single or double). Returns the position behind the closing
 // quote, or end when the text is not closed (closed = false).
@@ -54,10 +54,10 @@ const u8* ReadQuoted(const u8* p, const u8* end, ByteRange* body, bool* escaped,
 
 // "f<N>" or "F<N>", optionally '_' or '-' and one type character, and nothing else.
 bool ParseNumberedKey(ByteRange key, u32* number, u8* typeChar) {
-  if (Len(key) < 2 || (key[0] != 'f' && key[0] != 'F') || !IsDigit(key[1])) return false;
+  if (Len(key) < 2 || (key[0] != 'f' && key[0] != 'F') || !IsCDigit(key[1])) return false;
   i32 i = 1;
   u32 n = 0;
-  while (i < Len(key) && IsDigit(key[i])) n = n * 10u + static_cast<u32>(key[i++] - '0');
+  while (i < Len(key) && IsCDigit(key[i])) n = n * 10u + static_cast<u32>(key[i++] - '0');
   u8 t = 0;
   if (i < Len(key)) {
     if ((key[i] != '_' && key[i] != '-') || i + 2 != Len(key)) return false;
@@ -75,7 +75,7 @@ bool Word(const u8* p, const u8* end, const char* w) {
 
 // The characters a JSON number may be made of.
 const u8* NumberEnd(const u8* p, const u8* end) {
-  while (p < end && (IsDigit(*p) || *p == '-' || *p == '+' || *p == '.' || *p == 'e' || *p == 'E')) ++p;
+  while (p < end && (IsCDigit(*p) || *p == '-' || *p == '+' || *p == '.' || *p == 'e' || *p == 'E')) ++p;
   return p;
 }
 
@@ -111,9 +111,7 @@ void AddError(QornLibClient* errors) {
 u32 TagOf(const char* text, i32 n) {
   u8 b[4] = {};
   for (i32 i = 0; i < 4 && i < n; ++i) b[i] = static_cast<u8>(text[i]);
-  u32 t;
-  std::memcpy(&t, b, 4);
-  return t;
+  return LoadU32(b);
 }
 
 // What a scalar value at some position is; the readers differ only in what they make of it.
@@ -533,7 +531,7 @@ void AppendJsonUnescaped(const u8* text, i32 length, RString* out) {
     i32 v = 0;
     for (i32 k = 0; k < 4; ++k) {
       u8 c = text[at + k];
-      i32 d = IsDigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      i32 d = IsCDigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
       if (d < 0) return false;
       v = v * 16 + d;
     }
@@ -696,7 +694,7 @@ void ParseMapping(const char*& p, const char* end, std::vector<MapEntry>* out, i
         }
       } else if (p < end && (*p == 'f' || *p == 'F')) {
         ++p;
-        while (p < end && IsDigit(static_cast<u8>(*p))) e.number = e.number * 10u + static_cast<u32>(*p++ - '0');
+        while (p < end && IsCDigit(static_cast<u8>(*p))) e.number = e.number * 10u + static_cast<u32>(*p++ - '0');
         if (p + 1 < end && (*p == ':' || *p == '_' || *p == '-')) {
           e.type = static_cast<u8>(p[1]);
           p += 2;

@@ -25,8 +25,6 @@ constexpr u32 kLoginPasswordField = 3;
 constexpr u32 kApiKeyField = 601;
 constexpr char kRedacted[] = "********";
 
-bool IsTag(const u8* record, const char* tag) { return std::memcmp(record, tag, 4) == 0; }
-
 // Element names come from record bytes; a byte that cannot stand in an XML name becomes '_' so that a
 // damaged tag cannot open markup of its own. The tags and names the system writes are unchanged.
 void AppendNameBytes(std::string* out, const u8* p, size_t n) {
@@ -132,7 +130,7 @@ void XmlRenderer::LoadDictionary(QornLibClient* dictionary) {
       i32 n = 0;
       u8 type = 0;
       QornLibClient::NextField(&q, recEnd, &id, &data, &n, &type);
-      if (!q || type != '+' || n < 8 || !IsTag(data, "DMEF")) continue;
+      if (!q || type != '+' || n < 8 || !internal::TagIs(data, "DMEF")) continue;
       const u8* number = nullptr;
       const u8* name = nullptr;
       i32 numberLength = 0, nameLength = 0;
@@ -171,7 +169,7 @@ void XmlRenderer::Records(std::string* out, const u8* data, const u8* end, i32 d
     out->push_back('<');
     const size_t nameAt = out->size();
     bool named = false;
-    if (style_ != kXmlGroupNames && IsTag(cursor, "APPE")) {
+    if (style_ != kXmlGroupNames && internal::TagIs(cursor, "APPE")) {
       const u8* d = nullptr;
       i32 n = 0;
       u8 type = 0;
@@ -194,9 +192,9 @@ void XmlRenderer::Records(std::string* out, const u8* data, const u8* end, i32 d
     out->push_back('>');
 
     RecordState rs;
-    rs.login = IsTag(cursor, "LGIN");
+    rs.login = internal::TagIs(cursor, "LGIN");
     std::string& prefix = rs.prefix;
-    if (style_ == kXmlAppointment && IsTag(cursor, "APPT")) {
+    if (style_ == kXmlAppointment && internal::TagIs(cursor, "APPT")) {
       // Fields 3 and 2, the last occurrence of each counting.
       i32 v3 = 0, v2 = 0;
       for (const u8* q = cursor + 8; q && q < recEnd;) {
@@ -464,7 +462,7 @@ RString QornLibClient::ToXmlStream(u32 flags) {
   i32 length = GetTxLength();
   std::string out;
   bool wrap = false;
-  if (length > 4 && std::memcmp(p, "QORN", 4) == 0) {
+  if (length > 4 && internal::TagIs(p, "QORN")) {
     p += 4;
     length -= 4;
     wrap = flags & 1u;

@@ -142,9 +142,7 @@ void Merge(QornLibClient* image, QornLibClient* change, u32 flags, i32 depth) {
 
   QornLibClient n;
   if (image->GetTxLength() >= 4) {
-    u32 tag;
-    std::memcpy(&tag, image->GetTxBuffer(), 4);
-    n.StartRecordU32(tag);
+    n.StartRecordU32(LoadU32(image->GetTxBuffer()));
   } else {
     n.StartRecord("DATS");
   }
