@@ -7,6 +7,7 @@
 #include "records/client/qorn_lib_column_def.h"
 #include "records/client/qorn_lib_reply_set.h"
 #include "records/codec/record_memory.h"
+#include "records/codec/record_walk.h"
 
 namespace lw::records {
 
@@ -58,19 +59,11 @@ const u8* FindForGetter(QornLibClient* c, u32 id, i32* length, u8* type) {
     p = c->GetTxBuffer() + 8;
     end = c->GetTxWritePos();
   }
-  while (p && p < end) {
-    u32 fid = 0;
-    const u8* data = nullptr;
-    i32 len = 0;
-    u8 t = 0;
-    QornLibClient::NextField(&p, end, &fid, &data, &len, &t);
-    if (p && fid == id) {
-      *length = len;
-      *type = t;
-      return data;
-    }
-  }
-  return nullptr;
+  internal::Found f;
+  if (!internal::FindNth(MakeByteRange(p, end), id, 0, &f)) return nullptr;
+  *length = f.length;
+  *type = f.type;
+  return f.data;
 }
 
 }  // namespace

@@ -38,31 +38,24 @@ i32 QornLibClient::AppendReply(ByteRange block) {
   }
   replyKind_ = 2;
   i32 row = 0;
-  const u8* end = rxEnd_;
-  for (const u8* p = rxStart_ + 8; p && p < end;) {
-    const u8* before = p;
-    u32 id = 0;
-    const u8* data = nullptr;
-    i32 len = 0;
-    u8 type = 0;
-    NextField(&p, end, &id, &data, &len, &type);
-    if (!p || p == before) break;
-    if (id == internal::kIdEmbedded && type == '+') {
-      if (!internal::TagIs(data, "COLD")) continue;
+  internal::WalkFields(MakeByteRange(rxStart_ + 8, rxEnd_), [&](const internal::Field& f) {
+    if (f.id == internal::kIdEmbedded && f.type == '+') {
+      if (!internal::TagIs(f.data, "COLD")) return false;
       auto* column = new QornLibColumnDef();
       const u8* name = nullptr;
       i32 nameLength = 0;
-      if (FindFieldInRecord(data, len, 3, &name, &nameLength)) {
+      if (FindFieldInRecord(f.data, f.length, 3, &name, &nameLength)) {
         column->SetName(reinterpret_cast<const char*>(name), nameLength);
       }
       AppendColumnDef(column);
-    } else if (id == 7) {
+    } else if (f.id == 7) {
       auto* set = new QornLibReplySet();
-      set->SetData(data, len, true);
-      set->SetRow(data, data + len);
+      set->SetData(f.data, f.length, true);
+      set->SetRow(f.data, f.data + f.length);
       SetReplySet(row++, set);
     }
-  }
+    return false;
+  });
   return 1;
 }
 

@@ -9,6 +9,7 @@
 #include "foundation/values/rstring.h"
 #include "records/codec/parse_global_id.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/record_walk.h"
 
 namespace lw::records {
 
@@ -49,23 +50,17 @@ i32 QornLibClient::FieldToLong(const u8* data, i32 length, u8 type) {
   switch (type) {
     case '!': {
       // The first number field of the body, else its first text.
-      const u8* end = data + length;
-      const u8* textData = nullptr;
-      i32 textLength = 0;
-      for (const u8* p = data; p && p < end;) {
-        u32 id = 0;
-        const u8* d = nullptr;
-        i32 n = 0;
-        u8 t = 0;
-        NextField(&p, end, &id, &d, &n, &t);
-        if (!p) break;
-        if (t == 'B' || t == 'E' || t == 'I') return FieldToLong(d, n, t);
-        if (t == 's' && !textData) {
-          textData = d;
-          textLength = n;
+      internal::Field number, text;
+      const bool found = internal::WalkFields(MakeByteRange(data, data + length), [&](const internal::Field& f) {
+        if (f.type == 'B' || f.type == 'E' || f.type == 'I') {
+          number = f;
+          return true;
         }
-      }
-      return textData ? FieldToLong(textData, textLength, 's') : 0;
+        if (f.type == 's' && !text.at) text = f;
+        return false;
+      });
+      if (found) return FieldToLong(number.data, number.length, number.type);
+      return text.at ? FieldToLong(text.data, text.length, 's') : 0;
     }
     case '.': case 'E': case 'I': case 'e':
       return length >= 4 ? foundation::LoadI32(data) : 0;

@@ -136,27 +136,18 @@ i32 SearchTagged(const u8* start, const u8* end, u32 tag, u32 id, FieldValue* va
                  i32 depth) {
   if (!start || end - start < 8 || depth > QornLibClient::kMaxDepth) return 0;
   const bool matched = internal::TagIs(start, tag);
-  for (const u8* p = start + 8; p && p < end;) {
-    const u8* at = p;
-    u32 fid = 0;
-    const u8* data = nullptr;
-    i32 len = 0;
-    u8 type = 0;
-    QornLibClient::NextField(&p, end, &fid, &data, &len, &type);
-    if (!p || p == at) break;
-    if (fid == id && matched) {
+  return internal::WalkFields(MakeByteRange(start + 8, end), [&](const internal::Field& f) {
+    if (f.id == id && matched) {
       if (occurrence < 1) {
-        if (value) value->DecodeWire(internal::WireLetter(type), data, len);
-        return 1;
+        if (value) value->DecodeWire(internal::WireLetter(f.type), f.data, f.length);
+        return true;
       }
       --occurrence;
     }
-    if (fid == internal::kIdEmbedded && type == '+') {
-      // The inner search counts its own occurrences; its count does not carry back out.
-      if (SearchTagged(data, data + len, tag, id, value, occurrence, depth + 1)) return 1;
-    }
-  }
-  return 0;
+    // The inner search counts its own occurrences; its count does not carry back out.
+    return f.id == internal::kIdEmbedded && f.type == '+' &&
+           SearchTagged(f.data, f.data + f.length, tag, id, value, occurrence, depth + 1) != 0;
+  }) ? 1 : 0;
 }
 
 }  // namespace
@@ -180,19 +171,13 @@ i32 QornLibClient::FindAllTxFields(u32 id, FieldValue* value) {
     u32 L = foundation::LoadU32(rec + 4);
     if (L < 8 || L > static_cast<u64>(end - rec)) break;
     if (!internal::TagIs(rec, "JUNK")) {
-      for (const u8* p = rec + 8; p && p < rec + L;) {
-        const u8* at = p;
-        u32 fid = 0;
-        const u8* data = nullptr;
-        i32 len = 0;
-        u8 type = 0;
-        NextField(&p, rec + L, &fid, &data, &len, &type);
-        if (!p || p == at) break;
-        if (fid == id) {
-          if (value) value->DecodeWire(internal::WireLetter(type), data, len);
+      internal::WalkFields(MakeByteRange(rec + 8, rec + L), [&](const internal::Field& f) {
+        if (f.id == id) {
+          if (value) value->DecodeWire(internal::WireLetter(f.type), f.data, f.length);
           ++count;
         }
-      }
+        return false;
+      });
     }
     rec += L;
   }

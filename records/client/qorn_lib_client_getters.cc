@@ -103,20 +103,13 @@ void QornLibClient::GetLongs(i32 n, const u32* ids, i32** outs) {
     if (ids[k] < lo) lo = ids[k];
     if (ids[k] > hi) hi = ids[k];
   }
-  const u8* end = writePos_;
-  for (const u8* p = txStart_ + 8; p && p < end;) {
-    const u8* at = p;
-    u32 fid = 0;
-    const u8* data = nullptr;
-    i32 len = 0;
-    u8 type = 0;
-    NextField(&p, end, &fid, &data, &len, &type);
-    if (!p || p == at) break;
-    if (fid < lo || fid > hi) continue;
+  internal::WalkFields(MakeByteRange(txStart_ + 8, writePos_), [&](const internal::Field& f) {
+    if (f.id < lo || f.id > hi) return false;
     for (i32 k = 0; k < n; ++k) {
-      if (ids[k] == fid && outs[k]) *outs[k] = FieldToLong(data, len, type);
+      if (ids[k] == f.id && outs[k]) *outs[k] = FieldToLong(f.data, f.length, f.type);
     }
-  }
+    return false;
+  });
 }
 
 const u8* QornLibClient::GetFieldData(u32 id, i32* length, u8* type, i32 occurrence) {

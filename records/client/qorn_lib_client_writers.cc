@@ -8,6 +8,7 @@
 #include "foundation/encoding/ascii.h"
 #include "foundation/values/rstring.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/record_walk.h"
 #include "records/codec/record_memory.h"
 
 namespace lw::records {
@@ -22,15 +23,7 @@ void QornLibClient::MarkIfDuplicate(u32 id) {
 
 u32 QornLibClient::HasField(u32 id) const {
   if (!writePos_ || writePos_ - txStart_ < 8) return 0;
-  const u8* p = txStart_ + 8;
-  while (p && p < writePos_) {
-    u32 fid = 0;
-    const u8* data = nullptr;
-    i32 len = 0;
-    NextField(&p, writePos_, &fid, &data, &len, nullptr);
-    if (p && fid == id) return 1;
-  }
-  return 0;
+  return internal::FindNth(MakeByteRange(txStart_ + 8, writePos_), id, 0, nullptr) ? 1 : 0;
 }
 
 // ---- Frame ----
