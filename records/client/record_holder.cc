@@ -62,7 +62,7 @@ bool QornLibClientRecord::FindFirst(u32 id, bool textOnly, const u8** at, const 
   if (!data_ || length_ < 8) return false;
   return internal::WalkFields(MakeByteRange(data_ + 8, data_ + length_), [&](const internal::Field& f) {
     // Fillers are no fields.
-    if (f.type == '-' || f.id != id || (textOnly && f.type != 's')) return false;
+    if (*f.at == '-' || f.id != id || (textOnly && f.type != 's')) return false;
     *at = f.at;
     *data = f.data;
     *length = f.length;

@@ -21,32 +21,19 @@ namespace {
 constexpr u32 kTagDate = 0x45544144u;  // "DATE"
 constexpr u32 kTagElem = 0x4D454C45u;  // "ELEM"
 
-struct Field {
-  const u8* start;  // type byte (or '$')
-  const u8* end;
-  u32 id;
-  u8 type;
-  const u8* data;
-  i32 length;
-};
+// A field as the walk meets it: at its type byte (or '$'), next behind it.
+using Field = internal::Field;
 
 // Calls f(field) for every field of [begin, end); '-' fillers carry nothing and are passed over.
 template <class F>
 void Walk(const u8* begin, const u8* end, F&& f) {
-  for (const u8* p = begin; p && p < end;) {
-    if (*p == '-') {
-      ++p;
-      continue;
-    }
-    Field fl{p, nullptr, 0, 0, nullptr, 0};
-    QornLibClient::NextField(&p, end, &fl.id, &fl.data, &fl.length, &fl.type);
-    if (!p || p == fl.start) break;
-    fl.end = p;
-    f(fl);
-  }
+  internal::WalkFields(MakeByteRange(begin, end), [&](const Field& fl) {
+    if (*fl.at != '-') f(fl);
+    return false;
+  });
 }
 
-void Append(QornLibClient* to, const Field& f) { to->AppendRaw(f.start, static_cast<i32>(f.end - f.start)); }
+void Append(QornLibClient* to, const Field& f) { to->AppendRaw(f.at, static_cast<i32>(f.next - f.at)); }
 
 bool Below100(u32 id) { return static_cast<i32>(id) < 100; }
 
