@@ -242,7 +242,16 @@ class QornLibClient {
   // texts under their kind bytes). span: the field's own bytes (see field_reader.h).
   static void NextField(const u8** cursor, const u8* end, u32* id, const u8** data, i32* length,
                         u8* type, FieldValue* value = nullptr, QornLibClient* meta = nullptr,
-                        ByteRange* span = nullptr);
+                        ByteRange* span = nullptr) {
+    if (meta) {
+      NextFieldWithMeta(cursor, end, id, data, length, type, value, meta, span);
+    } else {
+      records::NextField(cursor, end, id, data, length, type, value, nullptr, span);
+    }
+  }
+  // NextField with a META record for the items of a '*' group.
+  static void NextFieldWithMeta(const u8** cursor, const u8* end, u32* id, const u8** data, i32* length,
+                                u8* type, FieldValue* value, QornLibClient* meta, ByteRange* span);
   // Reads one field from a file; the value goes into data[0..capacity). remaining is reduced by the
   // bytes consumed. Returns 1 after a field, -2 when the file ends inside a field (remaining = 0), -3
   // when the value does not fit the buffer (the value is skipped), 0 at a byte that is not a field type.

@@ -5,41 +5,16 @@
 #include <cstring>
 
 #include "foundation/values/field_value.h"
+#include "records/client/meta_record_sink.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/codec/field_reader.h"
 
 namespace lw::records {
 
-namespace {
-
-// Writes what a '*' group says of its items into the client as a "META" record: field 256 the number of
-// each wrapped field and field 1 the field itself, re-encoded; the named texts under their kind bytes.
-class MetaRecord final : public FieldGroupSink {
- public:
-  explicit MetaRecord(QornLibClient* meta) : meta_(meta) {}
-  void Begin() override {
-    meta_->Clear();
-    meta_->StartRecord("META");
-  }
-  void Field(u32 id, ByteRange field) override {
-    meta_->AddLong(256, id);
-    meta_->CopyField(1, field.data(), RangeEnd(field));
-  }
-  void Text(u8 kind, const u8* data, i32 length) override { meta_->AddString(kind, data, length); }
-
- private:
-  QornLibClient* meta_;
-};
-
-}  // namespace
-
-void QornLibClient::NextField(const u8** cursor, const u8* end, u32* id, const u8** data, i32* length,
-                              u8* type, FieldValue* value, QornLibClient* meta, ByteRange* span) {
-  if (!meta) {
-    records::NextField(cursor, end, id, data, length, type, value, nullptr, span);
-    return;
-  }
-  MetaRecord sink(meta);
+void QornLibClient::NextFieldWithMeta(const u8** cursor, const u8* end, u32* id, const u8** data,
+                                      i32* length, u8* type, FieldValue* value, QornLibClient* meta,
+                                      ByteRange* span) {
+  MetaRecordSink sink(meta);
   records::NextField(cursor, end, id, data, length, type, value, &sink, span);
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "foundation/values/rdatetime.h"
+#include "records/client/meta_record_sink.h"
 #include "records/client/record_holder.h"
 #include "records/codec/record_walk.h"
 
@@ -157,7 +158,8 @@ u32 QornLibClientDecoder::Next() {
       if (cursor_ >= end_) return 0;
     }
   }
-  QornLibClient::NextField(&cursor_, end_, &id_, &data_, &length_, &type_, &value_, &meta_, &span_);
+  MetaRecordSink group(&meta_);
+  records::NextField(&cursor_, end_, &id_, &data_, &length_, &type_, &value_, &group, &span_);
   if (!cursor_) {
     // Not a field: one step that reports the byte, then the walk is over.
     id_ = 0;

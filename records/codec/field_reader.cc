@@ -259,45 +259,11 @@ const u8* Decode(const u8* p, const u8* end, Out* o, FieldValue* value, FieldGro
 
 }  // namespace
 
-void NextField(const u8** cursor, const u8* end, u32* id, const u8** data, i32* length, u8* type,
-               FieldValue* value, FieldGroupSink* meta, ByteRange* span) {
+namespace internal {
+
+void NextFieldGeneral(const u8** cursor, const u8* end, u32* id, const u8** data, i32* length, u8* type,
+                      FieldValue* value, FieldGroupSink* meta, ByteRange* span) {
   if (!cursor || !*cursor) return;
-  const u8* p = *cursor;
-  if (!value && p < end) {
-    // The common narrow letters, decoded here without the general path's bookkeeping: walks that only
-    // look at numbers and bytes are the hot loop of every reader.
-    const u8 t = *p;
-    const i64 avail = end - p;
-    i32 hdr = 2;
-    i64 size = -1;
-    if (t >= 'A' && t <= 'Z') {
-      size = t - 'A';
-    } else if (t == 't') {
-      hdr = 3;
-      if (avail >= 3) size = p[2];
-    } else if (t == 's') {
-      hdr = 6;
-      if (avail >= 6) size = foundation::LoadU32(p + 2);
-    } else if (t == 'i' || t == 'e') {
-      size = 8;
-    } else if (t == '.') {
-      size = 4;
-    }
-    if (size >= 0) {
-      if (avail < hdr + size) {
-        if (type) *type = t;
-        *cursor = nullptr;
-        return;
-      }
-      *id = p[1];
-      *data = p + hdr;
-      *length = static_cast<i32>(size);
-      if (type) *type = t == 't' ? 's' : t;
-      if (span) *span = ByteRange(p, static_cast<size_t>(hdr + size));
-      *cursor = p + hdr + size;
-      return;
-    }
-  }
   Out o;
   const u8* next = Decode(*cursor, end, &o, value, meta, 0);
   if (type) *type = o.type;
@@ -311,5 +277,7 @@ void NextField(const u8** cursor, const u8* end, u32* id, const u8** data, i32* 
   }
   *cursor = next;
 }
+
+}  // namespace internal
 
 }  // namespace lw::records

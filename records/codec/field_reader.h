@@ -6,6 +6,7 @@
 // byte that is not a field type does.
 #pragma once
 
+#include "foundation/encoding/little_endian.h"
 #include "platform/types.h"
 #include "records/codec/byte_range.h"
 #include "records/codec/foundation_names.h"
@@ -40,7 +41,60 @@ class FieldGroupSink {
 //   group  for a '*' group: told of all its items (without it the group reads as its first field)
 //   span   the field's own bytes, from its type byte to its end; for a '$'-prefixed field or a field
 //          wrapped in a '*' group the inner field, so that the field can be copied byte for byte
-void NextField(const u8** cursor, const u8* end, u32* id, const u8** data, i32* length, u8* type,
-               FieldValue* value = nullptr, FieldGroupSink* group = nullptr, ByteRange* span = nullptr);
+inline void NextField(const u8** cursor, const u8* end, u32* id, const u8** data, i32* length, u8* type,
+                      FieldValue* value = nullptr, FieldGroupSink* group = nullptr, ByteRange* span = nullptr);
+
+namespace internal {
+
+// Every layout, with value, group and span: the part of NextField that is not inline.
+void NextFieldGeneral(const u8** cursor, const u8* end, u32* id, const u8** data, i32* length, u8* type,
+                      FieldValue* value, FieldGroupSink* group, ByteRange* span);
+
+// The common narrow letters ('A'..'Z', 't', 's', 'i', 'e', '.') read without the general path's
+// bookkeeping: walks that only look at numbers and bytes are the hot loop of every reader. False when
+// the field at p (p < end) is none of them.
+inline bool NextCommonField(const u8** cursor, const u8* end, u32* id, const u8** data, i32* length,
+                            u8* type, ByteRange* span) {
+  const u8* p = *cursor;
+  const u8 t = *p;
+  const i64 avail = end - p;
+  i32 hdr = 2;
+  i64 size = -1;
+  if (t >= 'A' && t <= 'Z') {
+    size = t - 'A';
+  } else if (t == 't') {
+    hdr = 3;
+    if (avail >= 3) size = p[2];
+  } else if (t == 's') {
+    hdr = 6;
+    if (avail >= 6) size = foundation::LoadU32(p + 2);
+  } else if (t == 'i' || t == 'e') {
+    size = 8;
+  } else if (t == '.') {
+    size = 4;
+  }
+  if (size < 0) return false;
+  if (avail < hdr + size) {
+    if (type) *type = t;
+    *cursor = nullptr;
+    return true;
+  }
+  *id = p[1];
+  *data = p + hdr;
+  *length = static_cast<i32>(size);
+  if (type) *type = t == 't' ? 's' : t;
+  if (span) *span = ByteRange(p, static_cast<size_t>(hdr + size));
+  *cursor = p + hdr + size;
+  return true;
+}
+
+}  // namespace internal
+
+inline void NextField(const u8** cursor, const u8* end, u32* id, const u8** data, i32* length, u8* type,
+                      FieldValue* value, FieldGroupSink* group, ByteRange* span) {
+  if (!cursor || !*cursor) return;
+  if (!value && *cursor < end && internal::NextCommonField(cursor, end, id, data, length, type, span)) return;
+  internal::NextFieldGeneral(cursor, end, id, data, length, type, value, group, span);
+}
 
 }  // namespace lw::records
