@@ -56,8 +56,7 @@ std::vector<u8> MakeAray() {
 void BM_ArayColumnRead(benchmark::State& state) {
   std::vector<u8> reply = MakeAray();
   QornLibClient c;
-  QornLibClient::ReplyView view{reply.data(), static_cast<i32>(reply.size())};
-  c.AppendReply(&view);
+  c.AppendReply(reply);
   FieldValue v;
   for (auto _ : state) {
     i64 sum = 0;

@@ -35,7 +35,7 @@ struct Group {
 // Reads one record written by the launcher, byte by byte, without the record library.
 std::vector<Group> ParseRecord(const std::string& bytes, size_t* used) {
   std::vector<Group> groups;
-  auto u32at = [&](size_t at) { return records::internal::LoadU32(reinterpret_cast<const u8*>(bytes.data()) + at); };
+  auto u32at = [&](size_t at) { return lw::foundation::LoadU32(reinterpret_cast<const u8*>(bytes.data()) + at); };
   EXPECT_EQ(bytes.substr(0, 4), "DATS");
   u32 total = u32at(4);
   EXPECT_LE(total, bytes.size());
@@ -90,10 +90,10 @@ TEST_F(StartupErrorRecordTest, RecordHoldsTheFiveNamedFieldsInOrder) {
     EXPECT_EQ(g[i].id, ids[i]);
     EXPECT_EQ(g[i].type, types[i]);
   }
-  u32 date = records::internal::LoadU32(reinterpret_cast<const u8*>(g[0].value.data()));
+  u32 date = lw::foundation::LoadU32(reinterpret_cast<const u8*>(g[0].value.data()));
   EXPECT_EQ(date, (u32{2026 - 2005} << 26) | (3u << 22) | (5u << 17) | (7u << 12) | (8u << 6) | 9u);
   EXPECT_EQ(g[1].value, std::string("\x07") + "-x lane");
-  EXPECT_EQ(records::internal::LoadI32(reinterpret_cast<const u8*>(g[2].value.data())), 150);
+  EXPECT_EQ(lw::foundation::LoadI32(reinterpret_cast<const u8*>(g[2].value.data())), 150);
   EXPECT_EQ(g[3].value, std::string("\x0b") + "engine said");
   EXPECT_EQ(g[4].value, std::string(1, '\0'));
 }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "foundation/encoding/ascii.h"
+
 namespace lw::foundation {
 
 namespace {
@@ -29,13 +31,6 @@ std::string ToHex(const u8* bytes, int n) {
     out[2 * i + 1] = kDigits[bytes[i] & 15];
   }
   return out;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -167,14 +162,14 @@ bool ParseHmacKeyHex(const char* text, u8 key[32]) {
   size_t n = std::strlen(text);
   if (n < 2 || n > 65) return false;
   for (size_t i = 0; i < n; i += 2) {
-    if (i == 64) return HexValue(text[i]) >= 0;  // a 65th digit has no key byte left: it is ignored
-    int hi = HexValue(text[i]);
+    if (i == 64) return HexDigitValue(text[i]) >= 0;  // a 65th digit has no key byte left: it is ignored
+    int hi = HexDigitValue(text[i]);
     if (hi < 0) return false;
     if (i + 1 == n) {
       key[i / 2] = static_cast<u8>(hi);  // an odd last digit stands alone
       break;
     }
-    int lo = HexValue(text[i + 1]);
+    int lo = HexDigitValue(text[i + 1]);
     if (lo < 0) return false;
     key[i / 2] = static_cast<u8>(hi << 4 | lo);
   }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/encoding/little_endian.h"
 #include "foundation/system/pre_crash_report.h"
 #include "platform/thread_id.h"
 
@@ -82,9 +83,8 @@ void* ShmMemPool::Alloc(i32 n) {
 void ShmMemPool::Free(void* p) {
   if (p == nullptr) return;
   u8* block = static_cast<u8*>(p) - kFrameHead;
-  u32 framed = 0, guard = 0;
-  std::memcpy(&framed, block, 4);
-  std::memcpy(&guard, block + 4, 4);
+  const u32 framed = LoadU32(block);
+  const u32 guard = LoadU32(block + 4);
   for (i32 i = 0; i < kPools; ++i) {
     Pool& pool = g_pools[i];
     u8* start = std::atomic_ref<u8*>(pool.start).load(std::memory_order_acquire);

@@ -7,26 +7,10 @@
 // The 663-byte directory entries leave their words unaligned: read them with LoadU32 / StoreU32.
 #pragma once
 
-#include <cstring>
-
+#include "foundation/encoding/little_endian.h"
 #include "platform/types.h"
 
 namespace lw::foundation {
-
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "shared layouts are little-endian");
-
-inline u32 LoadU32(const void* p) {
-  u32 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void StoreU32(void* p, u32 v) { std::memcpy(p, &v, sizeof v); }
-inline u64 LoadU64(const void* p) {
-  u64 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void StoreU64(void* p, u64 v) { std::memcpy(p, &v, sizeof v); }
 
 // Number of set bits.
 u32 BitCount(u32 v);

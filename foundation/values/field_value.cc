@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "foundation/encoding/little_endian.h"
 #include "foundation/values/rdatetime_clock.h"
 
 namespace lw::foundation {
@@ -524,9 +525,7 @@ u32 FieldValue::Hash() const {
   u32 sum = 0;
   i32 i = 0;
   for (; i + 4 <= n; i += 4) {
-    u32 w;
-    std::memcpy(&w, p + i, 4);
-    sum += w;
+    sum += LoadU32(p + i);
   }
   if (i < n) {
     u32 w = 0;

@@ -4,6 +4,7 @@
 
 #include <locale.h>
 
+#include "foundation/encoding/ascii.h"
 #include "platform/types.h"
 
 namespace lw::foundation {
@@ -33,10 +34,6 @@ f64 ParseDoubleC(const char* s);
 // "%f" (six decimals) of v in the C locale. Returns the length written (at most size - 1, NUL after).
 i32 FormatFixed6(f64 v, char* out, i32 size);
 
-// C-locale white space: blank, tab, LF, VT, FF, CR.
-inline bool IsCSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-inline bool IsCDigit(int c) { return c >= '0' && c <= '9'; }
-inline char ToLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-inline char ToUpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+// The character classes (IsCSpace, IsCDigit, ToLowerAscii, ...) are foundation/encoding/ascii.h's.
 
 }  // namespace lw::foundation

@@ -12,23 +12,12 @@
 // Every reader checks the length first: a field shorter than its letter needs becomes null.
 #include <cstring>
 
+#include "foundation/encoding/little_endian.h"
 #include "foundation/values/field_value.h"
 
 namespace lw::foundation {
 
 namespace {
-
-u32 LoadU32(const u8* p) {
-  u32 v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-u16 LoadU16(const u8* p) {
-  u16 v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
 
 // Up to 64 digits, a sign, a point and "0.".
 constexpr i32 kMaxDecimalDigits = 64;
@@ -55,9 +44,7 @@ void FieldValue::DecodeWire(char letter, const u8* src, i32 n) {
       return;
     case 'i': {
       if (n < 8) break;
-      f64 d;
-      std::memcpy(&d, src, 8);
-      SetDouble(d);
+      SetDouble(LoadF64(src));
       return;
     }
     case 's':
@@ -152,9 +139,7 @@ void FieldValue::DecodeWire(char letter, const u8* src, i32 n) {
           break;
         case kFvDouble: {
           if (rest < 8) goto too_short;
-          f64 d;
-          std::memcpy(&d, src + pos, 8);
-          SetDouble(d);
+          SetDouble(LoadF64(src + pos));
           break;
         }
         case kFvBrokenTime:

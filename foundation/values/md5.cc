@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "foundation/encoding/little_endian.h"
 #include "foundation/values/field_value.h"
 #include "foundation/values/rstring.h"
 
@@ -20,11 +21,6 @@ inline u32 I(u32 x, u32 y, u32 z) { return y ^ (x | ~z); }
   (a) += f((b), (c), (d)) + (x) + (ac);   \
   (a) = Rotl((a), (s)) + (b)
 
-inline u32 Load32(const u8* p) {
-  u32 v;
-  std::memcpy(&v, p, 4);  // little-endian host
-  return v;
-}
 
 }  // namespace
 
@@ -48,7 +44,7 @@ MD5Context::MD5Context(FILE* stream) {
 void MD5Context::Transform(const u8* block) {
   u32 a = state_[0], b = state_[1], c = state_[2], d = state_[3];
   u32 x[16];
-  for (int i = 0; i < 16; ++i) x[i] = Load32(block + 4 * i);
+  for (int i = 0; i < 16; ++i) x[i] = LoadU32(block + 4 * i);
 
   MD5_STEP(F, a, b, c, d, x[0], 7, 0xd76aa478);
   MD5_STEP(F, d, a, b, c, x[1], 12, 0xe8c7b756);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "foundation/encoding/little_endian.h"
+
 namespace lw::foundation {
 
 namespace {
@@ -236,8 +238,7 @@ void RDecimal::SetFromWire(const u8* data, i32 length, char letter) {
   switch (letter) {
     case 'E': {
       if (length < 4) return;
-      i32 v;
-      std::memcpy(&v, data, 4);
+      const i32 v = LoadI32(data);
       valid = 1;
       negative = v < 0;
       integer = v < 0 ? 0u - static_cast<u32>(v) : static_cast<u32>(v);
@@ -257,8 +258,7 @@ void RDecimal::SetFromWire(const u8* data, i32 length, char letter) {
     case 'I': {
       // Money: a signed 64-bit count of 1/10000 units.
       if (length < 8) return;
-      i64 v;
-      std::memcpy(&v, data, 8);
+      const i64 v = LoadI64(data);
       u64 mag = v < 0 ? 0 - static_cast<u64>(v) : static_cast<u64>(v);
       char buf[40];
       char* w = buf;

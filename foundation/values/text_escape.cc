@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/encoding/ascii.h"
 #include "foundation/values/rstring.h"
 
 namespace lw::foundation {
@@ -18,13 +19,6 @@ void Store(RString* s, const std::string& text) {
   } else {
     s->Assign(text.data(), static_cast<i32>(text.size()));
   }
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::string EscapeMarkup(std::string_view in, bool line_breaks) {
@@ -98,7 +92,7 @@ void RString::UrlDecode() {
       out += '%';
       i = in.size();
     } else {
-      int hi = HexDigit(in[i + 1]), lo = HexDigit(in[i + 2]);
+      int hi = HexDigitValue(in[i + 1]), lo = HexDigitValue(in[i + 2]);
       if (hi < 0 || lo < 0) {
         // Not an escape: the '%' stands for itself and the bytes after it are read as ordinary text.
         out += '%';

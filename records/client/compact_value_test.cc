@@ -110,7 +110,7 @@ TEST(CompactValueTest, EveryCodeReadsAsValuePeekAndText) {
     EXPECT_EQ(kind, row.peekKind);
     EXPECT_EQ(length, row.peekLength);
     if (row.peekKind == 4 && row.peekLength == 4) {
-      EXPECT_EQ(internal::LoadI32(data), static_cast<i32>(row.number));
+      EXPECT_EQ(lw::foundation::LoadI32(data), static_cast<i32>(row.number));
     }
     if (row.peekKind == 2) {
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), length), row.text);

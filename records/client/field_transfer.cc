@@ -6,7 +6,7 @@
 #include "records/client/qorn_lib_client.h"
 #include "records/client/record_dictionary.h"
 #include "records/client/record_holder.h"
-#include "records/client/record_walk.h"
+#include "records/codec/record_walk.h"
 
 namespace lw::records {
 
@@ -28,14 +28,14 @@ bool IsValueTemplate(const u8* rec, i32 len) {
 // Calls f(field, span, meta) for each field in r, with the field's own bytes and the metadata (its name
 // and the like) NextField reads of it, until f returns true.
 template <class F>
-void WalkFieldsWithMeta(internal::Range r, F&& f) {
+void WalkFieldsWithMeta(ByteRange r, F&& f) {
   QornLibClient meta;
-  for (const u8* p = r.begin; p && p < r.end;) {
+  for (const u8* p = r.data(); p && p < RangeEnd(r);) {
     internal::Field field;
     field.at = p;
-    FieldSpan span;
+    ByteRange span;
     meta.Clear();
-    QornLibClient::NextField(&p, r.end, &field.id, &field.data, &field.length, &field.type, nullptr, &meta, &span);
+    QornLibClient::NextField(&p, RangeEnd(r), &field.id, &field.data, &field.length, &field.type, nullptr, &meta, &span);
     if (!p || p == field.at) return;
     if (f(static_cast<const internal::Field&>(field), span, &meta)) return;
   }
@@ -45,8 +45,8 @@ void WalkFieldsWithMeta(internal::Range r, F&& f) {
 
 void QornLibClient::AppendRecordFields(const u8* record, i32 length, u8 flags) {
   if (GetTxLength() == 0) StartRecord("DATS");
-  internal::Range r = internal::RecordFields(record, length);
-  WalkFieldsWithMeta(r, [&](const internal::Field& f, FieldSpan span, QornLibClient* meta) {
+  ByteRange r = internal::RecordFields(record, length);
+  WalkFieldsWithMeta(r, [&](const internal::Field& f, ByteRange span, QornLibClient* meta) {
     if (f.type == '+' && f.id == internal::kIdEmbedded) {
       if (!(flags & 4u) || !IsValueTemplate(f.data, f.length)) EmbedRecordBytes(f.data, f.length);
     } else if (f.id >= 1 && static_cast<i32>(f.id) > 0) {
@@ -59,8 +59,8 @@ void QornLibClient::AppendRecordFields(const u8* record, i32 length, u8 flags) {
 void QornLibClient::AppendFieldsWithNumber(const u8* record, i32 length, i32 keepGroups, i32 id) {
   if (GetTxLength() == 0) StartRecord("DATS");
   if (id < 1) return;
-  internal::Range r = internal::RecordFields(record, length);
-  WalkFieldsWithMeta(r, [&](const internal::Field& f, FieldSpan span, QornLibClient* meta) {
+  ByteRange r = internal::RecordFields(record, length);
+  WalkFieldsWithMeta(r, [&](const internal::Field& f, ByteRange span, QornLibClient* meta) {
     if (f.id == static_cast<u32>(id)) AddDecodedFieldFrom(f.id, f.type, f.data, f.length, span, meta, keepGroups);
     return false;
   });
@@ -70,7 +70,7 @@ u32 QornLibClient::FindFieldNumberByName(const char* name) {
   if (!name || GetTxLength() < 8) return 0;
   const i32 n = static_cast<i32>(std::strlen(name));
   u32 found = 0;
-  WalkFieldsWithMeta({txStart_ + 8, writePos_}, [&](const internal::Field& f, FieldSpan, QornLibClient* meta) {
+  WalkFieldsWithMeta(MakeByteRange(txStart_ + 8, writePos_), [&](const internal::Field& f, ByteRange, QornLibClient* meta) {
     if (meta->GetTxLength() <= 8) return false;
     RString fieldName = internal::FieldText(meta->GetTxBuffer(), meta->GetTxLength(), 2);
     i32 fn = fieldName.GetLength() < kFieldNameMax ? fieldName.GetLength() : kFieldNameMax;

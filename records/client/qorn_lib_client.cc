@@ -8,6 +8,7 @@
 #include "records/client/qorn_lib_column_def.h"
 #include "records/client/qorn_lib_reply_set.h"
 #include "records/codec/record_memory.h"
+#include "records/codec/record_walk.h"
 
 namespace lw::records {
 
@@ -38,7 +39,7 @@ QornLibClient::~QornLibClient() {
 
 void QornLibClient::InitFromIdentityRecord(const u8* identity) {
   // Identity record: the caller identity at bytes 8-43, the environment word at byte 372.
-  environment_ = internal::LoadU32(identity + 372);
+  environment_ = foundation::LoadU32(identity + 372);
   std::memcpy(identity_, identity + 8, kIdentitySize);
 }
 
@@ -57,19 +58,11 @@ const u8* FindForGetter(QornLibClient* c, u32 id, i32* length, u8* type) {
     p = c->GetTxBuffer() + 8;
     end = c->GetTxWritePos();
   }
-  while (p && p < end) {
-    u32 fid = 0;
-    const u8* data = nullptr;
-    i32 len = 0;
-    u8 t = 0;
-    QornLibClient::NextField(&p, end, &fid, &data, &len, &t);
-    if (p && fid == id) {
-      *length = len;
-      *type = t;
-      return data;
-    }
-  }
-  return nullptr;
+  internal::Found f;
+  if (!internal::FindNth(MakeByteRange(p, end), id, 0, &f)) return nullptr;
+  *length = f.length;
+  *type = f.type;
+  return f.data;
 }
 
 }  // namespace

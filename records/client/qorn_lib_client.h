@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "platform/types.h"
+#include "records/codec/byte_range.h"
+#include "records/codec/field_reader.h"
 #include "records/codec/record_format.h"
 #include "records/codec/foundation_names.h"
 
@@ -56,13 +58,6 @@ class QornLibErrorBlock;
 class QEAppRule;
 class CompoundKey;
 
-// Where a decoded field's own bytes lie, from its type byte to its end. For a '$'-prefixed field or a
-// field wrapped in a '*' group this is the inner field, so that the field can be copied byte for byte.
-struct FieldSpan {
-  const u8* start = nullptr;
-  const u8* end = nullptr;
-};
-
 class QornLibClient {
  public:
   // ---- Buffer flags (member "buffer flags") ----
@@ -75,8 +70,7 @@ class QornLibClient {
 
   static constexpr i32 kInlineSize = 400;
   static constexpr i32 kIdentitySize = 36;
-  // Nesting depth of '$' prefixes and '*' groups a reader follows before giving up on the input.
-  static constexpr i32 kMaxDepth = 64;
+  static constexpr i32 kMaxDepth = kMaxFieldDepth;
 
   // ===================================================================================================
   // Construction and lifetime
@@ -223,7 +217,7 @@ class QornLibClient {
   // ('e' and 'r' also wide). Anything a reader could not decode is refused (kFaultBadField).
   void AddField(i32 id, u8 type, const void* data, i32 length);
   void AddFieldFromText(u32 id, u8 type, const char* text, i32 length);
-  // Re-encodes the field whose own bytes are [start, end) (a FieldSpan from NextField) under the number
+  // Re-encodes the field whose own bytes are [start, end) (a span from NextField) under the number
   // id, byte for byte otherwise: the way to copy a decoded field of any type ('#', 'j', 'r', wide ones).
   void CopyField(u32 id, const u8* start, const u8* end);
 
@@ -243,18 +237,27 @@ class QornLibClient {
   void AddDecodedField(QornLibClientDecoder* decoder, i32 keepGroup);
   // The body of AddDecodedField: the field (number, reported type, data, length, its own bytes) and,
   // when keepGroup is set and meta holds items, its '*' group rebuilt from the META record.
-  void AddDecodedFieldFrom(u32 id, u8 type, const u8* data, i32 length, FieldSpan span,
+  void AddDecodedFieldFrom(u32 id, u8 type, const u8* data, i32 length, ByteRange span,
                            const QornLibClient* meta, i32 keepGroup);
 
   // ===================================================================================================
   // Field decoder (static; pure functions over caller memory)
   // ===================================================================================================
-  // Decodes the field at *cursor (which must lie below end) and moves the cursor past it; the cursor
-  // becomes null at a byte that is not a field type, at a field that would pass end, or beyond the
-  // nesting limit. id, data and length must not be null; type, value, meta and span may be.
+  // The codec's NextField (records/codec/field_reader.h); meta, when given, receives the items of a
+  // '*' group as a "META" record (field 256 each wrapped field's number, field 1 the field, the named
+  // texts under their kind bytes). span: the field's own bytes (see field_reader.h).
   static void NextField(const u8** cursor, const u8* end, u32* id, const u8** data, i32* length,
                         u8* type, FieldValue* value = nullptr, QornLibClient* meta = nullptr,
-                        FieldSpan* span = nullptr);
+                        ByteRange* span = nullptr) {
+    if (meta) {
+      NextFieldWithMeta(cursor, end, id, data, length, type, value, meta, span);
+    } else {
+      records::NextField(cursor, end, id, data, length, type, value, nullptr, span);
+    }
+  }
+  // NextField with a META record for the items of a '*' group.
+  static void NextFieldWithMeta(const u8** cursor, const u8* end, u32* id, const u8** data, i32* length,
+                                u8* type, FieldValue* value, QornLibClient* meta, ByteRange* span);
   // Reads one field from a file; the value goes into data[0..capacity). remaining is reduced by the
   // bytes consumed. Returns 1 after a field, -2 when the file ends inside a field (remaining = 0), -3
   // when the value does not fit the buffer (the value is skipped), 0 at a byte that is not a field type.
@@ -312,12 +315,9 @@ class QornLibClient {
   static i32 CompactValueToText(const u8** cursor, const u8* end, char* buffer, i32 size);
   static i32 CompactValueToPictureText(const u8** cursor, const u8* end, char* buffer, i32 size,
                                        const char* picture);
-  // block: the received bytes as the transport describes them.
-  struct ReplyView {
-    const u8* data;
-    i32 length;
-  };
-  i32 AppendReply(const ReplyView* block);
+  // block: the received bytes as the transport describes them. 0 when there are none; else 1 (status
+  // bit 1 set when the receive buffer could not hold them).
+  i32 AppendReply(ByteRange block);
   // The row count an "ARAY" reply declares (its field 2); the table holds only the rows really sent.
   i32 GetDeclaredRowCount() const;
   // Takes ownership of set (a heap object) at index >= 0, growing the table on demand; a different set
@@ -525,9 +525,9 @@ class QornLibClient {
   // Brings the open record's and the open sub-record's length words up to the write position.
   void UpdateLengths() {
     if (openRecordLength_) {
-      internal::StoreU32(openRecordLength_, static_cast<u32>(writePos_ - (openRecordLength_ - 4)));
+      foundation::StoreU32(openRecordLength_, static_cast<u32>(writePos_ - (openRecordLength_ - 4)));
     }
-    if (openSubLength_) internal::StoreU32(openSubLength_, static_cast<u32>(writePos_ - openSubStart_));
+    if (openSubLength_) foundation::StoreU32(openSubLength_, static_cast<u32>(writePos_ - openSubStart_));
   }
   // Writers' common start: false (write nothing) once the client carries a write fault; else grows.
   bool Reserve(i64 n, i32 withSlack = 1) {
@@ -545,7 +545,7 @@ class QornLibClient {
   void PutHeader(u8 type, u32 id, bool wide) {
     if (wide) {
       *writePos_++ = static_cast<u8>(type | internal::kWide);
-      internal::StoreU32(writePos_, id);
+      foundation::StoreU32(writePos_, id);
       writePos_ += 4;
     } else {
       *writePos_++ = type;
@@ -563,7 +563,7 @@ class QornLibClient {
     writePos_ += n;
   }
   void PutU32(u32 v) {
-    internal::StoreU32(writePos_, v);
+    foundation::StoreU32(writePos_, v);
     writePos_ += 4;
   }
   void CheckDuplicate(u32 id) {

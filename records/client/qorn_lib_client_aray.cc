@@ -15,57 +15,51 @@
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_column_def.h"
 #include "records/client/qorn_lib_reply_set.h"
-#include "records/client/record_walk.h"
+#include "records/codec/record_walk.h"
 
 namespace lw::records {
 
-i32 QornLibClient::AppendReply(const ReplyView* block) {
-  if (!block || block->length < 1 || !block->data) return 0;
+i32 QornLibClient::AppendReply(ByteRange block) {
+  if (block.empty() || !block.data()) return 0;
   DropSubRecordCache();
-  if (!GrowRx(block->length)) {
+  const i32 length = block.size() <= static_cast<size_t>(INT32_MAX) ? static_cast<i32>(block.size()) : -1;
+  if (length < 0 || !GrowRx(length)) {
     status_ |= 1u;
     return 1;
   }
-  std::memcpy(rxEnd_, block->data, static_cast<size_t>(block->length));
-  rxEnd_ += block->length;
-  if (rxEnd_ - rxStart_ <= 8 || std::memcmp(rxStart_, "ARAY", 4) != 0) return 1;
+  std::memcpy(rxEnd_, block.data(), block.size());
+  rxEnd_ += length;
+  if (rxEnd_ - rxStart_ <= 8 || !internal::TagIs(rxStart_, "ARAY")) return 1;
 
   replySets_.clear();
   columns_.clear();
   replyKind_ = 2;
   i32 row = 0;
-  const u8* end = rxEnd_;
-  for (const u8* p = rxStart_ + 8; p && p < end;) {
-    const u8* before = p;
-    u32 id = 0;
-    const u8* data = nullptr;
-    i32 len = 0;
-    u8 type = 0;
-    NextField(&p, end, &id, &data, &len, &type);
-    if (!p || p == before) break;
-    if (id == internal::kIdEmbedded && type == '+') {
-      if (std::memcmp(data, "COLD", 4) != 0) continue;
+  internal::WalkFields(MakeByteRange(rxStart_ + 8, rxEnd_), [&](const internal::Field& f) {
+    if (f.id == internal::kIdEmbedded && f.type == '+') {
+      if (!internal::TagIs(f.data, "COLD")) return false;
       auto column = std::make_unique<QornLibColumnDef>();
       const u8* name = nullptr;
       i32 nameLength = 0;
-      if (FindFieldInRecord(data, len, 3, &name, &nameLength)) {
+      if (FindFieldInRecord(f.data, f.length, 3, &name, &nameLength)) {
         column->SetName(reinterpret_cast<const char*>(name), nameLength);
       }
       AppendColumnDef(column.release());
-    } else if (id == 7) {
+    } else if (f.id == 7) {
       auto set = std::make_unique<QornLibReplySet>();
-      set->SetData(data, len, true);
-      set->SetRow(data, data + len);
+      set->SetData(f.data, f.length, true);
+      set->SetRow(f.data, f.data + f.length);
       SetReplySet(row++, set.release());
     }
-  }
+    return false;
+  });
   return 1;
 }
 
 i32 QornLibClient::GetDeclaredRowCount() const {
   if (replyKind_ != 2) return 0;
   internal::Found f;
-  if (!internal::FindNth({rxStart_ + 8, rxEnd_}, 2, 0, &f)) return 0;
+  if (!internal::FindNth(MakeByteRange(rxStart_ + 8, rxEnd_), 2, 0, &f)) return 0;
   return FieldToLong(f.data, f.length, f.type);
 }
 

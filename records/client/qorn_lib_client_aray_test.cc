@@ -31,8 +31,7 @@ const char* kGolden =
     "73 07 07 00 00 00 22 01 'x' 'QEOF'";
 
 i32 Append(QornLibClient* c, const std::vector<u8>& bytes) {
-  QornLibClient::ReplyView view{bytes.data(), static_cast<i32>(bytes.size())};
-  return c->AppendReply(&view);
+  return c->AppendReply(bytes);
 }
 
 std::string Text(QornLibReplySet* set, i32 column) {

@@ -294,7 +294,7 @@ TEST_F(BufferTest, GetReplySetIsNullAtAndBeyondTheCount) {
 TEST_F(BufferTest, ConstructorsTakeEnvironmentAndIdentity) {
   std::vector<u8> identity(400, 0);
   for (i32 i = 0; i < 36; ++i) identity[8 + i] = static_cast<u8>(i + 1);
-  internal::StoreU32(identity.data() + 372, 77);
+  lw::foundation::StoreU32(identity.data() + 372, 77);
   QornLibClient a(identity.data(), nullptr);
   EXPECT_EQ(a.GetEnvironment(), 77u);
   EXPECT_EQ(std::memcmp(a.GetIdentity(), identity.data() + 8, 36), 0);

@@ -178,7 +178,7 @@ void QornLibClient::AttachTxBuffer(u8* data, i32 length, i32 copy) {
   txStart_ = writePos_ = data;
   openRecordLength_ = openSubLength_ = openSubStart_ = nullptr;
   txCapacity_ = length;
-  u32 L = internal::LoadU32(data + 4);
+  u32 L = foundation::LoadU32(data + 4);
   if (L >= 1 && L <= static_cast<u32>(length)) {
     openRecordLength_ = data + 4;
     writePos_ = data + L;

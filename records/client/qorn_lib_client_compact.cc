@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/encoding/ascii.h"
 #include "foundation/values/field_value.h"
 #include "foundation/values/rdatetime_format.h"
 #include "foundation/values/rdatetime_types.h"
@@ -12,8 +13,6 @@
 #include "records/client/qorn_lib_client.h"
 
 namespace lw::records {
-
-using internal::LoadU32;
 
 namespace {
 
@@ -70,14 +69,14 @@ void QornLibClient::ReadCompactValue(const u8** cursor, const u8* end, FieldValu
   const u8* v = p + 1;
   switch (p[0]) {
     case internal::kU8: value->SetLong(v[0]); break;
-    case internal::kU16: value->SetLong(internal::LoadU16(v)); break;
-    case internal::kI32: value->SetLong(internal::LoadI32(v)); break;
+    case internal::kU16: value->SetLong(foundation::LoadU16(v)); break;
+    case internal::kI32: value->SetLong(foundation::LoadI32(v)); break;
     case internal::kZero: value->SetLong(0); break;
     case internal::kOne: value->SetLong(1); break;
     case internal::kMinusOne: value->SetLong(-1); break;
-    case internal::kDouble: value->SetDouble(internal::LoadF64(v)); break;
+    case internal::kDouble: value->SetDouble(foundation::LoadF64(v)); break;
     case internal::kMoney: value->SetMoneyAt(v); break;
-    case internal::kDate: value->SetDate(internal::LoadF64(v)); break;
+    case internal::kDate: value->SetDate(foundation::LoadF64(v)); break;
     case internal::kNibbleDecimal:
       value->SetDouble(internal::NibbleDecimalToDouble(internal::ReadNibbleDecimal(v, end)));
       break;
@@ -132,14 +131,14 @@ i32 QornLibClient::CompactValueToText(const u8** cursor, const u8* end, char* bu
   const u8* v = p + 1;
   switch (p[0]) {
     case internal::kU8: LongText(v[0], buffer, size); break;
-    case internal::kU16: LongText(internal::LoadU16(v), buffer, size); break;
-    case internal::kI32: LongText(internal::LoadI32(v), buffer, size); break;
+    case internal::kU16: LongText(foundation::LoadU16(v), buffer, size); break;
+    case internal::kI32: LongText(foundation::LoadI32(v), buffer, size); break;
     case internal::kZero: PutText("0", 1, buffer, size); break;
     case internal::kOne: PutText("1", 1, buffer, size); break;
     case internal::kMinusOne: PutText("-1", 2, buffer, size); break;
-    case internal::kDouble: DoubleText(internal::LoadF64(v), buffer, size); break;
-    case internal::kMoney: internal::MoneyToText(internal::LoadI64(v), buffer, size); break;
-    case internal::kDate: DateText(internal::LoadF64(v), nullptr, buffer, size); break;
+    case internal::kDouble: DoubleText(foundation::LoadF64(v), buffer, size); break;
+    case internal::kMoney: internal::MoneyToText(foundation::LoadI64(v), buffer, size); break;
+    case internal::kDate: DateText(foundation::LoadF64(v), nullptr, buffer, size); break;
     case internal::kNibbleDecimal:
       internal::NibbleDecimalToText(internal::ReadNibbleDecimal(v, end), buffer, size);
       break;
@@ -156,7 +155,6 @@ i32 QornLibClient::CompactValueToText(const u8** cursor, const u8* end, char* bu
 
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Renders number text through a picture: '#' the sign and leading digits, '0' one character, "T#" the
 // leading digits in groups of three, 'Z' nothing at all for a zero number (else as '#'); any other
@@ -167,7 +165,7 @@ void ApplyPicture(const char* num, const char* picture, char* out, i32 size) {
   auto copyDigits = [&](bool groups) {
     if (*q == '-') r += *q++;
     const char* s = q;
-    while (IsDigit(*q)) ++q;
+    while (IsCDigit(*q)) ++q;
     i32 n = static_cast<i32>(q - s);
     for (i32 i = 0; i < n; ++i) {
       if (groups && n >= 4 && i > 0 && (n - i) % 3 == 0) r += ',';
@@ -224,13 +222,13 @@ i32 QornLibClient::CompactValueToPictureText(const u8** cursor, const u8* end, c
   }
   const u8* v = p + 1;
   if (p[0] == internal::kDate) {
-    DateText(internal::LoadF64(v), picture, buffer, size);
+    DateText(foundation::LoadF64(v), picture, buffer, size);
   } else {
     char num[40];
     if (p[0] == internal::kI32) {
-      LongText(internal::LoadI32(v), num, sizeof num);
+      LongText(foundation::LoadI32(v), num, sizeof num);
     } else {
-      internal::MoneyToText(internal::LoadI64(v), num, sizeof num);
+      internal::MoneyToText(foundation::LoadI64(v), num, sizeof num);
     }
     if (!picture || !*picture) {
       PutText(num, static_cast<i64>(std::strlen(num)), buffer, size);

@@ -9,6 +9,7 @@
 #include "foundation/values/rstring.h"
 #include "records/codec/parse_global_id.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/record_walk.h"
 
 namespace lw::records {
 
@@ -49,30 +50,24 @@ i32 QornLibClient::FieldToLong(const u8* data, i32 length, u8 type) {
   switch (type) {
     case '!': {
       // The first number field of the body, else its first text.
-      const u8* end = data + length;
-      const u8* textData = nullptr;
-      i32 textLength = 0;
-      for (const u8* p = data; p && p < end;) {
-        u32 id = 0;
-        const u8* d = nullptr;
-        i32 n = 0;
-        u8 t = 0;
-        NextField(&p, end, &id, &d, &n, &t);
-        if (!p) break;
-        if (t == 'B' || t == 'E' || t == 'I') return FieldToLong(d, n, t);
-        if (t == 's' && !textData) {
-          textData = d;
-          textLength = n;
+      internal::Field number, text;
+      const bool found = internal::WalkFields(MakeByteRange(data, data + length), [&](const internal::Field& f) {
+        if (f.type == 'B' || f.type == 'E' || f.type == 'I') {
+          number = f;
+          return true;
         }
-      }
-      return textData ? FieldToLong(textData, textLength, 's') : 0;
+        if (f.type == 's' && !text.at) text = f;
+        return false;
+      });
+      if (found) return FieldToLong(number.data, number.length, number.type);
+      return text.at ? FieldToLong(text.data, text.length, 's') : 0;
     }
     case '.': case 'E': case 'I': case 'e':
-      return length >= 4 ? internal::LoadI32(data) : 0;
+      return length >= 4 ? foundation::LoadI32(data) : 0;
     case 'B':
       return length >= 1 ? data[0] : 0;
     case 'i':
-      return length >= 8 ? TruncateToI32(internal::LoadF64(data)) : 0;
+      return length >= 8 ? TruncateToI32(foundation::LoadF64(data)) : 0;
     case 's':
       return static_cast<i32>(ParseLeadingNumber(data, length, nullptr));
     default:
@@ -118,9 +113,9 @@ i64 QornLibClient::FieldToInt64(const u8* data, i32 length, u8 type) {
     case 'B':
       return length >= 1 ? data[0] : 0;
     case 'E':
-      return length >= 4 ? static_cast<i64>(internal::LoadI32(data)) : 0;
+      return length >= 4 ? static_cast<i64>(foundation::LoadI32(data)) : 0;
     case 'I': case 'e':
-      return length >= 8 ? internal::LoadI64(data) : 0;
+      return length >= 8 ? foundation::LoadI64(data) : 0;
     case 's': {
       // Optional '-' and the leading digits, as the 32-bit conversion reads them.
       const u8* p = data;
@@ -176,7 +171,7 @@ f64 QornLibClient::FieldToDouble(const u8* data, i32 length, u8 type, f64 fallba
       return ParseDoubleC(text);
     }
     case 'i':
-      return length >= 8 ? internal::LoadF64(data) : 0.0;
+      return length >= 8 ? foundation::LoadF64(data) : 0.0;
     case '.': case 'y': {
       FieldValue v;
       FieldToValue(data, length, type, &v);
@@ -227,7 +222,7 @@ void QornLibClient::FieldToValue(const u8* data, i32 length, u8 type, FieldValue
   switch (type) {
     case '.': {
       if (length < 4) return;
-      u32 w = internal::LoadU32(data);
+      u32 w = foundation::LoadU32(data);
       BrokenDownTime bt;
       // The year is a 6-bit two's-complement offset from 2005 in the top bits.
       bt.years_since_1900 = (static_cast<i32>(w) >> 26) + internal::kDateYearBase - 1900;
@@ -250,16 +245,14 @@ void QornLibClient::FieldToValue(const u8* data, i32 length, u8 type, FieldValue
     case 'B': case 'C': case 'D': case 'E': {
       i32 size = type - 'A';
       if (length < size) return;
-      u32 v = 0;
-      for (i32 i = size - 1; i >= 0; --i) v = (v << 8) | data[i];
-      value->SetLong(static_cast<i32>(v));
+      value->SetLong(static_cast<i32>(LoadUVar(data, size)));
       return;
     }
     case 'e':
-      if (length >= 8) value->SetLong64(internal::LoadI64(data));
+      if (length >= 8) value->SetLong64(foundation::LoadI64(data));
       return;
     case 'i':
-      if (length >= 8) value->SetDouble(internal::LoadF64(data));
+      if (length >= 8) value->SetDouble(foundation::LoadF64(data));
       return;
     case 's': case 't':
       value->SetText(data, static_cast<u32>(length));
@@ -282,21 +275,21 @@ void QornLibClient::FieldToValueAs(const u8* data, i32 length, u8 type, FieldVal
       value->SetLong(data[0]);
       return;
     case 'E':
-      if (length >= 4) value->SetLong(internal::LoadI32(data));
+      if (length >= 4) value->SetLong(foundation::LoadI32(data));
       return;
     case 'I': case 'i': {
       if (length < 8) return;
       if (subtype == kFvsOleDate) {
-        value->SetDate(internal::LoadF64(data));
+        value->SetDate(foundation::LoadF64(data));
       } else if (subtype == kFvsMoney) {
         value->SetMoneyAt(data);
       } else {
-        value->SetDouble(internal::LoadF64(data));
+        value->SetDouble(foundation::LoadF64(data));
       }
       return;
     }
     case 'e':
-      if (length >= 8) value->SetLong64(internal::LoadI64(data));
+      if (length >= 8) value->SetLong64(foundation::LoadI64(data));
       return;
     case 's':
       value->SetText(data, static_cast<u32>(length));

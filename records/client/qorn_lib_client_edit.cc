@@ -14,7 +14,7 @@
 #include "foundation/collections/rlong_array.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_reply_set.h"
-#include "records/client/record_walk.h"
+#include "records/codec/record_walk.h"
 
 namespace lw::records {
 
@@ -25,7 +25,7 @@ constexpr i64 kMaxRecordFile = 0x4B000000;  // the checked copy's limit: no reco
 // The first field of [begin, end) for which match(id, type, data, length) holds: its start and end.
 template <class Match>
 bool FindField(const u8* begin, const u8* end, Match&& match, const u8** fieldStart, const u8** fieldEnd) {
-  return internal::WalkFields({begin, end}, [&](const internal::Field& f) {
+  return internal::WalkFields(MakeByteRange(begin, end), [&](const internal::Field& f) {
     if (!match(f.id, f.type, f.data, f.length)) return false;
     *fieldStart = f.at;
     *fieldEnd = f.next;
@@ -61,9 +61,9 @@ static void MoveDown(u8* start, u8* end, u8*& writePos, u8*& openRecordLength, u
 i32 QornLibClient::SetAllLongs(u32 id, i32 value) {
   if (GetTxLength() < 8) return 0;
   i32 count = 0;
-  internal::WalkFields({txStart_ + 8, writePos_}, [&](const internal::Field& f) {
+  internal::WalkFields(MakeByteRange(txStart_ + 8, writePos_), [&](const internal::Field& f) {
     if (f.id == id && f.type == 'E' && f.length == 4) {
-      internal::StoreU32(txStart_ + (f.data - txStart_), static_cast<u32>(value));
+      foundation::StoreU32(txStart_ + (f.data - txStart_), static_cast<u32>(value));
       ++count;
     }
     return false;
@@ -127,7 +127,7 @@ i32 QornLibClient::PatchTxWord(i32 offset, u32 value) {
   // Only a word inside the bytes written may be patched: any other offset would be a write to an
   // arbitrary address.
   if (offset < 0 || static_cast<i64>(offset) + 4 > GetTxLength()) return -1;
-  internal::StoreU32(txStart_ + offset, value);
+  foundation::StoreU32(txStart_ + offset, value);
   DropSubRecordCache();
   return offset;
 }

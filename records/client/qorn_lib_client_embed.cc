@@ -7,7 +7,7 @@
 #include "foundation/values/field_value.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_reply_set.h"
-#include "records/client/record_walk.h"
+#include "records/codec/record_walk.h"
 
 namespace lw::records {
 
@@ -16,21 +16,21 @@ namespace {
 // The length of the whole record at p when it is one (header, length word 8.. and within n bytes).
 i32 RecordLengthAt(const u8* p, i64 n) {
   if (!p || n < 8) return 0;
-  u32 L = internal::LoadU32(p + 4);
+  u32 L = foundation::LoadU32(p + 4);
   return (L >= 8 && L <= n) ? static_cast<i32>(L) : 0;
 }
 
 // The other object's reply as record bytes: its receive buffer, or the data of its reply set 0 when
 // that is a record (an "ARAY" row of compact values is not one and is never embedded).
-internal::Range ReplyBytes(QornLibClient* other) {
+ByteRange ReplyBytes(QornLibClient* other) {
   if (other->GetRxFields() && other->GetRxEnd() > other->GetRxFields() - 8) {
     u8* start = other->GetRxFields() - 8;
-    return {start, other->GetRxEnd()};
+    return MakeByteRange(start, other->GetRxEnd());
   }
   if (QornLibReplySet* set = other->GetReplySet(0)) {
     const u8* d = set->GetData();
     i32 n = set->GetLength();
-    if (d && RecordLengthAt(d, n) > 0) return {d, d + n};
+    if (d && RecordLengthAt(d, n) > 0) return MakeByteRange(d, d + n);
   }
   return {};
 }
@@ -43,9 +43,9 @@ void QornLibClient::EmbedRecordRetagged(QornLibClient* other, const char* tag) {
   const u32 newTag = internal::TagValue(tag);
   // One '+' per whole record: a buffer of two records gives two embedded records, never a second record
   // hidden as stray fields of the first.
-  auto embedAll = [&](internal::Range r) {
-    for (const u8* p = r.begin; p && p < r.end;) {
-      i32 L = RecordLengthAt(p, r.end - p);
+  auto embedAll = [&](ByteRange r) {
+    for (const u8* p = r.data(); p && p < RangeEnd(r);) {
+      i32 L = RecordLengthAt(p, RangeEnd(r) - p);
       if (L == 0) break;
       i32 before = GetTxLength();
       EmbedRecordBytes(p, L);
@@ -53,7 +53,7 @@ void QornLibClient::EmbedRecordRetagged(QornLibClient* other, const char* tag) {
       p += L;
     }
   };
-  if (other->GetTxLength() > 0) embedAll({other->GetTxBuffer(), other->GetTxWritePos()});
+  if (other->GetTxLength() > 0) embedAll(MakeByteRange(other->GetTxBuffer(), other->GetTxWritePos()));
   embedAll(ReplyBytes(other));
 }
 
@@ -67,23 +67,23 @@ void QornLibClient::EmbedBytesWithId(u32 id, const u8* record, i32 length) {
   if (!Reserve(1 + length)) return;
   *writePos_++ = '!';
   std::memcpy(writePos_, record, static_cast<size_t>(length));
-  internal::StoreU32(writePos_, id);
+  foundation::StoreU32(writePos_, id);
   writePos_ += length;
   UpdateLengths();
 }
 
 void QornLibClient::EmbedRecordWithId(u32 id, QornLibClient* other) {
   if (!other || other == this) return;
-  internal::Range r;
+  ByteRange r;
   if (other->GetTxLength() > 0) {
-    r = {other->GetTxBuffer(), other->GetTxWritePos()};
+    r = MakeByteRange(other->GetTxBuffer(), other->GetTxWritePos());
   } else {
     r = ReplyBytes(other);
   }
-  if (r.Empty()) return;
+  if (r.empty()) return;
   // The '!' field's extent is the record's length word: only the first record fits in one.
-  i32 L = RecordLengthAt(r.begin, r.end - r.begin);
-  if (L > 0) EmbedBytesWithId(id, r.begin, L);
+  i32 L = RecordLengthAt(r.data(), static_cast<i64>(r.size()));
+  if (L > 0) EmbedBytesWithId(id, r.data(), L);
 }
 
 // ---- Lookups ----
@@ -98,11 +98,11 @@ bool Decode(const internal::Found& f, FieldValue* value) {
 }  // namespace
 
 i32 QornLibClient::GetFieldValue(u32 id, FieldValue* value, i32 occurrence) {
-  internal::Range r;
+  ByteRange r;
   if (rxStart_ && rxEnd_ && rxEnd_ - rxStart_ > 8) {
-    r = {rxStart_ + 8, rxEnd_};
+    r = MakeByteRange(rxStart_ + 8, rxEnd_);
   } else if (GetTxLength() >= 8) {
-    r = {txStart_ + 8, writePos_};
+    r = MakeByteRange(txStart_ + 8, writePos_);
   }
   internal::Found f;
   if (!internal::FindNth(r, id, occurrence, &f)) return 0;
@@ -125,7 +125,7 @@ i32 QornLibClient::GetTxFieldValue(u32 id, FieldValue* value) {
   if (GetTxLength() < 8) return 0;
   internal::Found f;
   // The walk is bounded by the write position, so a field that would end beyond it is not found.
-  if (!internal::FindNth({txStart_ + 8, writePos_}, id, 0, &f)) return 0;
+  if (!internal::FindNth(MakeByteRange(txStart_ + 8, writePos_), id, 0, &f)) return 0;
   return Decode(f, value) ? 1 : 0;
 }
 
@@ -136,63 +136,48 @@ i32 SearchTagged(const u8* start, const u8* end, u32 tag, u32 id, FieldValue* va
                  i32 depth) {
   if (!start || end - start < 8 || depth > QornLibClient::kMaxDepth) return 0;
   const bool matched = internal::TagIs(start, tag);
-  for (const u8* p = start + 8; p && p < end;) {
-    const u8* at = p;
-    u32 fid = 0;
-    const u8* data = nullptr;
-    i32 len = 0;
-    u8 type = 0;
-    QornLibClient::NextField(&p, end, &fid, &data, &len, &type);
-    if (!p || p == at) break;
-    if (fid == id && matched) {
+  return internal::WalkFields(MakeByteRange(start + 8, end), [&](const internal::Field& f) {
+    if (f.id == id && matched) {
       if (occurrence < 1) {
-        if (value) value->DecodeWire(internal::WireLetter(type), data, len);
-        return 1;
+        if (value) value->DecodeWire(internal::WireLetter(f.type), f.data, f.length);
+        return true;
       }
       --occurrence;
     }
-    if (fid == internal::kIdEmbedded && type == '+') {
-      // The inner search counts its own occurrences; its count does not carry back out.
-      if (SearchTagged(data, data + len, tag, id, value, occurrence, depth + 1)) return 1;
-    }
-  }
-  return 0;
+    // The inner search counts its own occurrences; its count does not carry back out.
+    return f.id == internal::kIdEmbedded && f.type == '+' &&
+           SearchTagged(f.data, f.data + f.length, tag, id, value, occurrence, depth + 1) != 0;
+  }) ? 1 : 0;
 }
 
 }  // namespace
 
 i32 QornLibClient::GetFieldValueInTaggedRecord(const char* tag, u32 id, FieldValue* value, i32 occurrence) {
-  internal::Range r;
+  ByteRange r;
   if (rxStart_ && rxEnd_ && rxEnd_ > rxStart_) {
-    r = {rxStart_, rxEnd_};
+    r = MakeByteRange(rxStart_, rxEnd_);
   } else if (QornLibReplySet* set = GetReplySet(0)) {
     const u8* d = set->GetData();
-    if (d) r = {d, d + set->GetLength()};
+    if (d) r = MakeByteRange(d, d + set->GetLength());
   }
-  if (r.Empty()) return 0;
-  return SearchTagged(r.begin, r.end, internal::TagValue(tag), id, value, occurrence < 0 ? 0 : occurrence, 0);
+  if (r.empty()) return 0;
+  return SearchTagged(r.data(), RangeEnd(r), internal::TagValue(tag), id, value, occurrence < 0 ? 0 : occurrence, 0);
 }
 
 i32 QornLibClient::FindAllTxFields(u32 id, FieldValue* value) {
   i32 count = 0;
   const u8* end = writePos_;
   for (const u8* rec = txStart_; rec && end && end - rec >= 8;) {
-    u32 L = internal::LoadU32(rec + 4);
+    u32 L = foundation::LoadU32(rec + 4);
     if (L < 8 || L > static_cast<u64>(end - rec)) break;
-    if (std::memcmp(rec, "JUNK", 4) != 0) {
-      for (const u8* p = rec + 8; p && p < rec + L;) {
-        const u8* at = p;
-        u32 fid = 0;
-        const u8* data = nullptr;
-        i32 len = 0;
-        u8 type = 0;
-        NextField(&p, rec + L, &fid, &data, &len, &type);
-        if (!p || p == at) break;
-        if (fid == id) {
-          if (value) value->DecodeWire(internal::WireLetter(type), data, len);
+    if (!internal::TagIs(rec, "JUNK")) {
+      internal::WalkFields(MakeByteRange(rec + 8, rec + L), [&](const internal::Field& f) {
+        if (f.id == id) {
+          if (value) value->DecodeWire(internal::WireLetter(f.type), f.data, f.length);
           ++count;
         }
-      }
+        return false;
+      });
     }
     rec += L;
   }

@@ -1,44 +1,27 @@
 // Finders: the first field with a number in a record or a byte range.
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/record_walk.h"
 
 namespace lw::records {
 
 const u8* QornLibClient::FindFieldInBuffer(const u8* fields, i32 length, u32 id, i32* outLength) {
   if (!fields || length <= 0) return nullptr;
-  const u8* end = fields + length;
-  for (const u8* p = fields; p && p < end;) {
-    u32 fid = 0;
-    const u8* data = nullptr;
-    i32 len = 0;
-    NextField(&p, end, &fid, &data, &len, nullptr);
-    if (p && fid == id) {
-      if (outLength) *outLength = len;
-      return data;
-    }
-  }
-  return nullptr;
+  internal::Found f;
+  if (!internal::FindNth(MakeByteRange(fields, fields + length), id, 0, &f)) return nullptr;
+  if (outLength) *outLength = f.length;
+  return f.data;
 }
 
 i32 QornLibClient::FindFieldInRecord(const u8* record, i32 available, u32 id, const u8** data, i32* length) {
   if (!record || available < 8) return 0;
-  u32 recordLength = internal::LoadU32(record + 4);
+  u32 recordLength = foundation::LoadU32(record + 4);
   // Never beyond the record's own length, nor beyond the bytes there are.
   i64 limit = recordLength < static_cast<u32>(available) ? recordLength : available;
-  const u8* end = record + limit;
-  for (const u8* p = record + 8; p && p < end;) {
-    const u8* before = p;
-    u32 fid = 0;
-    const u8* d = nullptr;
-    i32 len = 0;
-    NextField(&p, end, &fid, &d, &len, nullptr);
-    if (!p || p == before) return 0;
-    if (fid == id) {
-      if (data) *data = d;
-      if (length) *length = len;
-      return 1;
-    }
-  }
-  return 0;
+  internal::Found f;
+  if (!internal::FindNth(MakeByteRange(record + 8, record + limit), id, 0, &f)) return 0;
+  if (data) *data = f.data;
+  if (length) *length = f.length;
+  return 1;
 }
 
 const u8* QornLibClient::FindRxField(u32 id, i32* length) const {

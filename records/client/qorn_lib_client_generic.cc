@@ -145,7 +145,7 @@ void QornLibClient::CopyField(u32 id, const u8* start, const u8* end) {
   const u8* data = nullptr;
   i32 length = 0;
   u8 type = 0;
-  FieldSpan span;
+  ByteRange span;
   NextField(&cursor, end, &fid, &data, &length, &type, nullptr, nullptr, &span);
   if (!cursor) {
     writeFault_ |= kFaultBadField;
@@ -154,7 +154,7 @@ void QornLibClient::CopyField(u32 id, const u8* start, const u8* end) {
   const u8 t = *start;
   if (t == '$' || t == '*') {
     // The number belongs to the wrapped field; copy that one.
-    if (span.start != start) CopyField(id, span.start, span.end);
+    if (span.data() != start) CopyField(id, span.data(), RangeEnd(span));
     return;
   }
   if (t == '+' || t == '-' || t == '!' || t == '#' || t == 'j' || t == 0xEA) {
@@ -165,7 +165,7 @@ void QornLibClient::CopyField(u32 id, const u8* start, const u8* end) {
   bool oldWide = (t & 0x80) != 0;
   u8 letter = static_cast<u8>(t & 0x7F);
   const u8* rest = start + (oldWide ? 5 : 2);
-  i32 restLength = static_cast<i32>(span.end - rest);
+  i32 restLength = static_cast<i32>(RangeEnd(span) - rest);
   bool wide = id > 255;
   u8 nt = wide ? WideType(letter) : letter;
   if (nt == 0) {

@@ -13,7 +13,7 @@
 #include "foundation/values/rstring.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_reply_set.h"
-#include "records/client/record_walk.h"
+#include "records/codec/record_walk.h"
 
 namespace lw::records {
 
@@ -26,7 +26,7 @@ constexpr i32 kEveryOccurrence = 0x7FFFFFFF;
 #define RANGE() internal::GetterRange(rxStart_, rxEnd_, txStart_, writePos_)
 
 i32 QornLibClient::GetLong(u32 id, i32* out, i32 occurrence) {
-  internal::Range r = RANGE();
+  ByteRange r = RANGE();
   if (occurrence != kEveryOccurrence) {
     internal::Found f;
     if (!internal::FindNth(r, id, occurrence, &f)) return 0;
@@ -103,20 +103,13 @@ void QornLibClient::GetLongs(i32 n, const u32* ids, i32** outs) {
     if (ids[k] < lo) lo = ids[k];
     if (ids[k] > hi) hi = ids[k];
   }
-  const u8* end = writePos_;
-  for (const u8* p = txStart_ + 8; p && p < end;) {
-    const u8* at = p;
-    u32 fid = 0;
-    const u8* data = nullptr;
-    i32 len = 0;
-    u8 type = 0;
-    NextField(&p, end, &fid, &data, &len, &type);
-    if (!p || p == at) break;
-    if (fid < lo || fid > hi) continue;
+  internal::WalkFields(MakeByteRange(txStart_ + 8, writePos_), [&](const internal::Field& f) {
+    if (f.id < lo || f.id > hi) return false;
     for (i32 k = 0; k < n; ++k) {
-      if (ids[k] == fid && outs[k]) *outs[k] = FieldToLong(data, len, type);
+      if (ids[k] == f.id && outs[k]) *outs[k] = FieldToLong(f.data, f.length, f.type);
     }
-  }
+    return false;
+  });
 }
 
 const u8* QornLibClient::GetFieldData(u32 id, i32* length, u8* type, i32 occurrence) {
@@ -204,7 +197,7 @@ i32 QornLibClient::CountRecords(const u8* data, i32 length, i32* bad) {
   i32 count = 0;
   const u8* end = data + (length > 0 ? length : 0);
   for (const u8* p = data; end - p >= 8;) {
-    u32 L = internal::LoadU32(p + 4);
+    u32 L = foundation::LoadU32(p + 4);
     if (L < 8) {
       if (bad) *bad = 1;
       break;

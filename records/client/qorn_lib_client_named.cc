@@ -64,11 +64,11 @@ void QornLibClient::BeginNamedFieldWithName(const char* name, i32 length) {
   u8* p = writePos_;
   *p++ = '*';
   openGroup_ = static_cast<i32>(p - txStart_);
-  internal::StoreU32(p, 0);
+  foundation::StoreU32(p, 0);
   p += 4;
   if (longName) {
     *p++ = static_cast<u8>(kItemName | kLongLengthCode);
-    internal::StoreU32(p, static_cast<u32>(n));
+    foundation::StoreU32(p, static_cast<u32>(n));
     p += 4;
   } else {
     *p++ = kItemName;
@@ -84,7 +84,7 @@ void QornLibClient::BeginNamedFieldWithName(const char* name, i32 length) {
 void QornLibClient::EndNamedField() {
   if (openGroup_ != 0 && writePos_ && !writeFault_) {
     u8* lengthWord = txStart_ + openGroup_;
-    internal::StoreU32(lengthWord, static_cast<u32>(writePos_ - lengthWord));
+    foundation::StoreU32(lengthWord, static_cast<u32>(writePos_ - lengthWord));
   }
   openGroup_ = 0;
   if (writePos_) UpdateLengths();
@@ -240,14 +240,14 @@ void QornLibClient::AddNamedDouble(u32 id, const char* name, f64 value) {
 void QornLibClient::AddNamedLongWithCode(u32 id, const char* name, i32 value) {
   static constexpr u8 kCode = kItemCode;
   u8 word[4];
-  internal::StoreU32(word, 4);
+  foundation::StoreU32(word, 4);
   WriteNamed(this, name, true, &kCode, word, 4, [&] { AddLong(id, static_cast<u32>(value)); });
 }
 
 void QornLibClient::AddNamedNullWithCode(u32 id, const char* name) {
   static constexpr u8 kCode = kItemCode;
   u8 word[4];
-  internal::StoreU32(word, 5);
+  foundation::StoreU32(word, 5);
   WriteNamed(this, name, true, &kCode, word, 4, [&] { AddNull(id); });
 }
 

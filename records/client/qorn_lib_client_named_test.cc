@@ -41,7 +41,7 @@ struct Decoded {
   u32 id = 0;
   u8 type = 0;
   std::vector<u8> data;
-  FieldSpan span;
+  ByteRange span;
   const u8* rawData = nullptr;
   i32 length = 0;
 };

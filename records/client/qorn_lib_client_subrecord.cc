@@ -13,7 +13,7 @@
 #include "foundation/values/field_value.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_reply_set.h"
-#include "records/client/record_walk.h"
+#include "records/codec/record_walk.h"
 
 namespace lw::records {
 
@@ -32,28 +32,28 @@ void QornLibClient::DropSubRecordCache() {
 }
 
 u32 QornLibClient::GetSubRecord(const char* tag, i32 index, QornLibClient* target, i32 copy) {
-  internal::Range r = internal::GetterRange(rxStart_, rxEnd_, txStart_, writePos_);
-  if (r.Empty()) {
+  ByteRange r = internal::GetterRange(rxStart_, rxEnd_, txStart_, writePos_);
+  if (r.empty()) {
     DropSubRecordCache();
     return 0;
   }
   if (index < 0) index = 0;
   const bool any = !tag || !*tag;
   const u32 t = any ? 0 : internal::TagValue(tag);
-  const i64 length = r.end - r.begin;
+  const i64 length = static_cast<i64>(r.size());
 
   SubRecordCache* cache = hitCache_.get();
-  if (cache && (cache->base != r.begin || cache->length != length || cache->tag != t ||
-                cache->anyTag != any || std::memcmp(cache->head, r.begin - 8, 8) != 0)) {
+  if (cache && (cache->base != r.data() || cache->length != length || cache->tag != t ||
+                cache->anyTag != any || std::memcmp(cache->head, r.data() - 8, 8) != 0)) {
     DropSubRecordCache();
     cache = nullptr;
   }
   // An empty cache keyed by the bytes walked now.
   auto keyedCache = [&] {
     auto fresh = std::make_unique<SubRecordCache>();
-    fresh->base = r.begin;
+    fresh->base = r.data();
     fresh->length = length;
-    std::memcpy(fresh->head, r.begin - 8, 8);
+    std::memcpy(fresh->head, r.data() - 8, 8);
     fresh->tag = t;
     fresh->anyTag = any;
     return fresh;
@@ -77,7 +77,7 @@ u32 QornLibClient::GetSubRecord(const char* tag, i32 index, QornLibClient* targe
     if (entries > 0) {
       walk([&](i32 m, const u8* at) {
         if ((m + 1) % kTableStep == 0 && (m + 1) / kTableStep <= entries) {
-          fresh->entries[static_cast<size_t>((m + 1) / kTableStep - 1)] = static_cast<i32>(at - r.begin);
+          fresh->entries[static_cast<size_t>((m + 1) / kTableStep - 1)] = static_cast<i32>(at - r.data());
         }
       });
     }
@@ -105,7 +105,7 @@ u32 QornLibClient::GetSubRecord(const char* tag, i32 index, QornLibClient* targe
   }
   if (startOffset > 0) {
     // A remembered position must still be a matching record; anything else means the bytes changed.
-    const u8* p = r.begin + startOffset;
+    const u8* p = r.data() + startOffset;
     if (startOffset + 9 > length || p[0] != '+' || !Matches(p + 1, t, any)) {
       DropSubRecordCache();
       cache = nullptr;
@@ -117,7 +117,7 @@ u32 QornLibClient::GetSubRecord(const char* tag, i32 index, QornLibClient* targe
   const u8* foundAt = nullptr;
   const u8* foundData = nullptr;
   i32 foundLength = 0;
-  internal::WalkFields({r.begin + startOffset, r.end}, [&](const internal::Field& f) {
+  internal::WalkFields(MakeByteRange(r.data() + startOffset, RangeEnd(r)), [&](const internal::Field& f) {
     if (f.type != '+' || !Matches(f.data, t, any) || next++ != index) return false;
     foundAt = f.at;
     foundData = f.data;
@@ -131,7 +131,7 @@ u32 QornLibClient::GetSubRecord(const char* tag, i32 index, QornLibClient* targe
   }
   if (!cache) hitCache_ = keyedCache();
   hitIndex_ = index;
-  hitOffset_ = static_cast<i32>(foundAt - r.begin) + 1;
+  hitOffset_ = static_cast<i32>(foundAt - r.data()) + 1;
   if (target && target != this) target->AttachTxBuffer(const_cast<u8*>(foundData), foundLength, copy);
   return 1;
 }
@@ -148,7 +148,7 @@ u32 QornLibClient::GetFieldAsRecord(u32 id, QornLibClient* target, i32 copy, i32
 
 u32 QornLibClient::GetNumberedSubRecord(u32 id, i32, QornLibClient* target) {
   if (!target || target == this) return 0;
-  internal::Range r = internal::GetterRange(rxStart_, rxEnd_, txStart_, writePos_);
+  ByteRange r = internal::GetterRange(rxStart_, rxEnd_, txStart_, writePos_);
   const bool found = internal::WalkFields(r, [&](const internal::Field& f) {
     if (f.type != '!' || f.id != id) return false;
     target->StartRecord("WORK");
@@ -161,14 +161,14 @@ u32 QornLibClient::GetNumberedSubRecord(u32 id, i32, QornLibClient* target) {
 u32 QornLibClient::GetValueByPath(const char** path, FieldValue* value) {
   if (value) value->SetNull();
   if (!path || !*path) return 0;
-  internal::Range r;
+  ByteRange r;
   if (GetTxLength() > 8) {
-    r = {txStart_ + 8, writePos_};
+    r = MakeByteRange(txStart_ + 8, writePos_);
   } else if (rxStart_ && rxEnd_ - rxStart_ > 8) {
-    r = {rxStart_ + 8, rxEnd_};
+    r = MakeByteRange(rxStart_ + 8, rxEnd_);
   } else if (QornLibReplySet* set = GetReplySet(0)) {
     const u8* d = set->GetData();
-    if (d && set->GetLength() > 8) r = {d + 8, d + set->GetLength()};
+    if (d && set->GetLength() > 8) r = MakeByteRange(d + 8, d + set->GetLength());
   }
   internal::Found last;
   bool found = false;
@@ -188,9 +188,9 @@ u32 QornLibClient::GetValueByPath(const char** path, FieldValue* value) {
     last = f;
     found = true;
     // A '!' field's data is already its body; a '+' field's data is its whole record, header first.
-    r = f.type == '+' ? internal::Range{f.data + 8, f.data + f.length} : internal::Range{f.data, f.data + f.length};
+    r = f.type == '+' ? MakeByteRange(f.data + 8, f.data + f.length) : MakeByteRange(f.data, f.data + f.length);
   }
-  if (found && !r.Empty() && value) value->DecodeWire(internal::WireLetter(last.type), last.data, last.length);
+  if (found && !r.empty() && value) value->DecodeWire(internal::WireLetter(last.type), last.data, last.length);
   return 1;
 }
 

@@ -29,7 +29,7 @@ u8* QornLibClient::BeginStreamedText(u8 id) {
   }
   *writePos_++ = 's';
   *writePos_++ = id;
-  internal::StoreU32(writePos_, 0);
+  foundation::StoreU32(writePos_, 0);
   openSubLength_ = writePos_;
   writePos_ += 4;
   openSubStart_ = writePos_;
@@ -84,7 +84,7 @@ void QornLibClient::AddCompactLong(i32 value) {
     n = 2;
   } else {
     b[0] = internal::kI32;
-    internal::StoreU32(b + 1, static_cast<u32>(value));
+    foundation::StoreU32(b + 1, static_cast<u32>(value));
     n = 5;
   }
   AppendRaw(b, n);
@@ -107,7 +107,7 @@ void PutCompactText(QornLibClient* c, const u8* text, i64 n, i64 maxShort) {
     c->AppendRaw(head, 2);
   } else {
     head[0] = internal::kText32;
-    internal::StoreU32(head + 1, static_cast<u32>(n));
+    foundation::StoreU32(head + 1, static_cast<u32>(n));
     c->AppendRaw(head, 5);
   }
   c->AppendRaw(text, static_cast<i32>(n));

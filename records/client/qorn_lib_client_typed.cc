@@ -10,6 +10,7 @@
 #include "foundation/values/rdatetime_clock.h"
 #include "foundation/values/rdatetime_types.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/record_walk.h"
 
 namespace lw::records {
 
@@ -174,13 +175,13 @@ void QornLibClient::AddTime(u32 id, const SystemTime* time) {
   if (!Reserve((wide ? 5 : 2) + internal::kTimeFieldSize)) return;
   PutHeader('y', id, wide);
   u8* p = writePos_;
-  internal::StoreU16(p, time->year);
+  foundation::StoreU16(p, time->year);
   p[2] = static_cast<u8>(time->month);
   p[3] = static_cast<u8>(time->day);
   p[4] = static_cast<u8>(time->hour);
   p[5] = static_cast<u8>(time->minute);
   p[6] = static_cast<u8>(time->second);
-  internal::StoreU16(p + 7, time->milliseconds);
+  foundation::StoreU16(p + 7, time->milliseconds);
   std::memcpy(p + 9, "UTC\0\0\0", 6);
   writePos_ += internal::kTimeFieldSize;
   UpdateLengths();
@@ -305,12 +306,12 @@ void QornLibClient::AddTypedValue(const FieldValue* value) {
   UpdateLengths();
 }
 
-void QornLibClient::AddDecodedFieldFrom(u32 id, u8 type, const u8* data, i32 length, FieldSpan span,
+void QornLibClient::AddDecodedFieldFrom(u32 id, u8 type, const u8* data, i32 length, ByteRange span,
                                         const QornLibClient* meta, i32 keepGroup) {
   if (writeFault_) return;
   auto writeField = [&]() {
-    if (span.start && span.end > span.start) {
-      CopyField(id, span.start, span.end);
+    if (!span.empty()) {
+      CopyField(id, span.data(), RangeEnd(span));
     } else {
       AddField(static_cast<i32>(id), type, data, length);
     }
@@ -324,33 +325,33 @@ void QornLibClient::AddDecodedFieldFrom(u32 id, u8 type, const u8* data, i32 len
   openGroup_ = static_cast<i32>(writePos_ - txStart_);
   PutU32(0);
   UpdateLengths();
-  const u8* end = meta->GetTxWritePos();
-  for (const u8* p = meta->GetTxBuffer() + 8; p && p < end;) {
-    u32 fid = 0;
-    const u8* d = nullptr;
-    i32 n = 0;
-    NextField(&p, end, &fid, &d, &n, nullptr);
-    if (!p || fid >= 256) continue;
-    if (fid == internal::kGroupItemField) {
-      if (!Reserve(1)) return;
-      *writePos_++ = internal::kGroupItemField;
-      writeField();
-      continue;
-    }
-    // An item code of 0x80 or more announces a u32 length whatever the length is.
-    bool longLength = fid >= 0x80 || n > 255;
-    if (!Reserve(5 + n)) return;
-    *writePos_++ = static_cast<u8>(longLength ? (fid | 0x80) : fid);
-    if (longLength) {
-      PutU32(static_cast<u32>(n));
-    } else {
-      *writePos_++ = static_cast<u8>(n);
-    }
-    PutBytes(d, n);
-  }
+  const bool failed = internal::WalkFields(
+      MakeByteRange(meta->GetTxBuffer() + 8, meta->GetTxWritePos()), [&](const internal::Field& f) {
+        const u32 fid = f.id;
+        const i32 n = f.length;
+        if (fid >= 256) return false;
+        if (fid == internal::kGroupItemField) {
+          if (!Reserve(1)) return true;
+          *writePos_++ = internal::kGroupItemField;
+          writeField();
+          return false;
+        }
+        // An item code of 0x80 or more announces a u32 length whatever the length is.
+        bool longLength = fid >= 0x80 || n > 255;
+        if (!Reserve(5 + n)) return true;
+        *writePos_++ = static_cast<u8>(longLength ? (fid | 0x80) : fid);
+        if (longLength) {
+          PutU32(static_cast<u32>(n));
+        } else {
+          *writePos_++ = static_cast<u8>(n);
+        }
+        PutBytes(f.data, n);
+        return false;
+      });
+  if (failed) return;
   if (writeFault_ || openGroup_ == 0) return;
   u8* lengthWord = txStart_ + openGroup_;
-  internal::StoreU32(lengthWord, static_cast<u32>(writePos_ - lengthWord));
+  foundation::StoreU32(lengthWord, static_cast<u32>(writePos_ - lengthWord));
   openGroup_ = 0;
   UpdateLengths();
 }

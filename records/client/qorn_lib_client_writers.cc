@@ -6,8 +6,10 @@
 #include <memory>
 #include <new>
 
+#include "foundation/encoding/ascii.h"
 #include "foundation/values/rstring.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/record_walk.h"
 #include "records/codec/record_memory.h"
 
 namespace lw::records {
@@ -22,29 +24,10 @@ void QornLibClient::MarkIfDuplicate(u32 id) {
 
 u32 QornLibClient::HasField(u32 id) const {
   if (!writePos_ || writePos_ - txStart_ < 8) return 0;
-  const u8* p = txStart_ + 8;
-  while (p && p < writePos_) {
-    u32 fid = 0;
-    const u8* data = nullptr;
-    i32 len = 0;
-    NextField(&p, writePos_, &fid, &data, &len, nullptr);
-    if (p && fid == id) return 1;
-  }
-  return 0;
+  return internal::FindNth(MakeByteRange(txStart_ + 8, writePos_), id, 0, nullptr) ? 1 : 0;
 }
 
 // ---- Frame ----
-
-namespace {
-
-// A tag text as its 4 bytes: read up to its NUL, padded with zero bytes.
-void TagBytes(const char* tag, u8 out[4]) {
-  std::memset(out, 0, 4);
-  if (!tag) return;
-  for (int i = 0; i < 4 && tag[i]; ++i) out[i] = static_cast<u8>(tag[i]);
-}
-
-}  // namespace
 
 void QornLibClient::StartRecordU32(u32 tag) {
   if (!Reserve(8)) return;
@@ -52,15 +35,11 @@ void QornLibClient::StartRecordU32(u32 tag) {
   std::memcpy(writePos_, &tag, 4);
   openRecordLength_ = writePos_ + 4;
   writePos_ += 8;
-  internal::StoreU32(openRecordLength_, 8);
+  foundation::StoreU32(openRecordLength_, 8);
 }
 
 void QornLibClient::StartRecord(const char* tag) {
-  u8 b[4];
-  TagBytes(tag, b);
-  u32 t;
-  std::memcpy(&t, b, 4);
-  StartRecordU32(t);
+  StartRecordU32(internal::TagValue(tag));
 }
 
 u8* QornLibClient::OpenSubRecordU32(u32 tag) {
@@ -77,11 +56,7 @@ u8* QornLibClient::OpenSubRecordU32(u32 tag) {
 }
 
 void QornLibClient::OpenSubRecord(const char* tag) {
-  u8 b[4];
-  TagBytes(tag, b);
-  u32 t;
-  std::memcpy(&t, b, 4);
-  OpenSubRecordU32(t);
+  OpenSubRecordU32(internal::TagValue(tag));
 }
 
 void QornLibClient::CloseSubRecord() { openSubLength_ = openSubStart_ = nullptr; }
@@ -182,7 +157,7 @@ void QornLibClient::PutTextField(u8** cursor, u8 id, const char* text) {
   u8* p = *cursor;
   *p++ = 's';
   *p++ = id;
-  internal::StoreU32(p, n);
+  foundation::StoreU32(p, n);
   p += 4;
   if (n) std::memcpy(p, text, n);
   *cursor = p + n;
@@ -223,12 +198,6 @@ bool MatchNoCase(const u8* p, const u8* end, const char* word) {
   return true;
 }
 
-i32 HexValue(u8 c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -270,7 +239,7 @@ void QornLibClient::AddXmlTextImpl(u32 id, const u8* text, i32 length, bool attr
       if (q + 1 < end && (q[1] == 'x' || q[1] == 'X')) {
         q += 2;
         u32 cp = 0;
-        for (i32 h; q < end && (h = HexValue(*q)) >= 0; ++q) {
+        for (i32 h; q < end && (h = HexDigitValue(*q)) >= 0; ++q) {
           cp = cp > 0x10FFFF ? 0x110000 : (cp << 4) | static_cast<u32>(h);
         }
         if (q < end && *q == ';') ++q;
@@ -292,7 +261,7 @@ void QornLibClient::AddXmlTextImpl(u32 id, const u8* text, i32 length, bool attr
       p = q;  // a lone '&' is dropped; the byte after it is copied as it is
     }
   }
-  internal::StoreU32(lengthWord, static_cast<u32>(out - writePos_));
+  foundation::StoreU32(lengthWord, static_cast<u32>(out - writePos_));
   writePos_ = out;
   UpdateLengths();
 }

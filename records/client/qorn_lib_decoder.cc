@@ -8,8 +8,9 @@
 #include <cstring>
 
 #include "foundation/values/rdatetime.h"
+#include "records/client/meta_record_sink.h"
 #include "records/client/record_holder.h"
-#include "records/client/record_walk.h"
+#include "records/codec/record_walk.h"
 
 namespace lw::records {
 
@@ -157,7 +158,8 @@ u32 QornLibClientDecoder::Next() {
       if (cursor_ >= end_) return 0;
     }
   }
-  QornLibClient::NextField(&cursor_, end_, &id_, &data_, &length_, &type_, &value_, &meta_, &span_);
+  MetaRecordSink group(&meta_);
+  records::NextField(&cursor_, end_, &id_, &data_, &length_, &type_, &value_, &group, &span_);
   if (!cursor_) {
     // Not a field: one step that reports the byte, then the walk is over.
     id_ = 0;
@@ -182,7 +184,7 @@ RString QornLibClientDecoder::GetText() const {
   if (type_ == 's') {
     out.Assign(reinterpret_cast<const char*>(data_), length_);
   } else if (type_ == 'E' && length_ >= 4) {
-    out.Format("%" PRId32, internal::LoadI32(data_));
+    out.Format("%" PRId32, foundation::LoadI32(data_));
   } else {
     FieldValue copy(value_);
     copy.ConvertToText();
@@ -247,11 +249,11 @@ u32 QornLibClientDecoder::FindValue(u32 id, FieldValue* value, i32) const {
 
 bool QornLibClientDecoder::ReadTemplate(const u8* data, i32 length, const char* name, const u8** valueData,
                                         i32* valueLength, u8* valueType) {
-  if (!name || !data || length < 8 || std::memcmp(data, "TMPF", 4) != 0) return false;
+  if (!name || !data || length < 8 || !internal::TagIs(data, "TMPF")) return false;
   // The template's own length word bounds its fields when it lies inside the field.
-  u32 L = internal::LoadU32(data + 4);
+  u32 L = foundation::LoadU32(data + 4);
   if (L < 8 || L > static_cast<u32>(length)) return false;
-  internal::Range fields{data + 8, data + L};
+  ByteRange fields = MakeByteRange(data + 8, data + L);
   internal::Found f;
   if (!internal::FindNth(fields, 100, 0, &f)) return false;
   char text[kTemplateNameMax];

@@ -50,7 +50,7 @@ class QornLibClientDecoder {
   u8 GetType() const { return type_; }  // the narrow letter NextField reports ('t' reads as 's')
   const u8* GetData() const { return data_; }
   i32 GetLength() const { return length_; }
-  FieldSpan GetSpan() const { return span_; }
+  ByteRange GetSpan() const { return span_; }
   const FieldValue& GetValue() const { return value_; }
   // The current field's '*' group items (empty record when the field stands alone).
   const QornLibClient& GetMeta() const { return meta_; }
@@ -100,7 +100,7 @@ class QornLibClientDecoder {
   const u8* data_ = nullptr;
   i32 length_ = 0;
   u8 type_ = 0;
-  FieldSpan span_;
+  ByteRange span_;
   FieldValue value_;
   QornLibClient meta_;
   const u8* cursor_ = nullptr;

@@ -19,7 +19,7 @@ namespace {
 
 std::vector<u8> Record(const std::string& fields) {
   std::vector<u8> r = Bytes("'DATS' 00 00 00 00 " + fields);
-  internal::StoreU32(r.data() + 4, static_cast<u32>(r.size()));
+  lw::foundation::StoreU32(r.data() + 4, static_cast<u32>(r.size()));
   return r;
 }
 
@@ -99,7 +99,7 @@ TEST(Decoder, WalksToTheWritePositionNotTheLengthWord) {
   c.StartRecord("DATS");
   c.AddLong(1, 1);
   c.AddLong(2, 2);
-  internal::StoreU32(c.GetTxBuffer() + 4, 14);  // claims the first field only
+  lw::foundation::StoreU32(c.GetTxBuffer() + 4, 14);  // claims the first field only
   QornLibClientDecoder d(&c);
   i32 n = 0;
   while (d.Next()) ++n;

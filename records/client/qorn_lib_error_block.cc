@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/record_walk.h"
 
 namespace lw::records {
 
@@ -26,19 +27,12 @@ i32 QornLibErrorBlock::HasError() const { return (LogicalError != 0 || ShmmemErr
 
 void QornLibErrorBlock::SetFromErrorReply(const u8* fields, i32 length) {
   if (!fields || length <= 0) return;
-  const u8* end = fields + length;
-  for (const u8* p = fields; p && p < end;) {
-    const u8* at = p;
-    u32 id = 0;
-    const u8* data = nullptr;
-    i32 len = 0;
-    u8 type = 0;
-    QornLibClient::NextField(&p, end, &id, &data, &len, &type);
-    if (!p || p == at) break;
-    if (id == 1) LogicalError = QornLibClient::FieldToLong(data, len, type);
-    if (id == 2) BaseError = QornLibClient::FieldToLong(data, len, type);
-    if (id == 3) OsError = QornLibClient::FieldToLong(data, len, type);
-  }
+  internal::WalkFields(MakeByteRange(fields, fields + length), [&](const internal::Field& f) {
+    if (f.id == 1) LogicalError = QornLibClient::FieldToLong(f.data, f.length, f.type);
+    if (f.id == 2) BaseError = QornLibClient::FieldToLong(f.data, f.length, f.type);
+    if (f.id == 3) OsError = QornLibClient::FieldToLong(f.data, f.length, f.type);
+    return false;
+  });
 }
 
 void QornLibErrorBlock::SetSqlState(const char* text) {

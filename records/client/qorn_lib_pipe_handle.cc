@@ -11,7 +11,7 @@
 #include "foundation/collections/rlong_array.h"
 #include "foundation/values/rstring.h"
 #include "records/client/qorn_lib_reply_set.h"
-#include "records/client/record_walk.h"
+#include "records/codec/record_walk.h"
 
 namespace lw::records {
 
@@ -53,15 +53,15 @@ namespace {
 
 // The job's reply record: the receive buffer when it holds fields, else reply set 0 (packed first when
 // its values are pending) from its ninth byte. fromSet tells which.
-internal::Range ReplyFields(QornLibClient* c, bool* fromSet) {
+ByteRange ReplyFields(QornLibClient* c, bool* fromSet) {
   *fromSet = false;
-  if (c->GetRxFields() && c->GetRxEnd() > c->GetRxFields()) return {c->GetRxFields(), c->GetRxEnd()};
+  if (c->GetRxFields() && c->GetRxEnd() > c->GetRxFields()) return MakeByteRange(c->GetRxFields(), c->GetRxEnd());
   if (QornLibReplySet* set = c->GetReplySet(0)) {
     const u8* d = set->GetData();
     i32 n = set->GetLength();
     if (d && n > 8) {
       *fromSet = true;
-      return {d + 8, d + n};
+      return MakeByteRange(d + 8, d + n);
     }
   }
   return {};
@@ -103,29 +103,29 @@ void QornLibPipeHandle::GetReplyField(u32 id, FieldValue* value, i32 occurrence)
 void QornLibPipeHandle::GetParameter(i32 occurrence, FieldValue* value) {
   if (!value || !job) return;
   bool fromSet;
-  internal::Range r = ReplyFields(&job->request, &fromSet);
+  ByteRange r = ReplyFields(&job->request, &fromSet);
   if (occurrence < 0) occurrence = 0;
   if (fromSet) {
     // A reply set holds one parameter: field 70 followed by its compact value, or field 3.
     if (occurrence != 0) return;
-    const u8* p = r.begin;
+    const u8* p = r.data();
     Field f;
-    if (!Step(&p, r.end, &f)) return;
+    if (!Step(&p, RangeEnd(r), &f)) return;
     if (f.id == 70) {
-      QornLibClient::ReadCompactValue(&p, r.end, value);
+      QornLibClient::ReadCompactValue(&p, RangeEnd(r), value);
     } else if (f.id == 3) {
       value->DecodeWire(internal::WireLetter(f.type), f.data, f.length);
     }
     return;
   }
-  const u8* p = r.begin;
+  const u8* p = r.data();
   Field f;
   i32 seen = 0;
-  while (Step(&p, r.end, &f) && f.id != 0) {
+  while (Step(&p, RangeEnd(r), &f) && f.id != 0) {
     if (f.id == 70) {
       const u8* q = p;
       Field g;
-      if (Step(&q, r.end, &g) && g.id == 71) {
+      if (Step(&q, RangeEnd(r), &g) && g.id == 71) {
         p = q;
         if (seen++ == occurrence) {
           value->DecodeWire(internal::WireLetter(g.type), g.data, g.length);
@@ -147,23 +147,23 @@ void QornLibPipeHandle::GetParameterByName(const char* name, FieldValue* value) 
   if (!name || !*name || !job) return;
   const size_t n = std::strlen(name);
   bool fromSet;
-  internal::Range r = ReplyFields(&job->request, &fromSet);
-  const u8* p = r.begin;
+  ByteRange r = ReplyFields(&job->request, &fromSet);
+  const u8* p = r.data();
   Field f;
   if (fromSet) {
-    if (!Step(&p, r.end, &f)) return;
+    if (!Step(&p, RangeEnd(r), &f)) return;
     if (f.id == 70) {
-      QornLibClient::ReadCompactValue(&p, r.end, value);
+      QornLibClient::ReadCompactValue(&p, RangeEnd(r), value);
     } else if (f.id == 3) {
       value->DecodeWire(internal::WireLetter(f.type), f.data, f.length);
     }
     return;
   }
-  while (Step(&p, r.end, &f)) {
+  while (Step(&p, RangeEnd(r), &f)) {
     if (f.id == 70 && SameName(f, name, n)) {
       const u8* q = p;
       Field g;
-      if (Step(&q, r.end, &g) && g.id == 71) {
+      if (Step(&q, RangeEnd(r), &g) && g.id == 71) {
         value->DecodeWire(internal::WireLetter(g.type), g.data, g.length);
         return;
       }
@@ -177,10 +177,10 @@ void QornLibPipeHandle::GetParameterByName(const char* name, FieldValue* value) 
 void QornLibPipeHandle::CollectField51(RLongArray* out) {
   if (!out || !job) return;
   bool fromSet;
-  internal::Range r = ReplyFields(&job->request, &fromSet);
-  const u8* p = r.begin;
+  ByteRange r = ReplyFields(&job->request, &fromSet);
+  const u8* p = r.data();
   Field f;
-  while (Step(&p, r.end, &f)) {
+  while (Step(&p, RangeEnd(r), &f)) {
     if (f.id == 51) out->Add(QornLibClient::FieldToLong(f.data, f.length, f.type));
   }
 }
@@ -188,11 +188,11 @@ void QornLibPipeHandle::CollectField51(RLongArray* out) {
 u32 QornLibPipeHandle::FindReplyRecord(const char* tag, const u8** data, i32* length) {
   if (!job) return 0;
   bool fromSet;
-  internal::Range r = ReplyFields(&job->request, &fromSet);
+  ByteRange r = ReplyFields(&job->request, &fromSet);
   const u32 t = internal::TagValue(tag);
-  const u8* p = r.begin;
+  const u8* p = r.data();
   Field f;
-  while (Step(&p, r.end, &f)) {
+  while (Step(&p, RangeEnd(r), &f)) {
     if (f.type == '+' && internal::TagIs(f.data, t)) {
       if (data) *data = f.data;
       if (length) *length = f.length;

@@ -118,7 +118,7 @@ void QornLibReplySet::Pack() {
       i32 n = v->GetByteCount();
       if (n >= 0 && room(static_cast<i64>(n) + 5)) {
         *out++ = internal::kText32;
-        internal::StoreU32(out, static_cast<u32>(n));
+        foundation::StoreU32(out, static_cast<u32>(n));
         out += 4;
         if (n > 0) std::memcpy(out, v->GetStoredBytes(), static_cast<size_t>(n));
         out += n;

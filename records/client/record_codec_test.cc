@@ -344,7 +344,7 @@ TEST(RecordReader, GoldenFields) {
     i32 length = 123;
     u8 type = 0;
     FieldValue value;
-    FieldSpan span;
+    ByteRange span;
     QornLibClient::NextField(&p, end, &id, &data, &length, &type, withValue ? &value : nullptr, nullptr, &span);
     ASSERT_EQ(p, end);
     EXPECT_EQ(id, r.id);
@@ -361,7 +361,7 @@ TEST(RecordReader, GoldenFields) {
     if (withValue && r.valueType && r.valueSubtype != kAny) {
       EXPECT_EQ(value.subtype, r.valueSubtype);
     }
-    EXPECT_NE(span.start, nullptr);
+    EXPECT_NE(span.data(), nullptr);
   }
 }
 
@@ -410,7 +410,7 @@ std::vector<u8> NestedGroups(int depth) {
   std::vector<u8> f = Bytes("45 01 01 00 00 00");
   for (int i = 0; i < depth; ++i) {
     std::vector<u8> g = {'*', 0, 0, 0, 0, 1};
-    internal::StoreU32(g.data() + 1, static_cast<u32>(4 + 1 + f.size()));
+    lw::foundation::StoreU32(g.data() + 1, static_cast<u32>(4 + 1 + f.size()));
     g.insert(g.end(), f.begin(), f.end());
     f.swap(g);
   }
@@ -470,7 +470,7 @@ TEST(RecordReader, GroupsFillTheMetaRecord) {
   const u8* data;
   i32 length;
   u8 type;
-  FieldSpan span;
+  ByteRange span;
   QornLibClient meta;
   QornLibClient::NextField(&p, group.data() + group.size(), &id, &data, &length, &type, nullptr, &meta, &span);
   ASSERT_EQ(p, group.data() + group.size());
@@ -500,11 +500,11 @@ TEST(RecordReader, CopyFieldKeepsEveryTypeUnderANewNumber) {
       const u8* data = nullptr;
       i32 length = 0;
       u8 type = 0;
-      FieldSpan span;
+      ByteRange span;
       QornLibClient::NextField(&p, v.data() + v.size(), &id, &data, &length, &type, nullptr, nullptr, &span);
       QornLibClient c;
       c.StartRecord("DATS");
-      c.CopyField(newId, span.start, span.end);
+      c.CopyField(newId, span.data(), RangeEnd(span));
       if (type == '-') {
         EXPECT_EQ(c.GetTxLength(), 8);
         continue;
@@ -532,13 +532,13 @@ TEST(RecordReader, CopyFieldKeepsEveryTypeUnderANewNumber) {
       }
       if (type == 'j' || type == 0xEA) {
         FieldValue a, b;
-        const u8* pa = span.start;
+        const u8* pa = span.data();
         const u8* pb = c.GetTxBuffer() + 8;
         u32 ida, idb;
         const u8* da;
         const u8* db;
         i32 la, lb;
-        QornLibClient::NextField(&pa, span.end, &ida, &da, &la, nullptr, &a);
+        QornLibClient::NextField(&pa, RangeEnd(span), &ida, &da, &la, nullptr, &a);
         QornLibClient::NextField(&pb, end, &idb, &db, &lb, nullptr, &b);
         EXPECT_EQ(a.type, b.type);
         EXPECT_EQ(a.subtype, b.subtype);

@@ -128,7 +128,7 @@ TEST(FieldConverters, PackedDateYears) {
     SCOPED_TRACE(r.bits);
     u32 w = (r.bits << 26) | (3u << 22) | (5u << 17) | (14u << 12) | (7u << 6) | 9u;
     u8 b[4];
-    internal::StoreU32(b, w);
+    lw::foundation::StoreU32(b, w);
     FieldValue v;
     QornLibClient::FieldToValue(b, 4, '.', &v);
     ASSERT_EQ(v.type, static_cast<u32>(kFvBrokenTime));
@@ -185,7 +185,7 @@ TEST(FieldConverters, GlobalIdentifiers) {
   EXPECT_EQ(QornLibClient::FieldToGlobalId(id32, 31, '8', out), 0);
   const char* text = "1,2,3,4,5,6,7,8";
   ASSERT_EQ(QornLibClient::FieldToGlobalId(U(text), L(text), 's', out), 1);
-  EXPECT_EQ(internal::LoadI32(out + 28), 8);
+  EXPECT_EQ(lw::foundation::LoadI32(out + 28), 8);
   std::string long230(230, '1');
   EXPECT_EQ(QornLibClient::FieldToGlobalId(U(long230.c_str()), 230, 's', out), 0);
 

@@ -4,23 +4,23 @@
 
 namespace lw::records::internal {
 
-internal::Range ClientFields(QornLibClient* client) {
+ByteRange ClientFields(QornLibClient* client) {
   if (!client) return {};
   u8* rx = client->GetRxBuffer();
   u8* rxEnd = client->GetRxEnd();
-  if (rx && rxEnd && rxEnd - rx > 8) return {rx + 8, rxEnd};
+  if (rx && rxEnd && rxEnd - rx > 8) return MakeByteRange(rx + 8, rxEnd);
   u8* tx = client->GetTxBuffer();
   u8* w = client->GetTxWritePos();
-  if (tx && w && w - tx >= 8) return {tx + 8, w};
+  if (tx && w && w - tx >= 8) return MakeByteRange(tx + 8, w);
   return {};
 }
 
-internal::Range RecordFields(const u8* record, i32 length) {
+ByteRange RecordFields(const u8* record, i32 length) {
   if (!record || length < 8) return {};
-  u32 word = internal::LoadU32(record + 4);
+  u32 word = foundation::LoadU32(record + 4);
   i64 n = word < static_cast<u32>(length) ? word : length;
   if (n < 8) return {};
-  return {record + 8, record + n};
+  return MakeByteRange(record + 8, record + n);
 }
 
 RString FieldText(const u8* record, i32 length, u32 id) {
@@ -57,7 +57,7 @@ std::string DictIndex::Lower(const char* p, i32 n) {
   return s;
 }
 
-DictIndex::DictIndex(internal::Range dict) {
+DictIndex::DictIndex(ByteRange dict) {
   ForEachField(dict, 1106, [&](const u8* data, i32 n, u8 type) {
     autoFirst_ = QornLibClient::FieldToLong(data, n, type);
     return true;

@@ -14,7 +14,7 @@
 #include "foundation/values/rstring.h"
 #include "platform/types.h"
 #include "records/client/qorn_lib_client.h"
-#include "records/client/record_walk.h"
+#include "records/codec/record_walk.h"
 #include "records/codec/foundation_names.h"
 
 namespace lw::records::internal {
@@ -24,16 +24,16 @@ inline constexpr u32 kTagDmeg = 0x47454D44u;  // "DMEG"
 
 // The fields a client's getters read: its reply when it holds more than a header, else its transmit
 // record. Empty for a null client.
-internal::Range ClientFields(QornLibClient* client);
+ByteRange ClientFields(QornLibClient* client);
 
 // The fields of the record at [record, record + length): from record + 8 to the smaller of its length
 // word and length.
-internal::Range RecordFields(const u8* record, i32 length);
+ByteRange RecordFields(const u8* record, i32 length);
 
 // Calls f(record, length) for every embedded '+' record in r (tag 0: any), in order, until f returns
 // true. Returns whether f stopped the walk.
 template <class F>
-bool ForEachEmbedded(internal::Range r, u32 tag, F&& f) {
+bool ForEachEmbedded(ByteRange r, u32 tag, F&& f) {
   return internal::WalkFields(r, [&](const internal::Field& field) {
     return field.type == '+' && (tag == 0 || internal::TagIs(field.data, tag)) && f(field.data, field.length);
   });
@@ -41,7 +41,7 @@ bool ForEachEmbedded(internal::Range r, u32 tag, F&& f) {
 
 // Calls f(data, length, type) for every field with the number in r until f returns true.
 template <class F>
-bool ForEachField(internal::Range r, u32 id, F&& f) {
+bool ForEachField(ByteRange r, u32 id, F&& f) {
   return internal::WalkFields(
       r, [&](const internal::Field& field) { return field.id == id && f(field.data, field.length, field.type); });
 }
@@ -64,10 +64,10 @@ class DictIndex {
     u32 number = 0;     // "DMEF" field 10
     RString name;       // "DMEF" field 162
     u32 groupTag = 0;   // "DMEG" field 1100, first four characters
-    internal::Range fields;  // the definition's own fields: the dictionary of what it stands for
+    ByteRange fields;  // the definition's own fields: the dictionary of what it stands for
   };
 
-  explicit DictIndex(internal::Range dict);
+  explicit DictIndex(ByteRange dict);
 
   const Def& Get(i32 index) const { return defs_[static_cast<size_t>(index)]; }
   // "DMEF" whose 162 equals name ignoring case.
@@ -107,8 +107,8 @@ class DictIndex {
 // Indexes of the dictionary levels met during one read, made on first use.
 class DictIndexCache {
  public:
-  const DictIndex& Get(internal::Range dict) {
-    auto& slot = cache_[dict.begin];
+  const DictIndex& Get(ByteRange dict) {
+    auto& slot = cache_[dict.data()];
     if (!slot) slot = std::make_unique<DictIndex>(dict);
     return *slot;
   }

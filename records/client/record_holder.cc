@@ -10,7 +10,7 @@
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_decoder.h"
 #include "records/client/range_texts.h"
-#include "records/client/record_walk.h"
+#include "records/codec/record_walk.h"
 
 namespace lw::records {
 
@@ -60,19 +60,15 @@ void QornLibClientRecord::CopyFrom(const QornLibClientRecord* other) {
 bool QornLibClientRecord::FindFirst(u32 id, bool textOnly, const u8** at, const u8** data, i32* length,
                                     u8* type) const {
   if (!data_ || length_ < 8) return false;
-  const u8* p = data_ + 8;
-  const u8* end = data_ + length_;
-  while (p && p < end) {
-    while (p < end && *p == '-') ++p;  // fillers are no fields
-    if (p >= end) break;
-    *at = p;
-    u32 fid = 0;
-    *data = nullptr;
-    *length = 0;
-    QornLibClient::NextField(&p, end, &fid, data, length, type);
-    if (p && fid == id && (!textOnly || *type == 's')) return true;
-  }
-  return false;
+  return internal::WalkFields(MakeByteRange(data_ + 8, data_ + length_), [&](const internal::Field& f) {
+    // Fillers are no fields.
+    if (*f.at == '-' || f.id != id || (textOnly && f.type != 's')) return false;
+    *at = f.at;
+    *data = f.data;
+    *length = f.length;
+    *type = f.type;
+    return true;
+  });
 }
 
 u32 QornLibClientRecord::GetValue(u32 id, FieldValue* value) const {

@@ -91,7 +91,7 @@ TEST(DateFields, MembersAreHeldToTheirRanges) {
     c.AddDateTime(1, &r.in);
     Decoded d = OnlyField(c);
     ASSERT_EQ(d.type, '.');
-    EXPECT_EQ(internal::LoadU32(d.data), r.word);
+    EXPECT_EQ(lw::foundation::LoadU32(d.data), r.word);
   }
   struct tm t = {};
   t.tm_year = 124;
@@ -162,7 +162,7 @@ TEST(ValueFields, AddValueChoosesTheFieldByKind) {
 
 TEST(ValueFields, BrokenDownTimeWritesAPackedDate) {
   u8 w[4];
-  internal::StoreU32(w, (19u << 26) | (3u << 22) | (5u << 17) | (14u << 12) | (7u << 6) | 9u);
+  lw::foundation::StoreU32(w, (19u << 26) | (3u << 22) | (5u << 17) | (14u << 12) | (7u << 6) | 9u);
   FieldValue v;
   QornLibClient::FieldToValue(w, 4, '.', &v);
   QornLibClient c;

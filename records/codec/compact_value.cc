@@ -87,7 +87,7 @@ i64 ValueSize(const u8* p, const u8* end) {
     }
     case kText32:
       if (avail < 5) return -1;
-      size = 5 + static_cast<i64>(internal::LoadU32(p + 1));
+      size = 5 + static_cast<i64>(foundation::LoadU32(p + 1));
       break;
     case kText8:
       if (avail < 2) return -1;

@@ -1,5 +1,5 @@
-// The record wire format: field type bytes, their value layouts and the little-endian load/store
-// helpers every reader and writer of records uses.
+// The record wire format: field type bytes and their value layouts. Values are read and written with
+// the little-endian helpers of foundation/encoding/little_endian.h.
 //
 // Field = type byte T, field number, value. Narrow: T = letter, number u8. Wide: T = letter | 0x80,
 // number u32. "len" is the value length the reader reports.
@@ -39,6 +39,7 @@
 
 #include <cstring>
 
+#include "foundation/encoding/little_endian.h"
 #include "platform/types.h"
 #include "records/codec/foundation_names.h"
 
@@ -54,29 +55,19 @@ constexpr i32 kDateYearBase = 2005;
 constexpr i32 kTimeFieldSize = 15;
 constexpr u8 kGroupItemField = 1;
 
-inline u32 LoadU32(const u8* p) {
-  u32 v;
-  std::memcpy(&v, p, 4);
-  return v;  // the target is little-endian, as the format
+// A 4-character tag argument as its 4 bytes: read up to its NUL, padded with zero bytes, so a short text
+// is never read past its end.
+inline u32 TagValue(const char* tag) {
+  u8 b[4] = {};
+  if (tag) {
+    for (int i = 0; i < 4 && tag[i]; ++i) b[i] = static_cast<u8>(tag[i]);
+  }
+  return foundation::LoadU32(b);
 }
-inline u16 LoadU16(const u8* p) {
-  u16 v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-inline i32 LoadI32(const u8* p) { return static_cast<i32>(LoadU32(p)); }
-inline i64 LoadI64(const u8* p) {
-  i64 v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-inline f64 LoadF64(const u8* p) {
-  f64 v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-inline void StoreU32(u8* p, u32 v) { std::memcpy(p, &v, 4); }
-inline void StoreU16(u8* p, u16 v) { std::memcpy(p, &v, 2); }
+
+// Whether the record at record (at least 4 bytes) carries the tag.
+inline bool TagIs(const u8* record, u32 tag) { return foundation::LoadU32(record) == tag; }
+inline bool TagIs(const u8* record, const char (&tag)[5]) { return TagIs(record, TagValue(tag)); }
 
 // Value size of a fixed-size letter 'A'..'Z' (narrow letter given).
 constexpr i32 FixedSize(u8 letter) { return letter - 'A'; }

@@ -28,7 +28,7 @@ inline std::vector<u8> MutateBytes(const std::vector<u8>& seed, std::span<const 
       case 0: m[at] ^= static_cast<u8>(1u << (rng() % 8)); break;
       case 1: m[at] = bytes[rng() % bytes.size()]; break;
       case 2:
-        if (at + 4 <= m.size()) internal::StoreU32(m.data() + at, lengths[rng() % lengths.size()]);
+        if (at + 4 <= m.size()) foundation::StoreU32(m.data() + at, lengths[rng() % lengths.size()]);
         break;
       case 3: m.resize(at); break;
       case 4: m.insert(m.begin() + static_cast<std::ptrdiff_t>(at), bytes[rng() % bytes.size()]); break;

@@ -27,7 +27,7 @@ inline bool WalkAllReaders(const u8* data, size_t size) {
     const u8* d = nullptr;
     i32 n = 0;
     u8 type = 0;
-    FieldSpan span;
+    ByteRange span;
     QornLibClient::NextField(&p, end, &id, &d, &n, &type, &value, &meta, &span);
     if (!p) break;
     if (p <= before) return false;
@@ -48,7 +48,7 @@ inline bool WalkAllReaders(const u8* data, size_t size) {
     char text[80];
     if (type == '#') (void)QornLibClient::DecimalFieldToText(d, n, text, sizeof text);
     // Re-encoding: the copy must stay walkable.
-    if (span.start) copy.CopyField(id & 0x1FF, span.start, span.end);
+    if (!span.empty()) copy.CopyField(id & 0x1FF, span.data(), RangeEnd(span));
     copy.AddDecodedFieldFrom(id, type, d, n, span, &meta, 1);
   }
   const u8* cend = copy.GetTxWritePos();

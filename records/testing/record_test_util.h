@@ -50,6 +50,6 @@ inline std::vector<u8> TxFields(const QornLibClient& c) {
   return std::vector<u8>(c.GetTxBuffer() + 8, c.GetTxBuffer() + c.GetTxLength());
 }
 
-inline u32 Le32(const u8* p) { return internal::LoadU32(p); }
+inline u32 Le32(const u8* p) { return foundation::LoadU32(p); }
 
 }  // namespace lw::records::rectest

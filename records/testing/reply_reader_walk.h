@@ -54,10 +54,8 @@ inline bool WalkReplyReaders(const u8* data, size_t size) {
 
   // As an "ARAY" reply, in two parts, with every row's columns read forwards and backwards.
   QornLibClient c;
-  QornLibClient::ReplyView first{data, static_cast<i32>(size / 2)};
-  QornLibClient::ReplyView second{data + size / 2, static_cast<i32>(size - size / 2)};
-  c.AppendReply(&first);
-  c.AppendReply(&second);
+  c.AppendReply(ByteRange(data, size / 2));
+  c.AppendReply(ByteRange(data + size / 2, size - size / 2));
   (void)c.GetDeclaredRowCount();
   (void)c.FindReplySetByColumn("Name");
   char text[32];

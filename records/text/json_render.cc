@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/encoding/ascii.h"
 #include "foundation/values/field_value.h"
 #include "records/text/internal/json_field_counts.h"
 #include "records/text/json_text.h"
@@ -61,8 +62,6 @@ std::string TextOption(QornLibClient* options, u32 id, i32 maxChars) {
   if (!options->GetText(id, buf.data(), maxChars + 1, 0)) return {};
   return std::string(buf.data());
 }
-
-bool IsTag(const u8* record, const char* tag) { return std::memcmp(record, tag, 4) == 0; }
 
 // The quoted text of a compound key: parsed and written back, so that only the key's own characters
 // reach the page.
@@ -191,13 +190,13 @@ bool JsonRenderer::Value(std::string* out, u8 type, const u8* data, i32 length, 
       AppendU32(out, data[0]);
       return true;
     case 'E':
-      AppendI32(out, internal::LoadI32(data));
+      AppendI32(out, foundation::LoadI32(data));
       return true;
     case 'e':
-      AppendI64(out, internal::LoadI64(data));
+      AppendI64(out, foundation::LoadI64(data));
       return true;
     case 'i':
-      if (!AppendFixed6(out, internal::LoadF64(data))) out->append("null");
+      if (!AppendFixed6(out, foundation::LoadF64(data))) out->append("null");
       return true;
     case '#':
       if (!AppendFixed6(out, QornLibClient::FieldToDouble(data, length, '#', 0.0))) out->append("null");
@@ -249,7 +248,7 @@ bool JsonRenderer::Value(std::string* out, u8 type, const u8* data, i32 length, 
       DateText(out, UnpackTimeField(data), false);
       return true;
     case '.':
-      DateText(out, UnpackPackedDate(internal::LoadU32(data), true), true);
+      DateText(out, UnpackPackedDate(foundation::LoadU32(data), true), true);
       return true;
     default:
       return false;
@@ -329,7 +328,7 @@ void JsonRenderer::Embedded(Frame* f, const u8* record, i32 length) const {
     // memory than the input's own bytes.
     internal::AppendString(&m.value, record + 8, length - 8);
   } else {
-    if (IsTag(record, "APPE")) {
+    if (internal::TagIs(record, "APPE")) {
       // Named after its first field 2 when that is above 0.
       for (const u8* p = record + 8; p && p < end;) {
         u32 id = 0;
@@ -440,15 +439,6 @@ void JsonRenderer::WriteFields(Frame* f, const u8* p, const u8* end) const {
   }
 }
 
-// ASCII case folding for group names.
-std::string Folded(const std::string& s) {
-  std::string r(s);
-  for (char& c : r) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return r;
-}
-
 void JsonRenderer::WriteGroups(Frame* f) const {
   std::vector<Member>& members = f->members;
   if (members.empty()) return;
@@ -463,7 +453,7 @@ void JsonRenderer::WriteGroups(Frame* f) const {
   std::unordered_map<std::string, size_t> byName;
   for (size_t i = 0; i < members.size(); ++i) {
     if (members[i].name.empty()) continue;
-    auto [it, added] = byName.try_emplace(Folded(members[i].name), groups.size());
+    auto [it, added] = byName.try_emplace(LowerAscii(members[i].name), groups.size());
     if (added) groups.push_back(Group{i, {}});
     Group& g = groups[it->second];
     g.last = i;
@@ -542,7 +532,7 @@ void JsonRenderer::Render(std::string* out, const u8* data, i32 length, i32 mode
     } else if (mode == 2) {
       fields = data;
     }
-    f.dats = mode != 2 && IsTag(data, "DATS");
+    f.dats = mode != 2 && internal::TagIs(data, "DATS");
     if (fields < end) {
       CountFields(&f, fields, end);
       WriteFields(&f, fields, end);

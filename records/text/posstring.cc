@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/encoding/ascii.h"
 #include "foundation/values/field_value.h"
 #include "foundation/values/rstring.h"
 #include "records/client/qorn_lib_client.h"
@@ -27,7 +28,6 @@ constexpr i32 kLabelMax = 98;       // characters of a dictionary name used as a
 constexpr i32 kLongValueLimit = 80;  // 'E' values of this length or more are dropped
 
 bool IsBlank(u8 c) { return c == ' ' || c == '\t'; }
-bool IsDigit(u8 c) { return c >= '0' && c <= '9'; }
 
 // Number of the first "DMEF" whose name (162) equals name ignoring case; 0 when none.
 u32 LookUpName(const internal::DictIndex* index, const char* name, i32 n) {
@@ -52,7 +52,7 @@ i32 ParseLong(const u8* p, const u8* end) {
   bool negative = false;
   if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
   u32 v = 0;
-  while (p < end && IsDigit(*p)) v = v * 10u + static_cast<u32>(*p++ - '0');
+  while (p < end && IsCDigit(*p)) v = v * 10u + static_cast<u32>(*p++ - '0');
   return static_cast<i32>(negative ? 0u - v : v);
 }
 
@@ -67,7 +67,7 @@ void FieldToPosText(const u8* data, i32 length, u8 type, RString* out) {
   }
   if (type == 'E' && length >= 4) {
     char text[16];
-    std::snprintf(text, sizeof text, "%" PRId32, internal::LoadI32(data));
+    std::snprintf(text, sizeof text, "%" PRId32, foundation::LoadI32(data));
     *out = text;
     return;
   }
@@ -94,10 +94,10 @@ void QornLibClient::FromPosString(const u8* text, i32 length, QornLibClient* dic
     u32 number = 0;
     u8 type = 's';
     bool numbered = false;
-    if ((*p == 'f' || *p == 'F') && p + 1 < end && IsDigit(p[1])) {
+    if ((*p == 'f' || *p == 'F') && p + 1 < end && IsCDigit(p[1])) {
       const u8* q = p + 1;
       u32 n = 0;
-      while (q < end && IsDigit(*q)) n = n * 10u + static_cast<u32>(*q++ - '0');
+      while (q < end && IsCDigit(*q)) n = n * 10u + static_cast<u32>(*q++ - '0');
       if (q + 1 < end && *q == '_') {
         type = q[1];
         q += 2;

@@ -17,7 +17,7 @@ std::vector<Row> Read(const std::string& text, QornLibClient* dict = nullptr) {
   QornLibClient c;
   c.FromPosString(reinterpret_cast<const u8*>(text.data()), static_cast<i32>(text.size()), dict);
   EXPECT_EQ(0, std::memcmp(c.GetTxBuffer(), "DATS", 4));
-  EXPECT_EQ(static_cast<u32>(c.GetTxLength()), internal::LoadU32(c.GetTxBuffer() + 4));
+  EXPECT_EQ(static_cast<u32>(c.GetTxLength()), lw::foundation::LoadU32(c.GetTxBuffer() + 4));
   return rectest::Rows(c);
 }
 
@@ -60,7 +60,7 @@ TEST(PosStringReader, AppendsToTheOpenRecordAndNeverStandsStill) {
   ASSERT_GE(rows.size(), 2u);
   EXPECT_EQ((Row{1, 'E', "7", ""}), rows[0]);
   EXPECT_EQ((Row{2, 's', "x", ""}), rows[1]);
-  EXPECT_EQ(static_cast<u32>(c.GetTxLength()), internal::LoadU32(c.GetTxBuffer() + 4));
+  EXPECT_EQ(static_cast<u32>(c.GetTxLength()), lw::foundation::LoadU32(c.GetTxBuffer() + 4));
 }
 
 TEST(PosStringReader, FromTextChoosesTheReaderByFormat) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/encoding/ascii.h"
 #include "foundation/values/field_value.h"
 #include "foundation/values/rstring.h"
 #include "records/client/qorn_lib_client.h"
@@ -21,22 +22,19 @@ namespace {
 
 constexpr i32 kAutoNameMax = 199;
 
-struct Span {
-  const u8* p = nullptr;
-  i32 n = 0;
-  const char* c() const { return reinterpret_cast<const char*>(p); }
-};
+// The length and the characters of a range of the text.
+i32 Len(ByteRange s) { return static_cast<i32>(s.size()); }
+const char* Chars(ByteRange s) { return reinterpret_cast<const char*>(s.data()); }
 
 const u8* SkipWs(const u8* p, const u8* end) {
   while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) ++p;
   return p;
 }
 
-bool IsDigit(u8 c) { return c >= '0' && c <= '9'; }
 
 // The quoted text at p (p at its quote, single or double). Returns the position behind the closing
 // quote, or end when the text is not closed (closed = false).
-const u8* ReadQuoted(const u8* p, const u8* end, Span* body, bool* escaped, bool* closed) {
+const u8* ReadQuoted(const u8* p, const u8* end, ByteRange* body, bool* escaped, bool* closed) {
   const u8 quote = *p++;
   const u8* start = p;
   *escaped = false;
@@ -49,22 +47,21 @@ const u8* ReadQuoted(const u8* p, const u8* end, Span* body, bool* escaped, bool
     }
   }
   if (p > end) p = end;
-  body->p = start;
-  body->n = static_cast<i32>(p - start);
+  *body = ByteRange(start, static_cast<size_t>(p - start));
   *closed = p < end;
   return p < end ? p + 1 : end;
 }
 
 // "f<N>" or "F<N>", optionally '_' or '-' and one type character, and nothing else.
-bool ParseNumberedKey(Span key, u32* number, u8* typeChar) {
-  if (key.n < 2 || (key.p[0] != 'f' && key.p[0] != 'F') || !IsDigit(key.p[1])) return false;
+bool ParseNumberedKey(ByteRange key, u32* number, u8* typeChar) {
+  if (Len(key) < 2 || (key[0] != 'f' && key[0] != 'F') || !IsCDigit(key[1])) return false;
   i32 i = 1;
   u32 n = 0;
-  while (i < key.n && IsDigit(key.p[i])) n = n * 10u + static_cast<u32>(key.p[i++] - '0');
+  while (i < Len(key) && IsCDigit(key[i])) n = n * 10u + static_cast<u32>(key[i++] - '0');
   u8 t = 0;
-  if (i < key.n) {
-    if ((key.p[i] != '_' && key.p[i] != '-') || i + 2 != key.n) return false;
-    t = key.p[i + 1];
+  if (i < Len(key)) {
+    if ((key[i] != '_' && key[i] != '-') || i + 2 != Len(key)) return false;
+    t = key[i + 1];
   }
   *number = n;
   *typeChar = t;
@@ -78,7 +75,7 @@ bool Word(const u8* p, const u8* end, const char* w) {
 
 // The characters a JSON number may be made of.
 const u8* NumberEnd(const u8* p, const u8* end) {
-  while (p < end && (IsDigit(*p) || *p == '-' || *p == '+' || *p == '.' || *p == 'e' || *p == 'E')) ++p;
+  while (p < end && (IsCDigit(*p) || *p == '-' || *p == '+' || *p == '.' || *p == 'e' || *p == 'E')) ++p;
   return p;
 }
 
@@ -114,15 +111,13 @@ void AddError(QornLibClient* errors) {
 u32 TagOf(const char* text, i32 n) {
   u8 b[4] = {};
   for (i32 i = 0; i < 4 && i < n; ++i) b[i] = static_cast<u8>(text[i]);
-  u32 t;
-  std::memcpy(&t, b, 4);
-  return t;
+  return LoadU32(b);
 }
 
 // What a scalar value at some position is; the readers differ only in what they make of it.
 struct Scalar {
   enum Kind { kNone, kText, kTrue, kFalse, kNull, kNumber } kind = kNone;
-  Span text;                 // kText: the body between the quotes
+  ByteRange text;            // kText: the body between the quotes
   bool escaped = false;      // kText: the body holds backslash escapes
   const u8* next = nullptr;  // behind the scalar
 };
@@ -181,7 +176,7 @@ const u8* ForEachMember(const u8* p, const u8* end, Member&& member) {
       if (p == before) return p;
       continue;
     }
-    Span key;
+    ByteRange key;
     bool escaped = false;
     bool closed = false;
     p = ReadQuoted(p, end, &key, &escaped, &closed);
@@ -228,13 +223,13 @@ const u8* WriteOrSkip(const u8* p, const u8* end, Write&& write) {
 }
 
 // A number key "f<N>" gives the number, any other key its first 87 characters as the name.
-void KeyNumberOrName(Span key, u32* number, char name[88]) {
+void KeyNumberOrName(ByteRange key, u32* number, char name[88]) {
   *number = 0;
   name[0] = 0;
   u8 t = 0;
   if (ParseNumberedKey(key, number, &t)) return;
-  i32 n = key.n < 87 ? key.n : 87;
-  std::memcpy(name, key.p, static_cast<size_t>(n));
+  i32 n = Len(key) < 87 ? Len(key) : 87;
+  std::memcpy(name, key.data(), static_cast<size_t>(n));
   name[n] = 0;
 }
 
@@ -247,7 +242,7 @@ struct Resolved {
   RString name;
   u8 typeChar = 0;
   u32 tag = kTagDats;
-  internal::Range dict;  // the dictionary of a nested object
+  ByteRange dict;  // the dictionary of a nested object
 };
 
 struct Reader {
@@ -255,13 +250,13 @@ struct Reader {
 
   internal::DictIndexCache indexes;
 
-  Resolved Resolve(internal::Range dict, Span key, i32* next, i32 limit) {
+  Resolved Resolve(ByteRange dict, ByteRange key, i32* next, i32 limit) {
     Resolved r;
-    if (!dict.Empty()) {
+    if (!dict.empty()) {
       const internal::DictIndex& index = indexes.Get(dict);
-      const i32 byName = index.FindByAnyName(key.c(), key.n);
-      const i32 byTag = index.FindByTag(key.c(), key.n);
-      const i32 byGroup = index.FindGroup(key.c(), key.n, false);
+      const i32 byName = index.FindByAnyName(Chars(key), Len(key));
+      const i32 byTag = index.FindByTag(Chars(key), Len(key));
+      const i32 byGroup = index.FindGroup(Chars(key), Len(key), false);
       // The first definition in record order that matches in any of the three ways.
       i32 best = -1;
       for (i32 i : {byName, byTag, byGroup}) {
@@ -292,7 +287,7 @@ struct Reader {
       r.kind = Resolved::kField;
       r.number = static_cast<u32>(*next);
       *next = *next + 1 < limit ? *next + 1 : limit;
-      r.name.Assign(key.c(), key.n < kAutoNameMax ? key.n : kAutoNameMax);
+      r.name.Assign(Chars(key), Len(key) < kAutoNameMax ? Len(key) : kAutoNameMax);
     }
     return r;
   }
@@ -305,10 +300,10 @@ struct Reader {
       case Scalar::kText:
         if (s.escaped) {
           RString text;
-          AppendJsonUnescaped(s.text.p, s.text.n, &text);
+          AppendJsonUnescaped(s.text.data(), Len(s.text), &text);
           target->AddNamedRString(r.number, name, &text);
         } else {
-          target->AddNamedString(r.number, name, s.text.p, s.text.n);
+          target->AddNamedString(r.number, name, s.text.data(), Len(s.text));
         }
         return s.next;
       case Scalar::kTrue:
@@ -377,16 +372,16 @@ struct Reader {
     return WriteOrSkip(p, end, scalar);
   }
 
-  const u8* ParseObject(QornLibClient* target, const u8* p, const u8* end, internal::Range dict, i32 depth) {
+  const u8* ParseObject(QornLibClient* target, const u8* p, const u8* end, ByteRange dict, i32 depth) {
     p = SkipWs(p, end);
     if (p < end && *p == '{') ++p;
     i32 next = 0;
     i32 limit = 0;
-    if (!dict.Empty()) {
+    if (!dict.empty()) {
       next = indexes.Get(dict).AutoFirst();
       limit = indexes.Get(dict).AutoLast();
     }
-    return ForEachMember(p, end, [&](Span key, const u8* at, bool*) {
+    return ForEachMember(p, end, [&](ByteRange key, const u8* at, bool*) {
       Resolved r = Resolve(dict, key, &next, limit);
       if (r.kind == Resolved::kUnknown) {
         AddError(errors);
@@ -407,7 +402,7 @@ const u8* EndOf(const u8* text, const u8* end) {
 const u8* ReadValue(const u8* p, const u8* end, i32* ok, QornLibClient* record, FieldValue* value, i32 depth);
 
 const u8* ReadObjectMembers(const u8* p, const u8* end, QornLibClient* record, i32 depth) {
-  return ForEachMember(p + 1, end, [&](Span key, const u8* at, bool* stop) {
+  return ForEachMember(p + 1, end, [&](ByteRange key, const u8* at, bool* stop) {
     u32 number = 0;
     char name[88];
     KeyNumberOrName(key, &number, name);
@@ -457,10 +452,10 @@ const u8* ReadValue(const u8* p, const u8* end, i32* ok, QornLibClient* record, 
     case Scalar::kText:
       if (s.escaped) {
         RString text;
-        AppendJsonUnescaped(s.text.p, s.text.n, &text);
+        AppendJsonUnescaped(s.text.data(), Len(s.text), &text);
         value->SetText(text.GetText(), static_cast<u32>(text.GetLength()));
       } else {
-        value->SetText(s.text.p, static_cast<u32>(s.text.n));
+        value->SetText(s.text.data(), static_cast<u32>(Len(s.text)));
       }
       break;
     case Scalar::kNull:
@@ -495,7 +490,7 @@ const u8* ReadJsonKey(const u8* p, const u8* end, u32* number, char name[88]) {
   *number = 0;
   name[0] = 0;
   if (!p || p >= end || (*p != '"' && *p != '\'')) return p;
-  Span key;
+  ByteRange key;
   bool escaped = false;
   bool closed = false;
   const u8* q = ReadQuoted(p, end, &key, &escaped, &closed);
@@ -509,7 +504,7 @@ void SkipJsonValue(const u8** pp, const u8* end) {
   while (p < end) {
     u8 c = *p;
     if (c == '"' || c == '\'') {
-      Span body;
+      ByteRange body;
       bool escaped = false;
       bool closed = false;
       p = ReadQuoted(p, end, &body, &escaped, &closed);
@@ -536,7 +531,7 @@ void AppendJsonUnescaped(const u8* text, i32 length, RString* out) {
     i32 v = 0;
     for (i32 k = 0; k < 4; ++k) {
       u8 c = text[at + k];
-      i32 d = IsDigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      i32 d = IsCDigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
       if (d < 0) return false;
       v = v * 16 + d;
     }
@@ -611,16 +606,16 @@ const u8* JsonToRecordPlain(QornLibClient* target, const u8* text, const u8* end
   end = EndOf(text, end);
   const u8* p = SkipWs(text, end);
   if (p < end && *p == '{') ++p;
-  return ForEachMember(p, end, [&](Span key, const u8* at, bool* stop) {
+  return ForEachMember(p, end, [&](ByteRange key, const u8* at, bool* stop) {
     u32 number = 0;
     u8 t = 0;
     if (ParseNumberedKey(key, &number, &t)) {
       if (*at == '"' || *at == '\'') {
-        Span body;
+        ByteRange body;
         bool escaped = false;
         bool closed = false;
         at = ReadQuoted(at, end, &body, &escaped, &closed);
-        target->AddString(number, body.p, body.n);
+        target->AddString(number, body.data(), Len(body));
         return at;
       }
       const u8* q = NumberEnd(at, end);
@@ -645,7 +640,7 @@ const u8* JsonToRecordPlain(QornLibClient* target, const u8* text, const u8* end
           [&](const u8* e) {
             if (*e == '{') {
               QornLibClient sub;
-              sub.StartRecordU32(TagOf(key.c(), key.n));
+              sub.StartRecordU32(TagOf(Chars(key), Len(key)));
               i32 ok = 0;
               e = ReadValue(e, end, &ok, &sub, nullptr, 1);
               target->EmbedRecord(&sub);
@@ -699,7 +694,7 @@ void ParseMapping(const char*& p, const char* end, std::vector<MapEntry>* out, i
         }
       } else if (p < end && (*p == 'f' || *p == 'F')) {
         ++p;
-        while (p < end && IsDigit(static_cast<u8>(*p))) e.number = e.number * 10u + static_cast<u32>(*p++ - '0');
+        while (p < end && IsCDigit(static_cast<u8>(*p))) e.number = e.number * 10u + static_cast<u32>(*p++ - '0');
         if (p + 1 < end && (*p == ':' || *p == '_' || *p == '-')) {
           e.type = static_cast<u8>(p[1]);
           p += 2;
@@ -711,9 +706,9 @@ void ParseMapping(const char*& p, const char* end, std::vector<MapEntry>* out, i
   }
 }
 
-const MapEntry* Lookup(const std::vector<MapEntry>& level, Span key) {
+const MapEntry* Lookup(const std::vector<MapEntry>& level, ByteRange key) {
   for (const MapEntry& e : level) {
-    if (static_cast<i32>(e.key.size()) == key.n && std::memcmp(e.key.data(), key.p, e.key.size()) == 0) return &e;
+    if (static_cast<i32>(e.key.size()) == Len(key) && std::memcmp(e.key.data(), key.data(), e.key.size()) == 0) return &e;
   }
   return nullptr;
 }
@@ -726,7 +721,7 @@ struct MappedReader {
     const Scalar s = ScanScalar(p, end);
     switch (s.kind) {
       case Scalar::kText:
-        target->AddString(number, s.text.p, s.text.n);
+        target->AddString(number, s.text.data(), Len(s.text));
         return s.next;
       case Scalar::kTrue:
       case Scalar::kFalse: {
@@ -763,7 +758,7 @@ struct MappedReader {
                        i32 depth) {
     p = SkipWs(p, end);
     if (p < end && *p == '{') ++p;
-    return ForEachMember(p, end, [&](Span key, const u8* at, bool*) {
+    return ForEachMember(p, end, [&](ByteRange key, const u8* at, bool*) {
       const MapEntry* e = Lookup(level, key);
       MapEntry numbered;
       if (!e && ParseNumberedKey(key, &numbered.number, &numbered.type)) e = &numbered;
@@ -776,19 +771,19 @@ struct MappedReader {
     });
   }
 
-  const u8* ReadNested(QornLibClient* target, const MapEntry& e, Span key, const u8* p, const u8* end, i32 depth) {
+  const u8* ReadNested(QornLibClient* target, const MapEntry& e, ByteRange key, const u8* p, const u8* end, i32 depth) {
     if (depth >= QornLibClient::kMaxDepth) {
       SkipJsonValue(&p, end);
       return p;
     }
     QornLibClient sub;
-    sub.StartRecordU32(TagOf(key.c(), key.n));
+    sub.StartRecordU32(TagOf(Chars(key), Len(key)));
     p = ReadObject(&sub, e.children, p, end, depth + 1);
     target->EmbedRecord(&sub);
     return p;
   }
 
-  const u8* ReadValue(QornLibClient* target, const MapEntry& e, Span key, const u8* p, const u8* end, i32 depth) {
+  const u8* ReadValue(QornLibClient* target, const MapEntry& e, ByteRange key, const u8* p, const u8* end, i32 depth) {
     auto scalar = [&](const u8* at) { return WriteScalar(target, e.number, e.type, at, end); };
     if (*p == '{') {
       if (e.nested) return ReadNested(target, e, key, p, end, depth);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "foundation/encoding/ascii.h"
 #include "foundation/values/rstring.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/client/record_dictionary.h"
@@ -13,7 +14,6 @@ namespace lw::records {
 namespace {
 
 bool IsSpace(u8 c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool IsDigit(u8 c) { return c >= '0' && c <= '9'; }
 
 const u8* Find(const u8* p, const u8* end, u8 c) {
   const void* hit = p < end ? std::memchr(p, c, static_cast<size_t>(end - p)) : nullptr;
@@ -60,12 +60,12 @@ struct Target {
   u32 number = 0;
   RString name;  // the definition's name: the field is written named
   u32 tag = 0;
-  internal::Range dict;
+  ByteRange dict;
 };
 
-Target Resolve(internal::DictIndexCache* indexes, internal::Range dict, Name name, u8 after) {
+Target Resolve(internal::DictIndexCache* indexes, ByteRange dict, Name name, u8 after) {
   Target t;
-  if (!dict.Empty()) {
+  if (!dict.empty()) {
     const internal::DictIndex& index = indexes->Get(dict);
     i32 i = index.FindByFirstAlternative(name.p, name.n);
     if (i < 0) i = index.FindByName(name.p, name.n);
@@ -85,10 +85,10 @@ Target Resolve(internal::DictIndexCache* indexes, internal::Range dict, Name nam
     }
   }
   // 'f' and digits, then '_' (and anything) inside the name, or the name ends at '>'.
-  if (name.n >= 2 && (name.p[0] == 'f' || name.p[0] == 'F') && IsDigit(static_cast<u8>(name.p[1]))) {
+  if (name.n >= 2 && (name.p[0] == 'f' || name.p[0] == 'F') && IsCDigit(static_cast<u8>(name.p[1]))) {
     i32 i = 1;
     u32 n = 0;
-    while (i < name.n && IsDigit(static_cast<u8>(name.p[i]))) n = n * 10u + static_cast<u32>(name.p[i++] - '0');
+    while (i < name.n && IsCDigit(static_cast<u8>(name.p[i]))) n = n * 10u + static_cast<u32>(name.p[i++] - '0');
     if ((i < name.n && name.p[i] == '_') || (i == name.n && after == '>')) {
       t.kind = Target::kField;
       t.number = n;
@@ -106,14 +106,14 @@ bool IsShortNumber(const u8* p, i32 n, i32* value) {
   if (i >= n || p[0] == '0') return false;
   i32 v = 0;
   for (; i < n; ++i) {
-    if (!IsDigit(p[i])) return false;
+    if (!IsCDigit(p[i])) return false;
     v = v * 10 + (p[i] - '0');
   }
   *value = negative ? -v : v;
   return true;
 }
 
-const u8* Parse(QornLibClient* target, const u8* p, const u8* end, internal::Range dict, QornLibClient* errors,
+const u8* Parse(QornLibClient* target, const u8* p, const u8* end, ByteRange dict, QornLibClient* errors,
                 i32 depth, internal::DictIndexCache* indexes) {
   for (;;) {
     const u8* stepStart = p;

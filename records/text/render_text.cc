@@ -39,7 +39,7 @@ bool AppendFixed6(std::string* out, f64 v) {
 void AppendWordList(std::string* out, const u8* data, i32 length, i32 words) {
   for (i32 i = 0; i < words && (i + 1) * 4 <= length; ++i) {
     if (i) out->push_back(',');
-    AppendI32(out, internal::LoadI32(data + i * 4));
+    AppendI32(out, foundation::LoadI32(data + i * 4));
   }
 }
 
@@ -58,7 +58,7 @@ DateParts UnpackPackedDate(u32 word, bool signedYear) {
 
 DateParts UnpackTimeField(const u8* data) {
   DateParts d;
-  d.year = static_cast<i16>(internal::LoadU16(data));
+  d.year = static_cast<i16>(foundation::LoadU16(data));
   d.month = data[2];
   d.day = data[3];
   d.hour = data[4];

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/encoding/ascii.h"
 #include "foundation/values/field_value.h"
 #include "foundation/values/rstring.h"
 #include "records/client/qorn_lib_client.h"
@@ -45,14 +46,6 @@ bool LineReader::Next(std::string* line) {
 
 namespace {
 
-std::string Folded(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return r;
-}
-
 // The "DMEF" definitions of a dictionary, looked up by name (without regard to case) and by number;
 // the first definition of either wins, as a walk in order would find it.
 class Dictionary {
@@ -64,13 +57,13 @@ class Dictionary {
       RString name = internal::FieldText(rec, len, 162);
       std::string text(name.GetText(), static_cast<size_t>(name.GetLength()));
       if (text.size() > static_cast<size_t>(internal::kMaxDictionaryName)) text.resize(internal::kMaxDictionaryName);
-      if (!text.empty()) byName_.try_emplace(Folded(text), number);
+      if (!text.empty()) byName_.try_emplace(LowerAscii(text), number);
       byNumber_.try_emplace(number, std::move(text));
       return false;
     });
   }
   bool Number(std::string_view name, i32* number) const {
-    auto it = byName_.find(Folded(name));
+    auto it = byName_.find(LowerAscii(name));
     if (it == byName_.end()) return false;
     *number = it->second;
     return true;
@@ -172,7 +165,7 @@ void QornLibClient::ParsePositionalParameters(FieldValue* parameters, i32 count)
       if (!name.empty() && name[0] == '&') name.remove_prefix(1);
       i32 index = 0;
       for (i32 i = 0; i < 6; ++i) {
-        if (name.size() == 2 && Folded(name) == kNames[i]) {
+        if (name.size() == 2 && LowerAscii(name) == kNames[i]) {
           index = i + 1;
           break;
         }

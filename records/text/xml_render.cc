@@ -11,6 +11,7 @@
 #include "foundation/encoding/base64.h"
 #include "foundation/values/field_value.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/record_walk.h"
 #include "records/text/render_text.h"
 
 namespace lw::records {
@@ -24,8 +25,6 @@ constexpr u32 kRawModeField = 120;
 constexpr u32 kLoginPasswordField = 3;
 constexpr u32 kApiKeyField = 601;
 constexpr char kRedacted[] = "********";
-
-bool IsTag(const u8* record, const char* tag) { return std::memcmp(record, tag, 4) == 0; }
 
 // Element names come from record bytes; a byte that cannot stand in an XML name becomes '_' so that a
 // damaged tag cannot open markup of its own. The tags and names the system writes are unchanged.
@@ -123,39 +122,25 @@ void XmlRenderer::LoadDictionary(QornLibClient* dictionary) {
   if (!p || !end) return;
   // Record by record, so that a dictionary of several records never has a header read as fields.
   while (end - p >= 8) {
-    u32 len = internal::LoadU32(p + 4);
+    u32 len = foundation::LoadU32(p + 4);
     if (len < 8) break;
     const u8* recEnd = static_cast<u64>(len) > static_cast<u64>(end - p) ? end : p + len;
-    for (const u8* q = p + 8; q && q < recEnd;) {
-      u32 id = 0;
-      const u8* data = nullptr;
-      i32 n = 0;
-      u8 type = 0;
-      QornLibClient::NextField(&q, recEnd, &id, &data, &n, &type);
-      if (!q || type != '+' || n < 8 || !IsTag(data, "DMEF")) continue;
-      const u8* number = nullptr;
+    internal::WalkFields(MakeByteRange(p + 8, recEnd), [&](const internal::Field& f) {
+      const u8* data = f.data;
+      const i32 n = f.length;
+      if (f.type != '+' || n < 8 || !internal::TagIs(data, "DMEF")) return false;
       const u8* name = nullptr;
-      i32 numberLength = 0, nameLength = 0;
-      if (!QornLibClient::FindFieldInRecord(data, n, 10, &number, &numberLength)) continue;
-      if (!QornLibClient::FindFieldInRecord(data, n, 162, &name, &nameLength) || nameLength <= 0) continue;
-      // The number's type is needed to read it: look again with the type.
-      u8 numberType = 'E';
-      for (const u8* r = data + 8; r && r < data + n;) {
-        u32 fid = 0;
-        const u8* d = nullptr;
-        i32 k = 0;
-        u8 t = 0;
-        QornLibClient::NextField(&r, data + n, &fid, &d, &k, &t);
-        if (r && fid == 10) {
-          numberType = t;
-          break;
-        }
-      }
-      u32 key = static_cast<u32>(QornLibClient::FieldToLong(number, numberLength, numberType));
+      i32 nameLength = 0;
+      // The number's type is needed to read it.
+      internal::Found number;
+      if (!internal::FindNth(MakeByteRange(data + 8, data + n), 10, 0, &number)) return false;
+      if (!QornLibClient::FindFieldInRecord(data, n, 162, &name, &nameLength) || nameLength <= 0) return false;
+      u32 key = static_cast<u32>(QornLibClient::FieldToLong(number.data, number.length, number.type));
       std::string text;
       AppendNameBytes(&text, name, static_cast<size_t>(nameLength < kMaxNameLength ? nameLength : kMaxNameLength));
       names_[key] = std::move(text);
-    }
+      return false;
+    });
     p += len;
     if (p >= end) break;
   }
@@ -165,27 +150,20 @@ void XmlRenderer::Records(std::string* out, const u8* data, const u8* end, i32 d
   const u8* cursor = data;
   while (cursor && cursor < end) {
     if (end - cursor < 8) return;
-    const u32 len = internal::LoadU32(cursor + 4);
+    const u32 len = foundation::LoadU32(cursor + 4);
     // The record ends at its length word, and never beyond the bytes given.
     const u8* recEnd = static_cast<u64>(len) > static_cast<u64>(end - cursor) ? end : cursor + len;
     out->push_back('<');
     const size_t nameAt = out->size();
     bool named = false;
-    if (style_ != kXmlGroupNames && IsTag(cursor, "APPE")) {
-      const u8* d = nullptr;
-      i32 n = 0;
-      u8 type = 0;
-      for (const u8* q = cursor + 8; q && q < recEnd;) {
-        u32 id = 0;
-        QornLibClient::NextField(&q, recEnd, &id, &d, &n, &type);
-        if (q && id == 2) {
-          i32 v = QornLibClient::FieldToLong(d, n, type);
-          if (v > 0) {
-            out->push_back('f');
-            internal::AppendI32(out, v);
-            named = true;
-          }
-          break;
+    if (style_ != kXmlGroupNames && internal::TagIs(cursor, "APPE")) {
+      internal::Found f;
+      if (internal::FindNth(MakeByteRange(cursor + 8, recEnd), 2, 0, &f)) {
+        i32 v = QornLibClient::FieldToLong(f.data, f.length, f.type);
+        if (v > 0) {
+          out->push_back('f');
+          internal::AppendI32(out, v);
+          named = true;
         }
       }
     }
@@ -194,21 +172,16 @@ void XmlRenderer::Records(std::string* out, const u8* data, const u8* end, i32 d
     out->push_back('>');
 
     RecordState rs;
-    rs.login = IsTag(cursor, "LGIN");
+    rs.login = internal::TagIs(cursor, "LGIN");
     std::string& prefix = rs.prefix;
-    if (style_ == kXmlAppointment && IsTag(cursor, "APPT")) {
+    if (style_ == kXmlAppointment && internal::TagIs(cursor, "APPT")) {
       // Fields 3 and 2, the last occurrence of each counting.
       i32 v3 = 0, v2 = 0;
-      for (const u8* q = cursor + 8; q && q < recEnd;) {
-        u32 id = 0;
-        const u8* d = nullptr;
-        i32 n = 0;
-        u8 type = 0;
-        QornLibClient::NextField(&q, recEnd, &id, &d, &n, &type);
-        if (!q) break;
-        if (id == 3) v3 = QornLibClient::FieldToLong(d, n, type);
-        if (id == 2) v2 = QornLibClient::FieldToLong(d, n, type);
-      }
+      internal::WalkFields(MakeByteRange(cursor + 8, recEnd), [&](const internal::Field& f) {
+        if (f.id == 3) v3 = QornLibClient::FieldToLong(f.data, f.length, f.type);
+        if (f.id == 2) v2 = QornLibClient::FieldToLong(f.data, f.length, f.type);
+        return false;
+      });
       prefix = "appt_";
       internal::AppendI32(&prefix, v3);
       prefix.push_back('_');
@@ -339,13 +312,13 @@ void XmlRenderer::Value(std::string* out, u8 type, const u8* data, i32 length, c
       AppendU32(out, data[0]);
       return;
     case 'E':
-      AppendI32(out, internal::LoadI32(data));
+      AppendI32(out, foundation::LoadI32(data));
       return;
     case 'e':
-      AppendI64(out, internal::LoadI64(data));
+      AppendI64(out, foundation::LoadI64(data));
       return;
     case 'i':
-      AppendDouble(out, internal::LoadF64(data));
+      AppendDouble(out, foundation::LoadF64(data));
       return;
     case '#':
       AppendDouble(out, QornLibClient::FieldToDouble(data, length, '#', 0.0));
@@ -360,7 +333,7 @@ void XmlRenderer::Value(std::string* out, u8 type, const u8* data, i32 length, c
       AppendBarDate(out, UnpackTimeField(data));
       return;
     case '.':
-      AppendBarDate(out, UnpackPackedDate(internal::LoadU32(data), true));
+      AppendBarDate(out, UnpackPackedDate(foundation::LoadU32(data), true));
       return;
     case '!': {
       if (depth + 1 > QornLibClient::kMaxDepth) {
@@ -464,7 +437,7 @@ RString QornLibClient::ToXmlStream(u32 flags) {
   i32 length = GetTxLength();
   std::string out;
   bool wrap = false;
-  if (length > 4 && std::memcmp(p, "QORN", 4) == 0) {
+  if (length > 4 && internal::TagIs(p, "QORN")) {
     p += 4;
     length -= 4;
     wrap = flags & 1u;

@@ -12,7 +12,7 @@
 #include "foundation/values/rstring.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/client/record_dictionary.h"
-#include "records/client/record_walk.h"
+#include "records/codec/record_walk.h"
 
 namespace lw::records {
 
@@ -21,32 +21,19 @@ namespace {
 constexpr u32 kTagDate = 0x45544144u;  // "DATE"
 constexpr u32 kTagElem = 0x4D454C45u;  // "ELEM"
 
-struct Field {
-  const u8* start;  // type byte (or '$')
-  const u8* end;
-  u32 id;
-  u8 type;
-  const u8* data;
-  i32 length;
-};
+// A field as the walk meets it: at its type byte (or '$'), next behind it.
+using Field = internal::Field;
 
 // Calls f(field) for every field of [begin, end); '-' fillers carry nothing and are passed over.
 template <class F>
 void Walk(const u8* begin, const u8* end, F&& f) {
-  for (const u8* p = begin; p && p < end;) {
-    if (*p == '-') {
-      ++p;
-      continue;
-    }
-    Field fl{p, nullptr, 0, 0, nullptr, 0};
-    QornLibClient::NextField(&p, end, &fl.id, &fl.data, &fl.length, &fl.type);
-    if (!p || p == fl.start) break;
-    fl.end = p;
-    f(fl);
-  }
+  internal::WalkFields(MakeByteRange(begin, end), [&](const Field& fl) {
+    if (*fl.at != '-') f(fl);
+    return false;
+  });
 }
 
-void Append(QornLibClient* to, const Field& f) { to->AppendRaw(f.start, static_cast<i32>(f.end - f.start)); }
+void Append(QornLibClient* to, const Field& f) { to->AppendRaw(f.at, static_cast<i32>(f.next - f.at)); }
 
 bool Below100(u32 id) { return static_cast<i32>(id) < 100; }
 
@@ -75,14 +62,14 @@ bool FindEmbedded(const u8* begin, const u8* end, u32 tag, Field* out) {
 }
 
 bool FieldValueOf(const u8* record, i32 length, u32 id, FieldValue* value) {
-  internal::Range r = internal::RecordFields(record, length);
-  for (const u8* p = r.begin; p && p < r.end;) {
+  ByteRange r = internal::RecordFields(record, length);
+  for (const u8* p = r.data(); p && p < RangeEnd(r);) {
     const u8* at = p;
     u32 fid = 0;
     const u8* data = nullptr;
     i32 len = 0;
     u8 type = 0;
-    QornLibClient::NextField(&p, r.end, &fid, &data, &len, &type, value);
+    QornLibClient::NextField(&p, RangeEnd(r), &fid, &data, &len, &type, value);
     if (!p || p == at) return false;
     if (fid == id) return true;
   }
@@ -142,9 +129,7 @@ void Merge(QornLibClient* image, QornLibClient* change, u32 flags, i32 depth) {
 
   QornLibClient n;
   if (image->GetTxLength() >= 4) {
-    u32 tag;
-    std::memcpy(&tag, image->GetTxBuffer(), 4);
-    n.StartRecordU32(tag);
+    n.StartRecordU32(LoadU32(image->GetTxBuffer()));
   } else {
     n.StartRecord("DATS");
   }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/encoding/ascii.h"
 #include "foundation/values/field_value.h"
 #include "foundation/system/rsplatform.h"
 #include "records/client/qorn_lib_client.h"
@@ -30,19 +31,12 @@ constexpr i32 kDrawRounds = 4096;
 
 bool IsHexLower(u8 c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-i32 HexDigit(u8 c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Leading hexadecimal digits as an unsigned number; saturates beyond 64 bits.
 u64 ReadHex(const char* s) {
   u64 v = 0;
-  for (; HexDigit(static_cast<u8>(*s)) >= 0; ++s) {
+  for (; HexDigitValue(static_cast<u8>(*s)) >= 0; ++s) {
     if (v > (UINT64_MAX >> 4)) return UINT64_MAX;
-    v = (v << 4) | static_cast<u64>(HexDigit(static_cast<u8>(*s)));
+    v = (v << 4) | static_cast<u64>(HexDigitValue(static_cast<u8>(*s)));
   }
   return v;
 }

@@ -96,9 +96,9 @@ void AddEnvelopeName(QornLibClient* envelope, const u8* request, i32 length) {
     return;
   }
   u32 field = 0;
-  if (std::memcmp(request, "BUCK", 4) == 0) {
+  if (internal::TagIs(request, "BUCK")) {
     field = 3;
-  } else if (std::memcmp(request, "DATI", 4) == 0) {
+  } else if (internal::TagIs(request, "DATI")) {
     field = 8;
   }
   if (field == 0) {

@@ -9,7 +9,7 @@
 #include "records/client/qorn_lib_error_block.h"
 #include "records/client/qorn_lib_host.h"
 #include "records/client/qorn_lib_pipe_handle.h"
-#include "records/client/record_walk.h"
+#include "records/codec/record_walk.h"
 
 namespace lw::records {
 
@@ -29,10 +29,10 @@ void ReadRows(QornLibErrorBlock* block, const u8* record, i32 length, bool wide)
   block->Reset();
   if (!record || length <= 8) return;
   // A later field 110 overrides an earlier one.
-  internal::WalkFields({record + 8, record + length}, [&](const internal::Field& f) {
+  internal::WalkFields(MakeByteRange(record + 8, record + length), [&](const internal::Field& f) {
     if (f.id != 110) return false;
     if (wide && f.type == 'I' && f.length == 8) {
-      block->RowsAffected = internal::LoadI64(f.data);
+      block->RowsAffected = foundation::LoadI64(f.data);
     } else {
       block->RowsAffected = QornLibClient::FieldToLong(f.data, f.length, f.type);
     }

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "records/client/qorn_lib_client.h"
-#include "records/client/record_walk.h"
+#include "records/codec/record_walk.h"
 
 namespace lw::records {
 
@@ -23,7 +23,7 @@ bool ValidFields(const u8* begin, const u8* end, i32 depth);
 // A whole record [rec, rec + n): its length word equals n and its fields are sound.
 bool ValidRecord(const u8* rec, i64 n, i32 depth) {
   if (depth > QornLibClient::kMaxDepth || n < 8) return false;
-  if (internal::LoadU32(rec + 4) != static_cast<u64>(n)) return false;
+  if (foundation::LoadU32(rec + 4) != static_cast<u64>(n)) return false;
   return ValidFields(rec + 8, rec + n, depth);
 }
 
@@ -72,7 +72,7 @@ u32 QornLibClient::FlattenArrayRecord() {
     flat.PutBytes(s, static_cast<i32>(e - s));
     flat.UpdateLengths();
   };
-  internal::WalkFields({txStart_ + 8, writePos_}, [&](const internal::Field& f) {
+  internal::WalkFields(MakeByteRange(txStart_ + 8, writePos_), [&](const internal::Field& f) {
     if (*f.at == '+' && internal::TagIs(f.data, aray)) {
       if (f.length >= 9) copyBytes(f.data + 8, f.data + f.length);
     } else {
@@ -91,7 +91,7 @@ i32 QornLibClient::ReadRecordFromFile(FILE* file) {
   const size_t got = std::fread(head, 1, sizeof head, file);
   if (got > 0) fseeko(file, -static_cast<off_t>(got), SEEK_CUR);
   if (got < sizeof head) return 0;
-  const u32 L = internal::LoadU32(head + 4);
+  const u32 L = foundation::LoadU32(head + 4);
   // A length word below a header, above any record or beyond what the file still holds is damage:
   // nothing is read.
   if (L < 8 || L > kMaxRecord) return -1;

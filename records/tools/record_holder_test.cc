@@ -95,7 +95,7 @@ TEST(RecordHolder, NamedWritersExtendOrStartARecord) {
   r.AddNamedCString(2, "Label", "abc");
   ASSERT_GE(r.GetLength(), 8);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.GetData()), 4), "DATS");
-  EXPECT_EQ(internal::LoadU32(r.GetData() + 4), static_cast<u32>(r.GetLength()));
+  EXPECT_EQ(lw::foundation::LoadU32(r.GetData() + 4), static_cast<u32>(r.GetLength()));
   EXPECT_EQ(r.GetIdentifier(), 5u);
   FieldValue v;
   EXPECT_EQ(r.GetNamedValue("count", &v), 1u);

@@ -60,10 +60,10 @@ void QornLibClient::ScrambleFrame(u32 kind, const u8* key, i32 keyLength) {
   std::memcpy(plain.get() + 4, txStart_ + 8, static_cast<size_t>(n - 8));
   if (!GrowTx(12, 0)) return;
 
-  internal::StoreU32(txStart_, kTagScrb);
-  internal::StoreU32(txStart_ + 4, static_cast<u32>(n + 12));
-  internal::StoreU32(txStart_ + 8, (salt << 16) | (kind & 0xFFFFu));
-  internal::StoreU32(txStart_ + 12, 0);
+  foundation::StoreU32(txStart_, kTagScrb);
+  foundation::StoreU32(txStart_ + 4, static_cast<u32>(n + 12));
+  foundation::StoreU32(txStart_ + 8, (salt << 16) | (kind & 0xFFFFu));
+  foundation::StoreU32(txStart_ + 12, 0);
   const i32 r = static_cast<i32>(salt % static_cast<u32>(m));
   i32 k = static_cast<i32>(salt % static_cast<u32>(keyLength));
   u8* out = txStart_ + kHeader;
@@ -81,11 +81,11 @@ i32 QornLibClient::UnscrambleFrame(const u8* frame, i32 frameLength, const u8* k
   if (!key || keyLength < 1) return 0;
   // A frame must hold its header and at least a tag, and say its own length: anything else would make
   // the rotation divide by zero or read past the frame.
-  if (!frame || frameLength < kHeader + 4 || internal::LoadU32(frame) != kTagScrb ||
-      internal::LoadU32(frame + 4) != static_cast<u32>(frameLength)) {
+  if (!frame || frameLength < kHeader + 4 || foundation::LoadU32(frame) != kTagScrb ||
+      foundation::LoadU32(frame + 4) != static_cast<u32>(frameLength)) {
     return 0;
   }
-  const u32 salt = internal::LoadU16(frame + 10);
+  const u32 salt = foundation::LoadU16(frame + 10);
   const i32 m = frameLength - kHeader;
   const i32 r = static_cast<i32>(salt % static_cast<u32>(m));
   i32 k = static_cast<i32>(salt % static_cast<u32>(keyLength));
@@ -98,7 +98,7 @@ i32 QornLibClient::UnscrambleFrame(const u8* frame, i32 frameLength, const u8* k
   Shift(plain + r, payload, m - r, key, keyLength, &k, false);
   Shift(plain, payload + (m - r), r, key, keyLength, &k, false);
   std::memmove(record.get(), plain, 4);
-  internal::StoreU32(record.get() + 4, static_cast<u32>(m + 4));
+  foundation::StoreU32(record.get() + 4, static_cast<u32>(m + 4));
   // The record replaces whatever the receive buffer held.
   SetReply(record.get(), m + 4);
   return 1;

@@ -1,20 +1,15 @@
-// Small walks over a record's fields shared by the lookups and getters of QornLibClient.
+// Small walks over a record's fields: the lookups and getters of QornLibClient and every reader that
+// visits the fields of a record in order.
 #pragma once
 
 #include <cstring>
 
 #include "platform/types.h"
-#include "records/client/qorn_lib_client.h"
+#include "records/codec/byte_range.h"
+#include "records/codec/field_reader.h"
 #include "records/codec/foundation_names.h"
 
 namespace lw::records::internal {
-
-// A byte range of fields [begin, end); empty when begin is null or not below end.
-struct Range {
-  const u8* begin = nullptr;
-  const u8* end = nullptr;
-  bool Empty() const { return !begin || begin >= end; }
-};
 
 struct Found {
   const u8* data = nullptr;
@@ -36,11 +31,12 @@ struct Field {
 // Calls f(field) for each field in r, in order, until f returns true; a field that cannot be read ends the
 // walk. Returns whether f stopped it.
 template <class F>
-bool WalkFields(Range r, F&& f) {
-  for (const u8* p = r.begin; p && p < r.end;) {
+bool WalkFields(ByteRange r, F&& f) {
+  const u8* const end = RangeEnd(r);
+  for (const u8* p = r.data(); p && p < end;) {
     Field field;
     field.at = p;
-    QornLibClient::NextField(&p, r.end, &field.id, &field.data, &field.length, &field.type);
+    NextField(&p, end, &field.id, &field.data, &field.length, &field.type);
     if (!p || p == field.at) return false;
     field.next = p;
     if (f(static_cast<const Field&>(field))) return true;
@@ -50,14 +46,14 @@ bool WalkFields(Range r, F&& f) {
 
 // The fields the getters read: the reply when the receive buffer holds more than its 8-byte header, else
 // the transmit record up to the write position.
-inline Range GetterRange(u8* rxStart, u8* rxEnd, u8* txStart, u8* writePos) {
-  if (rxStart && rxEnd && rxEnd - rxStart > 8) return {rxStart + 8, rxEnd};
-  if (txStart && writePos && writePos - txStart >= 8) return {txStart + 8, writePos};
+inline ByteRange GetterRange(u8* rxStart, u8* rxEnd, u8* txStart, u8* writePos) {
+  if (rxStart && rxEnd && rxEnd - rxStart > 8) return MakeByteRange(rxStart + 8, rxEnd);
+  if (txStart && writePos && writePos - txStart >= 8) return MakeByteRange(txStart + 8, writePos);
   return {};
 }
 
 // The occurrence-th (0 = first, negative = first) field with the number in range.
-inline bool FindNth(Range r, u32 id, i32 occurrence, Found* out) {
+inline bool FindNth(ByteRange r, u32 id, i32 occurrence, Found* out) {
   if (occurrence < 0) occurrence = 0;
   return WalkFields(r, [&](const Field& f) {
     if (f.id != id || occurrence-- != 0) return false;
@@ -66,21 +62,7 @@ inline bool FindNth(Range r, u32 id, i32 occurrence, Found* out) {
   });
 }
 
-// A 4-character tag argument as its 4 bytes: read up to its NUL, padded with zero bytes, so a short text
-// is never read past its end.
-inline u32 TagValue(const char* tag) {
-  u8 b[4] = {};
-  if (tag) {
-    for (int i = 0; i < 4 && tag[i]; ++i) b[i] = static_cast<u8>(tag[i]);
-  }
-  u32 v;
-  std::memcpy(&v, b, 4);
-  return v;
-}
-
 // The letter FieldValue::DecodeWire knows a reported type by: the wide typed value reads as 'j'.
 inline char WireLetter(u8 type) { return static_cast<char>(type == 0xEA ? 'j' : type); }
-
-inline bool TagIs(const u8* record, u32 tag) { return std::memcmp(record, &tag, 4) == 0; }
 
 }  // namespace lw::records::internal

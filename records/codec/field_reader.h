@@ -1,0 +1,100 @@
+// NextField: the one reader of the field layouts (record_format.h), a pure function over caller memory.
+//
+// Records arrive from the LAN, HTTP bodies, pipes, sockets, other processes' shared memory and files,
+// so nothing here trusts a length it reads: every header, length word and value is checked against the
+// end of the bytes before it is used, and a field that would pass it ends the walk (cursor null) as a
+// byte that is not a field type does.
+#pragma once
+
+#include "foundation/encoding/little_endian.h"
+#include "platform/types.h"
+#include "records/codec/byte_range.h"
+#include "records/codec/foundation_names.h"
+
+namespace lw::foundation {
+class FieldValue;
+}
+
+namespace lw::records {
+
+// Nesting depth of '$' prefixes and '*' groups a reader follows before giving up on the input.
+constexpr i32 kMaxFieldDepth = 64;
+
+// Receives what a '*' group says of its items while NextField reads it: Begin once, then in order one
+// Field for each wrapped field (its number and its own bytes) and one Text for each named text (its kind
+// byte and bytes). The client object writes them as a "META" record.
+class FieldGroupSink {
+ public:
+  virtual void Begin() = 0;
+  virtual void Field(u32 id, ByteRange field) = 0;
+  virtual void Text(u8 kind, const u8* data, i32 length) = 0;
+
+ protected:
+  ~FieldGroupSink() = default;
+};
+
+// Decodes the field at *cursor (which must lie below end) and moves the cursor past it; the cursor
+// becomes null at a byte that is not a field type, at a field that would pass end, or beyond the
+// nesting limit. id, data and length must not be null; type, value, group and span may be.
+//   type   the reported letter (narrow; 't' reads as 's'; the wide typed value stays 0xEA)
+//   value  the decoded value
+//   group  for a '*' group: told of all its items (without it the group reads as its first field)
+//   span   the field's own bytes, from its type byte to its end; for a '$'-prefixed field or a field
+//          wrapped in a '*' group the inner field, so that the field can be copied byte for byte
+inline void NextField(const u8** cursor, const u8* end, u32* id, const u8** data, i32* length, u8* type,
+                      FieldValue* value = nullptr, FieldGroupSink* group = nullptr, ByteRange* span = nullptr);
+
+namespace internal {
+
+// Every layout, with value, group and span: the part of NextField that is not inline.
+void NextFieldGeneral(const u8** cursor, const u8* end, u32* id, const u8** data, i32* length, u8* type,
+                      FieldValue* value, FieldGroupSink* group, ByteRange* span);
+
+// The common narrow letters ('A'..'Z', 't', 's', 'i', 'e', '.') read without the general path's
+// bookkeeping: walks that only look at numbers and bytes are the hot loop of every reader. False when
+// the field at p (p < end) is none of them.
+inline bool NextCommonField(const u8** cursor, const u8* end, u32* id, const u8** data, i32* length,
+                            u8* type, ByteRange* span) {
+  const u8* p = *cursor;
+  const u8 t = *p;
+  const i64 avail = end - p;
+  i32 hdr = 2;
+  i64 size = -1;
+  if (t >= 'A' && t <= 'Z') {
+    size = t - 'A';
+  } else if (t == 't') {
+    hdr = 3;
+    if (avail >= 3) size = p[2];
+  } else if (t == 's') {
+    hdr = 6;
+    if (avail >= 6) size = foundation::LoadU32(p + 2);
+  } else if (t == 'i' || t == 'e') {
+    size = 8;
+  } else if (t == '.') {
+    size = 4;
+  }
+  if (size < 0) return false;
+  if (avail < hdr + size) {
+    if (type) *type = t;
+    *cursor = nullptr;
+    return true;
+  }
+  *id = p[1];
+  *data = p + hdr;
+  *length = static_cast<i32>(size);
+  if (type) *type = t == 't' ? 's' : t;
+  if (span) *span = ByteRange(p, static_cast<size_t>(hdr + size));
+  *cursor = p + hdr + size;
+  return true;
+}
+
+}  // namespace internal
+
+inline void NextField(const u8** cursor, const u8* end, u32* id, const u8** data, i32* length, u8* type,
+                      FieldValue* value, FieldGroupSink* group, ByteRange* span) {
+  if (!cursor || !*cursor) return;
+  if (!value && *cursor < end && internal::NextCommonField(cursor, end, id, data, length, type, span)) return;
+  internal::NextFieldGeneral(cursor, end, id, data, length, type, value, group, span);
+}
+
+}  // namespace lw::records

@@ -1,0 +1,90 @@
+// The codec's field reader on its own: no client object, the '*' group's items told to a plain sink.
+#include "records/codec/field_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/encoding/little_endian.h"
+
+using namespace lw::records;
+
+namespace {
+
+struct Recorder : FieldGroupSink {
+  std::vector<std::string> said;
+  void Begin() override { said.push_back("begin"); }
+  void Field(u32 id, ByteRange field) override {
+    said.push_back("field " + std::to_string(id) + " " + std::to_string(field.size()));
+  }
+  void Text(u8 kind, const u8* data, i32 length) override {
+    said.push_back("text " + std::to_string(kind) + " " + std::string(reinterpret_cast<const char*>(data), length));
+  }
+};
+
+TEST(FieldReaderTest, ReadsNarrowFieldsAndTheirOwnBytes) {
+  const u8 bytes[] = {'E', 7, 1, 0, 0, 0, 't', 9, 2, 'h', 'i'};
+  const u8* p = bytes;
+  const u8* end = bytes + sizeof bytes;
+  u32 id = 0;
+  const u8* data = nullptr;
+  i32 length = 0;
+  u8 type = 0;
+  ByteRange span;
+  NextField(&p, end, &id, &data, &length, &type, nullptr, nullptr, &span);
+  EXPECT_EQ(id, 7u);
+  EXPECT_EQ(type, 'E');
+  EXPECT_EQ(length, 4);
+  EXPECT_EQ(span.data(), bytes);
+  EXPECT_EQ(span.size(), 6u);
+  NextField(&p, end, &id, &data, &length, &type, nullptr, nullptr, &span);
+  EXPECT_EQ(id, 9u);
+  EXPECT_EQ(type, 's');
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), length), "hi");
+  EXPECT_EQ(p, end);
+}
+
+TEST(FieldReaderTest, AFieldThatPassesTheEndEndsTheWalk) {
+  const u8 bytes[] = {'s', 1, 9, 0, 0, 0, 'x'};
+  const u8* p = bytes;
+  u32 id = 0;
+  const u8* data = nullptr;
+  i32 length = 0;
+  NextField(&p, bytes + sizeof bytes, &id, &data, &length, nullptr);
+  EXPECT_EQ(p, nullptr);
+}
+
+TEST(FieldReaderTest, AGroupTellsItsItemsToTheSink) {
+  // '*', length word, a named text (kind 2, "ab"), the wrapped field 'E' 5, another text (kind 3).
+  std::vector<u8> g = {'*', 0, 0, 0, 0, 2, 2, 'a', 'b', 1, 'E', 5, 9, 0, 0, 0, 3, 1, 'z'};
+  lw::foundation::StoreU32(g.data() + 1, static_cast<u32>(g.size() - 1));
+  const u8* p = g.data();
+  u32 id = 0;
+  const u8* data = nullptr;
+  i32 length = 0;
+  u8 type = 0;
+  Recorder sink;
+  NextField(&p, g.data() + g.size(), &id, &data, &length, &type, nullptr, &sink);
+  EXPECT_EQ(p, g.data() + g.size());
+  EXPECT_EQ(id, 5u);
+  EXPECT_EQ(type, 'E');
+  EXPECT_EQ(sink.said, (std::vector<std::string>{"begin", "text 2 ab", "field 5 6", "text 3 z"}));
+
+  // Without a sink the group reads as its first field.
+  p = g.data();
+  id = 0;
+  NextField(&p, g.data() + g.size(), &id, &data, &length, &type);
+  EXPECT_EQ(p, g.data() + g.size());
+  EXPECT_EQ(id, 5u);
+}
+
+TEST(FieldReaderTest, MakeByteRangeIsEmptyForABadPair) {
+  const u8 b[4] = {};
+  EXPECT_TRUE(MakeByteRange(nullptr, b + 4).empty());
+  EXPECT_TRUE(MakeByteRange(b + 4, b).empty());
+  EXPECT_TRUE(MakeByteRange(b, b).empty());
+  EXPECT_EQ(MakeByteRange(b, b + 4).size(), 4u);
+}
+
+}  // namespace
