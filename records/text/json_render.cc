@@ -16,6 +16,7 @@
 #include "records/text/internal/json_field_counts.h"
 #include "records/text/json_text.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/record_walk.h"
 #include "records/text/render_text.h"
 #include "records/tools/compound_key.h"
 
@@ -330,19 +331,13 @@ void JsonRenderer::Embedded(Frame* f, const u8* record, i32 length) const {
   } else {
     if (internal::TagIs(record, "APPE")) {
       // Named after its first field 2 when that is above 0.
-      for (const u8* p = record + 8; p && p < end;) {
-        u32 id = 0;
-        const u8* d = nullptr;
-        i32 n = 0;
-        u8 type = 0;
-        QornLibClient::NextField(&p, end, &id, &d, &n, &type);
-        if (!p || id != 2) continue;
-        i32 v = QornLibClient::FieldToLong(d, n, type);
+      internal::Found first;
+      if (internal::FindNth(MakeByteRange(record + 8, end), 2, 0, &first)) {
+        i32 v = QornLibClient::FieldToLong(first.data, first.length, first.type);
         if (v > 0) {
           m.name = "f";
           internal::AppendI32(&m.name, v);
         }
-        break;
       }
     }
     Render(&m.value, record, length, NestedMode(*f), f->indent, f->depth + 1);
