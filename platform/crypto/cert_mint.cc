@@ -95,19 +95,7 @@ Status MintCertificate(const CertProfile& profile, const MintedCert* issuer, Min
 
 std::string CertificateFingerprint(const std::string& certPem) {
   ossl::Cert cert = ReadCert(certPem);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (!cert || X509_digest(cert.get(), EVP_sha256(), md, &n) != 1) {
-    ERR_clear_error();
-    return {};
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) {
-    hex.push_back(kHex[md[i] >> 4]);
-    hex.push_back(kHex[md[i] & 15]);
-  }
-  return hex;
+  return cert ? ossl::Sha256Fingerprint(cert.get()) : std::string();
 }
 
 }  // namespace plat

@@ -174,19 +174,6 @@ ossl::Store LoadRoots(const std::string& path) {
   return store;
 }
 
-std::string Fingerprint(X509* cert) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (X509_digest(cert, EVP_sha256(), md, &n) != 1) return {};
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) {
-    hex.push_back(kHex[md[i] >> 4]);
-    hex.push_back(kHex[md[i] & 15]);
-  }
-  return hex;
-}
-
 bool SameHex(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
@@ -281,7 +268,7 @@ CodeCheck CheckCodeSignature(int fd, const CodeTrustPolicy& policy) {
   if (!policy.distrustedSha256.empty()) {
     STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
     for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
-      std::string fp = Fingerprint(sk_X509_value(chain, i));
+      std::string fp = ossl::Sha256Fingerprint(sk_X509_value(chain, i));
       for (const std::string& bad : policy.distrustedSha256) {
         if (!fp.empty() && SameHex(fp, bad)) {
           check.result = kTrustExplicitDistrust;

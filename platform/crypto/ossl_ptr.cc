@@ -18,4 +18,20 @@ std::string TakeErrorText() {
 
 Status Failure(const char* what) { return Status::Error(std::string(what) + ": " + TakeErrorText()); }
 
+std::string Sha256Fingerprint(X509* cert) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (X509_digest(cert, EVP_sha256(), md, &n) != 1) {
+    ERR_clear_error();
+    return {};
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) {
+    hex.push_back(kHex[md[i] >> 4]);
+    hex.push_back(kHex[md[i] & 15]);
+  }
+  return hex;
+}
+
 }  // namespace plat::ossl

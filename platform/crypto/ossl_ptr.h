@@ -39,4 +39,7 @@ std::string TakeErrorText();
 // A failed step `what`, with the text OpenSSL queued for it (the queue is emptied).
 Status Failure(const char* what);
 
+// The SHA-256 fingerprint of a certificate in lower-case hex; empty when it cannot be made.
+std::string Sha256Fingerprint(X509* cert);
+
 }  // namespace plat::ossl
