@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 
+#include "foundation/encoding/ascii.h"
 #include "platform/fd_io.h"
 #include "platform/unique_fd.h"
 
@@ -19,8 +19,6 @@ std::function<bool(const std::string&)>& FaultHook() {
   static std::function<bool(const std::string&)> hook;
   return hook;
 }
-
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 bool CopyBytes(int in, int out) {
   // copy_file_range keeps the data in the kernel; older kernels and some file systems refuse it.
@@ -48,7 +46,7 @@ bool CopyBytes(int in, int out) {
 
 bool SameNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return Lower(x) == Lower(y);
+           return foundation::ToLowerAscii(x) == foundation::ToLowerAscii(y);
          });
 }
 
@@ -123,7 +121,7 @@ bool WildcardMatch(std::string_view pattern, std::string_view name) {
   // Iterative match with one backtrack point per '*': linear in practice, never recursive.
   size_t p = 0, n = 0, starP = std::string_view::npos, starN = 0;
   while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || Lower(pattern[p]) == Lower(name[n]))) {
+    if (p < pattern.size() && (pattern[p] == '?' || foundation::ToLowerAscii(pattern[p]) == foundation::ToLowerAscii(name[n]))) {
       ++p;
       ++n;
     } else if (p < pattern.size() && pattern[p] == '*') {

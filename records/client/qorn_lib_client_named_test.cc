@@ -2,6 +2,7 @@
 // round trip through the META record.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -141,7 +142,7 @@ TEST(NamedFields, NameLengthPicksTheItemCode) {
     std::vector<u8> f = TxFields(c);
     std::vector<u8> head = n == 255 ? Bytes("2A 09 01 00 00 02 FF") : Bytes("2A 0D 01 00 00 82 00 01 00 00");
     ASSERT_GE(f.size(), head.size());
-    EXPECT_EQ(Hex(std::vector<u8>(f.begin(), f.begin() + static_cast<long>(head.size()))), Hex(head)) << n;
+    EXPECT_EQ(Hex(std::vector<u8>(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(head.size()))), Hex(head)) << n;
     EXPECT_EQ(Hex(std::vector<u8>(f.end() - 4, f.end())), Hex(Bytes("01 42 01 07"))) << n;
   }
 }

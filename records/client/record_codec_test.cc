@@ -1,6 +1,7 @@
 // The wire format in both directions: golden byte vectors for every writer and every field type, the
 // number and length boundaries, frame consistency under random writer sequences, and every truncated
 // or malformed field ending the walk without reading outside the bytes.
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -387,7 +388,7 @@ TEST(RecordReader, EveryTruncatedPrefixEndsTheWalk) {
     std::vector<u8> v = Bytes(r.bytes);
     for (size_t n = 0; n < v.size(); ++n) {
       SCOPED_TRACE(std::string(r.name) + " prefix " + std::to_string(n));
-      std::vector<u8> prefix(v.begin(), v.begin() + static_cast<long>(n));
+      std::vector<u8> prefix(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n));
       auto buf = Exact(prefix);
       const u8* p = buf.get();
       u32 id = 1;

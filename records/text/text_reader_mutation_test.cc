@@ -3,6 +3,7 @@
 // files for the file reader. The sanitizer build fails on any read outside the bytes; every build
 // checks that the results are sound records and that the file reader makes no room for what a length
 // word merely claims.
+#include <cstddef>
 #include <random>
 #include <string>
 #include <vector>
@@ -74,8 +75,8 @@ T Mutate(const T& seed, std::mt19937& rng) {
     switch (rng() % 6) {
       case 0: m[at] = static_cast<typename T::value_type>(rng()); break;
       case 1: m.resize(at); break;
-      case 2: m.insert(m.begin() + static_cast<long>(at), static_cast<typename T::value_type>(rng())); break;
-      case 3: m.erase(m.begin() + static_cast<long>(at)); break;
+      case 2: m.insert(m.begin() + static_cast<std::ptrdiff_t>(at), static_cast<typename T::value_type>(rng())); break;
+      case 3: m.erase(m.begin() + static_cast<std::ptrdiff_t>(at)); break;
       case 4: {  // a structural byte where the grammar or the format looks for one
         static const char special[] = "<>/()\"'{}[],:\\+!*$#j-sEI";
         m[at] = static_cast<typename T::value_type>(special[rng() % (sizeof special - 1)]);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -64,7 +66,7 @@ TEST(CompoundKey, ValueForms) {
     if (r.value != 0) {
       // Set the value through the parser's '$' form, then format.
       char buf[40];
-      std::snprintf(buf, sizeof buf, "$%lld|", static_cast<long long>(r.value));
+      std::snprintf(buf, sizeof buf, "$%" PRId64 "|", r.value);
       t += buf;
     }
     k.Parse(t.c_str(), 0);
