@@ -1,0 +1,76 @@
+#include "exchange/diagnostics/diagnostic_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace lw::exchange {
+
+namespace {
+
+// Every folder ever set stays allocated: a reader on another thread may still hold the previous one.
+std::atomic<const char*> g_folder{nullptr};
+
+}  // namespace
+
+void SetDiagnosticsFolder(const char* folder) {
+  const char* copy = nullptr;
+  if (folder != nullptr && folder[0] != 0) {
+    const size_t n = std::strlen(folder);
+    auto* text = new char[n + 1];
+    std::memcpy(text, folder, n + 1);
+    copy = text;
+  }
+  g_folder.store(copy, std::memory_order_release);
+}
+
+bool DiagnosticPath(const char* name, char* out, size_t size) {
+  if (name == nullptr || out == nullptr || size == 0) return false;
+  const char* folder = g_folder.load(std::memory_order_acquire);
+  const size_t nameLength = std::strlen(name);
+  size_t at = 0;
+  if (folder != nullptr) {
+    const size_t n = std::strlen(folder);
+    if (n + 1 + nameLength + 1 > size) return false;
+    std::memcpy(out, folder, n);
+    at = n;
+    if (at == 0 || out[at - 1] != '/') out[at++] = '/';
+  } else if (nameLength + 1 > size) {
+    return false;
+  }
+  std::memcpy(out + at, name, nameLength + 1);
+  return true;
+}
+
+int OpenDiagnosticFile(const char* name, DiagnosticOpen mode) {
+  char path[4096];
+  if (!DiagnosticPath(name, path, sizeof path)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  if (mode != DiagnosticOpen::kAppendExisting) flags |= O_CREAT;
+  if (mode != DiagnosticOpen::kReplace) flags |= O_APPEND;
+  // No O_TRUNC: the file is emptied only after it has been checked.
+  int fd = ::open(path, flags, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+    ::close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  if (mode == DiagnosticOpen::kReplace && ::ftruncate(fd, 0) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace lw::exchange
