@@ -4,6 +4,7 @@
 #include <unwind.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace lw::exchange {
 
@@ -73,8 +74,20 @@ void StackBounds(ThreadContext* out) {
 __attribute__((noinline)) bool CaptureThreadContext(ThreadContext* out) {
   *out = ThreadContext{};
   ucontext_t uc;
+  std::memset(&uc, 0, sizeof uc);
   if (getcontext(&uc) != 0) return false;
   CopyRegisters(uc.uc_mcontext, out);
+  // getcontext leaves the segment selectors and the flags out; they are read directly.
+  u16 cs = 0, ss = 0, fs = 0, gs = 0;
+  asm volatile("mov %%cs, %0\n\tmov %%ss, %1\n\tmov %%fs, %2\n\tmov %%gs, %3"
+               : "=r"(cs), "=r"(ss), "=r"(fs), "=r"(gs));
+  out->cs = cs;
+  out->ss = ss;
+  out->fs = fs;
+  out->gs = gs;
+  u64 flags = 0;
+  asm volatile("pushfq\n\tpopq %0" : "=r"(flags));
+  out->eflags = flags;
   WalkState state{out, 1};  // this function's own frame is not the caller's business
   _Unwind_Backtrace(&RecordFrame, &state);
   StackBounds(out);
