@@ -234,10 +234,12 @@ ThreadFrameList* DebugFrameRegistry::GetThreadFrames() {
 }
 
 DebugFrame::DebugFrame(const char* name) {
+  size_t n = 0;
   if (name != nullptr) {
-    const size_t n = strnlen(name, kNameSize - 1);
+    n = strnlen(name, kNameSize - 1);
     std::memcpy(name_, name, n);
   }
+  name_[n] = 0;
   createdMs_ = NowMs();
   ThreadFrameList* list = ThisThreadList(true);
   if (list == nullptr) return;
@@ -251,8 +253,8 @@ DebugFrame::DebugFrame(const char* name) {
 }
 
 DebugFrame::~DebugFrame() {
-  for (DebugFrameParam*& p : params_) {
-    if (p != nullptr && p->owner == this) p->owner = nullptr;
+  for (u32 i = 0; i < paramsUsed_; ++i) {
+    if (params_[i] != nullptr && params_[i]->owner == this) params_[i]->owner = nullptr;
   }
   ThreadFrameList* list = t_entry.list;
   if (list == nullptr || t_entry.threadId != plat::CurrentThreadId()) list = ThisThreadList(false);
@@ -275,9 +277,13 @@ DebugFrameParam::~DebugFrameParam() {
 
 void DebugFrame::AddParam(DebugFrameParam* param) {
   if (param == nullptr) return;
-  for (DebugFrameParam*& slot : params_) {
-    if (slot == nullptr) {
-      slot = param;
+  for (u32 i = 0; i < kParamSlots; ++i) {
+    if (i == paramsUsed_) {
+      ++paramsUsed_;
+      params_[i] = nullptr;
+    }
+    if (params_[i] == nullptr) {
+      params_[i] = param;
       param->owner = this;
       return;
     }
@@ -286,7 +292,7 @@ void DebugFrame::AddParam(DebugFrameParam* param) {
 }
 
 u32 DebugFrame::RemoveParam(DebugFrameParam* param) {
-  for (u32 i = 0; i < kParamSlots; ++i) {
+  for (u32 i = 0; i < paramsUsed_; ++i) {
     if (params_[i] == param && param != nullptr) {
       params_[i] = nullptr;
       if (param->owner == this) param->owner = nullptr;
@@ -322,8 +328,8 @@ void DebugFrame::Describe(QornLibClient* record, i32 index) const {
       // What the callback managed to write stays; the parameters still follow.
     }
   }
-  for (DebugFrameParam* p : params_) {
-    if (p != nullptr) WriteParam(record, p);
+  for (u32 i = 0; i < paramsUsed_; ++i) {
+    if (params_[i] != nullptr) WriteParam(record, params_[i]);
   }
 }
 

@@ -102,14 +102,16 @@ class DebugFrame {
   void SetKindWord(u32 kind) { kind_ = kind; }
   // The local time the constructor took.
   void CreationTime(void* systemTimeOut) const;
-  DebugFrameParam* ParamSlot(u32 index) const { return index < kParamSlots ? params_[index] : nullptr; }
+  DebugFrameParam* ParamSlot(u32 index) const { return index < paramsUsed_ ? params_[index] : nullptr; }
 
  private:
   u32 kind_ = 2;
   char tag_[4] = {'D', 'B', 'U', 'G'};
-  char name_[kNameSize] = {};
+  char name_[kNameSize];  // NUL-terminated; bytes behind the NUL are not read
   i32 reserved_ = -1;
-  DebugFrameParam* params_[kParamSlots] = {};
+  // Slots at or above paramsUsed_ are free and not read, so that opening a frame clears nothing.
+  u32 paramsUsed_ = 0;
+  DebugFrameParam* params_[kParamSlots];
   DebugFrameCallback callback_ = nullptr;
   void* context_ = nullptr;
   i64 createdMs_ = 0;  // epoch milliseconds; turned into local calendar time only when described

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "exchange/diagnostics/flow_internal.h"
 #include "foundation/shared/flow_error_hook.h"
@@ -24,12 +23,18 @@ struct FlowRecord {
   FlowRecord* next = nullptr;
 };
 
-// Process-wide and never destroyed: threads may still report while the process exits.
+// The records of one flow point, and whether the flow point has been reported in this process (a record
+// made by GetFlowRecord alone does not make a later report less of a first one).
+struct FlowChain {
+  FlowRecord* head = nullptr;
+  bool reported = false;
+};
+
+// Process-wide and never destroyed: threads may still report while the process exits. One lock and one
+// lookup serve the record and the first-report question of a report.
 struct FlowTables {
-  std::mutex flowLock;  // the record map, and every record's count, thread and times
-  std::unordered_map<u32, FlowRecord*> records;
-  std::mutex seenLock;  // the flow points reported so far
-  std::unordered_set<u32> seen;
+  std::mutex flowLock;  // the map, every record's count, thread and times, and the reported flags
+  std::unordered_map<u32, FlowChain> records;
   std::atomic<i32> forwarding{0};
   std::atomic<FlowFlagsProvider> provider{nullptr};
 };
@@ -46,10 +51,9 @@ i64 NowMs() {
 }
 
 // Under flowLock: the record of the key, created when missing (null when no memory).
-FlowRecord* FindOrCreate(FlowTables& t, u32 flowPoint, i32 code, i32 kind, i64 now) {
-  FlowRecord*& head = t.records[flowPoint];
-  FlowRecord** link = &head;
-  for (FlowRecord* r = head; r != nullptr; r = r->next) {
+FlowRecord* FindOrCreate(FlowChain& chain, u32 flowPoint, i32 code, i32 kind, i64 now) {
+  FlowRecord** link = &chain.head;
+  for (FlowRecord* r = chain.head; r != nullptr; r = r->next) {
     if (r->data.code == code && r->data.kind == kind) return r;
     link = &r->next;
   }
@@ -132,9 +136,13 @@ void FlowError(u32 flowPoint, i32 code, i32 kind) {
   FlowTables& t = Tables();
   const internal::FlowLine line{flowPoint, code, kind, plat::CurrentThreadId()};
   const i64 now = NowMs();
+  bool first;
   {
     std::lock_guard<std::mutex> hold(t.flowLock);
-    if (FlowRecord* r = FindOrCreate(t, flowPoint, kind == kFlowKindOsUnkeyed ? 0 : code, kind, now)) {
+    FlowChain& chain = t.records[flowPoint];
+    first = !chain.reported;
+    chain.reported = true;
+    if (FlowRecord* r = FindOrCreate(chain, flowPoint, kind == kFlowKindOsUnkeyed ? 0 : code, kind, now)) {
       ++r->data.count;
       r->data.lastThreadId = line.threadId;
       r->data.lastTimeMs = now;
@@ -147,11 +155,6 @@ void FlowError(u32 flowPoint, i32 code, i32 kind) {
   if (known && (flags & (kFlowFlagLogKeptOpen | kFlowFlagLogPerReport)) != 0) internal::WriteFlowLog(line, flags);
   internal::WriteAllLog(line);
 
-  bool first;
-  {
-    std::lock_guard<std::mutex> hold(t.seenLock);
-    first = t.seen.insert(flowPoint).second;
-  }
   // One report of the process forwards at a time; a report arriving meanwhile (another thread, or one
   // nested in a frame's description or the library call) is still marked as seen.
   if (t.forwarding.fetch_add(1, std::memory_order_acq_rel) == 0 && first && known &&
@@ -174,7 +177,7 @@ void ReportErrno(u32 flowPoint) { ReportError(flowPoint, errno, kFlowKindErrno);
 bool GetFlowRecord(u32 flowPoint, i32 code, i32 kind, FlowRecordSnapshot* out) {
   FlowTables& t = Tables();
   std::lock_guard<std::mutex> hold(t.flowLock);
-  FlowRecord* r = FindOrCreate(t, flowPoint, kind == kFlowKindOsUnkeyed ? 0 : code, kind, NowMs());
+  FlowRecord* r = FindOrCreate(t.records[flowPoint], flowPoint, kind == kFlowKindOsUnkeyed ? 0 : code, kind, NowMs());
   if (r == nullptr) return false;
   if (out != nullptr) *out = r->data;
   return true;
@@ -183,8 +186,8 @@ bool GetFlowRecord(u32 flowPoint, i32 code, i32 kind, FlowRecordSnapshot* out) {
 void ForEachFlowRecord(bool (*visit)(const FlowRecordSnapshot&, void*), void* context) {
   FlowTables& t = Tables();
   std::lock_guard<std::mutex> hold(t.flowLock);
-  for (const auto& [flowPoint, head] : t.records) {
-    for (FlowRecord* r = head; r != nullptr; r = r->next) {
+  for (const auto& [flowPoint, chain] : t.records) {
+    for (FlowRecord* r = chain.head; r != nullptr; r = r->next) {
       if (!visit(r->data, context)) return;
     }
   }

@@ -166,11 +166,11 @@ TEST_F(FlowLogTest, AKeptOpenLogIsEmptiedWhenItGrowsPastTheCap) {
   const std::string path = folder_.File("FlowLog.txt");
   ReportFlowPoint(1005);
   ASSERT_EQ(0, truncate(path.c_str(), internal::kFlowLogCap + 1));  // another writer grew it
-  for (i32 i = 0; i < 80; ++i) ReportFlowPoint(1005);
+  for (i32 i = 0; i < 300; ++i) ReportFlowPoint(1005);
   internal::ResetFlowLogsForTesting();
   struct stat st {};
   ASSERT_EQ(0, stat(path.c_str(), &st));
-  EXPECT_LT(st.st_size, 80 * static_cast<i64>(Line(1005, 0, 2).size()) + 1);
+  EXPECT_LT(st.st_size, 300 * static_cast<i64>(Line(1005, 0, 2).size()) + 1);
 }
 
 TEST_F(FlowLogTest, PlantedFilesAreNeverWrittenThrough) {

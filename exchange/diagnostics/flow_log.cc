@@ -27,7 +27,7 @@ constexpr const char* kFlowLogName = "FlowLog.txt";
 constexpr const char* kAllLogName = "FLowLogAll.txt";
 // While FlowLog.txt stays open its size is learnt from the file again every this many writes, so that
 // other processes appending to it cannot push it far past the cap unnoticed.
-constexpr u32 kSizeRecheckWrites = 64;
+constexpr u32 kSizeRecheckWrites = 256;
 
 struct FlowLogState {
   std::mutex lock;
@@ -163,9 +163,10 @@ void WriteFlowLog(const FlowLine& line, u32 flags) {
       return;
     }
     s.writesSinceCheck = 0;
-  } else if (++s.writesSinceCheck >= kSizeRecheckWrites || s.size > kFlowLogCap) {
-    std::fflush(s.stream);
-    s.size = FileSize(fileno(s.stream));
+  } else if (++s.writesSinceCheck >= kSizeRecheckWrites) {
+    // What still waits in the stream's buffer is counted from the file's size on the next check.
+    const i64 onDisk = FileSize(fileno(s.stream));
+    if (onDisk > s.size) s.size = onDisk;
     s.writesSinceCheck = 0;
   }
   // Emptied when above the cap: a file of exactly the cap is left as it is.
