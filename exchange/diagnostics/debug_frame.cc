@@ -1,5 +1,6 @@
 #include "exchange/diagnostics/debug_frame.h"
 
+#include <pthread.h>
 #include <time.h>
 
 #include <cstring>
@@ -64,6 +65,15 @@ struct ThreadEntry {
 
 thread_local ThreadEntry t_entry;
 
+// A forked child runs on a thread with a new id, which has no entry yet: it forgets the parent's.
+void ForgetEntryInChild() {
+  t_entry.list = nullptr;
+  t_entry.registry = nullptr;
+  t_entry.threadId = 0;
+}
+
+std::once_flag g_atforkOnce;
+
 DebugFrameRegistry* MakeRegistry() {
   auto* r = new (std::nothrow) DebugFrameRegistry;
   if (r == nullptr) return nullptr;
@@ -82,9 +92,10 @@ bool OfThisLayout(const DebugFrameRegistry* r) {
 
 // The calling thread's list; with `take`, an entry and a list are taken when the thread has none.
 ThreadFrameList* ThisThreadList(bool take) {
-  const u32 tid = plat::CurrentThreadId();
   ThreadEntry& cache = t_entry;
-  if (cache.list != nullptr && cache.threadId == tid) return cache.list;
+  if (cache.list != nullptr) return cache.list;
+  std::call_once(g_atforkOnce, [] { pthread_atfork(nullptr, nullptr, &ForgetEntryInChild); });
+  const u32 tid = plat::CurrentThreadId();
   DebugFrameRegistry* r = ProcessFrameRegistry(take);
   if (r == nullptr) return nullptr;
   if (!take) {
@@ -241,7 +252,8 @@ DebugFrame::DebugFrame(const char* name) {
   }
   name_[n] = 0;
   createdMs_ = NowMs();
-  ThreadFrameList* list = ThisThreadList(true);
+  ThreadFrameList* list = t_entry.list;
+  if (list == nullptr) [[unlikely]] list = ThisThreadList(true);
   if (list == nullptr) return;
   const u32 used = list->used;
   for (u32 i = 0; i < list->capacity; ++i) {
@@ -257,7 +269,7 @@ DebugFrame::~DebugFrame() {
     if (params_[i] != nullptr && params_[i]->owner == this) params_[i]->owner = nullptr;
   }
   ThreadFrameList* list = t_entry.list;
-  if (list == nullptr || t_entry.threadId != plat::CurrentThreadId()) list = ThisThreadList(false);
+  if (list == nullptr) list = ThisThreadList(false);
   if (list == nullptr) return;
   u32 used = list->used;
   for (u32 i = used; i-- > 0;) {
@@ -302,10 +314,7 @@ u32 DebugFrame::RemoveParam(DebugFrameParam* param) {
   return kParamSlots;
 }
 
-void DebugFrame::CreationTime(void* systemTimeOut) const {
-  foundation::SystemTime st = foundation::EpochMsToSystemTime(createdMs_, 1);
-  std::memcpy(systemTimeOut, &st, sizeof st);
-}
+foundation::SystemTime DebugFrame::CreationTime() const { return foundation::EpochMsToSystemTime(createdMs_, 1); }
 
 void DebugFrame::Describe(QornLibClient* record, i32 index) const {
   if (record == nullptr) return;
@@ -317,8 +326,7 @@ void DebugFrame::Describe(QornLibClient* record, i32 index) const {
   record->StartRecord(tag);
   if (name_[0] != 0) record->AddNamedCString(80, "QeName", name_);
   if (kind_ >= 2) {
-    foundation::SystemTime st;
-    CreationTime(&st);
+    const foundation::SystemTime st = CreationTime();
     record->AddNamedTime(81, "CreateDt", &st);
   }
   if (callback_ != nullptr) {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "foundation/values/rdatetime_types.h"
 #include "platform/types.h"
 
 namespace lw::foundation {
@@ -101,7 +102,7 @@ class DebugFrame {
   // Older frames carry kind word 1 (no creation time); 0 marks a frame that describes as nothing.
   void SetKindWord(u32 kind) { kind_ = kind; }
   // The local time the constructor took.
-  void CreationTime(void* systemTimeOut) const;
+  foundation::SystemTime CreationTime() const;
   DebugFrameParam* ParamSlot(u32 index) const { return index < paramsUsed_ ? params_[index] : nullptr; }
 
  private:

@@ -35,12 +35,6 @@ std::vector<u8> Described(const DebugFrame& frame, i32 index = 0) {
   return TxBytes(record);
 }
 
-SystemTime Created(const DebugFrame& frame) {
-  SystemTime st;
-  frame.CreationTime(&st);
-  return st;
-}
-
 void ComputedValue(DebugFrameParam*, FieldValue* out) { out->SetString("computed"); }
 
 TEST(DebugFrame, DescribesEveryValueKindWithTheRecordWriters) {
@@ -71,7 +65,7 @@ TEST(DebugFrame, DescribesEveryValueKindWithTheRecordWriters) {
   QornLibClient expected;
   expected.StartRecord("DBUG");
   expected.AddNamedCString(80, "QeName", "QornLibHost::GetSocketTcp");
-  SystemTime st = Created(frame);
+  SystemTime st = frame.CreationTime();
   expected.AddNamedTime(81, "CreateDt", &st);
   expected.AddNamedLong(101, "Number", -7);
   expected.AddNamedString(110, "HostName", reinterpret_cast<const u8*>("host"), 4);

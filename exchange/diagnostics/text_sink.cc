@@ -27,21 +27,8 @@ void TextSink::Write(const char* text) const {
   if (text != nullptr) Write(text, std::strlen(text));
 }
 
-LineBuilder& LineBuilder::Str(const char* text, size_t n) {
-  size_t room = kCapacity - size_;
-  if (n > room) n = room;
-  std::memcpy(buffer_ + size_, text, n);
-  size_ += n;
-  return *this;
-}
-
 LineBuilder& LineBuilder::Str(const char* text) {
   return text != nullptr ? Str(text, std::strlen(text)) : *this;
-}
-
-LineBuilder& LineBuilder::Char(char c) {
-  if (size_ < kCapacity) buffer_[size_++] = c;
-  return *this;
 }
 
 LineBuilder& LineBuilder::Hex(u64 value, int digits, bool upper) {
@@ -59,13 +46,12 @@ LineBuilder& LineBuilder::Hex(u64 value, int digits, bool upper) {
 
 LineBuilder& LineBuilder::Unsigned(u64 value) {
   char tmp[20];
-  int n = 0;
+  size_t at = sizeof tmp;
   do {
-    tmp[n++] = static_cast<char>('0' + value % 10);
+    tmp[--at] = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value != 0);
-  while (n > 0) Char(tmp[--n]);
-  return *this;
+  return Str(tmp + at, sizeof tmp - at);
 }
 
 LineBuilder& LineBuilder::Dec(i64 value) {

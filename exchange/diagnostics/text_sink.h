@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cstring>
 
 #include "platform/types.h"
 
@@ -31,8 +32,17 @@ class LineBuilder {
   static constexpr size_t kCapacity = 888;
 
   LineBuilder& Str(const char* text);
-  LineBuilder& Str(const char* text, size_t n);
-  LineBuilder& Char(char c);
+  LineBuilder& Str(const char* text, size_t n) {
+    const size_t room = kCapacity - size_;
+    if (n > room) n = room;
+    std::memcpy(buffer_ + size_, text, n);
+    size_ += n;
+    return *this;
+  }
+  LineBuilder& Char(char c) {
+    if (size_ < kCapacity) buffer_[size_++] = c;
+    return *this;
+  }
   // `digits` hex digits (leading zeros kept; a wider value shows all its digits), upper or lower case.
   LineBuilder& Hex(u64 value, int digits, bool upper);
   LineBuilder& Dec(i64 value);
