@@ -56,7 +56,7 @@ struct ThreadEntry {
       if (e.threadId != threadId || e.list != list) continue;
       for (u32 s = 0; s < list->capacity; ++s) StoreRelaxed<DebugFrame*>(list->slots[s], nullptr);
       StoreRelaxed<u32>(list->used, 0);
-      e.threadId = 0;
+      StoreRelaxed<u32>(e.threadId, 0);  // readers without the lock look at it
       break;
     }
     list = nullptr;
