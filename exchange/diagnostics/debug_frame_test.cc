@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "exchange/diagnostics/diagnostics_test_util.h"
 #include "foundation/shared/jovp_index.h"
 #include "foundation/values/field_value.h"
 #include "foundation/values/rdatetime_types.h"

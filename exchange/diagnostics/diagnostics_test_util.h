@@ -11,6 +11,8 @@
 #include <string>
 
 #include "exchange/diagnostics/diagnostic_files.h"
+#include "foundation/shared/jovp_index.h"
+#include "platform/shared_memory.h"
 
 namespace lw::exchange::testing_util {
 
@@ -36,6 +38,23 @@ class DiagnosticsFolder {
  private:
   std::string path_;
 };
+
+// Removes this process's slot table (the debug-frame registry and the error hook live there) from the
+// shared-memory folder: a test process leaves nothing behind.
+inline void UnlinkSlotTable() {
+  char name[96];
+  foundation::JovpIndex::GlobalName(name, sizeof name);
+  (void)plat::SharedMemory::Unlink(name);
+  foundation::JovpIndex::LocalName(name, sizeof name);
+  (void)plat::SharedMemory::Unlink(name);
+}
+
+class SlotTableCleanup : public ::testing::Environment {
+ public:
+  void TearDown() override { UnlinkSlotTable(); }
+};
+
+inline ::testing::Environment* const kSlotTableCleanup = ::testing::AddGlobalTestEnvironment(new SlotTableCleanup);
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -8,11 +8,22 @@
 
 #include "exchange/diagnostics/debug_frame.h"
 #include "exchange/diagnostics/pre_crash_writer.h"
+#include "foundation/shared/jovp_index.h"
 #include "foundation/system/checked_copy.h"
+#include "platform/shared_memory.h"
 #include "platform/sleep_hook.h"
 
 namespace {
 void NoSleep(u32) {}
+
+// The slot table the frames were registered through goes with the program.
+void UnlinkSlotTable() {
+  char name[96];
+  lw::foundation::JovpIndex::GlobalName(name, sizeof name);
+  (void)plat::SharedMemory::Unlink(name);
+  lw::foundation::JovpIndex::LocalName(name, sizeof name);
+  (void)plat::SharedMemory::Unlink(name);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -23,7 +34,9 @@ int main(int argc, char** argv) {
   lw::exchange::DebugFrame inner("probe inner");
   char target[8];
   const char source[8] = "source";
-  if (lw::foundation::CheckedCopy(target, source, -1)) return 1;
+  const bool copied = lw::foundation::CheckedCopy(target, source, -1);
+  UnlinkSlotTable();
+  if (copied) return 1;
   std::puts("refused");
   return 0;
 }
