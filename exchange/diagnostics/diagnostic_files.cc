@@ -12,25 +12,32 @@ namespace lw::exchange {
 
 namespace {
 
-// Every folder ever set stays allocated: a reader on another thread may still hold the previous one.
-std::atomic<const char*> g_folder{nullptr};
+// Every folder ever set stays allocated, chained to the one set after it: a reader on another thread may
+// still hold an earlier one. Null text = the working folder.
+struct FolderText {
+  FolderText* earlier;
+  char* text;
+};
+
+std::atomic<FolderText*> g_folder{nullptr};
 
 }  // namespace
 
 void SetDiagnosticsFolder(const char* folder) {
-  const char* copy = nullptr;
+  auto* node = new FolderText{g_folder.load(std::memory_order_acquire), nullptr};
   if (folder != nullptr && folder[0] != 0) {
     const size_t n = std::strlen(folder);
-    auto* text = new char[n + 1];
-    std::memcpy(text, folder, n + 1);
-    copy = text;
+    node->text = new char[n + 1];
+    std::memcpy(node->text, folder, n + 1);
   }
-  g_folder.store(copy, std::memory_order_release);
+  FolderText* expected = node->earlier;
+  while (!g_folder.compare_exchange_weak(expected, node, std::memory_order_acq_rel)) node->earlier = expected;
 }
 
 bool DiagnosticPath(const char* name, char* out, size_t size) {
   if (name == nullptr || out == nullptr || size == 0) return false;
-  const char* folder = g_folder.load(std::memory_order_acquire);
+  const FolderText* current = g_folder.load(std::memory_order_acquire);
+  const char* folder = current != nullptr ? current->text : nullptr;
   const size_t nameLength = std::strlen(name);
   size_t at = 0;
   if (folder != nullptr) {
