@@ -12,11 +12,14 @@ namespace lw::exchange {
 
 namespace {
 
-// Every folder ever set stays allocated, chained to the one set after it: a reader on another thread may
-// still hold an earlier one. Null text = the working folder.
+// Every folder ever set stays allocated (and its descriptor open), chained to the one set after it: a
+// reader on another thread may still hold an earlier one. Null text = the working folder. Files are
+// opened relative to the folder's descriptor: one path step per open, and the folder the caller named
+// stays the one written to even when its path is later replaced.
 struct FolderText {
   FolderText* earlier;
   char* text;
+  int fd;  // AT_FDCWD for the working folder, -1 when the folder could not be opened
 };
 
 std::atomic<FolderText*> g_folder{nullptr};
@@ -24,11 +27,12 @@ std::atomic<FolderText*> g_folder{nullptr};
 }  // namespace
 
 void SetDiagnosticsFolder(const char* folder) {
-  auto* node = new FolderText{g_folder.load(std::memory_order_acquire), nullptr};
+  auto* node = new FolderText{g_folder.load(std::memory_order_acquire), nullptr, AT_FDCWD};
   if (folder != nullptr && folder[0] != 0) {
     const size_t n = std::strlen(folder);
     node->text = new char[n + 1];
     std::memcpy(node->text, folder, n + 1);
+    node->fd = ::open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
   FolderText* expected = node->earlier;
   while (!g_folder.compare_exchange_weak(expected, node, std::memory_order_acq_rel)) node->earlier = expected;
@@ -54,18 +58,22 @@ bool DiagnosticPath(const char* name, char* out, size_t size) {
 }
 
 int OpenDiagnosticFile(const char* name, DiagnosticOpen mode) {
-  char path[4096];
-  if (!DiagnosticPath(name, path, sizeof path)) {
-    errno = ENAMETOOLONG;
+  const FolderText* current = g_folder.load(std::memory_order_acquire);
+  const int folder = current != nullptr ? current->fd : AT_FDCWD;
+  if (folder == -1 || name == nullptr || std::strchr(name, '/') != nullptr) {
+    errno = ENOENT;
     return -1;
   }
+  struct stat st {};
+  // A file that must exist already is looked up first: a failed look-up is much cheaper than a failed
+  // open, and FLowLogAll.txt is looked for again and again while it is absent.
+  if (mode == DiagnosticOpen::kAppendExisting && ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   if (mode != DiagnosticOpen::kAppendExisting) flags |= O_CREAT;
   if (mode != DiagnosticOpen::kReplace) flags |= O_APPEND;
   // No O_TRUNC: the file is emptied only after it has been checked.
-  int fd = ::open(path, flags, 0600);
+  int fd = ::openat(folder, name, flags, 0600);
   if (fd < 0) return -1;
-  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
     ::close(fd);
     errno = EPERM;

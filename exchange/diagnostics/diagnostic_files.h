@@ -12,7 +12,7 @@
 namespace lw::exchange {
 
 // Sets the folder for every later diagnostic file (null or "" = the working folder). Meant for start-up
-// and tests; the text is copied.
+// and tests; the text is copied and the folder opened now (a folder that cannot be opened takes no file).
 void SetDiagnosticsFolder(const char* folder);
 
 // The path of a diagnostic file in out (NUL-terminated); false when it does not fit.
@@ -25,6 +25,7 @@ enum class DiagnosticOpen {
 };
 
 // A write-only descriptor (close-on-exec) of the file, or -1 (errno set) when it cannot be opened safely.
+// `name` is a plain file name (no '/').
 int OpenDiagnosticFile(const char* name, DiagnosticOpen mode);
 
 }  // namespace lw::exchange

@@ -51,6 +51,17 @@ AllLogState& AllLog() {
   return *state;
 }
 
+// The flush draws of the logs: one in 12 (kept-open log) and one in 5 (FLowLogAll.txt) on average. A
+// per-thread generator, so that drawing takes no lock.
+u32 Draw() {
+  thread_local u32 state = 0;
+  if (state == 0) state = 0x9E3779B9u ^ static_cast<u32>(reinterpret_cast<uintptr_t>(&state));
+  state ^= state << 13;
+  state ^= state >> 17;
+  state ^= state << 5;
+  return state >> 1;
+}
+
 // Set while this thread writes a log: a report made meanwhile (by a frame's describe callback) must not
 // wait for the lock this thread holds.
 thread_local bool t_inLog = false;
@@ -178,7 +189,7 @@ void WriteFlowLog(const FlowLine& line, u32 flags) {
   s.size += static_cast<i64>(text.size());
   if ((flags & kFlowFlagLogFrames) != 0) s.size += WriteFrames(s.stream, -1);
   if ((flags & kFlowFlagLogKeptOpen) != 0) {
-    if (std::rand() % 12 == 3) std::fflush(s.stream);
+    if (Draw() % 12 == 3) std::fflush(s.stream);
   } else {
     CloseFlowLog(s);
   }

@@ -86,7 +86,7 @@ TEST_F(PreCrashTest, ARefusedCopyWritesTheFramesRegistersAndCallStack) {
   first.SetCallback(nullptr, &IndexCallback);
   DebugFrame second("second frame");
   second.SetCallback(nullptr, &IndexCallback);
-  char target[4];
+  char target[4] = {};
   const char source[4] = "abc";
   EXPECT_FALSE(foundation::CheckedCopy(target, source, -1));  // the caller goes on without the copy
   EXPECT_EQ(1, g_sleeps.load());
@@ -117,7 +117,7 @@ TEST_F(PreCrashTest, ARefusedCopyWritesTheFramesRegistersAndCallStack) {
 }
 
 TEST_F(PreCrashTest, OneReportAndOnePausePerMinute) {
-  char target[4];
+  char target[4] = {};
   EXPECT_FALSE(foundation::CheckCopyArgs("first", target, nullptr, 3));
   ASSERT_TRUE(Exists(ReportPath()));
   unlink(ReportPath().c_str());
@@ -157,7 +157,7 @@ TEST_F(PreCrashTest, PlantedFilesAreNeverWrittenThrough) {
         break;
     }
     internal::ResetReportLimitForTesting();
-    char target[4];
+    char target[4] = {};
     EXPECT_FALSE(foundation::CheckedCopy(target, nullptr, 4));  // must neither write nor block
     EXPECT_EQ("keep", ReadFile(victim)) << plant;
     unlink(path.c_str());
