@@ -39,6 +39,10 @@ i64 NowMs() {
   return static_cast<i64>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// The list alone, for opening and closing frames: a plain thread-local word is read without the
+// initialisation check that the entry's destructor brings with it.
+thread_local ThreadFrameList* t_list = nullptr;
+
 // The calling thread's registry entry, cached; gives the entry back when the thread ends.
 struct ThreadEntry {
   DebugFrameRegistry* registry = nullptr;
@@ -60,6 +64,7 @@ struct ThreadEntry {
       break;
     }
     list = nullptr;
+    t_list = nullptr;
   }
 };
 
@@ -67,6 +72,7 @@ thread_local ThreadEntry t_entry;
 
 // A forked child runs on a thread with a new id, which has no entry yet: it forgets the parent's.
 void ForgetEntryInChild() {
+  t_list = nullptr;
   t_entry.list = nullptr;
   t_entry.registry = nullptr;
   t_entry.threadId = 0;
@@ -92,8 +98,9 @@ bool OfThisLayout(const DebugFrameRegistry* r) {
 
 // The calling thread's list; with `take`, an entry and a list are taken when the thread has none.
 ThreadFrameList* ThisThreadList(bool take) {
+  if (t_list != nullptr) return t_list;
   ThreadEntry& cache = t_entry;
-  if (cache.list != nullptr) return cache.list;
+  if (cache.list != nullptr) return t_list = cache.list;
   std::call_once(g_atforkOnce, [] { pthread_atfork(nullptr, nullptr, &ForgetEntryInChild); });
   const u32 tid = plat::CurrentThreadId();
   DebugFrameRegistry* r = ProcessFrameRegistry(take);
@@ -135,6 +142,7 @@ ThreadFrameList* ThisThreadList(bool take) {
   cache.registry = r;
   cache.list = mine->list;
   cache.threadId = tid;
+  t_list = mine->list;
   return mine->list;
 }
 
@@ -245,14 +253,15 @@ ThreadFrameList* DebugFrameRegistry::GetThreadFrames() {
 }
 
 DebugFrame::DebugFrame(const char* name) {
-  size_t n = 0;
+  // One library call: the copy stops at the name's NUL and pads the rest of the 31 bytes.
   if (name != nullptr) {
-    n = strnlen(name, kNameSize - 1);
-    std::memcpy(name_, name, n);
+    std::strncpy(name_, name, kNameSize - 1);
+  } else {
+    name_[0] = 0;
   }
-  name_[n] = 0;
+  name_[kNameSize - 1] = 0;
   createdMs_ = NowMs();
-  ThreadFrameList* list = t_entry.list;
+  ThreadFrameList* list = t_list;
   if (list == nullptr) [[unlikely]] list = ThisThreadList(true);
   if (list == nullptr) return;
   const u32 used = list->used;
@@ -268,7 +277,7 @@ DebugFrame::~DebugFrame() {
   for (u32 i = 0; i < paramsUsed_; ++i) {
     if (params_[i] != nullptr && params_[i]->owner == this) params_[i]->owner = nullptr;
   }
-  ThreadFrameList* list = t_entry.list;
+  ThreadFrameList* list = t_list;
   if (list == nullptr) list = ThisThreadList(false);
   if (list == nullptr) return;
   u32 used = list->used;
