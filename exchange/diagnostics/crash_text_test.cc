@@ -12,6 +12,7 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "exchange/diagnostics/logical_address.h"
 #include "exchange/diagnostics/memory_probe.h"
@@ -183,6 +184,33 @@ TEST(LogicalAddress, SegmentTableEdges) {
   uintptr_t offset = 0;
   // Program headers that would lie past the bytes given are not read.
   EXPECT_EQ(0, internal::FindLoadSegment(image, sizeof image - 1, 0x10000, 0x11000, &section, &offset));
+}
+
+TEST(LogicalAddress, MutatedModuleHeadersAreReadInBounds) {
+  // This program's own first page, mutated: every answer stays within the bytes given (the sanitizer
+  // build sees any read past them) and names a segment that holds the address.
+  std::vector<u8> page(4096);
+  FILE* self = std::fopen("/proc/self/exe", "rb");
+  ASSERT_NE(nullptr, self);
+  page.resize(std::fread(page.data(), 1, page.size(), self));
+  std::fclose(self);
+  u32 seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (i32 round = 0; round < 20000; ++round) {
+    std::vector<u8> image(page.begin(), page.begin() + static_cast<std::ptrdiff_t>(next() % (page.size() + 1)));
+    for (u32 k = next() % 8; k > 0 && !image.empty(); --k) image[next() % image.size()] = static_cast<u8>(next());
+    const uintptr_t bias = (next() % 2) ? 0 : static_cast<uintptr_t>(next()) << 12;
+    const uintptr_t address = bias + next() % 0x100000;
+    u32 section = 0;
+    uintptr_t offset = 0;
+    if (internal::FindLoadSegment(image.data(), image.size(), bias, address, &section, &offset)) {
+      EXPECT_GT(section, 0u);
+      EXPECT_LE(offset, address - bias);
+    }
+  }
 }
 
 __attribute__((noinline)) bool CaptureHere(ThreadContext* c) { return CaptureThreadContext(c); }
