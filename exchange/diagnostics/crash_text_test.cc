@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <link.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -235,6 +236,35 @@ TEST(CrashText, RegisterLinesThenTheCallStack) {
   EXPECT_NE(std::string::npos, text.find(" " + ExePath() + "\n", first));
   EXPECT_EQ(text.find('\n', first), text.find(" " + ExePath() + "\n", first) + ExePath().size() + 1);
   EXPECT_EQ("", Capture([&](const TextSink& s) { WriteContextRegisters(s, nullptr); }));
+}
+
+ThreadContext g_signalContext;
+
+void CaptureInHandler(int, siginfo_t*, void* uc) { CaptureSignalContext(static_cast<ucontext_t*>(uc), &g_signalContext); }
+
+TEST(CrashText, ASignalContextStartsAtTheInterruptedInstruction) {
+  struct sigaction action {};
+  struct sigaction old {};
+  action.sa_sigaction = &CaptureInHandler;
+  action.sa_flags = SA_SIGINFO;
+  ASSERT_EQ(0, sigaction(SIGUSR2, &action, &old));
+  raise(SIGUSR2);
+  sigaction(SIGUSR2, &old, nullptr);
+  const ThreadContext& c = g_signalContext;
+  ASSERT_GT(c.frameCount, 1u);
+  EXPECT_NE(0u, c.rip);
+  EXPECT_EQ(c.rip, c.frames[0].pc);  // the handler's own frames are left out
+  // This test's code is among the interrupted thread's frames.
+  bool inThisProgram = false;
+  for (u32 i = 0; i < c.frameCount; ++i) {
+    char module[kModulePathSize];
+    u32 section = 0;
+    uintptr_t offset = 0;
+    if (GetLogicalAddress(c.frames[i].pc, module, sizeof module, &section, &offset) && ExePath() == module) {
+      inThisProgram = true;
+    }
+  }
+  EXPECT_TRUE(inThisProgram);
 }
 
 TEST(CrashText, FramePointerChainStaysInsideTheStack) {
