@@ -20,6 +20,8 @@
 #include "exchange/diagnostics/debug_frame.h"
 #include "exchange/diagnostics/diagnostic_files.h"
 #include "exchange/diagnostics/flow_error.h"
+#include "foundation/shared/jovp_index.h"
+#include "platform/shared_memory.h"
 #include "platform/thread_id.h"
 
 namespace {
@@ -113,4 +115,13 @@ BENCHMARK(BM_Frame_Ref)->Threads(1)->Threads(8);
 
 }  // namespace
 
-int main(int argc, char** argv) { return lw_bench::RunWithRatios(argc, argv); }
+int main(int argc, char** argv) {
+  const int rc = lw_bench::RunWithRatios(argc, argv);
+  // The slot table the frames and reports used goes with the run.
+  char name[96];
+  lw::foundation::JovpIndex::GlobalName(name, sizeof name);
+  (void)plat::SharedMemory::Unlink(name);
+  lw::foundation::JovpIndex::LocalName(name, sizeof name);
+  (void)plat::SharedMemory::Unlink(name);
+  return rc;
+}
