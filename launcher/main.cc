@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "exchange/diagnostics/pre_crash_writer.h"
 #include "launcher/lumowin_app.h"
 #include "platform/app_runner.h"
 #include "platform/exe_path.h"
@@ -15,6 +16,8 @@
 #endif
 
 int main(int argc, char** argv) {
+  // A refused buffer copy writes the full pre-crash report (frames, registers, call stack) from here on.
+  lw::exchange::InstallDiagnostics();
   // Our own path is read before anything can change the current folder (the restart starts it).
   plat::ExePath();
 

@@ -8,6 +8,9 @@
 //   5  1 with a negative size
 //   6  0: handled, no reply
 // Blocks of its own come from malloc and go back through Skarrow_FreeReply, which counts them.
+//
+// Events: Skarrow_SendToTUEV2 keeps the last event record and its arguments and counts the calls;
+// Skarrow_EventCount and Skarrow_LastEvent hand them to the test.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -73,3 +76,41 @@ extern "C" __attribute__((visibility("default"))) void Skarrow_FreeReply(uint8_t
 }
 
 extern "C" __attribute__((visibility("default"))) int Skarrow_FreedCount() { return g_freed; }
+
+namespace {
+
+int g_events = 0;
+int g_eventArgs[6] = {};  // the six integer arguments in order
+uint8_t g_eventId[16] = {};
+uint8_t g_eventRecord[65536] = {};
+int g_eventLength = 0;
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int Skarrow_SendToTUEV2(int a0, const void* record, int length,
+                                                                          int a3, int a4, const void* id, int a6,
+                                                                          int a7) {
+  ++g_events;
+  const int args[6] = {a0, length, a3, a4, a6, a7};
+  std::memcpy(g_eventArgs, args, sizeof args);
+  if (id) std::memcpy(g_eventId, id, sizeof g_eventId);
+  g_eventLength = 0;
+  if (record && length > 0 && static_cast<size_t>(length) <= sizeof g_eventRecord) {
+    std::memcpy(g_eventRecord, record, static_cast<size_t>(length));
+    g_eventLength = length;
+  }
+  return 7;
+}
+
+extern "C" __attribute__((visibility("default"))) int Skarrow_EventCount() { return g_events; }
+
+// Copies the last event's arguments (6 ints), installation id (16 bytes) and record (up to cap bytes);
+// returns the record's length.
+extern "C" __attribute__((visibility("default"))) int Skarrow_LastEvent(int* args, uint8_t* id, uint8_t* record,
+                                                                        int cap) {
+  std::memcpy(args, g_eventArgs, sizeof g_eventArgs);
+  std::memcpy(id, g_eventId, sizeof g_eventId);
+  const int n = g_eventLength < cap ? g_eventLength : cap;
+  if (n > 0) std::memcpy(record, g_eventRecord, static_cast<size_t>(n));
+  return g_eventLength;
+}

@@ -1,0 +1,203 @@
+#include "exchange/diagnostics/pre_crash_writer.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exchange/diagnostics/debug_frame.h"
+#include "exchange/diagnostics/diagnostics_test_util.h"
+#include "foundation/system/checked_copy.h"
+#include "foundation/system/pre_crash_report.h"
+#include "foundation/values/rstring.h"
+#include "platform/process_spawn.h"
+#include "platform/sleep_hook.h"
+#include "platform/thread_id.h"
+#include "records/client/qorn_lib_client.h"
+
+namespace lw::exchange {
+namespace {
+
+using testing_util::DiagnosticsFolder;
+using testing_util::Exists;
+using testing_util::ReadFile;
+
+std::atomic<i32> g_sleeps{0};
+std::atomic<u32> g_sleptMs{0};
+void CountingSleep(u32 ms) {
+  ++g_sleeps;
+  g_sleptMs = ms;
+}
+
+i64 g_nowMs = 1000000;
+i64 TestClock() { return g_nowMs; }
+
+void IndexCallback(void*, records::QornLibClient* record, i32 index) { record->AddLong(99, static_cast<u32>(index)); }
+
+std::string ExePath() {
+  char b[4096];
+  ssize_t n = readlink("/proc/self/exe", b, sizeof b - 1);
+  return n > 0 ? std::string(b, static_cast<size_t>(n)) : "";
+}
+
+class PreCrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InstallDiagnostics();
+    plat::SetSleepHook(&CountingSleep);
+    internal::SetReportClockForTesting(&TestClock);
+    internal::ResetReportLimitForTesting();
+    g_sleeps = 0;
+  }
+  void TearDown() override {
+    foundation::SetPreCrashReportWriter(nullptr);
+    plat::SetSleepHook(nullptr);
+    internal::SetReportClockForTesting(nullptr);
+    internal::ResetReportLimitForTesting();
+  }
+  std::string ReportPath() const { return folder_.File("CrashPre_" + std::to_string(getpid()) + ".txt"); }
+
+  DiagnosticsFolder folder_;
+};
+
+std::string Pointer(const void* p) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%016" PRIXPTR, reinterpret_cast<uintptr_t>(p));
+  return b;
+}
+
+std::string FrameXml(const DebugFrame& frame, i32 index) {
+  records::QornLibClient record;
+  frame.Describe(&record, index);
+  return record.ToXmlIndented().GetText();
+}
+
+TEST_F(PreCrashTest, ARefusedCopyWritesTheFramesRegistersAndCallStack) {
+  DebugFrame first("first frame");
+  first.SetCallback(nullptr, &IndexCallback);
+  DebugFrame second("second frame");
+  second.SetCallback(nullptr, &IndexCallback);
+  char target[4] = {};
+  const char source[4] = "abc";
+  EXPECT_FALSE(foundation::CheckedCopy(target, source, -1));  // the caller goes on without the copy
+  EXPECT_EQ(1, g_sleeps.load());
+  EXPECT_EQ(2000u, g_sleptMs.load());
+
+  const std::string text = ReadFile(ReportPath());
+  char tid[16];
+  std::snprintf(tid, sizeof tid, "%8.8x", plat::CurrentThreadId());
+  const std::string head = "*********************************\n\n\nPid=" + std::to_string(getpid()) + " Tid=" + tid +
+                           "\npTrg=" + Pointer(target) + " TrgLen=-2 pSrc=" + Pointer(source) +
+                           " SrcLen=-1\nQeDebug FlowDataBase\n" + "\n" + FrameXml(second, 0) + "\n" + "\n" +
+                           FrameXml(first, 1) + "\n";
+  ASSERT_EQ(head, text.substr(0, head.size()));
+  const std::string rest = text.substr(head.size());
+  EXPECT_TRUE(std::regex_search(rest, std::regex("^SegGs=[0-9A-F]{16} ")));
+  const size_t stack = rest.find("\n##Call Stack:\nAddress   Frame     Logical addr  Module\n");
+  ASSERT_NE(std::string::npos, stack);
+  // The first frame line names this program.
+  const std::string header = "\n##Call Stack:\nAddress   Frame     Logical addr  Module\n";
+  const size_t lineStart = stack + header.size();
+  const std::string line = rest.substr(lineStart, rest.find('\n', lineStart) - lineStart);
+  EXPECT_TRUE(std::regex_match(line, std::regex("[0-9A-F]{16}  [0-9A-F]{16}  [0-9A-F]{4}:[0-9A-F]{8} " +
+                                                std::regex_replace(ExePath(), std::regex("[.+]"), "\\$&"))))
+      << line;
+  struct stat st {};
+  ASSERT_EQ(0, stat(ReportPath().c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+}
+
+TEST_F(PreCrashTest, OneReportAndOnePausePerMinute) {
+  char target[4] = {};
+  EXPECT_FALSE(foundation::CheckCopyArgs("first", target, nullptr, 3));
+  ASSERT_TRUE(Exists(ReportPath()));
+  unlink(ReportPath().c_str());
+  g_nowMs += internal::kReportIntervalMs - 1;
+  EXPECT_FALSE(foundation::CheckCopyArgs("second", target, nullptr, 3));
+  EXPECT_FALSE(Exists(ReportPath()));
+  EXPECT_EQ(1, g_sleeps.load());
+  g_nowMs += 1;
+  {
+    std::ofstream(ReportPath()) << "an older report that is longer than the new one will be, by a good margin";
+  }
+  EXPECT_FALSE(foundation::CheckCopyArgsBounded("third", target, 2, target, 3));
+  const std::string text = ReadFile(ReportPath());
+  EXPECT_EQ(0u, text.find("*********************************\nthird\n\nPid="));
+  EXPECT_NE(std::string::npos, text.find(" TrgLen=2 "));
+  EXPECT_EQ(std::string::npos, text.find("older report"));
+  EXPECT_EQ(2, g_sleeps.load());
+}
+
+TEST_F(PreCrashTest, PlantedFilesAreNeverWrittenThrough) {
+  const std::string victim = folder_.File("victim.txt");
+  const std::string path = ReportPath();
+  enum Plant { kSymlink, kHardLink, kFifo };
+  for (Plant plant : {kSymlink, kHardLink, kFifo}) {
+    {
+      std::ofstream(victim) << "keep";
+    }
+    switch (plant) {
+      case kSymlink:
+        ASSERT_EQ(0, symlink(victim.c_str(), path.c_str()));
+        break;
+      case kHardLink:
+        ASSERT_EQ(0, link(victim.c_str(), path.c_str()));
+        break;
+      case kFifo:
+        ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+        break;
+    }
+    internal::ResetReportLimitForTesting();
+    char target[4] = {};
+    EXPECT_FALSE(foundation::CheckedCopy(target, nullptr, 4));  // must neither write nor block
+    EXPECT_EQ("keep", ReadFile(victim)) << plant;
+    unlink(path.c_str());
+  }
+  EXPECT_EQ(3, g_sleeps.load());  // the pause still takes place
+}
+
+// Waits at most 30 s for the child; kills it when it does not end.
+int WaitBounded(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return status;
+}
+
+TEST(PreCrashProcess, AProgramWritesItsReportIntoItsWorkingFolder) {
+  DiagnosticsFolder folder;
+  SetDiagnosticsFolder(nullptr);  // the child's own default: its working folder
+  pid_t pid = 0;
+  ASSERT_TRUE(plat::Spawn(DIAG_PROBE_PATH, {folder.path()}, &pid).ok());
+  const int status = WaitBounded(pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  const std::string text = ReadFile(folder.path() + "/CrashPre_" + std::to_string(pid) + ".txt");
+  const size_t inner = text.find("probe inner");
+  const size_t outer = text.find("probe outer");
+  ASSERT_NE(std::string::npos, inner) << text;
+  EXPECT_LT(inner, outer);
+  EXPECT_NE(std::string::npos, text.find("Pid=" + std::to_string(pid) + " "));
+  char probe[4096];
+  ASSERT_NE(nullptr, realpath(DIAG_PROBE_PATH, probe));
+  EXPECT_NE(std::string::npos, text.find(std::string(" ") + probe + "\n")) << text;
+}
+
+}  // namespace
+}  // namespace lw::exchange
