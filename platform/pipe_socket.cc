@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -68,21 +69,57 @@ PipeConnect ConnectPipeSocket(const std::string& path, UniqueFd* out) {
 }
 
 bool PipeWriteAll(int fd, const void* data, size_t n, u64 deadlineNs) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
-    if (w > 0) {
-      p += w;
-      n -= static_cast<size_t>(w);
-    } else if (w < 0 && errno == EINTR) {
-      continue;
-    } else if (w < 0 && errno == EAGAIN) {
-      if (!WaitReady(fd, POLLOUT, deadlineNs)) return false;
-    } else {
+  const PipePiece piece{data, n};
+  return PipeWriteAll(fd, &piece, 1, deadlineNs);
+}
+
+bool PipeWriteAll(int fd, const PipePiece* pieces, size_t count, u64 deadlineNs) {
+  constexpr size_t kBatch = 64;  // well below IOV_MAX
+  iovec iov[kBatch];
+  size_t next = 0;     // first piece not yet in iov
+  size_t offset = 0;   // bytes of pieces[next - (held)] already written
+  for (;;) {
+    // The unwritten rest, up to kBatch pieces, skipping empty ones.
+    size_t held = 0;
+    size_t at = next;
+    size_t skip = offset;
+    while (held < kBatch && at < count) {
+      if (pieces[at].size > skip) {
+        iov[held].iov_base = const_cast<char*>(static_cast<const char*>(pieces[at].data) + skip);
+        iov[held].iov_len = pieces[at].size - skip;
+        ++held;
+      } else if (held == 0) {
+        next = at + 1;  // an empty (or finished) piece at the front
+        offset = 0;
+      }
+      skip = 0;
+      ++at;
+    }
+    if (held == 0) return true;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = held;
+    const ssize_t w = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN && WaitReady(fd, POLLOUT, deadlineNs)) continue;
       return false;
     }
+    if (w == 0) return false;
+    // Advance over what was written.
+    size_t left = static_cast<size_t>(w);
+    while (left > 0 && next < count) {
+      const size_t rest = pieces[next].size - offset;
+      if (left < rest) {
+        offset += left;
+        left = 0;
+      } else {
+        left -= rest;
+        ++next;
+        offset = 0;
+      }
+    }
   }
-  return true;
 }
 
 size_t PipeReadUpTo(int fd, void* data, size_t n, u64 deadlineNs) {

@@ -35,6 +35,13 @@ PipeConnect ConnectPipeSocket(const std::string& path, UniqueFd* out);
 // MonotonicNs()) passes first.
 bool PipeWriteAll(int fd, const void* data, size_t n, u64 deadlineNs);
 
+// The same for bytes in several pieces, written as one stream without gathering them first.
+struct PipePiece {
+  const void* data;
+  size_t size;
+};
+bool PipeWriteAll(int fd, const PipePiece* pieces, size_t count, u64 deadlineNs);
+
 // Reads until n bytes arrived, the peer closed, an error or the deadline; returns the bytes read.
 size_t PipeReadUpTo(int fd, void* data, size_t n, u64 deadlineNs);
 

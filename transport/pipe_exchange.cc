@@ -1,7 +1,10 @@
 #include "transport/pipe_exchange.h"
 
+#include <cstring>
 #include <string>
 
+#include "foundation/encoding/little_endian.h"
+#include "records/client/qorn_lib_reply_set.h"
 #include "platform/pipe_socket.h"
 #include "platform/runtime_folder.h"
 #include "platform/sleep_hook.h"
@@ -69,6 +72,48 @@ bool ConnectToPipe(const char* pipeName, plat::UniqueFd* fd) {
 
 }  // namespace
 
+namespace {
+constexpr u8 kPlus = '+';
+
+// The length of the whole record at p when there is one (a length word 8.. within n bytes), else 0.
+u64 RecordLengthAt(const u8* p, i64 n) {
+  if (n < 8) return 0;
+  const u32 length = foundation::LoadU32(p + 4);
+  return (length >= 8 && length <= static_cast<u64>(n)) ? length : 0;
+}
+}  // namespace
+
+PipeFrame::PipeFrame(records::QornLibClient* client, const char* tag, u32 field) {
+  pieces_.push_back({head_, sizeof head_});
+  length_ = sizeof head_;
+  if (client->GetTxLength() > 0) AddRecords(client->GetTxBuffer(), client->GetTxWritePos());
+  // The reply held: the receive buffer, else reply set 0 when that is a record (a row of an "ARAY"
+  // reply is none).
+  const u8* rx = client->GetRxFields() ? client->GetRxFields() - 8 : nullptr;
+  if (rx && client->GetRxEnd() > rx) {
+    AddRecords(rx, client->GetRxEnd());
+  } else if (records::QornLibReplySet* set = client->GetReplySet(0)) {
+    const u8* d = set->GetData();
+    if (d && RecordLengthAt(d, set->GetLength()) > 0) AddRecords(d, d + set->GetLength());
+  }
+  std::memcpy(head_, tag, 4);
+  foundation::StoreU32(head_ + 4, static_cast<u32>(length_ > 0xFFFFFFFFu ? 0 : length_));
+  head_[8] = 'E';
+  head_[9] = static_cast<u8>(field);
+  foundation::StoreU32(head_ + 10, client->GetEnvironment());
+}
+
+void PipeFrame::AddRecords(const u8* data, const u8* end) {
+  for (const u8* p = data; p < end;) {
+    const u64 length = RecordLengthAt(p, end - p);
+    if (length == 0) break;
+    pieces_.push_back({&kPlus, 1});
+    pieces_.push_back({p, static_cast<size_t>(length)});
+    length_ += 1 + length;
+    p += length;
+  }
+}
+
 void BuildPipeFrame(records::QornLibClient* client, const char* tag, u32 field, records::QornLibClient* frame) {
   frame->Clear();
   frame->StartRecord(tag);
@@ -83,24 +128,23 @@ void PipeExchange(records::QornLibClient* client, const char* pipeName, const ch
     SetQerrReply(client);
     return;
   }
-  records::QornLibClient frame;
-  BuildPipeFrame(client, tag, field, &frame);
-  if (frame.GetWriteFault()) {
+  const PipeFrame frame(client, tag, field);
+  if (frame.length() > 0x7FFFFFFFu) {
     SetQerrReply(client);
     return;
   }
   const i64 waitMs = timeoutMs > 0 ? timeoutMs : limits.pipeCeilingMs;
   const u64 deadline = plat::MonotonicNs() + static_cast<u64>(waitMs) * 1000000u;
   // A failed write ends the writing only: a server may have answered before it read everything.
-  (void)plat::PipeWriteAll(fd.Get(), frame.GetTxBuffer(), static_cast<size_t>(frame.GetTxLength()), deadline);
+  (void)plat::PipeWriteAll(fd.Get(), frame.pieces().data(), frame.pieces().size(), deadline);
+  // The frame points into the client's buffers: the reply replaces them only now.
   SocketSource source(fd.Get(), deadline);
-  PipeReply reply = ReadPipeReply(&source, limits.maxReplyBytes);
-  if (reply.length == 0) {
+  const i32 taken = ReadPipeReplyInto(&source, limits.maxReplyBytes,
+                                      [&](i32 length) { return client->NewReplyBuffer(length); });
+  if (taken == 0) {
     ReportFlow(kFlowPipeBadReply, 0, kFlowKindNoCode);
     SetQerrReply(client);
-    return;
   }
-  client->SetReply(reply.bytes.get(), reply.length);
 }
 
 }  // namespace lw::transport

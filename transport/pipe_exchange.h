@@ -13,6 +13,9 @@
 // Thread-safe for different clients: each exchange opens its own connection.
 #pragma once
 
+#include <vector>
+
+#include "platform/pipe_socket.h"
 #include "platform/types.h"
 #include "records/client/qorn_lib_client.h"
 
@@ -30,6 +33,24 @@ inline constexpr u32 kPipeBusyPauseMs = 10;
 
 // The frame for client's request, written into frame (which is cleared first).
 void BuildPipeFrame(records::QornLibClient* client, const char* tag, u32 field, records::QornLibClient* frame);
+
+// The same frame as pieces over the client's own bytes, so that a large request is written to the pipe
+// without being copied first: the 14-byte head ('+' excluded), then '+' and each whole record of the
+// transmit buffer, then '+' and each whole record of the reply the client holds.
+class PipeFrame {
+ public:
+  PipeFrame(records::QornLibClient* client, const char* tag, u32 field);
+  const std::vector<plat::PipePiece>& pieces() const { return pieces_; }
+  // The frame's length; above 0x7FFFFFFF the frame cannot be sent.
+  u64 length() const { return length_; }
+
+ private:
+  void AddRecords(const u8* data, const u8* end);
+
+  u8 head_[14];
+  std::vector<plat::PipePiece> pieces_;
+  u64 length_ = 0;
+};
 
 // One exchange with the pipe's server. timeoutMs > 0 bounds the whole exchange; otherwise the
 // transports' ceiling does. The reply (or "QERR") is in the client afterwards.

@@ -8,18 +8,18 @@
 
 namespace lw::transport {
 
+namespace internal {
+i32 ClampReplyCap(i32 cap) { return std::clamp(cap, 8, TransportLimits::kHardMaxReplyBytes); }
+u32 LengthWord(const u8 header[8]) { return foundation::LoadU32(header + 4); }
+}  // namespace internal
+
 PipeReply ReadPipeReply(ReplySource* source, i32 cap) {
-  cap = std::clamp(cap, 8, TransportLimits::kHardMaxReplyBytes);
-  u8 header[8];
-  if (source->Read(header, sizeof header) != sizeof header) return {};
-  const u32 length = foundation::LoadU32(header + 4);
-  if (length < 8 || length > static_cast<u32>(cap)) return {};
   PipeReply reply;
-  reply.bytes = std::make_unique_for_overwrite<u8[]>(length);
-  std::memcpy(reply.bytes.get(), header, sizeof header);
-  const size_t rest = length - sizeof header;
-  if (rest > 0 && source->Read(reply.bytes.get() + sizeof header, rest) != rest) return {};
-  reply.length = static_cast<i32>(length);
+  reply.length = ReadPipeReplyInto(source, cap, [&](i32 length) {
+    reply.bytes = std::make_unique_for_overwrite<u8[]>(static_cast<size_t>(length));
+    return reply.bytes.get();
+  });
+  if (reply.length == 0) reply.bytes.reset();
   return reply;
 }
 

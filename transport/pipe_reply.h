@@ -34,9 +34,34 @@ struct PipeReply {
 // Reads one reply record of at most cap bytes (cap is brought into 8..0x4B000000).
 PipeReply ReadPipeReply(ReplySource* source, i32 cap);
 
+// The same, read in place into the block that allocate(length) gives for the announced length (null:
+// the reply is not taken). Answers the length taken, or 0; after 0, the block holds no reply.
+template <typename Allocate>
+i32 ReadPipeReplyInto(ReplySource* source, i32 cap, Allocate&& allocate);
+
 // The reply of a failed exchange: the record "QERR" with length 8 and no fields. Readers go by its tag.
 void SetQerrReply(records::QornLibClient* client);
 // Whether the client's reply is a "QERR" record.
 bool IsQerrReply(records::QornLibClient* client);
+
+namespace internal {
+i32 ClampReplyCap(i32 cap);
+u32 LengthWord(const u8 header[8]);
+}  // namespace internal
+
+template <typename Allocate>
+i32 ReadPipeReplyInto(ReplySource* source, i32 cap, Allocate&& allocate) {
+  cap = internal::ClampReplyCap(cap);
+  u8 header[8];
+  if (source->Read(header, sizeof header) != sizeof header) return 0;
+  const u32 length = internal::LengthWord(header);
+  if (length < 8 || length > static_cast<u32>(cap)) return 0;
+  u8* block = allocate(static_cast<i32>(length));
+  if (!block) return 0;
+  for (size_t i = 0; i < sizeof header; ++i) block[i] = header[i];
+  const size_t rest = length - sizeof header;
+  if (rest > 0 && source->Read(block + sizeof header, rest) != rest) return 0;
+  return static_cast<i32>(length);
+}
 
 }  // namespace lw::transport
