@@ -246,6 +246,35 @@ TEST_F(TransactTest, BadRepliesGiveQerrNeverTheReplyHeldBefore) {
   }
 }
 
+TEST_F(TransactTest, ServerAnswersByTagAndAnIncompleteRequestIsNeverSent) {
+  PipeServerProcess server;
+  const std::string bucket = Record("BKRP", "E\x02\x09\0\0\0");
+  WriteWholeFile(tmp_.root() + "/bucket", bucket.data(), bucket.size());
+  const std::string rec = tmp_.root() + "/rec";
+  ASSERT_TRUE(server.Start(tmp_.SocketFor(kOwnPipe),
+                           {"--mode", "close", "--answer", "BUCK=" + tmp_.root() + "/bucket", "--record", rec}));
+  QornLibRequestAddress a = Address(QornLibRequestAddress::kOwnPipe, kOwnPipe);
+  QornLibClient c;
+  MakeRequest(&c, "BUCK");
+  EXPECT_EQ(Transact(&c, nullptr, &a), 1);
+  EXPECT_EQ(Reply(c), bucket);
+  QornLibClient d;
+  MakeRequest(&d, "DATS");
+  EXPECT_EQ(Transact(&d, nullptr, &a), 1);
+  EXPECT_TRUE(IsQerrReply(&d)) << "other tags: the server closes without answer";
+  const size_t recorded = ReadWholeFile(rec).size();
+
+  // A record the writers could not finish (a field no reader could decode) stays in the process.
+  QornLibClient bad;
+  MakeRequest(&bad, "BUCK");
+  bad.AddField(9, 0x01, "x", 1);
+  ASSERT_NE(bad.GetWriteFault(), 0u);
+  EXPECT_EQ(Transact(&bad, nullptr, &a), 1);
+  EXPECT_TRUE(IsQerrReply(&bad));
+  EXPECT_EQ(g_lastFlow.load(), kFlowIncompleteRequest);
+  EXPECT_EQ(ReadWholeFile(rec).size(), recorded);
+}
+
 TEST_F(TransactTest, ASilentServerEndsAtTheAddressTimeOut) {
   PipeServerProcess server;
   ASSERT_TRUE(server.Start(tmp_.SocketFor(kOwnPipe), {"--mode", "silent"}));
@@ -575,7 +604,18 @@ TEST_F(TransactTest, ExchangeRoadCarriesTheRequestAndInstallsTheReply) {
   EXPECT_FALSE(m.hasDeadline);
   EXPECT_EQ(m.name, "");
   EXPECT_EQ(m.released, 1);
-  second.give = false;
+  // An incomplete request is not executed; the request object goes back.
+  StandInExchange third;
+  SetExchangeRoad(&third);
+  QornLibClient bad;
+  bad.StartRecord("BUCK");
+  bad.AddField(9, 0x01, "x", 1);
+  bad.SetBillboard(FakeBillboard());
+  EXPECT_EQ(Transact(&bad, nullptr, nullptr), 1);
+  EXPECT_TRUE(IsQerrReply(&bad));
+  EXPECT_FALSE(third.request.executed);
+  EXPECT_EQ(third.request.released, 1);
+  third.give = false;
 
   // No request object: result 0 and logical error 4, although the address names a pipe.
   QornLibRequestAddress p = Address(1, kOwnPipe);

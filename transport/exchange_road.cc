@@ -67,6 +67,13 @@ i32 ExchangeTransact(records::QornLibClient* client, lw::exchange::QueryExchange
   const i32 length = client->GetTxLength();
   buffer->Clear();
   const u8* source = length > 0 ? client->GetTxBuffer() : nullptr;
+  if (client->GetWriteFault()) {
+    // A client whose writers failed holds an incomplete record: it is never sent.
+    ReportFlow(kFlowIncompleteRequest, 0, kFlowKindNoCode);
+    SetQerrReply(client);
+    request->Release();
+    return 1;
+  }
   if (length > 0) {
     if (!buffer->GrowTx(length + 1, 0) ||
         !foundation::CheckCopyArgs("QornLibClient::AttachTxBuffer", buffer->GetTxBuffer(), source, length)) {

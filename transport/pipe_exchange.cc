@@ -123,6 +123,12 @@ void BuildPipeFrame(records::QornLibClient* client, const char* tag, u32 field, 
 
 void PipeExchange(records::QornLibClient* client, const char* pipeName, const char* tag, u32 field, i32 timeoutMs) {
   const TransportLimits limits = GetTransportLimits();
+  // A client whose writers failed holds an incomplete record: it is never sent.
+  if (client->GetWriteFault()) {
+    ReportFlow(kFlowIncompleteRequest, 0, kFlowKindNoCode);
+    SetQerrReply(client);
+    return;
+  }
   plat::UniqueFd fd;
   if (!ConnectToPipe(pipeName, &fd)) {
     SetQerrReply(client);

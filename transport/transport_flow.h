@@ -23,6 +23,7 @@ constexpr u32 kFlowPipeConnectFailed = 510100006;
 constexpr u32 kFlowPipeBadReply = 510100007;       // no whole header, bad length word, short reply
 constexpr u32 kFlowTraceFileRefused = 510100008;
 constexpr u32 kFlowExchangeCopyRefused = 510100009;
+constexpr u32 kFlowIncompleteRequest = 510100010;  // the client's writers failed: nothing is sent
 
 using FlowReporter = void (*)(u32 flowPoint, i32 code, i32 kind);
 
