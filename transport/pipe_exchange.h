@@ -40,6 +40,9 @@ void BuildPipeFrame(records::QornLibClient* client, const char* tag, u32 field, 
 class PipeFrame {
  public:
   PipeFrame(records::QornLibClient* client, const char* tag, u32 field);
+  // The first piece points into the object itself.
+  PipeFrame(const PipeFrame&) = delete;
+  PipeFrame& operator=(const PipeFrame&) = delete;
   const std::vector<plat::PipePiece>& pieces() const { return pieces_; }
   // The frame's length; above 0x7FFFFFFF the frame cannot be sent.
   u64 length() const { return length_; }
