@@ -122,9 +122,10 @@ bool PipeWriteAll(int fd, const PipePiece* pieces, size_t count, u64 deadlineNs)
   }
 }
 
-size_t PipeReadUpTo(int fd, void* data, size_t n, u64 deadlineNs) {
+size_t PipeReadUpTo(int fd, void* data, size_t n, u64 deadlineNs, bool waitFirst) {
   char* p = static_cast<char*>(data);
   size_t got = 0;
+  if (waitFirst && n > 0 && !WaitReady(fd, POLLIN, deadlineNs)) return 0;
   while (got < n) {
     const ssize_t r = recv(fd, p + got, n - got, 0);
     if (r > 0) {

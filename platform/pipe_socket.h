@@ -43,6 +43,7 @@ struct PipePiece {
 bool PipeWriteAll(int fd, const PipePiece* pieces, size_t count, u64 deadlineNs);
 
 // Reads until n bytes arrived, the peer closed, an error or the deadline; returns the bytes read.
-size_t PipeReadUpTo(int fd, void* data, size_t n, u64 deadlineNs);
+// waitFirst: nothing is expected yet (the peer is still working), so wait before the first read.
+size_t PipeReadUpTo(int fd, void* data, size_t n, u64 deadlineNs, bool waitFirst = false);
 
 }  // namespace plat

@@ -21,7 +21,9 @@ class SocketSource final : public ReplySource {
   SocketSource(int fd, u64 deadlineNs) : fd_(fd), deadlineNs_(deadlineNs) {}
   size_t Read(u8* data, size_t n) override {
     if (ended_) return 0;
-    const size_t got = plat::PipeReadUpTo(fd_, data, n, deadlineNs_);
+    // The first read waits for the server's answer to begin.
+    const size_t got = plat::PipeReadUpTo(fd_, data, n, deadlineNs_, first_);
+    first_ = false;
     ended_ = got < n;
     return got;
   }
@@ -30,6 +32,7 @@ class SocketSource final : public ReplySource {
   int fd_;
   u64 deadlineNs_;
   bool ended_ = false;
+  bool first_ = true;
 };
 
 // Connects to the pipe's server, retrying while it is busy. false (flow point reported) when the pipe
