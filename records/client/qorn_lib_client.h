@@ -102,6 +102,10 @@ class QornLibClient {
   bool GrowRx(i32 n);
   // length > 0: the reply becomes a heap copy of data; length <= 0: the reply is emptied.
   void SetReply(const u8* data, i32 length);
+  // A new heap receive buffer of length (> 0) bytes that is the reply from now on, for a transport to
+  // read the reply into in place (SetReply without the copy). Null, with the reply emptied and the call
+  // marked failed, when no block could be had.
+  u8* NewReplyBuffer(i32 length);
   void SetBufferFlags(u32 flags);
 
   // ===================================================================================================

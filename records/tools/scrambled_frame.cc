@@ -107,12 +107,13 @@ i32 QornLibClient::UnscrambleFrame(const u8* frame, i32 frameLength, const u8* k
 QornLibKeyBlob::~QornLibKeyBlob() { Release(); }
 
 void QornLibKeyBlob::Release() {
-  if (data_) {
+  if (data_ && owned_) {
     explicit_bzero(data_, static_cast<size_t>(length_));
     std::free(data_);
   }
   data_ = nullptr;
   length_ = 0;
+  owned_ = false;
 }
 
 void QornLibKeyBlob::Set(u32 kind, const u8* data, i32 length) {
@@ -122,6 +123,15 @@ void QornLibKeyBlob::Set(u32 kind, const u8* data, i32 length) {
   data_ = static_cast<u8*>(std::malloc(static_cast<size_t>(length)));
   if (!data_) return;
   std::memcpy(data_, data, static_cast<size_t>(length));
+  length_ = length;
+  owned_ = true;
+}
+
+void QornLibKeyBlob::Borrow(u32 kind, const u8* data, i32 length) {
+  Release();
+  kind_ = kind;
+  if (!data || length <= 0) return;
+  data_ = const_cast<u8*>(data);
   length_ = length;
 }
 

@@ -34,6 +34,11 @@ class QornLibKeyBlob {
 
   // Releases the previous copy (cleared first) and keeps kind and a copy of the length bytes.
   void Set(u32 kind, const u8* data, i32 length);
+  // Releases the previous copy and keeps kind and the caller's bytes themselves: they stay the caller's,
+  // so they are neither cleared nor freed here.
+  void Borrow(u32 kind, const u8* data, i32 length);
+  // Whether the bytes held are an own copy (false for borrowed bytes and for none).
+  bool Owns() const { return owned_; }
 
   const u8* GetData() const { return data_; }
   i32 GetLength() const { return length_; }
@@ -42,9 +47,10 @@ class QornLibKeyBlob {
  private:
   void Release();
 
-  u8* data_ = nullptr;
+  u8* data_ = nullptr;  // written only when owned_
   i32 length_ = 0;
   u32 kind_ = 0;
+  bool owned_ = false;
 };
 
 }  // namespace lw::records

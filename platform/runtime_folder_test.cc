@@ -1,0 +1,91 @@
+#include "platform/runtime_folder.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace plat {
+namespace {
+
+class RuntimeFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = std::filesystem::temp_directory_path().string() + "/lwrun-XXXXXX";
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    root_ = templ;
+  }
+  void TearDown() override {
+    SetRuntimeFolder("");
+    SetRuntimeGroup(-1);
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  std::string root_;
+};
+
+TEST_F(RuntimeFolderTest, DefaultIsInTheUsersRuntimeFolderElseAPerUserTemporaryOne) {
+  const char* xdg = getenv("XDG_RUNTIME_DIR");
+  const std::string saved = xdg ? xdg : "";
+  setenv("XDG_RUNTIME_DIR", "/run/user/77", 1);
+  EXPECT_EQ(RuntimeFolder(), "/run/user/77/tavelin");
+  EXPECT_EQ(PipeFolder(), "/run/user/77/tavelin/pipe");
+  setenv("XDG_RUNTIME_DIR", "relative", 1);  // not a usable folder
+  const char* tmp = getenv("TMPDIR");
+  const std::string base = (tmp && tmp[0] == '/') ? tmp : "/tmp";
+  EXPECT_EQ(RuntimeFolder(), base + "/tavelin-" + std::to_string(geteuid()));
+  SetRuntimeFolder(root_);
+  EXPECT_EQ(RuntimeFolder(), root_);
+  if (xdg) {
+    setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  } else {
+    unsetenv("XDG_RUNTIME_DIR");
+  }
+}
+
+TEST_F(RuntimeFolderTest, OnlyOwnPrivateRealFoldersAreTrusted) {
+  const std::string made = root_ + "/made";
+  umask(022);
+  ASSERT_TRUE(MakePrivateFolder(made).ok());
+  struct stat st{};
+  ASSERT_EQ(lstat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(MakePrivateFolder(made).ok()) << "an existing sound folder is fine";
+
+  const std::string loose = root_ + "/loose";
+  ASSERT_EQ(mkdir(loose.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(loose.c_str(), 0705), 0);
+  EXPECT_FALSE(CheckPrivateFolder(loose).ok());
+  EXPECT_FALSE(MakePrivateFolder(loose).ok()) << "an existing loose folder is not made sound quietly";
+  ASSERT_EQ(chmod(loose.c_str(), 0750), 0);
+  EXPECT_FALSE(CheckPrivateFolder(loose).ok()) << "group rights without a runtime group";
+  SetRuntimeGroup(static_cast<int>(getegid()));
+  EXPECT_TRUE(CheckPrivateFolder(loose).ok()) << "group rights for the runtime group";
+  SetRuntimeGroup(-1);
+
+  const std::string link = root_ + "/link";
+  ASSERT_EQ(symlink(made.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(CheckPrivateFolder(link).ok());
+
+  const std::string file = root_ + "/file";
+  std::ofstream(file) << "x";
+  EXPECT_FALSE(CheckPrivateFolder(file).ok());
+  EXPECT_FALSE(MakePrivateFolder(file).ok());
+  EXPECT_FALSE(CheckPrivateFolder(root_ + "/missing").ok());
+}
+
+TEST_F(RuntimeFolderTest, AFolderOfAnotherUserIsNotTrusted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  const std::string foreign = root_ + "/foreign";
+  ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
+  ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(CheckPrivateFolder(foreign).ok());
+}
+
+}  // namespace
+}  // namespace plat

@@ -1,0 +1,159 @@
+#include "transport/pipe_exchange.h"
+
+#include <cstring>
+#include <string>
+
+#include "foundation/encoding/little_endian.h"
+#include "records/client/qorn_lib_reply_set.h"
+#include "platform/pipe_socket.h"
+#include "platform/runtime_folder.h"
+#include "platform/sleep_hook.h"
+#include "transport/pipe_name.h"
+#include "transport/pipe_reply.h"
+#include "transport/transport_flow.h"
+#include "transport/transport_limits.h"
+
+namespace lw::transport {
+namespace {
+
+class SocketSource final : public ReplySource {
+ public:
+  SocketSource(int fd, u64 deadlineNs) : fd_(fd), deadlineNs_(deadlineNs) {}
+  size_t Read(u8* data, size_t n) override {
+    if (ended_) return 0;
+    // The first read waits for the server's answer to begin.
+    const size_t got = plat::PipeReadUpTo(fd_, data, n, deadlineNs_, first_);
+    first_ = false;
+    ended_ = got < n;
+    return got;
+  }
+
+ private:
+  int fd_;
+  u64 deadlineNs_;
+  bool ended_ = false;
+  bool first_ = true;
+};
+
+// Connects to the pipe's server, retrying while it is busy. false (flow point reported) when the pipe
+// cannot be reached.
+bool ConnectToPipe(const char* pipeName, plat::UniqueFd* fd) {
+  const std::string folder = plat::PipeFolder();
+  std::string path;
+  if (!PipeSocketPath(folder, pipeName, &path)) {
+    ReportFlow(kFlowPipeNameRefused, 0, kFlowKindNoCode);
+    return false;
+  }
+  if (plat::Status s = plat::CheckPrivateFolder(folder); !s.ok()) {
+    ReportFlow(kFlowPipeFolderUntrusted, s.os_error() > 0 ? s.os_error() : 0,
+               s.os_error() > 0 ? kFlowKindOsError : kFlowKindNoCode);
+    return false;
+  }
+  for (i32 attempt = 1;; ++attempt) {
+    switch (plat::ConnectPipeSocket(path, fd)) {
+      case plat::PipeConnect::kConnected:
+        return true;
+      case plat::PipeConnect::kBusy:
+        if (attempt >= kPipeConnectAttempts) {
+          ReportFlow(kFlowPipeBusy, 0, kFlowKindNoCode);
+          return false;
+        }
+        plat::SleepMs(kPipeBusyPauseMs);
+        break;
+      case plat::PipeConnect::kNoServer:
+        ReportFlow(kFlowPipeNoServer, 0, kFlowKindNoCode);
+        return false;
+      case plat::PipeConnect::kUntrusted:
+        ReportFlow(kFlowPipeUntrustedPeer, 0, kFlowKindNoCode);
+        return false;
+      case plat::PipeConnect::kFailed:
+        ReportFlow(kFlowPipeConnectFailed, 0, kFlowKindNoCode);
+        return false;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+constexpr u8 kPlus = '+';
+
+// The length of the whole record at p when there is one (a length word 8.. within n bytes), else 0.
+u64 RecordLengthAt(const u8* p, i64 n) {
+  if (n < 8) return 0;
+  const u32 length = foundation::LoadU32(p + 4);
+  return (length >= 8 && length <= static_cast<u64>(n)) ? length : 0;
+}
+}  // namespace
+
+PipeFrame::PipeFrame(records::QornLibClient* client, const char* tag, u32 field) {
+  pieces_.push_back({head_, sizeof head_});
+  length_ = sizeof head_;
+  if (client->GetTxLength() > 0) AddRecords(client->GetTxBuffer(), client->GetTxWritePos());
+  // The reply held: the receive buffer, else reply set 0 when that is a record (a row of an "ARAY"
+  // reply is none).
+  const u8* rx = client->GetRxFields() ? client->GetRxFields() - 8 : nullptr;
+  if (rx && client->GetRxEnd() > rx) {
+    AddRecords(rx, client->GetRxEnd());
+  } else if (records::QornLibReplySet* set = client->GetReplySet(0)) {
+    const u8* d = set->GetData();
+    if (d && RecordLengthAt(d, set->GetLength()) > 0) AddRecords(d, d + set->GetLength());
+  }
+  std::memcpy(head_, tag, 4);
+  foundation::StoreU32(head_ + 4, static_cast<u32>(length_ > 0xFFFFFFFFu ? 0 : length_));
+  head_[8] = 'E';
+  head_[9] = static_cast<u8>(field);
+  foundation::StoreU32(head_ + 10, client->GetEnvironment());
+}
+
+void PipeFrame::AddRecords(const u8* data, const u8* end) {
+  for (const u8* p = data; p < end;) {
+    const u64 length = RecordLengthAt(p, end - p);
+    if (length == 0) break;
+    pieces_.push_back({&kPlus, 1});
+    pieces_.push_back({p, static_cast<size_t>(length)});
+    length_ += 1 + length;
+    p += length;
+  }
+}
+
+void BuildPipeFrame(records::QornLibClient* client, const char* tag, u32 field, records::QornLibClient* frame) {
+  frame->Clear();
+  frame->StartRecord(tag);
+  frame->AddLong(field, client->GetEnvironment());
+  frame->EmbedRecord(client);
+}
+
+void PipeExchange(records::QornLibClient* client, const char* pipeName, const char* tag, u32 field, i32 timeoutMs) {
+  const TransportLimits limits = GetTransportLimits();
+  // A client whose writers failed holds an incomplete record: it is never sent.
+  if (client->GetWriteFault()) {
+    ReportFlow(kFlowIncompleteRequest, 0, kFlowKindNoCode);
+    SetQerrReply(client);
+    return;
+  }
+  plat::UniqueFd fd;
+  if (!ConnectToPipe(pipeName, &fd)) {
+    SetQerrReply(client);
+    return;
+  }
+  const PipeFrame frame(client, tag, field);
+  if (frame.length() > 0x7FFFFFFFu) {
+    SetQerrReply(client);
+    return;
+  }
+  const i64 waitMs = timeoutMs > 0 ? timeoutMs : limits.pipeCeilingMs;
+  const u64 deadline = plat::MonotonicNs() + static_cast<u64>(waitMs) * 1000000u;
+  // A failed write ends the writing only: a server may have answered before it read everything.
+  (void)plat::PipeWriteAll(fd.Get(), frame.pieces().data(), frame.pieces().size(), deadline);
+  // The frame points into the client's buffers: the reply replaces them only now.
+  SocketSource source(fd.Get(), deadline);
+  const i32 taken = ReadPipeReplyInto(&source, limits.maxReplyBytes,
+                                      [&](i32 length) { return client->NewReplyBuffer(length); });
+  if (taken == 0) {
+    ReportFlow(kFlowPipeBadReply, 0, kFlowKindNoCode);
+    SetQerrReply(client);
+  }
+}
+
+}  // namespace lw::transport

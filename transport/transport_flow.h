@@ -1,0 +1,34 @@
+// Where the transports report a failure that their callers only see as a "QERR" reply or a result code:
+// a flow point (a number naming the place), a code and a kind. The diagnostics of the exchange install
+// the reporter that writes the flow log; until one is installed the reports go nowhere.
+//
+// Thread-safe.
+#pragma once
+
+#include "platform/types.h"
+
+namespace lw::transport {
+
+// Kinds, as the flow log knows them.
+constexpr i32 kFlowKindOsError = 0;
+constexpr i32 kFlowKindNoCode = 2;
+
+// Flow points of the client transact.
+constexpr u32 kFlowPipeNameRefused = 510100001;    // not a "\\.\pipe\" name, or no socket path fits
+constexpr u32 kFlowPipeFolderUntrusted = 510100002;
+constexpr u32 kFlowPipeNoServer = 510100003;
+constexpr u32 kFlowPipeBusy = 510100004;           // still busy after every attempt
+constexpr u32 kFlowPipeUntrustedPeer = 510100005;
+constexpr u32 kFlowPipeConnectFailed = 510100006;
+constexpr u32 kFlowPipeBadReply = 510100007;       // no whole header, bad length word, short reply
+constexpr u32 kFlowTraceFileRefused = 510100008;
+constexpr u32 kFlowExchangeCopyRefused = 510100009;
+constexpr u32 kFlowIncompleteRequest = 510100010;  // the client's writers failed: nothing is sent
+
+using FlowReporter = void (*)(u32 flowPoint, i32 code, i32 kind);
+
+// Installs the reporter (null: reports go nowhere); returns the previous one.
+FlowReporter SetFlowReporter(FlowReporter reporter);
+void ReportFlow(u32 flowPoint, i32 code, i32 kind);
+
+}  // namespace lw::transport

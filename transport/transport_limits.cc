@@ -1,0 +1,25 @@
+#include "transport/transport_limits.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace lw::transport {
+namespace {
+std::mutex g_mutex;
+TransportLimits g_limits;
+}  // namespace
+
+TransportLimits GetTransportLimits() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_limits;
+}
+
+void SetTransportLimits(const TransportLimits& limits) {
+  TransportLimits l = limits;
+  l.maxReplyBytes = std::clamp(l.maxReplyBytes, 8, TransportLimits::kHardMaxReplyBytes);
+  l.pipeCeilingMs = std::max(l.pipeCeilingMs, 1);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_limits = l;
+}
+
+}  // namespace lw::transport
