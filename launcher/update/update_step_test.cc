@@ -72,16 +72,32 @@ TEST_F(UpdateStepTest, FailureBetweenCopyAndRenameLeavesTheOldEngineWhole) {
   EXPECT_EQ(Read("lumo.dll"), std::string(200000, 'n'));
 }
 
-TEST_F(UpdateStepTest, ReplacedFileKeepsItsPermissions) {
-  Write("lumowin", "old");
-  ASSERT_EQ(::chmod("lumowin", 0755), 0);
-  Write("lumowin_new", "new");
-  ASSERT_EQ(::chmod("lumowin_new", 0600), 0);
-  RunUpdateStep();
-  struct stat sb {};
-  ASSERT_EQ(::stat("lumowin", &sb), 0);
-  EXPECT_EQ(sb.st_mode & 0777, 0755u);
-  EXPECT_EQ(Read("lumowin"), "new");
+TEST_F(UpdateStepTest, InstalledCopiesKeepTheSourcesPermissionsWithoutSpecialBits) {
+  struct Row {
+    const char* name;
+    mode_t source;
+    mode_t installed;
+  } rows[] = {
+      {"secret.txt", 0600, 0600},  // never more readable than it came, whatever the old file allowed
+      {"tool.exe", 0755, 0755},
+      {"setuid.exe", 04755, 0755},  // set-user-id, set-group-id and sticky never survive the copy
+      {"setgid.exe", 02750, 0750},
+      {"sticky.txt", 01644, 0644},
+      {"lumo.dll", 0666, 0644},  // code is never left writable by others
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string t = r.name;
+    Write(t, "old");
+    ASSERT_EQ(::chmod(t.c_str(), 0644), 0);
+    Write(t + "_new", "new");
+    ASSERT_EQ(::chmod((t + "_new").c_str(), r.source), 0);
+    RunUpdateStep();
+    struct stat sb {};
+    ASSERT_EQ(::stat(t.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, r.installed);
+    EXPECT_EQ(Read(t), "new");
+  }
 }
 
 TEST_F(UpdateStepTest, SubfoldersAreWalkedWhenSomethingWasInstalledOrTriggered) {

@@ -101,6 +101,7 @@ std::vector<std::string> Matching(const std::vector<std::string>& lines, const s
 }
 
 int Find(const std::vector<std::string>& lines, const std::vector<std::string>& parts, int from) {
+  if (from < 0) return -1;  // the line to search after was not found either
   for (int i = from; i < static_cast<int>(lines.size()); ++i) {
     bool all = true;
     for (const auto& p : parts) all = all && lines[i].find(p) != std::string::npos;
