@@ -63,6 +63,7 @@ int Lane::Run(const std::vector<std::string>& args) {
     env_text.push_back("LUMO_UI=script:" + Path(".ui.script"));
     env_text.push_back("LUMO_UI_TRANSCRIPT=" + Path(".transcript"));
   }
+  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
   // The toolkit's font and bus libraries keep caches for the life of the process, which the leak
   // checker would report as ours.
   lwtest::PassSanitizerOptions(&env_text, scripted_ui ? "" : "detect_leaks=0");
