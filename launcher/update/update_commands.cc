@@ -92,7 +92,10 @@ int internal::RunUpdateControlFile(std::FILE* file, const std::string& rmdirGuar
     }
     if (c.argument.empty()) continue;
     if (c.keyword == "delete") {
-      ::unlink(c.argument.c_str());
+      if (std::string why = guard.ProtectedPath(c.argument); !why.empty())
+        std::fprintf(stderr, "lumowin: delete %s refused: it is %s\n", c.argument.c_str(), why.c_str());
+      else
+        ::unlink(c.argument.c_str());
     } else if (c.keyword == "wait") {
       if (!WaitTimePassed(c.argument, NowLocal())) return 0;
     } else if (c.keyword == "mkdir") {

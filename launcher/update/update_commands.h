@@ -1,7 +1,8 @@
 // Update command files ("upgradepre.ctl_new", "upgradepost.ctl"): one command a line (delete, move/copy
 // with a following "to" line, wait, mkdir, rmdir with the guard suffix), paths relative to the current
-// folder. Failures of single commands are passed over. "move" and "copy" never replace the settings
-// file or the trust root, and replace code only by a file whose signature verifies.
+// folder. Failures of single commands are passed over. "move", "copy" and "delete" never replace, move
+// away or delete the settings file or the trust root, and code is replaced only by a file whose
+// signature verifies.
 #pragma once
 
 #include <cstdio>

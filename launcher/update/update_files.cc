@@ -137,6 +137,9 @@ UpdateGuard::UpdateGuard() {
   const Settings& s = GetSettings();
   settings_ = PlaceOf(ExecutableDir() + "/" + kSettingsFileName);
   trustRoot_ = PlaceOf(s.engineTrustRoot);
+  // Without the settings file the compiled-in root would decide: it is kept as safe as the named one.
+  std::string fallbackRoot = Settings{}.engineTrustRoot;
+  defaultTrustRoot_ = PlaceOf(fallbackRoot[0] == '/' ? fallbackRoot : ExecutableDir() + "/" + fallbackRoot);
   launcher_ = PlaceOf(plat::ExePath().empty() ? std::string("/nonexistent/lumowin") : plat::ExePath());
   moduleNames_ = {"lumo.dll", "lite.dll"};
   EngineControl control;
@@ -152,7 +155,15 @@ UpdateGuard::UpdateGuard() {
 std::string UpdateGuard::Protected(int dir, const std::string& name) const {
   if (SameNoCase(name, settings_.name) && InFolder(settings_, dir)) return "the settings file";
   if (SameNoCase(name, trustRoot_.name) && InFolder(trustRoot_, dir)) return "the trust root";
+  if (SameNoCase(name, defaultTrustRoot_.name) && InFolder(defaultTrustRoot_, dir)) return "the default trust root";
   return std::string();
+}
+
+std::string UpdateGuard::ProtectedPath(const std::string& path) const {
+  auto [folder, name] = SplitPath(path);
+  plat::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return std::string();  // nothing there to protect
+  return Protected(dir.Get(), name);
 }
 
 bool UpdateGuard::IsCode(int dir, const std::string& name) const {
@@ -238,6 +249,8 @@ plat::Status ReplaceFileCopy(const std::string& src, const std::string& dst, con
 }
 
 plat::Status MoveReplace(const std::string& src, const std::string& dst, const UpdateGuard& guard) {
+  if (std::string why = guard.ProtectedPath(src); !why.empty())
+    return plat::Status::Error(src + " is " + why + ": updates never move it away");
   std::string name;
   plat::UniqueFd dir = OpenParent(dst, &name);
   if (!dir.valid()) return plat::ErrnoStatus("open the folder of " + dst);

@@ -33,9 +33,12 @@ class UpdateGuard {
  public:
   UpdateGuard();
 
-  // Why `name` in the open folder `dir` must never be replaced (the settings file or the trust root);
+  // Why `name` in the open folder `dir` must never be replaced, moved away or deleted (the settings
+  // file, the trust root it names, or the compiled-in trust root that would take over without it);
   // empty when it may be.
   std::string Protected(int dir, const std::string& name) const;
+  // The same for a path as a command file gives it (its folder as given, the last name not followed).
+  std::string ProtectedPath(const std::string& path) const;
   // Whether `name` in `dir` is code the launcher loads or runs, so that only a verified file may
   // replace it.
   bool IsCode(int dir, const std::string& name) const;
@@ -51,7 +54,7 @@ class UpdateGuard {
   static Place PlaceOf(const std::string& path);
   static bool InFolder(const Place& p, int dir);
 
-  Place settings_, trustRoot_, launcher_;
+  Place settings_, trustRoot_, defaultTrustRoot_, launcher_;
   std::vector<std::string> moduleNames_;  // bare names of the engine and of "virtual:dll" modules
 };
 
@@ -77,7 +80,7 @@ plat::Status ReplaceFromFd(int src, int dir, const std::string& name, const std:
 // Path forms for the command files, whose paths are the site's own: the source is opened as given, the
 // destination's folder is opened as given and the last name is never followed.
 plat::Status ReplaceFileCopy(const std::string& src, const std::string& dst, const UpdateGuard& guard);
-// Moves `src` to `dst`, replacing `dst`. A code target is replaced only by a verified copy (the source
+// Moves `src` to `dst`, replacing `dst`; a protected source or target is refused. A code target is replaced only by a verified copy (the source
 // is removed afterwards); otherwise a rename, across file systems a copy and a removal.
 plat::Status MoveReplace(const std::string& src, const std::string& dst, const UpdateGuard& guard);
 

@@ -134,16 +134,19 @@ TEST_F(UpdateStepTest, UntrustedCodeUpdateIsSetAsideAndNotTriedAgain) {
   EXPECT_EQ(Listing(), "lumo.dll lumo.dll_new.untrusted lumo.dll_old notes.txt");
 }
 
-TEST_F(UpdateStepTest, TrustRootIsNeverReplaced) {
+TEST_F(UpdateStepTest, TrustRootIsNeverReplacedMovedOrDeleted) {
   settings_.engineTrustRoot = root_ + "/root.pem";
   Write("root.pem", "maker root");
   Write("ROOT.PEM_NEW", "other root");
-  Write("upgradepost.ctl", "copy evil.pem\nto root.pem\nmove evil.pem\nto ./root.pem\n");
+  Write("upgradepost.ctl",
+        "copy evil.pem\nto root.pem\nmove evil.pem\nto ./root.pem\nmove root.pem\nto moved.pem\ndelete ROOT.PEM\n"
+        "delete root.pem\n");
   Write("evil.pem", "other root");
   RunUpdateStep();
   EXPECT_EQ(Read("root.pem"), "maker root");
   EXPECT_EQ(Read("ROOT.PEM_NEW.refused"), "other root");
   EXPECT_EQ(Read("evil.pem"), "other root");
+  EXPECT_FALSE(Exists("moved.pem"));
 }
 
 TEST_F(UpdateStepTest, TemporariesOfAKilledUpdateAreRemovedAtTheNextStart) {

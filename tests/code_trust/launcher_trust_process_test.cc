@@ -172,6 +172,16 @@ TEST(LauncherTrustTest, DroppedUpdatesNeverChangeTrustNorReplaceTrustedCode) {
          EXPECT_EQ(TestPki::ReadFile(l.Path("lumowin.conf")), "EngineTrustRoot=root.pem\nEngineSignerName=Tavelin Ltd\n");
          EXPECT_TRUE(l.Exists("lumowin.conf_new.refused"));
        }},
+      {"the compiled-in root, with the settings deleted",
+       [&](TrustLane& l) {
+         l.Write("lumowin_trust.pem_new", pki.foreignRoot.certPem);
+         l.Write("upgradepost.ctl", "delete lumowin.conf\n");
+       },
+       [&](const TrustLane& l) {
+         EXPECT_TRUE(l.Exists("lumowin.conf"));
+         EXPECT_FALSE(l.Exists("lumowin_trust.pem"));
+         EXPECT_TRUE(l.Exists("lumowin_trust.pem_new.refused"));
+       }},
       {"the launcher itself",
        [&](TrustLane& l) { l.PutHostile("lumowin_new", nullptr); },
        [&](const TrustLane& l) {
