@@ -77,6 +77,7 @@ i32 VerifyEngineSignatureFd(int fd, const char* shownPath, VerifiedFileId* id) {
   const Settings& settings = GetSettings();
   plat::CodeTrustPolicy policy{settings.engineTrustRoot, settings.engineDistrust};
   plat::CodeCheck check = plat::CheckCodeSignature(fd, policy);
+  if (!check.policyProblem.empty()) std::fprintf(stderr, "lumowin: %s\n", check.policyProblem.c_str());
   PrintVerdict(check, shownPath ? shownPath : "");
   if (check.result != plat::kTrustOk) return 0;
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <functional>
 
@@ -84,6 +85,18 @@ TEST_P(VerdictTest, GivesTheResultAndTheLine) {
 const TestPki& P() { return TestPki::Get(); }
 
 const char* const kOk = "The file \"%P\" is signed and the signature was verified.\n";
+const char* const kDisallowed = "The signature is present, but specifically disallowed.\n";
+
+// A fingerprint as openssl prints it: upper case, colons between the bytes.
+std::string ColonUpper(const std::string& certPem) {
+  std::string hex = plat::CertificateFingerprint(certPem), out;
+  for (size_t i = 0; i < hex.size(); ++i) {
+    if (i > 0 && i % 2 == 0) out.push_back(':');
+    out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i]))));
+  }
+  return out;
+}
+
 const char* const kUnknown = "An unknown error occurred trying to verify the signature of the \"%P\" file.\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -144,9 +157,61 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"DistrustedCertificate",
                     [](auto& p, auto& s) {
                       TestPki::WriteSigned(p, kPayload, P().good);
-                      s.engineDistrust = {"00", plat::CertificateFingerprint(P().good.certPem)};
+                      s.engineDistrust = {plat::CertificateFingerprint(P().root.certPem).substr(1) + "0",
+                                          plat::CertificateFingerprint(P().good.certPem)};
                     },
-                    0, "The signature is present, but specifically disallowed.\n"},
+                    0, kDisallowed},
+        VerdictCase{"DistrustedAsOpensslPrintsIt",
+                    [](auto& p, auto& s) {
+                      TestPki::WriteSigned(p, kPayload, P().good);
+                      s = ParseSettings("EngineDistrust=" + ColonUpper(P().good.certPem) + ";\n", "/");
+                      s.engineTrustRoot = P().rootPath;
+                    },
+                    0, kDisallowed},
+        VerdictCase{"DistrustedWithPrefixAmongOthers",
+                    [](auto& p, auto& s) {
+                      TestPki::WriteSigned(p, kPayload, P().good);
+                      s = ParseSettings("EngineDistrust=sha256:" + std::string(64, 'a') + ";SHA256:" +
+                                            plat::CertificateFingerprint(P().root.certPem) + " , \n",
+                                        "/");
+                      s.engineTrustRoot = P().rootPath;
+                    },
+                    0, kDisallowed},
+        VerdictCase{"UnreadableDistrustEntryTrustsNothing",
+                    [](auto& p, auto& s) {
+                      TestPki::WriteSigned(p, kPayload, P().good);
+                      s.engineDistrust = {plat::CertificateFingerprint(P().good.certPem).substr(2)};
+                    },
+                    0, kDisallowed},
+        VerdictCase{"ServerAuthIntermediate",
+                    [](auto& p, auto&) {
+                      TestPki::WriteSigned(p, kPayload, P().viaServerAuthCa, P().serverAuthCa.certPem);
+                    },
+                    0, "Error is: 0x800b0110.\n"},
+        VerdictCase{"TrustRootWritableByOthers",
+                    [](auto& p, auto& s) {
+                      TestPki::WriteSigned(p, kPayload, P().good);
+                      s.engineTrustRoot = p + ".root.pem";
+                      TestPki::WriteFile(s.engineTrustRoot, P().root.certPem);
+                      ASSERT_EQ(::chmod(s.engineTrustRoot.c_str(), 0664), 0);
+                    },
+                    0, "Error is: 0x800b0109.\n"},
+        VerdictCase{"TrustRootThroughALink",
+                    [](auto& p, auto& s) {
+                      TestPki::WriteSigned(p, kPayload, P().good);
+                      s.engineTrustRoot = p + ".root.pem";
+                      ::unlink(s.engineTrustRoot.c_str());
+                      ASSERT_EQ(::symlink(P().rootPath.c_str(), s.engineTrustRoot.c_str()), 0);
+                    },
+                    0, "Error is: 0x800b0109.\n"},
+        VerdictCase{"TrustRootIsAPipe",
+                    [](auto& p, auto& s) {
+                      TestPki::WriteSigned(p, kPayload, P().good);
+                      s.engineTrustRoot = p + ".root.pem";
+                      ::unlink(s.engineTrustRoot.c_str());
+                      ASSERT_EQ(::mkfifo(s.engineTrustRoot.c_str(), 0600), 0);
+                    },
+                    0, "Error is: 0x800b0109.\n"},
         VerdictCase{"TruncatedSignature",
                     [](auto& p, auto&) {
                       TestPki::WriteSigned(p, kPayload, P().good);

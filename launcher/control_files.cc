@@ -2,7 +2,10 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <cstdio>
+
+#include "platform/file_type.h"
 
 namespace lw::launcher {
 
@@ -26,8 +29,15 @@ void ApplyControlLine(const std::string& line, bool apply_work_path, EngineContr
 }
 
 bool ReadControlFile(const std::string& path, bool apply_work_path, EngineControl* control) {
-  FILE* f = std::fopen(path.c_str(), "re");
+  // A pipe, folder or device under the name counts as no file: it must never hold the start-up.
+  plat::UniqueFd fd;
+  if (plat::Status st = plat::OpenRegularForReading(path, &fd); !st.ok()) {
+    if (st.os_error() != ENOENT) std::fprintf(stderr, "lumowin: control file passed over: %s\n", st.ToString().c_str());
+    return false;
+  }
+  FILE* f = ::fdopen(fd.Get(), "r");
   if (f == nullptr) return false;
+  (void)fd.Release();  // the stream owns it now
   std::string line;
   bool cut = false;
   char buf[4096];

@@ -18,7 +18,8 @@ struct EngineControl {
 void ApplyControlLine(const std::string& line, bool apply_work_path, EngineControl* control);
 
 // Reads one control file line by line (one trailing CR dropped per line; lines longer than 32 KiB are
-// cut there). A file that cannot be opened contributes nothing. False when it could not be opened.
+// cut there). A file that cannot be opened, or that is not a regular file (a pipe, folder or device:
+// passed over with a message, never waited on), contributes nothing. False when it was not read.
 bool ReadControlFile(const std::string& path, bool apply_work_path, EngineControl* control);
 
 }  // namespace lw::launcher

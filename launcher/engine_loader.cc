@@ -12,6 +12,7 @@
 #include "launcher/engine_globals.h"
 #include "launcher/lumowin_app.h"
 #include "platform/exe_path.h"
+#include "platform/file_trust.h"
 #include "platform/file_type.h"
 #include "platform/unique_fd.h"
 
@@ -100,13 +101,20 @@ CLumowinApp::LoadResult CLumowinApp::TryLoad(const std::string& name) {
   std::string path = ResolveModulePath(name, plat::ExeFolder());
   if (path.empty()) return LoadResult::kNotLoaded;
 
-  // The check reads the file through a descriptor and reports what it read; loading runs the library's
-  // constructors, so it must come after the check.
-  plat::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return LoadResult::kNotLoaded;
+  // One descriptor for the check and the load: the bytes verified are the bytes loaded, whatever is
+  // put under the path in between.
+  plat::UniqueFd fd;
+  if (plat::Status st = plat::OpenRegularForReading(path, &fd); !st.ok()) {
+    std::fprintf(stderr, "lumowin: %s\n", st.ToString().c_str());
+    return LoadResult::kNotLoaded;
+  }
+  // Whoever else may write the file or a folder above it could change it behind any check.
+  if (plat::Status st = plat::CheckNobodyElseCanChange(fd.Get()); !st.ok()) {
+    std::fprintf(stderr, "lumowin: %s not loaded: %s\n", path.c_str(), st.ToString().c_str());
+    return LoadResult::kNotLoaded;
+  }
   VerifiedFileId checked;
   i32 signature = steps_.verify_signature_fd(fd.Get(), path, &checked);
-  fd.Reset();
   if (signature != 1) {
     bool accepted = false;
     for (const auto& id : accepted_) accepted = accepted || (id == checked && id.size >= 0);
@@ -116,15 +124,10 @@ CLumowinApp::LoadResult CLumowinApp::TryLoad(const std::string& name) {
     }
   }
 
-  plat::Status st = m_hEngine.Load(path);
+  if (steps_.between_check_and_load) steps_.between_check_and_load(path);
+  plat::Status st = m_hEngine.LoadOpenFile(fd.Get(), path);
   if (!st.ok()) {
     std::fprintf(stderr, "lumowin: %s\n", st.ToString().c_str());
-    return LoadResult::kNotLoaded;
-  }
-  if (!(steps_.file_id(path) == checked)) {
-    // The file changed between the check and the load: what runs is not what was checked.
-    std::fprintf(stderr, "lumowin: %s changed while it was loaded; not used\n", path.c_str());
-    m_hEngine.Unload();
     return LoadResult::kNotLoaded;
   }
   return LoadResult::kLoaded;

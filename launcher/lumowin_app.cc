@@ -6,6 +6,7 @@
 #include "launcher/settings.h"
 #include "platform/command_line.h"
 #include "platform/exe_path.h"
+#include "platform/file_trust.h"
 #include "platform/file_type.h"
 #include "platform/win_messages.h"
 
@@ -115,15 +116,20 @@ bool CLumowinApp::InstallRoad() {
   if (!m_strStartProgram.empty()) {
     const std::string& program = m_strStartProgram;
     steps_.install_trace("StartPos: " + program);
-    if (plat::IsRegularFile(program)) {
-      // The installed program came from a downloaded kit: it is checked like any module before it runs.
-      std::string full = plat::AbsolutePath(program);
-      i32 signature = steps_.verify_signature(full);
-      if (signature != 1 && !ConfirmUntrusted(signature)) {
+    std::string full = plat::AbsolutePath(program);
+    plat::UniqueFd fd;
+    if (!full.empty() && plat::OpenRegularForReading(full, &fd).ok()) {
+      // The installed program came from a downloaded kit: it is checked like any module before it runs,
+      // and what starts is the very file that was checked.
+      plat::Status writable = plat::CheckNobodyElseCanChange(fd.Get());
+      i32 signature = writable.ok() ? steps_.verify_signature_fd(fd.Get(), full, nullptr) : 0;
+      if (!writable.ok()) {
+        steps_.install_trace("StartPos refused: " + writable.ToString());
+      } else if (signature != 1 && !ConfirmUntrusted(signature)) {
         steps_.install_trace("StartPos refused: " + full + " is not trusted");
       } else {
         pid_t pid = 0;
-        plat::Status started = steps_.spawn(full, {}, &pid);
+        plat::Status started = steps_.spawn_open_file(fd.Get(), full, {}, &pid);
         char line[64];
         std::snprintf(line, sizeof line, "CreateProc Stat=%d Pid=%" PRId32, started.ok() ? 1 : 0,
                       static_cast<i32>(started.ok() ? pid : 0));

@@ -1,10 +1,12 @@
 #include "launcher/settings.h"
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include "platform/exe_path.h"
+#include "platform/file_trust.h"
 
 namespace lw::launcher {
 namespace {
@@ -17,11 +19,11 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-std::vector<std::string> SplitList(std::string_view s) {
-  std::vector<std::string> out;
+void SplitListInto(std::string_view s, std::vector<std::string>* out_list) {
+  std::vector<std::string>& out = *out_list;
   std::string cur;
   for (char c : s) {
-    if (c == ',' || c == ' ' || c == '\t') {
+    if (c == ',' || c == ';' || c == ' ' || c == '\t') {
       if (!cur.empty()) out.push_back(cur);
       cur.clear();
     } else {
@@ -29,15 +31,15 @@ std::vector<std::string> SplitList(std::string_view s) {
     }
   }
   if (!cur.empty()) out.push_back(cur);
-  return out;
 }
 
 Settings Load() {
   std::string dir = ExecutableDir();
-  std::ifstream in(dir + "/" + kSettingsFileName, std::ios::binary);
   std::string text;
-  if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return ParseSettings(text, dir);
+  plat::Status st = ReadSettingsFile(dir + "/" + kSettingsFileName, &text);
+  if (!st.ok() && st.os_error() != ENOENT)
+    std::fprintf(stderr, "lumowin: settings not read, compiled defaults apply: %s\n", st.ToString().c_str());
+  return ParseSettings(st.ok() ? text : std::string(), dir);
 }
 
 }  // namespace
@@ -62,12 +64,28 @@ Settings ParseSettings(std::string_view text, const std::string& baseDir) {
     else if (key == "RmdirGuardSuffix" && value.size() == 4) s.rmdirGuardSuffix = value;
     // An empty value would name no file; keep the default rather than make the check meaningless.
     else if (key == "EngineTrustRoot" && !value.empty()) s.engineTrustRoot = value;
-    else if (key == "EngineDistrust") s.engineDistrust = SplitList(value);
+    // Every line adds to the list: a later line never takes back an earlier distrust.
+    else if (key == "EngineDistrust") SplitListInto(value, &s.engineDistrust);
     else if (key == "SystemRoot" && !value.empty()) s.systemRoot = value;
   }
   if (!s.engineTrustRoot.empty() && s.engineTrustRoot.front() != '/')
     s.engineTrustRoot = baseDir + "/" + s.engineTrustRoot;
   return s;
+}
+
+plat::Status ReadSettingsFile(const std::string& path, std::string* text) {
+  plat::UniqueFd fd;
+  if (plat::Status st = plat::OpenOwnerOnlyFile(path, &fd); !st.ok()) return st;
+  text->clear();
+  char buf[1 << 14];
+  for (;;) {
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return plat::ErrnoStatus("read " + path);
+    if (n == 0) return plat::Status::Ok();
+    text->append(buf, static_cast<size_t>(n));
+    if (text->size() > kMaxSettingsFile) return plat::Status::Error(path + " is too large for a settings file");
+  }
 }
 
 std::string ExecutableDir() {

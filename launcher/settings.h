@@ -1,5 +1,7 @@
 // Settings whose values are ours: compiled-in defaults, overridden by "lumowin.conf" beside the
-// launcher executable (a file with the trust of the executable itself).
+// launcher executable (a file with the trust of the executable itself). The file is read only when it
+// is a regular file, not a link, owned by root or by us and writable by nobody but its owner; any other
+// file is passed over with a message and the compiled defaults apply. Updates never replace it.
 //
 // File form: one "Key=Value" a line; blanks around key and value are dropped; lines starting with '#'
 // or ';' and lines without '=' are ignored; unknown keys are ignored; a trailing CR is dropped.
@@ -12,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/status.h"
 
 namespace lw::launcher {
 
@@ -26,7 +30,9 @@ struct Settings {
   std::string rmdirGuardSuffix = "_dir";
   // PEM file of the maker's code-signing root(s); a relative path is taken from the executable's folder.
   std::string engineTrustRoot = "lumowin_trust.pem";
-  // SHA-256 fingerprints of certificates never to trust (comma- or blank-separated in the file).
+  // SHA-256 fingerprints of certificates never to trust, as written (separated by ';', ',' or blanks;
+  // every line adds to the list). The check reads hex with or without colons, in any case, with an
+  // optional "sha256:" prefix; an entry it cannot read makes every engine untrusted.
   std::vector<std::string> engineDistrust;
   // Stands for the drive root of the installer.
   std::string systemRoot = "/opt";
@@ -37,6 +43,10 @@ inline constexpr const char* kSettingsFileName = "lumowin.conf";
 // Defaults overridden by the text of a settings file. A relative `EngineTrustRoot` is made absolute
 // against `baseDir` (the folder of the settings file).
 Settings ParseSettings(std::string_view text, const std::string& baseDir);
+
+// Reads a file that decides trust (the settings): only when OpenOwnerOnlyFile accepts it; at most 1 MiB.
+plat::Status ReadSettingsFile(const std::string& path, std::string* text);
+inline constexpr size_t kMaxSettingsFile = 1u << 20;
 
 // Folder of the running executable, without a trailing '/'; "." when it cannot be read.
 std::string ExecutableDir();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/unique_fd.h"
 #include "records/client/qorn_lib_client.h"
@@ -40,8 +41,15 @@ bool WriteStartupErrorRecord(const std::string& commandLine, i32 finalStatus, co
                              const std::string& msg2) {
   std::vector<u8> rec = BuildStartupErrorRecord(commandLine, finalStatus, msg1, msg2);
   if (rec.empty()) return false;
-  plat::UniqueFd fd(::open(kStartupErrorFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  // Never through a link (the record would land outside the lane) and never waiting on a pipe; only a
+  // regular file is written.
+  plat::UniqueFd fd(::open(kStartupErrorFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666));
   if (!fd.valid()) return false;
+  struct stat sb {};
+  if (::fstat(fd.Get(), &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    std::fprintf(stderr, "lumowin: %s is not a regular file; the start-up error record is lost\n", kStartupErrorFile);
+    return false;
+  }
   ssize_t n;
   do {
     n = ::write(fd.Get(), rec.data(), rec.size());
@@ -51,8 +59,9 @@ bool WriteStartupErrorRecord(const std::string& commandLine, i32 finalStatus, co
 }
 
 void TrimStartupErrorFile() {
+  // The name itself is looked at, never what a link points to; removing a link removes only the link.
   struct stat sb {};
-  if (::stat(kStartupErrorFile, &sb) != 0 || sb.st_size > kStartupErrorFileLimit) ::unlink(kStartupErrorFile);
+  if (::lstat(kStartupErrorFile, &sb) != 0 || sb.st_size > kStartupErrorFileLimit) ::unlink(kStartupErrorFile);
 }
 
 }  // namespace lw::launcher

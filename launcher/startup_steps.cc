@@ -50,6 +50,9 @@ StartupSteps DefaultStartupSteps(plat::Ui& ui) {
   s.spawn = [](const std::string& path, const std::vector<std::string>& args, pid_t* pid) {
     return plat::Spawn(path, args, pid);
   };
+  s.spawn_open_file = [](int fd, const std::string& path, const std::vector<std::string>& args, pid_t* pid) {
+    return plat::SpawnOpenFile(fd, path, args, pid);
+  };
   return s;
 }
 

@@ -49,6 +49,11 @@ struct StartupSteps {
   std::function<void(i32 ms)> sleep_ms;
   // Starts a program by absolute path with arguments; a failure carries the reason.
   std::function<plat::Status(const std::string& path, const std::vector<std::string>& args, pid_t* pid)> spawn;
+  // Starts exactly the program open at `fd` (the file that was checked); `path` names it.
+  std::function<plat::Status(int fd, const std::string& path, const std::vector<std::string>& args, pid_t* pid)>
+      spawn_open_file;
+  // Test hosts only (empty otherwise): runs between the check of a module and its loading.
+  std::function<void(const std::string& path)> between_check_and_load;
 };
 
 // The real steps where they exist, and stand-ins for those still to come (named in startup_steps.cc).

@@ -1,6 +1,8 @@
 #include "launcher/test_host_steps.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 
 #include "launcher/engine_globals.h"
 #include "launcher/lumowin_app.h"
+#include "launcher/update/update_files.h"
 #include "platform/exe_path.h"
 #include "platform/ui_scripted.h"
 
@@ -58,9 +61,36 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Seams that reproduce a race or a crash at a fixed point, without a plan file.
+void ApplyFaultSeams(StartupSteps* steps) {
+  if (const char* pair = std::getenv("LUMO_TEST_EXCHANGE_BEFORE_LOAD")) {
+    // "a:b": the two folders change places once, after the first module was checked and before it is
+    // loaded, as a racing writer of the lane folder could make them.
+    std::string spec = pair;
+    size_t colon = spec.find(':');
+    std::string a = spec.substr(0, colon), b = colon == std::string::npos ? "" : spec.substr(colon + 1);
+    auto done = std::make_shared<bool>(false);
+    steps->between_check_and_load = [a, b, done](const std::string&) {
+      if (*done) return;
+      *done = true;
+      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
+        std::fprintf(stderr, "test seam: exchange %s %s failed\n", a.c_str(), b.c_str());
+    };
+  }
+  if (const char* name = std::getenv("LUMO_TEST_KILL_AT_REPLACE")) {
+    // The process dies when the copy for this target is complete and not yet in place.
+    std::string target = name;
+    internal::SetReplaceFaultForTesting([target](const std::string& path) {
+      if (BaseName(path) == target) ::raise(SIGKILL);
+      return true;
+    });
+  }
+}
+
 }  // namespace
 
 void ApplyTestHostSteps(StartupSteps* steps, HostNames* names) {
+  ApplyFaultSeams(steps);
   const char* plan_path = std::getenv("LUMO_TEST_STEPS");
   if (plan_path == nullptr) return;
   // Lives until the process ends: scan threads and delayed exits may still use it.

@@ -11,6 +11,11 @@
 //   start_program=<path>       the install wizard leaves this program to start
 //   computername=<name>, user=<name>   the names the path variables see (raw, before the safe form)
 // LUMO_TEST_STEPS_LOG names a file that receives one JSON line per step call.
+// Fault seams, with or without a plan:
+//   LUMO_TEST_EXCHANGE_BEFORE_LOAD=<a>:<b>   the folders a and b change places once, after the first
+//                                            module was checked and before it is loaded
+//   LUMO_TEST_KILL_AT_REPLACE=<name>         the process kills itself when the update copy for a target of
+//                                            that name is complete and not yet in place
 #pragma once
 
 #include "launcher/path_variables.h"

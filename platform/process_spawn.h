@@ -22,4 +22,10 @@ struct SpawnOptions {
 Status Spawn(const std::string& path, const std::vector<std::string>& args, pid_t* pid,
              const SpawnOptions& options = SpawnOptions());
 
+// Starts the program open at `fd`, exactly the file that was checked, never looking a path up again
+// (execveat of the descriptor). argv[0] is `shown_path`, followed by `args`; environment, folder,
+// signals and descriptors as for Spawn. The descriptor itself is not handed on.
+Status SpawnOpenFile(int fd, const std::string& shown_path, const std::vector<std::string>& args, pid_t* pid,
+                     const SpawnOptions& options = SpawnOptions());
+
 }  // namespace plat

@@ -45,6 +45,50 @@ TEST(ProcessSpawnTest, RefusesRelativePathsAndReportsMissingPrograms) {
   EXPECT_EQ(missing.os_error(), ENOENT);
 }
 
+// The program that starts is the file that was opened (and checked), whatever its path names by then;
+// it keeps no descriptor of ours beyond its own file.
+TEST(ProcessSpawnTest, OpenFileStartsWhatWasOpenedNotWhatThePathNamesNow) {
+  char dir[] = "/tmp/lw_spawn_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string program = std::string(dir) + "/prog";
+  std::string mark = std::string(dir) + "/mark";
+  auto write = [](const std::string& path, const std::string& text) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+  };
+  write(program, "#!/bin/sh\n[ ! -e /proc/$$/fd/57 ] && echo \"checked $#\" > " + mark + "\n");
+  int fd = open(program.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int other = open("/dev/null", O_RDONLY);
+  ASSERT_EQ(dup2(other, 57), 57);
+  ASSERT_EQ(unlink(program.c_str()), 0);
+  write(program, "#!/bin/sh\necho exchanged > " + mark + "\n");
+  pid_t pid = 0;
+  Status st = SpawnOpenFile(fd, program, {"one"}, &pid);
+  ASSERT_TRUE(st.ok()) << st.ToString();
+  EXPECT_EQ(Wait(pid), 0);
+  char buf[64] = {};
+  int m = open(mark.c_str(), O_RDONLY);
+  ASSERT_GE(m, 0);
+  ASSERT_GT(read(m, buf, sizeof buf - 1), 0);
+  close(m);
+  EXPECT_STREQ(buf, "checked 1\n");
+
+  // A file that cannot run is reported, and nothing is left running.
+  int notProgram = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  Status bad = SpawnOpenFile(notProgram, "/dev/null", {}, &pid);
+  EXPECT_FALSE(bad.ok());
+  close(notProgram);
+  close(fd);
+  close(other);
+  close(57);
+  unlink(program.c_str());
+  unlink(mark.c_str());
+  rmdir(dir);
+}
+
 TEST(DynamicLibraryTest, LoadsOnlyByAbsolutePath) {
   DynamicLibrary lib;
   EXPECT_FALSE(lib.Load("libc.so.6").ok());  // would be found by the loader's search: refused

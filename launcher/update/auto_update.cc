@@ -1,5 +1,6 @@
 #include "launcher/update/auto_update.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,31 +37,69 @@ bool SplitPattern(const std::string& pattern, std::vector<std::string>* dirs, st
 
 }  // namespace
 
-void CopyAutoUpdateFiles(const std::string& autoDir, const std::string& pattern,
-                         const std::vector<std::string>& excluded) {
+namespace {
+
+constexpr const char* kSetAsideSuffix = ".untrusted";
+
+// Copies the matches of one pattern. Every folder on the way, in the auto-update folder and in the
+// working folder, is opened without following a link, and all work is relative to those descriptors:
+// a linked folder is never entered, so nothing outside the two trees is read, written or removed.
+void CopyPattern(int autoDir, const std::string& pattern, const std::vector<std::string>& excluded,
+                 const UpdateGuard& guard) {
   std::vector<std::string> dirs;
   std::string namePattern;
   if (!SplitPattern(pattern, &dirs, &namePattern)) return;
-  std::string srcDir = autoDir;
+  plat::UniqueFd src = OpenFolderAt(autoDir, ".");
+  plat::UniqueFd dst = OpenFolderAt(AT_FDCWD, ".");
   std::string relDir = ".";
   for (const std::string& d : dirs) {
-    srcDir = FindName(srcDir, d);
+    if (src.valid()) src = OpenFolderAt(src.Get(), FindNameAt(src.Get(), d));
+    if (dst.valid()) dst = OpenFolderAt(dst.Get(), FindNameAt(dst.Get(), d));
     relDir = JoinPath(relDir, d);
   }
-  for (const DirEntry& e : ListMatches(srcDir, namePattern, static_cast<size_t>(-1))) {
-    if (!e.isFile) continue;
-    std::string src = JoinPath(srcDir, e.name);
-    std::string dst = JoinPath(relDir, e.name);
-    bool isExcluded = std::any_of(excluded.begin(), excluded.end(), [&](const std::string& x) { return SameNoCase(dst, x); });
-    auto [dstDir, dstName] = SplitPath(dst);
-    // An update that could not be copied stays for the next start instead of being lost.
-    if (isExcluded || ReplaceFileCopy(src, FindName(dstDir, dstName)).ok()) ::unlink(src.c_str());
+  if (!src.valid()) return;
+  if (dst.valid()) SweepStaleTemporaries(dst.Get());
+  for (const DirEntry& e : ListMatchesAt(src.Get(), namePattern, static_cast<size_t>(-1))) {
+    if (!e.isFile || e.name.ends_with(kSetAsideSuffix)) continue;
+    std::string rel = JoinPath(relDir, e.name);
+    bool isExcluded = std::any_of(excluded.begin(), excluded.end(), [&](const std::string& x) { return SameNoCase(rel, x); });
+    if (isExcluded) {
+      ::unlinkat(src.Get(), e.name.c_str(), 0);
+      continue;
+    }
+    if (!dst.valid()) continue;  // no such folder here (or a link): the file stays for a later start
+    plat::UniqueFd in(::openat(src.Get(), e.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!in.valid()) continue;
+    plat::Status st = ReplaceFromFd(in.Get(), dst.Get(), FindNameAt(dst.Get(), e.name), rel, guard);
+    if (st.ok()) {
+      ::unlinkat(src.Get(), e.name.c_str(), 0);
+    } else if (st.os_error() == kNotTrustedError) {
+      // Not tried again: the installed file stays and the start goes on without a prompt.
+      std::string aside = e.name + kSetAsideSuffix;
+      bool moved = ::renameat(src.Get(), e.name.c_str(), src.Get(), aside.c_str()) == 0;
+      std::fprintf(stderr, "lumowin: auto-update %s not installed (not trusted)%s\n", rel.c_str(),
+                   moved ? ("; set aside as " + aside).c_str() : "");
+    } else {
+      // An update that could not be copied stays for the next start instead of being lost.
+      std::fprintf(stderr, "lumowin: auto-update %s waits: %s\n", rel.c_str(), st.ToString().c_str());
+    }
   }
 }
 
+}  // namespace
+
+void CopyAutoUpdateFiles(const std::string& autoDir, const std::string& pattern,
+                         const std::vector<std::string>& excluded) {
+  plat::UniqueFd dir = OpenFolderPath(autoDir);
+  if (!dir.valid()) return;
+  const UpdateGuard guard;
+  CopyPattern(dir.Get(), pattern, excluded, guard);
+}
+
 void RunAutoUpdate() {
-  std::string autoDir = FindName(".", "autoupdate");
-  std::FILE* f = OpenRegularFile(FindName(autoDir, "sorvelauto.ctl"));
+  plat::UniqueFd autoDir = OpenFolderAt(AT_FDCWD, FindNameAt(AT_FDCWD, "autoupdate"));
+  if (!autoDir.valid()) return;  // none, or a link: never followed
+  std::FILE* f = OpenRegularFileAt(autoDir.Get(), FindNameAt(autoDir.Get(), "sorvelauto.ctl"));
   if (!f) return;
 
   bool mayApply = true;
@@ -91,7 +130,8 @@ void RunAutoUpdate() {
 
   if (patterns.empty()) patterns.push_back("*");
   const std::vector<std::string> excluded = {"sorvelauto.ctl"};
-  for (const std::string& p : patterns) CopyAutoUpdateFiles(autoDir, p, excluded);
+  const UpdateGuard guard;
+  for (const std::string& p : patterns) CopyPattern(autoDir.Get(), p, excluded, guard);
 }
 
 }  // namespace lw::launcher

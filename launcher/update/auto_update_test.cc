@@ -1,5 +1,7 @@
 #include "launcher/update/auto_update.h"
 
+#include <functional>
+
 #include "launcher/update/update_test_tree.h"
 
 namespace lw::launcher {
@@ -76,6 +78,60 @@ TEST_F(AutoUpdateTest, PatternsThatLeaveTheFolderAreRefused) {
   EXPECT_EQ(Read("keep.txt"), "mine");
   EXPECT_EQ(Listing("."), "autoupdate/ keep.txt");
   EXPECT_EQ(Listing("autoupdate"), "sorvelauto.ctl");
+}
+
+// Links on the way are never followed: a linked pattern folder in the auto-update folder, a linked
+// destination folder and a linked auto-update folder leave everything outside untouched.
+TEST_F(AutoUpdateTest, LinkedFoldersLeaveTheOutsideUntouched) {
+  struct Row {
+    const char* name;
+    std::function<void()> setup;
+  } rows[] = {
+      {"pattern folder is a link",
+       [] {
+         Write("autoupdate/sorvelauto.ctl", "file sub/*\n");
+         std::filesystem::create_directory("sub");
+         std::filesystem::create_directory_symlink("../outside", "autoupdate/sub");
+       }},
+      {"destination folder is a link",
+       [] {
+         Write("autoupdate/sorvelauto.ctl", "file sub/*\n");
+         Write("autoupdate/sub/a.txt", "update");
+         std::filesystem::create_directory_symlink("outside", "sub");
+       }},
+      {"auto-update folder is a link",
+       [] {
+         std::filesystem::remove_all("autoupdate");
+         Write("outside/sorvelauto.ctl", "");
+         std::filesystem::create_directory_symlink("outside", "autoupdate");
+       }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Write("outside/a.txt", "outside");
+    r.setup();
+    std::string before = Listing("outside");
+    RunAutoUpdate();
+    EXPECT_EQ(Listing("outside"), before);
+    EXPECT_EQ(Read("outside/a.txt"), "outside");
+    EXPECT_FALSE(Exists("a.txt"));
+    for (const char* p : {"autoupdate", "sub", "outside", "a.txt"}) std::filesystem::remove_all(p);
+  }
+}
+
+TEST_F(AutoUpdateTest, UntrustedCodeIsSetAsideAndTheInstalledEngineStays) {
+  Write("lumo.dll", "trusted engine");
+  Write("autoupdate/sorvelauto.ctl", "");
+  Write("autoupdate/lumo.dll", "foreign engine");
+  internal::SetSourceTrustForTesting([](int, const std::string&) { return false; });
+  RunAutoUpdate();
+  EXPECT_EQ(Read("lumo.dll"), "trusted engine");
+  EXPECT_EQ(Listing("autoupdate"), "lumo.dll.untrusted");
+  RunAutoUpdate();  // without a control file nothing runs; with one the set-aside file is passed over
+  Write("autoupdate/sorvelauto.ctl", "");
+  RunAutoUpdate();
+  EXPECT_EQ(Read("lumo.dll"), "trusted engine");
+  EXPECT_FALSE(Exists("lumo.dll.untrusted"));
 }
 
 TEST_F(AutoUpdateTest, NoControlFileDoesNothing) {

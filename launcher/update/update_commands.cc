@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 
 #include "launcher/update/update_clock.h"
 #include "launcher/update/update_files.h"
@@ -62,6 +64,11 @@ bool ReadTextLine(std::FILE* file, size_t limit, std::string* line, bool* overlo
 }  // namespace internal
 
 int RunUpdateControlFile(std::FILE* file, const std::string& rmdirGuardSuffix) {
+  const UpdateGuard guard;
+  return RunUpdateControlFile(file, rmdirGuardSuffix, guard);
+}
+
+int internal::RunUpdateControlFile(std::FILE* file, const std::string& rmdirGuardSuffix, const UpdateGuard& guard) {
   std::string rmdirKeyword = "rmdir" + rmdirGuardSuffix;
   for (char& ch : rmdirKeyword) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
 
@@ -78,13 +85,17 @@ int RunUpdateControlFile(std::FILE* file, const std::string& rmdirGuardSuffix) {
       Command to = ParseCommand(toLine, toOverlong);
       if (!to.valid || to.keyword != "to" || to.argument.empty()) continue;
       if (c.argument.empty() || c.argument.size() > kMaxSourcePath) continue;
-      if (c.keyword == "move") (void)MoveReplace(c.argument, to.argument);
-      else (void)ReplaceFileCopy(c.argument, to.argument);
+      plat::Status st = c.keyword == "move" ? MoveReplace(c.argument, to.argument, guard)
+                                            : ReplaceFileCopy(c.argument, to.argument, guard);
+      if (!st.ok() && st.os_error() != ENOENT) std::fprintf(stderr, "lumowin: %s: %s\n", c.keyword.c_str(), st.ToString().c_str());
       continue;
     }
     if (c.argument.empty()) continue;
     if (c.keyword == "delete") {
-      ::unlink(c.argument.c_str());
+      if (std::string why = guard.ProtectedPath(c.argument); !why.empty())
+        std::fprintf(stderr, "lumowin: delete %s refused: it is %s\n", c.argument.c_str(), why.c_str());
+      else
+        ::unlink(c.argument.c_str());
     } else if (c.keyword == "wait") {
       if (!WaitTimePassed(c.argument, NowLocal())) return 0;
     } else if (c.keyword == "mkdir") {

@@ -1,6 +1,8 @@
 // Update command files ("upgradepre.ctl_new", "upgradepost.ctl"): one command a line (delete, move/copy
 // with a following "to" line, wait, mkdir, rmdir with the guard suffix), paths relative to the current
-// folder. Failures of single commands are passed over.
+// folder. Failures of single commands are passed over. "move", "copy" and "delete" never replace, move
+// away or delete the settings file or the trust root, and code is replaced only by a file whose
+// signature verifies.
 #pragma once
 
 #include <cstdio>
@@ -18,6 +20,10 @@ inline constexpr size_t kMaxSourcePath = 259;
 int RunUpdateControlFile(std::FILE* file, const std::string& rmdirGuardSuffix);
 
 namespace internal {
+
+class UpdateGuard;
+// The same within an update run that has its guard already.
+int RunUpdateControlFile(std::FILE* file, const std::string& rmdirGuardSuffix, const UpdateGuard& guard);
 
 // Reads one line without its end (LF, and one CR before it). false at the end of the file. A line
 // longer than `limit` is read to its end and reported through `overlong` (its text is then cut).

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,15 +10,33 @@
 #include <cerrno>
 
 #include "foundation/encoding/ascii.h"
+#include "launcher/code_trust.h"
+#include "launcher/control_files.h"
+#include "launcher/settings.h"
+#include "platform/crypto/signed_file_layout.h"
+#include "platform/exe_path.h"
 #include "platform/fd_io.h"
-#include "platform/unique_fd.h"
+#include "platform/file_trust.h"
 
 namespace lw::launcher::internal {
 namespace {
 
-std::function<bool(const std::string&)>& FaultHook() {
+constexpr std::string_view kTempInfix = ".lwupd.";
+constexpr size_t kTempRandom = 6;
+
+std::function<bool(const std::string&)>& ReplaceFault() {
   static std::function<bool(const std::string&)> hook;
   return hook;
+}
+
+std::function<int(const std::string&)>& CopyFault() {
+  static std::function<int(const std::string&)> hook;
+  return hook;
+}
+
+std::function<bool(int, const std::string&)>& TrustOverride() {
+  static std::function<bool(int, const std::string&)> check;
+  return check;
 }
 
 bool CopyBytes(int in, int out) {
@@ -42,7 +61,241 @@ bool CopyBytes(int in, int out) {
   }
 }
 
+bool IsTempChar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Whether `name` is one of our temporary copies: "." <target> ".lwupd." <6 letters or digits>.
+bool IsTemporaryName(std::string_view name) {
+  if (name.size() < 1 + kTempInfix.size() + kTempRandom || name[0] != '.') return false;
+  std::string_view tail = name.substr(name.size() - kTempRandom);
+  if (!std::all_of(tail.begin(), tail.end(), IsTempChar)) return false;
+  return name.substr(name.size() - kTempRandom - kTempInfix.size(), kTempInfix.size()) == kTempInfix;
+}
+
+// Creates a fresh temporary file for `name` in `dir`; its name goes to `tmpName`.
+plat::UniqueFd CreateTemporary(int dir, const std::string& name, std::string* tmpName) {
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[kTempRandom];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return plat::UniqueFd();
+    std::string tmp = "." + name + std::string(kTempInfix);
+    for (unsigned char r : random) tmp.push_back(kChars[r % (sizeof kChars - 1)]);
+    plat::UniqueFd fd(::openat(dir, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.valid() || errno != EEXIST) {
+      *tmpName = tmp;
+      return fd;
+    }
+  }
+  errno = EEXIST;
+  return plat::UniqueFd();
+}
+
+std::string BaseName(const std::string& path) { return SplitPath(path).second; }
+
+// Whether the open file carries a signature block (whether it verifies is another question).
+bool CarriesSignature(int dir, const std::string& name) {
+  plat::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat sb {};
+  if (!fd.valid() || ::fstat(fd.Get(), &sb) != 0 || !S_ISREG(sb.st_mode)) return false;
+  if (static_cast<u64>(sb.st_size) < plat::kSignatureMarker.size()) return false;
+  char tail[plat::kSignatureMarker.size()];
+  off_t at = sb.st_size - static_cast<off_t>(sizeof tail);
+  return ::pread(fd.Get(), tail, sizeof tail, at) == static_cast<ssize_t>(sizeof tail) &&
+         std::string_view(tail, sizeof tail) == plat::kSignatureMarker;
+}
+
 }  // namespace
+
+// ---- the guard ----
+
+UpdateGuard::Place UpdateGuard::PlaceOf(const std::string& path) {
+  Place p;
+  auto [folder, name] = SplitPath(path);
+  p.name = name;
+  plat::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat sb {};
+  if (dir.valid() && ::fstat(dir.Get(), &sb) == 0) {
+    p.dev = sb.st_dev;
+    p.ino = sb.st_ino;
+    p.known = true;
+    p.realFolder = plat::RealPathOf(dir.Get());
+  } else {
+    p.realFolder = plat::AbsolutePath(folder);
+  }
+  return p;
+}
+
+bool UpdateGuard::InFolder(const Place& p, int dir) {
+  struct stat sb {};
+  if (::fstat(dir, &sb) != 0) return true;  // cannot tell: assume the worst
+  if (p.known && sb.st_dev == p.dev && sb.st_ino == p.ino) return true;
+  // A folder made later under the same path (the old one moved away) is the same place.
+  std::string real = plat::RealPathOf(dir);
+  return !real.empty() && real == p.realFolder;
+}
+
+UpdateGuard::UpdateGuard() {
+  const Settings& s = GetSettings();
+  settings_ = PlaceOf(ExecutableDir() + "/" + kSettingsFileName);
+  trustRoot_ = PlaceOf(s.engineTrustRoot);
+  // Without the settings file the compiled-in root would decide: it is kept as safe as the named one.
+  std::string fallbackRoot = Settings{}.engineTrustRoot;
+  defaultTrustRoot_ = PlaceOf(fallbackRoot[0] == '/' ? fallbackRoot : ExecutableDir() + "/" + fallbackRoot);
+  launcher_ = PlaceOf(plat::ExePath().empty() ? std::string("/nonexistent/lumowin") : plat::ExePath());
+  moduleNames_ = {"lumo.dll", "lite.dll"};
+  EngineControl control;
+  ReadControlFile("lumo_all.ctl", false, &control);
+  ReadControlFile("lumo.ctl", false, &control);
+  for (std::string dll : control.dlls) {
+    std::replace(dll.begin(), dll.end(), '\\', '/');
+    std::string base = BaseName(dll);
+    if (!base.empty()) moduleNames_.push_back(base);
+  }
+}
+
+std::string UpdateGuard::Protected(int dir, const std::string& name) const {
+  if (SameNoCase(name, settings_.name) && InFolder(settings_, dir)) return "the settings file";
+  if (SameNoCase(name, trustRoot_.name) && InFolder(trustRoot_, dir)) return "the trust root";
+  if (SameNoCase(name, defaultTrustRoot_.name) && InFolder(defaultTrustRoot_, dir)) return "the default trust root";
+  return std::string();
+}
+
+std::string UpdateGuard::ProtectedPath(const std::string& path) const {
+  auto [folder, name] = SplitPath(path);
+  plat::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return std::string();  // nothing there to protect
+  return Protected(dir.Get(), name);
+}
+
+bool UpdateGuard::IsCode(int dir, const std::string& name) const {
+  for (const std::string& m : moduleNames_)
+    if (SameNoCase(name, m)) return true;
+  if (SameNoCase(name, launcher_.name) && InFolder(launcher_, dir)) return true;
+  return CarriesSignature(dir, name);
+}
+
+bool SourceIsTrusted(int fd, const std::string& shownPath) {
+  if (TrustOverride()) return TrustOverride()(fd, shownPath);
+  return VerifyEngineSignatureFd(fd, shownPath.c_str(), nullptr) == 1;
+}
+
+void SetSourceTrustForTesting(std::function<bool(int, const std::string&)> check) {
+  TrustOverride() = std::move(check);
+}
+
+// ---- copies and moves ----
+
+void SetReplaceFaultForTesting(std::function<bool(const std::string& target)> hook) { ReplaceFault() = std::move(hook); }
+void SetCopyFaultForTesting(std::function<int(const std::string& target)> hook) { CopyFault() = std::move(hook); }
+
+plat::Status ReplaceFromFd(int src, int dir, const std::string& name, const std::string& shownDst,
+                           const UpdateGuard& guard, bool skipCodeCheck) {
+  if (std::string why = guard.Protected(dir, name); !why.empty())
+    return plat::Status::Error(shownDst + " is " + why + ": updates never replace it");
+  struct stat sb {};
+  if (::fstat(src, &sb) != 0) return plat::ErrnoStatus("fstat source of " + shownDst);
+  if (!S_ISREG(sb.st_mode)) return plat::Status::Error("not a regular file, not copied to " + shownDst);
+  struct stat old {};
+  if (::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode))
+    return plat::Status::Error("not a regular file, left alone: " + shownDst);  // never a folder or a device
+  const bool checkCode = !skipCodeCheck && guard.IsCode(dir, name);
+  // The source's permissions, never set-user-id, set-group-id or sticky: an update must not make a
+  // file more powerful or more readable than it came. Code is never left writable by others either:
+  // the launcher would refuse to load it.
+  mode_t mode = sb.st_mode & 0777;
+  if (checkCode) mode &= ~static_cast<mode_t>(S_IWGRP | S_IWOTH);
+
+  std::string tmp;
+  plat::UniqueFd out = CreateTemporary(dir, name, &tmp);
+  if (!out.valid()) return plat::ErrnoStatus("create a temporary file for " + shownDst);
+  plat::Status st;
+  int injected = CopyFault() ? CopyFault()(shownDst) : 0;
+  if (::lseek(src, 0, SEEK_SET) != 0) st = plat::ErrnoStatus("seek source of " + shownDst);
+  else if (injected != 0) st = plat::Status::FromErrno(injected, "copy to " + shownDst + " (test fault)");
+  else if (!CopyBytes(src, out.Get())) st = plat::ErrnoStatus("copy to " + shownDst);
+  else if (::fsync(out.Get()) != 0) st = plat::ErrnoStatus("fsync " + tmp);
+  // Code is verified in the copy, which only we can write, so the bytes checked are the bytes that
+  // replace the target, whatever the owner of the source does to it meanwhile.
+  if (st.ok() && checkCode && !SourceIsTrusted(out.Get(), shownDst))
+    st = plat::Status::FromErrno(kNotTrustedError, "the new " + shownDst + " is not trusted");
+  if (st.ok() && ::fchmod(out.Get(), mode) != 0) st = plat::ErrnoStatus("fchmod " + tmp);
+  if (!out.Close() && st.ok()) st = plat::ErrnoStatus("close " + tmp);
+  if (st.ok() && ReplaceFault() && !ReplaceFault()(shownDst))
+    st = plat::Status::Error("test fault before replacing " + shownDst);
+  if (st.ok() && ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0)
+    st = plat::ErrnoStatus("rename " + tmp + " to " + shownDst);
+  if (!st.ok()) ::unlinkat(dir, tmp.c_str(), 0);
+  return st;
+}
+
+namespace {
+
+// The folder of a path as given (links in the folder part are the site's own choice) and its last name.
+plat::UniqueFd OpenParent(const std::string& path, std::string* name) {
+  auto [folder, base] = SplitPath(path);
+  *name = base;
+  if (base.empty() || base == "." || base == "..") return plat::UniqueFd();
+  return plat::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+}  // namespace
+
+plat::Status ReplaceFileCopy(const std::string& src, const std::string& dst, const UpdateGuard& guard) {
+  plat::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!in.valid()) return plat::ErrnoStatus("open " + src);
+  std::string name;
+  plat::UniqueFd dir = OpenParent(dst, &name);
+  if (!dir.valid()) return plat::ErrnoStatus("open the folder of " + dst);
+  return ReplaceFromFd(in.Get(), dir.Get(), name, dst, guard);
+}
+
+plat::Status MoveReplace(const std::string& src, const std::string& dst, const UpdateGuard& guard) {
+  if (std::string why = guard.ProtectedPath(src); !why.empty())
+    return plat::Status::Error(src + " is " + why + ": updates never move it away");
+  std::string name;
+  plat::UniqueFd dir = OpenParent(dst, &name);
+  if (!dir.valid()) return plat::ErrnoStatus("open the folder of " + dst);
+  if (std::string why = guard.Protected(dir.Get(), name); !why.empty())
+    return plat::Status::Error(dst + " is " + why + ": updates never replace it");
+  // Code is moved as a copy of the very file that was verified, never by a rename that could take
+  // whatever stands under the source's name by then.
+  if (!guard.IsCode(dir.Get(), name) && ::renameat(AT_FDCWD, src.c_str(), dir.Get(), name.c_str()) == 0)
+    return plat::Status::Ok();
+  if (!guard.IsCode(dir.Get(), name) && errno != EXDEV) return plat::ErrnoStatus("rename " + src + " to " + dst);
+  plat::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!in.valid()) return plat::ErrnoStatus("open " + src);
+  if (plat::Status st = ReplaceFromFd(in.Get(), dir.Get(), name, dst, guard); !st.ok()) return st;
+  if (::unlink(src.c_str()) != 0) return plat::ErrnoStatus("unlink " + src);
+  return plat::Status::Ok();
+}
+
+void SweepStaleTemporaries(int dir) {
+  for (const DirEntry& e : ListMatchesAt(dir, "*", static_cast<size_t>(-1))) {
+    if (!e.isFile || !IsTemporaryName(e.name)) continue;
+    struct stat sb {};
+    if (::fstatat(dir, e.name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(sb.st_mode) &&
+        sb.st_uid == ::geteuid())
+      ::unlinkat(dir, e.name.c_str(), 0);
+  }
+}
+
+// ---- folders and names ----
+
+plat::UniqueFd OpenFolderAt(int dir, const std::string& name) {
+  return plat::UniqueFd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+plat::UniqueFd OpenFolderPath(const std::string& relPath) {
+  plat::UniqueFd cur = OpenFolderAt(AT_FDCWD, ".");
+  size_t start = 0;
+  while (cur.valid() && start <= relPath.size()) {
+    size_t slash = relPath.find('/', start);
+    std::string part = relPath.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (!part.empty() && part != ".") cur = OpenFolderAt(cur.Get(), part);
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return cur;
+}
 
 bool SameNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -62,59 +315,24 @@ std::pair<std::string, std::string> SplitPath(const std::string& path) {
   return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
-void SetReplaceFaultForTesting(std::function<bool(const std::string& target)> hook) { FaultHook() = std::move(hook); }
-
-std::FILE* OpenRegularFile(const std::string& path) {
+std::FILE* OpenRegularFileAt(int dir, const std::string& name, bool noFollow) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  plat::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  plat::UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0)));
   if (!fd.valid()) return nullptr;
   struct stat sb {};
-  if (::fstat(fd.Get(), &sb) != 0 || !S_ISREG(sb.st_mode)) return nullptr;
+  if (::fstat(fd.Get(), &sb) != 0) return nullptr;
+  if (!S_ISREG(sb.st_mode)) {
+    std::fprintf(stderr, "lumowin: %s is not a regular file; passed over\n", name.c_str());
+    return nullptr;
+  }
+  int flags = ::fcntl(fd.Get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
   std::FILE* f = ::fdopen(fd.Get(), "r");
   if (f) (void)fd.Release();  // the stream owns it now
   return f;
 }
 
-plat::Status ReplaceFileCopy(const std::string& src, const std::string& dst) {
-  plat::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!in.valid()) return plat::ErrnoStatus("open " + src);
-  struct stat sb {};
-  if (::fstat(in.Get(), &sb) != 0) return plat::ErrnoStatus("fstat " + src);
-  if (!S_ISREG(sb.st_mode)) return plat::Status::Error("not a regular file: " + src);
-  mode_t mode = sb.st_mode & 07777;
-  struct stat old {};
-  if (::stat(dst.c_str(), &old) == 0) {
-    // Never replace a folder or a device by a file.
-    if (!S_ISREG(old.st_mode)) return plat::Status::Error("not a regular file, left alone: " + dst);
-    mode = old.st_mode & 07777;
-  }
-
-  auto [dir, name] = SplitPath(dst);
-  std::string tmp = JoinPath(dir, "." + name + ".lwupd.XXXXXX");
-  std::vector<char> templ(tmp.begin(), tmp.end());
-  templ.push_back('\0');
-  plat::UniqueFd out(::mkostemp(templ.data(), O_CLOEXEC));
-  if (!out.valid()) return plat::ErrnoStatus("create " + tmp);
-  tmp = templ.data();
-  plat::Status st;
-  if (!CopyBytes(in.Get(), out.Get())) st = plat::ErrnoStatus("copy " + src + " to " + tmp);
-  else if (::fchmod(out.Get(), mode) != 0) st = plat::ErrnoStatus("fchmod " + tmp);
-  else if (::fsync(out.Get()) != 0) st = plat::ErrnoStatus("fsync " + tmp);
-  in.Reset();
-  if (!out.Close() && st.ok()) st = plat::ErrnoStatus("close " + tmp);
-  if (st.ok() && FaultHook() && !FaultHook()(dst)) st = plat::Status::Error("test fault before replacing " + dst);
-  if (st.ok() && ::rename(tmp.c_str(), dst.c_str()) != 0) st = plat::ErrnoStatus("rename " + tmp + " to " + dst);
-  if (!st.ok()) ::unlink(tmp.c_str());
-  return st;
-}
-
-plat::Status MoveReplace(const std::string& src, const std::string& dst) {
-  if (::rename(src.c_str(), dst.c_str()) == 0) return plat::Status::Ok();
-  if (errno != EXDEV) return plat::ErrnoStatus("rename " + src + " to " + dst);
-  if (plat::Status st = ReplaceFileCopy(src, dst); !st.ok()) return st;
-  if (::unlink(src.c_str()) != 0) return plat::ErrnoStatus("unlink " + src);
-  return plat::Status::Ok();
-}
+std::FILE* OpenRegularFile(const std::string& path) { return OpenRegularFileAt(AT_FDCWD, path, false); }
 
 bool WildcardMatch(std::string_view pattern, std::string_view name) {
   if (pattern == "*.") return name.find('.') == std::string_view::npos;
@@ -138,10 +356,16 @@ bool WildcardMatch(std::string_view pattern, std::string_view name) {
   return p == pattern.size();
 }
 
-std::vector<DirEntry> ListMatches(const std::string& dir, std::string_view pattern, size_t limit) {
+std::vector<DirEntry> ListMatchesAt(int dir, std::string_view pattern, size_t limit) {
   std::vector<DirEntry> out;
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (!d) return out;
+  // A listing of its own: the caller's descriptor keeps its position and stays open.
+  int listFd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return out;
+  DIR* d = ::fdopendir(listFd);
+  if (!d) {
+    ::close(listFd);
+    return out;
+  }
   while (out.size() < limit) {
     errno = 0;
     struct dirent* e = ::readdir(d);
@@ -167,18 +391,28 @@ std::vector<DirEntry> ListMatches(const std::string& dir, std::string_view patte
   return out;
 }
 
-std::string FindName(const std::string& dir, const std::string& name) {
-  std::string exact = JoinPath(dir, name);
+std::string FindNameAt(int dir, const std::string& name) {
   struct stat sb {};
-  if (::lstat(exact.c_str(), &sb) == 0) return exact;
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (!d) return exact;
+  if (::fstatat(dir, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0) return name;
+  int listFd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return name;
+  DIR* d = ::fdopendir(listFd);
+  if (!d) {
+    ::close(listFd);
+    return name;
+  }
   std::string best;
   while (struct dirent* e = ::readdir(d)) {
     if (SameNoCase(e->d_name, name) && (best.empty() || best > e->d_name)) best = e->d_name;
   }
   ::closedir(d);
-  return best.empty() ? exact : JoinPath(dir, best);
+  return best.empty() ? name : best;
+}
+
+std::string FindName(const std::string& dir, const std::string& name) {
+  plat::UniqueFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d.valid()) return JoinPath(dir, name);
+  return JoinPath(dir, FindNameAt(d.Get(), name));
 }
 
 }  // namespace lw::launcher::internal

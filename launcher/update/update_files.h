@@ -1,7 +1,19 @@
 // File operations of the updater: safe replacement of a file, moves, name lookup without regard to case,
-// folder listings that never follow symbolic links, and the wildcard matching of file patterns.
-// Thread-compatible; the fault hook is for tests and not synchronised.
+// folder listings, and the wildcard matching of file patterns.
+//
+// Folders are opened with O_NOFOLLOW|O_DIRECTORY and the work is done relative to their descriptors, so
+// no symbolic link is followed anywhere on a path that is walked, copied into, moved or deleted; a
+// folder exchanged for a link after it was opened changes nothing either.
+//
+// Every replacement goes through one guard (UpdateGuard): the settings file and the trust-root file are
+// never replaced, and a file the launcher loads or runs (the engine, the launcher, a module the control
+// files name, any file that carries a signature now) is replaced only by a file whose signature
+// verifies.
+//
+// Thread-compatible; the fault hooks are for tests and not synchronised.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdio>
 #include <functional>
@@ -11,24 +23,87 @@
 
 #include "platform/status.h"
 #include "platform/types.h"
+#include "platform/unique_fd.h"
 
 namespace lw::launcher::internal {
 
-// Copies `src` over `dst` so that `dst` is never seen half-written: the bytes go to a temporary file in
-// the destination folder, are flushed to disk and the temporary file is renamed over `dst`. A replaced
-// file keeps its permission bits; a new one takes those of `src`. A failure (with the OS error and the
-// file it concerns) leaves `dst` untouched and no temporary file behind.
-plat::Status ReplaceFileCopy(const std::string& src, const std::string& dst);
+// What replacements may touch, fixed when an update run starts (the settings as read at start-up and
+// the control files of the current folder).
+class UpdateGuard {
+ public:
+  UpdateGuard();
 
-// Moves `src` to `dst`, replacing `dst`; across file systems by ReplaceFileCopy and then removing `src`.
-plat::Status MoveReplace(const std::string& src, const std::string& dst);
+  // Why `name` in the open folder `dir` must never be replaced, moved away or deleted (the settings
+  // file, the trust root it names, or the compiled-in trust root that would take over without it);
+  // empty when it may be.
+  std::string Protected(int dir, const std::string& name) const;
+  // The same for a path as a command file gives it (its folder as given, the last name not followed).
+  std::string ProtectedPath(const std::string& path) const;
+  // Whether `name` in `dir` is code the launcher loads or runs, so that only a verified file may
+  // replace it.
+  bool IsCode(int dir, const std::string& name) const;
+
+ private:
+  struct Place {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool known = false;
+    std::string realFolder;  // as the kernel resolved it when the run started
+    std::string name;
+  };
+  static Place PlaceOf(const std::string& path);
+  static bool InFolder(const Place& p, int dir);
+
+  Place settings_, trustRoot_, defaultTrustRoot_, launcher_;
+  std::vector<std::string> moduleNames_;  // bare names of the engine and of "virtual:dll" modules
+};
+
+// Whether the open file `fd` carries a signature that verifies for the maker (what the launcher checks
+// before it loads an engine). Tests may replace the check.
+bool SourceIsTrusted(int fd, const std::string& shownPath);
+void SetSourceTrustForTesting(std::function<bool(int fd, const std::string& shownPath)> check);
+
+// Error code of a replacement refused because the new file is not trusted (kept apart from OS errors).
+inline constexpr int kNotTrustedError = -1000;
+
+// Copies the open regular file `src` over `name` in the open folder `dir` so that the target is never
+// seen half-written: the bytes go to a temporary file in that folder (".<name>.lwupd.XXXXXX"), are
+// flushed to disk and the temporary file is renamed over the target. The copy has the source's
+// permission bits without set-user-id, set-group-id and sticky (and, for code, without group and other
+// write). A protected target is refused; for a code target the copy must verify before it replaces
+// anything (else error code kNotTrustedError), unless `skipCodeCheck` (the kept "_old" copy of what is
+// installed now). A failure leaves the target untouched and no temporary file behind. `shownDst` names
+// the target in errors and for the fault hooks.
+plat::Status ReplaceFromFd(int src, int dir, const std::string& name, const std::string& shownDst,
+                           const UpdateGuard& guard, bool skipCodeCheck = false);
+
+// Path forms for the command files, whose paths are the site's own: the source is opened as given, the
+// destination's folder is opened as given and the last name is never followed.
+plat::Status ReplaceFileCopy(const std::string& src, const std::string& dst, const UpdateGuard& guard);
+// Moves `src` to `dst`, replacing `dst`; a protected source or target is refused. A code target is replaced only by a verified copy (the source
+// is removed afterwards); otherwise a rename, across file systems a copy and a removal.
+plat::Status MoveReplace(const std::string& src, const std::string& dst, const UpdateGuard& guard);
 
 // Tests only: called after the temporary copy is complete and before it is renamed over the target;
 // returning false makes the replacement fail there, as a crash at that point would. nullptr removes it.
 void SetReplaceFaultForTesting(std::function<bool(const std::string& target)> hook);
+// Tests only: an OS error code (ENOSPC, ...) that the byte copy for this target fails with; 0 for none.
+void SetCopyFaultForTesting(std::function<int(const std::string& target)> hook);
 
-// `dir`/`name` when that exists; else the entry of `dir` whose name equals `name` without regard to case
-// (the first in name order); else `dir`/`name`. `dir` "." gives a bare name.
+// Removes what a killed replacement left in the open folder `dir`: regular files of ours whose names
+// follow the temporary pattern above. Links and other users' files are left alone.
+void SweepStaleTemporaries(int dir);
+
+// Opens the folder `name` in the open folder `dir` (AT_FDCWD for the current folder) without following
+// a link; invalid when it is not a real folder.
+plat::UniqueFd OpenFolderAt(int dir, const std::string& name);
+// Opens a relative folder path component by component from the current folder with OpenFolderAt.
+plat::UniqueFd OpenFolderPath(const std::string& relPath);
+
+// The name in `dir` that stands for `name`: `name` when such an entry exists; else the entry whose
+// name equals it without regard to case (the first in name order); else `name`.
+std::string FindNameAt(int dir, const std::string& name);
+// Path form for callers outside the updater: `dir`/`name` resolved as above; "." gives a bare name.
 std::string FindName(const std::string& dir, const std::string& name);
 
 // Whether two names are equal without regard to (ASCII) case.
@@ -44,12 +119,14 @@ struct DirEntry {
   bool isFile = false;  // a regular file (not through a symbolic link)
 };
 
-// Entries of `dir` (not "." and "..") whose names match `pattern`, in name order, at most `limit` of
-// them (the first `limit` matches in directory order). Empty when the folder cannot be read.
-std::vector<DirEntry> ListMatches(const std::string& dir, std::string_view pattern, size_t limit);
+// Entries of the open folder `dir` (not "." and "..") whose names match `pattern`, in name order, at
+// most `limit` of them (the first `limit` matches in directory order).
+std::vector<DirEntry> ListMatchesAt(int dir, std::string_view pattern, size_t limit);
 
 // Opens a regular file for reading (close-on-exec); nullptr for anything else, so that a pipe or a
-// device left under a well-known name cannot make the start-up wait.
+// device left under a well-known name cannot make the start-up wait. `dir` AT_FDCWD for the current
+// folder; the last name is not followed when `noFollow`.
+std::FILE* OpenRegularFileAt(int dir, const std::string& name, bool noFollow = true);
 std::FILE* OpenRegularFile(const std::string& path);
 
 // `dir`/`name`, or `name` alone when `dir` is ".".

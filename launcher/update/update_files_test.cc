@@ -43,8 +43,9 @@ TEST_F(FindNameTest, ExactNameFirstThenAnyCase) {
 TEST_F(FindNameTest, ReplaceRefusesToOverwriteAFolder) {
   Write("src.txt", "s");
   std::filesystem::create_directory("dst");
-  EXPECT_FALSE(ReplaceFileCopy("src.txt", "dst"));
-  EXPECT_FALSE(ReplaceFileCopy("missing", "x"));
+  const UpdateGuard guard;
+  EXPECT_FALSE(ReplaceFileCopy("src.txt", "dst", guard));
+  EXPECT_FALSE(ReplaceFileCopy("missing", "x", guard));
   EXPECT_FALSE(Exists("x"));
   EXPECT_EQ(Listing(), "dst/ src.txt");
 }

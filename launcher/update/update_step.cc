@@ -1,8 +1,10 @@
 #include "launcher/update/update_step.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "launcher/settings.h"
@@ -24,94 +26,154 @@ bool NeedsKeptCopy(const std::string& target) {
   return name[n - 4] == '.' && (name[n - 3] == 'e' || name[n - 3] == 'E' || name[n - 3] == 'd' || name[n - 3] == 'D');
 }
 
-bool FromToday(const std::string& path) {
+bool FromToday(int dir, const std::string& name) {
   struct stat sb {};
-  if (::stat(path.c_str(), &sb) != 0) return false;
+  if (::fstatat(dir, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) return false;
   LocalTime made = ToLocal(static_cast<i64>(sb.st_mtim.tv_sec));
   LocalTime now = NowLocal();
   return made.year == now.year && made.month == now.month && made.day == now.day;
 }
 
 // Runs a command file that can be opened; -1 when it cannot.
-int RunCommandFile(const std::string& path) {
-  std::FILE* f = OpenRegularFile(path);
+int RunCommandFile(int dir, const std::string& name, const UpdateGuard& guard) {
+  std::FILE* f = OpenRegularFileAt(dir, name);
   if (!f) return -1;
-  int r = RunUpdateControlFile(f, GetSettings().rmdirGuardSuffix);
+  int r = RunUpdateControlFile(f, GetSettings().rmdirGuardSuffix, guard);
   std::fclose(f);
   return r;
 }
 
-size_t InstallNewFiles(const std::string& folder) {
-  std::vector<DirEntry> found = ListMatches(folder, "*_new", 1 + kMaxNewFilesAfterFirst);
+// An update that must not be installed is renamed so that no later start tries it again.
+void SetAside(int dir, const std::string& shownDir, const std::string& newName, const char* suffix,
+              const std::string& why) {
+  std::string aside = newName + suffix;
+  bool moved = ::renameat(dir, newName.c_str(), dir, aside.c_str()) == 0;
+  std::fprintf(stderr, "lumowin: update %s not installed (%s); %s\n", JoinPath(shownDir, newName).c_str(), why.c_str(),
+               moved ? ("set aside as " + aside).c_str() : "left in place");
+}
+
+void InstallNewFileAt(int dir, const std::string& shownDir, const std::string& newName, const UpdateGuard& guard) {
+  const std::string shownNew = JoinPath(shownDir, newName);
+  if (shownNew.size() < 5 || shownNew.size() > kMaxUpdatePath || newName.size() <= 4) return;
+  // "LUMO.DLL_NEW" replaces an existing "lumo.dll": names on the sites that write these files have no case.
+  const std::string target = FindNameAt(dir, newName.substr(0, newName.size() - 4));
+  const std::string shownTarget = JoinPath(shownDir, target);
+  if (std::string why = guard.Protected(dir, target); !why.empty()) {
+    SetAside(dir, shownDir, newName, ".refused", why + " is never replaced by an update");
+    return;
+  }
+  plat::UniqueFd src(::openat(dir, newName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat sb {};
+  if (!src.valid() || ::fstat(src.Get(), &sb) != 0 || !S_ISREG(sb.st_mode)) return;
+
+  if (NeedsKeptCopy(target)) {
+    std::string kept = target + "_old";
+    if (JoinPath(shownDir, kept).size() <= kMaxUpdatePath) {
+      kept = FindNameAt(dir, kept);
+      plat::UniqueFd current(::openat(dir, target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+      if (!current.valid() && errno != ENOENT) return;  // the current file cannot be kept: keep the update
+      // The first copy of a day survives the later updates of that day. Without a kept copy the
+      // update waits: the previous version must never be lost to a full disk.
+      if (current.valid() && !FromToday(dir, kept)) {
+        plat::Status st = ReplaceFromFd(current.Get(), dir, kept, JoinPath(shownDir, kept), guard, true);
+        if (!st.ok()) {
+          std::fprintf(stderr, "lumowin: update %s waits: %s\n", shownNew.c_str(), st.ToString().c_str());
+          return;
+        }
+      }
+    }
+  }
+  plat::Status st = ReplaceFromFd(src.Get(), dir, target, shownTarget, guard);
+  if (st.ok()) {
+    ::unlinkat(dir, newName.c_str(), 0);
+  } else if (st.os_error() == kNotTrustedError) {
+    SetAside(dir, shownDir, newName, ".untrusted", "its signature does not verify; the installed file stays");
+  }
+}
+
+size_t InstallNewFiles(int dir, const std::string& shownDir, const UpdateGuard& guard) {
+  std::vector<DirEntry> found = ListMatchesAt(dir, "*_new", 1 + kMaxNewFilesAfterFirst);
   size_t count = 0;
   for (const DirEntry& e : found) {
     if (!e.isFile) continue;
-    InstallNewFile(JoinPath(folder, e.name));
+    InstallNewFileAt(dir, shownDir, e.name, guard);
     ++count;
   }
   return count;
 }
 
-void WalkSubfolders(const std::string& folder, std::set<std::pair<u64, u64>>* seen) {
-  for (const DirEntry& e : ListMatches(folder, "*.", kMaxSubfolderEntries)) {
-    if (e.isDir && e.name[0] != '.') WalkUpdateFolder(JoinPath(folder, e.name), seen);
+void WalkFolderAt(int dir, const std::string& shownDir, std::set<std::pair<u64, u64>>* seen, const UpdateGuard& guard);
+
+void WalkSubfolders(int dir, const std::string& shownDir, std::set<std::pair<u64, u64>>* seen,
+                    const UpdateGuard& guard) {
+  for (const DirEntry& e : ListMatchesAt(dir, "*.", kMaxSubfolderEntries)) {
+    if (!e.isDir || e.name[0] == '.') continue;
+    // Opened without following a link: a folder exchanged for a link since the listing is not entered.
+    plat::UniqueFd sub = OpenFolderAt(dir, e.name);
+    if (sub.valid()) WalkFolderAt(sub.Get(), JoinPath(shownDir, e.name), seen, guard);
   }
 }
 
-bool MarkSeen(const std::string& folder, std::set<std::pair<u64, u64>>* seen) {
+bool MarkSeen(int dir, std::set<std::pair<u64, u64>>* seen) {
   struct stat sb {};
-  if (::lstat(folder.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) return false;
+  if (::fstat(dir, &sb) != 0 || !S_ISDIR(sb.st_mode)) return false;
   return seen->insert({static_cast<u64>(sb.st_dev), static_cast<u64>(sb.st_ino)}).second;
+}
+
+void WalkFolderAt(int dir, const std::string& shownDir, std::set<std::pair<u64, u64>>* seen, const UpdateGuard& guard) {
+  if (!MarkSeen(dir, seen)) return;
+  SweepStaleTemporaries(dir);
+  InstallNewFiles(dir, shownDir, guard);
+  WalkSubfolders(dir, shownDir, seen, guard);
 }
 
 }  // namespace
 
 void InstallNewFile(const std::string& path) {
   if (path.size() < 5 || path.size() > kMaxUpdatePath) return;
-  std::string literal = path.substr(0, path.size() - 4);
-  auto [dir, name] = SplitPath(literal);
-  // "LUMO.DLL_NEW" replaces an existing "lumo.dll": names on the sites that write these files have no case.
-  std::string target = FindName(dir, name);
-  if (NeedsKeptCopy(target)) {
-    std::string kept = target + "_old";
-    if (kept.size() <= kMaxUpdatePath) {
-      kept = FindName(SplitPath(kept).first, SplitPath(kept).second);
-      // The first copy of a day survives the later updates of that day.
-      if (!FromToday(kept)) (void)ReplaceFileCopy(target, kept);
-    }
-  }
-  if (ReplaceFileCopy(path, target).ok()) ::unlink(path.c_str());
+  auto [folder, name] = SplitPath(path);
+  plat::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return;
+  UpdateGuard guard;
+  InstallNewFileAt(dir.Get(), folder, name, guard);
 }
 
 void WalkUpdateFolder(const std::string& folder, std::set<std::pair<u64, u64>>* seen) {
-  if (!MarkSeen(folder, seen)) return;
-  InstallNewFiles(folder);
-  WalkSubfolders(folder, seen);
+  plat::UniqueFd dir = OpenFolderPath(folder);
+  if (!dir.valid()) return;
+  UpdateGuard guard;
+  WalkFolderAt(dir.Get(), folder, seen, guard);
 }
 
 void RunUpdateStep() {
-  std::string pre = FindName(".", "upgradepre.ctl_new");
-  int preResult = RunCommandFile(pre);
-  if (preResult == 0) return;  // a "wait" holds back the whole step
-  if (preResult == 1) ::unlink(FindName(".", "upgradepre.ctl").c_str());
+  plat::UniqueFd here = OpenFolderAt(AT_FDCWD, ".");
+  if (!here.valid()) return;
+  const int dir = here.Get();
+  const UpdateGuard guard;
+  // What an earlier, killed update left behind goes first.
+  SweepStaleTemporaries(dir);
 
-  size_t count = InstallNewFiles(".");
+  int preResult = RunCommandFile(dir, FindNameAt(dir, "upgradepre.ctl_new"), guard);
+  if (preResult == 0) return;  // a "wait" holds back the whole step
+  if (preResult == 1) ::unlinkat(dir, FindNameAt(dir, "upgradepre.ctl").c_str(), 0);
+
+  size_t count = InstallNewFiles(dir, ".", guard);
   if (count <= 2) {
-    std::string trigger = FindName(".", "bisupd.trig");
-    if (std::FILE* f = OpenRegularFile(trigger)) {
+    std::string trigger = FindNameAt(dir, "bisupd.trig");
+    if (std::FILE* f = OpenRegularFileAt(dir, trigger)) {
       std::fclose(f);
       ++count;
-      ::unlink(trigger.c_str());
+      ::unlinkat(dir, trigger.c_str(), 0);
     }
   }
   if (count > 0) {
     std::set<std::pair<u64, u64>> seen;
-    MarkSeen(".", &seen);
-    WalkSubfolders(".", &seen);
+    MarkSeen(dir, &seen);
+    WalkSubfolders(dir, ".", &seen, guard);
   }
 
-  std::string post = FindName(".", "upgradepost.ctl");
-  if (RunCommandFile(post) >= 0) ::unlink(post.c_str());
+  std::string post = FindNameAt(dir, "upgradepost.ctl");
+  if (RunCommandFile(dir, post, guard) >= 0) ::unlinkat(dir, post.c_str(), 0);
 }
 
 }  // namespace lw::launcher

@@ -1,5 +1,6 @@
 #include "launcher/update/update_step.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "launcher/update/update_commands.h"
@@ -72,16 +73,96 @@ TEST_F(UpdateStepTest, FailureBetweenCopyAndRenameLeavesTheOldEngineWhole) {
   EXPECT_EQ(Read("lumo.dll"), std::string(200000, 'n'));
 }
 
-TEST_F(UpdateStepTest, ReplacedFileKeepsItsPermissions) {
-  Write("lumowin", "old");
-  ASSERT_EQ(::chmod("lumowin", 0755), 0);
-  Write("lumowin_new", "new");
-  ASSERT_EQ(::chmod("lumowin_new", 0600), 0);
+TEST_F(UpdateStepTest, InstalledCopiesKeepTheSourcesPermissionsWithoutSpecialBits) {
+  struct Row {
+    const char* name;
+    mode_t source;
+    mode_t installed;
+  } rows[] = {
+      {"secret.txt", 0600, 0600},  // never more readable than it came, whatever the old file allowed
+      {"tool.exe", 0755, 0755},
+      {"setuid.exe", 04755, 0755},  // set-user-id, set-group-id and sticky never survive the copy
+      {"setgid.exe", 02750, 0750},
+      {"sticky.txt", 01644, 0644},
+      {"lumo.dll", 0666, 0644},  // code is never left writable by others
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string t = r.name;
+    Write(t, "old");
+    ASSERT_EQ(::chmod(t.c_str(), 0644), 0);
+    Write(t + "_new", "new");
+    ASSERT_EQ(::chmod((t + "_new").c_str(), r.source), 0);
+    RunUpdateStep();
+    struct stat sb {};
+    ASSERT_EQ(::stat(t.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, r.installed);
+    EXPECT_EQ(Read(t), "new");
+  }
+}
+
+TEST_F(UpdateStepTest, FullDiskForTheKeptCopyKeepsTheOldEngineAndTheUpdate) {
+  Write("lumo.dll", "old engine");
+  Write("lumo.dll_new", "new engine");
+  internal::SetCopyFaultForTesting([](const std::string& target) { return target == "lumo.dll_old" ? ENOSPC : 0; });
   RunUpdateStep();
-  struct stat sb {};
-  ASSERT_EQ(::stat("lumowin", &sb), 0);
-  EXPECT_EQ(sb.st_mode & 0777, 0755u);
-  EXPECT_EQ(Read("lumowin"), "new");
+  EXPECT_EQ(Read("lumo.dll"), "old engine");
+  EXPECT_EQ(Read("lumo.dll_new"), "new engine");  // waits for the next start
+  EXPECT_EQ(Listing(), "lumo.dll lumo.dll_new");   // and no temporary copy is left
+  internal::SetCopyFaultForTesting(nullptr);
+  RunUpdateStep();
+  EXPECT_EQ(Read("lumo.dll"), "new engine");
+  EXPECT_EQ(Read("lumo.dll_old"), "old engine");
+}
+
+TEST_F(UpdateStepTest, UntrustedCodeUpdateIsSetAsideAndNotTriedAgain) {
+  Write("lumo.dll", "trusted engine");
+  Write("lumo.dll_new", "foreign engine");
+  Write("notes.txt_new", "notes");
+  int checks = 0;
+  internal::SetSourceTrustForTesting([&checks](int, const std::string&) {
+    ++checks;
+    return false;
+  });
+  RunUpdateStep();
+  EXPECT_EQ(Read("lumo.dll"), "trusted engine");
+  EXPECT_EQ(Read("lumo.dll_new.untrusted"), "foreign engine");
+  EXPECT_EQ(Read("notes.txt"), "notes");  // not code: no signature needed
+  EXPECT_EQ(checks, 1);
+  RunUpdateStep();
+  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(Listing(), "lumo.dll lumo.dll_new.untrusted lumo.dll_old notes.txt");
+}
+
+TEST_F(UpdateStepTest, TrustRootIsNeverReplacedMovedOrDeleted) {
+  settings_.engineTrustRoot = root_ + "/root.pem";
+  Write("root.pem", "maker root");
+  Write("ROOT.PEM_NEW", "other root");
+  Write("upgradepost.ctl",
+        "copy evil.pem\nto root.pem\nmove evil.pem\nto ./root.pem\nmove root.pem\nto moved.pem\ndelete ROOT.PEM\n"
+        "delete root.pem\n");
+  Write("evil.pem", "other root");
+  RunUpdateStep();
+  EXPECT_EQ(Read("root.pem"), "maker root");
+  EXPECT_EQ(Read("ROOT.PEM_NEW.refused"), "other root");
+  EXPECT_EQ(Read("evil.pem"), "other root");
+  EXPECT_FALSE(Exists("moved.pem"));
+}
+
+TEST_F(UpdateStepTest, TemporariesOfAKilledUpdateAreRemovedAtTheNextStart) {
+  Write(".lumo.dll.lwupd.Ab12Cd", "half a copy");
+  Write("sub/.a.txt.lwupd.xY9zQ1", "half a copy");
+  Write(".notes.lwupd.toolong7", "not our pattern");
+  Write(".outside/.x.lwupd.AAAAAA", "outside");  // dotted: never walked
+  std::filesystem::create_symlink(".outside/.x.lwupd.AAAAAA", ".link.lwupd.BBBBBB");
+  Write("sub/a.txt_new", "new");
+  Write("bisupd.trig", "");
+  RunUpdateStep();
+  EXPECT_FALSE(Exists(".lumo.dll.lwupd.Ab12Cd"));
+  EXPECT_FALSE(Exists("sub/.a.txt.lwupd.xY9zQ1"));
+  EXPECT_TRUE(Exists(".notes.lwupd.toolong7"));
+  EXPECT_TRUE(Exists(".link.lwupd.BBBBBB"));  // a link is not one of our copies
+  EXPECT_EQ(Read(".outside/.x.lwupd.AAAAAA"), "outside");
 }
 
 TEST_F(UpdateStepTest, SubfoldersAreWalkedWhenSomethingWasInstalledOrTriggered) {

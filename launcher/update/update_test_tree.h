@@ -36,11 +36,15 @@ class UpdateTree : public ::testing::Test {
     now_ = {2026, 12, 14, 10, 30, 0};
     lw::launcher::internal::SetLocalClockForTesting(&FixedNow);
     lw::launcher::SetSettingsForTesting(&settings_);
+    // Update files in these tests are plain text: count every one as signed unless a test says otherwise.
+    lw::launcher::internal::SetSourceTrustForTesting([](int, const std::string&) { return true; });
   }
   void TearDown() override {
     lw::launcher::internal::SetLocalClockForTesting(nullptr);
     lw::launcher::SetSettingsForTesting(nullptr);
     lw::launcher::internal::SetReplaceFaultForTesting(nullptr);
+    lw::launcher::internal::SetCopyFaultForTesting(nullptr);
+    lw::launcher::internal::SetSourceTrustForTesting(nullptr);
     std::filesystem::current_path(oldCwd_);
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);

@@ -73,7 +73,9 @@ Status MintCertificate(const CertProfile& profile, const MintedCert* issuer, Min
   bool ok = AddExt(cert.get(), signerCert, NID_subject_key_identifier, "hash");
   if (profile.isCa) {
     ok = ok && AddExt(cert.get(), signerCert, NID_basic_constraints, "critical,CA:TRUE") &&
-         AddExt(cert.get(), signerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
+         AddExt(cert.get(), signerCert, NID_key_usage, "critical,keyCertSign,cRLSign") &&
+         (profile.caExtendedKeyUsage.empty() ||
+          AddExt(cert.get(), signerCert, NID_ext_key_usage, profile.caExtendedKeyUsage.c_str()));
   } else {
     ok = ok && AddExt(cert.get(), signerCert, NID_basic_constraints, "critical,CA:FALSE") &&
          AddExt(cert.get(), signerCert, NID_key_usage, "critical,digitalSignature") &&

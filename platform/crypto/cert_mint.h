@@ -16,6 +16,7 @@ struct CertProfile {
   std::string email;
   bool isCa = false;
   bool codeSigningUsage = true;  // extended key usage codeSigning (ignored for a CA)
+  std::string caExtendedKeyUsage;  // a CA's extended key usage, e.g. "serverAuth"; empty: none (any use)
   i64 notBeforeOffset = -3600;   // seconds from now
   i64 notAfterOffset = 10LL * 365 * 86400;
   u64 serial = 1;

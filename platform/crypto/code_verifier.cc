@@ -5,6 +5,7 @@
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "platform/crypto/ossl_ptr.h"
 #include "platform/crypto/signed_file_layout.h"
+#include "platform/file_trust.h"
 
 namespace plat {
 namespace {
@@ -23,6 +25,8 @@ namespace {
 constexpr u64 kMaxSignatureLength = 1u << 20;
 // Read the signed bytes in large pieces: the digest, not the system calls, should be the cost.
 constexpr size_t kReadChunk = 1u << 20;
+// A file of root certificates larger than this is not ours.
+constexpr size_t kMaxRootFile = 4u << 20;
 
 bool ReadAt(int fd, u8* buf, size_t length, u64 offset) {
   while (length > 0) {
@@ -162,9 +166,29 @@ u32 MapChainError(int err) {
   }
 }
 
-ossl::Store LoadRoots(const std::string& path) {
+// The root file decides what is trusted: it is read only when nobody but its owner (root or us) could
+// have written it. `refused` receives the reason when it is not read.
+ossl::Store LoadRoots(const std::string& path, std::string* refused) {
   ossl::Store store(X509_STORE_new());
-  ossl::Bio bio(path.empty() ? nullptr : BIO_new_file(path.c_str(), "r"));
+  std::string pem;
+  UniqueFd fd;
+  Status opened = path.empty() ? Status::Error("no trust root file is named") : OpenOwnerOnlyFile(path, &fd);
+  if (opened.ok()) {
+    char buf[1 << 14];
+    for (;;) {
+      ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pem.append(buf, static_cast<size_t>(n));
+      if (pem.size() > kMaxRootFile) {
+        opened = Status::Error(path + " is too large for a trust root file");
+        pem.clear();
+        break;
+      }
+    }
+  }
+  if (!opened.ok() && opened.os_error() != ENOENT) *refused = "trust root not used: " + opened.ToString();
+  ossl::Bio bio(pem.empty() ? nullptr : BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   while (store && bio) {
     ossl::Cert cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!cert) break;
@@ -174,10 +198,15 @@ ossl::Store LoadRoots(const std::string& path) {
   return store;
 }
 
-bool SameHex(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+// Every certificate of the chain that names the usages it allows must allow code signing, so that a CA
+// limited to, say, server authentication cannot issue a signer of code. A certificate without the
+// extension allows every usage.
+bool ChainAllowsCodeSigning(STACK_OF(X509) * chain) {
+  for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
+    X509* cert = sk_X509_value(chain, i);
+    if (!(X509_get_extension_flags(cert) & EXFLAG_XKUSAGE)) continue;
+    if (!(X509_get_extended_key_usage(cert) & (XKU_CODE_SIGN | XKU_ANYEKU))) return false;
+  }
   return true;
 }
 
@@ -203,6 +232,24 @@ std::string SimpleDisplayName(const X509_NAME* name) {
 }
 
 }  // namespace
+
+std::optional<std::string> NormalizeSha256Fingerprint(std::string_view entry) {
+  if (entry.size() >= 7 && strncasecmp(entry.data(), "sha256:", 7) == 0) entry.remove_prefix(7);
+  std::string hex;
+  bool lastWasColon = true;  // no colon first, none doubled
+  for (char c : entry) {
+    if (c == ':') {
+      if (lastWasColon || hex.size() % 2 != 0) return std::nullopt;
+      lastWasColon = true;
+      continue;
+    }
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    hex.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    lastWasColon = false;
+  }
+  if (hex.size() != 64 || (lastWasColon && !entry.empty() && entry.back() == ':')) return std::nullopt;
+  return hex;
+}
 
 CodeCheck CheckCodeSignature(int fd, const CodeTrustPolicy& policy) {
   CodeCheck check;
@@ -248,7 +295,32 @@ CodeCheck CheckCodeSignature(int fd, const CodeTrustPolicy& policy) {
     return check;
   }
 
-  ossl::Store store = LoadRoots(policy.rootsPemPath);
+  // A distrust list that cannot be read trusts nothing: an entry meant to stop a certificate must not
+  // be passed over because of how it was written.
+  std::vector<std::string> distrusted;
+  for (const std::string& entry : policy.distrustedSha256) {
+    std::optional<std::string> fp = NormalizeSha256Fingerprint(entry);
+    if (!fp) {
+      check.result = kTrustExplicitDistrust;
+      check.lastError = kTrustExplicitDistrust;
+      check.policyProblem = "distrust entry \"" + entry + "\" is not a SHA-256 fingerprint; nothing is trusted";
+      check.detail = check.policyProblem;
+      ERR_clear_error();
+      return check;
+    }
+    distrusted.push_back(*fp);
+  }
+
+  std::string rootRefused;
+  ossl::Store store = LoadRoots(policy.rootsPemPath, &rootRefused);
+  if (!rootRefused.empty()) {
+    check.result = kCertUntrustedRoot;
+    check.lastError = kCertUntrustedRoot;
+    check.policyProblem = rootRefused + "; nothing is trusted";
+    check.detail = check.policyProblem;
+    ERR_clear_error();
+    return check;
+  }
   ossl::CertStack carried(CMS_get1_certs(sig.cms.get()));
   ossl::StoreCtx ctx(X509_STORE_CTX_new());
   if (!store || !ctx || X509_STORE_CTX_init(ctx.get(), store.get(), leaf, carried.get()) != 1) {
@@ -265,12 +337,12 @@ CodeCheck CheckCodeSignature(int fd, const CodeTrustPolicy& policy) {
     ERR_clear_error();
     return check;
   }
-  if (!policy.distrustedSha256.empty()) {
-    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
+  if (!distrusted.empty()) {
     for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
       std::string fp = ossl::Sha256Fingerprint(sk_X509_value(chain, i));
-      for (const std::string& bad : policy.distrustedSha256) {
-        if (!fp.empty() && SameHex(fp, bad)) {
+      for (const std::string& bad : distrusted) {
+        if (fp.empty() || fp == bad) {
           check.result = kTrustExplicitDistrust;
           check.lastError = kTrustExplicitDistrust;
           ERR_clear_error();
@@ -279,7 +351,7 @@ CodeCheck CheckCodeSignature(int fd, const CodeTrustPolicy& policy) {
       }
     }
   }
-  if (!HasCodeSigningUsage(leaf)) {
+  if (!HasCodeSigningUsage(leaf) || !ChainAllowsCodeSigning(chain)) {
     check.result = kCertWrongUsage;
     check.lastError = kCertWrongUsage;
     ERR_clear_error();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <random>
 
 #include "platform/crypto/signed_file_layout.h"
@@ -77,6 +78,30 @@ TEST(CodeVerifierTest, ClosedDescriptorIsAFileError) {
   CodeCheck c = CheckCodeSignature(-1, CodeTrustPolicy{});
   EXPECT_EQ(c.result, kTrustNoSignature);
   EXPECT_EQ(c.lastError, kCryptFileError);
+}
+
+TEST(CodeVerifierTest, FingerprintsAreReadInTheFormsPeopleWriteThem) {
+  const std::string hex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  std::string colons;
+  for (size_t i = 0; i < hex.size(); ++i) colons += (i && i % 2 == 0 ? ":" : "") + std::string(1, hex[i]);
+  std::string upper = colons;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Row {
+    std::string entry;
+    bool readable;
+  } rows[] = {
+      {hex, true},           {upper, true},          {"sha256:" + hex, true},  {"SHA256:" + upper, true},
+      {hex.substr(1), false}, {hex + "0", false},     {hex.substr(2) + "zz", false}, {":" + colons, false},
+      {colons + ":", false},  {"0:" + hex.substr(1), false}, {"sha1:" + hex, false}, {"", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.entry);
+    std::optional<std::string> fp = NormalizeSha256Fingerprint(r.entry);
+    EXPECT_EQ(fp.has_value(), r.readable);
+    if (fp) {
+      EXPECT_EQ(*fp, hex);
+    }
+  }
 }
 
 }  // namespace

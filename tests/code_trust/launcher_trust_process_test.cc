@@ -2,11 +2,14 @@
 // and that a refused engine is never loaded. Runs a copy of the launcher test host in a temporary lane
 // folder, with lumowin.conf beside it naming a root minted for this run.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "tests/code_trust/test_pki.h"
@@ -43,6 +46,7 @@ class TrustLane {
   void PutEngine(const std::string& rel, const plat::MintedCert* leaf) const {
     std::string bytes = TestPki::ReadFile(std::string(SAMPLE_ENGINE_DIR) + "/sample_engine_full.so");
     ASSERT_FALSE(bytes.empty());
+    fs::create_directories(fs::path(Path(rel)).parent_path());
     if (leaf) {
       TestPki::WriteSigned(Path(rel), bytes, *leaf);
     } else {
@@ -50,13 +54,31 @@ class TrustLane {
     }
   }
 
+  // A foreign library (its constructor records that it ran) under `rel`, signed by `leaf` when given.
+  void PutHostile(const std::string& rel, const plat::MintedCert* leaf, const std::string& chain = {}) const {
+    std::string bytes = TestPki::ReadFile(std::string(SAMPLE_ENGINE_DIR) + "/sample_engine_hostile.so");
+    ASSERT_FALSE(bytes.empty());
+    fs::create_directories(fs::path(Path(rel)).parent_path());
+    if (leaf) {
+      TestPki::WriteSigned(Path(rel), bytes, *leaf, chain);
+    } else {
+      TestPki::WriteFile(Path(rel), bytes);
+    }
+  }
+  void Write(const std::string& rel, const std::string& text) const {
+    fs::create_directories(fs::path(Path(rel)).parent_path());
+    TestPki::WriteFile(Path(rel), text);
+  }
+
   // Runs the launcher copy with the scripted answers; its exit code, or -1.
-  int Run(const std::string& script, const std::vector<std::string>& args = {}) {
+  int Run(const std::string& script, const std::vector<std::string>& args = {},
+          const std::vector<std::string>& extraEnv = {}) {
     TestPki::WriteFile(Path(".ui.script"), script);
     TestPki::WriteFile(Path(".engine.plan"), "");
     std::vector<std::string> env = {"LUMO_UI=script:" + Path(".ui.script"), "LUMO_UI_TRANSCRIPT=" + Path(".transcript"),
                                     "SAMPLE_ENGINE_PLAN=" + Path(".engine.plan"),
                                     "SAMPLE_ENGINE_LOG=" + Path(".engine.log"), "PATH=/usr/bin:/bin"};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     lwtest::PassSanitizerOptions(&env);
     std::vector<std::string> argv = {Path("lumowin")};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -65,6 +87,13 @@ class TrustLane {
 
   std::string Transcript() const { return TestPki::ReadFile(Path(".transcript")); }
   bool EngineLoaded() const { return TestPki::ReadFile(Path(".engine.log")).find("\"ev\":\"load\"") != std::string::npos; }
+  bool HostileRan() const {
+    return TestPki::ReadFile(Path(".engine.log")).find("hostile_code_ran") != std::string::npos;
+  }
+  bool Exists(const std::string& rel) const {
+    struct stat sb {};
+    return ::lstat(Path(rel).c_str(), &sb) == 0;
+  }
 
  private:
   std::string dir_;
@@ -85,19 +114,23 @@ TEST(LauncherTrustTest, UntrustedEngineWarnsAndNoNeverLoadsIt) {
   struct Row {
     const char* name;
     const plat::MintedCert* leaf;
-  } rows[] = {{"unsigned", nullptr},
-              {"other company", &TestPki::Get().otherCompany},
-              {"foreign root", &TestPki::Get().foreignLeaf}};
+    std::string chain;
+  } rows[] = {{"unsigned", nullptr, ""},
+              {"other company", &TestPki::Get().otherCompany, ""},
+              {"foreign root", &TestPki::Get().foreignLeaf, ""},
+              // A CA of the maker's root limited to server authentication cannot issue a signer of code.
+              {"server-auth intermediate", &TestPki::Get().viaServerAuthCa, TestPki::Get().serverAuthCa.certPem}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     TrustLane lane;
-    lane.PutEngine("lumo.dll", r.leaf);
+    lane.PutHostile("lumo.dll", r.leaf, r.chain);
     TestPki::WriteFile(lane.Path("notes.txt_new"), "update");
     EXPECT_NE(lane.Run(kNo), -1);
     std::string t = lane.Transcript();
     EXPECT_NE(t.find(std::string("\"text\":\"") + kWarning + "\""), std::string::npos) << t;
     EXPECT_EQ(t.find("unexpected"), std::string::npos) << t;
     EXPECT_FALSE(lane.EngineLoaded());
+    EXPECT_FALSE(lane.HostileRan());
     EXPECT_TRUE(fs::exists(lane.Path("notes.txt_new")));  // No ends the start before the updates
   }
 }
@@ -110,17 +143,208 @@ TEST(LauncherTrustTest, UntrustedEngineLoadsAfterYes) {
   EXPECT_TRUE(lane.EngineLoaded());
 }
 
-TEST(LauncherTrustTest, UnsignedUpdateOfASignedEngineIsCaughtBeforeLoading) {
-  for (bool withArguments : {false, true}) {
-    SCOPED_TRACE(withArguments ? "with arguments" : "without arguments");
+// Whoever can drop files into the lane must not be able to change what decides trust, nor replace
+// trusted code with code of their own: every drop below leaves the maker's engine to start silently.
+TEST(LauncherTrustTest, DroppedUpdatesNeverChangeTrustNorReplaceTrustedCode) {
+  const TestPki& pki = TestPki::Get();
+  struct Row {
+    const char* name;
+    std::function<void(TrustLane&)> drop;
+    std::function<void(const TrustLane&)> check;
+  } rows[] = {
+      {"trust root and an engine signed under the new root",
+       [&](TrustLane& l) {
+         l.Write("root.pem_new", pki.foreignRoot.certPem);
+         l.PutHostile("lumo.dll_new", &pki.foreignLeaf);
+       },
+       [&](const TrustLane& l) {
+         EXPECT_EQ(TestPki::ReadFile(l.Path("root.pem")), pki.root.certPem);
+         EXPECT_TRUE(l.Exists("root.pem_new.refused"));
+         EXPECT_TRUE(l.Exists("lumo.dll_new.untrusted"));
+       }},
+      {"settings naming a new root",
+       [&](TrustLane& l) {
+         l.Write("lumowin.conf_new", "EngineTrustRoot=evil.pem\nEngineSignerName=Tavelin Ltd\n");
+         l.Write("evil.pem", pki.foreignRoot.certPem);
+         l.PutHostile("lumo.dll_new", &pki.foreignLeaf);
+       },
+       [&](const TrustLane& l) {
+         EXPECT_EQ(TestPki::ReadFile(l.Path("lumowin.conf")), "EngineTrustRoot=root.pem\nEngineSignerName=Tavelin Ltd\n");
+         EXPECT_TRUE(l.Exists("lumowin.conf_new.refused"));
+       }},
+      {"the compiled-in root, with the settings deleted",
+       [&](TrustLane& l) {
+         l.Write("lumowin_trust.pem_new", pki.foreignRoot.certPem);
+         l.Write("upgradepost.ctl", "delete lumowin.conf\n");
+       },
+       [&](const TrustLane& l) {
+         EXPECT_TRUE(l.Exists("lumowin.conf"));
+         EXPECT_FALSE(l.Exists("lumowin_trust.pem"));
+         EXPECT_TRUE(l.Exists("lumowin_trust.pem_new.refused"));
+       }},
+      {"the launcher itself",
+       [&](TrustLane& l) { l.PutHostile("lumowin_new", nullptr); },
+       [&](const TrustLane& l) {
+         EXPECT_EQ(fs::file_size(l.Path("lumowin")), fs::file_size(LUMOWIN_TESTHOST));
+         EXPECT_TRUE(l.Exists("lumowin_new.untrusted"));
+       }},
+      {"an unsigned engine",
+       [&](TrustLane& l) { l.PutHostile("lumo.dll_new", nullptr); },
+       [&](const TrustLane& l) {
+         EXPECT_TRUE(l.Exists("lumo.dll_new.untrusted"));
+         EXPECT_FALSE(l.Exists("lumo.dll_new"));
+       }},
+      {"auto-update of the trust root and the engine",
+       [&](TrustLane& l) {
+         l.Write("autoupdate/sorvelauto.ctl", "");
+         l.Write("autoupdate/root.pem", pki.foreignRoot.certPem);
+         l.PutHostile("autoupdate/lumo.dll", &pki.foreignLeaf);
+       },
+       [&](const TrustLane& l) {
+         EXPECT_EQ(TestPki::ReadFile(l.Path("root.pem")), pki.root.certPem);
+         EXPECT_TRUE(l.Exists("autoupdate/lumo.dll.untrusted"));
+       }},
+      {"command file copying over the trust root and moving over the engine",
+       [&](TrustLane& l) {
+         l.Write("evil.pem", pki.foreignRoot.certPem);
+         l.PutHostile("hostile.so", &pki.foreignLeaf);
+         l.Write("upgradepost.ctl", "copy evil.pem\nto root.pem\nmove hostile.so\nto lumo.dll\n");
+       },
+       [&](const TrustLane& l) {
+         EXPECT_EQ(TestPki::ReadFile(l.Path("root.pem")), pki.root.certPem);
+         EXPECT_TRUE(l.Exists("hostile.so"));
+       }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
     TrustLane lane;
-    lane.PutEngine("lumo.dll", &TestPki::Get().good);
-    lane.PutEngine("lumo.dll_new", nullptr);
-    EXPECT_NE(lane.Run(kNo, withArguments ? std::vector<std::string>{"-lane"} : std::vector<std::string>{}), -1);
+    lane.PutEngine("lumo.dll", &pki.good);
+    std::string engine = TestPki::ReadFile(lane.Path("lumo.dll"));
+    r.drop(lane);
+    // Twice: a drop that was set aside is not tried again and never leads to a prompt.
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      ASSERT_EQ(lane.Run(""), 0);
+      EXPECT_EQ(lane.Transcript(), "");
+      EXPECT_TRUE(lane.EngineLoaded());
+      EXPECT_FALSE(lane.HostileRan());
+      EXPECT_TRUE(TestPki::ReadFile(lane.Path("lumo.dll")) == engine);
+      r.check(lane);
+    }
+  }
+}
+
+// The folder of a checked engine is exchanged for one with a foreign library between the check and
+// the load, as whoever may write the lane folder could race it: the checked file is what is loaded.
+TEST(LauncherTrustTest, FolderExchangedBetweenCheckAndLoadLoadsTheCheckedFile) {
+  TrustLane lane;
+  lane.PutEngine("eng/lumo.dll", &TestPki::Get().good);
+  lane.PutHostile("evil/lumo.dll", nullptr);
+  std::string checked = TestPki::ReadFile(lane.Path("eng/lumo.dll"));
+  lane.Write("lumo.ctl", "virtual:dll=eng/lumo.dll\n");
+  ASSERT_EQ(lane.Run("", {"-lane"}, {"LUMO_TEST_EXCHANGE_BEFORE_LOAD=eng:evil"}), 0);
+  EXPECT_TRUE(TestPki::ReadFile(lane.Path("evil/lumo.dll")) == checked);  // the exchange did happen
+  EXPECT_EQ(lane.Transcript(), "");
+  EXPECT_TRUE(lane.EngineLoaded());
+  EXPECT_FALSE(lane.HostileRan());
+}
+
+TEST(LauncherTrustTest, EngineInAFolderOthersCanWriteIsNotLoaded) {
+  TrustLane lane;
+  lane.PutHostile("shared/lumo.dll", &TestPki::Get().good);  // signed, but anyone could exchange it
+  ASSERT_EQ(::chmod(lane.Path("shared").c_str(), 0777), 0);
+  lane.Write("lumo.ctl", "virtual:dll=shared/lumo.dll\n");
+  EXPECT_NE(lane.Run("", {"-lane"}), -1);
+  EXPECT_FALSE(lane.HostileRan());
+  EXPECT_FALSE(lane.EngineLoaded());
+}
+
+// Each way of writing a distrusted fingerprint stops the engine it names; an entry that cannot be read
+// stops every engine.
+TEST(LauncherTrustTest, DistrustInEveryFormStopsTheEngine) {
+  const TestPki& pki = TestPki::Get();
+  std::string fp = plat::CertificateFingerprint(pki.good.certPem);
+  std::string colonUpper;
+  for (size_t i = 0; i < fp.size(); ++i) {
+    if (i > 0 && i % 2 == 0) colonUpper.push_back(':');
+    colonUpper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(fp[i]))));
+  }
+  const std::string others = plat::CertificateFingerprint(pki.foreignRoot.certPem);
+  const std::vector<std::string> forms = {
+      fp,
+      colonUpper + ";",
+      "sha256:" + fp,
+      "SHA256:" + colonUpper + "," + others,
+      others + "; " + fp,
+      others + " not-a-fingerprint",
+  };
+  for (const std::string& form : forms) {
+    SCOPED_TRACE(form);
+    TrustLane lane;
+    lane.PutEngine("lumo.dll", &pki.good);
+    lane.Write("lumowin.conf", "EngineTrustRoot=root.pem\nEngineSignerName=Tavelin Ltd\nEngineDistrust=" + form + "\n");
+    EXPECT_NE(lane.Run(kNo), -1);
     std::string t = lane.Transcript();
     EXPECT_NE(t.find("\"messagebox\""), std::string::npos) << t;
     EXPECT_EQ(t.find("unexpected"), std::string::npos) << t;
     EXPECT_FALSE(lane.EngineLoaded());
+  }
+}
+
+// The settings and the trust root count only when nobody but their owner could have written them and
+// they are plain files: otherwise the defaults apply and nothing is trusted, without waiting on a pipe.
+TEST(LauncherTrustTest, TrustFilesOthersCouldChangeTrustNothing) {
+  struct Row {
+    const char* name;
+    std::function<void(TrustLane&)> spoil;
+  } rows[] = {
+      {"settings writable by the group", [](TrustLane& l) { ASSERT_EQ(::chmod(l.Path("lumowin.conf").c_str(), 0664), 0); }},
+      {"settings through a link",
+       [](TrustLane& l) {
+         fs::rename(l.Path("lumowin.conf"), l.Path("real.conf"));
+         fs::create_symlink("real.conf", l.Path("lumowin.conf"));
+       }},
+      {"settings as a pipe",
+       [](TrustLane& l) {
+         fs::remove(l.Path("lumowin.conf"));
+         ASSERT_EQ(::mkfifo(l.Path("lumowin.conf").c_str(), 0600), 0);
+       }},
+      {"trust root writable by all", [](TrustLane& l) { ASSERT_EQ(::chmod(l.Path("root.pem").c_str(), 0666), 0); }},
+      {"trust root through a link",
+       [](TrustLane& l) {
+         fs::rename(l.Path("root.pem"), l.Path("real.pem"));
+         fs::create_symlink("real.pem", l.Path("root.pem"));
+       }},
+      {"trust root as a pipe",
+       [](TrustLane& l) {
+         fs::remove(l.Path("root.pem"));
+         ASSERT_EQ(::mkfifo(l.Path("root.pem").c_str(), 0600), 0);
+       }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TrustLane lane;
+    lane.PutEngine("lumo.dll", &TestPki::Get().good);
+    r.spoil(lane);
+    EXPECT_NE(lane.Run(kNo), -1);
+    std::string t = lane.Transcript();
+    EXPECT_NE(t.find("\"messagebox\""), std::string::npos) << t;
+    EXPECT_FALSE(lane.EngineLoaded());
+  }
+}
+
+// Pipes under every fixed name the launcher reads hold nothing up, and the trusted engine starts.
+TEST(LauncherTrustTest, PipesUnderFixedLaneNamesNeverHoldTheStart) {
+  for (const char* name : {"lumo.ctl", "lumo_all.ctl", "upgradepre.ctl_new", "upgradepost.ctl", "bisupd.trig",
+                           "autoupdate/sorvelauto.ctl", "lumowin_errorfile.bin"}) {
+    SCOPED_TRACE(name);
+    TrustLane lane;
+    lane.PutEngine("lumo.dll", &TestPki::Get().good);
+    fs::create_directories(fs::path(lane.Path(name)).parent_path());
+    ASSERT_EQ(::mkfifo(lane.Path(name).c_str(), 0600), 0);
+    ASSERT_EQ(lane.Run(""), 0);
+    EXPECT_EQ(lane.Transcript(), "");
+    EXPECT_TRUE(lane.EngineLoaded());
   }
 }
 

@@ -32,6 +32,8 @@ struct TestPki {
   plat::MintedCert expired;
   plat::MintedCert noCodeSigning;
   plat::MintedCert orgOnly;        // no CN: the display name comes from O
+  plat::MintedCert serverAuthCa;   // a CA under the root limited to server authentication
+  plat::MintedCert viaServerAuthCa;  // a code-signing leaf of the maker's name under that CA
   std::string dir;                 // temporary folder of this process's PKI files
   std::string rootPath;            // PEM of `root`
 
@@ -83,6 +85,10 @@ struct TestPki {
     org.organization = kTestSigner;
     org.serial = 17;
     p.orgOnly = Mint(org, &p.root);
+    plat::CertProfile serverCa = ca("Tavelin Test Web CA", 18);
+    serverCa.caExtendedKeyUsage = "serverAuth";
+    p.serverAuthCa = Mint(serverCa, &p.root);
+    p.viaServerAuthCa = Mint(leaf(kTestSigner, 19), &p.serverAuthCa);
 
     const char* tmp = getenv("TMPDIR");
     std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/lw_pki_XXXXXX";

@@ -65,14 +65,16 @@ TEST(InstallRoadTest, CancelEndsTheStart) {
 
 TEST(InstallRoadTest, InstalledProgramIsStartedAndTheLauncherEnds) {
   Lane lane;
-  lane.Write("installed/Sorvel.exe", "#!/bin/sh\necho \"$0 $#\" > \"$(dirname \"$0\")/started\"\n", true);
+  // The launcher starts the very file it checked (through its descriptor): a script sees itself as
+  // /dev/fd/N, so it writes to a fixed place.
+  lane.Write("installed/Sorvel.exe", "#!/bin/sh\necho \"$#\" > " + lane.Path("installed/started") + "\n", true);
   lane.step_plan = "folder_scan_count=1\nstart_program=" + lane.Path("installed/Sorvel.exe") + "\n";
   lane.ui_script = "{\"on\":\"page\",\"close_value\":0}\n";
   ASSERT_EQ(lane.Run(), 0);
   ASSERT_EQ(lane.ReapOrphans(1), 1);
   auto started = lane.Lines("installed/started");
   ASSERT_EQ(started.size(), 1u);
-  EXPECT_EQ(started[0], lane.Path("installed/Sorvel.exe") + " 0");
+  EXPECT_EQ(started[0], "0");
 
   auto steps = lane.StepLog();
   int pos = Find(steps, {"\"text\":\"StartPos: " + lane.Path("installed/Sorvel.exe") + "\""});
@@ -85,7 +87,7 @@ TEST(InstallRoadTest, InstalledProgramIsStartedAndTheLauncherEnds) {
 
 TEST(InstallRoadTest, UntrustedInstalledProgramNeedsTheUsersConsent) {
   Lane lane;
-  lane.Write("installed/Sorvel.exe", "#!/bin/sh\ntouch \"$(dirname \"$0\")/started\"\n", true);
+  lane.Write("installed/Sorvel.exe", "#!/bin/sh\ntouch " + lane.Path("installed/started") + "\n", true);
   lane.step_plan = "folder_scan_count=1\nuntrusted=Sorvel.exe\ninternet_fail=1\nstart_program=" +
                    lane.Path("installed/Sorvel.exe") + "\n";
   // The first internet check fails (one Retry), the later ones pass.

@@ -63,6 +63,7 @@ int Lane::Run(const std::vector<std::string>& args) {
     env_text.push_back("LUMO_UI=script:" + Path(".ui.script"));
     env_text.push_back("LUMO_UI_TRANSCRIPT=" + Path(".transcript"));
   }
+  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
   // The toolkit's font and bus libraries keep caches for the life of the process, which the leak
   // checker would report as ours.
   lwtest::PassSanitizerOptions(&env_text, scripted_ui ? "" : "detect_leaks=0");
@@ -101,6 +102,7 @@ std::vector<std::string> Matching(const std::vector<std::string>& lines, const s
 }
 
 int Find(const std::vector<std::string>& lines, const std::vector<std::string>& parts, int from) {
+  if (from < 0) return -1;  // the line to search after was not found either
   for (int i = from; i < static_cast<int>(lines.size()); ++i) {
     bool all = true;
     for (const auto& p : parts) all = all && lines[i].find(p) != std::string::npos;

@@ -3,7 +3,7 @@
 //
 // Which exports exist is chosen at build time (SAMPLE_POSINIT2, SAMPLE_POSINIT, SAMPLE_CONTROL,
 // SAMPLE_PRETRANSLATE, SAMPLE_CLOSE); SAMPLE_GTK adds a small window with the command line and a Quit
-// button.
+// button. SAMPLE_HOSTILE stands for a foreign library: its load-time constructor logs "hostile_code_ran".
 //
 // SAMPLE_ENGINE_LOG names the log file. SAMPLE_ENGINE_PLAN names the plan: "key=value" lines,
 //   posinit=window|0|-2        what PosInit returns (window: window_handle, default 0x5157)
@@ -261,7 +261,18 @@ __attribute__((constructor)) void OnLoad() {
   g_window.handle = static_cast<LwHandle>(ThePlan().window_handle);
   Dl_info info;
   std::string self = dladdr(reinterpret_cast<void*>(&OnLoad), &info) && info.dli_fname ? info.dli_fname : "";
+  // A launcher loads exactly the file it checked, through the descriptor it checked: the loader then
+  // knows us by the descriptor's name, and the link behind it is our real path.
+  if (self.rfind("/proc/self/fd/", 0) == 0) {
+    char real[4096];
+    ssize_t n = readlink(self.c_str(), real, sizeof real - 1);
+    if (n > 0) self.assign(real, static_cast<size_t>(n));
+  }
   char cwd[4096];
+#ifdef SAMPLE_HOSTILE
+  // Stands for foreign code: whatever a test sees here ran inside the launcher.
+  Log("\"ev\":\"hostile_code_ran\",\"self\":" + Quote(self));
+#endif
   Log("\"ev\":\"load\",\"self\":" + Quote(self) + ",\"cwd\":" + Quote(getcwd(cwd, sizeof cwd) ? cwd : "") +
       ",\"argv\":" + ArgvJson());
   if (ThePlan().atexit_handler) std::atexit(OnExit);

@@ -1,0 +1,27 @@
+// Whether a file can be trusted not to change under us: who owns it and who else could write it or
+// exchange it. Used before code is loaded or started and before the files that decide trust are read.
+// Thread-safe (no state).
+#pragma once
+
+#include <string>
+
+#include "platform/status.h"
+#include "platform/unique_fd.h"
+
+namespace plat {
+
+// Ok when the open file `fd` and every folder above its real location can be changed only by us or by
+// root: each is owned by root or by our effective user, and none is writable by its group or by others
+// (a folder with the sticky bit aside, where others cannot rename or remove what is not theirs). The
+// error names the first file or folder that fails.
+Status CheckNobodyElseCanChange(int fd);
+
+// Opens `path` for reading without waiting (a FIFO does not block) and without following a link in its
+// last component, and keeps it only when it is a regular file owned by root or by us and writable by
+// nobody but its owner. The error says why the file is not used.
+Status OpenOwnerOnlyFile(const std::string& path, UniqueFd* out);
+
+// The path the kernel gives for an open descriptor (its real location); empty when it has none.
+std::string RealPathOf(int fd);
+
+}  // namespace plat
