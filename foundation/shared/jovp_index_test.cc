@@ -48,6 +48,9 @@ Module Load(const char* tag) {
   m.set = reinterpret_cast<void (*)(u32, uintptr_t)>(dlsym(h, "jovp_module_set_slot"));
   m.get = reinterpret_cast<uintptr_t (*)(u32)>(dlsym(h, "jovp_module_get_slot"));
   m.view = reinterpret_cast<uintptr_t* (*)()>(dlsym(h, "jovp_module_view"));
+  auto set_instance = reinterpret_cast<void (*)(const char*)>(dlsym(h, "jovp_module_set_instance"));
+  EXPECT_NE(nullptr, set_instance);
+  if (set_instance != nullptr) set_instance(plat::ShmInstancePrefix().c_str());
   return m;
 }
 
@@ -96,6 +99,7 @@ TEST(JovpIndexTest, ForkedChildGetsItsOwnTableStartingFromTheParentsSlots) {
     char name[64];
     JovpIndex::GlobalName(name, sizeof name);
     if (GlobalNameOf(getpid()) != name || access(ObjectPath(name).c_str(), F_OK) != 0) return 2;
+    (void)plat::SharedMemory::Unlink(name);  // _exit skips the removal at exit
     return 0;
   });
   EXPECT_EQ(0, code);
