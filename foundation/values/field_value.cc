@@ -168,11 +168,11 @@ void FieldValue::SetDate(f64 ole_date) {
   subtype = kFvsOleDate;
 }
 
-void FieldValue::SetText(const void* src, u32 n) {
+bool FieldValue::SetText(const void* src, u32 n) {
   if (!src) {
     Release();
     type = kFvNull;
-    return;
+    return true;
   }
   // The source may lie inside this value (its inline area or its heap copy), so the new bytes are put in
   // place before the old storage is given back.
@@ -187,13 +187,13 @@ void FieldValue::SetText(const void* src, u32 n) {
     if (n >= 0x7FFFFFFFu) {  // the length field is an i32
       Release();
       type = kFvNull;
-      return;
+      return false;
     }
     u8* block = static_cast<u8*>(AllocateBlock(static_cast<size_t>(n) + 1));
     if (!block) {
       Release();
       type = kFvNull;
-      return;
+      return false;
     }
     std::memcpy(block, src, n);
     block[n] = 0;
@@ -204,6 +204,7 @@ void FieldValue::SetText(const void* src, u32 n) {
   type = kFvBytes;
   subtype = kFvsText;
   length = static_cast<i32>(n);
+  return true;
 }
 
 void FieldValue::SetString(const char* s) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "platform/sleep_hook.h"
@@ -13,6 +14,20 @@ namespace plat::test_support {
 namespace {
 
 enum class Seen { kParked, kElsewhere, kGone };
+
+// An ended thread, or a process that ended and waits to be reaped, parks no more.
+bool Ended(ProcessId pid, ThreadId tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%" PRIu32 "/task/%" PRIu32 "/stat", pid, tid);
+  FILE* f = std::fopen(path, "re");
+  if (f == nullptr) return true;
+  char line[512];
+  const size_t n = std::fread(line, 1, sizeof line - 1, f);
+  std::fclose(f);
+  line[n] = '\0';
+  const char* close = std::strrchr(line, ')');
+  return close == nullptr || close[1] == '\0' || close[2] == 'Z' || close[2] == 'X';
+}
 
 // /proc/<pid>/task/<tid>/syscall holds the number and arguments of the call a sleeping thread is in.
 Seen Look(ProcessId pid, ThreadId tid, const void* word) {
@@ -27,7 +42,7 @@ Seen Look(ProcessId pid, ThreadId tid, const void* word) {
   if (got == 2 && number == SYS_futex && (word == nullptr || first_arg == reinterpret_cast<uintptr_t>(word))) {
     return Seen::kParked;
   }
-  return Seen::kElsewhere;
+  return Ended(pid, tid) ? Seen::kGone : Seen::kElsewhere;
 }
 
 }  // namespace
