@@ -21,12 +21,14 @@ build: deps $(RELEASE)/build.ninja
 check-layers: build
 	python3 scripts/check-layers $(RELEASE)
 
+# Random order, the process and concurrency tests three times, nothing left in the shared-memory folder
+# (scripts/run-tests).
 test-release: build check-layers
-	cd $(RELEASE) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	bash scripts/run-tests $(RELEASE) $(JOBS) 300
 
 test-asan: deps $(ASAN)/build.ninja
 	cmake --build $(ASAN) -j $(JOBS)
-	cd $(ASAN) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	bash scripts/run-tests $(ASAN) $(JOBS) 600
 
 test: test-release test-asan
 

@@ -153,12 +153,35 @@ function(lw_add_headers name)
   target_include_directories(${name} INTERFACE ${${name}_PUBLIC_INCLUDE})
 endfunction()
 
-# lw_add_test(NAME SOURCES ... DEPS ...): every test is declared through this one function.
+# lw_add_test(NAME SOURCES ... DEPS ... [LABEL label]): every test is declared through this one function.
+#   Each test program links platform_testing whole (it gives the process a shared-memory instance of its
+#   own before anything runs). Labels say which tests `make test` repeats to shake out races: a test
+#   whose sources start processes is labelled "process", one that starts threads "concurrency"
+#   (found in the sources, so that a new test is labelled without anyone remembering to).
 function(lw_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  set(deps ${ARG_DEPS})
+  list(REMOVE_ITEM deps platform_testing)  # linked whole below, which may not be mixed with a plain link
+  target_link_libraries(${name} PRIVATE ${deps} "$<LINK_LIBRARY:WHOLE_ARCHIVE,platform_testing>"
+                        GTest::gmock GTest::gtest_main Threads::Threads)
+  # One label a test (a list would not survive the discovery's property list); "process" wins.
+  set(label ${ARG_LABEL})
+  foreach(src ${ARG_SOURCES})
+    get_filename_component(path ${src} ABSOLUTE)
+    file(STRINGS ${path} starts_processes REGEX "fork\\(|posix_spawn|execv|SpawnProcess|LUMOWIN_TESTHOST")
+    file(STRINGS ${path} starts_threads REGEX "std::thread|std::jthread|pthread_create")
+    if(NOT label AND starts_processes)
+      set(label process)
+    elseif(NOT label AND starts_threads)
+      set(label concurrency)
+    endif()
+  endforeach()
+  set(properties ENVIRONMENT "LW_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  if(label)
+    list(APPEND properties LABELS ${label})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-                       PROPERTIES ENVIRONMENT "LW_BUILD_DIR=${CMAKE_BINARY_DIR}")
+                       PROPERTIES ${properties})
 endfunction()

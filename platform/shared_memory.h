@@ -9,8 +9,17 @@
 // flock exclusively knows nobody else uses the object, so a segment left behind by ended (or killed)
 // processes is treated as absent: zero-filled and laid out afresh, or, when only opening, not found.
 //
-// Access. Objects are created owner-only (0600), or 0660 with a named group for cross-user use; an
-// object owned by another user, or with wider rights than asked for, is refused.
+// Access. Objects are created owner-only (0600), or 0660 with a named group for cross-user use. A name
+// already taken by an object we must not use (another user's, or one with wider rights than asked for)
+// could be planted by anyone on the machine: the process then uses a private name of its own user
+// ("<name>.p<uid>.<n>", which every process of that user derives alike) and says so in a trace.
+//
+// Shrinking. A group-shared view is watched (platform/shared_memory_guard.h): when another member cuts
+// the segment short, the view turns into private zeros and lost() reports it, instead of SIGBUS.
+//
+// Instances. Test processes put an instance prefix before every name so that tests running side by side
+// never meet in the shared-memory folder. Products set none, and the prefix never comes from a
+// product's environment: a test hands it to the helper programs it starts as an argument.
 #pragma once
 
 #include <sys/types.h>
@@ -27,6 +36,23 @@ namespace plat {
 
 // The POSIX object name (with its leading '/') for one of our segment names.
 std::string ShmObjectName(std::string_view name);
+
+// The folder where POSIX objects appear as files.
+inline constexpr const char* kShmFolder = "/dev/shm";
+
+// The instance prefix put before every object name of this process (empty in products). Characters
+// outside [A-Za-z0-9._-] are dropped and at most 63 are kept. Set it before the first segment opens.
+void SetShmInstancePrefix(std::string_view prefix);
+std::string ShmInstancePrefix();
+
+// Where the traces of this layer go (a squatted name, a lost view); null restores standard error.
+using ShmTraceFn = void (*)(const std::string& line);
+void SetShmTraceSink(ShmTraceFn sink);
+
+// Removes the objects of our user named `<stem><pid>` (with the instance prefix, and with or without
+// a private-name suffix) whose process has ended and that nobody holds any longer. `stem` is a segment
+// name ("Global\\JovpIndex_"); the pid is decimal or, with `hex_pid`, hexadecimal. Returns how many went.
+int RemoveSegmentsOfEndedProcesses(std::string_view stem, bool hex_pid);
 
 enum class ShmMode { kOpenOrCreate, kOpenExisting };
 
@@ -51,7 +77,8 @@ class SharedMemory {
   SharedMemory& operator=(const SharedMemory&) = delete;
 
   // Opens (and with kOpenOrCreate creates) the named segment of `size` bytes and maps it read-write.
-  // An existing segment smaller than `size` is refused (mapping past its end would fault).
+  // An existing segment smaller than `size` is refused (mapping past its end would fault). A name held
+  // by an object we must not use is replaced by a private name (see above).
   static Status Open(std::string_view name, size_t size, ShmMode mode, SharedMemory* out,
                      const LayOut& lay_out = nullptr, const ShmAccess& access = ShmAccess());
 
@@ -69,6 +96,10 @@ class SharedMemory {
   bool valid() const { return data_ != nullptr; }
   // Whether this open laid out the segment (new, or left by ended processes and reset).
   bool created() const { return created_; }
+  // Whether another process cut the segment short under this view (it now reads as private zeros).
+  bool lost() const;
+  // The POSIX name actually used (a private one when the asked name was taken); empty when closed.
+  const std::string& posix_name() const { return posix_name_; }
   // The descriptor that keeps the segment and its shared flock (-1 when closed).
   int fd() const { return fd_.Get(); }
 
@@ -85,6 +116,7 @@ class SharedMemory {
   size_t size_ = 0;
   UniqueFd fd_;
   bool created_ = false;
+  bool guarded_ = false;
   std::string posix_name_;
 };
 

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -9,7 +10,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/process_alive.h"
 #include "platform/shared_memory.h"
+#include "platform/shared_memory_guard.h"
 
 namespace plat {
 namespace {
@@ -20,6 +23,27 @@ constexpr size_t kMaxObjectName = 255;
 constexpr size_t kKeptPrefix = 200;
 
 std::atomic<bool> g_global_refused{false};
+
+// Constant-initialised, so that it is usable from any static initialiser; written once, before use.
+char g_instance_prefix[64] = {};
+std::atomic<ShmTraceFn> g_trace_sink{nullptr};
+
+void Trace(const std::string& line) {
+  if (ShmTraceFn sink = g_trace_sink.load(std::memory_order_acquire)) {
+    sink(line);
+    return;
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// Private names tried, in this order, after a name held by an object we must not use.
+constexpr int kPrivateNames = 4;
+
+std::string PrivateName(const std::string& posix_name, int k) {
+  char suffix[40];
+  std::snprintf(suffix, sizeof suffix, ".p%" PRIu32 ".%d", static_cast<u32>(::geteuid()), k);
+  return posix_name + suffix;
+}
 
 u64 Fnv1a64(std::string_view s, u64 basis) {
   u64 h = basis;
@@ -33,7 +57,7 @@ u64 Fnv1a64(std::string_view s, u64 basis) {
 bool IsGlobal(std::string_view name) { return name.substr(0, kGlobalPrefix.size()) == kGlobalPrefix; }
 
 // The path of a POSIX object in the file system, for identity checks.
-std::string ObjectPath(const std::string& posix_name) { return "/dev/shm" + posix_name; }
+std::string ObjectPath(const std::string& posix_name) { return kShmFolder + posix_name; }
 
 // Whether the name still leads to the object open on `fd`: an opener that raced with a last user's
 // unlink holds an orphan and must start again.
@@ -60,8 +84,23 @@ Status CheckOwnership(int fd, const ShmAccess& access, const std::string& posix_
 
 }  // namespace
 
+void SetShmInstancePrefix(std::string_view prefix) {
+  size_t n = 0;
+  for (char c : prefix) {
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                      c == '_' || c == '-';
+    if (kept && n + 1 < sizeof g_instance_prefix) g_instance_prefix[n++] = c;
+  }
+  g_instance_prefix[n] = '\0';
+}
+
+std::string ShmInstancePrefix() { return g_instance_prefix; }
+
+void SetShmTraceSink(ShmTraceFn sink) { g_trace_sink.store(sink, std::memory_order_release); }
+
 std::string ShmObjectName(std::string_view name) {
   std::string out = "/";
+  out += g_instance_prefix;
   if (IsGlobal(name)) {
     name.remove_prefix(kGlobalPrefix.size());
   } else {
@@ -95,7 +134,9 @@ SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
     size_ = other.size_;
     fd_ = std::move(other.fd_);
     created_ = other.created_;
+    guarded_ = other.guarded_;
     posix_name_ = std::move(other.posix_name_);
+    other.guarded_ = false;
     other.data_ = nullptr;
     other.size_ = 0;
     other.created_ = false;
@@ -103,16 +144,12 @@ SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
   return *this;
 }
 
-Status SharedMemory::Open(std::string_view name, size_t size, ShmMode mode, SharedMemory* out,
-                          const LayOut& lay_out, const ShmAccess& access) {
-  if (out == nullptr || size == 0) return Status::Error("shared memory: no output or zero size");
-  out->Close();
-  if (IsGlobal(name) && g_global_refused.load()) {
-    return Status::FromErrno(EACCES, "global namespace refused for " + std::string(name));
-  }
-  const std::string posix_name = ShmObjectName(name);
-  auto create_mode = static_cast<mode_t>(access.mode & 0777);
+namespace {
 
+// Opens one POSIX object. Sets *unusable when the name is held by an object we must not use.
+Status OpenObject(const std::string& posix_name, size_t size, ShmMode mode, const ShmAccess& access,
+                  UniqueFd* out_fd, bool* out_alone, bool* unusable) {
+  auto create_mode = static_cast<mode_t>(access.mode & 0777);
   // A few rounds only: each restart means another process removed the name under us.
   for (int round = 0; round < 8; ++round) {
     UniqueFd fd;
@@ -138,10 +175,15 @@ Status SharedMemory::Open(std::string_view name, size_t size, ShmMode mode, Shar
       fd.Reset(::shm_open(posix_name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0));
       if (!fd.valid()) {
         if (errno == ENOENT && mode == ShmMode::kOpenOrCreate) continue;  // removed meanwhile
+        // Another user's object that we may not even open is held against us just the same.
+        if (errno == EACCES) *unusable = true;
         return ErrnoStatus("shm_open " + posix_name);
       }
     }
-    if (Status s = CheckOwnership(fd.Get(), access, posix_name); !s.ok()) return s;
+    if (Status s = CheckOwnership(fd.Get(), access, posix_name); !s.ok()) {
+      *unusable = true;
+      return s;
+    }
 
     // Exclusive hold without waiting means no other user: the segment is new or abandoned.
     bool alone = ::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0;
@@ -164,27 +206,96 @@ Status SharedMemory::Open(std::string_view name, size_t size, ShmMode mode, Shar
         return ErrnoStatus("ftruncate " + posix_name);
       }
     } else {
+      // Mapping past the end of the object would fault on first touch.
       struct stat st {};
       if (::fstat(fd.Get(), &st) != 0 || st.st_size < 0 || static_cast<u64>(st.st_size) < size) {
         return Status::FromErrno(EINVAL, "shared memory smaller than expected: " + posix_name);
       }
     }
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
-    if (p == MAP_FAILED) return ErrnoStatus("mmap " + posix_name);
-    out->data_ = static_cast<u8*>(p);
-    out->size_ = size;
-    out->fd_ = std::move(fd);
-    out->created_ = alone;
-    out->posix_name_ = posix_name;
-    if (alone) {
-      if (lay_out) lay_out(out->data_, size);
-      // Converting the hold is not atomic; an opener slipping in between finds the layout done and
-      // takes a shared hold as well, which blocks any reset.
-      (void)::flock(out->fd_.Get(), LOCK_SH);
-    }
+    *out_fd = std::move(fd);
+    *out_alone = alone;
     return Status::Ok();
   }
   return Status::FromErrno(EAGAIN, "shared memory name keeps disappearing: " + posix_name);
+}
+
+}  // namespace
+
+Status SharedMemory::Open(std::string_view name, size_t size, ShmMode mode, SharedMemory* out,
+                          const LayOut& lay_out, const ShmAccess& access) {
+  if (out == nullptr || size == 0) return Status::Error("shared memory: no output or zero size");
+  out->Close();
+  if (IsGlobal(name) && g_global_refused.load()) {
+    return Status::FromErrno(EACCES, "global namespace refused for " + std::string(name));
+  }
+  const std::string asked = ShmObjectName(name);
+  std::string posix_name = asked;
+  UniqueFd fd;
+  bool alone = false;
+  for (int k = 0;; ++k) {
+    bool unusable = false;
+    Status s = OpenObject(posix_name, size, mode, access, &fd, &alone, &unusable);
+    if (s.ok()) break;
+    if (!unusable || k == kPrivateNames) return s;
+    posix_name = PrivateName(asked, k);
+    Trace("shared memory: " + s.message() + "; this process uses " + posix_name + " instead");
+  }
+
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
+  if (p == MAP_FAILED) return ErrnoStatus("mmap " + posix_name);
+  out->data_ = static_cast<u8*>(p);
+  out->size_ = size;
+  out->fd_ = std::move(fd);
+  out->created_ = alone;
+  out->posix_name_ = posix_name;
+  // Members of the group may cut a group-shared segment short under us.
+  if ((access.mode & 0070) != 0) out->guarded_ = GuardSharedView(p, size);
+  if (alone) {
+    if (lay_out) lay_out(out->data_, size);
+    // Converting the hold is not atomic; an opener slipping in between finds the layout done and
+    // takes a shared hold as well, which blocks any reset.
+    (void)::flock(out->fd_.Get(), LOCK_SH);
+  }
+  return Status::Ok();
+}
+
+bool SharedMemory::lost() const { return guarded_ && data_ != nullptr && ShmViewLost(data_); }
+
+int RemoveSegmentsOfEndedProcesses(std::string_view stem, bool hex_pid) {
+  const std::string prefix = ShmObjectName(stem).substr(1);
+  DIR* dir = ::opendir(kShmFolder);
+  if (dir == nullptr) return 0;
+  const ProcessId self = CurrentProcessId();
+  int removed = 0;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view entry(e->d_name);
+    if (entry.substr(0, prefix.size()) != prefix) continue;
+    std::string_view rest = entry.substr(prefix.size());
+    size_t digits = 0;
+    u64 pid = 0;
+    while (digits < rest.size() && digits < (hex_pid ? 8u : 10u)) {
+      const char c = rest[digits];
+      int v = -1;
+      if (c >= '0' && c <= '9') v = c - '0';
+      else if (hex_pid && c >= 'a' && c <= 'f') v = c - 'a' + 10;
+      if (v < 0) break;
+      pid = pid * (hex_pid ? 16 : 10) + static_cast<u64>(v);
+      ++digits;
+    }
+    // The pid ends the name, or a private-name suffix follows it.
+    if (digits == 0 || pid > 0xFFFFFFFFu) continue;
+    if (digits < rest.size() && rest.substr(digits, 2) != ".p") continue;
+    if (pid == self || ProcessIsAlive(static_cast<ProcessId>(pid))) continue;
+    const std::string posix_name = "/" + std::string(entry);
+    UniqueFd fd(::shm_open(posix_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.Get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    // Nobody holds it: remove the name while holding it exclusively, so no opener takes it up between.
+    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0 || !NameStillRefersTo(fd.Get(), posix_name)) continue;
+    if (::shm_unlink(posix_name.c_str()) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 Status SharedMemory::CreateAnonymous(size_t size, SharedMemory* out) {
@@ -209,6 +320,8 @@ Status SharedMemory::Unlink(std::string_view name) {
 }
 
 void SharedMemory::Close(bool unlink_if_last) {
+  if (guarded_) UnguardSharedView(data_);
+  guarded_ = false;
   if (data_ != nullptr) ::munmap(data_, size_);
   if (fd_.valid() && unlink_if_last && !posix_name_.empty() && ::flock(fd_.Get(), LOCK_EX | LOCK_NB) == 0 &&
       NameStillRefersTo(fd_.Get(), posix_name_)) {
@@ -226,6 +339,7 @@ u8* SharedMemory::Leak() {
   data_ = nullptr;
   size_ = 0;
   (void)fd_.Release();  // stays open: it carries the shared hold for the rest of the process
+  guarded_ = false;  // a kept view stays watched for the rest of the process
   created_ = false;
   posix_name_.clear();
   return p;

@@ -10,8 +10,11 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/process_alive.h"
 
 namespace plat {
 namespace {
@@ -28,6 +31,8 @@ class SharedMemoryTest : public ::testing::Test {
 };
 
 TEST(ShmObjectNameTest, MapsGlobalAndLocalNames) {
+  const std::string own_instance = ShmInstancePrefix();
+  SetShmInstancePrefix("");
   const std::string uid = std::to_string(geteuid());
   struct {
     const char* in;
@@ -42,6 +47,12 @@ TEST(ShmObjectNameTest, MapsGlobalAndLocalNames) {
   std::string longer = ShmObjectName("Global\\" + std::string(400, 'a'));
   EXPECT_LE(longer.size(), 255u);
   EXPECT_NE(longer, ShmObjectName("Global\\" + std::string(400, 'a') + "b"));
+
+  // An instance prefix goes before every name; characters that could leave the folder are dropped.
+  SetShmInstancePrefix("t/../1.");
+  EXPECT_EQ("/t..1.JovpIndex_42", ShmObjectName("Global\\JovpIndex_42"));
+  EXPECT_EQ("/t..1.l." + uid + ".x", ShmObjectName("x"));
+  SetShmInstancePrefix(own_instance);
 }
 
 TEST_F(SharedMemoryTest, CreatesOwnerOnlyAndSecondOpenSeesTheSameBytes) {
@@ -127,30 +138,134 @@ TEST_F(SharedMemoryTest, SegmentLeftByAKilledProcessIsResetOrNotFound) {
   close(ready[1]);
 }
 
-TEST_F(SharedMemoryTest, RefusesSegmentsWithWiderRightsOrAnotherOwner) {
-  std::string posix = ShmObjectName(name_);
+std::vector<std::string> g_traces;
+void CollectTrace(const std::string& line) { g_traces.push_back(line); }
+
+// Anyone can plant an object under a predictable name. One we must not use (wider rights than asked
+// for, or another user's) sends the process to a private name of its user, with a trace; every process
+// of that user derives the same private name, so they still meet there.
+TEST_F(SharedMemoryTest, NameHeldByAnObjectWeMustNotUseGivesAPrivateNameTraced) {
+  const std::string posix = ShmObjectName(name_);
+  const std::string private_name = posix + ".p" + std::to_string(geteuid()) + ".0";
   int fd = shm_open(posix.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(0, fchmod(fd, 0666));
   ASSERT_EQ(0, ftruncate(fd, 4096));
-  ASSERT_EQ(0, flock(fd, LOCK_SH));  // a live user of the object
-  SharedMemory view;
-  EXPECT_EQ(EACCES, SharedMemory::Open(name_, 4096, ShmMode::kOpenOrCreate, &view).os_error());
-  ASSERT_EQ(0, fchmod(fd, 0600));
+  ASSERT_EQ(0, flock(fd, LOCK_SH));  // a live user of the planted object
+  auto* planted = static_cast<u8*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  ASSERT_NE(MAP_FAILED, planted);
+  planted[0] = 0x5A;
+
+  g_traces.clear();
+  SetShmTraceSink(&CollectTrace);
+  SharedMemory view, second;
+  ASSERT_TRUE(SharedMemory::Open(name_, 4096, ShmMode::kOpenOrCreate, &view).ok());
+  EXPECT_EQ(private_name, view.posix_name());
+  EXPECT_TRUE(view.created());
+  EXPECT_EQ(0, view.data()[0]);  // nothing of the planted object
+  view.data()[1] = 7;
+  EXPECT_EQ(0, planted[1]);
+  ASSERT_TRUE(SharedMemory::Open(name_, 4096, ShmMode::kOpenExisting, &second).ok());
+  EXPECT_EQ(7, second.data()[1]);
+  ASSERT_EQ(2u, g_traces.size());
+  EXPECT_NE(std::string::npos, g_traces[0].find("too wide rights")) << g_traces[0];
+  EXPECT_NE(std::string::npos, g_traces[0].find(private_name)) << g_traces[0];
+
   if (geteuid() == 0) {
+    // Another user's object: the same, unless it is shared through the agreed group (and no wider).
+    ASSERT_EQ(0, fchmod(fd, 0600));
     ASSERT_EQ(0, fchown(fd, 65534, 65534));
-    EXPECT_EQ(EACCES, SharedMemory::Open(name_, 4096, ShmMode::kOpenOrCreate, &view).os_error());
-    // Shared through an agreed group, another user's object is fine, but not with wider rights.
+    SharedMemory other;
+    ASSERT_TRUE(SharedMemory::Open(name_, 4096, ShmMode::kOpenOrCreate, &other).ok());
+    EXPECT_EQ(private_name, other.posix_name());
+    other.Close();
     ShmAccess group_access;
     group_access.mode = 0660;
     group_access.group = 65534;
     ASSERT_EQ(0, fchmod(fd, 0660));
-    EXPECT_TRUE(SharedMemory::Open(name_, 4096, ShmMode::kOpenExisting, &view, nullptr, group_access).ok());
-    view.Close();
-    ASSERT_EQ(0, fchmod(fd, 0664));
-    EXPECT_EQ(EACCES, SharedMemory::Open(name_, 4096, ShmMode::kOpenExisting, &view, nullptr, group_access).os_error());
+    ASSERT_TRUE(SharedMemory::Open(name_, 4096, ShmMode::kOpenExisting, &other, nullptr, group_access).ok());
+    EXPECT_EQ(posix, other.posix_name());
+    EXPECT_EQ(0x5A, other.data()[0]);
   }
+  SetShmTraceSink(nullptr);
+  view.Close();
+  second.Close();
+  munmap(planted, 4096);
   close(fd);
+  (void)shm_unlink(private_name.c_str());
+}
+
+// A member of the sharing group can cut a group-shared segment short under us. The view then reads as
+// private zeros and reports the loss; the process is not killed by SIGBUS.
+TEST_F(SharedMemoryTest, GroupSharedSegmentCutShortGivesALostViewNotACrash) {
+  ShmAccess group_access;
+  group_access.mode = 0660;
+  group_access.group = static_cast<i64>(getegid());
+  pid_t child = fork();
+  if (child == 0) {
+    SharedMemory view;
+    if (!SharedMemory::Open(name_, 3 * 4096, ShmMode::kOpenOrCreate, &view, nullptr, group_access).ok()) _exit(1);
+    view.data()[2 * 4096] = 9;
+    if (view.lost()) _exit(2);
+    const std::string posix = ShmObjectName(name_);
+    int other = shm_open(posix.c_str(), O_RDWR, 0);
+    if (other < 0 || ftruncate(other, 0) != 0) _exit(3);
+    volatile u8* far_end = view.data() + 2 * 4096;
+    const u8 seen = *far_end;  // past the new end: SIGBUS without the guard
+    *far_end = 4;
+    if (seen != 0 || !view.lost() || view.data()[0] != 0) _exit(4);
+    close(other);
+    view.Close(true);
+    (void)shm_unlink(posix.c_str());
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+// Per-process objects of ended processes go; those of live processes, of held objects and of names
+// that merely look alike stay.
+std::string EndedProcessHex() {
+  pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  waitpid(ended, nullptr, 0);
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%8.8x", static_cast<unsigned>(ended));
+  return hex;
+}
+
+// Per-process objects of ended processes go; those of live processes, held objects and names that
+// merely look alike stay.
+TEST(SharedMemorySweepTest, RemovesOnlyUnheldObjectsOfEndedProcesses) {
+  const std::string stem = "Global\\sweeptest.";
+  const std::string ended = EndedProcessHex(), ended_held = EndedProcessHex();
+  char self[16];
+  std::snprintf(self, sizeof self, "%8.8x", static_cast<unsigned>(getpid()));
+  struct {
+    std::string name;
+    bool hold;
+    bool goes;
+  } const cases[] = {
+      {stem + ended, false, true},
+      {stem + ended + ".p" + std::to_string(geteuid()) + ".0", false, true},  // its private name
+      {stem + ended + "x", false, false},                                     // not a pid name
+      {stem + self, false, false},                                            // a live process
+      {stem + ended_held, true, false},                                       // still held
+  };
+  std::vector<SharedMemory> views(std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_TRUE(SharedMemory::Open(cases[i].name, 64, ShmMode::kOpenOrCreate, &views[i]).ok());
+    if (!cases[i].hold) views[i].Close();
+  }
+  EXPECT_EQ(2, RemoveSegmentsOfEndedProcesses(stem, true));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const bool present = access((std::string(kShmFolder) + ShmObjectName(cases[i].name)).c_str(), F_OK) == 0;
+    EXPECT_EQ(!cases[i].goes, present) << cases[i].name;
+    views[i].Close();
+    (void)SharedMemory::Unlink(cases[i].name);
+  }
 }
 
 TEST_F(SharedMemoryTest, GroupAccessAndRefusedGlobalNamespace) {

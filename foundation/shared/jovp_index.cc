@@ -1,13 +1,14 @@
 #include "foundation/shared/jovp_index.h"
 
-#include <dirent.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <string_view>
+#include <string>
 
 #include "platform/process_alive.h"
 #include "platform/shared_memory.h"
@@ -60,6 +61,24 @@ void LayOutFresh(uintptr_t* t) {
   std::atomic_ref<uintptr_t>(t[kStampStartSlot]).store(StampStart(), std::memory_order_release);
 }
 
+// The table goes with its process: the module that laid it out removes its name when the process ends
+// normally (a killed process leaves it to the sweep below). A forked child inherits the handler, which
+// therefore acts only for the process that made the table.
+char g_own_name[256];
+std::atomic<plat::ProcessId> g_own_pid{0};
+
+void RemoveOwnTable() {
+  if (g_own_pid.load() == plat::CurrentProcessId()) (void)::shm_unlink(g_own_name);
+}
+
+void RemoveAtExit(const std::string& posix_name) {
+  static const bool registered = std::atexit(&RemoveOwnTable) == 0;
+  if (!registered || posix_name.size() >= sizeof g_own_name) return;
+  g_own_pid.store(0);
+  std::memcpy(g_own_name, posix_name.c_str(), posix_name.size() + 1);
+  g_own_pid.store(plat::CurrentProcessId());
+}
+
 // Maps the table under one of its names; sets *created when this call laid it out.
 uintptr_t* OpenTable(const char* name, bool* created) {
   plat::SharedMemory shm;
@@ -77,6 +96,7 @@ uintptr_t* OpenTable(const char* name, bool* created) {
     LayOutFresh(table);
     laid_out = true;
   }
+  if (laid_out) RemoveAtExit(shm.posix_name());
   g_view_fd.Reset(shm.fd());
   shm.Leak();
   *created = laid_out;
@@ -87,32 +107,8 @@ uintptr_t* OpenTable(const char* name, bool* created) {
 // first module of a process to create its table removes those of our own user whose process has ended
 // and that nobody holds any longer, so their number stays bounded.
 void RemoveAbandonedTables() {
-  DIR* dir = ::opendir("/dev/shm");
-  if (dir == nullptr) return;
-  char local_prefix[48];
-  std::snprintf(local_prefix, sizeof local_prefix, "l.%" PRIu32 ".JovpIndexProc_", static_cast<u32>(::geteuid()));
-  const std::string_view prefixes[] = {"JovpIndex_", local_prefix};
-  const plat::ProcessId self = plat::CurrentProcessId();
-  while (dirent* e = ::readdir(dir)) {
-    std::string_view entry(e->d_name);
-    for (size_t k = 0; k < 2; ++k) {
-      if (entry.substr(0, prefixes[k].size()) != prefixes[k]) continue;
-      std::string_view digits = entry.substr(prefixes[k].size());
-      u32 pid = 0;
-      bool numeric = !digits.empty() && digits.size() <= 10;
-      for (char c : digits) {
-        if (c < '0' || c > '9') numeric = false;
-        if (numeric) pid = pid * 10 + static_cast<u32>(c - '0');
-      }
-      if (!numeric || pid == self || plat::ProcessIsAlive(pid)) continue;
-      char name[64];
-      std::snprintf(name, sizeof name, k == 0 ? "Global\\JovpIndex_%" PRIu32 : "JovpIndexProc_%" PRIu32, pid);
-      // Opening an object that only ended processes used removes it; one still held stays.
-      plat::SharedMemory probe;
-      (void)plat::SharedMemory::Open(name, JovpIndex::kTableBytes, plat::ShmMode::kOpenExisting, &probe);
-    }
-  }
-  ::closedir(dir);
+  (void)plat::RemoveSegmentsOfEndedProcesses("Global\\JovpIndex_", false);
+  (void)plat::RemoveSegmentsOfEndedProcesses("JovpIndexProc_", false);
 }
 
 }  // namespace

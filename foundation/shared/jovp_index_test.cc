@@ -48,6 +48,9 @@ Module Load(const char* tag) {
   m.set = reinterpret_cast<void (*)(u32, uintptr_t)>(dlsym(h, "jovp_module_set_slot"));
   m.get = reinterpret_cast<uintptr_t (*)(u32)>(dlsym(h, "jovp_module_get_slot"));
   m.view = reinterpret_cast<uintptr_t* (*)()>(dlsym(h, "jovp_module_view"));
+  auto set_instance = reinterpret_cast<void (*)(const char*)>(dlsym(h, "jovp_module_set_instance"));
+  EXPECT_NE(nullptr, set_instance);
+  if (set_instance != nullptr) set_instance(plat::ShmInstancePrefix().c_str());
   return m;
 }
 
@@ -96,6 +99,7 @@ TEST(JovpIndexTest, ForkedChildGetsItsOwnTableStartingFromTheParentsSlots) {
     char name[64];
     JovpIndex::GlobalName(name, sizeof name);
     if (GlobalNameOf(getpid()) != name || access(ObjectPath(name).c_str(), F_OK) != 0) return 2;
+    (void)plat::SharedMemory::Unlink(name);  // _exit skips the removal at exit
     return 0;
   });
   EXPECT_EQ(0, code);
@@ -154,6 +158,40 @@ TEST(JovpIndexTest, StaleTableWithTheSamePidIsReset) {
     planted.Close();
     (void)plat::SharedMemory::Unlink(GlobalNameOf(child));
   }
+}
+
+// Anyone may plant an object under the predictable name of a process's table before the process starts.
+// The process then keeps a slot table all the same, under a private name of its own user.
+TEST(JovpIndexTest, PlantedNameGivesAPrivateTableNotNone) {
+  int go[2];
+  ASSERT_EQ(0, pipe(go));
+  pid_t child = fork();
+  if (child == 0) {
+    close(go[1]);
+    char c;
+    if (read(go[0], &c, 1) != 1) _exit(9);
+    JovpIndex::SetSlot(JovpIndex::kSlotCounterList, 0);  // forget the parent's slot
+    JovpIndex::SetSlot(JovpIndex::kSlotCounterList, 31);
+    if (JovpIndex::View() == nullptr || JovpIndex::GetSlot(JovpIndex::kSlotCounterList) != 31) _exit(1);
+    const std::string private_name = ObjectPath(GlobalNameOf(getpid()).c_str()) + ".p" + std::to_string(geteuid()) + ".0";
+    if (access(private_name.c_str(), F_OK) != 0) _exit(2);
+    (void)unlink(private_name.c_str());
+    _exit(0);
+  }
+  close(go[0]);
+  // World-writable, as a planted object would be to be of any use to its planter.
+  const std::string planted = plat::ShmObjectName(GlobalNameOf(child));
+  int fd = shm_open(planted.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, fchmod(fd, 0666));
+  ASSERT_EQ(0, ftruncate(fd, JovpIndex::kTableBytes));
+  ASSERT_EQ(1, write(go[1], "g", 1));
+  close(go[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(fd);
+  (void)shm_unlink(planted.c_str());
 }
 
 TEST(JovpIndexTest, TablesOfEndedProcessesAreRemoved) {

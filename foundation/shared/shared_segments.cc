@@ -6,6 +6,8 @@
 #include <atomic>
 #include <bit>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "foundation/system/rslock_system2.h"
 #include "platform/shared_memory.h"
+#include "platform/shared_memory_guard.h"
 #include "platform/sleep_hook.h"
 #include "platform/thread_id.h"
 #include "platform/unique_fd.h"
@@ -50,13 +53,18 @@ plat::ShmAccess MachineWideAccess() {
 
 u64 NowSeconds() { return static_cast<u64>(std::time(nullptr)); }
 
+// A view whose segment another member of the sharing group cut short now holds private zeros (the
+// platform's guard saw to it instead of a crash): from then on it counts as failed, not as found.
+u8* Usable(u8* view) { return view != nullptr && plat::ShmViewLost(view) ? nullptr : view; }
+
 // Opens (or creates) a named segment and keeps it mapped for the rest of the process.
 u8* OpenKept(const std::string& name, size_t size, plat::ShmMode mode, const plat::SharedMemory::LayOut& lay_out,
-             bool* created = nullptr, bool machine_wide = true) {
+             bool* created = nullptr, bool machine_wide = true, std::string* posix_name = nullptr) {
   plat::SharedMemory shm;
   const plat::ShmAccess access = machine_wide ? MachineWideAccess() : plat::ShmAccess();
   if (!plat::SharedMemory::Open(name, size, mode, &shm, lay_out, access).ok()) return nullptr;
   if (created != nullptr) *created = shm.created();
+  if (posix_name != nullptr) *posix_name = shm.posix_name();
   return shm.Leak();
 }
 
@@ -90,12 +98,38 @@ u32 BitCount(u32 v) { return static_cast<u32>(std::popcount(v)); }
 
 u32 TimeNow32() { return static_cast<u32>(NowSeconds()); }
 
+namespace {
+// The block goes with its process: removed when the process that made it ends normally (a killed one
+// leaves it to the sweep in RSProcessBlock). A forked child inherits the handler, hence the pid check.
+char g_process_block_name[256];
+std::atomic<plat::ProcessId> g_process_block_pid{0};
+
+void RemoveProcessBlock() {
+  if (g_process_block_pid.load() == plat::CurrentProcessId()) (void)::shm_unlink(g_process_block_name);
+}
+
+void RemoveProcessBlockAtExit(const std::string& posix_name) {
+  static const bool registered = std::atexit(&RemoveProcessBlock) == 0;
+  if (!registered || posix_name.size() >= sizeof g_process_block_name) return;
+  g_process_block_pid.store(0);
+  std::memcpy(g_process_block_name, posix_name.c_str(), posix_name.size() + 1);
+  g_process_block_pid.store(plat::CurrentProcessId());
+}
+}  // namespace
+
 u8* RSProcessBlock() {
   std::lock_guard<std::mutex> guard(g_mutex);
   if (g_process_block == nullptr) {
     char name[48];
     std::snprintf(name, sizeof name, "Global\\RSGDProcDir.%8.8" PRIx32, plat::CurrentProcessId());
-    g_process_block = OpenKept(name, kProcessBlockBytes, plat::ShmMode::kOpenOrCreate, nullptr, nullptr, false);
+    bool created = false;
+    std::string posix_name;
+    g_process_block = OpenKept(name, kProcessBlockBytes, plat::ShmMode::kOpenOrCreate, nullptr, &created, false,
+                               &posix_name);
+    if (g_process_block != nullptr) RemoveProcessBlockAtExit(posix_name);
+    // Blocks of ended processes stay behind as named objects (a killed process never removes its own):
+    // the process that makes a new block removes those nobody holds any longer.
+    if (created) (void)plat::RemoveSegmentsOfEndedProcesses("Global\\RSGDProcDir.", true);
   }
   return g_process_block;
 }
@@ -137,7 +171,7 @@ i32 RSProcessDirectory::Open(const char* path, i32 create) {
 
 u8* RSProcessDirectory::Get() {
   std::lock_guard<std::mutex> guard(g_mutex);
-  return g_directory;
+  return Usable(g_directory);
 }
 
 void RSProcessDirectory::Set(u8* view) {
@@ -186,7 +220,7 @@ u8* RSNamedBlock(const char* name, i32 create) {
     g_named_block = OpenKept(full, kNamedBlockBytes, create ? plat::ShmMode::kOpenOrCreate : plat::ShmMode::kOpenExisting,
                              [](u8* d, size_t) { LayOutBlock(d, 3); });
   }
-  return g_named_block;
+  return Usable(g_named_block);
 }
 
 namespace {
@@ -212,7 +246,7 @@ void CountDataBlockOpen(u8* table) {
 
 u8* RSSystemWideTable() {
   std::lock_guard<std::mutex> guard(g_mutex);
-  return SystemWideTableLocked();
+  return Usable(SystemWideTableLocked());
 }
 
 u8* RSDataBlock(const char* name) {
@@ -227,7 +261,7 @@ u8* RSDataBlock(const char* name) {
   }
 
   std::lock_guard<std::mutex> guard(g_mutex);
-  u8* table = SystemWideTableLocked();
+  u8* table = Usable(SystemWideTableLocked());
   if (table == nullptr) return nullptr;
   TableWalkLock walk(table);
   u8* free_entry = nullptr;
@@ -252,7 +286,7 @@ u8* RSDataBlock(const char* name) {
       if (g_data_views[i] == nullptr) return nullptr;
       CountDataBlockOpen(table);
     }
-    return g_data_views[i];
+    return Usable(g_data_views[i]);
   }
   if (free_entry == nullptr) return nullptr;
   u8* view = OpenDataSegment(segment_name);

@@ -151,4 +151,32 @@ TEST(SharedSegmentsTest, ProcessBlockIsZeroFilledAndKept) {
   (void)plat::SharedMemory::Unlink(name);
 }
 
+std::string ProcessBlockPath(pid_t pid) {
+  char name[48];
+  std::snprintf(name, sizeof name, "Global\\RSGDProcDir.%8.8x", static_cast<unsigned>(pid));
+  return plat::kShmFolder + plat::ShmObjectName(name);
+}
+
+// A process never removes its block (a killed one could not): the next process to make its own block
+// removes those of ended processes, as the slot tables are.
+TEST(SharedSegmentsTest, BlocksOfEndedProcessesAreRemoved) {
+  auto run_child = [] {
+    pid_t pid = fork();
+    if (pid == 0) {
+      ForgetSharedSegmentViewsForTesting();
+      _exit(RSProcessBlock() != nullptr ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return pid;
+  };
+  const pid_t first = run_child();
+  ASSERT_EQ(0, access(ProcessBlockPath(first).c_str(), F_OK));
+  const pid_t second = run_child();
+  EXPECT_NE(0, access(ProcessBlockPath(first).c_str(), F_OK));
+  EXPECT_EQ(0, access(ProcessBlockPath(second).c_str(), F_OK));
+  (void)unlink(ProcessBlockPath(second).c_str());
+}
+
 }  // namespace

@@ -1,6 +1,10 @@
 #include "foundation/system/rslock.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -106,17 +110,36 @@ TEST_F(RSLockTest, LockMovesFromOneWordToAnother) {
   EXPECT_FALSE(lock.IsHeld());
 }
 
-TEST_F(RSLockTest, WaiterGetsTheWordOnceTheHolderLetsGo) {
+// The waiter's retry sleeps go through the sleep hook: the test sees it parked there before the holder
+// lets go, so a lock that let it through at once fails here. Its retries are bounded by a deadline, so a
+// lock that is never handed over fails instead of hanging.
+std::atomic<u64> g_waiter_deadline_ns{0};
+void BoundedRetrySleep(u32) {
+  g_sleeps.fetch_add(1);
+  if (plat::MonotonicNs() > g_waiter_deadline_ns.load()) {
+    std::fprintf(stderr, "RSLock waiter still retrying after its deadline\n");
+    std::abort();
+  }
+  std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
+TEST_F(RSLockTest, ParkedWaiterGetsTheWordOnceTheHolderLetsGo) {
+  constexpr u64 kBoundNs = 20'000'000'000ull;
   RSLockWord word = 0;
   std::atomic<bool> got{false};
   auto holder = std::make_unique<RSLock>(&word);
-  plat::SetSleepHook(previous_);
+  g_waiter_deadline_ns = plat::MonotonicNs() + kBoundNs;
+  plat::SetSleepHook(&BoundedRetrySleep);
   std::thread t([&] {
     RSLock lock(&word);
     got = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A few retries seen means the waiter is parked in its retry loop, not on its way there.
+  const u64 until = plat::MonotonicNs() + kBoundNs;
+  while (g_sleeps.load() < 3 && !got.load() && plat::MonotonicNs() < until) std::this_thread::yield();
+  EXPECT_GE(g_sleeps.load(), 3);
   EXPECT_FALSE(got.load());
+  EXPECT_EQ(reinterpret_cast<RSLockWord>(holder.get()), word);
   holder.reset();
   t.join();
   EXPECT_TRUE(got.load());

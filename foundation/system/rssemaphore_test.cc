@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/thread_park.h"
+#include "platform/thread_id.h"
+
 using namespace lw::foundation;
 
 namespace {
@@ -40,20 +43,25 @@ TEST(RSSemaphoreTest, ReleaseNeverRaisesTheCountAboveOne) {
   EXPECT_EQ(1, IsWaitAbandoned(kWaitAbandoned));
 }
 
-TEST(RSSemaphoreTest, BlockedWaiterProceedsWhenTheHolderLetsGo) {
+// The waiter is seen asleep in the kernel before the holder lets go, so a semaphore that handed out a
+// second count fails here; its wait is bounded, so one that never wakes it fails instead of hanging.
+TEST(RSSemaphoreTest, ParkedWaiterProceedsWhenTheHolderLetsGo) {
+  constexpr u32 kBoundMs = 20000;
   RSSemaphore& sem = RSSemaphore::ProcessWide(1);
   auto holder = std::make_unique<RSSemaphoreLock>(&sem);
-  std::atomic<bool> got{false};
+  std::atomic<plat::ThreadId> waiter{0};
+  std::atomic<int> got{-1};
   std::thread t([&] {
-    RSSemaphoreLock waiter(&sem);
-    got = waiter.IsLocked() == 1;
+    waiter = plat::CurrentThreadId();
+    got = sem.WaitResult(kBoundMs) == kWaitSignalled ? 1 : 0;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(got.load());
+  while (waiter.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(plat::test_support::WaitUntilParkedInFutex(plat::CurrentProcessId(), waiter.load(), nullptr, kBoundMs));
+  EXPECT_EQ(-1, got.load());
   holder.reset();
   t.join();
-  EXPECT_TRUE(got.load());
-  EXPECT_EQ(kWaitSignalled, sem.WaitResult(0));
+  EXPECT_EQ(1, got.load());
+  EXPECT_EQ(kWaitTimedOut, sem.WaitResult(0));  // the waiter holds the count now
   sem.Release();
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "foundation/encoding/little_endian.h"
+#include "foundation/system/allocation.h"
 #include "foundation/values/rdatetime_clock.h"
 
 namespace lw::foundation {
@@ -63,10 +64,10 @@ const void* FieldValue::GetAddress() const {
 // and distance storage keep their bit (the next setter decides what they become).
 void FieldValue::ReleaseStorage() {
   if (storage & (kFvStoreAdopted | kFvStoreHeap)) {
-    std::free(const_cast<void*>(GetAddress()));
+    FreeBlock(const_cast<void*>(GetAddress()));
     storage = 0;
   } else if (storage & kFvStoreMalloc) {
-    std::free(const_cast<void*>(GetAddress()));
+    FreeBlock(const_cast<void*>(GetAddress()));
     storage = 0;
   } else if (storage & kFvStoreBorrowed) {
     storage = 0;
@@ -100,17 +101,17 @@ FieldValue& FieldValue::operator=(FieldValue&& other) noexcept {
   return *this;
 }
 
-FieldValue* FieldValue::Allocate() { return static_cast<FieldValue*>(std::malloc(sizeof(FieldValue))); }
+FieldValue* FieldValue::Allocate() { return static_cast<FieldValue*>(AllocateBlock(sizeof(FieldValue))); }
 
-void FieldValue::Free(FieldValue* block) { std::free(block); }
+void FieldValue::Free(FieldValue* block) { FreeBlock(block); }
 
 void FieldValue::Delete(FieldValue* value) {
   if (!value) return;
   value->Release();
-  std::free(value);
+  FreeBlock(value);
 }
 
-void* FieldValue::AllocBlock(u32 size) { return std::malloc(size ? size : 1); }
+void* FieldValue::AllocBlock(u32 size) { return AllocateBlock(size ? size : 1); }
 
 // ---------------------------------------------------------------------------------------------------------
 // Setters
@@ -167,11 +168,11 @@ void FieldValue::SetDate(f64 ole_date) {
   subtype = kFvsOleDate;
 }
 
-void FieldValue::SetText(const void* src, u32 n) {
+bool FieldValue::SetText(const void* src, u32 n) {
   if (!src) {
     Release();
     type = kFvNull;
-    return;
+    return true;
   }
   // The source may lie inside this value (its inline area or its heap copy), so the new bytes are put in
   // place before the old storage is given back.
@@ -180,19 +181,19 @@ void FieldValue::SetText(const void* src, u32 n) {
     const void* old_block = GetAddress();
     std::memmove(data, src, n);
     data[n] = 0;
-    if (old_storage & (kOwningBits)) std::free(const_cast<void*>(old_block));
+    if (old_storage & (kOwningBits)) FreeBlock(const_cast<void*>(old_block));
     storage = kFvStoreInline;
   } else {
     if (n >= 0x7FFFFFFFu) {  // the length field is an i32
       Release();
       type = kFvNull;
-      return;
+      return false;
     }
-    u8* block = static_cast<u8*>(std::malloc(static_cast<size_t>(n) + 1));
+    u8* block = static_cast<u8*>(AllocateBlock(static_cast<size_t>(n) + 1));
     if (!block) {
       Release();
       type = kFvNull;
-      return;
+      return false;
     }
     std::memcpy(block, src, n);
     block[n] = 0;
@@ -203,6 +204,7 @@ void FieldValue::SetText(const void* src, u32 n) {
   type = kFvBytes;
   subtype = kFvsText;
   length = static_cast<i32>(n);
+  return true;
 }
 
 void FieldValue::SetString(const char* s) {
@@ -553,16 +555,16 @@ NamedFieldValue& NamedFieldValue::operator=(const NamedFieldValue& other) {
   return *this;
 }
 
-NamedFieldValue::~NamedFieldValue() { std::free(name); }
+NamedFieldValue::~NamedFieldValue() { FreeBlock(name); }
 
 void NamedFieldValue::SetName(const char* text) {
   char* copy = nullptr;
   if (text) {
     size_t n = std::strlen(text);
-    copy = static_cast<char*>(std::malloc(n + 1));
+    copy = static_cast<char*>(AllocateBlock(n + 1));
     if (copy) std::memcpy(copy, text, n + 1);
   }
-  std::free(name);
+  FreeBlock(name);
   name = copy;
 }
 

@@ -104,7 +104,8 @@ class FieldValue {
   void SetDate(f64 ole_date);
   // Bytes as text (type 128, subtype 7): inline below 232 bytes, else a heap copy; always NUL-terminated.
   // Null data makes the value null (type 1) and leaves the subtype. Data may point into this value.
-  void SetText(const void* data, u32 n);
+  // False when the text could not be stored (no memory for the copy, or too long): the value is then null.
+  bool SetText(const void* data, u32 n);
   void SetString(const char* s);
   void SetBytes(const void* data, u32 n);  // SetText, then subtype 3
   void SetNow();                            // UTC now as type 126, subtype 261

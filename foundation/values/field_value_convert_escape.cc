@@ -6,6 +6,7 @@
 
 #include "foundation/values/field_value.h"
 #include "foundation/encoding/utf8.h"
+#include "foundation/system/allocation.h"
 
 namespace lw::foundation {
 
@@ -28,11 +29,11 @@ class Scratch {
  public:
   explicit Scratch(size_t need) {
     if (need > sizeof small_) {
-      heap_ = static_cast<char*>(std::malloc(need));
+      heap_ = static_cast<char*>(AllocateBlock(need));
       p_ = heap_;
     }
   }
-  ~Scratch() { std::free(heap_); }
+  ~Scratch() { FreeBlock(heap_); }
   char* get() const { return p_; }
 
  private:

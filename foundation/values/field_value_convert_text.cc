@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "foundation/values/field_value.h"
+#include "foundation/system/allocation.h"
 #include "foundation/values/field_value_convert_clocale.h"
 #include "foundation/values/rdatetime_format.h"
 
@@ -235,11 +236,11 @@ i32 FieldValue::ToIsoText(char* out, i32 size, i32 form) {
 void FieldValue::ConvertToText() {
   if (IsTextSubtype(subtype)) return;
   static constexpr i32 kMaxText = 5989;
-  char* buf = static_cast<char*>(std::malloc(kMaxText + 1));
+  char* buf = static_cast<char*>(AllocateBlock(kMaxText + 1));
   if (!buf) return;
   const i32 n = ToText(buf, kMaxText + 1);
   SetText(buf, static_cast<u32>(n));
-  std::free(buf);
+  FreeBlock(buf);
 }
 
 i32 FieldValue::ConvertToSystemTime() {

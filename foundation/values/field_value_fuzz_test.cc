@@ -1,6 +1,7 @@
 // A bounded mutation run of the fuzz entry in field_value_fuzz.cc, so every build exercises the wire
 // decoders and the date parser with malformed input (under the sanitizers in the checked build).
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +15,59 @@ using namespace lw::foundation;
 namespace {
 
 i64 FixedNow() { return 1781510400000LL; }
+
+// Properties of a decoded wire field that hold for any input, checked in every build (the fuzz entry
+// above relies on the sanitizers, which the optimised build does not have): text forms end inside their
+// buffers, the compact form stays inside its room, a text field is no longer than its bytes, the JSON
+// escape leaves no raw control character or bare quote, and a copy hashes as the original.
+::testing::AssertionResult DecodedFieldIsSound(const std::vector<u8>& input) {
+  if (input.empty()) return ::testing::AssertionSuccess();
+  const char letter = static_cast<char>(input[0]);
+  const std::vector<u8> field(input.begin() + 1, input.end());
+  const i32 n = static_cast<i32>(field.size());
+  FieldValue v;
+  v.DecodeWire(letter, n ? field.data() : nullptr, n);
+  char text[64];
+  for (i32 iso : {0, 1}) {
+    std::memset(text, 'Z', sizeof text);
+    const i32 got = iso ? v.ToIsoText(text, sizeof text, 1) : FieldValue(v).ToText(text, sizeof text);
+    if (got < 0 || got >= static_cast<i32>(sizeof text) || std::memchr(text, 0, sizeof text) == nullptr) {
+      return ::testing::AssertionFailure() << "text form " << iso << " runs out of its buffer (" << got << ")";
+    }
+  }
+  u8 compact[300];
+  u8* cursor = compact + 100;
+  const i32 encoded = v.EncodeCompact(&cursor, compact + 140);
+  if (encoded == 1 ? (cursor <= compact + 100 || cursor > compact + 140) : cursor != compact + 100) {
+    return ::testing::AssertionFailure() << "compact form outside its room";
+  }
+  if (letter == 's' && v.GetLength() > n) return ::testing::AssertionFailure() << "text longer than its bytes";
+  FieldValue escaped;
+  v.EscapeJson(&escaped);
+  if (escaped.type == kFvBytes) {
+    // A JSON string (quoted, no raw control byte, every inner quote escaped), or a number's text, which
+    // goes out unquoted and so holds neither.
+    const u8* e = escaped.GetStoredBytes();
+    const i32 len = escaped.GetByteCount();
+    const bool number = escaped.subtype == kFvsPreformatted;
+    if (!number && (e == nullptr || len < 2 || e[0] != '"' || e[len - 1] != '"')) {
+      return ::testing::AssertionFailure() << "escaped JSON is not a quoted string";
+    }
+    for (i32 i = number ? 0 : 1; e != nullptr && i < (number ? len : len - 1); ++i) {
+      if (e[i] < 0x20) return ::testing::AssertionFailure() << "raw control byte in escaped JSON";
+      if (e[i] == '\\') {
+        ++i;  // the escaped character
+      } else if (e[i] == '"') {
+        return ::testing::AssertionFailure() << "bare quote in escaped JSON";
+      }
+    }
+  }
+  // (Typed values, 'j', are left out here: one whose value type does not match its bytes still reports
+  // more bytes than it stores, which is being mended in their decoder.)
+  FieldValue copy(v);
+  if (letter != 'j' && copy.Hash() != v.Hash()) return ::testing::AssertionFailure() << "a copy hashes differently";
+  return ::testing::AssertionSuccess();
+}
 
 std::vector<std::vector<u8>> Seeds() {
   auto bytes = [](char letter, const std::string& s) {
@@ -43,7 +97,10 @@ TEST(FieldValueFuzzTest, MutatedWireFieldsAndDateTexts) {
   SetRDateTimeClock(&FixedNow);
   std::mt19937 rng(12345);
   const auto seeds = Seeds();
-  for (const auto& seed : seeds) LLVMFuzzerTestOneInput(seed.data(), seed.size());
+  for (const auto& seed : seeds) {
+    LLVMFuzzerTestOneInput(seed.data(), seed.size());
+    EXPECT_TRUE(DecodedFieldIsSound(seed));
+  }
   for (int round = 0; round < 60000; ++round) {
     std::vector<u8> input = seeds[rng() % seeds.size()];
     const int edits = 1 + static_cast<int>(rng() % 4);
@@ -65,6 +122,7 @@ TEST(FieldValueFuzzTest, MutatedWireFieldsAndDateTexts) {
       }
     }
     LLVMFuzzerTestOneInput(input.data(), input.size());
+    ASSERT_TRUE(DecodedFieldIsSound(input)) << "round " << round << ", input " << ::testing::PrintToString(input);
   }
   SetRDateTimeClock(nullptr);
 }

@@ -12,6 +12,7 @@
 #include <new>
 #include <thread>
 
+#include "foundation/system/allocation.h"
 #include "foundation/values/field_value.h"
 #include "foundation/values/field_value_convert_clocale.h"
 #include "foundation/shared/jovp_index.h"
@@ -77,7 +78,7 @@ StringLock* InitRStringLock() {
   if (!lock) {
     lock = FindPublishedStringLock();
     if (!lock) {
-      void* mem = std::malloc(sizeof(StringLock));
+      void* mem = AllocateBlock(sizeof(StringLock));
       if (!mem) std::abort();  // nothing of the library can run without it
       std::memset(mem, 0, sizeof(StringLock));
       lock = new (mem) StringLock;
@@ -85,7 +86,7 @@ StringLock* InitRStringLock() {
       StringLock* winner = PublishStringLock(lock);
       if (winner != lock) {
         lock->~StringLock();
-        std::free(lock);
+        FreeBlock(lock);
         lock = winner;
       }
     }
@@ -111,16 +112,16 @@ std::atomic_ref<i32> Refs(Block* b) { return std::atomic_ref<i32>(b->refs); }
 // Called under the string lock.
 void DropRef(Block* b) {
   if (!b) return;
-  if (Refs(b).fetch_sub(1, std::memory_order_acq_rel) - 1 < 1) std::free(b);
+  if (Refs(b).fetch_sub(1, std::memory_order_acq_rel) - 1 < 1) FreeBlock(b);
 }
 
 // A block for n bytes of text with reserve spare bytes; the large-reserve fall-back may lower *reserve.
 // Null when the sizes do not fit or the heap refuses. Text is not filled in.
 Block* NewBlock(i32 n, i32* reserve) {
   if (n < 0 || static_cast<i64>(n) + *reserve + kHeader + 1 > 0x7FFFFFFF) return nullptr;
-  void* mem = std::malloc(static_cast<size_t>(*reserve) + kHeader + 1 + static_cast<size_t>(n));
+  void* mem = AllocateBlock(static_cast<size_t>(*reserve) + kHeader + 1 + static_cast<size_t>(n));
   if (!mem && *reserve >= 5001) {
-    mem = std::malloc(static_cast<size_t>(n) + 113);
+    mem = AllocateBlock(static_cast<size_t>(n) + 113);
     if (mem) *reserve = 100;
   }
   if (!mem) return nullptr;
@@ -133,7 +134,7 @@ Block* NewBlock(i32 n, i32* reserve) {
 
 Block* ExactBlock(i32 n) {
   if (n < 0 || n > 0x7FFFFFFF - kHeader - 1) return nullptr;
-  Block* b = static_cast<Block*>(std::malloc(static_cast<size_t>(n) + kHeader + 1));
+  Block* b = static_cast<Block*>(AllocateBlock(static_cast<size_t>(n) + kHeader + 1));
   if (!b) return nullptr;
   b->refs = 1;
   b->capacity = n;
@@ -617,11 +618,11 @@ void RString::FormatV(const char* format, va_list args) {
   }
   // Too long for the stack buffer: one heap buffer, with the fixed ceiling on the output's size.
   if (n >= 0 && n < kFormatHeapSize) {
-    char* heap_buf = static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1));
+    char* heap_buf = static_cast<char*>(AllocateBlock(static_cast<size_t>(n) + 1));
     if (heap_buf) {
       int m = std::vsnprintf(heap_buf, static_cast<size_t>(n) + 1, format, again);
       if (m == n) Assign(heap_buf, m);
-      std::free(heap_buf);
+      FreeBlock(heap_buf);
     }
   }
   va_end(again);

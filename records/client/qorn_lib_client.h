@@ -136,6 +136,9 @@ class QornLibClient {
   void SetMark() { mark_ |= 1u; }
   u32 GetMark() const { return mark_; }
   u32 GetWriteFault() const { return writeFault_; }
+  // For writers that build a field elsewhere first: no memory could be had for it, so the record is cut
+  // short as if the buffer could not grow.
+  void NoteOutOfMemory() { writeFault_ |= kFaultBuffer; }
 
   u32 GetTraceFlags() const { return traceFlags_; }
   void SetTraceFlags(u32 flags) { traceFlags_ = flags; }
@@ -588,6 +591,8 @@ class QornLibClient {
   void InitFromRequest(QornLibClient* request);
   void InitFromIdentityRecord(const u8* identity);
   u8* AllocBlock(i32 size, bool retry);
+  // Takes over another client's buffer fault (true when it had one).
+  bool TakeBufferFaultOf(const QornLibClient* other);
 
   // Frees a heap block of the record buffers (internal::Alloc) when its owner goes.
   struct BlockFree {

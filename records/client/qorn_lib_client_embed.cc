@@ -37,8 +37,16 @@ ByteRange ReplyBytes(QornLibClient* other) {
 
 }  // namespace
 
+// A record whose client ran out of memory is cut short: embedded, it would pass for whole. The outer
+// record takes the fault instead, so the failure shows where the record is finished.
+bool QornLibClient::TakeBufferFaultOf(const QornLibClient* other) {
+  if (!(other->writeFault_ & kFaultBuffer)) return false;
+  writeFault_ |= kFaultBuffer;
+  return true;
+}
+
 void QornLibClient::EmbedRecordRetagged(QornLibClient* other, const char* tag) {
-  if (!other || other == this) return;
+  if (!other || other == this || TakeBufferFaultOf(other)) return;
   const bool retag = tag != nullptr;
   const u32 newTag = internal::TagValue(tag);
   // One '+' per whole record: a buffer of two records gives two embedded records, never a second record
@@ -73,7 +81,7 @@ void QornLibClient::EmbedBytesWithId(u32 id, const u8* record, i32 length) {
 }
 
 void QornLibClient::EmbedRecordWithId(u32 id, QornLibClient* other) {
-  if (!other || other == this) return;
+  if (!other || other == this || TakeBufferFaultOf(other)) return;
   ByteRange r;
   if (other->GetTxLength() > 0) {
     r = MakeByteRange(other->GetTxBuffer(), other->GetTxWritePos());

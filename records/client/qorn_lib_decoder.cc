@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/system/allocation.h"
 #include "foundation/values/rdatetime.h"
 #include "records/client/meta_record_sink.h"
 #include "records/client/record_holder.h"
@@ -77,7 +78,7 @@ QornLibClientDecoder::QornLibClientDecoder(const QornLibClientRecord* record) {
   Reset();
 }
 
-QornLibClientDecoder::~QornLibClientDecoder() { std::free(ownedBuffer_); }
+QornLibClientDecoder::~QornLibClientDecoder() { FreeBlock(ownedBuffer_); }
 
 void QornLibClientDecoder::ClearCurrent() {
   id_ = 0;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/system/allocation.h"
 #include "foundation/values/field_value.h"
 #include "records/codec/compact_value.h"
 #include "records/codec/record_format.h"
@@ -20,7 +21,7 @@ void QornLibReplySet::ReleaseContents() {
       flags_ &= ~kPending;
     }
   }
-  if (data_ && data_ != inline_ && !(flags_ & kBorrowed)) std::free(const_cast<u8*>(data_));
+  if (data_ && data_ != inline_ && !(flags_ & kBorrowed)) FreeBlock(const_cast<u8*>(data_));
   data_ = nullptr;
   length_ = 0;
 }
@@ -52,7 +53,7 @@ i32 QornLibReplySet::GetLength() {
 }
 
 void QornLibReplySet::SetData(const u8* data, i32 length, bool borrowed) {
-  if (data_ && data_ != inline_ && !(flags_ & kBorrowed)) std::free(const_cast<u8*>(data_));
+  if (data_ && data_ != inline_ && !(flags_ & kBorrowed)) FreeBlock(const_cast<u8*>(data_));
   data_ = data;
   length_ = length;
   if (borrowed) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/system/allocation.h"
 #include "foundation/values/field_value.h"
 #include "foundation/values/rdatetime.h"
 #include "records/client/qorn_lib_client.h"
@@ -17,7 +18,7 @@ namespace lw::records {
 QornLibClientRecord::~QornLibClientRecord() { Release(); }
 
 void QornLibClientRecord::Release() {
-  if (data_ && data_ != inline_) std::free(data_);
+  if (data_ && data_ != inline_) FreeBlock(data_);
   data_ = nullptr;
   length_ = 0;
 }
@@ -29,12 +30,12 @@ void QornLibClientRecord::SetData(const u8* data, i32 length) {
   }
   if (length <= kInlineSize) {
     std::memmove(inline_, data, static_cast<size_t>(length));  // data may be this record's own bytes
-    if (data_ && data_ != inline_) std::free(data_);
+    if (data_ && data_ != inline_) FreeBlock(data_);
     data_ = inline_;
     length_ = length;
     return;
   }
-  u8* copy = static_cast<u8*>(std::malloc(static_cast<size_t>(length)));
+  u8* copy = static_cast<u8*>(AllocateBlock(static_cast<size_t>(length)));
   if (copy) std::memcpy(copy, data, static_cast<size_t>(length));
   Release();
   data_ = copy;

@@ -1,11 +1,13 @@
 #include "records/codec/qorn_lib_alloc.h"
 
+#include "foundation/system/allocation.h"
+
 #include <cstdlib>
 
 namespace lw::records {
 
-void* QornLibAlloc(u32 size) { return std::malloc(size ? size : 1); }
+void* QornLibAlloc(u32 size) { return AllocateBlock(size); }
 
-void QornLibFree(void* block) { std::free(block); }
+void QornLibFree(void* block) { FreeBlock(block); }
 
 }  // namespace lw::records

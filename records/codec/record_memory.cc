@@ -1,5 +1,7 @@
 #include "records/codec/record_memory.h"
 
+#include "foundation/system/allocation.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -30,12 +32,12 @@ void* Alloc(size_t n) {
     g_fail.store(f - 1, std::memory_order_relaxed);
     return nullptr;
   }
-  void* p = std::malloc(n == 0 ? 1 : n);
+  void* p = AllocateBlock(n);
   if (p) g_count.fetch_add(1, std::memory_order_relaxed);
   return p;
 }
 
-void Free(void* p) { std::free(p); }
+void Free(void* p) { FreeBlock(p); }
 
 void SetRetrySleep(SleepFn fn) { g_sleep.store(fn); }
 

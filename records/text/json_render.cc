@@ -14,6 +14,7 @@
 #include "foundation/encoding/ascii.h"
 #include "foundation/values/field_value.h"
 #include "records/text/internal/json_field_counts.h"
+#include "records/text/internal/rendered_text.h"
 #include "records/text/json_text.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/codec/record_walk.h"
@@ -574,9 +575,7 @@ void AppendRecordJsonText(std::string* out, const u8* data, i32 length, QornLibC
 }
 
 RString RecordToJsonText(const u8* data, i32 length, QornLibClient* options, i32 level) {
-  std::string out;
-  AppendRecordJsonText(&out, data, length, options, level);
-  return RString(out.data(), static_cast<i32>(out.size()));
+  return internal::RenderedText([&](std::string* out) { AppendRecordJsonText(out, data, length, options, level); });
 }
 
 void AppendRecordJson(std::string* out, const u8* data, i32 length, u8 style, i32 mode) {
@@ -591,9 +590,7 @@ void AppendRecordJson(std::string* out, const u8* data, i32 length, u8 style, i3
 }
 
 RString RecordToJson(const u8* data, i32 length, u8 style, i32 mode, QornLibClient*) {
-  std::string out;
-  AppendRecordJson(&out, data, length, style, mode);
-  return RString(out.data(), static_cast<i32>(out.size()));
+  return internal::RenderedText([&](std::string* out) { AppendRecordJson(out, data, length, style, mode); });
 }
 
 RString QornLibClient::ToJson(i32 mode) {

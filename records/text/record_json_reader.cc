@@ -427,11 +427,27 @@ const u8* ReadObjectMembers(const u8* p, const u8* end, QornLibClient* record, i
     FieldValue v;
     i32 ok = 0;
     const u8* q = ReadValue(at, end, &ok, nullptr, &v, depth + 1);
-    if (ok && record) record->AddValue(number, &v);
+    if (ok < 0 && record) record->NoteOutOfMemory();
+    if (ok > 0 && record) record->AddValue(number, &v);
     if (q == at) SkipJsonValue(&q, end);
     if (q == at) *stop = true;
     return q;
   });
+}
+
+// A text scalar into value, escapes undone. False when no memory could be had for it.
+bool SetTextValue(FieldValue* value, const Scalar& s) {
+  if (!s.escaped) return value->SetText(s.text.data(), static_cast<u32>(Len(s.text)));
+  RString text;
+  // Undoing escapes never lengthens a text: one block of the escaped length holds the result, and the
+  // appends below need no more memory.
+  if (text.GetBufferForWrite(Len(s.text)) == nullptr) {
+    value->SetNull();
+    return false;
+  }
+  text.ReleaseBuffer(0);
+  AppendJsonUnescaped(s.text.data(), Len(s.text), &text);
+  return value->SetText(text.GetText(), static_cast<u32>(text.GetLength()));
 }
 
 const u8* ReadValue(const u8* p, const u8* end, i32* ok, QornLibClient* record, FieldValue* value, i32 depth) {
@@ -450,12 +466,9 @@ const u8* ReadValue(const u8* p, const u8* end, i32* ok, QornLibClient* record, 
   const Scalar s = ScanScalar(p, end);
   switch (s.kind) {
     case Scalar::kText:
-      if (s.escaped) {
-        RString text;
-        AppendJsonUnescaped(s.text.data(), Len(s.text), &text);
-        value->SetText(text.GetText(), static_cast<u32>(text.GetLength()));
-      } else {
-        value->SetText(s.text.data(), static_cast<u32>(Len(s.text)));
+      if (!SetTextValue(value, s)) {
+        *ok = -1;  // out of memory: the caller cuts the record short rather than write a null
+        return s.next;
       }
       break;
     case Scalar::kNull:

@@ -47,7 +47,8 @@ void SkipJsonValue(const u8** p, const u8* end);
 void AppendJsonUnescaped(const u8* text, i32 length, RString* out);
 
 // One scalar into value (null, true 1, false 0, a number as 'E' value or a double with a fraction, a
-// quoted text) or, for an object, its members into record. *ok = 1 when a value was read.
+// quoted text) or, for an object, its members into record. *ok = 1 when a value was read, -1 when no
+// memory could be had for it (the value is then null).
 const u8* ReadJsonValue(const u8* p, const u8* end, i32* ok, QornLibClient* record, FieldValue* value);
 
 }  // namespace lw::records

@@ -4,10 +4,12 @@
 // stays JSON.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "foundation/encoding/little_endian.h"
 #include "foundation/values/field_value.h"
 #include "records/testing/mutation_test_util.h"
 #include "records/client/qorn_lib_client.h"
@@ -26,6 +28,57 @@ void Marker(QornLibClient* c, u32 id, const std::string& text) {
   b.append(reinterpret_cast<const char*>(&n), 4);
   b += text;
   c->AppendRaw(reinterpret_cast<const u8*>(b.data()), static_cast<i32>(b.size()));
+}
+
+// A record a reader made from outside text: its length word covers exactly the bytes written, and its
+// fields walk from the header to that end, each field's bytes inside the record. Holds in every build,
+// so the readers are checked where no sanitizer watches them too.
+bool SoundRecord(const u8* rec, i32 len) {
+  if (len == 0) return true;
+  if (rec == nullptr || len < 8 || LoadU32(rec + 4) != static_cast<u32>(len)) return false;
+  const u8* p = rec + 8;
+  const u8* end = rec + len;
+  while (p < end) {
+    const u8* before = p;
+    u32 id = 0;
+    const u8* data = nullptr;
+    i32 length = 0;
+    u8 type = 0;
+    QornLibClient::NextField(&p, end, &id, &data, &length, &type);
+    if (p <= before || p > end) return false;
+    if (data != nullptr && (length < 0 || data < rec || data + length > end)) return false;
+  }
+  return true;
+}
+
+// What the text readers make of the bytes: sound records, variants accepted as records that render
+// every way, and parameters no longer than the text they came from.
+bool TextReadsAreSound(const u8* data, size_t size) {
+  for (QornLibClient* dictionary : {static_cast<QornLibClient*>(nullptr), rectest::FieldDictionary()}) {
+    FILE* f = size ? fmemopen(const_cast<u8*>(data), size, "r") : nullptr;
+    QornLibClient c;
+    c.TextFileToArray(f, 1, dictionary);
+    if (f) std::fclose(f);
+    if (!SoundRecord(c.GetTxBuffer(), c.GetTxLength())) return false;
+  }
+  FieldValue v;
+  v.SetBytes(data, static_cast<u32>(size));
+  for (i32 form : {0, 2, 6}) {
+    QornLibClient c;
+    if (c.SetFromVariant(form, &v) == 1 &&
+        !rectest::RenderAllWays(c.GetTxBuffer(), static_cast<size_t>(c.GetTxLength()))) {
+      return false;
+    }
+  }
+  QornLibClient p;
+  p.StartRecord("DATS");
+  p.AddString(20, data, static_cast<i32>(size));
+  FieldValue params[7];
+  p.ParsePositionalParameters(params, 7);
+  for (const FieldValue& param : params) {
+    if (param.GetLength() < 0 || static_cast<size_t>(param.GetLength()) > size) return false;
+  }
+  return true;
 }
 
 std::vector<std::vector<u8>> RecordSeeds() {
@@ -107,6 +160,7 @@ TEST(RenderMutation, TextReadersTakeMutatedInput) {
     for (int iter = 0; iter < 400; ++iter) {
       rectest::ExactBytes exact(Mutate(seed, &rng));
       rectest::ReadTextAllWays(exact.data(), exact.size());
+      ASSERT_TRUE(TextReadsAreSound(exact.data(), exact.size())) << "iteration " << iter;
     }
   }
 }

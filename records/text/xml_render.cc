@@ -12,6 +12,7 @@
 #include "foundation/values/field_value.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/codec/record_walk.h"
+#include "records/text/internal/rendered_text.h"
 #include "records/text/render_text.h"
 
 namespace lw::records {
@@ -358,21 +359,22 @@ void AppendRecordsXml(std::string* out, const u8* data, i32 length, u8 style, Qo
 }
 
 RString RecordsToXml(const u8* data, i32 length, u8 style, QornLibClient* dictionary) {
-  std::string out;
-  AppendRecordsXml(&out, data, length, style, dictionary);
-  return RString(out.data(), static_cast<i32>(out.size()));
+  return internal::RenderedText([&](std::string* out) { AppendRecordsXml(out, data, length, style, dictionary); });
 }
 
 RString FieldToXml(const u8** cursor, const u8* end, QornLibClient* dictionary, u8 style, const char* prefix,
                    i32* rawFlag) {
   if (!cursor || !*cursor) return RString();
-  std::string out;
-  RecordState rs;
-  rs.prefix = prefix ? prefix : "";
-  rs.raw = rawFlag && *rawFlag;
-  *cursor = XmlRenderer(style, dictionary).Field(&out, *cursor, end, &rs, 0);
-  if (rawFlag) *rawFlag = rs.raw ? 1 : 0;
-  return RString(out.data(), static_cast<i32>(out.size()));
+  const u8* next = end;  // out of memory: the walk ends here rather than stand still
+  RString text = internal::RenderedText([&](std::string* out) {
+    RecordState rs;
+    rs.prefix = prefix ? prefix : "";
+    rs.raw = rawFlag && *rawFlag;
+    next = XmlRenderer(style, dictionary).Field(out, *cursor, end, &rs, 0);
+    if (rawFlag) *rawFlag = rs.raw ? 1 : 0;
+  });
+  *cursor = next;
+  return text;
 }
 
 void FormatPackedDateTime(const u32* value, i32 length, char* out) {
@@ -413,39 +415,40 @@ void AppendForTrace(std::string* out, const u8* data, i32 length, u8 style) {
 RString QornLibClient::ToXml(i32 mode) {
   // The open record, from its own tag (a record behind a stream magic or an earlier record is rendered
   // as itself); nothing when no record is open.
-  std::string text;
-  if (writePos_ && openRecordLength_) {
-    const u8* tag = openRecordLength_ - 4;
-    AppendForTrace(&text, tag, static_cast<i32>(writePos_ - tag), mode == 1 ? kXmlRawSwitch : kXmlPlain);
-  }
-  return RString(text.data(), static_cast<i32>(text.size()));
+  return internal::RenderedText([&](std::string* text) {
+    if (writePos_ && openRecordLength_) {
+      const u8* tag = openRecordLength_ - 4;
+      AppendForTrace(text, tag, static_cast<i32>(writePos_ - tag), mode == 1 ? kXmlRawSwitch : kXmlPlain);
+    }
+  });
 }
 
 RString QornLibClient::ToXmlIndented() {
-  std::string text;
-  if (writePos_ && openRecordLength_) {
-    const u8* tag = openRecordLength_ - 4;
-    AppendForTrace(&text, tag, static_cast<i32>(writePos_ - tag), kXmlPlain);
-  }
-  std::string broken = BreakXmlLines(text);
-  return RString(broken.data(), static_cast<i32>(broken.size()));
+  return internal::RenderedText([&](std::string* broken) {
+    std::string text;
+    if (writePos_ && openRecordLength_) {
+      const u8* tag = openRecordLength_ - 4;
+      AppendForTrace(&text, tag, static_cast<i32>(writePos_ - tag), kXmlPlain);
+    }
+    *broken = BreakXmlLines(text);
+  });
 }
 
 RString QornLibClient::ToXmlStream(u32 flags) {
   if (!txStart_) return RString();
   const u8* p = txStart_;
   i32 length = GetTxLength();
-  std::string out;
   bool wrap = false;
   if (length > 4 && internal::TagIs(p, "QORN")) {
     p += 4;
     length -= 4;
     wrap = flags & 1u;
   }
-  if (wrap) out.append("<QORN>");
-  if (length > 4) AppendForTrace(&out, p, length, kXmlPlain);
-  if (wrap) out.append("</QORN>");
-  return RString(out.data(), static_cast<i32>(out.size()));
+  return internal::RenderedText([&](std::string* out) {
+    if (wrap) out->append("<QORN>");
+    if (length > 4) AppendForTrace(out, p, length, kXmlPlain);
+    if (wrap) out->append("</QORN>");
+  });
 }
 
 }  // namespace lw::records

@@ -1,0 +1,60 @@
+#include "platform/testing/thread_park.h"
+
+#include <sys/syscall.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "platform/sleep_hook.h"
+
+namespace plat::test_support {
+namespace {
+
+enum class Seen { kParked, kElsewhere, kGone };
+
+// An ended thread, or a process that ended and waits to be reaped, parks no more.
+bool Ended(ProcessId pid, ThreadId tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%" PRIu32 "/task/%" PRIu32 "/stat", pid, tid);
+  FILE* f = std::fopen(path, "re");
+  if (f == nullptr) return true;
+  char line[512];
+  const size_t n = std::fread(line, 1, sizeof line - 1, f);
+  std::fclose(f);
+  line[n] = '\0';
+  const char* close = std::strrchr(line, ')');
+  return close == nullptr || close[1] == '\0' || close[2] == 'Z' || close[2] == 'X';
+}
+
+// /proc/<pid>/task/<tid>/syscall holds the number and arguments of the call a sleeping thread is in.
+Seen Look(ProcessId pid, ThreadId tid, const void* word) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%" PRIu32 "/task/%" PRIu32 "/syscall", pid, tid);
+  FILE* f = std::fopen(path, "re");
+  if (f == nullptr) return Seen::kGone;
+  long number = -1;
+  unsigned long long first_arg = 0;
+  const int got = std::fscanf(f, "%ld %llx", &number, &first_arg);
+  std::fclose(f);
+  if (got == 2 && number == SYS_futex && (word == nullptr || first_arg == reinterpret_cast<uintptr_t>(word))) {
+    return Seen::kParked;
+  }
+  return Ended(pid, tid) ? Seen::kGone : Seen::kElsewhere;
+}
+
+}  // namespace
+
+bool WaitUntilParkedInFutex(ProcessId pid, ThreadId tid, const void* word, u32 timeout_ms) {
+  const u64 deadline = MonotonicNs() + static_cast<u64>(timeout_ms) * 1000000u;
+  for (;;) {
+    const Seen seen = Look(pid, tid, word);
+    if (seen == Seen::kParked) return true;
+    if (seen == Seen::kGone || MonotonicNs() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+}  // namespace plat::test_support

@@ -1,0 +1,16 @@
+// Evidence that another thread or process is parked, for concurrency tests: instead of sleeping and
+// hoping the other side got there, a test waits until the kernel shows it asleep in the wait it should
+// be in. A broken primitive that never waits is then caught, where a sleep would let it pass.
+#pragma once
+
+#include "platform/thread_id.h"
+#include "platform/types.h"
+
+namespace plat::test_support {
+
+// Waits up to `timeout_ms` until thread `tid` of process `pid` sleeps in a futex wait on `word` (its
+// address in that process; null: any word, for a primitive that hides its word). True when seen; false
+// on time-out or when the thread has ended.
+bool WaitUntilParkedInFutex(ProcessId pid, ThreadId tid, const void* word, u32 timeout_ms);
+
+}  // namespace plat::test_support
