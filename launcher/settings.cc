@@ -64,6 +64,8 @@ Settings ParseSettings(std::string_view text, const std::string& baseDir) {
     else if (key == "EngineTrustRoot" && !value.empty()) s.engineTrustRoot = value;
     else if (key == "EngineDistrust") s.engineDistrust = SplitList(value);
     else if (key == "SystemRoot" && !value.empty()) s.systemRoot = value;
+    else if (key == "MountInfoFile" && !value.empty()) s.mountInfoFile = value;
+    else if (key == "SysBlockDir" && !value.empty()) s.sysBlockDir = value;
   }
   if (!s.engineTrustRoot.empty() && s.engineTrustRoot.front() != '/')
     s.engineTrustRoot = baseDir + "/" + s.engineTrustRoot;
