@@ -48,8 +48,8 @@ struct FoundList {
   std::mutex m_semFound;
   std::vector<WorkPos*> m_arrFound;
 
-  // Takes `entry`: replaces the first listed entry equal in host, kind, port, name and key path (the
-  // replaced one is kept alive), else appends. Returns the position.
+  // Takes `entry`: replaces the first listed entry equal in host, kind, port, name, key path, folder
+  // and drive (the replaced one is kept alive), else appends. Returns the position.
   size_t AddFoundPos(WorkPos* entry);
 };
 
