@@ -4,7 +4,8 @@
 //   {"on":"messagebox","answer":"IDNO","expect_flags":"0x114"}   expect_flags is optional
 //   {"on":"errordialog","answer":"exit"}                          or "support"
 //   {"on":"page","close_value":1}                                the page closes at once with this value
-//   {"on":"page","play":true,"until":"text","max_ms":20000}      the script plays the page (below)
+//   {"on":"page","play":true,"until":"text","max_ms":20000}      the script plays the page (below);
+//                                                                 "until_file":path ends it too
 //   {"on":"page_answer","answer":"user=u\npass=p"}               the next page call's answer
 //   {"on":"page_answer","function":"PgmInstall","result":"null"}  ... only for that function; results
 //                                                                 "null", "missing", "throw", "foreign"
@@ -12,7 +13,8 @@
 //   {"on":"post","message":256,"wParam":65,"lParam":0}            posted when the message loop starts
 // A played page runs the dialog's real loop (timer, posts, document waits): each call takes the next
 // "page_answer" line when it is next in the script (and names no other function), else answers "".
-// The page closes as with its close box once a call's argument contains `until`, or after max_ms.
+// The page closes as with its close box once a call's argument contains `until`, once the file
+// `until_file` exists, or after max_ms.
 // Blank lines and lines starting with '#' are skipped. A prompt whose next script line is of another
 // kind, or that finds the script used up, or whose flags differ from expect_flags, is answered with its
 // negative answer and written to the transcript with "unexpected":true, so that a test fails loudly.

@@ -1,5 +1,6 @@
 // The scripted backend's page dialog: the script plays the page. See ui_scripted.h for the lines.
 #include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <deque>
@@ -34,6 +35,7 @@ class ScriptedPageWindow : public PageWindow {
       return it == page.end() ? std::string() : it->second;
     };
     until_ = get("until");
+    until_file_ = get("until_file");
     deadline_ = Clock::now() + std::chrono::milliseconds(ToI32(get("max_ms"), 20000));
     if (get("document") == "foreign") document_ = PageDocument::kForeign;
   }
@@ -99,6 +101,7 @@ class ScriptedPageWindow : public PageWindow {
       }
       DispatchPageDialogMessages(client_, *this, &held);
       auto now = Clock::now();
+      if (!until_file_.empty() && access(until_file_.c_str(), F_OK) == 0) closing_ = true;
       if (closing_ || now >= deadline_) EndDialog(2);
       if (result_ != 0 || !work_.empty()) continue;
       for (size_t i = 0; i < timers_.size();) {
@@ -124,7 +127,8 @@ class ScriptedPageWindow : public PageWindow {
       for (const auto& t : timers_) wake = std::min(wake, t.first);
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
       pollfd p{ThisThreadQueue().wake_fd(), POLLIN, 0};
-      poll(&p, 1, static_cast<int>(std::max<i64>(0, std::min<i64>(wait + 1, 1000))));
+      i64 cap = until_file_.empty() ? 1000 : 20;  // the file is looked for between waits
+      poll(&p, 1, static_cast<int>(std::max<i64>(0, std::min<i64>(wait + 1, cap))));
     }
     RepostHeldMessages(held);
     return result_;
@@ -135,6 +139,7 @@ class ScriptedPageWindow : public PageWindow {
   PageDialogClient& client_;
   PageDocument document_ = PageDocument::kOurs;
   std::string until_;
+  std::string until_file_;
   Clock::time_point deadline_;
   bool closing_ = false;
   bool timer_on_ = false;
