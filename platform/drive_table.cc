@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <map>
 #include <set>
 
 namespace plat {
@@ -88,18 +89,16 @@ std::vector<MountEntry> DriveTable::Mounts() const {
   return ParseMountInfo(ReadSmallFile(mountinfo_file_, kMaxMountInfo));
 }
 
-bool DriveTable::IsRemovable(u32 major, u32 minor) const {
-  if (major == 0) return false;  // no block device behind it
-  std::string want = std::to_string(major) + ":" + std::to_string(minor);
+std::set<std::string> DriveTable::RemovableDevices() const {
+  std::set<std::string> out;
   DIR* dir = opendir(sys_block_dir_.c_str());
-  if (dir == nullptr) return false;
-  bool removable = false;
+  if (dir == nullptr) return out;
   while (dirent* e = readdir(dir)) {
     if (e->d_name[0] == '.') continue;
     std::string entry = sys_block_dir_ + "/" + e->d_name;
     std::string dev = ReadSmallFile(entry + "/dev", kMaxSysFile);
     while (!dev.empty() && (dev.back() == '\n' || dev.back() == ' ')) dev.pop_back();
-    if (dev != want) continue;
+    if (dev.empty()) continue;
     // A partition's removable flag and bus are those of its disk, the folder above it.
     char real[PATH_MAX];
     std::string disk = entry;
@@ -109,31 +108,50 @@ bool DriveTable::IsRemovable(u32 major, u32 minor) const {
       if (stat((disk + "/partition").c_str(), &st) == 0) disk = disk.substr(0, disk.rfind('/'));
     }
     std::string flag = ReadSmallFile(disk + "/removable", kMaxSysFile);
-    removable = (!flag.empty() && flag[0] == '1') || disk.find("/usb") != std::string::npos;
-    break;
+    if ((!flag.empty() && flag[0] == '1') || disk.find("/usb") != std::string::npos) out.insert(dev);
   }
   closedir(dir);
-  return removable;
+  return out;
 }
+
+namespace {
+
+std::string DevOf(const MountEntry& m) { return std::to_string(m.major) + ":" + std::to_string(m.minor); }
+
+}  // namespace
 
 std::vector<std::string> DriveTable::RemovableRoots() const {
   std::vector<std::string> out;
-  std::set<std::string> seen;
-  for (const MountEntry& m : Mounts()) {
-    if (seen.count(m.mount_point) || !IsRemovable(m.major, m.minor)) continue;
-    seen.insert(m.mount_point);
-    out.push_back(m.mount_point);
+  std::vector<MountEntry> mounts = Mounts();
+  // Mounts without a block device (major 0: proc, tmpfs, ...) never need sysfs.
+  bool any_block = false;
+  for (const MountEntry& m : mounts) any_block = any_block || m.major != 0;
+  if (!any_block) return out;
+  std::set<std::string> removable = RemovableDevices();
+  // The last mount on a point is the one that shows; points keep the order they first appear in.
+  std::map<std::string, const MountEntry*> shown;
+  std::vector<std::string> order;
+  for (const MountEntry& m : mounts) {
+    if (!shown.count(m.mount_point)) order.push_back(m.mount_point);
+    shown[m.mount_point] = &m;
+  }
+  for (const std::string& point : order) {
+    const MountEntry& m = *shown[point];
+    if (m.major != 0 && removable.count(DevOf(m))) out.push_back(point);
   }
   return out;
 }
 
 DriveType DriveTable::TypeOf(const std::string& root) const {
-  DriveType type = DriveType::kNotPresent;
   // The last mount on a point is the one that shows.
-  for (const MountEntry& m : Mounts()) {
-    if (m.mount_point == root) type = IsRemovable(m.major, m.minor) ? DriveType::kRemovable : DriveType::kOther;
+  const MountEntry* last = nullptr;
+  std::vector<MountEntry> mounts = Mounts();
+  for (const MountEntry& m : mounts) {
+    if (m.mount_point == root) last = &m;
   }
-  return type;
+  if (last == nullptr) return DriveType::kNotPresent;
+  if (last->major == 0) return DriveType::kOther;
+  return RemovableDevices().count(DevOf(*last)) ? DriveType::kRemovable : DriveType::kOther;
 }
 
 }  // namespace plat

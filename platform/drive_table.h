@@ -3,6 +3,7 @@
 // paths (settings), so tests point them at fakes. Thread-safe: every call reads the sources afresh.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,7 +35,8 @@ class DriveTable {
 
  private:
   std::vector<MountEntry> Mounts() const;
-  bool IsRemovable(u32 major, u32 minor) const;
+  // "major:minor" of every removable block device.
+  std::set<std::string> RemovableDevices() const;
 
   std::string mountinfo_file_;
   std::string sys_block_dir_;
