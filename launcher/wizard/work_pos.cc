@@ -2,6 +2,11 @@
 
 namespace lw::launcher {
 
+FoundList::~FoundList() {
+  for (WorkPos* p : m_arrFound) delete p;
+  for (WorkPos* p : m_arrReplaced) delete p;
+}
+
 size_t FoundList::AddFoundPos(WorkPos* entry) {
   std::lock_guard<std::mutex> lock(m_semFound);
   for (size_t i = 0; i < m_arrFound.size(); ++i) {
@@ -12,6 +17,7 @@ size_t FoundList::AddFoundPos(WorkPos* entry) {
         // them apart (an unnamed folder or kit has no host, name or key path).
         e->m_strFolder == entry->m_strFolder && e->m_szDrive == entry->m_szDrive) {
       // The old entry is not freed: a worker may still hold it.
+      m_arrReplaced.push_back(e);
       m_arrFound[i] = entry;
       return i;
     }

@@ -45,8 +45,16 @@ struct WorkPos {
 // place and never freed while the process runs, so a position stays valid and a worker's pointer stays
 // usable.
 struct FoundList {
+  FoundList() = default;
+  FoundList(const FoundList&) = delete;
+  FoundList& operator=(const FoundList&) = delete;
+  // Only lists made for a while (tests) are ever destroyed; the process's list never is.
+  ~FoundList();
+
   std::mutex m_semFound;
   std::vector<WorkPos*> m_arrFound;
+  // Entries that were replaced: kept (and reachable) for the workers that may still hold them.
+  std::vector<WorkPos*> m_arrReplaced;
 
   // Takes `entry`: replaces the first listed entry equal in host, kind, port, name, key path, folder
   // and drive (the replaced one is kept alive), else appends. Returns the position.
