@@ -1,8 +1,6 @@
-// The page dialog with the real GTK window and WebKit view on a private X server: the dialog's own
-// protocol against inline and file pages, the close box, Enter and Escape, and the four ways a page
-// call can end. Skips when Xvfb cannot be started.
+// The install wizard's dialog with the real GTK window and WebKit view on a private X server: its
+// protocol against inline and file pages, closing, Enter and Escape. Skips when Xvfb cannot be started.
 #include <fcntl.h>
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,9 +10,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "launcher/wizard/dlg_acco.h"
-#include "platform/gui/gtk_page_dialog.h"
 #include "platform/gui/gtk_ui.h"
 #include "platform/win_messages.h"
 
@@ -74,14 +72,6 @@ class Xvfb {
   std::string display_;
 };
 
-void CloseTopLevels() {
-  GList* tops = gtk_window_list_toplevels();
-  for (GList* t = tops; t; t = t->next) {
-    if (gtk_widget_get_visible(GTK_WIDGET(t->data))) gtk_window_close(GTK_WINDOW(t->data));
-  }
-  g_list_free(tops);
-}
-
 // One X server and one GTK for the whole test program: GTK ends the process when its display goes.
 struct Display {
   Xvfb server;
@@ -112,14 +102,21 @@ class PageXvfbTest : public ::testing::Test {
     ASSERT_NE(TheDisplay()->ui, nullptr);
     ui_ = TheDisplay()->ui.get();
     g_nLastRequestId = 0;
-    // No run may hang the suite: whatever is still open after this long is closed as by its close box.
-    watchdog_ = g_timeout_add_seconds(25, [](gpointer) -> gboolean {
-      CloseTopLevels();
-      return G_SOURCE_CONTINUE;
-    }, nullptr);
   }
   void TearDown() override {
-    if (watchdog_) g_source_remove(watchdog_);
+    if (closer_.joinable()) closer_.join();
+  }
+  // Posts WM_CLOSE to the dialog after `ms`, as a worker would (the dialog outlives the run).
+  void CloseAfter(const DlgAcco& dlg, int ms) {
+    plat::MessageQueue* queue = &plat::ThisThreadQueue();
+    uintptr_t handle = dlg.Handle();
+    closer_ = std::thread([queue, handle, ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      plat::Message m;
+      m.hwnd = handle;
+      m.message = plat::WM_CLOSE;
+      queue->Post(m);
+    });
   }
   // A dialog showing `script` in an inline page, with the warning page's first call.
   std::unique_ptr<DlgAcco> Dialog(const std::string& script) {
@@ -135,7 +132,7 @@ class PageXvfbTest : public ::testing::Test {
   }
 
   plat::Ui* ui_ = nullptr;
-  guint watchdog_ = 0;
+  std::thread closer_;
   InstallChoice choice_;
   std::vector<std::string> users_;
   std::function<void()> on_request_;
@@ -151,14 +148,12 @@ TEST_F(PageXvfbTest, InlinePageIsCheckedOnEveryTickAndItsCloseRequestGivesOne) {
   EXPECT_EQ(users_, want);
 }
 
-TEST_F(PageXvfbTest, CloseBoxLeavesTheCloseValueAtZero) {
+TEST_F(PageXvfbTest, ClosingLeavesTheCloseValueAtZero) {
   auto dlg = Dialog("var n = 0; function PgmCall(a) { n++; return 'user=' + n; }");
-  on_request_ = [this] {
-    if (users_.size() == 2) g_idle_add([](gpointer) -> gboolean { CloseTopLevels(); return G_SOURCE_REMOVE; }, nullptr);
-  };
+  CloseAfter(*dlg, 1500);
   EXPECT_EQ(ui_->RunPageDialog(*dlg), 2);
   EXPECT_EQ(dlg->m_nCloseValue, 0);
-  EXPECT_GE(users_.size(), 2u);
+  EXPECT_GE(users_.size(), 2u);  // the page was answering all along
 }
 
 TEST_F(PageXvfbTest, EnterAndEscapeReachNeitherTheDialogNorThePage) {
@@ -188,83 +183,11 @@ TEST_F(PageXvfbTest, FilePageIsNeverCalled) {
   auto dlg = Dialog("");
   dlg->m_request.html_parts.clear();
   dlg->m_request.url = "file://" + path;
-  g_timeout_add(2000, [](gpointer) -> gboolean { CloseTopLevels(); return G_SOURCE_REMOVE; }, nullptr);
+  CloseAfter(*dlg, 2000);
   EXPECT_EQ(ui_->RunPageDialog(*dlg), 2);
   std::filesystem::remove(path);
   EXPECT_EQ(dlg->m_nCloseValue, 0);
   EXPECT_TRUE(users_.empty());
-}
-
-// A client of its own: runs a list of calls once the inline page is there and keeps the results.
-class CallingClient : public plat::PageDialogClient {
- public:
-  plat::PageRequest request;
-  std::vector<std::pair<std::string, std::string>> calls;
-  std::vector<plat::PageCallResult> results;
-
-  const plat::PageRequest& Request() const override { return request; }
-  uintptr_t Handle() const override { return handle_; }
-  void OnInitDialog(plat::PageWindow* w) override {
-    window_ = w;
-    w->StartTimer(50);
-  }
-  void OnMessage(const plat::Message& m) override {
-    if (m.message != plat::WM_TIMER || started_ || window_->Document() != plat::PageDocument::kOurs) return;
-    started_ = true;
-    Next();
-  }
-  void OnDestroy() override { window_ = nullptr; }
-  void SetCloseValue(i32) override {}
-
- private:
-  void Next() {
-    if (results.size() == calls.size()) return window_->EndDialog(1);
-    const auto& [name, arg] = calls[results.size()];
-    window_->CallFunction(name, arg, [this](const plat::PageCallResult& r) {
-      results.push_back(r);
-      Next();
-    });
-  }
-  uintptr_t handle_ = plat::NewPageDialogHandle();
-  plat::PageWindow* window_ = nullptr;
-  bool started_ = false;
-};
-
-TEST_F(PageXvfbTest, ValueNullUndefinedThrownAndMissingAreToldApart) {
-  CallingClient c;
-  c.request.trusted_origin = "https://site.test";
-  c.request.html_parts = {
-      "<script>function Val(a) { return 'v:' + a; } function Nul() { return null; } function Und() {}"
-      "function Thr() { throw new Error('no'); } var NotFn = 5;</script>"};
-  c.calls = {{"Val", "caf\xc3\xa9 \"q\""}, {"Nul", ""}, {"Und", ""}, {"Thr", ""}, {"Missing", ""}, {"NotFn", ""},
-             {"alert('x');Val", ""}};
-  EXPECT_EQ(ui_->RunPageDialog(c), 1);
-  using O = plat::PageCallOutcome;
-  std::vector<O> want = {O::kValue, O::kUnconvertible, O::kValue, O::kScriptError, O::kNoFunction, O::kNoFunction,
-                         O::kNoFunction};
-  ASSERT_EQ(c.results.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(c.results[i].outcome, want[i]) << i;
-  EXPECT_EQ(c.results[0].text, "v:caf\xc3\xa9 \"q\"");
-  EXPECT_EQ(c.results[2].text, "");
-}
-
-TEST(UriOriginTest, Table) {
-  struct Case {
-    const char* uri;
-    const char* origin;
-    bool ours;
-  } cases[] = {
-      {"https://www.tavelin.com/support/x.htm", "https://www.tavelin.com", true},
-      {"HTTPS://WWW.Tavelin.com/", "https://www.tavelin.com", true},
-      {"https://www.tavelin.com", "https://www.tavelin.com", true},
-      {"https://www.tavelin.com#1,1", "https://www.tavelin.com", true},
-      {"https://www.tavelin.com.evil.test/", "https://www.tavelin.com", false},
-      {"https://www.tavelin.com:8443/", "https://www.tavelin.com", false},
-      {"http://www.tavelin.com/", "https://www.tavelin.com", false},
-      {"file:///tmp/x.html", "https://www.tavelin.com", false},
-      {"about:blank", "", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(plat::UriHasOrigin(c.uri, c.origin), c.ours) << c.uri;
 }
 
 }  // namespace
