@@ -290,11 +290,22 @@ TEST_F(DlgAccoTest, ForeignDocumentsAreNeverCalledNorRead) {
 }
 
 TEST_F(DlgAccoTest, DocumentWaitsAndOutcomes) {
-  // No document: four waits of 100 ms, then the call is skipped.
+  // No document: one wait of 100 ms for the process's first call, four for any other, then the call
+  // is skipped; a reply to the page waits up to a hundred times.
   window.document = plat::PageDocument::kNone;
+  g_nPageCalls = 0;
   dlg.QueuePageCall("PgmCall|{}", 0);
   Settle();
-  EXPECT_EQ(window.waits, 4);
+  EXPECT_EQ(window.waits, 1);
+  dlg.QueuePageCall("PgmCall|{}", 0);
+  Settle();
+  EXPECT_EQ(window.waits, 5);
+  g_nLastRequestId = 0;
+  ServerRequest r;
+  r.m_nOp = kRequestConnect;
+  dlg.QueueReply(r, nullptr);  // request 0 is the latest while none has been made
+  Settle();
+  EXPECT_EQ(window.waits, 105);
   EXPECT_TRUE(window.calls.empty());
 
   window.document = plat::PageDocument::kOurs;
