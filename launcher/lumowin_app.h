@@ -12,13 +12,13 @@
 #include "launcher/engine_api.h"
 #include "launcher/path_variables.h"
 #include "launcher/startup_steps.h"
+#include "launcher/wizard/dlg_acco.h"
+#include "launcher/wizard/work_pos.h"
 #include "platform/app_runner.h"
 #include "platform/dynamic_library.h"
 #include "platform/ui.h"
 
 namespace lw::launcher {
-
-struct WorkPos;  // a found server, install kit or folder (the scans own its layout)
 
 class CLumowinApp : public plat::App {
  public:
@@ -41,10 +41,13 @@ class CLumowinApp : public plat::App {
 
   // Members the other parts of the launcher share.
   plat::DynamicLibrary m_hEngine;
-  std::mutex m_semFound;             // guards m_arrFound
-  std::vector<WorkPos*> m_arrFound;  // owned by the scans that fill it
-  i32 m_nInstallIndex = -1;
-  std::string m_strInstallFolder;
+  // The found list is the process's (finder threads outlive this object); these name it.
+  std::mutex& m_semFound = TheFoundList().m_semFound;
+  std::vector<WorkPos*>& m_arrFound = TheFoundList().m_arrFound;
+  // What the install wizard chose; the page-request and install workers read and reset it.
+  InstallChoice m_install;
+  std::atomic<i32>& m_nInstallIndex = m_install.m_nInstallIndex;
+  std::string& m_strInstallFolder = m_install.m_strInstallFolder;
   std::string m_strStartProgram;
   std::atomic<LwPosPreTranslateMessageFn> m_pfnPreTranslate{nullptr};
   // The engine may fill all LW_RESTART_BUFFER_SIZE bytes; the byte behind them stays NUL.
@@ -56,6 +59,7 @@ class CLumowinApp : public plat::App {
   std::atomic<LwWindow*> m_pMainWnd{nullptr};
 
   bool engine_missing() const { return m_bEngineMissing; }
+  const StartupSteps& steps() const { return steps_; }
 
  private:
   bool InstallRoad();

@@ -67,6 +67,8 @@ Settings ParseSettings(std::string_view text, const std::string& baseDir) {
     // Every line adds to the list: a later line never takes back an earlier distrust.
     else if (key == "EngineDistrust") SplitListInto(value, &s.engineDistrust);
     else if (key == "SystemRoot" && !value.empty()) s.systemRoot = value;
+    else if (key == "MountInfoFile" && !value.empty()) s.mountInfoFile = value;
+    else if (key == "SysBlockDir" && !value.empty()) s.sysBlockDir = value;
   }
   if (!s.engineTrustRoot.empty() && s.engineTrustRoot.front() != '/')
     s.engineTrustRoot = baseDir + "/" + s.engineTrustRoot;

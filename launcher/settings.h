@@ -36,6 +36,9 @@ struct Settings {
   std::vector<std::string> engineDistrust;
   // Stands for the drive root of the installer.
   std::string systemRoot = "/opt";
+  // Where the installer's USB scan reads the mount table and the block devices' removable flags.
+  std::string mountInfoFile = "/proc/self/mountinfo";
+  std::string sysBlockDir = "/sys/class/block";
 };
 
 inline constexpr const char* kSettingsFileName = "lumowin.conf";

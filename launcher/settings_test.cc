@@ -17,7 +17,8 @@ TEST(SettingsTest, FileOverridesKnownKeys) {
   Settings s = ParseSettings(
       "# comment\r\n; another\r\n  WebSiteHost = site.example \r\nEngineSignerName=Demo Signer\r\n"
       "EngineTrustRoot=trust/root.pem\r\nEngineDistrust=aa, BB  cc\r\nUnknown=1\r\nno equals sign\r\n"
-      "SystemRoot=/srv\r\nWebSiteName=Demo\r\nHeadOfficeHost=ho.example\r\nRmdirGuardSuffix=-now",
+      "SystemRoot=/srv\r\nWebSiteName=Demo\r\nHeadOfficeHost=ho.example\r\nRmdirGuardSuffix=-now\r\n"
+      "MountInfoFile=/t/mounts\r\nSysBlockDir=/t/block",
       "/lane");
   EXPECT_EQ(s.webSiteHost, "site.example");
   EXPECT_EQ(s.webSiteName, "Demo");
@@ -27,6 +28,8 @@ TEST(SettingsTest, FileOverridesKnownKeys) {
   EXPECT_EQ(s.engineDistrust, (std::vector<std::string>{"aa", "BB", "cc"}));
   EXPECT_EQ(s.systemRoot, "/srv");
   EXPECT_EQ(s.rmdirGuardSuffix, "-now");
+  EXPECT_EQ(s.mountInfoFile, "/t/mounts");
+  EXPECT_EQ(s.sysBlockDir, "/t/block");
 }
 
 TEST(SettingsTest, ValuesThatWouldWeakenChecksAreNotTaken) {

@@ -6,6 +6,10 @@
 
 #include "launcher/update/auto_update.h"
 #include "launcher/engine_globals.h"
+#include "launcher/lumowin_app.h"
+#include "launcher/settings.h"
+#include "launcher/wizard/finders.h"
+#include "launcher/wizard/run_wizard.h"
 #include "launcher/lumowin_dlg.h"
 #include "launcher/startup_error_record.h"
 #include "launcher/update/update_step.h"
@@ -13,6 +17,25 @@
 #include "platform/process_spawn.h"
 
 namespace lw::launcher {
+
+namespace {
+
+i32 RunWizardPageFor(plat::Ui& ui, CLumowinApp& app, const plat::PageRequest& page, bool scan_status) {
+  const Settings& settings = GetSettings();
+  plat::PageRequest request = page;
+  request.trusted_origin = "https://" + settings.webSiteHost;
+  FeederSources sources;
+  sources.found = &TheFoundList();
+  sources.dns = &TheDnsScanState();
+  sources.folder_count = &g_nFolderScanCount;
+  plat::DriveTable drives(settings.mountInfoFile, settings.sysBlockDir);
+  sources.is_removable = [drives](const std::string& root) {
+    return drives.TypeOf(root) == plat::DriveType::kRemovable;
+  };
+  return RunWizardPage(ui, request, &app.m_install, app.steps().start_page_request, scan_status ? &sources : nullptr);
+}
+
+}  // namespace
 
 StartupSteps DefaultStartupSteps(plat::Ui& ui) {
   StartupSteps s;
@@ -31,13 +54,16 @@ StartupSteps DefaultStartupSteps(plat::Ui& ui) {
   s.run_update_step = [] { RunUpdateStep(); };
   // Stand-in until the install trace exists.
   s.install_trace = [](const std::string& line) { std::fprintf(stderr, "install: %s\n", line.c_str()); };
-  // Stand-in until the scans exist: the folder pass reports "no folders" at once.
   s.start_scan_threads = [](CLumowinApp&) {
-    std::thread([] {}).detach();
-    std::thread([] { g_nFolderScanCount.store(-1); }).detach();
-    std::thread([] {}).detach();
+    const Settings& settings = GetSettings();
+    StartFinderThreads({settings.systemRoot, settings.mountInfoFile, settings.sysBlockDir}, &g_nFolderScanCount);
+    std::thread([] {}).detach();  // stand-in until the LAN finder exists
   };
-  s.run_page = [&ui](CLumowinApp&, const plat::PageRequest& page, bool) { return ui.RunPage(page); };
+  // Stand-in until the page-request worker exists: the request is made and dropped.
+  s.start_page_request = [](std::unique_ptr<ServerRequest>) {};
+  s.run_page = [&ui](CLumowinApp& app, const plat::PageRequest& page, bool scan_status) {
+    return RunWizardPageFor(ui, app, page, scan_status);
+  };
   s.trim_error_file = [] { TrimStartupErrorFile(); };
   s.write_error_record = [](const std::string& cmdline, i32 status, const std::string& msg1,
                             const std::string& msg2) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "launcher/code_trust.h"
+#include "launcher/wizard/dlg_acco.h"
 #include "platform/status.h"
 #include "platform/types.h"
 #include "platform/ui.h"
@@ -37,6 +38,8 @@ struct StartupSteps {
   // Shows a page dialog modally and returns its close value. With `scan_status`, the scan-status feeder
   // serves the dialog while it is open. The install worker may set app.m_strStartProgram.
   std::function<i32(CLumowinApp& app, const plat::PageRequest& page, bool scan_status)> run_page;
+  // Starts the page-request worker for a wizard page's request; the worker owns it.
+  RequestStarter start_page_request;
   // Deletes the start-up error record file when it has grown too large (before PosInit).
   std::function<void()> trim_error_file;
   // Appends one start-up error record (command line, final status, the engine's two messages).

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -15,7 +16,9 @@
 
 #include "launcher/engine_globals.h"
 #include "launcher/lumowin_app.h"
+#include "launcher/settings.h"
 #include "launcher/update/update_files.h"
+#include "launcher/wizard/finders.h"
 #include "platform/exe_path.h"
 #include "platform/ui_scripted.h"
 
@@ -31,6 +34,10 @@ struct Plan {
   i32 folder_count = 0;
   i32 folder_after_ms = 0;
   std::string start_program;
+  bool real_scans = false;
+  i32 usb_period_ms = 3000;
+  Settings settings = GetSettings();
+  bool settings_changed = false;
   bool has_computer = false, has_user = false;
   std::string computer, user;
 
@@ -111,6 +118,11 @@ void ApplyTestHostSteps(StartupSteps* steps, HostNames* names) {
     else if (key == "start_program") plan->start_program = value;
     else if (key == "computername") plan->computer = value, plan->has_computer = true;
     else if (key == "user") plan->user = value, plan->has_user = true;
+    else if (key == "real_scans") plan->real_scans = value == "1";
+    else if (key == "usb_scan_period_ms") plan->usb_period_ms = ToI32(value);
+    else if (key == "system_root") plan->settings.systemRoot = value, plan->settings_changed = true;
+    else if (key == "mountinfo_file") plan->settings.mountInfoFile = value, plan->settings_changed = true;
+    else if (key == "sys_block_dir") plan->settings.sysBlockDir = value, plan->settings_changed = true;
   }
   if (const char* log = std::getenv("LUMO_TEST_STEPS_LOG")) {
     plan->log_fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -152,18 +164,34 @@ void ApplyTestHostSteps(StartupSteps* steps, HostNames* names) {
   steps->install_trace = [plan](const std::string& text) {
     Log(*plan, "\"step\":\"install_trace\",\"text\":" + plat::JsonQuote(text));
   };
+  // Read before any thread starts; the plan lives as long as the process.
+  if (plan->settings_changed) SetSettingsForTesting(&plan->settings);
   steps->start_scan_threads = [plan](CLumowinApp&) {
     for (const char* name : {"DnsScanThread", "FolderUsbScanThread", "LanScanThread"}) {
       Log(*plan, std::string("\"step\":\"scan_thread\",\"name\":\"") + name + "\"");
-      std::thread([] {}).detach();
+    }
+    if (plan->real_scans) {
+      const Settings& s = GetSettings();
+      StartFinderThreads({s.systemRoot, s.mountInfoFile, s.sysBlockDir, plan->usb_period_ms}, &g_nFolderScanCount);
+      return;
     }
     if (plan->folder_reports && plan->folder_after_ms == 0) g_nFolderScanCount.store(plan->folder_count);
   };
+  steps->start_page_request = [plan](std::unique_ptr<ServerRequest> r) {
+    Log(*plan, "\"step\":\"page_request\",\"id\":" + std::to_string(r->m_nId) + ",\"op\":" +
+                   std::to_string(r->m_nOp) + ",\"user\":" + plat::JsonQuote(r->m_strUser) +
+                   ",\"server\":" + plat::JsonQuote(r->m_strServer) + ",\"folder\":" +
+                   plat::JsonQuote(r->m_strFolder));
+  };
   // Pauses pass on a clock of their own, so that a ten-second wait takes no real time and the folder
-  // pass reports at a known point of it.
+  // pass reports at a known point of it; with the real finders they are real.
   steps->sleep_ms = [plan](i32 ms) {
     i32 now = plan->paused_ms.fetch_add(ms) + ms;
-    if (plan->folder_reports && now >= plan->folder_after_ms) g_nFolderScanCount.store(plan->folder_count);
+    if (plan->real_scans) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    } else if (plan->folder_reports && now >= plan->folder_after_ms) {
+      g_nFolderScanCount.store(plan->folder_count);
+    }
   };
   auto run_page = steps->run_page;
   steps->run_page = [plan, run_page](CLumowinApp& app, const plat::PageRequest& page, bool scan_status) {

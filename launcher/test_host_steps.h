@@ -10,6 +10,10 @@
 //   folder_scan_after_ms=<ms>  ... once this much pause time has passed (absent: never reports)
 //   start_program=<path>       the install wizard leaves this program to start
 //   computername=<name>, user=<name>   the names the path variables see (raw, before the safe form)
+//   real_scans=1               the real DNS, folder and USB finders run (folder_scan_* are then unused)
+//   usb_scan_period_ms=<ms>    ... with this pause between USB passes
+//   system_root=<dir>, mountinfo_file=<path>, sys_block_dir=<dir>   the settings of those names
+// Page requests the wizard starts are logged ("page_request") and dropped.
 // LUMO_TEST_STEPS_LOG names a file that receives one JSON line per step call.
 // Fault seams, with or without a plan:
 //   LUMO_TEST_EXCHANGE_BEFORE_LOAD=<a>:<b>   the folders a and b change places once, after the first

@@ -7,7 +7,10 @@
 #include <functional>
 #include <string>
 
+#include <vector>
+
 #include "platform/message_queue.h"
+#include "platform/page_dialog.h"
 #include "platform/types.h"
 #include "platform/win_messages.h"
 
@@ -21,6 +24,10 @@ struct PageRequest {
   std::string title;
   std::string initial_call;  // empty: none
   i32 initial_call_flags = 0;
+  // Inline HTML: when not empty the dialog shows "about:blank" and then these parts joined.
+  std::vector<std::string> html_parts;
+  // The only origin ("https://host") whose documents the dialog calls; the inline document counts too.
+  std::string trusted_origin;
 };
 
 // Answers of the start-up error dialog.
@@ -45,8 +52,19 @@ class Ui {
     (void)title;
     MessageBox(product + "\n" + notice, MB_OK | MB_ICONINFORMATION);
   }
-  // Shows a page modally; returns the close value the page gave (0 when none).
-  virtual i32 RunPage(const PageRequest& request) = 0;
+  // Shows a page modally; returns the close value the page gave (0 when none). Backends without a page
+  // dialog of their own answer through this from RunPageDialog.
+  virtual i32 RunPage(const PageRequest& request) {
+    (void)request;
+    return 0;
+  }
+  // Runs the page dialog modally for `client` and returns the dialog's result: 1 through the exit
+  // command, 2 when closed (close box, WM_CLOSE). By default no page is shown: the close value comes
+  // from RunPage and the dialog counts as closed.
+  virtual i32 RunPageDialog(PageDialogClient& client) {
+    client.SetCloseValue(RunPage(client.Request()));
+    return 2;
+  }
   // Destroys a window the launcher still names as its main window after a failed start. Engine
   // handles are opaque: a backend that cannot reach the window leaves it alone.
   virtual void DestroyWindow(uintptr_t handle) = 0;

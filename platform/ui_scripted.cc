@@ -212,6 +212,14 @@ bool ScriptedUi::Take(const std::string& kind, Entry* entry) {
   return true;
 }
 
+bool ScriptedUi::TakeIf(const std::string& kind, const std::string& function, Entry* entry) {
+  if (!prompts_.empty() && !function.empty()) {
+    auto it = prompts_.front().find("function");
+    if (it != prompts_.front().end() && it->second != function) return false;
+  }
+  return Take(kind, entry);
+}
+
 i32 ScriptedUi::MessageBox(const std::string& text, u32 flags) {
   Entry e;
   i32 answer = NegativeAnswer(flags);

@@ -10,6 +10,7 @@ namespace plat {
 inline constexpr u32 WM_NULL = 0x0000;
 inline constexpr u32 WM_CLOSE = 0x0010;
 inline constexpr u32 WM_QUIT = 0x0012;
+inline constexpr u32 WM_COMMAND = 0x0111;
 inline constexpr u32 WM_KEYDOWN = 0x0100;
 inline constexpr u32 WM_KEYUP = 0x0101;
 inline constexpr u32 WM_CHAR = 0x0102;

@@ -5,6 +5,7 @@
 
 #include "platform/app_runner.h"
 #include "platform/gui/gtk_message_box.h"
+#include "platform/gui/gtk_page_dialog.h"
 #include "platform/win_messages.h"
 
 namespace plat {
@@ -110,11 +111,7 @@ class GtkUi : public Ui {
   void AboutBox(const std::string& title, const std::string& product, const std::string& notice) override {
     GtkAboutBox(title, product, notice);
   }
-  i32 RunPage(const PageRequest& request) override {
-    // The page dialog needs the browser host, which is not part of this program yet.
-    GtkMessageBox(request.title, "This page cannot be shown here:\n" + request.url, MB_OK | MB_ICONWARNING);
-    return 0;
-  }
+  i32 RunPageDialog(PageDialogClient& client) override { return GtkRunPageDialog(client); }
   // Engine handles are opaque here: the engine owns its windows and destroys them at PosClose.
   void DestroyWindow(uintptr_t) override {}
   i32 RunMessageLoop(App& app) override {

@@ -1,0 +1,60 @@
+// The wizard's JSON text escaping on 1 MiB of mixed text (plain words, quotes, backslashes, line ends,
+// two- and three-byte UTF-8) beside RapidJSON's writer with an ASCII target (which also writes every
+// non-ASCII character as \uXXXX). Target: ours at most 2 times the reference. Guards against quadratic
+// string building more than it chases speed: the page receives a few KiB a second.
+#include <rapidjson/encodings.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <string>
+
+#include "bench/bench_ratio.h"
+#include "launcher/wizard/json_escape.h"
+
+namespace {
+
+const std::string& MixedText() {
+  static const std::string text = [] {
+    const char* pieces[] = {"Store 12 ", "\"quoted\" ", "C:\\Tavelin\\Pos ", "line\r\n", "caf\xc3\xa9 ",
+                            "\xe2\x82\xac 5 ", "plain words of a server name ", "\t"};
+    std::string t;
+    size_t i = 0;
+    while (t.size() < (1u << 20)) t += pieces[i++ % (sizeof pieces / sizeof pieces[0])];
+    t.resize(1u << 20);
+    // Never end inside a UTF-8 sequence: RapidJSON refuses broken input.
+    while (!t.empty() && (static_cast<unsigned char>(t.back()) & 0x80)) t.pop_back();
+    return t;
+  }();
+  return text;
+}
+
+void BM_JsonEscape_Ours(benchmark::State& state) {
+  const std::string& text = MixedText();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    lw::launcher::AppendJsonEscaped(&out, text);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
+void BM_JsonEscape_Ref(benchmark::State& state) {
+  const std::string& text = MixedText();
+  rapidjson::StringBuffer buf;
+  for (auto _ : state) {
+    buf.Clear();
+    rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::ASCII<>> w(buf);
+    bool ok = w.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+    if (!ok) state.SkipWithError("RapidJSON refused the text");
+    benchmark::DoNotOptimize(buf.GetString());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
+BENCHMARK(BM_JsonEscape_Ours);
+BENCHMARK(BM_JsonEscape_Ref);
+
+}  // namespace
+
+int main(int argc, char** argv) { return lw_bench::RunWithRatios(argc, argv); }

@@ -1,0 +1,194 @@
+// The install wizard's dialog with the real GTK window and WebKit view on a private X server: its
+// protocol against inline and file pages, closing, Enter and Escape. Skips when Xvfb cannot be started.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "launcher/wizard/dlg_acco.h"
+#include "platform/gui/gtk_ui.h"
+#include "platform/win_messages.h"
+
+// GTK and WebKit keep process-wide caches that they never free; they are not leaks of ours.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
+extern char** environ;
+
+namespace lw::launcher {
+namespace {
+
+pid_t Spawn(std::vector<std::string> args, int out_fd = -1) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 3);
+  int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  posix_spawn_file_actions_adddup2(&fa, null_fd, 2);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  close(null_fd);
+  return pid;
+}
+
+class Xvfb {
+ public:
+  Xvfb() {
+    if (access("/usr/bin/Xvfb", X_OK) != 0) return;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = Spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, fds[1]);
+    close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (pid_ > 0 && number.size() < 16) {
+      ssize_t n = read(fds[0], &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || c == '\n') break;
+      number.push_back(c);
+    }
+    close(fds[0]);
+    if (c == '\n' && !number.empty()) display_ = ":" + number;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// One X server and one GTK for the whole test program: GTK ends the process when its display goes.
+struct Display {
+  Xvfb server;
+  std::unique_ptr<plat::Ui> ui;
+};
+Display* TheDisplay() {
+  static Display* d = [] {
+    auto* made = new Display;
+    if (!made->server.display().empty()) {
+      setenv("DISPLAY", made->server.display().c_str(), 1);
+      setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+      made->ui = plat::MakeGtkUi();
+    }
+    return made;
+  }();
+  return d;
+}
+class DisplayEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { delete TheDisplay(); }  // stops the server; no GTK call follows
+};
+const auto* const kDisplayEnvironment = ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+
+class PageXvfbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (TheDisplay()->server.display().empty()) GTEST_SKIP() << "Xvfb could not be started here";
+    ASSERT_NE(TheDisplay()->ui, nullptr);
+    ui_ = TheDisplay()->ui.get();
+    g_nLastRequestId = 0;
+  }
+  void TearDown() override {
+    if (closer_.joinable()) closer_.join();
+  }
+  // Posts WM_CLOSE to the dialog after `ms`, as a worker would (the dialog outlives the run).
+  void CloseAfter(const DlgAcco& dlg, int ms) {
+    plat::MessageQueue* queue = &plat::ThisThreadQueue();
+    uintptr_t handle = dlg.Handle();
+    closer_ = std::thread([queue, handle, ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      plat::Message m;
+      m.hwnd = handle;
+      m.message = plat::WM_CLOSE;
+      queue->Post(m);
+    });
+  }
+  // A dialog showing `script` in an inline page, with the warning page's first call.
+  std::unique_ptr<DlgAcco> Dialog(const std::string& script) {
+    auto dlg = std::make_unique<DlgAcco>(&choice_, [this](std::unique_ptr<ServerRequest> r) {
+      users_.push_back(r->m_strUser);
+      if (on_request_) on_request_();
+    });
+    dlg->m_request.title = "Page Test";
+    dlg->m_request.trusted_origin = "https://site.test";
+    dlg->m_request.html_parts = {"<html><body><p>page</p><script>", script, "</script></body></html>"};
+    dlg->QueuePageCall("PgmCall|{ \"Text\":\"check\"}", 3);
+    return dlg;
+  }
+
+  plat::Ui* ui_ = nullptr;
+  std::thread closer_;
+  InstallChoice choice_;
+  std::vector<std::string> users_;
+  std::function<void()> on_request_;
+};
+
+TEST_F(PageXvfbTest, InlinePageIsCheckedOnEveryTickAndItsCloseRequestGivesOne) {
+  auto dlg = Dialog(
+      "var n = 0;"
+      "function PgmCall(a) { n++; return n >= 3 ? 'closedialog=1' : 'user=' + n + '|' + a; }");
+  EXPECT_EQ(ui_->RunPageDialog(*dlg), 2);
+  EXPECT_EQ(dlg->m_nCloseValue, 1);
+  std::vector<std::string> want = {"1|{ \"Text\":\"check\"}", "2|{ \"Text\":\"check\"}", ""};
+  EXPECT_EQ(users_, want);
+}
+
+TEST_F(PageXvfbTest, ClosingLeavesTheCloseValueAtZero) {
+  auto dlg = Dialog("var n = 0; function PgmCall(a) { n++; return 'user=' + n; }");
+  CloseAfter(*dlg, 1500);
+  EXPECT_EQ(ui_->RunPageDialog(*dlg), 2);
+  EXPECT_EQ(dlg->m_nCloseValue, 0);
+  EXPECT_GE(users_.size(), 2u);  // the page was answering all along
+}
+
+TEST_F(PageXvfbTest, EnterAndEscapeReachNeitherTheDialogNorThePage) {
+  if (access("/usr/bin/xdotool", X_OK) != 0) GTEST_SKIP() << "xdotool is not installed";
+  // The page closes itself once the letter arrives, reporting every key it saw on the way.
+  auto dlg = Dialog(
+      "var n = 0, keys = [];"
+      "document.addEventListener('keydown', function (e) { keys.push(e.key); });"
+      "function PgmCall(a) { n++; return keys.indexOf('a') >= 0 ? 'user=' + keys.join(',') + '\\nclosedialog=1'"
+      "  : 'user=' + n + ':' + keys.join(','); }");
+  dlg->m_request.title = "Key Test";
+  // Focus first, then the keys once the page has had time to settle (search --sync waits for the window).
+  pid_t xdotool = Spawn({"/bin/sh", "-c",
+                         "w=$(xdotool search --sync --name '^Key Test$') && xdotool windowfocus --sync \"$w\" && "
+                         "sleep 0.5 && xdotool key --clearmodifiers Return Escape KP_Enter a"});
+  ASSERT_GT(xdotool, 0);
+  EXPECT_EQ(ui_->RunPageDialog(*dlg), 2);
+  waitpid(xdotool, nullptr, 0);
+  EXPECT_EQ(dlg->m_nCloseValue, 1);  // ended by the page, not by a key
+  ASSERT_FALSE(users_.empty());
+  EXPECT_EQ(users_.back(), "a") << ::testing::PrintToString(users_);
+}
+
+TEST_F(PageXvfbTest, FilePageIsNeverCalled) {
+  std::string path = std::filesystem::temp_directory_path() / ("page_xvfb_" + std::to_string(getpid()) + ".html");
+  std::ofstream(path) << "<html><script>function PgmCall(a) { return 'closedialog=1'; }</script></html>";
+  auto dlg = Dialog("");
+  dlg->m_request.html_parts.clear();
+  dlg->m_request.url = "file://" + path;
+  CloseAfter(*dlg, 2000);
+  EXPECT_EQ(ui_->RunPageDialog(*dlg), 2);
+  std::filesystem::remove(path);
+  EXPECT_EQ(dlg->m_nCloseValue, 0);
+  EXPECT_TRUE(users_.empty());
+}
+
+}  // namespace
+}  // namespace lw::launcher

@@ -1,0 +1,26 @@
+#include "launcher/wizard/run_wizard.h"
+
+#include <thread>
+
+namespace lw::launcher {
+
+i32 RunWizardPage(plat::Ui& ui, const plat::PageRequest& page, InstallChoice* choice, RequestStarter start_request,
+                  const FeederSources* feeder) {
+  DlgAcco dialog(choice, std::move(start_request));
+  dialog.m_request = page;
+  if (!page.initial_call.empty()) dialog.QueuePageCall(page.initial_call, page.initial_call_flags);
+  std::jthread status;
+  if (feeder != nullptr) {
+    FeederSources sources = *feeder;
+    status = std::jthread([&dialog, sources](std::stop_token stop) { ScanStatusThread(&dialog, sources, stop); });
+  }
+  ui.RunPageDialog(dialog);
+  if (status.joinable()) {
+    status.request_stop();
+    status.join();
+  }
+  dialog.MarkEnded();
+  return dialog.m_nCloseValue;
+}
+
+}  // namespace lw::launcher

@@ -1,0 +1,210 @@
+// The GTK and WebKit page window on a private X server, driven by a small client of the test's own: the
+// four ways a page call ends, the close box, and which documents count as ours. Skips when Xvfb cannot
+// be started.
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/gui/gtk_page_dialog.h"
+#include "platform/gui/gtk_ui.h"
+#include "platform/ui.h"
+#include "platform/win_messages.h"
+
+// GTK and WebKit keep process-wide caches that they never free; they are not leaks of ours.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
+extern char** environ;
+
+namespace plat {
+namespace {
+
+pid_t Spawn(std::vector<std::string> args, int out_fd = -1) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 3);
+  int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  posix_spawn_file_actions_adddup2(&fa, null_fd, 2);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  close(null_fd);
+  return pid;
+}
+
+class Xvfb {
+ public:
+  Xvfb() {
+    if (access("/usr/bin/Xvfb", X_OK) != 0) return;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = Spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, fds[1]);
+    close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (pid_ > 0 && number.size() < 16) {
+      ssize_t n = read(fds[0], &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || c == '\n') break;
+      number.push_back(c);
+    }
+    close(fds[0]);
+    if (c == '\n' && !number.empty()) display_ = ":" + number;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// One X server and one GTK for the whole program: GTK ends the process when its display goes.
+struct Display {
+  Xvfb server;
+  std::unique_ptr<Ui> ui;
+};
+Display* TheDisplay() {
+  static Display* d = [] {
+    auto* made = new Display;
+    if (!made->server.display().empty()) {
+      setenv("DISPLAY", made->server.display().c_str(), 1);
+      setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+      made->ui = MakeGtkUi();
+    }
+    return made;
+  }();
+  return d;
+}
+class DisplayEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { delete TheDisplay(); }
+};
+const auto* const kDisplayEnvironment = ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
+
+// A client of its own: runs a list of calls once the inline page is there and keeps the results.
+class CallingClient : public PageDialogClient {
+ public:
+  PageRequest request;
+  std::vector<std::pair<std::string, std::string>> calls;
+  std::vector<PageCallResult> results;
+  bool end_after_calls = true;
+  std::function<void()> on_done;
+
+  const PageRequest& Request() const override { return request; }
+  uintptr_t Handle() const override { return handle_; }
+  void OnInitDialog(PageWindow* w) override {
+    window_ = w;
+    w->StartTimer(50);
+  }
+  void OnMessage(const Message& m) override {
+    if (m.message != WM_TIMER || started_ || window_->Document() != PageDocument::kOurs) return;
+    started_ = true;
+    Next();
+  }
+  void OnDestroy() override { window_ = nullptr; }
+  void SetCloseValue(i32) override {}
+
+ private:
+  void Next() {
+    if (results.size() == calls.size()) {
+      if (on_done) on_done();
+      if (end_after_calls) window_->EndDialog(1);
+      return;
+    }
+    const auto& [name, arg] = calls[results.size()];
+    window_->CallFunction(name, arg, [this](const PageCallResult& r) {
+      results.push_back(r);
+      Next();
+    });
+  }
+  uintptr_t handle_ = NewPageDialogHandle();
+  PageWindow* window_ = nullptr;
+  bool started_ = false;
+};
+
+class GtkPageWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (TheDisplay()->server.display().empty()) GTEST_SKIP() << "Xvfb could not be started here";
+    ASSERT_NE(TheDisplay()->ui, nullptr);
+  }
+};
+
+TEST_F(GtkPageWindowTest, ValueNullUndefinedThrownAndMissingAreToldApart) {
+  CallingClient c;
+  c.request.trusted_origin = "https://site.test";
+  c.request.html_parts = {
+      "<script>function Val(a) { return 'v:' + a; } function Nul() { return null; } function Und() {}",
+      "function Thr() { throw new Error('no'); } var NotFn = 5;</script>"};
+  c.calls = {{"Val", "caf\xc3\xa9 \"q\""}, {"Nul", ""}, {"Und", ""}, {"Thr", ""}, {"Missing", ""}, {"NotFn", ""},
+             {"alert('x');Val", ""}};
+  EXPECT_EQ(TheDisplay()->ui->RunPageDialog(c), 1);
+  using O = PageCallOutcome;
+  std::vector<O> want = {O::kValue, O::kUnconvertible, O::kValue, O::kScriptError, O::kNoFunction, O::kNoFunction,
+                         O::kNoFunction};
+  ASSERT_EQ(c.results.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(c.results[i].outcome, want[i]) << i;
+  EXPECT_EQ(c.results[0].text, "v:caf\xc3\xa9 \"q\"");
+  EXPECT_EQ(c.results[2].text, "");
+}
+
+TEST_F(GtkPageWindowTest, CloseBoxEndsTheDialogWithTwo) {
+  CallingClient c;
+  c.request.trusted_origin = "https://site.test";
+  c.request.html_parts = {"<p>open</p><script>function Val(a) { return a; }</script>"};
+  c.calls = {{"Val", "x"}};
+  c.end_after_calls = false;
+  // The window manager's close request, as the close box sends it, once the call has been answered.
+  c.on_done = [] {
+    g_idle_add([](gpointer) -> gboolean {
+      GList* tops = gtk_window_list_toplevels();
+      for (GList* t = tops; t; t = t->next) {
+        if (gtk_widget_get_visible(GTK_WIDGET(t->data))) gtk_window_close(GTK_WINDOW(t->data));
+      }
+      g_list_free(tops);
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+  };
+  EXPECT_EQ(TheDisplay()->ui->RunPageDialog(c), 2);
+  EXPECT_EQ(c.results.size(), 1u);
+}
+
+TEST(UriOriginTest, Table) {
+  struct Case {
+    const char* uri;
+    const char* origin;
+    bool ours;
+  } cases[] = {
+      {"https://www.tavelin.com/support/x.htm", "https://www.tavelin.com", true},
+      {"HTTPS://WWW.Tavelin.com/", "https://www.tavelin.com", true},
+      {"https://www.tavelin.com", "https://www.tavelin.com", true},
+      {"https://www.tavelin.com#1,1", "https://www.tavelin.com", true},
+      {"https://www.tavelin.com.evil.test/", "https://www.tavelin.com", false},
+      {"https://www.tavelin.com:8443/", "https://www.tavelin.com", false},
+      {"http://www.tavelin.com/", "https://www.tavelin.com", false},
+      {"file:///tmp/x.html", "https://www.tavelin.com", false},
+      {"about:blank", "", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(UriHasOrigin(c.uri, c.origin), c.ours) << c.uri;
+}
+
+}  // namespace
+}  // namespace plat
