@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "exchange/machine/volume_serial.h"
 #include "foundation/encoding/little_endian.h"
@@ -19,6 +20,9 @@ namespace lw::exchange {
 namespace {
 
 constexpr size_t kChunk = 4096;
+// Sixteen chunks per read: the same words as 4096-byte reads (chunks are filled, so only the file's end
+// is padded), at a sixteenth of the system calls.
+constexpr size_t kReadSize = 16 * kChunk;
 // Seconds from 1601-01-01 to 1970-01-01.
 constexpr i64 kFileTimeEpochOffset = 11644473600;
 // The last year a file time converts to a calendar time.
@@ -33,8 +37,8 @@ struct Time {
 // never shifts the words. False when a read fails.
 bool FillChunk(int fd, u8* buffer, size_t* got) {
   *got = 0;
-  while (*got < kChunk) {
-    const ssize_t n = ::read(fd, buffer + *got, kChunk - *got);
+  while (*got < kReadSize) {
+    const ssize_t n = ::read(fd, buffer + *got, kReadSize - *got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
@@ -45,12 +49,12 @@ bool FillChunk(int fd, u8* buffer, size_t* got) {
 
 void Checksum(int fd, records::QornLibClient* record) {
   internal::ContentSums sums;
-  u8 buffer[kChunk];
+  std::unique_ptr<u8[]> buffer(new u8[kReadSize]);
   for (;;) {
     size_t got = 0;
-    const bool ok = FillChunk(fd, buffer, &got);
-    internal::AddContentWords(buffer, got, &sums);
-    if (!ok || got < kChunk) break;
+    const bool ok = FillChunk(fd, buffer.get(), &got);
+    internal::AddContentWords(buffer.get(), got, &sums);
+    if (!ok || got < kReadSize) break;
   }
   record->AddNamedLong(520, "DataXOR", static_cast<i32>(sums.xorWord));
   record->AddNamedLong(521, "DataSum", static_cast<i32>(sums.sum));
@@ -95,6 +99,18 @@ namespace internal {
 
 void AddContentWords(const u8* data, size_t size, ContentSums* sums) {
   size_t i = 0;
+  // Four lanes at a time (XOR and the sum modulo 2^32 do not depend on the order of the words), which
+  // the compiler turns into vector operations.
+  u32 x[4] = {}, a[4] = {};
+  for (; i + 16 <= size; i += 16) {
+    for (size_t k = 0; k < 4; ++k) {
+      const u32 w = foundation::LoadU32(data + i + 4 * k);
+      x[k] ^= w;
+      a[k] += w;
+    }
+  }
+  sums->xorWord ^= x[0] ^ x[1] ^ x[2] ^ x[3];
+  sums->sum += a[0] + a[1] + a[2] + a[3];
   for (; i + 4 <= size; i += 4) {
     const u32 w = foundation::LoadU32(data + i);
     sums->xorWord ^= w;

@@ -71,6 +71,25 @@ TEST(FileFacts, ChecksumsOfContents) {
   }
 }
 
+TEST(FileFacts, ChecksumsOverManyReads) {
+  testing_util::TempFolder dir;
+  std::string bytes(200003, '\0');
+  u32 xorWord = 0, sum = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7) % 251);
+  for (size_t i = 0; i < bytes.size(); i += 4) {
+    u32 w = 0;
+    for (size_t k = 0; k < 4 && i + k < bytes.size(); ++k) w |= static_cast<u32>(static_cast<u8>(bytes[i + k])) << (8 * k);
+    xorWord ^= w;
+    sum += w;
+  }
+  const std::string path = dir.File("many");
+  Write(path, bytes);
+  records::QornLibClient r;
+  AddFileFacts(path.c_str(), &r, kFileFactsChecksum);
+  EXPECT_EQ(Value(r, 520), std::to_string(static_cast<i32>(xorWord)));
+  EXPECT_EQ(Value(r, 521), std::to_string(static_cast<i32>(sum)));
+}
+
 TEST(FileFacts, LargeFilesGetNoChecksum) {
   testing_util::TempFolder dir;
   const std::string path = dir.File("sparse");

@@ -61,6 +61,13 @@ CounterList* GetCounterList(bool create) {
   return found;
 }
 
+// Stores a time stamp only when it changes: on a busy counter the idle and active stamps flip many
+// times per millisecond, and a store to a shared line costs far more than the load that saves it.
+void Stamp(std::atomic<i64>* stamp) {
+  const i64 now = PerformanceTimeNowMs();
+  if (stamp->load(std::memory_order_relaxed) != now) stamp->store(now, std::memory_order_relaxed);
+}
+
 foundation::SystemTime LocalTime(i64 ms) {
   if (ms == 0) return foundation::SystemTime{};
   return foundation::EpochMsToSystemTime(ms, 1);
@@ -124,13 +131,14 @@ ZunPerformanceCounter::~ZunPerformanceCounter() {
 }
 
 u32 ZunPerformanceCounter::GetCount() const {
-  u32 n = 0;
-  for (const auto& s : ReturnState) n += s.load(std::memory_order_relaxed);
+  u32 n = static_cast<u32>(activity_.load(std::memory_order_relaxed) >> 32);
+  for (i32 s = 1; s < kReturnStates; ++s) n += ReturnState[s].load(std::memory_order_relaxed);
   return n;
 }
 
 u32 ZunPerformanceCounter::GetReturnState(i32 state) const {
   if (state < 0 || state >= kReturnStates) return 0;
+  if (state == 0) return static_cast<u32>(activity_.load(std::memory_order_relaxed) >> 32);
   return ReturnState[state].load(std::memory_order_relaxed);
 }
 
@@ -140,8 +148,8 @@ void ZunPerformanceCounter::AddUserCounter(i32 index, i64 amount) {
 }
 
 void ZunPerformanceCounter::StartRun(bool stampMaxActive) {
-  const u32 active = CurActive.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (active == 1) ActiveSince.store(PerformanceTimeNowMs(), std::memory_order_relaxed);
+  const u32 active = static_cast<u32>(activity_.fetch_add(1, std::memory_order_relaxed)) + 1;
+  if (active == 1) Stamp(&ActiveSince);
   u32 highest = MaxActive.load(std::memory_order_relaxed);
   while (active > highest) {
     if (MaxActive.compare_exchange_weak(highest, active, std::memory_order_relaxed)) {
@@ -151,10 +159,10 @@ void ZunPerformanceCounter::StartRun(bool stampMaxActive) {
   }
 }
 
-void ZunPerformanceCounter::EndActive() {
-  if (CurActive.fetch_sub(1, std::memory_order_relaxed) == 1) {
-    IdleSince.store(PerformanceTimeNowMs(), std::memory_order_relaxed);
-  }
+void ZunPerformanceCounter::EndActive(bool countStateZero) {
+  // CurActive is at least 1 here, so taking 1 off the low half never borrows from the high half.
+  const u64 change = countStateZero ? (u64{1} << 32) - 1 : ~u64{0};
+  if (static_cast<u32>(activity_.fetch_add(change, std::memory_order_relaxed)) == 1) Stamp(&IdleSince);
 }
 
 ZunPerformanceScope::ZunPerformanceScope(ZunPerformanceCounter* counter, const char* evidence) : counter_(counter) {
@@ -211,7 +219,7 @@ ZunPerformanceScope::~ZunPerformanceScope() {
   }
   if (!counted_) return;
   if (ReturnState == kGivenUp) {
-    c->EndActive();
+    c->EndActive(false);
     return;
   }
   // Unsigned 32-bit difference: right across a wrap of the tick count.
@@ -220,15 +228,15 @@ ZunPerformanceScope::~ZunPerformanceScope() {
   if (elapsed == 0) {
     // Neither the slowest run nor one that raised the average: only the counts change (the common
     // case on hot paths, kept free of the lock).
-    c->ReturnState[state].fetch_add(1, std::memory_order_relaxed);
-    c->EndActive();
+    if (state != 0) c->ReturnState[state].fetch_add(1, std::memory_order_relaxed);
+    c->EndActive(state == 0);
     return;
   }
   std::lock_guard<std::mutex> hold(c->lock_);
   const u64 oldCount = c->GetCount();
   const u64 oldTicks = c->Ticks.fetch_add(elapsed, std::memory_order_relaxed);
-  c->ReturnState[state].fetch_add(1, std::memory_order_relaxed);
-  c->EndActive();
+  if (state != 0) c->ReturnState[state].fetch_add(1, std::memory_order_relaxed);
+  c->EndActive(state == 0);
   const u64 newCount = oldCount + 1;
   const u64 newTicks = oldTicks + elapsed;
   if (elapsed >= c->SlowestTicks) {
@@ -258,7 +266,7 @@ void WriteCounterRecord(ZunPerformanceCounter* counter, records::QornLibClient* 
   record->AddNamedLong(111, "Count", static_cast<i32>(c.GetCount()));
   record->AddNamedLong(112, "Ticks", static_cast<i32>(static_cast<u32>(c.Ticks.load(std::memory_order_relaxed))));
   record->AddNamedLong(113, "MaxActive", static_cast<i32>(c.MaxActive.load(std::memory_order_relaxed)));
-  record->AddNamedLong(114, "CurActive", static_cast<i32>(c.CurActive.load(std::memory_order_relaxed)));
+  record->AddNamedLong(114, "CurActive", static_cast<i32>(c.GetCurActive()));
   foundation::SystemTime t = LocalTime(c.MaxActiveTime.load(std::memory_order_relaxed));
   record->AddNamedTime(115, "MaxActiveTime", &t);
   record->AddNamedLong(120, "SlowestTicks", static_cast<i32>(c.SlowestTicks));
@@ -272,7 +280,7 @@ void WriteCounterRecord(ZunPerformanceCounter* counter, records::QornLibClient* 
   char name[32];
   for (i32 i = 0; i < ZunPerformanceCounter::kReturnStates; ++i) {
     std::snprintf(name, sizeof name, "ReturnState%" PRId32, i);
-    record->AddNamedLong(150 + static_cast<u32>(i), name, static_cast<i32>(c.ReturnState[i].load(std::memory_order_relaxed)));
+    record->AddNamedLong(150 + static_cast<u32>(i), name, static_cast<i32>(c.GetReturnState(i)));
   }
   for (i32 i = 0; i < ZunPerformanceCounter::kReturnStates; ++i) {
     std::snprintf(name, sizeof name, "UserCounter%" PRId32, i);

@@ -38,7 +38,7 @@ class ZunPerformanceCounter {
   // Finished runs: every run ends in exactly one return-state counter.
   u32 GetCount() const;
   u64 GetTicks() const { return Ticks.load(std::memory_order_relaxed); }
-  u32 GetCurActive() const { return CurActive.load(std::memory_order_relaxed); }
+  u32 GetCurActive() const { return static_cast<u32>(activity_.load(std::memory_order_relaxed)); }
   u32 GetMaxActive() const { return MaxActive.load(std::memory_order_relaxed); }
   u32 GetReturnState(i32 state) const;
   // The owner's counters.
@@ -51,16 +51,20 @@ class ZunPerformanceCounter {
   friend struct CounterListAccess;
 
   void StartRun(bool stampMaxActive);
-  void EndActive();
+  // One run less in progress; with countStateZero the run is also counted under return state 0.
+  void EndActive(bool countStateZero);
 
   ZunPerformanceCounter* next_ = nullptr;  // guarded by the list lock
   char Name[kNameMax + 1] = {};
   // Milliseconds summed in 64 bits (a 32-bit sum wraps after 49.7 days of run time); the record
   // carries its low 32 bits.
   std::atomic<u64> Ticks{0};
-  std::atomic<u32> CurActive{0};
+  // CurActive in the low 32 bits and the runs that ended with return state 0 in the high 32 bits: the
+  // common end of a run (state 0) is then one atomic operation, like its start. On a cache line of its
+  // own with MaxActive, away from the fields that do not change per run.
+  alignas(64) std::atomic<u64> activity_{0};
   std::atomic<u32> MaxActive{0};
-  std::atomic<u32> ReturnState[kReturnStates] = {};
+  std::atomic<u32> ReturnState[kReturnStates] = {};  // states 1-9 (state 0 lives in activity_)
   std::atomic<i64> UserCounter[kReturnStates] = {};
   // Calendar times in milliseconds since 1970, 0 = never; turned into local times when written.
   std::atomic<i64> IdleSince{0};
