@@ -1,6 +1,8 @@
 #include "exchange/perf/performance_block.h"
 
+#include <dirent.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cinttypes>
@@ -10,8 +12,10 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string_view>
 
 #include "exchange/perf/performance_clock.h"
+#include "platform/process_alive.h"
 #include "platform/shared_memory.h"
 #include "platform/thread_id.h"
 
@@ -44,6 +48,36 @@ void ForgetSectionInChild() {
 struct ForkRegistration {
   ForkRegistration() { pthread_atfork(nullptr, nullptr, &ForgetSectionInChild); }
 } const g_fork_registration;
+
+// Sections of ended processes stay behind as named objects (a killed process never removes its own).
+// The first opener of a process removes those of our user whose process has ended and that nobody
+// holds any longer, so their number stays bounded.
+void RemoveAbandonedSections() {
+  DIR* dir = ::opendir("/dev/shm");
+  if (dir == nullptr) return;
+  char prefix[64];
+  std::snprintf(prefix, sizeof prefix, "l.%" PRIu32 ".RS.ProcessWide.16.", static_cast<u32>(::geteuid()));
+  const std::string_view want(prefix);
+  const plat::ProcessId self = plat::CurrentProcessId();
+  while (dirent* e = ::readdir(dir)) {
+    const std::string_view entry(e->d_name);
+    if (entry.substr(0, want.size()) != want) continue;
+    const std::string_view digits = entry.substr(want.size());
+    u32 pid = 0;
+    bool numeric = !digits.empty() && digits.size() <= 10;
+    for (char c : digits) {
+      if (c < '0' || c > '9') numeric = false;
+      if (numeric) pid = pid * 10 + static_cast<u32>(c - '0');
+    }
+    if (!numeric || pid == self || plat::ProcessIsAlive(pid)) continue;
+    char name[64];
+    std::snprintf(name, sizeof name, "RS.ProcessWide.16.%" PRIu32, pid);
+    // Opening an object that only ended processes used removes it; one still held stays.
+    plat::SharedMemory probe;
+    (void)plat::SharedMemory::Open(name, sizeof(TimerSection), plat::ShmMode::kOpenExisting, &probe);
+  }
+  ::closedir(dir);
+}
 
 TimerSection* Section() {
   TimerSection* section = g_section.load(std::memory_order_acquire);
@@ -83,8 +117,10 @@ bool OpenProcessWideTimer() {
         fresh->frequency = kPerformanceFrequency;
       });
   if (!s.ok()) return false;
+  const bool created = shm.created();
   g_inherited_first = 0;
   g_section.store(reinterpret_cast<TimerSection*>(shm.Leak()), std::memory_order_release);
+  if (created) RemoveAbandonedSections();
   return true;
 }
 

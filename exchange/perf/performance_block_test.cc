@@ -1,6 +1,8 @@
 #include "exchange/perf/performance_block.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <ctime>
@@ -11,6 +13,7 @@
 
 #include "exchange/perf/performance_clock.h"
 #include "exchange/testing/exchange_test_util.h"
+#include "platform/shared_memory.h"
 
 namespace lw::exchange {
 namespace {
@@ -207,6 +210,36 @@ TEST(PerformanceTimer, ConcurrentCreatorsMakeEachNameOnce) {
   }
   EXPECT_EQ(races, 40);
   EXPECT_EQ(names.size(), 40u);
+}
+
+// A process that makes its section removes those that ended processes left behind.
+TEST(PerformanceTimer, SectionsOfEndedProcessesAreRemoved) {
+  ASSERT_TRUE(OpenProcessWideTimer());
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(ended, &status, 0), ended);
+  const std::string leftover = "RS.ProcessWide.16." + std::to_string(ended);
+  {
+    plat::SharedMemory shm;
+    ASSERT_TRUE(plat::SharedMemory::Open(leftover, 16, plat::ShmMode::kOpenOrCreate, &shm).ok());
+  }  // closed, not removed: as a killed process leaves it
+  const std::string file = "/dev/shm" + plat::ShmObjectName(leftover);
+  ASSERT_EQ(::access(file.c_str(), F_OK), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // The child has no section of its own yet (after fork it leaves the parent's alone).
+    const bool opened = OpenProcessWideTimer() && FindOrCreateBlock("child") != nullptr;
+    (void)plat::SharedMemory::Unlink(ProcessWideTimerName());
+    ::_exit(opened ? 0 : 1);
+  }
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(::access(file.c_str(), F_OK), 0);
+  (void)plat::SharedMemory::Unlink(leftover);
+  // The parent's list did not get the child's block.
+  for (i32 i = 0; QornLibPerformanceBlock* b = GetBlock(i); ++i) EXPECT_STRNE(b->name, "child");
 }
 
 }  // namespace
