@@ -13,6 +13,7 @@
 #include <ctime>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "exchange/perf/performance_clock.h"
 #include "platform/process_alive.h"
@@ -37,6 +38,9 @@ std::mutex g_mutex;
 // After fork the child has copies of the parent's blocks at the same addresses but must not write into
 // the parent's section (the mapping is shared): it opens its own section and starts it from this head.
 uintptr_t g_inherited_first = 0;
+// The blocks this module made, which live as long as the process. The list itself is reached only
+// through the shared section, where leak checkers do not look for pointers.
+std::vector<QornLibPerformanceBlock*>* g_made = new std::vector<QornLibPerformanceBlock*>;
 
 void ForgetSectionInChild() {
   TimerSection* section = g_section.load(std::memory_order_relaxed);
@@ -162,6 +166,7 @@ QornLibPerformanceBlock* FindOrCreateBlock(const char* name) {
   do {
     block->link = old == 0 ? 0 : static_cast<intptr_t>(old - reinterpret_cast<uintptr_t>(block));
   } while (!section->first.compare_exchange_weak(old, reinterpret_cast<uintptr_t>(block), std::memory_order_acq_rel));
+  g_made->push_back(block);
   return block;
 }
 
