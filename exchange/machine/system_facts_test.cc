@@ -40,10 +40,10 @@ class FixtureTree : public ::testing::Test {
     };
     std::string d = disk("sda", true);
     Write(d + "/serial", "  S123  \n");
-    Write(d + "/model", "QEMU HARDDISK   \n");
+    Write(d + "/model", "DISK MODEL ONE   \n");
     d = disk("vda", true);
     Write(d + "/vpd_pg80", std::string("\x00\x80\x00\x06V9876 ", 10));
-    Write(d + "/model", "VirtIO\n");
+    Write(d + "/model", "Disk Model Two\n");
     disk("sdb", true);
     d = disk("loop0", true);
     Write(d + "/serial", "LOOPSERIAL\n");
@@ -65,9 +65,9 @@ class FixtureTree : public ::testing::Test {
 
     const std::string dmi = r + "/sys/class/dmi/id";
     fs::create_directories(dmi + "/product_serial");  // a folder: unreadable whoever we are
-    Write(dmi + "/product_name", "Standard PC (Q35)\n");
+    Write(dmi + "/product_name", "Fixture Box\n");
     Write(dmi + "/product_uuid", "0a1b2c3d-0000-1111-2222-333344445555\n");
-    Write(dmi + "/sys_vendor", "QEMU\n");
+    Write(dmi + "/sys_vendor", "Fixture Vendor\n");
     SetMachineFactsRoot(r);
   }
   ~FixtureTree() override { SetMachineFactsRoot("/"); }
@@ -82,9 +82,9 @@ TEST_F(FixtureTree, DisksGiveOneRowEachWithValues) {
   const auto rows = testing_util::Embedded(r.GetTxBuffer(), r.GetTxLength());
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(Fields(rows[0].data(), static_cast<i32>(rows[0].size())),
-            (std::vector<FieldRow>{{124, "", "QEMU HARDDISK", 's'}, {123, "", "S123", 's'}}));
+            (std::vector<FieldRow>{{124, "", "DISK MODEL ONE", 's'}, {123, "", "S123", 's'}}));
   EXPECT_EQ(Fields(rows[1].data(), static_cast<i32>(rows[1].size())),
-            (std::vector<FieldRow>{{124, "", "VirtIO", 's'}, {123, "", "V9876", 's'}}));
+            (std::vector<FieldRow>{{124, "", "Disk Model Two", 's'}, {123, "", "V9876", 's'}}));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(rows[0].data()), 4), "DISK");
   EXPECT_EQ(DiskDriveListText().find("loop0"), std::string::npos);
   EXPECT_EQ(DiskDriveListText().find("NOLINK"), std::string::npos);
@@ -99,9 +99,9 @@ TEST_F(FixtureTree, OnlyPhysicalAdaptersGiveAnAddress) {
 TEST_F(FixtureTree, ProductFactsLeaveOutWhatCannotBeRead) {
   records::QornLibClient r;
   ASSERT_EQ(PlatformGetCspDetail(&r), 3);
-  EXPECT_EQ(Fields(r), (std::vector<FieldRow>{{125, "", "Standard PC (Q35)", 's'},
+  EXPECT_EQ(Fields(r), (std::vector<FieldRow>{{125, "", "Fixture Box", 's'},
                                               {126, "", "0a1b2c3d-0000-1111-2222-333344445555", 's'},
-                                              {127, "", "QEMU", 's'}}));
+                                              {127, "", "Fixture Vendor", 's'}}));
 }
 
 TEST_F(FixtureTree, InventoryOfTheFixture) {
@@ -109,13 +109,13 @@ TEST_F(FixtureTree, InventoryOfTheFixture) {
   InventoryFromTexts("52-54-00-AB-CD-EF", DiskDriveListText(), ProductListText(), &r);
   EXPECT_EQ(testing_util::Tag(r), "TUSH");
   EXPECT_EQ(Fields(r), (std::vector<FieldRow>{{120, "", "52-54-00-AB-CD-EF", 's'},
-                                              {124, "", "QEMU HARDDISK", 's'},
+                                              {124, "", "DISK MODEL ONE", 's'},
                                               {123, "", "S123", 's'},
-                                              {124, "", "VirtIO", 's'},
+                                              {124, "", "Disk Model Two", 's'},
                                               {123, "", "V9876", 's'},
-                                              {125, "", "Standard PC (Q35)", 's'},
+                                              {125, "", "Fixture Box", 's'},
                                               {126, "", "0a1b2c3d-0000-1111-2222-333344445555", 's'},
-                                              {127, "", "QEMU", 's'}}));
+                                              {127, "", "Fixture Vendor", 's'}}));
 }
 
 TEST_F(FixtureTree, TheProcessInventoryIsBuiltOnce) {
