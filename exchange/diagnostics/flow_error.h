@@ -74,7 +74,7 @@ void ErrorTextFor(i32 code, i32 kind, char* buffer);
 
 // Starts a "TUEV" event record in `record` (unless it already holds a started record) with its header:
 // 100 = 1001, 102 = 36, 103 = 604800, 106 MAC address, 300 = 17, 303 now, 304 process id, and 107 the
-// installation id when the exchange is known and the id's first word is not 0.
+// installation id when the exchange is known and the id's first word is not 0, and 113 the machine id text.
 void StartEventRecord(records::QornLibClient* record);
 // Hands the record to the mesh library's event export; its result, or 0 when the library or the export
 // is missing (tried again next time).

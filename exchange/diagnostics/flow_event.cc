@@ -16,6 +16,7 @@
 #include "exchange/diagnostics/debug_frame.h"
 #include "exchange/diagnostics/flow_error.h"
 #include "exchange/diagnostics/flow_internal.h"
+#include "exchange/machine/machine_id.h"
 #include "platform/dynamic_library.h"
 #include "platform/exe_path.h"
 #include "platform/thread_id.h"
@@ -100,6 +101,8 @@ void StartEvent(records::QornLibClient* record, bool known, const u8 installatio
   u32 firstWord;
   std::memcpy(&firstWord, installationId, sizeof firstWord);
   if (known && firstWord != 0) record->AddFourLongs(107, installationId);
+  // The machine's identity: the first one this process computed.
+  record->AddCString(113, ProcessMachineIdText());
 }
 
 }  // namespace

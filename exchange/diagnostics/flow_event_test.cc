@@ -12,6 +12,7 @@
 #include "exchange/diagnostics/diagnostics_test_util.h"
 #include "exchange/diagnostics/flow_error.h"
 #include "exchange/diagnostics/flow_internal.h"
+#include "exchange/machine/machine_id.h"
 #include "platform/thread_id.h"
 #include "records/client/qorn_lib_client.h"
 
@@ -112,6 +113,10 @@ TEST_F(FlowEventTest, TheFirstReportOfAFlowPointIsForwardedOnce) {
   ASSERT_TRUE(QornLibClient::FindFieldInRecord(e.record.data(), static_cast<i32>(e.record.size()), 107, &data,
                                                &length));
   EXPECT_EQ(0, std::memcmp(data, g_id, 16));
+  ASSERT_TRUE(QornLibClient::FindFieldInRecord(e.record.data(), static_cast<i32>(e.record.size()), 113, &data,
+                                               &length));
+  EXPECT_EQ(std::string(ProcessMachineIdText()), std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(length)));
+  EXPECT_EQ(26, length);
   // The thread's frame travels embedded.
   const std::string bytes(e.record.begin(), e.record.end());
   EXPECT_NE(std::string::npos, bytes.find("DBUG"));
