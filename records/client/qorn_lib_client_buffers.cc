@@ -112,31 +112,9 @@ bool QornLibClient::GrowRx(i32 n) {
 }
 
 void QornLibClient::SetReply(const u8* data, i32 length) {
-  // Remembered sub-record positions belong to the reply being replaced.
-  DropSubRecordCache();
-  if (length <= 0 || !data) {
-    rxEnd_ = rxStart_;
-    return;
-  }
-  HeapBlock block(AllocBlock(length, false));
-  if (!block) {
-    // The reply is lost: an empty reply and a failed call, never a half-installed buffer.
-    rxEnd_ = rxStart_;
-    status_ |= 1u;
-    return;
-  }
-  std::memcpy(block.get(), data, static_cast<size_t>(length));
-  // "ARAY" rows may still borrow the previous reply's bytes: keep it until Clear. The slot is made
-  // before the buffer is handed to it, so a failed growth leaves the old reply installed and owned once.
-  if (rxStart_ && rxStart_ != inline_) {
-    retired_.emplace_back();
-    retired_.back().reset(rxStart_);
-  }
-  rxStart_ = block.release();
-  rxEnd_ = rxStart_ + length;
-  rxCapacity_ = length;
-  bufferFlags_ |= kBufferHeap;
-  openRecordLength_ = nullptr;
+  // A failed allocation leaves an empty reply and a failed call, never a half-installed buffer.
+  u8* reply = NewReplyBuffer(data ? length : 0);
+  if (reply) std::memcpy(reply, data, static_cast<size_t>(length));
 }
 
 void QornLibClient::SetBufferFlags(u32 flags) {

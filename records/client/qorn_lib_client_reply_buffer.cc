@@ -1,5 +1,5 @@
-// A receive buffer that a transport fills in place: the reply arrives straight from the connection
-// into the block the client keeps, without a second copy of a large reply.
+// A fresh receive buffer: SetReply copies into it, and a transport fills it in place, so a reply arrives
+// straight from the connection into the block the client keeps, without a second copy of a large reply.
 #include "records/client/qorn_lib_client.h"
 
 namespace lw::records {
@@ -16,7 +16,8 @@ u8* QornLibClient::NewReplyBuffer(i32 length) {
     status_ |= 1u;
     return nullptr;
   }
-  // As SetReply: "ARAY" rows may still borrow the previous reply's bytes, so it is kept until Clear.
+  // "ARAY" rows may still borrow the previous reply's bytes: keep it until Clear. The slot is made
+  // before the buffer is handed to it, so a failed growth leaves the old reply installed and owned once.
   if (rxStart_ && rxStart_ != inline_) {
     retired_.emplace_back();
     retired_.back().reset(rxStart_);
