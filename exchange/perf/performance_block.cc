@@ -1,6 +1,5 @@
 #include "exchange/perf/performance_block.h"
 
-#include <dirent.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -16,7 +15,6 @@
 #include <vector>
 
 #include "exchange/perf/performance_clock.h"
-#include "platform/process_alive.h"
 #include "platform/shared_memory.h"
 #include "platform/thread_id.h"
 
@@ -57,30 +55,7 @@ struct ForkRegistration {
 // The first opener of a process removes those of our user whose process has ended and that nobody
 // holds any longer, so their number stays bounded.
 void RemoveAbandonedSections() {
-  DIR* dir = ::opendir("/dev/shm");
-  if (dir == nullptr) return;
-  char prefix[64];
-  std::snprintf(prefix, sizeof prefix, "l.%" PRIu32 ".RS.ProcessWide.16.", static_cast<u32>(::geteuid()));
-  const std::string_view want(prefix);
-  const plat::ProcessId self = plat::CurrentProcessId();
-  while (dirent* e = ::readdir(dir)) {
-    const std::string_view entry(e->d_name);
-    if (entry.substr(0, want.size()) != want) continue;
-    const std::string_view digits = entry.substr(want.size());
-    u32 pid = 0;
-    bool numeric = !digits.empty() && digits.size() <= 10;
-    for (char c : digits) {
-      if (c < '0' || c > '9') numeric = false;
-      if (numeric) pid = pid * 10 + static_cast<u32>(c - '0');
-    }
-    if (!numeric || pid == self || plat::ProcessIsAlive(pid)) continue;
-    char name[64];
-    std::snprintf(name, sizeof name, "RS.ProcessWide.16.%" PRIu32, pid);
-    // Opening an object that only ended processes used removes it; one still held stays.
-    plat::SharedMemory probe;
-    (void)plat::SharedMemory::Open(name, sizeof(TimerSection), plat::ShmMode::kOpenExisting, &probe);
-  }
-  ::closedir(dir);
+  (void)plat::RemoveSegmentsOfEndedProcesses("RS.ProcessWide.16.", false);
 }
 
 TimerSection* Section() {
