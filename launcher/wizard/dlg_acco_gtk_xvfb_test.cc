@@ -112,11 +112,14 @@ class PageXvfbTest : public ::testing::Test {
     uintptr_t handle = dlg.Handle();
     closer_ = std::thread([queue, handle, ms] {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-      plat::Message m;
-      m.hwnd = handle;
-      m.message = plat::WM_CLOSE;
-      queue->Post(m);
+      PostClose(queue, handle);
     });
+  }
+  static void PostClose(plat::MessageQueue* queue, uintptr_t handle) {
+    plat::Message m;
+    m.hwnd = handle;
+    m.message = plat::WM_CLOSE;
+    queue->Post(m);
   }
   // A dialog showing `script` in an inline page, with the warning page's first call.
   std::unique_ptr<DlgAcco> Dialog(const std::string& script) {
@@ -150,10 +153,16 @@ TEST_F(PageXvfbTest, InlinePageIsCheckedOnEveryTickAndItsCloseRequestGivesOne) {
 
 TEST_F(PageXvfbTest, ClosingLeavesTheCloseValueAtZero) {
   auto dlg = Dialog("var n = 0; function PgmCall(a) { n++; return 'user=' + n; }");
-  CloseAfter(*dlg, 1500);
+  // Closed from outside once the page has answered twice: however slow the page is to load, it was
+  // answering all along and never asked to close.
+  plat::MessageQueue* queue = &plat::ThisThreadQueue();
+  const uintptr_t handle = dlg->Handle();
+  on_request_ = [this, queue, handle] {
+    if (users_.size() == 2) PostClose(queue, handle);
+  };
   EXPECT_EQ(ui_->RunPageDialog(*dlg), 2);
   EXPECT_EQ(dlg->m_nCloseValue, 0);
-  EXPECT_GE(users_.size(), 2u);  // the page was answering all along
+  EXPECT_GE(users_.size(), 2u);
 }
 
 TEST_F(PageXvfbTest, EnterAndEscapeReachNeitherTheDialogNorThePage) {
