@@ -1,80 +1,29 @@
 // The install wizard's dialog with the real GTK window and WebKit view on a private X server: its
 // protocol against inline and file pages, closing, Enter and Escape. Skips when Xvfb cannot be started.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "launcher/wizard/dlg_acco.h"
 #include "platform/gui/gtk_ui.h"
+#include "platform/testing/xvfb_server.h"
 #include "platform/win_messages.h"
 
 // GTK and WebKit keep process-wide caches that they never free; they are not leaks of ours.
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 
-extern char** environ;
-
 namespace lw::launcher {
 namespace {
 
-pid_t Spawn(std::vector<std::string> args, int out_fd = -1) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 3);
-  int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  posix_spawn_file_actions_adddup2(&fa, null_fd, 2);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  close(null_fd);
-  return pid;
-}
 
-class Xvfb {
- public:
-  Xvfb() {
-    if (access("/usr/bin/Xvfb", X_OK) != 0) return;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = Spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, fds[1]);
-    close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (pid_ > 0 && number.size() < 16) {
-      ssize_t n = read(fds[0], &c, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || c == '\n') break;
-      number.push_back(c);
-    }
-    close(fds[0]);
-    if (c == '\n' && !number.empty()) display_ = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
 
 // One X server and one GTK for the whole test program: GTK ends the process when its display goes.
 struct Display {
-  Xvfb server;
+  plat::testing::XvfbServer server;
   std::unique_ptr<plat::Ui> ui;
 };
 Display* TheDisplay() {
@@ -175,7 +124,7 @@ TEST_F(PageXvfbTest, EnterAndEscapeReachNeitherTheDialogNorThePage) {
       "  : 'user=' + n + ':' + keys.join(','); }");
   dlg->m_request.title = "Key Test";
   // Focus first, then the keys once the page has had time to settle (search --sync waits for the window).
-  pid_t xdotool = Spawn({"/bin/sh", "-c",
+  pid_t xdotool = plat::testing::SpawnQuiet({"/bin/sh", "-c",
                          "w=$(xdotool search --sync --name '^Key Test$') && xdotool windowfocus --sync \"$w\" && "
                          "sleep 0.5 && xdotool key --clearmodifiers Return Escape KP_Enter a"});
   ASSERT_GT(xdotool, 0);

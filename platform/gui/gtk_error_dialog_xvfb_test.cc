@@ -2,13 +2,8 @@
 // checked in the widget tree, a screenshot is kept under the build folder (artifacts/), and the dialog
 // is answered with Exit, then with About, whose box is shown and closed with OK. Skips when Xvfb cannot
 // be started.
-#include <errno.h>
-#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,12 +14,11 @@
 
 #include "platform/gui/gtk_message_box.h"
 #include "platform/ui.h"
+#include "platform/testing/xvfb_server.h"
 #include "platform/win_messages.h"
 
 // GTK keeps process-wide caches that it never frees; they are not leaks of ours.
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
-
-extern char** environ;
 
 namespace {
 
@@ -73,50 +67,9 @@ gboolean Inspect(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);  // dup2 clears close-on-exec on the copy
-    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const char* xvfb = "/usr/bin/Xvfb";
-    if (posix_spawn(&pid_, xvfb, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    // The server writes the number and the line end in two writes; closing the pipe between them
-    // would make it give up, so read up to the line end.
-    std::string number;
-    char c = 0;
-    while (pid_ > 0 && number.size() < 16) {
-      ssize_t n = read(fds[0], &c, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || c == '\n') break;
-      number.push_back(c);
-    }
-    close(fds[0]);
-    if (c == '\n' && !number.empty()) display_ = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
 
 TEST(GtkErrorDialogTest, ShowsMessagesAndButtonsAnswersExitOrAboutAndShowsTheAboutBox) {
-  Xvfb x;
+  plat::testing::XvfbServer x("800x600x24");
   if (x.display().empty()) GTEST_SKIP() << "Xvfb could not be started here";
   setenv("DISPLAY", x.display().c_str(), 1);
   gtk_disable_setlocale();
