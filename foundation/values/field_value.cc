@@ -301,7 +301,11 @@ i32 FieldValue::GetLength() const {
   }
 }
 
-i32 FieldValue::GetByteCount() const { return type == kFvNull ? 0 : length; }
+// A bit string counts bits in its length field; its bytes are what it holds.
+i32 FieldValue::GetByteCount() const {
+  if (type == kFvNull) return 0;
+  return type == kFvBits ? GetLength() : length;
+}
 
 u8* FieldValue::GetStoredBytes() const {
   if (length == 0) return nullptr;
