@@ -121,26 +121,25 @@ function(lw_add_library name)
     lw_add_test(${name}_${base} SOURCES ${t} DEPS ${name} ${ARG_TEST_DEPS})
     target_include_directories(${name}_${base} PRIVATE ${all})
   endforeach()
+  if(LW_FUZZ AND sources AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_test(NAME ${name}_fuzz_instrumented
+             COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/check-fuzz-instrumentation $<TARGET_FILE:${name}>)
+  endif()
   if(fuzzers)
-    lw_add_fuzzers(${name} "${sources}" "${all}" "${fuzzers}" "${ARG_TEST_DEPS}")
+    lw_add_fuzzers(${name} "${all}" "${fuzzers}" "${ARG_TEST_DEPS}")
   endif()
 endfunction()
 
 # The fuzz entries of a library. A folder <file>_regressions/ next to an entry <file>.cc holds inputs that
 # once broke a reader: every build replays them as a test (<library>_<file>_regressions), through
 # libFuzzer in a fuzz build and through a plain main elsewhere, so the sanitizer tree runs them too.
-# With -DLW_FUZZ=ON (clang), every entry becomes a libFuzzer program <library>_<file>; the library gets
-# coverage instrumentation (and, from the root CMakeLists.txt, the sanitizers), which the test
-# <library>_fuzz_instrumented checks in the built archive.
-function(lw_add_fuzzers name sources all fuzzers test_deps)
+# With -DLW_FUZZ=ON (clang), every entry becomes a libFuzzer program <library>_<file>. The root
+# CMakeLists.txt then gives every library the sanitizers and the fuzzer's coverage; the test
+# <library>_fuzz_instrumented checks each built archive for their calls.
+function(lw_add_fuzzers name all fuzzers test_deps)
   if(LW_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(WARNING "LW_FUZZ needs clang: the fuzz programs of ${name} are not built")
     return()
-  endif()
-  if(LW_FUZZ AND sources)
-    target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
-    add_test(NAME ${name}_fuzz_instrumented
-             COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/check-fuzz-instrumentation $<TARGET_FILE:${name}>)
   endif()
   foreach(f ${fuzzers})
     get_filename_component(base ${f} NAME_WE)
