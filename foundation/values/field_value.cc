@@ -471,9 +471,10 @@ i32 FieldValue::EqualsText(const char* s) const {
 
 i32 FieldValue::StartsWith(const FieldValue& prefix) const {
   if (prefix.IsNull()) return 0;
-  i32 pn = prefix.length;
+  // Byte counts, not length fields: a bit string's length counts bits.
+  i32 pn = prefix.GetByteCount();
   if (pn <= 0) return 0;
-  i32 n = IsNull() ? 0 : length;
+  i32 n = GetByteCount();
   if (pn > n) return 0;
   const u8* a = GetStoredBytes();
   const u8* b = prefix.GetStoredBytes();

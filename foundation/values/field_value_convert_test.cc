@@ -8,6 +8,7 @@
 #include "foundation/values/field_value.h"
 #include "foundation/values/field_value_convert_variant.h"
 #include "foundation/values/rdatetime_clock.h"
+#include "foundation/values/rstring.h"
 #include "gtest/gtest.h"
 
 using namespace lw::foundation;
@@ -168,6 +169,12 @@ TEST(FieldValueWireTest, TypedValueNeverReportsMoreBytesThanItHolds) {
       v.EscapeXml(&escaped);
       char text[512];
       copy.ToText(text, sizeof text);
+      EXPECT_EQ(v.StartsWith(copy), copy.StartsWith(v));
+      RString as_text(v);
+      RString copy_text(copy);
+      (void)v.GetLong();
+      (void)v.GetDouble();
+      (void)v.Hash();
     }
   }
 }
