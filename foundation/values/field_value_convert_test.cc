@@ -160,7 +160,9 @@ TEST(FieldValueWireTest, TypedValueNeverReportsMoreBytesThanItHolds) {
       v.SetString(std::string(260, 'p').c_str());  // a heap copy first, so stale storage would show
       v.DecodeWire('j', exact.get(), static_cast<i32>(field.size()));
       exact.reset();
-      if (v.GetData() == v.data) EXPECT_LE(v.GetLength(), FieldValue::kInlineSize);
+      if (v.GetData() == v.data) {
+        EXPECT_LE(v.GetLength(), FieldValue::kInlineSize);
+      }
       TouchReportedBytes(v);
       FieldValue copy(v);
       TouchReportedBytes(copy);
