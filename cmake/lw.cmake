@@ -83,8 +83,7 @@ endfunction()
 #   One static library from every *.cc of the folders (not *_test.cc, *_bench.cc, *_fuzz.cc), plus one
 #   test executable per *_test.cc, linked with the library, TEST_DEPS and GoogleTest.
 #   With no sources, the library is an INTERFACE target (headers only).
-#   With -DLW_FUZZ=ON (clang), every *_fuzz.cc becomes a libFuzzer program <library>_<file>, and the
-#   library gets coverage instrumentation for it.
+#   Fuzz entries (*_fuzz.cc) are built as lw_add_fuzzers says.
 function(lw_add_library name)
   cmake_parse_arguments(ARG "" "" "DIRS;DEPS;TEST_DEPS" ${ARGN})
   lw_absolute_dirs(dirs ${ARG_DIRS})
@@ -122,23 +121,55 @@ function(lw_add_library name)
     lw_add_test(${name}_${base} SOURCES ${t} DEPS ${name} ${ARG_TEST_DEPS})
     target_include_directories(${name}_${base} PRIVATE ${all})
   endforeach()
-  if(LW_FUZZ AND fuzzers)
-    if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-      message(WARNING "LW_FUZZ needs clang: the fuzz programs of ${name} are not built")
-      return()
-    endif()
-    if(sources)
-      target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
-    endif()
-    foreach(f ${fuzzers})
-      get_filename_component(base ${f} NAME_WE)
-      add_executable(${name}_${base} ${f})
-      target_compile_options(${name}_${base} PRIVATE -fsanitize=fuzzer,address,undefined)
-      target_link_options(${name}_${base} PRIVATE -fsanitize=fuzzer,address,undefined)
-      target_link_libraries(${name}_${base} PRIVATE ${name} ${ARG_TEST_DEPS})
-      target_include_directories(${name}_${base} PRIVATE ${all})
-    endforeach()
+  if(LW_FUZZ AND sources AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_test(NAME ${name}_fuzz_instrumented
+             COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/check-fuzz-instrumentation $<TARGET_FILE:${name}>)
   endif()
+  if(fuzzers)
+    lw_add_fuzzers(${name} "${all}" "${fuzzers}" "${ARG_TEST_DEPS}")
+  endif()
+endfunction()
+
+# The fuzz entries of a library. A folder <file>_regressions/ next to an entry <file>.cc holds inputs that
+# once broke a reader: every build replays them as a test (<library>_<file>_regressions), through
+# libFuzzer in a fuzz build and through a plain main elsewhere, so the sanitizer tree runs them too.
+# With -DLW_FUZZ=ON (clang), every entry becomes a libFuzzer program <library>_<file>. The root
+# CMakeLists.txt then gives every library the sanitizers and the fuzzer's coverage; the test
+# <library>_fuzz_instrumented checks each built archive for their calls.
+function(lw_add_fuzzers name all fuzzers test_deps)
+  if(LW_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(WARNING "LW_FUZZ needs clang: the fuzz programs of ${name} are not built")
+    return()
+  endif()
+  foreach(f ${fuzzers})
+    get_filename_component(base ${f} NAME_WE)
+    get_filename_component(dir ${f} DIRECTORY)
+    # Globbed even when the folder is missing, so that adding it (or a file to it) reconfigures the build.
+    file(GLOB inputs CONFIGURE_DEPENDS ${dir}/${base}_regressions/*)
+    if(LW_FUZZ)
+      set(program ${name}_${base})
+      add_executable(${program} ${f})
+      target_compile_options(${program} PRIVATE -fsanitize=fuzzer,address,undefined)
+      target_link_options(${program} PRIVATE -fsanitize=fuzzer,address,undefined)
+    elseif(inputs)
+      # The replaying main is built once, on its own: it sees no library's headers.
+      if(NOT TARGET lw_fuzz_replay_main)
+        add_library(lw_fuzz_replay_main OBJECT ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cc)
+      endif()
+      set(program ${name}_${base}_replay)
+      add_executable(${program} ${f})
+      target_link_libraries(${program} PRIVATE lw_fuzz_replay_main)
+    else()
+      continue()
+    endif()
+    target_link_libraries(${program} PRIVATE ${name} ${test_deps})
+    target_include_directories(${program} PRIVATE ${all})
+    # libFuzzer runs each file named on its command line once, and so does the plain main. Never a
+    # libFuzzer program with no inputs named: it would start fuzzing instead of replaying.
+    if(inputs)
+      add_test(NAME ${name}_${base}_regressions COMMAND ${program} ${inputs})
+    endif()
+  endforeach()
 endfunction()
 
 # lw_add_headers(NAME [DIRS dir ...] [DEPS ...]): an INTERFACE target that publishes the headers of the

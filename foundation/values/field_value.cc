@@ -303,7 +303,11 @@ i32 FieldValue::GetLength() const {
   }
 }
 
-i32 FieldValue::GetByteCount() const { return type == kFvNull ? 0 : length; }
+// A bit string counts bits in its length field; its bytes are what it holds.
+i32 FieldValue::GetByteCount() const {
+  if (type == kFvNull) return 0;
+  return type == kFvBits ? GetLength() : length;
+}
 
 u8* FieldValue::GetStoredBytes() const {
   if (length == 0) return nullptr;
@@ -469,9 +473,10 @@ i32 FieldValue::EqualsText(const char* s) const {
 
 i32 FieldValue::StartsWith(const FieldValue& prefix) const {
   if (prefix.IsNull()) return 0;
-  i32 pn = prefix.length;
+  // Byte counts, not length fields: a bit string's length counts bits.
+  i32 pn = prefix.GetByteCount();
   if (pn <= 0) return 0;
-  i32 n = IsNull() ? 0 : length;
+  i32 n = GetByteCount();
   if (pn > n) return 0;
   const u8* a = GetStoredBytes();
   const u8* b = prefix.GetStoredBytes();

@@ -122,7 +122,7 @@ class FieldValue {
 
   // ---- Getters and predicates ----
   i32 GetLength() const;        // 0 null, 4 Long, 8 Long64/Double, (bits + 7) / 8, else the length field
-  i32 GetByteCount() const;     // 0 for null, else the length field
+  i32 GetByteCount() const;     // 0 for null, the bytes of a bit string, else the length field
   u8* GetStoredBytes() const;   // null when the length is 0
   u8* GetData() const;          // data area for numbers and dates; stored bytes for 127-129; else null
   const char* CStr() const;     // stored bytes, or "" when there are none

@@ -1,12 +1,14 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "foundation/values/field_value.h"
 #include "foundation/values/field_value_convert_variant.h"
 #include "foundation/values/rdatetime_clock.h"
+#include "foundation/values/rstring.h"
 #include "gtest/gtest.h"
 
 using namespace lw::foundation;
@@ -131,6 +133,84 @@ TEST(FieldValueWireTest, TypedValues) {
   date.EscapeJson(&escaped);
   FieldValue unchanged = Decode('j', {0x00, 3});
   EXPECT_EQ(Bytes(unchanged), "previous");
+}
+
+// Reads every byte a value says it has, the way the renderers and decoders do, so that the sanitizer
+// sees any count that runs past the value's storage.
+u32 TouchReportedBytes(const FieldValue& v) {
+  u32 sum = 0;
+  const u8* d = v.GetData();
+  for (i32 i = 0; d && i < v.GetLength(); ++i) sum += d[i];
+  const u8* s = v.GetStoredBytes();
+  for (i32 i = 0; s && i < v.GetByteCount(); ++i) sum += s[i];
+  return sum;
+}
+
+TEST(FieldValueWireTest, TypedValueNeverReportsMoreBytesThanItHolds) {
+  // Every value type a typed field can name, with byte counts around the inline area and the date
+  // structures; each read, copied and escaped from an exactly-sized copy of the field.
+  for (u32 t = 0; t < 256; ++t) {
+    for (i32 n : {0, 1, 3, 8, 15, 16, 17, 36, 40, 231, 232, 300}) {
+      SCOPED_TRACE("type " + std::to_string(t) + " bytes " + std::to_string(n));
+      std::vector<u8> field = {0x00, 3, static_cast<u8>(t), 7};
+      for (i32 i = 0; i < n; ++i) field.push_back(static_cast<u8>(0x41 + i % 26));
+      std::unique_ptr<u8[]> exact(new u8[field.size()]);
+      std::memcpy(exact.get(), field.data(), field.size());
+      FieldValue v;
+      v.SetString(std::string(260, 'p').c_str());  // a heap copy first, so stale storage would show
+      v.DecodeWire('j', exact.get(), static_cast<i32>(field.size()));
+      exact.reset();
+      if (v.GetData() == v.data) {
+        EXPECT_LE(v.GetLength(), FieldValue::kInlineSize);
+      }
+      TouchReportedBytes(v);
+      FieldValue copy(v);
+      TouchReportedBytes(copy);
+      FieldValue escaped;
+      v.EscapeJson(&escaped);
+      v.EscapeXml(&escaped);
+      char text[512];
+      copy.ToText(text, sizeof text);
+      EXPECT_EQ(v.StartsWith(copy), copy.StartsWith(v));
+      RString as_text(v);
+      RString copy_text(copy);
+      (void)v.GetLong();
+      (void)v.GetDouble();
+      (void)v.Hash();
+    }
+  }
+}
+
+TEST(FieldValueWireTest, TypedValueMismatchReadsAsFallback) {
+  // A date shorter than its structure is zero beyond what the field carried.
+  FieldValue date = Decode('j', {0x00, 3, 126, 0, 0xE8, 0x07, 12});
+  EXPECT_EQ(date.type, kFvSystemTime);
+  EXPECT_EQ(date.GetLength(), 3);
+  EXPECT_EQ(date.GetSystemTime().year, 2024);
+  EXPECT_EQ(date.GetSystemTime().month, 12);
+  EXPECT_EQ(date.GetSystemTime().day, 0);
+  EXPECT_EQ(date.GetSystemTime().milliseconds, 0);
+  FieldValue tm = Decode('j', {0x00, 3, 125, 0, 5});
+  EXPECT_EQ(tm.type, kFvBrokenTime);
+  EXPECT_EQ(tm.GetBrokenTime().second, 5);
+  EXPECT_EQ(tm.GetBrokenTime().years_since_1900, 0);
+  // Types without bytes keep none, whatever the field carries.
+  for (u8 t : {u8{0}, u8{1}}) {
+    FieldValue none = Decode('j', std::vector<u8>{0x00, 3, t, 7, 'a', 'b', 'c'});
+    EXPECT_EQ(none.type, t);
+    EXPECT_EQ(none.subtype, kFvsText);
+    EXPECT_EQ(none.GetLength(), 0);
+    EXPECT_EQ(none.GetStoredBytes(), nullptr);
+  }
+  // A bit string holds all the field's bytes as bits; its copy holds the same bytes.
+  FieldValue bits = Decode('j', {0x00, 3, 127, 7, 'a', 'b', 'c'});
+  EXPECT_EQ(bits.type, kFvBits);
+  EXPECT_EQ(bits.length, 24);
+  EXPECT_EQ(bits.GetLength(), 3);
+  EXPECT_EQ(bits.GetByteCount(), 3);
+  FieldValue copy(bits);
+  EXPECT_EQ(Bytes(copy), "abc");
+  EXPECT_EQ(copy.SameAs(bits), 1);
 }
 
 TEST(FieldValueWireTest, EveryTruncatedFieldBecomesNullWithoutOverRead) {

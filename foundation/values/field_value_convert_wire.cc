@@ -21,6 +21,8 @@ namespace {
 
 // Up to 64 digits, a sign, a point and "0.".
 constexpr i32 kMaxDecimalDigits = 64;
+// The most bytes a bit string can hold with its bit count still an i32.
+constexpr i32 kMaxBitStringBytes = 0x7FFFFFFF / 8;
 
 }  // namespace
 
@@ -142,13 +144,31 @@ void FieldValue::DecodeWire(char letter, const u8* src, i32 n) {
           SetDouble(LoadF64(src + pos));
           break;
         }
+        case kFvUnset:
+        case kFvNull:
+          // Types without bytes keep none: a value of these types is copied whole, so a heap copy here
+          // would be shared by the copy.
+          SetNull();
+          type = value_type;
+          break;
         case kFvBrokenTime:
         case kFvSystemTime: {
           // These types are read from the data area itself, so their bytes must stay inline and within
-          // the structure's size.
-          const i32 cap = value_type == kFvBrokenTime ? 36 : 16;
-          SetBytes(src + pos, static_cast<u32>(rest < cap ? rest : cap));
+          // the structure's size; what the field does not carry reads as zero, never as stale bytes.
+          const i32 cap = value_type == kFvBrokenTime ? static_cast<i32>(sizeof(BrokenDownTime))
+                                                      : static_cast<i32>(sizeof(SystemTime));
+          const i32 take = rest < cap ? rest : cap;
+          SetBytes(src + pos, static_cast<u32>(take));
+          std::memset(data + take, 0, static_cast<size_t>(cap - take));
           type = value_type;
+          break;
+        }
+        case kFvBits: {
+          // A bit string's length counts bits: the field's bytes are all its bits.
+          const i32 take = rest < kMaxBitStringBytes ? rest : kMaxBitStringBytes;
+          SetBytes(src + pos, static_cast<u32>(take));
+          type = value_type;
+          length = take * 8;
           break;
         }
         default:

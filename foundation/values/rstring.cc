@@ -680,9 +680,10 @@ void RString::AssignValue(const FieldValue& v) {
         case kFvsPreformatted:
         case kFvsBytes518:
         case kFvsTextVariant:
-          if (v.length > 0) {
+          // The bytes the value holds (a bit string's length field counts bits).
+          if (v.GetByteCount() > 0) {
             bytes = reinterpret_cast<const char*>(v.GetStoredBytes());
-            n = bytes ? v.length : 0;
+            n = bytes ? v.GetByteCount() : 0;
           }
           break;
         default:

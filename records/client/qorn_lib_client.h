@@ -69,6 +69,9 @@ class QornLibClient {
   static constexpr u32 kFaultBadField = 2u;   // a field was asked for that no reader could decode
 
   static constexpr i32 kInlineSize = 400;
+  // The least room a transmit buffer grows by once it leaves the inline buffer; it grows by half its
+  // capacity when that is more.
+  static constexpr i32 kMinTxSlack = 8192;
   static constexpr i32 kIdentitySize = 36;
   static constexpr i32 kMaxDepth = kMaxFieldDepth;
 

@@ -14,7 +14,6 @@ namespace lw::records {
 namespace {
 
 constexpr i64 kMaxSlack = 13100000;
-constexpr i64 kMinSlack = 8192;
 // Larger than any record the system builds; keeps every size an i32 and out of overflow.
 constexpr i64 kMaxBuffer = 0x4B000000;
 constexpr i32 kHeapRetries = 11;
@@ -47,7 +46,7 @@ bool QornLibClient::GrowTx(i32 n, i32 withSlack) {
   i64 slack = txCapacity_ / 2;
   if (slack > kMaxSlack) slack = kMaxSlack;
   if (need < kInlineSize && !external) slack = 0;
-  if ((slack == 0 && need >= kInlineSize) || (slack != 0 && slack < kInlineSize)) slack = kMinSlack;
+  if ((slack == 0 && need >= kInlineSize) || (slack != 0 && slack < kInlineSize)) slack = kMinTxSlack;
   i64 capacity = need + (withSlack ? slack : 0);
   if (capacity > kMaxBuffer) capacity = kMaxBuffer;
 

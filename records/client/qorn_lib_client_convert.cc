@@ -234,12 +234,10 @@ void QornLibClient::FieldToValue(const u8* data, i32 length, u8 type, FieldValue
       bt.day_of_week = 0;
       bt.day_of_year = 0;
       bt.dst = -1;
-      value->Release();
+      // Held inline with its length, so that a reader of the value's bytes finds exactly the structure.
+      value->SetBytes(&bt, static_cast<u32>(sizeof bt));
       value->type = kFvBrokenTime;
       value->subtype = kFvsOleDate;
-      value->storage = 0;
-      value->length = static_cast<i32>(sizeof bt);
-      std::memcpy(value->data, &bt, sizeof bt);
       return;
     }
     case 'B': case 'C': case 'D': case 'E': {
@@ -258,7 +256,7 @@ void QornLibClient::FieldToValue(const u8* data, i32 length, u8 type, FieldValue
       value->SetText(data, static_cast<u32>(length));
       return;
     default:
-      value->DecodeWire(static_cast<char>(type), data, length);
+      value->DecodeWire(internal::WireLetter(type), data, length);
       return;
   }
 }

@@ -94,7 +94,6 @@ class QornLibClientDecoder {
 
   const u8* start_ = nullptr;
   const u8* end_ = nullptr;
-  i32 reserved_ = 0;
   u8* ownedBuffer_ = nullptr;  // released to the run-time heap when set; nothing sets it yet
   u32 id_ = 0;
   const u8* data_ = nullptr;

@@ -141,6 +141,9 @@ TEST(FieldConverters, PackedDateYears) {
     EXPECT_EQ(t.minute, 7);
     EXPECT_EQ(t.second, 9);
     EXPECT_EQ(t.dst, -1);
+    // Its bytes are the structure, wherever a reader looks for them.
+    EXPECT_EQ(v.GetStoredBytes(), v.data);
+    EXPECT_EQ(v.GetByteCount(), static_cast<i32>(sizeof(BrokenDownTime)));
   }
 }
 
@@ -159,6 +162,13 @@ TEST(FieldConverters, ValuesByLetter) {
   v.SetLong(5);
   QornLibClient::FieldToValue(nullptr, 3, 's', &v);  // untouched
   EXPECT_EQ(v.GetLongRaw(), 5);
+  // A typed value reads the same in its long form (0xEA) as in its short form ('j').
+  const u8 typed[] = {0x00, 9, 4, 1, 0x2A, 0, 0, 0};
+  for (u8 letter : {u8{'j'}, u8{0xEA}}) {
+    QornLibClient::FieldToValue(typed, sizeof typed, letter, &v);
+    EXPECT_EQ(v.type, static_cast<u32>(kFvLong));
+    EXPECT_EQ(v.GetLongRaw(), 42);
+  }
 
   f64 d = 12.34;
   QornLibClient::FieldToValueAs(reinterpret_cast<u8*>(&d), 8, 'i', &v, kFvsOleDate);

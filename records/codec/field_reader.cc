@@ -26,27 +26,6 @@ void SetBytesValue(FieldValue* value, const u8* data, i32 n, u32 subtype) {
   value->subtype = subtype;
 }
 
-void SetTypedValue(FieldValue* value, u8 vtype, u32 subtype, const u8* v, i32 vlen) {
-  u8 word[8] = {};
-  std::memcpy(word, v, static_cast<size_t>(vlen < 8 ? vlen : 8));
-  switch (vtype) {
-    case kFvLong:
-      value->SetLong(foundation::LoadI32(word));
-      break;
-    case kFvLong64:
-      value->SetLong64(foundation::LoadI64(word));
-      break;
-    case kFvDouble:
-      value->SetDouble(foundation::LoadF64(word));
-      break;
-    default:
-      value->SetBytes(v, static_cast<u32>(vlen));
-      value->type = vtype;
-      break;
-  }
-  value->subtype = subtype;
-}
-
 // A field of fixed size: the type byte, the number (one byte, or four when wide), then size bytes of data.
 // Returns the position after it, or null when it would pass the avail bytes at p.
 const u8* FixedField(const u8* p, i64 avail, bool wide, u8 letter, i32 size, Out* o) {
@@ -181,11 +160,9 @@ const u8* Decode(const u8* p, const u8* end, Out* o, FieldValue* value, FieldGro
       o->length = static_cast<i32>(L);
       o->type = t;
       o->span = MakeByteRange(p, f + L);
-      if (value) {
-        u8 vtype = f[1 + idw];
-        u32 sub = LoadUVar(f + 2 + idw, subw);
-        SetTypedValue(value, vtype, sub, f + fixed, static_cast<i32>(L - fixed));
-      }
+      // One reader of typed values for the whole system: it keeps every value type within the bytes
+      // it stores.
+      if (value) value->DecodeWire('j', f, static_cast<i32>(L));
       return f + L;
     }
 

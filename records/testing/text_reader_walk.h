@@ -3,6 +3,7 @@
 // both rely on the sanitizers to catch any read outside the bytes.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -127,7 +128,8 @@ inline bool GateAndWalk(const u8* data, size_t size, const u8* changeRecord, i32
 }
 
 // The record file reader over data as a file's bytes. Returns false when it made room for more than
-// the file holds.
+// the file holds plus the buffer's ordinary growth (the inline buffer, or half the size again and at
+// least the minimum slack): a length word that promises more than the file holds must not make a block.
 inline bool ReadAsFile(const u8* data, size_t size) {
   std::FILE* f = std::tmpfile();
   if (!f) return true;
@@ -136,7 +138,9 @@ inline bool ReadAsFile(const u8* data, size_t size) {
   QornLibClient c;
   c.ReadRecordFromFile(f);
   std::fclose(f);
-  return c.GetTxCapacity() <= static_cast<i32>(size) + QornLibClient::kInlineSize;
+  const i64 file = static_cast<i64>(size);
+  const i64 slack = std::max<i64>({QornLibClient::kInlineSize, file / 2, QornLibClient::kMinTxSlack});
+  return c.GetTxCapacity() <= file + slack;
 }
 
 }  // namespace lw::records::rectest
