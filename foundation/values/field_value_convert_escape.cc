@@ -13,12 +13,39 @@ namespace lw::foundation {
 namespace {
 
 // Numbers are written as they print, marked preformatted so writers do not quote them.
-void NumberText(const FieldValue& v, FieldValue* out) {
+// True when text[0..n) is a number as JSON writes one: -?digits[.digits][(e|E)[+-]digits].
+bool IsJsonNumber(const char* text, i32 n) {
+  i32 i = 0;
+  auto digits = [&] {
+    const i32 start = i;
+    while (i < n && text[i] >= '0' && text[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < n && text[i] == '-') ++i;
+  if (!digits()) return false;
+  if (i < n && text[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == n;
+}
+
+// A value whose subtype says number goes out bare, as its text form. Only a text form that is a number
+// may: a byte string that a received field marked as a number would otherwise put its raw bytes into the
+// document unescaped. Returns false, leaving out alone, when the text form is not a number.
+bool NumberText(const FieldValue& v, FieldValue* out) {
   FieldValue copy(v);
   char buf[99];
   const i32 n = copy.ToText(buf, sizeof buf);
+  if (n <= 0 || n >= static_cast<i32>(sizeof buf) || !IsJsonNumber(buf, n)) return false;
   out->SetText(buf, static_cast<u32>(n));
   out->subtype = kFvsPreformatted;
+  return true;
 }
 
 bool IsNumber(const FieldValue& v) { return v.subtype == kFvsInteger || v.subtype == kFvsFloat; }
@@ -66,10 +93,7 @@ void Finish(FieldValue* out, const char* begin, const char* end) {
 // writes at o (room for six bytes per input byte and six more) and returns where it stopped.
 template <typename Body>
 void Escape(const FieldValue& v, FieldValue* out, Body&& body) {
-  if (IsNumber(v)) {
-    NumberText(v, out);
-    return;
-  }
+  if (IsNumber(v) && NumberText(v, out)) return;
   const u8* p = v.GetData();
   i32 n = v.GetLength();
   if (!p || n < 0) n = 0;

@@ -514,6 +514,19 @@ TEST(FieldValueEscapeTest, Json) {
   l.EscapeJson(&out);
   EXPECT_EQ(Bytes(out), "42");
   EXPECT_EQ(out.subtype, kFvsPreformatted);
+  // Bytes that a received field marks as a number go out bare only when they are one: anything else
+  // would put raw bytes, quotes included, into the document.
+  const struct {
+    const char* bytes;
+    const char* json;
+  } marked_numbers[] = {{"-12.5e+3", "-12.5e+3"}, {"1}, \"x\": {", "\"1}, \\\"x\\\": {\""}, {"", "\"\""}, {".5", "\".5\""}};
+  for (const auto& c : marked_numbers) {
+    FieldValue marked;
+    marked.SetText(c.bytes, static_cast<u32>(std::strlen(c.bytes)));
+    marked.subtype = kFvsInteger;
+    marked.EscapeJson(&out);
+    EXPECT_EQ(Bytes(out), c.json) << c.bytes;
+  }
   v.EscapeJson(&v);  // into itself
   EXPECT_EQ(v.GetByteCount(), 25);
   std::string big(100000, '"');

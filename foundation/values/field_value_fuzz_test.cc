@@ -62,10 +62,12 @@ i64 FixedNow() { return 1781510400000LL; }
       }
     }
   }
-  // (Typed values, 'j', are left out here: one whose value type does not match its bytes still reports
-  // more bytes than it stores, which is being mended in their decoder.)
+  // A copy carries every type the value model knows; one of a type it does not know copies as released.
+  const bool known_type = v.type == kFvUnset || v.type == kFvNull || v.type == kFvLong || v.type == kFvLong64 ||
+                          v.type == kFvDouble || v.type == kFvBrokenTime || v.type == kFvSystemTime ||
+                          v.type == kFvBits || v.type == kFvBytes || v.type == kFvRelative;
   FieldValue copy(v);
-  if (letter != 'j' && copy.Hash() != v.Hash()) return ::testing::AssertionFailure() << "a copy hashes differently";
+  if (known_type && copy.Hash() != v.Hash()) return ::testing::AssertionFailure() << "a copy hashes differently";
   return ::testing::AssertionSuccess();
 }
 
