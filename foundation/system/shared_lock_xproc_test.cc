@@ -1,8 +1,8 @@
-// The cross-process lock words between real processes (helpers from tools/proc_fixture): two processes
-// hammer one word (helpers started with posix_spawn) and no update is lost, for the 8-aligned word (CompareExchange64, RSLockSystem2) and
-// for owner words at 4 mod 8 as the mall's fixed rings place them, the one that straddles a cache line
-// included. The counter under the locks is updated with plain loads and stores, so only the lock keeps
-// increments from being lost.
+// The cross-process lock words between real processes (helpers from tools/proc_fixture, started with
+// posix_spawn): two processes hammer one word and no update is lost, for the 8-aligned word
+// (CompareExchange64, RSLockSystem2) and for owner words at 4 mod 8 as the mall's fixed rings place them,
+// the one that straddles a cache line included. The counter under the locks is updated with plain loads
+// and stores, so only the lock keeps increments from being lost.
 #include <gtest/gtest.h>
 
 #include <atomic>
