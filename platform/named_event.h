@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/futex.h"
 #include "platform/shared_memory.h"
@@ -71,8 +72,16 @@ class NamedEvent {
   static constexpr u32 kMagic = 0x4C574556u;  // "VEWL"
 
   NamedEvent() = default;
-  NamedEvent(NamedEvent&&) noexcept = default;
-  NamedEvent& operator=(NamedEvent&&) noexcept = default;
+  // A moved-from object is closed (its block pointer goes with the mapping).
+  NamedEvent(NamedEvent&& other) noexcept : block_(other.block_), segment_(std::move(other.segment_)) { other.block_ = nullptr; }
+  NamedEvent& operator=(NamedEvent&& other) noexcept {
+    if (this != &other) {
+      segment_ = std::move(other.segment_);
+      block_ = other.block_;
+      other.block_ = nullptr;
+    }
+    return *this;
+  }
 
   // Opens the event, creating it with the given reset kind and initial state when it does not exist (an
   // existing event keeps its kind and state).

@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/futex.h"
 #include "platform/shared_memory.h"
@@ -33,8 +34,16 @@ class NamedMutex {
   enum class LockResult { kAcquired, kAbandoned, kTimedOut, kFailed };
 
   NamedMutex() = default;
-  NamedMutex(NamedMutex&&) noexcept = default;
-  NamedMutex& operator=(NamedMutex&&) noexcept = default;
+  // A moved-from object is closed (its block pointer goes with the mapping).
+  NamedMutex(NamedMutex&& other) noexcept : block_(other.block_), segment_(std::move(other.segment_)) { other.block_ = nullptr; }
+  NamedMutex& operator=(NamedMutex&& other) noexcept {
+    if (this != &other) {
+      segment_ = std::move(other.segment_);
+      block_ = other.block_;
+      other.block_ = nullptr;
+    }
+    return *this;
+  }
 
   // Opens the mutex, creating it (not held) when it does not exist.
   static Status Create(std::string_view name, NamedMutex* out, const ShmAccess& access = ShmAccess());
