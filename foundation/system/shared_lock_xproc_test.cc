@@ -26,11 +26,7 @@ using plat::test_support::ProcFixturePath;
 
 constexpr u32 kBoundMs = 60000;
 constexpr size_t kSegmentBytes = 8192;  // as the fixture maps it
-#if defined(__SANITIZE_ADDRESS__)
-constexpr u64 kUpdates = 200000;  // per process; the sanitizer build is several times slower
-#else
-constexpr u64 kUpdates = 1000000;
-#endif
+constexpr u64 kUpdates = 1000000;  // per process
 
 // Offsets of the fixed rings' headers 1 to 7 in the mall; the owner word is 8 bytes into each header.
 // Only the offset modulo 4096 matters for alignment and cache lines, so a page-aligned segment of two
@@ -88,11 +84,11 @@ TEST(SharedLockXprocTest, RSLockSystem2KeepsEveryIncrement) {
 }
 
 TEST(SharedLockXprocTest, OwnerWordsOfTheFixedRingsKeepEveryIncrement) {
-  // Ring 6's word straddles a cache line; it gets the full count, the others a tenth.
+  // Ring 6's word straddles a cache line.
   for (u32 header : kFixedRingHeaders) {
     const size_t off = OwnerWordOffset(header);
     SCOPED_TRACE(off);
-    const u64 n = header == 56196468 ? kUpdates : kUpdates / 10;
+    const u64 n = kUpdates;
     Arena arena("lkt" + std::to_string(off));
     RunTwo(&arena, {"hammer-lock-tid", arena.name, arena.go_name, std::to_string(off), std::to_string(kCounterOffset),
                     std::to_string(n)});
