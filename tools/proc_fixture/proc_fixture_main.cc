@@ -31,7 +31,6 @@
 #include "platform/named_event.h"
 #include "platform/named_mutex.h"
 #include "platform/shared_memory.h"
-#include "platform/testing/test_instance.h"
 #include "platform/thread_id.h"
 
 namespace {
@@ -212,7 +211,13 @@ int Run(const std::vector<std::string>& a) {
 int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
-    if (plat::test_support::ApplyInstanceArgument(argv[i])) continue;
+    // The starting test's instance prefix, so that this process meets that test's objects only.
+    const std::string arg = argv[i];
+    const std::string instance = "--shm-instance=";
+    if (arg.compare(0, instance.size(), instance) == 0) {
+      plat::SetShmInstancePrefix(arg.substr(instance.size()));
+      continue;
+    }
     args.emplace_back(argv[i]);
   }
   if (args.empty()) Fail("no role");
