@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 
 #include "platform/sleep_hook.h"
@@ -27,6 +28,41 @@ bool FutexWaitUntil(u32* addr, u32 expected, u64 deadline_ns) {
   }
   ::syscall(SYS_futex, addr, FUTEX_WAIT, expected, rel_ptr, nullptr, 0);
   return true;
+}
+
+namespace {
+#ifndef SYS_futex_waitv
+#define SYS_futex_waitv 449
+#endif
+// The kernel's multi-word wait entry (linux/futex.h of older headers lacks it).
+struct WaitvEntry {
+  u64 val;
+  u64 uaddr;
+  u32 flags;
+  u32 reserved;
+};
+constexpr u32 kFutexSize32 = 2;
+}  // namespace
+
+int FutexWaitAnyUntil(u32* const* addrs, const u32* expected, int count, u64 deadline_ns) {
+  if (count <= 0 || count > 128) return kFutexRecheck;
+  WaitvEntry entries[128];
+  for (int i = 0; i < count; ++i) {
+    entries[i] = WaitvEntry{expected[i], reinterpret_cast<u64>(addrs[i]), kFutexSize32, 0};
+  }
+  timespec abs{};
+  const timespec* abs_ptr = nullptr;
+  if (deadline_ns != 0) {
+    if (MonotonicNs() >= deadline_ns) return kFutexTimedOut;
+    abs.tv_sec = static_cast<time_t>(deadline_ns / 1000000000u);
+    abs.tv_nsec = static_cast<decltype(abs.tv_nsec)>(deadline_ns % 1000000000u);
+    abs_ptr = &abs;
+  }
+  const long r = ::syscall(SYS_futex_waitv, entries, count, 0, abs_ptr, CLOCK_MONOTONIC);
+  if (r >= 0 && r < count) return static_cast<int>(r);
+  if (r < 0 && errno == ENOSYS) return kFutexUnsupported;
+  if (r < 0 && errno == ETIMEDOUT) return kFutexTimedOut;
+  return kFutexRecheck;
 }
 
 void FutexWake(u32* addr, int count) { ::syscall(SYS_futex, addr, FUTEX_WAKE, count, nullptr, nullptr, 0); }

@@ -19,4 +19,13 @@ bool FutexWaitUntil(u32* addr, u32 expected, u64 deadline_ns);
 // Wakes up to `count` threads sleeping on addr.
 void FutexWake(u32* addr, int count);
 
+// Sleeps while every addrs[i] (shared memory words; at most 128) still holds expected[i], until one is
+// woken, the call is interrupted or the deadline (0: none) passes. Returns the index of the word whose
+// wake ended the sleep, kFutexRecheck when the caller should look again (a word differed, a signal,
+// a spurious wake), kFutexTimedOut, or kFutexUnsupported when the kernel has no multi-word wait.
+inline constexpr int kFutexRecheck = -1;
+inline constexpr int kFutexTimedOut = -2;
+inline constexpr int kFutexUnsupported = -3;
+int FutexWaitAnyUntil(u32* const* addrs, const u32* expected, int count, u64 deadline_ns);
+
 }  // namespace plat

@@ -1,10 +1,25 @@
-// An event on a futex word, usable between threads and, placed in shared memory, between processes.
-// Auto-reset: a Set releases one waiter and is consumed by it. Manual-reset: stays set until Reset.
+// Events on futex words, between threads and between processes.
+//
+// FutexEvent: an event word in memory the caller places (a member, or an anonymous shared mapping that
+// forked children share). Auto-reset: a Set releases one waiter and is consumed by it. Manual-reset:
+// stays set until Reset.
+//
+// NamedEvent: the stand-in for named events, one small named segment per event (the segment name is the
+// event name with ".evt" after it; the shared-memory layer adds the instance prefix). Besides Set and
+// Reset it has Pulse, which releases only the threads already waiting (all of them for a manual-reset
+// event, one for an auto-reset event) and leaves the event unset, waits on several events at once, and
+// snapshot waits: a reader takes Snapshot() before it looks for work (a ring read, say) and, finding
+// none, waits with WaitSince(snapshot); a Set or Pulse that came between the two is not lost.
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "platform/futex.h"
+#include "platform/shared_memory.h"
+#include "platform/status.h"
 #include "platform/types.h"
 
 namespace plat {
@@ -37,5 +52,82 @@ using SharedEventPtr = std::unique_ptr<FutexEvent, SharedEventDeleter>;
 
 // A new unnamed auto-reset event, not set, in memory that forked children share; null on failure.
 SharedEventPtr CreateSharedEvent();
+
+// The words of a named event's segment. Every word is read as untrusted: any process of the user (or
+// group) can write it, so no value it holds can make a waiter misbehave beyond waking early.
+struct NamedEventBlock {
+  u32 magic;
+  u32 manual;        // 1 manual-reset, 0 auto-reset
+  u32 state;         // 1 set, 0 not set
+  u32 generation;    // moves on with every Set and Pulse; the word waiters sleep on
+  u32 pulse_ticket;  // auto-reset: the generation of the last Pulse not yet taken by a waiter, else 0
+  u32 reserved[3];
+};
+static_assert(sizeof(NamedEventBlock) == 32);
+
+class NamedEvent {
+ public:
+  static constexpr u32 kInfinite = kFutexInfinite;
+  static constexpr int kMaxWaitAny = 5;
+  static constexpr u32 kMagic = 0x4C574556u;  // "VEWL"
+
+  NamedEvent() = default;
+  // A moved-from object is closed (its block pointer goes with the mapping).
+  NamedEvent(NamedEvent&& other) noexcept : block_(other.block_), segment_(std::move(other.segment_)) { other.block_ = nullptr; }
+  NamedEvent& operator=(NamedEvent&& other) noexcept {
+    if (this != &other) {
+      segment_ = std::move(other.segment_);
+      block_ = other.block_;
+      other.block_ = nullptr;
+    }
+    return *this;
+  }
+
+  // Opens the event, creating it with the given reset kind and initial state when it does not exist (an
+  // existing event keeps its kind and state).
+  static Status Create(std::string_view name, bool manual_reset, bool initially_set, NamedEvent* out,
+                       const ShmAccess& access = ShmAccess());
+  // Opens an existing event only. Names read from shared memory or records come here, so that such a
+  // name can never make this process create objects.
+  static Status OpenExisting(std::string_view name, NamedEvent* out);
+  // Removes the event's name (processes that have it open keep it).
+  static Status Unlink(std::string_view name);
+  // The segment name behind an event name.
+  static std::string SegmentName(std::string_view name);
+
+  bool valid() const { return block_ != nullptr; }
+  bool manual_reset() const;
+
+  void Set();
+  void Reset();
+  // Releases the threads waiting now (manual-reset: all; auto-reset: one); later waiters are not
+  // released. The event stays unset.
+  void Pulse();
+
+  // Waits up to `timeout_ms` for the event: true when it was set (auto-reset: and consumed by this
+  // waiter) or pulsed while this thread waited.
+  bool Wait(u32 timeout_ms);
+
+  // The event's generation now, for WaitSince.
+  u32 Snapshot() const;
+  // As Wait, but also true at once when the event was set or pulsed after `snapshot` was taken.
+  bool WaitSince(u32 snapshot, u32 timeout_ms);
+
+  // Waits for any of `count` (1 to kMaxWaitAny) events: the index of the first one found set or
+  // pulsed, -1 on time-out, -2 for a bad argument.
+  static int WaitAny(NamedEvent* const* events, int count, u32 timeout_ms);
+
+  // The word waiters sleep on (for tests that must see a waiter parked).
+  const void* wait_word() const;
+
+  // How long a wait polls the generation word before it sleeps in the kernel. A setting of the host
+  // program (default 50 microseconds, 0 on a one-processor machine); never read from the environment.
+  static void SetSpinNanoseconds(u64 ns);
+  static u64 SpinNanoseconds();
+
+ private:
+  NamedEventBlock* block_ = nullptr;
+  SharedMemory segment_;
+};
 
 }  // namespace plat

@@ -1,7 +1,9 @@
 #include "foundation/system/rslock_system2.h"
 
 #include <atomic>
+#include <cassert>
 
+#include "foundation/system/lock_schedule.h"
 #include "foundation/system/rsplatform.h"
 #include "platform/process_alive.h"
 #include "platform/sleep_hook.h"
@@ -9,37 +11,18 @@
 
 namespace lw::foundation {
 
-namespace {
-
-inline void PauseHint() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-constexpr i32 kFirstBatch = 150000;
-
-}  // namespace
 
 u64 RSLockSystem2::CurrentOwnerValue() {
   return static_cast<u64>(plat::CurrentProcessId()) | (static_cast<u64>(plat::CurrentThreadId()) << 32);
 }
 
 RSLockSystem2::RSLockSystem2(u64* word, i32 wait) : word_(word), owner_(CurrentOwnerValue()) {
+  // A word that is not 8-aligned may cross a cache line (a split lock); such a lock is refused: it is
+  // never held (RSLockTidWord is the lock for those words).
+  assert((word == nullptr || IsAligned8(word)) && "RSLockSystem2 needs an 8-aligned word");
+  if (word_ != nullptr && !IsAligned8(word_)) word_ = nullptr;
   if (wait == 0 || word_ == nullptr) return;
-  for (i32 i = 0; i < kFirstBatch; ++i) {
-    if (Attempt()) return;
-    PauseHint();
-  }
-  for (u64 batch = 1;; ++batch) {
-    u32 sleep_ms = batch <= 104 ? 1 : batch <= 3000 ? 10 : 2000;
-    i32 attempts = batch <= 3000 ? 1000 : 10;
-    plat::SleepMs(sleep_ms);
-    for (i32 i = 0; i < attempts; ++i) {
-      if (Attempt()) return;
-      PauseHint();
-    }
-  }
+  WaitByLockSchedule([this] { return Attempt(); });
 }
 
 RSLockSystem2::~RSLockSystem2() {
@@ -67,7 +50,7 @@ i32 RSLockSystem2::TryLock(i32 tries) {
   if (word_ == nullptr) return 0;
   if (tries < 1) tries = 1;
   for (i32 i = 0; i < tries; ++i) {
-    if (i > 0) PauseHint();
+    if (i > 0) LockPauseHint();
     if (Attempt()) return 1;
   }
   return 0;

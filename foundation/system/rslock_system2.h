@@ -3,7 +3,8 @@
 // A thread therefore sees that it already holds the word (the inner of two nested objects only marks
 // "already ours"), and anybody can check whether the holder's process still runs.
 //
-// The word must be 8-aligned. All processes sharing a word must live in one pid namespace.
+// The word must be 8-aligned: a lock on a word that is not is refused (debug builds assert; otherwise it
+// is never held). Owner words at 4 mod 8 are taken with RSLockTidWord. All processes sharing a word must live in one pid namespace.
 #pragma once
 
 #include "platform/types.h"

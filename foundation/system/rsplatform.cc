@@ -1,5 +1,7 @@
 #include "foundation/system/rsplatform.h"
 
+#include <cassert>
+
 #include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -78,6 +80,10 @@ RSPlatform::RSPlatform() {
 }
 
 i32 RSPlatform::CompareExchange64(u64* word, u32 newLow, u32 newHigh, u32 expectedLow, u32 expectedHigh) {
+  // A 64-bit compare-and-swap on a word that is not 8-aligned may cross a cache line, which the kernel
+  // traps or throttles (split lock): such words are a caller's bug (RSLockTidWord takes them).
+  assert(IsAligned8(word) && "CompareExchange64 needs an 8-aligned word");
+  if (!IsAligned8(word)) return 0;
   u64 expected = (static_cast<u64>(expectedHigh) << 32) | expectedLow;
   u64 desired = (static_cast<u64>(newHigh) << 32) | newLow;
   return __atomic_compare_exchange_n(word, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST) ? 1 : 0;

@@ -3,6 +3,8 @@
 // processor count and the stack room of the calling thread.
 #pragma once
 
+#include <cstddef>
+
 #include "platform/types.h"
 
 namespace lw::foundation {
@@ -29,7 +31,8 @@ class RSPlatform {
   u32 extended_features() const { return extended_features_; }
 
   // Atomically: when *word == (expectedHigh:expectedLow) store (newHigh:newLow) and return 1;
-  // otherwise return 0 and leave the word. `word` must be 8-aligned.
+  // otherwise return 0 and leave the word. `word` must be 8-aligned: a word that is not is refused
+  // (debug builds assert; otherwise 0, the word untouched).
   static i32 CompareExchange64(u64* word, u32 newLow, u32 newHigh, u32 expectedLow, u32 expectedHigh);
 
   // A full fence (a store fence) when the CPU word allows it; both return the CPU word.
@@ -67,6 +70,13 @@ class RSPlatform {
   u32 probed_cpu_ = 0;
   u32 probed_extended_ = 0;
 };
+
+inline bool IsAligned8(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 7u) == 0; }
+
+// Whether an atomic access of `size` bytes at `p` would cross a 64-byte cache line (a split lock).
+inline bool CrossesCacheLine(const void* p, size_t size) {
+  return (reinterpret_cast<uintptr_t>(p) % 64u) + size > 64u;
+}
 
 // The process-wide instance (constructed ahead of ordinary static objects).
 extern RSPlatform g_rs_platform;

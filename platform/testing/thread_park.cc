@@ -15,6 +15,8 @@ namespace {
 
 enum class Seen { kParked, kElsewhere, kGone };
 
+constexpr long kSysFutexWaitv = 449;
+
 // An ended thread, or a process that ended and waits to be reaped, parks no more.
 bool Ended(ProcessId pid, ThreadId tid) {
   char path[64];
@@ -42,6 +44,8 @@ Seen Look(ProcessId pid, ThreadId tid, const void* word) {
   if (got == 2 && number == SYS_futex && (word == nullptr || first_arg == reinterpret_cast<uintptr_t>(word))) {
     return Seen::kParked;
   }
+  // A wait on several words (its first argument is the list, so only "any word" can match it).
+  if (got == 2 && number == kSysFutexWaitv && word == nullptr) return Seen::kParked;
   return Ended(pid, tid) ? Seen::kGone : Seen::kElsewhere;
 }
 

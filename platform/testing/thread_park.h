@@ -9,7 +9,7 @@
 namespace plat::test_support {
 
 // Waits up to `timeout_ms` until thread `tid` of process `pid` sleeps in a futex wait on `word` (its
-// address in that process; null: any word, for a primitive that hides its word). True when seen; false
+// address in that process; null: any word, for a primitive that hides its word, or a wait on several words). True when seen; false
 // on time-out or when the thread has ended.
 bool WaitUntilParkedInFutex(ProcessId pid, ThreadId tid, const void* word, u32 timeout_ms);
 

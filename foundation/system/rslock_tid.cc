@@ -1,0 +1,87 @@
+#include "foundation/system/rslock_tid.h"
+
+#include <atomic>
+#include <cassert>
+
+#include "foundation/system/lock_schedule.h"
+#include "foundation/system/rsplatform.h"
+#include "platform/process_alive.h"
+#include "platform/thread_id.h"
+
+namespace lw::foundation {
+namespace {
+
+std::atomic_ref<u32> Half(u32* p) { return std::atomic_ref<u32>(*p); }
+
+}  // namespace
+
+RSLockTidWord::RSLockTidWord(void* word, i32 wait) : tid_(plat::CurrentThreadId()) {
+  const bool aligned = (reinterpret_cast<uintptr_t>(word) & 3u) == 0;
+  assert((word == nullptr || aligned) && "RSLockTidWord needs a 4-aligned word");
+  if (word == nullptr || !aligned) return;
+  tid_half_ = static_cast<u32*>(word);
+  pid_half_ = tid_half_ + 1;
+  if (wait == 0) return;
+  WaitByLockSchedule([this] { return Attempt(); });
+}
+
+bool RSLockTidWord::Attempt() {
+  std::atomic_ref<u32> owner = Half(tid_half_);
+  u32 found = owner.load(std::memory_order_acquire);
+  if (found == tid_) {
+    already_ours_ = true;
+    return true;
+  }
+  if (found != 0) return false;
+  if (!owner.compare_exchange_strong(found, tid_, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+    return false;
+  }
+  acquired_ = true;
+  Half(pid_half_).store(plat::CurrentProcessId(), std::memory_order_release);
+  RSPlatformLockFence();
+  return true;
+}
+
+i32 RSLockTidWord::TryLock(i32 tries) {
+  if (IsHeld()) return 1;
+  if (tid_half_ == nullptr) return 0;
+  if (tries < 1) tries = 1;
+  for (i32 i = 0; i < tries; ++i) {
+    if (i > 0) LockPauseHint();
+    if (Attempt()) return 1;
+  }
+  return 0;
+}
+
+void RSLockTidWord::Unlock() {
+  if (already_ours_) {
+    already_ours_ = false;
+    return;
+  }
+  if (!acquired_) return;
+  acquired_ = false;
+  RSPlatformLockFence();
+  Half(pid_half_).store(0, std::memory_order_relaxed);
+  u32 expected = tid_;
+  Half(tid_half_).compare_exchange_strong(expected, 0, std::memory_order_acq_rel, std::memory_order_relaxed);
+}
+
+i32 RSLockTidWord::ReleaseIfOwnerDead() {
+  if (tid_half_ == nullptr) return 0;
+  u32 found = Half(tid_half_).load(std::memory_order_acquire);
+  if (found == 0 || plat::ProcessIsAlive(found)) return 1;
+  if (!Half(tid_half_).compare_exchange_strong(found, 0, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+    return 1;
+  }
+  return 2;
+}
+
+u32 RSLockTidWord::OwnerThread(const void* word) {
+  return std::atomic_ref<u32>(*static_cast<u32*>(const_cast<void*>(word))).load(std::memory_order_acquire);
+}
+
+u32 RSLockTidWord::OwnerProcess(const void* word) {
+  return std::atomic_ref<u32>(*(static_cast<u32*>(const_cast<void*>(word)) + 1)).load(std::memory_order_acquire);
+}
+
+}  // namespace lw::foundation

@@ -1,0 +1,213 @@
+// NamedEvent: the futex event in a named segment of its own.
+//
+// Every Set and Pulse moves the generation word on and wakes sleepers on it. A waiter remembers the
+// generation it saw before it checked the event, and sleeps only while the word still holds that value,
+// so no Set or Pulse between its check and its sleep is lost. Waiters of a manual-reset event pass when
+// the event is set or the generation moved past theirs (a Pulse, or a Set since reset). Waiters of an
+// auto-reset event must take what releases them: the set state (compare-and-swap 1 -> 0) or a pulse
+// ticket newer than their generation; one that finds both taken waits on from the new generation.
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "platform/named_event.h"
+#include "platform/sleep_hook.h"
+
+namespace plat {
+namespace {
+
+std::atomic<u64> g_spin_ns{~u64{0}};
+
+std::atomic_ref<u32> Word(u32& w) { return std::atomic_ref<u32>(w); }
+
+inline void CpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Whether a waiter that saw `snapshot` is released now; takes what it needs of an auto-reset event.
+bool Passes(NamedEventBlock* b, u32 snapshot) {
+  const u32 generation = Word(b->generation).load(std::memory_order_acquire);
+  if (Word(b->manual).load(std::memory_order_relaxed) != 0) {
+    return Word(b->state).load(std::memory_order_acquire) != 0 || generation != snapshot;
+  }
+  u32 set = 1;
+  if (Word(b->state).compare_exchange_strong(set, 0, std::memory_order_acq_rel)) return true;
+  if (generation == snapshot) return false;
+  u32 ticket = Word(b->pulse_ticket).load(std::memory_order_acquire);
+  // A ticket counts only when its pulse came after this waiter began (generations wrap, hence signed).
+  if (ticket == 0 || static_cast<i32>(ticket - snapshot) <= 0) return false;
+  return Word(b->pulse_ticket).compare_exchange_strong(ticket, 0, std::memory_order_acq_rel);
+}
+
+// Polls the generation words for the spin setting; true when one moved.
+bool SpinUntilMoved(NamedEventBlock* const* blocks, const u32* snapshots, int count) {
+  const u64 spin = NamedEvent::SpinNanoseconds();
+  if (spin == 0) return false;
+  const u64 until = MonotonicNs() + spin;
+  for (;;) {
+    for (int k = 0; k < 64; ++k) {
+      for (int i = 0; i < count; ++i) {
+        if (Word(blocks[i]->generation).load(std::memory_order_acquire) != snapshots[i]) return true;
+      }
+      CpuPause();
+    }
+    if (MonotonicNs() >= until) return false;
+  }
+}
+
+// The wait of Wait, WaitSince and WaitAny: index of the event that released the caller, or -1.
+int WaitOn(NamedEventBlock* const* blocks, u32* snapshots, int count, u32 timeout_ms) {
+  const u64 deadline = FutexDeadline(timeout_ms);
+  bool spun = false;
+  for (;;) {
+    for (int i = 0; i < count; ++i) {
+      if (Passes(blocks[i], snapshots[i])) return i;
+    }
+    // What moved the generation was taken by another waiter: wait on from the generation now.
+    bool moved = false;
+    for (int i = 0; i < count; ++i) {
+      const u32 now = Word(blocks[i]->generation).load(std::memory_order_acquire);
+      if (now != snapshots[i]) {
+        snapshots[i] = now;
+        moved = true;
+      }
+    }
+    if (moved) continue;
+    if (timeout_ms == 0) return -1;
+    if (!spun) {
+      spun = true;
+      if (SpinUntilMoved(blocks, snapshots, count)) continue;
+    }
+    if (count == 1) {
+      if (!FutexWaitUntil(&blocks[0]->generation, snapshots[0], deadline)) return -1;
+      continue;
+    }
+    u32* words[NamedEvent::kMaxWaitAny];
+    for (int i = 0; i < count; ++i) words[i] = &blocks[i]->generation;
+    const int r = FutexWaitAnyUntil(words, snapshots, count, deadline);
+    if (r == kFutexTimedOut) return -1;
+    if (r == kFutexUnsupported) {
+      // Old kernel: sleep on the first word in short slices and look at all of them in between.
+      const u64 slice = MonotonicNs() + 1000000u;
+      if (!FutexWaitUntil(words[0], snapshots[0], deadline != 0 && deadline < slice ? deadline : slice) &&
+          deadline != 0 && MonotonicNs() >= deadline) {
+        return -1;
+      }
+    }
+  }
+}
+
+Status OpenBlock(std::string_view name, ShmMode mode, bool manual, bool initially_set, const ShmAccess& access,
+                 SharedMemory* segment, NamedEventBlock** block) {
+  const std::string segment_name = NamedEvent::SegmentName(name);
+  Status st = SharedMemory::Open(
+      segment_name, sizeof(NamedEventBlock), mode, segment,
+      [manual, initially_set](u8* data, size_t) {
+        auto* b = reinterpret_cast<NamedEventBlock*>(data);
+        b->manual = manual ? 1 : 0;
+        b->state = initially_set ? 1 : 0;
+        Word(b->magic).store(NamedEvent::kMagic, std::memory_order_release);
+      },
+      access);
+  if (!st.ok()) return st;
+  auto* b = reinterpret_cast<NamedEventBlock*>(segment->data());
+  if (Word(b->magic).load(std::memory_order_acquire) != NamedEvent::kMagic || b->manual > 1) {
+    segment->Close();
+    return Status::Error("not an event: " + segment_name);
+  }
+  *block = b;
+  return Status::Ok();
+}
+
+}  // namespace
+
+std::string NamedEvent::SegmentName(std::string_view name) { return std::string(name) + ".evt"; }
+
+Status NamedEvent::Create(std::string_view name, bool manual_reset, bool initially_set, NamedEvent* out,
+                          const ShmAccess& access) {
+  NamedEvent ev;
+  Status st = OpenBlock(name, ShmMode::kOpenOrCreate, manual_reset, initially_set, access, &ev.segment_, &ev.block_);
+  if (st.ok()) *out = std::move(ev);
+  return st;
+}
+
+Status NamedEvent::OpenExisting(std::string_view name, NamedEvent* out) {
+  NamedEvent ev;
+  Status st = OpenBlock(name, ShmMode::kOpenExisting, false, false, ShmAccess(), &ev.segment_, &ev.block_);
+  if (st.ok()) *out = std::move(ev);
+  return st;
+}
+
+Status NamedEvent::Unlink(std::string_view name) { return SharedMemory::Unlink(SegmentName(name)); }
+
+bool NamedEvent::manual_reset() const { return block_ != nullptr && Word(block_->manual).load() != 0; }
+
+const void* NamedEvent::wait_word() const { return block_ != nullptr ? &block_->generation : nullptr; }
+
+void NamedEvent::Set() {
+  if (block_ == nullptr) return;
+  Word(block_->state).store(1, std::memory_order_release);
+  Word(block_->generation).fetch_add(1, std::memory_order_acq_rel);
+  FutexWake(&block_->generation, manual_reset() ? INT32_MAX : 1);
+}
+
+void NamedEvent::Reset() {
+  if (block_ != nullptr) Word(block_->state).store(0, std::memory_order_release);
+}
+
+void NamedEvent::Pulse() {
+  if (block_ == nullptr) return;
+  if (manual_reset()) {
+    Word(block_->state).store(0, std::memory_order_release);
+    Word(block_->generation).fetch_add(1, std::memory_order_acq_rel);
+    FutexWake(&block_->generation, INT32_MAX);
+    return;
+  }
+  // The ticket is in place before the generation moves, so a waiter that sees the move finds it.
+  u32 next = Word(block_->generation).load(std::memory_order_acquire) + 1;
+  if (next == 0) next = 1;  // 0 means "no ticket"
+  Word(block_->pulse_ticket).store(next, std::memory_order_release);
+  Word(block_->generation).fetch_add(1, std::memory_order_acq_rel);
+  FutexWake(&block_->generation, 1);
+}
+
+u32 NamedEvent::Snapshot() const {
+  return block_ != nullptr ? Word(block_->generation).load(std::memory_order_acquire) : 0;
+}
+
+bool NamedEvent::Wait(u32 timeout_ms) { return WaitSince(Snapshot(), timeout_ms); }
+
+bool NamedEvent::WaitSince(u32 snapshot, u32 timeout_ms) {
+  if (block_ == nullptr) return false;
+  NamedEventBlock* blocks[1] = {block_};
+  u32 snapshots[1] = {snapshot};
+  return WaitOn(blocks, snapshots, 1, timeout_ms) == 0;
+}
+
+int NamedEvent::WaitAny(NamedEvent* const* events, int count, u32 timeout_ms) {
+  if (events == nullptr || count < 1 || count > kMaxWaitAny) return -2;
+  NamedEventBlock* blocks[kMaxWaitAny];
+  u32 snapshots[kMaxWaitAny];
+  for (int i = 0; i < count; ++i) {
+    if (events[i] == nullptr || events[i]->block_ == nullptr) return -2;
+    blocks[i] = events[i]->block_;
+    snapshots[i] = events[i]->Snapshot();
+  }
+  return WaitOn(blocks, snapshots, count, timeout_ms);
+}
+
+void NamedEvent::SetSpinNanoseconds(u64 ns) { g_spin_ns.store(ns, std::memory_order_relaxed); }
+
+u64 NamedEvent::SpinNanoseconds() {
+  u64 ns = g_spin_ns.load(std::memory_order_relaxed);
+  if (ns == ~u64{0}) {
+    ns = ::sysconf(_SC_NPROCESSORS_ONLN) > 1 ? 50000u : 0u;
+    g_spin_ns.store(ns, std::memory_order_relaxed);
+  }
+  return ns;
+}
+
+}  // namespace plat

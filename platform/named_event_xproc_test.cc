@@ -1,0 +1,184 @@
+// Named events between real processes: the waiters are helper processes (tools/proc_fixture), and each
+// is seen parked in its futex wait before the event is signalled, so an event that lets waiters through
+// early, or loses a wake, fails here instead of passing by timing.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/named_event.h"
+#include "platform/sleep_hook.h"
+#include "platform/testing/helper_process.h"
+#include "platform/testing/thread_park.h"
+
+namespace plat {
+namespace {
+
+using test_support::HelperProcess;
+using test_support::ProcFixturePath;
+
+constexpr u32 kBoundMs = 20000;
+
+// An event of this test, unlinked at the end whatever happens.
+struct TestEvent {
+  std::string name;
+  NamedEvent event;
+  TestEvent(const std::string& n, bool manual) : name(n) {
+    Status st = NamedEvent::Create(name, manual, false, &event);
+    EXPECT_TRUE(st.ok()) << st.ToString();
+  }
+  ~TestEvent() { (void)NamedEvent::Unlink(name); }
+};
+
+struct Parked {
+  unsigned tid = 0;
+  const void* word = nullptr;
+};
+
+// Starts a waiter on `name` and waits until it sleeps in its futex wait.
+void StartParkedWaiter(HelperProcess* helper, const std::string& name, u32 timeout_ms, Parked* parked = nullptr) {
+  ASSERT_TRUE(helper->Start(ProcFixturePath(), {"event-wait", name, std::to_string(timeout_ms)}).ok());
+  std::string line;
+  ASSERT_TRUE(helper->ReadLineStartingWith("ready ", &line, kBoundMs)) << line;
+  unsigned tid = 0;
+  unsigned long long word = 0;
+  ASSERT_EQ(2, std::sscanf(line.c_str(), "ready %u %llx", &tid, &word));
+  ASSERT_TRUE(test_support::WaitUntilParkedInFutex(static_cast<ProcessId>(helper->pid()), tid,
+                                                   reinterpret_cast<const void*>(static_cast<uintptr_t>(word)),
+                                                   kBoundMs));
+  if (parked != nullptr) *parked = Parked{tid, reinterpret_cast<const void*>(static_cast<uintptr_t>(word))};
+}
+
+std::string Result(HelperProcess* helper) {
+  std::string line;
+  if (!helper->ReadLineStartingWith("result ", &line, kBoundMs)) return "none";
+  return line.substr(7);
+}
+
+TEST(NamedEventXprocTest, PulseReleasesEveryWaiterAlreadyWaitingAndNoLaterOne) {
+  TestEvent ev("xpulse", /*manual=*/true);
+  HelperProcess a, b, later;
+  StartParkedWaiter(&a, ev.name, kBoundMs);
+  StartParkedWaiter(&b, ev.name, kBoundMs);
+  ev.event.Pulse();
+  EXPECT_EQ("1", Result(&a));
+  EXPECT_EQ("1", Result(&b));
+  ASSERT_TRUE(later.Start(ProcFixturePath(), {"event-wait", ev.name, "200"}).ok());
+  EXPECT_EQ("0", Result(&later));
+}
+
+TEST(NamedEventXprocTest, SetManualEventReleasesLaterWaitersUntilReset) {
+  TestEvent ev("xmanual", /*manual=*/true);
+  HelperProcess parked, setter;
+  StartParkedWaiter(&parked, ev.name, kBoundMs);
+  ASSERT_TRUE(setter.Start(ProcFixturePath(), {"event-signal", ev.name, "set"}).ok());
+  EXPECT_EQ("1", Result(&parked));
+  for (int i = 0; i < 2; ++i) {
+    HelperProcess later;
+    ASSERT_TRUE(later.Start(ProcFixturePath(), {"event-wait", ev.name, "0"}).ok());
+    EXPECT_EQ("1", Result(&later));
+  }
+  ev.event.Reset();
+  HelperProcess after_reset;
+  ASSERT_TRUE(after_reset.Start(ProcFixturePath(), {"event-wait", ev.name, "100"}).ok());
+  EXPECT_EQ("0", Result(&after_reset));
+}
+
+TEST(NamedEventXprocTest, AutoResetSetReleasesOneWaiterAndPulseOneWaiterAtATime) {
+  for (const char* how : {"set", "pulse"}) {
+    SCOPED_TRACE(how);
+    TestEvent ev(std::string("xauto") + how, /*manual=*/false);
+    HelperProcess w[2];
+    Parked p[2];
+    StartParkedWaiter(&w[0], ev.name, kBoundMs, &p[0]);
+    StartParkedWaiter(&w[1], ev.name, kBoundMs, &p[1]);
+    auto signal = [&] { std::string(how) == "set" ? ev.event.Set() : ev.event.Pulse(); };
+    signal();
+    // Exactly one comes out; the other is parked again (or still) with the event unset.
+    int first = -1;
+    std::string line;
+    for (u64 end = MonotonicNs() + kBoundMs * 1000000ull; first < 0 && MonotonicNs() < end;) {
+      for (int i = 0; i < 2 && first < 0; ++i) {
+        if (w[i].ReadLine(&line, 5)) {
+          EXPECT_EQ("result 1", line);
+          first = i;
+        }
+      }
+    }
+    ASSERT_GE(first, 0);
+    HelperProcess& other = w[1 - first];
+    EXPECT_TRUE(test_support::WaitUntilParkedInFutex(static_cast<ProcessId>(other.pid()), p[1 - first].tid,
+                                                     p[1 - first].word, kBoundMs));
+    EXPECT_FALSE(other.ReadLine(&line, 0)) << line;
+    EXPECT_FALSE(ev.event.Wait(0));  // nothing left over
+    signal();
+    EXPECT_EQ("1", Result(&other));
+  }
+}
+
+TEST(NamedEventXprocTest, WaitAnyReturnsTheIndexOfTheEventSetElsewhere) {
+  TestEvent e0("xany0", false), e1("xany1", false), e2("xany2", true);
+  HelperProcess waiter, setter;
+  ASSERT_TRUE(waiter.Start(ProcFixturePath(), {"event-wait-any", std::to_string(kBoundMs), e0.name, e1.name, e2.name})
+                  .ok());
+  std::string line;
+  ASSERT_TRUE(waiter.ReadLineStartingWith("ready ", &line, kBoundMs));
+  const unsigned tid = static_cast<unsigned>(std::stoul(line.substr(6)));
+  ASSERT_TRUE(test_support::WaitUntilParkedInFutex(static_cast<ProcessId>(waiter.pid()), tid, nullptr, kBoundMs));
+  ASSERT_TRUE(setter.Start(ProcFixturePath(), {"event-signal", e1.name, "set"}).ok());
+  EXPECT_EQ("1", Result(&waiter));
+  EXPECT_FALSE(e1.event.Wait(0));  // the waiter took the auto-reset set
+
+  HelperProcess timed;
+  ASSERT_TRUE(timed.Start(ProcFixturePath(), {"event-wait-any", "50", e0.name, e1.name}).ok());
+  EXPECT_EQ("-1", Result(&timed));
+}
+
+TEST(NamedEventXprocTest, SnapshotTakenBeforeAPulseReturnsAtOnce) {
+  TestEvent ev("xsnap", /*manual=*/true), go("xsnapgo", /*manual=*/true), quiet("xsnapq", true);
+  HelperProcess pulsed, unpulsed;
+  ASSERT_TRUE(pulsed.Start(ProcFixturePath(), {"event-snapshot", ev.name, go.name}).ok());
+  ASSERT_TRUE(unpulsed.Start(ProcFixturePath(), {"event-snapshot", quiet.name, go.name}).ok());
+  std::string line;
+  ASSERT_TRUE(pulsed.ReadLineStartingWith("snapped", &line, kBoundMs));
+  ASSERT_TRUE(unpulsed.ReadLineStartingWith("snapped", &line, kBoundMs));
+  ev.event.Pulse();  // nobody waits: a plain Wait would miss it, the snapshot wait must not
+  go.event.Set();
+  EXPECT_EQ("1", Result(&pulsed));
+  EXPECT_EQ("0", Result(&unpulsed));
+}
+
+TEST(NamedEventXprocTest, KilledWaiterLeavesTheEventWorking) {
+  TestEvent ev("xkilled", /*manual=*/false);
+  HelperProcess victim, survivor;
+  StartParkedWaiter(&victim, ev.name, kBoundMs);
+  victim.Kill();
+  StartParkedWaiter(&survivor, ev.name, kBoundMs);
+  ev.event.Set();
+  EXPECT_EQ("1", Result(&survivor));
+}
+
+TEST(NamedEventTest, OpenExistingNeverCreatesAndRefusesForeignSegments) {
+  NamedEvent ev;
+  EXPECT_FALSE(NamedEvent::OpenExisting("xmissing", &ev).ok());
+  EXPECT_FALSE(ev.valid());
+  SharedMemory junk;
+  ASSERT_TRUE(SharedMemory::Open(NamedEvent::SegmentName("xjunk"), 64, ShmMode::kOpenOrCreate, &junk).ok());
+  EXPECT_FALSE(NamedEvent::OpenExisting("xjunk", &ev).ok());
+  junk.Close();
+  (void)SharedMemory::Unlink(NamedEvent::SegmentName("xjunk"));
+  EXPECT_EQ(-2, NamedEvent::WaitAny(nullptr, 1, 0));
+}
+
+TEST(NamedEventTest, WaitAnyOfSixIsRefusedAndOfOneBehavesAsWait) {
+  TestEvent ev("xone", true);
+  NamedEvent* one[6] = {&ev.event, &ev.event, &ev.event, &ev.event, &ev.event, &ev.event};
+  EXPECT_EQ(-2, NamedEvent::WaitAny(one, 6, 0));
+  EXPECT_EQ(-1, NamedEvent::WaitAny(one, 1, 0));
+  ev.event.Set();
+  EXPECT_EQ(0, NamedEvent::WaitAny(one, 5, 0));
+}
+
+}  // namespace
+}  // namespace plat

@@ -1,0 +1,126 @@
+#include "platform/testing/helper_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/sleep_hook.h"
+#include "platform/testing/test_instance.h"
+
+extern char** environ;
+
+namespace plat::test_support {
+
+std::string ProcFixturePath() {
+  const char* build = std::getenv("LW_BUILD_DIR");
+  return std::string(build != nullptr ? build : ".") + "/tools/proc_fixture/lw-proc-fixture";
+}
+
+Status HelperProcess::Start(const std::string& path, const std::vector<std::string>& args) {
+  Kill();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return ErrnoStatus("pipe");
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  std::vector<std::string> all;
+  all.push_back(path);
+  all.push_back(InstanceArgument());
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, write_end.Get(), STDOUT_FILENO);
+  pid_t pid = -1;
+  const int err = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return Status::FromErrno(err, "spawn " + path);
+  pid_ = pid;
+  out_ = std::move(read_end);
+  pidfd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  buffer_.clear();
+  return Status::Ok();
+}
+
+bool HelperProcess::ReadLine(std::string* line, u32 timeout_ms) {
+  const u64 deadline = MonotonicNs() + static_cast<u64>(timeout_ms) * 1000000u;
+  for (;;) {
+    const size_t nl = buffer_.find('\n');
+    if (nl != std::string::npos) {
+      *line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      return true;
+    }
+    if (out_.Get() < 0) return false;
+    const u64 now = MonotonicNs();
+    if (now >= deadline) return false;
+    pollfd p{out_.Get(), POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>((deadline - now) / 1000000u) + 1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    char chunk[512];
+    const ssize_t n = ::read(out_.Get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+bool HelperProcess::ReadLineStartingWith(const std::string& prefix, std::string* line, u32 timeout_ms) {
+  const u64 deadline = MonotonicNs() + static_cast<u64>(timeout_ms) * 1000000u;
+  for (;;) {
+    const u64 now = MonotonicNs();
+    if (now >= deadline) return false;
+    if (!ReadLine(line, static_cast<u32>((deadline - now) / 1000000u) + 1)) return false;
+    if (line->compare(0, prefix.size(), prefix) == 0) return true;
+  }
+}
+
+bool HelperProcess::WaitExit(int* status, u32 timeout_ms) {
+  if (pid_ <= 0) return false;
+  int st = 0;
+  if (pidfd_.Get() >= 0) {
+    pollfd p{pidfd_.Get(), POLLIN, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, static_cast<int>(timeout_ms));
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) return false;
+    if (::waitpid(pid_, &st, 0) != pid_) return false;
+  } else {
+    const u64 deadline = MonotonicNs() + static_cast<u64>(timeout_ms) * 1000000u;
+    for (;;) {
+      const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) break;
+      if (r < 0 || MonotonicNs() >= deadline) return false;
+      ::usleep(1000);
+    }
+  }
+  if (status != nullptr) *status = st;
+  pid_ = -1;
+  pidfd_.Reset();
+  return true;
+}
+
+void HelperProcess::Kill() {
+  if (pid_ <= 0) return;
+  if (pidfd_.Get() >= 0) {
+    ::syscall(SYS_pidfd_send_signal, pidfd_.Get(), SIGKILL, nullptr, 0);
+  } else {
+    ::kill(pid_, SIGKILL);
+  }
+  int st = 0;
+  ::waitpid(pid_, &st, 0);
+  pid_ = -1;
+  pidfd_.Reset();
+  out_.Reset();
+}
+
+}  // namespace plat::test_support
