@@ -121,6 +121,9 @@ class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
+    def handle_error(self, request, client_address):
+        pass  # refused handshakes and resets are what some tests make
+
 
 def main():
     ports = {}
