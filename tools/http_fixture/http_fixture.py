@@ -91,6 +91,8 @@ def make_handler(name):
                 self.wfile.write(payload[:route["reset"]])
                 self.wfile.flush()
                 self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                # Closed here, not by the server's shutdown (which sends a FIN first): the peer sees a reset.
+                os.close(self.connection.detach())
                 self.close_connection = True
                 return
             if "announce" in route:
