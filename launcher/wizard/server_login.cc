@@ -46,11 +46,8 @@ bool TakeRecord(const InstallNet& net, const ServerRequest& request, const Recor
     return false;
   }
   if (body.bytes.size() < 8) return false;
-  record->AttachTxBuffer(reinterpret_cast<u8*>(const_cast<char*>(body.bytes.data())),
-                         static_cast<i32>(body.bytes.size()), 1);
-  if (record->IsValidRecord() == 0) {
+  if (!ReadRecordBody(body.bytes, record)) {
     Trace(net, request, "invalid record, " + std::to_string(body.bytes.size()) + " bytes");
-    record->Clear();
     return false;
   }
   return true;
@@ -118,6 +115,30 @@ void HeadOfficeLogin(const InstallNet& net, ServerRequest& request, const plat::
 
 }  // namespace
 
+bool ReadRecordBody(const std::string& bytes, records::QornLibClient* record) {
+  record->Clear();
+  if (bytes.size() < 8 || bytes.size() > kMaxRecordBody) return false;
+  record->AttachTxBuffer(reinterpret_cast<u8*>(const_cast<char*>(bytes.data())), static_cast<i32>(bytes.size()), 1);
+  if (record->IsValidRecord() == 0) {
+    record->Clear();
+    return false;
+  }
+  return true;
+}
+
+void ForEachListedLane(records::QornLibClient* reply, const std::function<void(const ListedLane&)>& each) {
+  records::QornLibClient record;
+  for (i32 index = 0; reply->GetSubRecord(nullptr, index, &record, 1) != 0; ++index) {
+    ListedLane lane;
+    lane.name = FieldText(&record, 101, 200);
+    if (lane.name.empty()) continue;
+    record.GetLong(100, &lane.number, 0);
+    record.GetLong(700, &lane.user_interface, 0);
+    lane.password = FieldText(&record, 109, 50);
+    each(lane);
+  }
+}
+
 i32 ServerLogin(const InstallNet& net, ServerRequest& request, records::QornLibClient* result) {
   bool head_office = false;
   std::string head_office_url = "https://" + net.head_office_host;
@@ -182,21 +203,13 @@ i32 ServerLogin(const InstallNet& net, ServerRequest& request, records::QornLibC
   if (!TakeRecord(net, request, body, &reply)) return 1;  // no list: nothing embedded, nothing found
   result->EmbedRecord(&reply);
   Trace(net, request, std::string(body.bytes.c_str()));
-  records::QornLibClient lane;
-  for (i32 index = 0; reply.GetSubRecord(nullptr, index, &lane, 1) != 0; ++index) {
-    std::string name = FieldText(&lane, 101, 200);
-    if (name.empty()) continue;
+  ForEachListedLane(&reply, [&](const ListedLane& lane) {
     auto* entry = new WorkPos;
     entry->m_nKind = kPosNetwork;
-    entry->m_strName = name;
-    i32 number = 0;
-    lane.GetLong(100, &number, 0);
-    entry->m_nInstallId = number;
-    i32 ui = 0;
-    lane.GetLong(700, &ui, 0);
-    entry->m_nUserInterface = ui;
-    lane.GetText(109, entry->m_szPassword, sizeof entry->m_szPassword, 0);
-    entry->m_szPassword[sizeof entry->m_szPassword - 1] = '\0';
+    entry->m_strName = lane.name;
+    entry->m_nInstallId = lane.number;
+    entry->m_nUserInterface = lane.user_interface;
+    std::snprintf(entry->m_szPassword, sizeof entry->m_szPassword, "%s", lane.password.c_str());
     entry->m_strScheme = secure ? "https://" : "http://";
     entry->m_strHost = url.host;
     entry->m_nPort = static_cast<i32>(url.port);
@@ -208,10 +221,13 @@ i32 ServerLogin(const InstallNet& net, ServerRequest& request, records::QornLibC
     entry->m_strKnSystem = BareRetailerNumber(request.m_strKnSystem);
     entry->m_strApiKey = request.m_strApiKey;
     if (head_office) entry->m_nFlags |= 2;
-    if (net.found) net.found->AddFoundPos(entry);
-    else delete entry;
-    Trace(net, request, "Found " + name + " ndx=" + std::to_string(number));
-  }
+    if (net.found != nullptr) {
+      net.found->AddFoundPos(entry);
+    } else {
+      delete entry;
+    }
+    Trace(net, request, "Found " + lane.name + " ndx=" + std::to_string(lane.number));
+  });
   return 1;
 }
 
