@@ -9,7 +9,7 @@ CONFIG (JSON, read again for every request so a test can change behaviour while 
 A listener with "cert" and "key" speaks TLS. A route (looked up by path without query, then "*") may
 hold: status, body (text), body_hex, headers {name: value}, delay (seconds before answering),
 announce (Content-Length sent) with short (bytes actually sent, then a clean close), no_length
-(body until close), reset (bytes sent, then a TCP reset), repeat (body repeated this many times),
+(body until close), statuses (the first requests' statuses), reset (bytes sent, then a TCP reset), repeat (body repeated this many times),
 auth {"user": U, "pass": P} (401 with a Basic challenge until they come), location (redirect).
 Unknown paths get 404.
 
@@ -29,6 +29,7 @@ import time
 
 config_path, ready_path, log_path = sys.argv[1], sys.argv[2], sys.argv[3]
 log_lock = threading.Lock()
+served_counts = {}
 
 
 def load_config():
@@ -74,6 +75,13 @@ def make_handler(name):
                 payload = route.get("body", "").encode()
             payload *= route.get("repeat", 1)
             status = route.get("status", 200)
+            # "statuses": the first requests of this path get these, in order; later ones get "status".
+            with log_lock:
+                key = (name, path)
+                served = served_counts.get(key, 0)
+                served_counts[key] = served + 1
+            if served < len(route.get("statuses", [])):
+                status = route["statuses"][served]
             self.send_response(status)
             for k, v in route.get("headers", {}).items():
                 self.send_header(k, v)
