@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "launcher/wizard/dlg_acco.h"
+#include "launcher/wizard/server_login.h"
 #include "launcher/wizard/trace_mask.h"
 #include "platform/unique_fd.h"
 #include "records/client/qorn_lib_client.h"
@@ -185,6 +186,12 @@ i32 DownloadFile(const InstallNet& net, const std::string& url_text, const std::
     return kDownloadLocalFailure;
   }
   if (body.size() < 8) return kDownloadLocalFailure;
+  // Readers trust a record's own lengths: only a well-formed one reaches the caller.
+  records::QornLibClient received_record;
+  if (!ReadRecordBody(body, &received_record)) {
+    trace("invalid record, " + std::to_string(body.size()) + " bytes");
+    return kDownloadLocalFailure;
+  }
   record->AttachTxBuffer(reinterpret_cast<u8*>(body.data()), static_cast<i32>(body.size()), 1);
   return kDownloadDone;
 }

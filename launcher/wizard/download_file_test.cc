@@ -21,6 +21,13 @@ bool IsDir(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::string RecordHex() {
+  records::QornLibClient r;
+  r.StartRecord("SITE");
+  r.AddCString(1, "file.htm");
+  return testing::RecordHex(r);
+}
+
 class DownloadFileTest : public ::testing::Test {
  protected:
   DownloadFileTest()
@@ -31,7 +38,8 @@ class DownloadFileTest : public ::testing::Test {
                      "/short": {"body": "x", "repeat": 1000, "announce": 1000, "short": 600},
                      "/reset": {"body": "y", "repeat": 100000, "reset": 1000},
                      "/empty": {"body": ""},
-                     "/rec": {"body": "RECORD-BYTES"},
+                     "/rec": {"body_hex": ")" + RecordHex() + R"("},
+                     "/notrec": {"body": "RECORD-BYTES"},
                      "/tiny": {"body": "1234567"},
                      "/<b>x</b>": {"status": 500}
                    }})"),
@@ -117,8 +125,11 @@ TEST_F(DownloadFileTest, RecordModeAndUnwritablePath) {
   EXPECT_TRUE(record.HasTag("KEEP"));
   EXPECT_EQ(DownloadFile(net_, Url("/empty"), "", "", "", "", &record, &dialog_), kDownloadLocalFailure);
   EXPECT_TRUE(record.HasTag("KEEP"));
+  EXPECT_EQ(DownloadFile(net_, Url("/notrec"), "", "", "", "", &record, &dialog_), kDownloadLocalFailure);
+  EXPECT_TRUE(record.HasTag("KEEP"));
+  EXPECT_NE(trace_.find("invalid record, 12 bytes"), std::string::npos);
   EXPECT_EQ(DownloadFile(net_, Url("/rec"), "", "", "", "", &record, &dialog_), kDownloadDone);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(record.GetTxBuffer()), record.GetTxLength()), "RECORD-BYTES");
+  EXPECT_EQ(testing::RecordHex(record), RecordHex());
   EXPECT_NE(fixture_.Log().find("\"Accept\", \"application/vnd.tavelin.qorn\""), std::string::npos);
 
   std::string blocker = dir_ + "/blocker";
