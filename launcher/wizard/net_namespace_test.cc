@@ -4,13 +4,13 @@
 
 #include <mutex>
 
-#include "launcher/wizard/internal/namespace_runner.h"
 #include "launcher/wizard/internal/net_test_util.h"
 #include "launcher/wizard/internet_check.h"
 #include "launcher/wizard/server_login.h"
 #include "launcher/wizard/trace_mask.h"
 #include "platform/http/http_client.h"
 #include "records/client/qorn_lib_client.h"
+#include "tools/http_fixture/net_namespace.h"
 
 namespace lw::launcher {
 namespace {
@@ -38,7 +38,7 @@ std::string ListHex() {
 class NamespaceTest : public ::testing::Test {
  protected:
   void Start(const std::string& routes) {
-    fixture_ = std::make_unique<lwtest::HttpFixtureProcess>(HTTP_FIXTURE, testing::NamespaceListeners(), routes);
+    fixture_ = std::make_unique<lwtest::HttpFixtureProcess>(HTTP_FIXTURE, lwtest::NamespaceListeners(), routes);
     net_ = testing::ShortLimits({});
     net_.web_site_host = "web.test";
     net_.head_office_host = "ho.test";
@@ -69,7 +69,7 @@ class NamespaceTest : public ::testing::Test {
 };
 
 TEST_F(NamespaceTest, WebSiteCheckStatuses) {
-  if (testing::RunCurrentTestInNamespace()) return;
+  if (lwtest::RunCurrentTestInNamespace()) return;
   Start(R"({"web": {"/default.htm": {"body": "hello"}}})");
   std::string reason = "unchanged";
   EXPECT_EQ(CheckInternet(net_, &reason), 1);
@@ -81,7 +81,7 @@ TEST_F(NamespaceTest, WebSiteCheckStatuses) {
 }
 
 TEST_F(NamespaceTest, HeadOfficeLoginThenRegisterWithTheKey) {
-  if (testing::RunCurrentTestInNamespace()) return;
+  if (lwtest::RunCurrentTestInNamespace()) return;
   Start(R"({"ho": {"/qorn/b/LGIN": {"body_hex": ")" + LoginReplyHex("K&<1>", "_123") + R"("},
                    "/OpenApi2_123/Lane/Register": {"body_hex": ")" + ListHex() + R"("}}})");
   ServerRequest request = HeadOfficeRequest();
@@ -122,7 +122,7 @@ TEST_F(NamespaceTest, HeadOfficeLoginThenRegisterWithTheKey) {
 }
 
 TEST_F(NamespaceTest, LoginAnswersThatEndTheStep) {
-  if (testing::RunCurrentTestInNamespace()) return;
+  if (lwtest::RunCurrentTestInNamespace()) return;
   records::QornLibClient qerr;
   MakeErrorRecord(&qerr, "no such account");
   struct Case {
@@ -145,7 +145,7 @@ TEST_F(NamespaceTest, LoginAnswersThatEndTheStep) {
 }
 
 TEST_F(NamespaceTest, LoginWithoutKeyOrWithBadBodyGoesOnToRegisterWithCredentials) {
-  if (testing::RunCurrentTestInNamespace()) return;
+  if (lwtest::RunCurrentTestInNamespace()) return;
   for (const std::string& body : {LoginReplyHex(nullptr, "7"), std::string("00ff00ff00ff00ff00")}) {
     Start(R"({"ho": {"/qorn/b/LGIN": {"body_hex": ")" + body + R"("},
                      "*": {"auth": {"user": "u1", "pass": "pa<ss"}, "body_hex": ")" + ListHex() + R"("}}})");
@@ -163,7 +163,7 @@ TEST_F(NamespaceTest, LoginWithoutKeyOrWithBadBodyGoesOnToRegisterWithCredential
 }
 
 TEST_F(NamespaceTest, HttpsNeverRedirectsToHttp) {
-  if (testing::RunCurrentTestInNamespace()) return;
+  if (lwtest::RunCurrentTestInNamespace()) return;
   Start(R"({"ho": {"/down": {"status": 302, "location": "http://web.test/x"},
                    "/up": {"status": 302, "location": "https://web.test/x"}},
             "web": {"/x": {"body": "tls"}}, "plainweb": {"/x": {"body": "plain"}}})");

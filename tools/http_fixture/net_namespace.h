@@ -20,7 +20,7 @@
 
 #include "tools/http_fixture/http_fixture_process.h"
 
-namespace lw::launcher::testing {
+namespace lwtest {
 
 inline constexpr const char* kNamespaceVariable = "LW_NET_NAMESPACE_DIR";
 
@@ -54,10 +54,10 @@ inline bool RunCurrentTestInNamespace() {
     return true;
   }
   std::string dir = tmpl;
-  bool made = lwtest::MakeTestCertificate(dir) &&
-              lwtest::RunShell("cat /etc/ssl/certs/ca-certificates.crt '" + dir + "/cert.pem' > '" + dir +
+  bool made = MakeTestCertificate(dir) &&
+              RunShell("cat /etc/ssl/certs/ca-certificates.crt '" + dir + "/cert.pem' > '" + dir +
                                "/bundle.crt'");
-  lwtest::WriteWholeFile(dir + "/hosts", "127.0.0.1 localhost web.test\n127.0.0.2 ho.test\n127.0.0.3 store.test\n");
+  WriteWholeFile(dir + "/hosts", "127.0.0.1 localhost web.test\n127.0.0.2 ho.test\n127.0.0.3 store.test\n");
   if (!made) {
     ADD_FAILURE() << "could not make the test CA";
     std::filesystem::remove_all(dir);
@@ -101,4 +101,4 @@ inline std::string NamespaceListeners() {
              {"name": "plainweb", "host": "127.0.0.1", "port": 80}])";
 }
 
-}  // namespace lw::launcher::testing
+}  // namespace lwtest
