@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <vector>
 
 #include "launcher/wizard/internal/net_test_util.h"
 #include "records/client/qorn_lib_client.h"
@@ -82,6 +88,56 @@ TEST_F(ProbeTest, HttpsUrlIsOneSecureAttempt) {
   records::QornLibClient result;
   EXPECT_EQ(ProbeServer(net, request, &result), 0);
   EXPECT_TRUE(result.HasTag("QERR"));
+}
+
+// A port whose accept queue is full: the kernel drops further connection attempts, so a connect waits
+// until its limit, as with a server behind a firewall that drops packets.
+class FullQueuePort {
+ public:
+  FullQueuePort() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener_, 0);
+    socklen_t n = sizeof a;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    // Fill the queue with connections nobody accepts.
+    for (int i = 0; i < 4; ++i) {
+      int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(c);
+    }
+    usleep(100 * 1000);
+  }
+  ~FullQueuePort() {
+    for (int c : fillers_) close(c);
+    close(listener_);
+  }
+  u32 port() const { return port_; }
+
+ private:
+  int listener_;
+  u32 port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST(ProbeLimitTest, EachPortWaitsAtMostTheConnectLimit) {
+  FullQueuePort dropping;
+  InstallNet net = testing::ShortLimits({});
+  net.probe_limits = {500, 60000, 0};
+  net.probe_ports = {dropping.port(), dropping.port()};
+  ServerRequest request;
+  request.m_strServer = "127.0.0.1";
+  records::QornLibClient result;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ProbeServer(net, request, &result), 0);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(result.HasTag("QERR")) << ReplyJson(&result);
+  // Two waits of the connect limit, not the whole-exchange limit.
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST(CheckInternetTest, FailuresGiveTheirReasons) {
