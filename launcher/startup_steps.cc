@@ -9,6 +9,8 @@
 #include "launcher/lumowin_app.h"
 #include "launcher/settings.h"
 #include "launcher/wizard/finders.h"
+#include "launcher/wizard/internet_check.h"
+#include "launcher/wizard/server_login.h"
 #include "launcher/wizard/run_wizard.h"
 #include "launcher/lumowin_dlg.h"
 #include "launcher/startup_error_record.h"
@@ -19,6 +21,22 @@
 namespace lw::launcher {
 
 namespace {
+
+// The wizard's network context for the whole process: page-request workers may outlive the dialog and
+// the application object, so it is never freed. Hosts come from the settings when first used.
+InstallNet& ProcessInstallNet() {
+  static InstallNet* net = [] {
+    auto* n = new InstallNet;
+    const Settings& settings = GetSettings();
+    n->web_site_host = settings.webSiteHost;
+    n->head_office_host = settings.headOfficeHost;
+    n->found = &TheFoundList();
+    // Stand-in until the install trace has its file.
+    n->trace = [](const std::string& line) { std::fprintf(stderr, "install: %s\n", line.c_str()); };
+    return n;
+  }();
+  return *net;
+}
 
 i32 RunWizardPageFor(plat::Ui& ui, CLumowinApp& app, const plat::PageRequest& page, bool scan_status) {
   const Settings& settings = GetSettings();
@@ -32,6 +50,8 @@ i32 RunWizardPageFor(plat::Ui& ui, CLumowinApp& app, const plat::PageRequest& pa
   sources.is_removable = [drives](const std::string& root) {
     return drives.TypeOf(root) == plat::DriveType::kRemovable;
   };
+  // Set on this thread before the page can start any request.
+  ProcessInstallNet().choice = &app.m_install;
   return RunWizardPage(ui, request, &app.m_install, app.steps().start_page_request, scan_status ? &sources : nullptr);
 }
 
@@ -44,11 +64,9 @@ StartupSteps DefaultStartupSteps(plat::Ui& ui) {
     return VerifyEngineSignatureFd(fd, path.c_str(), id);
   };
   s.file_id = [](const std::string& path) { return CurrentFileId(path.c_str()); };
-  // Stand-in until the internet check exists: the site counts as unreachable with no reason, which
-  // keeps every road that needs the site on its cautious side.
   s.check_internet = [](std::string* reason) {
-    if (reason) reason->clear();
-    return 0;
+    std::string ignored;
+    return CheckInternet(ProcessInstallNet(), reason != nullptr ? reason : &ignored);
   };
   s.run_auto_update = [] { RunAutoUpdate(); };
   s.run_update_step = [] { RunUpdateStep(); };
@@ -59,8 +77,9 @@ StartupSteps DefaultStartupSteps(plat::Ui& ui) {
     StartFinderThreads({settings.systemRoot, settings.mountInfoFile, settings.sysBlockDir}, &g_nFolderScanCount);
     std::thread([] {}).detach();  // stand-in until the LAN finder exists
   };
-  // Stand-in until the page-request worker exists: the request is made and dropped.
-  s.start_page_request = [](std::unique_ptr<ServerRequest>) {};
+  s.start_page_request = [](std::unique_ptr<ServerRequest> request) {
+    PageRequestStarter(&ProcessInstallNet())(std::move(request));
+  };
   s.run_page = [&ui](CLumowinApp& app, const plat::PageRequest& page, bool scan_status) {
     return RunWizardPageFor(ui, app, page, scan_status);
   };

@@ -35,6 +35,7 @@ struct Plan {
   i32 folder_after_ms = 0;
   std::string start_program;
   bool real_scans = false;
+  bool real_internet = false;
   i32 usb_period_ms = 3000;
   Settings settings = GetSettings();
   bool settings_changed = false;
@@ -119,6 +120,8 @@ void ApplyTestHostSteps(StartupSteps* steps, HostNames* names) {
     else if (key == "computername") plan->computer = value, plan->has_computer = true;
     else if (key == "user") plan->user = value, plan->has_user = true;
     else if (key == "real_scans") plan->real_scans = value == "1";
+    else if (key == "real_internet") plan->real_internet = value == "1";
+    else if (key == "web_site_host") plan->settings.webSiteHost = value, plan->settings_changed = true;
     else if (key == "usb_scan_period_ms") plan->usb_period_ms = ToI32(value);
     else if (key == "system_root") plan->settings.systemRoot = value, plan->settings_changed = true;
     else if (key == "mountinfo_file") plan->settings.mountInfoFile = value, plan->settings_changed = true;
@@ -143,7 +146,13 @@ void ApplyTestHostSteps(StartupSteps* steps, HostNames* names) {
     return r;
   };
   steps->file_id = [](const std::string& path) { return CurrentFileId(path.c_str()); };
-  steps->check_internet = [plan](std::string* reason) {
+  auto real_check = steps->check_internet;
+  steps->check_internet = [plan, real_check](std::string* reason) {
+    if (plan->real_internet) {
+      i32 up = real_check(reason);
+      Log(*plan, std::string("\"step\":\"internet\",\"up\":") + (up ? "true" : "false"));
+      return up;
+    }
     i32 n = plan->internet_calls.fetch_add(1);
     bool up = !(plan->internet_fail < 0 || n < plan->internet_fail);
     if (reason) *reason = up ? std::string() : plan->internet_reason;

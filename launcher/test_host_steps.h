@@ -11,6 +11,8 @@
 //   start_program=<path>       the install wizard leaves this program to start
 //   computername=<name>, user=<name>   the names the path variables see (raw, before the safe form)
 //   real_scans=1               the real DNS, folder and USB finders run (folder_scan_* are then unused)
+//   real_internet=1            the real internet check runs (internet_* are then unused)
+//   web_site_host=<host>       the setting of that name
 //   usb_scan_period_ms=<ms>    ... with this pause between USB passes
 //   system_root=<dir>, mountinfo_file=<path>, sys_block_dir=<dir>   the settings of those names
 // Page requests the wizard starts are logged ("page_request") and dropped.

@@ -130,6 +130,16 @@ std::string DlgAcco::CurrentCallForTesting() {
   return m_strCurrentCall;
 }
 
+std::vector<std::string> DlgAcco::QueuedRepliesForTesting() {
+  std::lock_guard<std::mutex> lock(m_semQueue);
+  return {m_arrReplies.begin(), m_arrReplies.end()};
+}
+
+std::vector<std::string> DlgAcco::IssuesForTesting() {
+  std::lock_guard<std::mutex> lock(m_semQueue);
+  return m_arrIssues;
+}
+
 size_t DlgAcco::QueuedCallsForTesting() {
   std::lock_guard<std::mutex> lock(m_semQueue);
   return m_arrCalls.size();

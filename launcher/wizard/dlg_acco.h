@@ -77,6 +77,8 @@ class DlgAcco : public plat::PageDialogClient {
   std::string CurrentCallForTesting();
   size_t QueuedCallsForTesting();
   const std::string& LastReplyForTesting() const { return m_strLastReply; }
+  std::vector<std::string> QueuedRepliesForTesting();
+  std::vector<std::string> IssuesForTesting();
 
  private:
   enum class Op { kRunPageCall, kPostReplies };

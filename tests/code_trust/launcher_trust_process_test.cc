@@ -27,6 +27,9 @@ const char kWarning[] =
     "rights so there is an increased level of risk\\n\\nOtherwise contact your internal IT/Network support "
     "team.\\nTavelin support will be unable to assist as this relates to your store network";
 
+// The web site is a closed local port: the internet check fails at once and never leaves the machine.
+const char kLaneSettings[] = "EngineTrustRoot=root.pem\nEngineSignerName=Tavelin Ltd\nWebSiteHost=127.0.0.1\n";
+
 class TrustLane {
  public:
   TrustLane() {
@@ -34,7 +37,7 @@ class TrustLane {
     dir_ = mkdtemp(tmpl.data());
     fs::copy_file(LUMOWIN_TESTHOST, Path("lumowin"));
     TestPki::WriteFile(Path("root.pem"), TestPki::Get().root.certPem);
-    TestPki::WriteFile(Path("lumowin.conf"), "EngineTrustRoot=root.pem\nEngineSignerName=Tavelin Ltd\n");
+    TestPki::WriteFile(Path("lumowin.conf"), kLaneSettings);
   }
   ~TrustLane() {
     std::error_code ec;
@@ -127,7 +130,8 @@ TEST(LauncherTrustTest, UntrustedEngineWarnsAndNoNeverLoadsIt) {
     TestPki::WriteFile(lane.Path("notes.txt_new"), "update");
     EXPECT_NE(lane.Run(kNo), -1);
     std::string t = lane.Transcript();
-    EXPECT_NE(t.find(std::string("\"text\":\"") + kWarning + "\""), std::string::npos) << t;
+    // The internet check's reason follows the warning.
+    EXPECT_NE(t.find(std::string("\"text\":\"") + kWarning + "\\n\\n"), std::string::npos) << t;
     EXPECT_EQ(t.find("unexpected"), std::string::npos) << t;
     EXPECT_FALSE(lane.EngineLoaded());
     EXPECT_FALSE(lane.HostileRan());
@@ -169,7 +173,7 @@ TEST(LauncherTrustTest, DroppedUpdatesNeverChangeTrustNorReplaceTrustedCode) {
          l.PutHostile("lumo.dll_new", &pki.foreignLeaf);
        },
        [&](const TrustLane& l) {
-         EXPECT_EQ(TestPki::ReadFile(l.Path("lumowin.conf")), "EngineTrustRoot=root.pem\nEngineSignerName=Tavelin Ltd\n");
+         EXPECT_EQ(TestPki::ReadFile(l.Path("lumowin.conf")), kLaneSettings);
          EXPECT_TRUE(l.Exists("lumowin.conf_new.refused"));
        }},
       {"the compiled-in root, with the settings deleted",
@@ -282,7 +286,7 @@ TEST(LauncherTrustTest, DistrustInEveryFormStopsTheEngine) {
     SCOPED_TRACE(form);
     TrustLane lane;
     lane.PutEngine("lumo.dll", &pki.good);
-    lane.Write("lumowin.conf", "EngineTrustRoot=root.pem\nEngineSignerName=Tavelin Ltd\nEngineDistrust=" + form + "\n");
+    lane.Write("lumowin.conf", std::string(kLaneSettings) + "EngineDistrust=" + form + "\n");
     EXPECT_NE(lane.Run(kNo), -1);
     std::string t = lane.Transcript();
     EXPECT_NE(t.find("\"messagebox\""), std::string::npos) << t;

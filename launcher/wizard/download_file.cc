@@ -1,0 +1,199 @@
+#include "launcher/wizard/download_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "launcher/wizard/dlg_acco.h"
+#include "launcher/wizard/server_login.h"
+#include "launcher/wizard/trace_mask.h"
+#include "platform/unique_fd.h"
+#include "records/client/qorn_lib_client.h"
+
+namespace lw::launcher {
+
+namespace {
+
+void MakeFolder(const std::string& path) {
+  if (!path.empty()) (void)mkdir(path.c_str(), 0777);  // an existing folder is fine; failures are passed over
+}
+
+// The announced length the way the C library reads "123": a bad text gives 0.
+i64 AnnouncedLength(const plat::HttpResult& result) {
+  if (!result.has_content_length) return 0;
+  return std::strtoll(result.content_length.c_str(), nullptr, 10);
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+i32 MakeFolders(const std::string& path) {
+  size_t sep = path.find_first_of("\\/");
+  if (sep == std::string::npos) return path.empty() ? 0 : 1;
+  std::string start = path.substr(0, sep);
+  std::string rest = path.substr(sep + 1);
+  if (!rest.empty() && !(start.empty() || start.back() == ':')) MakeFolder(start);
+  for (;;) {
+    if (rest.empty()) return 0;
+    size_t next = rest.find_first_of("\\/");
+    if (next == std::string::npos) return 1;
+    // Our folders are joined with "/": the start may be empty for a path that begins at the root.
+    start += "/" + rest.substr(0, next);
+    rest.erase(0, next + 1);
+    MakeFolder(start);
+  }
+}
+
+i32 DownloadFile(const InstallNet& net, const std::string& url_text, const std::string& api_key,
+                 const std::string& user, const std::string& password, const std::string& local_path,
+                 records::QornLibClient* record, DlgAcco* dialog) {
+  TraceMasker masker(api_key, user, password);
+  auto trace = [&](const std::string& line) {
+    if (net.trace) net.trace(masker.Mask(line));
+  };
+  auto issue = [&](const std::string& text) {
+    if (dialog != nullptr) dialog->AddIssue(text);
+  };
+  const std::string shown_url = HtmlEscape(url_text);  // server-given names must not become markup
+  const bool file_mode = !local_path.empty();
+  const bool record_mode = !file_mode && record != nullptr;
+
+  trace("DownloadUrl: " + url_text);
+  plat::ParsedUrl url = plat::ParseUrl(url_text);
+  if (url.port == 0) url = plat::ParseUrl("http://" + url_text);
+  if (url.port == 0) url.port = 80;
+  plat::HttpRequest http;
+  http.service = url.service == plat::UrlService::kHttps ? plat::UrlService::kHttps : plat::UrlService::kHttp;
+  http.host = url.host;
+  http.port = url.port;
+  http.path = url.path;
+  http.user = user;
+  http.password = password;
+  http.headers = {std::string("Accept: ") + (record_mode ? kRecordMediaType : "*/*"), UserAgentWithTime()};
+  if (record_mode) http.headers.push_back(std::string("Content-Type: ") + kRecordMediaType);
+  if (!api_key.empty()) http.headers.push_back("X-Api-Key: " + api_key);
+
+  // The body goes to the file (opened once the status is known to be 2xx) or into memory.
+  plat::UniqueFd file;
+  bool open_failed = false;
+  bool write_failed = false;
+  bool body_too_large = false;
+  bool started = false;
+  i64 received = 0;
+  std::string body;
+  plat::HttpResult answer;
+  auto sink = [&](long status, const char* data, size_t size) -> bool {
+    if (!plat::IsHttpSuccess(status)) return true;  // an error page is not the file
+    if (!started) {
+      started = true;
+      if (file_mode) {
+        MakeFolders(local_path);
+        file.Reset(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!file.valid()) {
+          open_failed = true;
+          return false;
+        }
+      }
+    }
+    received += static_cast<i64>(size);
+    if (file_mode) {
+      if (!WriteAll(file.Get(), data, size)) {
+        write_failed = true;
+        return false;
+      }
+    } else if (record_mode) {
+      if (body.size() + size > kMaxRecordBody) {
+        body_too_large = true;
+        return false;
+      }
+      body.append(data, size);
+    }
+    return true;
+  };
+  answer = plat::HttpSend(http, net.download_limits, sink);
+  if (answer.outcome == plat::HttpOutcome::kNoConnection) {
+    trace("Download failed");
+    return kDownloadNoAnswer;
+  }
+  auto drop_file = [&] {
+    if (file_mode && file.valid()) {
+      file.Reset();
+      (void)::unlink(local_path.c_str());
+    }
+  };
+  if (answer.outcome == plat::HttpOutcome::kInternetError) {
+    drop_file();
+    std::string error = answer.error.substr(0, 3999);
+    trace("Error: " + error);
+    issue("ERROR. File " + shown_url + " returned an error <span class='errmsg'>" + HtmlEscape(error) + "</span>");
+    return kDownloadInternetError;
+  }
+  trace("Request: " + answer.request_headers);
+  trace("Response: " + answer.response_headers);
+  if (!plat::IsHttpSuccess(answer.status)) {
+    drop_file();
+    issue("ERROR. File " + shown_url + " returned unexpected HttpCode=" + std::to_string(answer.status));
+    trace("Download failed");
+    return kDownloadNoAnswer;
+  }
+  i64 announced = AnnouncedLength(answer);
+  trace("Expecting " + std::to_string(announced) + " bytes");
+  if (file_mode) {
+    trace("Writing to file: " + local_path);
+    if (!started) {  // an empty body: the file is still made
+      MakeFolders(local_path);
+      file.Reset(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+      if (!file.valid()) open_failed = true;
+    }
+    if (open_failed) return kDownloadLocalFailure;
+    if (write_failed) {
+      drop_file();
+      trace("Problem, could not write " + local_path);
+      return kDownloadLocalFailure;
+    }
+    bool closed = file.Close();
+    if (!closed) {
+      (void)::unlink(local_path.c_str());
+      return kDownloadLocalFailure;
+    }
+    if (received < announced) {
+      trace("Problem, only read " + std::to_string(received) + " from expected " + std::to_string(announced));
+      issue("ERROR. File " + shown_url + " only returned " + std::to_string(received) + " bytes, expected " +
+            std::to_string(announced));
+      (void)::unlink(local_path.c_str());
+      return kDownloadLocalFailure;
+    }
+    return kDownloadDone;
+  }
+  if (!record_mode) return kDownloadDone;
+  if (body_too_large) {
+    trace("Problem, record larger than " + std::to_string(kMaxRecordBody) + " bytes");
+    return kDownloadLocalFailure;
+  }
+  if (body.size() < 8) return kDownloadLocalFailure;
+  // Readers trust a record's own lengths: only a well-formed one reaches the caller.
+  records::QornLibClient received_record;
+  if (!ReadRecordBody(body, &received_record)) {
+    trace("invalid record, " + std::to_string(body.size()) + " bytes");
+    return kDownloadLocalFailure;
+  }
+  record->AttachTxBuffer(reinterpret_cast<u8*>(body.data()), static_cast<i32>(body.size()), 1);
+  return kDownloadDone;
+}
+
+}  // namespace lw::launcher

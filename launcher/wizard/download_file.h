@@ -1,0 +1,31 @@
+// Downloads of install files and records, and the folders along a file path.
+#pragma once
+
+#include <string>
+
+#include "launcher/wizard/install_net.h"
+
+namespace lw::records {
+class QornLibClient;
+}
+
+namespace lw::launcher {
+
+class DlgAcco;
+
+inline constexpr i32 kDownloadDone = 1;
+inline constexpr i32 kDownloadNoAnswer = 0;       // no connection, or a status outside 2xx
+inline constexpr i32 kDownloadInternetError = -1;
+inline constexpr i32 kDownloadLocalFailure = -2;  // file not writable, short file, short record
+
+// File mode when `local_path` is not empty, record mode when it is and `record` is given; issue lines
+// go to `dialog` when one is given. Credentials are offered only when a server asks for them.
+i32 DownloadFile(const InstallNet& net, const std::string& url, const std::string& api_key, const std::string& user,
+                 const std::string& password, const std::string& local_path, records::QornLibClient* record,
+                 DlgAcco* dialog);
+
+// Creates the folders along `path` ("/" and "\" both separate); 1 when it ends in a file name, 0 when
+// it ends with a separator or is empty. Failures are passed over.
+i32 MakeFolders(const std::string& path);
+
+}  // namespace lw::launcher

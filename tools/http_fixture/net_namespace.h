@@ -1,0 +1,104 @@
+// Running a test body inside network and mount namespaces of its own: loopback up, a hosts file that
+// names web.test, ho.test and store.test, and the system's trust bundle plus a test CA bind-mounted
+// over the system's (in that namespace only; the machine's store is never touched). The test program
+// runs itself again in there with only that test selected.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tools/http_fixture/http_fixture_process.h"
+
+namespace lwtest {
+
+inline constexpr const char* kNamespaceVariable = "LW_NET_NAMESPACE_DIR";
+
+// The folder with cert.pem and key.pem when running inside; empty outside.
+inline std::string NamespaceDir() {
+  const char* dir = std::getenv(kNamespaceVariable);
+  return dir != nullptr ? dir : "";
+}
+
+inline const char* kNamespaceScript = R"sh(set -u
+dir=$1; shift
+ip link set lo up || exit 90
+mount --bind "$dir/bundle.crt" /etc/ssl/certs/ca-certificates.crt || exit 91
+mount --bind "$dir/hosts" /etc/hosts || exit 92
+exec "$@"
+)sh";
+
+inline void SkipWithoutNamespaces() { GTEST_SKIP_("network and mount namespaces need unshare and root"); }
+
+// Outside: runs the current test again in the namespace and checks that it passed. Returns false
+// when the caller is inside and should run the body.
+inline bool RunCurrentTestInNamespace() {
+  if (!NamespaceDir().empty()) return false;
+  if (access("/usr/bin/unshare", X_OK) != 0 || geteuid() != 0) {
+    SkipWithoutNamespaces();
+    return true;
+  }
+  char tmpl[] = "/tmp/lw_netns_XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) {
+    ADD_FAILURE() << "mkdtemp";
+    return true;
+  }
+  std::string dir = tmpl;
+  bool made = MakeTestCertificate(dir) &&
+              RunShell("cat /etc/ssl/certs/ca-certificates.crt '" + dir + "/cert.pem' > '" + dir +
+                               "/bundle.crt'");
+  WriteWholeFile(dir + "/hosts", "127.0.0.1 localhost web.test\n127.0.0.2 ho.test\n127.0.0.3 store.test\n");
+  if (!made) {
+    ADD_FAILURE() << "could not make the test CA";
+    std::filesystem::remove_all(dir);
+    return true;
+  }
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string env = std::string(kNamespaceVariable) + "=" + dir;
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    execl("/usr/bin/unshare", "unshare", "--net", "--mount", "/bin/sh", "-c", kNamespaceScript, "sh", dir.c_str(),
+          "/usr/bin/env", env.c_str(), self.c_str(), filter.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the test in the namespace did not end";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  return true;
+}
+
+// The fixture's listeners inside the namespace: the web site and the head office over TLS on 443,
+// a store and a plain web site on 80.
+inline std::string NamespaceListeners() {
+  std::string dir = NamespaceDir();
+  std::string tls = R"(, "cert": ")" + dir + R"(/cert.pem", "key": ")" + dir + R"(/key.pem")";
+  return R"([{"name": "web", "host": "127.0.0.1", "port": 443)" + tls + R"(},
+             {"name": "ho", "host": "127.0.0.2", "port": 443)" + tls + R"(},
+             {"name": "store", "host": "127.0.0.3", "port": 80},
+             {"name": "plainweb", "host": "127.0.0.1", "port": 80}])";
+}
+
+}  // namespace lwtest
