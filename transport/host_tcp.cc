@@ -95,6 +95,16 @@ bool QornLibHost::HasSocket() {
   return socket > 0;
 }
 
+i32 QornLibHost::ReadReplyFrom(int fd, records::QornLibClient* client, records::QornLibErrorBlock* status,
+                               i32 waitMs) {
+  std::lock_guard<std::mutex> lock(exchange_);
+  CloseSocketLocked();
+  socket = fd;
+  client->ResetEndOfData();
+  client->SetReply(nullptr, 0);
+  return ReadReply(client, status, nullptr, 0, false, Clock::now() + std::chrono::milliseconds(waitMs));
+}
+
 void QornLibHost::CloseSocket() {
   std::lock_guard<std::mutex> lock(exchange_);
   CloseSocketLocked();

@@ -81,6 +81,9 @@ class QornLibHost : public records::QornLibHost {
   void CloseSocket();
   // Under the exchange lock: whether the host has a connection open now (tests and descriptions).
   bool HasSocket();
+  // Reads one reply from a connection made elsewhere, which becomes the host's kept connection (the
+  // fuzz targets feed the reader this way). Nothing is resent; the wait is bounded by waitMs.
+  i32 ReadReplyFrom(int fd, records::QornLibClient* client, records::QornLibErrorBlock* status, i32 waitMs);
 
   // ---- Stores ----
   // Installs the cached reply for the client's request; 1 when there was one.
