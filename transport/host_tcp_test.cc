@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "records/client/qorn_lib_request_address.h"
 #include "transport/client_trace.h"
 #include "transport/client_transact.h"
+#include "transport/host_transport.h"
 #include "transport/qorn_lib_host.h"
 #include "transport/testing/data_server_process.h"
 #include "transport/transport_flow.h"
@@ -387,6 +389,36 @@ TEST_F(HostTcp, DiskRoadAndDefinitionRoad) {
   TestHost both("host(127.0.0.1:1) dmeg(/defs)");
   EXPECT_EQ(Ask(both.host, &c, "QRY1").result, 0);
   EXPECT_EQ(c.GetStatus(), 0u);
+}
+
+i32 FakeEmail(QornLibHost*, HostSpec* node, QornLibClient*) { return std::strcmp(node->email()->recipient, "ops") == 0; }
+
+TEST_F(HostTcp, EmailWinsOverDiskAndAGridMissFallsThrough) {
+  DataServerProcess scratch;
+  const std::string path = scratch.File("queue.dat");
+  TestHost h("email(ops) disk(" + path + ")");
+  QornLibClient c;
+  EXPECT_EQ(Ask(h.host, &c, "QRY1").result, 0);  // no e-mail road registered: nothing sent, not the disk
+  EmailRoad old = SetEmailRoad(FakeEmail);
+  EXPECT_EQ(Ask(h.host, &c, "QRY1").result, 1);
+  SetEmailRoad(old);
+  EXPECT_TRUE(scratch.Bytes("queue.dat").empty());
+}
+
+TEST_F(HostTcp, TwoThreadsShareOneHost) {
+  DataServerProcess server;
+  ASSERT_TRUE(server.Start({}));
+  TestHost h(server.Spec());
+  std::atomic<int> answered{0};
+  auto work = [&] {
+    QornLibClient c;
+    for (int i = 0; i < 50; ++i) answered += Ask(h.host, &c, "QRY1").result;
+  };
+  std::thread a(work), b(work);
+  a.join();
+  b.join();
+  EXPECT_EQ(answered.load(), 100);
+  EXPECT_EQ(server.Count("hello 2"), 1);  // one kept connection, one request at a time
 }
 
 }  // namespace
