@@ -113,7 +113,7 @@ i64 SendAll(int fd, const u8* data, i64 length, Clock::time_point deadline, i32*
   return sent;
 }
 
-i64 RecvAll(int fd, u8* data, i64 length, Clock::time_point deadline, int* outcome, i32* wsa) {
+i64 RecvAll(int fd, u8* data, i64 length, Clock::time_point deadline, int* outcome, i32* wsa, int waitMs) {
   i64 got = 0;
   *outcome = 0;
   *wsa = 0;
@@ -133,7 +133,8 @@ i64 RecvAll(int fd, u8* data, i64 length, Clock::time_point deadline, int* outco
       return got;
     }
     pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, MsLeft(deadline));
+    const int left = MsLeft(deadline);
+    int r = poll(&p, 1, waitMs >= 0 && waitMs < left ? waitMs : left);
     if (r == 0) {
       *outcome = -2;
       return got;

@@ -75,14 +75,14 @@ struct NodeParams {
 };
 
 // Reads and throws away n bytes, keeping the first keep of them in area.
-bool ReadBody(int fd, u8* area, i64 keep, i64 n, Clock::time_point deadline, int* outcome) {
+bool ReadBody(int fd, u8* area, i64 keep, i64 n, Clock::time_point deadline, int waitMs, int* outcome) {
   i32 wsa = 0;
   const i64 first = n < keep ? n : keep;
-  if (internal::RecvAll(fd, area, first, deadline, outcome, &wsa) != first) return false;
+  if (internal::RecvAll(fd, area, first, deadline, outcome, &wsa, waitMs) != first) return false;
   u8 sink[4096];
   for (i64 left = n - first; left > 0;) {
     const i64 part = left < static_cast<i64>(sizeof sink) ? left : static_cast<i64>(sizeof sink);
-    if (internal::RecvAll(fd, sink, part, deadline, outcome, &wsa) != part) return false;
+    if (internal::RecvAll(fd, sink, part, deadline, outcome, &wsa, waitMs) != part) return false;
     left -= part;
   }
   return true;
@@ -325,9 +325,8 @@ i32 QornLibHost::TcpRoad(records::QornLibClient* client, records::QornLibErrorBl
     Trace("Protocol %ld\n", static_cast<long>(protocolLevel));
   }
   const TransportLimits limits = GetTransportLimits();
-  const i32 timeout = client->GetReceiveTimeout();
-  const i64 ceilingMs = timeout < 0 ? limits.hostCeilingMs : static_cast<i64>(timeout) * 1000;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ceilingMs);
+  // The client's time-out bounds each wait (in ReadReply); the ceiling bounds the whole request.
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limits.hostCeilingMs);
   int fd = GetSocketTcp(status);
   if (fd < 0) {
     SetUnreachable(client, status);
@@ -364,12 +363,14 @@ i32 QornLibHost::TcpRoad(records::QornLibClient* client, records::QornLibErrorBl
 i32 QornLibHost::ReadReply(records::QornLibClient* client, records::QornLibErrorBlock* status,
                            const u8* request, i32 length, bool resendAllowed, Clock::time_point deadline) {
   const TransportLimits limits = GetTransportLimits();
+  const i32 timeout = client->GetReceiveTimeout();
+  const int waitMs = timeout < 0 ? -1 : (timeout > 0x7FFFFFFF / 1000 ? 0x7FFFFFFF : timeout * 1000);
   i32 reconnects = 0;
   for (;;) {
     u8 header[kHeaderSize];
     int outcome = 0;
     i32 wsa = 0;
-    const i64 got = internal::RecvAll(socket, header, kHeaderSize, deadline, &outcome, &wsa);
+    const i64 got = internal::RecvAll(socket, header, kHeaderSize, deadline, &outcome, &wsa, waitMs);
     if (outcome == -2) {
       client->SetStatus(client->GetStatus() | 1u);
       Trace("Recv data timed out after %ld sec\n", static_cast<long>(client->GetReceiveTimeout()));
@@ -422,7 +423,7 @@ i32 QornLibHost::ReadReply(records::QornLibClient* client, records::QornLibError
     const bool error = TagIs(header, "QOER");
     if (columns || rows || error) {
       u8 area[kRowArea];
-      if (!ReadBody(socket, area, columns || error ? kColumnArea : kRowArea, n, deadline, &outcome)) {
+      if (!ReadBody(socket, area, columns || error ? kColumnArea : kRowArea, n, deadline, waitMs, &outcome)) {
         if (outcome == -2) client->SetStatus(client->GetStatus() | 1u);
         CloseSocketLocked();
         SetUnreachable(client, status);
@@ -439,7 +440,7 @@ i32 QornLibHost::ReadReply(records::QornLibClient* client, records::QornLibError
       const i64 want = std::min<i64>(kReadChunk, static_cast<i64>(word) - static_cast<i64>(record.size()));
       const size_t at = record.size();
       record.resize(at + static_cast<size_t>(want));
-      const i64 part = internal::RecvAll(socket, record.data() + at, want, deadline, &outcome, &wsa);
+      const i64 part = internal::RecvAll(socket, record.data() + at, want, deadline, &outcome, &wsa, waitMs);
       if (part != want) {
         if (outcome == -2) client->SetStatus(client->GetStatus() | 1u);
         CloseSocketLocked();

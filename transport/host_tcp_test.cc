@@ -336,6 +336,20 @@ TEST_F(HostTcp, CeilingBoundsASlowDrip) {
   EXPECT_EQ(o.status & 1u, 1u);
 }
 
+TEST_F(HostTcp, TheClientTimeOutBoundsEachWaitNotTheWholeReply) {
+  // About 1.2 s of dripping, never 1 s without a byte: a 1 s time-out lets it through.
+  DataServerProcess server;
+  std::vector<unsigned char> reply = Raw("QEOF", 240, std::vector<unsigned char>(232, 'x'));
+  ASSERT_TRUE(server.Start({"--mode", "drip", "--reply", server.WriteFile("reply", reply)}));
+  TestHost h(server.Spec());
+  QornLibClient c;
+  c.SetReceiveTimeout(1);
+  Outcome o = Ask(h.host, &c, "QRY1");
+  EXPECT_EQ(o.result, 1);
+  EXPECT_EQ(o.status, 0u);
+  EXPECT_EQ(c.GetRxLength(), 240);
+}
+
 TEST_F(HostTcp, DroppingServerResendsThreeTimesButNeverAChange) {
   DataServerProcess server;
   ASSERT_TRUE(server.Start({"--mode", "drop"}));
