@@ -27,6 +27,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -44,7 +45,8 @@
 
 namespace {
 
-volatile sig_atomic_t g_stop = 0;
+// Read by the connection threads, set by the signal handler (lock-free, so safe in a handler).
+std::atomic<int> g_stop{0};
 void OnStop(int) { g_stop = 1; }
 
 constexpr size_t kMaxRecord = 64u * 1024 * 1024;
