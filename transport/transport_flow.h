@@ -25,6 +25,21 @@ constexpr u32 kFlowTraceFileRefused = 510100008;
 constexpr u32 kFlowExchangeCopyRefused = 510100009;
 constexpr u32 kFlowIncompleteRequest = 510100010;  // the client's writers failed: nothing is sent
 
+// Flow points of the host connections (code: the socket error as its WinSock number, kind 1).
+constexpr i32 kFlowKindSocket = 1;
+constexpr u32 kFlowHostSocket = 1500170129;
+constexpr u32 kFlowHostConnect = 1501170129;
+constexpr u32 kFlowHostConnectWait = 1502170129;
+constexpr u32 kFlowHostConnectTimeout = 201170130;  // code 0, kind 2
+constexpr u32 kFlowHostSend = 1505170129;
+constexpr u32 kFlowHostRecv = 1506170129;
+constexpr u32 kFlowHostRecvAfterWait = 1507170129;
+constexpr u32 kFlowHostRecvWait = 1508170129;
+constexpr u32 kFlowProbeSocket = 1510170129;
+constexpr u32 kFlowProbeConnect = 1511170129;
+constexpr u32 kFlowProbeConnectWait = 1512170129;
+constexpr u32 kFlowProbeNotWritable = 1712170129;  // code 0, kind 2
+
 using FlowReporter = void (*)(u32 flowPoint, i32 code, i32 kind);
 
 // Installs the reporter (null: reports go nowhere); returns the previous one.

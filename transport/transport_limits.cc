@@ -18,6 +18,9 @@ void SetTransportLimits(const TransportLimits& limits) {
   TransportLimits l = limits;
   l.maxReplyBytes = std::clamp(l.maxReplyBytes, 8, TransportLimits::kHardMaxReplyBytes);
   l.pipeCeilingMs = std::max(l.pipeCeilingMs, 1);
+  l.hostConnectMs = std::max(l.hostConnectMs, 1);
+  l.hostProbeMs = std::max(l.hostProbeMs, 1);
+  l.hostCeilingMs = std::max(l.hostCeilingMs, 1);
   std::lock_guard<std::mutex> lock(g_mutex);
   g_limits = l;
 }

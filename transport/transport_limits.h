@@ -15,6 +15,11 @@ struct TransportLimits {
   i32 maxReplyBytes = 256 * 1024 * 1024;
   // How long one pipe exchange may take when its address gives no time-out of its own.
   i32 pipeCeilingMs = 600 * 1000;
+  // Host connections: the wait for a connect, the wait for the answer to the level probe, and the most
+  // one host request may take (sends and every reply part) when the client sets no time-out.
+  i32 hostConnectMs = 15 * 1000;
+  i32 hostProbeMs = 30 * 1000;
+  i32 hostCeilingMs = 600 * 1000;
 };
 
 TransportLimits GetTransportLimits();

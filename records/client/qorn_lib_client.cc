@@ -82,6 +82,8 @@ void QornLibClient::ResetMembers() {
   i32 compact = compactText_;
   label_ = nullptr;
   receiveTimeout_ = -1;
+  optionFlag_ = 0;
+  ResetEndOfData();
   rxEnd_ = writePos_ = openRecordLength_ = openSubLength_ = openSubStart_ = nullptr;
   // Ownership passes to whoever resets the members: the objects stay alive, the client lets go of them.
   for (std::unique_ptr<QornLibColumnDef>& column : columns_) static_cast<void>(column.release());
@@ -112,6 +114,7 @@ void QornLibClient::ResetMembers() {
 }
 
 void QornLibClient::Clear() {
+  ResetEndOfData();
   replySets_.clear();
   retired_.clear();
   transportFlags_ = 0;
@@ -124,6 +127,19 @@ void QornLibClient::Clear() {
   writeFault_ = 0;
   ownedReply_.reset();
   DropSubRecordCache();
+}
+
+void QornLibClient::ResetEndOfData() {
+  endOfData_ = 0;
+  std::memset(endOfDataValue_, 0, sizeof endOfDataValue_);
+}
+
+void QornLibClient::SetEndOfDataValue(const u8* value, i32 length) {
+  if (length < 0 || (!value && length > 0)) return;
+  std::memset(endOfDataValue_, 0, sizeof endOfDataValue_);
+  const i32 n = length < kEndOfDataValueSize ? length : kEndOfDataValueSize;
+  if (n > 0) std::memcpy(endOfDataValue_, value, static_cast<size_t>(n));
+  endOfData_ |= 2u;
 }
 
 void QornLibClient::AttachOwnedReply(QornLibClient* reply) {

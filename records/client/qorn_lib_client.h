@@ -164,6 +164,24 @@ class QornLibClient {
   u32 GetDuplicateSeen() const { return duplicateSeen_; }
   QornLibHost* GetHost() const { return host_; }
   void SetHost(QornLibHost* host) { host_ = host; }
+  // Seconds a host transport waits for each part of a reply; negative: up to the transports' ceiling.
+  i32 GetReceiveTimeout() const { return receiveTimeout_; }
+  void SetReceiveTimeout(i32 seconds) { receiveTimeout_ = seconds; }
+  // Set by a host transport when the server said the data ends ("QEOF", or field 11 of an "ARAY").
+  static constexpr i32 kEndOfDataValueSize = 32;
+  u32 GetEndOfData() const { return endOfData_ & 1u; }
+  void SetEndOfData() { endOfData_ |= 1u; }
+  // The end-of-data value the server sent (field 11), null when none came with the last reply.
+  const u8* GetEndOfDataValue() const { return (endOfData_ & 2u) ? endOfDataValue_ : nullptr; }
+  // Up to 32 bytes of value are kept (the rest zero); a negative length changes nothing.
+  void SetEndOfDataValue(const u8* value, i32 length);
+  // Forgets the end-of-data flag and value (done for each new request and by Clear).
+  void ResetEndOfData();
+  i32 GetOptionFlag() const { return optionFlag_; }
+  void SetOptionFlag(i32 flag) { optionFlag_ = flag; }
+  // A caller's label for the request (not owned, never freed here).
+  const char* GetLabel() const { return label_; }
+  void SetLabel(const char* label) { label_ = label; }
   // The billboard of the in-process exchange: kept for the exchange layer, never read here.
   lw::exchange::QueryExchangeBillboard* GetBillboard() const { return billboard_; }
   void SetBillboard(lw::exchange::QueryExchangeBillboard* billboard) { billboard_ = billboard; }
@@ -615,8 +633,11 @@ class QornLibClient {
     std::vector<i32> entries;  // offset of every 2000th match from base
   };
 
-  void* label_ = nullptr;        // unused here: a label pointer for the transports
-  i32 receiveTimeout_ = -1;      // unused here: a receive time-out for the transports
+  const char* label_ = nullptr;  // the caller's label, not owned
+  i32 receiveTimeout_ = -1;      // seconds; negative: the transports' ceiling
+  u32 endOfData_ = 0;            // bit 0: the server said the data ends; bit 1: endOfDataValue_ holds its value
+  u8 endOfDataValue_[kEndOfDataValueSize] = {};
+  i32 optionFlag_ = 0;
   u8* rxEnd_ = nullptr;          // one past the last received byte; null without a receive buffer
   u8* writePos_ = nullptr;       // next free byte of the transmit buffer; null before the first write
   u8* openRecordLength_ = nullptr;  // length word of the record being written
@@ -637,7 +658,8 @@ class QornLibClient {
   i32 resultWord_ = 0;           // the word behind the reply kind ("BUCK" result)
   // Reply-set table: grows on demand (no fixed slot limit); slots below the count may be empty.
   std::vector<std::unique_ptr<QornLibReplySet>> replySets_;
-  u32 status_ = 0;               // bit 0: the call failed (written by the transports)
+  // Written by the transports: bit 0 a receive timed out, bit 1 the host could not be reached.
+  u32 status_ = 0;
   u32 mark_ = 0;
   u32 transportFlags_ = 0;       // bit 0 set by the host transport; cleared by Clear
   u32 duplicateCheck_ = 0;       // bit 0: writers look for an earlier field with the same number

@@ -19,6 +19,8 @@ namespace {
 constexpr i32 kConstZero = 0;
 constexpr i32 kConstOne = 1;
 constexpr i32 kConstMinusOne = -1;
+// Writers put this where a value cannot be encoded; readers take it as a one-byte null.
+constexpr u8 kCannotEncode = 0xFE;
 
 // Copies n bytes of text into buffer, cut to size - 1 and terminated; returns the length written.
 i32 PutText(const char* text, i64 n, char* buffer, i32 size) {
@@ -58,6 +60,11 @@ void QornLibClient::ReadCompactValue(const u8** cursor, const u8* end, FieldValu
     value->SetNull();
     return;
   }
+  if (p[0] == kCannotEncode) {
+    value->SetNull();
+    *cursor = p + 1;
+    return;
+  }
   i64 size = internal::ValueSize(p, end);
   if (size < 0) {
     value->SetNull();
@@ -92,6 +99,10 @@ void QornLibClient::ReadCompactValue(const u8** cursor, const u8* end, FieldValu
 i32 QornLibClient::PeekCompactValue(const u8** cursor, const u8* end, const u8** data, i32* length, i32* kind) {
   if (!cursor || !*cursor || *cursor >= end) return 0;
   const u8* p = *cursor;
+  if (p[0] == kCannotEncode) {
+    *cursor = p + 1;  // a null: nothing to point at
+    return 0;
+  }
   i64 size = internal::ValueSize(p, end);
   if (size < 0) return 0;
   *cursor = p + size;

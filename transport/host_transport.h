@@ -1,0 +1,32 @@
+// Registers the host transports (qorn_lib_host.h) as the client transact's host road. Every way of making
+// a host registers them, so a client bound to one of our hosts always finds its road.
+//
+// Roads built elsewhere plug in here: the definition folder ("dmeg(" parts) and the e-mail road. Until
+// one is set, that road answers 0 and sends nothing.
+//
+// Thread-safe.
+#pragma once
+
+#include "platform/types.h"
+#include "records/client/qorn_lib_client.h"
+
+namespace lw::transport {
+
+class QornLibHost;
+class HostSpec;
+
+void RegisterHostTransport();
+
+// The definition road: makes (once) and loads the node's handler. Its result is the transact's result.
+using DefinitionRoad = i32 (*)(QornLibHost* host, HostSpec* node, records::QornLibClient* client);
+DefinitionRoad SetDefinitionRoad(DefinitionRoad road);
+// The e-mail road: sends to the node's recipient; 1 when sent.
+using EmailRoad = i32 (*)(QornLibHost* host, HostSpec* node, records::QornLibClient* client);
+EmailRoad SetEmailRoad(EmailRoad road);
+
+namespace internal {
+DefinitionRoad GetDefinitionRoad();
+EmailRoad GetEmailRoad();
+}  // namespace internal
+
+}  // namespace lw::transport

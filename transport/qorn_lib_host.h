@@ -1,0 +1,134 @@
+// QornLibHost: one server that requests go to, made from a connection spec (host_spec.h). It carries what
+// the host roads need: the spec chain, one kept TCP connection with its lock, the negotiated protocol
+// level, its own copies of the login texts and of an authorise request, a reply cache (reply_cache.h)
+// and the variables and named objects the data side keeps per host (host_stores.h).
+//
+// Hosts are found or made through the process-wide directory, or made stand-alone by Create. Directory,
+// grid and default hosts live until the process ends; Create hosts until Delete.
+//
+// The directory tells hosts apart by port, group and host name (case-sensitive), and, when the lookup
+// names them, by its login identity and by its sink parts (disk, file, e-mail, definition folder): a
+// caller never borrows another caller's login or files.
+//
+// Thread-safe: the directory has one lock; each host's stores have one; the socket exchange has one,
+// held for a whole request (one TCP request per host at a time).
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/types.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/client/qorn_lib_error_block.h"
+#include "records/client/qorn_lib_host.h"
+#include "records/client/qorn_lib_request_address.h"
+#include "transport/authorise_request.h"
+#include "transport/host_spec.h"
+#include "transport/host_stores.h"
+#include "transport/reply_cache.h"
+
+namespace lw::transport {
+
+class QornLibHost : public records::QornLibHost {
+ public:
+  static constexpr u32 kFlagTrace = 1;
+  static constexpr u32 kOwnedByCreate = 1;
+
+  QornLibHost();
+  ~QornLibHost();
+  QornLibHost(const QornLibHost&) = delete;
+  QornLibHost& operator=(const QornLibHost&) = delete;
+
+  // ---- Directory ----
+  // Null or empty text: the newest directory host (null when there is none).
+  static QornLibHost* FindOrCreate(const char* text, const QornLibAuthoriseRequest* auth);
+  // As FindOrCreate; a host made here keeps a copy of login1 as its login text 1.
+  static QornLibHost* FindOrCreateForLogin(const char* text, const char* login1);
+  // A host off the directory (flags of the spec kept); port != 0 replaces the first node's port.
+  static QornLibHost* Create(const char* text, i32 port, const char* login1);
+  static QornLibHost* DefaultHost();
+  // The transport host behind a host pointer a client carries; null when it is not a live host of ours.
+  static QornLibHost* FromRecordsHost(records::QornLibHost* host);
+  // Frees a Create host (others stay); a set busy flag is cleared and waited on 10 ms first.
+  void Delete();
+
+  // ---- Spec and login ----
+  void SetSpec(const char* text);
+  HostSpec& spec() { return spec_; }
+  void SetLoginText1(const char* text);
+  void SetLoginText2(const char* text);
+  const std::string& loginText1() const { return login1_; }
+  const std::string& loginText2() const { return login2_; }
+  i32 GetLoginOption() const { return loginOption_; }
+  void SetLoginOption(i32 option) { loginOption_ = option; }
+  const QornLibAuthoriseRequest* authorise() const { return authorise_.get(); }
+  void SetAuthorise(const QornLibAuthoriseRequest* auth);
+  u32 GetFlags() const { return flags_; }
+  void SetFlags(u32 flags) { flags_ = flags; }
+  u32 GetOwnership() const { return ownership_; }
+  const std::string& name() const { return name_; }
+  void SetName(const char* name) { name_ = name ? name : ""; }
+  void SetBusy(i32 busy) { busy_ = busy; }
+
+  // ---- The roads (host_transact.cc, host_tcp.cc) ----
+  i32 Transact(records::QornLibClient* client, records::QornLibErrorBlock* status,
+               records::QornLibRequestAddress* address);
+  i32 GetLevel();
+  i32 Renegotiate();
+  void CloseSocket();
+  // Under the exchange lock: whether the host has a connection open now (tests and descriptions).
+  bool HasSocket();
+  // Reads one reply from a connection made elsewhere, which becomes the host's kept connection (the
+  // fuzz targets feed the reader this way). Nothing is resent; the wait is bounded by waitMs.
+  i32 ReadReplyFrom(int fd, records::QornLibClient* client, records::QornLibErrorBlock* status, i32 waitMs);
+
+  // ---- Stores ----
+  // Installs the cached reply for the client's request; 1 when there was one.
+  i32 LookupReply(records::QornLibClient* client);
+  // Keeps the client's request and reply (see reply_cache.h for what is kept).
+  void StoreReply(records::QornLibClient* client);
+  i32 CountHits();
+  i32 FindVariable(const char* name, u8* value32, HostVariableBlock** block, i32* slot);
+  void SetVariable(const char* name, const u8* value32);
+  NamedObject* AddNamedObject(NamedObject* object);
+  NamedObject* FindTableDef(const char* name);
+  // Drops the reply cache and every named object.
+  void ReleaseCaches();
+
+ private:
+  static bool Matches(QornLibHost* host, HostSpec& spec, const QornLibAuthoriseRequest* auth,
+                      const char* login1);
+  void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void TraceDump(const void* data, i32 length);
+  bool Tracing() const { return (flags_ & kFlagTrace) != 0; }
+  void Negotiate();
+  i32 TcpRoad(records::QornLibClient* client, records::QornLibErrorBlock* status,
+              records::QornLibRequestAddress* address, const u8* request, i32 length, bool isChange);
+  void SyncDescription();
+  // The kept connection, or a new one opened with hello and login; -1 when no node could be reached.
+  // Called with the exchange lock held.
+  int GetSocketTcp(records::QornLibErrorBlock* status);
+  void CloseSocketLocked();
+  i32 ReadReply(records::QornLibClient* client, records::QornLibErrorBlock* status, const u8* request,
+                i32 length, bool resendAllowed, std::chrono::steady_clock::time_point deadline);
+
+  std::mutex exchange_;  // the socket and every exchange over it
+  std::mutex stores_;    // reply cache, variables, named objects
+  std::unique_ptr<ReplyCache> cache_;
+  HostStores stored_;
+  u32 flags_ = 0;
+  i32 loginOption_ = 0;
+  HostSpec spec_;
+  std::unique_ptr<QornLibAuthoriseRequest> authorise_;
+  u32 ownership_ = 0;
+  std::string login1_;
+  std::string login2_;
+  std::string name_;
+  i32 busy_ = 0;
+  bool directory_ = false;
+};
+
+}  // namespace lw::transport

@@ -1,0 +1,49 @@
+// Feeds bytes to the host reply reader as a server would send them (through a socket pair whose far end
+// is closed after the bytes), then reads what the client was given. Shared by the fuzz target and the
+// bounded mutation test.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+
+#include "records/client/qorn_lib_client.h"
+#include "records/client/qorn_lib_error_block.h"
+#include "records/client/qorn_lib_reply_set.h"
+#include "transport/qorn_lib_host.h"
+
+namespace lw::transport::testing {
+
+// false when the reader left the client in a state that contradicts its result.
+inline bool WalkHostReply(const u8* data, size_t size) {
+  static QornLibHost* host = QornLibHost::Create("host(127.0.0.1:1)", 0, nullptr);
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return true;
+  int big = 1 << 20;
+  setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  fcntl(pair[0], F_SETFL, O_NONBLOCK);
+  size_t sent = 0;
+  while (sent < size) {
+    ssize_t n = send(pair[1], data + sent, size - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  close(pair[1]);
+  records::QornLibClient client;
+  records::QornLibErrorBlock status;
+  const i32 result = host->ReadReplyFrom(pair[0], &client, &status, 200);
+  // Walk what was installed, as a caller would.
+  const i32 length = client.GetRxLength();
+  if (length < 0) return false;
+  if (length > 0 && !client.GetRxBuffer()) return false;
+  for (i32 i = 0; i < client.GetReplySetCount(); ++i) {
+    if (records::QornLibReplySet* set = client.GetReplySet(i)) (void)set->GetLength();
+  }
+  i32 n = 0;
+  (void)client.FindRxField(11, &n);
+  return result == 0 || result == 1;
+}
+
+}  // namespace lw::transport::testing
