@@ -1,4 +1,4 @@
-// The ring between real processes (forked children over a shared mapping): writers and readers of
+// The ring between real processes (children made with fork() over a shared mapping): writers and readers of
 // self-checking records, a claim race, and writers killed while they hold the ring lock.
 #include <gtest/gtest.h>
 #include <signal.h>

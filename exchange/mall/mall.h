@@ -1,0 +1,80 @@
+// The machine-wide mall: the first process to open it creates the section and lays out its header
+// and rings; later ones wait until the creator has published the version and use it.
+//
+// Opening refuses a damaged mall (a ring offset or ring header outside the mapping, a ring size that
+// is not a power of two, a data offset other than 64), so that no later access leaves the mapping. Every
+// wait on words other processes write is bounded.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "exchange/mall/mall_layout.h"
+#include "exchange/ring/ring_buffer.h"
+#include "platform/shared_memory.h"
+#include "platform/types.h"
+
+namespace lw::exchange {
+
+// Machine facts the new-mall resource checks read; tests replace them.
+struct MachineResources {
+  u64 physical_memory = 0;  // 0: unknown
+  std::optional<u64> free_disk;  // bytes free to the caller in the current folder
+};
+MachineResources ReadMachineResources();
+
+struct MallOptions {
+  std::function<void(const std::string&)> log;  // the log callback (none: silent)
+  std::function<MachineResources()> resources = ReadMachineResources;
+  std::string startup_file = "CrashStartupZun.txt";  // removed on a new mall, receives resource lines
+  u32 version_wait_ms = 10000;  // then the mall counts as abandoned
+  u32 guard_wait_ms = 5000;     // then the run control is read anyway
+};
+
+class Mall {
+ public:
+  // Opens or creates the mall of number `n` (0: "Global\ZunMall_3"); falls back to the local
+  // "ZunMall_3L" when the global namespace is refused. Null on failure, with the reason logged.
+  static std::unique_ptr<Mall> Open(const MallOptions& options, u32 n = 0);
+  // The last user removes the name: the next opener lays out a fresh mall.
+  ~Mall() { shm_.Close(/*unlink_if_last=*/true); }
+
+  u8* base() const { return shm_.data(); }
+  size_t bytes() const { return shm_.size(); }
+  bool created() const { return shm_.created(); }
+  const std::string& posix_name() const { return shm_.posix_name(); }
+
+  u32 GetVersion() const;
+  // Waits (in 30 ms steps, bounded) until every write guard pair is equal, then reads the triple.
+  u32 GetRunControl() const;
+  // 0 when all guard pairs were equal in one pass within the bound, else 1.
+  i32 WaitWriteGuards() const;
+  // The next machine-wide sequence number, never 0.
+  u32 NextSequence();
+
+  Ring MemberRing() const { return RingAtWord(mall::kMemberRingOffset); }
+  Ring RequestRing() const { return RingAtWord(mall::kRequestRingOffset); }
+  Ring ReplyRing() const { return RingAtWord(mall::kReplyRingOffset); }
+  Ring FixedRing(u32 index) const;
+
+  // Reads the triple at `offset`, one attempt: true and *out when it agrees.
+  static bool ReadTriple(const u8* base, u32 offset, u32* out);
+  // Stores a triple as writers must: copy, complement, value.
+  static void WriteTriple(u8* base, u32 offset, u32 value);
+  // Lays out a zeroed section as a new mall (all but publishing the version).
+  static void LayOut(u8* base, size_t bytes);
+
+ private:
+  Mall(plat::SharedMemory shm, const MallOptions& options);
+  Ring RingAt(u32 at) const;
+  Ring RingAtWord(u32 offset_word) const;
+  bool LooksSound() const;
+  u32* Word(u32 offset) const { return reinterpret_cast<u32*>(shm_.data() + offset); }
+
+  plat::SharedMemory shm_;
+  MallOptions options_;
+};
+
+}  // namespace lw::exchange
