@@ -3,10 +3,13 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "platform/sleep_hook.h"
 
@@ -177,12 +180,24 @@ Ring Mall::FixedRing(u32 index) const {
 }
 
 bool Mall::LooksSound() const {
+  // Each ring (header and data) and the mall header must lie apart: a ring over another's lock word
+  // or positions would let appends to one corrupt or block the other.
+  std::vector<std::pair<u64, u64>> spans = {{0, kHeaderBytes}};
+  auto add = [&](u32 at) {
+    const Ring ring = RingAt(at);
+    if (!ring.valid() || Load(base(), at + 44) != 64) return false;
+    spans.emplace_back(at, static_cast<u64>(at) + 64 + ring.size());
+    return true;
+  };
   for (u32 word : {kMemberRingOffset, kRequestRingOffset, kReplyRingOffset}) {
-    const u32 at = Load(base(), word);
-    if (!RingAt(at).valid() || Load(base(), at + 44) != 64) return false;
+    if (!add(Load(base(), word))) return false;
   }
   for (const mall::FixedRing& f : kFixedRings) {
-    if (!RingAt(f.at).valid() || Load(base(), f.at + 44) != 64) return false;
+    if (!add(f.at)) return false;
+  }
+  std::sort(spans.begin(), spans.end());
+  for (size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].first < spans[i - 1].second) return false;
   }
   return true;
 }

@@ -237,6 +237,7 @@ TEST_F(MallTest, DamagedMallIsRefused) {
       {kMemberRingOffset, 0xFFFFFF00u},             // header outside the mapping
       {kReplyRingOffset, 40000000},                 // data area runs past the end
       {kRequestRingOffset, 1049282},                // not on a word
+      {kRequestRingOffset, 1024},                   // over the member ring
       {kFixedRings[3].at + 32, 300000},             // size not a power of two
       {kFixedRings[6].at + 44, 128},                // data offset other than 64
   };

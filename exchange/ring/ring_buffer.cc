@@ -76,6 +76,8 @@ Ring::Ring(RingHeader* header, u8* data, const u8* mapped_begin, const u8* mappe
       static_cast<size_t>(mapped_end - data) < size) {
     return;
   }
+  // A data area over its own header would let appends write the lock word and positions.
+  if (data < h + sizeof(RingHeader) && h < data + size) return;
   header_ = header;
   data_ = data;
   size_ = size;

@@ -35,7 +35,7 @@ class Ring {
 
   // A view of the ring at `header`; the data area is `data`, or header + DataOffset when null.
   // `mapped_end` is one past the last byte the caller may touch; the view is invalid (every operation
-  // fails) when the header or the data area it describes does not lie inside, or Size is not a power
+  // fails) when the header or the data area it describes does not lie inside, the two overlap, or Size is not a power
   // of two. Size is read once here: later changes of the shared word are not believed.
   Ring(RingHeader* header, u8* data, const u8* mapped_begin, const u8* mapped_end);
 

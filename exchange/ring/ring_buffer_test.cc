@@ -198,6 +198,8 @@ TEST(RingBuffer, RefusesRingsOutsideTheMapping) {
   EXPECT_FALSE(Ring(shared.header(), nullptr, base, base + 4096).valid());
   shared.header()->data_offset = 0;
   EXPECT_FALSE(Ring(shared.header(), nullptr, base, base + 4096).valid());
+  shared.header()->data_offset = 8;  // over its own lock word
+  EXPECT_FALSE(Ring(shared.header(), nullptr, base, base + 4096).valid());
 }
 
 }  // namespace
