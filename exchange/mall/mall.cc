@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/sleep_hook.h"
+#include "platform/thread_id.h"
 
 namespace lw::exchange {
 namespace {
@@ -49,11 +50,20 @@ void InitRingHeader(u8* at, u32 size, u32 mode) {
   h->data_offset = 64;
 }
 
-std::string MallName(u32 n) {
-  return n == 0 ? std::string("Global\\ZunMall_3") : "Global\\ZunMall_3." + std::to_string(n);
-}
+constexpr u32 kHolderWaitSteps = 299;
+constexpr u32 kHolderWaitStepMs = 100;
+
+std::string Space(bool global) { return global ? "Global\\" : ""; }
 
 }  // namespace
+
+std::string MallNames::Section(u32 n) {
+  return n == 0 ? std::string("Global\\ZunMall_3") : "Global\\ZunMall_3." + std::to_string(n);
+}
+std::string MallNames::Holder(u32 n, bool global) { return Space(global) + "ZunMall_3." + std::to_string(n); }
+std::string MallNames::Bucket(const char* suffix, bool global) { return Space(global) + "zunqe2_" + suffix; }
+std::string MallNames::ReplyMutex(bool global) { return Space(global) + "zunqe2_rrlb"; }
+std::string MallNames::ReplyPacing(bool global) { return Space(global) + "zunqe2_rrlbev"; }
 
 MachineResources ReadMachineResources() {
   MachineResources r;
@@ -99,7 +109,39 @@ void Mall::LayOut(u8* base, size_t bytes) {
   for (const mall::FixedRing& f : kFixedRings) InitRingHeader(base + f.at, f.size, f.mode);
 }
 
-Mall::Mall(plat::SharedMemory shm, const MallOptions& options) : shm_(std::move(shm)), options_(options) {}
+Mall::Mall(plat::SharedMemory shm, const MallOptions& options, bool global, u32 n)
+    : shm_(std::move(shm)), options_(options), global_(global), number_(n) {}
+
+Mall::~Mall() {
+  // The doorbell is this process's own; the shared objects stay for the other users.
+  if (doorbell_.valid()) {
+    doorbell_ = plat::NamedEvent();
+    (void)plat::NamedEvent::Unlink(doorbell_name_);
+  }
+  shm_.Close(/*unlink_if_last=*/true);
+}
+
+bool Mall::OpenCompanions() {
+  for (int i = 0; i < 13; ++i) {
+    if (!plat::NamedEvent::Create(MallNames::Bucket(MallNames::kBuckets[i], global_), true, false, &buckets_[i]).ok()) {
+      return false;
+    }
+  }
+  if (!plat::NamedMutex::Create(MallNames::ReplyMutex(global_), &reply_mutex_).ok() ||
+      !plat::NamedEvent::Create(MallNames::ReplyPacing(global_), true, false, &reply_pacing_).ok()) {
+    return false;
+  }
+  if (options_.holder && !plat::NamedMutex::Create(MallNames::Holder(number_, global_), &holder_).ok()) return false;
+  const std::string ids = std::to_string(plat::CurrentProcessId()) + "." + std::to_string(plat::CurrentThreadId());
+  doorbell_name_ = "Global\\Zun.Doorbell." + ids;
+  plat::Status status = global_ ? plat::NamedEvent::Create(doorbell_name_, true, false, &doorbell_)
+                                : plat::Status::Error("local mall");
+  if (!status.ok()) {
+    doorbell_name_ = "Local\\Zun.Doorbell." + ids + "." + std::to_string(status.os_error());
+    if (!plat::NamedEvent::Create(doorbell_name_, true, false, &doorbell_).ok()) return false;
+  }
+  return true;
+}
 
 std::unique_ptr<Mall> Mall::Open(const MallOptions& options, u32 n) {
   auto log = [&](const std::string& line) {
@@ -114,8 +156,11 @@ std::unique_ptr<Mall> Mall::Open(const MallOptions& options, u32 n) {
       laid_out = true;
     };
     plat::SharedMemory shm;
-    plat::Status status = plat::SharedMemory::Open(MallName(n), bytes, plat::ShmMode::kOpenOrCreate, &shm, lay_out);
+    bool global = true;
+    plat::Status status =
+        plat::SharedMemory::Open(MallNames::Section(n), bytes, plat::ShmMode::kOpenOrCreate, &shm, lay_out);
     if (!status.ok()) {
+      global = false;
       log("Mall Create \\Global CreateFileMapping() Error=" + std::to_string(status.os_error()));
       status = plat::SharedMemory::Open("ZunMall_3L", bytes, plat::ShmMode::kOpenOrCreate, &shm, lay_out);
       if (!status.ok()) {
@@ -124,7 +169,7 @@ std::unique_ptr<Mall> Mall::Open(const MallOptions& options, u32 n) {
         return nullptr;
       }
     }
-    std::unique_ptr<Mall> mall(new Mall(std::move(shm), options));
+    std::unique_ptr<Mall> mall(new Mall(std::move(shm), options, global, n));
     u8* base = mall->base();
     if (laid_out) {
       unlink(options.startup_file.c_str());
@@ -145,6 +190,17 @@ std::unique_ptr<Mall> Mall::Open(const MallOptions& options, u32 n) {
         }
       }
     } else {
+      if (Load(base, kOwnerMark) != 0 || Load(base, kOwnerMark + 4) != 0) {
+        // Marked as held: in use only while its holder lives, which the holder mutex shows.
+        plat::NamedMutex probe;
+        if (!plat::NamedMutex::OpenExisting(MallNames::Holder(n, global), &probe).ok()) {
+          log("Mall " + std::to_string(n) + " has no holder; trying the next one");
+          if (!global) break;
+          continue;
+        }
+        Store(base, kOwnerMark, 0);
+        for (u32 i = 0; i < kHolderWaitSteps; ++i) plat::SleepMs(kHolderWaitStepMs);
+      }
       log("Using existing Mall");
       u32 version = 0;
       u32 waited = 0;
@@ -160,6 +216,10 @@ std::unique_ptr<Mall> Mall::Open(const MallOptions& options, u32 n) {
     }
     if (!mall->LooksSound()) {
       log("Major problem, unable to locate/create Mall");
+      return nullptr;
+    }
+    if (!mall->OpenCompanions()) {
+      log("Unable to create the events of the Mall");
       return nullptr;
     }
     return mall;

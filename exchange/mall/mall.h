@@ -13,6 +13,8 @@
 
 #include "exchange/mall/mall_layout.h"
 #include "exchange/ring/ring_buffer.h"
+#include "platform/named_event.h"
+#include "platform/named_mutex.h"
 #include "platform/shared_memory.h"
 #include "platform/types.h"
 
@@ -31,6 +33,19 @@ struct MallOptions {
   std::string startup_file = "CrashStartupZun.txt";  // removed on a new mall, receives resource lines
   u32 version_wait_ms = 10000;  // then the mall counts as abandoned
   u32 guard_wait_ms = 5000;     // then the run control is read anyway
+  bool holder = false;  // this process holds the mall (keeps the holder mutex while it is open)
+};
+
+// The names of the objects that go with mall `n` in the namespace of the mall actually opened (global
+// or local), so that all processes of one mall meet on the same ones.
+struct MallNames {
+  static std::string Section(u32 n);
+  static std::string Holder(u32 n, bool global);
+  static std::string Bucket(const char* suffix, bool global);  // "BUCK0" ... "REPL"
+  static std::string ReplyMutex(bool global);
+  static std::string ReplyPacing(bool global);
+  static constexpr const char* kBuckets[13] = {"BUCK0", "BUCK1", "BUCK2", "BUCK3", "DATI0", "DATI1", "DATI2",
+                                               "DATI3", "OTHR0", "OTHR1", "OTHR2", "OTHR3", "REPL"};
 };
 
 class Mall {
@@ -39,11 +54,16 @@ class Mall {
   // "ZunMall_3L" when the global namespace is refused. Null on failure, with the reason logged.
   static std::unique_ptr<Mall> Open(const MallOptions& options, u32 n = 0);
   // The last user removes the name: the next opener lays out a fresh mall.
-  ~Mall() { shm_.Close(/*unlink_if_last=*/true); }
+  ~Mall();
 
   u8* base() const { return shm_.data(); }
   size_t bytes() const { return shm_.size(); }
   bool created() const { return shm_.created(); }
+  bool global() const { return global_; }
+  u32 number() const { return number_; }
+  // This process's doorbell event and its name (global, else local with the error code).
+  const std::string& doorbell_name() const { return doorbell_name_; }
+  plat::NamedEvent& bucket(int index) { return buckets_[index]; }
   const std::string& posix_name() const { return shm_.posix_name(); }
 
   u32 GetVersion() const;
@@ -67,14 +87,24 @@ class Mall {
   static void LayOut(u8* base, size_t bytes);
 
  private:
-  Mall(plat::SharedMemory shm, const MallOptions& options);
+  Mall(plat::SharedMemory shm, const MallOptions& options, bool global, u32 n);
   Ring RingAt(u32 at) const;
   Ring RingAtWord(u32 offset_word) const;
   bool LooksSound() const;
   u32* Word(u32 offset) const { return reinterpret_cast<u32*>(shm_.data() + offset); }
 
+  bool OpenCompanions();
+
   plat::SharedMemory shm_;
   MallOptions options_;
+  bool global_ = true;
+  u32 number_ = 0;
+  plat::NamedMutex holder_;
+  plat::NamedEvent buckets_[13];
+  plat::NamedMutex reply_mutex_;
+  plat::NamedEvent reply_pacing_;
+  plat::NamedEvent doorbell_;
+  std::string doorbell_name_;
 };
 
 }  // namespace lw::exchange

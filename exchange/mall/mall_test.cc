@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "platform/sleep_hook.h"
+#include "platform/thread_id.h"
 
 namespace lw::exchange {
 namespace {
@@ -54,6 +55,13 @@ class MallTest : public ::testing::Test {
   void TearDown() override {
     unlink(options_.startup_file.c_str());
     rmdir(dir_.c_str());
+    // The shared companions outlive their users by design; tests leave none behind.
+    for (bool global : {true, false}) {
+      for (const char* b : MallNames::kBuckets) (void)plat::NamedEvent::Unlink(MallNames::Bucket(b, global));
+      (void)plat::NamedMutex::Unlink(MallNames::ReplyMutex(global));
+      (void)plat::NamedEvent::Unlink(MallNames::ReplyPacing(global));
+      for (u32 n : {0u, 1u}) (void)plat::NamedMutex::Unlink(MallNames::Holder(n, global));
+    }
   }
   std::string StartupText() {
     std::ifstream in(options_.startup_file);
@@ -116,6 +124,7 @@ TEST_F(MallTest, FreshMallHeaderThenReuseThenFreshAgain) {
       if (other == nullptr || other->created()) _exit(1);
       if (log.find("Using existing Mall") == std::string::npos) _exit(2);
       if (other->GetVersion() != 1 || other->FixedRing(0).Ticker() != 1) _exit(3);
+      other.reset();
       _exit(0);
     }
     EXPECT_EQ(WaitChild(child), 0);
@@ -146,6 +155,7 @@ TEST_F(MallTest, OneCreatorAmongOpenersRacing) {
       // Stay until every opener is in, so that none meets a mall the others already left.
       go->fetch_add(1);
       for (int w = 0; w < 5000 && go->load() < 5; ++w) usleep(1000);
+      mall.reset();
       _exit(created ? 1 : 0);
     }
     children.push_back(child);
@@ -175,6 +185,7 @@ TEST_F(MallTest, NextSequenceFromTwoProcessesIsDistinctAndNeverZero) {
       auto mine = Mall::Open(MallOptions{});
       if (mine == nullptr) _exit(1);
       for (int i = 0; i < kEach; ++i) seen[c * kEach + i] = mine->NextSequence();
+      mine.reset();
       _exit(0);
     }
     children.push_back(child);
@@ -225,6 +236,78 @@ TEST_F(MallTest, RefusedGlobalNamespaceFallsBackToTheLocalMall) {
   ASSERT_NE(mall, nullptr) << log_;
   EXPECT_NE(log_.find("Mall Create \\Global CreateFileMapping() Error="), std::string::npos);
   EXPECT_NE(mall->posix_name().find("ZunMall_3L"), std::string::npos) << mall->posix_name();
+  EXPECT_FALSE(mall->global());
+  EXPECT_EQ(mall->doorbell_name().rfind("Local\\Zun.Doorbell." + std::to_string(getpid()) + ".", 0), 0u)
+      << mall->doorbell_name();
+}
+
+TEST_F(MallTest, DoorbellAndBucketEventsOfAGlobalMall) {
+  auto mall = Mall::Open(options_);
+  ASSERT_NE(mall, nullptr);
+  EXPECT_EQ(mall->doorbell_name(), "Global\\Zun.Doorbell." + std::to_string(getpid()) + "." +
+                                       std::to_string(plat::CurrentThreadId()));
+  // Another process signals a bucket event this one waits on.
+  const pid_t child = fork();
+  if (child == 0) {
+    plat::NamedEvent event;
+    if (!plat::NamedEvent::OpenExisting(MallNames::Bucket("BUCK0", true), &event).ok()) _exit(1);
+    event.Set();
+    _exit(0);
+  }
+  EXPECT_TRUE(mall->bucket(0).Wait(kBoundMs));
+  EXPECT_EQ(WaitChild(child), 0);
+}
+
+u32 g_holder_sleeps = 0;
+void CountHolderSleep(u32 ms) {
+  if (ms == 100) ++g_holder_sleeps;
+}
+
+TEST_F(MallTest, MarkedMallIsUsedOnlyWhileItsHolderLives) {
+  auto first = Mall::Open(options_);
+  ASSERT_NE(first, nullptr);
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    MallOptions options;
+    options.holder = true;
+    auto mall = Mall::Open(options);
+    char c = mall ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(2);
+    if (read(release[0], &c, 1) < 0) _exit(3);
+    mall.reset();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  u32* mark = reinterpret_cast<u32*>(first->base() + kOwnerMark);
+  mark[0] = mark[1] = 1;
+
+  g_holder_sleeps = 0;
+  plat::SleepFn old = plat::SetSleepHook(&CountHolderSleep);
+  auto held = Mall::Open(options_);
+  plat::SetSleepHook(old);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->number(), 0u);
+  EXPECT_EQ(mark[0], 0u);
+  EXPECT_EQ(mark[1], 1u);
+  EXPECT_EQ(g_holder_sleeps, 299u);
+  held.reset();
+
+  ASSERT_EQ(write(release[1], "x", 1), 1);
+  EXPECT_EQ(WaitChild(holder), 0);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+  // The holder is gone: the marked mall is left for the next number.
+  log_.clear();
+  auto next = Mall::Open(options_);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->number(), 1u);
+  EXPECT_NE(next->posix_name().find("ZunMall_3.1"), std::string::npos) << next->posix_name();
+  EXPECT_TRUE(next->created());
 }
 
 TEST_F(MallTest, DamagedMallIsRefused) {
