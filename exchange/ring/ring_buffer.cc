@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "exchange/diagnostics/crash_text.h"
 #include "foundation/system/rslock_tid.h"
 #include "platform/message_queue.h"
 #include "platform/sleep_hook.h"
@@ -23,6 +24,7 @@ constexpr u32 kMinRingSize = 64;
 constexpr u32 kSpinBatch = 1000;
 constexpr u32 kLockSleepMs = 2;
 constexpr u32 kCollectCap = 1400000;
+constexpr u32 kDumpCap = 400000;
 
 }  // namespace
 
@@ -339,6 +341,49 @@ i32 Ring::Collect(u32 tag, bool exclude, const Visitor& visit) {
     return count < kCollectCap;
   });
   return static_cast<i32>(1 + count);
+}
+
+void Ring::Dump(FILE* out) const {
+  if (!valid() || out == nullptr) return;
+  const TextSink sink = TextSink::ToStream(out);
+  const u32 wp = Load(&header_->write_pos);
+  const u32 hs = HeaderSize();
+  const bool mode1 = Load(&header_->record_mode) == 1;
+  u32 h = wp;
+  std::vector<u8> body;
+  for (u32 number = 1; number <= kDumpCap && (h & Mask()) != 0; ++number) {
+    const u32 trailer = Load(Word(h - 4));
+    Record r;
+    // Only records of the current lap: none may reach back past the data area's start.
+    if (trailer == 0 || trailer % 4 != 0 || trailer > (h & Mask()) || !Inspect(h - trailer, wp, hs, &r) ||
+        r.total != trailer) {
+      break;
+    }
+    const u32 pos = h - trailer;
+    CopyOut(pos + hs, r.body_len, &body);
+    char line[64];
+    if (mode1) {
+      char tag[5] = {};
+      std::memcpy(tag, body.data(), body.size() < 4 ? body.size() : 4);
+      for (char& c : tag) {
+        if (c != 0 && (c < 0x20 || c > 0x7E)) c = '.';
+      }
+      snprintf(line, sizeof(line), "#%ld, %4.4s, %ld\n  ", static_cast<long>(number), tag,
+               static_cast<long>(trailer - 4));
+      sink.Write(line);
+      HexDump(sink, body.data(), static_cast<i32>(body.size()));
+    } else {
+      std::vector<u8> wrapped(8 + body.size());
+      const u32 length = static_cast<u32>(wrapped.size());
+      std::memcpy(wrapped.data(), "DATS", 4);
+      std::memcpy(wrapped.data() + 4, &length, 4);
+      if (!body.empty()) std::memcpy(wrapped.data() + 8, body.data(), body.size());
+      snprintf(line, sizeof(line), "#%ld, DATS, %ld\n  ", static_cast<long>(number), static_cast<long>(trailer - 4));
+      sink.Write(line);
+      HexDump(sink, wrapped.data(), static_cast<i32>(wrapped.size()));
+    }
+    h = pos;
+  }
 }
 
 }  // namespace lw::exchange

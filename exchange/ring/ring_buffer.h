@@ -6,6 +6,7 @@
 // or 0), never read outside the data area or loop for ever.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <vector>
 
@@ -70,6 +71,10 @@ class Ring {
   // For a caller that holds the ring lock: releases a record a dead writer left unfinished (tagging
   // it "QERD" in record mode 1) and moves CompletePos. 1 when CompletePos was set to WritePos.
   i32 RepairComplete();
+
+  // Writes the records of the current lap, newest first, without the lock: "#n, TAG, length" and a hex
+  // dump of the body (record mode 0: of a "DATS" record wrapping it). At most 400,000 records.
+  void Dump(FILE* out) const;
 
   // Reads of the header words (atomic).
   u32 WritePos() const;

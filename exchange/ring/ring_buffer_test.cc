@@ -202,5 +202,31 @@ TEST(RingBuffer, RefusesRingsOutsideTheMapping) {
   EXPECT_FALSE(Ring(shared.header(), nullptr, base, base + 4096).valid());
 }
 
+TEST(RingBuffer, DumpListsTheCurrentLapNewestFirst) {
+  SharedRing shared(256);
+  Ring ring = shared.ring();
+  AppendBody(ring, Bytes("QERQabc"));
+  AppendBody(ring, Bytes("BBEDxy"));
+  char* text = nullptr;
+  size_t length = 0;
+  FILE* out = open_memstream(&text, &length);
+  ring.Dump(out);
+  fclose(out);
+  const std::string dump(text, length);
+  free(text);
+  EXPECT_EQ(dump.rfind("#1, BBED, 44\n  ", 0), 0u) << dump;
+  EXPECT_NE(dump.find("#2, QERQ, 44\n  "), std::string::npos) << dump;
+  EXPECT_NE(dump.find(" 51455251 616263 "), std::string::npos) << dump;
+
+  shared.header()->record_mode = 0;
+  text = nullptr;
+  out = open_memstream(&text, &length);
+  ring.Dump(out);
+  fclose(out);
+  const std::string raw(text, length);
+  free(text);
+  EXPECT_EQ(raw.rfind("#1, DATS, 44\n  ", 0), 0u) << raw;
+}
+
 }  // namespace
 }  // namespace lw::exchange

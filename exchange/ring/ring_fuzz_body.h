@@ -3,6 +3,7 @@
 // fuzz entry and the mutation test.
 #pragma once
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -40,6 +41,10 @@ inline void RingImageOneInput(const u8* bytes, size_t n) {
   ring.ReadNext(&cursor, &out, 0);
   ring.Collect(0, false, [](u32, const std::vector<u8>&) {});
   ring.RepairComplete();
+  if (FILE* sink = fopen("/dev/null", "w")) {
+    ring.Dump(sink);
+    fclose(sink);
+  }
   const u8 body[] = {'Q', 'E', 'R', 'Q', 1, 2, 3};
   ring.Append(body, sizeof(body), 0, nullptr);
   cursor = ring.OldestReadable();
