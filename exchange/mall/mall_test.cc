@@ -310,6 +310,17 @@ TEST_F(MallTest, MarkedMallIsUsedOnlyWhileItsHolderLives) {
   EXPECT_TRUE(next->created());
 }
 
+TEST_F(MallTest, MallWhoseCreatorNeverPublishedIsLeftAfterABoundedWait) {
+  auto first = Mall::Open(options_);
+  ASSERT_NE(first, nullptr);
+  std::memset(first->base() + kVersion, 0, 12);  // as a creator killed while laying it out leaves it
+  options_.version_wait_ms = 20;
+  auto next = Mall::Open(options_);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->number(), 1u);
+  EXPECT_NE(log_.find("Mall 0 was never initialised"), std::string::npos) << log_;
+}
+
 TEST_F(MallTest, DamagedMallIsRefused) {
   auto mall = Mall::Open(options_);
   ASSERT_NE(mall, nullptr);
