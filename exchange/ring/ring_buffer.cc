@@ -89,6 +89,7 @@ u32 Ring::WritePos() const { return header_ ? Load(&header_->write_pos) : 0; }
 u32 Ring::CompletePos() const { return header_ ? Load(&header_->complete_pos) : 0; }
 u32 Ring::Ticker() const { return header_ ? Load(&header_->ticker) : 0; }
 u32 Ring::WrapCount() const { return header_ ? Load(&header_->wrap_count) : 0; }
+u32 Ring::RecordMode() const { return header_ ? Load(&header_->record_mode) : 0; }
 
 // Positions are multiples of 4 wherever the ring is sound; a damaged position is forced onto a word so
 // that no access straddles the end of the data area.

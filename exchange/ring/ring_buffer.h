@@ -81,6 +81,7 @@ class Ring {
   u32 CompletePos() const;
   u32 Ticker() const;
   u32 WrapCount() const;
+  u32 RecordMode() const;
 
   // Fields of the record at `pos` (no lock, no window test; for tests and diagnostics).
   u32 WordAt(u32 pos) const;
