@@ -261,6 +261,57 @@ i32 Ring::ReadAt(u32 pos, std::vector<u8>* body) {
   return 1;
 }
 
+i32 Ring::ReadInfoAt(u32 pos, RecordInfo* info) {
+  if (!valid() || info == nullptr || !InWindow(pos, WritePos())) return 0;
+  Lock lock(header_);
+  const u32 wp = WritePos();
+  const u32 hs = HeaderSize();
+  Record r;
+  if (!InWindow(pos, wp) || !Inspect(pos, wp, hs, &r) || (r.length_word & kBeingWrittenBit) != 0) return 0;
+  *info = RecordInfo();
+  info->header_word_count = hs / 4;
+  for (u32 i = 0; i < hs / 4; ++i) info->header_words[i] = Load(Word(pos + 4 * i));
+  info->pos = pos;
+  info->total = r.total;
+  info->pad = r.pad;
+  info->body_len = r.body_len;
+  info->record_address = data_ + (pos & Mask());
+  info->body_address = data_ + ((pos + hs) & Mask());
+  info->data_address = data_;
+  info->body_wraps = ((pos + hs) & Mask()) + r.body_len > size_;
+  std::vector<u8> first;
+  CopyOut(pos + hs, r.body_len < 8 ? r.body_len : 8, &first);
+  std::memcpy(info->first_body_bytes, first.data(), first.size());
+  return 1;
+}
+
+i32 Ring::ReadRecent(u32 count, const Visitor& visit) const {
+  if (!valid()) return 0;
+  const u32 ticker = Ticker();
+  if (count > ticker) count = ticker;
+  const u32 wp = WritePos();
+  const u32 hs = HeaderSize();
+  u32 h = wp;
+  i32 delivered = 0;
+  std::vector<u8> body;
+  for (u32 step = 0; step < count && static_cast<u32>(wp - h) < size_; ++step) {
+    const u32 trailer = Load(Word(h - 4));
+    Record r;
+    if (trailer == 0 || trailer % 4 != 0 || trailer > size_ || !InWindow(h - trailer, wp) ||
+        !Inspect(h - trailer, wp, hs, &r) || r.total != trailer) {
+      break;
+    }
+    const u32 pos = h - trailer;
+    h = pos;
+    if ((r.length_word & kBeingWrittenBit) != 0) continue;
+    u32 cursor = pos;
+    if (ReadNext(&cursor, &body, 0) != kReadDelivered) break;
+    if (visit) visit(pos, body);
+    ++delivered;
+  }
+  return delivered;
+}
+
 i32 Ring::SwapTag(u32 pos, u32 expected, u32 replacement, bool stamp) {
   if (!valid() || !InWindow(pos, WritePos())) return 0;
   Lock lock(header_);

@@ -68,6 +68,27 @@ class Ring {
   using Visitor = std::function<void(u32 pos, const std::vector<u8>& body)>;
   i32 Collect(u32 tag, bool exclude, const Visitor& visit);
 
+  // What a diagnostic listing shows of one record.
+  struct RecordInfo {
+    u32 header_words[9] = {};  // RecordHeaderSize / 4 of them are set
+    u32 header_word_count = 0;
+    u32 pos = 0;
+    u32 total = 0;
+    u32 pad = 0;
+    u32 body_len = 0;
+    const u8* record_address = nullptr;
+    const u8* body_address = nullptr;
+    const u8* data_address = nullptr;
+    bool body_wraps = false;
+    u8 first_body_bytes[8] = {};
+  };
+  // The record at exactly `pos`, under the lock: 1 filled, 0 as for ReadAt.
+  i32 ReadInfoAt(u32 pos, RecordInfo* info);
+
+  // Up to `count` of the newest complete records (and no more than Ticker), newest first, read without
+  // the lock. Returns how many were delivered.
+  i32 ReadRecent(u32 count, const Visitor& visit) const;
+
   // For a caller that holds the ring lock: releases a record a dead writer left unfinished (tagging
   // it "QERD" in record mode 1) and moves CompletePos. 1 when CompletePos was set to WritePos.
   i32 RepairComplete();

@@ -202,6 +202,34 @@ TEST(RingBuffer, RefusesRingsOutsideTheMapping) {
   EXPECT_FALSE(Ring(shared.header(), nullptr, base, base + 4096).valid());
 }
 
+TEST(RingBuffer, ReadRecentAndRecordInfo) {
+  SharedRing shared(256);
+  Ring ring = shared.ring();
+  for (const char* text : {"QERQone", "QERQtwo", "QERQthree"}) AppendBody(ring, Bytes(text));
+  std::vector<std::string> got;
+  auto keep = [&](u32, const std::vector<u8>& b) { got.emplace_back(b.begin(), b.end()); };
+  EXPECT_EQ(ring.ReadRecent(2, keep), 2);
+  EXPECT_EQ(got, (std::vector<std::string>{"QERQthree", "QERQtwo"}));
+  got.clear();
+  EXPECT_EQ(ring.ReadRecent(50, keep), 3);  // no more than were ever appended
+
+  // A record that starts 8 bytes before the end: its body wraps to the data start.
+  SharedRing wrapped(256);
+  wrapped.header()->write_pos = wrapped.header()->complete_pos = 248;
+  Ring w = wrapped.ring();
+  const u32 pos = AppendBody(w, Bytes("QERQ0123456789"));
+  Ring::RecordInfo info;
+  ASSERT_EQ(w.ReadInfoAt(pos, &info), 1);
+  EXPECT_EQ(info.total, 56u);
+  EXPECT_EQ(info.pad, 2u);
+  EXPECT_EQ(info.body_len, 14u);
+  EXPECT_EQ(info.header_word_count, 9u);
+  EXPECT_EQ(info.body_address, wrapped.data() + 28);
+  EXPECT_FALSE(info.body_wraps);
+  EXPECT_EQ(std::string(info.first_body_bytes, info.first_body_bytes + 8), "QERQ0123");
+  EXPECT_EQ(w.ReadInfoAt(pos + 4, &info), 0);
+}
+
 TEST(RingBuffer, DumpListsTheCurrentLapNewestFirst) {
   SharedRing shared(256);
   Ring ring = shared.ring();

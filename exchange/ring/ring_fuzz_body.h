@@ -36,10 +36,13 @@ inline void RingImageOneInput(const u8* bytes, size_t n) {
     ring.ReadAt(wp - back, &out);
     ring.SwapTag(wp - back, TagWord("QERQ"), TagWord("QERS"), true);
     ring.Requeue(wp - back);
+    Ring::RecordInfo info;
+    ring.ReadInfoAt(wp - back, &info);
   }
   u32 cursor = ring.OldestReadable();
   ring.ReadNext(&cursor, &out, 0);
   ring.Collect(0, false, [](u32, const std::vector<u8>&) {});
+  ring.ReadRecent(64, [](u32, const std::vector<u8>&) {});
   ring.RepairComplete();
   if (FILE* sink = fopen("/dev/null", "w")) {
     ring.Dump(sink);

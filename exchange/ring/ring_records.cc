@@ -33,4 +33,23 @@ i32 ReadNextRecord(const Ring& ring, u32* cursor, records::QornLibClient* buffer
   return result;
 }
 
+i32 ReadInfoAt(Ring& ring, u32 pos, records::QornLibClient* info) {
+  Ring::RecordInfo r;
+  if (info == nullptr || ring.ReadInfoAt(pos, &r) == 0) return 0;
+  auto low32 = [](const u8* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); };
+  info->Clear();
+  info->StartRecord("DATS");
+  for (u32 i = 0; i < r.header_word_count; ++i) info->AddLong(200 + i, r.header_words[i]);
+  info->AddLong(110, r.pos);
+  info->AddLong(111, r.total);
+  info->AddLong(112, r.pad);
+  info->AddLong(113, r.body_len);
+  info->AddLong(120, low32(r.record_address));
+  info->AddLong(121, low32(r.body_address));
+  info->AddLong(122, low32(r.data_address));
+  info->AddLong(123, r.body_wraps ? 1 : 0);
+  info->AddString(124, r.first_body_bytes, 8);
+  return 1;
+}
+
 }  // namespace lw::exchange

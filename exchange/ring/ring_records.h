@@ -15,4 +15,10 @@ i32 AppendRecord(Ring& ring, const records::QornLibClient& buffer, u32 key, u32*
 // buffer's transmit data; mode 0: a "DATS" record holding the body (empty for another reader's record).
 i32 ReadNextRecord(const Ring& ring, u32* cursor, records::QornLibClient* buffer, u32 key);
 
+// Clears `info` and fills it with a "DATS" record describing the record at `pos` (fields 200 + i: the
+// header words; 110 position, 111 total, 112 pad, 113 body length, 120-122 the low 32 bits of the
+// record, body and data-area addresses, 123 whether the body wraps, 124 its first 8 bytes).
+// 1 when filled, 0 as for Ring::ReadAt.
+i32 ReadInfoAt(Ring& ring, u32 pos, records::QornLibClient* info);
+
 }  // namespace lw::exchange
