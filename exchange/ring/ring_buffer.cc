@@ -194,25 +194,30 @@ i32 Ring::RepairComplete() {
     return 1;
   };
   if (static_cast<u32>(wp - cp) > size_ || hs == 0) return reset();
-  // Every record from CompletePos to WritePos must be well formed; each step moves at least 8 bytes.
+  // Every record from CompletePos to WritePos must be well formed (a dead writer's may lack its
+  // trailer); each step moves at least 8 bytes and never past WritePos.
   for (u32 p = cp; p != wp;) {
     Record r;
-    if (!Inspect(p, wp, hs, &r) || Load(Word(p + r.total - 4)) != r.total) return reset();
+    if (!Inspect(p, wp, hs, &r)) return reset();
+    if ((r.length_word & kBeingWrittenBit) == 0 && Load(Word(p + r.total - 4)) != r.total) return reset();
     p += r.total;
   }
-  Record r;
-  if (cp == wp || !Inspect(cp, wp, hs, &r) || (r.length_word & kBeingWrittenBit) == 0) return reset();
-  // A dead writer's record: its body may be half copied, so nobody may take it for a whole request.
-  if (Load(&header_->record_mode) == 1) StoreWord(cp + hs, TagWord("QERD"));
-  StoreWord(cp, r.length_word & ~kBeingWrittenBit);
-  u32 p = cp + r.total;
-  while (p != wp) {
-    Record next;
-    if (!Inspect(p, wp, hs, &next) || (next.length_word & kBeingWrittenBit) != 0) break;
-    p += next.total;
+  // Release what dead writers left marked as being written: whole again, but with a tag nobody takes
+  // for a request, since the body may be half copied.
+  bool released = false;
+  for (u32 p = cp; p != wp;) {
+    Record r;
+    if (!Inspect(p, wp, hs, &r)) break;
+    if ((r.length_word & kBeingWrittenBit) != 0) {
+      if (Load(&header_->record_mode) == 1) StoreWord(p + hs, TagWord("QERD"));
+      StoreWord(p + r.total - 4, r.total);
+      StoreWord(p, r.length_word & ~kBeingWrittenBit);
+      released = true;
+    }
+    p += r.total;
   }
-  Store(&header_->complete_pos, p);
-  return 0;
+  Store(&header_->complete_pos, wp);
+  return released ? 0 : 1;
 }
 
 i32 Ring::ReadNext(u32* cursor, std::vector<u8>* body, u32 key) const {
@@ -224,11 +229,8 @@ i32 Ring::ReadNext(u32* cursor, std::vector<u8>* body, u32 key) const {
   if (!InWindow(pos, wp)) return kReadOutside;
   const u32 hs = HeaderSize();
   Record r;
-  if (!Inspect(pos, wp, hs, &r)) {
-    // A record being written may not have its trailer yet; anything else is damage or a lap.
-    const u32 lw = Load(Word(pos));
-    return (lw & kBeingWrittenBit) != 0 ? kReadBeingWritten : kReadOutside;
-  }
+  // A damaged length counts as outside the window (a record being written always has a sound one).
+  if (!Inspect(pos, wp, hs, &r)) return kReadOutside;
   if ((r.length_word & kBeingWrittenBit) != 0) return kReadBeingWritten;
   if (body != nullptr) body->clear();
   const bool keyed = key != 0 && hs >= kRecipientKeyAt + 4;

@@ -89,8 +89,8 @@ class Ring {
   // the lock. Returns how many were delivered.
   i32 ReadRecent(u32 count, const Visitor& visit) const;
 
-  // For a caller that holds the ring lock: releases a record a dead writer left unfinished (tagging
-  // it "QERD" in record mode 1) and moves CompletePos. 1 when CompletePos was set to WritePos.
+  // For a caller that holds the ring lock: releases the records dead writers left unfinished (tagged
+  // "QERD" in record mode 1) and sets CompletePos to WritePos. 0 when a record was released, else 1.
   i32 RepairComplete();
 
   // Writes the records of the current lap, newest first, without the lock: "#n, TAG, length" and a hex

@@ -230,6 +230,26 @@ TEST(RingBuffer, ReadRecentAndRecordInfo) {
   EXPECT_EQ(w.ReadInfoAt(pos + 4, &info), 0);
 }
 
+TEST(RingBuffer, RepairReleasesARecordLeftWithoutItsTrailer) {
+  SharedRing shared(256);
+  Ring ring = shared.ring();
+  AppendBody(ring, Bytes("QERQfirst"));
+  const u32 pos = AppendBody(ring, Bytes("QERQhalf"));
+  // As a writer killed right after publishing WritePos leaves it.
+  u32* words = reinterpret_cast<u32*>(shared.data());
+  words[pos / 4] |= 0x80000000u;
+  words[(pos + 44 - 4) / 4] = 0;
+  shared.header()->complete_pos = pos;
+  u32 cursor = pos;
+  std::vector<u8> out;
+  EXPECT_EQ(ring.ReadNext(&cursor, &out, 0), kReadBeingWritten);
+  EXPECT_EQ(ring.RepairComplete(), 0);
+  EXPECT_EQ(ring.CompletePos(), ring.WritePos());
+  EXPECT_EQ(ring.ReadNext(&cursor, &out, 0), kReadDelivered);
+  EXPECT_EQ(std::string(out.begin(), out.begin() + 4), "QERD");
+  EXPECT_EQ(ring.RepairComplete(), 1);
+}
+
 TEST(RingBuffer, DumpListsTheCurrentLapNewestFirst) {
   SharedRing shared(256);
   Ring ring = shared.ring();
