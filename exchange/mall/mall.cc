@@ -262,6 +262,41 @@ bool Mall::LooksSound() const {
   return true;
 }
 
+bool Mall::ReadTimeTriple(const u8* base, u32 offset, u8 out[16]) {
+  u32 value[4];
+  for (u32 i = 0; i < 4; ++i) {
+    value[i] = Load(base, offset + 4 * i);
+    if ((value[i] ^ Load(base, offset + 16 + 4 * i)) != 0xFFFFFFFFu) return false;
+    if (Load(base, offset + 32 + 4 * i) != value[i]) return false;
+  }
+  std::memcpy(out, value, 16);
+  return true;
+}
+
+bool Mall::GetServiceStopTime(u8 out[16]) const {
+  for (int i = 0; i < 1000; ++i) {
+    if (ReadTimeTriple(base(), kServiceStopTime, out)) return true;
+  }
+  return false;
+}
+
+bool Mall::GetAllStopTime(u8 out[16]) const {
+  for (int i = 0; i < 1000; ++i) {
+    if (ReadTimeTriple(base(), kAllStopTime, out)) return true;
+  }
+  return false;
+}
+
+i32 Mall::PostFixedRing(u32 index, const records::QornLibClient& record) {
+  Ring ring = FixedRing(index);
+  return ring.valid() ? AppendRecord(ring, record, 0, nullptr) : 0;
+}
+
+i32 Mall::ReadFixedRing(u32 index, u32* cursor, records::QornLibClient* record) const {
+  if (index != 3 && index != 5 && index != 6) return 0;
+  return ReadNextRecord(FixedRing(index), cursor, record, 0) & 1;
+}
+
 u32 Mall::GetVersion() const {
   u32 v = 0;
   for (int i = 0; i < 1000; ++i) {

@@ -13,6 +13,7 @@
 
 #include "exchange/mall/mall_layout.h"
 #include "exchange/ring/ring_buffer.h"
+#include "exchange/ring/ring_records.h"
 #include "platform/named_event.h"
 #include "platform/named_mutex.h"
 #include "platform/shared_memory.h"
@@ -73,6 +74,17 @@ class Mall {
   i32 WaitWriteGuards() const;
   // The next machine-wide sequence number, never 0.
   u32 NextSequence();
+
+  // The stop times (16-byte system times kept as value, complement, copy): true once they agree.
+  bool GetServiceStopTime(u8 out[16]) const;
+  bool GetAllStopTime(u8 out[16]) const;
+  // One attempt at a 16-byte time triple at `offset`.
+  static bool ReadTimeTriple(const u8* base, u32 offset, u8 out[16]);
+
+  // A record buffer into fixed ring `index` (0-7); 0 for another index or a refused record.
+  i32 PostFixedRing(u32 index, const records::QornLibClient& record);
+  // The next record of fixed ring 3, 5 or 6 at *cursor: bit 0 of the ring read's result.
+  i32 ReadFixedRing(u32 index, u32* cursor, records::QornLibClient* record) const;
 
   Ring MemberRing() const { return RingAtWord(mall::kMemberRingOffset); }
   Ring RequestRing() const { return RingAtWord(mall::kRequestRingOffset); }

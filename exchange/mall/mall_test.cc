@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -105,6 +106,11 @@ TEST_F(MallTest, FreshMallHeaderThenReuseThenFreshAgain) {
       EXPECT_TRUE(mall->FixedRing(static_cast<u32>(&f - kFixedRings)).valid());
     }
     EXPECT_TRUE(mall->MemberRing().valid());
+    // Both stop times read as zero: value and copy 0, complement all ones.
+    u8 stop[16] = {1};
+    EXPECT_TRUE(mall->GetServiceStopTime(stop));
+    EXPECT_EQ(std::count(stop, stop + 16, 0), 16);
+    EXPECT_TRUE(mall->GetAllStopTime(stop));
     EXPECT_EQ(mall->RequestRing().size(), 16u << 20);
     EXPECT_EQ(mall->ReplyRing().size(), 32u << 20);
     // The old startup file went; a new mall on a small machine reports both shortages.
@@ -112,6 +118,17 @@ TEST_F(MallTest, FreshMallHeaderThenReuseThenFreshAgain) {
               "MEM1,Memory appears to be less than required 1Gb\n"
               "DISK1,Current working disk appears to have less than 1Gb free\n");
 
+    // A doorbell call through fixed ring 5 (record mode 0: read back as "DATS").
+    records::QornLibClient call;
+    call.StartRecord("CALL");
+    call.AddLong(1, 42);
+    ASSERT_EQ(mall->PostFixedRing(5, call), 1);
+    records::QornLibClient read;
+    u32 cursor = 0;
+    EXPECT_EQ(mall->ReadFixedRing(5, &cursor, &read), 1);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(read.GetTxBuffer()), 4), "DATS");
+    EXPECT_EQ(mall->ReadFixedRing(5, &cursor, &read), 0);
+    EXPECT_EQ(mall->ReadFixedRing(0, &cursor, &read), 0);
     // Another process uses it as it is, and writes no resource lines.
     const u8 record[] = {'B', 'B', 'E', 'D', 1, 2, 3, 4};
     ASSERT_EQ(mall->FixedRing(0).Append(record, sizeof(record), 0, nullptr), 1);
