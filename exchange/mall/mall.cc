@@ -1,0 +1,342 @@
+#include "exchange/mall/mall.h"
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "platform/sleep_hook.h"
+#include "platform/thread_id.h"
+
+namespace lw::exchange {
+namespace {
+
+using namespace mall;
+
+constexpr u32 kGuardStepMs = 30;
+constexpr u32 kMaxMallNumber = 64;
+constexpr u64 kMemoryFloor = 1048576000ull;
+constexpr u64 kDiskFloor = 1073741824ull;
+
+u32 Load(const u8* base, u32 offset) {
+  return __atomic_load_n(reinterpret_cast<const u32*>(base + offset), __ATOMIC_ACQUIRE);
+}
+void Store(u8* base, u32 offset, u32 value) {
+  __atomic_store_n(reinterpret_cast<u32*>(base + offset), value, __ATOMIC_RELEASE);
+}
+
+// UTC packed: bits 26-31 (year - 31) mod 64, 22-25 month, 17-21 day, 12-16 hour, 6-11 minute, 0-5 second.
+u32 PackedNow() {
+  const time_t now = time(nullptr);
+  struct tm t;
+  gmtime_r(&now, &t);
+  const u32 year = static_cast<u32>(t.tm_year + 1900);
+  return ((year - 31) % 64) << 26 | static_cast<u32>(t.tm_mon + 1) << 22 | static_cast<u32>(t.tm_mday) << 17 |
+         static_cast<u32>(t.tm_hour) << 12 | static_cast<u32>(t.tm_min) << 6 | static_cast<u32>(t.tm_sec);
+}
+
+void InitRingHeader(u8* at, u32 size, u32 mode) {
+  std::memset(at, 0, sizeof(RingHeader));
+  auto* h = reinterpret_cast<RingHeader*>(at);
+  h->size = size;
+  h->record_mode = mode;
+  h->record_header_size = 0;
+  h->data_offset = 64;
+}
+
+constexpr u32 kHolderWaitSteps = 299;
+constexpr u32 kHolderWaitStepMs = 100;
+
+std::string Space(bool global) { return global ? "Global\\" : ""; }
+
+}  // namespace
+
+std::string MallNames::Section(u32 n) {
+  return n == 0 ? std::string("Global\\ZunMall_3") : "Global\\ZunMall_3." + std::to_string(n);
+}
+std::string MallNames::Holder(u32 n, bool global) { return Space(global) + "ZunMall_3." + std::to_string(n); }
+std::string MallNames::Bucket(const char* suffix, bool global) { return Space(global) + "zunqe2_" + suffix; }
+std::string MallNames::ReplyMutex(bool global) { return Space(global) + "zunqe2_rrlb"; }
+std::string MallNames::ReplyPacing(bool global) { return Space(global) + "zunqe2_rrlbev"; }
+
+MachineResources ReadMachineResources() {
+  MachineResources r;
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page > 0) r.physical_memory = static_cast<u64>(pages) * static_cast<u64>(page);
+  struct statvfs fs;
+  if (statvfs(".", &fs) == 0) r.free_disk = static_cast<u64>(fs.f_bavail) * fs.f_frsize;
+  return r;
+}
+
+bool Mall::ReadTriple(const u8* base, u32 offset, u32* out) {
+  const u32 value = Load(base, offset);
+  const u32 complement = Load(base, offset + 4);
+  const u32 copy = Load(base, offset + 8);
+  if ((value ^ complement) != 0xFFFFFFFFu || copy != value) return false;
+  *out = value;
+  return true;
+}
+
+void Mall::WriteTriple(u8* base, u32 offset, u32 value) {
+  Store(base, offset + 8, value);
+  Store(base, offset + 4, ~value);
+  Store(base, offset, value);
+}
+
+void Mall::LayOut(u8* base, size_t bytes) {
+  // The section is new and therefore zero: no need to touch (and commit) all of it.
+  WriteTriple(base, kSize, static_cast<u32>(bytes));
+  WriteTriple(base, kRunControl, 0);
+  WriteTriple(base, kMonitorFlagsDefault, 0);
+  for (u32 slot : {kServiceStopTime + 16, kAllStopTime + 16}) std::memset(base + slot, 0xFF, 16);
+  Store(base, kVersion, 0);
+  Store(base, kVersion + 8, 0);
+  std::memcpy(base + kRunParams, kRunParamsInitial, sizeof(kRunParamsInitial));
+  Store(base, kCreatedDt, PackedNow());
+  Store(base, kMemberRingOffset, kMemberRingAt);
+  InitRingHeader(base + kMemberRingAt, kMemberRingBytes, 1);
+  Store(base, kRequestRingOffset, kRequestRingAt);
+  InitRingHeader(base + kRequestRingAt, kRequestRingBytes, 1);
+  Store(base, kReplyRingOffset, kReplyRingAt);
+  InitRingHeader(base + kReplyRingAt, kReplyRingBytes, 1);
+  for (const mall::FixedRing& f : kFixedRings) InitRingHeader(base + f.at, f.size, f.mode);
+}
+
+Mall::Mall(plat::SharedMemory shm, const MallOptions& options, bool global, u32 n)
+    : shm_(std::move(shm)), options_(options), global_(global), number_(n) {}
+
+Mall::~Mall() {
+  // The doorbell is this process's own; the shared objects stay for the other users.
+  if (doorbell_.valid()) {
+    doorbell_ = plat::NamedEvent();
+    (void)plat::NamedEvent::Unlink(doorbell_name_);
+  }
+  shm_.Close(/*unlink_if_last=*/true);
+}
+
+bool Mall::OpenCompanions() {
+  for (int i = 0; i < 13; ++i) {
+    if (!plat::NamedEvent::Create(MallNames::Bucket(MallNames::kBuckets[i], global_), true, false, &buckets_[i]).ok()) {
+      return false;
+    }
+  }
+  if (!plat::NamedMutex::Create(MallNames::ReplyMutex(global_), &reply_mutex_).ok() ||
+      !plat::NamedEvent::Create(MallNames::ReplyPacing(global_), true, false, &reply_pacing_).ok()) {
+    return false;
+  }
+  if (options_.holder && !plat::NamedMutex::Create(MallNames::Holder(number_, global_), &holder_).ok()) return false;
+  const std::string ids = std::to_string(plat::CurrentProcessId()) + "." + std::to_string(plat::CurrentThreadId());
+  doorbell_name_ = "Global\\Zun.Doorbell." + ids;
+  plat::Status status = global_ ? plat::NamedEvent::Create(doorbell_name_, true, false, &doorbell_)
+                                : plat::Status::Error("local mall");
+  if (!status.ok()) {
+    doorbell_name_ = "Local\\Zun.Doorbell." + ids + "." + std::to_string(status.os_error());
+    if (!plat::NamedEvent::Create(doorbell_name_, true, false, &doorbell_).ok()) return false;
+  }
+  return true;
+}
+
+std::unique_ptr<Mall> Mall::Open(const MallOptions& options, u32 n) {
+  auto log = [&](const std::string& line) {
+    if (options.log) options.log(line);
+  };
+  const size_t bytes = SectionBytes(static_cast<size_t>(sysconf(_SC_PAGESIZE)));
+  for (; n < kMaxMallNumber; ++n) {
+    bool laid_out = false;
+    auto lay_out = [&](u8* data, size_t size) {
+      log("Initialising new Mall");
+      LayOut(data, size);
+      laid_out = true;
+    };
+    plat::SharedMemory shm;
+    bool global = true;
+    plat::Status status =
+        plat::SharedMemory::Open(MallNames::Section(n), bytes, plat::ShmMode::kOpenOrCreate, &shm, lay_out);
+    if (!status.ok()) {
+      global = false;
+      log("Mall Create \\Global CreateFileMapping() Error=" + std::to_string(status.os_error()));
+      status = plat::SharedMemory::Open("ZunMall_3L", bytes, plat::ShmMode::kOpenOrCreate, &shm, lay_out);
+      if (!status.ok()) {
+        log("Mall Create (Local) CreateFileMapping() Error=" + std::to_string(status.os_error()));
+        log("Major problem, unable to locate/create Mall");
+        return nullptr;
+      }
+    }
+    std::unique_ptr<Mall> mall(new Mall(std::move(shm), options, global, n));
+    u8* base = mall->base();
+    if (laid_out) {
+      unlink(options.startup_file.c_str());
+      // Published last: openers wait for it before they believe any other word.
+      WriteTriple(base, kVersion, 1);
+      const MachineResources facts = options.resources ? options.resources() : MachineResources();
+      std::string lines;
+      if (facts.physical_memory >= 1 && facts.physical_memory < kMemoryFloor) {
+        lines += "MEM1,Memory appears to be less than required 1Gb\n";
+      }
+      if (facts.free_disk && *facts.free_disk < kDiskFloor) {
+        lines += "DISK1,Current working disk appears to have less than 1Gb free\n";
+      }
+      if (!lines.empty()) {
+        if (FILE* f = fopen(options.startup_file.c_str(), "a")) {
+          fputs(lines.c_str(), f);
+          fclose(f);
+        }
+      }
+    } else {
+      if (Load(base, kOwnerMark) != 0 || Load(base, kOwnerMark + 4) != 0) {
+        // Marked as held: in use only while its holder lives, which the holder mutex shows.
+        plat::NamedMutex probe;
+        if (!plat::NamedMutex::OpenExisting(MallNames::Holder(n, global), &probe).ok()) {
+          log("Mall " + std::to_string(n) + " has no holder; trying the next one");
+          if (!global) break;
+          continue;
+        }
+        Store(base, kOwnerMark, 0);
+        for (u32 i = 0; i < kHolderWaitSteps; ++i) plat::SleepMs(kHolderWaitStepMs);
+      }
+      log("Using existing Mall");
+      u32 version = 0;
+      u32 waited = 0;
+      while (!(ReadTriple(base, kVersion, &version) && version != 0) && waited < options.version_wait_ms) {
+        plat::SleepMs(1);
+        ++waited;
+      }
+      if (version == 0) {
+        // Its creator died before publishing: leave it and take the next number.
+        log("Mall " + std::to_string(n) + " was never initialised; trying the next one");
+        continue;
+      }
+    }
+    if (!mall->LooksSound()) {
+      log("Major problem, unable to locate/create Mall");
+      return nullptr;
+    }
+    if (!mall->OpenCompanions()) {
+      log("Unable to create the events of the Mall");
+      return nullptr;
+    }
+    return mall;
+  }
+  log("Major problem, unable to locate/create Mall");
+  return nullptr;
+}
+
+Ring Mall::RingAt(u32 at) const {
+  if (at % 4 != 0 || static_cast<size_t>(at) + sizeof(RingHeader) > bytes()) return Ring(nullptr, nullptr, nullptr, nullptr);
+  return Ring(reinterpret_cast<RingHeader*>(base() + at), nullptr, base(), base() + bytes());
+}
+
+Ring Mall::RingAtWord(u32 offset_word) const { return RingAt(Load(base(), offset_word)); }
+
+Ring Mall::FixedRing(u32 index) const {
+  return index < 8 ? RingAt(kFixedRings[index].at) : Ring(nullptr, nullptr, nullptr, nullptr);
+}
+
+bool Mall::LooksSound() const {
+  // Each ring (header and data) and the mall header must lie apart: a ring over another's lock word
+  // or positions would let appends to one corrupt or block the other.
+  std::vector<std::pair<u64, u64>> spans = {{0, kHeaderBytes}};
+  auto add = [&](u32 at) {
+    const Ring ring = RingAt(at);
+    if (!ring.valid() || Load(base(), at + 44) != 64) return false;
+    spans.emplace_back(at, static_cast<u64>(at) + 64 + ring.size());
+    return true;
+  };
+  for (u32 word : {kMemberRingOffset, kRequestRingOffset, kReplyRingOffset}) {
+    if (!add(Load(base(), word))) return false;
+  }
+  for (const mall::FixedRing& f : kFixedRings) {
+    if (!add(f.at)) return false;
+  }
+  std::sort(spans.begin(), spans.end());
+  for (size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].first < spans[i - 1].second) return false;
+  }
+  return true;
+}
+
+bool Mall::ReadTimeTriple(const u8* base, u32 offset, u8 out[16]) {
+  u32 value[4];
+  for (u32 i = 0; i < 4; ++i) {
+    value[i] = Load(base, offset + 4 * i);
+    if ((value[i] ^ Load(base, offset + 16 + 4 * i)) != 0xFFFFFFFFu) return false;
+    if (Load(base, offset + 32 + 4 * i) != value[i]) return false;
+  }
+  std::memcpy(out, value, 16);
+  return true;
+}
+
+bool Mall::GetServiceStopTime(u8 out[16]) const {
+  for (int i = 0; i < 1000; ++i) {
+    if (ReadTimeTriple(base(), kServiceStopTime, out)) return true;
+  }
+  return false;
+}
+
+bool Mall::GetAllStopTime(u8 out[16]) const {
+  for (int i = 0; i < 1000; ++i) {
+    if (ReadTimeTriple(base(), kAllStopTime, out)) return true;
+  }
+  return false;
+}
+
+i32 Mall::PostFixedRing(u32 index, const records::QornLibClient& record) {
+  Ring ring = FixedRing(index);
+  return ring.valid() ? AppendRecord(ring, record, 0, nullptr) : 0;
+}
+
+i32 Mall::ReadFixedRing(u32 index, u32* cursor, records::QornLibClient* record) const {
+  if (index != 3 && index != 5 && index != 6) return 0;
+  return ReadNextRecord(FixedRing(index), cursor, record, 0) & 1;
+}
+
+u32 Mall::GetVersion() const {
+  u32 v = 0;
+  for (int i = 0; i < 1000; ++i) {
+    if (ReadTriple(base(), kVersion, &v)) return v;
+  }
+  return 0;
+}
+
+i32 Mall::WaitWriteGuards() const {
+  for (u32 waited = 0;; waited += kGuardStepMs) {
+    bool equal = true;
+    for (u32 g : kWriteGuards) equal = equal && Load(base(), g) == Load(base(), g + 4);
+    if (equal) return 0;
+    if (waited >= options_.guard_wait_ms) {
+      if (options_.log) options_.log("Mall write guards still differ; reading the run control anyway");
+      return 1;
+    }
+    plat::SleepMs(kGuardStepMs);
+  }
+}
+
+u32 Mall::GetRunControl() const {
+  WaitWriteGuards();
+  u32 v = 0;
+  for (int i = 0; i < 1000; ++i) {
+    if (ReadTriple(base(), kRunControl, &v)) return v;
+  }
+  return 0;
+}
+
+u32 Mall::NextSequence() {
+  u32* counter = Word(kSequenceCounter);
+  for (;;) {
+    const u32 v = __atomic_add_fetch(counter, 1u, __ATOMIC_ACQ_REL);
+    if (v == 1) {
+      __atomic_add_fetch(Word(kSequenceEpoch), 1u, __ATOMIC_ACQ_REL);
+      continue;
+    }
+    if (v != 0) return v;
+  }
+}
+
+}  // namespace lw::exchange

@@ -1,0 +1,443 @@
+#include "exchange/ring/ring_buffer.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "exchange/diagnostics/crash_text.h"
+#include "foundation/system/rslock_tid.h"
+#include "platform/message_queue.h"
+#include "platform/sleep_hook.h"
+#include "platform/thread_id.h"
+
+namespace lw::exchange {
+namespace {
+
+std::atomic<RingAppendHook> g_append_hook{nullptr};
+
+u32 Load(const u32* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+void Store(u32* p, u32 v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+void Fence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+
+bool IsPowerOfTwo(u32 v) { return v != 0 && (v & (v - 1)) == 0; }
+
+constexpr u32 kMinRingSize = 64;
+constexpr u32 kSpinBatch = 1000;
+constexpr u32 kLockSleepMs = 2;
+constexpr u32 kCollectCap = 1400000;
+constexpr u32 kDumpCap = 400000;
+
+}  // namespace
+
+void SetRingAppendHookForTesting(RingAppendHook hook) { g_append_hook.store(hook); }
+
+// The ring lock on the header's owner word. Every waiter tests the owner between its sleeps and frees
+// the word of a dead owner (by compare-and-swap against the value it saw, so a lock a live process took
+// meanwhile stays), so a killed holder never stops the ring.
+class Ring::Lock {
+ public:
+  explicit Lock(RingHeader* header) : lock_(header->lock_word, 0) {
+    while (lock_.TryLock(kSpinBatch) == 0) {
+      plat::SleepMs(kLockSleepMs);
+      if (lock_.ReleaseIfOwnerDead() == 2) took_from_dead_ = true;
+    }
+    Fence();
+  }
+  ~Lock() { Fence(); }
+  bool took_from_dead() const { return took_from_dead_; }
+
+ private:
+  foundation::RSLockTidWord lock_;
+  bool took_from_dead_ = false;
+};
+
+void Ring::Init(RingHeader* header, u8* data, u32 size) {
+  std::memset(header, 0, sizeof(*header));
+  header->size = size;
+  header->data_offset = static_cast<i32>(data - reinterpret_cast<u8*>(header));
+  header->record_mode = 1;
+  header->record_header_size = kRecordHeaderBytes;
+}
+
+Ring::Ring(RingHeader* header, u8* data, const u8* mapped_begin, const u8* mapped_end) {
+  const u8* h = reinterpret_cast<const u8*>(header);
+  if (header == nullptr || (reinterpret_cast<uintptr_t>(h) & 3u) != 0 || h < mapped_begin ||
+      mapped_end - h < static_cast<ptrdiff_t>(sizeof(RingHeader))) {
+    return;
+  }
+  const u32 size = Load(&header->size);
+  if (!IsPowerOfTwo(size) || size < kMinRingSize) return;
+  if (data == nullptr) {
+    const i32 offset = static_cast<i32>(Load(reinterpret_cast<const u32*>(&header->data_offset)));
+    if (offset == 0) return;
+    const ptrdiff_t room_before = h - mapped_begin;
+    if (offset < 0 && -static_cast<ptrdiff_t>(offset) > room_before) return;
+    if (offset > 0 && static_cast<ptrdiff_t>(offset) > mapped_end - h) return;
+    data = reinterpret_cast<u8*>(header) + offset;
+  }
+  if ((reinterpret_cast<uintptr_t>(data) & 3u) != 0 || data < mapped_begin || data > mapped_end ||
+      static_cast<size_t>(mapped_end - data) < size) {
+    return;
+  }
+  // A data area over its own header would let appends write the lock word and positions.
+  if (data < h + sizeof(RingHeader) && h < data + size) return;
+  header_ = header;
+  data_ = data;
+  size_ = size;
+}
+
+u32 Ring::WritePos() const { return header_ ? Load(&header_->write_pos) : 0; }
+u32 Ring::CompletePos() const { return header_ ? Load(&header_->complete_pos) : 0; }
+u32 Ring::Ticker() const { return header_ ? Load(&header_->ticker) : 0; }
+u32 Ring::WrapCount() const { return header_ ? Load(&header_->wrap_count) : 0; }
+u32 Ring::RecordMode() const { return header_ ? Load(&header_->record_mode) : 0; }
+
+// Positions are multiples of 4 wherever the ring is sound; a damaged position is forced onto a word so
+// that no access straddles the end of the data area.
+u32* Ring::Word(u32 pos) const { return reinterpret_cast<u32*>(data_ + (pos & Mask() & ~3u)); }
+u32 Ring::WordAt(u32 pos) const { return valid() ? Load(Word(pos)) : 0; }
+void Ring::StoreWord(u32 pos, u32 value) { Store(Word(pos), value); }
+
+// 0 when the shared word holds no usable header size.
+u32 Ring::HeaderSize() const {
+  const u32 hs = Load(&header_->record_header_size);
+  return (hs >= 4 && hs <= kRecordHeaderBytes && hs % 4 == 0) ? hs : 0;
+}
+
+bool Ring::InWindow(u32 pos, u32 write_pos) const {
+  const u32 back = write_pos - pos;
+  return back != 0 && back <= size_ && pos % 4 == 0;
+}
+
+bool Ring::Inspect(u32 pos, u32 write_pos, u32 hs, Record* out) const {
+  if (hs == 0) return false;
+  const u32 lw = Load(Word(pos));
+  const u32 total = lw & kTotalMask;
+  const u32 pad = (lw >> kPadShift) & kPadMask;
+  if (total <= hs + 4 || total >= (size_ / 4) * 3 || total % 4 != 0) return false;
+  if (write_pos - pos < total) return false;  // the record would run past WritePos
+  if (hs + 4 + pad > total) return false;
+  if ((lw & kBeingWrittenBit) == 0 && Load(Word(pos + total - 4)) != total) return false;
+  out->total = total;
+  out->pad = pad;
+  out->body_len = total - pad - hs - 4;
+  out->length_word = lw;
+  return true;
+}
+
+void Ring::CopyOut(u32 pos, u32 len, std::vector<u8>* out) const {
+  out->resize(len);
+  const u32 off = pos & Mask();
+  const u32 first = len < size_ - off ? len : size_ - off;
+  std::memcpy(out->data(), data_ + off, first);
+  if (len > first) std::memcpy(out->data() + first, data_, len - first);
+}
+
+void Ring::CopyIn(u32 pos, const u8* src, u32 len) {
+  const u32 off = pos & Mask();
+  const u32 first = len < size_ - off ? len : size_ - off;
+  std::memcpy(data_ + off, src, first);
+  if (len > first) std::memcpy(data_, src + first, len - first);
+}
+
+i32 Ring::Append(const u8* body, u32 n, u32 key, u32* out_pos) {
+  if (!valid()) return 0;
+  u32 unset = 0;
+  __atomic_compare_exchange_n(&header_->record_header_size, &unset, kRecordHeaderBytes, false, __ATOMIC_ACQ_REL,
+                              __ATOMIC_ACQUIRE);
+  if (n < 1) return 1;
+  const u32 hs = HeaderSize();
+  if (hs == 0 || n >= size_) return 0;
+  const u32 total = (hs + n + 4 + 3) & ~3u;
+  const u32 pad = total - (hs + n + 4);
+  if (total >= (size_ / 4) * 3) return 0;
+
+  Lock lock(header_);
+  u32 wp = Load(&header_->write_pos);
+  if (wp % 4 != 0) {  // a damaged position: start again on a word
+    wp &= ~3u;
+    Store(&header_->complete_pos, wp);
+  }
+  const u32 cp = Load(&header_->complete_pos);
+  // CompletePos moves only under this lock, so waiting for room cannot help: when an earlier writer
+  // died mid-append (its lock taken from a dead owner, or no room left) repair at once.
+  if (lock.took_from_dead() || static_cast<u32>(wp - cp) + total >= size_) RepairComplete();
+
+  // The length word (marked as being written) goes first and WritePos moves next, before any other
+  // byte of the record: a lock-free reader of an older record then learns from WritePos alone that
+  // bytes it copied may have been overwritten.
+  StoreWord(wp, kBeingWrittenBit | pad << kPadShift | total);
+  Fence();
+  const u32 new_wp = wp + total;
+  Store(&header_->write_pos, new_wp);
+  Fence();
+  StoreWord(new_wp - 4, total);
+  const u32 header_words[8] = {plat::CurrentProcessId(), plat::CurrentThreadId(), plat::TickCount(), 0, key, 0, 0, 0};
+  for (u32 i = 0; i < hs / 4 - 1; ++i) StoreWord(wp + 4 + 4 * i, header_words[i]);
+  if (RingAppendHook hook = g_append_hook.load()) hook();
+  CopyIn(wp + hs, body, n);
+  Fence();
+  StoreWord(wp, pad << kPadShift | total);
+  __atomic_fetch_add(&header_->ticker, 1u, __ATOMIC_ACQ_REL);
+  if (Load(&header_->complete_pos) == wp) Store(&header_->complete_pos, new_wp);
+  if (out_pos != nullptr) *out_pos = wp;
+  if ((wp & ~Mask()) != (new_wp & ~Mask())) __atomic_fetch_add(&header_->wrap_count, 1u, __ATOMIC_ACQ_REL);
+  return 1;
+}
+
+i32 Ring::RepairComplete() {
+  if (!valid()) return 1;
+  const u32 wp = Load(&header_->write_pos);
+  const u32 cp = Load(&header_->complete_pos);
+  const u32 hs = HeaderSize();
+  auto reset = [&] {
+    Store(&header_->complete_pos, wp);
+    return 1;
+  };
+  if (static_cast<u32>(wp - cp) > size_ || hs == 0) return reset();
+  // Every record from CompletePos to WritePos must be well formed (a dead writer's may lack its
+  // trailer); each step moves at least 8 bytes and never past WritePos.
+  for (u32 p = cp; p != wp;) {
+    Record r;
+    if (!Inspect(p, wp, hs, &r)) return reset();
+    if ((r.length_word & kBeingWrittenBit) == 0 && Load(Word(p + r.total - 4)) != r.total) return reset();
+    p += r.total;
+  }
+  // Release what dead writers left marked as being written: whole again, but with a tag nobody takes
+  // for a request, since the body may be half copied.
+  bool released = false;
+  for (u32 p = cp; p != wp;) {
+    Record r;
+    if (!Inspect(p, wp, hs, &r)) break;
+    if ((r.length_word & kBeingWrittenBit) != 0) {
+      if (Load(&header_->record_mode) == 1) StoreWord(p + hs, TagWord("QERD"));
+      StoreWord(p + r.total - 4, r.total);
+      StoreWord(p, r.length_word & ~kBeingWrittenBit);
+      released = true;
+    }
+    p += r.total;
+  }
+  Store(&header_->complete_pos, wp);
+  return released ? 0 : 1;
+}
+
+i32 Ring::ReadNext(u32* cursor, std::vector<u8>* body, u32 key) const {
+  if (!valid() || cursor == nullptr) return kReadNothing;
+  const u32 wp = Load(&header_->write_pos);
+  const u32 pos = *cursor;
+  if (pos == wp) return kReadNothing;
+  Fence();
+  if (!InWindow(pos, wp)) return kReadOutside;
+  const u32 hs = HeaderSize();
+  Record r;
+  // A damaged length counts as outside the window (a record being written always has a sound one).
+  if (!Inspect(pos, wp, hs, &r)) return kReadOutside;
+  if ((r.length_word & kBeingWrittenBit) != 0) return kReadBeingWritten;
+  if (body != nullptr) body->clear();
+  const bool keyed = key != 0 && hs >= kRecipientKeyAt + 4;
+  const u32 recipient = keyed ? Load(Word(pos + kRecipientKeyAt)) : 0;
+  if (!keyed || recipient == 0 || recipient == key) {
+    if (body != nullptr) CopyOut(pos + hs, r.body_len, body);
+  }
+  // The copy went without the lock: when WritePos has moved more than a ring past the record's start,
+  // or its length word changed, a writer may have overwritten what was copied.
+  Fence();
+  const u32 wp_after = Load(&header_->write_pos);
+  if (static_cast<u32>(wp_after - pos) > size_ || Load(Word(pos)) != r.length_word) {
+    if (body != nullptr) body->clear();
+    return kReadOutside;
+  }
+  *cursor = pos + r.total;
+  if (keyed && recipient != 0 && recipient != key) return kReadOtherKey;
+  return kReadDelivered;
+}
+
+i32 Ring::ReadAt(u32 pos, std::vector<u8>* body) {
+  if (!valid() || !InWindow(pos, WritePos())) return 0;
+  Lock lock(header_);
+  const u32 wp = WritePos();
+  Record r;
+  if (!InWindow(pos, wp) || !Inspect(pos, wp, HeaderSize(), &r) || (r.length_word & kBeingWrittenBit) != 0) {
+    return 0;
+  }
+  CopyOut(pos + HeaderSize(), r.body_len, body);
+  return 1;
+}
+
+i32 Ring::ReadInfoAt(u32 pos, RecordInfo* info) {
+  if (!valid() || info == nullptr || !InWindow(pos, WritePos())) return 0;
+  Lock lock(header_);
+  const u32 wp = WritePos();
+  const u32 hs = HeaderSize();
+  Record r;
+  if (!InWindow(pos, wp) || !Inspect(pos, wp, hs, &r) || (r.length_word & kBeingWrittenBit) != 0) return 0;
+  *info = RecordInfo();
+  info->header_word_count = hs / 4;
+  for (u32 i = 0; i < hs / 4; ++i) info->header_words[i] = Load(Word(pos + 4 * i));
+  info->pos = pos;
+  info->total = r.total;
+  info->pad = r.pad;
+  info->body_len = r.body_len;
+  info->record_address = data_ + (pos & Mask());
+  info->body_address = data_ + ((pos + hs) & Mask());
+  info->data_address = data_;
+  info->body_wraps = ((pos + hs) & Mask()) + r.body_len > size_;
+  std::vector<u8> first;
+  CopyOut(pos + hs, r.body_len < 8 ? r.body_len : 8, &first);
+  std::memcpy(info->first_body_bytes, first.data(), first.size());
+  return 1;
+}
+
+i32 Ring::ReadRecent(u32 count, const Visitor& visit) const {
+  if (!valid()) return 0;
+  const u32 ticker = Ticker();
+  if (count > ticker) count = ticker;
+  const u32 wp = WritePos();
+  const u32 hs = HeaderSize();
+  u32 h = wp;
+  i32 delivered = 0;
+  std::vector<u8> body;
+  for (u32 step = 0; step < count && static_cast<u32>(wp - h) < size_; ++step) {
+    const u32 trailer = Load(Word(h - 4));
+    Record r;
+    if (trailer == 0 || trailer % 4 != 0 || trailer > size_ || !InWindow(h - trailer, wp) ||
+        !Inspect(h - trailer, wp, hs, &r) || r.total != trailer) {
+      break;
+    }
+    const u32 pos = h - trailer;
+    h = pos;
+    if ((r.length_word & kBeingWrittenBit) != 0) continue;
+    u32 cursor = pos;
+    if (ReadNext(&cursor, &body, 0) != kReadDelivered) break;
+    if (visit) visit(pos, body);
+    ++delivered;
+  }
+  return delivered;
+}
+
+i32 Ring::SwapTag(u32 pos, u32 expected, u32 replacement, bool stamp) {
+  if (!valid() || !InWindow(pos, WritePos())) return 0;
+  Lock lock(header_);
+  const u32 wp = WritePos();
+  const u32 hs = HeaderSize();
+  Record r;
+  if (!InWindow(pos, wp) || !Inspect(pos, wp, hs, &r)) return 0;
+  if (Load(Word(pos + hs)) != expected) return 0;
+  StoreWord(pos + hs, replacement);
+  if (stamp && hs >= kRetryCountAt + 4) {
+    StoreWord(pos + kClaimerPidAt, plat::CurrentProcessId());
+    StoreWord(pos + kClaimerTidAt, plat::CurrentThreadId());
+  }
+  return 1;
+}
+
+i32 Ring::Requeue(u32 pos) {
+  if (!valid() || !InWindow(pos, WritePos())) return 0;
+  Lock lock(header_);
+  const u32 wp = WritePos();
+  const u32 hs = HeaderSize();
+  Record r;
+  if (!InWindow(pos, wp) || !Inspect(pos, wp, hs, &r) || (r.length_word & kBeingWrittenBit) != 0) return 0;
+  if (hs >= kRetryCountAt + 4) {
+    const u32 retries = Load(Word(pos + kRetryCountAt)) & 0xFFu;
+    StoreWord(pos + kRetryCountAt, retries < 255 ? retries + 1 : 255);
+    StoreWord(pos + kClaimerPidAt, 0);
+    StoreWord(pos + kClaimerTidAt, 0);
+  }
+  const u32 tag = Load(Word(pos + hs));
+  if (tag == TagWord("QERS") || tag == TagWord("QERW")) StoreWord(pos + hs, TagWord("QERQ"));
+  return 1;
+}
+
+void Ring::WalkBack(const std::function<bool(u32, const Record&)>& step) const {
+  const u32 wp = Load(&header_->write_pos);
+  const u32 hs = HeaderSize();
+  u32 h = wp;
+  // Each record is at least 8 bytes and the walk never leaves the window, so it ends.
+  while (static_cast<u32>(wp - h) < size_) {
+    const u32 trailer = Load(Word(h - 4));
+    if (trailer == 0 || trailer % 4 != 0 || trailer > size_) break;
+    const u32 prev = h - trailer;
+    Record r;
+    if (!InWindow(prev, wp) || !Inspect(prev, wp, hs, &r) || r.total != trailer) break;
+    if (!step(prev, r)) break;
+    h = prev;
+  }
+}
+
+u32 Ring::OldestReadable() {
+  if (!valid()) return 0;
+  Lock lock(header_);
+  const u32 wp = WritePos();
+  if (wp == 0) return 0;
+  u32 oldest = wp;
+  WalkBack([&](u32 pos, const Record&) {
+    oldest = pos;
+    return true;
+  });
+  return oldest;
+}
+
+i32 Ring::Collect(u32 tag, bool exclude, const Visitor& visit) {
+  if (!valid()) return 1;
+  Lock lock(header_);
+  if (Load(&header_->record_mode) != 1) return 1;
+  const u32 hs = HeaderSize();
+  u32 count = 0;
+  std::vector<u8> body;
+  WalkBack([&](u32 pos, const Record& r) {
+    const u32 record_tag = Load(Word(pos + hs));
+    const bool match = tag == 0 || ((record_tag == tag) != exclude);
+    if (match) {
+      CopyOut(pos + hs, r.body_len, &body);
+      if (visit) visit(pos, body);
+      ++count;
+    }
+    return count < kCollectCap;
+  });
+  return static_cast<i32>(1 + count);
+}
+
+void Ring::Dump(FILE* out) const {
+  if (!valid() || out == nullptr) return;
+  const TextSink sink = TextSink::ToStream(out);
+  const u32 wp = Load(&header_->write_pos);
+  const u32 hs = HeaderSize();
+  const bool mode1 = Load(&header_->record_mode) == 1;
+  u32 h = wp;
+  std::vector<u8> body;
+  for (u32 number = 1; number <= kDumpCap && (h & Mask()) != 0; ++number) {
+    const u32 trailer = Load(Word(h - 4));
+    Record r;
+    // Only records of the current lap: none may reach back past the data area's start.
+    if (trailer == 0 || trailer % 4 != 0 || trailer > (h & Mask()) || !Inspect(h - trailer, wp, hs, &r) ||
+        r.total != trailer) {
+      break;
+    }
+    const u32 pos = h - trailer;
+    CopyOut(pos + hs, r.body_len, &body);
+    char line[64];
+    if (mode1) {
+      char tag[5] = {};
+      std::memcpy(tag, body.data(), body.size() < 4 ? body.size() : 4);
+      for (char& c : tag) {
+        if (c != 0 && (c < 0x20 || c > 0x7E)) c = '.';
+      }
+      snprintf(line, sizeof(line), "#%ld, %4.4s, %ld\n  ", static_cast<long>(number), tag,
+               static_cast<long>(trailer - 4));
+      sink.Write(line);
+      HexDump(sink, body.data(), static_cast<i32>(body.size()));
+    } else {
+      std::vector<u8> wrapped(8 + body.size());
+      const u32 length = static_cast<u32>(wrapped.size());
+      std::memcpy(wrapped.data(), "DATS", 4);
+      std::memcpy(wrapped.data() + 4, &length, 4);
+      if (!body.empty()) std::memcpy(wrapped.data() + 8, body.data(), body.size());
+      snprintf(line, sizeof(line), "#%ld, DATS, %ld\n  ", static_cast<long>(number), static_cast<long>(trailer - 4));
+      sink.Write(line);
+      HexDump(sink, wrapped.data(), static_cast<i32>(wrapped.size()));
+    }
+    h = pos;
+  }
+}
+
+}  // namespace lw::exchange

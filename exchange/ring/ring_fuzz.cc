@@ -1,0 +1,7 @@
+// Fuzzes every ring operation over ring images of any bytes.
+#include "exchange/ring/ring_fuzz_body.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  lw::exchange::testing::RingImageOneInput(data, size);
+  return 0;
+}

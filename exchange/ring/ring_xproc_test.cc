@@ -1,0 +1,210 @@
+// The ring between real processes (children made with fork() over a shared mapping): writers and readers of
+// self-checking records, a claim race, and writers killed while they hold the ring lock.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "exchange/ring/ring_buffer.h"
+#include "exchange/ring/ring_test_util.h"
+#include "platform/thread_id.h"
+
+namespace lw::exchange {
+namespace {
+
+using testing::Fork;
+using testing::SharedRing;
+using testing::WaitChild;
+
+constexpr int kBoundMs = 120000;
+
+// A record body: writer, sequence, length, payload derived from both, and a checksum over all.
+std::vector<u8> MakeRecord(u32 writer, u32 seq) {
+  const u32 n = 16 + (seq * 7 + writer * 13) % 180;
+  std::vector<u8> b(n);
+  std::memcpy(b.data(), &writer, 4);
+  std::memcpy(b.data() + 4, &seq, 4);
+  for (u32 i = 12; i < n; ++i) b[i] = static_cast<u8>(writer * 31 + seq + i);
+  u32 sum = n;
+  for (u32 i = 12; i < n; ++i) sum = sum * 33 + b[i];
+  std::memcpy(b.data() + 8, &sum, 4);
+  return b;
+}
+
+bool Verify(const std::vector<u8>& b, u32* writer, u32* seq) {
+  if (b.size() < 16) return false;
+  u32 sum_stored;
+  std::memcpy(writer, b.data(), 4);
+  std::memcpy(seq, b.data() + 4, 4);
+  std::memcpy(&sum_stored, b.data() + 8, 4);
+  return MakeRecord(*writer, *seq) == b && sum_stored != 0;
+}
+
+TEST(RingAcrossProcesses, WritersAndReadersOfSelfCheckingRecords) {
+  constexpr u32 kWriters = 4;
+  constexpr u32 kReaders = 2;
+  constexpr u32 kPerWriter = 100000;
+  SharedRing shared(65536);
+  auto* done = reinterpret_cast<std::atomic<u32>*>(shared.extra());
+  done->store(0);
+  std::vector<pid_t> writers;
+  std::vector<pid_t> readers;
+  for (u32 r = 0; r < kReaders; ++r) {
+    readers.push_back(Fork([&] {
+      Ring ring = shared.ring();
+      u32 last[kWriters] = {};
+      bool seen[kWriters] = {};
+      bool lapped[kWriters] = {};  // a result 2 since this writer's last delivered record
+      u32 cursor = 0;
+      std::vector<u8> body;
+      u32 delivered = 0;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+      while (std::chrono::steady_clock::now() < deadline) {
+        const bool finished = done->load() == kWriters;
+        const i32 result = ring.ReadNext(&cursor, &body, 0);
+        if (result == kReadDelivered) {
+          u32 w, s;
+          if (!Verify(body, &w, &s) || w >= kWriters) return 1;
+          const u32 expected = seen[w] ? last[w] + 1 : 0;
+          if (seen[w] && s <= last[w]) return 2;   // sequences only grow per writer
+          if (s != expected && !lapped[w]) return 6;  // and skip only where the reader was lapped
+          seen[w] = true;
+          lapped[w] = false;
+          last[w] = s;
+          ++delivered;
+        } else if (result == kReadOutside) {
+          for (bool& l : lapped) l = true;
+          cursor = ring.OldestReadable();
+        } else if (result == kReadNothing && finished) {
+          break;
+        } else if (result != kReadBeingWritten && result != kReadNothing) {
+          return 3;
+        }
+      }
+      for (u32 w = 0; w < kWriters; ++w) {
+        if (!seen[w]) return 4;
+      }
+      return delivered > 0 ? 0 : 5;
+    }));
+  }
+  for (u32 w = 0; w < kWriters; ++w) {
+    writers.push_back(Fork([&, w] {
+      Ring ring = shared.ring();
+      for (u32 s = 0; s < kPerWriter; ++s) {
+        const std::vector<u8> b = MakeRecord(w, s);
+        if (ring.Append(b.data(), static_cast<u32>(b.size()), 0, nullptr) != 1) return 1;
+      }
+      done->fetch_add(1);
+      return 0;
+    }));
+  }
+  for (pid_t p : writers) EXPECT_EQ(WaitChild(p, kBoundMs), 0);
+  for (pid_t p : readers) EXPECT_EQ(WaitChild(p, kBoundMs), 0);
+  Ring ring = shared.ring();
+  EXPECT_EQ(ring.Ticker(), kWriters * kPerWriter);
+  EXPECT_EQ(ring.WrapCount(), ring.WritePos() / 65536);
+  EXPECT_EQ(ring.CompletePos(), ring.WritePos());
+}
+
+TEST(RingAcrossProcesses, OneClaimerWinsAndIsStamped) {
+  SharedRing shared(4096);
+  Ring ring = shared.ring();
+  const std::vector<u8> request = {'Q', 'E', 'R', 'Q', 0, 0, 0, 0};
+  u32 pos = 0;
+  ASSERT_EQ(ring.Append(request.data(), 8, 0, &pos), 1);
+  auto* go = reinterpret_cast<std::atomic<u32>*>(shared.extra());
+  go->store(0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < 8; ++i) {
+    children.push_back(Fork([&] {
+      Ring mine = shared.ring();
+      while (go->load() == 0) {
+      }
+      return mine.SwapTag(pos, TagWord("QERQ"), TagWord("QERS"), true) == 1 ? 11 : 10;
+    }));
+  }
+  go->store(1);
+  int winners = 0;
+  pid_t winner = 0;
+  for (pid_t p : children) {
+    const int code = WaitChild(p, kBoundMs);
+    EXPECT_TRUE(code == 10 || code == 11);
+    if (code == 11) {
+      ++winners;
+      winner = p;
+    }
+  }
+  EXPECT_EQ(winners, 1);
+  EXPECT_EQ(ring.WordAt(pos + kClaimerPidAt), static_cast<u32>(winner));
+  EXPECT_EQ(ring.WordAt(pos + kRecordHeaderBytes), TagWord("QERS"));
+  EXPECT_EQ(ring.Requeue(pos), 1);
+  EXPECT_EQ(ring.WordAt(pos + kRecordHeaderBytes), TagWord("QERQ"));
+  EXPECT_EQ(ring.WordAt(pos + kClaimerPidAt) | ring.WordAt(pos + kClaimerTidAt), 0u);
+  EXPECT_EQ(ring.WordAt(pos + kRetryCountAt), 1u);
+  *reinterpret_cast<u32*>(shared.data() + ((pos + kRetryCountAt) & 4095)) = 255;
+  EXPECT_EQ(ring.Requeue(pos), 1);
+  EXPECT_EQ(ring.WordAt(pos + kRetryCountAt), 255u);
+}
+
+// A child that appends one request and stops for good inside the append, holding the lock.
+std::atomic<u32>* g_stopped_flag = nullptr;
+void StopInsideAppend() {
+  g_stopped_flag->store(1);
+  for (;;) pause();
+}
+
+enum class After { kAppend, kSwapTag, kReadAt };
+
+TEST(RingAcrossProcesses, KilledWriterHoldingTheLockStopsNobody) {
+  for (After after : {After::kAppend, After::kSwapTag, After::kReadAt}) {
+    SharedRing shared(4096);
+    Ring ring = shared.ring();
+    const std::vector<u8> earlier = {'Q', 'E', 'R', 'Q', 1, 2, 3, 4};
+    u32 earlier_pos = 0;
+    ASSERT_EQ(ring.Append(earlier.data(), 8, 0, &earlier_pos), 1);
+    g_stopped_flag = reinterpret_cast<std::atomic<u32>*>(shared.extra());
+    g_stopped_flag->store(0);
+    const u32 stuck_pos = ring.WritePos();
+    const pid_t child = Fork([&] {
+      SetRingAppendHookForTesting(&StopInsideAppend);
+      const std::vector<u8> half = {'Q', 'E', 'R', 'Q', 9, 9, 9, 9, 9, 9, 9, 9};
+      shared.ring().Append(half.data(), static_cast<u32>(half.size()), 0, nullptr);
+      return 1;
+    });
+    for (int i = 0; i < 2000 && g_stopped_flag->load() == 0; ++i) usleep(1000);
+    ASSERT_EQ(g_stopped_flag->load(), 1u);
+    kill(child, SIGKILL);
+    EXPECT_EQ(WaitChild(child, kBoundMs), -1);
+
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<u8> out;
+    switch (after) {
+      case After::kAppend: {
+        const std::vector<u8> next = {'Q', 'E', 'R', 'Q', 5};
+        EXPECT_EQ(ring.Append(next.data(), 5, 0, nullptr), 1);
+        EXPECT_EQ(ring.CompletePos(), ring.WritePos());
+        // The half-written record is released with a tag nobody takes for a request.
+        EXPECT_EQ(ring.ReadAt(stuck_pos, &out), 1);
+        EXPECT_EQ(std::string(out.begin(), out.begin() + 4), "QERD");
+        break;
+      }
+      case After::kSwapTag:
+        EXPECT_EQ(ring.SwapTag(earlier_pos, TagWord("QERQ"), TagWord("QERS"), true), 1);
+        break;
+      case After::kReadAt:
+        EXPECT_EQ(ring.ReadAt(earlier_pos, &out), 1);
+        EXPECT_EQ(out, earlier);
+        break;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // Readers go on: the stuck record reads as being written until an append repairs it.
+    u32 cursor = stuck_pos;
+    const i32 result = ring.ReadNext(&cursor, &out, 0);
+    EXPECT_TRUE(result == kReadBeingWritten || result == kReadDelivered);
+  }
+}
+
+}  // namespace
+}  // namespace lw::exchange
