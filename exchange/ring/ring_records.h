@@ -21,4 +21,20 @@ i32 ReadNextRecord(const Ring& ring, u32* cursor, records::QornLibClient* buffer
 // 1 when filled, 0 as for Ring::ReadAt.
 i32 ReadInfoAt(Ring& ring, u32 pos, records::QornLibClient* info);
 
+// Clears `buffer` and starts an "ARAY" record in it, then embeds the body of every record Ring::Collect
+// selects (newest first; record mode 1 only). Returns 1 + the number embedded.
+i32 CollectRecords(Ring& ring, u32 tag, bool exclude, records::QornLibClient* buffer);
+
+// Embeds the body of every readable record, newest first, into the buffer's open record.
+void CollectAll(Ring& ring, records::QornLibClient* buffer);
+
+// The ring's self-test on a private 128-byte ring (mode 1; other modes do nothing). Returns 0.
+i32 Exercise(i32 mode);
+
+namespace internal {
+// The self-test with `rounds` append-and-collect rounds: false when a collected or read record was not
+// the one appended.
+bool ExerciseRounds(u32 rounds);
+}  // namespace internal
+
 }  // namespace lw::exchange
