@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "launcher/wizard/internal/kit_zip_writer.h"
@@ -148,6 +149,30 @@ TEST_F(KitUnpackTest, NotAKitWritesNothing) {
   EXPECT_EQ(UnpackKit((root_ / "kit.zip").string(), install_.string(), hooks_), 0);
   EXPECT_EQ(UnpackKit((root_ / "missing.zip").string(), install_.string(), hooks_), 0);
   EXPECT_EQ(Written(), std::vector<std::string>{});
+}
+
+// Seeded byte flips of a kit: whatever the damage, nothing lands outside the install folder.
+TEST_F(KitUnpackTest, MutatedKitsStayInsideTheInstallFolder) {
+  std::string kit = (root_ / "kit.zip").string();
+  ASSERT_TRUE(lwtest::WriteKit(kit, {{"lumo.dll", std::string(300, 'd')},
+                                     {"sub/", ""},
+                                     {"sub/b.txt", "bbbb", kUnix, S_IFREG | 0755},
+                                     {"l", "target", kUnix, S_IFLNK | 0777}}));
+  const std::string seed = Read(kit);
+  std::mt19937 rng(20);
+  hooks_.trace = nullptr;
+  hooks_.issue = nullptr;
+  hooks_.free_bytes = [] { return u64{16} << 20; };
+  for (int round = 0; round < 2000; ++round) {
+    std::string m = seed;
+    for (int e = 1 + static_cast<int>(rng() % 4); e > 0; --e) m[rng() % m.size()] ^= static_cast<char>(1 << (rng() % 8));
+    std::ofstream(kit, std::ios::binary | std::ios::trunc) << m;
+    fs::remove_all(install_);
+    fs::create_directory(install_);
+    UnpackKit(kit, install_.string(), hooks_);
+    for (auto& e : fs::directory_iterator(root_)) ASSERT_TRUE(e.path() == kit || e.path() == install_) << e.path();
+    for (auto& e : fs::recursive_directory_iterator(install_)) ASSERT_FALSE(e.is_symlink()) << e.path();
+  }
 }
 
 }  // namespace
