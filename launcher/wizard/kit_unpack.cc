@@ -263,6 +263,7 @@ i32 UnpackKit(const std::string& archive_path, const std::string& install_folder
         continue;
       }
       ++count;
+      if (hooks.written) hooks.written(path);
       continue;
     }
     if (leaf == ".") {
@@ -280,6 +281,7 @@ i32 UnpackKit(const std::string& archive_path, const std::string& install_folder
       continue;
     }
     ++count;
+    if (hooks.written) hooks.written(path);
   }
   return count;
 }

@@ -18,6 +18,8 @@ struct KitUnpackHooks {
   std::function<void(const std::string& line)> trace;
   // An issue line for the page (HTML text, names already escaped).
   std::function<void(const std::string& html)> issue;
+  // Each entry written, by its name below the install folder ("/"-separated).
+  std::function<void(const std::string& name)> written;
   // Free bytes below the install folder; empty: asked of the file system.
   std::function<u64()> free_bytes;
 };
