@@ -125,8 +125,13 @@ bool CLumowinApp::InstallRoad() {
       i32 signature = writable.ok() ? steps_.verify_signature_fd(fd.Get(), full, nullptr) : 0;
       if (!writable.ok()) {
         steps_.install_trace("StartPos refused: " + writable.ToString());
-      } else if (signature != 1 && !ConfirmUntrusted(signature)) {
-        steps_.install_trace("StartPos refused: " + full + " is not trusted");
+      } else if (signature != 1) {
+        // It came from a download or from a folder a USB stick names: without the maker's signature it
+        // does not run, whatever the user would answer.
+        steps_.install_trace("StartPos refused: " + full + " is not signed");
+        ui_.MessageBox("The installed program\n\n" + full +
+                           "\n\ndoes not carry the maker's signature and was not started.",
+                       plat::MB_OK);
       } else {
         pid_t pid = 0;
         plat::Status started = steps_.spawn_open_file(fd.Get(), full, {}, &pid);

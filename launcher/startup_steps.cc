@@ -9,6 +9,7 @@
 #include "launcher/lumowin_app.h"
 #include "launcher/settings.h"
 #include "launcher/wizard/finders.h"
+#include "launcher/wizard/install_trace.h"
 #include "launcher/wizard/internet_check.h"
 #include "launcher/wizard/server_login.h"
 #include "launcher/wizard/run_wizard.h"
@@ -31,8 +32,7 @@ InstallNet& ProcessInstallNet() {
     n->web_site_host = settings.webSiteHost;
     n->head_office_host = settings.headOfficeHost;
     n->found = &TheFoundList();
-    // Stand-in until the install trace has its file.
-    n->trace = [](const std::string& line) { std::fprintf(stderr, "install: %s\n", line.c_str()); };
+    n->trace = [](const std::string& line) { InstallTrace(line); };
     return n;
   }();
   return *net;
@@ -70,8 +70,7 @@ StartupSteps DefaultStartupSteps(plat::Ui& ui) {
   };
   s.run_auto_update = [] { RunAutoUpdate(); };
   s.run_update_step = [] { RunUpdateStep(); };
-  // Stand-in until the install trace exists.
-  s.install_trace = [](const std::string& line) { std::fprintf(stderr, "install: %s\n", line.c_str()); };
+  s.install_trace = [](const std::string& line) { InstallTrace(line); };
   s.start_scan_threads = [](CLumowinApp&) {
     const Settings& settings = GetSettings();
     StartFinderThreads({settings.systemRoot, settings.mountInfoFile, settings.sysBlockDir}, &g_nFolderScanCount);

@@ -97,13 +97,14 @@ i32 DownloadFile(const InstallNet& net, const std::string& url_text, const std::
   i64 received = 0;
   std::string body;
   plat::HttpResult answer;
+  // Owner only, never through a link: install files carry keys and passwords.
   auto sink = [&](long status, const char* data, size_t size) -> bool {
     if (!plat::IsHttpSuccess(status)) return true;  // an error page is not the file
     if (!started) {
       started = true;
       if (file_mode) {
         MakeFolders(local_path);
-        file.Reset(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        file.Reset(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file.valid()) {
           open_failed = true;
           return false;
@@ -157,7 +158,7 @@ i32 DownloadFile(const InstallNet& net, const std::string& url_text, const std::
     trace("Writing to file: " + local_path);
     if (!started) {  // an empty body: the file is still made
       MakeFolders(local_path);
-      file.Reset(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+      file.Reset(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!file.valid()) open_failed = true;
     }
     if (open_failed) return kDownloadLocalFailure;

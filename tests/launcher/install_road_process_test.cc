@@ -85,20 +85,21 @@ TEST(InstallRoadTest, InstalledProgramIsStartedAndTheLauncherEnds) {
   EXPECT_LT(Find(steps, {"\"step\":\"auto_update\""}), 0);
 }
 
-TEST(InstallRoadTest, UntrustedInstalledProgramNeedsTheUsersConsent) {
+TEST(InstallRoadTest, UnsignedInstalledProgramIsNotStartedAndTheUserIsTold) {
   Lane lane;
   lane.Write("installed/Sorvel.exe", "#!/bin/sh\ntouch " + lane.Path("installed/started") + "\n", true);
   lane.step_plan = "folder_scan_count=1\nuntrusted=Sorvel.exe\ninternet_fail=1\nstart_program=" +
                    lane.Path("installed/Sorvel.exe") + "\n";
   // The first internet check fails (one Retry), the later ones pass.
-  lane.ui_script = kRetryBox + "{\"on\":\"page\",\"close_value\":0}\n{\"on\":\"page\",\"close_value\":0}\n";
+  lane.ui_script = kRetryBox + "{\"on\":\"page\",\"close_value\":0}\n" +
+                   "{\"on\":\"messagebox\",\"expect_flags\":\"0x0\",\"answer\":\"IDOK\"}\n";
   ASSERT_EQ(lane.Run(), 0);
   auto steps = lane.StepLog();
   EXPECT_GE(Find(steps, {"\"step\":\"verify\"", "Sorvel.exe", "\"result\":0"}), 0);
   EXPECT_TRUE(Matching(lane.Transcript(), {"unexpected"}).empty());
-  // Site up: the warning page; closed without 1 the program is not started and the normal start follows.
-  auto pages = Matching(lane.Transcript(), {"CodeNotSigned.htm#0,1"});
-  EXPECT_EQ(pages.size(), 1u) << ::testing::PrintToString(lane.Transcript());
+  // No consent is asked: an OK box says why, the program is not started and the normal start follows.
+  EXPECT_TRUE(Matching(lane.Transcript(), {"CodeNotSigned.htm"}).empty());
+  EXPECT_EQ(Matching(lane.Transcript(), {"was not started"}).size(), 1u) << ::testing::PrintToString(lane.Transcript());
   EXPECT_GE(Find(steps, {"StartPos refused"}), 0);
   EXPECT_GE(Find(steps, {"Continuing to normal start"}), 0);
   EXPECT_FALSE(std::ifstream(lane.Path("installed/started")).good());

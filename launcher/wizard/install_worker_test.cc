@@ -1,0 +1,192 @@
+#include "launcher/wizard/install_worker.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "launcher/wizard/dlg_acco.h"
+#include "launcher/wizard/internal/kit_zip_writer.h"
+#include "launcher/wizard/internal/net_test_util.h"
+#include "launcher/wizard/lane_control_files.h"
+#include "records/client/qorn_lib_client.h"
+#include "tools/http_fixture/http_fixture_process.h"
+
+namespace lw::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string SiteListHex(const std::vector<std::string>& names) {
+  records::QornLibClient list;
+  list.StartRecord("LIST");
+  for (const std::string& n : names) {
+    records::QornLibClient file;
+    file.StartRecord("FILE");
+    file.AddCString(110, n.c_str());
+    list.EmbedRecord(&file);
+  }
+  return testing::RecordHex(list);
+}
+
+// A kit of 12 entries: the program, the engine and ten data files in a folder.
+std::string KitHex(const fs::path& dir) {
+  std::vector<lwtest::KitEntry> entries = {{"Sorvel.exe", "#!/bin/sh\n", 3, S_IFREG | 0755}, {"lumo.dll", "engine"}};
+  for (int i = 0; i < 10; ++i) entries.push_back({"data/f" + std::to_string(i), std::string(100, 'a' + i)});
+  fs::path kit = dir / "built.zip";
+  EXPECT_TRUE(lwtest::WriteKit(kit.string(), entries));
+  std::string bytes = Read(kit);
+  fs::remove(kit);
+  return testing::Hex(bytes);
+}
+
+class InstallWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lw_install_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    net_ = testing::ShortLimits({});
+    net_.trace = [this](const std::string& line) { trace_ += line + "\n"; };
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Serve(const std::vector<std::string>& site_names, const std::string& extra_routes) {
+    const std::string p = "/OpenApi2_55/Lane/InstallFile/7/";
+    std::string routes = R"({"srv": {)" + extra_routes + R"(
+        ")" + p + R"(lumo_blank.ctl": {"body": "; lane\r\n"},
+        ")" + p + R"(listall": {"body_hex": ")" + SiteListHex(site_names) + R"("},
+        ")" + p + R"(sub/b.txt": {"body": "b"},
+        ")" + p + R"(menu.xml": {"body": "<menu/>"},
+        "/kits/latest/devsorvel.zip": {"body_hex": ")" + KitHex(dir_) + R"("}}})";
+    fixture_ = std::make_unique<lwtest::HttpFixtureProcess>(HTTP_FIXTURE, R"([{"name": "srv"}])", routes);
+  }
+
+  InstallResult Install(bool answer_ok = false) {
+    entry_.m_nKind = kPosNetwork;
+    entry_.m_strName = "Lane 7";
+    entry_.m_nInstallId = 7;
+    entry_.m_strScheme = "http://";
+    entry_.m_strHost = "127.0.0.1";
+    entry_.m_nPort = static_cast<i32>(fixture_->Port("srv"));
+    entry_.m_strKnSystem = "_55";
+    entry_.m_nUserInterface = 2;
+    InstallWork w;
+    w.net = &net_;
+    w.dialog = &dialog_;
+    w.install_folder = (dir_ / "pos").string();
+    w.system_root = dir_.string();
+    w.kit_url = "http://127.0.0.1:" + std::to_string(fixture_->Port("srv")) + "/kits/latest/devsorvel.zip";
+    w.progress = [this](const std::string& t) { texts_.push_back(t); };
+    w.issue = [this](const std::string& t) { dialog_.AddIssue(t); };
+    w.issue_count = [this] { return dialog_.IssueCount(); };
+    w.ask = [this, answer_ok](const std::string& t, bool) {
+      asked_.push_back(t);
+      return answer_ok;
+    };
+    w.close_dialog = [this] { ++closed_; };
+    w.enter_folder = [this](const std::string& f) { entered_ = f; };
+    w.now = [] { return std::time_t{1612522179}; };
+    return RunInstall(entry_, w);
+  }
+  std::string Url(const std::string& name) {
+    return "http://127.0.0.1:" + std::to_string(fixture_->Port("srv")) + "/OpenApi2_55/Lane/InstallFile/7/" + name;
+  }
+
+  fs::path dir_;
+  InstallNet net_;
+  std::string trace_;
+  std::unique_ptr<lwtest::HttpFixtureProcess> fixture_;
+  InstallChoice choice_;
+  DlgAcco dialog_{&choice_, nullptr};
+  WorkPos entry_;
+  std::vector<std::string> texts_;
+  std::vector<std::string> asked_;
+  int closed_ = 0;
+  std::string entered_;
+};
+
+TEST_F(InstallWorkerTest, StoreLaneMainRoad) {
+  Serve({"sub\\b.txt", "menu.xml"}, R"("/OpenApi2_55/Lane/InstallFile/7/lumo_all.ctl": {"body": "DATABASE:PATH=x\r\n"},)");
+  InstallResult r = Install();
+  const std::string pos = (dir_ / "pos").string() + "/";
+  EXPECT_EQ(r.status, 14);
+  EXPECT_EQ(r.start_program, pos + "Sorvel.exe");
+  EXPECT_EQ(entered_, pos);
+  EXPECT_EQ(texts_, (std::vector<std::string>{
+                        "Downloading " + Url("lumo_all.ctl"), "Fetching " + Url("listall"),
+                        "Downloading http://127.0.0.1:" + std::to_string(fixture_->Port("srv")) + "/kits/latest/devsorvel.zip",
+                        "Unpacking http://127.0.0.1:" + std::to_string(fixture_->Port("srv")) + "/kits/latest/devsorvel.zip",
+                        "Downloading site specific files", "Downloading site specific file " + Url("sub/b.txt"),
+                        "Downloading site specific file " + Url("menu.xml"), "Completed Install.  Status=14"}));
+  EXPECT_EQ(closed_, 1);
+  EXPECT_TRUE(asked_.empty());
+  EXPECT_EQ(Read(pos + "lumo_all.ctl"), "DATABASE:PATH=x\r\n");
+  EXPECT_EQ(Read(pos + "lumo.ctl"),
+            "; lane\r\n\r\ndefault:InstalledFrom.Host=127.0.0.1:" + std::to_string(fixture_->Port("srv")) +
+                "\r\ndefault:InstalledFrom.KnSystem=55\r\ndefault:InstallDate=" + InstallTimestamp(1612522179) +
+                "\r\ndefault:UserInterfaceN=2\r\ndefault:KnSystem=55\r\ndefault:HeadOfficeServer=127.0.0.1:" +
+                std::to_string(fixture_->Port("srv")) + "\r\n");
+  EXPECT_EQ(Read(pos + "sub/b.txt"), "b");
+  EXPECT_EQ(Read(pos + "lumo.dll"), "engine");
+  for (const char* f : {"lumo.ctl", "lumo_all.ctl", "devsorvel.zip", "menu.xml"}) {
+    struct stat st {};
+    ASSERT_EQ(stat((pos + f).c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+}
+
+TEST_F(InstallWorkerTest, MissingSiteFileBlankControlFileAndRefusedNamesAskBeforeClosing) {
+  Serve({"LUMO.CTL", "../x", "/abs", "c:x", "lumowin.conf", "lumo.dll", "sub\\b.txt", "gone.txt"}, "");
+  InstallResult r = Install(false);
+  const std::string pos = (dir_ / "pos").string() + "/";
+  EXPECT_EQ(r.status, 14);
+  EXPECT_NE(Read(pos + "lumo_all.ctl").find("force:LumoAllCtlIsDefaultBlank=1\r\n"), std::string::npos);
+  EXPECT_EQ(Read(pos + "lumo.dll"), "engine");
+  EXPECT_EQ(Read(pos + "sub/b.txt"), "b");
+  EXPECT_FALSE(fs::exists(dir_ / "x"));
+  EXPECT_EQ(dialog_.IssueCount(), 8u);  // six names passed over, lumo_all.ctl and gone.txt not found
+  ASSERT_EQ(asked_.size(), 1u);
+  EXPECT_EQ(closed_, 0);  // Cancel keeps the wizard open
+
+  texts_.clear();
+  asked_.clear();
+  Install(true);
+  EXPECT_EQ(closed_, 1);
+  EXPECT_NE(trace_.find("Sending Close to dialog, after user said continue ignoring errors"), std::string::npos);
+}
+
+TEST(InstallWorkerUsbTest, OutputPathNamesTheProgramAndAMissingFileIsReported) {
+  char tmpl[] = "/tmp/lw_usb_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fs::path dir = tmpl;
+  std::ofstream(dir / "TavelinInstall.txt") << "; kit\r\noutputpath = c:\\Lane2\r\n";
+  WorkPos entry;
+  entry.m_nKind = kPosUsbKit;
+  entry.m_szDrive = dir.string();
+  InstallWork w;
+  w.system_root = "/sysroot";
+  std::vector<std::string> asked;
+  w.ask = [&](const std::string& t, bool) {
+    asked.push_back(t);
+    return true;
+  };
+  EXPECT_EQ(RunInstall(entry, w).start_program, "/sysroot/Lane2/Sorvel.exe");
+  entry.m_szDrive = (dir / "nothing").string();
+  EXPECT_EQ(RunInstall(entry, w).start_program, "");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].rfind("Error opening the USB install instructions, unable to install.\n\n", 0), 0u);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace lw::launcher

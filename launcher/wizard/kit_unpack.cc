@@ -1,0 +1,289 @@
+#include "launcher/wizard/kit_unpack.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <unzip.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "launcher/wizard/trace_mask.h"
+#include "platform/unique_fd.h"
+
+namespace lw::launcher {
+
+namespace {
+
+constexpr unsigned kMadeOnUnix = 3;  // high byte of "version made by"
+constexpr size_t kCopyPiece = 64 * 1024;
+
+struct EntryInfo {
+  std::string name;  // "\" already read as "/"
+  unz_file_info64 info{};
+  bool unix_made = false;
+  u32 unix_mode = 0;
+};
+
+class Unpacker {
+ public:
+  Unpacker(const KitUnpackHooks& hooks, int root_fd) : hooks_(hooks), root_fd_(root_fd) {}
+
+  void Trace(const std::string& line) const {
+    if (hooks_.trace) hooks_.trace(line);
+  }
+  void Issue(const std::string& name, const std::string& what) const {
+    if (hooks_.issue) hooks_.issue("ERROR. Kit entry " + HtmlEscape(name) + " " + what);
+  }
+
+  // The folder `parent` (relative, "/"-separated, may be empty) below the install folder, made when
+  // missing and never entered through a link. -1 when it cannot be had.
+  int Folder(const std::string& parent) {
+    if (parent.empty()) return root_fd_;
+    if (cached_fd_.valid() && parent == cached_parent_) return cached_fd_.Get();
+    plat::UniqueFd current;
+    int at = root_fd_;
+    size_t start = 0;
+    while (start < parent.size()) {
+      size_t end = parent.find('/', start);
+      if (end == std::string::npos) end = parent.size();
+      std::string part = parent.substr(start, end - start);
+      start = end + 1;
+      if (part.empty() || part == ".") continue;
+      if (::mkdirat(at, part.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+      plat::UniqueFd next(::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next.valid()) return -1;
+      current = std::move(next);
+      at = current.Get();
+    }
+    if (!current.valid()) return root_fd_;
+    cached_parent_ = parent;
+    cached_fd_ = std::move(current);
+    return cached_fd_.Get();
+  }
+
+ private:
+  const KitUnpackHooks& hooks_;
+  int root_fd_;
+  std::string cached_parent_;
+  plat::UniqueFd cached_fd_;
+};
+
+// Why a name may not be written, or empty when it may. Names are relative and stay inside the folder.
+const char* NameProblem(const std::string& name, size_t declared_length) {
+  if (name.empty()) return "has an empty name";
+  if (name.size() != declared_length) return "has a NUL in its name";
+  if (name[0] == '/') return "has an absolute name";
+  if (name.size() >= 2 && name[1] == ':') return "has a drive prefix";
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    if (name.compare(start, end - start, "..") == 0 && end - start == 2) return "leaves the install folder";
+    start = end + 1;
+  }
+  return nullptr;
+}
+
+bool ReadEntryInfo(unzFile zip, EntryInfo* out) {
+  unz_file_info64 info{};
+  if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return false;
+  out->info = info;
+  out->name.clear();
+  out->unix_made = (info.version >> 8) == kMadeOnUnix;
+  out->unix_mode = static_cast<u32>(info.external_fa >> 16);
+  if (info.size_filename >= kMaxKitNameBytes) return true;  // refused by the caller, by its length
+  char buffer[kMaxKitNameBytes] = {};
+  if (unzGetCurrentFileInfo64(zip, &info, buffer, sizeof buffer, nullptr, 0, nullptr, 0) != UNZ_OK) return false;
+  out->name.assign(buffer, strnlen(buffer, info.size_filename));
+  for (char& c : out->name) {
+    if (c == '\\') c = '/';
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+u64 FreeBytes(int fd) {
+  struct statvfs st {};
+  if (::fstatvfs(fd, &st) != 0) return ~u64{0};  // unknown: the write itself will tell
+  return static_cast<u64>(st.f_bavail) * static_cast<u64>(st.f_frsize);
+}
+
+// The entry's data into a fresh file beside its final name, then renamed over it: an existing link
+// or file at that name is replaced, never written through. Returns an empty text or the problem.
+std::string WriteEntry(unzFile zip, const EntryInfo& entry, int folder_fd, const std::string& leaf,
+                       std::vector<char>* piece) {
+  if (unzOpenCurrentFile(zip) != UNZ_OK) return "cannot be opened";
+  std::string temp;
+  plat::UniqueFd file;
+  for (int attempt = 0; attempt < 100 && !file.valid(); ++attempt) {
+    temp = "." + leaf.substr(0, 200) + ".kit-part" + std::to_string(attempt);
+    file.Reset(::openat(folder_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.valid() && errno != EEXIST) break;
+  }
+  if (!file.valid()) {
+    unzCloseCurrentFile(zip);
+    return "could not be written (" + std::string(std::strerror(errno)) + ")";
+  }
+  std::string problem;
+  u64 written = 0;
+  const u64 declared = entry.info.uncompressed_size;
+  for (;;) {
+    int n = unzReadCurrentFile(zip, piece->data(), static_cast<unsigned>(piece->size()));
+    if (n == 0) break;
+    if (n < 0) {
+      problem = "is damaged (read error " + std::to_string(n) + ")";
+      break;
+    }
+    if (written + static_cast<u64>(n) > declared) {
+      problem = "is damaged (longer than declared)";
+      break;
+    }
+    if (!WriteAll(file.Get(), piece->data(), static_cast<size_t>(n))) {
+      problem = "could not be written (" + std::string(std::strerror(errno)) + ")";
+      break;
+    }
+    written += static_cast<u64>(n);
+  }
+  int closed = unzCloseCurrentFile(zip);
+  if (problem.empty() && closed == UNZ_CRCERROR) problem = "is damaged (CRC error)";
+  if (problem.empty() && written != declared) problem = "is damaged (shorter than declared)";
+  // Unix-made entries keep their permission bits without set-id, sticky or write for others; the
+  // umask does not change them.
+  mode_t mode = entry.unix_made ? static_cast<mode_t>(entry.unix_mode & 0755) : 0644;
+  if (problem.empty() && ::fchmod(file.Get(), mode) != 0) problem = "could not be written (mode)";
+  if (problem.empty() && !file.Close()) problem = "could not be written (close)";
+  if (problem.empty() && ::renameat(folder_fd, temp.c_str(), folder_fd, leaf.c_str()) != 0) {
+    problem = "could not be written (" + std::string(std::strerror(errno)) + ")";
+  }
+  if (!problem.empty()) {
+    file.Reset();
+    (void)::unlinkat(folder_fd, temp.c_str(), 0);
+  }
+  return problem;
+}
+
+}  // namespace
+
+i32 UnpackKit(const std::string& archive_path, const std::string& install_folder, const KitUnpackHooks& hooks) {
+  plat::UniqueFd root(::open(install_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Unpacker unpacker(hooks, root.Get());
+  if (!root.valid()) {
+    unpacker.Trace("Unzip cannot enter " + install_folder);
+    return 0;
+  }
+  unzFile zip = unzOpen64(archive_path.c_str());
+  if (zip == nullptr) {
+    unpacker.Trace("Unzip cannot open " + archive_path);
+    return 0;
+  }
+  struct ZipCloser {
+    unzFile zip;
+    ~ZipCloser() { unzClose(zip); }
+  } closer{zip};
+
+  // A kit that would fill the disk is refused before anything is written.
+  u64 declared_total = 0;
+  i32 listed = 0;
+  for (int st = unzGoToFirstFile(zip); st == UNZ_OK && listed < kMaxKitEntries; st = unzGoToNextFile(zip)) {
+    unz_file_info64 info{};
+    if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) break;
+    // 0xffffffff marks a size kept in a 64-bit extra field that the reader may leave unresolved: such
+    // an entry is taken as larger than the limit.
+    const bool unresolved = info.uncompressed_size == 0xffffffffu || info.compressed_size == 0xffffffffu;
+    declared_total += unresolved ? kMaxKitBytes + 1 : std::min<u64>(info.uncompressed_size, kMaxKitBytes + 1);
+    ++listed;
+    if (declared_total > kMaxKitBytes) break;
+  }
+  const u64 free_bytes = hooks.free_bytes ? hooks.free_bytes() : FreeBytes(root.Get());
+  if (declared_total > kMaxKitBytes || declared_total > free_bytes) {
+    unpacker.Trace("Unzip refused " + archive_path + ": entries declare " + std::to_string(declared_total) +
+                   " bytes, " + std::to_string(free_bytes) + " free");
+    if (hooks.issue) {
+      hooks.issue("ERROR. Kit " + HtmlEscape(archive_path) + " declares " + std::to_string(declared_total) +
+                  " bytes, more than can be unpacked");
+    }
+    return 0;
+  }
+
+  if (unzGoToFirstFile(zip) != UNZ_OK) return 0;
+  std::vector<char> piece(kCopyPiece);
+  i32 count = 0;
+  EntryInfo entry;
+  for (i32 seen = 0; seen < kMaxKitEntries; ++seen) {
+    if (seen > 0 && unzGoToNextFile(zip) != UNZ_OK) break;
+    if (!ReadEntryInfo(zip, &entry)) {
+      unpacker.Trace("Unzip error reading the entry list");
+      break;
+    }
+    const std::string shown = entry.info.size_filename >= kMaxKitNameBytes
+                                  ? "(" + std::to_string(entry.info.size_filename) + "-byte name)"
+                                  : entry.name;
+    auto fail = [&](const std::string& problem) {
+      unpacker.Trace("Unzip error " + shown + " " + problem);
+      unpacker.Issue(shown, problem);
+    };
+    if (entry.info.size_filename >= kMaxKitNameBytes) {
+      fail("has a name of " + std::to_string(entry.info.size_filename) + " bytes");
+      continue;
+    }
+    if (const char* problem = NameProblem(entry.name, entry.info.size_filename)) {
+      fail(problem);
+      continue;
+    }
+    const u32 type = entry.unix_made ? (entry.unix_mode & S_IFMT) : 0;
+    const bool is_folder = entry.name.back() == '/' || type == S_IFDIR;
+    if (type != 0 && type != S_IFREG && type != S_IFDIR) {
+      fail("is a link or device, not a file");
+      continue;
+    }
+    std::string path = entry.name;
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    size_t slash = path.rfind('/');
+    std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (is_folder) {
+      if (unpacker.Folder(path) < 0) {
+        fail("could not be made as a folder");
+        continue;
+      }
+      ++count;
+      if (hooks.written) hooks.written(path);
+      continue;
+    }
+    if (leaf == ".") {
+      fail("has no file name");
+      continue;
+    }
+    int folder_fd = unpacker.Folder(parent);
+    if (folder_fd < 0) {
+      fail("could not be written (its folder cannot be made)");
+      continue;
+    }
+    std::string problem = WriteEntry(zip, entry, folder_fd, leaf, &piece);
+    if (!problem.empty()) {
+      fail(problem);
+      continue;
+    }
+    ++count;
+    if (hooks.written) hooks.written(path);
+  }
+  return count;
+}
+
+}  // namespace lw::launcher
