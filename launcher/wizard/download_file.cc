@@ -10,6 +10,7 @@
 #include "launcher/wizard/dlg_acco.h"
 #include "launcher/wizard/server_login.h"
 #include "launcher/wizard/trace_mask.h"
+#include "platform/fd_io.h"
 #include "platform/unique_fd.h"
 #include "records/client/qorn_lib_client.h"
 
@@ -25,19 +26,6 @@ void MakeFolder(const std::string& path) {
 i64 AnnouncedLength(const plat::HttpResult& result) {
   if (!result.has_content_length) return 0;
   return std::strtoll(result.content_length.c_str(), nullptr, 10);
-}
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -113,7 +101,7 @@ i32 DownloadFile(const InstallNet& net, const std::string& url_text, const std::
     }
     received += static_cast<i64>(size);
     if (file_mode) {
-      if (!WriteAll(file.Get(), data, size)) {
+      if (!plat::WriteAll(file.Get(), data, size)) {
         write_failed = true;
         return false;
       }

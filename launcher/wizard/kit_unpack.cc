@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "launcher/wizard/trace_mask.h"
+#include "platform/fd_io.h"
 #include "platform/unique_fd.h"
 
 namespace lw::launcher {
@@ -105,19 +106,6 @@ bool ReadEntryInfo(unzFile zip, EntryInfo* out) {
   return true;
 }
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 u64 FreeBytes(int fd) {
   struct statvfs st {};
   if (::fstatvfs(fd, &st) != 0) return ~u64{0};  // unknown: the write itself will tell
@@ -154,7 +142,7 @@ std::string WriteEntry(unzFile zip, const EntryInfo& entry, int folder_fd, const
       problem = "is damaged (longer than declared)";
       break;
     }
-    if (!WriteAll(file.Get(), piece->data(), static_cast<size_t>(n))) {
+    if (!plat::WriteAll(file.Get(), piece->data(), static_cast<size_t>(n))) {
       problem = "could not be written (" + std::string(std::strerror(errno)) + ")";
       break;
     }
