@@ -32,6 +32,8 @@ std::vector<unsigned char> Plain(const std::vector<unsigned char>& record, const
   if (!c.UnscrambleFrame(record.data(), static_cast<int>(record.size()), key.data(), static_cast<int>(key.size()))) {
     return record;
   }
+  // A rebuilt record shorter than a header is taken as it came (its tag is read next).
+  if (c.GetRxLength() < 8) return record;
   return std::vector<unsigned char>(c.GetRxBuffer(), c.GetRxBuffer() + c.GetRxLength());
 }
 
