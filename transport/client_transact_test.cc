@@ -28,6 +28,7 @@
 #include "transport/host_road.h"
 #include "transport/pipe_exchange.h"
 #include "transport/pipe_reply.h"
+#include "transport/testing/data_server_process.h"
 #include "transport/testing/pipe_server_process.h"
 #include "transport/transport_flow.h"
 #include "transport/transport_limits.h"
@@ -38,6 +39,7 @@ namespace {
 using records::QornLibClient;
 using records::QornLibErrorBlock;
 using records::QornLibRequestAddress;
+using testing::DataServerProcess;
 using testing::PipeServerProcess;
 using testing::ReadWholeFile;
 using testing::TempRuntime;
@@ -317,6 +319,53 @@ TEST_F(TransactTest, AServerKilledMidRequestGivesQerrAndItsStaleSocketGivesQerrA
   EXPECT_TRUE(IsQerrReply(&c));
   EXPECT_EQ(g_lastFlow.load(), kFlowPipeNoServer);
   EXPECT_EQ(sleeps.load(), 0) << "no listener is no reason to retry";
+}
+
+// The data server serves a pipe name besides its port: one frame per connection, answered with its
+// answer for the embedded request's tag.
+TEST_F(TransactTest, DataServerOnAPipeAnswersEachFrameByTheRequestTag) {
+  DataServerProcess server;
+  const std::string dats = Record("DREP", std::string("E\x01") + Le32(11));
+  const std::string other = Record("OREP", "");
+  ASSERT_TRUE(server.Start({"--runtime-folder", tmp_.root(), "--pipe", kOwnPipe, "--answer",
+                            "DATS=" + server.WriteFile("dats", {dats.begin(), dats.end()}), "--reply",
+                            server.WriteFile("other", {other.begin(), other.end()})}));
+  QornLibRequestAddress a = Address(QornLibRequestAddress::kOwnPipe, kOwnPipe);
+  QornLibClient c;
+  MakeRequest(&c, "DATS");
+  c.SetEnvironment(0x0a0b0c0d);
+  const std::string held = Record("HELD", "s\x02\x01\0\0\0x");
+  c.SetReply(reinterpret_cast<const u8*>(held.data()), static_cast<i32>(held.size()));
+  const std::string frame = Frame("PVRB", 110, 0x0a0b0c0d, Tx(c), held);
+  EXPECT_EQ(Transact(&c, nullptr, &a), 1);
+  EXPECT_EQ(Reply(c), dats);
+  const std::vector<unsigned char> log = server.Bytes("log");
+  EXPECT_EQ(std::string(log.begin(), log.end()), frame) << "the frame whole, nothing more";
+  const std::vector<unsigned char> requests = server.Bytes("requests");
+  EXPECT_EQ(std::string(requests.begin(), requests.end()), Tx(c)) << "only the embedded request is handled";
+
+  QornLibClient d;
+  MakeRequest(&d, "BUCK");
+  EXPECT_EQ(Transact(&d, nullptr, &a), 1);
+  EXPECT_EQ(Reply(d), other);
+  EXPECT_EQ(server.Count("pipe request DATS"), 1);
+  EXPECT_EQ(server.Count("pipe request BUCK"), 1);
+}
+
+TEST_F(TransactTest, DataServerKilledMidPipeRequestGivesQerr) {
+  DataServerProcess server;
+  ASSERT_TRUE(server.Start({"--runtime-folder", tmp_.root(), "--pipe", kOwnPipe, "--mode", "silent"}));
+  std::thread killer([&] {
+    // The server has the request once it reports it: then it dies without answering.
+    if (server.WaitFor("pipe request DATS")) server.Stop(SIGKILL);
+  });
+  QornLibClient c;
+  MakeRequest(&c, "DATS");
+  QornLibRequestAddress a = Address(QornLibRequestAddress::kOwnPipe, kOwnPipe, 30000);
+  EXPECT_EQ(Transact(&c, nullptr, &a), 1);
+  killer.join();
+  EXPECT_FALSE(server.Running()) << "the server was killed, not timed out";
+  EXPECT_TRUE(IsQerrReply(&c));
 }
 
 std::atomic<int> g_busySleeps;

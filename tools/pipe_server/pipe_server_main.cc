@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/pipe_frames/pipe_frame_reader.h"
+
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
@@ -67,7 +69,7 @@ std::vector<char> ReadFile(const std::string& path) {
   return std::vector<char>(std::istreambuf_iterator<char>(in), {});
 }
 
-bool ReadAll(int fd, char* p, size_t n) {
+bool ReadAll(int fd, unsigned char* p, size_t n) {
   while (n > 0) {
     ssize_t r = read(fd, p, n);
     if (r < 0 && errno == EINTR) continue;
@@ -89,41 +91,22 @@ void WriteAll(int fd, const char* p, size_t n, bool socket = true) {
   }
 }
 
-// One frame: the 8-byte header and the bytes its length word announces. Empty when the client sent
-// less, or a length outside 8..kMaxFrame.
-std::vector<char> ReadFrame(int fd) {
-  char header[8];
-  if (!ReadAll(fd, header, 8)) return {};
-  uint32_t length;
-  std::memcpy(&length, header + 4, 4);  // little-endian host
-  if (length < 8 || length > kMaxFrame) return {};
-  std::vector<char> frame(length);
-  std::memcpy(frame.data(), header, 8);
-  if (!ReadAll(fd, frame.data() + 8, length - 8)) return {};
-  return frame;
-}
-
-// The tag of the frame's first embedded record: the frame is the header, one 6-byte 'E' field and '+'.
-std::string FirstTag(const std::vector<char>& frame) {
-  if (frame.size() < 19 || frame[8] != 'E' || frame[14] != '+') return {};
-  return std::string(frame.data() + 15, 4);
-}
-
 void Serve(const Options& o, int client) {
-  std::vector<char> frame = ReadFrame(client);
+  const std::vector<unsigned char> frame =
+      lw::pipe_frames::ReadPipeFrame([client](unsigned char* p, size_t n) { return ReadAll(client, p, n); }, kMaxFrame);
   if (!o.record.empty() && !frame.empty()) {
     int fd = open(o.record.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      WriteAll(fd, frame.data(), frame.size(), false);
+      WriteAll(fd, reinterpret_cast<const char*>(frame.data()), frame.size(), false);
       close(fd);
     }
   }
   if (frame.empty()) return;
-  auto it = o.answers.find(FirstTag(frame));
+  auto it = o.answers.find(lw::pipe_frames::EmbeddedTag(frame));
   if (it != o.answers.end()) {
     WriteAll(client, it->second.data(), it->second.size());
   } else if (o.mode == "echo") {
-    WriteAll(client, frame.data(), frame.size());
+    WriteAll(client, reinterpret_cast<const char*>(frame.data()), frame.size());
   } else if (o.mode == "reply") {
     WriteAll(client, o.reply.data(), o.reply.size());
   } else if (o.mode == "silent") {
