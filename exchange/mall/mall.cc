@@ -228,10 +228,14 @@ std::unique_ptr<Mall> Mall::Open(const MallOptions& options, u32 n) {
   return nullptr;
 }
 
-Ring Mall::RingAt(u32 at) const {
-  if (at % 4 != 0 || static_cast<size_t>(at) + sizeof(RingHeader) > bytes()) return Ring(nullptr, nullptr, nullptr, nullptr);
-  return Ring(reinterpret_cast<RingHeader*>(base() + at), nullptr, base(), base() + bytes());
+Ring Mall::RingInImage(u8* base, size_t bytes, u32 at) {
+  if (base == nullptr || at % 4 != 0 || static_cast<size_t>(at) + sizeof(RingHeader) > bytes) {
+    return Ring(nullptr, nullptr, nullptr, nullptr);
+  }
+  return Ring(reinterpret_cast<RingHeader*>(base + at), nullptr, base, base + bytes);
 }
+
+Ring Mall::RingAt(u32 at) const { return RingInImage(base(), bytes(), at); }
 
 Ring Mall::RingAtWord(u32 offset_word) const { return RingAt(Load(base(), offset_word)); }
 
@@ -239,18 +243,21 @@ Ring Mall::FixedRing(u32 index) const {
   return index < 8 ? RingAt(kFixedRings[index].at) : Ring(nullptr, nullptr, nullptr, nullptr);
 }
 
-bool Mall::LooksSound() const {
+bool Mall::LooksSound() const { return ImageLooksSound(base(), bytes()); }
+
+bool Mall::ImageLooksSound(u8* base, size_t bytes) {
+  if (base == nullptr || bytes < kHeaderBytes) return false;
   // Each ring (header and data) and the mall header must lie apart: a ring over another's lock word
   // or positions would let appends to one corrupt or block the other.
   std::vector<std::pair<u64, u64>> spans = {{0, kHeaderBytes}};
   auto add = [&](u32 at) {
-    const Ring ring = RingAt(at);
-    if (!ring.valid() || Load(base(), at + 44) != 64) return false;
+    const Ring ring = RingInImage(base, bytes, at);
+    if (!ring.valid() || Load(base, at + 44) != 64) return false;
     spans.emplace_back(at, static_cast<u64>(at) + 64 + ring.size());
     return true;
   };
   for (u32 word : {kMemberRingOffset, kRequestRingOffset, kReplyRingOffset}) {
-    if (!add(Load(base(), word))) return false;
+    if (!add(Load(base, word))) return false;
   }
   for (const mall::FixedRing& f : kFixedRings) {
     if (!add(f.at)) return false;

@@ -97,6 +97,11 @@ class Mall {
   static void WriteTriple(u8* base, u32 offset, u32 value);
   // Lays out a zeroed section as a new mall (all but publishing the version).
   static void LayOut(u8* base, size_t bytes);
+  // Whether the mall image of `bytes` at `base` can be used: every ring the header places (and the
+  // fixed rings) lies inside the image, apart from the others and from the header.
+  static bool ImageLooksSound(u8* base, size_t bytes);
+  // A view of the ring whose header is at offset `at` of the image (invalid when it does not fit).
+  static Ring RingInImage(u8* base, size_t bytes, u32 at);
 
  private:
   Mall(plat::SharedMemory shm, const MallOptions& options, bool global, u32 n);
