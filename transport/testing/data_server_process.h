@@ -15,18 +15,18 @@
 #include <string>
 #include <vector>
 
-#include "platform/process_spawn.h"
+#include "transport/testing/fixture_process.h"
 
 namespace lw::transport::testing {
 
-class DataServerProcess {
+class DataServerProcess : public FixtureProcess {
  public:
   DataServerProcess() {
     std::string templ = std::filesystem::temp_directory_path().string() + "/lwdata-XXXXXX";
     if (mkdtemp(templ.data())) dir_ = templ;
   }
   ~DataServerProcess() {
-    Stop();
+    Stop();  // before the folder goes: the server writes its files until it ends
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
@@ -48,7 +48,7 @@ class DataServerProcess {
     std::filesystem::remove(File("port"));
     args.insert(args.end(), {"--port", std::to_string(port), "--port-file", File("port"), "--events",
                              File("events"), "--log", File("log"), "--requests", File("requests")});
-    if (!plat::Spawn(ProgramPath(), args, &pid_).ok()) return false;
+    if (!Spawn(ProgramPath(), args)) return false;
     for (int i = 0; i < 1000; ++i) {
       std::ifstream in(File("port"));
       if (in >> port_) return true;
@@ -61,10 +61,7 @@ class DataServerProcess {
   int port() const { return port_; }
   std::string Spec() const { return "127.0.0.1:" + std::to_string(port_); }
 
-  static std::string ProgramPath() {
-    const char* build = getenv("LW_BUILD_DIR");
-    return std::string(build ? build : ".") + "/tools/data_server/qorn-data-server";
-  }
+  static std::string ProgramPath() { return BuildPath("tools/data_server/qorn-data-server"); }
 
   std::vector<std::string> Events() const {
     std::vector<std::string> lines;
@@ -90,34 +87,8 @@ class DataServerProcess {
     return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
   }
 
-  bool Running() {
-    if (pid_ <= 0) return false;
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    return true;
-  }
-
-  // Stops with sig and reaps (SIGKILL after 10 s).
-  void Stop(int sig = SIGTERM) {
-    if (pid_ <= 0) return;
-    kill(pid_, sig);
-    for (int i = 0; i < 1000; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      usleep(10000);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
  private:
   std::string dir_;
-  pid_t pid_ = -1;
   int port_ = 0;
 };
 

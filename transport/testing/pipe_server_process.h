@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/process_spawn.h"
 #include "platform/runtime_folder.h"
 #include "transport/pipe_name.h"
+#include "transport/testing/fixture_process.h"
 
 namespace lw::transport::testing {
 
@@ -63,18 +63,12 @@ inline void WriteWholeFile(const std::string& path, const void* data, size_t n) 
 }
 
 // The fixture server process.
-class PipeServerProcess {
+class PipeServerProcess : public FixtureProcess {
  public:
-  PipeServerProcess() = default;
-  ~PipeServerProcess() { Stop(); }
-  PipeServerProcess(const PipeServerProcess&) = delete;
-  PipeServerProcess& operator=(const PipeServerProcess&) = delete;
-
   // Starts the server on socketPath with the extra arguments and waits (at most 10 s) until it listens.
   bool Start(const std::string& socketPath, std::vector<std::string> args) {
-    socket_ = socketPath;
     args.insert(args.begin(), {"--socket", socketPath});
-    if (!plat::Spawn(ProgramPath(), args, &pid_).ok()) return false;
+    if (!Spawn(ProgramPath(), args)) return false;
     for (int i = 0; i < 1000; ++i) {
       struct stat st{};
       if (lstat(socketPath.c_str(), &st) == 0) return true;
@@ -84,47 +78,7 @@ class PipeServerProcess {
     return false;
   }
 
-  pid_t pid() const { return pid_; }
-
-  // The fixture program in the build tree (ctest gives the tests LW_BUILD_DIR).
-  static std::string ProgramPath() {
-    const char* build = getenv("LW_BUILD_DIR");
-    return std::string(build ? build : ".") + "/tools/pipe_server/qorn-pipe-server";
-  }
-
-  bool Running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    return true;
-  }
-
-  void Signal(int sig) {
-    if (pid_ > 0) kill(pid_, sig);
-  }
-
-  // Kills with sig and reaps (bounded: SIGKILL after 10 s).
-  void Stop(int sig = SIGTERM) {
-    if (pid_ <= 0) return;
-    kill(pid_, sig);
-    for (int i = 0; i < 1000; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      usleep(10000);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  std::string socket_;
-  pid_t pid_ = -1;
+  static std::string ProgramPath() { return BuildPath("tools/pipe_server/qorn-pipe-server"); }
 };
 
 }  // namespace lw::transport::testing
