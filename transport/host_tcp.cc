@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstring>
 #include <vector>
 
@@ -192,7 +193,7 @@ int QornLibHost::GetSocketTcp(records::QornLibErrorBlock* status) {
       return -1;
     }
     sockaddr_in address;
-    Trace("\nAttempting Connect to %s port=%ld\n", node->hostName(), static_cast<long>(node->port()));
+    Trace("\nAttempting Connect to %s port=%" PRId32 "\n", node->hostName(), node->port());
     // A name that gives no address is refused here: nothing is sent anywhere on its behalf.
     wsa = node->Resolve(&address) ? internal::Connect(fd, address, limits.hostConnectMs)
                                   : internal::kWsaAddrNotAvail;

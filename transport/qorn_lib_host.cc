@@ -117,7 +117,7 @@ QornLibHost* QornLibHost::FindOrCreate(const char* text, const QornLibAuthoriseR
   }
   HostSpec parsed;
   parsed.Parse(text);
-  // The local grid host belongs to the grid road, which is not built yet: a grid spec finds an ordinary
+  // The local grid host belongs to the grid road, which is not built yet: a grid connection text finds an ordinary
   // directory host until then.
   QornLibHost* made = nullptr;
   {

@@ -1,7 +1,7 @@
-// QornLibHost: one server that requests go to, made from a connection spec (host_spec.h). It carries what
-// the host roads need: the spec chain, one kept TCP connection with its lock, the negotiated protocol
-// level, its own copies of the login texts and of an authorise request, a reply cache (reply_cache.h)
-// and the variables and named objects the data side keeps per host (host_stores.h).
+// QornLibHost: one server that requests go to, made from a connection text (host_spec.h). It carries what
+// the host roads need: the chain of connection nodes, one kept TCP connection with its lock, the
+// negotiated protocol level, its own copies of the login texts and of an authorise request, a reply
+// cache (reply_cache.h) and the variables and named objects the data side keeps per host (host_stores.h).
 //
 // Hosts are found or made through the process-wide directory, or made stand-alone by Create. Directory,
 // grid and default hosts live until the process ends; Create hosts until Delete.
@@ -47,7 +47,7 @@ class QornLibHost : public records::QornLibHost {
   static QornLibHost* FindOrCreate(const char* text, const QornLibAuthoriseRequest* auth);
   // As FindOrCreate; a host made here keeps a copy of login1 as its login text 1.
   static QornLibHost* FindOrCreateForLogin(const char* text, const char* login1);
-  // A host off the directory (flags of the spec kept); port != 0 replaces the first node's port.
+  // A host off the directory (flags of the connection text kept); port != 0 replaces the first node's port.
   static QornLibHost* Create(const char* text, i32 port, const char* login1);
   static QornLibHost* DefaultHost();
   // The transport host behind a host pointer a client carries; null when it is not a live host of ours.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,7 +37,7 @@ std::string Capture(Fn write) {
 
 std::string AddressText(const void* p) {
   char b[32];
-  std::snprintf(b, sizeof b, "%8.8lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)));
+  std::snprintf(b, sizeof b, "%8.8" PRIxPTR, reinterpret_cast<uintptr_t>(p));
   return b;
 }
 

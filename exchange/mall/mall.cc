@@ -67,8 +67,8 @@ std::string MallNames::ReplyPacing(bool global) { return Space(global) + "zunqe2
 
 MachineResources ReadMachineResources() {
   MachineResources r;
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page = sysconf(_SC_PAGESIZE);
+  const i64 pages = sysconf(_SC_PHYS_PAGES);
+  const i64 page = sysconf(_SC_PAGESIZE);
   if (pages > 0 && page > 0) r.physical_memory = static_cast<u64>(pages) * static_cast<u64>(page);
   struct statvfs fs;
   if (statvfs(".", &fs) == 0) r.free_disk = static_cast<u64>(fs.f_bavail) * fs.f_frsize;

@@ -1,6 +1,7 @@
 #include "exchange/ring/ring_buffer.h"
 
 #include <atomic>
+#include <cinttypes>
 #include <cstring>
 
 #include "exchange/diagnostics/crash_text.h"
@@ -422,8 +423,7 @@ void Ring::Dump(FILE* out) const {
       for (char& c : tag) {
         if (c != 0 && (c < 0x20 || c > 0x7E)) c = '.';
       }
-      snprintf(line, sizeof(line), "#%ld, %4.4s, %ld\n  ", static_cast<long>(number), tag,
-               static_cast<long>(trailer - 4));
+      snprintf(line, sizeof(line), "#%" PRIu32 ", %4.4s, %" PRIu32 "\n  ", number, tag, trailer - 4);
       sink.Write(line);
       HexDump(sink, body.data(), static_cast<i32>(body.size()));
     } else {
@@ -432,7 +432,7 @@ void Ring::Dump(FILE* out) const {
       std::memcpy(wrapped.data(), "DATS", 4);
       std::memcpy(wrapped.data() + 4, &length, 4);
       if (!body.empty()) std::memcpy(wrapped.data() + 8, body.data(), body.size());
-      snprintf(line, sizeof(line), "#%ld, DATS, %ld\n  ", static_cast<long>(number), static_cast<long>(trailer - 4));
+      snprintf(line, sizeof(line), "#%" PRIu32 ", DATS, %" PRIu32 "\n  ", number, trailer - 4);
       sink.Write(line);
       HexDump(sink, wrapped.data(), static_cast<i32>(wrapped.size()));
     }
