@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -38,6 +39,32 @@ class DiagnosticsFolder {
  private:
   std::string path_;
 };
+
+// What a hostile local user could leave at a diagnostic file's name: a link to another file, a second
+// name of it, or a FIFO that would block a writer.
+enum class Plant { kSymlink, kHardLink, kFifo };
+constexpr Plant kPlants[] = {Plant::kSymlink, Plant::kHardLink, Plant::kFifo};
+
+// Writes "keep" into `victim`, then plants `plant` at `path`.
+inline ::testing::AssertionResult PlantAt(Plant plant, const std::string& path, const std::string& victim) {
+  {
+    std::ofstream(victim) << "keep";
+  }
+  int rc = -1;
+  switch (plant) {
+    case Plant::kSymlink:
+      rc = symlink(victim.c_str(), path.c_str());
+      break;
+    case Plant::kHardLink:
+      rc = link(victim.c_str(), path.c_str());
+      break;
+    case Plant::kFifo:
+      rc = mkfifo(path.c_str(), 0600);
+      break;
+  }
+  if (rc == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "could not plant " << static_cast<int>(plant) << " at " << path;
+}
 
 // Removes this process's slot table (the debug-frame registry and the error hook live there) from the
 // shared-memory folder: a test process leaves nothing behind.

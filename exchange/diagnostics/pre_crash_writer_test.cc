@@ -140,26 +140,12 @@ TEST_F(PreCrashTest, OneReportAndOnePausePerMinute) {
 TEST_F(PreCrashTest, PlantedFilesAreNeverWrittenThrough) {
   const std::string victim = folder_.File("victim.txt");
   const std::string path = ReportPath();
-  enum Plant { kSymlink, kHardLink, kFifo };
-  for (Plant plant : {kSymlink, kHardLink, kFifo}) {
-    {
-      std::ofstream(victim) << "keep";
-    }
-    switch (plant) {
-      case kSymlink:
-        ASSERT_EQ(0, symlink(victim.c_str(), path.c_str()));
-        break;
-      case kHardLink:
-        ASSERT_EQ(0, link(victim.c_str(), path.c_str()));
-        break;
-      case kFifo:
-        ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
-        break;
-    }
+  for (testing_util::Plant plant : testing_util::kPlants) {
+    ASSERT_TRUE(testing_util::PlantAt(plant, path, victim));
     internal::ResetReportLimitForTesting();
     char target[4] = {};
     EXPECT_FALSE(foundation::CheckedCopy(target, nullptr, 4));  // must neither write nor block
-    EXPECT_EQ("keep", ReadFile(victim)) << plant;
+    EXPECT_EQ("keep", ReadFile(victim)) << static_cast<int>(plant);
     unlink(path.c_str());
   }
   EXPECT_EQ(3, g_sleeps.load());  // the pause still takes place
