@@ -1,0 +1,80 @@
+// Headline comparisons: the few ratios per benchmark program that say whether our code meets its target.
+// Each program records them while it runs and prints them once, as the last lines of its output, in one
+// tab-separated form that scripts/run-benchmarks gathers into the summary table:
+//   headline<TAB>what<TAB>ours<TAB>reference<TAB>ratio<TAB>target
+// "ours" and "reference" are short human texts ("13.4 ms", "2.1 GB/s"); ratio and target are time
+// ratios, ours / reference, lower is better. A headline recorded twice under one `what` keeps the last
+// value (Google Benchmark may run a benchmark several times while it settles on an iteration count).
+// Header-only, so that bench/CMakeLists.txt keeps building one program per *_bench.cc.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace lw_bench {
+
+struct HeadlineRow {
+  std::string what;
+  std::string ours;
+  std::string reference;
+  double ratio = 0;
+  double target = 0;
+};
+
+namespace internal {
+
+inline std::mutex& HeadlineMutex() {
+  static std::mutex m;
+  return m;
+}
+
+inline std::vector<HeadlineRow>& HeadlineRows() {
+  static std::vector<HeadlineRow> rows;
+  return rows;
+}
+
+inline void PrintHeadlinesAtExit() {
+  std::lock_guard<std::mutex> lock(HeadlineMutex());
+  for (const HeadlineRow& r : HeadlineRows()) {
+    std::printf("headline\t%s\t%s\t%s\t%.2f\t%.2f\n", r.what.c_str(), r.ours.c_str(), r.reference.c_str(), r.ratio,
+                r.target);
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace internal
+
+// Records one headline; printed when the program exits normally.
+inline void Headline(const std::string& what, const std::string& ours, const std::string& reference, double ratio,
+                     double target) {
+  std::lock_guard<std::mutex> lock(internal::HeadlineMutex());
+  std::vector<HeadlineRow>& rows = internal::HeadlineRows();
+  if (rows.empty()) std::atexit(internal::PrintHeadlinesAtExit);
+  for (HeadlineRow& r : rows) {
+    if (r.what == what) {
+      r = {what, ours, reference, ratio, target};
+      return;
+    }
+  }
+  rows.push_back({what, ours, reference, ratio, target});
+}
+
+// "12.3 ns", "4.56 us", "7.89 ms": a time per call for the ours/reference columns.
+inline std::string FormatNs(double ns) {
+  char buf[32];
+  if (ns < 1e3) {
+    std::snprintf(buf, sizeof buf, "%.1f ns", ns);
+  } else if (ns < 1e6) {
+    std::snprintf(buf, sizeof buf, "%.2f us", ns / 1e3);
+  } else if (ns < 1e9) {
+    std::snprintf(buf, sizeof buf, "%.2f ms", ns / 1e6);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.2f s", ns / 1e9);
+  }
+  return buf;
+}
+
+}  // namespace lw_bench
