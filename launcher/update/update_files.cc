@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "foundation/encoding/ascii.h"
+#include "foundation/encoding/wildcard.h"
 #include "launcher/code_trust.h"
 #include "launcher/control_files.h"
 #include "launcher/settings.h"
@@ -336,24 +337,7 @@ std::FILE* OpenRegularFile(const std::string& path) { return OpenRegularFileAt(A
 
 bool WildcardMatch(std::string_view pattern, std::string_view name) {
   if (pattern == "*.") return name.find('.') == std::string_view::npos;
-  // Iterative match with one backtrack point per '*': linear in practice, never recursive.
-  size_t p = 0, n = 0, starP = std::string_view::npos, starN = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || foundation::ToLowerAscii(pattern[p]) == foundation::ToLowerAscii(name[n]))) {
-      ++p;
-      ++n;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      starP = p++;
-      starN = n;
-    } else if (starP != std::string_view::npos) {
-      p = starP + 1;
-      n = ++starN;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
+  return foundation::MatchWildcard(pattern, name, foundation::LetterCase::kIgnoreAscii);
 }
 
 std::vector<DirEntry> ListMatchesAt(int dir, std::string_view pattern, size_t limit) {
