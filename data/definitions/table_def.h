@@ -18,6 +18,7 @@
 // Thread safety: none; a definition is used by one thread. Host copies are never changed once stored.
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -81,6 +82,8 @@ class QornLibTableDef {
   // cannot be opened). Lines of up to 533 characters (longer ones are read in pieces, each a line);
   // ';' comments; "f10=NAME" names the table; "field=NAME" (any case) adds a column.
   i32 LoadDefinitionFile(const char* path);
+  // The same over an open text stream (not closed here).
+  i32 LoadDefinitionStream(FILE* stream);
 
   // ---- Columns and parts ----
   // Appends the column (owned from now on); a negative field number becomes its 0-based position.

@@ -45,13 +45,19 @@ i32 QornLibTableDef::LoadDefinitionFile(const char* path) {
   if (!path) return 0;
   FILE* file = std::fopen(path, "r");
   if (!file) return 0;
+  const i32 result = LoadDefinitionStream(file);
+  std::fclose(file);
+  return result;
+}
+
+i32 QornLibTableDef::LoadDefinitionStream(FILE* stream) {
+  if (!stream) return 0;
   char line[kLinePiece + 1];
-  while (std::fgets(line, sizeof line, file)) {
+  while (std::fgets(line, sizeof line, stream)) {
     size_t n = std::strlen(line);
     while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = 0;
     ApplyFileLine(line);
   }
-  std::fclose(file);
   return ColumnCount() > 0 ? 1 : 0;
 }
 
