@@ -203,6 +203,7 @@ i32 QornLibClient::AppendColumnDef(QornLibColumnDef* column) {
   columns_.push_back(std::unique_ptr<QornLibColumnDef>(column));
   column->SetNext(nullptr);
   column->SetColumnIndex(index);
+  if (column->GetFieldId() < 0) column->SetFieldId(index);
   if (index > 0) columns_[static_cast<size_t>(index) - 1]->SetNext(column);
   return index;
 }

@@ -211,6 +211,16 @@ class QornLibClient {
   // Returns the sub-record's length word (4 unaligned bytes), or null when nothing could be written.
   u8* OpenSubRecordU32(u32 tag);
   void CloseSubRecord();
+  // Writing a sub-record inside the open one (only one sub-record is open at a time): SaveOpenSubRecord
+  // parks the open sub-record as offsets, so growth cannot leave it dangling; RestoreOpenSubRecord
+  // reopens it and brings its length over everything written since. A mark of no open sub-record
+  // closes whatever is open.
+  struct SubRecordMark {
+    i32 length = 0;  // offset + 1 of the length word; 0 = none
+    i32 start = 0;   // offset + 1 of the tag
+  };
+  SubRecordMark SaveOpenSubRecord() const;
+  void RestoreOpenSubRecord(SubRecordMark mark);
   void AddStreamMagic();
 
   // ===================================================================================================

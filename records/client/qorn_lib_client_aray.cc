@@ -42,7 +42,7 @@ i32 QornLibClient::AppendReply(ByteRange block) {
       const u8* name = nullptr;
       i32 nameLength = 0;
       if (FindFieldInRecord(f.data, f.length, 3, &name, &nameLength)) {
-        column->SetName(reinterpret_cast<const char*>(name), nameLength);
+        column->SetNameBytes(name, nameLength);
       }
       AppendColumnDef(column.release());
     } else if (f.id == 7) {

@@ -50,6 +50,25 @@ void QornLibClient::EndStreamedText() {
   }
 }
 
+QornLibClient::SubRecordMark QornLibClient::SaveOpenSubRecord() const {
+  SubRecordMark mark;
+  if (openSubLength_ && openSubStart_ && txStart_) {
+    mark.length = static_cast<i32>(openSubLength_ - txStart_) + 1;
+    mark.start = static_cast<i32>(openSubStart_ - txStart_) + 1;
+  }
+  return mark;
+}
+
+void QornLibClient::RestoreOpenSubRecord(SubRecordMark mark) {
+  openSubLength_ = openSubStart_ = nullptr;
+  const i32 used = GetTxLength();
+  if (mark.length > 0 && mark.start > 0 && mark.length - 1 + 4 <= used && mark.start - 1 <= used) {
+    openSubLength_ = txStart_ + mark.length - 1;
+    openSubStart_ = txStart_ + mark.start - 1;
+    UpdateLengths();
+  }
+}
+
 void QornLibClient::AddMacAddress(u32 id, i32 compact) {
   const char* mac = GetMacAddress();
   if (!mac) {

@@ -9,8 +9,10 @@ i32 ParseGlobalId(const char* text, i32 out[8]) {
   char sep = 0;
   const char* p = text;
   for (;;) {
+    // Each number may have white space and a sign in front of it, as the numbers' C reading allows.
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
     bool neg = *p == '-';
-    if (neg) ++p;
+    if (neg || *p == '+') ++p;
     if (*p < '0' || *p > '9') return 0;
     i64 v = 0;
     for (; *p >= '0' && *p <= '9'; ++p) {

@@ -10,7 +10,9 @@
 //     --runtime-folder DIR the runtime folder (default: this user's)
 //     --level 2|3          the probe's answer (default 2)
 //     --key HEX            key that "SCRB" records are unscrambled with
-//     --handler NAME       what answers requests: files (default: the --reply and --answer files)
+//     --handler NAME       what answers requests: files (default: the --reply and --answer files) |
+//                          sqlite (data requests answered from a database, see dispatch/sqlite_dispatcher.h)
+//     --seed FILE          SQL run on the sqlite handler's fresh in-memory database
 //     --reply FILE         answer bytes for every request (default: a bare "QEOF")
 //     --answer TAG=FILE    answer bytes for requests with that tag
 //     --mode MODE          answer (default) | silent (never answer, hold the connection) | drop (close
@@ -46,6 +48,9 @@
 #include "tools/data_server/pipe_protocol.h"
 #include "tools/data_server/request_handler.h"
 #include "tools/data_server/server_io.h"
+#if LW_HAVE_SQLITE_DISPATCH
+#include "tools/data_server/dispatch/sqlite_dispatcher.h"
+#endif
 #include "transport/pipe_name.h"
 
 namespace {
@@ -89,6 +94,7 @@ struct Options {
   std::string portFile;
   std::string pipe;
   std::string handler = "files";
+  std::string seed;
   std::vector<unsigned char> reply{'Q', 'E', 'O', 'F', 8, 0, 0, 0};
   std::map<std::string, std::vector<unsigned char>> answers;
   HostSettings host;
@@ -109,6 +115,10 @@ Options ParseOptions(int argc, char** argv) {
     else if (a == "--level") o.host.level = atoi(v.c_str());
     else if (a == "--key") o.host.key = FromHex(v.c_str());
     else if (a == "--handler") o.handler = v;
+    else if (a == "--seed") {
+      std::vector<unsigned char> text = ReadFile(v);
+      o.seed.assign(text.begin(), text.end());
+    }
     else if (a == "--reply") o.reply = ReadFile(v);
     else if (a == "--mode") o.host.mode = ParseMode(v);
     else if (a == "--log") o.files.log = v;
@@ -124,8 +134,29 @@ Options ParseOptions(int argc, char** argv) {
   return o;
 }
 
+#if LW_HAVE_SQLITE_DISPATCH
+class SqliteAnswers : public RequestHandler {
+ public:
+  explicit SqliteAnswers(std::unique_ptr<SqliteDispatcher> d) : d_(std::move(d)) {}
+  bool Answer(const std::vector<unsigned char>& request, std::vector<unsigned char>* reply) override {
+    return d_->Answer(request, reply);
+  }
+
+ private:
+  std::unique_ptr<SqliteDispatcher> d_;
+};
+#endif
+
 std::unique_ptr<RequestHandler> MakeHandler(Options& o) {
   if (o.handler == "files") return std::make_unique<FileAnswers>(std::move(o.reply), std::move(o.answers));
+#if LW_HAVE_SQLITE_DISPATCH
+  if (o.handler == "sqlite") {
+    std::string error;
+    std::unique_ptr<SqliteDispatcher> d = SqliteDispatcher::Open(o.seed, &error);
+    if (!d) Usage("seed: " + error);
+    return std::make_unique<SqliteAnswers>(std::move(d));
+  }
+#endif
   Usage("unknown handler " + o.handler);
 }
 

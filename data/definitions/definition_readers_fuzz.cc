@@ -1,0 +1,11 @@
+// libFuzzer target: the readers of definition replies, definition files, the attribute, presentation
+// and TVCH texts, and "STEP" records (built with -DLW_FUZZ=ON and clang).
+#include <cstddef>
+#include <cstdint>
+
+#include "data/testing/definition_reader_walk.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  lw::data::testing::WalkDefinitionReaders(data, size);
+  return 0;
+}

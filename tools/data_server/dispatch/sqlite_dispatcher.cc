@@ -1,0 +1,229 @@
+#include "tools/data_server/dispatch/sqlite_dispatcher.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <string>
+
+#include "foundation/encoding/little_endian.h"
+#include "records/client/definition_record.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/codec/record_walk.h"
+
+namespace lw::data_server {
+
+namespace {
+
+using records::QornLibClient;
+
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
+  ~Statement() { sqlite3_finalize(s_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  bool ok() const { return s_ != nullptr; }
+  Statement& Bind(int i, const std::string& text) {
+    if (s_) sqlite3_bind_text(s_, i, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Statement& Bind(int i, int value) {
+    if (s_) sqlite3_bind_int(s_, i, value);
+    return *this;
+  }
+  bool Step() { return s_ && sqlite3_step(s_) == SQLITE_ROW; }
+  int Int(int i) { return sqlite3_column_int(s_, i); }
+  bool IsNull(int i) { return sqlite3_column_type(s_, i) == SQLITE_NULL; }
+  std::string Text(int i) {
+    const unsigned char* t = sqlite3_column_text(s_, i);
+    return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(s_, i))) : "";
+  }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+};
+
+std::vector<unsigned char> Bytes(const QornLibClient& c) {
+  return std::vector<unsigned char>(c.GetTxBuffer(), c.GetTxBuffer() + c.GetTxLength());
+}
+
+std::vector<unsigned char> Bare(const char tag[4]) {
+  return {static_cast<unsigned char>(tag[0]), static_cast<unsigned char>(tag[1]), static_cast<unsigned char>(tag[2]),
+          static_cast<unsigned char>(tag[3]), 8, 0, 0, 0};
+}
+
+bool TextField(const std::vector<unsigned char>& request, u32 id, std::string* out) {
+  records::internal::Found f;
+  const records::ByteRange fields = records::DefinitionRecordFields(request.data(), static_cast<i32>(request.size()));
+  if (!records::internal::FindNth(fields, id, 0, &f) || (f.type != 's' && f.type != 't')) return false;
+  out->assign(reinterpret_cast<const char*>(f.data), static_cast<size_t>(f.length));
+  return true;
+}
+
+bool IdField(const std::vector<unsigned char>& request, u32 id, i32 words[8]) {
+  records::internal::Found f;
+  const records::ByteRange fields = records::DefinitionRecordFields(request.data(), static_cast<i32>(request.size()));
+  if (!records::internal::FindNth(fields, id, 0, &f) || f.length != 32) return false;
+  for (int i = 0; i < 8; ++i) words[i] = foundation::LoadI32(f.data + 4 * i);
+  return true;
+}
+
+int TypeCode(const std::string& declared) {
+  std::string t;
+  for (char c : declared) t += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  if (t.find("INT") != std::string::npos) return 4;
+  if (t.find("REAL") != std::string::npos || t.find("DOUB") != std::string::npos) return 16;
+  if (t.find("TEXT") != std::string::npos || t.find("CHAR") != std::string::npos) return 32;
+  return 0;
+}
+
+void AddText(QornLibClient* c, u32 id, const std::string& text) {
+  c->AddString(id, reinterpret_cast<const u8*>(text.data()), static_cast<i32>(text.size()));
+}
+
+}  // namespace
+
+std::unique_ptr<SqliteDispatcher> SqliteDispatcher::Open(const std::string& seed, std::string* error) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+      SQLITE_OK) {
+    if (error) *error = db ? sqlite3_errmsg(db) : "no memory";
+    sqlite3_close(db);
+    return nullptr;
+  }
+  char* message = nullptr;
+  if (sqlite3_exec(db, seed.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    if (error) *error = message ? message : "seed failed";
+    sqlite3_free(message);
+    sqlite3_close(db);
+    return nullptr;
+  }
+  return std::unique_ptr<SqliteDispatcher>(new SqliteDispatcher(db));
+}
+
+SqliteDispatcher::~SqliteDispatcher() { sqlite3_close(db_); }
+
+int SqliteDispatcher::Count(const char tag[4]) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  int n = 0;
+  for (const auto& r : requests_) n += r.size() >= 4 && std::memcmp(r.data(), tag, 4) == 0;
+  return n;
+}
+
+std::vector<std::vector<unsigned char>> SqliteDispatcher::Requests() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return requests_;
+}
+
+bool SqliteDispatcher::Answer(const std::vector<unsigned char>& request, std::vector<unsigned char>* reply) {
+  std::lock_guard<std::mutex> guard(lock_);
+  requests_.push_back(request);
+  if (request.size() >= 8 && std::memcmp(request.data(), "DMET", 4) == 0) {
+    AnswerDefinition(request, reply);
+  } else if (request.size() >= 8 && std::memcmp(request.data(), "QFRG", 4) == 0) {
+    AnswerFragment(request, reply);
+  } else {
+    *reply = Bare("QEOF");
+  }
+  return true;
+}
+
+void SqliteDispatcher::AnswerDefinition(const std::vector<unsigned char>& request, std::vector<unsigned char>* reply) {
+  std::string table;
+  i32 id[8] = {};
+  int flags = 0;
+  const bool byId = !TextField(request, 10, &table) && !TextField(request, 18, &table) && IdField(request, 14, id);
+  if (byId) {
+    Statement q(db_, "SELECT tbl, flags FROM zn_gid WHERE w0=? AND w1=? AND w2=? AND w3=? AND w4=? AND w5=? AND w6=? AND w7=?");
+    for (int i = 0; i < 8; ++i) q.Bind(i + 1, id[i]);
+    if (q.Step()) {
+      table = q.Text(0);
+      flags = q.Int(1);
+    }
+  }
+  Statement exists(db_, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=? AND name NOT LIKE 'zn\\_%' ESCAPE '\\'");
+  exists.Bind(1, table);
+  if (table.empty() || !exists.Step() || exists.Int(0) == 0) {
+    QornLibClient error;
+    error.StartRecord("QOER");
+    error.AddLong(1, 1);
+    error.AddLong(2, 0);
+    error.AddLong(3, 0);
+    *reply = Bytes(error);
+    return;
+  }
+  QornLibClient c;
+  c.StartRecord(byId ? "DMEG" : "ARAY");
+  if (byId) {
+    u8 words[32];
+    for (int i = 0; i < 8; ++i) foundation::StoreU32(words + 4 * i, static_cast<u32>(id[i]));
+    c.AddEightLongs(2, words);
+    AddText(&c, 10, table);
+    c.AddLong(21, static_cast<u32>(flags));
+  }
+  Statement columns(db_, "SELECT name, type FROM pragma_table_info(?) ORDER BY cid");
+  columns.Bind(1, table);
+  while (columns.Step()) {
+    const std::string name = columns.Text(0);
+    c.OpenSubRecord("DMEF");
+    AddText(&c, 11, name);
+    c.AddLong(12, static_cast<u32>(TypeCode(columns.Text(1))));
+    Statement meta(db_, "SELECT min, max, key, domain FROM zn_meta WHERE tbl=? AND col=?");
+    meta.Bind(1, table).Bind(2, name);
+    if (meta.ok() && meta.Step()) {
+      if (!meta.IsNull(3)) c.AddLong(14, static_cast<u32>(meta.Int(3)));
+      if (!meta.IsNull(2)) c.AddLong(21, static_cast<u32>(meta.Int(2)));
+      if (!meta.IsNull(1)) c.AddLong(30, static_cast<u32>(meta.Int(1)));
+      if (!meta.IsNull(0)) c.AddLong(31, static_cast<u32>(meta.Int(0)));
+    }
+    c.CloseSubRecord();
+  }
+  Statement present(db_, "SELECT prompt FROM zn_present WHERE tbl=?");
+  present.Bind(1, table);
+  if (present.ok() && present.Step()) {
+    c.OpenSubRecord("DMEE");
+    c.AddLong(100, 0xFFFFFF);
+    AddText(&c, 30, present.Text(0));
+    c.CloseSubRecord();
+  }
+  Statement rel(db_, "SELECT text3, number4, text5 FROM zn_rel WHERE tbl=? ORDER BY rowid");
+  rel.Bind(1, table);
+  while (rel.ok() && rel.Step()) {
+    c.OpenSubRecord("DMER");
+    AddText(&c, 3, rel.Text(0));
+    c.AddLong(4, static_cast<u32>(rel.Int(1)));
+    AddText(&c, 5, rel.Text(2));
+    c.CloseSubRecord();
+  }
+  Statement tvch(db_, "SELECT f20, f21, text3, text4, text30 FROM zn_tvch WHERE tbl=? ORDER BY rowid");
+  tvch.Bind(1, table);
+  while (tvch.ok() && tvch.Step()) {
+    c.OpenSubRecord("TVCH");
+    c.AddLong(20, static_cast<u32>(tvch.Int(0)));
+    c.AddLong(21, static_cast<u32>(tvch.Int(1)));
+    AddText(&c, 3, tvch.Text(2));
+    AddText(&c, 4, tvch.Text(3));
+    AddText(&c, 30, tvch.Text(4));
+    c.CloseSubRecord();
+  }
+  *reply = Bytes(c);
+}
+
+void SqliteDispatcher::AnswerFragment(const std::vector<unsigned char>& request, std::vector<unsigned char>* reply) {
+  i32 id[8] = {};
+  IdField(request, 2, id);
+  std::string left;
+  TextField(request, 7, &left);
+  records::internal::Found op;
+  const records::ByteRange fields = records::DefinitionRecordFields(request.data(), static_cast<i32>(request.size()));
+  const int opByte = records::internal::FindNth(fields, 4, 0, &op) && op.length >= 1 ? op.data[0] : -1;
+  Statement q(db_,
+              "SELECT count(*) FROM zn_fragment WHERE w0=? AND w1=? AND w2=? AND w3=? AND w4=? AND w5=? AND w6=? AND "
+              "w7=? AND op=? AND left_text=?");
+  for (int i = 0; i < 8; ++i) q.Bind(i + 1, id[i]);
+  q.Bind(9, opByte).Bind(10, left);
+  const bool known = q.ok() && q.Step() && q.Int(0) > 0;
+  *reply = Bare(known ? "QDNE" : "QNAK");
+}
+
+}  // namespace lw::data_server
