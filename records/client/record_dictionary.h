@@ -108,13 +108,19 @@ class DictIndex {
 class DictIndexCache {
  public:
   const DictIndex& Get(ByteRange dict) {
+    // The rows of an array share one level: the level asked for last is most often asked for again.
+    if (last_ && dict.data() == lastKey_) return *last_;
     auto& slot = cache_[dict.data()];
     if (!slot) slot = std::make_unique<DictIndex>(dict);
+    lastKey_ = dict.data();
+    last_ = slot.get();
     return *slot;
   }
 
  private:
   std::unordered_map<const u8*, std::unique_ptr<DictIndex>> cache_;
+  const u8* lastKey_ = nullptr;
+  const DictIndex* last_ = nullptr;
 };
 
 }  // namespace lw::records::internal

@@ -3,6 +3,7 @@
 // makes no progress ends the parse.
 #include "records/text/record_json_reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
@@ -250,10 +251,11 @@ struct Reader {
 
   internal::DictIndexCache indexes;
 
-  Resolved Resolve(ByteRange dict, ByteRange key, i32* next, i32 limit) {
+  // index: the dictionary level of the object being read (null without one), looked up once per object.
+  Resolved Resolve(const internal::DictIndex* dictIndex, ByteRange key, i32* next, i32 limit) {
     Resolved r;
-    if (!dict.empty()) {
-      const internal::DictIndex& index = indexes.Get(dict);
+    if (dictIndex) {
+      const internal::DictIndex& index = *dictIndex;
       const i32 byName = index.FindByAnyName(Chars(key), Len(key));
       const i32 byTag = index.FindByTag(Chars(key), Len(key));
       const i32 byGroup = index.FindGroup(Chars(key), Len(key), false);
@@ -377,12 +379,13 @@ struct Reader {
     if (p < end && *p == '{') ++p;
     i32 next = 0;
     i32 limit = 0;
-    if (!dict.empty()) {
-      next = indexes.Get(dict).AutoFirst();
-      limit = indexes.Get(dict).AutoLast();
+    const internal::DictIndex* index = dict.empty() ? nullptr : &indexes.Get(dict);
+    if (index) {
+      next = index->AutoFirst();
+      limit = index->AutoLast();
     }
     return ForEachMember(p, end, [&](ByteRange key, const u8* at, bool*) {
-      Resolved r = Resolve(dict, key, &next, limit);
+      Resolved r = Resolve(index, key, &next, limit);
       if (r.kind == Resolved::kUnknown) {
         AddError(errors);
         SkipJsonValue(&at, end);
@@ -395,6 +398,19 @@ struct Reader {
 
 const u8* EndOf(const u8* text, const u8* end) {
   return end ? end : text + std::strlen(reinterpret_cast<const char*>(text));
+}
+
+// One reservation per document: the record read from a JSON text is about as long as the text, so a
+// long text grows the target's buffer once up front instead of step by step, each step copying the
+// record so far into fresh pages. Short texts (most) keep the usual growth; the reservation is capped
+// so that a huge text does not claim memory its record may never need.
+void ReserveForText(QornLibClient* target, const u8* text, const u8* end) {
+  constexpr i64 kWorthReserving = 64 << 10;
+  constexpr i64 kMaxReservation = 64 << 20;
+  const i64 n = std::min<i64>(end - text, kMaxReservation);
+  if (n >= kWorthReserving && n > target->GetTxCapacity() - target->GetTxLength()) {
+    target->GrowTx(static_cast<i32>(n), 0);
+  }
 }
 
 // ---- Scalars into values, objects into records (no dictionary) ----
@@ -602,6 +618,7 @@ const u8* JsonToRecord(QornLibClient* target, const u8* text, const u8* end, Qor
                        QornLibClient* errors) {
   if (!target || !text) return text;
   end = EndOf(text, end);
+  ReserveForText(target, text, end);
   Reader reader{errors, {}};
   return reader.ParseObject(target, text, end, internal::ClientFields(dictionary), 0);
 }
@@ -617,6 +634,7 @@ const u8* ReadJsonValue(const u8* p, const u8* end, i32* ok, QornLibClient* reco
 const u8* JsonToRecordPlain(QornLibClient* target, const u8* text, const u8* end) {
   if (!target || !text) return text;
   end = EndOf(text, end);
+  ReserveForText(target, text, end);
   const u8* p = SkipWs(text, end);
   if (p < end && *p == '{') ++p;
   return ForEachMember(p, end, [&](ByteRange key, const u8* at, bool* stop) {
