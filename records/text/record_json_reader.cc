@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -240,7 +241,12 @@ constexpr u32 kTagDats = 0x53544144u;  // "DATS"
 struct Resolved {
   enum Kind { kUnknown, kField, kRecord } kind = kUnknown;
   u32 number = 0;
-  RString name;
+  // The field's name: a dictionary definition's (dictName, which outlives the read) or, for a key
+  // given the next free number, the key itself (autoName). Pointing at the definition spares a shared
+  // string's reference count, and its lock, for every member read.
+  const RString* dictName = nullptr;
+  std::string autoName;
+  const char* Name() const { return dictName ? dictName->GetText() : autoName.c_str(); }
   u8 typeChar = 0;
   u32 tag = kTagDats;
   ByteRange dict;  // the dictionary of a nested object
@@ -250,6 +256,7 @@ struct Reader {
   QornLibClient* errors;
 
   internal::DictIndexCache indexes;
+  std::vector<std::unique_ptr<QornLibClient>> subRecords;
 
   // index: the dictionary level of the object being read (null without one), looked up once per object.
   Resolved Resolve(const internal::DictIndex* dictIndex, ByteRange key, i32* next, i32 limit) {
@@ -270,7 +277,7 @@ struct Reader {
         if (best == byName) {
           r.kind = Resolved::kField;
           r.number = d.number;
-          r.name = d.name;
+          r.dictName = &d.name;
         } else if (best == byTag) {
           r.kind = Resolved::kRecord;
           r.tag = d.tag;
@@ -289,14 +296,14 @@ struct Reader {
       r.kind = Resolved::kField;
       r.number = static_cast<u32>(*next);
       *next = *next + 1 < limit ? *next + 1 : limit;
-      r.name.Assign(Chars(key), Len(key) < kAutoNameMax ? Len(key) : kAutoNameMax);
+      r.autoName.assign(Chars(key), static_cast<size_t>(Len(key) < kAutoNameMax ? Len(key) : kAutoNameMax));
     }
     return r;
   }
 
   // A scalar under the number and name; null when the text at p is no scalar.
   const u8* WriteScalar(QornLibClient* target, const Resolved& r, const u8* p, const u8* end) {
-    const char* name = r.name.GetText();
+    const char* name = r.Name();
     const Scalar s = ScanScalar(p, end);
     switch (s.kind) {
       case Scalar::kText:
@@ -346,11 +353,24 @@ struct Reader {
       SkipJsonValue(&p, end);
       return p;
     }
-    QornLibClient sub;
+    QornLibClient& sub = SubRecord(depth);
     sub.StartRecordU32(r.tag);
     p = ParseObject(&sub, p, end, r.dict, depth + 1);
     Embed(target, r, &sub);
     return p;
+  }
+
+  // The client an object at this depth is read into before it is embedded: one per depth for the whole
+  // read, cleared for each object, so that the rows of an array do not each allocate a buffer.
+  QornLibClient& SubRecord(i32 depth) {
+    if (subRecords.size() <= static_cast<size_t>(depth)) subRecords.resize(static_cast<size_t>(depth) + 1);
+    std::unique_ptr<QornLibClient>& sub = subRecords[static_cast<size_t>(depth)];
+    if (sub) {
+      sub->Clear();
+    } else {
+      sub = std::make_unique<QornLibClient>();
+    }
+    return *sub;
   }
 
   const u8* ReadMember(QornLibClient* target, const Resolved& r, const u8* p, const u8* end, i32 depth) {
@@ -619,7 +639,7 @@ const u8* JsonToRecord(QornLibClient* target, const u8* text, const u8* end, Qor
   if (!target || !text) return text;
   end = EndOf(text, end);
   ReserveForText(target, text, end);
-  Reader reader{errors, {}};
+  Reader reader{errors, {}, {}};
   return reader.ParseObject(target, text, end, internal::ClientFields(dictionary), 0);
 }
 
@@ -637,6 +657,7 @@ const u8* JsonToRecordPlain(QornLibClient* target, const u8* text, const u8* end
   ReserveForText(target, text, end);
   const u8* p = SkipWs(text, end);
   if (p < end && *p == '{') ++p;
+  QornLibClient sub;
   return ForEachMember(p, end, [&](ByteRange key, const u8* at, bool* stop) {
     u32 number = 0;
     u8 t = 0;
@@ -670,7 +691,8 @@ const u8* JsonToRecordPlain(QornLibClient* target, const u8* text, const u8* end
           at, end,
           [&](const u8* e) {
             if (*e == '{') {
-              QornLibClient sub;
+              // One client for all the rows, cleared for each: no buffer allocated per row.
+              sub.Clear();
               sub.StartRecordU32(TagOf(Chars(key), Len(key)));
               i32 ok = 0;
               e = ReadValue(e, end, &ok, &sub, nullptr, 1);
