@@ -437,6 +437,42 @@ void ReserveForText(QornLibClient* target, const u8* text, const u8* end) {
 
 const u8* ReadValue(const u8* p, const u8* end, i32* ok, QornLibClient* record, FieldValue* value, i32 depth);
 
+// A scalar written straight into record: what AddValue writes for the value ReadValue makes of it (an
+// unescaped text as a string, true and false as 1 and 0, null, a number as a 32-bit integer or a
+// double), without building the value in between. Null for anything else (escaped text, no scalar),
+// which then takes the general path.
+const u8* WriteScalarDirect(QornLibClient* record, u32 number, const u8* p, const u8* end) {
+  const Scalar s = ScanScalar(p, end);
+  switch (s.kind) {
+    case Scalar::kText:
+      if (s.escaped || s.text.size() >= 0x7FFFFFFFu) return nullptr;
+      record->AddString(number, s.text.data(), Len(s.text));
+      return s.next;
+    case Scalar::kNull:
+      record->AddNull(number);
+      return s.next;
+    case Scalar::kTrue:
+    case Scalar::kFalse:
+      record->AddLong(number, s.kind == Scalar::kTrue ? 1u : 0u);
+      return s.next;
+    case Scalar::kNumber: {
+      bool isLong = false;
+      i32 n = 0;
+      f64 d = 0;
+      if (!ParseNumber(p, s.next, &isLong, &n, &d)) return nullptr;
+      if (isLong) {
+        record->AddLong(number, static_cast<u32>(n));
+      } else {
+        record->AddDouble(number, d);
+      }
+      return s.next;
+    }
+    case Scalar::kNone:
+      break;
+  }
+  return nullptr;
+}
+
 const u8* ReadObjectMembers(const u8* p, const u8* end, QornLibClient* record, i32 depth) {
   return ForEachMember(p + 1, end, [&](ByteRange key, const u8* at, bool* stop) {
     u32 number = 0;
@@ -459,6 +495,9 @@ const u8* ReadObjectMembers(const u8* p, const u8* end, QornLibClient* record, i
       at = ReadValue(at, end, &ok, &sub, nullptr, depth + 1);
       if (record) record->EmbedRecord(&sub);
       return at;
+    }
+    if (record) {
+      if (const u8* q = WriteScalarDirect(record, number, at, end)) return q;
     }
     FieldValue v;
     i32 ok = 0;
