@@ -429,7 +429,7 @@ void ReserveForText(QornLibClient* target, const u8* text, const u8* end) {
   constexpr i64 kMaxReservation = 64 << 20;
   const i64 n = std::min<i64>(end - text, kMaxReservation);
   if (n >= kWorthReserving && n > target->GetTxCapacity() - target->GetTxLength()) {
-    target->GrowTx(static_cast<i32>(n), 0);
+    target->ReserveTxAhead(static_cast<i32>(n));
   }
 }
 
