@@ -149,6 +149,23 @@ Scalar ScanScalar(const u8* p, const u8* end) {
 // A number as a 32-bit integer when it has no fraction and fits, otherwise as a double (a value beyond
 // 32 bits keeps its magnitude instead of wrapping). False when the text is no number.
 bool ParseNumber(const u8* p, const u8* q, bool* isLong, i32* asLong, f64* asDouble) {
+  // Most numbers are short plain integers: digits, perhaps after a '-', read here directly (18 digits
+  // cannot overflow 64 bits); every other form goes through the general parse below.
+  const bool negative = p < q && *p == '-';
+  const u8* digits = negative ? p + 1 : p;
+  if (q > digits && q - digits <= 18) {
+    i64 v = 0;
+    const u8* d = digits;
+    while (d < q && IsCDigit(*d)) v = v * 10 + (*d++ - '0');
+    if (d == q) {
+      if (negative) v = -v;
+      if (v >= INT32_MIN && v <= INT32_MAX) {
+        *isLong = true;
+        *asLong = static_cast<i32>(v);
+        return true;
+      }
+    }
+  }
   i64 n = 0;
   if (!HasFraction(p, q) && ParseInteger(p, q, &n) && n >= INT32_MIN && n <= INT32_MAX) {
     *isLong = true;
