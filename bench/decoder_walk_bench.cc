@@ -10,6 +10,7 @@
 //   - formatting and parsing a 5-part compound key / snprintf + strtoull doing the same conversions.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "bench/bench_ratio.h"
+#include "bench/headline.h"
 #include "records/tools/compound_key.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_decoder.h"
@@ -56,35 +58,45 @@ QornLibClient& RepeatedRecord() {
   return *c;
 }
 
+f64 DecoderWalk(QornLibClient& c) {
+  QornLibClientDecoder d(&c);
+  f64 sum = 0;
+  while (d.Next()) sum += d.GetLong() + d.GetDouble() + static_cast<f64>(d.GetInt64());
+  return sum;
+}
+
+f64 PlainWalk(QornLibClient& c) {
+  const u8* p = c.GetTxBuffer() + 8;
+  const u8* end = c.GetTxWritePos();
+  f64 sum = 0;
+  while (p && p < end) {
+    u32 id = 0;
+    const u8* data = nullptr;
+    i32 n = 0;
+    u8 type = 0;
+    QornLibClient::NextField(&p, end, &id, &data, &n, &type);
+    sum += QornLibClient::FieldToLong(data, n, type) + QornLibClient::FieldToDouble(data, n, type, 0.0) +
+           static_cast<f64>(QornLibClient::FieldToInt64(data, n, type));
+  }
+  return sum;
+}
+
 void BM_DecoderWalkTypedGetters(benchmark::State& state) {
   QornLibClient& c = MixedRecord();
-  for (auto _ : state) {
-    QornLibClientDecoder d(&c);
-    f64 sum = 0;
-    while (d.Next()) sum += d.GetLong() + d.GetDouble() + static_cast<f64>(d.GetInt64());
-    benchmark::DoNotOptimize(sum);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(DecoderWalk(c));
   state.SetItemsProcessed(static_cast<i64>(state.iterations()) * 1000);
+  // Headline: the decoder's bookkeeping (names, occurrences, typed getters) over the bare walk with the
+  // same converters, timed back to back; at most 2x.
+  double ours = lw_bench::NsPerCall([&] { benchmark::DoNotOptimize(DecoderWalk(c)); }, std::chrono::milliseconds(100));
+  double floor = lw_bench::NsPerCall([&] { benchmark::DoNotOptimize(PlainWalk(c)); }, std::chrono::milliseconds(100));
+  lw_bench::Headline("Decoder walk of 1,000 fields with typed getters vs bare NextField walk",
+                     lw_bench::FormatNs(ours), lw_bench::FormatNs(floor), ours / floor, 2.0);
 }
 BENCHMARK(BM_DecoderWalkTypedGetters);
 
 void BM_PlainNextFieldWalk(benchmark::State& state) {
   QornLibClient& c = MixedRecord();
-  for (auto _ : state) {
-    const u8* p = c.GetTxBuffer() + 8;
-    const u8* end = c.GetTxWritePos();
-    f64 sum = 0;
-    while (p && p < end) {
-      u32 id;
-      const u8* data;
-      i32 n;
-      u8 type;
-      QornLibClient::NextField(&p, end, &id, &data, &n, &type);
-      sum += QornLibClient::FieldToLong(data, n, type) + QornLibClient::FieldToDouble(data, n, type, 0.0) +
-             static_cast<f64>(QornLibClient::FieldToInt64(data, n, type));
-    }
-    benchmark::DoNotOptimize(sum);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(PlainWalk(c));
   state.SetItemsProcessed(static_cast<i64>(state.iterations()) * 1000);
 }
 BENCHMARK(BM_PlainNextFieldWalk);

@@ -6,9 +6,11 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <chrono>
 #include <string>
 
 #include "bench/bench_ratio.h"
+#include "bench/headline.h"
 #include "launcher/wizard/json_escape.h"
 
 namespace {
@@ -28,6 +30,12 @@ const std::string& MixedText() {
   return text;
 }
 
+bool RapidEscape(const std::string& text, rapidjson::StringBuffer* buf) {
+  buf->Clear();
+  rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::ASCII<>> w(*buf);
+  return w.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+}
+
 void BM_JsonEscape_Ours(benchmark::State& state) {
   const std::string& text = MixedText();
   std::string out;
@@ -36,6 +44,19 @@ void BM_JsonEscape_Ours(benchmark::State& state) {
     lw::launcher::AppendJsonEscaped(&out, text);
     benchmark::DoNotOptimize(out.data());
   }
+  // Both sides timed back to back for the headline, so that they see the same machine load.
+  rapidjson::StringBuffer buf;
+  double ours = lw_bench::NsPerCall(
+      [&] {
+        out.clear();
+        lw::launcher::AppendJsonEscaped(&out, text);
+        benchmark::DoNotOptimize(out.data());
+      },
+      std::chrono::milliseconds(100));
+  double rapid = lw_bench::NsPerCall([&] { benchmark::DoNotOptimize(RapidEscape(text, &buf)); },
+                                     std::chrono::milliseconds(100));
+  lw_bench::Headline("JSON text escaping, 1 MiB vs RapidJSON Writer (ASCII)", lw_bench::FormatNs(ours),
+                     lw_bench::FormatNs(rapid), ours / rapid, 2.0);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 
@@ -43,10 +64,7 @@ void BM_JsonEscape_Ref(benchmark::State& state) {
   const std::string& text = MixedText();
   rapidjson::StringBuffer buf;
   for (auto _ : state) {
-    buf.Clear();
-    rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::ASCII<>> w(buf);
-    bool ok = w.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
-    if (!ok) state.SkipWithError("RapidJSON refused the text");
+    if (!RapidEscape(text, &buf)) state.SkipWithError("RapidJSON refused the text");
     benchmark::DoNotOptimize(buf.GetString());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));

@@ -1,7 +1,8 @@
 // JSON rendering of a 200-field record (plain, named and text fields, and a few embedded records) in
 // the wizard's options, against RapidJSON's Writer writing the same members into a StringBuffer. Our
 // benchmark also reports "x_rapidjson": its time per document divided by RapidJSON's (1.0 = as fast).
-// A second pair renders a 2 MB record of 50,000 fields with repeats and embedded records.
+// A second pair renders a 2 MB record of 50,000 fields with repeats and embedded records. Headlines: both
+// sizes at most 1.0x.
 #include <benchmark/benchmark.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "bench/bench_ratio.h"
+#include "bench/headline.h"
 #include "records/text/json_render.h"
 #include "records/client/qorn_lib_client.h"
 
@@ -115,6 +117,8 @@ void BM_JsonRenderOurs(benchmark::State& state) {
   double ours = NsPerDoc([&] { Ours(d, &out); });
   double rapid = NsPerDoc([&] { Rapid(d, &buf); });
   state.counters["x_rapidjson"] = ours / rapid;
+  lw_bench::Headline("JSON rendering, " + std::to_string(state.range(0)) + " fields vs RapidJSON Writer",
+                     lw_bench::FormatNs(ours), lw_bench::FormatNs(rapid), ours / rapid, 1.0);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(out.size()));
 }
 

@@ -7,6 +7,7 @@
 // Also: construct + destroy of a client, and the bounded walk over a 64 MB buffer of such records.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "bench/bench_ratio.h"
+#include "bench/headline.h"
 #include "foundation/values/field_value.h"
 #include "foundation/values/rdatetime_types.h"
 #include "records/client/qorn_lib_client.h"
@@ -21,11 +23,11 @@
 #if defined(LW_BENCH_PROTOBUF) && __has_include(<google/protobuf/io/coded_stream.h>)
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#define HAVE_PROTOBUF 1
+#endif
 
 using namespace lw::foundation;
 using namespace lw::records;
-#define HAVE_PROTOBUF 1
-#endif
 
 namespace {
 
@@ -57,26 +59,43 @@ void WriteRecord(QornLibClient& c, u32 salt, const SystemTime& st) {
 u64 WalkRecord(const u8* p, const u8* end) {
   u64 sum = 0;
   while (p && p < end) {
-    u32 id;
-    const u8* data;
-    i32 length;
-    u8 type;
+    u32 id = 0;
+    const u8* data = nullptr;
+    i32 length = 0;
+    u8 type = 0;
     QornLibClient::NextField(&p, end, &id, &data, &length, &type);
     sum += id + static_cast<u64>(length) + type;
   }
   return sum;
 }
 
+u64 WriteAndWalk(QornLibClient& c, u32 salt, const SystemTime& st) {
+  c.Clear();
+  WriteRecord(c, salt, st);
+  return WalkRecord(c.GetTxBuffer() + 8, c.GetTxWritePos());
+}
+
+#ifdef HAVE_PROTOBUF
+u64 ProtobufWriteAndRead(std::vector<u8>& buf, u32 salt, size_t* out_size);
+#endif
+
 void BM_RecordWriteAndWalk(benchmark::State& state) {
   QornLibClient c;
   SystemTime st = Date();
   u32 salt = 0;
-  for (auto _ : state) {
-    c.Clear();
-    WriteRecord(c, ++salt, st);
-    benchmark::DoNotOptimize(WalkRecord(c.GetTxBuffer() + 8, c.GetTxWritePos()));
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(WriteAndWalk(c, ++salt, st));
   state.SetBytesProcessed(static_cast<i64>(state.iterations()) * c.GetTxLength());
+#ifdef HAVE_PROTOBUF
+  // Headline: both sides timed back to back, so that they see the same machine load; target 1.0x.
+  std::vector<u8> buf(1024);
+  size_t size = 0;
+  double ours = lw_bench::NsPerCall([&] { benchmark::DoNotOptimize(WriteAndWalk(c, ++salt, st)); },
+                                    std::chrono::milliseconds(100), 64);
+  double reference = lw_bench::NsPerCall([&] { benchmark::DoNotOptimize(ProtobufWriteAndRead(buf, ++salt, &size)); },
+                                         std::chrono::milliseconds(100), 64);
+  lw_bench::Headline("Record write and walk, 20 fields vs protobuf coded streams", lw_bench::FormatNs(ours),
+                     lw_bench::FormatNs(reference), ours / reference, 1.0);
+#endif
 }
 BENCHMARK(BM_RecordWriteAndWalk);
 
@@ -201,54 +220,59 @@ void BM_VarintWriteAndWalk(benchmark::State& state) {
 BENCHMARK(BM_VarintWriteAndWalk);
 
 #ifdef HAVE_PROTOBUF
-void BM_ProtobufCodedStreamWriteAndRead(benchmark::State& state) {
+// The 20 values written with CodedOutputStream into buf and read back with CodedInputStream; *size is
+// the encoded size.
+u64 ProtobufWriteAndRead(std::vector<u8>& buf, u32 salt, size_t* out_size) {
   namespace io = google::protobuf::io;
+  size_t size = 0;
+  {
+    io::ArrayOutputStream out(buf.data(), static_cast<int>(buf.size()));
+    io::CodedOutputStream cos(&out);
+    for (u32 i = 0; i < 8; ++i) {
+      cos.WriteTag((1 + i) << 3);
+      cos.WriteVarint32(salt + i);
+    }
+    for (u32 i = 0; i < 6; ++i) {
+      u32 n = static_cast<u32>(std::strlen(kTexts[i]));
+      cos.WriteTag(((10 + i) << 3) | 2);
+      cos.WriteVarint32(n);
+      cos.WriteRaw(kTexts[i], static_cast<int>(n));
+    }
+    for (u32 i = 0; i < 4; ++i) {
+      f64 d = 1.5 * (salt + i);
+      u64 bits;
+      std::memcpy(&bits, &d, 8);
+      cos.WriteTag(((20 + i) << 3) | 1);
+      cos.WriteLittleEndian64(bits);
+    }
+    for (u32 i = 0; i < 2; ++i) {
+      cos.WriteTag(((30 + i) << 3) | 5);
+      cos.WriteLittleEndian32(0x4CCAE1C9);
+    }
+    size = static_cast<size_t>(cos.ByteCount());
+  }
+  io::CodedInputStream cis(buf.data(), static_cast<int>(size));
+  u64 sum = 0;
+  while (u32 tag = cis.ReadTag()) {
+    u32 v32 = 0;
+    u64 v64 = 0;
+    switch (tag & 7) {
+      case 0: cis.ReadVarint32(&v32); break;
+      case 1: cis.ReadLittleEndian64(&v64); break;
+      case 5: cis.ReadLittleEndian32(&v32); break;
+      case 2: cis.ReadVarint32(&v32); cis.Skip(static_cast<int>(v32)); break;
+    }
+    sum += tag + v32 + v64;
+  }
+  *out_size = size;
+  return sum;
+}
+
+void BM_ProtobufCodedStreamWriteAndRead(benchmark::State& state) {
   std::vector<u8> buf(1024);
   u32 salt = 0;
   size_t size = 0;
-  for (auto _ : state) {
-    ++salt;
-    {
-      io::ArrayOutputStream out(buf.data(), static_cast<int>(buf.size()));
-      io::CodedOutputStream cos(&out);
-      for (u32 i = 0; i < 8; ++i) {
-        cos.WriteTag((1 + i) << 3);
-        cos.WriteVarint32(salt + i);
-      }
-      for (u32 i = 0; i < 6; ++i) {
-        u32 n = static_cast<u32>(std::strlen(kTexts[i]));
-        cos.WriteTag(((10 + i) << 3) | 2);
-        cos.WriteVarint32(n);
-        cos.WriteRaw(kTexts[i], static_cast<int>(n));
-      }
-      for (u32 i = 0; i < 4; ++i) {
-        f64 d = 1.5 * (salt + i);
-        u64 bits;
-        std::memcpy(&bits, &d, 8);
-        cos.WriteTag(((20 + i) << 3) | 1);
-        cos.WriteLittleEndian64(bits);
-      }
-      for (u32 i = 0; i < 2; ++i) {
-        cos.WriteTag(((30 + i) << 3) | 5);
-        cos.WriteLittleEndian32(0x4CCAE1C9);
-      }
-      size = static_cast<size_t>(cos.ByteCount());
-    }
-    io::CodedInputStream cis(buf.data(), static_cast<int>(size));
-    u64 sum = 0;
-    while (u32 tag = cis.ReadTag()) {
-      u32 v32 = 0;
-      u64 v64 = 0;
-      switch (tag & 7) {
-        case 0: cis.ReadVarint32(&v32); break;
-        case 1: cis.ReadLittleEndian64(&v64); break;
-        case 5: cis.ReadLittleEndian32(&v32); break;
-        case 2: cis.ReadVarint32(&v32); cis.Skip(static_cast<int>(v32)); break;
-      }
-      sum += tag + v32 + v64;
-    }
-    benchmark::DoNotOptimize(sum);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(ProtobufWriteAndRead(buf, ++salt, &size));
   state.SetBytesProcessed(static_cast<i64>(state.iterations()) * static_cast<i64>(size));
 }
 BENCHMARK(BM_ProtobufCodedStreamWriteAndRead);

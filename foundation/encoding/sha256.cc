@@ -1,14 +1,14 @@
 #include "foundation/encoding/sha256.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "foundation/encoding/ascii.h"
+#include "foundation/encoding/sha256_blocks.h"
 
 namespace lw::foundation {
 
-namespace {
-
-constexpr u32 kRound[64] = {
+const u32 kSha256Round[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
     0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
     0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
@@ -18,10 +18,73 @@ constexpr u32 kRound[64] = {
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
-constexpr u32 kInitial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+namespace {
 
 inline u32 Rotr(u32 x, int n) { return (x >> n) | (x << (32 - n)); }
+
+inline u32 LoadBigEndian32(const u8* p) {
+  return u32{p[0]} << 24 | u32{p[1]} << 16 | u32{p[2]} << 8 | p[3];
+}
+
+// The form in use; null until the first call chooses. A race between two first calls is harmless: both
+// choose the same.
+std::atomic<Sha256BlocksFn> g_blocks{nullptr};
+
+Sha256BlocksFn ChooseBlocks() {
+  return Sha256ShaExtensionsAvailable() ? Sha256BlocksShaExtensions : Sha256BlocksPortable;
+}
+
+}  // namespace
+
+void Sha256BlocksPortable(u32 state[8], const u8* data, size_t blocks) {
+  for (; blocks > 0; --blocks, data += 64) {
+    u32 w[64];
+    for (int i = 0; i < 16; ++i) w[i] = LoadBigEndian32(data + 4 * i);
+    for (int i = 16; i < 64; ++i) {
+      u32 s0 = Rotr(w[i - 15], 7) ^ Rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+      u32 s1 = Rotr(w[i - 2], 17) ^ Rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    u32 a = state[0], b = state[1], c = state[2], d = state[3];
+    u32 e = state[4], f = state[5], g = state[6], h = state[7];
+    for (int i = 0; i < 64; ++i) {
+      u32 t1 = h + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) + kSha256Round[i] + w[i];
+      u32 t2 = (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+      h = g;
+      g = f;
+      f = e;
+      e = d + t1;
+      d = c;
+      c = b;
+      b = a;
+      a = t1 + t2;
+    }
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
+    state[5] += f;
+    state[6] += g;
+    state[7] += h;
+  }
+}
+
+void Sha256Blocks(u32 state[8], const u8* data, size_t blocks) {
+  Sha256BlocksFn fn = g_blocks.load(std::memory_order_relaxed);
+  if (fn == nullptr) {
+    fn = ChooseBlocks();
+    g_blocks.store(fn, std::memory_order_relaxed);
+  }
+  fn(state, data, blocks);
+}
+
+void ForceSha256BlocksForTesting(Sha256BlocksFn fn) { g_blocks.store(fn, std::memory_order_relaxed); }
+
+namespace {
+
+constexpr u32 kInitial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                             0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 
 std::string ToHex(const u8* bytes, int n) {
   static const char kDigits[] = "0123456789abcdef";
@@ -42,39 +105,7 @@ void HMAC_SHA256::Init() {
   std::memcpy(state_, kInitial, sizeof state_);
 }
 
-void HMAC_SHA256::Transform(const u8* block) {
-  u32 w[64];
-  for (int i = 0; i < 16; ++i) {
-    w[i] = u32{block[4 * i]} << 24 | u32{block[4 * i + 1]} << 16 | u32{block[4 * i + 2]} << 8 | block[4 * i + 3];
-  }
-  for (int i = 16; i < 64; ++i) {
-    u32 s0 = Rotr(w[i - 15], 7) ^ Rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-    u32 s1 = Rotr(w[i - 2], 17) ^ Rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-  }
-  u32 a = state_[0], b = state_[1], c = state_[2], d = state_[3];
-  u32 e = state_[4], f = state_[5], g = state_[6], h = state_[7];
-  for (int i = 0; i < 64; ++i) {
-    u32 t1 = h + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) + kRound[i] + w[i];
-    u32 t2 = (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-    h = g;
-    g = f;
-    f = e;
-    e = d + t1;
-    d = c;
-    c = b;
-    b = a;
-    a = t1 + t2;
-  }
-  state_[0] += a;
-  state_[1] += b;
-  state_[2] += c;
-  state_[3] += d;
-  state_[4] += e;
-  state_[5] += f;
-  state_[6] += g;
-  state_[7] += h;
-}
+void HMAC_SHA256::Transform(const u8* block) { Sha256Blocks(state_, block, 1); }
 
 void HMAC_SHA256::Update(const u8* data, u32 length) {
   if (data == nullptr) return;
@@ -89,11 +120,14 @@ void HMAC_SHA256::Update(const u8* data, u32 length) {
     processed_ += 64;
     buffered_ = 0;
   }
-  while (length >= 64) {
-    Transform(data);
-    processed_ += 64;
-    data += 64;
-    length -= 64;
+  // Whole blocks straight from the caller's bytes, in one call: the vector form keeps its state in
+  // registers across them.
+  if (length >= 64) {
+    u32 blocks = length / 64;
+    Sha256Blocks(state_, data, blocks);
+    processed_ += u64{blocks} * 64;
+    data += u64{blocks} * 64;
+    length -= blocks * 64;
   }
   std::memcpy(buffer_, data, length);
   buffered_ = length;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/encoding/sha256_blocks.h"
+
 #include <string>
 #include <vector>
 
@@ -117,6 +119,51 @@ TEST(HmacSha256Test, HexKeyText) {
     EXPECT_EQ(HmacSha256Hex(Bytes(msg), 3, bad), "") << (bad ? bad : "(null)");
   }
   EXPECT_EQ(HmacSha256Hex(Bytes(msg), 3, (all32 + "00").c_str()), "");
+}
+
+// Both forms of the block function, each forced in turn, give the published digests, including those that
+// cross the padding boundary and a long input fed in uneven pieces.
+TEST(Sha256Test, EachBlockFormGivesThePublishedDigests) {
+  struct Form {
+    const char* name;
+    Sha256BlocksFn fn;
+  } forms[] = {{"portable", Sha256BlocksPortable},
+               {"sha extensions", Sha256BlocksShaExtensions}};
+  struct Case {
+    std::string message;
+    const char* digest;
+  } cases[] = {
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+      {std::string(56, 'a'), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
+      {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    if (form.fn == Sha256BlocksShaExtensions && !Sha256ShaExtensionsAvailable()) {
+      ADD_FAILURE() << "this CPU has no SHA extensions: that form goes untested here";
+      continue;
+    }
+    ForceSha256BlocksForTesting(form.fn);
+    HMAC_SHA256 h;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.message.size());
+      EXPECT_EQ(h.HashHex(Bytes(c.message), static_cast<u32>(c.message.size())), c.digest);
+      // Uneven pieces: some whole blocks pass straight through, some through the buffer.
+      h.Init();
+      for (size_t at = 0, piece = 1; at < c.message.size(); at += piece, piece = piece * 3 % 200 + 1) {
+        h.Update(Bytes(c.message) + at, static_cast<u32>(std::min(piece, c.message.size() - at)));
+      }
+      EXPECT_EQ(h.FinalHex(), c.digest);
+    }
+    u8 key[32] = {};
+    std::fill(key, key + 20, 0x0b);
+    EXPECT_EQ(h.HmacHex(Bytes(std::string("Hi There")), 8, key),
+              "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+  }
+  ForceSha256BlocksForTesting(nullptr);
 }
 
 }  // namespace

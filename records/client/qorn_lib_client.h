@@ -101,6 +101,10 @@ class QornLibClient {
   // Room for n more bytes behind the write position. False when the buffer could not be grown (the
   // client then carries kFaultBuffer and every writer writes nothing).
   bool GrowTx(i32 n, i32 withSlack);
+  // Room for n more bytes, asked for ahead of the writes that need it (one reservation for a long
+  // document). Only a hint: when the buffer cannot grow, the client stays as it was, without a fault,
+  // and the writes grow it step by step as usual.
+  bool ReserveTxAhead(i32 n);
   // Room for n more bytes behind the receive end. False when no block could be had.
   bool GrowRx(i32 n);
   // length > 0: the reply becomes a heap copy of data; length <= 0: the reply is emptied.

@@ -131,6 +131,28 @@ TEST_F(BufferTest, AllocationFailureIsStickyAndSafe) {
   EXPECT_EQ(c.GetTxRecordLength(), 8 + 6 + 1000);
 }
 
+// A reservation ahead of the writes is only a hint: refused (too large, or no memory) it leaves neither
+// a fault nor a changed record, and the writes that follow grow the buffer as usual.
+TEST_F(BufferTest, ReservationAheadThatFailsLeavesNoFault) {
+  QornLibClient c;
+  c.StartRecord("DATS");
+  c.AddLong(1, 7);
+  std::vector<u8> before = rectest::TxBytes(c);
+  EXPECT_FALSE(c.ReserveTxAhead(0x7FFFFFF0));
+  internal::FailNextAllocations(12);
+  EXPECT_FALSE(c.ReserveTxAhead(1 << 20));
+  internal::FailNextAllocations(0);
+  EXPECT_EQ(c.GetWriteFault(), 0u);
+  EXPECT_EQ(rectest::TxBytes(c), before);
+  std::vector<u8> big(1000, 'x');
+  c.AddString(2, big.data(), 1000);
+  EXPECT_EQ(c.GetTxRecordLength(), 8 + 6 + 6 + 1000);
+
+  ASSERT_TRUE(c.ReserveTxAhead(1 << 20));
+  EXPECT_GE(c.GetTxCapacity() - c.GetTxLength(), 1 << 20);
+  EXPECT_EQ(c.GetTxRecordLength(), 8 + 6 + 6 + 1000);
+}
+
 TEST_F(BufferTest, HeapGrowthRetriesElevenTimes) {
   QornLibClient c;
   std::vector<u8> big(1000, 'x');

@@ -32,6 +32,14 @@ u8* QornLibClient::AllocBlock(i32 size, bool retry) {
   return static_cast<u8*>(p);
 }
 
+bool QornLibClient::ReserveTxAhead(i32 n) {
+  const u32 fault = writeFault_;
+  if (fault) return false;
+  if (GrowTx(n, 0)) return true;
+  writeFault_ = fault;  // nothing was written or moved: the failed hint leaves no trace
+  return false;
+}
+
 bool QornLibClient::GrowTx(i32 n, i32 withSlack) {
   if (writeFault_ & kFaultBuffer) return false;
   i64 used = writePos_ ? writePos_ - txStart_ : 0;

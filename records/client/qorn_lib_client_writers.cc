@@ -14,6 +14,30 @@
 
 namespace lw::records {
 
+namespace {
+
+// Most texts written are a few bytes long: two overlapping word moves (both loads before the stores)
+// copy them without a call into the C library's memcpy. n is at most 16.
+inline void CopyShortBytes(u8* dst, const u8* src, i32 n) {
+  if (n >= 8) {
+    u64 head, tail;
+    std::memcpy(&head, src, 8);
+    std::memcpy(&tail, src + n - 8, 8);
+    std::memcpy(dst, &head, 8);
+    std::memcpy(dst + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    u32 head, tail;
+    std::memcpy(&head, src, 4);
+    std::memcpy(&tail, src + n - 4, 4);
+    std::memcpy(dst, &head, 4);
+    std::memcpy(dst + n - 4, &tail, 4);
+  } else {
+    for (i32 i = 0; i < n; ++i) dst[i] = src[i];
+  }
+}
+
+}  // namespace
+
 using internal::kWide;
 
 // ---- Common steps ----
@@ -83,7 +107,12 @@ void QornLibClient::AddString(u32 id, const u8* data, i32 length) {
   } else {
     PutU32(static_cast<u32>(n));
   }
-  PutBytes(data, n);
+  if (data && n <= 16) {
+    CopyShortBytes(writePos_, data, n);
+    writePos_ += n;
+  } else {
+    PutBytes(data, n);
+  }
   UpdateLengths();
 }
 

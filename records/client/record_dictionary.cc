@@ -1,6 +1,6 @@
 #include "records/client/record_dictionary.h"
 
-#include <cctype>
+#include "foundation/encoding/ascii.h"
 
 namespace lw::records::internal {
 
@@ -44,7 +44,7 @@ i32 FieldLong(const u8* record, i32 length, u32 id) {
 bool SameNoCase(const char* a, i32 an, const char* b, i32 bn) {
   if (an != bn) return false;
   for (i32 i = 0; i < an; ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (foundation::ToLowerAscii(a[i]) != foundation::ToLowerAscii(b[i])) {
       return false;
     }
   }
@@ -53,7 +53,9 @@ bool SameNoCase(const char* a, i32 an, const char* b, i32 bn) {
 
 std::string DictIndex::Lower(const char* p, i32 n) {
   std::string s(p, static_cast<size_t>(n > 0 ? n : 0));
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // ASCII letters only, as tolower in the C locale the programs run in, without a library call per
+  // character: every key of a read is lowered once for its look-up.
+  for (char& c : s) c = foundation::ToLowerAscii(c);
   return s;
 }
 

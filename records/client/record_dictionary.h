@@ -55,8 +55,9 @@ i32 FieldLong(const u8* record, i32 length, u32 id);
 bool SameNoCase(const char* a, i32 an, const char* b, i32 bn);
 
 // The definitions of one dictionary level indexed by name, built once per read so that resolving a
-// name costs a hash lookup instead of a walk over every definition. Lookups give the index of the
-// first definition (in record order) that matches, or -1.
+// name costs a hash lookup instead of a walk over every definition (and nothing where the level has no
+// definition of that kind). Lookups give the index of the first definition (in record order) that
+// matches, or -1.
 class DictIndex {
  public:
   struct Def {
@@ -71,16 +72,21 @@ class DictIndex {
 
   const Def& Get(i32 index) const { return defs_[static_cast<size_t>(index)]; }
   // "DMEF" whose 162 equals name ignoring case.
-  i32 FindByName(const char* name, i32 n) const { return Find(byName_, Lower(name, n)); }
+  i32 FindByName(const char* name, i32 n) const { return byName_.empty() ? -1 : Find(byName_, Lower(name, n)); }
   // "DMEF" whose first 166 equals name ignoring case.
-  i32 FindByFirstAlternative(const char* name, i32 n) const { return Find(byFirstAlt_, Lower(name, n)); }
+  i32 FindByFirstAlternative(const char* name, i32 n) const {
+    return byFirstAlt_.empty() ? -1 : Find(byFirstAlt_, Lower(name, n));
+  }
   // "DMEF" whose 162 or any 166 equals name ignoring case.
-  i32 FindByAnyName(const char* name, i32 n) const { return Find(byAnyName_, Lower(name, n)); }
+  i32 FindByAnyName(const char* name, i32 n) const {
+    return byAnyName_.empty() ? -1 : Find(byAnyName_, Lower(name, n));
+  }
   // Any record whose tag equals a 4-character name ignoring case.
-  i32 FindByTag(const char* name, i32 n) const { return n == 4 ? Find(byTag_, Lower(name, n)) : -1; }
+  i32 FindByTag(const char* name, i32 n) const { return n == 4 && !byTag_.empty() ? Find(byTag_, Lower(name, n)) : -1; }
   // "DMEG" whose 1108 (groupNames) or 1100 and 1108 (withTag) equal name exactly.
   i32 FindGroup(const char* name, i32 n, bool withTag) const {
-    return Find(withTag ? byGroupTagOrName_ : byGroupName_, std::string(name, static_cast<size_t>(n)));
+    const Map& m = withTag ? byGroupTagOrName_ : byGroupName_;
+    return m.empty() ? -1 : Find(m, std::string(name, static_cast<size_t>(n)));
   }
   // "DMEF" with the number and a non-empty name.
   i32 FindByNumber(u32 number) const;
@@ -108,13 +114,19 @@ class DictIndex {
 class DictIndexCache {
  public:
   const DictIndex& Get(ByteRange dict) {
+    // The rows of an array share one level: the level asked for last is most often asked for again.
+    if (last_ && dict.data() == lastKey_) return *last_;
     auto& slot = cache_[dict.data()];
     if (!slot) slot = std::make_unique<DictIndex>(dict);
+    lastKey_ = dict.data();
+    last_ = slot.get();
     return *slot;
   }
 
  private:
   std::unordered_map<const u8*, std::unique_ptr<DictIndex>> cache_;
+  const u8* lastKey_ = nullptr;
+  const DictIndex* last_ = nullptr;
 };
 
 }  // namespace lw::records::internal

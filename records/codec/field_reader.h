@@ -50,30 +50,46 @@ namespace internal {
 void NextFieldGeneral(const u8** cursor, const u8* end, u32* id, const u8** data, i32* length, u8* type,
                       FieldValue* value, FieldGroupSink* group, ByteRange* span);
 
+// How the common narrow letters lay out their size: a fixed number of data bytes behind a two-byte
+// header, a one-byte length ('t', header 3) or a four-byte length ('s', header 6). Other bytes are not
+// common fields.
+enum class CommonLayout : u8 { kNone, kFixed, kShortText, kText };
+struct CommonFieldKind {
+  CommonLayout layout = CommonLayout::kNone;
+  u8 fixedSize = 0;
+};
+struct CommonFieldTable {
+  CommonFieldKind kind[256];
+  constexpr CommonFieldTable() : kind{} {
+    for (int t = 'A'; t <= 'Z'; ++t) kind[t] = {CommonLayout::kFixed, static_cast<u8>(t - 'A')};
+    kind['i'] = kind['e'] = {CommonLayout::kFixed, 8};
+    kind['.'] = {CommonLayout::kFixed, 4};
+    kind['t'] = {CommonLayout::kShortText, 0};
+    kind['s'] = {CommonLayout::kText, 0};
+  }
+};
+inline constexpr CommonFieldTable kCommonFields;
+
 // The common narrow letters ('A'..'Z', 't', 's', 'i', 'e', '.') read without the general path's
-// bookkeeping: walks that only look at numbers and bytes are the hot loop of every reader. False when
+// bookkeeping: walks that only look at numbers and bytes are the hot loop of every reader. One table
+// look-up says the layout, so a record of mixed types costs no chain of compares per field. False when
 // the field at p (p < end) is none of them.
 inline bool NextCommonField(const u8** cursor, const u8* end, u32* id, const u8** data, i32* length,
                             u8* type, ByteRange* span) {
   const u8* p = *cursor;
   const u8 t = *p;
+  const CommonFieldKind k = kCommonFields.kind[t];
+  if (k.layout == CommonLayout::kNone) return false;
   const i64 avail = end - p;
   i32 hdr = 2;
-  i64 size = -1;
-  if (t >= 'A' && t <= 'Z') {
-    size = t - 'A';
-  } else if (t == 't') {
+  i64 size = k.fixedSize;
+  if (k.layout == CommonLayout::kShortText) {
     hdr = 3;
-    if (avail >= 3) size = p[2];
-  } else if (t == 's') {
+    size = avail >= 3 ? p[2] : 0;
+  } else if (k.layout == CommonLayout::kText) {
     hdr = 6;
-    if (avail >= 6) size = foundation::LoadU32(p + 2);
-  } else if (t == 'i' || t == 'e') {
-    size = 8;
-  } else if (t == '.') {
-    size = 4;
+    size = avail >= 6 ? foundation::LoadU32(p + 2) : 0;
   }
-  if (size < 0) return false;
   if (avail < hdr + size) {
     if (type) *type = t;
     *cursor = nullptr;

@@ -7,6 +7,7 @@
 #include "records/text/json_render.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "records/text/internal/rendered_text.h"
 #include "records/text/json_text.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/field_reader.h"
 #include "records/codec/record_walk.h"
 #include "records/text/render_text.h"
 #include "records/tools/compound_key.h"
@@ -48,6 +50,27 @@ struct Dialect {
   std::string datsName;      // option 114 (read at level 0 only)
   std::string rootName;      // option 115
   i32 rawField = 0;
+};
+
+// What the renderer takes from a '*' group: the first text of kind 2, the name of the wrapped field. It
+// only points into the record, where a full META record would be built for every named field.
+class GroupNameSink final : public FieldGroupSink {
+ public:
+  void Begin() override { name_ = nullptr, length_ = 0, found_ = false; }
+  void Field(u32, ByteRange) override {}
+  void Text(u8 kind, const u8* data, i32 length) override {
+    if (kind != 2 || found_) return;
+    found_ = true;
+    name_ = data;
+    length_ = length;
+  }
+  const u8* name() const { return name_; }
+  i32 length() const { return length_; }
+
+ private:
+  const u8* name_ = nullptr;
+  i32 length_ = 0;
+  bool found_ = false;
 };
 
 struct Member {
@@ -360,7 +383,7 @@ void JsonRenderer::SubRecord(Frame* f, u32 id, const u8* body, i32 length) const
 }
 
 void JsonRenderer::WriteFields(Frame* f, const u8* p, const u8* end) const {
-  QornLibClient meta;
+  GroupNameSink group;
   std::string* out = f->out;
   while (p && p < end) {
     const u8* at = p;
@@ -374,7 +397,8 @@ void JsonRenderer::WriteFields(Frame* f, const u8* p, const u8* end) const {
       continue;
     }
     bool grouped = *at == '*';
-    QornLibClient::NextField(&p, end, &id, &data, &length, &type, nullptr, grouped ? &meta : nullptr);
+    if (grouped) group.Begin();
+    records::NextField(&p, end, &id, &data, &length, &type, nullptr, grouped ? &group : nullptr);
     if (!p) break;
     const i32 number = static_cast<i32>(id);
 
@@ -403,33 +427,38 @@ void JsonRenderer::WriteFields(Frame* f, const u8* p, const u8* end) const {
     }
     if (number <= 0 && type != 'E') break;
 
-    std::string name;
-    if (d_.groupNames && grouped) {
-      i32 n = 0;
-      const u8* text = meta.FindTxField(2, &n);
-      if (text && n > 0) name.assign(reinterpret_cast<const char*>(text), static_cast<size_t>(std::min(n, kMaxGroupNameLength)));
+    // The name from the field's group, as it stands in the record.
+    const char* name = nullptr;
+    size_t nameLength = 0;
+    if (d_.groupNames && grouped && group.name() && group.length() > 0) {
+      name = reinterpret_cast<const char*>(group.name());
+      nameLength = static_cast<size_t>(std::min(group.length(), kMaxGroupNameLength));
     }
     if (f->repeats && f->counts.Count(number) > 1) {
       Member m;
-      if (name.empty()) {
+      if (name == nullptr) {
         m.name = "f";
         internal::AppendU32(&m.name, id);
       } else {
-        m.name = std::move(name);
+        m.name.assign(name, nameLength);
       }
       if (!Value(&m.value, type, data, length, at, end)) m.value = "??????";
       f->members.push_back(std::move(m));
       continue;
     }
     Separator(f);
-    out->push_back('"');
-    if (name.empty()) {
-      out->push_back('f');
-      internal::AppendU32(out, id);
+    if (name == nullptr) {
+      // "f<number>": one append of the whole key.
+      char key[24] = {'"', 'f'};
+      char* k = std::to_chars(key + 2, key + sizeof key - 2, id).ptr;
+      *k++ = '"';
+      *k++ = ':';
+      out->append(key, static_cast<size_t>(k - key));
     } else {
-      internal::AppendName(out, name);
+      out->push_back('"');
+      internal::AppendName(out, name, nameLength);
+      out->append("\":");
     }
-    out->append("\":");
     if (!Value(out, type, data, length, at, end)) out->append("\"??????\"");
     f->first = true;
   }

@@ -93,16 +93,18 @@ void AppendName(std::string* out, const char* data, size_t length) {
   const u8* p = reinterpret_cast<const u8*>(data);
   const u8* end = p + length;
   while (p < end) {
+    // Runs of plain printable ASCII (nearly every name is one) go out in one append.
+    const u8* run = p;
+    while (p < end && *p >= 32 && *p < 128 && *p != '"' && *p != '\\') ++p;
+    if (p > run) out->append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+    if (p == end) break;
     u8 b = *p;
     if (b == '"' || b == '\\') {
-      out->push_back('\\');
-      out->push_back(static_cast<char>(b));
+      const char escaped[2] = {'\\', static_cast<char>(b)};
+      out->append(escaped, 2);
       ++p;
     } else if (b < 32) {
       out->append(kString.text[b], kString.length[b]);
-      ++p;
-    } else if (b < 128) {
-      out->push_back(static_cast<char>(b));
       ++p;
     } else if (i32 n = Utf8SequenceLength(p, static_cast<size_t>(end - p))) {
       out->append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));

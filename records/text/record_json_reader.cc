@@ -3,10 +3,12 @@
 // makes no progress ends the parse.
 #include "records/text/record_json_reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,23 @@ Scalar ScanScalar(const u8* p, const u8* end) {
 // A number as a 32-bit integer when it has no fraction and fits, otherwise as a double (a value beyond
 // 32 bits keeps its magnitude instead of wrapping). False when the text is no number.
 bool ParseNumber(const u8* p, const u8* q, bool* isLong, i32* asLong, f64* asDouble) {
+  // Most numbers are short plain integers: digits, perhaps after a '-', read here directly (18 digits
+  // cannot overflow 64 bits); every other form goes through the general parse below.
+  const bool negative = p < q && *p == '-';
+  const u8* digits = negative ? p + 1 : p;
+  if (q > digits && q - digits <= 18) {
+    i64 v = 0;
+    const u8* d = digits;
+    while (d < q && IsCDigit(*d)) v = v * 10 + (*d++ - '0');
+    if (d == q) {
+      if (negative) v = -v;
+      if (v >= INT32_MIN && v <= INT32_MAX) {
+        *isLong = true;
+        *asLong = static_cast<i32>(v);
+        return true;
+      }
+    }
+  }
   i64 n = 0;
   if (!HasFraction(p, q) && ParseInteger(p, q, &n) && n >= INT32_MIN && n <= INT32_MAX) {
     *isLong = true;
@@ -239,7 +258,12 @@ constexpr u32 kTagDats = 0x53544144u;  // "DATS"
 struct Resolved {
   enum Kind { kUnknown, kField, kRecord } kind = kUnknown;
   u32 number = 0;
-  RString name;
+  // The field's name: a dictionary definition's (dictName, which outlives the read) or, for a key
+  // given the next free number, the key itself (autoName). Pointing at the definition spares a shared
+  // string's reference count, and its lock, for every member read.
+  const RString* dictName = nullptr;
+  std::string autoName;
+  const char* Name() const { return dictName ? dictName->GetText() : autoName.c_str(); }
   u8 typeChar = 0;
   u32 tag = kTagDats;
   ByteRange dict;  // the dictionary of a nested object
@@ -249,11 +273,13 @@ struct Reader {
   QornLibClient* errors;
 
   internal::DictIndexCache indexes;
+  std::vector<std::unique_ptr<QornLibClient>> subRecords;
 
-  Resolved Resolve(ByteRange dict, ByteRange key, i32* next, i32 limit) {
+  // index: the dictionary level of the object being read (null without one), looked up once per object.
+  Resolved Resolve(const internal::DictIndex* dictIndex, ByteRange key, i32* next, i32 limit) {
     Resolved r;
-    if (!dict.empty()) {
-      const internal::DictIndex& index = indexes.Get(dict);
+    if (dictIndex) {
+      const internal::DictIndex& index = *dictIndex;
       const i32 byName = index.FindByAnyName(Chars(key), Len(key));
       const i32 byTag = index.FindByTag(Chars(key), Len(key));
       const i32 byGroup = index.FindGroup(Chars(key), Len(key), false);
@@ -268,7 +294,7 @@ struct Reader {
         if (best == byName) {
           r.kind = Resolved::kField;
           r.number = d.number;
-          r.name = d.name;
+          r.dictName = &d.name;
         } else if (best == byTag) {
           r.kind = Resolved::kRecord;
           r.tag = d.tag;
@@ -287,14 +313,14 @@ struct Reader {
       r.kind = Resolved::kField;
       r.number = static_cast<u32>(*next);
       *next = *next + 1 < limit ? *next + 1 : limit;
-      r.name.Assign(Chars(key), Len(key) < kAutoNameMax ? Len(key) : kAutoNameMax);
+      r.autoName.assign(Chars(key), static_cast<size_t>(Len(key) < kAutoNameMax ? Len(key) : kAutoNameMax));
     }
     return r;
   }
 
   // A scalar under the number and name; null when the text at p is no scalar.
   const u8* WriteScalar(QornLibClient* target, const Resolved& r, const u8* p, const u8* end) {
-    const char* name = r.name.GetText();
+    const char* name = r.Name();
     const Scalar s = ScanScalar(p, end);
     switch (s.kind) {
       case Scalar::kText:
@@ -344,11 +370,24 @@ struct Reader {
       SkipJsonValue(&p, end);
       return p;
     }
-    QornLibClient sub;
+    QornLibClient& sub = SubRecord(depth);
     sub.StartRecordU32(r.tag);
     p = ParseObject(&sub, p, end, r.dict, depth + 1);
     Embed(target, r, &sub);
     return p;
+  }
+
+  // The client an object at this depth is read into before it is embedded: one per depth for the whole
+  // read, cleared for each object, so that the rows of an array do not each allocate a buffer.
+  QornLibClient& SubRecord(i32 depth) {
+    if (subRecords.size() <= static_cast<size_t>(depth)) subRecords.resize(static_cast<size_t>(depth) + 1);
+    std::unique_ptr<QornLibClient>& sub = subRecords[static_cast<size_t>(depth)];
+    if (sub) {
+      sub->Clear();
+    } else {
+      sub = std::make_unique<QornLibClient>();
+    }
+    return *sub;
   }
 
   const u8* ReadMember(QornLibClient* target, const Resolved& r, const u8* p, const u8* end, i32 depth) {
@@ -377,12 +416,13 @@ struct Reader {
     if (p < end && *p == '{') ++p;
     i32 next = 0;
     i32 limit = 0;
-    if (!dict.empty()) {
-      next = indexes.Get(dict).AutoFirst();
-      limit = indexes.Get(dict).AutoLast();
+    const internal::DictIndex* index = dict.empty() ? nullptr : &indexes.Get(dict);
+    if (index) {
+      next = index->AutoFirst();
+      limit = index->AutoLast();
     }
     return ForEachMember(p, end, [&](ByteRange key, const u8* at, bool*) {
-      Resolved r = Resolve(dict, key, &next, limit);
+      Resolved r = Resolve(index, key, &next, limit);
       if (r.kind == Resolved::kUnknown) {
         AddError(errors);
         SkipJsonValue(&at, end);
@@ -397,9 +437,58 @@ const u8* EndOf(const u8* text, const u8* end) {
   return end ? end : text + std::strlen(reinterpret_cast<const char*>(text));
 }
 
+// One reservation per document: the record read from a JSON text is about as long as the text, so a
+// long text grows the target's buffer once up front instead of step by step, each step copying the
+// record so far into fresh pages. Short texts (most) keep the usual growth; the reservation is capped
+// so that a huge text does not claim memory its record may never need.
+void ReserveForText(QornLibClient* target, const u8* text, const u8* end) {
+  constexpr i64 kWorthReserving = 64 << 10;
+  constexpr i64 kMaxReservation = 64 << 20;
+  const i64 n = std::min<i64>(end - text, kMaxReservation);
+  if (n >= kWorthReserving && n > target->GetTxCapacity() - target->GetTxLength()) {
+    target->ReserveTxAhead(static_cast<i32>(n));
+  }
+}
+
 // ---- Scalars into values, objects into records (no dictionary) ----
 
 const u8* ReadValue(const u8* p, const u8* end, i32* ok, QornLibClient* record, FieldValue* value, i32 depth);
+
+// A scalar written straight into record: what AddValue writes for the value ReadValue makes of it (an
+// unescaped text as a string, true and false as 1 and 0, null, a number as a 32-bit integer or a
+// double), without building the value in between. Null for anything else (escaped text, no scalar),
+// which then takes the general path.
+const u8* WriteScalarDirect(QornLibClient* record, u32 number, const u8* p, const u8* end) {
+  const Scalar s = ScanScalar(p, end);
+  switch (s.kind) {
+    case Scalar::kText:
+      if (s.escaped || s.text.size() >= 0x7FFFFFFFu) return nullptr;
+      record->AddString(number, s.text.data(), Len(s.text));
+      return s.next;
+    case Scalar::kNull:
+      record->AddNull(number);
+      return s.next;
+    case Scalar::kTrue:
+    case Scalar::kFalse:
+      record->AddLong(number, s.kind == Scalar::kTrue ? 1u : 0u);
+      return s.next;
+    case Scalar::kNumber: {
+      bool isLong = false;
+      i32 n = 0;
+      f64 d = 0;
+      if (!ParseNumber(p, s.next, &isLong, &n, &d)) return nullptr;
+      if (isLong) {
+        record->AddLong(number, static_cast<u32>(n));
+      } else {
+        record->AddDouble(number, d);
+      }
+      return s.next;
+    }
+    case Scalar::kNone:
+      break;
+  }
+  return nullptr;
+}
 
 const u8* ReadObjectMembers(const u8* p, const u8* end, QornLibClient* record, i32 depth) {
   return ForEachMember(p + 1, end, [&](ByteRange key, const u8* at, bool* stop) {
@@ -423,6 +512,9 @@ const u8* ReadObjectMembers(const u8* p, const u8* end, QornLibClient* record, i
       at = ReadValue(at, end, &ok, &sub, nullptr, depth + 1);
       if (record) record->EmbedRecord(&sub);
       return at;
+    }
+    if (record) {
+      if (const u8* q = WriteScalarDirect(record, number, at, end)) return q;
     }
     FieldValue v;
     i32 ok = 0;
@@ -602,7 +694,8 @@ const u8* JsonToRecord(QornLibClient* target, const u8* text, const u8* end, Qor
                        QornLibClient* errors) {
   if (!target || !text) return text;
   end = EndOf(text, end);
-  Reader reader{errors, {}};
+  ReserveForText(target, text, end);
+  Reader reader{errors, {}, {}};
   return reader.ParseObject(target, text, end, internal::ClientFields(dictionary), 0);
 }
 
@@ -617,8 +710,10 @@ const u8* ReadJsonValue(const u8* p, const u8* end, i32* ok, QornLibClient* reco
 const u8* JsonToRecordPlain(QornLibClient* target, const u8* text, const u8* end) {
   if (!target || !text) return text;
   end = EndOf(text, end);
+  ReserveForText(target, text, end);
   const u8* p = SkipWs(text, end);
   if (p < end && *p == '{') ++p;
+  QornLibClient sub;
   return ForEachMember(p, end, [&](ByteRange key, const u8* at, bool* stop) {
     u32 number = 0;
     u8 t = 0;
@@ -652,7 +747,8 @@ const u8* JsonToRecordPlain(QornLibClient* target, const u8* text, const u8* end
           at, end,
           [&](const u8* e) {
             if (*e == '{') {
-              QornLibClient sub;
+              // One client for all the rows, cleared for each: no buffer allocated per row.
+              sub.Clear();
               sub.StartRecordU32(TagOf(Chars(key), Len(key)));
               i32 ok = 0;
               e = ReadValue(e, end, &ok, &sub, nullptr, 1);

@@ -237,6 +237,46 @@ TEST(JsonReader, PlainReaderKeepsLargeNumbers) {
   EXPECT_EQ((Row{5, 'E', "-3", ""}), rows[6]);
 }
 
+// A long text (the reader reserves the record's room up front) of many rows (each read into a client
+// reused from row to row): byte for byte the record written field by field, rows with escapes and
+// nested objects included.
+TEST(JsonReader, LongArrayOfRowsGivesTheRecordWrittenByHand) {
+  std::string text = R"({"f9":"head","rows":[)";
+  QornLibClient expected;
+  expected.StartRecord("DATS");
+  expected.AddCString(9, "head");
+  for (u32 i = 0; i < 3000; ++i) {
+    if (i) text += ',';
+    text += R"({"f1":)" + std::to_string(i) + R"(,"f2":"text )" + std::to_string(i) + R"(","f3":)" +
+            std::to_string(i) + R"(.5,"f4":true,"f5":null,"f6":"a\"b")";
+    if (i % 1000 == 7) text += R"(,"f7":{"f1":2})";
+    text += '}';
+    QornLibClient row;
+    row.StartRecord("rows");
+    row.AddLong(1, i);
+    row.AddCString(2, ("text " + std::to_string(i)).c_str());
+    row.AddDouble(3, i + 0.5);
+    row.AddLong(4, 1);
+    row.AddNull(5);
+    row.AddCString(6, "a\"b");
+    if (i % 1000 == 7) {
+      QornLibClient nested;
+      nested.StartRecord("f7");
+      nested.AddLong(1, 2);
+      row.EmbedRecord(&nested);
+    }
+    expected.EmbedRecord(&row);
+  }
+  text += "]}";
+  ASSERT_GT(text.size(), 64u << 10);
+  Text t(text);
+  QornLibClient target;
+  target.StartRecord("DATS");
+  EXPECT_EQ(t.end(), JsonToRecordPlain(&target, t.begin(), t.end()));
+  ASSERT_EQ(expected.GetTxLength(), target.GetTxLength());
+  EXPECT_EQ(0, std::memcmp(expected.GetTxBuffer(), target.GetTxBuffer(), static_cast<size_t>(target.GetTxLength())));
+}
+
 TEST(JsonReader, KeysAndValuesByThemselves) {
   u32 number = 9;
   char name[88];

@@ -1,0 +1,29 @@
+// The SHA-256 compression function over whole 64-byte blocks, in two forms: portable C++ and the CPU's SHA
+// extensions. The hash object calls Sha256Blocks, which runs whichever form was chosen at first use; the
+// two forms are public so that tests and benchmarks can run each one.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/types.h"
+
+namespace lw::foundation {
+
+using Sha256BlocksFn = void (*)(u32 state[8], const u8* data, size_t blocks);
+
+extern const u32 kSha256Round[64];
+
+void Sha256BlocksPortable(u32 state[8], const u8* data, size_t blocks);
+// Only to be called where Sha256ShaExtensionsAvailable() is true (the instructions fault elsewhere).
+void Sha256BlocksShaExtensions(u32 state[8], const u8* data, size_t blocks);
+
+// CPUID says the SHA extensions and SSE4.1 (used to arrange the state) are there.
+bool Sha256ShaExtensionsAvailable();
+
+// Runs the form chosen once, at the first call: the extensions where the CPU has them, else portable code.
+void Sha256Blocks(u32 state[8], const u8* data, size_t blocks);
+
+// Makes Sha256Blocks use `fn` from now on (nullptr: choose again). For tests that check each form.
+void ForceSha256BlocksForTesting(Sha256BlocksFn fn);
+
+}  // namespace lw::foundation
