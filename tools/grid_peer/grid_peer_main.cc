@@ -13,7 +13,7 @@
 //   flood-rind PORT KEY N   N "RIND" entries with distinct names for the node KEY
 //   discovery               listen on port 8310 to the discovery group (first interface)
 //   answer HEX              add an answer sent back to each "IDQY" asker
-//   stream on|off           keep sending the answers to the last asker
+//   stream on|fast|off      keep sending the answers to the last asker (fast: without a pause)
 //
 // Reports:  heard PORT IFADDR SRCADDR HEX    (grid)   |   asked SRCADDR HEX    (discovery)
 #include <arpa/inet.h>
@@ -212,7 +212,8 @@ class Peer {
     } else if (verb == "stream") {
       std::string on;
       in >> on;
-      stream_ = on == "on";
+      stream_ = on == "on" || on == "fast";
+      fast_ = on == "fast";
     } else {
       return Reply("error unknown " + verb);
     }
@@ -273,7 +274,7 @@ class Peer {
     for (const std::vector<u8>& a : answers_) {
       sendto(discovery_, a.data(), a.size(), 0, reinterpret_cast<sockaddr*>(&asker_), sizeof asker_);
     }
-    if (stream_) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (stream_ && !fast_) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 
   std::vector<in_addr_t> interfaces_;
@@ -284,6 +285,7 @@ class Peer {
   int discovery_ = -1;
   std::vector<std::vector<u8>> answers_;
   bool stream_ = false;
+  bool fast_ = false;
   sockaddr_in asker_{};
 };
 
