@@ -291,7 +291,7 @@ i32 QornLibHost::Transact(records::QornLibClient* client, records::QornLibErrorB
     request = scrambled.GetTxBuffer();
     length = scrambled.GetTxLength();
   }
-  if (grid_) {
+  if (gridPort_) {
     i32 result = 0;
     if (GridRoad(client, address, request, length, &result)) return result;
   }

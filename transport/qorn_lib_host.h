@@ -65,7 +65,8 @@ class QornLibHost : public records::QornLibHost {
   // With gridFlag: "QORNIDQY" through the 8209 grid first, and the host's spec is "grid". The host is
   // off the directory and the caller's (Delete frees it).
   static QornLibHost* CreateGridHost(i32 gridFlag, const char* login1);
-  QornLibGrid* grid() const { return grid_; }
+  // The grid of the local grid host (null for other hosts, and after the grids were shut down).
+  QornLibGrid* grid() const;
   // Asks the LAN for servers ("IDQY" to the discovery group, port 8310) and collects the answers for at
   // most 141 quiet polls of 1 ms and 2 s in all, adding at most 256 hosts; clear empties the list first.
   // Returns the number of hosts on the list. Answers are not authenticated: confirm a server before
@@ -159,7 +160,7 @@ class QornLibHost : public records::QornLibHost {
   std::string name_;
   i32 busy_ = 0;
   bool directory_ = false;
-  QornLibGrid* grid_ = nullptr;  // the local grid host's grid
+  u32 gridPort_ = 0;  // the local grid host's grid, found by port so that a shut-down grid is never used
   // Sends through the grid; false when no reply came and the next roads are to be tried.
   bool GridRoad(records::QornLibClient* client, records::QornLibRequestAddress* address, const u8* request,
                 i32 length, i32* result);

@@ -230,6 +230,9 @@ TEST_F(Grid, GetAndGetNodeAcrossGrids) {
   EXPECT_EQ(QornLibGrid::Find(0), first);
   EXPECT_EQ(QornLibGrid::Find(8310), second);
   EXPECT_EQ(QornLibGrid::Find(8400), nullptr);
+  // Both receivers listen before the peer speaks.
+  ASSERT_FALSE(peer->Expect({"heard 8209 ", kIdentityQueryHex}).empty());
+  ASSERT_FALSE(peer->Expect({"heard 8310 ", kIdentityQueryHex}).empty());
   ASSERT_TRUE(peer->Command("send 8209 " + Identity("a", "k")));
   ASSERT_TRUE(peer->Command("send 8310 " + Identity("b", "k")));
   ASSERT_TRUE(WaitUntil([&] { return first->CountNodes() == 1 && second->CountNodes() == 1; }));

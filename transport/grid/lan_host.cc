@@ -50,7 +50,8 @@ in_addr_t DiscoveryGroup() {
 
 QornLibHost* QornLibHost::LocalGridHost() {
   QornLibHost* host = NewKnownHost();
-  host->grid_ = QornLibGrid::Get(grid::kHostGridPort);
+  QornLibGrid::Get(grid::kHostGridPort);
+  host->gridPort_ = grid::kHostGridPort;
   LanState& lan = Lan();
   std::lock_guard<std::mutex> lock(lan.lock);
   lan.localGridHost = host;
@@ -85,15 +86,19 @@ QornLibHost* QornLibHost::CreateGridHost(i32 gridFlag, const char* login1) {
   return host;
 }
 
+QornLibGrid* QornLibHost::grid() const { return gridPort_ ? QornLibGrid::Find(gridPort_) : nullptr; }
+
 bool QornLibHost::GridRoad(records::QornLibClient* client, records::QornLibRequestAddress* address,
                            const u8* request, i32 length, i32* result) {
+  QornLibGrid* peers = grid();
+  if (!peers) return false;
   Trace("\nGrid Mode\n");
   if (address && (address->word0 & 3)) {
-    *result = length > grid::kMaxQueryPayload ? 0 : (grid_->SendToAll(request, length) > 0 ? 1 : 0);
+    *result = length > grid::kMaxQueryPayload ? 0 : (peers->SendToAll(request, length) > 0 ? 1 : 0);
     return true;
   }
   const i32 timeout = address && address->word1 >= 0 ? address->word1 : kGridDefaultTimeoutMs;
-  std::unique_ptr<QornLibGridReply> reply = grid_->Query(request, length, timeout);
+  std::unique_ptr<QornLibGridReply> reply = peers->Query(request, length, timeout);
   if (!reply) return false;
   *result = client->AppendReply(records::ByteRange(reply->data(), reply->length()));
   return true;
