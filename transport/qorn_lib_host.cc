@@ -143,6 +143,9 @@ QornLibHost* QornLibHost::FindOrCreateForLogin(const char* text, const char* log
   if (!text || !*text) return FindOrCreate(text, nullptr);
   HostSpec parsed;
   parsed.Parse(text);
+  if (parsed.IsGrid()) {
+    if (QornLibHost* grid = LocalGridHostOnce()) return grid;
+  }
   QornLibHost* made = nullptr;
   {
     std::lock_guard<std::mutex> lock(d.lock);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -421,13 +422,22 @@ TEST_F(Grid, PortSharedByGridDiscoveryAndLauncherScan) {
   close(launcher);
 }
 
+size_t CountThreads() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
 TEST_F(Grid, ShutdownEndsTheReceivers) {
-  if (RunCurrentTestInGridNamespace()) return;
+  if (RunCurrentTestInGridNamespace(2)) return;
+  const size_t threads = CountThreads();
   QornLibGrid* g = QornLibGrid::Get(8209);
   ASSERT_TRUE(WaitUntil([&] { return g->GetInterface(0) && g->GetInterface(0)->ready(); }));
   QornLibGrid::Get(8310);
+  EXPECT_EQ(CountThreads(), threads + 4);  // two interfaces on each of two grids
   QornLibGrid::ShutdownAll();
   EXPECT_EQ(QornLibGrid::Find(0), nullptr);
+  // A joined thread may linger in the task list for a moment after it ended.
+  EXPECT_TRUE(WaitUntil([&] { return CountThreads() == threads; })) << CountThreads() << " " << threads;
   // A new grid after the shutdown works as the first did.
   auto peer = StartPeer();
   QornLibGrid::Get(8209);

@@ -258,6 +258,7 @@ TEST_F(Lan, GridRoadQueriesSendsAndFallsThrough) {
   QornLibHost* host = QornLibHost::FindOrCreate("grid", nullptr);
   ASSERT_NE(host->grid(), nullptr);
   EXPECT_EQ(QornLibHost::FindOrCreate("grid()", nullptr), host);
+  EXPECT_EQ(QornLibHost::FindOrCreateForLogin("grid", "someone"), host);
   EXPECT_EQ(host->grid(), QornLibGrid::Find(8209));
   ASSERT_FALSE(peer->Expect({kIdentityQueryHex}).empty());
 
