@@ -102,7 +102,9 @@ class Peer {
       std::vector<pollfd> fds;
       fds.push_back({0, POLLIN, 0});
       for (const GridSocket& s : sockets_) fds.push_back({s.fd, POLLIN, 0});
-      if (discovery_ >= 0) fds.push_back({discovery_, POLLIN, 0});
+      const size_t polledSockets = sockets_.size();  // commands below may add sockets: heard next round
+      const bool polledDiscovery = discovery_ >= 0;
+      if (polledDiscovery) fds.push_back({discovery_, POLLIN, 0});
       const bool streaming = stream_ && asker_.sin_port != 0;
       if (poll(fds.data(), fds.size(), streaming ? 0 : 1000) < 0) continue;
       if (fds[0].revents & (POLLIN | POLLHUP)) {
@@ -116,10 +118,10 @@ class Peer {
           pending.erase(0, eol + 1);
         }
       }
-      for (size_t i = 0; i < sockets_.size(); ++i) {
+      for (size_t i = 0; i < polledSockets; ++i) {
         if (fds[i + 1].revents & POLLIN) HearGrid(sockets_[i]);
       }
-      if (discovery_ >= 0 && (fds.back().revents & POLLIN)) HearDiscovery();
+      if (polledDiscovery && (fds.back().revents & POLLIN)) HearDiscovery();
       if (streaming) SendAnswers();
     }
   }
