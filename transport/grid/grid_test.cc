@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -422,22 +423,27 @@ TEST_F(Grid, PortSharedByGridDiscoveryAndLauncherScan) {
   close(launcher);
 }
 
-size_t CountThreads() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                           std::filesystem::directory_iterator()));
+// The receivers alive now (they carry the grid's thread name).
+size_t CountReceivers() {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.rfind("lw-grid-", 0) == 0) ++n;
+  }
+  return n;
 }
 
 TEST_F(Grid, ShutdownEndsTheReceivers) {
   if (RunCurrentTestInGridNamespace(2)) return;
-  const size_t threads = CountThreads();
   QornLibGrid* g = QornLibGrid::Get(8209);
   ASSERT_TRUE(WaitUntil([&] { return g->GetInterface(0) && g->GetInterface(0)->ready(); }));
   QornLibGrid::Get(8310);
-  EXPECT_EQ(CountThreads(), threads + 4);  // two interfaces on each of two grids
+  EXPECT_EQ(CountReceivers(), 4u);  // two interfaces on each of two grids
   QornLibGrid::ShutdownAll();
   EXPECT_EQ(QornLibGrid::Find(0), nullptr);
   // A joined thread may linger in the task list for a moment after it ended.
-  EXPECT_TRUE(WaitUntil([&] { return CountThreads() == threads; })) << CountThreads() << " " << threads;
+  EXPECT_TRUE(WaitUntil([&] { return CountReceivers() == 0; })) << CountReceivers();
   // A new grid after the shutdown works as the first did.
   auto peer = StartPeer();
   QornLibGrid::Get(8209);
