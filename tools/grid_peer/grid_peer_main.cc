@@ -228,7 +228,7 @@ class Peer {
     socklen_t fromLength = sizeof from;
     const ssize_t n = recvfrom(s.fd, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (n < 0) return;
-    if (from.sin_addr.s_addr == interfaces_[0] || IsOwn(from.sin_addr.s_addr)) return;  // our own, looped back
+    if (IsOwn(from.sin_addr.s_addr)) return;  // our own, looped back
     if (std::find(echoPorts_.begin(), echoPorts_.end(), s.port) != echoPorts_.end() && Echo(s, buffer, n)) return;
     Reply("heard " + std::to_string(s.port) + " " + AddressText(s.interfaceAddress) + " " +
           AddressText(from.sin_addr.s_addr) + " " + Hex(buffer, static_cast<size_t>(n)));

@@ -16,10 +16,6 @@ namespace {
 std::mutex g_source_lock;
 std::function<std::vector<in_addr_t>()>* g_source = nullptr;
 
-#ifndef IP_MULTICAST_ALL
-#define IP_MULTICAST_ALL 49
-#endif
-
 void SetInt(int fd, int level, int name, int value) { setsockopt(fd, level, name, &value, sizeof value); }
 
 }  // namespace
