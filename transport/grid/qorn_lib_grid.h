@@ -45,7 +45,7 @@ class QornLibGridNodeEntry {
   const std::string& name() const { return name_; }
   const std::string& text() const { return text_; }
   const std::string& extra() const { return extra_; }
-  // Part 1 to 6, or null.
+  // The entry text numbered 1 to 6, or null.
   const char* GetPart(i32 index) const;
   i32 CountParts() const;
   // Kind letter 1 to 6 is 'F'.
