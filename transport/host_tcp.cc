@@ -291,7 +291,10 @@ i32 QornLibHost::Transact(records::QornLibClient* client, records::QornLibErrorB
     request = scrambled.GetTxBuffer();
     length = scrambled.GetTxLength();
   }
-  // The grid road belongs to the LAN grid, which hosts do not carry yet.
+  if (gridPort_) {
+    i32 result = 0;
+    if (GridRoad(client, address, request, length, &result)) return result;
+  }
   for (HostSpec* node = &spec_; node; node = node->next()) {
     if (node->definition()) {
       DefinitionRoad road = internal::GetDefinitionRoad();

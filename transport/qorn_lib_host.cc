@@ -117,8 +117,9 @@ QornLibHost* QornLibHost::FindOrCreate(const char* text, const QornLibAuthoriseR
   }
   HostSpec parsed;
   parsed.Parse(text);
-  // The local grid host belongs to the grid road, which is not built yet: a grid connection text finds an ordinary
-  // directory host until then.
+  if (parsed.IsGrid()) {
+    if (QornLibHost* grid = LocalGridHostOnce()) return grid;
+  }
   QornLibHost* made = nullptr;
   {
     std::lock_guard<std::mutex> lock(d.lock);
@@ -142,6 +143,9 @@ QornLibHost* QornLibHost::FindOrCreateForLogin(const char* text, const char* log
   if (!text || !*text) return FindOrCreate(text, nullptr);
   HostSpec parsed;
   parsed.Parse(text);
+  if (parsed.IsGrid()) {
+    if (QornLibHost* grid = LocalGridHostOnce()) return grid;
+  }
   QornLibHost* made = nullptr;
   {
     std::lock_guard<std::mutex> lock(d.lock);
@@ -170,6 +174,8 @@ QornLibHost* QornLibHost::Create(const char* text, i32 port, const char* login1)
   host->SyncDescription();
   return Register(host);
 }
+
+QornLibHost* QornLibHost::NewKnownHost() { return Register(new QornLibHost); }
 
 QornLibHost* QornLibHost::DefaultHost() {
   Directory& d = Dir();

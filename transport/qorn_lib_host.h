@@ -32,6 +32,8 @@
 
 namespace lw::transport {
 
+class QornLibGrid;
+
 class QornLibHost : public records::QornLibHost {
  public:
   static constexpr u32 kFlagTrace = 1;
@@ -54,6 +56,35 @@ class QornLibHost : public records::QornLibHost {
   static QornLibHost* FromRecordsHost(records::QornLibHost* host);
   // Frees a Create host (others stay); a set busy flag is cleared and waited on 10 ms first.
   void Delete();
+
+  // ---- The LAN (grid/lan_host.cc) ----
+  // A new host bound to the grid of port 8209, recorded as the process's local grid host.
+  static QornLibHost* LocalGridHost();
+  // The local grid host, made by LocalGridHost when there is none (a "grid" connection text finds it).
+  static QornLibHost* LocalGridHostOnce();
+  // With gridFlag: "QORNIDQY" through the 8209 grid first, and the host's spec is "grid". The host is
+  // off the directory and the caller's (Delete frees it).
+  static QornLibHost* CreateGridHost(i32 gridFlag, const char* login1);
+  // The grid of the local grid host (null for other hosts, and after the grids were shut down).
+  QornLibGrid* grid() const;
+  // Asks the LAN for servers ("IDQY" to the discovery group, port 8310) and collects the answers for at
+  // most 141 quiet polls of 1 ms and 2 s in all, adding at most 256 hosts; clear empties the list first.
+  // Returns the number of hosts on the list. Answers are not authenticated: confirm a server before
+  // sending it credentials.
+  static i32 Discover(i32 clear);
+  // Index 0 = the newest; valid until the next Discover that clears.
+  static QornLibHost* GetDiscovered(i32 index);
+  // "host:port" of the first node, cut to size (with its NUL).
+  void GetAddressText(char* buffer, i32 size);
+  // The host's name, cut to size (with its NUL).
+  void GetName(char* buffer, i32 size) const;
+  // Announces the request to the LAN grids the first node's port selects, when that node allows it
+  // (flags 2 set, 4 clear) and the request is at most 480 bytes; the number of interfaces sent through.
+  i32 Flood(records::QornLibClient* request);
+  // The process's discovery socket (the same socket discovery uses), opened once; -1 when none.
+  static int OpenNudgeSocket();
+  // Sends the 4 bytes to the discovery group, port 8310: the count sent, or the error number.
+  static i32 SendNudge(const u8* bytes);
 
   // ---- Spec and login ----
   void SetSpec(const char* text);
@@ -129,6 +160,21 @@ class QornLibHost : public records::QornLibHost {
   std::string name_;
   i32 busy_ = 0;
   bool directory_ = false;
+  u32 gridPort_ = 0;  // the local grid host's grid, found by port so that a shut-down grid is never used
+  // Sends through the grid; false when no reply came and the next roads are to be tried.
+  bool GridRoad(records::QornLibClient* client, records::QornLibRequestAddress* address, const u8* request,
+                i32 length, i32* result);
+  // A new host off the directory that our road knows (FromRecordsHost finds it).
+  static QornLibHost* NewKnownHost();
 };
+
+// The flood of a client's request through its host, written to the client trace when the client's
+// trace flag is set.
+void FloodClient(records::QornLibClient* client);
+// A request whose transmit buffer already holds bytes is left alone (the bytes written so far are
+// returned); otherwise a record with the tag is started.
+i32 StartRecordIfEmpty(records::QornLibClient* client, const char* tag);
+// "QORNIDQY" through the interfaces of the grids the node's port selects (0: every grid).
+i32 SendIdentityQuery(const HostSpec& spec);
 
 }  // namespace lw::transport

@@ -1,0 +1,499 @@
+// The LAN grid against the grid peer program, each in a network namespace of its own joined by veth
+// links: identities and entries, queries and their replies, the limits on what peers can make us keep,
+// and the sockets that share port 8310.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "records/client/qorn_lib_client.h"
+#include "transport/grid/grid_wire.h"
+#include "transport/grid/qorn_lib_grid.h"
+#include "transport/grid/udp_group.h"
+#include "transport/qorn_lib_host.h"
+#include "transport/testing/grid_namespace.h"
+
+namespace lw::transport {
+namespace {
+
+using records::QornLibClient;
+using testing::GridPeerProcess;
+using testing::RunCurrentTestInGridNamespace;
+
+std::string Hex(const std::vector<u8>& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (u8 b : bytes) {
+    s += digits[b >> 4];
+    s += digits[b & 15];
+  }
+  return s;
+}
+
+std::string Hex(const std::string& text) { return Hex(std::vector<u8>(text.begin(), text.end())); }
+
+std::vector<u8> FromHex(const std::string& hex) {
+  std::vector<u8> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<u8>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+// "QORN" and the record the builder fills.
+template <typename Fill>
+std::string Datagram(const char* tag, Fill fill) {
+  QornLibClient r;
+  r.StartRecord(tag);
+  fill(r);
+  const i32 n = r.GetTxLength();
+  std::vector<u8> bytes(4 + static_cast<size_t>(n));
+  std::memcpy(bytes.data(), "QORN", 4);
+  if (n > 0) std::memcpy(bytes.data() + 4, r.GetTxBuffer(), static_cast<size_t>(n));
+  return Hex(bytes);
+}
+
+std::string Identity(const std::string& name, const std::string& key, const std::string& text = "t",
+                     const std::string& flags = "SC", u32 n22 = 0, u32 n23 = 0) {
+  return Datagram("IDRP", [&](QornLibClient& r) {
+    r.AddString(6, reinterpret_cast<const u8*>(name.data()), static_cast<i32>(name.size()));
+    r.AddCString(7, text.c_str());
+    r.AddString(11, reinterpret_cast<const u8*>(key.data()), static_cast<i32>(key.size()));
+    r.AddCString(20, flags.c_str());
+    r.AddLong(22, n22);
+    r.AddLong(23, n23);
+  });
+}
+
+std::string Entry(const std::string& name, const std::string& key) {
+  return Datagram("RIND", [&](QornLibClient& r) {
+    r.AddCString(3, name.c_str());
+    r.AddCString(4, "entry text");
+    r.AddCString(11, "part one");
+    r.AddCString(13, "part three");
+    r.AddCString(19, "xFxxxx");
+    r.AddCString(26, key.c_str());
+  });
+}
+
+template <typename Pred>
+bool WaitUntil(Pred pred, int ms = 3000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+const std::string kIdentityQueryHex = Hex(std::string("QORNIDQY"));
+const std::string kEntryRequestHex = Hex(std::string("QORNPIND"));
+
+// The fields of a "QRYR" the peer heard: id, the address field and the payload.
+struct HeardQuery {
+  u32 id = 0;
+  std::vector<u8> address;
+  std::vector<u8> payload;
+};
+
+HeardQuery ParseQuery(const std::string& report) {
+  HeardQuery q;
+  const std::vector<u8> bytes = FromHex(report.substr(report.rfind(' ') + 1));
+  if (bytes.size() < 12 || std::memcmp(bytes.data(), "QORNQRYR", 8) != 0) return q;
+  const u8* end = bytes.data() + bytes.size();
+  const u8* cursor = bytes.data() + 12;
+  while (cursor && cursor < end) {
+    u32 id = 0;
+    const u8* data = nullptr;
+    i32 length = 0;
+    u8 type = 0;
+    QornLibClient::NextField(&cursor, end, &id, &data, &length, &type);
+    if (!cursor) break;
+    if (id == 1) q.id = static_cast<u32>(QornLibClient::FieldToLong(data, length, type));
+    if (id == 2) q.address.assign(data, data + length);
+    if (id == 3) q.payload.assign(data, data + length);
+  }
+  return q;
+}
+
+std::string QueryReply(u32 id, const std::vector<u8>& address, const std::string& reply, bool replyFirst = false) {
+  return Datagram("QRPL", [&](QornLibClient& r) {
+    if (replyFirst) r.AddCString(3, reply.c_str());
+    r.AddLong(1, id);
+    r.AddString(2, address.data(), static_cast<i32>(address.size()));
+    if (!replyFirst) r.AddCString(3, reply.c_str());
+  });
+}
+
+std::vector<u8> AddressBytes(const char* text) {
+  const in_addr_t a = grid::ParseIpv4(text);
+  const u8* p = reinterpret_cast<const u8*>(&a);
+  return std::vector<u8>(p, p + 4);
+}
+
+class Grid : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (testing::InsideGridNamespace()) QornLibGrid::ShutdownAll();
+  }
+  // A peer listening on the ports, and the grid of the first one, ready with its query heard.
+  std::unique_ptr<GridPeerProcess> StartPeer(std::vector<std::string> addresses = {"10.77.0.2"},
+                                             std::vector<u32> ports = {8209}) {
+    auto peer = std::make_unique<GridPeerProcess>(addresses);
+    EXPECT_TRUE(peer->started());
+    for (u32 port : ports) EXPECT_TRUE(peer->Command("join " + std::to_string(port)));
+    return peer;
+  }
+};
+
+TEST_F(Grid, IdentitiesMakeNodesAndEntries) {
+  if (RunCurrentTestInGridNamespace()) return;
+  auto peer = StartPeer();
+  QornLibGrid* g = QornLibGrid::Get(8209);
+  ASSERT_EQ(g->CountInterfaces(), 1);
+  EXPECT_EQ(g->GetInterface(0)->address(), grid::ParseIpv4("10.77.0.1"));
+  // The receiver asks who is there as soon as it listens.
+  EXPECT_FALSE(peer->Expect({"heard 8209 10.77.0.2 10.77.0.1 " + kIdentityQueryHex}).empty());
+  EXPECT_TRUE(g->GetInterface(0)->ready());
+
+  ASSERT_TRUE(peer->Command("send 8209 " + Identity("peer1", "key1", "hello", "SCX", 5, 0xFFFFFFFE)));
+  ASSERT_TRUE(WaitUntil([&] { return g->CountNodes() == 1; }));
+  QornLibGridNode* node = QornLibGrid::GetNode(8209, 0);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->name(), "peer1");
+  EXPECT_EQ(node->key(), "key1");
+  EXPECT_EQ(node->text(), "hello");
+  EXPECT_EQ(node->flags(), "SCX");
+  EXPECT_EQ(node->number22(), 5);
+  EXPECT_EQ(node->number23(), -2);
+  EXPECT_TRUE(node->HasFlag('X'));
+  EXPECT_FALSE(node->HasFlag('Z'));
+  EXPECT_EQ(node->sender().sin_addr.s_addr, grid::ParseIpv4("10.77.0.2"));
+  // A new node asks for its entries.
+  EXPECT_FALSE(peer->Expect({"heard 8209", kEntryRequestHex}).empty());
+
+  ASSERT_TRUE(peer->Command("send 8209 " + Entry("e1", "key1")));
+  ASSERT_TRUE(WaitUntil([&] { return node->CountEntries() == 1; }));
+  const QornLibGridNodeEntry* e = node->GetEntry(0);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->name(), "e1");
+  EXPECT_EQ(e->text(), "entry text");
+  EXPECT_STREQ(e->GetPart(1), "part one");
+  EXPECT_EQ(e->GetPart(2), nullptr);
+  EXPECT_STREQ(e->GetPart(3), "part three");
+  EXPECT_EQ(e->CountParts(), 2);
+  EXPECT_TRUE(e->IsKindF(2));
+  EXPECT_FALSE(e->IsKindF(1));
+  EXPECT_TRUE(e->HasKindF());
+
+  // Same sender, name and key: refreshed in place, no new node and no entry request.
+  ASSERT_TRUE(peer->Command("send 8209 " + Identity("peer1", "key1", "again", "C")));
+  ASSERT_TRUE(WaitUntil([&] { return node->text() == "again"; }));
+  EXPECT_EQ(node->flags(), "C");
+  EXPECT_EQ(g->CountNodes(), 1);
+  EXPECT_TRUE(peer->Expect({kEntryRequestHex}, 300).empty());
+  // Another key is another node; over-long texts are cut to the node's fields.
+  ASSERT_TRUE(peer->Command("send 8209 " + Identity(std::string(300, 'n'), "key2", std::string(100, 't'),
+                                                    std::string(30, 'f'))));
+  ASSERT_TRUE(WaitUntil([&] { return g->CountNodes() == 2; }));
+  QornLibGridNode* second = QornLibGrid::GetNode(8209, 1);
+  EXPECT_EQ(second->name(), std::string(254, 'n'));
+  EXPECT_EQ(second->text(), std::string(63, 't'));
+  EXPECT_EQ(second->flags(), std::string(21, 'f'));
+
+  // Ignored: a key of 55 bytes (identity and entry), an entry for no node, a duplicate entry name, an
+  // empty datagram (the receiver goes on).
+  ASSERT_TRUE(peer->Command("send 8209 " + Identity("peer3", std::string(55, 'k'))));
+  ASSERT_TRUE(peer->Command("send 8209 " + Entry("e2", std::string(55, 'k'))));
+  ASSERT_TRUE(peer->Command("send 8209 " + Entry("e3", "nokey")));
+  ASSERT_TRUE(peer->Command("send 8209 " + Entry("e1", "key1")));
+  ASSERT_TRUE(peer->Command("send 8209 "));
+  ASSERT_TRUE(peer->Command("send 8209 " + Entry("e4", "key1")));
+  ASSERT_TRUE(WaitUntil([&] { return node->CountEntries() == 2; }));
+  EXPECT_EQ(node->GetEntry(0)->name(), "e4");  // newest first
+  EXPECT_EQ(node->GetEntry(1)->name(), "e1");
+  EXPECT_EQ(node->GetEntry(2), nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(g->CountNodes(), 2);
+  EXPECT_EQ(node->CountEntries(), 2);
+}
+
+TEST_F(Grid, GetAndGetNodeAcrossGrids) {
+  if (RunCurrentTestInGridNamespace()) return;
+  auto peer = StartPeer({"10.77.0.2"}, {8209, 8310});
+  QornLibGrid* first = QornLibGrid::Get(8209);
+  QornLibGrid* second = QornLibGrid::Get(8310);
+  EXPECT_EQ(QornLibGrid::Get(0), first);
+  EXPECT_EQ(QornLibGrid::Find(0), first);
+  EXPECT_EQ(QornLibGrid::Find(8310), second);
+  EXPECT_EQ(QornLibGrid::Find(8400), nullptr);
+  // Both receivers listen before the peer speaks.
+  ASSERT_FALSE(peer->Expect({"heard 8209 ", kIdentityQueryHex}).empty());
+  ASSERT_FALSE(peer->Expect({"heard 8310 ", kIdentityQueryHex}).empty());
+  ASSERT_TRUE(peer->Command("send 8209 " + Identity("a", "k")));
+  ASSERT_TRUE(peer->Command("send 8310 " + Identity("b", "k")));
+  ASSERT_TRUE(WaitUntil([&] { return first->CountNodes() == 1 && second->CountNodes() == 1; }));
+  EXPECT_EQ(QornLibGrid::GetNode(0, 0)->name(), "a");
+  EXPECT_EQ(QornLibGrid::GetNode(-1, 1)->name(), "b");
+  EXPECT_EQ(QornLibGrid::GetNode(0, 2), nullptr);
+  EXPECT_EQ(QornLibGrid::GetNode(8310, 0)->name(), "b");
+  EXPECT_EQ(QornLibGrid::GetNode(8310, 1), nullptr);
+  EXPECT_EQ(QornLibGrid::GetNode(8400, 0), nullptr);
+}
+
+TEST_F(Grid, QueryTakesTheMatchingReplyOnly) {
+  if (RunCurrentTestInGridNamespace()) return;
+  auto peer = StartPeer();
+  QornLibGrid* g = QornLibGrid::Get(8209);
+  ASSERT_FALSE(peer->Expect({kIdentityQueryHex}).empty());
+  const std::vector<u8> ours = AddressBytes("10.77.0.1");
+
+  std::unique_ptr<QornLibGridReply> reply;
+  std::thread asking([&] { reply = g->Query("abc", 3, 2000); });
+  std::string heard = peer->Expect({"heard 8209 10.77.0.2 10.77.0.1 " + Hex(std::string("QORNQRYR"))});
+  HeardQuery q = ParseQuery(heard);
+  EXPECT_EQ(q.id, 34542561u);  // the first id of the process
+  EXPECT_EQ(q.address, ours);
+  EXPECT_EQ(std::string(q.payload.begin(), q.payload.end()), "abc");
+  // Another interface's address, and a reply before the address, deliver nothing.
+  ASSERT_TRUE(peer->Command("send 8209 " + QueryReply(q.id, AddressBytes("10.77.0.9"), "wrong")));
+  ASSERT_TRUE(peer->Command("send 8209 " + QueryReply(q.id, ours, "early", true)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(peer->Command("send 8209 " + QueryReply(q.id, ours, "xyz")));
+  asking.join();
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(std::string(reply->bytes.begin(), reply->bytes.end()), "xyz");
+
+  // Only wrong replies: nothing within the time-out.
+  reply.reset();
+  const auto start = std::chrono::steady_clock::now();
+  std::thread second([&] { reply = g->Query("def", 3, 300); });
+  q = ParseQuery(peer->Expect({Hex(std::string("QORNQRYR"))}));
+  EXPECT_EQ(q.id, 34542562u);
+  ASSERT_TRUE(peer->Command("send 8209 " + QueryReply(q.id, AddressBytes("10.77.0.9"), "wrong")));
+  second.join();
+  EXPECT_EQ(reply, nullptr);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+
+  // The late reply to that query does not become the next query's reply.
+  ASSERT_TRUE(peer->Command("send 8209 " + QueryReply(q.id, ours, "late")));
+  std::thread third([&] { reply = g->Query("ghi", 3, 2000); });
+  HeardQuery next = ParseQuery(peer->Expect({Hex(std::string("QORNQRYR"))}));
+  ASSERT_TRUE(peer->Command("send 8209 " + QueryReply(q.id, ours, "late")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(peer->Command("send 8209 " + QueryReply(next.id, ours, "own")));
+  third.join();
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(std::string(reply->bytes.begin(), reply->bytes.end()), "own");
+}
+
+TEST_F(Grid, PayloadLimitAndTimeOutOfZero) {
+  if (RunCurrentTestInGridNamespace()) return;
+  auto peer = StartPeer();
+  ASSERT_TRUE(peer->Command("echo 8209"));
+  QornLibGrid* g = QornLibGrid::Get(8209);
+  std::vector<u8> payload(8001, 'p');
+  EXPECT_EQ(g->Query(payload.data(), 8001, 200), nullptr);
+  EXPECT_EQ(g->SendToAll(payload.data(), 8001), 0);
+  auto reply = g->Query(payload.data(), 8000, 2000);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->length(), 8000u);
+  EXPECT_EQ(g->SendToAll(payload.data(), 8000), 1);
+  // A time-out of 0 still waits once, long enough for a peer on the link to answer.
+  reply = g->Query("x", 1, 0);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(std::string(reply->bytes.begin(), reply->bytes.end()), "x");
+}
+
+TEST_F(Grid, ThirtyBusySlotsThenOneFrees) {
+  if (RunCurrentTestInGridNamespace()) return;
+  auto peer = StartPeer();
+  QornLibGrid* g = QornLibGrid::Get(8209);
+  ASSERT_FALSE(peer->Expect({kIdentityQueryHex}).empty());
+  const std::vector<u8> ours = AddressBytes("10.77.0.1");
+  std::atomic<int> answered{0};
+  std::vector<std::thread> busy;
+  for (int i = 0; i < QornLibGrid::kSlots; ++i) {
+    busy.emplace_back([&] {
+      if (g->Query("busy", 4, 1500)) ++answered;
+    });
+  }
+  std::vector<HeardQuery> heard;
+  for (int i = 0; i < QornLibGrid::kSlots; ++i) heard.push_back(ParseQuery(peer->Expect({Hex(std::string("QORNQRYR"))})));
+  std::unique_ptr<QornLibGridReply> late;
+  std::thread waiting([&] { late = g->Query("waits", 5, 3000); });
+  // No slot is free: the 31st query sends nothing until one frees.
+  EXPECT_TRUE(peer->Expect({Hex(std::string("waits"))}, 200).empty());
+  ASSERT_TRUE(peer->Command("send 8209 " + QueryReply(heard[0].id, ours, "one")));
+  HeardQuery q = ParseQuery(peer->Expect({Hex(std::string("waits"))}));
+  ASSERT_NE(q.id, 0u);
+  ASSERT_TRUE(peer->Command("send 8209 " + QueryReply(q.id, ours, "taken")));
+  waiting.join();
+  for (std::thread& t : busy) t.join();
+  EXPECT_EQ(answered.load(), 1);
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ(std::string(late->bytes.begin(), late->bytes.end()), "taken");
+}
+
+TEST_F(Grid, TwoInterfacesEachWithItsReceiver) {
+  if (RunCurrentTestInGridNamespace(2)) return;
+  auto peer = StartPeer({"10.77.0.2", "10.77.1.2"});
+  QornLibGrid* g = QornLibGrid::Get(8209);
+  ASSERT_EQ(g->CountInterfaces(), 2);
+  EXPECT_FALSE(peer->Expect({"heard 8209 10.77.0.2 10.77.0.1 " + kIdentityQueryHex}).empty());
+  EXPECT_FALSE(peer->Expect({"heard 8209 10.77.1.2 10.77.1.1 " + kIdentityQueryHex}).empty());
+  // Each interface's query carries its own address, and goes out on its own link only.
+  std::thread asking([&] { g->Query("two", 3, 200); });
+  HeardQuery a = ParseQuery(peer->Expect({"heard 8209 10.77.0.2 10.77.0.1 " + Hex(std::string("QORNQRYR"))}));
+  HeardQuery b = ParseQuery(peer->Expect({"heard 8209 10.77.1.2 10.77.1.1 " + Hex(std::string("QORNQRYR"))}));
+  asking.join();
+  EXPECT_EQ(a.address, AddressBytes("10.77.0.1"));
+  EXPECT_EQ(b.address, AddressBytes("10.77.1.1"));
+  EXPECT_EQ(a.id, b.id);
+  EXPECT_TRUE(peer->Expect({Hex(std::string("QORNQRYR"))}, 200).empty());
+}
+
+TEST_F(Grid, FloodsOfIdentitiesAndEntriesAreCapped) {
+  if (RunCurrentTestInGridNamespace()) return;
+  auto peer = StartPeer();
+  QornLibGrid* g = QornLibGrid::Get(8209);
+  ASSERT_FALSE(peer->Expect({kIdentityQueryHex}).empty());
+  ASSERT_TRUE(peer->Command("flood-idrp 8209 10000", 30000));
+  ASSERT_TRUE(WaitUntil([&] { return g->CountNodes() == QornLibGrid::kMaxNodes; }, 10000)) << g->CountNodes();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(g->CountNodes(), QornLibGrid::kMaxNodes);
+  ASSERT_TRUE(peer->Command("flood-rind 8209 k 400", 30000));
+  QornLibGridNode* node = QornLibGrid::GetNode(8209, 0);
+  ASSERT_TRUE(WaitUntil([&] { return node->CountEntries() == QornLibGrid::kMaxEntries; }, 10000))
+      << node->CountEntries();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(node->CountEntries(), QornLibGrid::kMaxEntries);
+}
+
+// The grid of 8310, server discovery and a socket set up as the launcher's LAN scan sets up its own
+// (bound to its group, multicast-all off) share the port: each hears only its own datagrams.
+TEST_F(Grid, PortSharedByGridDiscoveryAndLauncherScan) {
+  if (RunCurrentTestInGridNamespace()) return;
+  auto peer = StartPeer({"10.77.0.2"}, {});
+  QornLibGrid* g = QornLibGrid::Get(8310);
+  const int discovery = QornLibHost::OpenNudgeSocket();
+  ASSERT_GE(discovery, 0);
+  const in_addr_t launcherGroup = grid::ParseIpv4("239.192.6.83");
+  const int launcher = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  int on = 1, off = 0;
+  setsockopt(launcher, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  setsockopt(launcher, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_port = htons(8310);
+  bound.sin_addr.s_addr = launcherGroup;
+  ASSERT_EQ(bind(launcher, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+  ip_mreq join{};
+  join.imr_multiaddr.s_addr = launcherGroup;
+  join.imr_interface.s_addr = grid::ParseIpv4("10.77.0.1");
+  ASSERT_EQ(setsockopt(launcher, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join), 0);
+  ASSERT_TRUE(WaitUntil([&] { return g->GetInterface(0) && g->GetInterface(0)->ready(); }));
+  // Drain what each has heard of its own start-up.
+  u8 buffer[9000];
+  while (recv(discovery, buffer, sizeof buffer, MSG_DONTWAIT) >= 0) {
+  }
+
+  ASSERT_TRUE(peer->Command("sendto 239.192.6.99 8310 " + Identity("gridpeer", "k")));
+  ASSERT_TRUE(peer->Command("sendto 239.192.6.83 8310 " + Hex(std::string("SRCHlauncher"))));
+  ASSERT_TRUE(peer->Command("sendto 10.77.0.1 8310 " + Hex(std::string("IDRPunicast"))));
+  ASSERT_TRUE(WaitUntil([&] { return g->CountNodes() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(g->CountNodes(), 1);
+  EXPECT_EQ(QornLibGrid::GetNode(8310, 0)->name(), "gridpeer");
+  std::vector<std::string> launcherHeard, discoveryHeard;
+  ssize_t n;
+  while ((n = recv(launcher, buffer, sizeof buffer, MSG_DONTWAIT)) >= 0) {
+    launcherHeard.emplace_back(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
+  }
+  while ((n = recv(discovery, buffer, sizeof buffer, MSG_DONTWAIT)) >= 0) {
+    discoveryHeard.emplace_back(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
+  }
+  EXPECT_EQ(launcherHeard, std::vector<std::string>{"SRCHlauncher"});
+  EXPECT_EQ(discoveryHeard, std::vector<std::string>{"IDRPunicast"});
+  close(launcher);
+}
+
+// The receivers alive now (they carry the grid's thread name).
+size_t CountReceivers() {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.rfind("lw-grid-", 0) == 0) ++n;
+  }
+  return n;
+}
+
+TEST_F(Grid, ShutdownEndsTheReceivers) {
+  if (RunCurrentTestInGridNamespace(2)) return;
+  QornLibGrid* g = QornLibGrid::Get(8209);
+  ASSERT_TRUE(WaitUntil([&] { return g->GetInterface(0) && g->GetInterface(0)->ready(); }));
+  QornLibGrid::Get(8310);
+  EXPECT_EQ(CountReceivers(), 4u);  // two interfaces on each of two grids
+  QornLibGrid::ShutdownAll();
+  EXPECT_EQ(QornLibGrid::Find(0), nullptr);
+  // A joined thread may linger in the task list for a moment after it ended.
+  EXPECT_TRUE(WaitUntil([&] { return CountReceivers() == 0; })) << CountReceivers();
+  // A new grid after the shutdown works as the first did.
+  auto peer = StartPeer();
+  QornLibGrid::Get(8209);
+  EXPECT_FALSE(peer->Expect({kIdentityQueryHex}).empty());
+}
+
+TEST(GridIds, RequestIdsWrapToOneAndNeverZero) {
+  QornLibGrid::SetRequestCounterForTesting(0xFFFFFFFEu);
+  EXPECT_EQ(QornLibGrid::NextRequestId(), 0xFFFFFFFFu);
+  EXPECT_EQ(QornLibGrid::NextRequestId(), 1u);
+  EXPECT_EQ(QornLibGrid::NextRequestId(), 2u);
+  QornLibGrid::SetRequestCounterForTesting(QornLibGrid::kFirstRequestCounter);
+}
+
+TEST(GridIds, NodeGlobalIdFromMacAddress) {
+  const u32 pid = static_cast<u32>(getpid());
+  struct Case {
+    const char* mac;
+    std::vector<u32> words;
+    i32 result;
+  } cases[] = {
+      {"01-02-00-00-00-07", {7, 3, 65538, 7, pid, 0, 0, 0}, static_cast<i32>(pid)},
+      {"AB-CD-12-34-56-78", {7, 3, 0xAB00CD, 0x12345678, pid, 0, 0, 0}, static_cast<i32>(pid)},
+      {nullptr, {7, 0, 0, 0, 0, 0, 0, 0}, 0},
+      {"01-02-03", {7, 0, 0, 0, 0, 0, 0, 0}, 0},
+      {"", {7, 0, 0, 0, 0, 0, 0, 0}, 0},
+  };
+  for (const Case& c : cases) {
+    u32 id[8];
+    EXPECT_EQ(MakeNodeGlobalIdFrom(c.mac, id), c.result) << (c.mac ? c.mac : "null");
+    EXPECT_EQ(std::vector<u32>(id, id + 8), c.words) << (c.mac ? c.mac : "null");
+  }
+}
+
+TEST(GridEntry, SetPartLengths) {
+  QornLibGridNodeEntry e;
+  e.SetPart(1, "abcdef", 3);
+  e.SetPart(2, "whole", -1);
+  e.SetPart(3, "none", 0);
+  e.SetPart(7, "ignored", -1);
+  e.SetExtra("extra text", 5);
+  EXPECT_STREQ(e.GetPart(1), "abc");
+  EXPECT_STREQ(e.GetPart(2), "whole");
+  EXPECT_EQ(e.GetPart(3), nullptr);
+  EXPECT_EQ(e.GetPart(7), nullptr);
+  EXPECT_EQ(e.CountParts(), 2);
+  EXPECT_EQ(e.extra(), "extra");
+  e.SetPart(1, nullptr, -1);
+  EXPECT_EQ(e.GetPart(1), nullptr);
+}
+
+}  // namespace
+}  // namespace lw::transport
