@@ -120,11 +120,16 @@ DiscoveryStores& TheDiscoveryStores() {
 void DescribeProgramRecord(records::QornLibClient* out, const u8* record, i32 length) {
   out->Clear();
   if (record == nullptr || length < 4) return;
+  // Only a well-formed record is walked (the stored ones always are); its own length word bounds it.
+  i32 declared = length;
+  if (length >= 8) {
+    records::QornLibClient check;
+    check.AttachTxBuffer(const_cast<u8*>(record), length, 0);
+    declared = check.GetTxLength();
+    if (declared < 8 || check.IsValidRecord() == 0) return;
+  }
   out->StartRecordU32(foundation::LoadU32(record));
-  if (length < 8) return;
-  // The walk is bounded by the record's own length word when it is smaller than the bytes given.
-  u32 declared = foundation::LoadU32(record + 4);
-  const u8* end = record + (declared >= 8 && declared < static_cast<u32>(length) ? declared : static_cast<u32>(length));
+  const u8* end = record + declared;
   for (const u8* p = record + 8; p != nullptr && p < end;) {
     const u8* at = p;
     u32 id = 0;

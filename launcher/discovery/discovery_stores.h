@@ -55,7 +55,7 @@ DiscoveryStores& TheDiscoveryStores();
 
 // Clears `out` and writes a named description of one kept program record: known fields under their
 // names, field 200 as the dotted text "FromIP", embedded records and other fields copied. Records of
-// fewer than 4 bytes leave `out` empty; the walk never leaves [record, record + length).
+// fewer than 4 bytes, and records of 8 or more that are not well formed, leave `out` empty.
 void DescribeProgramRecord(records::QornLibClient* out, const u8* record, i32 length);
 
 }  // namespace lw::launcher
