@@ -1,5 +1,7 @@
 #include "launcher/discovery/datagram_handler.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -15,16 +17,29 @@ constexpr size_t kSearchIdChars = 98;
 constexpr size_t kProgramIdChars = 87;
 constexpr size_t kProgramKeyChars = 199;
 
-// Every record from the LAN passes here before anything reads it.
-bool IsValidDatagram(const u8* data, i32 length) {
-  records::QornLibClient check;
-  check.AttachTxBuffer(const_cast<u8*>(data), length, 0);
-  return check.GetTxLength() == length && check.IsValidRecord() != 0;
+// A tag as the first four bytes of a record read as a little-endian word.
+constexpr u32 TagOf(const char (&tag)[5]) {
+  return static_cast<u32>(static_cast<u8>(tag[0])) | static_cast<u32>(static_cast<u8>(tag[1])) << 8 |
+         static_cast<u32>(static_cast<u8>(tag[2])) << 16 | static_cast<u32>(static_cast<u8>(tag[3])) << 24;
 }
-
-u32 TagOf(const char* tag) { return records::internal::TagValue(tag); }
+constexpr u32 kSearch = TagOf("SRCH");
+constexpr u32 kProgram = TagOf("PROG");
+constexpr u32 kHost = TagOf("HOST");
+constexpr u32 kDatabase = TagOf("DBID");
+constexpr u32 kRetailerSystem = TagOf("KNSY");
 
 }  // namespace
+
+DatagramHandler::DatagramHandler(DiscoveryStores& stores)
+    : stores_(stores), checker_(std::make_unique<records::QornLibClient>()) {}
+
+DatagramHandler::~DatagramHandler() = default;
+
+// Every record from the LAN passes here before anything reads it.
+bool DatagramHandler::IsValidDatagram(const u8* data, i32 length) {
+  checker_->AttachTxBuffer(const_cast<u8*>(data), length, 0);
+  return checker_->GetTxLength() == length && checker_->IsValidRecord() != 0;
+}
 
 void DatagramHandler::RememberSearchId(const std::string& id) {
   g_arrSearchIds.push_back(id);
@@ -38,21 +53,22 @@ bool DatagramHandler::KnowsSearchId(const std::string& id) const {
 DatagramAnswer DatagramHandler::Act(const u8* data, i32 length, u32 sender, bool via_unicast, bool joined) {
   if (data == nullptr || length < 8) return DatagramAnswer::kNone;
   const u32 tag = foundation::LoadU32(data);
-  if (tag == TagOf("SRCH")) return ActOnSearch(data, length, via_unicast, joined);
-  const bool kept = tag == TagOf("HOST") || tag == TagOf("DBID") || tag == TagOf("KNSY");
-  const bool program = tag == TagOf("PROG");
+  if (tag == kSearch) return ActOnSearch(data, length, via_unicast, joined);
+  const bool kept = tag == kHost || tag == kDatabase || tag == kRetailerSystem;
+  const bool program = tag == kProgram;
   if (!kept && !program) return DatagramAnswer::kNone;
   if (!IsValidDatagram(data, length)) return DatagramAnswer::kNone;
-  std::vector<u8> copy = CopyWithSender(data, length, sender, program);
-  if (copy.empty()) return DatagramAnswer::kNone;
   if (program) {
-    bool present = false;
-    std::string key = DottedAddress(sender) + "." + FieldTextOf(data, length, kFieldInstanceId, kProgramIdChars, &present);
-    if (key.size() > kProgramKeyChars) key.resize(kProgramKeyChars);
-    stores_.AddProgram(key, std::move(copy));
+    // The key: the sender's address, ".", and the record's instance id.
+    key_ = DottedAddress(sender);
+    key_ += '.';
+    CopyWithSender(data, length, sender, true, &scratch_, &key_, kProgramIdChars);
+    if (key_.size() > kProgramKeyChars) key_.resize(kProgramKeyChars);
+    stores_.AddProgram(key_, scratch_.data(), scratch_.size());
   } else {
-    KeptKind kind = tag == TagOf("HOST") ? KeptKind::kHost : tag == TagOf("DBID") ? KeptKind::kDbid : KeptKind::kKnSystem;
-    stores_.AddKept(kind, std::move(copy));
+    CopyWithSender(data, length, sender, false, &scratch_);
+    KeptKind kind = tag == kHost ? KeptKind::kHost : tag == kDatabase ? KeptKind::kDbid : KeptKind::kKnSystem;
+    stores_.AddKept(kind, std::vector<u8>(scratch_));
   }
   return DatagramAnswer::kNone;
 }
@@ -71,10 +87,41 @@ DatagramAnswer DatagramHandler::ActOnSearch(const u8* data, i32 length, bool via
   return !joined || via_unicast ? DatagramAnswer::kGroupAndBroadcast : DatagramAnswer::kGroup;
 }
 
-std::vector<u8> CopyWithSender(const u8* data, i32 length, u32 sender, bool received_time) {
-  records::QornLibClient copy;
-  copy.StartRecordU32(foundation::LoadU32(data));
+namespace {
+
+// The packed local time of field 201: worked out once a second, as a program announces itself often.
+// The coarse clock only tells the seconds apart (a field of whole seconds is at most a tick late).
+u32 ReceivedTimeWord() {
+  thread_local i64 second = -1;
+  thread_local u32 word = 0;
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  const i64 now = ts.tv_sec;
+  if (now != second) {
+    records::QornLibClient field;
+    field.AddDateTimeNow(kFieldReceived);
+    if (field.GetTxLength() == 6) word = foundation::LoadU32(field.GetTxBuffer() + 2);
+    second = now;
+  }
+  return word;
+}
+
+void PutField(std::vector<u8>* out, u8 type, u8 id, u32 value) {
+  u8 field[6] = {type, id, 0, 0, 0, 0};
+  foundation::StoreU32(field + 2, value);
+  out->insert(out->end(), field, field + 6);
+}
+
+}  // namespace
+
+void CopyWithSender(const u8* data, i32 length, u32 sender, bool received_time, std::vector<u8>* out,
+                    std::string* id_text, size_t id_max) {
+  std::vector<u8>& copy = *out;
+  copy.clear();
+  copy.reserve(static_cast<size_t>(length) + 12);
+  copy.insert(copy.end(), data, data + 8);
   const u8* end = data + length;
+  bool id_seen = false;
   for (const u8* p = data + 8; p != nullptr && p < end;) {
     const u8* at = p;
     u32 id = 0;
@@ -85,13 +132,20 @@ std::vector<u8> CopyWithSender(const u8* data, i32 length, u32 sender, bool rece
     if (p == nullptr || p <= at) break;
     // The receiver's fields: a sender cannot name another address or time for itself.
     if (id == kFieldFromIp || id == kFieldReceived) continue;
-    copy.AppendRaw(at, static_cast<i32>(p - at));
+    if (id == kFieldInstanceId && id_text != nullptr && !id_seen) {
+      id_seen = true;
+      size_t n = value != nullptr && len > 0 ? std::min(static_cast<size_t>(len), id_max) : 0;
+      const void* zero = n > 0 ? std::memchr(value, 0, n) : nullptr;
+      if (zero != nullptr) n = static_cast<size_t>(static_cast<const u8*>(zero) - value);
+      id_text->append(reinterpret_cast<const char*>(value), n);
+    }
+    const size_t was = copy.size();
+    copy.resize(was + static_cast<size_t>(p - at));
+    std::memcpy(copy.data() + was, at, static_cast<size_t>(p - at));
   }
-  copy.AddLong(kFieldFromIp, sender);
-  if (received_time) copy.AddDateTimeNow(kFieldReceived);
-  if (copy.GetWriteFault() != 0) return {};
-  const u8* bytes = copy.GetTxBuffer();
-  return std::vector<u8>(bytes, bytes + copy.GetTxLength());
+  PutField(&copy, 'E', static_cast<u8>(kFieldFromIp), sender);
+  if (received_time) PutField(&copy, '.', static_cast<u8>(kFieldReceived), ReceivedTimeWord());
+  foundation::StoreU32(copy.data() + 4, static_cast<u32>(copy.size()));
 }
 
 std::string FieldTextOf(const u8* data, i32 length, u32 id, size_t max, bool* present) {

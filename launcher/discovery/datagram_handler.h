@@ -5,11 +5,16 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "launcher/discovery/discovery_stores.h"
 #include "platform/types.h"
+
+namespace lw::records {
+class QornLibClient;
+}
 
 namespace lw::launcher {
 
@@ -21,7 +26,10 @@ enum class DatagramAnswer {
 
 class DatagramHandler {
  public:
-  explicit DatagramHandler(DiscoveryStores& stores) : stores_(stores) {}
+  explicit DatagramHandler(DiscoveryStores& stores);
+  ~DatagramHandler();
+  DatagramHandler(const DatagramHandler&) = delete;
+  DatagramHandler& operator=(const DatagramHandler&) = delete;
 
   // The search this process sent first; hearing it back empties it (OwnSearch() then gives nothing).
   void SetOwnSearch(const u8* data, i32 length) { own_search_.assign(data, data + length); }
@@ -36,16 +44,23 @@ class DatagramHandler {
 
  private:
   DatagramAnswer ActOnSearch(const u8* data, i32 length, bool via_unicast, bool joined);
+  bool IsValidDatagram(const u8* data, i32 length);
 
   DiscoveryStores& stores_;
+  std::unique_ptr<records::QornLibClient> checker_;  // looks at each datagram in place
   std::vector<u8> own_search_;
   std::deque<std::string> g_arrSearchIds;
+  // Reused from datagram to datagram, so that a program announcing itself again costs no allocation.
+  std::vector<u8> scratch_;
+  std::string key_;
 };
 
-// A copy of the record [data, data + length) with every field 200 and 201 it carries dropped, then
-// field 200 = sender and, when `received_time`, field 201 = the local time now. Empty when the copy
-// could not be written.
-std::vector<u8> CopyWithSender(const u8* data, i32 length, u32 sender, bool received_time);
+// *out becomes a copy of the well-formed record [data, data + length) with every field 200 and 201 it
+// carries dropped, then field 200 = sender and, when `received_time`, field 201 = the local time now.
+// With `id_text`, the text of its first field 104 (at most id_max bytes, up to a zero byte) is appended
+// to it on the way.
+void CopyWithSender(const u8* data, i32 length, u32 sender, bool received_time, std::vector<u8>* out,
+                    std::string* id_text = nullptr, size_t id_max = 0);
 
 // The text of the record's first field `id`, at most `max` bytes and up to a zero byte; `present` says
 // whether the field is there at all. The record must be one IsValidRecord accepted.

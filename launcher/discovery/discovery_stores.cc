@@ -59,10 +59,11 @@ void DiscoveryStores::AddKept(KeptKind kind, std::vector<u8> record) {
   if (list.size() > kKeptListHigh) list.erase(list.begin(), list.begin() + (list.size() - kKeptListLow));
 }
 
-void DiscoveryStores::AddProgram(const std::string& key, std::vector<u8> record) {
+void DiscoveryStores::AddProgram(const std::string& key, const u8* record, size_t length) {
   std::lock_guard<std::mutex> lock(g_semDiscovery);
   if (g_mapPrograms.size() > kProgramMapMax) g_mapPrograms.clear();
-  g_mapPrograms[key] = std::move(record);
+  // A record already kept under the key is overwritten in its own storage.
+  g_mapPrograms[key].assign(record, record + length);
 }
 
 i32 DiscoveryStores::EmbedAll(records::QornLibClient* out) {

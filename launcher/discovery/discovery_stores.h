@@ -25,7 +25,7 @@ class DiscoveryStores {
   void AddKept(KeptKind kind, std::vector<u8> record);
   // Stores under `key`, replacing a record already there; a map holding more than 500 entries is
   // emptied first.
-  void AddProgram(const std::string& key, std::vector<u8> record);
+  void AddProgram(const std::string& key, const u8* record, size_t length);
 
   // Embeds every host record, the description of every program record (in key order), every
   // retailer-system record and every database record into out's open record; returns how many.

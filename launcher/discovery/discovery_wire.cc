@@ -3,7 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <charconv>
 
 #include "records/client/qorn_lib_client.h"
 
@@ -34,9 +34,13 @@ void MakeDefaultProgramRecord(records::QornLibClient* out) {
 
 std::string DottedAddress(u32 address) {
   char text[16];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u", address & 255u, (address >> 8) & 255u, (address >> 16) & 255u,
-                (address >> 24) & 255u);
-  return text;
+  char* p = text;
+  for (int octet = 0; octet < 4; ++octet) {
+    if (octet > 0) *p++ = '.';
+    auto r = std::to_chars(p, text + sizeof text, (address >> (8 * octet)) & 255u);
+    p = r.ptr;
+  }
+  return std::string(text, static_cast<size_t>(p - text));
 }
 
 }  // namespace lw::launcher
