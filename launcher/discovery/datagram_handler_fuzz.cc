@@ -1,5 +1,5 @@
-// Datagrams come from anyone on the LAN. The first byte picks how the datagram arrived (unicast
-// socket, joined entry); the rest is the datagram. Whatever is kept must describe and snapshot as
+// Datagrams come from anyone on the LAN. The first byte picks how the datagram arrived (bit 0 unicast
+// socket, bit 1 joined entry) and, from 0xF0 on, a snapshot of the stores; the rest is the datagram. Whatever is kept must describe and snapshot as
 // well-formed records.
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (description.GetTxLength() >= 8 && description.GetWriteFault() == 0 && description.IsValidRecord() == 0) {
     __builtin_trap();
   }
-  if ((how & 4) != 0) {
+  if (how >= 0xF0) {
     lw::records::QornLibClient all;
     all.StartRecord("ARAY");
     stores->EmbedAll(&all);

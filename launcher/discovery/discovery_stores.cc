@@ -140,7 +140,8 @@ void DescribeProgramRecord(records::QornLibClient* out, const u8* record, i32 le
     records::ByteRange span;
     records::QornLibClient::NextField(&p, end, &id, &data, &len, &type, nullptr, nullptr, &span);
     if (p == nullptr || p == at) break;
-    if (id == records::internal::kIdEmbedded) {
+    // By the type, not the number: a decimal may carry the embedded records' number -1 as its own.
+    if (type == '+') {
       out->EmbedRecordBytes(data, len);
       continue;
     }
