@@ -212,6 +212,13 @@ TEST_F(LanScanNamespaceTest, AStoreFoundOnTheLanIsLoggedIntoAndItsLaneInstalled)
   char tmpl[] = "/tmp/lw_lan_install_XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   fs::path dir = tmpl;
+  struct RemoveAtEnd {
+    fs::path path;
+    ~RemoveAtEnd() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } remove_at_end{dir};
   records::QornLibClient list;
   list.StartRecord("DATS");
   records::QornLibClient lane;
@@ -283,7 +290,6 @@ TEST_F(LanScanNamespaceTest, AStoreFoundOnTheLanIsLoggedIntoAndItsLaneInstalled)
                            "default:UserInterfaceN=1\r\n", "default:HeadOfficeServer=10.200.0.2:8099\r\n"}) {
     EXPECT_NE(lane_file.find(line), std::string::npos) << line << "\n" << lane_file;
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace
