@@ -194,6 +194,14 @@ TEST_F(LanScanNamespaceTest, AServerThatAnswersNeitherPortIsNotAvailable) {
   EXPECT_NE(PageText().find(R"("NETWORK": { "Text": "Monitoring Network" })"), std::string::npos) << PageText();
 }
 
+TEST_F(LanScanNamespaceTest, AHostWithNoServerAtAllIsNotAvailable) {
+  if (lwtest::RunCurrentTestInNamespace()) return;
+  if (!StartLan({"10.200.0.1/24"}, "", "")) return;  // nothing listens on the peer: both ports refuse
+  peer_.Send("prog P1");
+  ASSERT_TRUE(ScanUntil([&] { return Listed(kStore) != nullptr; })) << trace_;
+  EXPECT_EQ(Listed(kStore)->m_nKind.load(), kPosNotAvailable);
+}
+
 // A kit of the program and the engine, as the fixture serves it.
 std::string KitHex(const fs::path& dir) {
   fs::path kit = dir / "kit.zip";
