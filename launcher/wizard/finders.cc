@@ -1,7 +1,9 @@
 #include "launcher/wizard/finders.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fnmatch.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +11,10 @@
 #include <chrono>
 #include <thread>
 
+#include "launcher/discovery/discovery.h"
+#include "launcher/wizard/internet_check.h"
 #include "launcher/wizard/kit_file.h"
+#include "records/client/qorn_lib_client.h"
 
 namespace lw::launcher {
 
@@ -77,6 +82,78 @@ void UsbScanner::Pass(FoundList& found, const plat::DriveTable& drives) {
     pos->m_strFolder = kit.output_path;
     found.AddFoundPos(pos);
   }
+}
+
+namespace {
+
+// Only dotted IPv4 text names a LAN server: field 200 is the receiver's, but a text that is anything
+// else (a host name far outside the LAN) is never probed or listed.
+bool IsDottedIpv4(const std::string& text) {
+  in_addr ignored{};
+  return inet_pton(AF_INET, text.c_str(), &ignored) == 1;
+}
+
+// Field 200 of a snapshot record when it is a text field (at most 199 characters), else empty.
+std::string AddressText(records::QornLibClient* record) {
+  i32 length = 0;
+  u8 type = 0;
+  const u8* data = record->GetFieldData(200, &length, &type, 0);
+  if (data == nullptr || type != 's' || length <= 0) return {};
+  std::string text(reinterpret_cast<const char*>(data), static_cast<size_t>(std::min(length, 199)));
+  return text.substr(0, text.find('\0'));
+}
+
+bool IsListed(FoundList& found, const std::string& address) {
+  std::lock_guard<std::mutex> lock(found.m_semFound);
+  for (const WorkPos* e : found.m_arrFound) {
+    if (strcasecmp(e->m_strAddress.c_str(), address.c_str()) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void LanScanPass(FoundList& found, LanScanState& state, records::QornLibClient* snapshot, i32 count,
+                 const ServerProbe& probe, const std::function<void(const std::string& line)>& trace) {
+  if (count == state.heard_count) return;
+  records::QornLibClient record;
+  for (i32 index = 0; snapshot->GetSubRecord(nullptr, index, &record, 1) != 0; ++index) {
+    std::string address = AddressText(&record);
+    if (address.empty() || !IsDottedIpv4(address) || IsListed(found, address)) continue;
+    if (state.listed >= kMaxLanEntries) {
+      if (!state.full_traced && trace) trace("LAN scan: " + std::to_string(kMaxLanEntries) + " servers listed, " + address + " and later ones ignored");
+      state.full_traced = true;
+      continue;
+    }
+    ServerRequest request;
+    request.m_strServer = address;
+    auto* entry = new WorkPos;
+    entry->m_nKind = kPosNetwork;
+    entry->m_strAddress = address;
+    entry->m_strName = address;
+    if (probe(request) <= 0) entry->m_nKind = kPosNotAvailable;
+    std::lock_guard<std::mutex> lock(found.m_semFound);
+    found.m_arrFound.push_back(entry);
+    ++state.listed;
+  }
+  state.heard_count = count;
+}
+
+void StartLanScanThread(const InstallNet* net) {
+  std::thread([net] {
+    Discovery::Start(kSendAnnounce);
+    LanScanState state;
+    ServerProbe probe = [net](const ServerRequest& request) {
+      records::QornLibClient reply;  // the probe's answer is not kept
+      return ProbeServer(*net, request, &reply);
+    };
+    while (true) {
+      records::QornLibClient snapshot;
+      i32 count = Discovery::GetAll(nullptr, &snapshot, 0);
+      if (net->found != nullptr) LanScanPass(*net->found, state, &snapshot, count, probe, net->trace);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    }
+  }).detach();
 }
 
 void StartFinderThreads(const FinderConfig& config, std::atomic<i32>* folder_count) {
