@@ -181,6 +181,8 @@ void QueryExchangeBillboard::OpenMall() {
   options.holder = (mode & 1u) != 0;
   mall_ = Mall::Open(options, 0);
   if (mall_ == nullptr) return;
+  static std::atomic<u64> serials{0};
+  mall_serial_ = ++serials;
   foundation::JovpIndex::SetSlot(foundation::JovpIndex::kSlotBillboard, reinterpret_cast<uintptr_t>(this));
   SetFlowFlagsProvider(&BillboardFlowFlags);
 }

@@ -129,6 +129,7 @@ class QueryExchangeBillboard {
   // The next request sequence number of this billboard (atomic).
   u32 NextAddressSequence();
   u32 flags() const { return flags_; }
+  u64 mall_serial() const { return mall_serial_; }
 
   // Load shedding (read by the serving loop).
   i32 shedding_mode = 1;
@@ -171,6 +172,7 @@ class QueryExchangeBillboard {
   plat::NamedEvent event_;
   MallOptions mall_options_;
   std::unique_ptr<Mall> mall_;
+  u64 mall_serial_ = 0;  // tells this billboard's mall apart from earlier ones at the same address
 
   std::mutex members_lock_;
   std::vector<std::unique_ptr<records::QornLibClient>> members_;
