@@ -75,28 +75,32 @@ class WriterLock {
   std::unique_ptr<Ring::ScopedLock> lock_;
 };
 
-// Maps an existing pool at its own size; false when there is none to use.
-bool MapExisting(const std::string& name, plat::SharedMemory* out) {
+enum class Opened { kPool, kUnusable, kNone };
+
+// Maps an existing pool at its own size. kUnusable: it exists but is of another version (or its
+// creator never finished), and the process works without a pool.
+Opened MapExisting(const std::string& name, plat::SharedMemory* out) {
   const u64 page = PageSize();
   plat::SharedMemory probe;
-  if (!plat::SharedMemory::Open(name, page, plat::ShmMode::kOpenExisting, &probe).ok()) return false;
+  if (!plat::SharedMemory::Open(name, page, plat::ShmMode::kOpenExisting, &probe).ok()) return Opened::kNone;
   for (u32 waited = 0; LoadVersion(probe.data()) == 0 && waited < kVersionWaitMs; ++waited) plat::SleepMs(1);
-  if (LoadVersion(probe.data()) != 1) return false;
+  if (LoadVersion(probe.data()) != 1) return Opened::kUnusable;
   const u32 slots = Get(probe.data() + kSlotCountAt);
-  if (slots < kFixedSlots || slots - kFixedSlots > static_cast<u32>(kMaxCount)) return false;
+  if (slots < kFixedSlots || slots - kFixedSlots > static_cast<u32>(kMaxCount)) return Opened::kUnusable;
   const u64 bytes = PoolBytes(slots - kFixedSlots, page);
   probe.Close();
-  return plat::SharedMemory::Open(name, bytes, plat::ShmMode::kOpenExisting, out).ok() && LoadVersion(out->data()) == 1;
+  if (!plat::SharedMemory::Open(name, bytes, plat::ShmMode::kOpenExisting, out).ok()) return Opened::kUnusable;
+  return LoadVersion(out->data()) == 1 ? Opened::kPool : Opened::kUnusable;
 }
 
-bool OpenOne(const std::string& name, u32 count, plat::SharedMemory* out) {
+Opened OpenOne(const std::string& name, u32 count, plat::SharedMemory* out) {
   const u64 bytes = PoolBytes(count, PageSize());
   auto lay_out = [count](u8* base, size_t) { internal::LayOutPool(base, count); };
   plat::SharedMemory shm;
   if (plat::SharedMemory::Open(name, bytes, plat::ShmMode::kOpenOrCreate, &shm, lay_out).ok()) {
     if (shm.created()) {
       *out = std::move(shm);
-      return true;
+      return Opened::kPool;
     }
     shm.Close();
   }
@@ -124,10 +128,12 @@ void internal::OpenEnvPoolAt(const char* ctl_path, const std::string& name, cons
   const u32 count = static_cast<u32>(ReadEnvironmentCountFile(ctl_path));
   auto shm = std::make_unique<plat::SharedMemory>();
   std::string used = name;
-  if (!OpenOne(name, count, shm.get())) {
+  Opened opened = OpenOne(name, count, shm.get());
+  if (opened == Opened::kNone) {
     used = local_name;
-    if (!OpenOne(local_name, count, shm.get())) return;
+    opened = OpenOne(local_name, count, shm.get());
   }
+  if (opened != Opened::kPool) return;
   s.name = used;
   foundation::JovpIndex::SetSlot(foundation::JovpIndex::kSlotEnvironmentPool, reinterpret_cast<uintptr_t>(shm->data()));
   s.shm = std::move(shm);
