@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -155,6 +156,11 @@ class QueryExchangeBillboard {
   void PutSetting(u32 field, bool number, const std::string& text);
   void BuildRecord(records::QornLibClient* out) const;
   bool VerifiedMember(const std::string& id, u32 pid);
+  // Sets the doorbell `name` of the member with id text `id`, through an event kept open per member.
+  void RingMemberDoorbell(const std::string& id, const std::string& name);
+  // The (id, doorbell) of every listed member that `select` picks.
+  std::vector<std::pair<std::string, std::string>> Doorbells(
+      const std::function<bool(records::QornLibClient&)>& select);
 
   char id_text_[49] = {};
   u32 token_ = 0;
@@ -176,6 +182,9 @@ class QueryExchangeBillboard {
 
   std::mutex members_lock_;
   std::vector<std::unique_ptr<records::QornLibClient>> members_;
+  // Doorbells opened so far, by member id text: opening one by name costs more than a whole call.
+  std::mutex bells_lock_;
+  std::map<std::string, std::pair<std::string, plat::NamedEvent>> bells_;
   std::mutex table_lock_;
   std::vector<Member> table_;
 };

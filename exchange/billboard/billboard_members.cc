@@ -48,6 +48,10 @@ void QueryExchangeBillboard::RefreshMembers() {
                                   return gone.count(RecordText(*m, kBbedId, 64)) != 0;
                                 }),
                  members_.end());
+  if (!gone.empty()) {
+    std::lock_guard<std::mutex> bells(bells_lock_);
+    for (const std::string& id : gone) bells_.erase(id);
+  }
   std::set<u32> listed;
   for (const auto& m : members_) listed.insert(static_cast<u32>(RecordNumber(*m, kBbedPid, 0)));
   for (auto& record : fresh) {

@@ -55,18 +55,36 @@ bool ScanAnswers(Ring& ring, u32* cursor, const std::string& call_id, records::Q
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> QueryExchangeBillboard::Doorbells(
+    const std::function<bool(records::QornLibClient&)>& select) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::lock_guard<std::mutex> hold(members_lock_);
+  for (const auto& m : members_) {
+    if (select(*m)) out.emplace_back(RecordText(*m, kBbedId, 64), RecordText(*m, kBbedDoorbell, 87));
+  }
+  return out;
+}
+
+void QueryExchangeBillboard::RingMemberDoorbell(const std::string& id, const std::string& name) {
+  if (!IsDoorbellEventName(name)) return;
+  std::lock_guard<std::mutex> hold(bells_lock_);
+  auto it = bells_.find(id);
+  if (it == bells_.end() || it->second.first != name) {
+    plat::NamedEvent event;
+    if (!plat::NamedEvent::OpenExisting(name, &event).ok()) return;
+    if (bells_.size() >= 1024) bells_.clear();
+    it = bells_.insert_or_assign(id, std::make_pair(name, std::move(event))).first;
+  }
+  it->second.second.Set();
+}
+
 i32 QueryExchangeBillboard::PostNotice(const records::QornLibClient& record) {
   if (mall_ == nullptr) return 0;
   if (mall_->PostFixedRing(kNoticeRing, record) != 1) return 0;
   RefreshMembers();
-  std::vector<std::string> listeners;
-  {
-    std::lock_guard<std::mutex> hold(members_lock_);
-    for (const auto& m : members_) {
-      if (RecordNumber(*m, kBbedListener, 0) > 0) listeners.push_back(RecordText(*m, kBbedDoorbell, 87));
-    }
+  for (const auto& [id, name] : Doorbells([](records::QornLibClient& m) { return RecordNumber(m, kBbedListener, 0) > 0; })) {
+    RingMemberDoorbell(id, name);
   }
-  for (const std::string& name : listeners) RingDoorbell(name);
   return 1;
 }
 
@@ -94,17 +112,11 @@ i32 QueryExchangeBillboard::CallMembers(records::QornLibClient* request, records
   RefreshMembers();
   auto found = [](records::QornLibClient&) { return true; };
   if (ScanAnswers(answers, &cursor, call_id, answer, found)) return 1;
-  std::vector<std::string> doorbells;
-  {
-    std::lock_guard<std::mutex> hold(members_lock_);
-    for (const auto& m : members_) {
-      if (static_cast<u32>(RecordNumber(*m, kBbedFlags, 0)) & kFlagAnswersCalls) {
-        doorbells.push_back(RecordText(*m, kBbedDoorbell, 87));
-      }
-    }
-  }
-  for (const std::string& name : doorbells) {
-    RingDoorbell(name);
+  auto answering = [](records::QornLibClient& m) {
+    return (static_cast<u32>(RecordNumber(m, kBbedFlags, 0)) & kFlagAnswersCalls) != 0;
+  };
+  for (const auto& [id, name] : Doorbells(answering)) {
+    RingMemberDoorbell(id, name);
     if (ScanAnswers(answers, &cursor, call_id, answer, found)) return 1;
   }
   if (timeout_ms < 1) return 0;
@@ -141,17 +153,11 @@ i32 QueryExchangeBillboard::CallMembersCollect(records::QornLibClient* request, 
     ++count;
     return false;
   };
-  std::vector<std::string> doorbells;
-  {
-    std::lock_guard<std::mutex> hold(members_lock_);
-    for (const auto& m : members_) {
-      if (static_cast<u32>(RecordNumber(*m, kBbedFlags, 0)) & flag_mask) {
-        doorbells.push_back(RecordText(*m, kBbedDoorbell, 87));
-      }
-    }
-  }
-  for (const std::string& name : doorbells) {
-    RingDoorbell(name);
+  auto selected = [flag_mask](records::QornLibClient& m) {
+    return (static_cast<u32>(RecordNumber(m, kBbedFlags, 0)) & flag_mask) != 0;
+  };
+  for (const auto& [id, name] : Doorbells(selected)) {
+    RingMemberDoorbell(id, name);
     ScanAnswers(ring, &cursor, call_id, &buffer, take);
   }
   for (i32 left = timeout_ms; left > 0; left -= static_cast<i32>(kPollSleepMs)) {
