@@ -200,6 +200,7 @@ BENCHMARK(BM_EnvironmentList)->Iterations(3)->UseRealTime();
 int main(int argc, char** argv) {
   // Objects of this run only: another program's mall must not be met.
   plat::SetShmInstancePrefix("lwb." + std::to_string(getpid()) + ".");
+  StartupFolder();  // made once here, before any member process is forked
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -25,7 +25,9 @@ constexpr u32 kAreaEventNameAt = 48;  // NUL-terminated, up to 31 characters
 constexpr u32 kAreaEventNameBytes = 32;
 constexpr u32 kAreaFlagsAt = 80;
 constexpr u32 kAreaFlagExempt = 32;  // the process exempts itself from the all-stop
-constexpr u32 kAreaFlagDebugStop = 2;  // bit 1 of byte 0: reserved for the debug service's stop flag
+// Bit 1 (value 2) of the area's byte 0 is the debug service's stop flag: nothing else writes it.
+constexpr u32 kAreaDebugStopByte = 0;
+constexpr u8 kAreaDebugStopBit = 2;
 constexpr u32 kAreaField104At = 92;  // 16 bytes
 constexpr u32 kAreaStopHighAt = 108;  // year in bits 0-15, bit 24 set when a time is stored
 constexpr u32 kAreaStopLowAt = 112;   // (((month x 32 + day) x 32 + hour) x 64 + minute) x 64 + second
