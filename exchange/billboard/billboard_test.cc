@@ -7,6 +7,7 @@
 
 #include "exchange/billboard/address_tokens.h"
 #include "exchange/billboard/billboard_test_util.h"
+#include "exchange/testing/exchange_test_util.h"
 #include "exchange/billboard/event_names.h"
 #include "exchange/billboard/member_record.h"
 #include "foundation/shared/jovp_index.h"

@@ -10,6 +10,7 @@
 
 #include "exchange/billboard/billboard.h"
 #include "exchange/billboard/billboard_test_util.h"
+#include "exchange/testing/exchange_test_util.h"
 #include "exchange/billboard/member_record.h"
 #include "platform/process_alive.h"
 #include "platform/sleep_hook.h"

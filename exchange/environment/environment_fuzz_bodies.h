@@ -21,7 +21,7 @@ constexpr size_t kPoolFuzzBytes = envpool::kOverflowBase + 3 * envpool::kSlotByt
 inline void EnvPoolOneInput(const u8* bytes, size_t n) {
   using namespace envpool;
   static std::vector<u8>* image = new std::vector<u8>(kPoolFuzzBytes);
-  std::fill(image->begin(), image->end(), 0);
+  std::memset(image->data(), 0, image->size());
   u8* base = image->data();
   auto take = [&](u64 at, size_t count) {
     const size_t c = count < n ? count : n;

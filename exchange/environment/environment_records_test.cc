@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "exchange/billboard/billboard_test_util.h"
+#include "exchange/testing/exchange_test_util.h"
 #include "exchange/billboard/member_record.h"
 #include "exchange/environment/env_pool.h"
 #include "exchange/environment/env_pool_layout.h"

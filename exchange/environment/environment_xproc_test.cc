@@ -5,6 +5,7 @@
 #include <set>
 
 #include "exchange/billboard/billboard_test_util.h"
+#include "exchange/testing/exchange_test_util.h"
 #include "exchange/billboard/member_record.h"
 #include "exchange/environment/env_pool.h"
 
