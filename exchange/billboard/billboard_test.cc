@@ -66,6 +66,7 @@ TEST_F(BillboardTest, PublishLaysOutSectionAreaAndRecord) {
   }
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(area + kAreaEventNameAt)),
             "Global\\Zun.B" + std::to_string(pid) + "p" + std::to_string(plat::CurrentThreadId()));
+  section.Close();  // the billboard's last user removes the name
 
   records::QornLibClient record;
   ASSERT_TRUE(NewestRecord(b->mall(), "BBED", &record));

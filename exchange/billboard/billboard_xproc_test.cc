@@ -247,6 +247,9 @@ TEST_F(MemberProcessTest, CallMembersCollectGathersEveryAnswer) {
   EXPECT_EQ(pids, (std::vector<i32>{std::min(first, second), std::max(first, second)}));
   first_pipes.Release();
   second_pipes.Release();
+  // Ended before this process's billboard goes, so that it is the mall's last user.
+  EXPECT_EQ(WaitChild(first, kBoundMs), 0);
+  EXPECT_EQ(WaitChild(second, kBoundMs), 0);
 }
 
 // Writes the mall's all-stop time as `delta` seconds from now, local time, and arms the all-stop.
