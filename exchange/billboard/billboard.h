@@ -131,6 +131,8 @@ class QueryExchangeBillboard {
   u32 NextAddressSequence();
   u32 flags() const { return flags_; }
   u64 mall_serial() const { return mall_serial_; }
+  // The billboard's eight record buffers (for the request side); index 0-7.
+  records::QornLibClient& buffer(int index) { return buffers_[index & 7]; }
 
   // Load shedding (read by the serving loop).
   i32 shedding_mode = 1;
@@ -180,6 +182,7 @@ class QueryExchangeBillboard {
   std::unique_ptr<Mall> mall_;
   u64 mall_serial_ = 0;  // tells this billboard's mall apart from earlier ones at the same address
 
+  records::QornLibClient buffers_[8];
   std::mutex members_lock_;
   std::vector<std::unique_ptr<records::QornLibClient>> members_;
   // Doorbells opened so far, by member id text: opening one by name costs more than a whole call.
