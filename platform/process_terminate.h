@@ -5,11 +5,19 @@
 // be given on Linux.
 #pragma once
 
+#include <functional>
+
 #include "platform/status.h"
 #include "platform/thread_id.h"
 
 namespace plat {
 
 Status TerminateProcess(ProcessId pid);
+
+// Ends `pid` only when, with a descriptor of that very process already held (so that the pid cannot
+// pass to a later process between the checks and the signal), `still_meant()` confirms it and the
+// process runs as this process's user (real and effective ids). For pids read from places other
+// processes can write: an error, and nothing sent, when any check fails.
+Status TerminateProcessIf(ProcessId pid, const std::function<bool()>& still_meant);
 
 }  // namespace plat

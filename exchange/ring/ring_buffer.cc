@@ -51,6 +51,11 @@ class Ring::Lock {
   bool took_from_dead_ = false;
 };
 
+Ring::ScopedLock::ScopedLock(const Ring& ring) {
+  if (ring.valid()) lock_ = std::make_unique<Lock>(ring.header_);
+}
+Ring::ScopedLock::~ScopedLock() = default;
+
 void Ring::Init(RingHeader* header, u8* data, u32 size) {
   std::memset(header, 0, sizeof(*header));
   header->size = size;

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "exchange/ring/ring_layout.h"
@@ -42,6 +43,21 @@ class Ring {
 
   bool valid() const { return data_ != nullptr; }
   u32 size() const { return size_; }
+
+  class Lock;
+  // Holds the ring lock across a caller's sequence of operations (collect, decide, append), so that
+  // another process cannot append in between. The lock is re-entrant for this thread: the operations
+  // called meanwhile pass it at once. Nothing is held for an invalid ring.
+  class ScopedLock {
+   public:
+    explicit ScopedLock(const Ring& ring);
+    ~ScopedLock();
+    ScopedLock(const ScopedLock&) = delete;
+    ScopedLock& operator=(const ScopedLock&) = delete;
+
+   private:
+    std::unique_ptr<Lock> lock_;
+  };
 
   // 1: written (also for an empty body); 0: no valid ring or the record would be 3/4 of Size or more.
   i32 Append(const u8* body, u32 n, u32 key, u32* out_pos);
@@ -108,7 +124,6 @@ class Ring {
   u32 WordAt(u32 pos) const;
 
  private:
-  class Lock;
   struct Record {
     u32 total = 0;
     u32 pad = 0;

@@ -1,0 +1,7 @@
+// Fuzzes the reads of another member's area: the record kept behind it and its request-header slots.
+#include "exchange/billboard/billboard_fuzz_bodies.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  lw::exchange::testing::MemberAreaOneInput(data, size);
+  return 0;
+}

@@ -1,0 +1,7 @@
+// Fuzzes the member-ring walks of the billboard and the environment records over ring images.
+#include "exchange/billboard/billboard_fuzz_bodies.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  lw::exchange::testing::MemberRingOneInput(data, size);
+  return 0;
+}

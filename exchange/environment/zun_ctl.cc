@@ -1,0 +1,46 @@
+#include "exchange/environment/zun_ctl.h"
+
+#include <strings.h>
+
+#include <charconv>
+#include <cstring>
+
+#include "exchange/environment/env_pool_layout.h"
+
+namespace lw::exchange {
+
+namespace {
+constexpr char kKey[] = "system:environmentcount=";
+constexpr size_t kKeyLength = sizeof(kKey) - 1;
+}  // namespace
+
+i32 ReadEnvironmentCount(FILE* file) {
+  if (file == nullptr) return 0;
+  char line[4000];
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    if (strncasecmp(line, kKey, kKeyLength) != 0) continue;
+    const char* first = line + kKeyLength;
+    const char* last = first + std::strlen(first);
+    i64 value = 0;
+    const auto [end, ec] = std::from_chars(first, last, value);
+    if (ec == std::errc::result_out_of_range) {
+      value = (*first == '-') ? -2 : envpool::kMaxCount;
+    } else if (ec != std::errc() || end == first) {
+      value = 0;
+    }
+    if (value == -1) continue;
+    if (value < 0) return 0;
+    return value > envpool::kMaxCount ? envpool::kMaxCount : static_cast<i32>(value);
+  }
+  return 0;
+}
+
+i32 ReadEnvironmentCountFile(const char* path) {
+  FILE* f = std::fopen(path, "re");
+  if (f == nullptr) return 0;
+  const i32 count = ReadEnvironmentCount(f);
+  std::fclose(f);
+  return count;
+}
+
+}  // namespace lw::exchange
