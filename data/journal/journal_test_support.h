@@ -115,3 +115,16 @@ inline Delivered ReadAllRecords(QornLibFileDATI* journal, i32 skipDeleted) {
 }
 
 }  // namespace lw::data::journal_test
+
+namespace lw::data::journal_test {
+
+// The size of the test record with a sequence number: 40 bytes to 64 KiB, spread by a hash.
+inline i32 SizeForSequence(i32 seq) {
+  u32 h = static_cast<u32>(seq) * 2654435761u;
+  h ^= h >> 15;
+  return 40 + static_cast<i32>(h % (65536 - 40));
+}
+
+inline std::vector<u8> SequenceRecord(i32 seq) { return MakeRecord(seq, SizeForSequence(seq)); }
+
+}  // namespace lw::data::journal_test
