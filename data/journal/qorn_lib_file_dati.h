@@ -138,7 +138,11 @@ class QornLibFileDATI {
   bool IsChainCandidate(i64 at, const u8* header);
   bool ReadHeader(i64 at, u8 header[8]);
 
+  void ForgetScans() { scanFrom_ = scanResult_ = -1; }
+
   int fd_ = -1;
+  i64 scanFrom_ = -1;    // see Resync
+  i64 scanResult_ = -1;
   bool writable_ = false;
   bool append_ = false;
   i64 pos_ = 0;

@@ -85,6 +85,7 @@ i32 QornLibFileDATI::OpenRead(const char* path) {
   writable_ = false;
   append_ = false;
   cache_.Attach(fd_);
+  ForgetScans();
   FileSize = SizeOf(fd_);
   pos_ = 0;
   return 1;
@@ -131,6 +132,7 @@ int QornLibFileDATI::TryOpenLocked(OpenKind kind) {
   writable_ = true;
   append_ = kind == OpenKind::kAppend;
   cache_.Attach(fd_);
+  ForgetScans();
   FileSize = SizeOf(fd_);
   if (append_) CutTornTail();
   pos_ = 0;
@@ -138,6 +140,9 @@ int QornLibFileDATI::TryOpenLocked(OpenKind kind) {
 }
 
 void QornLibFileDATI::CutTornTail() {
+  // Only a record its writer did not finish goes: fewer than 8 bytes of header, or a sound-looking header
+  // whose record runs past the end, with nothing valid behind it. Damage of any other kind is left for
+  // the readers to step over (and for anyone who wants to look at it).
   i64 p = 0;
   i64 cut = -1;
   u8 header[8];
@@ -150,18 +155,18 @@ void QornLibFileDATI::CutTornTail() {
       p += HeaderLength(header);
       continue;
     }
-    // Damage in the middle is left for the readers to step over; only a tail with nothing valid behind it
-    // (a record its writer did not finish) goes.
     const i64 next = Resync(p + 1);
-    if (next < 0) {
-      cut = p;
-      break;
+    if (next >= 0) {
+      p = next;
+      continue;
     }
-    p = next;
+    if (HeaderPlausible(header)) cut = p;
+    break;
   }
   if (cut < 0) return;
   if (::ftruncate(fd_, cut) == 0 && ::fdatasync(fd_) == 0) FileSize = cut;
   cache_.Invalidate();
+  ForgetScans();
 }
 
 i32 QornLibFileDATI::Close() {

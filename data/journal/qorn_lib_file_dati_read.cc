@@ -25,21 +25,32 @@ bool QornLibFileDATI::IsChainCandidate(i64 at, const u8* header) {
 }
 
 i64 QornLibFileDATI::Resync(i64 from) {
+  // What an earlier scan learnt still holds while the bytes and FileSize are the same: no candidate
+  // starts in [scanFrom_, scanResult_), and scanResult_ is the first one (-1: none to the end). A scan
+  // stops where that knowledge begins, so reading a hostile file costs one pass, not one per record.
+  if (scanFrom_ >= 0 && from >= scanFrom_ && (scanResult_ < 0 || from <= scanResult_)) return scanResult_;
+  const i64 limit = (scanFrom_ >= 0 && from < scanFrom_) ? scanFrom_ : FileSize;
   u8 chunk[kScanChunk];
   i64 start = from;
-  while (start + 8 <= FileSize) {
+  while (start < limit && start + 8 <= FileSize) {
     const i64 want = std::min<i64>(kScanChunk, FileSize - start);
     const i64 n = cache_.ReadAt(start, chunk, want);
     if (n < 8) break;
-    for (i64 i = 0; i + 8 <= n; ++i) {
+    for (i64 i = 0; i + 8 <= n && start + i < limit; ++i) {
       // Most bytes fail the first test, so it is made before the call.
       const u8 c = chunk[i];
       if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) continue;
-      if (IsChainCandidate(start + i, chunk + i)) return start + i;
+      if (IsChainCandidate(start + i, chunk + i)) {
+        scanFrom_ = from;
+        scanResult_ = start + i;
+        return scanResult_;
+      }
     }
     start += n - 7;
   }
-  return -1;
+  if (scanFrom_ < 0 || limit != scanFrom_) scanResult_ = -1;
+  scanFrom_ = from;
+  return scanResult_;
 }
 
 i32 QornLibFileDATI::ReadNext(records::QornLibClient* request, i32 skipDeleted, i64* positionOut) {

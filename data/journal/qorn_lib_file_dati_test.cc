@@ -227,6 +227,29 @@ TEST(JournalDamage, AWholeTornTailIsScannedOnce) {
   EXPECT_EQ(j.Resyncs, 0);
 }
 
+TEST(JournalDamage, RecordsThatNeverChainCostOnePass) {
+  // Every record is followed by one stray byte, so no candidate ever chains: without remembering what
+  // a scan found, each record would rescan the rest of the file (hours for these 4 MiB).
+  TempFolder dir;
+  std::vector<u8> bytes;
+  for (int i = 0; i < 400000; ++i) {
+    for (int b : {0x41, 0x41, 0x41, 0x41, 9, 0, 0, 0, 0x58, 0}) bytes.push_back(static_cast<u8>(b));
+  }
+  const std::string path = dir.File("stray.dat");
+  WriteFileBytes(path, bytes);
+  QornLibFileDATI j;
+  ASSERT_EQ(j.OpenRead(path.c_str()), 1);
+  EXPECT_EQ(ReadAllRecords(&j, 0).records.size(), 1u);
+  QornLibClient out;
+  j.Rewind();
+  EXPECT_EQ(j.ReadLast(1000000, &out), 1);
+  EXPECT_EQ(j.FindNextByTag("AAAA", &out), 0);
+  // The tail walk of an append open: garbage that is no torn record stays.
+  QornLibFileDATI writer;
+  ASSERT_EQ(writer.OpenAppend(path.c_str(), 0), 1);
+  EXPECT_EQ(writer.FileSize, static_cast<i64>(bytes.size()));
+}
+
 TEST(JournalDamage, ATornHeaderDoesNotSwallowTheRecordsBehindIt) {
   // A writer died inside a large record and later records were appended behind its torn bytes (by a
   // writer that did not cut the tail): the torn header's length runs over them.

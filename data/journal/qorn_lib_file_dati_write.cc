@@ -32,6 +32,7 @@ i32 QornLibFileDATI::AppendBytes(const u8* data, i32 length) {
   const off_t end = ::lseek(fd_, 0, SEEK_END);
   if (end < 0) return 0;
   cache_.Invalidate();
+  ForgetScans();
   const auto n = static_cast<size_t>(length);
   bool whole = false;
   if (g_append_pause && n > 8) {
@@ -67,6 +68,7 @@ i32 QornLibFileDATI::WriteInPlace(i64 position, const u8* data, i32 length) {
   // With O_APPEND every write lands at the end of the file: an in-place write would add bytes there.
   if (!Writable() || append_ || !data || length <= 0 || position < 0) return 0;
   cache_.Invalidate();
+  ForgetScans();
   const ssize_t r = WriteOnce(fd_, data, static_cast<size_t>(length), position, false);
   if (r != length || ::fdatasync(fd_) != 0) return 0;
   return length;
