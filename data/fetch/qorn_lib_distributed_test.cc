@@ -68,7 +68,8 @@ TEST(QornLibDistributed, FetchFileFormsTheRequestBytes) {
                                     't', 102, 10, 'O', 'r', 'd', 'e', 'r', 's', '.', 'd', 'a', 't'};
   EXPECT_EQ(tail, expected);
   // A new identifier for each request.
-  EXPECT_NE(std::vector<u8>(sent[1].begin() + 11, sent[1].begin() + 43), std::vector<u8>(r.begin() + 11, r.begin() + 43));
+  EXPECT_NE(std::vector<u8>(sent[1].begin() + 11, sent[1].begin() + 43),
+            std::vector<u8>(r.begin() + 11, r.begin() + 43));
 }
 
 TEST(QornLibDistributed, AJournalAsksItsFetcherOnceForAMissingFile) {

@@ -15,8 +15,10 @@
 //
 // Damage: a reader delivers only records whose header is sound and whose successor's header is plausible
 // (a torn header would otherwise swallow the records behind it). After damage it looks, from the next
-// byte on, for the first sound header followed by a plausible one (or ending exactly at the end of the file) and
-// resumes there; when none is found the read ends. Positions are 64-bit.
+// byte on, for the first sound header followed by a plausible one (or ending exactly at the end of the
+// file) and resumes there, delivering that record; when none is found the read ends. A run of bytes that
+// happens to spell such a chain ("DATI" 08 00 00 00 ...) reads as records: that cannot be told apart.
+// Positions are 64-bit.
 //
 // One object belongs to one thread.
 #pragma once

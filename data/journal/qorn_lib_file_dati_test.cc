@@ -270,7 +270,9 @@ TEST(JournalDamage, ATornHeaderDoesNotSwallowTheRecordsBehindIt) {
   const Delivered d = ReadAllRecords(&j, 0);
   ASSERT_EQ(d.records.size(), 2u + 37u);
   EXPECT_EQ(d.starts[2], static_cast<i64>(tornEnd));
-  for (size_t i = 2; i < d.records.size(); ++i) EXPECT_EQ(d.records[i], journal_test::MakeRecord(static_cast<i32>(i + 1), 200));
+  for (size_t i = 2; i < d.records.size(); ++i) {
+    EXPECT_EQ(d.records[i], journal_test::MakeRecord(static_cast<i32>(i + 1), 200));
+  }
 }
 
 TEST(Journal, DeletedRecordsAreSkippedOnlyWhenAsked) {
