@@ -150,5 +150,47 @@ TEST(JournalProcesses, KilledWritersLoseNoReportedRecordAndLeaveNoTornOne) {
   for (i32 seq : reported) EXPECT_EQ(delivered.count(seq), 1u) << "reported record " << seq << " is missing";
 }
 
+TEST(JournalProcesses, ReadersSeeADeletedRecordWholeOrMarkedNeverTorn) {
+  TempFolder dir;
+  const std::string path = dir.File("deleting.dat");
+  std::vector<u8> bytes;
+  constexpr i32 kRecords = 150;
+  for (i32 i = 0; i < kRecords; ++i) {
+    const std::vector<u8> r = journal_test::SequenceRecord(i);
+    bytes.insert(bytes.end(), r.begin(), r.end());
+  }
+  journal_test::WriteFileBytes(path, bytes);
+  std::vector<std::string> args = {"journal-delete", path};
+  for (i32 i = 0; i < kRecords; i += 3) args.push_back(std::to_string(i));
+  HelperProcess deleter;
+  ASSERT_TRUE(deleter.Start(FixturePath(), args).ok());
+  std::string line;
+  ASSERT_TRUE(deleter.ReadLine(&line, kLineMs));
+  ASSERT_EQ(line, "open 1");
+  bool done = false;
+  for (int pass = 0; pass < 100000; ++pass) {
+    const bool last = done;
+    QornLibFileDATI j;
+    ASSERT_EQ(j.OpenRead(path.c_str()), 1);
+    const journal_test::Delivered d = journal_test::ReadAllRecords(&j, 0);
+    ASSERT_EQ(d.records.size(), static_cast<size_t>(kRecords));
+    for (i32 i = 0; i < kRecords; ++i) {
+      std::vector<u8> expected = journal_test::SequenceRecord(i);
+      if (d.records[i] != expected) {
+        std::copy_n(reinterpret_cast<const u8*>("JUNK"), 4, expected.begin());
+        ASSERT_EQ(d.records[i], expected) << "pass " << pass << " record " << i;
+        ASSERT_EQ(i % 3, 0) << "record " << i << " was never to be deleted";
+        if (last) continue;
+      }
+      if (last) {
+        EXPECT_NE(i % 3, 0) << "record " << i << " should be marked by now";
+      }
+    }
+    if (last) break;
+    int status = 0;
+    done = deleter.WaitExit(&status, 0);
+  }
+}
+
 }  // namespace
 }  // namespace lw::data

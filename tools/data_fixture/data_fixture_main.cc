@@ -11,6 +11,9 @@
 //   journal-torn PATH SEQ SIZE
 //                         "open 1|0", then appends one record of SIZE bytes in two writes, printing
 //                         "paused" between them and sleeping until killed
+//   journal-delete PATH SEQ...
+//                         "open 1|0"; for each SEQ, from the start, marks the record with that sequence
+//                         number (field 100) deleted; "marked <seq> <count>" each; "done"
 //   key-find FOLDER       "key <w0> <w1> <w2> <w3>" for the key found, or "none"
 //   key-load PATH         "load <result>"
 //   key-create FOLDER NAME MODE [pause]
@@ -97,6 +100,20 @@ int JournalTorn(const std::vector<std::string>& a) {
   return 0;
 }
 
+int JournalDelete(const std::vector<std::string>& a) {
+  if (a.size() < 2) Fail("usage");
+  QornLibFileDATI j;
+  const i32 opened = j.OpenUpdate(a[1].c_str(), 5);
+  Say("open " + std::to_string(opened));
+  if (!opened) return 1;
+  for (size_t i = 2; i < a.size(); ++i) {
+    j.Rewind();
+    Say("marked " + a[i] + " " + std::to_string(j.DeleteWhere(100, a[i].c_str())));
+  }
+  Say("done");
+  return 0;
+}
+
 int KeyFind(const std::vector<std::string>& a) {
   if (a.size() < 2) Fail("usage");
   auto key = lw::data::FindSiteKeyInFolder(a[1]);
@@ -143,6 +160,7 @@ int Run(std::vector<std::string> a) {
   const std::string& role = a[0];
   if (role == "journal-append") return JournalAppend(a);
   if (role == "journal-torn") return JournalTorn(a);
+  if (role == "journal-delete") return JournalDelete(a);
   if (role == "key-find") return KeyFind(a);
   if (role == "key-load") {
     if (a.size() < 2) Fail("usage");
