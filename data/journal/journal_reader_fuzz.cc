@@ -1,0 +1,63 @@
+// libFuzzer target: a journal of arbitrary bytes through the reader and every finder, then the tail walk
+// of an append open. Built with -DLW_FUZZ=ON and clang; the saved inputs are replayed in every build.
+#include <cstdlib>
+
+#include "data/journal/memfd_path.h"
+#include "data/journal/qorn_lib_file_dati.h"
+#include "foundation/values/field_value.h"
+
+using lw::data::QornLibFileDATI;
+using lw::records::QornLibClient;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  lw::data::fuzz_support::MemoryFile file(data, size);
+  if (!file.ok()) return 0;
+  const std::string path = file.path();
+  QornLibFileDATI j;
+  if (!j.OpenRead(path.c_str())) return 0;
+  QornLibClient r;
+  i64 last = -1;
+  i64 at = 0;
+  size_t delivered = 0;
+  // Every record delivered lies inside the file, after the one before it.
+  while (j.ReadNext(&r, 0, &at)) {
+    if (at <= last || at + r.GetTxLength() > j.FileSize || r.GetTxLength() < 8) std::abort();
+    last = at;
+    ++delivered;
+  }
+  if (delivered > size / 8) std::abort();
+  j.Rewind();
+  while (j.ReadNext(&r, 1)) {
+  }
+  j.FindByName("r1", &r);
+  j.Rewind();
+  while (j.ReadNextImage(&r)) {
+  }
+  j.Rewind();
+  while (j.FindNextByTag("DATI", &r)) {
+  }
+  j.Rewind();
+  while (j.FindNextByTagAndText("DATI", &r, 8, "abc")) {
+  }
+  j.Rewind();
+  while (j.FindNextWhereText(&r, 100, "5")) {
+  }
+  lw::foundation::FieldValue five;
+  five.SetLong(5);
+  j.Rewind();
+  while (j.FindNextWhere(100, five, nullptr, &r)) {
+  }
+  j.ExistsNumber(100, 5);
+  QornLibClient all;
+  j.ReadAll(&all);
+  j.Rewind();
+  QornLibClient lastOnes;
+  lastOnes.StartRecord("ARAY");
+  j.ReadLast(3, &lastOnes);
+  j.Close();
+
+  // The append open walks the headers and may cut a torn tail (of this in-memory copy only).
+  QornLibFileDATI w;
+  if (w.OpenAppend(path.c_str(), 0) && w.FileSize > static_cast<i64>(size)) std::abort();
+  return 0;
+}

@@ -1,0 +1,155 @@
+// QornLibFileDATI: a journal file, records in the record format written back to back (no file header, no
+// padding, no trailer), appended by one writer at a time and read by any number of readers, past damage.
+//
+// Record at position P: 4 tag bytes (each A-Z, a-z or 0-9), a little-endian signed 32-bit length L of the
+// whole record (at least 8, the header included), then L - 8 bytes of fields. "JUNK" and "DELE" mark
+// records deleted in place: only their tag bytes were overwritten.
+//
+// Sharing between processes: OpenUpdate and OpenAppend take an open-file-description write lock on the
+// whole file (retried every 100 ms for the time-out); readers take none. The lock is advisory: it keeps
+// our own writers apart, but a program that does not use this class can still write to the file.
+//
+// Durability: each append is one write(2) of the whole record followed by fdatasync before Append returns;
+// a write that comes up short is cut back and reports 0. OpenAppend cuts off a torn last record (a writer
+// that died in the middle of one) while it holds the lock, so that new records never sit behind it.
+//
+// Damage: a reader delivers only records whose header is sound and whose successor's header is plausible
+// (a torn header would otherwise swallow the records behind it). After damage it looks, from the next
+// byte on, for the first sound header followed by a plausible one (or ending exactly at the end of the
+// file) and resumes there, delivering that record; when none is found the read ends. A run of bytes that
+// happens to spell such a chain ("DATI" 08 00 00 00 ...) reads as records: that cannot be told apart.
+// Positions are 64-bit.
+//
+// One object belongs to one thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data/journal/journal_buffers.h"
+#include "platform/types.h"
+#include "records/client/qorn_lib_client.h"
+
+namespace lw::foundation {
+class FieldValue;
+}
+
+namespace lw::data {
+
+class QornLibDistributed;
+
+class QornLibFileDATI {
+ public:
+  static constexpr i32 kMaxPathLength = 259;
+  static constexpr i32 kDefaultTimeoutSeconds = 300;
+  static constexpr i32 kMaxTries = 864000;  // a day of tries, when ten a second would not fit
+  static constexpr u32 kRetryPauseMs = 100;
+
+  QornLibFileDATI();
+  virtual ~QornLibFileDATI();
+  QornLibFileDATI(const QornLibFileDATI&) = delete;
+  QornLibFileDATI& operator=(const QornLibFileDATI&) = delete;
+
+  // ---- Opening ----
+  // Reading, no lock. A missing file is asked of the fetcher (when it has a site) once, then opened again.
+  i32 OpenRead(const char* path);
+  // Reading and writing of an existing file, under the write lock; a missing file gives 0 at once.
+  i32 OpenUpdate(const char* path, i32 timeoutSeconds);
+  // Appending (the file is created when missing), under the write lock; a torn last record is cut off.
+  i32 OpenAppend(const char* path, i32 timeoutSeconds);
+  // 0 when nothing was open, else the close result (0 on success).
+  i32 Close();
+  // The number of tries a time-out gives (10 a second, a negative time-out meaning 300 seconds).
+  static i32 TriesFor(i32 timeoutSeconds);
+
+  // ---- Positioning ----
+  i64 Tell() const { return fd_ >= 0 ? pos_ : 0; }
+  void Seek(i64 position);
+  void Rewind() { Seek(0); }
+  // The size the file system reports for Path now (not FileSize); 0 when it cannot be had.
+  i64 FileSizeOnDisk() const;
+
+  // ---- Writing (bytes written; 0 when nothing open, refused or failed) ----
+  i32 AppendBytes(const u8* data, i32 length);
+  // The request's whole transmit data; fewer than 8 bytes write nothing.
+  i32 Append(records::QornLibClient* request);
+  // "JUNK" over the 4 bytes at the current position (the start of a record). Needs OpenUpdate: an append
+  // open would put the bytes at the end of the file instead, so it is refused.
+  i32 MarkJunk();
+  // length bytes at position; the current position stays. Needs OpenUpdate, as MarkJunk.
+  i32 WriteAt(i64 position, const u8* data, i32 length);
+  // From the current position, marks "JUNK" every record not already JUNK whose field (first occurrence)
+  // is the same value as the text, or reads as exactly that text. The number marked. Needs OpenUpdate.
+  i32 DeleteWhere(u32 fieldId, const char* text);
+
+  // ---- Reading: the record delivered becomes the request's transmit record, header included ----
+  i32 ReadNext(records::QornLibClient* request, i32 skipDeleted, i64* positionOut = nullptr);
+  // From the start: the last "DATI" record whose field 8 holds exactly the name's bytes.
+  i32 FindByName(const char* name, records::QornLibClient* request);
+  // From the current position: the next "DATI" record whose field 11 is 'I'.
+  i32 ReadNextImage(records::QornLibClient* request);
+  i32 FindNextByTag(const char* tag, records::QornLibClient* request);
+  // ...whose field (first occurrence) holds exactly the text's bytes.
+  i32 FindNextByTagAndText(const char* tag, records::QornLibClient* request, u32 fieldId, const char* text);
+  // From the current position, deleted records skipped: the next record whose field reads as the text
+  // (whole texts compared, case kept).
+  i32 FindNextWhereText(records::QornLibClient* request, u32 fieldId, const char* text);
+  // ...whose tag is tag (when given) and whose field is the same value; request may be null.
+  i32 FindNextWhere(u32 fieldId, const foundation::FieldValue& value, const char* tag,
+                    records::QornLibClient* request);
+  // From the start: whether a record's field reads as the 32-bit number.
+  i32 ExistsNumber(u32 fieldId, i32 number);
+  // From the start, deleted skipped: out becomes an "ARAY" record of every record embedded; the count.
+  i32 ReadAll(records::QornLibClient* out);
+  // From the current position: the count newest records (deleted included) embedded in out, newest first.
+  // out is neither cleared nor given an "ARAY" record. The number appended.
+  i32 ReadLast(i32 count, records::QornLibClient* out);
+
+  // Overwrites the reader's buffers (they may have held secrets read from the file).
+  void WipeBuffers();
+
+  // Test seam: an append of more than 8 bytes is written in two parts with this called between them,
+  // so that a test can kill the writer in the middle of a record.
+  using AppendPauseHook = void (*)();
+  static void SetAppendPauseHookForTesting(AppendPauseHook hook);
+
+  // ---- State (read directly, as the owners of journals do) ----
+  std::string Path;
+  QornLibDistributed* Fetcher = nullptr;  // not owned
+  i32 CacheCount = 0;                     // the replayed images in Cache
+  records::QornLibClient Cache;
+  i64 BytesRead = 0;
+  i64 RecordsRead = 0;
+  i32 MaxRecord = 0;
+  i32 MinRecord = 0x7FFFFFFF;
+  i32 Resyncs = 0;
+  i32 ResyncFailures = 0;
+  i64 FileSize = 0;
+
+ private:
+  enum class OpenKind { kUpdate, kAppend };
+  i32 OpenLocked(const char* path, i32 timeoutSeconds, OpenKind kind);
+  // 0 when open and locked; else the errno that stopped it (EWOULDBLOCK: another writer holds it).
+  int TryOpenLocked(OpenKind kind);
+  void CutTornTail();
+  bool Writable() const { return fd_ >= 0 && writable_; }
+  i32 WriteInPlace(i64 position, const u8* data, i32 length);
+  // The start of the first record from `from` on whose header chains validly; -1 when there is none.
+  i64 Resync(i64 from);
+  bool IsChainCandidate(i64 at, const u8* header);
+  bool ReadHeader(i64 at, u8 header[8]);
+
+  void ForgetScans() { scanFrom_ = scanResult_ = -1; }
+
+  int fd_ = -1;
+  i64 scanFrom_ = -1;    // see Resync
+  i64 scanResult_ = -1;
+  bool writable_ = false;
+  bool append_ = false;
+  i64 pos_ = 0;
+  JournalReadCache cache_;
+  WipedBuffer record_;  // the record being delivered, header included
+};
+
+}  // namespace lw::data

@@ -1,0 +1,199 @@
+// Opening and closing journals: the unlocked read open (with the fetcher's second chance), the locked
+// update and append opens with their retry, and the cut of a torn tail.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "data/fetch/qorn_lib_distributed.h"
+#include "data/journal/qorn_lib_file_dati.h"
+#include "platform/sleep_hook.h"
+
+namespace lw::data {
+
+namespace {
+
+bool PathAcceptable(const char* path) {
+  return path && *path && std::strlen(path) <= static_cast<size_t>(QornLibFileDATI::kMaxPathLength);
+}
+
+// Opens without blocking (a FIFO would otherwise hang the open) and keeps only regular files.
+int OpenRegular(const char* path, int flags, int* error) {
+  const int fd = ::open(path, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+  if (fd < 0) {
+    *error = errno;
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    *error = EISDIR;
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  *error = 0;
+  return fd;
+}
+
+i64 SizeOf(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 ? static_cast<i64>(st.st_size) : 0;
+}
+
+// Errors that waiting cannot mend: the retry gives up on them at once.
+bool Permanent(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case EISDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+    case EROFS:
+    case EINVAL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+QornLibFileDATI::QornLibFileDATI() = default;
+
+QornLibFileDATI::~QornLibFileDATI() { Close(); }
+
+i32 QornLibFileDATI::TriesFor(i32 timeoutSeconds) {
+  const i64 t = timeoutSeconds < 0 ? kDefaultTimeoutSeconds : timeoutSeconds;
+  const i64 tries = 10 * t;
+  return tries > 0x7FFFFFFF ? kMaxTries : static_cast<i32>(tries);
+}
+
+i32 QornLibFileDATI::OpenRead(const char* path) {
+  Close();
+  if (!PathAcceptable(path)) return 0;
+  Path = path;
+  int error = 0;
+  int fd = OpenRegular(path, O_RDONLY, &error);
+  if (fd < 0 && Fetcher && Fetcher->HasSite) {
+    Fetcher->FetchFile();
+    fd = OpenRegular(path, O_RDONLY, &error);
+  }
+  if (fd < 0) return 0;
+  fd_ = fd;
+  writable_ = false;
+  append_ = false;
+  cache_.Attach(fd_);
+  ForgetScans();
+  FileSize = SizeOf(fd_);
+  pos_ = 0;
+  return 1;
+}
+
+i32 QornLibFileDATI::OpenUpdate(const char* path, i32 timeoutSeconds) {
+  return OpenLocked(path, timeoutSeconds, OpenKind::kUpdate);
+}
+
+i32 QornLibFileDATI::OpenAppend(const char* path, i32 timeoutSeconds) {
+  return OpenLocked(path, timeoutSeconds, OpenKind::kAppend);
+}
+
+i32 QornLibFileDATI::OpenLocked(const char* path, i32 timeoutSeconds, OpenKind kind) {
+  Close();
+  if (!PathAcceptable(path)) return 0;
+  Path = path;
+  i32 tries = TriesFor(timeoutSeconds);
+  for (;;) {
+    const int error = TryOpenLocked(kind);
+    if (error == 0) return 1;
+    if (Permanent(error)) return 0;
+    if (tries > 0) plat::SleepMs(kRetryPauseMs);
+    if (tries-- < 0) return 0;
+  }
+}
+
+int QornLibFileDATI::TryOpenLocked(OpenKind kind) {
+  const int flags = kind == OpenKind::kAppend ? (O_RDWR | O_APPEND | O_CREAT) : O_RDWR;
+  int error = 0;
+  const int fd = OpenRegular(Path.c_str(), flags, &error);
+  if (fd < 0) return error;
+  struct flock lock;
+  std::memset(&lock, 0, sizeof lock);
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;  // start 0, length 0: the whole file, however it grows
+  if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    error = errno;
+    ::close(fd);
+    // A lock held elsewhere is reported as EAGAIN or EACCES; either means "another writer has it".
+    return error == EACCES ? EWOULDBLOCK : error;
+  }
+  fd_ = fd;
+  writable_ = true;
+  append_ = kind == OpenKind::kAppend;
+  cache_.Attach(fd_);
+  ForgetScans();
+  FileSize = SizeOf(fd_);
+  if (append_) CutTornTail();
+  pos_ = 0;
+  return 0;
+}
+
+void QornLibFileDATI::CutTornTail() {
+  // Only a record its writer did not finish goes: fewer than 8 bytes of header, or a sound-looking header
+  // whose record runs past the end, with nothing valid behind it. Damage of any other kind is left for
+  // the readers to step over (and for anyone who wants to look at it).
+  i64 p = 0;
+  i64 cut = -1;
+  u8 header[8];
+  while (p < FileSize) {
+    if (FileSize - p < 8 || !ReadHeader(p, header)) {
+      cut = p;
+      break;
+    }
+    if (HeaderValidAt(header, p, FileSize)) {
+      p += HeaderLength(header);
+      continue;
+    }
+    const i64 next = Resync(p + 1);
+    if (next >= 0) {
+      p = next;
+      continue;
+    }
+    if (HeaderPlausible(header)) cut = p;
+    break;
+  }
+  if (cut < 0) return;
+  if (::ftruncate(fd_, cut) == 0 && ::fdatasync(fd_) == 0) FileSize = cut;
+  cache_.Invalidate();
+  ForgetScans();
+}
+
+i32 QornLibFileDATI::Close() {
+  if (fd_ < 0) return 0;
+  WipeBuffers();
+  const int r = ::close(fd_);
+  fd_ = -1;
+  writable_ = false;
+  append_ = false;
+  cache_.Attach(-1);
+  return r == 0 ? 0 : -1;
+}
+
+void QornLibFileDATI::WipeBuffers() {
+  cache_.Wipe();
+  record_.Wipe();
+}
+
+void QornLibFileDATI::Seek(i64 position) {
+  if (fd_ < 0) return;
+  pos_ = position < 0 ? 0 : position;
+}
+
+i64 QornLibFileDATI::FileSizeOnDisk() const {
+  struct stat st;
+  if (Path.empty() || ::stat(Path.c_str(), &st) != 0) return 0;
+  return static_cast<i64>(st.st_size);
+}
+
+}  // namespace lw::data

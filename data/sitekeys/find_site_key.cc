@@ -1,0 +1,76 @@
+#include "data/sitekeys/find_site_key.h"
+
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+
+#include "data/folders/folder_search.h"
+
+namespace lw::data {
+
+namespace {
+
+constexpr size_t kFileBudget = 500000;
+
+std::mutex g_lookup_mutex;
+EnvironmentFolderLookup g_lookup;
+
+// The folder with '/' separators and one at its end, when it is absolute and already canonical.
+bool CanonicalFolder(const std::string& given, std::string* out) {
+  std::string f = given;
+  for (char& c : f) {
+    if (c == '\\') c = '/';
+  }
+  if (f.empty() || f[0] != '/' || f.size() > static_cast<size_t>(QornLibKey::kMaxPathLength)) return false;
+  while (f.size() > 1 && f.back() == '/') f.pop_back();
+  char resolved[PATH_MAX];
+  if (!::realpath(f.c_str(), resolved) || f != resolved) return false;
+  *out = f == "/" ? f : f + "/";
+  return true;
+}
+
+// Loads the active keys of the folder in turn; the first valid one, or null. budget: files left to visit.
+std::unique_ptr<QornLibKey> ActivePass(const std::string& folder, size_t* budget) {
+  const std::vector<std::string> names = FindMatchingFiles(folder + "*.ActiveKey", *budget);
+  for (const std::string& name : names) {
+    --*budget;
+    auto key = std::make_unique<QornLibKey>();
+    if (key->Load((folder + name).c_str())) return key;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void SetEnvironmentFolderLookup(EnvironmentFolderLookup lookup) {
+  std::lock_guard<std::mutex> hold(g_lookup_mutex);
+  g_lookup = std::move(lookup);
+}
+
+std::unique_ptr<QornLibKey> FindSiteKey(exchange::QueryExchangeBillboard* billboard, i32 envNumber) {
+  if (!billboard || envNumber == 0) return nullptr;
+  EnvironmentFolderLookup lookup;
+  {
+    std::lock_guard<std::mutex> hold(g_lookup_mutex);
+    lookup = g_lookup;
+  }
+  std::string folder;
+  if (!lookup || !lookup(billboard, envNumber, &folder) || folder.empty()) return nullptr;
+  return FindSiteKeyInFolder(folder);
+}
+
+std::unique_ptr<QornLibKey> FindSiteKeyInFolder(const std::string& given) {
+  std::string folder;
+  if (!CanonicalFolder(given, &folder)) return nullptr;
+  size_t budget = kFileBudget;
+  if (auto key = ActivePass(folder, &budget)) return key;
+  // Masters: the first that becomes an active key ends the pass (the master is consumed).
+  for (const std::string& name : FindMatchingFiles(folder + "*.MasterKey", budget)) {
+    QornLibKey master;
+    if (master.CreateActiveCopy(folder.c_str(), name.c_str())) break;
+  }
+  budget = kFileBudget;
+  return ActivePass(folder, &budget);
+}
+
+}  // namespace lw::data

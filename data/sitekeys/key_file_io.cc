@@ -1,0 +1,105 @@
+#include "data/sitekeys/key_file_io.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+
+#include "foundation/system/rsplatform.h"
+
+namespace lw::data {
+
+namespace {
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+}
+
+bool SyncFolder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool FillRandom(u8* dst, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::getrandom(dst + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool PendingKeyFile::Write(const std::string& target, const u8* data, size_t n) {
+  Abandon();
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".tmp%08" PRIx32 "%08" PRIx32, foundation::RSPlatform::Random32(),
+                foundation::RSPlatform::Random32());
+  const std::string temporary = target + suffix;
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  temporary_ = temporary;
+  target_ = target;
+  bool ok = ::fchmod(fd, 0600) == 0;
+  size_t done = 0;
+  while (ok && done < n) {
+    const ssize_t r = ::write(fd, data + done, n - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(r);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (!ok) Abandon();
+  return ok;
+}
+
+bool PendingKeyFile::Commit() {
+  if (temporary_.empty()) return false;
+  if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+    Abandon();
+    return false;
+  }
+  temporary_.clear();
+  return SyncFolder(FolderOf(target_));
+}
+
+void PendingKeyFile::Abandon() {
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  temporary_.clear();
+}
+
+bool MakePrivateFolder(const std::string& folder) {
+  // Without its trailing '/', lstat looks at a link itself instead of following it.
+  std::string bare = folder;
+  while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+  if (::mkdir(bare.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st;
+  return ::lstat(bare.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool SamePath(const std::string& a, const std::string& b) {
+  std::error_code ea;
+  std::error_code eb;
+  const auto ca = std::filesystem::weakly_canonical(a, ea);
+  const auto cb = std::filesystem::weakly_canonical(b, eb);
+  if (ea || eb) return a == b;
+  return ca == cb;
+}
+
+}  // namespace lw::data

@@ -1,0 +1,41 @@
+// Key files on disk: random material from the kernel, and files written whole with owner-only access,
+// made durable and put in place by rename, so that a reader (or a writer killed half-way) never sees a
+// half-written key file under its real name.
+#pragma once
+
+#include <string>
+
+#include "platform/types.h"
+
+namespace lw::data {
+
+// n random bytes from the kernel's generator (getrandom); false, with nothing promised of dst, when the
+// generator cannot be had: key material is never made from anything weaker.
+bool FillRandom(u8* dst, size_t n);
+
+// A key file being written: the bytes go to a temporary file beside the target (mode 0600, created
+// exclusively, links not followed) and are synced; Commit renames it into place and syncs the folder.
+// A PendingKeyFile that is not committed removes its temporary file.
+class PendingKeyFile {
+ public:
+  PendingKeyFile() = default;
+  ~PendingKeyFile() { Abandon(); }
+  PendingKeyFile(const PendingKeyFile&) = delete;
+  PendingKeyFile& operator=(const PendingKeyFile&) = delete;
+
+  bool Write(const std::string& target, const u8* data, size_t n);
+  bool Commit();
+  void Abandon();
+
+ private:
+  std::string target_;
+  std::string temporary_;
+};
+
+// Makes the folder with mode 0700 when missing; true when it is (now) a real folder, not a link.
+bool MakePrivateFolder(const std::string& folder);
+
+// Whether two paths name the same file once links and "." / ".." are resolved.
+bool SamePath(const std::string& a, const std::string& b);
+
+}  // namespace lw::data
