@@ -143,14 +143,18 @@ TEST_F(MemberProcessTest, RefreshMembersKeepsTheFirstSeenNewestRecordAndDropsGon
   records::QornLibClient listed;
   for (i32 i = 0; i < b->MemberRecordCount(); ++i) {
     b->MemberRecord(i, &listed);
-    if (RecordNumber(listed, kBbedPid, 0) == 777001) EXPECT_EQ(RecordText(listed, kBbedId, 64), "newer");
+    if (RecordNumber(listed, kBbedPid, 0) == 777001) {
+      EXPECT_EQ(RecordText(listed, kBbedId, 64), "newer");
+    }
   }
   // A record posted later for a listed process is not picked up.
   AppendBbed(mall, "newest", 1, 777001);
   b->RefreshMembers();
   for (i32 i = 0; i < b->MemberRecordCount(); ++i) {
     b->MemberRecord(i, &listed);
-    if (RecordNumber(listed, kBbedPid, 0) == 777001) EXPECT_EQ(RecordText(listed, kBbedId, 64), "newer");
+    if (RecordNumber(listed, kBbedPid, 0) == 777001) {
+      EXPECT_EQ(RecordText(listed, kBbedId, 64), "newer");
+    }
   }
   // The child ends: its "gone" record drops it from the list.
   pipes.Release();
