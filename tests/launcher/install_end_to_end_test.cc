@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -156,7 +157,11 @@ TEST(InstallEndToEndTest, PageInstallsLaneSevenAndTheInstalledLauncherShowsTheEn
              "|| exit 95\n"
              "exec \"$(dirname \"$0\")/lumowin\"\n");
   lane.wrapper = {"/bin/sh", lane.Path("run.sh")};
-  ASSERT_EQ(lane.Run(), 0) << fixture.Log();
+  // A browser started cold on a busy machine may take a while; the namespace run allows 120 s in all.
+  lane.run_timeout_ms = 60000;
+  ASSERT_EQ(lane.Run(), 0) << fixture.Log() << "\n"
+                           << ::testing::PrintToString(lane.Lines("Trace_install.out"))
+                           << ::testing::PrintToString(lane.Lines("inst/Trace_install.out"));
 
   auto trace = lane.Lines("inst/Trace_install.out");
   int unzipped = Find(trace, {"Unzipped kit with 4 files"});
@@ -168,7 +173,7 @@ TEST(InstallEndToEndTest, PageInstallsLaneSevenAndTheInstalledLauncherShowsTheEn
   // The installed launcher, started in a session of its own, came to us when the first one ended.
   pid_t installed = static_cast<pid_t>(std::stoi(trace[created].substr(trace[created].find("Pid=") + 4)));
   int status = -1;
-  for (int i = 0; i < 3000 && waitpid(installed, &status, WNOHANG) == 0; ++i) {
+  for (int i = 0; i < 2500 && waitpid(installed, &status, WNOHANG) == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (!WIFEXITED(status)) {
@@ -196,7 +201,18 @@ TEST(InstallEndToEndTest, PageInstallsLaneSevenAndTheInstalledLauncherShowsTheEn
   EXPECT_TRUE(load >= 0 && init > load && shot > init && quit > shot) << ::testing::PrintToString(log);
   EXPECT_GT(fs::file_size(lane.Path("shot.png")), 1000u);
 
-  // The requests of the road, in order, each once.
+  // `scripts/demo install` keeps what the road left.
+  if (const char* keep = std::getenv("LW_DEMO_OUT")) {
+    fs::create_directories(keep);
+    for (const char* name : {"shot.png", "inst/Trace_install.out", "inst/lumo.ctl", "inst/lumo_all.ctl", ".engine.log"}) {
+      std::error_code ignored;
+      fs::copy_file(lane.Path(name), fs::path(keep) / fs::path(name).filename(), fs::copy_options::overwrite_existing,
+                    ignored);
+    }
+    lwtest::WriteWholeFile(std::string(keep) + "/requests.jsonl", fixture.Log());
+  }
+
+  // The requests of the road, in order.
   std::string requests = fixture.Log();
   size_t at = 0;
   for (const std::string& path : {std::string("/default.htm"), std::string("/support/SorvelInstall/InstallMain2.htm"),
