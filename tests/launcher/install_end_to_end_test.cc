@@ -177,9 +177,13 @@ TEST(InstallEndToEndTest, PageInstallsLaneSevenAndTheInstalledLauncherShowsTheEn
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (!WIFEXITED(status)) {
+    // Where it stands, for the report.
+    std::string stacks = lane.Path("stacks.txt");
+    lwtest::RunShell("gdb -batch -p " + std::to_string(installed) + " -ex 'thread apply all bt' > '" + stacks +
+                     "' 2>&1");
     kill(installed, SIGKILL);
     waitpid(installed, &status, 0);
-    ADD_FAILURE() << "the installed launcher did not end";
+    ADD_FAILURE() << "the installed launcher did not end\n" << lwtest::ReadWholeFile(stacks);
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   lane.ReapOrphans(100, 500);  // the first launcher's browser helpers, as they end
