@@ -133,8 +133,11 @@ bool CLumowinApp::InstallRoad() {
                            "\n\ndoes not carry the maker's signature and was not started.",
                        plat::MB_OK);
       } else {
+        // It runs in its own folder, where it finds its engine and control files, whatever folder
+        // this process is in.
+        const std::string folder = full.substr(0, full.rfind('/') + 1);
         pid_t pid = 0;
-        plat::Status started = steps_.spawn_open_file(fd.Get(), full, {}, &pid);
+        plat::Status started = steps_.spawn_open_file(fd.Get(), full, {}, folder, &pid);
         char line[64];
         std::snprintf(line, sizeof line, "CreateProc Stat=%d Pid=%" PRId32, started.ok() ? 1 : 0,
                       static_cast<i32>(started.ok() ? pid : 0));

@@ -1,7 +1,11 @@
 #include "launcher/startup_steps.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "launcher/update/auto_update.h"
@@ -9,6 +13,7 @@
 #include "launcher/lumowin_app.h"
 #include "launcher/settings.h"
 #include "launcher/wizard/finders.h"
+#include "launcher/wizard/install_runner.h"
 #include "launcher/wizard/install_trace.h"
 #include "launcher/wizard/internet_check.h"
 #include "launcher/wizard/server_login.h"
@@ -23,6 +28,8 @@ namespace lw::launcher {
 
 namespace {
 
+InstallRunner& ProcessInstallRunner();
+
 // The wizard's network context for the whole process: page-request workers may outlive the dialog and
 // the application object, so it is never freed. Hosts come from the settings when first used.
 InstallNet& ProcessInstallNet() {
@@ -33,9 +40,36 @@ InstallNet& ProcessInstallNet() {
     n->head_office_host = settings.headOfficeHost;
     n->found = &TheFoundList();
     n->trace = [](const std::string& line) { InstallTrace(line); };
+    n->start_install = [](WorkPos* entry) { ProcessInstallRunner().Start(entry); };
     return n;
   }();
   return *net;
+}
+
+// The kit's folder becomes the process's: the trace goes there from now on (named explicitly, so a
+// page-request thread's trace line never depends on the folder of the moment), and a start-up that
+// goes on without starting the installed program finds the engine and its control files there.
+void EnterInstallFolder(const std::string& folder) {
+  SetInstallTraceFolder(folder);
+  if (::chdir(folder.c_str()) != 0) {
+    InstallTrace("Problem, could not make " + folder + " the current folder: " + std::strerror(errno));
+  }
+}
+
+// The install workers of the process: started by page-request threads, which may outlive the
+// application object, so it is never freed.
+InstallRunner& ProcessInstallRunner() {
+  static InstallRunner* runner = [] {
+    const Settings& settings = GetSettings();
+    InstallRunnerConfig config;
+    config.net = &ProcessInstallNet();
+    config.system_root = settings.systemRoot;
+    config.head_office_host = settings.headOfficeHost;
+    config.kit_url = "https://" + settings.webSiteHost + "/kits/latest/devsorvel.zip";
+    config.enter_folder = EnterInstallFolder;
+    return new InstallRunner(std::move(config));
+  }();
+  return *runner;
 }
 
 i32 RunWizardPageFor(plat::Ui& ui, CLumowinApp& app, const plat::PageRequest& page, bool scan_status) {
@@ -52,7 +86,13 @@ i32 RunWizardPageFor(plat::Ui& ui, CLumowinApp& app, const plat::PageRequest& pa
   };
   // Set on this thread before the page can start any request.
   ProcessInstallNet().choice = &app.m_install;
-  return RunWizardPage(ui, request, &app.m_install, app.steps().start_page_request, scan_status ? &sources : nullptr);
+  ProcessInstallRunner().SetChoice(&app.m_install);
+  // Only the install wizard installs; it returns once its install worker has ended.
+  InstallRunner* installs = scan_status ? &ProcessInstallRunner() : nullptr;
+  i32 close_value = RunWizardPage(ui, request, &app.m_install, app.steps().start_page_request,
+                                  scan_status ? &sources : nullptr, installs);
+  if (installs != nullptr && !installs->StartProgram().empty()) app.m_strStartProgram = installs->StartProgram();
+  return close_value;
 }
 
 }  // namespace
@@ -94,8 +134,11 @@ StartupSteps DefaultStartupSteps(plat::Ui& ui) {
   s.spawn = [](const std::string& path, const std::vector<std::string>& args, pid_t* pid) {
     return plat::Spawn(path, args, pid);
   };
-  s.spawn_open_file = [](int fd, const std::string& path, const std::vector<std::string>& args, pid_t* pid) {
-    return plat::SpawnOpenFile(fd, path, args, pid);
+  s.spawn_open_file = [](int fd, const std::string& path, const std::vector<std::string>& args,
+                         const std::string& folder, pid_t* pid) {
+    plat::SpawnOptions options;
+    options.working_folder = folder;
+    return plat::SpawnOpenFile(fd, path, args, pid, options);
   };
   return s;
 }

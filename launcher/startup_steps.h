@@ -36,7 +36,8 @@ struct StartupSteps {
   // Starts the DNS, folder/USB and LAN scan threads (in that order); they run until the process ends.
   std::function<void(CLumowinApp& app)> start_scan_threads;
   // Shows a page dialog modally and returns its close value. With `scan_status`, the scan-status feeder
-  // serves the dialog while it is open. The install worker may set app.m_strStartProgram.
+  // serves the dialog while it is open, and the call returns only once the install worker the page
+  // started has ended; that worker may set app.m_strStartProgram.
   std::function<i32(CLumowinApp& app, const plat::PageRequest& page, bool scan_status)> run_page;
   // Starts the page-request worker for a wizard page's request; the worker owns it.
   RequestStarter start_page_request;
@@ -52,8 +53,9 @@ struct StartupSteps {
   std::function<void(i32 ms)> sleep_ms;
   // Starts a program by absolute path with arguments; a failure carries the reason.
   std::function<plat::Status(const std::string& path, const std::vector<std::string>& args, pid_t* pid)> spawn;
-  // Starts exactly the program open at `fd` (the file that was checked); `path` names it.
-  std::function<plat::Status(int fd, const std::string& path, const std::vector<std::string>& args, pid_t* pid)>
+  // Starts exactly the program open at `fd` (the file that was checked) in `folder`; `path` names it.
+  std::function<plat::Status(int fd, const std::string& path, const std::vector<std::string>& args,
+                             const std::string& folder, pid_t* pid)>
       spawn_open_file;
   // Test hosts only (empty otherwise): runs between the check of a module and its loading.
   std::function<void(const std::string& path)> between_check_and_load;

@@ -34,6 +34,7 @@ Status Spawn(const std::string& path, const std::vector<std::string>& args, pid_
   // Descriptors the launcher or the engine opened (sockets, the engine's files) must not leak into the
   // child, whatever their close-on-exec flag says.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!options.working_folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.working_folder.c_str());
 
   sigset_t none;
   sigemptyset(&none);
@@ -68,6 +69,7 @@ Status SpawnOpenFile(int fd, const std::string& shown_path, const std::vector<st
   UniqueFd reportRead(report[0]);
   UniqueFd reportWrite(report[1]);
 
+  const char* folder = options.working_folder.empty() ? nullptr : options.working_folder.c_str();
   sigset_t all, old;
   sigfillset(&all);
   // No signal handler of ours may run in the child between fork and exec.
@@ -88,8 +90,11 @@ Status SpawnOpenFile(int fd, const std::string& shown_path, const std::vector<st
     sigset_t none;
     sigemptyset(&none);
     (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execveat(fd, "", argv.data(), environ, AT_EMPTY_PATH);
-    int err = errno;
+    int err = 0;
+    if (folder == nullptr || ::chdir(folder) == 0) {
+      ::execveat(fd, "", argv.data(), environ, AT_EMPTY_PATH);
+    }
+    err = errno;
     ssize_t w = ::write(report[1], &err, sizeof err);
     (void)w;
     ::_exit(127);

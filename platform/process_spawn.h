@@ -13,10 +13,12 @@ namespace plat {
 struct SpawnOptions {
   // Start the child in a session of its own, so that it outlives the starter's terminal and process group.
   bool new_session = true;
+  // The folder the child starts in; empty: the starter's current folder.
+  std::string working_folder;
 };
 
-// Starts `path` (must be absolute) with argv[0] = path followed by `args`, the current environment and
-// folder, default signal dispositions and an empty signal mask. On success *pid holds the child's id;
+// Starts `path` (must be absolute) with argv[0] = path followed by `args`, the current environment,
+// the folder of `options` (else the current one), default signal dispositions and an empty signal mask. On success *pid holds the child's id;
 // the caller decides whether to wait for it. Fails for a relative path, or when the program cannot be
 // started (the OS error travels in the status).
 Status Spawn(const std::string& path, const std::vector<std::string>& args, pid_t* pid,

@@ -89,6 +89,38 @@ TEST(ProcessSpawnTest, OpenFileStartsWhatWasOpenedNotWhatThePathNamesNow) {
   rmdir(dir);
 }
 
+// Both ways of starting put the child in the folder asked for, and a folder that cannot be entered
+// is reported instead of starting the program somewhere else.
+TEST(ProcessSpawnTest, ChildStartsInTheWorkingFolderOfTheOptions) {
+  char dir[] = "/tmp/lw_spawn_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  SpawnOptions here;
+  here.working_folder = dir;
+  SpawnOptions missing;
+  missing.working_folder = std::string(dir) + "/none";
+  const std::string check = std::string("[ \"$(pwd)\" = '") + dir + "' ]";
+  int sh = open("/bin/sh", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(sh, 0);
+  for (bool open_file : {false, true}) {
+    SCOPED_TRACE(open_file);
+    pid_t pid = 0;
+    auto start = [&](const SpawnOptions& o) {
+      return open_file ? SpawnOpenFile(sh, "/bin/sh", {"-c", check}, &pid, o)
+                       : Spawn("/bin/sh", {"-c", check}, &pid, o);
+    };
+    ASSERT_TRUE(start(here).ok());
+    EXPECT_EQ(Wait(pid), 0);
+    Status bad = start(missing);
+    if (bad.ok()) {
+      EXPECT_NE(Wait(pid), 0);  // posix_spawn reports the failed folder change as the child's exit
+    } else {
+      EXPECT_EQ(bad.os_error(), ENOENT);
+    }
+  }
+  close(sh);
+  rmdir(dir);
+}
+
 TEST(DynamicLibraryTest, LoadsOnlyByAbsolutePath) {
   DynamicLibrary lib;
   EXPECT_FALSE(lib.Load("libc.so.6").ok());  // would be found by the loader's search: refused

@@ -72,6 +72,21 @@ void DlgAcco::MarkEnded() {
   ended_ = true;
 }
 
+bool DlgAcco::IsOpen() {
+  std::lock_guard<std::mutex> lock(m_semQueue);
+  return !ended_;
+}
+
+void DlgAcco::PostClose() {
+  std::lock_guard<std::mutex> lock(m_semQueue);
+  Post(plat::WM_CLOSE);
+}
+
+void DlgAcco::PostServeBoxes() {
+  std::lock_guard<std::mutex> lock(m_semQueue);
+  Post(kMsgServeBoxes);
+}
+
 void DlgAcco::Post(u32 message, uintptr_t wparam) {
   // Callers hold m_semQueue.
   if (ended_) return;
@@ -187,6 +202,9 @@ void DlgAcco::OnMessage(const plat::Message& msg) {
     case kMsgStartTimer:
       window_->StartTimer(static_cast<i32>(msg.wParam));
       break;
+    case kMsgServeBoxes:
+      if (m_serveBoxes) m_serveBoxes();
+      break;
     case plat::WM_COMMAND:
       if (msg.wParam == kCmdExitSystem) OnExitSystem();
       break;
@@ -291,8 +309,7 @@ void DlgAcco::ParsePageReply(const std::string& answer) {
   for (const PageAnswer::Action& action : a.actions) {
     if (action.command == PageAnswer::Command::kClose) {
       m_nCloseValue = action.value;
-      std::lock_guard<std::mutex> lock(m_semQueue);
-      Post(plat::WM_CLOSE);
+      PostClose();
     } else {
       FindDir();
     }

@@ -35,6 +35,8 @@ using RequestStarter = std::function<void(std::unique_ptr<ServerRequest>)>;
 
 inline constexpr u32 kMsgRunPageCall = plat::WM_APP + 1;
 inline constexpr u32 kMsgPostReplies = plat::WM_APP + 2;
+// A worker waits for a message box that the user-interface thread is to show.
+inline constexpr u32 kMsgServeBoxes = plat::WM_APP + 4;
 inline constexpr u32 kCmdExitSystem = 32771;
 inline constexpr u32 kCmdShowAccounts = 32772;
 
@@ -49,6 +51,8 @@ class DlgAcco : public plat::PageDialogClient {
   // Set by the owner before the dialog runs.
   plat::PageRequest m_request;  // m_strUrl, m_strTitle, m_arrHtmlParts, the trusted origin
   i32 m_nCloseValue = 0;
+  // Shows the boxes workers wait for (user-interface thread); empty: none are shown while it runs.
+  std::function<void()> m_serveBoxes;
 
   // Any thread. Bit 0: make `call` the current call (starting timer 1 at 1000 ms when bit 1 is clear
   // and there was none), else queue it once. Bit 1: neither timer nor WM_APP+1 (before the window).
@@ -61,6 +65,12 @@ class DlgAcco : public plat::PageDialogClient {
   void QueueReply(const ServerRequest& request, records::QornLibClient* result);
   // After the modal loop: no more posts (late workers' texts are kept but not announced).
   void MarkEnded();
+  // Any thread. False once the modal loop has ended.
+  bool IsOpen();
+  // Any thread. Closes the window as its close box would (nothing once the loop has ended).
+  void PostClose();
+  // Any thread. Asks the user-interface thread to show the boxes workers wait for.
+  void PostServeBoxes();
 
   // plat::PageDialogClient
   const plat::PageRequest& Request() const override { return m_request; }

@@ -209,7 +209,8 @@ InstallResult RunInstall(WorkPos& entry, InstallWork& w) {
   result.start_program = folder + kStartProgramName;
   result.status = status;
   progress("Completed Install.  Status=" + std::to_string(status));
-  if ((status & 3) != 0 && w.close_dialog) {
+  // Only a wizard that is still open is closed, or asks: one the user closed has nothing to keep open.
+  if ((status & 3) != 0 && w.close_dialog && (!w.dialog_open || w.dialog_open())) {
     if ((w.issue_count ? w.issue_count() : 0) == 0) {
       trace("Sending Close to dialog");
       w.close_dialog();

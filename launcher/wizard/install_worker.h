@@ -27,6 +27,7 @@ struct InstallWork {
   // A message box on the user-interface thread; the worker waits for the answer (true: OK).
   std::function<bool(const std::string& text, bool ok_cancel)> ask;
   std::function<void()> close_dialog;                     // empty: no dialog to close
+  std::function<bool()> dialog_open;                      // empty: open while close_dialog is set
   std::function<void(const std::string& folder)> enter_folder;  // the kit's folder becomes current
   std::function<std::time_t()> now;
 };

@@ -94,6 +94,7 @@ class InstallWorkerTest : public ::testing::Test {
       return answer_ok;
     };
     w.close_dialog = [this] { ++closed_; };
+    w.dialog_open = [this] { return dialog_open_; };
     w.enter_folder = [this](const std::string& f) { entered_ = f; };
     w.now = [] { return std::time_t{1612522179}; };
     return RunInstall(entry_, w);
@@ -112,6 +113,7 @@ class InstallWorkerTest : public ::testing::Test {
   std::vector<std::string> texts_;
   std::vector<std::string> asked_;
   int closed_ = 0;
+  bool dialog_open_ = true;
   std::string entered_;
 };
 
@@ -163,6 +165,13 @@ TEST_F(InstallWorkerTest, MissingSiteFileBlankControlFileAndRefusedNamesAskBefor
   Install(true);
   EXPECT_EQ(closed_, 1);
   EXPECT_NE(trace_.find("Sending Close to dialog, after user said continue ignoring errors"), std::string::npos);
+
+  // The user closed the wizard while the install ran: nothing is asked and nothing is closed.
+  asked_.clear();
+  dialog_open_ = false;
+  Install(true);
+  EXPECT_TRUE(asked_.empty());
+  EXPECT_EQ(closed_, 1);
 }
 
 TEST(InstallWorkerUsbTest, OutputPathNamesTheProgramAndAMissingFileIsReported) {

@@ -5,9 +5,13 @@
 namespace lw::launcher {
 
 i32 RunWizardPage(plat::Ui& ui, const plat::PageRequest& page, InstallChoice* choice, RequestStarter start_request,
-                  const FeederSources* feeder) {
+                  const FeederSources* feeder, InstallRunner* installs) {
   DlgAcco dialog(choice, std::move(start_request));
   dialog.m_request = page;
+  if (installs != nullptr) {
+    dialog.m_serveBoxes = [installs, &ui] { installs->ServeBoxes(ui); };
+    installs->Open();
+  }
   if (!page.initial_call.empty()) dialog.QueuePageCall(page.initial_call, page.initial_call_flags);
   std::jthread status;
   if (feeder != nullptr) {
@@ -20,6 +24,7 @@ i32 RunWizardPage(plat::Ui& ui, const plat::PageRequest& page, InstallChoice* ch
     status.join();
   }
   dialog.MarkEnded();
+  if (installs != nullptr) installs->CloseAndWait(ui);
   return dialog.m_nCloseValue;
 }
 

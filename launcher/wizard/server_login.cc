@@ -253,7 +253,11 @@ u32 PageRequestThread(const InstallNet& net, std::unique_ptr<ServerRequest> requ
       i32 index = net.choice->m_nInstallIndex.load();
       if (index >= 0 && static_cast<size_t>(index) < net.found->m_arrFound.size()) entry = net.found->m_arrFound[index];
     }
-    if (entry == nullptr) return 1;
+    if (entry == nullptr) {
+      // A position the list does not hold: free the index, or no later install could be asked for.
+      if (net.choice != nullptr) net.choice->m_nInstallIndex.store(-1);
+      return 1;
+    }
     std::string call = "PgmInstall|{\"Text\": \"" + JsonEscape(entry->m_strName) + "\"}";
     WithWizard([&](DlgAcco& dialog) { dialog.QueuePageCall(call, 0); });
     if (net.start_install) net.start_install(entry);

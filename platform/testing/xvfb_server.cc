@@ -32,7 +32,10 @@ XvfbServer::XvfbServer(const std::string& screen) {
   if (access("/usr/bin/Xvfb", X_OK) != 0) return;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
-  pid_ = SpawnQuiet({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"}, fds[1]);
+  // -noreset: a program that connects while the last one is leaving would otherwise meet the server in
+  // the middle of its reset and wait for it for ever.
+  pid_ = SpawnQuiet({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
+                    fds[1]);
   close(fds[1]);
   // The server writes the number and the line end in two writes; closing the pipe between them would
   // make it give up, so read up to the line end.

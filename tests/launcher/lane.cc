@@ -72,7 +72,7 @@ int Lane::Run(const std::vector<std::string>& args) {
   std::string exe = argv_text[0];
   if (exe[0] != '/') exe = "/usr/bin/" + exe;
   argv_text.insert(argv_text.end(), args.begin(), args.end());
-  return lwtest::RunCleanChild(dir_, exe, argv_text, env_text, std::chrono::seconds(30));
+  return lwtest::RunCleanChild(dir_, exe, argv_text, env_text, std::chrono::milliseconds(run_timeout_ms));
 }
 
 int Lane::ReapOrphans(int expected, int timeout_ms) {

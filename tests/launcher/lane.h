@@ -27,6 +27,7 @@ class Lane {
   bool scripted_ui = true;           // false: the launcher picks its own interface (GTK with a display)
   std::vector<std::string> wrapper;  // programs the launcher runs under, e.g. {"xvfb-run", "-a"}
   std::vector<std::string> extra_env;  // further NAME=value entries for the launcher's environment
+  int run_timeout_ms = 30000;          // the launcher is killed after this long
 
   // Runs the test host with `args` in the lane folder; returns its exit code (-1 on a signal or time-out).
   int Run(const std::vector<std::string>& args = {});

@@ -1,0 +1,232 @@
+// The install road end to end, as the demo runs it: the product launcher without an engine, with its
+// real GTK dialog on a private X server, in a network and mount namespace where the maker's web site
+// and head office are the HTTPS fixture. The fixture's page plays the user: it logs in at the head
+// office, picks "Lane 7" and installs it. The kit, signed by a root made here, brings the launcher (as
+// Sorvel.exe), the GTK sample engine and their settings. The wizard closes by itself, and the installed
+// launcher starts in the install folder, checks and loads the engine, whose window is captured.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "platform/testing/xvfb_server.h"
+#include "records/client/qorn_lib_client.h"
+#include "tests/code_trust/test_pki.h"
+#include "tests/launcher/lane.h"
+#include "tools/http_fixture/net_namespace.h"
+
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+std::string RecordHex(lw::records::QornLibClient& r) {
+  return Hex(std::string(reinterpret_cast<const char*>(r.GetTxBuffer()), static_cast<size_t>(r.GetTxLength())));
+}
+
+std::string LoginReplyHex() {
+  lw::records::QornLibClient r;
+  r.StartRecord("DATS");
+  r.AddCString(601, "demo-key");
+  r.AddCString(610, "_123");
+  return RecordHex(r);
+}
+
+std::string LaneListHex() {
+  lw::records::QornLibClient list;
+  list.StartRecord("DATS");
+  lw::records::QornLibClient lane;
+  lane.StartRecord("LANE");
+  lane.AddCString(101, "Lane 7");
+  lane.AddLong(100, 7);
+  lane.AddLong(700, 2);
+  list.EmbedRecord(&lane);
+  return RecordHex(list);
+}
+
+std::string EmptySiteListHex() {
+  lw::records::QornLibClient list;
+  list.StartRecord("LIST");
+  return RecordHex(list);
+}
+
+// The user: log in at the head office, then install "Lane 7" into `folder` once the page lists it.
+std::string WizardPage(const std::string& folder) {
+  return "<html><head><title>Install</title></head><body><p id='t'>Install</p><script>\n"
+         "var asked = false, installing = false;\n"
+         "function PgmCall(a) {\n"
+         "  if (!asked) { asked = true; return 'user=demo\\npass=pw\\nserver=https://ho.test\\nknsystem=123'; }\n"
+         "  var m = /\"Name\": \"Lane 7\", \"Index\": ([0-9]+)/.exec(a);\n"
+         "  if (m && !installing) { installing = true; return 'installindex=' + m[1] + '\\ninstallfolder=" +
+         folder +
+         "'; }\n"
+         "  return '';\n"
+         "}\n"
+         "function PgmScan(a) { return ''; }\n"
+         "function PgmInstall(a) { document.getElementById('t').textContent = a; return ''; }\n"
+         "</script></body></html>";
+}
+
+// A zip of the files of `dir` made by Python's writer, the program marked as a Unix 0755 file.
+bool ZipFolder(const std::string& dir, const std::string& out) {
+  std::string script =
+      "import os, sys, zipfile\n"
+      "d, out = sys.argv[1], sys.argv[2]\n"
+      "with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "    for name in sorted(os.listdir(d)):\n"
+      "        info = zipfile.ZipInfo(name, (2021, 2, 5, 10, 49, 38))\n"
+      "        info.create_system = 3\n"
+      "        info.external_attr = (0o100755 if name == 'Sorvel.exe' else 0o100644) << 16\n"
+      "        info.compress_type = zipfile.ZIP_DEFLATED\n"
+      "        with open(os.path.join(d, name), 'rb') as f:\n"
+      "            z.writestr(info, f.read())\n";
+  lwtest::WriteWholeFile(dir + ".py", script);
+  return lwtest::RunShell("python3 '" + dir + ".py' '" + dir + "' '" + out + "'");
+}
+
+TEST(InstallEndToEndTest, PageInstallsLaneSevenAndTheInstalledLauncherShowsTheEngine) {
+  if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs it)";
+  if (lwtest::RunCurrentTestInNamespace()) return;
+  // Ours, so that the display outlives the first launcher and serves the one it starts.
+  plat::testing::XvfbServer x("800x600x24");
+  if (x.display().empty()) GTEST_SKIP() << "Xvfb could not be started here";
+  const lwtest::TestPki& pki = lwtest::TestPki::Get();
+
+  Lane lane;
+  const std::string folder = lane.Path("inst");
+  // The product launcher, with settings naming the fixture's hosts and the root made here.
+  fs::copy_file(LUMOWIN_PRODUCT, lane.Path("lumowin"));
+  lane.Write("lumowin.conf", "WebSiteHost=web.test\nHeadOfficeHost=ho.test\nEngineTrustRoot=" + pki.rootPath +
+                                 "\nSystemRoot=" + lane.Path("root") + "\nMountInfoFile=" + lane.Path("mountinfo") +
+                                 "\nSysBlockDir=" + lane.Path("sys") + "\n");
+  lane.Write("root/.keep", "");
+  lane.Write("mountinfo", "");
+  lane.Write("sys/.keep", "");
+
+  // The kit: the launcher again (without its debug sections, to keep the kit small) and the GTK
+  // engine, both signed, and settings that name the root shipped beside them.
+  ASSERT_TRUE(lwtest::RunShell("strip -o '" + lane.Path("Sorvel.stripped") + "' '" LUMOWIN_PRODUCT "'"));
+  fs::create_directories(lane.Path("kit"));
+  lwtest::TestPki::WriteSigned(lane.Path("kit/Sorvel.exe"), lwtest::ReadWholeFile(lane.Path("Sorvel.stripped")),
+                               pki.good);
+  lwtest::TestPki::WriteSigned(lane.Path("kit/lumo.dll"),
+                               lwtest::ReadWholeFile(std::string(SAMPLE_ENGINE_DIR) + "/sample_engine_gtk.so"), pki.good);
+  lane.Write("kit/lumowin.conf", "EngineTrustRoot=lumowin_trust.pem\n");
+  lane.Write("kit/lumowin_trust.pem", pki.root.certPem);
+  ASSERT_TRUE(ZipFolder(lane.Path("kit"), lane.Path("devsorvel.zip")));
+
+  const std::string p = "/OpenApi2_123/Lane/InstallFile/7/";
+  std::string routes = R"({"web": {"/default.htm": {"body": "ok"},
+      "/support/SorvelInstall/InstallMain2.htm": {"body": )" + Q(WizardPage(folder)) + R"(,
+          "headers": {"Content-Type": "text/html; charset=utf-8"}},
+      "/kits/latest/devsorvel.zip": {"body_hex": ")" + Hex(lwtest::ReadWholeFile(lane.Path("devsorvel.zip"))) + R"("}},
+    "ho": {"/qorn/b/LGIN": {"body_hex": ")" + LoginReplyHex() + R"("},
+      "/OpenApi2_123/Lane/Register": {"body_hex": ")" + LaneListHex() + R"("},
+      ")" + p + R"(lumo_all.ctl": {"body": "; site\r\n"},
+      ")" + p + R"(lumo_blank.ctl": {"body": "; lane\r\n"},
+      ")" + p + R"(listall": {"body_hex": ")" + EmptySiteListHex() + R"("}}})";
+  lwtest::HttpFixtureProcess fixture(HTTP_FIXTURE, lwtest::NamespaceListeners(), routes);
+
+  lane.scripted_ui = false;
+  // No proxy look-up: the machine's proxy settings are no part of the test.
+  lane.extra_env = {"DISPLAY=" + x.display(), "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+                    "GIO_USE_PROXY_RESOLVER=dummy"};
+  lane.engine_plan = "quit_after_ms=1500\nscreenshot=" + lane.Path("shot.png") + "\n";
+  // The lane helper starts its test host; this wrapper starts the product copy beside its settings.
+  // The browser's resolver asks only for address families the machine has beyond loopback, so the
+  // namespace gets one more interface with an address (nothing is reachable through it).
+  lane.Write("run.sh",
+             "ip link add lw0 type veth peer name lw1 && ip addr add 10.77.0.1/24 dev lw0 && ip link set lw0 up "
+             "|| exit 95\n"
+             "exec \"$(dirname \"$0\")/lumowin\"\n");
+  lane.wrapper = {"/bin/sh", lane.Path("run.sh")};
+  // A browser started cold on a busy machine may take a while; the namespace run allows 120 s in all.
+  lane.run_timeout_ms = 60000;
+  ASSERT_EQ(lane.Run(), 0) << fixture.Log() << "\n"
+                           << ::testing::PrintToString(lane.Lines("Trace_install.out"))
+                           << ::testing::PrintToString(lane.Lines("inst/Trace_install.out"));
+
+  auto trace = lane.Lines("inst/Trace_install.out");
+  int unzipped = Find(trace, {"Unzipped kit with 4 files"});
+  int close = Find(trace, {"Sending Close to dialog"}, unzipped);
+  int start = Find(trace, {"StartPos: " + folder + "/Sorvel.exe"}, close);
+  int created = Find(trace, {"CreateProc Stat=1 Pid="}, start);
+  ASSERT_TRUE(unzipped >= 0 && close > unzipped && start > close && created > start)
+      << ::testing::PrintToString(trace);
+  // The installed launcher, started in a session of its own, came to us when the first one ended.
+  pid_t installed = static_cast<pid_t>(std::stoi(trace[created].substr(trace[created].find("Pid=") + 4)));
+  int status = -1;
+  for (int i = 0; i < 2500 && waitpid(installed, &status, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!WIFEXITED(status)) {
+    // Where it stands, for the report.
+    std::string stacks = lane.Path("stacks.txt");
+    lwtest::RunShell("gdb -batch -p " + std::to_string(installed) + " -ex 'thread apply all bt' > '" + stacks +
+                     "' 2>&1");
+    kill(installed, SIGKILL);
+    waitpid(installed, &status, 0);
+    ADD_FAILURE() << "the installed launcher did not end\n" << lwtest::ReadWholeFile(stacks);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  lane.ReapOrphans(100, 500);  // the first launcher's browser helpers, as they end
+
+  std::string lane_file = lwtest::ReadWholeFile(folder + "/lumo.ctl");
+  EXPECT_EQ(lane_file.rfind("; lane\r\n", 0), 0u) << lane_file;
+  EXPECT_NE(lane_file.find("database:path=mesh:server(ho.test;ssl;apikey=demo-key) opmode(local) kn(123)\r\n"),
+            std::string::npos)
+      << lane_file;
+  EXPECT_NE(lane_file.find("default:UserInterfaceN=2\r\n"), std::string::npos);
+  EXPECT_EQ(lwtest::ReadWholeFile(folder + "/lumo_all.ctl"), "; site\r\n");
+
+  // The installed launcher ran in the install folder, trusted the engine it brought and showed it.
+  auto log = lane.EngineLog();
+  int load = Find(log, {"\"ev\":\"load\"", "\"self\":" + Q(folder + "/lumo.dll"), "\"cwd\":" + Q(folder)});
+  int init = Find(log, {"\"ev\":\"PosInit\""}, load);
+  int shot = Find(log, {"\"ev\":\"screenshot\",\"saved\":true"}, init);
+  int quit = Find(log, {"\"ev\":\"PosClose\""}, shot);
+  EXPECT_TRUE(load >= 0 && init > load && shot > init && quit > shot) << ::testing::PrintToString(log);
+  EXPECT_GT(fs::file_size(lane.Path("shot.png")), 1000u);
+
+  // `scripts/demo install` keeps what the road left.
+  if (const char* keep = std::getenv("LW_DEMO_OUT")) {
+    fs::create_directories(keep);
+    for (const char* name : {"shot.png", "inst/Trace_install.out", "inst/lumo.ctl", "inst/lumo_all.ctl", ".engine.log"}) {
+      std::error_code ignored;
+      fs::copy_file(lane.Path(name), fs::path(keep) / fs::path(name).filename(), fs::copy_options::overwrite_existing,
+                    ignored);
+    }
+    lwtest::WriteWholeFile(std::string(keep) + "/requests.jsonl", fixture.Log());
+  }
+
+  // The requests of the road, in order.
+  std::string requests = fixture.Log();
+  size_t at = 0;
+  for (const std::string& path : {std::string("/default.htm"), std::string("/support/SorvelInstall/InstallMain2.htm"),
+                                  std::string("/qorn/b/LGIN"), std::string("/OpenApi2_123/Lane/Register"),
+                                  p + "lumo_all.ctl", p + "lumo_blank.ctl", p + "listall",
+                                  std::string("/kits/latest/devsorvel.zip")}) {
+    size_t found = requests.find("\"path\": \"" + path + "\"", at);
+    EXPECT_NE(found, std::string::npos) << path << "\n" << requests;
+    if (found != std::string::npos) at = found;
+  }
+}
+
+}  // namespace
