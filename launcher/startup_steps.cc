@@ -114,7 +114,7 @@ StartupSteps DefaultStartupSteps(plat::Ui& ui) {
   s.start_scan_threads = [](CLumowinApp&) {
     const Settings& settings = GetSettings();
     StartFinderThreads({settings.systemRoot, settings.mountInfoFile, settings.sysBlockDir}, &g_nFolderScanCount);
-    std::thread([] {}).detach();  // stand-in until the LAN finder exists
+    StartLanScanThread(&ProcessInstallNet());
   };
   s.start_page_request = [](std::unique_ptr<ServerRequest> request) {
     PageRequestStarter(&ProcessInstallNet())(std::move(request));

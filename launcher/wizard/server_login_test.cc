@@ -193,7 +193,9 @@ TEST_F(ServerLoginTest, InstallStartsOnlyForAListedEntry) {
     request->m_nOp = kRequestInstall;
     EXPECT_EQ(PageRequestThread(net_, std::move(request)), 1u);
     // A position the list does not hold frees the index again, so the page can ask anew.
-    if (index == 1) EXPECT_EQ(choice_.m_nInstallIndex.load(), -1);
+    if (index == 1) {
+      EXPECT_EQ(choice_.m_nInstallIndex.load(), -1);
+    }
   }
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0], entry);
