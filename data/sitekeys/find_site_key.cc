@@ -2,18 +2,15 @@
 
 #include <climits>
 #include <cstdlib>
-#include <mutex>
 
 #include "data/folders/folder_search.h"
+#include "exchange/environment/query_exchange_environment.h"
 
 namespace lw::data {
 
 namespace {
 
 constexpr size_t kFileBudget = 500000;
-
-std::mutex g_lookup_mutex;
-EnvironmentFolderLookup g_lookup;
 
 // The folder with '/' separators and one at its end, when it is absolute and already canonical.
 bool CanonicalFolder(const std::string& given, std::string* out) {
@@ -42,21 +39,12 @@ std::unique_ptr<QornLibKey> ActivePass(const std::string& folder, size_t* budget
 
 }  // namespace
 
-void SetEnvironmentFolderLookup(EnvironmentFolderLookup lookup) {
-  std::lock_guard<std::mutex> hold(g_lookup_mutex);
-  g_lookup = std::move(lookup);
-}
-
-std::unique_ptr<QornLibKey> FindSiteKey(exchange::QueryExchangeBillboard* billboard, i32 envNumber) {
-  if (!billboard || envNumber == 0) return nullptr;
-  EnvironmentFolderLookup lookup;
-  {
-    std::lock_guard<std::mutex> hold(g_lookup_mutex);
-    lookup = g_lookup;
-  }
-  std::string folder;
-  if (!lookup || !lookup(billboard, envNumber, &folder) || folder.empty()) return nullptr;
-  return FindSiteKeyInFolder(folder);
+std::unique_ptr<QornLibKey> FindSiteKey(exchange::QueryExchangeEnvironment* environment) {
+  if (!environment || !environment->billboard() || environment->env_number() == 0) return nullptr;
+  environment->Load();
+  const std::optional<std::string>& folder = environment->data_folder();
+  if (!folder || folder->empty()) return nullptr;
+  return FindSiteKeyInFolder(*folder);
 }
 
 std::unique_ptr<QornLibKey> FindSiteKeyInFolder(const std::string& given) {

@@ -2,7 +2,6 @@
 // is none, a master key found there made into this computer's active key.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -10,19 +9,14 @@
 #include "platform/types.h"
 
 namespace lw::exchange {
-class QueryExchangeBillboard;
+class QueryExchangeEnvironment;
 }
 
 namespace lw::data {
 
-// Where an environment keeps its data: the environments code installs the lookup (the environment's
-// record, field 131, read through the billboard). false when the environment or its folder is unknown.
-using EnvironmentFolderLookup =
-    std::function<bool(exchange::QueryExchangeBillboard* billboard, i32 envNumber, std::string* folder)>;
-void SetEnvironmentFolderLookup(EnvironmentFolderLookup lookup);
-
-// Null without a billboard, an environment number, an installed lookup or a folder it accepts.
-std::unique_ptr<QornLibKey> FindSiteKey(exchange::QueryExchangeBillboard* billboard, i32 envNumber);
+// The environment's newest entry is loaded through its billboard, and its data folder searched. Null
+// without a billboard, an environment number, a data folder in the entry, or a folder the search accepts.
+std::unique_ptr<QornLibKey> FindSiteKey(exchange::QueryExchangeEnvironment* environment);
 
 // The search itself in a folder: active keys, then masters made into active keys, then active keys
 // again. The folder must be an absolute path without links or "." / ".." parts (it comes from a record

@@ -275,26 +275,6 @@ TEST(FindSiteKey, MastersBecomeActiveKeysOnlyWhenSound) {
   EXPECT_EQ(FindSiteKeyInFolder(""), nullptr);
 }
 
-TEST(FindSiteKey, TheEnvironmentGivesTheFolder) {
-  TempFolder dir;
-  u32 id[4];
-  NewSite(dir.path(), id);
-  // A stand-in for the environments code: environment 7 keeps its data in the temporary folder.
-  auto* billboard = reinterpret_cast<exchange::QueryExchangeBillboard*>(&id);
-  EXPECT_EQ(FindSiteKey(billboard, 7), nullptr);  // no lookup installed
-  SetEnvironmentFolderLookup([&](exchange::QueryExchangeBillboard* b, i32 env, std::string* folder) {
-    if (b != billboard || env != 7) return false;
-    *folder = dir.path();
-    return true;
-  });
-  auto key = FindSiteKey(billboard, 7);
-  ASSERT_NE(key, nullptr);
-  EXPECT_EQ(std::vector<u32>(key->SiteId, key->SiteId + 4), std::vector<u32>(id, id + 4));
-  EXPECT_EQ(FindSiteKey(billboard, 8), nullptr);
-  EXPECT_EQ(FindSiteKey(nullptr, 7), nullptr);
-  SetEnvironmentFolderLookup(nullptr);
-}
-
 TEST(SiteKeySecrecy, NoMaterialReachesStandardOutputOrErrors) {
   TempFolder dir;
   const std::string capture = dir.File("captured.txt");
