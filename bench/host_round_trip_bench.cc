@@ -142,4 +142,10 @@ BENCHMARK(BM_HostRoundTrip_Ref)->Arg(16)->Arg(1 << 20);
 
 }  // namespace
 
-int main(int argc, char** argv) { return lw_bench::RunWithRatios(argc, argv); }
+int main(int argc, char** argv) {
+  return lw_bench::RunWithOursRefRatios(
+      argc, argv,
+      {{"BM_HostRoundTrip_Ours/16", "BM_HostRoundTrip_Ref/16", "host round trip, 16 B reply / bare TCP", 1.2},
+       {"BM_HostRoundTrip_Ours/1048576", "BM_HostRoundTrip_Ref/1048576", "host round trip, 1 MiB reply / bare TCP",
+        1.2}});
+}

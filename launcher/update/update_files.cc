@@ -17,6 +17,7 @@
 #include "platform/crypto/signed_file_layout.h"
 #include "platform/exe_path.h"
 #include "platform/fd_io.h"
+#include "platform/gui/gtk_ui.h"
 #include "platform/file_trust.h"
 
 namespace lw::launcher::internal {
@@ -142,6 +143,9 @@ UpdateGuard::UpdateGuard() {
   std::string fallbackRoot = Settings{}.engineTrustRoot;
   defaultTrustRoot_ = PlaceOf(fallbackRoot[0] == '/' ? fallbackRoot : ExecutableDir() + "/" + fallbackRoot);
   launcher_ = PlaceOf(plat::ExePath().empty() ? std::string("/nonexistent/lumowin") : plat::ExePath());
+  // The window module is part of the launcher's installation and is replaced on the launcher's terms.
+  guiModule_ = PlaceOf((plat::ExePath().empty() ? std::string("/nonexistent") : plat::ExeFolder()) + "/" +
+                       plat::kGuiModuleFileName);
   moduleNames_ = {"lumo.dll", "lite.dll"};
   EngineControl control;
   ReadControlFile("lumo_all.ctl", false, &control);
@@ -171,6 +175,7 @@ bool UpdateGuard::IsCode(int dir, const std::string& name) const {
   for (const std::string& m : moduleNames_)
     if (SameNoCase(name, m)) return true;
   if (SameNoCase(name, launcher_.name) && InFolder(launcher_, dir)) return true;
+  if (SameNoCase(name, guiModule_.name) && InFolder(guiModule_, dir)) return true;
   return CarriesSignature(dir, name);
 }
 

@@ -192,6 +192,12 @@ TEST(LauncherTrustTest, DroppedUpdatesNeverChangeTrustNorReplaceTrustedCode) {
          EXPECT_EQ(fs::file_size(l.Path("lumowin")), fs::file_size(LUMOWIN_TESTHOST));
          EXPECT_TRUE(l.Exists("lumowin_new.untrusted"));
        }},
+      {"the launcher's window module",
+       [&](TrustLane& l) { l.PutHostile("lumowin_gui.so_new", nullptr); },
+       [&](const TrustLane& l) {
+         EXPECT_FALSE(l.Exists("lumowin_gui.so"));
+         EXPECT_TRUE(l.Exists("lumowin_gui.so_new.untrusted"));
+       }},
       {"an unsigned engine",
        [&](TrustLane& l) { l.PutHostile("lumo.dll_new", nullptr); },
        [&](const TrustLane& l) {
