@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "platform/gui/gtk_message_box.h"
-#include "platform/gui/internal/gui_module.h"
 #include "platform/ui.h"
 #include "platform/testing/xvfb_server.h"
 #include "platform/win_messages.h"
@@ -73,7 +72,6 @@ TEST(GtkErrorDialogTest, ShowsMessagesAndButtonsAnswersExitOrAboutAndShowsTheAbo
   plat::testing::XvfbServer x("800x600x24");
   if (x.display().empty()) GTEST_SKIP() << "Xvfb could not be started here";
   setenv("DISPLAY", x.display().c_str(), 1);
-  plat::internal::SetGuiModulePathForTesting(LW_GUI_MODULE);
   gtk_disable_setlocale();
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
 

@@ -12,7 +12,6 @@
 
 #include "platform/gui/gtk_page_dialog.h"
 #include "platform/gui/gtk_ui.h"
-#include "platform/gui/internal/gui_module.h"
 #include "platform/ui.h"
 #include "platform/testing/xvfb_server.h"
 #include "platform/win_messages.h"
@@ -36,7 +35,6 @@ Display* TheDisplay() {
     if (!made->server.display().empty()) {
       setenv("DISPLAY", made->server.display().c_str(), 1);
       setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-      internal::SetGuiModulePathForTesting(LW_GUI_MODULE);
       made->ui = MakeGtkUi();
     }
     return made;

@@ -192,11 +192,16 @@ TEST(LauncherTrustTest, DroppedUpdatesNeverChangeTrustNorReplaceTrustedCode) {
          EXPECT_EQ(fs::file_size(l.Path("lumowin")), fs::file_size(LUMOWIN_TESTHOST));
          EXPECT_TRUE(l.Exists("lumowin_new.untrusted"));
        }},
-      {"the launcher's window module",
-       [&](TrustLane& l) { l.PutHostile("lumowin_gui.so_new", nullptr); },
+      {"the launcher's own modules",
+       [&](TrustLane& l) {
+         l.PutHostile("lumowin_gui.so_new", nullptr);
+         l.PutHostile("lumowin_http.so_new", nullptr);
+       },
        [&](const TrustLane& l) {
-         EXPECT_FALSE(l.Exists("lumowin_gui.so"));
-         EXPECT_TRUE(l.Exists("lumowin_gui.so_new.untrusted"));
+         for (const char* module : {"lumowin_gui.so", "lumowin_http.so"}) {
+           EXPECT_FALSE(l.Exists(module));
+           EXPECT_TRUE(l.Exists(std::string(module) + "_new.untrusted"));
+         }
        }},
       {"an unsigned engine",
        [&](TrustLane& l) { l.PutHostile("lumo.dll_new", nullptr); },
