@@ -274,6 +274,32 @@ TEST(LauncherTrustTest, EngineInAFolderOthersCanWriteIsNotLoaded) {
   EXPECT_FALSE(lane.EngineLoaded());
 }
 
+// The launcher's own modules load from its folder only when nobody else could change them: the HTTP
+// module, needed by the internet check behind the warning, is a foreign library here.
+TEST(LauncherTrustTest, OwnModuleOthersCouldChangeIsNotLoaded) {
+  struct Row {
+    const char* name;
+    mode_t file_mode;
+    mode_t folder_mode;
+    bool loaded;
+  } rows[] = {{"changeable by its owner only", 0644, 0700, true},
+              {"writable by its group", 0664, 0700, false},
+              {"in a folder anyone can write", 0644, 0777, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TrustLane lane;
+    lane.PutEngine("lumo.dll", nullptr);
+    lane.PutHostile("lumowin_http.so", nullptr);
+    ASSERT_EQ(::chmod(lane.Path("lumowin_http.so").c_str(), r.file_mode), 0);
+    ASSERT_EQ(::chmod(lane.Path("").c_str(), r.folder_mode), 0);
+    EXPECT_NE(lane.Run(kNo), -1);
+    ASSERT_EQ(::chmod(lane.Path("").c_str(), 0700), 0);
+    EXPECT_EQ(lane.HostileRan(), r.loaded);
+    // Without a usable module the check finds no internet: the warning is still shown and answered.
+    EXPECT_NE(lane.Transcript().find("messagebox"), std::string::npos) << lane.Transcript();
+  }
+}
+
 // Each way of writing a distrusted fingerprint stops the engine it names; an entry that cannot be read
 // stops every engine.
 TEST(LauncherTrustTest, DistrustInEveryFormStopsTheEngine) {
