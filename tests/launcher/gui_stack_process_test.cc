@@ -1,6 +1,7 @@
-// The toolkit stays out of a start that shows no window: the launcher, with a display named and its own
-// user interface, hands over to an engine whose PosInit2 runs the engine's own loop; while the engine
-// holds there, the launcher process's memory map is read from outside.
+// The toolkit stays out of a start that shows no window, and the HTTP stack out of one that goes on line
+// for nothing: the launcher, with a display named and its own user interface, hands over to a trusted
+// engine whose PosInit2 runs the engine's own loop; while the engine holds there, the launcher
+// process's memory map is read from outside.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -49,7 +50,8 @@ TEST(GuiStackTest, EngineThatRunsItsOwnLoopStartsWithoutTheToolkit) {
   ASSERT_GT(pid, 0) << "the engine never reached PosInit2";
   EXPECT_EQ(exit_code, 0);
   EXPECT_NE(maps.find(lane.Path("lumo.dll")), std::string::npos) << "the map was not read while the engine ran";
-  for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "lumowin_gui"}) {
+  for (const char* library :
+       {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "lumowin_gui", "libcurl", "lumowin_http"}) {
     EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped:\n" << maps;
   }
 }
