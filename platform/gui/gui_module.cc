@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/app_runner.h"
 #include "platform/gui/gtk_ui.h"
 #include "platform/message_queue.h"
 #include "platform/own_module.h"
@@ -22,6 +23,7 @@ const GuiHost& Host() {
       },
       [](const std::vector<Message>& held) { RepostHeldMessages(held); },
       [](u32 flags) { return NegativeAnswer(flags); },
+      [](App& app, Message* msg) { return app.PreTranslateMessage(msg); },
   };
   return host;
 }

@@ -60,13 +60,13 @@ void OnGdkEvent(GdkEvent* event, gpointer data) {
       m.message = event->type == GDK_KEY_PRESS ? WM_KEYDOWN : WM_KEYUP;
       m.wParam = vk;
       m.time = event->key.time;
-      consumed = state->app->PreTranslateMessage(&m);
+      consumed = Host().pre_translate(*state->app, &m);
       guint32 ch = gdk_keyval_to_unicode(event->key.keyval);
       if (!consumed && event->type == GDK_KEY_PRESS && ch >= 0x20 && ch < 0x100) {
         Message c = m;
         c.message = WM_CHAR;
         c.wParam = ch;
-        consumed = state->app->PreTranslateMessage(&c);
+        consumed = Host().pre_translate(*state->app, &c);
       }
       break;
     }
@@ -77,7 +77,7 @@ void OnGdkEvent(GdkEvent* event, gpointer data) {
       m.time = event->button.time;
       m.pt_x = static_cast<i32>(event->button.x_root);
       m.pt_y = static_cast<i32>(event->button.y_root);
-      consumed = state->app->PreTranslateMessage(&m);
+      consumed = Host().pre_translate(*state->app, &m);
       break;
     default:
       break;
@@ -96,7 +96,7 @@ gboolean OnQueueReady(gint, GIOCondition, gpointer data) {
       return G_SOURCE_CONTINUE;  // removed by RunMessageLoop
     }
     // Posted thread messages have no window to go to: offering them is their dispatch.
-    state->app->PreTranslateMessage(&m);
+    Host().pre_translate(*state->app, &m);
   }
   return G_SOURCE_CONTINUE;
 }

@@ -35,6 +35,9 @@ struct GuiHost {
   void (*dispatch_page_dialog_messages)(PageDialogClient& client, PageWindow& window, std::vector<Message>* held);
   void (*repost_held_messages)(const std::vector<Message>& held);
   i32 (*negative_answer)(u32 flags);
+  // App::PreTranslateMessage, called here so that the module needs nothing of the application class
+  // (not even its type information, which the sanitizers' checks of virtual calls would ask for).
+  bool (*pre_translate)(App& app, Message* msg);
 };
 
 // The toolkit side. Main thread only; the object lives as long as the process (the module is never
