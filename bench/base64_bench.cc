@@ -64,4 +64,9 @@ BENCHMARK(BM_Decode_Ref)->Arg(48)->Arg(4096)->Arg(1 << 20);
 
 }  // namespace
 
-int main(int argc, char** argv) { return lw_bench::RunWithRatios(argc, argv); }
+int main(int argc, char** argv) {
+  return lw_bench::RunWithOursRefRatios(
+      argc, argv,
+      {{"BM_Encode_Ours/1048576", "BM_Encode_Ref/1048576", "Base64 encode 1 MiB / OpenSSL", lw_bench::kNoTarget},
+       {"BM_Decode_Ours/1048576", "BM_Decode_Ref/1048576", "Base64 decode 1 MiB / OpenSSL", lw_bench::kNoTarget}});
+}

@@ -97,4 +97,9 @@ BENCHMARK(BM_VerifyEngine_Ref)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) { return lw_bench::RunWithRatios(argc, argv); }
+// The check's own cost over the hash is one signature and chain verification: within 10% of the hash.
+int main(int argc, char** argv) {
+  return lw_bench::RunWithOursRefRatios(
+      argc, argv,
+      {{"BM_VerifyEngine_Ours", "BM_VerifyEngine_Ref", "signature check of a 50 MB engine / SHA-256 of it", 1.1}});
+}

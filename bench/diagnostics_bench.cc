@@ -116,7 +116,12 @@ BENCHMARK(BM_Frame_Ref)->Threads(1)->Threads(8);
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rc = lw_bench::RunWithRatios(argc, argv);
+  const int rc = lw_bench::RunWithOursRefRatios(
+      argc, argv,
+      {{"BM_Report_Ours", "BM_Report_Ref", "flow-point report, logs off / snprintf", 1.0},
+       {"BM_LogLine_Ours", "BM_LogLine_Ref", "flow log line / spdlog file sink", 1.5},
+       {"BM_Frame_Ours/threads:1", "BM_Frame_Ref/threads:1", "debug frame open+close / std::mutex pair", 2.0},
+       {"BM_Frame_Ours/threads:8", "BM_Frame_Ref/threads:8", "debug frame, 8 threads / std::mutex pair", 2.0}});
   // The slot table the frames and reports used goes with the run.
   char name[96];
   lw::foundation::JovpIndex::GlobalName(name, sizeof name);

@@ -119,4 +119,8 @@ BENCHMARK(BM_Download_Ref)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
-int main(int argc, char** argv) { return lw_bench::RunWithRatios(argc, argv); }
+int main(int argc, char** argv) {
+  return lw_bench::RunWithOursRefRatios(argc, argv,
+                                        {{"BM_Download_Ours/min_time:2.000", "BM_Download_Ref/min_time:2.000",
+                                          "download of 256 MiB / bare libcurl", 1.1}});
+}

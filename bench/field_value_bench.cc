@@ -48,7 +48,8 @@ void BM_DecodeLoop(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   };
   for (auto _ : state) ours();
-  state.counters["x_ref"] = NsPerOp(ours) / NsPerOp(reference);
+  lw_bench::ReportRatio(state, "x_ref", NsPerOp(ours), NsPerOp(reference),
+                        state.range(0) == 24 ? "field value decode loop, 24 chars / std::variant" : "");
 }
 BENCHMARK(BM_DecodeLoop)->Arg(8)->Arg(24)->Arg(64);
 
@@ -90,7 +91,8 @@ void BM_EscapeJson1MB(benchmark::State& state) {
   auto ours = [&] { v.EscapeJson(&out); };
   auto reference = [&] { benchmark::DoNotOptimize(PlainJson(text)); };
   for (auto _ : state) ours();
-  state.counters["x_ref"] = NsPerOp(ours) / NsPerOp(reference);
+  lw_bench::ReportRatio(state, "x_ref", NsPerOp(ours), NsPerOp(reference),
+                        "field value EscapeJson 1 MB / plain escaper");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_EscapeJson1MB);
@@ -106,7 +108,7 @@ void BM_GetLongOfText(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   };
   for (auto _ : state) ours();
-  state.counters["x_ref"] = NsPerOp(ours) / NsPerOp(reference);
+  lw_bench::ReportRatio(state, "x_ref", NsPerOp(ours), NsPerOp(reference), "field value GetLong of text / from_chars");
 }
 BENCHMARK(BM_GetLongOfText);
 
@@ -117,7 +119,7 @@ void BM_ToTextOfNumber(benchmark::State& state) {
   auto ours = [&] { benchmark::DoNotOptimize(v.ToText(buf, sizeof buf)); };
   auto reference = [&] { benchmark::DoNotOptimize(std::to_chars(buf, buf + sizeof buf, -1234567890123LL).ptr); };
   for (auto _ : state) ours();
-  state.counters["x_ref"] = NsPerOp(ours) / NsPerOp(reference);
+  lw_bench::ReportRatio(state, "x_ref", NsPerOp(ours), NsPerOp(reference), "field value ToText of a number / to_chars");
 }
 BENCHMARK(BM_ToTextOfNumber);
 

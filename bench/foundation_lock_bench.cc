@@ -152,4 +152,11 @@ BENCHMARK(BM_Random32);
 
 }  // namespace
 
-int main(int argc, char** argv) { return lw_bench::RunWithRatios(argc, argv); }
+int main(int argc, char** argv) {
+  return lw_bench::RunWithOursRefRatios(
+      argc, argv,
+      {{"BM_UncontendedLock_Ours", "BM_UncontendedLock_Ref", "RSLock uncontended / std::mutex", lw_bench::kNoTarget},
+       {"BM_CheckedCopy_Ours/16", "BM_CheckedCopy_Ref/16", "checked copy 16 B / memcpy", lw_bench::kNoTarget},
+       {"BM_CheckedCopy_Ours/1048576", "BM_CheckedCopy_Ref/1048576", "checked copy 1 MiB / memcpy",
+        lw_bench::kNoTarget}});
+}

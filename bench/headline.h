@@ -3,7 +3,8 @@
 // tab-separated form that scripts/run-benchmarks gathers into the summary table:
 //   headline<TAB>what<TAB>ours<TAB>reference<TAB>ratio<TAB>target
 // "ours" and "reference" are short human texts ("13.4 ms", "2.1 GB/s"); ratio and target are time
-// ratios, ours / reference, lower is better. A headline recorded twice under one `what` keeps the last
+// ratios, ours / reference, lower is better. A comparison without a target (kNoTarget) prints "-" as
+// its target: the summary shows it for information. A headline recorded twice under one `what` keeps the last
 // value (Google Benchmark may run a benchmark several times while it settles on an iteration count).
 // Header-only, so that bench/CMakeLists.txt keeps building one program per *_bench.cc.
 #pragma once
@@ -15,6 +16,8 @@
 #include <vector>
 
 namespace lw_bench {
+
+inline constexpr double kNoTarget = 0;
 
 struct HeadlineRow {
   std::string what;
@@ -39,8 +42,10 @@ inline std::vector<HeadlineRow>& HeadlineRows() {
 inline void PrintHeadlinesAtExit() {
   std::lock_guard<std::mutex> lock(HeadlineMutex());
   for (const HeadlineRow& r : HeadlineRows()) {
-    std::printf("headline\t%s\t%s\t%s\t%.2f\t%.2f\n", r.what.c_str(), r.ours.c_str(), r.reference.c_str(), r.ratio,
-                r.target);
+    char target[32] = "-";
+    if (r.target > 0) std::snprintf(target, sizeof target, "%.2f", r.target);
+    std::printf("headline\t%s\t%s\t%s\t%.2f\t%s\n", r.what.c_str(), r.ours.c_str(), r.reference.c_str(), r.ratio,
+                target);
   }
   std::fflush(stdout);
 }

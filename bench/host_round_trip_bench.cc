@@ -7,12 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bench_ratio.h"
+#include "platform/exe_path.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_error_block.h"
 #include "transport/client_transact.h"
@@ -33,6 +35,9 @@ std::vector<unsigned char> ReplyOf(size_t total) {
 
 struct Server {
   Server() {
+    // The server program is found in the build tree this program belongs to (<build>/bench/..).
+    std::string folder = plat::ExeFolder();
+    if (!folder.empty()) setenv("LW_BUILD_DIR", folder.substr(0, folder.rfind('/')).c_str(), 0);
     ok = process.Start({"--answer", "SMAL=" + process.WriteFile("small", ReplyOf(16)), "--answer",
                         "BIGR=" + process.WriteFile("big", ReplyOf(1 << 20))});
   }
@@ -142,4 +147,10 @@ BENCHMARK(BM_HostRoundTrip_Ref)->Arg(16)->Arg(1 << 20);
 
 }  // namespace
 
-int main(int argc, char** argv) { return lw_bench::RunWithRatios(argc, argv); }
+int main(int argc, char** argv) {
+  return lw_bench::RunWithOursRefRatios(
+      argc, argv,
+      {{"BM_HostRoundTrip_Ours/16", "BM_HostRoundTrip_Ref/16", "host round trip, 16 B reply / bare TCP", 1.2},
+       {"BM_HostRoundTrip_Ours/1048576", "BM_HostRoundTrip_Ref/1048576", "host round trip, 1 MiB reply / bare TCP",
+        1.2}});
+}

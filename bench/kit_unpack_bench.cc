@@ -117,4 +117,8 @@ BENCHMARK(BM_Unpack_Ref)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
-int main(int argc, char** argv) { return lw_bench::RunWithRatios(argc, argv); }
+int main(int argc, char** argv) {
+  return lw_bench::RunWithOursRefRatios(argc, argv,
+                                        {{"BM_Unpack_Ours/min_time:2.000", "BM_Unpack_Ref/min_time:2.000",
+                                          "kit unpack of 256 MiB / bare zip extraction", 1.2}});
+}

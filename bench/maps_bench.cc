@@ -51,10 +51,12 @@ void BM_RLongMapLookup(benchmark::State& state) {
   }
   double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / n;
   size_t j = 0;
-  state.counters["x_unordered"] = ns / NsPerCall([&] {
+  double reference = NsPerCall([&] {
     benchmark::DoNotOptimize(std_map.find(keys[j]));
     j = (j + 7919) % keys.size();
   });
+  lw_bench::ReportRatio(state, "x_unordered", ns, reference,
+                        state.range(0) != 0 ? "RLongMap lookup, random keys / std::unordered_map" : "");
 }
 
 void BM_RStringMapLookup(benchmark::State& state) {
@@ -76,10 +78,11 @@ void BM_RStringMapLookup(benchmark::State& state) {
   }
   double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / n;
   size_t j = 0;
-  state.counters["x_unordered"] = ns / NsPerCall([&] {
+  double reference = NsPerCall([&] {
     benchmark::DoNotOptimize(std_map.find(keys[j]));
     j = (j + 7919) % keys.size();
   });
+  lw_bench::ReportRatio(state, "x_unordered", ns, reference, "RStringMap lookup / std::unordered_map");
 }
 
 // Making a map touches none of its 6.9 MB until buckets are used.

@@ -49,7 +49,8 @@ void BM_Md5Ours(benchmark::State& state) {
     OurDigest(data, out);
     benchmark::DoNotOptimize(out);
   }
-  state.counters["x_openssl"] = NsPerDigest(data, OurDigest) / NsPerDigest(data, OpenSslDigest);
+  lw_bench::ReportRatio(state, "x_openssl", NsPerDigest(data, OurDigest), NsPerDigest(data, OpenSslDigest),
+                        state.range(0) == 64 ? "MD5 of 64 B / OpenSSL" : "MD5 of 1 MiB / OpenSSL");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "bench/bench_ratio.h"
 #include "platform/app_runner.h"
 #include "platform/message_queue.h"
 #include "platform/win_messages.h"
@@ -48,4 +49,9 @@ BENCHMARK(BM_EventfdPingPongFloor);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The budget is absolute (well under 2 us a message), not a ratio: the floor is shown for information.
+int main(int argc, char** argv) {
+  return lw_bench::RunWithRatios(argc, argv,
+                                 {{"BM_QueuePostGetPreTranslate", "BM_EventfdPingPongFloor",
+                                   "posted message through queue and hook / eventfd floor", lw_bench::kNoTarget}});
+}

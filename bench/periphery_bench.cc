@@ -115,7 +115,12 @@ BENCHMARK(BM_FileFacts_Ref)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rc = lw_bench::RunWithRatios(argc, argv);
+  const int rc = lw_bench::RunWithOursRefRatios(
+      argc, argv,
+      {{"BM_Stop_Ours", "BM_Stop_Ref", "performance block Stop / steady_clock read", 1.5},
+       {"BM_Scopes_Ours/real_time/threads:8", "BM_Scopes_Ref/real_time/threads:8",
+        "counter scopes, 8 threads / tick reads + fetch_add", 2.0},
+       {"BM_FileFacts_Ours", "BM_FileFacts_Ref", "file facts of 50 MiB / read()", 1.3}});
   ::unlink(BenchFile().c_str());
   // The timer section and the slot table are this process's named segments: leave none behind.
   (void)plat::SharedMemory::Unlink(ProcessWideTimerName());

@@ -121,4 +121,10 @@ BENCHMARK(BM_PipeRoad_Ref)->Arg(100)->Arg(64 << 10)->Arg(1 << 20);
 
 }  // namespace
 
-int main(int argc, char** argv) { return lw_bench::RunWithRatios(argc, argv); }
+int main(int argc, char** argv) {
+  return lw_bench::RunWithOursRefRatios(
+      argc, argv,
+      {{"BM_PipeRoad_Ours/100", "BM_PipeRoad_Ref/100", "pipe transact 100 B / bare socket client", 1.1},
+       {"BM_PipeRoad_Ours/65536", "BM_PipeRoad_Ref/65536", "pipe transact 64 KiB / bare socket client", 1.1},
+       {"BM_PipeRoad_Ours/1048576", "BM_PipeRoad_Ref/1048576", "pipe transact 1 MiB / bare socket client", 1.1}});
+}

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/bench_ratio.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/tools/scrambled_frame.h"
 
@@ -167,4 +168,11 @@ BENCHMARK(BM_MergeWalkFloor)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return lw_bench::RunWithRatios(
+      argc, argv,
+      {{"BM_RemoveFirstField", "BM_MemmoveFloor", "RemoveField of a 64 MB record / memmove", lw_bench::kNoTarget},
+       {"BM_IsValidRecord", "BM_PlainWalkFloor", "IsValidRecord of 64 MB / plain field walk", lw_bench::kNoTarget},
+       {"BM_ScrambleRoundTrip", "BM_MemcpyFloor", "scramble + unscramble 1 MB / two memcpy", lw_bench::kNoTarget},
+       {"BM_Merge", "BM_MergeWalkFloor", "change merge 500 into 1,000 fields / walk of both", lw_bench::kNoTarget}});
+}

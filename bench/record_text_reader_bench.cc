@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "bench/bench_ratio.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/text/record_json_reader.h"
 
@@ -94,4 +95,8 @@ BENCHMARK(BM_FromPosString)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Ours builds the record, RapidJSON only tokenises: at most twice its time.
+int main(int argc, char** argv) {
+  return lw_bench::RunWithRatios(
+      argc, argv, {{"BM_JsonToRecord", "BM_RapidJsonSaxFloor", "JSON reading 10 MB / RapidJSON SAX", 2.0}});
+}

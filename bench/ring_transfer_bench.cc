@@ -118,7 +118,10 @@ BENCHMARK(BM_Memcpy)->Arg(64)->Arg(1024)->Arg(16384);
 
 int main(int argc, char** argv) {
   return lw_bench::RunWithRatios(argc, argv,
-                                 {{"BM_Ring/64/real_time", "BM_SeqPacket/64/real_time"},
-                                  {"BM_Ring/1024/real_time", "BM_SeqPacket/1024/real_time"},
-                                  {"BM_Ring/16384/real_time", "BM_SeqPacket/16384/real_time"}});
+                                 {{"BM_Ring/64/real_time", "BM_SeqPacket/64/real_time",
+                                   "shared-memory ring, 64 B records / SOCK_SEQPACKET", 0.5},
+                                  {"BM_Ring/1024/real_time", "BM_SeqPacket/1024/real_time",
+                                   "shared-memory ring, 1 KiB records / SOCK_SEQPACKET", 0.5},
+                                  {"BM_Ring/16384/real_time", "BM_SeqPacket/16384/real_time",
+                                   "shared-memory ring, 16 KiB records / SOCK_SEQPACKET", 0.5}});
 }

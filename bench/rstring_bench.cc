@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_ratio.h"
 #include "foundation/values/rstring.h"
 
 using namespace lw::foundation;
@@ -67,7 +68,9 @@ void CopyShared() {
 void BM_RStringCopy(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   for (auto _ : state) CopyR();
-  state.counters["x_std"] = NsPerOp(threads, CopyR) / NsPerOp(threads, CopyStd);
+  lw_bench::ReportRatio(state, "x_std", NsPerOp(threads, CopyR), NsPerOp(threads, CopyStd),
+                        threads == 1 ? "RString copy, 1 thread / std::string"
+                                     : "RString copy, 4 threads / std::string");
   state.counters["x_shared_ptr"] = NsPerOp(threads, CopyR) / NsPerOp(threads, CopyShared);
 }
 BENCHMARK(BM_RStringCopy)->Arg(1)->Arg(4);
@@ -90,7 +93,8 @@ void AppendStd() {
 
 void BM_RStringAppend1MB(benchmark::State& state) {
   for (auto _ : state) AppendR();
-  state.counters["x_std"] = NsPerOp(1, AppendR) / NsPerOp(1, AppendStd);
+  lw_bench::ReportRatio(state, "x_std", NsPerOp(1, AppendR), NsPerOp(1, AppendStd),
+                        "RString append to 1 MB / std::string");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) << 20);
 }
 BENCHMARK(BM_RStringAppend1MB);
@@ -115,7 +119,8 @@ void FormatStd() {
 
 void BM_RStringFormat(benchmark::State& state) {
   for (auto _ : state) FormatR();
-  state.counters["x_std"] = NsPerOp(1, FormatR) / NsPerOp(1, FormatStd);
+  lw_bench::ReportRatio(state, "x_std", NsPerOp(1, FormatR), NsPerOp(1, FormatStd),
+                        "RString Format / snprintf + std::string");
 }
 BENCHMARK(BM_RStringFormat);
 

@@ -171,8 +171,10 @@ BENCHMARK(BM_UncontendedRobustMutex_Ref);
 
 int main(int argc, char** argv) {
   return lw_bench::RunWithRatios(argc, argv,
-                                 {{"BM_EventPingPong_Ours/real_time", "BM_EventPingPong_Ref/real_time"},
+                                 {{"BM_EventPingPong_Ours/real_time", "BM_EventPingPong_Ref/real_time",
+                                   "cross-process event ping-pong / raw futex", 1.2},
                                   {"BM_EventPingPongNoSpin/real_time", "BM_EventPingPong_Ref/real_time"},
                                   {"BM_EventPingPong_Ours/real_time", "BM_UnixSocketPingPong/real_time"},
-                                  {"BM_UncontendedRobustMutex_Ours", "BM_UncontendedRobustMutex_Ref"}});
+                                  {"BM_UncontendedRobustMutex_Ours", "BM_UncontendedRobustMutex_Ref",
+                                   "robust mutex uncontended / std::mutex", lw_bench::kNoTarget}});
 }

@@ -80,4 +80,11 @@ BENCHMARK(BM_FirstOpen_Ref);
 
 }  // namespace
 
-int main(int argc, char** argv) { return lw_bench::RunWithRatios(argc, argv); }
+int main(int argc, char** argv) {
+  return lw_bench::RunWithOursRefRatios(
+      argc, argv,
+      {{"BM_PoolAllocHeapPath_Ours/20", "BM_PoolAllocHeapPath_Ref/20", "small-block pool, 20 B / malloc+free",
+        lw_bench::kNoTarget},
+       {"BM_FirstOpen_Ours", "BM_FirstOpen_Ref", "first open of a named segment / shm_open+mmap",
+        lw_bench::kNoTarget}});
+}

@@ -93,7 +93,10 @@ void BM_XmlRenderOurs(benchmark::State& state) {
     benchmark::DoNotOptimize(copy.data());
   });
   xmlBufferFree(buf);
-  state.counters["x_libxml2"] = ours / lib;
+  // Expected within about twice the libxml2 writer: one linear pass, like the writer.
+  const char* what = n == 20000 ? "XML rendering, 20,000 fields / libxml2 writer"
+                                : "XML rendering, 1,000 fields / libxml2 writer";
+  lw_bench::ReportRatio(state, "x_libxml2", ours, lib, what, 2.0);
   state.counters["x_memcpy"] = ours / mem;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(out.size()));
 }

@@ -17,6 +17,8 @@
 #include "platform/crypto/signed_file_layout.h"
 #include "platform/exe_path.h"
 #include "platform/fd_io.h"
+#include "platform/gui/gtk_ui.h"
+#include "platform/http/http_client.h"
 #include "platform/file_trust.h"
 
 namespace lw::launcher::internal {
@@ -142,6 +144,10 @@ UpdateGuard::UpdateGuard() {
   std::string fallbackRoot = Settings{}.engineTrustRoot;
   defaultTrustRoot_ = PlaceOf(fallbackRoot[0] == '/' ? fallbackRoot : ExecutableDir() + "/" + fallbackRoot);
   launcher_ = PlaceOf(plat::ExePath().empty() ? std::string("/nonexistent/lumowin") : plat::ExePath());
+  // The launcher's own modules belong to its installation and are replaced on the launcher's terms.
+  const std::string launcherFolder = plat::ExePath().empty() ? std::string("/nonexistent") : plat::ExeFolder();
+  for (const char* module : {plat::kGuiModuleFileName, plat::kHttpModuleFileName})
+    ownModules_.push_back(PlaceOf(launcherFolder + "/" + module));
   moduleNames_ = {"lumo.dll", "lite.dll"};
   EngineControl control;
   ReadControlFile("lumo_all.ctl", false, &control);
@@ -171,6 +177,8 @@ bool UpdateGuard::IsCode(int dir, const std::string& name) const {
   for (const std::string& m : moduleNames_)
     if (SameNoCase(name, m)) return true;
   if (SameNoCase(name, launcher_.name) && InFolder(launcher_, dir)) return true;
+  for (const Place& module : ownModules_)
+    if (SameNoCase(name, module.name) && InFolder(module, dir)) return true;
   return CarriesSignature(dir, name);
 }
 

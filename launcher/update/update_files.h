@@ -55,6 +55,7 @@ class UpdateGuard {
   static bool InFolder(const Place& p, int dir);
 
   Place settings_, trustRoot_, defaultTrustRoot_, launcher_;
+  std::vector<Place> ownModules_;  // the modules beside the launcher (platform/own_module.h)
   std::vector<std::string> moduleNames_;  // bare names of the engine and of "virtual:dll" modules
 };
 

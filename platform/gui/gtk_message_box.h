@@ -1,4 +1,6 @@
-// Message boxes and the start-up error dialog drawn with GTK. Main thread only; GTK must be started.
+// Message boxes and the start-up error dialog drawn with GTK, in the window module (gtk_ui.h), which the
+// first call loads; without a usable module the negative answers stand in. Main thread only; GTK must
+// be started.
 #pragma once
 
 #include <string>

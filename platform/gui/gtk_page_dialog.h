@@ -1,6 +1,7 @@
 // The page dialog drawn with GTK and WebKit: a resizable modal window whose client area is a web view,
 // calls into the page's script through WebKit's asynchronous function calls, and the folder picker.
-// Main thread only; GTK must be started.
+// Drawn in the window module (gtk_ui.h), which the first call loads; without a usable module the dialog
+// counts as closed at once. Main thread only; GTK must be started.
 #pragma once
 
 #include <string>

@@ -1,140 +1,75 @@
 #include "platform/gui/gtk_ui.h"
 
-#include <glib-unix.h>
-#include <gtk/gtk.h>
+#include <cstdio>
+#include <cstdlib>
 
 #include "platform/app_runner.h"
-#include "platform/gui/gtk_message_box.h"
-#include "platform/gui/gtk_page_dialog.h"
-#include "platform/win_messages.h"
+#include "platform/gui/internal/gui_module.h"
 
 namespace plat {
 
 namespace {
 
-struct LoopState {
-  App* app = nullptr;
-  GMainLoop* loop = nullptr;
-  i32 quit_code = 0;
-  bool quit = false;
-};
-
-// Windows virtual-key numbers for the keys engines look at: engines written for Windows test them.
-u32 VirtualKeyOf(guint keyval) {
-  if (keyval >= GDK_KEY_a && keyval <= GDK_KEY_z) return 'A' + (keyval - GDK_KEY_a);
-  if (keyval >= GDK_KEY_A && keyval <= GDK_KEY_Z) return 'A' + (keyval - GDK_KEY_A);
-  if (keyval >= GDK_KEY_0 && keyval <= GDK_KEY_9) return '0' + (keyval - GDK_KEY_0);
-  if (keyval >= GDK_KEY_KP_0 && keyval <= GDK_KEY_KP_9) return 0x60 + (keyval - GDK_KEY_KP_0);
-  if (keyval >= GDK_KEY_F1 && keyval <= GDK_KEY_F12) return 0x70 + (keyval - GDK_KEY_F1);
-  switch (keyval) {
-    case GDK_KEY_BackSpace: return 0x08;
-    case GDK_KEY_Tab: return 0x09;
-    case GDK_KEY_Return:
-    case GDK_KEY_KP_Enter: return 0x0D;
-    case GDK_KEY_Escape: return 0x1B;
-    case GDK_KEY_space: return 0x20;
-    case GDK_KEY_Page_Up: return 0x21;
-    case GDK_KEY_Page_Down: return 0x22;
-    case GDK_KEY_End: return 0x23;
-    case GDK_KEY_Home: return 0x24;
-    case GDK_KEY_Left: return 0x25;
-    case GDK_KEY_Up: return 0x26;
-    case GDK_KEY_Right: return 0x27;
-    case GDK_KEY_Down: return 0x28;
-    case GDK_KEY_Insert: return 0x2D;
-    case GDK_KEY_Delete: return 0x2E;
-    default: return 0;
-  }
+bool Named(const char* variable) {
+  const char* v = std::getenv(variable);
+  return v != nullptr && v[0] != '\0';
 }
 
-// Offers window-system input to the application first (the engine's pre-translate hook); what it does
-// not consume goes on to GTK.
-void OnGdkEvent(GdkEvent* event, gpointer data) {
-  auto* state = static_cast<LoopState*>(data);
-  Message m;
-  bool consumed = false;
-  switch (event->type) {
-    case GDK_KEY_PRESS:
-    case GDK_KEY_RELEASE: {
-      u32 vk = VirtualKeyOf(event->key.keyval);
-      if (vk == 0) break;
-      m.message = event->type == GDK_KEY_PRESS ? WM_KEYDOWN : WM_KEYUP;
-      m.wParam = vk;
-      m.time = event->key.time;
-      consumed = state->app->PreTranslateMessage(&m);
-      guint32 ch = gdk_keyval_to_unicode(event->key.keyval);
-      if (!consumed && event->type == GDK_KEY_PRESS && ch >= 0x20 && ch < 0x100) {
-        Message c = m;
-        c.message = WM_CHAR;
-        c.wParam = ch;
-        consumed = state->app->PreTranslateMessage(&c);
-      }
-      break;
-    }
-    case GDK_BUTTON_PRESS:
-    case GDK_BUTTON_RELEASE:
-      if (event->button.button != 1) break;
-      m.message = event->type == GDK_BUTTON_PRESS ? WM_LBUTTONDOWN : WM_LBUTTONUP;
-      m.time = event->button.time;
-      m.pt_x = static_cast<i32>(event->button.x_root);
-      m.pt_y = static_cast<i32>(event->button.y_root);
-      consumed = state->app->PreTranslateMessage(&m);
-      break;
-    default:
-      break;
-  }
-  if (!consumed) gtk_main_do_event(event);
-}
-
-gboolean OnQueueReady(gint, GIOCondition, gpointer data) {
-  auto* state = static_cast<LoopState*>(data);
-  Message m;
-  while (ThisThreadQueue().Peek(&m)) {
-    if (m.message == WM_QUIT) {
-      state->quit_code = static_cast<i32>(static_cast<u32>(m.wParam));
-      state->quit = true;
-      g_main_loop_quit(state->loop);
-      return G_SOURCE_CONTINUE;  // removed by RunMessageLoop
-    }
-    // Posted thread messages have no window to go to: offering them is their dispatch.
-    state->app->PreTranslateMessage(&m);
-  }
-  return G_SOURCE_CONTINUE;
-}
-
-class GtkUi : public Ui {
+// The front: each call that needs a window loads and starts the toolkit first (once); without it the
+// headless answers stand in, as they would with no display at all.
+class GtkUiFront : public Ui {
  public:
-  i32 MessageBox(const std::string& text, u32 flags) override { return GtkMessageBox("lumowin", text, flags); }
+  i32 MessageBox(const std::string& text, u32 flags) override {
+    internal::GuiBackend* b = Backend();
+    return b ? b->MessageBox("lumowin", text, flags) : headless_.MessageBox(text, flags);
+  }
   i32 ErrorDialog(const std::string& msg1, const std::string& msg2, bool support_visible) override {
-    return GtkErrorDialog(msg1, msg2, support_visible);
+    internal::GuiBackend* b = Backend();
+    return b ? b->ErrorDialog(msg1, msg2, support_visible) : headless_.ErrorDialog(msg1, msg2, support_visible);
   }
   void AboutBox(const std::string& title, const std::string& product, const std::string& notice) override {
-    GtkAboutBox(title, product, notice);
+    if (internal::GuiBackend* b = Backend()) {
+      b->AboutBox(title, product, notice);
+    } else {
+      headless_.AboutBox(title, product, notice);
+    }
   }
-  i32 RunPageDialog(PageDialogClient& client) override { return GtkRunPageDialog(client); }
+  i32 RunPageDialog(PageDialogClient& client) override {
+    internal::GuiBackend* b = Backend();
+    return b ? b->RunPageDialog(client) : headless_.RunPageDialog(client);
+  }
   // Engine handles are opaque here: the engine owns its windows and destroys them at PosClose.
   void DestroyWindow(uintptr_t) override {}
+  // The loop runs when the engine handed back a window of its own: its input comes through the toolkit.
   i32 RunMessageLoop(App& app) override {
-    LoopState state;
-    state.app = &app;
-    state.loop = g_main_loop_new(nullptr, FALSE);
-    guint source = g_unix_fd_add(ThisThreadQueue().wake_fd(), G_IO_IN, OnQueueReady, &state);
-    gdk_event_handler_set(OnGdkEvent, &state, nullptr);
-    OnQueueReady(0, G_IO_IN, &state);
-    if (!state.quit) g_main_loop_run(state.loop);
-    gdk_event_handler_set([](GdkEvent* e, gpointer) { gtk_main_do_event(e); }, nullptr, nullptr);
-    g_source_remove(source);
-    g_main_loop_unref(state.loop);
-    return state.quit_code;
+    internal::GuiBackend* b = Backend();
+    return b ? b->RunMessageLoop(app) : headless_.RunMessageLoop(app);
   }
+
+ private:
+  internal::GuiBackend* Backend() {
+    if (!tried_) {
+      tried_ = true;
+      internal::GuiBackend* b = internal::GuiModuleBackend();
+      if (b != nullptr && b->Start()) {
+        backend_ = b;
+      } else if (b != nullptr) {
+        std::fprintf(stderr, "lumowin: the display cannot be opened, windows are not shown\n");
+      }
+    }
+    return backend_;
+  }
+
+  bool tried_ = false;
+  internal::GuiBackend* backend_ = nullptr;
+  HeadlessUi headless_;
 };
 
 }  // namespace
 
 std::unique_ptr<Ui> MakeGtkUi() {
-  gtk_disable_setlocale();
-  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
-  return std::make_unique<GtkUi>();
+  if (!Named("DISPLAY") && !Named("WAYLAND_DISPLAY")) return nullptr;
+  return std::make_unique<GtkUiFront>();
 }
 
 }  // namespace plat

@@ -2,6 +2,10 @@
 // trust store; nothing here can turn that off or add anchors. Redirects are followed by our own loop
 // (at most 10): never from https to http, and the API key header and the credentials are dropped
 // once scheme, host or port change. Credentials go only in answer to a server's challenge.
+//
+// libcurl and its libraries are not linked into the program: they live in the HTTP module
+// (kHttpModuleFileName, beside the program), loaded at the first exchange, so that a start that never
+// goes on line does not load them.
 #pragma once
 
 #include <functional>
@@ -12,6 +16,10 @@
 #include "platform/types.h"
 
 namespace plat {
+
+// The HTTP module's file name, in the program's own folder. It belongs to the program's installation
+// like the executable itself.
+inline constexpr char kHttpModuleFileName[] = "lumowin_http.so";
 
 // Time limits; 0 leaves that limit off. Each one reached ends the exchange as an internet error.
 struct HttpLimits {
@@ -57,6 +65,7 @@ struct HttpResult {
 // error).
 using HttpBodySink = std::function<bool(long status, const char* data, size_t size)>;
 
+// Thread-safe. Without a usable HTTP module the request is not made (kNoConnection, `error` says why).
 HttpResult HttpSend(const HttpRequest& request, const HttpLimits& limits, const HttpBodySink& sink);
 
 inline bool IsHttpSuccess(long status) { return status >= 200 && status <= 299; }

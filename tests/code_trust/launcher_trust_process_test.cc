@@ -192,6 +192,17 @@ TEST(LauncherTrustTest, DroppedUpdatesNeverChangeTrustNorReplaceTrustedCode) {
          EXPECT_EQ(fs::file_size(l.Path("lumowin")), fs::file_size(LUMOWIN_TESTHOST));
          EXPECT_TRUE(l.Exists("lumowin_new.untrusted"));
        }},
+      {"the launcher's own modules",
+       [&](TrustLane& l) {
+         l.PutHostile("lumowin_gui.so_new", nullptr);
+         l.PutHostile("lumowin_http.so_new", nullptr);
+       },
+       [&](const TrustLane& l) {
+         for (const char* module : {"lumowin_gui.so", "lumowin_http.so"}) {
+           EXPECT_FALSE(l.Exists(module));
+           EXPECT_TRUE(l.Exists(std::string(module) + "_new.untrusted"));
+         }
+       }},
       {"an unsigned engine",
        [&](TrustLane& l) { l.PutHostile("lumo.dll_new", nullptr); },
        [&](const TrustLane& l) {
@@ -261,6 +272,32 @@ TEST(LauncherTrustTest, EngineInAFolderOthersCanWriteIsNotLoaded) {
   EXPECT_NE(lane.Run("", {"-lane"}), -1);
   EXPECT_FALSE(lane.HostileRan());
   EXPECT_FALSE(lane.EngineLoaded());
+}
+
+// The launcher's own modules load from its folder only when nobody else could change them: the HTTP
+// module, needed by the internet check behind the warning, is a foreign library here.
+TEST(LauncherTrustTest, OwnModuleOthersCouldChangeIsNotLoaded) {
+  struct Row {
+    const char* name;
+    mode_t file_mode;
+    mode_t folder_mode;
+    bool loaded;
+  } rows[] = {{"changeable by its owner only", 0644, 0700, true},
+              {"writable by its group", 0664, 0700, false},
+              {"in a folder anyone can write", 0644, 0777, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TrustLane lane;
+    lane.PutEngine("lumo.dll", nullptr);
+    lane.PutHostile("lumowin_http.so", nullptr);
+    ASSERT_EQ(::chmod(lane.Path("lumowin_http.so").c_str(), r.file_mode), 0);
+    ASSERT_EQ(::chmod(lane.Path("").c_str(), r.folder_mode), 0);
+    EXPECT_NE(lane.Run(kNo), -1);
+    ASSERT_EQ(::chmod(lane.Path("").c_str(), 0700), 0);
+    EXPECT_EQ(lane.HostileRan(), r.loaded);
+    // Without a usable module the check finds no internet: the warning is still shown and answered.
+    EXPECT_NE(lane.Transcript().find("messagebox"), std::string::npos) << lane.Transcript();
+  }
 }
 
 // Each way of writing a distrusted fingerprint stops the engine it names; an entry that cannot be read

@@ -19,6 +19,8 @@
 //                              is our own window object
 //   atexit=1                   register an exit handler that logs "atexit"
 //   screenshot=<png>, quit_after_ms=<ms>   (GTK) save the screen, then press Quit
+//   hold_until=<file>          PosInit2 logs "holding" and returns only once the file exists (at most
+//                              20 s), so that a test can look at the running launcher from outside
 #define LW_ENGINE_DECLARE_EXPORTS 1
 #include "launcher/engine_api.h"
 
@@ -63,6 +65,7 @@ struct Plan {
   bool atexit_handler = false;
   std::string screenshot;
   int quit_after_ms = 0;
+  std::string hold_until;
 };
 
 // Built on first use (the library's load-time constructor runs before ordinary static initialisers).
@@ -135,6 +138,7 @@ void ReadPlan() {
     else if (k == "atexit") ThePlan().atexit_handler = v == "1";
     else if (k == "screenshot") ThePlan().screenshot = v;
     else if (k == "quit_after_ms") ThePlan().quit_after_ms = static_cast<int>(ToInt(v));
+    else if (k == "hold_until") ThePlan().hold_until = v;
     else if (k == "callback") {
       Callback c;
       size_t at = v.find('@');
@@ -337,6 +341,10 @@ EXPORT void PosInit2(int32_t reserved, const char* cmdline, LwWindow** main_wind
   if (ThePlan().main_window != 0 && main_window != nullptr) {
     g_window.handle = static_cast<LwHandle>(ThePlan().main_window);
     *main_window = &g_window;
+  }
+  if (!ThePlan().hold_until.empty()) {
+    Log("\"ev\":\"holding\"");
+    for (int i = 0; i < 2000 && access(ThePlan().hold_until.c_str(), F_OK) != 0; ++i) usleep(10000);
   }
 }
 #endif
