@@ -112,7 +112,11 @@ TEST(InstallEndToEndTest, PageInstallsLaneSevenAndTheInstalledLauncherShowsTheEn
   Lane lane;
   const std::string folder = lane.Path("inst");
   // The product launcher, with settings naming the fixture's hosts and the root made here.
+  // The window and HTTP modules sit beside the program, as in an installation.
+  const fs::path product_dir = fs::path(LUMOWIN_PRODUCT).parent_path();
+  const char* const kModules[] = {"lumowin_gui.so", "lumowin_http.so"};
   fs::copy_file(LUMOWIN_PRODUCT, lane.Path("lumowin"));
+  for (const char* module : kModules) fs::copy_file(product_dir / module, lane.Path(module));
   lane.Write("lumowin.conf", "WebSiteHost=web.test\nHeadOfficeHost=ho.test\nEngineTrustRoot=" + pki.rootPath +
                                  "\nSystemRoot=" + lane.Path("root") + "\nMountInfoFile=" + lane.Path("mountinfo") +
                                  "\nSysBlockDir=" + lane.Path("sys") + "\n");
@@ -128,6 +132,10 @@ TEST(InstallEndToEndTest, PageInstallsLaneSevenAndTheInstalledLauncherShowsTheEn
                                pki.good);
   lwtest::TestPki::WriteSigned(lane.Path("kit/lumo.dll"),
                                lwtest::ReadWholeFile(std::string(SAMPLE_ENGINE_DIR) + "/sample_engine_gtk.so"), pki.good);
+  for (const char* module : kModules) {
+    ASSERT_TRUE(lwtest::RunShell("strip -o '" + lane.Path(std::string("kit/") + module) + "' '" +
+                                 (product_dir / module).string() + "'"));
+  }
   lane.Write("kit/lumowin.conf", "EngineTrustRoot=lumowin_trust.pem\n");
   lane.Write("kit/lumowin_trust.pem", pki.root.certPem);
   ASSERT_TRUE(ZipFolder(lane.Path("kit"), lane.Path("devsorvel.zip")));
@@ -164,7 +172,7 @@ TEST(InstallEndToEndTest, PageInstallsLaneSevenAndTheInstalledLauncherShowsTheEn
                            << ::testing::PrintToString(lane.Lines("inst/Trace_install.out"));
 
   auto trace = lane.Lines("inst/Trace_install.out");
-  int unzipped = Find(trace, {"Unzipped kit with 4 files"});
+  int unzipped = Find(trace, {"Unzipped kit with 6 files"});
   int close = Find(trace, {"Sending Close to dialog"}, unzipped);
   int start = Find(trace, {"StartPos: " + folder + "/Sorvel.exe"}, close);
   int created = Find(trace, {"CreateProc Stat=1 Pid="}, start);
