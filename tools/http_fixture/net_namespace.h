@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/rerun_under_wrapper.h"
 #include "tools/http_fixture/http_fixture_process.h"
 
 namespace lwtest {
@@ -64,27 +65,12 @@ inline bool RunCurrentTestInNamespace() {
     return true;
   }
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  std::string env = std::string(kNamespaceVariable) + "=" + dir;
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    execl("/usr/bin/unshare", "unshare", "--net", "--mount", "/bin/sh", "-c", kNamespaceScript, "sh", dir.c_str(),
-          "/usr/bin/env", env.c_str(), self.c_str(), filter.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(-pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ADD_FAILURE() << "the test in the namespace did not end";
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  const int status = plat::test_support::RerunUnderWrapper(
+      {"/usr/bin/unshare", "--net", "--mount", "/bin/sh", "-c", kNamespaceScript, "sh", dir, "/usr/bin/env",
+       std::string(kNamespaceVariable) + "=" + dir},
+      filter, std::chrono::seconds(120));
+  if (status < 0) ADD_FAILURE() << "the test in the namespace did not start or did not end";
   std::filesystem::remove_all(dir);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   return true;

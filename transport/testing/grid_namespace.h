@@ -2,17 +2,14 @@
 // current test again (only it selected) in namespaces of its own and reports its outcome.
 #pragma once
 
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/rerun_under_wrapper.h"
 #include "transport/testing/grid_lab.h"
 
 namespace lw::transport::testing {
@@ -29,26 +26,13 @@ inline bool RunCurrentTestInGridNamespace(int links = 1) {
     return true;
   }
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  std::string count = std::to_string(links);
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    execl("/usr/bin/unshare", "unshare", "--net", "/bin/sh", "-c", kGridNamespaceScript, "sh", count.c_str(),
-          self.c_str(), filter.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(-pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ADD_FAILURE() << "the test in the namespace did not end";
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  const int status = plat::test_support::RerunUnderWrapper(
+      {"/usr/bin/unshare", "--net", "/bin/sh", "-c", kGridNamespaceScript, "sh", std::to_string(links)}, filter,
+      std::chrono::seconds(120));
+  if (status < 0) {
+    ADD_FAILURE() << "the test in the namespace did not start or did not end";
+    return true;
   }
   if (NamespaceRefused(status)) {
     SkipGridNamespaces("the network namespaces for the LAN grid tests were refused (veth or routes)");
