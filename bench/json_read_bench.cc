@@ -1,8 +1,9 @@
 // Reading JSON text into records beside RapidJSON's SAX reader on the same text. Ours builds the record
 // (fields written, one embedded record per object); RapidJSON only tokenises, its handler counting the
-// events. Two texts of about 2 MB, an array of row objects under one key:
+// events. Texts of about 2 MB, an array of row objects under one key:
 //   - plain: "f<N>" keys read without a dictionary (JsonToRecordPlain),
-//   - named: keys resolved through a 500-entry dictionary (JsonToRecord).
+//   - named: keys resolved through a 500-entry dictionary (JsonToRecord),
+// and the named rows again at 10 MB, where the record outgrows the caches.
 // Headlines: each at most 2x RapidJSON.
 #include <benchmark/benchmark.h>
 #include <rapidjson/reader.h>
@@ -24,9 +25,9 @@ constexpr size_t kTextBytes = 2u << 20;
 
 // Rows of a number, a text, a number with a fraction and a flag; named rows use dictionary names for
 // the text ("name0".."name499").
-std::string RowsText(bool named) {
+std::string RowsText(bool named, size_t bytes = kTextBytes) {
   std::string t = "{\"rows\":[";
-  for (int i = 0; t.size() < kTextBytes; ++i) {
+  for (int i = 0; t.size() < bytes; ++i) {
     if (i) t += ',';
     std::string key2 = named ? "name" + std::to_string(i % 500) : "f2";
     t += "{\"f1\":" + std::to_string(i) + ",\"" + key2 + "\":\"text " + std::to_string(i) + "\",\"f3\":" +
@@ -42,6 +43,11 @@ const std::string& PlainText() {
 
 const std::string& NamedText() {
   static const std::string text = RowsText(true);
+  return text;
+}
+
+const std::string& LargeNamedText() {
+  static const std::string text = RowsText(true, 10u << 20);
   return text;
 }
 
@@ -115,6 +121,11 @@ void BM_JsonReadNamed_Ours(benchmark::State& state) {
   Measure(state, NamedText(), "JSON reading, 2 MiB of rows with dictionary names vs RapidJSON SAX", ReadNamed);
 }
 
+void BM_JsonReadLargeNamed_Ours(benchmark::State& state) {
+  Measure(state, LargeNamedText(), "JSON reading, 10 MiB of rows with dictionary names vs RapidJSON SAX",
+          ReadNamed);
+}
+
 void BM_JsonReadPlain_Ref(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(RapidSax(PlainText()));
   state.SetBytesProcessed(state.iterations() * static_cast<i64>(PlainText().size()));
@@ -125,10 +136,17 @@ void BM_JsonReadNamed_Ref(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<i64>(NamedText().size()));
 }
 
+void BM_JsonReadLargeNamed_Ref(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(RapidSax(LargeNamedText()));
+  state.SetBytesProcessed(state.iterations() * static_cast<i64>(LargeNamedText().size()));
+}
+
 BENCHMARK(BM_JsonReadPlain_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonReadPlain_Ref)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonReadNamed_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonReadNamed_Ref)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonReadLargeNamed_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonReadLargeNamed_Ref)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
