@@ -113,8 +113,12 @@ CLumowinApp::LoadResult CLumowinApp::TryLoad(const std::string& name) {
     std::fprintf(stderr, "lumowin: %s not loaded: %s\n", path.c_str(), st.ToString().c_str());
     return LoadResult::kNotLoaded;
   }
-  VerifiedFileId checked;
-  i32 signature = steps_.verify_signature_fd(fd.Get(), path, &checked);
+  // A file verified at the search and unchanged since (same device, inode, size, modification and
+  // change times, and nobody else can write it) is not read a second time.
+  VerifiedFileId checked = CurrentFileId(fd.Get());
+  bool seen_good = false;
+  for (const auto& id : verified_) seen_good = seen_good || (id == checked && id.size >= 0);
+  i32 signature = seen_good ? 1 : steps_.verify_signature_fd(fd.Get(), path, &checked);
   if (signature != 1) {
     bool accepted = false;
     for (const auto& id : accepted_) accepted = accepted || (id == checked && id.size >= 0);

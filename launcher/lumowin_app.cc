@@ -48,7 +48,16 @@ bool CLumowinApp::InitInstance() {
     i32 signature = 0;
     std::string full = plat::AbsolutePath(kEngineName);
     if (!full.empty() && plat::IsRegularFile(full)) {
-      signature = steps_.verify_signature(full);
+      // Checked through a descriptor whose identity is taken before its bytes are read: the load can
+      // then tell the same unchanged file from one an update (or anyone) has put there since.
+      plat::UniqueFd fd;
+      if (plat::OpenRegularForReading(full, &fd).ok()) {
+        VerifiedFileId checked;
+        signature = steps_.verify_signature_fd(fd.Get(), full, &checked);
+        if (signature == 1 && checked.size >= 0) verified_.push_back(checked);
+      } else {
+        signature = steps_.verify_signature(full);  // reports the file it could not read
+      }
       m_bEngineMissing = false;
     }
     if (!m_bEngineMissing && signature != 1) {

@@ -80,6 +80,7 @@ class CLumowinApp : public plat::App {
   std::mutex windows_mu_;
   std::vector<std::unique_ptr<LwWindow>> windows_;  // window objects the launcher made
   std::vector<VerifiedFileId> accepted_;            // untrusted files the user chose to run anyway
+  std::vector<VerifiedFileId> verified_;            // files whose signature verified at the search
 };
 
 // Where a library name is looked for: a name with a '/' as given (relative to the current folder); a

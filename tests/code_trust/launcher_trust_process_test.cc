@@ -84,9 +84,16 @@ class TrustLane {
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     lwtest::PassSanitizerOptions(&env);
     std::vector<std::string> argv = {Path("lumowin")};
+    if (capture_stdout) {
+      // The verdict lines of the signature checks go to standard output.
+      argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > .stdout", Path("lumowin")};
+    }
     argv.insert(argv.end(), args.begin(), args.end());
     return lwtest::RunCleanChild(dir_, argv[0], argv, env, std::chrono::seconds(60));
   }
+
+  bool capture_stdout = false;
+  std::string Stdout() const { return TestPki::ReadFile(Path(".stdout")); }
 
   std::string Transcript() const { return TestPki::ReadFile(Path(".transcript")); }
   bool EngineLoaded() const { return TestPki::ReadFile(Path(".engine.log")).find("\"ev\":\"load\"") != std::string::npos; }
@@ -391,12 +398,34 @@ TEST(LauncherTrustTest, PipesUnderFixedLaneNamesNeverHoldTheStart) {
 
 TEST(LauncherTrustTest, SignedUpdateOfASignedEngineLoadsSilently) {
   TrustLane lane;
+  lane.capture_stdout = true;
   lane.PutEngine("lumo.dll", &TestPki::Get().good);
   lane.PutEngine("lumo.dll_new", &TestPki::Get().orgOnly);  // same signer name, another certificate
   ASSERT_EQ(lane.Run(""), 0);
   EXPECT_EQ(lane.Transcript(), "");
   EXPECT_TRUE(lane.EngineLoaded());
   EXPECT_FALSE(fs::exists(lane.Path("lumo.dll_new")));
+  // The engine was checked at the search, the update before it was installed, and the new file again
+  // before the load: a file verified at the search counts only while it is the same unchanged file.
+  const std::string out = lane.Stdout();
+  size_t verified = 0;
+  for (size_t at = 0; (at = out.find("is signed and the signature was verified", at)) != std::string::npos; ++at) {
+    ++verified;
+  }
+  EXPECT_EQ(verified, 3u) << out;
+}
+
+TEST(LauncherTrustTest, AnEngineVerifiedAtTheSearchIsNotReadAgainForTheLoad) {
+  TrustLane lane;
+  lane.capture_stdout = true;
+  lane.PutEngine("lumo.dll", &TestPki::Get().good);
+  ASSERT_EQ(lane.Run(""), 0);
+  EXPECT_TRUE(lane.EngineLoaded());
+  const std::string out = lane.Stdout();
+  const std::string line = "is signed and the signature was verified";
+  const size_t first = out.find(line);
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(line, first + 1), std::string::npos) << out;
 }
 
 TEST(LauncherTrustTest, UnsignedLibraryNamedByTheControlFileWarns) {

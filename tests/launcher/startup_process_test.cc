@@ -26,9 +26,10 @@ TEST(StartupTest, TrustedEngineWithoutArgumentsIsHandedOverAndClosedWithNoPrompt
   EXPECT_EQ(Matching(log, {"\"ev\":\"load\""}).size(), 1u);  // an empty restart buffer starts nothing
   EXPECT_TRUE(NoOrphans());
 
-  // The engine was checked at the search and again right before it was loaded; updates ran before.
+  // The engine was checked at the search; the load found the same unchanged file and did not read it
+  // again. Updates ran before the load.
   auto steps = lane.StepLog();
-  EXPECT_EQ(Matching(steps, {"\"step\":\"verify\"", "lumo.dll", "\"result\":1"}).size(), 2u);
+  EXPECT_EQ(Matching(steps, {"\"step\":\"verify\"", "lumo.dll", "\"result\":1"}).size(), 1u);
   int au = Find(steps, {"\"step\":\"auto_update\""});
   int us = Find(steps, {"\"step\":\"update_step\""});
   EXPECT_TRUE(au >= 0 && us > au);
