@@ -69,7 +69,23 @@ std::vector<std::string> Tokens(std::string_view s) {
 
 // The value of the same shape as value: per comma-separated item, empty stays empty, a bare number
 // becomes 1 (or -1), anything else a plain word; the null words and "0" stay as they are.
-std::string TemplateValue(const std::string& value) {
+bool IsNumberOfAnyLength(const std::string& item) {
+  size_t i = !item.empty() && item[0] == '-' ? 1 : 0;
+  int digits = 0;
+  int dots = 0;
+  for (; i < item.size(); ++i) {
+    if (item[i] >= '0' && item[i] <= '9') {
+      ++digits;
+    } else if (item[i] != '.' || ++dots > 1) {
+      return false;
+    }
+  }
+  return digits > 0;
+}
+
+// anyLength: a number keeps its shape whatever its length (the free-text number terms take any run of
+// digits; the writers quote numbers above 40 characters).
+std::string TemplateValue(const std::string& value, bool anyLength) {
   static const char* kKeep[] = {"0", "null", "notnull", "null2", "notnull2"};
   std::string lower;
   for (char c : value) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
@@ -83,7 +99,7 @@ std::string TemplateValue(const std::string& value) {
     const std::string item = value.substr(start, comma == std::string::npos ? comma : comma - start);
     if (start > 0) out += ',';
     if (item.empty()) {
-    } else if (QornZunHttpPredicate::NeedsQuotes(item)) {
+    } else if (anyLength ? !IsNumberOfAnyLength(item) : QornZunHttpPredicate::NeedsQuotes(item) != 0) {
       out += "v";
     } else {
       const bool fraction = item.find('.') != std::string::npos;
@@ -94,26 +110,49 @@ std::string TemplateValue(const std::string& value) {
   }
 }
 
+// The text with each (closed) literal replaced by L.
+std::string WithoutLiterals(const std::string& s) {
+  std::string out;
+  bool inside = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\'') {
+      if (inside && i + 1 < s.size() && s[i + 1] == '\'') {
+        ++i;
+        continue;
+      }
+      inside = !inside;
+      if (inside) out += 'L';
+      continue;
+    }
+    if (!inside) out += s[i];
+  }
+  return out;
+}
+
 using Writer = std::string (QornZunHttpPredicate::*)(const char*) const;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 4096) return 0;
+  if (size == 0 || size > 4096) return 0;  // a length of 0 would mean "up to the NUL"
+  const std::string input(reinterpret_cast<const char*>(data), size);
   QornZunHttpPredicate p;
-  p.Parse(reinterpret_cast<const char*>(data), static_cast<int>(size));
+  p.Parse(input.c_str(), static_cast<int>(size));
   if (p.GetOperatorCode() == QornZunHttpPredicate::kRawFragment || p.GetInnerCode() == QornZunHttpPredicate::kRawFragment)
     Fail();
   const bool hasNul = p.GetValue().find('\0') != std::string::npos;
 
   QornZunHttpPredicate shape(&p);
-  shape.SetValue(TemplateValue(p.GetValue()));
+  shape.SetValue(TemplateValue(p.GetValue(), false));
+  QornZunHttpPredicate numberShape(&p);
+  numberShape.SetValue(TemplateValue(p.GetValue(), true));
   const Writer templated[] = {&QornZunHttpPredicate::WhereFragment, &QornZunHttpPredicate::WhereNumber,
                               &QornZunHttpPredicate::WhereText, &QornZunHttpPredicate::SearchText,
                               &QornZunHttpPredicate::SearchInteger, &QornZunHttpPredicate::SearchAmount};
   for (Writer w : templated) {
+    const bool numberTerm = w == &QornZunHttpPredicate::SearchInteger || w == &QornZunHttpPredicate::SearchAmount;
     const std::string fragment = (p.*w)("col");
-    const std::string expected = (shape.*w)("col");
+    const std::string expected = ((numberTerm ? numberShape : shape).*w)("col");
     if (hasNul) {
       if (!fragment.empty()) Fail();
       continue;
@@ -124,9 +163,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Writer others[] = {&QornZunHttpPredicate::WhereBoolean, &QornZunHttpPredicate::WhereInteger,
                            &QornZunHttpPredicate::WhereDate};
   for (Writer w : others) {
-    const std::string fragment = (p.*w)("col");
-    if (hasNul && !fragment.empty()) Fail();
-    Tokens(fragment);
+    const std::string written = (p.*w)("col");
+    if (hasNul && !written.empty()) Fail();
+    Tokens(written);
+    const std::string fragment = WithoutLiterals(written);
     for (size_t at = fragment.find("jov$date("); at != std::string::npos; at = fragment.find("jov$date(", at + 1)) {
       const size_t close = fragment.find(')', at);
       if (close == std::string::npos) Fail();
