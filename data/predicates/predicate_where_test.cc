@@ -7,6 +7,7 @@
 #include <string>
 
 #include "data/predicates/http_predicate.h"
+#include "exchange/diagnostics/flow_error.h"
 
 namespace lw::data {
 namespace {
@@ -163,6 +164,11 @@ TEST(WhereFragments, DateWriter) {
   }
 }
 
+i32 Reports(u32 point) {
+  exchange::FlowRecordSnapshot snapshot;
+  return exchange::GetFlowRecord(point, 0, exchange::kFlowKindNone, &snapshot) ? snapshot.count : -1;
+}
+
 TEST(WhereFragments, RefusedNamesAndValues) {
   // Every writer and term refuses a name that is not an identifier, and a value holding a NUL.
   using Writer = std::string (QornZunHttpPredicate::*)(const char*) const;
@@ -183,6 +189,14 @@ TEST(WhereFragments, RefusedNamesAndValues) {
     EXPECT_EQ(((*nul).*w)("qty"), "");
   }
   EXPECT_EQ(Make(0, "5")->SearchMonth("a--", 0), "");
+  // Each refusal is reported at its flow point.
+  for (u32 point : {kFlowWhereNameRefused, kFlowWhereValueRefused, kFlowWhereDateRefused}) {
+    const i32 before = Reports(point);
+    if (point == kFlowWhereNameRefused) Make(0, "5")->WhereText("a--");
+    if (point == kFlowWhereValueRefused) Make(0, std::string("5\0", 2))->WhereText("a");
+    if (point == kFlowWhereDateRefused) Make(0, "today--")->WhereDate("d");
+    EXPECT_EQ(Reports(point), before + 1) << point;
+  }
   EXPECT_NE(Make(0, "may")->SearchMonth("d", 0), "");
 }
 
