@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "data/predicates/internal/value_text.h"
+#include "exchange/diagnostics/flow_error.h"
 #include "foundation/encoding/ascii.h"
 #include "foundation/values/rdatetime.h"
 #include "foundation/values/rstring.h"
@@ -99,9 +100,8 @@ i32 QornZunHttpPredicate::Parse(const char* text, i32 length) {
   value_.assign(work);
   hasTyped_ = false;
   ClassifyOperator();
-  // A code chosen by text that text may not choose (ClassifyOperator already made it 0).
-  i32 asked = 0;
-  if (ReadCodeNumber(operatorText_, &asked) && asked == kRawFragment) return 0;
+  // The text asked for the raw-fragment code, which text may not choose (ClassifyOperator made it 0).
+  if (rawRefused_) return 0;
   return !operatorText_.empty() && !name_.empty() ? 1 : 0;
 }
 
@@ -127,8 +127,17 @@ i32 QornZunHttpPredicate::OperatorCode(std::string_view text) {
 
 void QornZunHttpPredicate::ClassifyOperator() {
   inner_ = -1;
+  rawRefused_ = false;
+  auto refuseRaw = [this](std::string_view text) {
+    i32 asked = 0;
+    if (ReadCodeNumber(text, &asked) && asked == kRawFragment) {
+      rawRefused_ = true;
+      exchange::ReportFlowPoint(kFlowPredicateRawRefused);
+    }
+  };
   i32 number = 0;
   if (ReadCodeNumber(operatorText_, &number)) {
+    refuseRaw(operatorText_);
     code_ = number == kRawFragment ? 0 : number;
     return;
   }
@@ -140,14 +149,19 @@ void QornZunHttpPredicate::ClassifyOperator() {
       if (close != std::string::npos) {
         const std::string inner = value_.substr(1, close - 1);
         value_.erase(0, close + 1);
+        refuseRaw(inner);
         code_ = OperatorCode(inner);
       }
     }
   } else if (code_ == kTyping || code_ == kSpeaking) {
     const size_t dot = operatorText_.find('.', 1);
-    if (dot != std::string::npos) inner_ = OperatorCode(std::string_view(operatorText_).substr(dot + 1));
+    if (dot != std::string::npos) {
+      refuseRaw(std::string_view(operatorText_).substr(dot + 1));
+      inner_ = OperatorCode(std::string_view(operatorText_).substr(dot + 1));
+    }
   }
-  if (code_ == -1) code_ = 0;
+  if (code_ == -1 || rawRefused_) code_ = 0;
+  if (rawRefused_) inner_ = -1;
 }
 
 i32 QornZunHttpPredicate::ParseWithDefinitions(const char* text, i32 length, records::QornLibClient* definitions) {

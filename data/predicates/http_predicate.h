@@ -39,6 +39,7 @@ namespace lw::data {
 constexpr u32 kFlowWhereNameRefused = 614400001;   // column or table name is not an identifier
 constexpr u32 kFlowWhereValueRefused = 614400002;  // value holds a NUL byte
 constexpr u32 kFlowWhereDateRefused = 614400003;   // date text outside the date function's grammar
+constexpr u32 kFlowPredicateRawRefused = 614100001;  // parsed text asked for the raw-fragment code
 
 class QornZunHttpPredicate {
  public:
@@ -76,7 +77,8 @@ class QornZunHttpPredicate {
 
   // ---- Parsing ----
   // One condition: 1 when a name and an operator were found and the operator is one text may choose,
-  // else 0 (what was read stays). length < 1: the text's whole length (up to its NUL).
+  // else 0 (what was read stays). Asking for code 64 in any form ("64", "embed (64)", "typing.64")
+  // gives 0 with code 0 and a flow point. length < 1: the text's whole length (up to its NUL).
   i32 Parse(const char* text, i32 length);
   // Parse, then rename the field from the "DMEF" sub-records of definitions (field 162, else 163, else
   // 11, compared ignoring case) to "f<field 10>".
@@ -173,6 +175,7 @@ class QornZunHttpPredicate {
   i32 numberCache_ = 0;
   i32 code_ = 0;
   i32 inner_ = -1;
+  bool rawRefused_ = false;
 };
 
 }  // namespace lw::data

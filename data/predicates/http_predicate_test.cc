@@ -44,8 +44,10 @@ TEST(HttpPredicateParse, Table) {
       {"qty", 0, "qty", "", 0, -1, ""},
       // Code 64 would make the value the SQL itself: text may never choose it, in any form.
       {"x 64 drop table t", 0, "x", "64", 0, -1, "drop table t"},
-      {"x embed (64)1=1", 1, "x", "embed", 0, -1, "1=1"},
-      {"x typing.64 1=1", 1, "x", "typing.64", 20, -1, "1=1"},
+      {"x embed (64)1=1", 0, "x", "embed", 0, -1, "1=1"},
+      {"x typing.64 1=1", 0, "x", "typing.64", 0, -1, "1=1"},
+      {"x speaking.64 1=1", 0, "x", "speaking.64", 0, -1, "1=1"},
+      {"x -64 1", 1, "x", "-64", -64, -1, "1"},
       {"x 99999999999 1", 1, "x", "99999999999", 0, -1, "1"},
   };
   for (const Case& c : cases) {
