@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "records/client/definition_record.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/codec/record_walk.h"
+#include "tools/data_server/dispatch/sql_dialect.h"
 
 namespace lw::data_server {
 
@@ -91,6 +93,11 @@ std::unique_ptr<SqliteDispatcher> SqliteDispatcher::Open(const std::string& seed
     sqlite3_close(db);
     return nullptr;
   }
+  if (PrepareDialect(db) != SQLITE_OK) {
+    if (error) *error = sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return nullptr;
+  }
   char* message = nullptr;
   if (sqlite3_exec(db, seed.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
     if (error) *error = message ? message : "seed failed";
@@ -122,6 +129,8 @@ bool SqliteDispatcher::Answer(const std::vector<unsigned char>& request, std::ve
     AnswerDefinition(request, reply);
   } else if (request.size() >= 8 && std::memcmp(request.data(), "QFRG", 4) == 0) {
     AnswerFragment(request, reply);
+  } else if (request.size() >= 8 && std::memcmp(request.data(), "SQL1", 4) == 0) {
+    AnswerSql(request, reply);
   } else {
     *reply = Bare("QEOF");
   }
@@ -224,6 +233,118 @@ void SqliteDispatcher::AnswerFragment(const std::vector<unsigned char>& request,
   q.Bind(9, opByte).Bind(10, left);
   const bool known = q.ok() && q.Step() && q.Int(0) > 0;
   *reply = Bare(known ? "QDNE" : "QNAK");
+}
+
+namespace {
+
+// One column's values in row order, as compact values: 0 null, 4 i32, 16 double, 32 u32 length and text,
+// 33 empty text.
+void AppendCompact(sqlite3_stmt* s, int column, std::string* out) {
+  auto put = [out](const void* data, size_t n) { out->append(static_cast<const char*>(data), n); };
+  switch (sqlite3_column_type(s, column)) {
+    case SQLITE_NULL:
+      out->push_back(0);
+      return;
+    case SQLITE_INTEGER: {
+      const sqlite3_int64 v = sqlite3_column_int64(s, column);
+      if (v >= INT32_MIN && v <= INT32_MAX) {
+        u8 bytes[5] = {4};
+        foundation::StoreU32(bytes + 1, static_cast<u32>(static_cast<i32>(v)));
+        put(bytes, 5);
+        return;
+      }
+      [[fallthrough]];
+    }
+    case SQLITE_FLOAT: {
+      const double d = sqlite3_column_double(s, column);
+      out->push_back(16);
+      put(&d, 8);
+      return;
+    }
+    default: {
+      const unsigned char* text = sqlite3_column_text(s, column);
+      const u32 n = static_cast<u32>(sqlite3_column_bytes(s, column));
+      if (n == 0) {
+        out->push_back(33);
+        return;
+      }
+      u8 bytes[5] = {32};
+      foundation::StoreU32(bytes + 1, n);
+      put(bytes, 5);
+      put(text, n);
+    }
+  }
+}
+
+std::vector<unsigned char> SqlError(int code) {
+  QornLibClient error;
+  error.StartRecord("QOER");
+  error.AddLong(1, 1);
+  error.AddLong(2, static_cast<u32>(code));
+  error.AddLong(3, 0);
+  return Bytes(error);
+}
+
+}  // namespace
+
+void SqliteDispatcher::AnswerSql(const std::vector<unsigned char>& request, std::vector<unsigned char>* reply) {
+  std::string sql;
+  if (!TextField(request, 19, &sql)) {
+    *reply = SqlError(SQLITE_MISUSE);
+    return;
+  }
+  lastSql_ = RewriteDialect(sql);
+  // Every statement of the text runs, as a server would run them: an injected second statement shows its
+  // real effect. The answer is the rows of the first statement that has columns.
+  std::vector<std::string> names;
+  std::vector<std::string> columns;
+  bool haveRows = false;
+  const char* tail = lastSql_.c_str();
+  while (tail && *tail) {
+    sqlite3_stmt* s = nullptr;
+    const char* next = nullptr;
+    const int rc = sqlite3_prepare_v2(db_, tail, -1, &s, &next);
+    if (rc != SQLITE_OK) {
+      *reply = SqlError(rc);
+      return;
+    }
+    if (!s) break;  // only blanks or a comment left
+    const int count = sqlite3_column_count(s);
+    const bool collect = !haveRows && count > 0;
+    if (collect) {
+      haveRows = true;
+      for (int c = 0; c < count; ++c) names.emplace_back(sqlite3_column_name(s, c));
+      columns.assign(static_cast<size_t>(count), std::string());
+    }
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(s)) == SQLITE_ROW) {
+      if (!collect) continue;
+      for (int c = 0; c < count; ++c) AppendCompact(s, c, &columns[static_cast<size_t>(c)]);
+    }
+    sqlite3_finalize(s);
+    if (step != SQLITE_DONE) {
+      *reply = SqlError(step);
+      return;
+    }
+    tail = next;
+  }
+  QornLibClient c;
+  c.StartRecord("ARAY");
+  for (const std::string& name : names) {
+    c.OpenSubRecord("COLD");
+    AddText(&c, 3, name);
+    c.CloseSubRecord();
+  }
+  c.AddLong(2, static_cast<u32>(names.size()));
+  for (const std::string& values : columns) {
+    c.AddString(7, reinterpret_cast<const u8*>(values.data()), static_cast<i32>(values.size()));
+  }
+  *reply = Bytes(c);
+}
+
+std::string SqliteDispatcher::LastSql() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return lastSql_;
 }
 
 }  // namespace lw::data_server

@@ -9,6 +9,11 @@
 //           Unknown table: "QOER" (1 = 1, 2 = 0, 3 = 0).
 //   "QFRG"  2 = global id, 4 = operator byte, 7 = left operand. "QDNE" when zn_fragment holds them
 //           (left compared exactly), else "QNAK"; every one is counted.
+//   "SQL1"  19 = SQL text in the server's dialect, rewritten for SQLite (sql_dialect.h; tables live in
+//           the attached schema zn) and run, every statement of it. Answer: a column-major "ARAY": one
+//           "COLD" (3 = name) per column, 2 = the number of columns, then one field 7 per column holding
+//           that column's compact values for every row. An SQLite error: "QOER" (1 = 1, 2 = its code,
+//           3 = 0).
 //   other   "QEOF".
 // Side tables the seed may create (all optional):
 //   zn_meta(tbl, col, min, max, key, domain)  zn_gid(tbl, w0..w7, flags)  zn_present(tbl, prompt)
@@ -41,15 +46,19 @@ class SqliteDispatcher {
 
   int Count(const char tag[4]) const;
   std::vector<std::vector<unsigned char>> Requests() const;
+  // The SQL of the last "SQL1" as SQLite ran it.
+  std::string LastSql() const;
 
  private:
   explicit SqliteDispatcher(sqlite3* db) : db_(db) {}
   void AnswerDefinition(const std::vector<unsigned char>& request, std::vector<unsigned char>* reply);
   void AnswerFragment(const std::vector<unsigned char>& request, std::vector<unsigned char>* reply);
+  void AnswerSql(const std::vector<unsigned char>& request, std::vector<unsigned char>* reply);
 
   mutable std::mutex lock_;
   sqlite3* db_;
   std::vector<std::vector<unsigned char>> requests_;
+  std::string lastSql_;
 };
 
 }  // namespace lw::data_server
