@@ -73,6 +73,16 @@ TEST(BucketRequest, FixedRunOfSettersGivesTheseBytes) {
   EXPECT_STREQ(name, "sales");
 }
 
+// The record layer's operations on the real object.
+TEST(BucketRequest, RecordLayerOperationsWork) {
+  QornLibBucketRequest b(nullptr);
+  b.AddParameter("p", nullptr);
+  b.AddParameter(std::string(133, 'n').c_str(), "x");  // too long: nothing
+  EXPECT_EQ(Tx(b.request), "BUCK" + Le32(8 + 7) + std::string("t\x46\x01pt\x47\x00", 7));
+  b.request.SetResultWord(7);
+  EXPECT_EQ(b.GetResult(), 7);
+}
+
 TEST(BucketRequest, SendToTheHostFillsTheClientWithTheRows) {
   testing::DataServerProcess server;
   QornLibClient aray;

@@ -15,6 +15,8 @@
 
 #include "records/client/qorn_lib_reply_set.h"
 #include "records/codec/field_reader.h"
+#include "records/testing/text_reader_test_util.h"
+#include "records/tools/object_forms.h"
 #include "transport/qorn_lib_host.h"
 #include "transport/testing/data_server_process.h"
 
@@ -293,6 +295,42 @@ TEST_F(PinnedRequest, PipeHandleOperationsWorkOnThePinnedRequest) {
   EXPECT_EQ(std::string(req.job->GetName()), "processcontrol." + std::to_string(getpid()) + ".watch");
   req.SetModeDouble();
   EXPECT_EQ(req.job->mode, QornLibPinnedJob::kCacheNone);
+}
+
+// The description of the real handle is the record layer's: every row but the job's address, which
+// differs between two jobs.
+TEST_F(PinnedRequest, DescriptionMatchesThePipeHandles) {
+  QornLibHost* host = QornLibHost::Create("127.0.0.1:1", 0, nullptr);
+  {
+    QornLibPinnedRequest req(host, "board", nullptr, nullptr);
+    req.SetName("pin");
+    req.SetModeSingle();
+    req.perfFlags = 0x30;
+
+    records::QornLibPipeJob job;
+    job.refCount = 1;
+    job.SetName("pin");
+    job.host = host;
+    job.mode = 1;
+    job.request.StartRecord("PINB");
+    records::QornLibPipeHandle plain;
+    plain.job = &job;
+    plain.perfFlags = 0x30;
+
+    QornLibClient ours, theirs;
+    ours.StartRecord("DESC");
+    theirs.StartRecord("DESC");
+    records::PipeHandleDescribe(req, &ours);
+    records::PipeHandleDescribe(plain, &theirs);
+    auto a = records::rectest::Rows(ours);
+    auto b = records::rectest::Rows(theirs);
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_GT(a.size(), 1u);
+    EXPECT_EQ(a[0].name, "pData");
+    EXPECT_EQ(std::vector<records::rectest::Row>(a.begin() + 1, a.end()),
+              std::vector<records::rectest::Row>(b.begin() + 1, b.end()));
+  }
+  host->Delete();
 }
 
 // GetValueByIndex over replies installed in the job's client.
