@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "exchange/perf/performance_block.h"
+#include "platform/shared_memory.h"
 #include "records/client/qorn_lib_reply_set.h"
 #include "records/codec/field_reader.h"
 #include "records/testing/text_reader_test_util.h"
@@ -25,6 +27,13 @@ namespace {
 
 using records::QornLibClient;
 using testing::DataServerProcess;
+
+// The timing blocks' process-wide section goes when the tests end.
+class TimerCleanup : public ::testing::Environment {
+ public:
+  void TearDown() override { (void)plat::SharedMemory::Unlink(exchange::ProcessWideTimerName()); }
+};
+[[maybe_unused]] ::testing::Environment* const g_cleanup = ::testing::AddGlobalTestEnvironment(new TimerCleanup);
 
 constexpr u32 kMessage = 0x8123;
 constexpr uintptr_t kWindow = 0x5a5a;
@@ -160,6 +169,24 @@ TEST_F(PinnedRequest, SendsPostsReadsAndRepeatsFromTheCache) {
   }
   plat::Message late;
   EXPECT_FALSE(NextMessage(queue_, &late, 50));
+}
+
+TEST_F(PinnedRequest, TimingCountsSendsAndCacheHitsUnderTheName) {
+  StartServer();
+  QornLibPinnedRequest req(host_, "board", nullptr, nullptr);
+  req.SetIdleEnd(std::chrono::milliseconds(100));
+  req.SetName("pinned.timed");
+  req.SetTiming(1);
+  plat::Message m;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(req.Start(Target(), kMessage), 1);
+    ASSERT_TRUE(NextMessage(queue_, &m));
+    EXPECT_EQ(m.lParam, 0);
+  }
+  exchange::QornLibPerformanceBlock* block = exchange::FindOrCreateBlock("pinned.timed");
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block->Count, 1u);  // the send
+  EXPECT_EQ(block->Hits, 1u);   // the repeat from the cache
 }
 
 TEST_F(PinnedRequest, KilledServerPostsFailureAndTheWorkerGoesOn) {

@@ -13,6 +13,8 @@
 // inside a send ends when the send ends and frees the job then. The handle's address is the message's
 // wParam, so a handle is neither copied nor moved.
 //
+// The post target's queue must outlive the handle (a thread's own queue lives as long as the thread).
+//
 // Thread safety: one handle is used by one program thread at a time; the worker runs beside it. Pointers
 // returned by the getters stay valid until the next reply is installed (after the next posted message).
 #pragma once
