@@ -1,0 +1,15 @@
+// libFuzzer target: the pinned request's getters over arbitrary server replies (built with -DLW_FUZZ=ON
+// and clang).
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "transport/testing/pinned_reply_check.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // An exact-size copy, so that a read one byte too far is outside the block.
+  std::unique_ptr<u8[]> copy(new u8[size ? size : 1]);
+  if (size) std::memcpy(copy.get(), data, size);
+  if (!lw::transport::testing::PinnedReplyKeepsItsBounds(copy.get(), size)) std::abort();
+  return 0;
+}
