@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
+#include <cstring>
 #include <ctime>
 
 #include "data/columns/column_value_encoding.h"
@@ -50,6 +52,8 @@ struct QornLibFileDATC_MultipleBuilder::Column {
   std::string tempName;
   FILE* stream = nullptr;
   bool writeFailed = false;
+  std::vector<u8> block;  // interleaved layout
+  i32 used = 0;
 
   ~Column() {
     if (stream) std::fclose(stream);
@@ -125,14 +129,100 @@ void QornLibFileDATC_MultipleBuilder::WriteColumnBytes(i32 column, const u8* dat
   if (column < 0 || column >= GetColumnCount() || !data || length <= 0) return;
   Column& c = *columns_[column];
   if (!c.stream) return;
+  if (index_) {
+    // Every value goes through the blocks, a long one in pieces: nothing waits in a stream Finish would
+    // not copy.
+    if (c.block.empty()) c.block.resize(kBlockSize);
+    while (length > 0) {
+      const i32 take = std::min<i32>(length, static_cast<i32>(kBlockSize) - c.used);
+      std::memcpy(c.block.data() + c.used, data, static_cast<size_t>(take));
+      c.used += take;
+      data += take;
+      length -= take;
+      if (c.used == static_cast<i32>(kBlockSize)) EmitBlock(c, column);
+    }
+    return;
+  }
   if (std::fwrite(data, 1, static_cast<size_t>(length), c.stream) != static_cast<size_t>(length)) {
     c.writeFailed = true;
   }
 }
 
+bool QornLibFileDATC_MultipleBuilder::WriteAt(i64 offset, const void* data, size_t n) {
+  if (fseeko(output_, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+  return std::fwrite(data, 1, n, output_) == n;
+}
+
+bool QornLibFileDATC_MultipleBuilder::WriteAtEnd(const void* data, size_t n) {
+  if (fseeko(output_, 0, SEEK_END) != 0) return false;
+  return std::fwrite(data, 1, n, output_) == n;
+}
+
+void QornLibFileDATC_MultipleBuilder::SetIndexBuffer(u8* buffer, i32 size, i32 start) {
+  if (!output_ || !buffer || size < 2) {
+    failed_ = true;
+    return;
+  }
+  index_ = buffer;
+  indexSize_ = size;
+  indexPos_ = (start + 1) & ~1;
+  if (indexPos_ < 0 || indexPos_ > size) indexPos_ = 0;
+  const off_t at = ftello(output_);
+  indexArea_ = at < 0 ? 0 : at;
+  if (!WriteAt(indexArea_, index_, static_cast<size_t>(indexSize_))) failed_ = true;
+}
+
+bool QornLibFileDATC_MultipleBuilder::FlushIndex() {
+  if (!WriteAt(indexArea_, index_, static_cast<size_t>(indexSize_))) return false;
+  std::memset(index_, 0, static_cast<size_t>(indexSize_));
+  indexPos_ = 0;
+  if (fseeko(output_, 0, SEEK_END) != 0) return false;
+  const off_t at = ftello(output_);
+  if (at < 0) return false;
+  indexArea_ = at;
+  return std::fwrite(index_, 1, static_cast<size_t>(indexSize_), output_) == static_cast<size_t>(indexSize_);
+}
+
+void QornLibFileDATC_MultipleBuilder::EmitBlock(Column& c, i32 index) {
+  if (indexPos_ + 2 > indexSize_ && !FlushIndex()) failed_ = true;
+  index_[indexPos_++] = static_cast<u8>(index >> 8);
+  index_[indexPos_++] = static_cast<u8>(index);
+  if (!WriteAtEnd(c.block.data(), kBlockSize)) failed_ = true;
+  c.used = 0;
+  if (indexPos_ + 2 > indexSize_ && !FlushIndex()) failed_ = true;
+}
+
+void QornLibFileDATC_MultipleBuilder::FlushBlock(i32 column) {
+  if (!index_ || column < 0 || column >= GetColumnCount() || !columns_[column]->stream) return;
+  Column& c = *columns_[column];
+  if (c.block.empty()) c.block.resize(kBlockSize);
+  EmitBlock(c, column);
+}
+
+i32 QornLibFileDATC_MultipleBuilder::GetBytesUsed(i32 column) const {
+  if (column < 0 || column >= GetColumnCount()) return 0;
+  return columns_[column]->used;
+}
+
+bool QornLibFileDATC_MultipleBuilder::AssembleInterleaved() {
+  if (indexPos_ + 2 > indexSize_ && !FlushIndex()) return false;
+  index_[indexPos_++] = 0xFF;
+  index_[indexPos_++] = 0xFF;
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    const Column& c = *columns_[i];
+    if (c.used <= 0) continue;
+    u8 head[8];
+    foundation::StoreU32(head, static_cast<u32>(i));
+    foundation::StoreU32(head + 4, static_cast<u32>(c.used));
+    if (!WriteAtEnd(head, 8) || !WriteAtEnd(c.block.data(), static_cast<size_t>(c.used))) return false;
+  }
+  if (!WriteAt(indexArea_, index_, static_cast<size_t>(indexSize_))) return false;
+  return fseeko(output_, 0, SEEK_END) == 0;
+}
+
 bool QornLibFileDATC_MultipleBuilder::Finish() {
   if (!output_) return false;
-  const bool ok = !failed_ && Assemble();
+  const bool ok = !failed_ && (index_ ? AssembleInterleaved() : Assemble());
   if (std::fclose(output_) != 0 || !ok) {
     output_ = nullptr;
     Abandon();

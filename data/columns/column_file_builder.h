@@ -10,6 +10,13 @@
 // and removed by the destructor. A column whose temporary file could not be made puts the builder in an
 // error state: Finish then refuses and removes the output rather than write a file whose lengths lie.
 //
+// Interleaved layout (after SetIndexBuffer): the caller's bytes written so far, then an index area (the
+// caller's index buffer), then full 8192-byte blocks of any column in the order they fill; when the index
+// area is full a further one of the same size follows the blocks written so far. Index entries are 2-byte
+// big-endian column numbers, the first at (start + 1) & ~1 of the first area, ended by FF FF. After the
+// last block, for every column with bytes left in its block: i32 column, i32 count, the bytes. Values of
+// any length go through the blocks, in pieces where they do not fit.
+//
 // One builder is used by one thread.
 #pragma once
 
@@ -56,6 +63,15 @@ class QornLibFileDATC_MultipleBuilder {
   void AddLong(i32 column, i32 value);
   void WriteColumnBytes(i32 column, const u8* data, i32 length);
 
+  // Interleaved layout: the caller's index buffer of size bytes (kept alive by the caller until Finish)
+  // is written at the output's position as the first index area. A buffer too small for one entry puts
+  // the builder in its error state.
+  void SetIndexBuffer(u8* buffer, i32 size, i32 start);
+  // Interleaved layout: the column's whole block (whatever its fill) goes out as a block.
+  void FlushBlock(i32 column);
+  // Bytes waiting in the column's block (interleaved layout).
+  i32 GetBytesUsed(i32 column) const;
+
   // Assembles and closes the output. False, with the output removed, when a column had no temporary file,
   // a write failed or the record would pass 2^31 - 1 bytes; false without an output.
   bool Finish();
@@ -68,7 +84,12 @@ class QornLibFileDATC_MultipleBuilder {
   struct Column;
   void Append(i32 column, const std::vector<u8>& bytes, bool countsRow);
   bool Assemble();
+  bool AssembleInterleaved();
   void Abandon();
+  void EmitBlock(Column& column, i32 index);
+  bool FlushIndex();
+  bool WriteAt(i64 offset, const void* data, size_t n);
+  bool WriteAtEnd(const void* data, size_t n);
 
   std::string tempFolder_;
   std::string outputName_;
@@ -76,6 +97,11 @@ class QornLibFileDATC_MultipleBuilder {
   i32 rows_ = 0;
   bool failed_ = false;
   std::vector<std::unique_ptr<Column>> columns_;
+  // Interleaved layout.
+  u8* index_ = nullptr;
+  i32 indexSize_ = 0;
+  i32 indexPos_ = 0;
+  i64 indexArea_ = 0;
 };
 
 }  // namespace lw::data

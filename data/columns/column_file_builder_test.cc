@@ -248,5 +248,109 @@ TEST_F(ColumnFile, TemporariesAreOwnerOnly) {
   EXPECT_TRUE(b.Finish());
 }
 
+
+// Re-assembles each column's bytes from an interleaved file: the index areas name the column of every
+// block; the tails follow the last block.
+std::vector<Bytes> Reassemble(const Bytes& file, size_t firstArea, size_t areaSize, size_t firstEntry,
+                              size_t columns) {
+  std::vector<Bytes> out(columns);
+  size_t area = firstArea;
+  size_t entry = firstEntry;
+  size_t next = firstArea + areaSize;  // where the next block lies
+  for (;;) {
+    if (entry + 2 > areaSize) {  // the area is full: the next one follows the blocks
+      area = next;
+      next = area + areaSize;
+      entry = 0;
+    }
+    EXPECT_LE(area + entry + 2, file.size());
+    if (area + entry + 2 > file.size()) return out;
+    const u32 column = (static_cast<u32>(file[area + entry]) << 8) | file[area + entry + 1];
+    entry += 2;
+    if (column == 0xFFFF) break;
+    EXPECT_LT(column, columns);
+    EXPECT_LE(next + 8192, file.size());
+    if (column >= columns || next + 8192 > file.size()) return out;
+    out[column].insert(out[column].end(), file.begin() + static_cast<long>(next),
+                       file.begin() + static_cast<long>(next + 8192));
+    next += 8192;
+  }
+  while (next + 8 <= file.size()) {
+    const u32 column = foundation::LoadU32(file.data() + next);
+    const u32 count = foundation::LoadU32(file.data() + next + 4);
+    EXPECT_LT(column, columns);
+    EXPECT_LE(next + 8 + count, file.size());
+    if (column >= columns || next + 8 + count > file.size()) return out;
+    out[column].insert(out[column].end(), file.begin() + static_cast<long>(next + 8),
+                       file.begin() + static_cast<long>(next + 8 + count));
+    next += 8 + count;
+  }
+  EXPECT_EQ(next, file.size());
+  return out;
+}
+
+TEST_F(ColumnFile, InterleavedBlocksReassembleIntoEachColumnsPlainData) {
+  const std::string out = folder_ + "/out.datc";
+  std::vector<Bytes> expected(3);
+  u8 index[8];  // four entries per area: several areas are needed
+  std::memset(index, 0, sizeof index);
+  size_t headerSize = 0;
+  {
+    QornLibFileDATC_MultipleBuilder b;
+    b.SetTempFolder(folder_);
+    ASSERT_NE(nullptr, b.OpenOutput(out.c_str()));
+    records::QornLibClient header;
+    header.StartRecord("HEAD");
+    header.AddLong(1, 77);
+    b.WriteHeader(&header);
+    headerSize = static_cast<size_t>(header.GetTxLength());
+    b.SetIndexBuffer(index, sizeof index, 1);  // the first entry at (1 + 1) & ~1 = 2
+    for (const char* name : {"small", "text", "mixed"}) ASSERT_GE(b.AddColumn(Descriptor(name)), 0);
+
+    // Column 0: 8192 one-byte values make exactly one full block and leave nothing waiting.
+    for (i32 i = 0; i < 8192; ++i) b.AddLong(0, 0);
+    expected[0].assign(8192, 0x13);
+    EXPECT_EQ(0, b.GetBytesUsed(0));
+    // Column 1: texts around the block size, one of them longer than a block.
+    for (size_t n : {8191u, 8192u, 8193u, 20000u, 3u}) {
+      const std::string text(n, static_cast<char>('a' + n % 26));
+      b.AddText(1, text.data(), static_cast<i32>(n));
+      EncodeColumnText(text.data(), n, &expected[1]);
+    }
+    // Column 2: numbers, and a partly filled block flushed on request.
+    for (i32 i = 0; i < 1000; ++i) {
+      b.AddLong(2, i * 1000);
+      EncodeColumnLong(i * 1000, &expected[2]);
+    }
+    b.FlushBlock(2);
+    expected[2].resize(((expected[2].size() + 8191) / 8192) * 8192, 0);  // the flushed block is whole
+    b.AddLong(2, 5);
+    EncodeColumnLong(5, &expected[2]);
+    ASSERT_TRUE(b.Finish());
+  }
+  EXPECT_EQ(1, FilesIn(folder_));
+  const Bytes file = ReadFile(out);
+  ASSERT_GT(file.size(), headerSize);
+  EXPECT_EQ(0, std::memcmp(file.data(), "HEAD", 4));
+  const std::vector<Bytes> got = Reassemble(file, headerSize, sizeof index, 2, 3);
+  for (size_t c = 0; c < 3; ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(expected[c].size(), got[c].size());
+    EXPECT_TRUE(expected[c] == got[c]);
+  }
+}
+
+TEST_F(ColumnFile, AnIndexBufferTooSmallForOneEntryIsRefused) {
+  const std::string out = folder_ + "/out.datc";
+  QornLibFileDATC_MultipleBuilder b;
+  b.SetTempFolder(folder_);
+  ASSERT_NE(nullptr, b.OpenOutput(out.c_str()));
+  u8 index[1] = {};
+  b.SetIndexBuffer(index, 1, 0);
+  EXPECT_TRUE(b.HasFailed());
+  EXPECT_FALSE(b.Finish());
+  EXPECT_FALSE(fs::exists(out));
+}
+
 }  // namespace
 }  // namespace lw::data
