@@ -60,6 +60,34 @@ bool IntegerValue(const FieldValue& value, i32* out) {
   return false;
 }
 
+// The bytes of the compact value at p, as records::internal::ValueSize, with the fixed-size codes of
+// the row scan answered inline.
+inline i64 CompactSize(const u8* p, const u8* end) {
+  i64 size;
+  switch (p[0]) {
+    case 0: case 19: case 20: case 21: case 33: case 253: case 255: size = 1; break;
+    case 1: size = 2; break;
+    case 2: size = 3; break;
+    case 4: size = 5; break;
+    case 16: case 17: case 18: size = 9; break;
+    default: return records::internal::ValueSize(p, end);
+  }
+  return size <= end - p ? size : -1;
+}
+
+// The integer of a compact integer code (whose bytes the scan has checked); false for other codes.
+inline bool CompactInteger(const u8* p, i32* out) {
+  switch (p[0]) {
+    case 1: *out = p[1]; return true;
+    case 2: *out = foundation::LoadU16(p + 1); return true;
+    case 4: *out = foundation::LoadI32(p + 1); return true;
+    case 19: *out = 0; return true;
+    case 20: *out = 1; return true;
+    case 21: *out = -1; return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 QornLibQueryStepExe::QornLibQueryStepExe(i32 environment, transport::QornLibHost* host)
@@ -160,6 +188,8 @@ bool QornLibQueryStepExe::ReadHead() {
 void QornLibQueryStepExe::ChooseKeyColumn() {
   keyColumn_ = -1;
   if (!step_) return;
+  operandText_ = step_->GetRight();
+  operandIsInteger_ = IntegerText(operandText_.c_str(), &operandNumber_);
   const i32 selector = step_->GetGlobalId()[5];
   if (selector > 0) {
     keyColumn_ = selector - 1;
@@ -190,6 +220,7 @@ i32 QornLibQueryStepExe::FillWindow(i32 want) {
 
 void QornLibQueryStepExe::ReadBlock() {
   if (!stream_ || columnCount_ <= 0 || columnCount_ > kMaxColumns) return End();
+  const bool canMatch = keyColumn_ >= 0 && step_ && step_->GetOperator() == QornLibQueryStep::kEqual;
   for (;;) {
     const i64 remaining = dataLength_ - dataUsed_;
     if (remaining <= 0) return End();
@@ -198,21 +229,37 @@ void QornLibQueryStepExe::ReadBlock() {
     if (have <= 0) return End();
     const u8* const start = buffer_.data() + bufferStart_;
     const u8* const windowEnd = start + have;
+    // First pass: the row's extent, and its key value only; the other values are decoded for a row that
+    // matches (or, when no row can match, for none).
     const u8* p = start;
+    const u8* key = nullptr;
     for (i32 c = 0; c < columnCount_; ++c) {
       // A row longer than the window, or cut off by the data's end, is not decoded further.
       if (p >= windowEnd) return End();
-      if (records::internal::ValueSize(p, windowEnd) < 0 && KnownCompactCode(p[0])) return End();
-      if (!slots_[c]) slots_[c] = std::make_unique<FieldValue>();
-      records::QornLibClient::ReadCompactValue(&p, windowEnd, slots_[c].get());
+      const i64 size = CompactSize(p, windowEnd);
+      if (size < 0 && KnownCompactCode(p[0])) return End();
+      if (c == keyColumn_) key = p;
+      p += size < 0 ? 1 : size;
     }
     const size_t used = static_cast<size_t>(p - start);
     bufferStart_ += used;
     dataUsed_ += static_cast<i64>(used);
-    if (keyColumn_ >= 0 && step_ && step_->GetOperator() == QornLibQueryStep::kEqual && slots_[keyColumn_] &&
-        ValueMatches(slots_[keyColumn_].get())) {
-      return;
+    if (!canMatch || !key) continue;
+    // An integer key against an integer operand needs no value object.
+    i32 number = 0;
+    if (operandIsInteger_ && step_->GetRight() == operandText_ && CompactInteger(key, &number)) {
+      if (number != operandNumber_) continue;
     }
+    if (!slots_[keyColumn_]) slots_[keyColumn_] = std::make_unique<FieldValue>();
+    const u8* k = key;
+    records::QornLibClient::ReadCompactValue(&k, windowEnd, slots_[keyColumn_].get());
+    if (!ValueMatches(slots_[keyColumn_].get())) continue;
+    const u8* q = start;
+    for (i32 c = 0; c < columnCount_; ++c) {
+      if (!slots_[c]) slots_[c] = std::make_unique<FieldValue>();
+      records::QornLibClient::ReadCompactValue(&q, windowEnd, slots_[c].get());
+    }
+    return;
   }
 }
 
@@ -227,7 +274,10 @@ i32 QornLibQueryStepExe::ValueMatches(const FieldValue* value) const {
   const std::string& right = step_->GetRight();
   i32 key = 0;
   i32 wanted = 0;
-  if (IntegerValue(*value, &key) && IntegerText(right.c_str(), &wanted)) return key == wanted ? 1 : 0;
+  // The scan asks once per row: the operand read at Open answers while it is the same text.
+  const bool rightIsInteger = right == operandText_ ? operandIsInteger_ : IntegerText(right.c_str(), &wanted);
+  if (right == operandText_) wanted = operandNumber_;
+  if (rightIsInteger && IntegerValue(*value, &key)) return key == wanted ? 1 : 0;
   if (value->IsText()) return right == value->CStr() ? 1 : 0;
   FieldValue copy(*value);
   char text[128];

@@ -15,6 +15,9 @@
 // as a number only when both the row's value and the step's value are integers; otherwise the texts must
 // be equal ("Code=A12" matches only "A12").
 //
+// The scan decodes only the key value of each row it passes; the values of a matching row are decoded
+// when it becomes the current row. After the end, the values are those of the last matching row.
+//
 // One executor belongs to one recordset and is used on its thread.
 #pragma once
 
@@ -96,6 +99,9 @@ class QornLibQueryStepExe {
   i64 dataUsed_ = 0;  // row bytes consumed so far
   i32 columnCount_ = 0;
   i32 keyColumn_ = -1;
+  std::string operandText_;
+  bool operandIsInteger_ = false;
+  i32 operandNumber_ = 0;
   std::vector<std::unique_ptr<records::QornLibColumnDef>> columns_;
   std::unique_ptr<foundation::FieldValue> slots_[kMaxColumns];
   // Read-ahead over the row data, so that rows are not each a read and a seek.

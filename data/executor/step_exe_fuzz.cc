@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FILE* stream = fmemopen(file.data(), file.size(), "rb");
   if (!stream) return 0;
   lw::data::QornLibQueryStep step;
-  const lw::i32 id[8] = {1, 2, 3, 4, 5, pick & 7, 7, 8};
+  const i32 id[8] = {1, 2, 3, 4, 5, pick & 7, 7, 8};
   step.SetGlobalId(id);
   step.SetLeft((pick & 8) ? "b" : "a");
   step.SetRight((pick & 16) ? "7" : "A");
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   exe.OpenStream(stream);
   lw::foundation::FieldValue v;
   for (int rows = 0; !exe.IsEnd() && rows < 10000; ++rows) {
-    for (lw::i32 c = 0; c < exe.GetColumnCount(); ++c) exe.GetValue(c, &v);
+    for (i32 c = 0; c < exe.GetColumnCount(); ++c) exe.GetValue(c, &v);
     exe.ReadBlock();
   }
   return 0;

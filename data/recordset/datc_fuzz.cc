@@ -11,12 +11,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 1 << 16) return 0;
   const uint8_t order = data[0];
   lw::records::QornLibClient source;
-  source.SetReply(data + 1, static_cast<lw::i32>(size - 1));
+  source.SetReply(data + 1, static_cast<i32>(size - 1));
   lw::data::QornLibClientDATC c;
   c.Load(&source);
   lw::foundation::FieldValue v;
-  for (lw::i32 i = 0; i < 40; ++i) {
-    const lw::i32 row = (order & 1) ? (i * 7 + order) % 23 : i;
+  for (i32 i = 0; i < 40; ++i) {
+    const i32 row = (order & 1) ? (i * 7 + order) % 23 : i;
     c.GetValue(row, &v);
     char text[64];
     v.ToText(text, sizeof text);
