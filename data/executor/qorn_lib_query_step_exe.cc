@@ -1,0 +1,288 @@
+#include "data/executor/qorn_lib_query_step_exe.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "data/refcache/reference_cache_file.h"
+#include "data/steps/query_step.h"
+#include "foundation/encoding/little_endian.h"
+#include "foundation/values/field_value.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/client/qorn_lib_column_def.h"
+#include "records/codec/compact_value.h"
+#include "records/codec/field_reader.h"
+
+namespace lw::data {
+
+using foundation::FieldValue;
+using records::QornLibColumnDef;
+
+namespace {
+
+constexpr size_t kBufferSize = 64 * 1024;
+constexpr u32 kRowsField = 13;
+constexpr u32 kColumnCountField = 6;
+
+// Codes whose size the compact reader knows; any other code is one byte that decodes to null.
+bool KnownCompactCode(u8 code) {
+  return code <= 2 || code == 4 || (code >= 16 && code <= 22) || (code >= 32 && code <= 34) || code == 253 ||
+         code == 255;
+}
+
+// A decimal integer within the i32 range, with optional leading blanks and sign, and nothing after it.
+bool IntegerText(const char* text, i32* out) {
+  if (!text) return false;
+  while (*text == ' ' || *text == '\t') ++text;
+  const char* digits = (*text == '+' || *text == '-') ? text + 1 : text;
+  if (*digits < '0' || *digits > '9') return false;
+  errno = 0;
+  char* after = nullptr;
+  const long v = std::strtol(text, &after, 10);
+  if (errno != 0 || *after != 0 || v < INT32_MIN || v > INT32_MAX) return false;
+  *out = static_cast<i32>(v);
+  return true;
+}
+
+bool IntegerValue(const FieldValue& value, i32* out) {
+  if (value.type == foundation::kFvLong) {
+    *out = value.GetLongRaw();
+    return true;
+  }
+  if (value.type == foundation::kFvLong64) {
+    const i64 v = value.GetLong64();
+    if (v < INT32_MIN || v > INT32_MAX) return false;
+    *out = static_cast<i32>(v);
+    return true;
+  }
+  if (value.IsText()) return IntegerText(value.CStr(), out);
+  return false;
+}
+
+// The bytes of the compact value at p, as records::internal::ValueSize, with the fixed-size codes of
+// the row scan answered inline.
+inline i64 CompactSize(const u8* p, const u8* end) {
+  i64 size;
+  switch (p[0]) {
+    case 0: case 19: case 20: case 21: case 33: case 253: case 255: size = 1; break;
+    case 1: size = 2; break;
+    case 2: size = 3; break;
+    case 4: size = 5; break;
+    case 16: case 17: case 18: size = 9; break;
+    default: return records::internal::ValueSize(p, end);
+  }
+  return size <= end - p ? size : -1;
+}
+
+// The integer of a compact integer code (whose bytes the scan has checked); false for other codes.
+inline bool CompactInteger(const u8* p, i32* out) {
+  switch (p[0]) {
+    case 1: *out = p[1]; return true;
+    case 2: *out = foundation::LoadU16(p + 1); return true;
+    case 4: *out = foundation::LoadI32(p + 1); return true;
+    case 19: *out = 0; return true;
+    case 20: *out = 1; return true;
+    case 21: *out = -1; return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+QornLibQueryStepExe::QornLibQueryStepExe(i32 environment, transport::QornLibHost* host)
+    : environment_(environment), host_(host) {}
+
+QornLibQueryStepExe::~QornLibQueryStepExe() {
+  if (stream_) std::fclose(stream_);
+}
+
+void QornLibQueryStepExe::AddColumn(QornLibColumnDef* column) {
+  if (!column) return;
+  column->SetFieldId(static_cast<i32>(columns_.size()));
+  column->SetNext(nullptr);
+  if (!columns_.empty()) columns_.back()->SetNext(column);
+  columns_.emplace_back(column);
+}
+
+QornLibColumnDef* QornLibQueryStepExe::GetColumns() const {
+  return columns_.empty() ? nullptr : columns_.front().get();
+}
+
+void QornLibQueryStepExe::Open() {
+  end_ = 0;
+  if (!step_) return End();
+  const i32* id = step_->GetGlobalId();
+  if (id[2] <= 0 || !host_) return End();
+  const std::string path = ReferenceCachePath(folder_, ReferenceCacheFileName(id));
+  FILE* stream = std::fopen(path.c_str(), "rb");
+  if (!stream) return End();
+  OpenStream(stream);
+}
+
+void QornLibQueryStepExe::OpenStream(FILE* stream) {
+  if (stream_ && stream_ != stream) std::fclose(stream_);
+  stream_ = stream;
+  end_ = 0;
+  columns_.clear();
+  columnCount_ = 0;
+  keyColumn_ = -1;
+  dataOffset_ = dataLength_ = dataUsed_ = 0;
+  bufferStart_ = bufferEnd_ = 0;
+  if (!stream_ || !ReadHead()) return End();
+  if (columnCount_ > kMaxColumns) return End();
+  if (fseeko(stream_, static_cast<off_t>(dataOffset_), SEEK_SET) != 0) return End();
+  ChooseKeyColumn();
+  ReadBlock();
+}
+
+bool QornLibQueryStepExe::ReadHead() {
+  u8 head[kHeadSize];
+  const size_t n = std::fread(head, 1, sizeof head, stream_);
+  if (n < 8) return false;
+  const u8* p = head + 8;
+  const u8* const end = head + n;
+  while (p < end) {
+    const u8 type = p[0];
+    if (type == '+') {
+      // An embedded record: tag and length word, then its fields, all inside the bytes read.
+      if (end - p < 9) return false;
+      const u32 length = foundation::LoadU32(p + 5);
+      if (length < 8 || length > static_cast<u64>(end - (p + 1))) return false;
+      if (std::memcmp(p + 1, "DMEF", 4) == 0) {
+        auto column = std::make_unique<QornLibColumnDef>();
+        column->ReadDMEF(p + 1, static_cast<i32>(length));
+        AddColumn(column.release());
+      }
+      p += 1 + length;
+      continue;
+    }
+    // The rows: only field 13's head need lie in the bytes read.
+    if (type == 's' && end - p >= 6 && p[1] == kRowsField) {
+      dataOffset_ = (p + 6) - head;
+      dataLength_ = foundation::LoadU32(p + 2);
+      return true;
+    }
+    if (type == ('s' | 0x80) && end - p >= 9 && foundation::LoadU32(p + 1) == kRowsField) {
+      dataOffset_ = (p + 9) - head;
+      dataLength_ = foundation::LoadU32(p + 5);
+      return true;
+    }
+    const u8* at = p;
+    u32 id = 0;
+    const u8* data = nullptr;
+    i32 length = 0;
+    u8 letter = 0;
+    records::NextField(&p, end, &id, &data, &length, &letter);
+    if (!p || p <= at) return false;
+    if (id == kColumnCountField) columnCount_ = length / 4;
+    if (id == kRowsField) {
+      dataOffset_ = data - head;
+      dataLength_ = length;
+      return true;
+    }
+  }
+  return false;
+}
+
+void QornLibQueryStepExe::ChooseKeyColumn() {
+  keyColumn_ = -1;
+  if (!step_) return;
+  operandText_ = step_->GetRight();
+  operandIsInteger_ = IntegerText(operandText_.c_str(), &operandNumber_);
+  const i32 selector = step_->GetGlobalId()[5];
+  if (selector > 0) {
+    keyColumn_ = selector - 1;
+  } else {
+    for (const auto& column : columns_) {
+      if (!step_->GetLeft().empty() && column->NameIs(step_->GetLeft().c_str())) keyColumn_ = column->GetFieldId();
+    }
+  }
+  // A key the rows do not hold matches nothing.
+  if (keyColumn_ >= columnCount_) keyColumn_ = -1;
+}
+
+i32 QornLibQueryStepExe::FillWindow(i32 want) {
+  size_t have = bufferEnd_ - bufferStart_;
+  if (have >= static_cast<size_t>(want)) return want;
+  if (buffer_.size() < kBufferSize) buffer_.resize(kBufferSize);
+  std::memmove(buffer_.data(), buffer_.data() + bufferStart_, have);
+  bufferStart_ = 0;
+  bufferEnd_ = have;
+  // Never read past the row data: what follows field 13 is not rows.
+  const i64 unread = dataLength_ - dataUsed_ - static_cast<i64>(have);
+  size_t room = kBufferSize - have;
+  if (unread < static_cast<i64>(room)) room = static_cast<size_t>(unread > 0 ? unread : 0);
+  if (room > 0) bufferEnd_ += std::fread(buffer_.data() + bufferEnd_, 1, room, stream_);
+  have = bufferEnd_ - bufferStart_;
+  return have < static_cast<size_t>(want) ? static_cast<i32>(have) : want;
+}
+
+void QornLibQueryStepExe::ReadBlock() {
+  if (!stream_ || columnCount_ <= 0 || columnCount_ > kMaxColumns) return End();
+  const bool canMatch = keyColumn_ >= 0 && step_ && step_->GetOperator() == QornLibQueryStep::kEqual;
+  for (;;) {
+    const i64 remaining = dataLength_ - dataUsed_;
+    if (remaining <= 0) return End();
+    const i32 want = remaining < kRowWindow ? static_cast<i32>(remaining) : kRowWindow;
+    const i32 have = FillWindow(want);
+    if (have <= 0) return End();
+    const u8* const start = buffer_.data() + bufferStart_;
+    const u8* const windowEnd = start + have;
+    // First pass: the row's extent, and its key value only; the other values are decoded for a row that
+    // matches (or, when no row can match, for none).
+    const u8* p = start;
+    const u8* key = nullptr;
+    for (i32 c = 0; c < columnCount_; ++c) {
+      // A row longer than the window, or cut off by the data's end, is not decoded further.
+      if (p >= windowEnd) return End();
+      const i64 size = CompactSize(p, windowEnd);
+      if (size < 0 && KnownCompactCode(p[0])) return End();
+      if (c == keyColumn_) key = p;
+      p += size < 0 ? 1 : size;
+    }
+    const size_t used = static_cast<size_t>(p - start);
+    bufferStart_ += used;
+    dataUsed_ += static_cast<i64>(used);
+    if (!canMatch || !key) continue;
+    // An integer key against an integer operand needs no value object.
+    i32 number = 0;
+    if (operandIsInteger_ && step_->GetRight() == operandText_ && CompactInteger(key, &number)) {
+      if (number != operandNumber_) continue;
+    }
+    if (!slots_[keyColumn_]) slots_[keyColumn_] = std::make_unique<FieldValue>();
+    const u8* k = key;
+    records::QornLibClient::ReadCompactValue(&k, windowEnd, slots_[keyColumn_].get());
+    if (!ValueMatches(slots_[keyColumn_].get())) continue;
+    const u8* q = start;
+    for (i32 c = 0; c < columnCount_; ++c) {
+      if (!slots_[c]) slots_[c] = std::make_unique<FieldValue>();
+      records::QornLibClient::ReadCompactValue(&q, windowEnd, slots_[c].get());
+    }
+    return;
+  }
+}
+
+void QornLibQueryStepExe::GetValue(i32 index, FieldValue* out) const {
+  if (!out) return;
+  if (index < 0 || index >= kMaxColumns || !slots_[index]) return out->SetNull();
+  out->Assign(*slots_[index]);
+}
+
+i32 QornLibQueryStepExe::ValueMatches(const FieldValue* value) const {
+  if (!value || !step_ || step_->GetOperator() != QornLibQueryStep::kEqual) return 0;
+  const std::string& right = step_->GetRight();
+  i32 key = 0;
+  i32 wanted = 0;
+  // The scan asks once per row: the operand read at Open answers while it is the same text.
+  const bool rightIsInteger = right == operandText_ ? operandIsInteger_ : IntegerText(right.c_str(), &wanted);
+  if (right == operandText_) wanted = operandNumber_;
+  if (rightIsInteger && IntegerValue(*value, &key)) return key == wanted ? 1 : 0;
+  if (value->IsText()) return right == value->CStr() ? 1 : 0;
+  FieldValue copy(*value);
+  char text[128];
+  copy.ToText(text, sizeof text);
+  return right == text ? 1 : 0;
+}
+
+}  // namespace lw::data
