@@ -62,10 +62,10 @@ struct CommonFieldTable {
   CommonFieldKind kind[256];
   constexpr CommonFieldTable() : kind{} {
     for (int t = 'A'; t <= 'Z'; ++t) kind[t] = {CommonLayout::kFixed, static_cast<u8>(t - 'A')};
-    kind['i'] = kind['e'] = {CommonLayout::kFixed, 8};
-    kind['.'] = {CommonLayout::kFixed, 4};
-    kind['t'] = {CommonLayout::kShortText, 0};
-    kind['s'] = {CommonLayout::kText, 0};
+    kind[u8{'i'}] = kind[u8{'e'}] = {CommonLayout::kFixed, 8};
+    kind[u8{'.'}] = {CommonLayout::kFixed, 4};
+    kind[u8{'t'}] = {CommonLayout::kShortText, 0};
+    kind[u8{'s'}] = {CommonLayout::kText, 0};
   }
 };
 inline constexpr CommonFieldTable kCommonFields;
