@@ -369,6 +369,7 @@ TEST_F(RequestTest, AKilledServerIsReplacedAndTheRequestRequeued) {
     if (poll(&p, 1, kBoundMs) != 1 || read(claimed[0], &x, 1) != 1) return;
     kill(first, SIGKILL);
     waitpid(first, nullptr, 0);
+    testing::RemoveObjectsOf(first);
     if (write(go[1], "g", 1) != 1) ADD_FAILURE();
   });
   records::QornLibClient rec;
