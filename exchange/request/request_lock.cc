@@ -25,7 +25,12 @@ u32 PidOf(u64 owner) { return static_cast<u32>(owner); }
 }  // namespace
 
 QueryExchangeRequestLock::QueryExchangeRequestLock(u8* header, const void* root)
-    : header_(header), root_(root), own_(OwnValue()) {}
+    : header_(header),
+      root_(root),
+      own_(OwnValue()),
+      aligned_(header != nullptr && (reinterpret_cast<uintptr_t>(header + request::kOwnerAt) & 7) == 0) {
+  static_assert(request::kLockStateAt == 48 && request::kOwnerAt == 60, "the inline fast paths use these");
+}
 
 QueryExchangeRequestLock::~QueryExchangeRequestLock() {
   if (header_ == nullptr) return;
@@ -44,7 +49,7 @@ u32 QueryExchangeRequestLock::State() const {
 
 bool QueryExchangeRequestLock::SwapOwner(u64 expected, u64 desired) {
   // A misplaced header would make the 64-bit swap tear across a boundary: refuse rather than race.
-  if ((reinterpret_cast<uintptr_t>(OwnerWord()) & 7) != 0) return false;
+  if (!aligned_) return false;
   return __atomic_compare_exchange_n(OwnerWord(), &expected, desired, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
@@ -82,7 +87,7 @@ i32 QueryExchangeRequestLock::TryLock() {
   return 0;
 }
 
-i32 QueryExchangeRequestLock::Lock(i32 timeout_ms, u32 flags) {
+i32 QueryExchangeRequestLock::LockSlow(i32 timeout_ms, u32 flags) {
   if (header_ == nullptr) return root_ != nullptr ? 1 : 0;
   for (;;) {
     const u32 state = State();
@@ -133,7 +138,7 @@ void QueryExchangeRequestLock::Release() {
   }
 }
 
-i32 QueryExchangeRequestLock::Unlock() {
+i32 QueryExchangeRequestLock::UnlockSlow() {
   if (flags_ == 0) return 0;
   if (header_ == nullptr || (flags_ & kFoundOurs) != 0) return static_cast<i32>(flags_);
   if (SwapOwner(own_, 0)) {

@@ -34,14 +34,37 @@ class QueryExchangeRequestLock {
   // 1 when held, 0 when not (one attempt).
   i32 TryLock();
   // Tries in 10 ms steps until `timeout_ms` is used up: 1 when held, 0 when refused or timed out.
-  i32 Lock(i32 timeout_ms, u32 flags);
+  // The free claimable header is taken inline: one load and one swap.
+  i32 Lock(i32 timeout_ms, u32 flags) {
+    if (header_ != nullptr && aligned_ &&
+        __atomic_load_n(reinterpret_cast<const u32*>(header_ + 48), __ATOMIC_ACQUIRE) == 2) {
+      u64 expected = 0;
+      if (__atomic_compare_exchange_n(reinterpret_cast<u64*>(header_ + 60), &expected, own_, false,
+                                      __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+        flags_ |= kAcquired;
+        return 1;
+      }
+    }
+    return LockSlow(timeout_ms, flags);
+  }
   i32 IsHeld() const { return (flags_ & (kFoundOurs | kAcquired)) != 0 ? 1 : 0; }
   // Gives the claim back: states 8/9 become 2 (only for a claim this object acquired), the owner word is
   // freed when this object set it.
   void Release();
   // 0 when nothing is held; the flags unchanged without a header or for a claim found already ours; else
   // whether the owner word was freed.
-  i32 Unlock();
+  i32 Unlock() {
+    if (flags_ == kAcquired && aligned_) {
+      u64 expected = own_;
+      if (__atomic_compare_exchange_n(reinterpret_cast<u64*>(header_ + 60), &expected, 0, false, __ATOMIC_ACQ_REL,
+                                      __ATOMIC_RELAXED)) {
+        flags_ = 0;
+        return 1;
+      }
+      return 0;
+    }
+    return UnlockSlow();
+  }
   // The destructor frees the word also for a found claim once this is set.
   void SetReleaseWord(u32 value) { release_word_ = value; }
 
@@ -55,6 +78,8 @@ class QueryExchangeRequestLock {
   }
 
  private:
+  i32 LockSlow(i32 timeout_ms, u32 flags);
+  i32 UnlockSlow();
   u64* OwnerWord() const;
   u32 State() const;
   bool SwapOwner(u64 expected, u64 desired);
@@ -66,6 +91,7 @@ class QueryExchangeRequestLock {
   u64 own_;
   u32 flags_ = 0;
   u32 release_word_ = 0;
+  bool aligned_ = false;  // the owner word is 8-aligned (64-bit swaps allowed)
   std::atomic<u32> refs_{1};
 };
 
