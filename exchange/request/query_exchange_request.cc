@@ -319,6 +319,9 @@ i32 QueryExchangeRequest::Execute(const char* name) {
   sent_ = true;
   mall->bucket(bucket).Pulse();
   plat::NamedEvent& repl = mall->bucket(kReplEvent);
+  // The waits below go by the event's generation, so the reset loses no other waiter's wake-up; it only
+  // keeps a reply event left set from spinning every waiter.
+  repl.Reset();
 
   const RequestSettings settings = GetRequestSettings();
   i32 budget = 250;

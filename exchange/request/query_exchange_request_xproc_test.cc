@@ -84,9 +84,13 @@ class RequestTest : public testing::BillboardTest {
     return pid;
   }
 
+  // A request with the record attached; its deadline bounds a test whose server failed.
   std::unique_ptr<QueryExchangeRequest> Request(const records::QornLibClient& record) {
     auto r = QueryExchangeRequest::Acquire(billboard_.get());
-    if (r) r->AttachTx(record);
+    if (r) {
+      r->AttachTx(record);
+      r->SetDeadline(0, time(nullptr) + kBoundMs / 1000);
+    }
     return r;
   }
 
@@ -245,7 +249,8 @@ int ScriptedServer(Mall& m, u32* cursor, int count, std::string foreign) {
     } else {
       const size_t total = tag == "PART" ? 9000000 : 100;
       const u32 part = tag == "PART" ? 4194304 : 40;
-      const std::vector<u8> bytes = Pattern(total);
+      std::vector<u8> bytes = Pattern(total);
+      bytes.resize(total + part);  // a part sent past the end ("OFFS") still reads from here
       std::vector<u32> numbers = {0, 1, 2};
       if (tag == "GAPS") numbers = {0, 2};
       for (size_t k = 0; k < numbers.size(); ++k) {
