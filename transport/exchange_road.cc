@@ -1,5 +1,7 @@
 #include "transport/exchange_road.h"
 
+#include "transport/exchange_request_road.h"
+
 #include <atomic>
 #include <cstring>
 
@@ -25,7 +27,10 @@ u32 NameField(const u8* tx) {
 }  // namespace
 
 ExchangeRoad* SetExchangeRoad(ExchangeRoad* road) { return g_road.exchange(road); }
-ExchangeRoad* GetExchangeRoad() { return g_road.load(std::memory_order_acquire); }
+ExchangeRoad* GetExchangeRoad() {
+  ExchangeRoad* road = g_road.load(std::memory_order_acquire);
+  return road != nullptr ? road : BuiltInExchangeRoad();
+}
 UtcClock SetExchangeUtcClock(UtcClock clock) { return g_clock.exchange(clock); }
 
 bool ExchangeDeadline(time_t now, i32 timeoutMs, time_t* deadline) {

@@ -1,8 +1,9 @@
 // The exchange road of the client transact: when this process has a billboard, the request goes through
 // the query exchange's request objects. The exchange's request objects come later than the transact,
 // so they are reached through the two interfaces below, which the exchange's client side registers.
-// Until one is registered the road is there but gives no request object (the caller gets logical
-// error 4). Tests register an in-process stand-in.
+// Until one is registered the road uses the exchange's own request objects (exchange_request_road.h),
+// which serve the process's published billboard only (the caller gets logical error 4 otherwise).
+// Tests register an in-process stand-in.
 //
 // Thread-safe: the registration is atomic; a registered road must stay alive while it is registered.
 #pragma once
@@ -56,6 +57,8 @@ class ExchangeRoad {
   ~ExchangeRoad() = default;
 };
 
+// SetExchangeRoad returns the road registered before (null for none); GetExchangeRoad the registered road,
+// else the built-in one.
 ExchangeRoad* SetExchangeRoad(ExchangeRoad* road);
 ExchangeRoad* GetExchangeRoad();
 

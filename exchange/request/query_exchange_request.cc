@@ -1,0 +1,498 @@
+#include "exchange/request/query_exchange_request.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <random>
+
+#include "exchange/billboard/address_tokens.h"
+#include "exchange/billboard/billboard.h"
+#include "exchange/diagnostics/flow_error.h"
+#include "exchange/mall/mall.h"
+#include "exchange/ring/ring_records.h"
+#include "exchange/request/reply_parts.h"
+#include "exchange/request/request_lock.h"
+#include "exchange/request/side_files.h"
+#include "platform/futex.h"
+#include "platform/named_event.h"
+#include "platform/process_alive.h"
+#include "platform/sleep_hook.h"
+#include "platform/thread_id.h"
+
+namespace lw::exchange {
+namespace {
+
+constexpr u32 kQerp = TagWord("QERP");
+constexpr u32 kQerq = TagWord("QERQ");
+constexpr u32 kQers = TagWord("QERS");
+constexpr u32 kQerw = TagWord("QERW");
+constexpr u32 kQerd = TagWord("QERD");
+constexpr int kReplEvent = 12;  // MallNames::kBuckets index of "REPL"
+constexpr u32 kMaxReplyFile = kMaxPartsTotal;
+
+std::mutex g_settings_lock;
+RequestSettings g_settings;
+std::atomic<RequestClock> g_clock{nullptr};
+std::atomic<u32> g_side_counter{0};
+
+time_t Now() {
+  RequestClock clock = g_clock.load(std::memory_order_acquire);
+  return clock != nullptr ? clock() : time(nullptr);
+}
+
+u32 Word(const u8* p) {
+  u32 v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+std::string FieldText(const u8* record, size_t n, u32 id, size_t max) {
+  const u8* data = nullptr;
+  i32 length = 0;
+  if (!reply::Field(record, n, id, &data, &length) || length <= 0) return {};
+  const size_t len = strnlen(reinterpret_cast<const char*>(data), std::min<size_t>(static_cast<size_t>(length), max));
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+i32 FieldLong(const u8* record, size_t n, u32 id) {
+  i32 v = 0;
+  return reply::Long(record, n, id, &v) ? v : 0;
+}
+
+// The record's tag as the word it forms, 0 for a record shorter than 8 bytes.
+u32 TagOf(const std::vector<u8>& r) { return r.size() >= 8 ? Word(r.data()) : 0; }
+
+}  // namespace
+
+RequestSettings GetRequestSettings() {
+  std::lock_guard<std::mutex> hold(g_settings_lock);
+  return g_settings;
+}
+void SetRequestSettings(const RequestSettings& settings) {
+  std::lock_guard<std::mutex> hold(g_settings_lock);
+  g_settings = settings;
+}
+RequestClock SetRequestClock(RequestClock clock) { return g_clock.exchange(clock); }
+
+std::string RequestNameFor(const u8* record, size_t n) {
+  if (record == nullptr || n < 8) return {};
+  auto is = [&](const char* tag) { return std::memcmp(record, tag, 4) == 0; };
+  constexpr size_t kMax = 131;
+  if (is("BUCK") || is("OQUE")) return FieldText(record, n, 3, kMax);
+  if (is("DATI")) return FieldText(record, n, 8, kMax);
+  if (is("DATG") || is("DATP")) return FieldText(record, n, 10, kMax);
+  if (is("DATR")) return FieldText(record, n, 21, kMax);
+  if (is("SQL2")) return FieldText(record, n, 101, kMax);
+  if (is("PINR")) return FieldText(record, n, 19, kMax);
+  if (is("CHPQ")) return FieldText(record, n, 110, kMax);
+  char text[160];
+  if (is("TUBT") || is("TUBL")) {
+    std::snprintf(text, sizeof text, "%ld,%ld", static_cast<long>(FieldLong(record, n, 111)),
+                  static_cast<long>(FieldLong(record, n, 110)));
+    return text;
+  }
+  if (is("TUBS")) {
+    long v[6];
+    for (int i = 0; i < 6; ++i) v[i] = FieldLong(record, n, 101 + static_cast<u32>(i));
+    std::snprintf(text, sizeof text, "%ld,%ld,%ld,%ld,%ld,%ld", v[0], v[1], v[2], v[3], v[4], v[5]);
+    return text;
+  }
+  return {};
+}
+
+u32 NameSummary(const char* name, size_t length) {
+  u32 sum = 0;
+  for (size_t i = 0; i < length; ++i) sum += static_cast<u32>(static_cast<i32>(static_cast<signed char>(name[i])));
+  const u32 counted = static_cast<u32>(std::min<size_t>(length, 255));
+  return (sum & 0xFFFFu) | counted << 16;
+}
+
+u32 RequestKey(const ExchangeAddress& address) {
+  // FNV-1a over the 32 bytes; the pid is one of them, so keys of two processes' requests differ.
+  u32 h = 2166136261u;
+  const u8* p = reinterpret_cast<const u8*>(address.words);
+  for (size_t i = 0; i < sizeof address.words; ++i) h = (h ^ p[i]) * 16777619u;
+  return h == 0 ? 1 : h;
+}
+
+std::unique_ptr<QueryExchangeRequest> QueryExchangeRequest::Acquire(QueryExchangeBillboard* billboard) {
+  if (billboard == nullptr) return nullptr;
+  // Wait for publication: first yields, then growing sleeps, in all no longer than the setting.
+  const u64 until = plat::MonotonicNs() + static_cast<u64>(GetRequestSettings().publish_wait_ms) * 1000000ull;
+  u32 step = 0;
+  while (!billboard->published()) {
+    if (plat::MonotonicNs() >= until) return nullptr;
+    if (step < 2000) {
+      sched_yield();
+    } else {
+      plat::SleepMs(std::min<u32>(step - 1999, 2000));
+    }
+    ++step;
+  }
+  if (billboard->mall() == nullptr) return nullptr;
+  auto request = std::make_unique<QueryExchangeRequest>(billboard);
+  if (request->header_ == nullptr) return nullptr;
+  return request;
+}
+
+QueryExchangeRequest::QueryExchangeRequest(QueryExchangeBillboard* billboard) : billboard_(billboard) {
+  header_ = AllocateRequestHeader();
+  if (header_ == nullptr || billboard_ == nullptr) return;
+  const QueryExchangeBillboard::AddressTemplate& t = billboard_->address_template();
+  address_.words[0] = billboard_->NextAddressSequence();
+  address_.words[1] = t.pid;
+  address_.words[2] = t.tid;
+  address_.words[3] = t.billboard_token;
+  address_.words[4] = RegisterAddressToken(header_);
+  address_.words[5] = t.words[1];
+  address_.words[6] = t.words[2];
+  address_.words[7] = t.words[3];
+  key_ = RequestKey(address_);
+  std::memcpy(header_ + request::kAddressAt, address_.words, sizeof address_.words);
+  request::StoreWord(header_, request::kReplyAreaOffsetAt, request::kReplyAreaAt);
+  request::StoreWord(header_, request::kReplyAreaCapacityAt, request::kReplyAreaCapacity);
+  request::StoreWord(header_, request::kWord364At, request::kWord364Value);
+}
+
+QueryExchangeRequest::~QueryExchangeRequest() {
+  if (!request_file_.empty()) unlink(request_file_.c_str());
+  if (header_ != nullptr) {
+    ReleaseAddressToken(address_.words[4]);
+    FreeRequestHeader(header_);
+  }
+}
+
+void QueryExchangeRequest::AttachTx(const records::QornLibClient& client) {
+  AttachTxBytes(client.GetTxBuffer(), client.GetTxLength());
+}
+
+void QueryExchangeRequest::AttachTxBytes(const u8* data, i32 length) {
+  own_.Clear();
+  if (data != nullptr && length > 0) own_.AttachTxBuffer(const_cast<u8*>(data), length, 1);
+}
+
+void QueryExchangeRequest::SetText(const char* text) { text_ = text != nullptr ? std::string(text, strnlen(text, 99)) : ""; }
+
+void QueryExchangeRequest::SetDeadline(int index, time_t utc) {
+  if (index != 0 && index != 1) return;
+  has_deadline_[index] = true;
+  deadline_[index] = utc;
+}
+
+void QueryExchangeRequest::SetDeadlineIn(int index, i64 ms) {
+  // Whole-second arithmetic on the calendar time carries through midnight, months and years alike.
+  SetDeadline(index, Now() + static_cast<time_t>(ms / 1000));
+}
+
+void QueryExchangeRequest::SetQueueWord(u32 word) {
+  if (header_ != nullptr) request::StoreWord(header_, request::kQueueWordAt, word);
+}
+
+void QueryExchangeRequest::SetFlags(u32 flags) {
+  if (header_ != nullptr) request::StoreWord(header_, request::kFlagsAt, flags);
+}
+
+bool QueryExchangeRequest::Expired(time_t now) const {
+  // Equal seconds are not later: a deadline of the current second has not passed.
+  if (has_deadline_[0] && now > deadline_[0]) return true;
+  if (has_deadline_[1]) {
+    const u32 a = request::LoadWord(header_, request::kDeadline1GateAAt);
+    const u32 b = request::LoadWord(header_, request::kDeadline1GateBAt);
+    if (a == b && a > 0 && now > deadline_[1]) return true;
+  }
+  return false;
+}
+
+void QueryExchangeRequest::Fail(const char* reason) {
+  records::QornLibClient err;
+  err.StartRecord("QERR");
+  err.AddCString(20, reason);
+  main_reply_.assign(err.GetTxBuffer(), err.GetTxBuffer() + err.GetTxLength());
+}
+
+records::ByteRange QueryExchangeRequest::MainReply() const { return records::ByteRange(main_reply_.data(), main_reply_.size()); }
+records::ByteRange QueryExchangeRequest::SideReply() const { return records::ByteRange(side_reply_.data(), side_reply_.size()); }
+
+void QueryExchangeRequest::CopyReplyTo(records::QornLibClient* client) const {
+  if (!main_reply_.empty()) client->SetReply(main_reply_.data(), static_cast<i32>(main_reply_.size()));
+}
+
+void QueryExchangeRequest::MarkDone() {
+  Ring ring = billboard_->mall()->RequestRing();
+  for (u32 from : {kQerq, kQers, kQerw}) {
+    if (ring.SwapTag(own_pos_, from, kQerd, false) == 1) break;
+  }
+}
+
+i32 QueryExchangeRequest::GiveUp(const char* reason) {
+  MarkDone();
+  Fail(reason);
+  return 0;
+}
+
+void QueryExchangeRequest::Acknowledge() {
+  Mall* mall = billboard_->mall();
+  const u32 at = Word(mall->base() + mall::kReplyRingOffset);
+  if (at % 4 == 0 && static_cast<size_t>(at) + sizeof(RingHeader) <= mall->bytes()) {
+    u32* counter = reinterpret_cast<u32*>(mall->base() + at + offsetof(RingHeader, reply_counter));
+    __atomic_fetch_add(counter, 1, __ATOMIC_ACQ_REL);
+    plat::FutexWake(counter, 1 << 30);
+  }
+  plat::NamedEvent pacing;
+  if (plat::NamedEvent::OpenExisting(MallNames::ReplyPacing(mall->global()), &pacing).ok()) pacing.Set();
+}
+
+i32 QueryExchangeRequest::Execute(const char* name) {
+  if (billboard_ == nullptr || header_ == nullptr || billboard_->mall() == nullptr) {
+    Fail("No exchange mall");
+    return 0;
+  }
+  Mall* mall = billboard_->mall();
+  Ring requests = mall->RequestRing();
+  Ring replies = mall->ReplyRing();
+  if (!requests.valid() || !replies.valid()) {
+    Fail("No exchange rings");
+    return 0;
+  }
+  main_reply_.clear();
+  side_reply_.clear();
+  const u8* rec = own_.GetTxBuffer();
+  const size_t rec_len = static_cast<size_t>(std::max(own_.GetTxLength(), 0));
+
+  records::QornLibClient env;
+  env.StartRecord("QERQ");
+  u8 tag[4] = {};
+  if (rec_len >= 8) {
+    std::memcpy(tag, rec, 4);
+    std::memcpy(header_ + request::kTagAt, tag, 4);
+  }
+  int bucket = 8;  // OTHR0
+  if (std::memcmp(tag, "BUCK", 4) == 0) bucket = 0;
+  if (std::memcmp(tag, "DATI", 4) == 0) bucket = 4;
+
+  std::string given = name != nullptr ? std::string(name) : std::string();
+  if (given.empty()) given = RequestNameFor(rec, rec_len);
+  env.AddString(105, tag, 4);
+  if (!given.empty()) {
+    request::StoreWord(header_, request::kNameSummaryAt, NameSummary(given.data(), given.size()));
+    std::memset(header_ + request::kNameAt, 0, request::kNameBytes);
+    if (given.size() < request::kNameBytes) std::memcpy(header_ + request::kNameAt, given.data(), given.size());
+    env.AddCString(106, reinterpret_cast<const char*>(header_ + request::kNameAt));
+  } else {
+    env.AddString(106, reinterpret_cast<const u8*>("?"), 1);
+  }
+  request::StoreWord(header_, request::kEnvironmentAt, environment_);
+  env.AddLong(107, environment_);
+  env.AddString(109, reinterpret_cast<const u8*>(address_.words), 32);
+  // Replies come back to the request's own address (a relayed request would carry its caller's).
+  const ExchangeAddress reply_to = address_;
+  std::memcpy(header_ + request::kReplyAddressAt, reply_to.words, 32);
+  env.AddString(110, reinterpret_cast<const u8*>(reply_to.words), 32);
+  env.AddLong(111, request::LoadWord(header_, request::kFlagsAt));
+  if (!text_.empty()) env.AddCString(112, text_.c_str());
+  std::memset(header_ + request::kOwnerAt, 0, 8);
+  request::StoreWord(header_, request::kClearedWordAt, 0);
+  own_pos_ = 0;
+
+  u32 cursor = replies.WritePos();
+  bool embedded = true;
+  if (rec_len > requests.size() / 8) {
+    const u32 counter = g_side_counter.fetch_add(1) + 1;
+    request_file_ = WriteRequestSideFile(rec, rec_len, static_cast<u32>(plat::CurrentProcessId()),
+                                         static_cast<u32>(plat::CurrentThreadId()), counter);
+    if (!request_file_.empty()) {
+      env.AddCString(127, request_file_.c_str());
+      embedded = false;
+    }
+  }
+  if (embedded && rec_len >= 8) env.EmbedRecordBytes(rec, static_cast<i32>(rec_len));
+
+  if (env.GetWriteFault() || AppendRecord(requests, env, key_, &own_pos_) != 1) {
+    ReportFlowPoint(kFlowAppendRefused);
+    Fail("The request ring refused the request");
+    return 0;
+  }
+  sent_ = true;
+  mall->bucket(bucket).Pulse();
+  plat::NamedEvent& repl = mall->bucket(kReplEvent);
+  // The waits below go by the event's generation, so the reset loses no other waiter's wake-up; it only
+  // keeps a reply event left set from spinning every waiter.
+  repl.Reset();
+
+  const RequestSettings settings = GetRequestSettings();
+  i32 budget = 250;
+  i32 misses = 20;
+  u32 server = 0;
+  i32 countdown = 0;
+  u64 lost_since = 0;
+  std::vector<u8> body;
+  for (;;) {
+    const i32 noted = budget--;
+    const u32 snapshot = repl.Snapshot();
+    const i32 r = replies.ReadNext(&cursor, &body, key_);
+    bool skip_liveness = false;
+    if (r == kReadNothing) {
+      repl.WaitSince(snapshot, 10);
+    } else if (r == kReadDelivered) {
+      budget = noted;
+      if (body.size() >= 8 && TagOf(body) == kQerp) {
+        const u8* addr = nullptr;
+        i32 alen = 0;
+        if (reply::Field(body.data(), body.size(), kReplyRequestAddress, &addr, &alen) && alen == 32 &&
+            std::memcmp(addr, address_.words, 32) == 0) {
+          const i32 h = HandleReply(body, &cursor);
+          if (h == 0) MarkDone();
+          if (h >= 0) return h;
+        }
+      }
+    } else if (r == kReadOtherKey) {
+      budget = noted;
+      skip_liveness = true;
+    } else if (r == kReadOutside) {
+      // Lapped by other replies: start again at the oldest record; when the own record is done and no
+      // reply was seen, the reply is lost.
+      cursor = replies.OldestReadable();
+      Ring::RecordInfo info;
+      if (requests.ReadInfoAt(own_pos_, &info) != 1 || Word(info.first_body_bytes) == kQerd) {
+        return GiveUp("The reply was lost");
+      }
+    }
+    if (budget < 0 && !skip_liveness) {
+      if (Expired(Now())) {
+        requests.SwapTag(own_pos_, kQerq, kQerd, false);
+        Fail("The request expired");
+        return 0;
+      }
+      plat::SleepMs(10);
+      budget = 1;
+      if (server != 0) {
+        if (countdown-- <= 0) {
+          if (!plat::ProcessIsAlive(server)) {
+            requests.Requeue(own_pos_);
+            server = 0;
+          }
+          countdown = 10;
+        }
+      } else {
+        Ring::RecordInfo info;
+        if (requests.ReadInfoAt(own_pos_, &info) == 1) {
+          server = info.header_words[kClaimerPidAt / 4];
+          misses = 20;
+          countdown = 2;
+          lost_since = 0;
+        } else {
+          if (misses > 0) --misses;
+          if (misses == 0) {
+            if ((request::LoadWord(header_, request::kFlagsAt) & request::kFlagGiveUpWhenLost) != 0) {
+              return GiveUp("The request left the ring");
+            }
+            if (lost_since == 0) lost_since = plat::MonotonicNs();
+            if (plat::MonotonicNs() - lost_since >= static_cast<u64>(settings.lost_record_wait_ms) * 1000000ull) {
+              return GiveUp("The request left the ring and no reply came");
+            }
+            static thread_local std::minstd_rand random(static_cast<u32>(plat::CurrentThreadId()));
+            plat::SleepMs(std::min<u32>(4000 + random() % 18000, settings.lost_record_wait_ms));
+          }
+        }
+      }
+    }
+  }
+}
+
+i32 QueryExchangeRequest::HandleReply(const std::vector<u8>& r, u32* cursor) {
+  const u8* data = nullptr;
+  i32 length = 0;
+  ack_wanted_ = FieldLong(r.data(), r.size(), kReplyWantsAck) != 0;
+  bool side_taken = false;
+  if (reply::Field(r.data(), r.size(), kReplySideRecord, &data, &length) && length > 8) {
+    side_reply_.assign(data, data + length);
+    side_taken = true;
+  } else {
+    const std::string path = FieldText(r.data(), r.size(), kReplySideFilePath, 260);
+    std::vector<u8> file;
+    if (!path.empty() && TakeReplyFile(path, kMaxReplyFile, &file)) side_reply_ = std::move(file);
+  }
+  if (reply::FirstEmbedded(r.data(), r.size(), &data, &length)) {
+    main_reply_.assign(data, data + length);
+  } else {
+    const std::string path = FieldText(r.data(), r.size(), kReplyFilePath, 260);
+    std::vector<u8> file;
+    if (!path.empty()) {
+      if (!TakeReplyFile(path, kMaxReplyFile, &file)) {
+        Fail("The reply file was refused");
+        return 0;
+      }
+      main_reply_ = std::move(file);
+    } else if (!side_taken) {
+      return ReadParts(r, cursor);
+    }
+  }
+  if (ack_wanted_) Acknowledge();
+  return 1;
+}
+
+i32 QueryExchangeRequest::ReadParts(const std::vector<u8>& first, u32* cursor) {
+  Mall* mall = billboard_->mall();
+  PartAssembly parts;
+  if (!parts.Start(first.data(), first.size(), kMaxPartsTotal, mall->ReplyRing().size() / 8)) {
+    if (FieldLong(first.data(), first.size(), kReplyTotal) == 0) ReportLastError();
+    Fail("The reply carried nothing usable");
+    return 0;
+  }
+  std::vector<u8> part = first;
+  std::string notice;
+  for (;;) {
+    const PartAssembly::Result r = parts.Add(part.data(), part.size(), &notice);
+    if (FieldLong(part.data(), part.size(), kReplyWantsAck) != 0) Acknowledge();
+    if (!notice.empty()) {
+      records::QornLibClient err;
+      err.StartRecord("QERR");
+      err.AddLong(4, 80001);
+      err.AddCString(20, notice.c_str());
+      mall->PostFixedRing(2, err);
+    }
+    if (r == PartAssembly::kDone) {
+      main_reply_ = std::move(parts.bytes());
+      return 1;
+    }
+    if (r == PartAssembly::kFailed) {
+      Fail("The reply parts were incomplete or out of bounds");
+      return 0;
+    }
+    if (!NextReplyPart(cursor, &part)) {
+      Fail("A reply part did not come");
+      return 0;
+    }
+  }
+}
+
+bool QueryExchangeRequest::NextReplyPart(u32* cursor, std::vector<u8>* out) {
+  Mall* mall = billboard_->mall();
+  Ring replies = mall->ReplyRing();
+  plat::NamedEvent& repl = mall->bucket(kReplEvent);
+  const u64 until = plat::MonotonicNs() + static_cast<u64>(GetRequestSettings().part_wait_ms) * 1000000ull;
+  while (plat::MonotonicNs() < until) {
+    if (Expired(Now())) return false;
+    const u32 snapshot = repl.Snapshot();
+    const i32 r = replies.ReadNext(cursor, out, key_);
+    if (r == kReadOutside) return false;
+    if (r == kReadNothing || r == kReadBeingWritten) {
+      repl.WaitSince(snapshot, 1);
+      continue;
+    }
+    if (r != kReadDelivered || TagOf(*out) != kQerp) continue;
+    const u8* addr = nullptr;
+    i32 alen = 0;
+    if (reply::Field(out->data(), out->size(), kReplyRequestAddress, &addr, &alen) && alen == 32 &&
+        std::memcmp(addr, address_.words, 32) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace lw::exchange

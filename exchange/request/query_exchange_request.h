@@ -1,0 +1,118 @@
+// QueryExchangeRequest: one request of this process in flight through the mall. The request record goes
+// into the request ring inside a "QERQ" envelope (or, above an eighth of the ring, into a side file the
+// envelope names), the servers' bucket event is pulsed, and the request waits for its "QERP" reply in
+// the reply ring: embedded, in a reply file, or in acknowledged parts. When the server that claimed it
+// ends, the request is put back for another server; it gives up or expires cleanly.
+//
+// No failure reads as success: whenever no reply was taken, Execute returns 0 and the main reply is a
+// "QERR" record whose field 20 says why. Every wait is bounded (RequestSettings). One thread uses a
+// request object.
+#pragma once
+
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "exchange/request/request_header.h"
+#include "platform/types.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/codec/byte_range.h"
+
+namespace lw::exchange {
+
+class QueryExchangeBillboard;
+
+// Bounds of the waits that would otherwise have none.
+struct RequestSettings {
+  u32 publish_wait_ms = 30000;     // Acquire's wait for the billboard to be published
+  u32 part_wait_ms = 60000;        // each reply part, when no deadline comes first
+  u32 lost_record_wait_ms = 300000;  // the misses rule in all, once the own record left the ring
+};
+RequestSettings GetRequestSettings();
+void SetRequestSettings(const RequestSettings& settings);
+
+// The UTC clock of the requests' deadlines (tests fix it; null restores time()).
+using RequestClock = time_t (*)();
+RequestClock SetRequestClock(RequestClock clock);
+
+// Flow points.
+constexpr u32 kFlowAppendRefused = 990170206;
+constexpr u32 kFlowEmptyReply = 1801170209;
+
+// The name a request of this tag carries when the caller gives none (empty for tags without one).
+std::string RequestNameFor(const u8* record, size_t n);
+// Bits 0-15: the sum of the name's bytes as signed characters; bits 16-23: its length, at most 255.
+u32 NameSummary(const char* name, size_t length);
+// The key a request's own records and its replies carry: a hash of its address (never 0).
+u32 RequestKey(const ExchangeAddress& address);
+
+class QueryExchangeRequest {
+ public:
+  // A ready request of the billboard: it waits (bounded) until the billboard is published; null when
+  // it is not by then or has no mall.
+  static std::unique_ptr<QueryExchangeRequest> Acquire(QueryExchangeBillboard* billboard);
+  explicit QueryExchangeRequest(QueryExchangeBillboard* billboard);
+  ~QueryExchangeRequest();
+  QueryExchangeRequest(const QueryExchangeRequest&) = delete;
+  QueryExchangeRequest& operator=(const QueryExchangeRequest&) = delete;
+
+  // The request record.
+  records::QornLibClient& Record() { return own_; }
+  void AttachTx(const records::QornLibClient& client);
+  void AttachTxBytes(const u8* data, i32 length);
+  // The client whose caller address the reply goes back to.
+  void BindClient(records::QornLibClient* client) { bound_ = client; }
+  void SetEnvironment(u32 environment) { environment_ = environment; }
+  void SetText(const char* text);
+  // Deadline 0 (index 0) or 1 as a UTC time; other indexes change nothing.
+  void SetDeadline(int index, time_t utc);
+  void SetDeadlineIn(int index, i64 ms);
+  void SetQueueWord(u32 word);
+  void SetFlags(u32 flags);
+
+  // Sends the request and waits for its reply: 1 when a reply was taken, else 0 with a "QERR" reply.
+  i32 Execute(const char* name);
+
+  // The main reply (the "QERP" reply's record, or "QERR"), and the side reply.
+  records::ByteRange MainReply() const;
+  records::ByteRange SideReply() const;
+  void CopyReplyTo(records::QornLibClient* client) const;
+
+  const ExchangeAddress& address() const { return address_; }
+  u8* header() const { return header_; }
+  u32 ring_position() const { return own_pos_; }
+  bool sent() const { return sent_; }
+
+ private:
+  void Fail(const char* reason);
+  // The own ring record becomes "QERD" (from "QERQ", "QERS" or "QERW"), so no server takes it up.
+  void MarkDone();
+  i32 GiveUp(const char* reason);
+  void Acknowledge();
+  // 1: done (reply taken), 0: failed (reason set), -1: go on waiting.
+  i32 HandleReply(const std::vector<u8>& reply, u32* cursor);
+  i32 ReadParts(const std::vector<u8>& first, u32* cursor);
+  // The next "QERP" of this request, bounded; false on loss or time-out.
+  bool NextReplyPart(u32* cursor, std::vector<u8>* out);
+  bool Expired(time_t now) const;
+
+  QueryExchangeBillboard* billboard_;
+  u8* header_ = nullptr;
+  ExchangeAddress address_;
+  u32 key_ = 0;
+  records::QornLibClient own_;
+  records::QornLibClient* bound_ = nullptr;
+  u32 environment_ = 0;
+  std::string text_;
+  bool has_deadline_[2] = {false, false};
+  time_t deadline_[2] = {0, 0};
+  std::vector<u8> main_reply_;
+  std::vector<u8> side_reply_;
+  std::string request_file_;
+  u32 own_pos_ = 0;
+  bool sent_ = false;
+  bool ack_wanted_ = false;
+};
+
+}  // namespace lw::exchange

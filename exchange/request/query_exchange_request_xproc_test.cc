@@ -1,0 +1,476 @@
+// Requests through a real mall, answered by scripted servers in forked processes: the envelope, names,
+// side files at an eighth of the ring, replies embedded, in reply files and in acknowledged parts, damaged
+// and hostile replies, a server killed while it holds the request, and deadlines.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "exchange/billboard/billboard_test_util.h"
+#include "exchange/request/query_exchange_request.h"
+#include "exchange/request/reply_parts.h"
+#include "exchange/request/request_test_util.h"
+#include "exchange/request/side_files.h"
+#include "exchange/testing/exchange_test_util.h"
+#include "platform/runtime_folder.h"
+#include "platform/thread_id.h"
+
+namespace lw::exchange {
+namespace {
+
+using testing::AddressOf;
+using testing::Fork;
+using testing::kBoundMs;
+using testing::PostReply;
+using testing::RequestRecordOf;
+using testing::StartReply;
+using testing::TakeRequest;
+using testing::WaitChild;
+using testing_util::Fields;
+
+::testing::Environment* const kCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
+
+std::vector<u8> Bytes(records::ByteRange r) { return {r.begin(), r.end()}; }
+std::vector<u8> Tx(records::QornLibClient& c) { return {c.GetTxBuffer(), c.GetTxBuffer() + c.GetTxLength()}; }
+
+std::string Field20(records::ByteRange r) {
+  const u8* data = nullptr;
+  i32 n = 0;
+  if (!reply::Field(r.data(), r.size(), 20, &data, &n)) return {};
+  return std::string(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), n));
+}
+
+class RequestTest : public testing::BillboardTest {
+ protected:
+  void SetUp() override {
+    BillboardTest::SetUp();
+    SetExchangeSpoolFolder(spool_.path() + "/spool");
+    ASSERT_TRUE(plat::MakePrivateFolder(ExchangeSpoolFolder()).ok());
+    billboard_ = Published();
+    ASSERT_NE(billboard_->mall(), nullptr) << log_;
+    mall_ = billboard_->mall();
+    start_ = mall_->RequestRing().WritePos();
+  }
+  void TearDown() override {
+    // A server a failed test left waiting must not take the next test's requests.
+    for (pid_t pid : servers_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    billboard_.reset();
+    testing_util::SegmentCleanup({}).TearDown();
+    SetExchangeSpoolFolder("");
+    BillboardTest::TearDown();
+  }
+
+  // A forked server: `body` runs with the mall and the request ring's position before this test's
+  // requests; its result is the child's exit code.
+  template <typename F>
+  pid_t Serve(F body) {
+    const u32 cursor = start_;
+    const MallOptions options = options_;
+    const pid_t pid = Fork([options, cursor, body]() {
+      std::unique_ptr<Mall> mall = Mall::Open(options);
+      if (mall == nullptr) return 50;
+      u32 c = cursor;
+      return body(*mall, &c);
+    });
+    servers_.push_back(pid);
+    return pid;
+  }
+
+  // A request with the record attached; its deadline bounds a test whose server failed.
+  std::unique_ptr<QueryExchangeRequest> Request(const records::QornLibClient& record) {
+    auto r = QueryExchangeRequest::Acquire(billboard_.get());
+    if (r) {
+      r->AttachTx(record);
+      r->SetDeadline(0, time(nullptr) + kBoundMs / 1000);
+    }
+    return r;
+  }
+
+  testing_util::TempFolder spool_;
+  std::unique_ptr<QueryExchangeBillboard> billboard_;
+  Mall* mall_ = nullptr;
+  u32 start_ = 0;
+  std::vector<pid_t> servers_;
+};
+
+// Answers `count` requests with their own record embedded, then marks them done.
+int EchoServer(Mall& mall, u32* cursor, int count) {
+  for (int i = 0; i < count; ++i) {
+    u32 pos = 0;
+    std::vector<u8> env;
+    if (!TakeRequest(mall, cursor, &pos, &env)) return 10 + i;
+    const std::vector<u8> record = RequestRecordOf(env);
+    if (record.size() < 8) return 30 + i;
+    records::QornLibClient r;
+    StartReply(&r, AddressOf(env));
+    r.EmbedRecordBytes(record.data(), static_cast<i32>(record.size()));
+    if (!PostReply(mall, r, AddressOf(env))) return 40;
+    mall.RequestRing().SwapTag(pos, TagWord("QERS"), TagWord("QERD"), false);
+  }
+  return 0;
+}
+
+TEST_F(RequestTest, EnvelopeCarriesTheRecordAndTheEchoComesBack) {
+  const pid_t server = Serve([](Mall& m, u32* c) { return EchoServer(m, c, 1); });
+  records::QornLibClient rec;
+  rec.StartRecord("TUBS");
+  for (u32 f = 101; f <= 106; ++f) rec.AddLong(f, f - 100);
+  auto req = Request(rec);
+  ASSERT_TRUE(req);
+  req->SetEnvironment(7);
+  req->SetText("caller");
+  ASSERT_EQ(req->Execute(nullptr), 1) << Field20(req->MainReply());
+  EXPECT_EQ(Bytes(req->MainReply()), Tx(rec));
+  EXPECT_EQ(WaitChild(server, kBoundMs), 0);
+
+  Ring ring = mall_->RequestRing();
+  std::vector<u8> env;
+  ASSERT_EQ(ring.ReadAt(req->ring_position(), &env), 1);
+  EXPECT_EQ(std::string(env.begin(), env.begin() + 4), "QERD");
+  std::vector<u32> order;
+  std::string name;
+  for (const auto& f : Fields(env.data(), static_cast<i32>(env.size()))) {
+    order.push_back(f.id == static_cast<u32>(-1) ? 0 : f.id);
+    if (f.id == 106) name = f.text;
+  }
+  EXPECT_EQ(order, (std::vector<u32>{105, 106, 107, 109, 110, 111, 112, 0}));
+  EXPECT_EQ(name, "1,2,3,4,5,6");
+  EXPECT_EQ(ring.WordAt(req->ring_position() + kRetryCountAt), 0u);
+}
+
+TEST_F(RequestTest, NamesOf127And128Characters) {
+  const pid_t server = Serve([](Mall& m, u32* c) { return EchoServer(m, c, 2); });
+  for (size_t len : {127u, 128u}) {
+    records::QornLibClient rec;
+    rec.StartRecord("OTHR");
+    auto req = Request(rec);
+    ASSERT_TRUE(req);
+    const std::string name(len, 'n');
+    ASSERT_EQ(req->Execute(name.c_str()), 1);
+    std::vector<u8> env;
+    ASSERT_EQ(mall_->RequestRing().ReadAt(req->ring_position(), &env), 1);
+    std::string sent = "absent";
+    for (const auto& f : Fields(env.data(), static_cast<i32>(env.size()))) {
+      if (f.id == 106) sent = f.text;
+    }
+    EXPECT_EQ(sent, len == 127 ? name : "") << len;
+    EXPECT_EQ(request::LoadWord(req->header(), request::kNameSummaryAt) >> 16, len);
+    EXPECT_EQ(request::LoadWord(req->header(), request::kNameSummaryAt) & 0xFFFF, (len * 'n') & 0xFFFF);
+  }
+  EXPECT_EQ(WaitChild(server, kBoundMs), 0);
+}
+
+// A record of exactly `total` bytes.
+void RecordOfSize(records::QornLibClient* rec, size_t total) {
+  std::vector<u8> filler(total, 'z');
+  rec->StartRecord("BIGR");
+  rec->AddString(1, filler.data(), static_cast<i32>(total - 64));
+  const size_t overhead = static_cast<size_t>(rec->GetTxLength()) - (total - 64);
+  rec->Clear();
+  rec->StartRecord("BIGR");
+  rec->AddString(1, filler.data(), static_cast<i32>(total - overhead));
+}
+
+TEST_F(RequestTest, AnEighthOfTheRingStaysInItOneByteMoreGoesToASideFile) {
+  const u32 eighth = mall_->RequestRing().size() / 8;
+  ASSERT_EQ(eighth, 2097152u);
+  const pid_t server = Serve([](Mall& m, u32* c) { return EchoServer(m, c, 2); });
+  for (size_t total : {size_t{eighth}, size_t{eighth} + 1}) {
+    records::QornLibClient rec;
+    RecordOfSize(&rec, total);
+    ASSERT_EQ(static_cast<size_t>(rec.GetTxLength()), total);
+    auto req = Request(rec);
+    ASSERT_TRUE(req);
+    ASSERT_EQ(req->Execute("big"), 1) << Field20(req->MainReply());
+    EXPECT_EQ(Bytes(req->MainReply()), Tx(rec)) << total;
+    std::vector<u8> env;
+    ASSERT_EQ(mall_->RequestRing().ReadAt(req->ring_position(), &env), 1);
+    const u8* path = nullptr;
+    i32 n = 0;
+    const bool side = reply::Field(env.data(), env.size(), kReplyFilePath, &path, &n);
+    EXPECT_EQ(side, total > eighth);
+    if (side) {
+      const std::string file(reinterpret_cast<const char*>(path), strnlen(reinterpret_cast<const char*>(path), n));
+      EXPECT_EQ(file.rfind(ExchangeSpoolFolder() + "/QETfr_", 0), 0u) << file;
+      struct stat st {};
+      ASSERT_EQ(stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      req.reset();
+      EXPECT_NE(stat(file.c_str(), &st), 0) << "the request file goes with the request";
+    }
+  }
+  EXPECT_EQ(WaitChild(server, kBoundMs), 0);
+}
+
+// Serves one request by its tag: "FILE" a reply file, "PART" 9,000,000 bytes in three acknowledged
+// parts, and the damaged replies "GAPS" (part 1 missing), "OFFS" (a part past the end), "ZERO" (total 0),
+// "FORN" (a reply file outside the spool folder), "CUTS" (an embedded record cut short).
+std::vector<u8> Pattern(size_t n) {
+  std::vector<u8> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<u8>(i * 7 + i / 4093);
+  return v;
+}
+
+int ScriptedServer(Mall& m, u32* cursor, int count, std::string foreign) {
+  for (int i = 0; i < count; ++i) {
+    u32 pos = 0;
+    std::vector<u8> env;
+    if (!TakeRequest(m, cursor, &pos, &env)) return 10;
+    const std::vector<u8> record = RequestRecordOf(env);
+    const ExchangeAddress a = AddressOf(env);
+    if (record.size() < 8) return 11;
+    const std::string tag(record.begin(), record.begin() + 4);
+    records::QornLibClient r;
+    StartReply(&r, a);
+    if (tag == "FILE") {
+      const std::string path = ExchangeSpoolFolder() + "/" + SideFileName(getpid(), 1, i, ".replydata");
+      std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(record.data()), record.size());
+      r.AddCString(kReplyFilePath, path.c_str());
+    } else if (tag == "FORN") {
+      r.AddCString(kReplyFilePath, foreign.c_str());
+    } else if (tag == "ZERO") {
+      r.AddLong(kReplyTotal, 0);
+    } else if (tag == "CUTS") {
+      r.OpenSubRecord("ECHO");
+      r.AddLong(1, 1);
+      r.CloseSubRecord();
+      // The embedded record's length word claims more than the reply holds.
+      u8* tx = r.GetTxBuffer();
+      const u32 huge = 0x7000;
+      std::memcpy(tx + r.GetTxLength() - 12 + 4, &huge, 4);
+    } else {
+      const size_t total = tag == "PART" ? 9000000 : 100;
+      const u32 part = tag == "PART" ? 4194304 : 40;
+      std::vector<u8> bytes = Pattern(total);
+      bytes.resize(total + part);  // a part sent past the end ("OFFS") still reads from here
+      std::vector<u32> numbers = {0, 1, 2};
+      if (tag == "GAPS") numbers = {0, 2};
+      for (size_t k = 0; k < numbers.size(); ++k) {
+        const u32 n = numbers[k];
+        const size_t off = tag == "OFFS" && n == 2 ? total - 10 : size_t{n} * part;
+        const size_t len = std::min<size_t>(part, total - std::min(total, size_t{n} * part));
+        records::QornLibClient p;
+        StartReply(&p, a);
+        if (k == 0) {
+          p.AddLong(kReplyTotal, static_cast<u32>(total));
+          p.AddLong(kReplyPartSize, part);
+        }
+        p.AddLong(kReplyWantsAck, 1);
+        p.AddLong(kReplyPartOffset, static_cast<u32>(off));
+        p.AddLong(kReplyPartNumber, n);
+        p.AddString(kReplyPartBytes, bytes.data() + std::min(off, total), static_cast<i32>(len));
+        if (k + 1 == numbers.size()) p.AddLong(kReplyPartLast, 1);
+        if (!PostReply(m, p, a)) return 20;
+      }
+      m.RequestRing().SwapTag(pos, TagWord("QERS"), TagWord("QERD"), false);
+      continue;
+    }
+    if (!PostReply(m, r, a)) return 21;
+    m.RequestRing().SwapTag(pos, TagWord("QERS"), TagWord("QERD"), false);
+  }
+  return 0;
+}
+
+u32 ReplyCounter(Mall* m) {
+  u32 at;
+  std::memcpy(&at, m->base() + mall::kReplyRingOffset, 4);
+  return __atomic_load_n(reinterpret_cast<u32*>(m->base() + at + offsetof(RingHeader, reply_counter)), __ATOMIC_ACQUIRE);
+}
+
+TEST_F(RequestTest, RepliesInAFileAndInAcknowledgedParts) {
+  const pid_t server = Serve([](Mall& m, u32* c) { return ScriptedServer(m, c, 2, ""); });
+  records::QornLibClient rec;
+  rec.StartRecord("FILE");
+  rec.AddCString(3, "payload");
+  auto req = Request(rec);
+  ASSERT_TRUE(req);
+  ASSERT_EQ(req->Execute(nullptr), 1) << Field20(req->MainReply());
+  EXPECT_EQ(Bytes(req->MainReply()), Tx(rec));
+  EXPECT_TRUE(std::filesystem::is_empty(ExchangeSpoolFolder())) << "the reply file was read and deleted";
+
+  records::QornLibClient parts;
+  parts.StartRecord("PART");
+  auto preq = Request(parts);
+  ASSERT_TRUE(preq);
+  const u32 counter = ReplyCounter(mall_);
+  ASSERT_EQ(preq->Execute(nullptr), 1) << Field20(preq->MainReply());
+  EXPECT_TRUE(Bytes(preq->MainReply()) == Pattern(9000000));
+  EXPECT_EQ(ReplyCounter(mall_) - counter, 3u) << "one acknowledgement per part";
+  EXPECT_EQ(WaitChild(server, kBoundMs), 0);
+}
+
+TEST_F(RequestTest, DamagedOrHostileRepliesGiveQerr) {
+  const std::string foreign = spool_.File("victim.replydata");
+  std::ofstream(foreign) << "keep me";
+  const char* tags[] = {"GAPS", "OFFS", "ZERO", "FORN", "CUTS"};
+  const pid_t server = Serve([foreign](Mall& m, u32* c) { return ScriptedServer(m, c, 5, foreign); });
+  u32 notices = mall_->FixedRing(2).WritePos();
+  for (const char* tag : tags) {
+    records::QornLibClient rec;
+    rec.StartRecord(tag);
+    auto req = Request(rec);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->Execute(nullptr), 0) << tag;
+    const records::ByteRange reply = req->MainReply();
+    ASSERT_GE(reply.size(), 8u) << tag;
+    EXPECT_EQ(std::string(reply.begin(), reply.begin() + 4), "QERR") << tag;
+    EXPECT_FALSE(Field20(reply).empty()) << tag;
+  }
+  EXPECT_EQ(WaitChild(server, kBoundMs), 0);
+  std::ifstream in(foreign);
+  std::string kept;
+  std::getline(in, kept);
+  EXPECT_EQ(kept, "keep me") << "a path outside the spool folder is neither read nor deleted";
+  // The gap's part 2 after part 0 was reported on fixed ring 2.
+  records::QornLibClient notice;
+  bool seen = false;
+  while (ReadNextRecord(mall_->FixedRing(2), &notices, &notice, 0) == kReadDelivered) {
+    const std::string text = Field20(records::ByteRange(notice.GetTxBuffer(), notice.GetTxLength()));
+    if (text.find("Ring packet sequence issue Exp=1 Got=2") != std::string::npos) seen = true;
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST_F(RequestTest, AKilledServerIsReplacedAndTheRequestRequeued) {
+  int claimed[2];
+  int go[2];
+  ASSERT_EQ(pipe(claimed), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t first = Serve([claimed](Mall& m, u32* c) {
+    u32 pos = 0;
+    std::vector<u8> env;
+    if (!TakeRequest(m, c, &pos, &env)) return 10;
+    if (write(claimed[1], "c", 1) != 1) return 11;
+    for (int i = 0; i < 6000; ++i) usleep(10000);  // holds the request until killed
+    return 0;
+  });
+  const pid_t second = Serve([go](Mall& m, u32* c) {
+    char x;
+    if (read(go[0], &x, 1) != 1) return 12;  // released once the first server is gone
+    u32 pos = 0;
+    std::vector<u8> env;
+    if (!TakeRequest(m, c, &pos, &env, kBoundMs, true)) return 13;
+    records::QornLibClient r;
+    StartReply(&r, AddressOf(env));
+    r.OpenSubRecord("RTRY");
+    r.AddLong(2, m.RequestRing().WordAt(pos + kRetryCountAt));
+    r.AddLong(3, static_cast<u32>(getpid()));
+    r.CloseSubRecord();
+    PostReply(m, r, AddressOf(env));
+    m.RequestRing().SwapTag(pos, TagWord("QERS"), TagWord("QERD"), false);
+    return 0;
+  });
+  std::thread killer([&] {
+    pollfd p{claimed[0], POLLIN, 0};
+    char x;
+    if (poll(&p, 1, kBoundMs) != 1 || read(claimed[0], &x, 1) != 1) return;
+    kill(first, SIGKILL);
+    waitpid(first, nullptr, 0);
+    testing::RemoveObjectsOf(first);
+    if (write(go[1], "g", 1) != 1) ADD_FAILURE();
+  });
+  records::QornLibClient rec;
+  rec.StartRecord("KILL");
+  auto req = Request(rec);
+  ASSERT_TRUE(req);
+  req->SetDeadline(0, time(nullptr) + kBoundMs / 1000);
+  EXPECT_EQ(req->Execute(nullptr), 1) << Field20(req->MainReply());
+  killer.join();
+  records::QornLibClient got;
+  got.AttachTxBuffer(const_cast<u8*>(req->MainReply().data()), static_cast<i32>(req->MainReply().size()), 1);
+  i32 retries = -1;
+  i32 pid = 0;
+  got.GetLong(2, &retries, 0);
+  got.GetLong(3, &pid, 0);
+  EXPECT_EQ(retries, 1);
+  EXPECT_EQ(pid, second);
+  EXPECT_EQ(WaitChild(second, kBoundMs), 0);
+  for (int fd : {claimed[0], claimed[1], go[0], go[1]}) close(fd);
+}
+
+std::atomic<time_t> g_now{1700000000};
+time_t FixedNow() { return g_now.load(); }
+
+TEST_F(RequestTest, ADeadlineOfTheCurrentSecondHoldsOneSecondLaterItExpires) {
+  RequestClock previous = SetRequestClock(FixedNow);
+  records::QornLibClient rec;
+  rec.StartRecord("LATE");
+  auto req = Request(rec);
+  ASSERT_TRUE(req);
+  req->SetDeadline(0, g_now.load());
+  std::atomic<bool> moved{false};
+  std::thread clock([&] {
+    usleep(300000);
+    moved = true;
+    g_now += 1;
+  });
+  EXPECT_EQ(req->Execute(nullptr), 0);
+  EXPECT_TRUE(moved.load()) << "expired before the second was over";
+  clock.join();
+  EXPECT_EQ(std::string(req->MainReply().begin(), req->MainReply().begin() + 4), "QERR");
+  std::vector<u8> env;
+  ASSERT_EQ(mall_->RequestRing().ReadAt(req->ring_position(), &env), 1);
+  EXPECT_EQ(std::string(env.begin(), env.begin() + 4), "QERD");
+  SetRequestClock(previous);
+}
+
+TEST_F(RequestTest, ARequestWhoseRecordLeftTheRingEndsWithinTheBound) {
+  RequestSettings s = GetRequestSettings();
+  const RequestSettings saved = s;
+  s.lost_record_wait_ms = 200;
+  SetRequestSettings(s);
+  for (u32 flags : {request::kFlagGiveUpWhenLost, 0u}) {
+    records::QornLibClient rec;
+    rec.StartRecord("LOST");
+    auto req = Request(rec);
+    ASSERT_TRUE(req);
+    req->SetFlags(flags);
+    std::thread flood([&] {
+      // Other requests push the own record out of the ring.
+      usleep(50000);
+      Ring ring = mall_->RequestRing();
+      std::vector<u8> junk(2000000, 'j');
+      std::memcpy(junk.data(), "JUNK", 4);
+      for (int i = 0; i < 12; ++i) {
+        u32 pos;
+        ring.Append(junk.data(), static_cast<u32>(junk.size()), 0, &pos);
+      }
+    });
+    EXPECT_EQ(req->Execute(nullptr), 0) << flags;
+    flood.join();
+    EXPECT_EQ(std::string(req->MainReply().begin(), req->MainReply().begin() + 4), "QERR");
+  }
+  SetRequestSettings(saved);
+}
+
+TEST(RequestNames, ByTag) {
+  struct Case {
+    const char* tag;
+    u32 field;
+    const char* expect;
+  } cases[] = {{"BUCK", 3, "b"}, {"OQUE", 3, "b"}, {"DATI", 8, "b"},  {"DATG", 10, "b"}, {"DATP", 10, "b"},
+               {"DATR", 21, "b"}, {"SQL2", 101, "b"}, {"PINR", 19, "b"}, {"CHPQ", 110, "b"}, {"XXXX", 3, ""}};
+  for (const Case& c : cases) {
+    records::QornLibClient r;
+    r.StartRecord(c.tag);
+    r.AddCString(c.field, "b");
+    EXPECT_EQ(RequestNameFor(r.GetTxBuffer(), r.GetTxLength()), c.expect) << c.tag;
+  }
+  records::QornLibClient t;
+  t.StartRecord("TUBL");
+  t.AddLong(111, 4);
+  t.AddLong(110, 9);
+  EXPECT_EQ(RequestNameFor(t.GetTxBuffer(), t.GetTxLength()), "4,9");
+  EXPECT_EQ(NameSummary("\xff" "a", 2), ((0x61u - 1u) & 0xFFFF) | 2u << 16);
+}
+
+}  // namespace
+}  // namespace lw::exchange

@@ -1,0 +1,56 @@
+// The fuzz body of reply handling: the input is a series of replies (u16 length, then the bytes), as
+// another process could post them. The first starts a part assembly, the rest are its parts; every reply
+// is also located as a reply block and searched for its fields. Nothing may read or write outside the
+// input, and an accepted assembly must be exactly as long as its total.
+#pragma once
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "exchange/request/reply_parts.h"
+
+namespace lw::exchange::testing {
+
+inline void ReplyOneInput(const u8* data, size_t size) {
+  static const u8 kArea[16] = {};
+  std::vector<std::vector<u8>> replies;
+  size_t at = 0;
+  while (at + 2 <= size && replies.size() < 64) {
+    size_t n = static_cast<size_t>(data[at]) | static_cast<size_t>(data[at + 1]) << 8;
+    at += 2;
+    if (n > size - at) n = size - at;
+    // Each reply in its own exact-size buffer, so that a read past it is caught.
+    replies.emplace_back(data + at, data + at + n);
+    at += n;
+  }
+  for (const std::vector<u8>& r : replies) {
+    const records::ByteRange got = LocateReply(r.data(), r.size(), records::ByteRange(kArea, sizeof kArea));
+    if (!got.empty() && got.data() != kArea && (got.data() < r.data() || got.data() + got.size() > r.data() + r.size())) {
+      std::abort();
+    }
+    const u8* f = nullptr;
+    i32 len = 0;
+    if (reply::FirstEmbedded(r.data(), r.size(), &f, &len) &&
+        (f < r.data() || len < 0 || f + len > r.data() + r.size())) {
+      std::abort();
+    }
+    i32 v = 0;
+    (void)reply::Long(r.data(), r.size(), kReplyTotal, &v);
+  }
+  if (replies.empty()) return;
+  PartAssembly parts;
+  if (!parts.Start(replies[0].data(), replies[0].size(), 1u << 20, 1u << 16)) return;
+  std::string notice;
+  for (const std::vector<u8>& r : replies) {
+    const PartAssembly::Result result = parts.Add(r.data(), r.size(), &notice);
+    if (result == PartAssembly::kDone) {
+      if (parts.bytes().size() != parts.total()) std::abort();
+      return;
+    }
+    if (result == PartAssembly::kFailed) return;
+  }
+}
+
+}  // namespace lw::exchange::testing

@@ -1,0 +1,138 @@
+#include "exchange/request/reply_parts.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "records/client/qorn_lib_client.h"
+#include "records/client/qorn_lib_decoder.h"
+
+namespace lw::exchange {
+namespace reply {
+
+bool Field(const u8* record, size_t n, u32 id, const u8** data, i32* length) {
+  if (record == nullptr || n < 8 || n > 0x7FFFFFFF) return false;
+  return records::QornLibClient::FindFieldInRecord(record, static_cast<i32>(n), id, data, length) == 1;
+}
+
+bool Long(const u8* record, size_t n, u32 id, i32* out) {
+  if (record == nullptr || n < 8 || n > 0x7FFFFFFF) return false;
+  records::QornLibClientDecoder d(record, static_cast<i32>(n));
+  while (d.Next()) {
+    if (d.GetId() != id) continue;
+    *out = records::QornLibClient::FieldToLong(d.GetData(), d.GetLength(), d.GetType());
+    return true;
+  }
+  return false;
+}
+
+bool FirstEmbedded(const u8* record, size_t n, const u8** data, i32* length) {
+  if (record == nullptr || n < 8 || n > 0x7FFFFFFF) return false;
+  records::QornLibClientDecoder d(record, static_cast<i32>(n));
+  while (d.Next()) {
+    if (d.GetType() != '+' || d.GetLength() < 8) continue;
+    *data = d.GetData();
+    *length = d.GetLength();
+    return true;
+  }
+  return false;
+}
+
+}  // namespace reply
+
+bool PartAssembly::Start(const u8* reply, size_t n, u32 max_total, u32 max_part) {
+  i32 total = 0;
+  i32 part = 0;
+  if (!reply::Long(reply, n, kReplyTotal, &total) || total <= 0 || static_cast<u32>(total) > max_total) return false;
+  if (!reply::Long(reply, n, kReplyPartSize, &part) || part <= 0 || static_cast<u32>(part) > max_part) return false;
+  total_ = static_cast<u32>(total);
+  part_size_ = static_cast<u32>(part);
+  expected_ = 0;
+  covered_.clear();
+  bytes_.assign(total_, 0);
+  return true;
+}
+
+PartAssembly::Result PartAssembly::Add(const u8* reply, size_t n, std::string* notice) {
+  notice->clear();
+  i32 offset = 0;
+  if (reply::Long(reply, n, kReplyPartOffset, &offset)) {
+    const u8* data = nullptr;
+    i32 length = 0;
+    if (!reply::Field(reply, n, kReplyPartBytes, &data, &length)) length = 0;
+    // Checked as 64-bit sums: offset + length must not wrap past the end.
+    if (offset < 0 || length < 0 || static_cast<u32>(length) > part_size_ ||
+        static_cast<u64>(offset) + static_cast<u64>(length) > total_) {
+      return kFailed;
+    }
+    if (length > 0) {
+      std::memcpy(bytes_.data() + offset, data, static_cast<size_t>(length));
+      u32 start = static_cast<u32>(offset);
+      u32 end = start + static_cast<u32>(length);
+      // Merge with the neighbours it touches.
+      auto it = covered_.upper_bound(start);
+      if (it != covered_.begin()) {
+        auto prev = std::prev(it);
+        if (prev->second >= start) {
+          start = prev->first;
+          if (prev->second > end) end = prev->second;
+          it = covered_.erase(prev);
+        }
+      }
+      while (it != covered_.end() && it->first <= end) {
+        if (it->second > end) end = it->second;
+        it = covered_.erase(it);
+      }
+      covered_[start] = end;
+    }
+  }
+  i32 number = 0;
+  if (reply::Long(reply, n, kReplyPartNumber, &number)) {
+    if (number != expected_) {
+      char text[96];
+      std::snprintf(text, sizeof text, "Ring packet sequence issue Exp=%ld Got=%ld", static_cast<long>(expected_),
+                    static_cast<long>(number));
+      *notice = text;
+    }
+    expected_ = static_cast<i64>(number) + 1;
+  } else {
+    ++expected_;
+  }
+  i32 last = 0;
+  if (!reply::Long(reply, n, kReplyPartLast, &last) || last == 0) return kMore;
+  return Covered() ? kDone : kFailed;
+}
+
+bool PartAssembly::Covered() const {
+  return covered_.size() == 1 && covered_.begin()->first == 0 && covered_.begin()->second == total_;
+}
+
+records::ByteRange LocateReply(const u8* block, size_t available, records::ByteRange area) {
+  if (block == nullptr || available < 4) return {};
+  u32 length;
+  std::memcpy(&length, block, 4);
+  if (length < 4 || length > available || length > 0x7FFFFFFF) return {};
+  const u8* cursor = block + 4;
+  const u8* end = block + length;
+  i32 mode = 0;
+  records::ByteRange found;
+  bool have = false;
+  while (cursor < end) {
+    const u8* before = cursor;
+    u32 id = 0;
+    const u8* data = nullptr;
+    i32 len = 0;
+    u8 type = 0;
+    records::QornLibClient::NextField(&cursor, end, &id, &data, &len, &type);
+    if (cursor <= before || cursor > end || type == 0) break;
+    if (id == 1 && type != '+') {
+      mode = records::QornLibClient::FieldToLong(data, len, type);
+    } else if (type == '+' && mode == 1 && !have && data != nullptr && len >= 0 && data + len <= end) {
+      found = records::ByteRange(data, static_cast<size_t>(len));
+      have = true;
+    }
+  }
+  if (!have && mode == 2) return area;
+  return found;
+}
+
+}  // namespace lw::exchange

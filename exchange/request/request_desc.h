@@ -1,0 +1,105 @@
+// QueryExchangeRequestDesc: how a serving process refers to a request it works on: the request record
+// (as read from the request ring, or a copy), its place in the ring, its header when it came through
+// shared memory, the claim it holds, the environment it runs in and the billboard it belongs to.
+// QueryExchangeRequestKey: a request's environment and "RKEY" record, shared by reference count.
+//
+// A descriptor belongs to one thread. Its request lock is shared, by reference, with the descriptors
+// copied from it (and the tasks made from them), so the claim is given back exactly once.
+#pragma once
+
+#include <string>
+
+#include "exchange/request/request_header.h"
+#include "platform/types.h"
+#include "records/client/qorn_lib_client.h"
+
+namespace lw::exchange {
+
+class QueryExchangeBillboard;
+class QueryExchangeRequestLock;
+
+// Flow points of the descriptor.
+constexpr u32 kFlowNoRequestFlags = 993170206;
+constexpr u32 kFlowNoCallerText = 997170206;
+
+class QueryExchangeRequestDesc {
+ public:
+  enum LockState : i32 { kNotClaimed = 0, kClaimedW = 1, kClaimedS = 2 };
+
+  explicit QueryExchangeRequestDesc(QueryExchangeBillboard* billboard);
+  // A descriptor of no billboard whose environment is forced; the text is cut to 65 characters.
+  QueryExchangeRequestDesc(i32 forced_environment, const char* text);
+  ~QueryExchangeRequestDesc();
+  QueryExchangeRequestDesc(const QueryExchangeRequestDesc&) = delete;
+  QueryExchangeRequestDesc& operator=(const QueryExchangeRequestDesc&) = delete;
+
+  // The forced environment, else field 107 of the request when not 0, else the header's environment
+  // word, else 0.
+  i32 GetEnvironment() const;
+  // Field 111 of the request, else the header's flags word, else 0 (reported).
+  u32 GetFlags() const;
+  // 0 with a header; 1 without a request or with one shorter than 9 bytes.
+  i32 IsEmpty() const;
+  // The caller text (field 112); false (reported) without a request or the field.
+  bool GetCallerText(char* buffer, i32 size) const;
+  // Bit value 64 of the request environment's field 111 (0 without a header or billboard).
+  i32 EnvironmentHasFlag64(QueryExchangeBillboard* billboard) const;
+  // Takes the source's billboard, lock (shared) and forced environment where unset here, its ring
+  // position and lengths, and a copy of its request record.
+  void CopyFrom(const QueryExchangeRequestDesc& source);
+  // Whether the request is still held as it was taken: through the header (address and state), or
+  // through the ring record (bytes, and tag by the lock state).
+  i32 IsStillValid() const;
+  // Adds field 40 (environment) and 41 (request address, zeros when absent) unless present, and posts
+  // the record to fixed ring 2. Nothing with flags bit value 2 or without a billboard.
+  void PostEvent(records::QornLibClient* record, u32 flags) const;
+
+  // The request and where it came from.
+  records::QornLibClient* root = nullptr;  // not owned (unless it is own_record())
+  u32 ring_pos = 0;
+  bool ring_pos_valid = false;
+  u8* header = nullptr;  // not owned
+  ExchangeAddress address_copy;  // the header's address as taken
+  bool has_address_copy = false;
+  i32 lock_state = kNotClaimed;
+  i32 ring_len = 0;
+  i32 forced_environment = 0;
+  QueryExchangeBillboard* billboard = nullptr;
+
+  // The lock held for the request (a reference is taken).
+  void SetLock(QueryExchangeRequestLock* lock);
+  QueryExchangeRequestLock* lock() const { return lock_; }
+  const std::string& text() const { return text_; }
+  records::QornLibClient& own_record() { return own_; }
+
+ private:
+  QueryExchangeRequestLock* lock_ = nullptr;
+  std::string text_;
+  records::QornLibClient own_;
+};
+
+class QueryExchangeRequestKey {
+ public:
+  // From a header (environment = its word 372), else from a request record (field 107 and its first
+  // embedded "RKEY" record), else empty.
+  static QueryExchangeRequestKey* FromRequest(const u8* header, records::QornLibClient* record);
+  static QueryExchangeRequestKey* FromDescriptor(const QueryExchangeRequestDesc& desc);
+  void AddRef() { ++refs_; }
+  // Destroys the key when the last reference goes.
+  void Release();
+  u32 environment() const { return environment_; }
+  records::QornLibClient& record() { return record_; }
+
+ private:
+  QueryExchangeRequestKey() = default;
+  ~QueryExchangeRequestKey() = default;
+  u32 environment_ = 0;
+  records::QornLibClient record_;
+  i32 refs_ = 1;
+};
+
+// A fresh request address of the billboard: the template with the next sequence number and `word` as
+// its fifth word.
+ExchangeAddress NewAddress(QueryExchangeBillboard* billboard, u32 word);
+
+}  // namespace lw::exchange

@@ -1,0 +1,200 @@
+// Request descriptors, keys and segments: the environment table, validity through the header and the
+// ring (taken, requeued, inlined side file), events, a lock shared by copies, and segments seen by
+// another process, rounded, and past the 32-entry table.
+#include "exchange/request/request_desc.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "exchange/billboard/billboard_test_util.h"
+#include "exchange/request/request_lock.h"
+#include "exchange/request/request_segments.h"
+#include "exchange/ring/ring_records.h"
+#include "exchange/testing/exchange_test_util.h"
+#include "platform/thread_id.h"
+
+namespace lw::exchange {
+namespace {
+
+::testing::Environment* const kCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
+
+TEST(RequestDesc, EnvironmentTable) {
+  struct Case {
+    i32 forced;
+    i32 field107;  // -1: absent
+    i32 header;    // -1: no header
+    i32 expect;
+  } cases[] = {{5, 9, 7, 5}, {0, 0, 7, 7}, {0, 9, 7, 9}, {0, -1, -1, 0}, {0, -1, 3, 3}};
+  for (const Case& c : cases) {
+    QueryExchangeRequestDesc d(c.forced, "text");
+    records::QornLibClient root;
+    root.StartRecord("QERQ");
+    if (c.field107 >= 0) root.AddLong(107, static_cast<u32>(c.field107));
+    d.root = &root;
+    u8* header = nullptr;
+    if (c.header >= 0) {
+      header = AllocateRequestHeader();
+      request::StoreWord(header, request::kEnvironmentAt, static_cast<u32>(c.header));
+      d.header = header;
+    }
+    EXPECT_EQ(d.GetEnvironment(), c.expect) << c.forced << " " << c.field107 << " " << c.header;
+    FreeRequestHeader(header);
+  }
+  QueryExchangeRequestDesc none(0, nullptr);
+  EXPECT_EQ(none.IsEmpty(), 1);
+  EXPECT_EQ(none.GetFlags(), 0u);
+  char text[8];
+  EXPECT_FALSE(none.GetCallerText(text, sizeof text));
+}
+
+TEST(RequestDesc, ALockSharedByACopyIsFreedOnce) {
+  u8* header = AllocateRequestHeader();
+  request::StoreWord(header, request::kLockStateAt, request::kStateClaimable);
+  auto* lock = new QueryExchangeRequestLock(header, nullptr);
+  ASSERT_EQ(lock->TryLock(), 1);
+  records::QornLibClient root;
+  root.StartRecord("QERQ");
+  root.AddCString(112, "the caller");
+  {
+    auto first = std::make_unique<QueryExchangeRequestDesc>(nullptr);
+    first->SetLock(lock);
+    lock->ReleaseRef();  // the descriptor holds it now
+    first->root = &root;
+    QueryExchangeRequestDesc copy(nullptr);
+    copy.CopyFrom(*first);
+    EXPECT_EQ(copy.lock(), lock);
+    char text[32];
+    ASSERT_TRUE(copy.GetCallerText(text, sizeof text));
+    EXPECT_STREQ(text, "the caller");
+    first.reset();
+    u64 owner;
+    std::memcpy(&owner, header + request::kOwnerAt, 8);
+    EXPECT_NE(owner, 0u) << "the copy still holds the claim";
+  }
+  u64 owner;
+  std::memcpy(&owner, header + request::kOwnerAt, 8);
+  EXPECT_EQ(owner, 0u);
+  FreeRequestHeader(header);
+
+  records::QornLibClient rkey;
+  rkey.StartRecord("QERQ");
+  rkey.AddLong(107, 4);
+  rkey.OpenSubRecord("RKEY");
+  rkey.AddLong(1, 2);
+  rkey.CloseSubRecord();
+  QueryExchangeRequestKey* key = QueryExchangeRequestKey::FromRequest(nullptr, &rkey);
+  EXPECT_EQ(key->environment(), 4u);
+  EXPECT_EQ(std::memcmp(key->record().GetTxBuffer(), "RKEY", 4), 0);
+  key->AddRef();
+  key->Release();
+  key->Release();  // destroyed here (the sanitizer tree sees a leak otherwise)
+}
+
+class DescMallTest : public testing::BillboardTest {
+ protected:
+  void TearDown() override {
+    testing_util::SegmentCleanup({}).TearDown();
+    BillboardTest::TearDown();
+  }
+};
+
+TEST_F(DescMallTest, ValidWhileTheClaimHoldsAndEventsCarryTheRequest) {
+  auto b = Published();
+  ASSERT_NE(b->mall(), nullptr);
+  Ring ring = b->mall()->RequestRing();
+  records::QornLibClient env;
+  env.StartRecord("QERQ");
+  env.AddLong(107, 6);
+  u8 addr[32];
+  for (int i = 0; i < 32; ++i) addr[i] = static_cast<u8>(i + 1);
+  env.AddString(109, addr, 32);
+  u32 pos = 0;
+  ASSERT_EQ(AppendRecord(ring, env, 0, &pos), 1);
+  ASSERT_EQ(ring.SwapTag(pos, TagWord("QERQ"), TagWord("QERS"), true), 1);
+  QueryExchangeRequestDesc d(b.get());
+  d.root = &env;
+  d.ring_pos = pos;
+  d.ring_pos_valid = true;
+  d.lock_state = QueryExchangeRequestDesc::kClaimedS;
+  EXPECT_EQ(d.IsStillValid(), 1);
+  ASSERT_EQ(ring.Requeue(pos), 1);
+  EXPECT_EQ(d.IsStillValid(), 0) << "given back by a client's requeue";
+  d.lock_state = QueryExchangeRequestDesc::kNotClaimed;
+  EXPECT_EQ(d.IsStillValid(), 1) << "unclaimed: the record as taken";
+
+  // Through the header: the address as taken and a usable state.
+  u8* header = AllocateRequestHeader();
+  std::memcpy(header + request::kAddressAt, addr, 32);
+  request::StoreWord(header, request::kLockStateAt, request::kStateHeldForOneProcess);
+  request::StoreWord(header, request::kOwnerAt, plat::CurrentProcessId());
+  QueryExchangeRequestDesc h(b.get());
+  h.header = header;
+  std::memcpy(h.address_copy.words, addr, 32);
+  h.has_address_copy = true;
+  EXPECT_EQ(h.IsStillValid(), 1);
+  header[request::kAddressAt] ^= 1;
+  EXPECT_EQ(h.IsStillValid(), 0);
+  FreeRequestHeader(header);
+
+  u32 cursor = b->mall()->FixedRing(2).WritePos();
+  records::QornLibClient ev;
+  ev.StartRecord("EVNT");
+  d.PostEvent(&ev, 0);
+  records::QornLibClient kept;
+  kept.StartRecord("EVNT");
+  kept.AddLong(40, 99);
+  d.PostEvent(&kept, 0);
+  d.PostEvent(&kept, 2);  // not posted
+  std::vector<std::vector<u8>> posted;
+  records::QornLibClient r;
+  while (ReadNextRecord(b->mall()->FixedRing(2), &cursor, &r, 0) == kReadDelivered) {
+    posted.emplace_back(r.GetTxBuffer(), r.GetTxBuffer() + r.GetTxLength());
+  }
+  ASSERT_EQ(posted.size(), 2u);
+  i32 env40 = 0;
+  records::QornLibClient first;
+  first.AttachTxBuffer(posted[0].data(), static_cast<i32>(posted[0].size()), 1);
+  ASSERT_EQ(first.GetLong(40, &env40, 0), 1);
+  EXPECT_EQ(env40, 6);
+  EXPECT_NE(std::string(posted[0].begin(), posted[0].end()).find(std::string(reinterpret_cast<char*>(addr), 32)),
+            std::string::npos);
+  records::QornLibClient second;
+  second.AttachTxBuffer(posted[1].data(), static_cast<i32>(posted[1].size()), 1);
+  ASSERT_EQ(second.GetLong(40, &env40, 0), 1);
+  EXPECT_EQ(env40, 99) << "a present field 40 keeps its value";
+}
+
+TEST(RequestSegments, SeenByAnotherProcessRoundedAndReleasedPastTheTable) {
+  RequestSegments& s = RequestSegments::OfProcess();
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  RequestSegments::Created c;
+  ASSERT_TRUE(s.Create(page, &c));
+  EXPECT_EQ(c.mapped_size, 2 * page) << "an exact multiple still gains a page";
+  EXPECT_EQ(c.name, "Global\\QEGps" + std::to_string(plat::CurrentProcessId()) + "_" + std::to_string(c.number));
+  std::memcpy(c.view, "segment bytes", 14);
+  const std::string name = c.name;
+  const pid_t child = testing::Fork([name, page] {
+    plat::SharedMemory seen;
+    if (!plat::SharedMemory::Open(name, 2 * page, plat::ShmMode::kOpenExisting, &seen).ok()) return 1;
+    return std::memcmp(seen.data(), "segment bytes", 14) == 0 ? 0 : 2;
+  });
+  EXPECT_EQ(testing::WaitChild(child, testing::kBoundMs), 0);
+
+  std::vector<u32> numbers{c.number};
+  for (int i = 1; i < 33; ++i) {
+    RequestSegments::Created more;
+    ASSERT_TRUE(s.Create(100, &more));
+    numbers.push_back(more.number);
+  }
+  EXPECT_EQ(s.LiveCount(), 33);
+  EXPECT_TRUE(s.Release(numbers.back())) << "the 33rd is released like the others";
+  for (size_t i = 0; i + 1 < numbers.size(); ++i) EXPECT_TRUE(s.Release(numbers[i]));
+  EXPECT_EQ(s.LiveCount(), 0);
+  EXPECT_FALSE(s.Release(numbers[0]));
+}
+
+}  // namespace
+}  // namespace lw::exchange

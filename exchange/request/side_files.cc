@@ -1,0 +1,118 @@
+#include "exchange/request/side_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "platform/runtime_folder.h"
+
+namespace lw::exchange {
+namespace {
+
+std::mutex g_lock;
+std::string g_folder;
+
+bool AllDigits(const std::string& s, size_t from, size_t to) {
+  if (to <= from || to - from > 10) return false;
+  for (size_t i = from; i < to; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+// "QETfr_<d>_<d>_<d>.replydata".
+bool IsReplyFileName(const std::string& name) {
+  static const std::string kPrefix = "QETfr_";
+  static const std::string kSuffix = ".replydata";
+  if (name.size() <= kPrefix.size() + kSuffix.size() || name.compare(0, kPrefix.size(), kPrefix) != 0 ||
+      name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+    return false;
+  }
+  const std::string middle = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  const size_t a = middle.find('_');
+  const size_t b = a == std::string::npos ? std::string::npos : middle.find('_', a + 1);
+  if (b == std::string::npos) return false;
+  return AllDigits(middle, 0, a) && AllDigits(middle, a + 1, b) && AllDigits(middle, b + 1, middle.size());
+}
+
+}  // namespace
+
+std::string ExchangeSpoolFolder() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  return g_folder.empty() ? plat::RuntimeFolder() + "/exchange" : g_folder;
+}
+
+void SetExchangeSpoolFolder(const std::string& folder) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_folder = folder;
+}
+
+std::string SideFileName(u32 pid, u32 tid, u32 counter, const char* suffix) {
+  char name[96];
+  std::snprintf(name, sizeof name, "QETfr_%u_%u_%u%s", pid, tid, counter, suffix);
+  return name;
+}
+
+std::string WriteRequestSideFile(const u8* bytes, size_t n, u32 pid, u32 tid, u32 counter) {
+  const std::string folder = ExchangeSpoolFolder();
+  if (!plat::MakePrivateFolder(folder).ok()) return {};
+  const std::string path = folder + "/" + SideFileName(pid, tid, counter, ".reqdata");
+  const mode_t mode = plat::RuntimeGroup() >= 0 ? 0660 : 0600;
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return {};
+  if (plat::RuntimeGroup() >= 0) (void)fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(plat::RuntimeGroup()));
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t w = write(fd, bytes + done, n - done);
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  const bool ok = done == n && close(fd) == 0;
+  if (!ok) {
+    if (done != n) close(fd);
+    unlink(path.c_str());
+    return {};
+  }
+  return path;
+}
+
+bool IsSpoolReplyPath(const std::string& path) {
+  const std::string folder = ExchangeSpoolFolder();
+  if (path.size() <= folder.size() + 1 || path.compare(0, folder.size(), folder) != 0 || path[folder.size()] != '/') {
+    return false;
+  }
+  return IsReplyFileName(path.substr(folder.size() + 1));
+}
+
+bool TakeReplyFile(const std::string& path, size_t max_bytes, std::vector<u8>* out) {
+  out->clear();
+  if (!IsSpoolReplyPath(path) || !plat::CheckPrivateFolder(ExchangeSpoolFolder()).ok()) return false;
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != geteuid() && plat::RuntimeGroup() < 0) ||
+      static_cast<u64>(st.st_size) > max_bytes) {
+    close(fd);
+    return false;
+  }
+  out->resize(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (done < out->size()) {
+    const ssize_t r = read(fd, out->data() + done, out->size() - done);
+    if (r <= 0) break;
+    done += static_cast<size_t>(r);
+  }
+  close(fd);
+  if (done != out->size()) {
+    out->clear();
+    return false;
+  }
+  unlink(path.c_str());
+  return true;
+}
+
+}  // namespace lw::exchange

@@ -1,0 +1,35 @@
+// Side files of exchange requests: a request record too large for the request ring goes to a
+// ".reqdata" file, and a server may hand a large reply over in a ".replydata" file. They live in one spool
+// folder shared by the exchange's members (a private folder: the runtime folder's "exchange", or a
+// setting), never in a process's current folder. Names come from other processes' records, so a reply
+// file is opened only when the path is exactly "<spool>/QETfr_<n>_<n>_<n>.replydata" and the file is a
+// regular file that is no link: no member can make a client read or delete any other file.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace lw::exchange {
+
+// The spool folder now in force (the setting, else RuntimeFolder() + "/exchange"); an empty text
+// restores the default.
+std::string ExchangeSpoolFolder();
+void SetExchangeSpoolFolder(const std::string& folder);
+
+// "QETfr_<pid>_<tid>_<counter><suffix>".
+std::string SideFileName(u32 pid, u32 tid, u32 counter, const char* suffix);
+
+// Writes `bytes` into a new side file of the spool folder (made when missing, checked as private),
+// created exclusively, 0600 (0660 with the runtime group). The full path, or empty on failure (nothing
+// left behind).
+std::string WriteRequestSideFile(const u8* bytes, size_t n, u32 pid, u32 tid, u32 counter);
+
+// Whether `path` is a reply file name directly in the spool folder.
+bool IsSpoolReplyPath(const std::string& path);
+// Reads and deletes the reply file `path` (see IsSpoolReplyPath); false, leaving the file alone, for any
+// other path, and false when it cannot be read or is larger than `max_bytes`.
+bool TakeReplyFile(const std::string& path, size_t max_bytes, std::vector<u8>* out);
+
+}  // namespace lw::exchange

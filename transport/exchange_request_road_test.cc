@@ -1,0 +1,98 @@
+// Transact over the exchange road with the exchange's own request objects: a client of a process with a
+// published billboard gets the reply of a server in another process, and "QERR" when the request ring
+// refuses the request; a billboard that is not the process's is never followed.
+#include "transport/exchange_request_road.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "exchange/billboard/billboard_test_util.h"
+#include "exchange/request/request_test_util.h"
+#include "exchange/request/side_files.h"
+#include "exchange/testing/exchange_test_util.h"
+#include "records/client/qorn_lib_error_block.h"
+#include "records/client/qorn_lib_request_address.h"
+#include "transport/client_transact.h"
+#include "transport/pipe_reply.h"
+
+namespace lw::transport {
+namespace {
+
+using exchange::testing::kBoundMs;
+
+::testing::Environment* const kCleanup =
+    ::testing::AddGlobalTestEnvironment(new exchange::testing_util::SegmentCleanup({}));
+
+class ExchangeRequestRoadTest : public exchange::testing::BillboardTest {
+ protected:
+  void TearDown() override {
+    exchange::SetExchangeSpoolFolder("");
+    exchange::testing_util::SegmentCleanup({}).TearDown();
+    BillboardTest::TearDown();
+  }
+  exchange::testing_util::TempFolder temp_;
+};
+
+std::string ReplyOf(records::QornLibClient& c) {
+  const u8* rx = c.GetRxBuffer();
+  return rx ? std::string(reinterpret_cast<const char*>(rx), c.GetRxLength()) : "";
+}
+
+TEST_F(ExchangeRequestRoadTest, TransactGoesThroughTheMall) {
+  ASSERT_EQ(SetExchangeRoad(nullptr), nullptr) << "no stand-in registered";
+  auto billboard = Published();
+  ASSERT_NE(billboard->mall(), nullptr) << log_;
+  ASSERT_EQ(exchange::QueryExchangeBillboard::GetProcessBillboard(), billboard.get());
+  const u32 start = billboard->mall()->RequestRing().WritePos();
+  const exchange::MallOptions options = options_;
+  const pid_t server = exchange::testing::Fork([options, start] {
+    std::unique_ptr<exchange::Mall> mall = exchange::Mall::Open(options);
+    if (!mall) return 50;
+    u32 cursor = start;
+    u32 pos = 0;
+    std::vector<u8> env;
+    if (!exchange::testing::TakeRequest(*mall, &cursor, &pos, &env)) return 10;
+    records::QornLibClient r;
+    exchange::testing::StartReply(&r, exchange::testing::AddressOf(env));
+    r.OpenSubRecord("ANSW");
+    r.AddCString(2, "answered");
+    r.CloseSubRecord();
+    exchange::testing::PostReply(*mall, r, exchange::testing::AddressOf(env));
+    mall->RequestRing().SwapTag(pos, exchange::TagWord("QERS"), exchange::TagWord("QERD"), false);
+    return 0;
+  });
+
+  records::QornLibClient c;
+  c.StartRecord("BUCK");
+  c.AddCString(3, "bucket");
+  c.SetBillboard(billboard.get());
+  records::QornLibRequestAddress a{};
+  a.timeoutMs = kBoundMs;
+  EXPECT_EQ(Transact(&c, nullptr, &a), 1);
+  EXPECT_EQ(ReplyOf(c).substr(0, 4), "ANSW");
+  EXPECT_NE(ReplyOf(c).find("answered"), std::string::npos);
+  EXPECT_EQ(exchange::testing::WaitChild(server, kBoundMs), 0);
+
+  // A record the ring refuses (no side file can be made, and it is too large to embed): "QERR".
+  exchange::SetExchangeSpoolFolder(temp_.File("not-a-folder/spool"));
+  std::ofstream(temp_.File("not-a-folder")) << "x";
+  std::vector<u8> big(13u << 20, 'b');
+  records::QornLibClient d;
+  d.StartRecord("BIGR");
+  d.AddString(1, big.data(), static_cast<i32>(big.size()));
+  d.SetBillboard(billboard.get());
+  EXPECT_EQ(Transact(&d, nullptr, nullptr), 1);
+  EXPECT_TRUE(IsQerrReply(&d));
+  billboard.reset();
+}
+
+TEST_F(ExchangeRequestRoadTest, ABillboardThatIsNotTheProcessesIsNotFollowed) {
+  u64 fake = 0;
+  EXPECT_EQ(BuiltInExchangeRoad()->Acquire(reinterpret_cast<exchange::QueryExchangeBillboard*>(&fake)), nullptr);
+  EXPECT_EQ(BuiltInExchangeRoad()->Acquire(nullptr), nullptr);
+}
+
+}  // namespace
+}  // namespace lw::transport
