@@ -20,6 +20,10 @@ struct TransportLimits {
   i32 hostConnectMs = 15 * 1000;
   i32 hostProbeMs = 30 * 1000;
   i32 hostCeilingMs = 600 * 1000;
+  // Mail: the connect, each reply (RFC 5321's five minutes) and the reply to the end of a message.
+  i32 smtpConnectMs = 15 * 1000;
+  i32 smtpReplyMs = 5 * 60 * 1000;
+  i32 smtpDataEndMs = 10 * 60 * 1000;
 };
 
 TransportLimits GetTransportLimits();
