@@ -25,6 +25,7 @@
 #include "transport/host_transport.h"
 #include "transport/mail/smtp_client.h"
 #include "transport/qorn_lib_host.h"
+#include "transport/testing/grid_namespace.h"
 
 namespace lw::transport {
 namespace {
@@ -56,7 +57,8 @@ std::string ReadFile(const std::string& path) {
 // port, stores each message it takes in the folder, and ends when its standard input closes.
 class MailServerProcess {
  public:
-  explicit MailServerProcess(const std::string& folder) {
+  explicit MailServerProcess(const std::string& folder, int port = 0) {
+    const std::string portText = std::to_string(port);
     const std::string source = __FILE__;
     const std::string script = source.substr(0, source.rfind("/transport/")) + "/tools/smtp_fixture/smtp_fixture.py";
     int in[2], out[2];
@@ -65,7 +67,8 @@ class MailServerProcess {
     if (pid_ == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
-      execl("/usr/bin/python3", "python3", script.c_str(), folder.c_str(), static_cast<char*>(nullptr));
+      execl("/usr/bin/python3", "python3", script.c_str(), folder.c_str(), portText.c_str(),
+            static_cast<char*>(nullptr));
       _exit(127);
     }
     close(in[0]);
@@ -140,6 +143,21 @@ TEST(MailSinkTest, RealServerStoresTheMessageAsSent) {
   EXPECT_EQ(head.find("Bcc"), std::string::npos);
   EXPECT_EQ(head.find("b@x.org>"), std::string::npos);
   EXPECT_EQ(body, ".\r\n.x\r\nbare\r\nlast\r\n");
+}
+
+// A server name alone goes to the "mail" service's port, 25: tried in a network namespace of the test's
+// own, where the fixture may take that port.
+TEST(MailSinkTest, PlainServerNameUsesTheMailPort) {
+  if (testing::RunCurrentTestInGridNamespace()) return;
+  TempDir dir;
+  MailServerProcess server(dir.path(), 25);
+  ASSERT_EQ(server.port(), 25);
+  HostSpec node;
+  node.Parse("email(r@x.org)");
+  ASSERT_TRUE(SetEmailSender(node.email(), "queue@x.org"));
+  ASSERT_TRUE(SetEmailServer(node.email(), "127.0.0.1"));
+  EXPECT_EQ(SendHostEmail(node), 1);
+  EXPECT_NE(StoredMessage(dir.path(), 1).find("X-Envelope-To: r@x.org\r\n"), std::string::npos);
 }
 
 TEST(MailSinkTest, SinkAndHostRoadEachDeliverOne) {
