@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "transport/mail/smtp_reply.h"
+#include "transport/transport_flow.h"
 #include "transport/transport_limits.h"
 
 namespace lw::transport {
@@ -224,6 +225,7 @@ int CJovSmtp::ReadReply(i32 waitMs) {
     if (n <= 0) break;
     input.assign(buffer, static_cast<size_t>(n));
   }
+  ReportFlow(kFlowSmtpNoReply, 0, kFlowKindNoCode);
   CloseSocket();
   return 0;
 }
@@ -231,7 +233,10 @@ int CJovSmtp::ReadReply(i32 waitMs) {
 bool CJovSmtp::Command(std::string_view text, int expected, int alsoAccepted) {
   if (!SendText(text)) return false;
   const int code = ReadReply(waits_.replyMs);
-  return code != 0 && (code == expected || (alsoAccepted != 0 && code == alsoAccepted));
+  if (code == 0) return false;
+  if (code == expected || (alsoAccepted != 0 && code == alsoAccepted)) return true;
+  ReportFlow(kFlowSmtpRefused, code, kFlowKindNoCode);
+  return false;
 }
 
 void CJovSmtp::Reset() {
@@ -243,7 +248,9 @@ bool CJovSmtp::Connect(const char* server) {
   CloseSocket();
   if (!OpenMailSocket(server)) return false;
   // The greeting comes first: a client that talks before it is dropped by careful servers.
-  if (ReadReply(waits_.replyMs) != 220) {
+  const int greeting = ReadReply(waits_.replyMs);
+  if (greeting != 220) {
+    if (greeting != 0) ReportFlow(kFlowSmtpRefused, greeting, kFlowKindNoCode);
     CloseSocket();
     return false;
   }
@@ -379,7 +386,9 @@ bool CJovSmtp::Send() {
   message += internal::StuffBody(body_);
   message += "\r\n.\r\n";
   if (!SendText(message)) return false;
-  if (ReadReply(waits_.dataEndMs) != 250) {
+  const int taken = ReadReply(waits_.dataEndMs);
+  if (taken != 250) {
+    if (taken != 0) ReportFlow(kFlowSmtpRefused, taken, kFlowKindNoCode);
     Reset();
     return false;
   }

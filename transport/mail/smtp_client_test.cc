@@ -13,6 +13,7 @@
 
 #include "gtest/gtest.h"
 #include "transport/mail/smtp_reply.h"
+#include "transport/transport_flow.h"
 
 namespace lw::transport {
 namespace {
@@ -218,6 +219,27 @@ TEST(SmtpClientTest, RefusalsAndBrokenPeers) {
     for (const std::string& s : c.inTranscript) EXPECT_NE(t.find(s), std::string::npos) << s;
     for (const std::string& s : c.notInTranscript) EXPECT_EQ(t.find(s), std::string::npos) << s;
   }
+}
+
+std::vector<std::pair<u32, i32>> g_flows;
+
+TEST(SmtpClientTest, RefusalsReachTheFlowLog) {
+  g_flows.clear();
+  const FlowReporter previous = SetFlowReporter([](u32 point, i32 code, i32) { g_flows.emplace_back(point, code); });
+  {
+    ScriptedPeer peer("220 hi\r\n", [](const std::string& r) {
+      return r.rfind("MAIL", 0) == 0 ? std::string("553 no\r\n") : Willing(r);
+    });
+    CJovSmtp mail;
+    Fill(&mail);
+    ASSERT_TRUE(mail.Connect(peer.server().c_str()));
+    EXPECT_FALSE(mail.Send());
+    mail.Disconnect();
+    peer.Transcript();
+  }
+  SetFlowReporter(previous);
+  ASSERT_FALSE(g_flows.empty());
+  EXPECT_EQ(g_flows[0], std::make_pair(kFlowSmtpRefused, 553));
 }
 
 TEST(SmtpClientTest, RefusesTextsThatWouldAddCommandsOrHeaders) {
