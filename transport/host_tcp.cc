@@ -15,6 +15,7 @@
 #include "transport/host_login.h"
 #include "transport/host_socket.h"
 #include "transport/host_transport.h"
+#include "transport/mail/mail_sink.h"
 #include "transport/host_wire.h"
 #include "transport/qorn_lib_host.h"
 #include "transport/transport_flow.h"
@@ -312,10 +313,7 @@ i32 QornLibHost::Transact(records::QornLibClient* client, records::QornLibErrorB
   }
   for (HostSpec* node = &spec_; node; node = node->next()) {
     if (node->diskPath().empty()) continue;
-    FILE* f = std::fopen(node->diskPath().c_str(), "ab");
-    if (!f) return 0;
-    const bool written = length <= 0 || std::fwrite(request, static_cast<size_t>(length), 1, f) == 1;
-    return (std::fclose(f) == 0 && written) ? 1 : 0;
+    return AppendRequestToDisk(node->diskPath(), request, length);
   }
   return TcpRoad(client, status, address, request, length, isChange);
 }

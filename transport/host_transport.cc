@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "transport/host_road.h"
+#include "transport/mail/mail_sink.h"
 #include "transport/qorn_lib_host.h"
 
 namespace lw::transport {
@@ -26,7 +27,7 @@ class TcpHostRoad final : public HostRoad {
 };
 
 std::atomic<DefinitionRoad> g_definition{nullptr};
-std::atomic<EmailRoad> g_email{nullptr};
+std::atomic<EmailRoad> g_email{&MailHostRoad};
 
 }  // namespace
 

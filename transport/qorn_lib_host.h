@@ -116,6 +116,20 @@ class QornLibHost : public records::QornLibHost {
   // fuzz targets feed the reader this way). Nothing is resent; the wait is bounded by waitMs.
   i32 ReadReplyFrom(int fd, records::QornLibClient* client, records::QornLibErrorBlock* status, i32 waitMs);
 
+  // ---- Checks (host_probe.cc) ----
+  // Whether the first node with a host name speaks the protocol: 0 it answered the probe "QORC" or
+  // "QORN"; 2 no node names a host; 3 another or a short answer; 4 no socket; 5 no connection (refused,
+  // unreachable, or the connect wait ran out); 6 not writable; 7 no answer within the probe wait.
+  i32 Probe();
+  // host when it is a live host made by Create or on the directory; null for null, a deleted or foreign
+  // pointer (looked up, never read) and any other host (discovered, grid).
+  static QornLibHost* Validate(QornLibHost* host);
+  // The first node with a host name, an e-mail part, a definition folder or a disk path; null when none.
+  HostSpec* FindHostSpec();
+  HostSpec* FindEmailSpec();
+  HostSpec* FindDmegSpec();
+  HostSpec* FindDiskSpec();
+
   // ---- Stores ----
   // Installs the cached reply for the client's request; 1 when there was one.
   i32 LookupReply(records::QornLibClient* client);

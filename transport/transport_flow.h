@@ -40,6 +40,11 @@ constexpr u32 kFlowProbeConnect = 1511170129;
 constexpr u32 kFlowProbeConnectWait = 1512170129;
 constexpr u32 kFlowProbeNotWritable = 1712170129;  // code 0, kind 2
 
+// Flow points of the mail client (kind 2): a reply with a code other than the one the step needs (code:
+// the reply's), and no whole reply at all (code 0: closed, broken or too slow).
+constexpr u32 kFlowSmtpRefused = 510300001;
+constexpr u32 kFlowSmtpNoReply = 510300002;
+
 using FlowReporter = void (*)(u32 flowPoint, i32 code, i32 kind);
 
 // Installs the reporter (null: reports go nowhere); returns the previous one.

@@ -20,7 +20,11 @@ void SetTransportLimits(const TransportLimits& limits) {
   l.pipeCeilingMs = std::max(l.pipeCeilingMs, 1);
   l.hostConnectMs = std::max(l.hostConnectMs, 1);
   l.hostProbeMs = std::max(l.hostProbeMs, 1);
+  l.hostCheckMs = std::max(l.hostCheckMs, 1);
   l.hostCeilingMs = std::max(l.hostCeilingMs, 1);
+  l.smtpConnectMs = std::max(l.smtpConnectMs, 1);
+  l.smtpReplyMs = std::max(l.smtpReplyMs, 1);
+  l.smtpDataEndMs = std::max(l.smtpDataEndMs, 1);
   std::lock_guard<std::mutex> lock(g_mutex);
   g_limits = l;
 }

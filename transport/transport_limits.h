@@ -19,7 +19,13 @@ struct TransportLimits {
   // one host request may take (sends and every reply part) when the client sets no time-out.
   i32 hostConnectMs = 15 * 1000;
   i32 hostProbeMs = 30 * 1000;
+  // The wait for the answer to a host check (QornLibHost::Probe).
+  i32 hostCheckMs = 20 * 1000;
   i32 hostCeilingMs = 600 * 1000;
+  // Mail: the connect, each reply (RFC 5321's five minutes) and the reply to the end of a message.
+  i32 smtpConnectMs = 15 * 1000;
+  i32 smtpReplyMs = 5 * 60 * 1000;
+  i32 smtpDataEndMs = 10 * 60 * 1000;
 };
 
 TransportLimits GetTransportLimits();

@@ -9,6 +9,8 @@
 //     --pipe NAME          also serve the pipe "\\.\pipe\NAME" names, in the runtime folder's pipe folder
 //     --runtime-folder DIR the runtime folder (default: this user's)
 //     --level 2|3          the probe's answer (default 2)
+//     --probe-answer TEXT  sent in place of the probe's answer (a wrong or short answer); "none" sends
+//                          nothing and holds the connection until the client closes it
 //     --key HEX            key that "SCRB" records are unscrambled with
 //     --handler NAME       what answers requests: files (default: the --reply and --answer files) |
 //                          sqlite (data requests answered from a database, see dispatch/sqlite_dispatcher.h)
@@ -113,6 +115,7 @@ Options ParseOptions(int argc, char** argv) {
     else if (a == "--pipe") o.pipe = v;
     else if (a == "--runtime-folder") plat::SetRuntimeFolder(v);
     else if (a == "--level") o.host.level = atoi(v.c_str());
+    else if (a == "--probe-answer") o.host.probeAnswer = v;
     else if (a == "--key") o.host.key = FromHex(v.c_str());
     else if (a == "--handler") o.handler = v;
     else if (a == "--seed") {

@@ -1,5 +1,6 @@
 #include "tools/data_server/host_protocol.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -55,7 +56,16 @@ void Converse(int fd, const HostSettings& settings, RequestHandler& handler) {
   const int level = ReadHello(fd);
   if (level == -1) {
     Event("probe");
-    SendAll(fd, settings.level == 3 ? "QORC" : "QORN", 4);
+    if (settings.probeAnswer == "none") {
+      // No answer: the connection is held until the client gives up and closes it.
+      char sink[64];
+      while (!g_stop && recv(fd, sink, sizeof(sink), 0) > 0) {
+      }
+    } else if (!settings.probeAnswer.empty()) {
+      SendAll(fd, settings.probeAnswer.data(), settings.probeAnswer.size());
+    } else {
+      SendAll(fd, settings.level == 3 ? "QORC" : "QORN", 4);
+    }
     return;
   }
   if (level == 0) return;

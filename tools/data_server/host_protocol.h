@@ -4,6 +4,8 @@
 // one record each, each answered by the handler.
 #pragma once
 
+#include <string>
+
 #include <vector>
 
 #include "tools/data_server/request_handler.h"
@@ -13,6 +15,7 @@ namespace lw::data_server {
 
 struct HostSettings {
   int level = 2;                    // the probe's answer
+  std::string probeAnswer;          // when set, sent in place of the probe's answer; "none": nothing
   std::vector<unsigned char> key;   // "SCRB" records are unscrambled with it
   ServeMode mode = ServeMode::kAnswer;
 };

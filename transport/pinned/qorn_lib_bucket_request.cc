@@ -22,6 +22,14 @@ void QornLibBucketRequest::SetText(u32 field, const char* text) {
 
 void QornLibBucketRequest::SetField8(u32 value) { request.AddLong(8, value); }
 
+void QornLibBucketRequest::PrepareLevel() {
+  if (!host_ || level3_) return;
+  if (host_->GetLevel() >= 3) {
+    level3_ = 1;
+    request.AddLong(23, 2);
+  }
+}
+
 i32 QornLibBucketRequest::Send() {
   request.SetHost(host_);
   records::QornLibErrorBlock status;

@@ -34,6 +34,10 @@ class QornLibBucketRequest : public records::QornLibBuckRequest {
   // still goes there); the failure's reason is left in the client's status word and reply.
   i32 Send();
 
+  // Learns the host's protocol level (negotiating when it is not known yet); at level 3 or more marks
+  // the request as level 3 and asks for the level-3 reply (field 23 = 2), once however often called.
+  void PrepareLevel();
+
   QornLibHost* host() const { return host_; }
   // 1 when the host speaks protocol level 3 or more (set when the level is prepared).
   u32 level3() const { return level3_; }

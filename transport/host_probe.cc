@@ -1,0 +1,102 @@
+#include "transport/host_probe.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+
+#include "transport/host_socket.h"
+#include "transport/host_spec.h"
+#include "transport/host_wire.h"
+#include "transport/qorn_lib_host.h"
+#include "transport/transport_limits.h"
+
+namespace lw::transport {
+
+namespace {
+
+std::atomic<internal::ProbeSocketOpener> g_opener{nullptr};
+
+enum ProbeCode : i32 {
+  kProbeSpeaks = 0,
+  kProbeNoHostNode = 2,
+  kProbeWrongAnswer = 3,
+  kProbeNoSocket = 4,
+  kProbeNoConnection = 5,
+  kProbeNotWritable = 6,
+  kProbeNoAnswer = 7,
+};
+
+template <typename Pred>
+HostSpec* FirstNode(HostSpec* spec, Pred pred) {
+  for (HostSpec* node = spec; node; node = node->next()) {
+    if (pred(*node)) return node;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+namespace internal {
+ProbeSocketOpener SetProbeSocketOpener(ProbeSocketOpener opener) { return g_opener.exchange(opener); }
+}  // namespace internal
+
+HostSpec* QornLibHost::FindHostSpec() {
+  return FirstNode(&spec_, [](const HostSpec& n) { return n.hostName()[0] != '\0'; });
+}
+HostSpec* QornLibHost::FindEmailSpec() {
+  return FirstNode(&spec_, [](const HostSpec& n) { return n.email() != nullptr; });
+}
+HostSpec* QornLibHost::FindDmegSpec() {
+  return FirstNode(&spec_, [](const HostSpec& n) { return n.definition() != nullptr; });
+}
+HostSpec* QornLibHost::FindDiskSpec() {
+  return FirstNode(&spec_, [](const HostSpec& n) { return !n.diskPath().empty(); });
+}
+
+QornLibHost* QornLibHost::Validate(QornLibHost* host) {
+  // The registry of live hosts answers before anything of the object is read.
+  QornLibHost* live = FromRecordsHost(host);
+  if (!live) return nullptr;
+  return ((live->ownership_ & kOwnedByCreate) != 0 || live->directory_) ? live : nullptr;
+}
+
+i32 QornLibHost::Probe() {
+  HostSpec* node = FindHostSpec();
+  sockaddr_in address;
+  if (!node) return kProbeNoHostNode;
+  const internal::ProbeSocketOpener opener = g_opener.load();
+  i32 wsa = 0;
+  const int fd = opener ? opener(&wsa) : internal::OpenSocket(&wsa);
+  if (fd < 0) return kProbeNoSocket;
+  const TransportLimits limits = GetTransportLimits();
+  // A connect that never completes counts as refused once the wait runs out.
+  if (!node->Resolve(&address) || internal::Connect(fd, address, limits.hostConnectMs) != 0) {
+    close(fd);
+    return kProbeNoConnection;
+  }
+  pollfd writable{fd, POLLOUT, 0};
+  if (poll(&writable, 1, 0) != 1 || (writable.revents & POLLOUT) == 0) {
+    close(fd);
+    return kProbeNotWritable;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.hostCheckMs);
+  u8 answer[4] = {};
+  int outcome = 0;
+  i64 got = 0;
+  if (internal::SendAll(fd, reinterpret_cast<const u8*>(wire::kProbe), 4, deadline, &wsa) == 4) {
+    got = internal::RecvAll(fd, answer, 4, deadline, &outcome, &wsa);
+  } else {
+    outcome = -1;
+  }
+  close(fd);
+  if (got == 4) {
+    return (std::memcmp(answer, "QORC", 4) == 0 || std::memcmp(answer, "QORN", 4) == 0) ? kProbeSpeaks
+                                                                                          : kProbeWrongAnswer;
+  }
+  return (outcome == -2 && got == 0) ? kProbeNoAnswer : kProbeWrongAnswer;
+}
+
+}  // namespace lw::transport

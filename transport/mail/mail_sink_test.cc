@@ -1,0 +1,283 @@
+#include "transport/mail/mail_sink.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "records/client/qorn_lib_client.h"
+#include "records/client/qorn_lib_error_block.h"
+#include "transport/client_transact.h"
+#include "transport/host_spec.h"
+#include "transport/host_transport.h"
+#include "transport/mail/smtp_client.h"
+#include "transport/qorn_lib_host.h"
+#include "transport/testing/grid_namespace.h"
+
+namespace lw::transport {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/lw_mail_XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The mail-server fixture (Debian's aiosmtpd under Debian's python3) as a child process: it prints its
+// port, stores each message it takes in the folder, and ends when its standard input closes.
+class MailServerProcess {
+ public:
+  explicit MailServerProcess(const std::string& folder, int port = 0) {
+    const std::string portText = std::to_string(port);
+    const std::string source = __FILE__;
+    const std::string script = source.substr(0, source.rfind("/transport/")) + "/tools/smtp_fixture/smtp_fixture.py";
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      execl("/usr/bin/python3", "python3", script.c_str(), folder.c_str(), portText.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out[0], POLLIN, 0};
+      if (poll(&p, 1, 200) != 1) continue;
+      char c[64];
+      const ssize_t n = read(out[0], c, sizeof(c));
+      if (n <= 0) break;
+      line.append(c, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    if (line.rfind("PORT ", 0) == 0) port_ = std::atoi(line.c_str() + 5);
+  }
+  ~MailServerProcess() {
+    if (stdin_ >= 0) close(stdin_);
+    if (pid_ <= 0) return;
+    for (int i = 0; i < 500; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      usleep(10000);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int port_ = 0;
+};
+
+// The stored message number n, waited for (the fixture writes it after taking it).
+std::string StoredMessage(const std::string& folder, int n) {
+  const std::string path = folder + "/" + std::to_string(n) + ".eml";
+  for (int i = 0; i < 500 && !fs::exists(path); ++i) usleep(10000);
+  return ReadFile(path);
+}
+
+TEST(MailSinkTest, RealServerStoresTheMessageAsSent) {
+  TempDir dir;
+  MailServerProcess server(dir.path());
+  ASSERT_GT(server.port(), 0);
+
+  CJovSmtp mail;
+  ASSERT_TRUE(mail.Connect(server.server().c_str()));
+  ASSERT_TRUE(mail.SetSender("s@x.org"));
+  ASSERT_TRUE(mail.AddTo("a@x.org"));
+  ASSERT_TRUE(mail.AddCc("c@x.org", "N"));
+  ASSERT_TRUE(mail.AddBcc("b@x.org"));
+  ASSERT_TRUE(mail.SetSubject("report"));
+  mail.SetBody(".\n.x\nbare\nlast");
+  EXPECT_TRUE(mail.Send());
+  EXPECT_TRUE(mail.Disconnect());
+
+  const std::string stored = StoredMessage(dir.path(), 1);
+  const size_t blank = stored.find("\r\n\r\n");
+  ASSERT_NE(blank, std::string::npos) << stored;
+  const std::string head = stored.substr(0, blank + 2);
+  const std::string body = stored.substr(blank + 4);
+  EXPECT_NE(head.find("X-Envelope-From: s@x.org\r\n"), std::string::npos);
+  EXPECT_NE(head.find("X-Envelope-To: a@x.org\r\nX-Envelope-To: c@x.org\r\nX-Envelope-To: b@x.org\r\n"),
+            std::string::npos)
+      << head;
+  EXPECT_NE(head.find("\r\nTo: <a@x.org>\r\nCc: N<c@x.org>\r\nSubject: report\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nMIME-Version: 1.0\r\nContent-type: text/html; charset=iso-8859-1\r\n"), std::string::npos);
+  EXPECT_EQ(head.find("Bcc"), std::string::npos);
+  EXPECT_EQ(head.find("b@x.org>"), std::string::npos);
+  EXPECT_EQ(body, ".\r\n.x\r\nbare\r\nlast\r\n");
+}
+
+// A server name alone goes to the "mail" service's port, 25: tried in a network namespace of the test's
+// own, where the fixture may take that port.
+TEST(MailSinkTest, PlainServerNameUsesTheMailPort) {
+  if (testing::RunCurrentTestInGridNamespace()) return;
+  TempDir dir;
+  MailServerProcess server(dir.path(), 25);
+  ASSERT_EQ(server.port(), 25);
+  HostSpec node;
+  node.Parse("email(r@x.org)");
+  ASSERT_TRUE(SetEmailSender(node.email(), "queue@x.org"));
+  ASSERT_TRUE(SetEmailServer(node.email(), "127.0.0.1"));
+  EXPECT_EQ(SendHostEmail(node), 1);
+  EXPECT_NE(StoredMessage(dir.path(), 1).find("X-Envelope-To: r@x.org\r\n"), std::string::npos);
+}
+
+TEST(MailSinkTest, SinkAndHostRoadEachDeliverOne) {
+  TempDir dir;
+  MailServerProcess server(dir.path());
+  ASSERT_GT(server.port(), 0);
+
+  HostSpec node;
+  node.Parse("email(r@x.org)");
+  ASSERT_NE(node.email(), nullptr);
+  EXPECT_EQ(SendHostEmail(node), 0);  // no mail server: nothing is tried
+  ASSERT_TRUE(SetEmailSender(node.email(), "queue@x.org"));
+  ASSERT_TRUE(SetEmailServer(node.email(), server.server()));
+  EXPECT_FALSE(SetEmailSender(node.email(), "q@x\r\nRCPT TO: <y>"));
+  EXPECT_FALSE(SetEmailServer(node.email(), std::string(200, 'h')));
+  EXPECT_EQ(SendHostEmail(node), 1);
+  EXPECT_NE(StoredMessage(dir.path(), 1).find("X-Envelope-To: r@x.org\r\n"), std::string::npos);
+
+  RegisterHostTransport();
+  QornLibHost* host = QornLibHost::Create("email(road@x.org)", 0, nullptr);
+  ASSERT_NE(host, nullptr);
+  ASSERT_TRUE(SetEmailSender(host->spec().email(), "queue@x.org"));
+  ASSERT_TRUE(SetEmailServer(host->spec().email(), server.server()));
+  records::QornLibClient client;
+  client.StartRecord("MAIL");
+  client.AddLong(1, 7);
+  client.SetHost(host);
+  records::QornLibErrorBlock status;
+  EXPECT_EQ(Transact(&client, &status, nullptr), 1);
+  EXPECT_NE(StoredMessage(dir.path(), 2).find("X-Envelope-To: road@x.org\r\n"), std::string::npos);
+  host->Delete();
+}
+
+TEST(MailSinkTest, EmptyRecipientIsRefusedAfterConnecting) {
+  TempDir dir;
+  MailServerProcess server(dir.path());
+  ASSERT_GT(server.port(), 0);
+  std::string console;
+  SmtpConsole previous = SetSmtpConsole([&console](std::string_view t) { console.append(t); });
+  HostSpec node;
+  node.Parse("email()");
+  if (!node.email()) {
+    SetSmtpConsole(previous);
+    GTEST_SKIP() << "an empty e-mail item makes no part";
+  }
+  ASSERT_TRUE(SetEmailSender(node.email(), "queue@x.org"));
+  ASSERT_TRUE(SetEmailServer(node.email(), server.server()));
+  EXPECT_EQ(SendHostEmail(node), 0);
+  SetSmtpConsole(previous);
+  EXPECT_EQ(console, "Please add a message recipient!\r\nFailed to format message header\r\n");
+}
+
+TEST(DiskSinkTest, AppendsWholeRequests) {
+  TempDir dir;
+  const std::string path = dir.path() + "/out.dat";
+  const std::string one("first\0record", 12), two = "second";
+  EXPECT_EQ(AppendRequestToDisk(path, reinterpret_cast<const u8*>(one.data()), static_cast<i64>(one.size())), 1);
+  EXPECT_EQ(AppendRequestToDisk(path, reinterpret_cast<const u8*>(two.data()), static_cast<i64>(two.size())), 1);
+  EXPECT_EQ(ReadFile(path), one + two);
+  EXPECT_EQ(AppendRequestToDisk(path, reinterpret_cast<const u8*>(two.data()), 0), 0);
+  EXPECT_EQ(AppendRequestToDisk("", reinterpret_cast<const u8*>(two.data()), 3), 0);
+  EXPECT_EQ(AppendRequestToDisk(dir.path(), reinterpret_cast<const u8*>(two.data()), 3), 0);  // a folder
+  EXPECT_EQ(AppendRequestToDisk(dir.path() + "/missing/x", reinterpret_cast<const u8*>(two.data()), 3), 0);
+  EXPECT_EQ(ReadFile(path), one + two);
+}
+
+TEST(DiskSinkTest, TwoProcessesAppendingKeepRecordsWhole) {
+  TempDir dir;
+  const std::string path = dir.path() + "/shared.dat";
+  constexpr int kRecords = 1000;
+  constexpr size_t kSize = 512;
+  pid_t children[2];
+  for (int c = 0; c < 2; ++c) {
+    children[c] = fork();
+    if (children[c] == 0) {
+      const std::string record(kSize, static_cast<char>('A' + c));
+      int failures = 0;
+      for (int i = 0; i < kRecords; ++i) {
+        failures += AppendRequestToDisk(path, reinterpret_cast<const u8*>(record.data()), kSize) == 1 ? 0 : 1;
+      }
+      _exit(failures == 0 ? 0 : 1);
+    }
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const std::string all = ReadFile(path);
+  ASSERT_EQ(all.size(), 2 * kRecords * kSize);
+  int counts[2] = {0, 0};
+  for (size_t at = 0; at < all.size(); at += kSize) {
+    const std::string record = all.substr(at, kSize);
+    ASSERT_EQ(record, std::string(kSize, record[0])) << "at " << at;
+    ++counts[record[0] - 'A'];
+  }
+  EXPECT_EQ(counts[0], kRecords);
+  EXPECT_EQ(counts[1], kRecords);
+}
+
+TEST(DiskSinkTest, HostDiskRoadAppendsTheRequest) {
+  TempDir dir;
+  const std::string path = dir.path() + "/queue.dat";
+  RegisterHostTransport();
+  QornLibHost* host = QornLibHost::Create(("disk(" + path + ")").c_str(), 0, nullptr);
+  ASSERT_NE(host, nullptr);
+  for (int i = 0; i < 2; ++i) {
+    records::QornLibClient client;
+    client.StartRecord("DISK");
+    client.AddLong(1, 40 + i);
+    client.SetHost(host);
+    records::QornLibErrorBlock status;
+    EXPECT_EQ(Transact(&client, &status, nullptr), 1);
+  }
+  host->Delete();
+  const std::string stored = ReadFile(path);
+  EXPECT_FALSE(stored.empty());
+  EXPECT_EQ(stored.size() % 2, 0u);
+  EXPECT_NE(stored.substr(0, stored.size() / 2), stored.substr(stored.size() / 2));
+}
+
+}  // namespace
+}  // namespace lw::transport
