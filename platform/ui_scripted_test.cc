@@ -46,7 +46,11 @@ TEST_F(ScriptedUiTest, AnswersInOrderAndFlagsEveryPromptItCannotAnswer) {
   EXPECT_EQ(ui.MessageBox("retry?", MB_RETRYCANCEL), IDRETRY);
   // A prompt of another kind than the next line, and a used-up script.
   EXPECT_EQ(ui.ErrorDialog("a", "b", false), kErrorDialogExit);
-  PageRequest page{"https://h/p", "T", "PgmCall|x", 3};
+  PageRequest page;
+  page.url = "https://h/p";
+  page.title = "T";
+  page.initial_call = "PgmCall|x";
+  page.initial_call_flags = 3;
   EXPECT_EQ(ui.RunPage(page), 1);
   EXPECT_EQ(ui.MessageBox("late", MB_YESNO), IDNO);
 
