@@ -92,6 +92,8 @@ TEST_F(Lan, DiscoveryKeepsServersOnly) {
     EXPECT_EQ(NameOf(h), c.name ? c.name : "");
     EXPECT_EQ(AddressOf(h), "10.77.0.2:8310");
     EXPECT_EQ(QornLibHost::GetDiscovered(1), nullptr);
+    // Heard on the LAN, neither made by a connection text nor on the host directory: not a valid host.
+    EXPECT_EQ(QornLibHost::Validate(h), nullptr);
   }
 }
 
