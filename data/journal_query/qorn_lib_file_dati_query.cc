@@ -323,7 +323,11 @@ i32 QornLibFileDATIQuery::MergeWithImages(QornLibClient* input, u32 keyField, Qo
       if (key != 0 && tools.TakeRow(keyField, key, &image) &&
           QornLibClientTools::FirstDifference(&record, &image, 11, 100) != -1) {
         FieldValue stamp;
-        if (image.GetTxFieldValue(120, &stamp)) record.AddValue(120, &stamp);
+        if (image.GetTxFieldValue(120, &stamp)) {
+          record.AddValue(120, &stamp);
+          // The copy was taken as raw bytes, so its length word is brought up to the new field here.
+          record.PatchTxWord(4, static_cast<u32>(record.GetTxLength()));
+        }
       }
       out->EmbedRecord(&record);
       return true;
