@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -309,7 +310,28 @@ i32 QornLibFileDATIQuery::MergeWithImages(QornLibClient* input, u32 keyField, Qo
   if (!out) return 1;
   QornLibClient images;
   ReplayAllByNumber(&images, keyField);
-  QornLibClientTools tools(&images);
+  // The images by key, each taken at most once: the first untaken image of a key goes to the first
+  // input record asking for it (a hash of keys rather than a walk of the rows per input record).
+  struct Image {
+    const u8* data;
+    i32 length;
+    bool taken;
+  };
+  std::vector<Image> rows;
+  std::unordered_map<i32, std::vector<size_t>> byKey;
+  WalkFields(images.GetTxBuffer(), images.GetTxLength(), [&](u32, u8 type, const u8* data, i32 n) {
+    if (type != '+') return true;
+    i32 key = 0;
+    // The key as the replay read it: the first field of the number as a 32-bit number.
+    WalkFields(data, n, [&](u32 id, u8 t, const u8* d, i32 size) {
+      if (id != keyField || t == '+') return true;
+      key = QornLibClient::FieldToLong(d, size, t);
+      return false;
+    });
+    byKey[key].push_back(rows.size());
+    rows.push_back(Image{data, n, false});
+    return true;
+  });
   out->Clear();
   out->StartRecord("ARAY");
   if (input) {
@@ -319,11 +341,22 @@ i32 QornLibFileDATIQuery::MergeWithImages(QornLibClient* input, u32 keyField, Qo
       record.AppendRaw(data, n);
       i32 key = 0;
       record.GetLong(keyField, &key, 0);
-      QornLibClient image;
-      if (key != 0 && tools.TakeRow(keyField, key, &image) &&
-          QornLibClientTools::FirstDifference(&record, &image, 11, 100) != -1) {
+      const Image* image = nullptr;
+      auto it = key != 0 ? byKey.find(key) : byKey.end();
+      if (it != byKey.end()) {
+        for (const size_t i : it->second) {
+          if (rows[i].taken) continue;
+          rows[i].taken = true;
+          image = &rows[i];
+          break;
+        }
+      }
+      if (image && QornLibClientTools::FirstDifference(record.GetTxBuffer(), record.GetTxLength(), image->data,
+                                                        image->length, 11, 100) != -1) {
+        QornLibClient imageRecord;
+        imageRecord.AppendRaw(image->data, image->length);
         FieldValue stamp;
-        if (image.GetTxFieldValue(120, &stamp)) {
+        if (imageRecord.GetTxFieldValue(120, &stamp)) {
           record.AddValue(120, &stamp);
           // The copy was taken as raw bytes, so its length word is brought up to the new field here.
           record.PatchTxWord(4, static_cast<u32>(record.GetTxLength()));
@@ -333,8 +366,8 @@ i32 QornLibFileDATIQuery::MergeWithImages(QornLibClient* input, u32 keyField, Qo
       return true;
     });
   }
-  for (const std::string& row : tools.Rows()) {
-    out->EmbedRecordBytes(reinterpret_cast<const u8*>(row.data()), static_cast<i32>(row.size()));
+  for (const Image& image : rows) {
+    if (!image.taken) out->EmbedRecordBytes(image.data, image.length);
   }
   return 1;
 }
