@@ -52,12 +52,27 @@ bool LongOf(const u8* record, i32 length, u32 id, i32* out) {
   return false;
 }
 
-// The first field of the number as text ("" when absent).
+// The first field of the number as text ("" when absent); the walk stops at it.
 std::string TextOf(const u8* record, i32 length, u32 id) {
-  for (const Field& f : FieldsOf(record, length)) {
-    if (f.id != id || f.type == '+') continue;
+  if (!record || length < 8) return std::string();
+  const u8* cursor = record + 8;
+  const u8* end = record + length;
+  while (cursor && cursor < end) {
+    u32 fid = 0;
+    const u8* data = nullptr;
+    i32 n = 0;
+    u8 type = 0;
+    QornLibClient::NextField(&cursor, end, &fid, &data, &n, &type);
+    if (!cursor) break;
+    if (fid != id || type == '+') continue;
+    if (type == 's') {
+      std::string s(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      const size_t nul = s.find('\0');
+      if (nul != std::string::npos) s.resize(nul);
+      return s;
+    }
     foundation::FieldValue v;
-    v.DecodeWire(static_cast<char>(f.type), f.data, f.length);
+    v.DecodeWire(static_cast<char>(type), data, n);
     if (v.IsNull()) return std::string();
     if (v.IsText()) {
       std::string s(v.CStr(), static_cast<size_t>(v.GetByteCount()));
@@ -189,21 +204,24 @@ void QornLibClientTools::EnsureCopy() {
 
 void QornLibClientTools::RebuildWith(const std::vector<std::string>& rows) {
   EnsureCopy();
-  // The record keeps its tag and every field that is not a row; rows follow in their new order.
-  std::string tag = "ARAY";
+  // The record keeps its tag and every field that is not a row, as its own bytes; rows follow in their
+  // new order. Written in one buffer and installed at once.
   const std::string old(reinterpret_cast<const char*>(copy_.GetTxBuffer()),
                         static_cast<size_t>(std::max(0, copy_.GetTxLength())));
-  if (old.size() >= 4) tag = old.substr(0, 4);
-  QornLibClient rebuilt;
-  u32 tagValue = 0;
-  std::memcpy(&tagValue, tag.data(), 4);
-  rebuilt.StartRecordU32(tagValue);
+  std::string rebuilt = old.size() >= 4 ? old.substr(0, 4) : std::string("ARAY");
+  rebuilt.append(4, '\0');
   for (const Field& f : FieldsOf(Bytes(old), Size(old))) {
-    if (f.type != '+') rebuilt.CopyField(f.id, f.start, f.end);
+    if (f.type != '+') rebuilt.append(reinterpret_cast<const char*>(f.start), static_cast<size_t>(f.end - f.start));
   }
-  for (const std::string& r : rows) rebuilt.EmbedRecordBytes(Bytes(r), Size(r));
+  for (const std::string& r : rows) {
+    if (r.size() < 8) continue;
+    rebuilt.push_back('+');
+    rebuilt.append(r);
+  }
+  const u32 length = static_cast<u32>(rebuilt.size());
+  for (int i = 0; i < 4; ++i) rebuilt[4 + static_cast<size_t>(i)] = static_cast<char>((length >> (8 * i)) & 0xFF);
   copy_.Clear();
-  copy_.AppendRaw(rebuilt.GetTxBuffer(), rebuilt.GetTxLength());
+  copy_.AppendRaw(Bytes(rebuilt), Size(rebuilt));
 }
 
 i32 QornLibClientTools::TakeRow(u32 fieldId, i32 value, QornLibClient* row) {
@@ -229,6 +247,7 @@ i32 QornLibClientTools::GroupBy(u32 fieldId) {
   std::vector<std::unique_ptr<QornLibClient>> groups;
   groupValues_.clear();
   groups.reserve(rows.size());
+  QornLibClient change;
   for (const std::string& r : rows) {
     const std::string value = TextOf(Bytes(r), Size(r), fieldId);
     auto [it, added] = first.emplace(value, groups.size());
@@ -237,7 +256,7 @@ i32 QornLibClientTools::GroupBy(u32 fieldId) {
       groups.back()->AppendRaw(Bytes(r), Size(r));
       groupValues_.push_back(value);
     } else {
-      QornLibClient change;
+      change.Clear();
       change.AppendRaw(Bytes(r), Size(r));
       groups[it->second]->MergeChangeRecord(&change, 0);
     }
