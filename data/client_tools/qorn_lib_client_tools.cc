@@ -32,11 +32,11 @@ std::vector<Field> FieldsOf(const u8* record, i32 length) {
   const u8* end = record + length;
   while (cursor && cursor < end) {
     Field f{};
-    records::ByteRange span;
-    QornLibClient::NextField(&cursor, end, &f.id, &f.data, &f.length, &f.type, nullptr, nullptr, &span);
+    // The field's whole extent (a prefix or named group included), so that copying it loses nothing.
+    f.start = cursor;
+    QornLibClient::NextField(&cursor, end, &f.id, &f.data, &f.length, &f.type);
     if (!cursor) break;
-    f.start = span.data();
-    f.end = span.data() + span.size();
+    f.end = cursor;
     fields.push_back(f);
   }
   return fields;
