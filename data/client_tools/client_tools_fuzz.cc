@@ -24,6 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tools.SortByField(102);
   tools.GroupBy(101);
   tools.HasGroupValue("5");
+  tools.Search("2014");
+  tools.Search("jan");
+  tools.MergeByDate(103, 1);
   QornLibClient reply;
   reply.SetReply(data, static_cast<int>(size));
   QornLibClientTools::CountRows(&reply, "ROWS");

@@ -20,6 +20,10 @@ class QornLibClientTools {
   explicit QornLibClientTools(records::QornLibClient* client) : client_(client) {}
 
   // ---- Search and find ----
+  // Whether some field (through '!' and '+' records) holds the text: texts by lowered containment, 'E'
+  // and 'i' numbers by the number an all-digit text reads as, 'y' dates by year (or a decimal prefix of
+  // it), day, or month name (at least 3 letters). The text is lowered and cut to 87 characters.
+  i32 Search(const char* text);
   static i32 ContainsIgnoreCase(const char* haystack, const char* needle);
   // The first row whose field reads as the 32-bit number (row, when given, receives it); 1 or 0.
   i32 FindRow(u32 fieldId, i32 value, records::QornLibClient* row);
@@ -47,6 +51,10 @@ class QornLibClientTools {
   i32 HasGroupValue(const char* text) const;
   // Stable sort by the field's text (rows without it, or with an empty text, first).
   void SortByField(u32 fieldId);
+
+  // Stable sort by the 'y' date of the field, year to second: order 0 earliest first, 1 latest first
+  // (rows without a date first with 0, last with 1); any other order keeps the rows as they are.
+  void MergeByDate(u32 fieldId, i32 order);
 
   // The record the tools read now: the caller's client, or their own copy once rows changed.
   const records::QornLibClient* Current() const { return copied_ ? &copy_ : client_; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lw::data {
@@ -138,6 +139,66 @@ TEST(ClientTools, CountRowsReadsTheReply) {
   EXPECT_EQ(QornLibClientTools::CountRows(&empty, nullptr), 0);
   EXPECT_EQ(QornLibClientTools::ContainsIgnoreCase("Hello World", "wORLD"), 1);
   EXPECT_EQ(QornLibClientTools::ContainsIgnoreCase("Hello", "help"), 0);
+}
+
+Bytes DatedRow(i32 id, i32 year, i32 month, i32 day) {
+  QornLibClient c;
+  c.StartRecord("ROWS");
+  c.AddLong(100, static_cast<u32>(id));
+  if (year) {
+    foundation::SystemTime t;
+    t.year = static_cast<u16>(year);
+    t.month = static_cast<u16>(month);
+    t.day = static_cast<u16>(day);
+    t.hour = 10;
+    c.AddTime(103, &t);
+  }
+  return Tx(c);
+}
+
+TEST(ClientTools, SearchTextsNumbersAndDates) {
+  auto searchIn = [](const std::vector<Bytes>& rows, const std::string& text) {
+    QornLibClient client;
+    Fill(&client, rows);
+    QornLibClientTools tools(&client);
+    return tools.Search(text.c_str());
+  };
+  QornLibClient nested;
+  nested.StartRecord("DATI");
+  nested.OpenSubRecord("SUBR");
+  nested.AddDouble(7, 2014.0);
+  nested.CloseSubRecord();
+  const Bytes withDouble = Tx(nested);
+  struct Case {
+    const char* what;
+    std::vector<Bytes> rows;
+    std::string text;
+    i32 expected;
+  } cases[] = {
+      {"a month name finds its dates", {DatedRow(1, 2013, 1, 5)}, "Jan", 1},
+      {"another month's name does not", {DatedRow(1, 2013, 2, 5)}, "Jan", 0},
+      {"the year", {DatedRow(1, 2014, 3, 3)}, "2014", 1},
+      {"the i32 2014", {Row(2014, 0, "x")}, "2014", 1},
+      {"the double 2014.0 in a sub-record", {withDouble}, "2014", 1},
+      {"a decimal prefix of the year", {DatedRow(1, 2003, 3, 3)}, "20", 1},
+      {"the day", {DatedRow(1, 1999, 3, 20)}, "20", 1},
+      {"neither year prefix nor day", {DatedRow(1, 1999, 3, 21)}, "20", 0},
+      {"text by lowered containment", {Row(1, 0, "Hello World")}, "WORLD", 1},
+      {"text not there", {Row(1, 0, "Hello")}, "help", 0},
+      {"100 characters are cut to 87", {Row(1, 0, (std::string(87, 'a') + "b").c_str())}, std::string(87, 'a') + std::string(13, 'z'), 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(searchIn(c.rows, c.text), c.expected) << c.what;
+}
+
+TEST(ClientTools, MergeByDateOrders) {
+  QornLibClient client;
+  Fill(&client, {DatedRow(1, 2020, 5, 1), DatedRow(2, 0, 0, 0), DatedRow(3, 2019, 1, 1), DatedRow(4, 2020, 5, 1)});
+  for (const auto& [order, ids] : std::vector<std::pair<i32, std::vector<i32>>>{
+           {0, {2, 3, 1, 4}}, {1, {1, 4, 3, 2}}, {2, {1, 2, 3, 4}}}) {
+    QornLibClientTools tools(&client);
+    tools.MergeByDate(103, order);
+    EXPECT_EQ(Ids(tools), ids) << "order " << order;
+  }
 }
 
 }  // namespace
