@@ -27,6 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tools.Search("2014");
   tools.Search("jan");
   tools.MergeByDate(103, 1);
+  tools.FindRowByText(102, "n1", 8, &row);
+  QornLibClient without;
+  QornLibClientTools::CopyRecordWithout(&client, &without, 2);
+  QornLibClientTools::SameField(&client, &without, 2);
+  tools.AppendRows(&client);
   QornLibClient reply;
   reply.SetReply(data, static_cast<int>(size));
   QornLibClientTools::CountRows(&reply, "ROWS");

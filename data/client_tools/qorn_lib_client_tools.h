@@ -29,6 +29,9 @@ class QornLibClientTools {
   i32 FindRow(u32 fieldId, i32 value, records::QornLibClient* row);
   // Its index among the rows, or -1.
   i32 FindRowIndex(u32 fieldId, i32 value);
+  // The index of the first row whose field's text (at most 7999 characters) passes the text test: code 8
+  // "like" ignoring case, any other code equality. row, when given, receives it. -1 when none.
+  i32 FindRowByText(u32 fieldId, const char* text, i32 code, records::QornLibClient* row);
   // Rows embedded in the reply (the only tool that reads the reply); tag null or "" counts every record.
   static i32 CountRows(records::QornLibClient* client, const char* tag);
 
@@ -40,7 +43,14 @@ class QornLibClientTools {
   static i32 FirstDifference(const records::QornLibClient* a, const records::QornLibClient* b, u32 skip1,
                              u32 skip2);
 
+  // 1 when the first fields of the number are the same bytes in both records (or both lack it).
+  static i32 SameField(const records::QornLibClient* a, const records::QornLibClient* b, u32 fieldId);
+  // target becomes source's record without its fields of the number.
+  static void CopyRecordWithout(const records::QornLibClient* source, records::QornLibClient* target, u32 fieldId);
+
   // ---- Rows ----
+  // other's rows appended after the tools' rows; the number appended.
+  i32 AppendRows(const records::QornLibClient* other);
   // Takes the first row whose field reads as the number out of the tools' copy: row receives it. 1, or 0.
   i32 TakeRow(u32 fieldId, i32 value, records::QornLibClient* row);
   // Rows in order, as record bytes (header included).

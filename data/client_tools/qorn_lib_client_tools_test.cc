@@ -141,6 +141,36 @@ TEST(ClientTools, CountRowsReadsTheReply) {
   EXPECT_EQ(QornLibClientTools::ContainsIgnoreCase("Hello", "help"), 0);
 }
 
+TEST(ClientTools, FindByTextCompareAndCopy) {
+  QornLibClient client;
+  Fill(&client, {Row(1, 5, "Alpha"), Row(2, 7, "beta gamma")});
+  const Bytes before = Tx(client);
+  QornLibClientTools tools(&client);
+  QornLibClient row;
+  EXPECT_EQ(tools.FindRowByText(102, "beta gamma", 0, &row), 1);
+  EXPECT_EQ(Tx(row), Row(2, 7, "beta gamma"));
+  EXPECT_EQ(tools.FindRowByText(102, "beta", 0, nullptr), -1) << "equality is whole";
+  EXPECT_EQ(tools.FindRowByText(102, "ALPHA", 8, nullptr), 0) << "code 8 ignores case";
+  QornLibClient a, b;
+  a.AppendRaw(Row(1, 5, "x").data(), static_cast<i32>(Row(1, 5, "x").size()));
+  b.AppendRaw(Row(2, 5, "y").data(), static_cast<i32>(Row(2, 5, "y").size()));
+  EXPECT_EQ(QornLibClientTools::SameField(&a, &b, 101), 1);
+  EXPECT_EQ(QornLibClientTools::SameField(&a, &b, 100), 0);
+  EXPECT_EQ(QornLibClientTools::SameField(&a, &b, 999), 1);
+  QornLibClient without;
+  QornLibClientTools::CopyRecordWithout(&a, &without, 102);
+  QornLibClient expected;
+  expected.StartRecord("ROWS");
+  expected.AddLong(100, 1);
+  expected.AddLong(101, 5);
+  EXPECT_EQ(Tx(without), Tx(expected));
+  QornLibClient more;
+  Fill(&more, {Row(9, 1, "z")});
+  EXPECT_EQ(tools.AppendRows(&more), 1);
+  EXPECT_EQ(Ids(tools), (std::vector<i32>{1, 2, 9}));
+  EXPECT_EQ(Tx(client), before);
+}
+
 Bytes DatedRow(i32 id, i32 year, i32 month, i32 day) {
   QornLibClient c;
   c.StartRecord("ROWS");
