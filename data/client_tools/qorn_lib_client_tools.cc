@@ -203,17 +203,35 @@ void QornLibClientTools::EnsureCopy() {
 }
 
 void QornLibClientTools::RebuildWith(const std::vector<std::string>& rows) {
+  RebuildWith(std::vector<std::string_view>(rows.begin(), rows.end()));
+}
+
+std::vector<std::string_view> QornLibClientTools::RowViews() const {
+  std::vector<std::string_view> rows;
+  const QornLibClient* c = Current();
+  if (!c) return rows;
+  for (const Field& f : FieldsOf(c->GetTxBuffer(), c->GetTxLength())) {
+    if (f.type == '+') rows.emplace_back(reinterpret_cast<const char*>(f.data), static_cast<size_t>(f.length));
+  }
+  return rows;
+}
+
+void QornLibClientTools::RebuildWith(const std::vector<std::string_view>& rows) {
   EnsureCopy();
   // The record keeps its tag and every field that is not a row, as its own bytes; rows follow in their
   // new order. Written in one buffer and installed at once.
-  const std::string old(reinterpret_cast<const char*>(copy_.GetTxBuffer()),
-                        static_cast<size_t>(std::max(0, copy_.GetTxLength())));
-  std::string rebuilt = old.size() >= 4 ? old.substr(0, 4) : std::string("ARAY");
+  // copy_ is only read until the new record is installed; the rows may point into it.
+  const u8* old = copy_.GetTxBuffer();
+  const i32 oldLength = std::max(0, copy_.GetTxLength());
+  std::string rebuilt = oldLength >= 4 ? std::string(reinterpret_cast<const char*>(old), 4) : std::string("ARAY");
   rebuilt.append(4, '\0');
-  for (const Field& f : FieldsOf(Bytes(old), Size(old))) {
+  size_t total = 8;
+  for (const std::string_view r : rows) total += 1 + r.size();
+  rebuilt.reserve(total + 64);
+  for (const Field& f : FieldsOf(old, oldLength)) {
     if (f.type != '+') rebuilt.append(reinterpret_cast<const char*>(f.start), static_cast<size_t>(f.end - f.start));
   }
-  for (const std::string& r : rows) {
+  for (const std::string_view r : rows) {
     if (r.size() < 8) continue;
     rebuilt.push_back('+');
     rebuilt.append(r);
@@ -276,17 +294,19 @@ i32 QornLibClientTools::HasGroupValue(const char* text) const {
 }
 
 void QornLibClientTools::SortByField(u32 fieldId) {
-  std::vector<std::string> rows = Rows();
+  const std::vector<std::string_view> rows = RowViews();
   std::vector<std::pair<std::string, size_t>> keys;
   keys.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) keys.emplace_back(TextOf(Bytes(rows[i]), Size(rows[i]), fieldId), i);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    keys.emplace_back(TextOf(reinterpret_cast<const u8*>(rows[i].data()), static_cast<i32>(rows[i].size()), fieldId), i);
+  }
   // Empty keys sort first (they compare below every text); equal keys keep their order.
   std::stable_sort(keys.begin(), keys.end(), [](const auto& x, const auto& y) {
     return std::strcmp(x.first.c_str(), y.first.c_str()) < 0;
   });
-  std::vector<std::string> sorted;
+  std::vector<std::string_view> sorted;
   sorted.reserve(rows.size());
-  for (const auto& k : keys) sorted.push_back(std::move(rows[k.second]));
+  for (const auto& k : keys) sorted.push_back(rows[k.second]);
   RebuildWith(sorted);
 }
 

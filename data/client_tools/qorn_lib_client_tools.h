@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/values/field_value.h"
@@ -71,6 +72,9 @@ class QornLibClientTools {
 
  private:
   void EnsureCopy();
+  // The rows as views into the record the tools read now (valid until the tools change rows).
+  std::vector<std::string_view> RowViews() const;
+  void RebuildWith(const std::vector<std::string_view>& rows);
   void RebuildWith(const std::vector<std::string>& rows);
 
   records::QornLibClient* client_;
