@@ -260,26 +260,29 @@ i32 QornLibClientTools::TakeRow(u32 fieldId, i32 value, QornLibClient* row) {
 }
 
 i32 QornLibClientTools::GroupBy(u32 fieldId) {
-  std::vector<std::string> rows = Rows();
+  const std::vector<std::string_view> rows = RowViews();
   std::unordered_map<std::string, size_t> first;  // value -> index of its group in `groups`
   std::vector<std::unique_ptr<QornLibClient>> groups;
   groupValues_.clear();
   groups.reserve(rows.size());
   QornLibClient change;
-  for (const std::string& r : rows) {
-    const std::string value = TextOf(Bytes(r), Size(r), fieldId);
+  for (const std::string_view r : rows) {
+    const u8* bytes = reinterpret_cast<const u8*>(r.data());
+    const i32 size = static_cast<i32>(r.size());
+    std::string value = TextOf(bytes, size, fieldId);
     auto [it, added] = first.emplace(value, groups.size());
     if (added) {
       groups.push_back(std::make_unique<QornLibClient>());
-      groups.back()->AppendRaw(Bytes(r), Size(r));
-      groupValues_.push_back(value);
+      groups.back()->AppendRaw(bytes, size);
+      groupValues_.insert(std::move(value));
     } else {
+      // Later rows of a group are merged into its first row as change records.
       change.Clear();
-      change.AppendRaw(Bytes(r), Size(r));
+      change.AppendRaw(bytes, size);
       groups[it->second]->MergeChangeRecord(&change, 0);
     }
   }
-  std::vector<std::string> merged;
+  std::vector<std::string_view> merged;
   merged.reserve(groups.size());
   for (const auto& g : groups) {
     merged.emplace_back(reinterpret_cast<const char*>(g->GetTxBuffer()), static_cast<size_t>(g->GetTxLength()));
@@ -290,8 +293,9 @@ i32 QornLibClientTools::GroupBy(u32 fieldId) {
 
 i32 QornLibClientTools::HasGroupValue(const char* text) const {
   if (!text) return 0;
-  return std::find(groupValues_.begin(), groupValues_.end(), std::string(text)) != groupValues_.end() ? 1 : 0;
+  return groupValues_.count(std::string(text)) ? 1 : 0;
 }
+
 
 void QornLibClientTools::SortByField(u32 fieldId) {
   const std::vector<std::string_view> rows = RowViews();

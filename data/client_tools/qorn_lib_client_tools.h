@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/values/field_value.h"
@@ -80,7 +81,7 @@ class QornLibClientTools {
   records::QornLibClient* client_;
   records::QornLibClient copy_;
   bool copied_ = false;
-  std::vector<std::string> groupValues_;
+  std::unordered_set<std::string> groupValues_;  // the values GroupBy saw
 };
 
 }  // namespace lw::data
