@@ -166,6 +166,27 @@ TEST(JournalReplay, SelectionsByValueAndNumber) {
   EXPECT_EQ(o.journal.SelectWhere(131, three, &raw), 2);
 }
 
+TEST(JournalReplay, AllFieldsReplayMergesLowFieldsAndClosedJournalsGiveEmptyAnswers) {
+  const Bytes change = Rec('E', "k", 7, {{5, 9}});
+  Opened o({kI, change});
+  QornLibClient all, plain;
+  EXPECT_EQ(o.journal.ReplayKeyByTextAllFields(&all, kTextKey, "k"), 2);
+  EXPECT_EQ(TxBytes(all), Merged(kI, {change}, 1));
+  EXPECT_EQ(o.journal.ReplayKeyByText(&plain, kTextKey, "k"), 2);
+  EXPECT_EQ(TxBytes(plain), Merged(kI, {change}, 0));
+
+  QornLibFileDATIQuery closed;
+  QornLibClient out;
+  EXPECT_EQ(closed.ReplayAllByText(&out, kTextKey, 0), 0);
+  EXPECT_EQ(TxBytes(out), Aray({}));
+  EXPECT_EQ(closed.ReplayAllByNumber(&out, kNumberKey), 0);
+  EXPECT_EQ(TxBytes(out), Aray({}));
+  QornZunHttpPredicate set;
+  EXPECT_EQ(closed.Query(&out, kTextKey, 0, &set), 0);
+  EXPECT_EQ(TxBytes(out), Aray({}));
+  EXPECT_EQ(closed.CachedImageCount(kNumberKey), 0);
+}
+
 TEST(JournalIndexProbe, LookupIsMinusOneWithAndWithoutIndexFile) {
   TempFolder folder;
   const std::string path = folder.File("j.dati");
