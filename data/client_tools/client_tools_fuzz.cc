@@ -32,6 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QornLibClientTools::CopyRecordWithout(&client, &without, 2);
   QornLibClientTools::SameField(&client, &without, 2);
   tools.AppendRows(&client);
+  lw::foundation::FieldValue found;
+  tools.FindByPath("customer address city", &found);
+  tools.FindByPath("count", &found);
   QornLibClient reply;
   reply.SetReply(data, static_cast<int>(size));
   QornLibClientTools::CountRows(&reply, "ROWS");

@@ -34,6 +34,9 @@ class QornLibClientTools {
   // The index of the first row whose field's text (at most 7999 characters) passes the text test: code 8
   // "like" ignoring case, any other code equality. row, when given, receives it. -1 when none.
   i32 FindRowByText(u32 fieldId, const char* text, i32 code, records::QornLibClient* row);
+  // The value at a path of blank-separated field names (whole names, case ignored) through named groups
+  // holding '!' or '+' records, passing through "PACK" rows; 1 found, 0 not.
+  i32 FindByPath(const char* path, foundation::FieldValue* out);
   // Rows embedded in the reply (the only tool that reads the reply); tag null or "" counts every record.
   static i32 CountRows(records::QornLibClient* client, const char* tag);
 

@@ -171,6 +171,35 @@ TEST(ClientTools, FindByTextCompareAndCopy) {
   EXPECT_EQ(Tx(client), before);
 }
 
+TEST(ClientTools, FindByPathThroughNamedGroupsAndPackRows) {
+  QornLibClient leaf;
+  leaf.StartRecord("LEAF");
+  leaf.AddNamedCString(5, "City", "Oslo");
+  QornLibClient pack;
+  pack.StartRecord("PACK");
+  pack.AddNamedLong(6, "Count", 3);
+  QornLibClient middle;
+  middle.StartRecord("MIDL");
+  {
+    // A named group wrapping the leaf record.
+    const Bytes l = Tx(leaf);
+    middle.AddNamedField(7, "Address", '+', l.data(), static_cast<i32>(l.size()));
+  }
+  QornLibClient top;
+  top.StartRecord("ARAY");
+  const Bytes m = Tx(middle);
+  top.AddNamedField(8, "Customer", '+', m.data(), static_cast<i32>(m.size()));
+  top.EmbedRecord(&pack);
+  QornLibClientTools tools(&top);
+  foundation::FieldValue v;
+  EXPECT_EQ(tools.FindByPath("customer address city", &v), 1);
+  EXPECT_STREQ(v.CStr(), "Oslo");
+  EXPECT_EQ(tools.FindByPath("Customer Addr City", &v), 0) << "a prefix of a name finds nothing";
+  EXPECT_EQ(tools.FindByPath("Count", &v), 1) << "through a PACK row";
+  EXPECT_EQ(v.GetLong(), 3);
+  EXPECT_EQ(tools.FindByPath("  ", &v), 0);
+}
+
 Bytes DatedRow(i32 id, i32 year, i32 month, i32 day) {
   QornLibClient c;
   c.StartRecord("ROWS");
