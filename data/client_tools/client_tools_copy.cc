@@ -1,0 +1,123 @@
+// Finding rows by text, comparing one field, and copying records and rows.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "data/client_tools/qorn_lib_client_tools.h"
+#include "data/predicates/http_predicate.h"
+
+namespace lw::data {
+
+using records::QornLibClient;
+
+namespace {
+
+constexpr size_t kRowTextMax = 7999;
+
+// The first field of the number: its whole extent and its data; false when absent.
+bool FirstField(const u8* record, i32 length, u32 fieldId, const u8** start, const u8** stop, const u8** data,
+                i32* n, u8* type) {
+  if (!record || length < 8) return false;
+  const u8* cursor = record + 8;
+  const u8* end = record + length;
+  while (cursor && cursor < end) {
+    const u8* at = cursor;
+    u32 id = 0;
+    QornLibClient::NextField(&cursor, end, &id, data, n, type);
+    if (!cursor) return false;
+    if (id == fieldId && *type != '+') {
+      *start = at;
+      *stop = cursor;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+i32 QornLibClientTools::FindRowByText(u32 fieldId, const char* text, i32 code, QornLibClient* row) {
+  if (!text) return -1;
+  QornZunHttpPredicate test;
+  test.SetValue(text);
+  test.SetOperatorCode(code == QornZunHttpPredicate::kLikeIgnoreCase ? QornZunHttpPredicate::kLikeIgnoreCase
+                                                                     : QornZunHttpPredicate::kEqual);
+  const std::vector<std::string> rows = Rows();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const u8* start = nullptr;
+    const u8* stop = nullptr;
+    const u8* data = nullptr;
+    i32 n = 0;
+    u8 type = 0;
+    if (!FirstField(reinterpret_cast<const u8*>(rows[i].data()), static_cast<i32>(rows[i].size()), fieldId, &start,
+                    &stop, &data, &n, &type)) {
+      continue;
+    }
+    std::string value;
+    if (type == 's') {
+      value.assign(reinterpret_cast<const char*>(data), std::min(static_cast<size_t>(n), kRowTextMax));
+      const size_t nul = value.find('\0');
+      if (nul != std::string::npos) value.resize(nul);
+    } else {
+      foundation::FieldValue v;
+      v.DecodeWire(static_cast<char>(type), data, n);
+      char buffer[128];
+      v.ToText(buffer, sizeof buffer);
+      value = buffer;
+    }
+    if (!test.MatchText(value.c_str())) continue;
+    if (row) {
+      row->Clear();
+      row->AppendRaw(reinterpret_cast<const u8*>(rows[i].data()), static_cast<i32>(rows[i].size()));
+    }
+    return static_cast<i32>(i);
+  }
+  return -1;
+}
+
+i32 QornLibClientTools::SameField(const QornLibClient* a, const QornLibClient* b, u32 fieldId) {
+  if (!a || !b) return 0;
+  const u8 *sa = nullptr, *ea = nullptr, *sb = nullptr, *eb = nullptr, *d = nullptr;
+  i32 n = 0;
+  u8 t = 0;
+  const bool inA = FirstField(a->GetTxBuffer(), a->GetTxLength(), fieldId, &sa, &ea, &d, &n, &t);
+  const bool inB = FirstField(b->GetTxBuffer(), b->GetTxLength(), fieldId, &sb, &eb, &d, &n, &t);
+  if (!inA || !inB) return inA == inB ? 1 : 0;
+  return (ea - sa == eb - sb && std::memcmp(sa, sb, static_cast<size_t>(ea - sa)) == 0) ? 1 : 0;
+}
+
+void QornLibClientTools::CopyRecordWithout(const QornLibClient* source, QornLibClient* target, u32 fieldId) {
+  if (!source || !target || source == target || source->GetTxLength() < 8) return;
+  const u8* record = source->GetTxBuffer();
+  const u8* cursor = record + 8;
+  const u8* end = record + source->GetTxLength();
+  std::string out(reinterpret_cast<const char*>(record), 8);
+  while (cursor && cursor < end) {
+    const u8* at = cursor;
+    u32 id = 0;
+    const u8* data = nullptr;
+    i32 n = 0;
+    u8 type = 0;
+    QornLibClient::NextField(&cursor, end, &id, &data, &n, &type);
+    if (!cursor) break;
+    if (id == fieldId && type != '+') continue;
+    out.append(reinterpret_cast<const char*>(at), static_cast<size_t>(cursor - at));
+  }
+  const u32 length = static_cast<u32>(out.size());
+  for (int i = 0; i < 4; ++i) out[4 + static_cast<size_t>(i)] = static_cast<char>((length >> (8 * i)) & 0xFF);
+  target->Clear();
+  target->AppendRaw(reinterpret_cast<const u8*>(out.data()), static_cast<i32>(out.size()));
+}
+
+i32 QornLibClientTools::AppendRows(const QornLibClient* other) {
+  if (!other) return 0;
+  QornLibClientTools theirs(const_cast<QornLibClient*>(other));
+  std::vector<std::string> rows = Rows();
+  const std::vector<std::string> more = theirs.Rows();
+  rows.insert(rows.end(), more.begin(), more.end());
+  RebuildWith(rows);
+  return static_cast<i32>(more.size());
+}
+
+}  // namespace lw::data

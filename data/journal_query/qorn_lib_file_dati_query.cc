@@ -1,0 +1,403 @@
+// Predicate queries, selections, the merge of input records with images, and the index probe.
+#include "data/journal_query/qorn_lib_file_dati_query.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "data/client_tools/qorn_lib_client_tools.h"
+#include "data/journal_query/internal/replay_rules.h"
+
+namespace lw::data {
+
+using foundation::FieldValue;
+using records::QornLibClient;
+using namespace internal;
+
+namespace {
+
+constexpr i32 kOneWalkLimit = 128;
+
+bool HasPredicates(QornZunHttpPredicate* predicates) { return predicates && predicates->ChildCount() > 0; }
+
+// Calls visit(id, type, data, length) for each top-level field of the record bytes (header included).
+template <typename Visit>
+void WalkFields(const u8* record, i32 length, Visit&& visit) {
+  if (!record || length < 8) return;
+  const u8* cursor = record + 8;
+  const u8* end = record + length;
+  while (cursor && cursor < end) {
+    u32 id = 0;
+    const u8* data = nullptr;
+    i32 n = 0;
+    u8 type = 0;
+    QornLibClient::NextField(&cursor, end, &id, &data, &n, &type);
+    if (!cursor) return;
+    if (!visit(id, type, data, n)) return;
+  }
+}
+
+bool OneWalk(const u8* record, i32 length, QornZunHttpPredicate* set, i32 n) {
+  std::vector<QornZunHttpPredicate*> pending;
+  pending.reserve(static_cast<size_t>(n));
+  for (i32 i = 0; i < n; ++i) {
+    if (QornZunHttpPredicate* p = set->GetChild(i)) pending.push_back(p);
+  }
+  bool failed = false;
+  WalkFields(record, length, [&](u32 id, u8 type, const u8* data, i32 size) {
+    for (size_t i = 0; i < pending.size();) {
+      const i32 number = pending[i]->FieldNumber();
+      if (number <= 0 || static_cast<u32>(number) != id) {
+        ++i;
+        continue;
+      }
+      FieldValue value;
+      value.DecodeWire(static_cast<char>(type), data, size);
+      if (!pending[i]->MatchValue(&value, 1)) {
+        failed = true;
+        return false;
+      }
+      // The last pending predicate takes this place and is tested against the same field.
+      pending[i] = pending.back();
+      pending.pop_back();
+    }
+    return !pending.empty();
+  });
+  if (failed) return false;
+  for (QornZunHttpPredicate* p : pending) {
+    FieldValue absent;
+    if (!p->MatchValue(&absent, 0)) return false;
+  }
+  return true;
+}
+
+bool WalkPerPredicate(const u8* record, i32 length, QornZunHttpPredicate* set, i32 n) {
+  for (i32 i = 0; i < n; ++i) {
+    QornZunHttpPredicate* p = set->GetChild(i);
+    if (!p) continue;
+    const i32 number = p->FieldNumber();
+    if (number <= 0) continue;
+    FieldValue value;
+    bool found = false;
+    WalkFields(record, length, [&](u32 id, u8 type, const u8* data, i32 size) {
+      if (id == static_cast<u32>(number)) {
+        value.DecodeWire(static_cast<char>(type), data, size);
+        found = true;
+      }
+      return true;
+    });
+    if (!p->MatchValue(&value, found ? 1 : 0)) return false;
+  }
+  return true;
+}
+
+// Embeds each '+' record of the replayed "ARAY" that passes; other fields are copied as they stand.
+i32 CopyMatchingImages(const QornLibClient& replayed, QornLibClient* out, QornZunHttpPredicate* predicates,
+                       bool lastDecides) {
+  i32 count = 0;
+  const u8* record = replayed.GetTxBuffer();
+  const i32 length = replayed.GetTxLength();
+  if (!record || length < 8) return 0;
+  const u8* cursor = record + 8;
+  const u8* end = record + length;
+  while (cursor && cursor < end) {
+    u32 id = 0;
+    const u8* data = nullptr;
+    i32 n = 0;
+    u8 type = 0;
+    records::ByteRange span;
+    QornLibClient::NextField(&cursor, end, &id, &data, &n, &type, nullptr, nullptr, &span);
+    if (!cursor) break;
+    if (type == '+') {
+      if (QornLibFileDATIQuery::RecordBytesMatch(data, n, predicates, lastDecides)) {
+        out->EmbedRecordBytes(data, n);
+        ++count;
+      }
+    } else {
+      out->CopyField(id, span.data(), span.data() + span.size());
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+i32 QornLibFileDATIQuery::RecordBytesMatch(const u8* record, i32 length, QornZunHttpPredicate* predicates,
+                                           bool lastDecides) {
+  if (!HasPredicates(predicates)) return 1;
+  const i32 n = predicates->ChildCount();
+  if (lastDecides || n >= kOneWalkLimit) return WalkPerPredicate(record, length, predicates, n) ? 1 : 0;
+  return OneWalk(record, length, predicates, n) ? 1 : 0;
+}
+
+i32 QornLibFileDATIQuery::RecordMatches(QornLibClient* request, QornZunHttpPredicate* predicates) {
+  if (!request) return 0;
+  return RecordBytesMatch(request->GetTxBuffer(), request->GetTxLength(), predicates, false);
+}
+
+// ---- Query ----
+
+i32 QornLibFileDATIQuery::Query(QornLibClient* out, u32 keyField, u32 mergeFlags,
+                                QornZunHttpPredicate* predicates) {
+  if (!out) return 0;
+  out->Clear();
+  out->StartRecord("ARAY");
+  if (!HasPredicates(predicates)) return ReplayAllByText(out, keyField, mergeFlags);
+  const i64 size = FileSizeOnDisk();
+  if (size <= 0 || size <= streamingThreshold_) return QueryInMemory(out, keyField, mergeFlags, predicates);
+  return QueryTwoPass(out, keyField, mergeFlags, predicates);
+}
+
+i32 QornLibFileDATIQuery::QueryInMemory(QornLibClient* out, u32 keyField, u32 mergeFlags,
+                                        QornZunHttpPredicate* predicates) {
+  QornLibClient replayed;
+  ReplayAllByText(&replayed, keyField, mergeFlags);
+  return CopyMatchingImages(replayed, out, predicates, false);
+}
+
+i32 QornLibFileDATIQuery::QueryTwoPass(QornLibClient* out, u32 keyField, u32 mergeFlags,
+                                       QornZunHttpPredicate* predicates) {
+  // Pass 1: each key's record offsets, nothing else.
+  OrderedKeys<std::vector<i64>> offsets;
+  Rewind();
+  {
+    QornLibClient record;
+    std::string key;
+    i64 start = 0;
+    while (ReadNext(&record, 1, &start)) {
+      if (TextKey(record, keyField, &key)) offsets.Get(key).push_back(start);
+    }
+  }
+  // Pass 2: one key's image at a time, by the same rule as the whole-file replay.
+  i32 count = 0;
+  for (auto& [key, starts] : offsets.Entries()) {
+    TextImage entry;
+    for (const i64 start : starts) {
+      auto record = std::make_unique<QornLibClient>();
+      Seek(start);
+      i64 at = -1;
+      if (!ReadNext(record.get(), 1, &at) || at != start) continue;
+      ApplyTextRule(&entry, &record, RecordKind(*record), mergeFlags);
+    }
+    if (entry.image && RecordMatches(entry.image.get(), predicates)) {
+      out->EmbedRecord(entry.image.get());
+      ++count;
+    }
+    std::vector<i64>().swap(starts);
+  }
+  return count;
+}
+
+i32 QornLibFileDATIQuery::QueryByTextOrAlt(QornLibClient* out, u32 keyField, u32 altField, u32 mergeFlags,
+                                           QornZunHttpPredicate* predicates) {
+  if (!out) return 0;
+  out->Clear();
+  out->StartRecord("ARAY");
+  if (!HasPredicates(predicates)) return ReplayAllByTextOrAlt(out, keyField, altField, mergeFlags);
+  QornLibClient replayed;
+  replayed.StartRecord("ARAY");
+  ReplayAllByTextOrAlt(&replayed, keyField, altField, mergeFlags);
+  return CopyMatchingImages(replayed, out, predicates, true);
+}
+
+i32 QornLibFileDATIQuery::SelectRecordsWhere(QornLibClient* out, QornZunHttpPredicate* predicates) {
+  if (!out) return 0;
+  if (!HasPredicates(predicates)) return ReadAll(out);
+  out->Clear();
+  out->StartRecord("ARAY");
+  Rewind();
+  QornLibClient record;
+  i32 count = 0;
+  while (ReadNext(&record, 1)) {
+    if (!RecordBytesMatch(record.GetTxBuffer(), record.GetTxLength(), predicates, true)) continue;
+    out->EmbedRecord(&record);
+    ++count;
+  }
+  return count;
+}
+
+i32 QornLibFileDATIQuery::SelectGroupsWhere(QornLibClient* out, u32 groupField, QornZunHttpPredicate* predicates) {
+  if (!out) return 0;
+  if (!HasPredicates(predicates)) return ReadAll(out);
+  out->Clear();
+  out->StartRecord("ARAY");
+  std::unordered_set<std::string> groups;
+  QornLibClient record;
+  std::string text;
+  Rewind();
+  while (ReadNext(&record, 1)) {
+    if (!record.HasField(groupField)) continue;
+    if (!RecordBytesMatch(record.GetTxBuffer(), record.GetTxLength(), predicates, true)) continue;
+    TextKey(record, groupField, &text) ? groups.insert(text) : groups.insert(std::string());
+  }
+  if (groups.empty()) return 0;
+  i32 count = 0;
+  Rewind();
+  while (ReadNext(&record, 1)) {
+    if (!record.HasField(groupField)) continue;
+    if (!TextKey(record, groupField, &text)) text.clear();
+    if (groups.count(text) == 0) continue;
+    out->EmbedRecord(&record);
+    ++count;
+  }
+  return count;
+}
+
+// ---- Selections ----
+
+i32 QornLibFileDATIQuery::SelectImagesWhere(u32 fieldId, const FieldValue& value, u32 keyField, QornLibClient* out) {
+  if (!out) return 0;
+  QornLibClient replayed;
+  ReplayAllByText(&replayed, keyField, 1);
+  i32 count = 0;
+  WalkFields(replayed.GetTxBuffer(), replayed.GetTxLength(), [&](u32, u8 type, const u8* data, i32 n) {
+    if (type != '+') return true;
+    FieldValue last;
+    bool found = false;
+    WalkFields(data, n, [&](u32 id, u8 t, const u8* d, i32 size) {
+      if (id == fieldId) {
+        last.DecodeWire(static_cast<char>(t), d, size);
+        found = true;
+      }
+      return true;
+    });
+    if (found && last.Equals(value)) {
+      out->EmbedRecordBytes(data, n);
+      ++count;
+    }
+    return true;
+  });
+  return count;
+}
+
+i32 QornLibFileDATIQuery::SelectWhere(u32 fieldId, const FieldValue& value, QornLibClient* out) {
+  if (!out) return 0;
+  if (out->GetTxLength() == 0) out->StartRecord("ARAY");
+  QornLibClient record;
+  i32 count = 0;
+  while (ReadNext(&record, 1)) {
+    FieldValue field;
+    if (!record.GetTxFieldValue(fieldId, &field) || !field.SameAs(value)) continue;
+    out->EmbedRecord(&record);
+    ++count;
+  }
+  return count;
+}
+
+i32 QornLibFileDATIQuery::SelectByNumber(QornLibClient* out, u32 fieldId, i32 number) {
+  if (!out) return 0;
+  out->Clear();
+  out->StartRecord("ARAY");
+  Rewind();
+  QornLibClient record;
+  i32 count = 0;
+  while (ReadNext(&record, 1)) {
+    i32 v = 0;
+    if (!record.GetLong(fieldId, &v, 0) || v != number) continue;
+    out->EmbedRecord(&record);
+    ++count;
+  }
+  return count;
+}
+
+// ---- Merge with images ----
+
+i32 QornLibFileDATIQuery::MergeWithImages(QornLibClient* input, u32 keyField, QornLibClient* out) {
+  if (!out) return 1;
+  QornLibClient images;
+  ReplayAllByNumber(&images, keyField);
+  // The images by key, each taken at most once: the first untaken image of a key goes to the first
+  // input record asking for it (a hash of keys rather than a walk of the rows per input record).
+  struct Image {
+    const u8* data;
+    i32 length;
+    bool taken;
+  };
+  std::vector<Image> rows;
+  std::unordered_map<i32, std::vector<size_t>> byKey;
+  WalkFields(images.GetTxBuffer(), images.GetTxLength(), [&](u32, u8 type, const u8* data, i32 n) {
+    if (type != '+') return true;
+    i32 key = 0;
+    // The key as the replay read it: the first field of the number as a 32-bit number.
+    WalkFields(data, n, [&](u32 id, u8 t, const u8* d, i32 size) {
+      if (id != keyField || t == '+') return true;
+      key = QornLibClient::FieldToLong(d, size, t);
+      return false;
+    });
+    byKey[key].push_back(rows.size());
+    rows.push_back(Image{data, n, false});
+    return true;
+  });
+  out->Clear();
+  out->StartRecord("ARAY");
+  if (input) {
+    WalkFields(input->GetTxBuffer(), input->GetTxLength(), [&](u32, u8 type, const u8* data, i32 n) {
+      if (type != '+') return true;
+      QornLibClient record;
+      record.AppendRaw(data, n);
+      i32 key = 0;
+      record.GetLong(keyField, &key, 0);
+      const Image* image = nullptr;
+      auto it = key != 0 ? byKey.find(key) : byKey.end();
+      if (it != byKey.end()) {
+        for (const size_t i : it->second) {
+          if (rows[i].taken) continue;
+          rows[i].taken = true;
+          image = &rows[i];
+          break;
+        }
+      }
+      if (image && QornLibClientTools::FirstDifference(record.GetTxBuffer(), record.GetTxLength(), image->data,
+                                                        image->length, 11, 100) != -1) {
+        QornLibClient imageRecord;
+        imageRecord.AppendRaw(image->data, image->length);
+        FieldValue stamp;
+        if (imageRecord.GetTxFieldValue(120, &stamp)) {
+          record.AddValue(120, &stamp);
+          // The copy was taken as raw bytes, so its length word is brought up to the new field here.
+          record.PatchTxWord(4, static_cast<u32>(record.GetTxLength()));
+        }
+      }
+      out->EmbedRecord(&record);
+      return true;
+    });
+  }
+  for (const Image& image : rows) {
+    if (!image.taken) out->EmbedRecordBytes(image.data, image.length);
+  }
+  return 1;
+}
+
+// ---- Index probe ----
+
+std::string JournalIndex::IndexFileName(const std::string& journalPath, i32 fieldId) {
+  // Folder and name without the extension (a dot after the last slash).
+  const size_t slash = journalPath.find_last_of('/');
+  const size_t dot = journalPath.find_last_of('.');
+  std::string stem = journalPath;
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) stem.resize(dot);
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".ndxdati.%" PRId32, fieldId);
+  return stem + suffix;
+}
+
+bool JournalIndex::Load() {
+  if (!file_ || file_->Path.empty()) return false;
+  FILE* f = std::fopen(IndexFileName(file_->Path, fieldId_).c_str(), "rb");
+  if (!f) return false;
+  std::fclose(f);
+  return true;
+}
+
+i32 JournalIndex::Lookup() {
+  if (!file_) return -1;
+  if (Loaded) return Result;
+  Load();
+  return -1;
+}
+
+}  // namespace lw::data

@@ -1,0 +1,265 @@
+// Whole-file and one-key replays, the image cache and the writers that drop it.
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "data/journal_query/internal/replay_rules.h"
+#include "data/journal_query/qorn_lib_file_dati_query.h"
+
+namespace lw::data {
+
+using records::QornLibClient;
+using namespace internal;
+
+namespace {
+
+bool IsReplayed(u8 kind) { return kind == 'D' || kind == 'E' || kind == 'R' || kind == 'I'; }
+
+void EmbedImages(OrderedKeys<TextImage>& table, QornLibClient* out, i32* count) {
+  for (auto& [key, entry] : table.Entries()) {
+    if (!entry.image) continue;
+    out->EmbedRecord(entry.image.get());
+    ++*count;
+  }
+}
+
+}  // namespace
+
+i32 QornLibFileDATIQuery::ReplayAllByNumber(QornLibClient* out, u32 keyField) {
+  if (!out) return 0;
+  out->Clear();
+  out->StartRecord("ARAY");
+  Rewind();
+  std::unordered_map<i32, size_t> index;
+  std::vector<std::unique_ptr<QornLibClient>> images;  // in the order keys first appear
+  auto record = std::make_unique<QornLibClient>();
+  while (ReadNext(record.get(), 1)) {
+    const i32 key = NumberKey(*record, keyField);
+    if (key == 0) continue;
+    u8 kind = RecordKind(*record);
+    if (kind == 0) kind = 'E';
+    if (kind != 'I' && kind != 'E' && kind != 'R' && kind != 'D') continue;
+    auto [it, added] = index.emplace(key, images.size());
+    if (added) images.emplace_back();
+    std::unique_ptr<QornLibClient>& image = images[it->second];
+    if (kind == 'D') {
+      image.reset();
+    } else if (kind == 'I' || !image) {
+      image = std::move(record);
+      record = std::make_unique<QornLibClient>();
+    } else {
+      image->MergeChangeRecord(record.get(), 0);
+    }
+  }
+  i32 count = 0;
+  for (auto& image : images) {
+    if (!image) continue;
+    out->EmbedRecord(image.get());
+    ++count;
+  }
+  return count;
+}
+
+i32 QornLibFileDATIQuery::ReplayAllByText(QornLibClient* out, u32 keyField, u32 mergeFlags) {
+  if (!out) return 0;
+  if (out->GetTxLength() == 0) out->StartRecord("ARAY");
+  Rewind();
+  OrderedKeys<TextImage> table;
+  auto record = std::make_unique<QornLibClient>();
+  std::string key;
+  while (ReadNext(record.get(), 1)) {
+    if (!TextKey(*record, keyField, &key)) continue;
+    ApplyTextRule(&table.Get(key), &record, RecordKind(*record), mergeFlags);
+    if (!record) record = std::make_unique<QornLibClient>();
+  }
+  i32 count = 0;
+  EmbedImages(table, out, &count);
+  return count;
+}
+
+i32 QornLibFileDATIQuery::ReplayAllByTextOrAlt(QornLibClient* out, u32 keyField, u32 altField, u32 mergeFlags) {
+  if (!out) return 0;
+  Rewind();
+  OrderedKeys<TextImage> table;
+  auto record = std::make_unique<QornLibClient>();
+  std::string key;
+  while (ReadNext(record.get(), 1)) {
+    if (!TextKey(*record, keyField, &key) && !TextKey(*record, altField, &key)) continue;
+    ApplyTextOrAltRule(&table.Get(key), &record, RecordKind(*record), mergeFlags);
+    if (!record) record = std::make_unique<QornLibClient>();
+  }
+  i32 count = 0;
+  EmbedImages(table, out, &count);
+  return count;
+}
+
+// ---- One-key replays ----
+
+i32 QornLibFileDATIQuery::ReplayKey(QornLibClient* out, u32 keyField, i32 number) {
+  if (!out) return 0;
+  JournalIndex index(this, static_cast<i32>(keyField));
+  index.Load();  // finds no usable index: the whole journal is read
+  Rewind();
+  QornLibClient record;
+  i32 count = 0;
+  while (ReadNext(&record, 1)) {
+    if (NumberKey(record, keyField) != number) continue;
+    const u8 kind = RecordKind(record);
+    if (!IsReplayed(kind)) continue;
+    ++count;
+    if (kind == 'D') {
+      out->Clear();
+    } else if (kind == 'I') {
+      CopyTx(out, record);
+    } else {
+      out->MergeChangeRecord(&record, 0);
+    }
+  }
+  return count;
+}
+
+i32 QornLibFileDATIQuery::ReplayKeyByText(QornLibClient* out, u32 keyField, const char* text) {
+  if (!out || !text || !*text) return 0;
+  Rewind();
+  QornLibClient record;
+  std::string key;
+  i32 count = 0;
+  while (ReadNext(&record, 1)) {
+    if (!TextKey(record, keyField, &key) || key != text) continue;
+    const u8 kind = RecordKind(record);
+    if (kind == 'D') {
+      out->Clear();
+      count = 0;
+      continue;
+    }
+    ++count;
+    if (kind == 'I') {
+      CopyTx(out, record);
+    } else {
+      out->MergeChangeRecord(&record, 0);
+    }
+  }
+  return count;
+}
+
+i32 QornLibFileDATIQuery::ReplayKeyByTextOrNumber(QornLibClient* out, u32 textField, const char* text,
+                                                  u32 numberField, i32 number) {
+  if (!out) return 0;
+  Rewind();
+  QornLibClient record;
+  std::string key;
+  i32 count = 0;
+  while (ReadNext(&record, 1)) {
+    const bool byText = text && *text && TextKey(record, textField, &key) && key == text;
+    if (!byText && NumberKey(record, numberField) != number) continue;
+    const u8 kind = RecordKind(record);
+    if (!IsReplayed(kind)) continue;
+    ++count;
+    if (kind == 'D') {
+      out->Clear();
+    } else if (kind == 'I') {
+      CopyTx(out, record);
+    } else {
+      out->MergeChangeRecord(&record, 0);
+    }
+  }
+  return count;
+}
+
+i32 QornLibFileDATIQuery::ReplayKeyByTextAllFields(QornLibClient* out, u32 keyField, const char* text) {
+  if (!out || !text || !*text) return 0;
+  Rewind();
+  QornLibClient record;
+  std::string key;
+  i32 count = 0;
+  while (ReadNext(&record, 1)) {
+    if (!TextKey(record, keyField, &key) || key != text) continue;
+    const u8 kind = RecordKind(record);
+    if (!IsReplayed(kind)) continue;
+    ++count;
+    if (kind == 'D') {
+      out->Clear();
+    } else if (kind == 'I') {
+      CopyTx(out, record);
+    } else {
+      out->MergeChangeRecord(&record, 1);
+    }
+  }
+  return count;
+}
+
+// ---- Cache ----
+
+void QornLibFileDATIQuery::DropCache() {
+  cacheValid_ = false;
+  Cache.Clear();
+  CacheCount = 0;
+}
+
+bool QornLibFileDATIQuery::CacheUsable(u32 keyField) const {
+  return cacheValid_ && cacheKeyField_ == keyField && cachePath_ == Path && cacheFileSize_ == FileSizeOnDisk();
+}
+
+i32 QornLibFileDATIQuery::CachedImageCount(u32 keyField) {
+  if (!CacheUsable(keyField)) {
+    DropCache();
+    cacheFileSize_ = FileSizeOnDisk();
+    cachePath_ = Path;
+    CacheCount = ReplayAllByNumber(&Cache, keyField);
+    cacheKeyField_ = keyField;
+    cacheValid_ = true;
+    Rewind();
+  }
+  return CacheCount;
+}
+
+i32 QornLibFileDATIQuery::GetCachedImage(i32 index, QornLibClient* out, u32 keyField) {
+  if (!out) return 0;
+  CachedImageCount(keyField);
+  if (index < 0) index = 0;
+  const u8* p = Cache.GetTxBuffer();
+  const i32 length = Cache.GetTxLength();
+  if (!p || length <= 8) return 0;
+  const u8* cursor = p + 8;
+  const u8* end = p + length;
+  i32 seen = 0;
+  while (cursor && cursor < end) {
+    u32 id = 0;
+    const u8* data = nullptr;
+    i32 n = 0;
+    u8 type = 0;
+    QornLibClient::NextField(&cursor, end, &id, &data, &n, &type);
+    if (!cursor || type != '+') continue;
+    if (seen++ == index) {
+      out->Clear();
+      out->AppendRaw(data, n);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+i32 QornLibFileDATIQuery::AppendBytes(const u8* data, i32 length) {
+  DropCache();
+  return QornLibFileDATI::AppendBytes(data, length);
+}
+i32 QornLibFileDATIQuery::Append(QornLibClient* request) {
+  DropCache();
+  return QornLibFileDATI::Append(request);
+}
+i32 QornLibFileDATIQuery::MarkJunk() {
+  DropCache();
+  return QornLibFileDATI::MarkJunk();
+}
+i32 QornLibFileDATIQuery::WriteAt(i64 position, const u8* data, i32 length) {
+  DropCache();
+  return QornLibFileDATI::WriteAt(position, data, length);
+}
+i32 QornLibFileDATIQuery::DeleteWhere(u32 fieldId, const char* text) {
+  DropCache();
+  return QornLibFileDATI::DeleteWhere(fieldId, text);
+}
+
+}  // namespace lw::data
