@@ -109,13 +109,7 @@ i32 QornLibFileDATIQuery::ReplayKey(QornLibClient* out, u32 keyField, i32 number
     const u8 kind = RecordKind(record);
     if (!IsReplayed(kind)) continue;
     ++count;
-    if (kind == 'D') {
-      out->Clear();
-    } else if (kind == 'I') {
-      CopyTx(out, record);
-    } else {
-      out->MergeChangeRecord(&record, 0);
-    }
+    ApplyToImage(out, &record, kind, 0);
   }
   return count;
 }
@@ -157,13 +151,7 @@ i32 QornLibFileDATIQuery::ReplayKeyByTextOrNumber(QornLibClient* out, u32 textFi
     const u8 kind = RecordKind(record);
     if (!IsReplayed(kind)) continue;
     ++count;
-    if (kind == 'D') {
-      out->Clear();
-    } else if (kind == 'I') {
-      CopyTx(out, record);
-    } else {
-      out->MergeChangeRecord(&record, 0);
-    }
+    ApplyToImage(out, &record, kind, 0);
   }
   return count;
 }
@@ -179,13 +167,7 @@ i32 QornLibFileDATIQuery::ReplayKeyByTextAllFields(QornLibClient* out, u32 keyFi
     const u8 kind = RecordKind(record);
     if (!IsReplayed(kind)) continue;
     ++count;
-    if (kind == 'D') {
-      out->Clear();
-    } else if (kind == 'I') {
-      CopyTx(out, record);
-    } else {
-      out->MergeChangeRecord(&record, 1);
-    }
+    ApplyToImage(out, &record, kind, 1);
   }
   return count;
 }

@@ -39,6 +39,16 @@ void CopyTx(QornLibClient* dst, const QornLibClient& src) {
   if (src.GetTxLength() > 0) dst->AppendRaw(src.GetTxBuffer(), src.GetTxLength());
 }
 
+void ApplyToImage(QornLibClient* image, QornLibClient* record, u8 kind, u32 mergeFlags) {
+  if (kind == 'D') {
+    image->Clear();
+  } else if (kind == 'I') {
+    CopyTx(image, *record);
+  } else {
+    image->MergeChangeRecord(record, mergeFlags);
+  }
+}
+
 namespace {
 bool IsChange(u8 kind) { return kind == 'E' || kind == 'R'; }
 }  // namespace

@@ -20,6 +20,9 @@ bool TextKey(records::QornLibClient& record, u32 field, std::string* key);
 i32 NumberKey(records::QornLibClient& record, u32 field);
 // dst's transmit record becomes a copy of src's.
 void CopyTx(records::QornLibClient* dst, const records::QornLibClient& src);
+// One replayed record of a one-key replay applied to its image: 'D' empties it, 'I' becomes it, any
+// other kind is merged into it as a change record.
+void ApplyToImage(records::QornLibClient* image, records::QornLibClient* record, u8 kind, u32 mergeFlags);
 
 // One key of a text-keyed replay.
 struct TextImage {
