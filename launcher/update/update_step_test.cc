@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 
 #include "launcher/update/update_commands.h"
 #include "launcher/update/update_test_tree.h"
@@ -12,6 +13,9 @@ namespace {
 class UpdateStepTest : public lwtest::UpdateTree {};
 
 TEST_F(UpdateStepTest, NewEngineKeepsTheFirstOldCopyOfTheDay) {
+  // The kept copy is stamped by the real clock when it is made, so "today" is the real day here.
+  const std::time_t real_now = std::time(nullptr);
+  now_ = internal::ToLocal(static_cast<i64>(real_now));
   Write("lumo.dll", "v1");
   Write("lumo.dll_new", "v2");
   RunUpdateStep();
@@ -26,7 +30,7 @@ TEST_F(UpdateStepTest, NewEngineKeepsTheFirstOldCopyOfTheDay) {
   EXPECT_EQ(Read("lumo.dll_old"), "v1");
 
   // A kept copy from yesterday is replaced.
-  Touch("lumo.dll_old", {2026, 12, 13, 23, 59, 0});
+  Touch("lumo.dll_old", internal::ToLocal(static_cast<i64>(real_now) - 24 * 3600));
   Write("lumo.dll_new", "v4");
   RunUpdateStep();
   EXPECT_EQ(Read("lumo.dll_old"), "v3");
