@@ -3,6 +3,7 @@
 // early, or loses a wake, fails here instead of passing by timing.
 #include <gtest/gtest.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -42,8 +43,8 @@ void StartParkedWaiter(HelperProcess* helper, const std::string& name, u32 timeo
   std::string line;
   ASSERT_TRUE(helper->ReadLineStartingWith("ready ", &line, kBoundMs)) << line;
   unsigned tid = 0;
-  unsigned long long word = 0;
-  ASSERT_EQ(2, std::sscanf(line.c_str(), "ready %u %llx", &tid, &word));
+  u64 word = 0;
+  ASSERT_EQ(2, std::sscanf(line.c_str(), "ready %u %" SCNx64, &tid, &word));
   ASSERT_TRUE(test_support::WaitUntilParkedInFutex(static_cast<ProcessId>(helper->pid()), tid,
                                                    reinterpret_cast<const void*>(static_cast<uintptr_t>(word)),
                                                    kBoundMs));

@@ -110,51 +110,36 @@ bool QornLibHost::Matches(QornLibHost* host, HostSpec& spec, const QornLibAuthor
 }
 
 QornLibHost* QornLibHost::FindOrCreate(const char* text, const QornLibAuthoriseRequest* auth) {
-  Directory& d = Dir();
   if (!text || !*text) {
+    Directory& d = Dir();
     std::lock_guard<std::mutex> lock(d.lock);
     return d.hosts.empty() ? nullptr : d.hosts.front();
   }
+  return FindOrList(text, auth, nullptr);
+}
+
+QornLibHost* QornLibHost::FindOrCreateForLogin(const char* text, const char* login1) {
+  if (!text || !*text) return FindOrCreate(text, nullptr);
+  return FindOrList(text, nullptr, login1);
+}
+
+QornLibHost* QornLibHost::FindOrList(const char* text, const QornLibAuthoriseRequest* auth, const char* login1) {
   HostSpec parsed;
   parsed.Parse(text);
   if (parsed.IsGrid()) {
     if (QornLibHost* grid = LocalGridHostOnce()) return grid;
   }
+  Directory& d = Dir();
   QornLibHost* made = nullptr;
   {
     std::lock_guard<std::mutex> lock(d.lock);
     for (QornLibHost* h : d.hosts) {
-      if (Matches(h, parsed, auth, nullptr)) return h;
+      if (Matches(h, parsed, auth, login1)) return h;
     }
     made = new QornLibHost;
     made->spec_.MoveFrom(&parsed);
     if (auth) made->authorise_ = std::make_unique<QornLibAuthoriseRequest>(*auth);
-    made->directory_ = true;
-    made->SyncDescription();
-    d.hosts.push_front(made);
-    d.live.insert(made);
-  }
-  RegisterHostTransport();
-  return made;
-}
-
-QornLibHost* QornLibHost::FindOrCreateForLogin(const char* text, const char* login1) {
-  Directory& d = Dir();
-  if (!text || !*text) return FindOrCreate(text, nullptr);
-  HostSpec parsed;
-  parsed.Parse(text);
-  if (parsed.IsGrid()) {
-    if (QornLibHost* grid = LocalGridHostOnce()) return grid;
-  }
-  QornLibHost* made = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(d.lock);
-    for (QornLibHost* h : d.hosts) {
-      if (Matches(h, parsed, nullptr, login1)) return h;
-    }
-    made = new QornLibHost;
-    made->spec_.MoveFrom(&parsed);
-    made->SetLoginText1(login1);
+    if (login1) made->SetLoginText1(login1);
     made->directory_ = true;
     made->SyncDescription();
     d.hosts.push_front(made);

@@ -146,6 +146,9 @@ class QornLibHost : public records::QornLibHost {
  private:
   static bool Matches(QornLibHost* host, HostSpec& spec, const QornLibAuthoriseRequest* auth,
                       const char* login1);
+  // The listed host matching the connection text (with the login's authorisation or login text 1), else
+  // a new one put first on the directory; the local grid host for a grid text.
+  static QornLibHost* FindOrList(const char* text, const QornLibAuthoriseRequest* auth, const char* login1);
   void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void TraceDump(const void* data, i32 length);
   bool Tracing() const { return (flags_ & kFlagTrace) != 0; }

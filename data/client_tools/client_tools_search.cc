@@ -23,7 +23,7 @@ const char* const kMonths[] = {"january", "february", "march",     "april",   "m
 struct Needle {
   std::string text;  // lowered
   bool isNumber = false;
-  long long number = 0;
+  i64 number = 0;
 };
 
 bool TextContains(const u8* data, i32 n, const std::string& lowered) {
@@ -87,7 +87,7 @@ bool WalkSearch(const u8* fields, const u8* end, const Needle& needle, int depth
 }
 
 // The 'y' date of the field as a sortable number (year to second); false when the row has none.
-bool DateKey(const std::string& row, u32 fieldId, unsigned long long* key) {
+bool DateKey(const std::string& row, u32 fieldId, u64* key) {
   const u8* record = reinterpret_cast<const u8*>(row.data());
   const u8* cursor = record + 8;
   const u8* end = record + row.size();
@@ -103,7 +103,7 @@ bool DateKey(const std::string& row, u32 fieldId, unsigned long long* key) {
     v.DecodeWire('y', data, n);
     if (v.IsNull()) return false;
     const foundation::SystemTime t = v.GetSystemTime();
-    *key = ((((static_cast<unsigned long long>(t.year) * 13 + t.month) * 32 + t.day) * 24 + t.hour) * 60 + t.minute) *
+    *key = ((((static_cast<u64>(t.year) * 13 + t.month) * 32 + t.day) * 24 + t.hour) * 60 + t.minute) *
                60 + t.second;
     return true;
   }
@@ -130,7 +130,7 @@ void QornLibClientTools::MergeByDate(u32 fieldId, i32 order) {
   std::vector<std::string> rows = Rows();
   struct Keyed {
     bool has;
-    unsigned long long key;
+    u64 key;
     size_t index;
   };
   std::vector<Keyed> keys;
@@ -142,8 +142,8 @@ void QornLibClientTools::MergeByDate(u32 fieldId, i32 order) {
   }
   // Rows without a date count as the earliest: first when earliest first, last when latest first.
   std::stable_sort(keys.begin(), keys.end(), [order](const Keyed& a, const Keyed& b) {
-    const unsigned long long ka = a.has ? a.key + 1 : 0;
-    const unsigned long long kb = b.has ? b.key + 1 : 0;
+    const u64 ka = a.has ? a.key + 1 : 0;
+    const u64 kb = b.has ? b.key + 1 : 0;
     return order == 0 ? ka < kb : ka > kb;
   });
   std::vector<std::string> sorted;

@@ -1,6 +1,8 @@
 #include "data/columns/column_file_builder.h"
 
 #include <gtest/gtest.h>
+
+#include <cstddef>
 #include <unistd.h>
 
 #include <cstdio>
@@ -173,7 +175,7 @@ TEST_F(ColumnFile, PlainFileOfThreeColumnsReadsBackThroughTheCollections) {
     ASSERT_EQ('+', file[at]);
     const u32 n = foundation::LoadU32(file.data() + at + 5);
     ASSERT_LE(at + 1 + n, file.size());
-    columns.emplace_back(file.begin() + static_cast<long>(at) + 1, file.begin() + static_cast<long>(at + 1 + n));
+    columns.emplace_back(file.begin() + static_cast<std::ptrdiff_t>(at) + 1, file.begin() + static_cast<std::ptrdiff_t>(at + 1 + n));
     at += 1 + n;
   }
   ASSERT_EQ(3u, columns.size());
@@ -271,8 +273,8 @@ std::vector<Bytes> Reassemble(const Bytes& file, size_t firstArea, size_t areaSi
     EXPECT_LT(column, columns);
     EXPECT_LE(next + 8192, file.size());
     if (column >= columns || next + 8192 > file.size()) return out;
-    out[column].insert(out[column].end(), file.begin() + static_cast<long>(next),
-                       file.begin() + static_cast<long>(next + 8192));
+    out[column].insert(out[column].end(), file.begin() + static_cast<std::ptrdiff_t>(next),
+                       file.begin() + static_cast<std::ptrdiff_t>(next + 8192));
     next += 8192;
   }
   while (next + 8 <= file.size()) {
@@ -281,8 +283,8 @@ std::vector<Bytes> Reassemble(const Bytes& file, size_t firstArea, size_t areaSi
     EXPECT_LT(column, columns);
     EXPECT_LE(next + 8 + count, file.size());
     if (column >= columns || next + 8 + count > file.size()) return out;
-    out[column].insert(out[column].end(), file.begin() + static_cast<long>(next + 8),
-                       file.begin() + static_cast<long>(next + 8 + count));
+    out[column].insert(out[column].end(), file.begin() + static_cast<std::ptrdiff_t>(next + 8),
+                       file.begin() + static_cast<std::ptrdiff_t>(next + 8 + count));
     next += 8 + count;
   }
   EXPECT_EQ(next, file.size());

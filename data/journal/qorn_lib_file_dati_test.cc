@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <cstddef>
 #include <unistd.h>
 
 #include <random>
@@ -118,7 +120,7 @@ std::vector<DamageCase> DamageCases() {
   const size_t last = base.offsets.back();
   for (size_t keep : {1, 3, 7, 8, 20, 2999}) {
     DamageCase c{"tail cut at +" + std::to_string(keep), {}, AllBut(n, {n - 1}), 0};
-    c.bytes.assign(base.bytes.begin(), base.bytes.begin() + static_cast<long>(last + keep));
+    c.bytes.assign(base.bytes.begin(), base.bytes.begin() + static_cast<std::ptrdiff_t>(last + keep));
     cases.push_back(c);
   }
   // Garbage between records k and k + 1 (also before the very last record); sizes around the scan's
@@ -130,10 +132,10 @@ std::vector<DamageCase> DamageCases() {
                          std::to_string(k),
                      {}, AllBut(n, {}), 1};
         const size_t at = base.offsets[k + 1];
-        c.bytes.assign(base.bytes.begin(), base.bytes.begin() + static_cast<long>(at));
+        c.bytes.assign(base.bytes.begin(), base.bytes.begin() + static_cast<std::ptrdiff_t>(at));
         const std::vector<u8> junk = Garbage(g, kind, static_cast<u32>(g * 7 + k));
         c.bytes.insert(c.bytes.end(), junk.begin(), junk.end());
-        c.bytes.insert(c.bytes.end(), base.bytes.begin() + static_cast<long>(at), base.bytes.end());
+        c.bytes.insert(c.bytes.end(), base.bytes.begin() + static_cast<std::ptrdiff_t>(at), base.bytes.end());
         c.garbage_start = at;
         c.garbage_end = at + g;
         cases.push_back(c);
@@ -153,12 +155,12 @@ std::vector<DamageCase> DamageCases() {
   {
     DamageCase c{"fake chain", {}, AllBut(n, {}), -1};
     const size_t at = base.offsets[4];
-    c.bytes.assign(base.bytes.begin(), base.bytes.begin() + static_cast<long>(at));
+    c.bytes.assign(base.bytes.begin(), base.bytes.begin() + static_cast<std::ptrdiff_t>(at));
     for (int i = 0; i < 10; ++i) {
       for (int b : {0x44, 0x41, 0x54, 0x49, 8, 0, 0, 0}) c.bytes.push_back(static_cast<u8>(b));  // "DATI", 8
     }
     c.bytes.push_back(0);
-    c.bytes.insert(c.bytes.end(), base.bytes.begin() + static_cast<long>(at), base.bytes.end());
+    c.bytes.insert(c.bytes.end(), base.bytes.begin() + static_cast<std::ptrdiff_t>(at), base.bytes.end());
     c.garbage_start = at;
     c.garbage_end = at + 81;
     cases.push_back(c);
@@ -278,8 +280,8 @@ TEST(JournalDamage, ATornHeaderDoesNotSwallowTheRecordsBehindIt) {
 TEST(Journal, DeletedRecordsAreSkippedOnlyWhenAsked) {
   TempFolder dir;
   JournalImage image = BuildJournal({40, 40, 40, 40});
-  std::copy_n(reinterpret_cast<const u8*>("JUNK"), 4, image.bytes.begin() + static_cast<long>(image.offsets[1]));
-  std::copy_n(reinterpret_cast<const u8*>("DELE"), 4, image.bytes.begin() + static_cast<long>(image.offsets[2]));
+  std::copy_n(reinterpret_cast<const u8*>("JUNK"), 4, image.bytes.begin() + static_cast<std::ptrdiff_t>(image.offsets[1]));
+  std::copy_n(reinterpret_cast<const u8*>("DELE"), 4, image.bytes.begin() + static_cast<std::ptrdiff_t>(image.offsets[2]));
   const std::string path = dir.File("j.dat");
   WriteFileBytes(path, image.bytes);
   QornLibFileDATI j;
@@ -357,7 +359,7 @@ TEST(Journal, ReadAllAndReadLast) {
   TempFolder dir;
   const std::string path = dir.File("j.dat");
   JournalImage image = BuildJournal({40, 50, 60, 70});
-  std::copy_n(reinterpret_cast<const u8*>("JUNK"), 4, image.bytes.begin() + static_cast<long>(image.offsets[1]));
+  std::copy_n(reinterpret_cast<const u8*>("JUNK"), 4, image.bytes.begin() + static_cast<std::ptrdiff_t>(image.offsets[1]));
   WriteFileBytes(path, image.bytes);
   QornLibFileDATI j;
   ASSERT_EQ(j.OpenRead(path.c_str()), 1);
@@ -443,7 +445,7 @@ TEST(JournalOpen, AppendCutsATornTailButKeepsDamageInTheMiddle) {
   JournalImage image = BuildJournal({40, 60, 80});
   std::vector<u8> bytes = image.bytes;
   // Garbage in the middle, then a torn record at the end.
-  bytes.insert(bytes.begin() + static_cast<long>(image.offsets[2]), 5, 0xFF);
+  bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(image.offsets[2]), 5, 0xFF);
   const size_t whole = bytes.size();
   std::vector<u8> torn = journal_test::MakeRecord(7, 500);
   bytes.insert(bytes.end(), torn.begin(), torn.begin() + 200);

@@ -37,9 +37,9 @@ Seen Look(ProcessId pid, ThreadId tid, const void* word) {
   std::snprintf(path, sizeof path, "/proc/%" PRIu32 "/task/%" PRIu32 "/syscall", pid, tid);
   FILE* f = std::fopen(path, "re");
   if (f == nullptr) return Seen::kGone;
-  long number = -1;
-  unsigned long long first_arg = 0;
-  const int got = std::fscanf(f, "%ld %llx", &number, &first_arg);
+  i64 number = -1;
+  u64 first_arg = 0;
+  const int got = std::fscanf(f, "%" SCNd64 " %" SCNx64, &number, &first_arg);
   std::fclose(f);
   if (got == 2 && number == SYS_futex && (word == nullptr || first_arg == reinterpret_cast<uintptr_t>(word))) {
     return Seen::kParked;

@@ -246,7 +246,7 @@ TEST_F(Lan, FloodingByLengthPortAndHost) {
     EXPECT_TRUE(peer->Expect({kIdentityQueryHex}, 150).empty()) << c.spec << " " << c.length;
     if (!c.directory) host->Delete();
   }
-  // The spec's own query goes by its port alone.
+  // The connection text's own query goes by its port alone.
   HostSpec spec;
   spec.Parse("host(x:8310)");
   EXPECT_EQ(SendIdentityQuery(spec), 1);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/types.h"
+
 namespace lwtest {
 
 struct KitEntry {
@@ -16,7 +18,7 @@ struct KitEntry {
   unsigned made_by = 0;       // 3: made on Unix, with `unix_mode` in the external attributes
   unsigned unix_mode = 0;
   bool stored_raw = false;    // written as given, with `declared_size` and `crc` below
-  unsigned long long declared_size = 0;
+  u64 declared_size = 0;
   unsigned long crc_xor = 0;  // flips bits of the true checksum
 };
 
@@ -41,7 +43,7 @@ inline bool WriteKit(const std::string& path, const std::vector<KitEntry>& entri
     }
     if (e.stored_raw) {
       uLong crc = crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()));
-      unsigned long long size = e.declared_size != 0 ? e.declared_size : e.data.size();
+      u64 size = e.declared_size != 0 ? e.declared_size : e.data.size();
       if (zipCloseFileInZipRaw64(zf, size, crc ^ e.crc_xor) != ZIP_OK) ok = false;
     } else if (zipCloseFileInZip(zf) != ZIP_OK) {
       ok = false;
