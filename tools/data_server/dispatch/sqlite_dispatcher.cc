@@ -140,9 +140,6 @@ void SqliteDispatcher::AnswerDefinition(const std::vector<unsigned char>& reques
   while (columns.Step()) {
     const std::string name = columns.Text(0);
     c.OpenSubRecord("DMEF");
-    Statement number(db_, "SELECT number FROM zn_fieldno WHERE tbl=? AND col=?");
-    number.Bind(1, table).Bind(2, name);
-    if (number.ok() && number.Step()) c.AddLong(10, static_cast<u32>(number.Int(0)));
     AddText(&c, 11, name);
     c.AddLong(12, static_cast<u32>(TypeCode(columns.Text(1))));
     Statement meta(db_, "SELECT min, max, key, domain FROM zn_meta WHERE tbl=? AND col=?");

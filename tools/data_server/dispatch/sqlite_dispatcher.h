@@ -23,7 +23,7 @@
 //   "BUCK"  3 = bucket name, mapped to a table by zn_bucket(name, tbl); "STEM" 20 = stem name, the same
 //           way (or a table of that name). Each plain '+' "STEP" (1 'F'/'V', 2 operator byte: 0 '=', 60
 //           '<', 2 '<=', 3 '>', 4 '>=', 5 '<>', 255 none; 3 the column, 4 the value) is one condition, the
-//           column checked against the table's columns and the value bound. 20 = limit (< 0: none).
+//           column checked against the table's columns and the value bound. "BUCK" 20 = limit (< 0: none).
 //           Answer: a column-major "ARAY". An unknown name or column: "QOER".
 //   "DATI"  2 = global id or 10 = table name; 15 where text, 18 order text; 11 'E', 'I' or 'D'; pairs
 //           of 17 (key name) or 70 (new-value name), each followed by its value (71 typed, 73 i32, 75
@@ -38,7 +38,7 @@
 // Side tables the seed may create (all optional):
 //   zn_meta(tbl, col, min, max, key, domain)  zn_gid(tbl, w0..w7, flags)  zn_present(tbl, prompt)
 //   zn_rel(tbl, text3, number4, text5)  zn_tvch(tbl, f20, f21, text3, text4, text30)
-//   zn_fragment(w0..w7, op, left_text)  zn_bucket(name, tbl)  zn_fieldno(tbl, col, number)
+//   zn_fragment(w0..w7, op, left_text)  zn_bucket(name, tbl)
 // Tables are looked up in the attached schema "zn" first, then in main.
 // Names from requests are only ever bound as values, never pasted into SQL.
 //

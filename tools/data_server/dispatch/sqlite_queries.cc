@@ -252,7 +252,7 @@ void SqliteDispatcher::AnswerBucket(const std::vector<unsigned char>& request, b
     return false;
   });
   i32 limit = -1;
-  if (IntField(request, 20, &limit) && limit >= 0) sql += " LIMIT " + std::to_string(limit);
+  if (!stem && IntField(request, 20, &limit) && limit >= 0) sql += " LIMIT " + std::to_string(limit);
   if (bad) {
     *reply = ErrorAnswer(1, SQLITE_ERROR, 0);
     return;
