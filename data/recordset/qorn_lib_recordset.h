@@ -117,6 +117,9 @@ class QornLibRecordset : public StepRecordset {
 
   // ---- Stepping and columns ----
   void Fetch();
+  // Reads the answer the request object holds as Fetch does after an "SQL1" send: an error answer,
+  // reply sets, or embedded "DATC" collections (the rows start over).
+  void ReadAnswer();
   i32 IsEof();
   void MoveNext();
   i32 MoveTo(i32 row);

@@ -222,6 +222,11 @@ void QornLibRecordset::FetchSql() {
     return;
   }
   lastSend_ = 0;
+  ReadAnswer();
+}
+
+void QornLibRecordset::ReadAnswer() {
+  state_ = kOnRow;
   if (AnswerIsError()) {
     state_ = kAtEnd;
     return;
@@ -230,12 +235,10 @@ void QornLibRecordset::FetchSql() {
     FirstRow();
     return;
   }
+  collections_.RemoveAll();
+  rowCount_ = -1;
   ReadCollections();
-  if (collections_.GetSize() == 0) {
-    state_ = kAtEnd;
-    return;
-  }
-  if (rowCount_ <= 0) {
+  if (collections_.GetSize() == 0 || rowCount_ <= 0) {
     state_ = kAtEnd;
     return;
   }
