@@ -33,7 +33,9 @@ int TypeCode(const std::string& declared) {
 
 std::unique_ptr<SqliteDispatcher> SqliteDispatcher::Open(const std::string& seed, std::string* error) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+  // The dispatcher's own lock serialises every use of the connection, so SQLite's per-call locking would
+  // only cost time.
+  if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
       SQLITE_OK) {
     if (error) *error = db ? sqlite3_errmsg(db) : "no memory";
     sqlite3_close(db);

@@ -27,8 +27,10 @@ struct Rows {
   int count = 0;
 };
 
-// Takes the rows of a prepared statement (finalized by the caller).
-void Collect(sqlite3_stmt* s, Rows* rows, bool keep) {
+enum class Encoding { kCompact, kMarkers };
+
+// Takes the rows of a prepared statement (finalized by the caller) in one encoding.
+void Collect(sqlite3_stmt* s, Rows* rows, bool keep, Encoding encoding) {
   const int count = sqlite3_column_count(s);
   if (keep) {
     for (int c = 0; c < count; ++c) rows->names.emplace_back(sqlite3_column_name(s, c));
@@ -40,8 +42,11 @@ void Collect(sqlite3_stmt* s, Rows* rows, bool keep) {
     if (!keep) continue;
     ++rows->count;
     for (int c = 0; c < count; ++c) {
-      AppendCompact(s, c, &rows->compact[static_cast<size_t>(c)]);
-      AppendMarker(s, c, &rows->markers[static_cast<size_t>(c)]);
+      if (encoding == Encoding::kCompact) {
+        AppendCompact(s, c, &rows->compact[static_cast<size_t>(c)]);
+      } else {
+        AppendMarker(s, c, &rows->markers[static_cast<size_t>(c)]);
+      }
     }
   }
   if (step != SQLITE_DONE) rows->error = step;
@@ -49,7 +54,7 @@ void Collect(sqlite3_stmt* s, Rows* rows, bool keep) {
 
 // Every statement of the text runs, as a server would run them: an injected second statement shows its
 // real effect. The rows are those of the first statement that has columns.
-Rows RunText(sqlite3* db, const std::string& sql) {
+Rows RunText(sqlite3* db, const std::string& sql, Encoding encoding) {
   Rows rows;
   bool haveRows = false;
   const char* tail = sql.c_str();
@@ -64,7 +69,7 @@ Rows RunText(sqlite3* db, const std::string& sql) {
     if (!s) break;  // only blanks or a comment left
     const bool keep = !haveRows && sqlite3_column_count(s) > 0;
     haveRows = haveRows || keep;
-    Collect(s, &rows, keep);
+    Collect(s, &rows, keep, encoding);
     sqlite3_finalize(s);
     if (rows.error) return rows;
     tail = next;
@@ -200,7 +205,7 @@ void SqliteDispatcher::AnswerSql(const std::vector<unsigned char>& request, bool
     return;
   }
   lastSql_ = RewriteDialect(sql);
-  const Rows rows = RunText(db_, lastSql_);
+  const Rows rows = RunText(db_, lastSql_, collections ? Encoding::kMarkers : Encoding::kCompact);
   if (rows.error) {
     *reply = ErrorAnswer(1, rows.error, 0);
     return;
@@ -264,7 +269,7 @@ void SqliteDispatcher::AnswerBucket(const std::vector<unsigned char>& request, b
   }
   for (size_t i = 0; i < values.size(); ++i) q.Bind(static_cast<int>(i + 1), values[i]);
   Rows rows;
-  Collect(q.get(), &rows, true);
+  Collect(q.get(), &rows, true, Encoding::kCompact);
   *reply = rows.error ? ErrorAnswer(1, rows.error, 0) : ArrayAnswer(rows);
 }
 
