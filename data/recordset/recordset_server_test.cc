@@ -102,6 +102,8 @@ class RecordsetServer : public ::testing::Test {
   }
   void TearDown() override {
     if (host_) host_->Delete();
+    // The fixture refuses (and logs) an edit or delete without key values: no client may send one.
+    for (const std::string& e : server_.Events()) EXPECT_EQ(e.rfind("refused", 0), std::string::npos) << e;
   }
   std::vector<Bytes> Sent(const char* tag) { return Records(server_.Bytes("requests"), tag); }
   // The codes of the table as they stand, through a second recordset.
@@ -147,6 +149,7 @@ TEST_F(RecordsetServer, SqlModesSendTheirFieldsAndStepEveryRow) {
   EXPECT_STREQ(name, "price");
   EXPECT_EQ(rs.HasColumn("QTY"), 1);
   EXPECT_EQ(rs.MoveTo(3), 1) << "the current row, even at the end";
+  EXPECT_EQ(rs.GetLong("missing"), 0) << "no such column: the null conversion";
   EXPECT_EQ(rs.MoveTo(1), 0) << "an earlier row";
 
   QornLibRecordset editable(QornLibRecordset::kSqlEditable, "");
@@ -173,6 +176,25 @@ TEST_F(RecordsetServer, SqlModesSendTheirFieldsAndStepEveryRow) {
 }
 
 // Both answer forms give every row once, and the end after the last.
+TEST_F(RecordsetServer, TypedGettersConvertTheRowsValues) {
+  Start();
+  QornLibRecordset rs(QornLibRecordset::kSql, "select code, qty, price, '2021-03-04' as day from zn.items where qty = 2");
+  rs.SetHost(host_);
+  ASSERT_EQ(rs.IsEof(), 0);
+  EXPECT_EQ(rs.GetDecimal("price").ToString(), foundation::RDecimal64(2.5).ToString());
+  EXPECT_STREQ(rs.GetString("code").GetText(), "b2");
+  EXPECT_STREQ(rs.GetString(0).GetText(), "b2");
+  EXPECT_EQ(rs.GetLong("nothing", "QTY"), 2) << "the second name when the first finds no column";
+  EXPECT_EQ(rs.GetDateTime("nothing").Get().year, 0) << "no column: a zero date";
+  records::QornLibClient other;
+  other.StartRecord("DATS");
+  other.AddLong(5, 2);
+  other.AddCString(6, "b2");
+  EXPECT_EQ(rs.ColumnEquals("qty", &other, 5), 1);
+  EXPECT_EQ(rs.ColumnEquals("code", &other, 6), 1);
+  EXPECT_EQ(rs.ColumnEquals("code", &other, 5), 0);
+}
+
 TEST_F(RecordsetServer, CollectionAnswersStepExactlyTheirRows) {
   Start({"--sql-form", "datc"});
   QornLibRecordset rs(QornLibRecordset::kSql, "select code, qty from zn.items where qty >= 2 order by code");
@@ -196,14 +218,19 @@ TEST_F(RecordsetServer, CollectionAnswersStepExactlyTheirRows) {
 
 TEST_F(RecordsetServer, ErrorAnswersLeaveAnEmptyRecordsetWithTheReasons) {
   struct Case {
-    const char* fault;
+    const char* option;
+    const char* value;
     i32 logical, base, os;
   };
-  for (const Case& c : {Case{"qerr", 0, 0, 0}, Case{"qoer", 7, 8, 9}, Case{"text500", 3, 0, 0}}) {
-    SCOPED_TRACE(c.fault);
+  const Case cases[] = {{"--fault", "qerr", 0, 0, 0},
+                        {"--fault", "qoer", 7, 8, 9},
+                        {"--fault", "text500", 3, 0, 0},
+                        {"--mode", "drop", 1, 0, 0}};  // the connection closes without a reply
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
     DataServerProcess server;
     std::ofstream(server.File("seed.sql")) << kSeed;
-    ASSERT_TRUE(server.Start({"--handler", "sqlite", "--seed", server.File("seed.sql"), "--fault", c.fault}));
+    ASSERT_TRUE(server.Start({"--handler", "sqlite", "--seed", server.File("seed.sql"), c.option, c.value}));
     transport::QornLibHost* host = transport::QornLibHost::Create(server.Spec().c_str(), 0, nullptr);
     QornLibRecordset rs(QornLibRecordset::kSql, "select code from zn.items");
     rs.SetHost(host);
