@@ -186,7 +186,8 @@ class QornLibRecordset : public StepRecordset {
   const records::QornLibErrorBlock& GetErrorBlock() const { return error_; }
   records::QornLibClient& Request() { return request_; }
   const char* GetLabel() const { return label_; }
-  const char* GetText() const { return hasText_ ? text_.c_str() : nullptr; }
+  // The SQL text, table, bucket or stem name the recordset was made with; null when none.
+  const char* GetQueryText() const { return hasText_ ? text_.c_str() : nullptr; }
   const RecordsetValueList& Values() const { return values_; }
   // StepRecordset
   const char* GetTableName() const override { return hasTable_ ? table_.c_str() : nullptr; }
