@@ -371,7 +371,8 @@ void QornLibRecordset::MoveNext() {
   for (i32 i = 0; i < sets; ++i) {
     QornLibReplySet* set = request_.GetReplySet(i);
     if (!set) break;
-    if (!set->NextColumn(array ? 0 : row_)) state_ = kAtEnd;
+    // A column may end with the marker "QEOF": a cursor standing on it is past the last value.
+    if (!set->NextColumn(array ? 0 : row_) || (array && !set->SeekColumn(row_))) state_ = kAtEnd;
   }
   if (!array && request_.IsFirstReplySetEmpty()) state_ = kAtEnd;
 }

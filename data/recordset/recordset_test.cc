@@ -93,6 +93,41 @@ TEST(RecordsetLocal, ColumnNamesAreCutToTheCallersBuffer) {
   EXPECT_EQ(rs.ColumnName(3, buffer), 0);
 }
 
+// A column-major answer as the host road installs it: a column may end with the marker "QEOF", which is
+// the end of its values, not four more rows.
+TEST(RecordsetAnswer, ColumnsEndAtTheirLastValueOrTheEndMarker) {
+  QornLibClient aray;
+  aray.StartRecord("ARAY");
+  for (const char* name : {"a", "b"}) {
+    aray.OpenSubRecord("COLD");
+    aray.AddCString(3, name);
+    aray.CloseSubRecord();
+  }
+  aray.AddLong(2, 2);
+  const u8 a[] = {4, 7, 0, 0, 0, 4, 8, 0, 0, 0, 'Q', 'E', 'O', 'F'};
+  const u8 b[] = {0x14, 0x22, 2, 'h', 'i', 'Q', 'E', 'O', 'F'};
+  aray.AddString(7, a, sizeof a);
+  aray.AddString(7, b, sizeof b);
+  QornLibRecordset rs(QornLibRecordset::kSql, "unused");
+  rs.Request().AppendReply(records::ByteRange(aray.GetTxBuffer(), static_cast<size_t>(aray.GetTxLength())));
+  rs.ReadAnswer();
+  std::string seen;
+  for (; !rs.IsEof(); rs.MoveNext()) {
+    char text[16];
+    rs.GetText("b", text, sizeof text);
+    seen += std::to_string(rs.GetLong("A")) + "/" + text + " ";
+  }
+  EXPECT_EQ(seen, "7/1 8/hi ");
+  EXPECT_EQ(rs.GetRowIndex(), 2);
+
+  // The pipe road installs an error reply as it came.
+  QornLibRecordset failed(QornLibRecordset::kSql, "unused");
+  const u8 qerr[] = {'Q', 'E', 'R', 'R', 8, 0, 0, 0};
+  failed.Request().SetReply(qerr, sizeof qerr);
+  failed.ReadAnswer();
+  EXPECT_EQ(failed.IsEof(), 1);
+}
+
 TEST(RecordsetRows, RowRecordsNameEveryColumn) {
   QornLibRecordset rs(QornLibRecordset::kSql, "unused");
   rs.AddColumnCollection(Column("qty", {5}));
