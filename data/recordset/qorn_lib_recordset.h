@@ -180,6 +180,7 @@ class QornLibRecordset : public StepRecordset {
   // ---- State ----
   i32 GetState() const { return state_; }
   i32 GetMode() const { return mode_; }
+  i32 GetEnvironment() const { return environment_; }
   i32 GetRowIndex() const { return row_; }
   i32 GetRowCount() const { return rowCount_; }
   ChangeMode GetChangeMode() const { return changeMode_; }

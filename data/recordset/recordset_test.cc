@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "data/recordset/qorn_lib_recordset.h"
 #include "data/testing/dispatcher_exchange.h"
@@ -126,6 +127,32 @@ TEST(RecordsetAnswer, ColumnsEndAtTheirLastValueOrTheEndMarker) {
   failed.Request().SetReply(qerr, sizeof qerr);
   failed.ReadAnswer();
   EXPECT_EQ(failed.IsEof(), 1);
+}
+
+// Work done inside a served request runs in the caller's environment and under its identity: the
+// header's, then the word given, then the root request's fields 107 and 110.
+TEST(RecordsetServed, EnvironmentAndIdentityComeFromTheServedRequest) {
+  std::vector<u8> header(400, 0);
+  const u32 five = 5;
+  std::memcpy(header.data() + 372, &five, 4);
+  std::memset(header.data() + 8, 'h', QornLibClient::kIdentitySize);
+  QornLibRecordset fromHeader(QornLibRecordset::kSql, "x", nullptr, header.data(), nullptr, nullptr, nullptr);
+  EXPECT_EQ(fromHeader.GetEnvironment(), 5);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(fromHeader.Request().GetIdentity()), 36), std::string(36, 'h'));
+
+  const i32 six = 6;
+  QornLibRecordset fromWord(QornLibRecordset::kSql, "x", nullptr, header.data(), nullptr, &six, nullptr);
+  EXPECT_EQ(fromWord.GetEnvironment(), 6);
+
+  QornLibClient root;
+  root.StartRecord("DATS");
+  root.AddLong(107, 9);
+  const std::string identity(36, 'r');
+  root.AddString(110, reinterpret_cast<const u8*>(identity.data()), 36);
+  QornLibRecordset fromRoot(QornLibRecordset::kSql, "x", "label", header.data(), &root, &six, nullptr);
+  EXPECT_EQ(fromRoot.GetEnvironment(), 9);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(fromRoot.Request().GetIdentity()), 36), identity);
+  EXPECT_STREQ(fromRoot.Request().GetLabel(), "label");
 }
 
 TEST(RecordsetRows, RowRecordsNameEveryColumn) {
