@@ -51,13 +51,17 @@ constexpr const char* kSeed =
     "CREATE TABLE zn.plain(n INTEGER);\n"
     "INSERT INTO zn.plain VALUES(1), (2);\n"
     "CREATE TABLE zn_meta(tbl, col, min, max, key, domain);\n"
-    "INSERT INTO zn_meta VALUES('items', 'code', NULL, NULL, 1, NULL), ('items', 'qty', 1, 100, 0, NULL);\n"
-    "CREATE TABLE zn_gid(tbl, w0, w1, w2, w3, w4, w5, w6, w7, flags);\n"
-    "INSERT INTO zn_gid VALUES('items', 11, 12, 13, 14, 15, 0, 17, 18, 0);\n"
+    "INSERT INTO zn_meta VALUES('items', 'code', NULL, NULL, 1, NULL), ('items', 'qty', 1, 100, 0, NULL),"
+    " ('stock', 'qty', 1, 100, 0, NULL);\n"
     "CREATE TABLE zn_bucket(name, tbl);\n"
-    "INSERT INTO zn_bucket VALUES('stock', 'items');\n";
+    "INSERT INTO zn_bucket VALUES('shelf', 'items');\n"
+    // A reference table, in the server's main schema, with its global id.
+    "CREATE TABLE stock(code TEXT, qty INTEGER, price REAL);\n"
+    "INSERT INTO stock VALUES('a1', 1, 1.5), ('b2', 2, 2.5), ('c3', 3, 3.5);\n"
+    "CREATE TABLE zn_gid(tbl, w0, w1, w2, w3, w4, w5, w6, w7, flags);\n"
+    "INSERT INTO zn_gid VALUES('stock', 11, 12, 13, 14, 15, 0, 17, 18, 0);\n";
 
-constexpr i32 kItemsId[8] = {11, 12, 13, 14, 15, 0, 17, 18};
+constexpr i32 kStockId[8] = {11, 12, 13, 14, 15, 0, 17, 18};
 
 // The records of a byte stream laid back to back.
 std::vector<Bytes> Records(const Bytes& all, const char* tag = nullptr) {
@@ -316,7 +320,7 @@ TEST_F(RecordsetServer, BucketAndStemSendTheirStepsAsConditions) {
   QornLibQueryStep qty, code;
   ASSERT_EQ(qty.ParseText("qty,=,2"), 1);
   ASSERT_EQ(code.ParseText("code,=,b2"), 1);
-  QornLibRecordset bucket(QornLibRecordset::kBucket, "stock");
+  QornLibRecordset bucket(QornLibRecordset::kBucket, "shelf");
   bucket.SetHost(host_);
   bucket.AddStep(&qty);
   bucket.AddStep(&code);
@@ -337,7 +341,7 @@ TEST_F(RecordsetServer, BucketAndStemSendTheirStepsAsConditions) {
     shape += f.type == 's' || f.type == 't' ? "=" + f.data : "";
     shape += " ";
   }
-  EXPECT_EQ(shape, "3=stock 20 +STEP +STEP 7=seven-a 7=seven-b 9=nine 12=twelve ");
+  EXPECT_EQ(shape, "3=shelf 20 +STEP +STEP 7=seven-a 7=seven-b 9=nine 12=twelve ");
   EXPECT_EQ(Fields(sent[0])[1].data, Le32(-1));
 
   QornLibQueryStep three;
@@ -362,19 +366,21 @@ TEST_F(RecordsetServer, BucketAndStemSendTheirStepsAsConditions) {
 
 TEST_F(RecordsetServer, StepQueryChecksTheRangeThenLoadsTheCacheForTheStepFile) {
   Start();
-  KeepDefinition();
+  QornLibTableDef def;
+  def.FetchByNameOnHost("stock", host_);
+  ASSERT_EQ(def.ColumnCount(), 3);
   char folder[] = "/tmp/lwrscache-XXXXXX";
   ASSERT_NE(mkdtemp(folder), nullptr);
   u8 id[32];
-  for (i32 i = 0; i < 8; ++i) foundation::StoreU32(id + 4 * i, static_cast<u32>(kItemsId[i]));
-  host_->SetVariable("items", id);
+  for (i32 i = 0; i < 8; ++i) foundation::StoreU32(id + 4 * i, static_cast<u32>(kStockId[i]));
+  host_->SetVariable("stock", id);
 
   QornLibRecordset outside(QornLibRecordset::kStepFile, nullptr);
   outside.SetHost(host_);
   outside.SetCacheFolder(folder);
-  EXPECT_EQ(outside.SetStepQuery("?items,qty,=,500"), 1);
+  EXPECT_EQ(outside.SetStepQuery("?stock,qty,=,500"), 1);
   EXPECT_EQ(outside.IsEof(), 1);
-  EXPECT_EQ(outside.SetStepQuery("?items,qty,="), 0) << "two commas";
+  EXPECT_EQ(outside.SetStepQuery("?stock,qty,="), 0) << "two commas";
   EXPECT_EQ(outside.SetStepQuery("items,qty,=,2"), 0);
   EXPECT_EQ(Sent("DATR").size(), 0u);
   EXPECT_EQ(Sent("SQL1").size(), 0u);
@@ -382,14 +388,14 @@ TEST_F(RecordsetServer, StepQueryChecksTheRangeThenLoadsTheCacheForTheStepFile) 
   QornLibRecordset rs(QornLibRecordset::kStepFile, nullptr);
   rs.SetHost(host_);
   rs.SetCacheFolder(folder);
-  EXPECT_EQ(rs.SetStepQuery("?items,qty,=,2"), 0);
+  EXPECT_EQ(rs.SetStepQuery("?stock,qty,=,2"), 0);
   ASSERT_EQ(Sent("DATR").size(), 1u);
-  EXPECT_TRUE(std::filesystem::exists(std::string(folder) + "/" + ReferenceCacheFileName(kItemsId)));
-  EXPECT_EQ(rs.SetStepQuery("?items,qty,=,2"), 0);
+  EXPECT_TRUE(std::filesystem::exists(std::string(folder) + "/" + ReferenceCacheFileName(kStockId)));
+  EXPECT_EQ(rs.SetStepQuery("?stock,qty,=,2"), 0);
   EXPECT_EQ(Sent("DATR").size(), 1u) << "the table is asked for once";
 
   QornLibQueryStep step;
-  step.SetGlobalId(kItemsId);
+  step.SetGlobalId(kStockId);
   ASSERT_EQ(step.ParseText("qty,=,2"), 1);
   rs.AddStep(&step);
   ASSERT_EQ(rs.IsEof(), 0);

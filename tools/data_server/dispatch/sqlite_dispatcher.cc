@@ -11,6 +11,7 @@
 #include "records/client/qorn_lib_client.h"
 #include "records/codec/record_walk.h"
 #include "tools/data_server/dispatch/dispatch_helpers.h"
+#include "tools/data_server/dispatch/reference_answer.h"
 #include "tools/data_server/dispatch/sql_dialect.h"
 
 namespace lw::data_server {
@@ -94,7 +95,7 @@ bool SqliteDispatcher::AnswerLocked(const std::vector<unsigned char>& request, b
   } else if (is("SQL1")) {
     AnswerSql(request, pipe || form_ == SqlForm::kCollections, reply);
   } else if (is("DATR")) {
-    AnswerReference(request, reply);
+    AnswerReferenceData(db_, request, reply);
   } else if (is("BUCK") || is("STEM")) {
     AnswerBucket(request, is("STEM"), reply);
   } else if (is("DATI")) {

@@ -17,9 +17,7 @@
 //           With the collection form (SetSqlForm, and always on the pipe road, which hands replies over
 //           unparsed): a "DATS" record holding one "DATC" per column (20 name, 9 's' the values in the
 //           column-file markers, 7 'E' the row count).
-//   "DATR"  1 = global id (zn_gid). Answer: a "DATS" record: one "DMEF" per column (11 name, 12 type
-//           code, 30/31 limits), 6 's' 4 bytes per column, 13 's' the rows back to back, one compact
-//           value per column. Unknown id: an 8-byte "DATS" (too short to be data).
+//   "DATR"  a whole reference table (reference_answer.h).
 //   "BUCK"  3 = bucket name, mapped to a table by zn_bucket(name, tbl); "STEM" 20 = stem name, the same
 //           way (or a table of that name). Each plain '+' "STEP" (1 'F'/'V', 2 operator byte: 0 '=', 60
 //           '<', 2 '<=', 3 '>', 4 '>=', 5 '<>', 255 none; 3 the column, 4 the value) is one condition, the
@@ -88,7 +86,6 @@ class SqliteDispatcher {
   void AnswerDefinition(const std::vector<unsigned char>& request, std::vector<unsigned char>* reply);
   void AnswerFragment(const std::vector<unsigned char>& request, std::vector<unsigned char>* reply);
   void AnswerSql(const std::vector<unsigned char>& request, bool collections, std::vector<unsigned char>* reply);
-  void AnswerReference(const std::vector<unsigned char>& request, std::vector<unsigned char>* reply);
   void AnswerBucket(const std::vector<unsigned char>& request, bool stem, std::vector<unsigned char>* reply);
   void AnswerChange(const std::vector<unsigned char>& request, std::vector<unsigned char>* reply);
   bool AnswerLocked(const std::vector<unsigned char>& request, bool pipe, std::vector<unsigned char>* reply);

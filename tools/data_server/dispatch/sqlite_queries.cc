@@ -1,4 +1,4 @@
-// The fixture's row answers: "SQL1", "BUCK" / "STEM", "DATR", and the "DATI" change records, plus the
+// The fixture's row answers: "SQL1", "BUCK" / "STEM" and the "DATI" change records, plus the
 // fault answers that stand in for a misbehaving server.
 #include <sqlite3.h>
 
@@ -271,54 +271,6 @@ void SqliteDispatcher::AnswerBucket(const std::vector<unsigned char>& request, b
   Rows rows;
   Collect(q.get(), &rows, true, Encoding::kCompact);
   *reply = rows.error ? ErrorAnswer(1, rows.error, 0) : ArrayAnswer(rows);
-}
-
-void SqliteDispatcher::AnswerReference(const std::vector<unsigned char>& request, std::vector<unsigned char>* reply) {
-  i32 id[8] = {};
-  std::string table;
-  if (IdField(request, 1, id)) {
-    Statement q(db_, "SELECT tbl FROM zn_gid WHERE w0=? AND w1=? AND w2=? AND w3=? AND w4=? AND w6=? AND w7=?");
-    const int words[7] = {0, 1, 2, 3, 4, 6, 7};  // word 5 picks a column of a step, not the table
-    for (int i = 0; i < 7; ++i) q.Bind(i + 1, id[words[i]]);
-    if (q.ok() && q.Step()) table = q.Text(0);
-  }
-  const std::string qualified = QualifiedTable(table);
-  if (qualified.empty()) {
-    *reply = Bare("DATS");
-    return;
-  }
-  Statement rowsQuery(db_, "SELECT * FROM " + qualified);
-  if (!rowsQuery.ok()) {
-    *reply = Bare("DATS");
-    return;
-  }
-  sqlite3_stmt* s = rowsQuery.get();
-  const int count = sqlite3_column_count(s);
-  QornLibClient c;
-  c.StartRecord("DATS");
-  for (int col = 0; col < count; ++col) {
-    const std::string name = sqlite3_column_name(s, col);
-    const char* declared = sqlite3_column_decltype(s, col);
-    const std::string type = declared ? declared : "";
-    c.OpenSubRecord("DMEF");
-    AddText(&c, 11, name);
-    c.AddLong(12, type.find("INT") != std::string::npos ? 4u : type.find("REAL") != std::string::npos ? 16u : 32u);
-    Statement meta(db_, "SELECT min, max FROM zn_meta WHERE tbl=? AND col=?");
-    meta.Bind(1, table).Bind(2, name);
-    if (meta.ok() && meta.Step()) {
-      if (!meta.IsNull(1)) c.AddLong(30, static_cast<u32>(meta.Int(1)));
-      if (!meta.IsNull(0)) c.AddLong(31, static_cast<u32>(meta.Int(0)));
-    }
-    c.CloseSubRecord();
-  }
-  const std::string widths(static_cast<size_t>(count) * 4, '\0');
-  c.AddString(6, reinterpret_cast<const u8*>(widths.data()), static_cast<i32>(widths.size()));
-  std::string data;
-  while (sqlite3_step(s) == SQLITE_ROW) {
-    for (int col = 0; col < count; ++col) AppendCompact(s, col, &data);
-  }
-  c.AddString(13, reinterpret_cast<const u8*>(data.data()), static_cast<i32>(data.size()));
-  *reply = Bytes(c);
 }
 
 void SqliteDispatcher::AnswerChange(const std::vector<unsigned char>& request, std::vector<unsigned char>* reply) {
