@@ -177,7 +177,8 @@ bool FindStartedThread(ThreadId tid, StartedThreadInfo* out) {
 }
 
 Status AdoptCurrentThread(uintptr_t startAddress) {
-  if (t_adopted) return Status::Ok();
+  StartedThreadInfo known;
+  if (t_adopted || FindStartedThread(CurrentThreadId(), &known)) return Status::Ok();
   AltStack alt;
   if (!InstallAltStack(&alt)) return ErrnoStatus("sigaltstack");
   uintptr_t low = 0, high = 0;

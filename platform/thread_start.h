@@ -73,7 +73,8 @@ bool FindStartedThread(ThreadId tid, StartedThreadInfo* out);
 
 // Gives the calling thread (the main thread, at start-up) an alternate signal stack and an entry in the
 // table with `startAddress` (the program's entry point for the main thread). A second call on the same
-// thread changes nothing. Not for threads started through Thread, which have both already.
+// thread, or a call on a thread started through Thread (which has both already), changes nothing. The
+// entry stays for the life of the process: meant for the main thread.
 [[nodiscard]] Status AdoptCurrentThread(uintptr_t startAddress);
 
 // Size of the alternate signal stack of each thread: room for the crash handler's own frames.

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +88,7 @@ __attribute__((noinline)) int ReadPastFile(const char* folder) {
 __attribute__((noinline)) int Recurse(int depth) {
   volatile char pad[512];
   pad[0] = static_cast<char>(depth);
+  if (depth == INT32_MAX) return 0;  // never reached: 256 KiB of stack ends long before
   return Recurse(depth + 1) + pad[0];
 }
 
