@@ -235,6 +235,15 @@ TEST(CrashReports, SilentThreadIsLeftOutAndReportEnds) {
   EXPECT_EQ(Count(c.report, std::regex("\nThread=[0-9a-f]{8}\n")), 3);
 }
 
+TEST(CrashReports, ThreadHoldingLoaderAndStdioLocksDoesNotStopTheReport) {
+  TempFolder folder;
+  const Crash c = RunFixture(folder, {"null-read", "hold-loader"});
+  EXPECT_TRUE(WIFSIGNALED(c.status) && WTERMSIG(c.status) == SIGSEGV);
+  ExpectEverySection(c.report);
+  EXPECT_EQ(Count(c.report, std::regex("\nThread=[0-9a-f]{8}\n")), 4);
+  EXPECT_EQ(Count(c.report, std::regex(R"(\n\*\* Section ended by a fault)")), 0);
+}
+
 TEST(CrashReports, ThreadBlocksCarryStartAndTimes) {
   TempFolder folder;
   const Crash c = RunFixture(folder, {"null-read"});

@@ -5,10 +5,12 @@
 // uncaught exception), overflow (recursion in a 256 KiB worker thread), two-faults (two threads fault
 // at once).
 // Options: limit=N (cut the report at N bytes), occupy (a file of the report's first name exists
-// already), silent (a third thread blocks the capture signal and never answers).
+// already), silent (a third thread blocks the capture signal and never answers), hold-loader (a third
+// thread parks inside the loader's module walk, holding its lock, and stdio's stream locks).
 // Output, one line each: "pid <pid>", "page <address>" (write-none), "func <address> <hex of its first
 // 256 code bytes>", "threads ready", then the fault. Core files are turned off.
 #include <fcntl.h>
+#include <link.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -62,6 +64,11 @@ __attribute__((noinline)) void parked_here() {
   for (;;) ::pause();
 }
 
+int ParkInModuleWalk(dl_phdr_info*, size_t, void*) {
+  parked_here();
+  return 1;
+}
+
 __attribute__((noinline)) void WriteToPage(volatile char* page) { *page = 1; }
 
 __attribute__((noinline)) int ReadNull(volatile int* p) { return *p; }
@@ -111,12 +118,13 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_CORE, &noCore);
   lw::exchange::SetDiagnosticsFolder(folder);
   lw::exchange::InstallCrashReports();
-  bool occupy = false, silent = false;
+  bool occupy = false, silent = false, holdLoader = false;
   for (int i = at + 2; i < argc; ++i) {
     const std::string option = argv[i];
     if (option.rfind("limit=", 0) == 0) lw::exchange::SetCrashReportLimit(std::strtoull(option.c_str() + 6, nullptr, 10));
     if (option == "occupy") occupy = true;
     if (option == "silent") silent = true;
+    if (option == "hold-loader") holdLoader = true;
   }
   Say("pid " + std::to_string(::getpid()));
   if (occupy) {
@@ -141,6 +149,15 @@ int main(int argc, char** argv) {
       parked_here();
     });
     deaf.detach();
+    ++expected;
+  }
+  if (holdLoader) {
+    plat::Thread holder([] {
+      flockfile(stdout);
+      flockfile(stderr);
+      dl_iterate_phdr(&ParkInModuleWalk, nullptr);
+    });
+    holder.detach();
     ++expected;
   }
   WaitForThreads(expected);
