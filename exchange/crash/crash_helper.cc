@@ -10,6 +10,7 @@
 
 #include "exchange/crash/civil_time.h"
 #include "exchange/crash/internal/section_guard.h"
+#include "exchange/crash/mall_dump.h"
 #include "exchange/crash/proc_text.h"
 #include "exchange/crash/task_facts.h"
 #include "exchange/crash/thread_capture.h"
@@ -17,6 +18,7 @@
 #include "exchange/diagnostics/diagnostic_files.h"
 #include "exchange/diagnostics/logical_address.h"
 #include "exchange/diagnostics/memory_probe.h"
+#include "exchange/mall/mall.h"
 #include "exchange/stack/code_address_name.h"
 #include "platform/thread_start.h"
 
@@ -346,6 +348,30 @@ void CrashHelper::WriteQeDebug(QueryExchangeDebug* debug) {
   const QeDebugSectionWriter writer = g_debugWriter.load(std::memory_order_acquire);
   if (writer == nullptr) return;
   internal::RunGuardedSection(*this, [&] { writer(*this, debug); });
+}
+
+void CrashHelper::WriteMall(Mall* mall, i32 withMemberRing) {
+  if (!IsOpen() || mall == nullptr) return;
+  // Each part through a stream of its own on a copy of the descriptor, closed (and so written out)
+  // before the limit is checked.
+  auto part = [&](auto write) {
+    if (truncated_) return;
+    const int fd = ::dup(fd_);
+    if (fd < 0) return;
+    FILE* stream = ::fdopen(fd, "w");
+    if (stream == nullptr) {
+      ::close(fd);
+      return;
+    }
+    write(stream);
+    std::fclose(stream);
+    Settle();
+  };
+  internal::RunGuardedSection(*this, [&] {
+    part([&](FILE* f) { WriteMallHeader(f, *mall); });
+    part([&](FILE* f) { WriteMallRings(f, *mall); });
+    if (withMemberRing != 0) part([&](FILE* f) { WriteMemberRing(f, *mall); });
+  });
 }
 
 void SetQeDebugSectionWriter(QeDebugSectionWriter writer, QueryExchangeDebug* debug) {

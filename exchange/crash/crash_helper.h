@@ -15,6 +15,7 @@
 
 namespace lw::exchange {
 
+class Mall;
 class QueryExchangeDebug;
 
 constexpr u64 kDefaultCrashReportLimit = 32ull * 1024 * 1024;
@@ -48,6 +49,9 @@ class CrashHelper {
   // The exchange's debug state, written by the section writer the debug object registers (below); nothing
   // without an open file, a debug object or a writer.
   void WriteQeDebug(QueryExchangeDebug* debug);
+  // The mall's header, its ring directory and, with withMemberRing non-zero, its member ring (records
+  // rendered, secrets masked). Nothing for a null mall.
+  void WriteMall(Mall* mall, i32 withMemberRing);
 
   // Output for section writers: text goes through Emit/Sink, and each write ends with Settle so that the
   // limit holds.
