@@ -29,6 +29,8 @@ std::atomic<u32> g_reportingTid{0};  // the thread writing the report; 0 before 
 std::atomic<int> g_signal{0};        // the signal the process dies by
 std::atomic<u64> g_limit{kDefaultCrashReportLimit};
 std::atomic<bool> g_installed{false};
+std::atomic<Mall*> g_mall{nullptr};
+std::atomic<bool> g_mallMembers{false};
 
 // The faulting thread's context: one thread passes the guard, so one static copy serves.
 ThreadContext g_context;
@@ -88,6 +90,7 @@ void WriteCrashReport(const CrashException& exception, ThreadContext* context, u
   helper.WriteReport(exception, context, self);
   // The debug state renders records, which allocates: it comes after everything that does not.
   helper.WriteQeDebug(CrashDebugObject());
+  helper.WriteMall(g_mall.load(std::memory_order_acquire), g_mallMembers.load(std::memory_order_relaxed) ? 1 : 0);
   helper.Close();
 }
 
@@ -129,6 +132,11 @@ void OnTerminate() {
 }  // namespace
 
 void SetCrashReportLimit(u64 bytes) { g_limit.store(bytes, std::memory_order_relaxed); }
+
+void SetCrashReportMall(Mall* mall, bool withMemberRing) {
+  g_mallMembers.store(withMemberRing, std::memory_order_relaxed);
+  g_mall.store(mall, std::memory_order_release);
+}
 
 void InstallCrashReports() {
   bool expected = false;

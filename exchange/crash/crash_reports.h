@@ -19,4 +19,9 @@ void InstallCrashReports();
 // The size at which a report is cut (32 MiB unless set).
 void SetCrashReportLimit(u64 bytes);
 
+class Mall;
+// The mall whose header and rings the report ends with (null: none), and whether its member ring is
+// dumped too. The process's exchange registers it when it opens the mall.
+void SetCrashReportMall(Mall* mall, bool withMemberRing);
+
 }  // namespace lw::exchange
