@@ -3,10 +3,11 @@
 // Roles: write-none (a write to a PROT_NONE page), null-read, trap (__builtin_trap), divide (integer
 // divide by zero), breakpoint (int3), bus (a read past the end of a mapped file), abort, throw (an
 // uncaught exception), overflow (recursion in a 256 KiB worker thread), two-faults (two threads fault
-// at once).
+// at once), park (no fault: waits, for a debugger to look at, until killed).
 // Options: limit=N (cut the report at N bytes), occupy (a file of the report's first name exists
 // already), silent (a third thread blocks the capture signal and never answers), hold-loader (a third
-// thread parks inside the loader's module walk, holding its lock, and stdio's stream locks).
+// thread parks inside the loader's module walk, holding its lock, and stdio's stream locks),
+// threads=N (N parked threads in place of two).
 // Output, one line each: "pid <pid>", "page <address>" (write-none), "func <address> <hex of its first
 // 256 code bytes>", "threads ready", then the fault. Core files are turned off.
 #include <fcntl.h>
@@ -119,12 +120,14 @@ int main(int argc, char** argv) {
   lw::exchange::SetDiagnosticsFolder(folder);
   lw::exchange::InstallCrashReports();
   bool occupy = false, silent = false, holdLoader = false;
+  int parked = 2;
   for (int i = at + 2; i < argc; ++i) {
     const std::string option = argv[i];
     if (option.rfind("limit=", 0) == 0) lw::exchange::SetCrashReportLimit(std::strtoull(option.c_str() + 6, nullptr, 10));
     if (option == "occupy") occupy = true;
     if (option == "silent") silent = true;
     if (option == "hold-loader") holdLoader = true;
+    if (option.rfind("threads=", 0) == 0) parked = std::atoi(option.c_str() + 8);
   }
   Say("pid " + std::to_string(::getpid()));
   if (occupy) {
@@ -135,11 +138,8 @@ int main(int argc, char** argv) {
     std::fclose(f);
   }
 
-  plat::Thread one([] { parked_here(); });
-  plat::Thread two([] { parked_here(); });
-  one.detach();
-  two.detach();
-  int expected = 2;
+  for (int i = 0; i < parked; ++i) plat::Thread([] { parked_here(); }).detach();
+  int expected = parked;
   if (silent) {
     plat::Thread deaf([] {
       sigset_t set;
@@ -188,6 +188,8 @@ int main(int argc, char** argv) {
   } else if (role == "overflow") {
     plat::Thread worker([] { (void)Recurse(0); }, plat::ThreadOptions{256 * 1024});
     worker.join();
+  } else if (role == "park") {
+    for (int i = 0; i < 200; ++i) ::usleep(100000);
   } else if (role == "two-faults") {
     static std::atomic<bool> go{false};
     plat::Thread other([] {
