@@ -148,6 +148,8 @@ void InstallCrashReports() {
   // Work the handler would otherwise do first inside a crash (one-time set-up that may allocate).
   TaskTimes warm;
   (void)ReadTaskTimes(0, OwnTid(), &warm);
+  // The unwinder sets itself up on its first walk; that walk happens here rather than in a crash.
+  (void)CaptureThreadContext(&g_context);
   (void)InstallThreadCapture();
   struct sigaction sa {};
   sa.sa_sigaction = &OnFatalSignal;
