@@ -20,6 +20,7 @@
 #include "exchange/diagnostics/logical_address.h"
 #include "exchange/perf/performance_counter.h"
 #include "exchange/testing/exchange_test_util.h"
+#include "foundation/shared/jovp_index.h"
 #include "platform/thread_id.h"
 #include "platform/thread_start.h"
 #include "records/client/qorn_lib_client.h"
@@ -29,7 +30,9 @@ namespace lw::exchange {
 namespace {
 
 using testing_util::Embedded;
-using testing_util::TempFolder;
+
+// The counters register in this process's slot table, which goes with the test program.
+::testing::Environment* const kCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
 
 using records::QornLibClient;
 using records::QornLibClientDecoder;
@@ -181,6 +184,25 @@ TEST(ProcessDescription, CountersOfThisBuildAreListed) {
   int zsta = 0;
   for (const auto& r : Embedded(bytes.data(), static_cast<i32>(bytes.size()))) zsta += std::string(r.begin(), r.begin() + 4) == "ZSTA";
   EXPECT_GE(zsta, 1);
+}
+
+TEST(ProcessDescription, CountersOfAnotherBuildGiveTheHeaderOnly) {
+  using foundation::JovpIndex;
+  ZunPerformanceCounter counter("describe.ours");
+  const uintptr_t ours = JovpIndex::GetSlot(JovpIndex::kSlotCounterList);
+  alignas(16) static char foreign[128] = {};
+  foreign[0] = 1;
+  std::snprintf(foreign + 20, 32, "%s", "Feb  4 2021 18:42:02");
+  JovpIndex::SetSlot(JovpIndex::kSlotCounterList, reinterpret_cast<uintptr_t>(foreign));
+  internal::ForgetCounterListForTesting();
+  QornLibClient request, reply;
+  request.StartRecord("DATS");
+  ASSERT_EQ(DescribeProcessCode(kDescribeCounters, request, reply, "Lane1"), 1);
+  JovpIndex::SetSlot(JovpIndex::kSlotCounterList, ours);
+  internal::ForgetCounterListForTesting();
+  const std::vector<u8> bytes = Reply(reply);
+  ExpectHeader(bytes, kDescribeCounters);
+  EXPECT_TRUE(Embedded(bytes.data(), static_cast<i32>(bytes.size())).empty());
 }
 
 // Where the test's own threads wait, so that their call chains can be recognised.
