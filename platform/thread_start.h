@@ -28,6 +28,7 @@ class Thread {
  public:
   Thread() = default;
   template <class F>
+    requires(!std::is_same_v<std::decay_t<F>, Thread>)
   explicit Thread(F&& body, ThreadOptions options = {}) {
     using Body = std::decay_t<F>;
     auto* owned = new Body(std::forward<F>(body));
