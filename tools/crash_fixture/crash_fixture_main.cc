@@ -72,7 +72,13 @@ int ParkInModuleWalk(dl_phdr_info*, size_t, void*) {
 
 __attribute__((noinline)) void WriteToPage(volatile char* page) { *page = 1; }
 
-__attribute__((noinline)) int ReadNull(volatile int* p) { return *p; }
+// The faulting accesses are written in assembly: the undefined-behaviour sanitizer would otherwise end
+// the process itself at a null access, before the fault happens.
+__attribute__((noinline)) int ReadNull(volatile int* p) {
+  int value;
+  asm volatile("movl (%1), %0" : "=r"(value) : "r"(p) : "memory");
+  return value;
+}
 
 __attribute__((noinline)) void Trap() { __builtin_trap(); }
 

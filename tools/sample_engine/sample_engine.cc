@@ -337,7 +337,10 @@ EXPORT void PosControl(int32_t cmd, void* ptr, int32_t size) {
 
 #ifdef SAMPLE_POSINIT2
 // A named place for the crash: the report's call stack shows it.
-__attribute__((noinline)) void SampleEngineFault(volatile int* where) { *where = 1; }
+// (In assembly: the undefined-behaviour sanitizer would end the process itself at a null store.)
+__attribute__((noinline)) void SampleEngineFault(volatile int* where) {
+  asm volatile("movl $1, (%0)" : : "r"(where) : "memory");
+}
 
 EXPORT void PosInit2(int32_t reserved, const char* cmdline, LwWindow** main_window) {
   Cmdline() = cmdline ? cmdline : "";
