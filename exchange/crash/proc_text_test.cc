@@ -8,7 +8,8 @@
 namespace lw::exchange {
 namespace {
 
-bool Parse(const std::string& line, MapsLine* m) { return ParseMapsLine(line.data(), line.size(), m); }
+// The parsed path points into the line: the lines live as long as the test.
+bool Parse(const char* line, MapsLine* m) { return ParseMapsLine(line, std::strlen(line), m); }
 
 TEST(ProcText, MapsLinesWithAndWithoutNames) {
   MapsLine m;
