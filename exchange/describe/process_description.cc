@@ -3,7 +3,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <atomic>
 
 #include "exchange/perf/performance_counter.h"
 #include "exchange/stack/flow_point_history.h"
@@ -14,16 +13,12 @@ namespace lw::exchange {
 
 namespace {
 
-std::atomic<bool> g_allowWorkingSetChanges{false};
-
 void AddI64(records::QornLibClient& r, u32 id, i64 value) {
   const u64 v = static_cast<u64>(value);
   r.AddInt64(id, static_cast<u32>(v), static_cast<u32>(v >> 32));
 }
 
 }  // namespace
-
-void AllowWorkingSetChanges(bool allow) { g_allowWorkingSetChanges.store(allow); }
 
 void StartDescribeReply(records::QornLibClient& reply, i32 code, const char* namePrefix) {
   reply.StartRecord("DATS");
@@ -41,8 +36,7 @@ void DescribeWorkingSet(records::QornLibClient& reply, records::QornLibClient& r
   if (::getrlimit(RLIMIT_RSS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) maximum = static_cast<i64>(limit.rlim_cur);
   AddI64(reply, 2100, 0);
   AddI64(reply, 2101, maximum);
-  // A requester's change is applied only where the program allows it, and Linux has nothing to apply it
-  // to: the request is answered with the sizes and nothing changes.
+  // A requester's change is never applied: the request is answered with the sizes and nothing changes.
   (void)request;
 }
 

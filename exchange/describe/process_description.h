@@ -34,6 +34,8 @@ i32 DescribeProcessCode(i32 code, records::QornLibClient& request, records::Qorn
 // The single parts, for callers that write the header themselves.
 void StartDescribeReply(records::QornLibClient& reply, i32 code, const char* namePrefix);
 void DumpThreads(records::QornLibClient& reply, i32 flags, records::QornLibClient& request);
+// 140201: 2100 = 0 and 2101 = the resident-size limit (-1 when unlimited). A requester's change (field
+// 2100) is never applied: another process may not set our limits, and Linux has none to set.
 void DescribeWorkingSet(records::QornLibClient& reply, records::QornLibClient& request);
 i32 DescribeModules(records::QornLibClient& reply);
 void DescribeCounters(records::QornLibClient& reply);
@@ -41,10 +43,6 @@ void DescribeCounters(records::QornLibClient& reply);
 // Flag 8 reads another process's registers through ptrace: a requester could otherwise make this
 // process read any process it may trace. Off unless the program turns it on.
 void AllowForeignThreadDumps(bool allow);
-
-// Working-set changes asked by a requester (140201 with field 2100) are only reported, never applied,
-// unless the program turns this on (and Linux has no working-set limit to apply anyway).
-void AllowWorkingSetChanges(bool allow);
 
 // The replies stop embedding counters at this size.
 constexpr i32 kCounterReplyLimit = 230000;
