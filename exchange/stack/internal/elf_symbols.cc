@@ -141,9 +141,10 @@ void SymbolIndex::Release() {
 
 bool SymbolIndex::Find(u64 address, SymbolHit* out) const {
   if (count_ == 0) return false;
+  const Entry* begin = entries_;
   const Entry* end = entries_ + count_;
   const Entry* above =
-      std::upper_bound(entries_, end, address, [](u64 a, const Entry& e) { return a < e.value; });
+      std::upper_bound(begin, end, address, [](u64 a, const Entry& e) { return a < e.value; });
   if (above == entries_) return false;
   const Entry* nearest = above - 1;
   const Entry* chosen = nearest;
