@@ -73,6 +73,7 @@ bool FunctionSymbol(const u8* image, const SymbolTable& table, const Elf64_Sym& 
   if (symbol.st_shndx == SHN_UNDEF || symbol.st_value == 0) return false;
   if (symbol.st_name == 0 || symbol.st_name >= table.stringSize) return false;
   const u8* name = image + table.stringOffset + symbol.st_name;
+  if (name[0] == 0) return false;
   if (std::memchr(name, 0, table.stringSize - symbol.st_name) == nullptr) return false;
   *nameOffset = table.stringOffset + symbol.st_name;
   return true;
@@ -154,6 +155,8 @@ bool SymbolIndex::Find(u64 address, SymbolHit* out) const {
   int steps = 0;
   for (const Entry* e = nearest; steps < kLookBack; --e, ++steps) {
     if (address - e->value < e->size) {
+      // Of aliases that all cover it, the first in the sorted order.
+      while (e != entries_ && (e - 1)->value == e->value && address - (e - 1)->value < (e - 1)->size) --e;
       chosen = e;
       break;
     }
