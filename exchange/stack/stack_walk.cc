@@ -19,6 +19,13 @@ namespace {
 constexpr u32 Low(u64 v) { return static_cast<u32>(v); }
 constexpr u32 High(u64 v) { return static_cast<u32>(v >> 32); }
 
+// Stack words belong to whatever frame lies there, not to an object the sanitizer knows: read them
+// unchecked, word by word (volatile, so that no checked memcpy is made of it).
+__attribute__((no_sanitize_address)) void CopyStackWords(uintptr_t address, u64 words[4]) {
+  const volatile u64* from = reinterpret_cast<const volatile u64*>(address);
+  for (u32 i = 0; i < 4; ++i) words[i] = from[i];
+}
+
 // The four stack words at `address`: copied directly inside the known stack, else read through the
 // kernel (which refuses an unmapped address instead of faulting); zeros when they cannot be read.
 void ReadStackWords(const ThreadContext& context, uintptr_t address, u64 words[4]) {
@@ -27,7 +34,7 @@ void ReadStackWords(const ThreadContext& context, uintptr_t address, u64 words[4
   const size_t bytes = 4 * sizeof(u64);
   if (context.stackLow != 0 && address >= context.stackLow && address <= context.stackHigh &&
       context.stackHigh - address >= bytes) {
-    std::memcpy(words, reinterpret_cast<const void*>(address), bytes);
+    CopyStackWords(address, words);
     return;
   }
   struct iovec local {words, bytes};

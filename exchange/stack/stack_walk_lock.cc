@@ -53,6 +53,8 @@ StackWalkLock::StackWalkLock() {
   u32* word = LockWord();
   const u32 self = ThreadId();
   std::atomic_ref<u32> ref(*word);
+  // A walk inside a walk of the same thread (a name asked for while walking) would wait for itself.
+  if (ref.load(std::memory_order_relaxed) == self) return;
   for (;;) {
     if (TryTake(word, self)) break;
     const u32 holder = ref.load(std::memory_order_relaxed);

@@ -13,7 +13,8 @@ class StackWalkLock {
   // How long the crash path waits for another holder before it walks without the lock.
   static constexpr u32 kCrashWaitMs = 200;
 
-  // Waits without time-out (the normal path).
+  // Waits without time-out (the normal path); not at all when the calling thread holds the lock
+  // already (held() is then false and the outer holder keeps it).
   StackWalkLock();
   // Crash path: waits at most kCrashWaitMs, and not at all when the calling thread holds the lock.
   struct CrashPath {};

@@ -2,6 +2,7 @@
 // frame limits, frames without a symbol, the context's function name, and the walk lock's crash path.
 #include "exchange/stack/stack_walk.h"
 
+#include <gnu/libc-version.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -188,8 +189,10 @@ TEST(StackWalkTest, LookupNamesFunctionsOfTheProgramAndOfSharedLibraries) {
   EXPECT_GT(name.symbolSize, 2u);
   EXPECT_NE(nullptr, std::strstr(name.module, "stack_walk_test"));
 
-  ASSERT_TRUE(ex::LookupCodeAddress(reinterpret_cast<uintptr_t>(&std::strlen) , &name));
+  // A function of the C library (stripped: named from its dynamic table), one no sanitizer replaces.
+  ASSERT_TRUE(ex::LookupCodeAddress(reinterpret_cast<uintptr_t>(&gnu_get_libc_version) + 1, &name));
   EXPECT_TRUE(name.found);
+  EXPECT_STREQ("gnu_get_libc_version", name.name);
   EXPECT_NE(nullptr, std::strstr(name.module, "libc")) << name.module;
 
   EXPECT_FALSE(ex::LookupCodeAddress(0x10, &name));
@@ -230,9 +233,13 @@ TEST(StackWalkTest, CrashPathWalksAnywayWhenAnotherThreadHoldsTheLock) {
 TEST(StackWalkTest, CrashPathDoesNotWaitForItsOwnThread) {
   ex::StackWalkLock outer;
   ASSERT_TRUE(outer.held());
-  ex::StackWalkLock inner{ex::StackWalkLock::CrashPath{}};
-  EXPECT_FALSE(inner.held());
-  EXPECT_NE(0u, ex::StackWalkLock::HolderForTesting());
+  {
+    ex::StackWalkLock inner{ex::StackWalkLock::CrashPath{}};
+    EXPECT_FALSE(inner.held());
+    ex::StackWalkLock nested;  // nor does a walk nested in a walk of the same thread
+    EXPECT_FALSE(nested.held());
+  }
+  EXPECT_NE(0u, ex::StackWalkLock::HolderForTesting());  // the outer holder still has it
 }
 
 }  // namespace
