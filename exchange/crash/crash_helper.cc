@@ -180,7 +180,7 @@ void CrashHelper::WriteNamedCallStack(const ThreadContext& c) {
       if (name.symbolSize > 0 && lookup >= name.symbolStart + name.symbolSize) {
         line.Str("    PC Beyond Function End\n");
       } else {
-        line.Str("    FuncNameFull=").Str(name.name).Char('\n');
+        line.Str("    FuncNameFull=").Str(name.rawName[0] != 0 ? name.rawName : name.name).Char('\n');
       }
     }
     // The four words at the frame address: where the caller's stack arguments lie.

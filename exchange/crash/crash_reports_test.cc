@@ -139,7 +139,9 @@ TEST_P(CrashReportTest, DiesBySameSignalAfterFullReport) {
   EXPECT_EQ(Count(c.report, std::regex(R"(\n\*\* Section ended by a fault)")), 0);
   if (!c.funcAddress.empty()) ExpectCodeBytesOfFunction(c);
   if (k.function != nullptr && NamesAvailable()) {
-    EXPECT_NE(c.report.find(std::string("FuncName=") + k.function), std::string::npos);
+    // Names are undecorated: the qualified name with its parameters.
+    EXPECT_TRUE(std::regex_search(c.report, std::regex(std::string("\n    FuncName=[^\n]*\\b") + k.function + "\\(")))
+        << k.function;
   }
   // The parked threads' call stacks name the fixture's own module.
   EXPECT_NE(c.report.find("lw-crash-fixture"), std::string::npos);
