@@ -52,6 +52,13 @@ class QornLibClientTools {
   static i32 SameField(const records::QornLibClient* a, const records::QornLibClient* b, u32 fieldId);
   // target becomes source's record without its fields of the number.
   static void CopyRecordWithout(const records::QornLibClient* source, records::QornLibClient* target, u32 fieldId);
+  // Every field of the number in the record the tools read (rows are not numbered fields), in order,
+  // appended to the target's open record under newId; how many were appended.
+  i32 CopyField(u32 fieldId, records::QornLibClient* target, u32 newId);
+  // The same for the number of the first named group ('*') whose name (its META item 2) is the name,
+  // byte for byte and whole; names longer than kMaxFieldName are never matched. 0 when no group has it.
+  static constexpr size_t kMaxFieldName = 199;
+  i32 CopyNamedField(const char* name, records::QornLibClient* target, u32 newId);
 
   // ---- Rows ----
   // other's rows appended after the tools' rows; the number appended.

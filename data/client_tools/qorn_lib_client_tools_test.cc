@@ -200,6 +200,80 @@ TEST(ClientTools, FindByPathThroughNamedGroupsAndPackRows) {
   EXPECT_EQ(tools.FindByPath("  ", &v), 0);
 }
 
+TEST(ClientTools, CopyFieldAndCopyNamedField) {
+  const std::string longName(QornLibClientTools::kMaxFieldName, 'n');
+  const std::string tooLong(QornLibClientTools::kMaxFieldName + 1, 'n');
+  auto source = [&](QornLibClient* c) {
+    c->StartRecord("DATI");
+    c->AddLong(5, 1);
+    c->AddCString(6, "text");
+    c->AddNamedCString(7, "Name", "Oslo");
+    c->AddLong(300, 9);
+    c->EmbedRecordBytes(Row(5, 5, "in a row").data(), static_cast<i32>(Row(5, 5, "in a row").size()));
+    c->AddLong(5, 2);
+    c->AddCString(7, "Bergen");
+    c->AddNamedLong(8, longName.c_str(), 11);
+    c->AddNamedLong(9, tooLong.c_str(), 12);
+    c->AddNamedLong(10, "Named", 13);
+  };
+  struct Case {
+    const char* what;
+    u32 id;          // CopyField's number when name is null
+    const char* name;
+    u32 newId;
+    i32 count;
+    void (*expected)(QornLibClient*);
+  } cases[] = {
+      {"every occurrence, in order", 5, nullptr, 40, 2,
+       [](QornLibClient* t) { t->AddLong(40, 1), t->AddLong(40, 2); }},
+      {"a wide number to a narrow one", 300, nullptr, 41, 1, [](QornLibClient* t) { t->AddLong(41, 9); }},
+      {"a text to a wide number", 6, nullptr, 500, 1, [](QornLibClient* t) { t->AddCString(500, "text"); }},
+      {"a grouped field loses its group; plain fields of the number follow", 7, nullptr, 42, 2,
+       [](QornLibClient* t) { t->AddCString(42, "Oslo"), t->AddCString(42, "Bergen"); }},
+      {"absent number", 99, nullptr, 43, 0, [](QornLibClient*) {}},
+      {"by name: the group's number, every field of it", 0, "Name", 44, 2,
+       [](QornLibClient* t) { t->AddCString(44, "Oslo"), t->AddCString(44, "Bergen"); }},
+      {"a prefix of a name is another name", 0, "Nam", 45, 0, [](QornLibClient*) {}},
+      {"a name that only begins with the one asked for", 0, "Name ", 45, 0, [](QornLibClient*) {}},
+      {"names compare with their case", 0, "name", 45, 0, [](QornLibClient*) {}},
+      {"the longest name", 0, longName.c_str(), 46, 1, [](QornLibClient* t) { t->AddLong(46, 11); }},
+      {"a longer name is never matched", 0, tooLong.c_str(), 47, 0, [](QornLibClient*) {}},
+      {"an empty name", 0, "", 47, 0, [](QornLibClient*) {}},
+  };
+  for (const Case& c : cases) {
+    QornLibClient client;
+    source(&client);
+    const Bytes before = Tx(client);
+    QornLibClientTools tools(&client);
+    QornLibClient target, expected;
+    target.StartRecord("TRGT");
+    target.AddLong(1, 7);
+    expected.StartRecord("TRGT");
+    expected.AddLong(1, 7);
+    c.expected(&expected);
+    EXPECT_EQ(c.name ? tools.CopyNamedField(c.name, &target, c.newId) : tools.CopyField(c.id, &target, c.newId),
+              c.count)
+        << c.what;
+    EXPECT_EQ(Tx(target), Tx(expected)) << c.what;
+    EXPECT_EQ(Tx(client), before) << c.what;
+  }
+  // Into the very record it reads: the fields present before the copy, appended once each.
+  QornLibClient client;
+  source(&client);
+  QornLibClient expected;
+  source(&expected);
+  expected.AddLong(48, 1);
+  expected.AddLong(48, 2);
+  QornLibClientTools tools(&client);
+  EXPECT_EQ(tools.CopyField(5, &client, 48), 2);
+  EXPECT_EQ(Tx(client), Tx(expected));
+  EXPECT_EQ(tools.CopyNamedField("Named", &client, 10), 1);
+  expected.AddLong(10, 13);
+  EXPECT_EQ(Tx(client), Tx(expected));
+  EXPECT_EQ(tools.CopyField(5, nullptr, 1), 0);
+  EXPECT_EQ(tools.CopyNamedField(nullptr, &client, 1), 0);
+}
+
 Bytes DatedRow(i32 id, i32 year, i32 month, i32 day) {
   QornLibClient c;
   c.StartRecord("ROWS");
