@@ -85,6 +85,91 @@ TEST(ClientTools, GroupByMergesLaterRowsIntoTheFirst) {
   EXPECT_EQ(tools.HasGroupValue("6"), 0);
 }
 
+// Rows of every shape the change-record merge treats apart: the single pass that groups them must give
+// the bytes one merge per later row gives.
+TEST(ClientTools, GroupByGivesWhatMergingRowByRowGives) {
+  using Build = void (*)(QornLibClient*);
+  auto row = [](Build build) {
+    QornLibClient c;
+    c.StartRecord("ROWS");
+    build(&c);
+    return Tx(c);
+  };
+  const std::vector<Bytes> rows = {
+      row([](QornLibClient* c) { c->AddLong(101, 5), c->AddLong(7, 1), c->AddLong(150, 1), c->AddByte(11, 'I'); }),
+      row([](QornLibClient* c) { c->AddLong(101, 7), c->AddCString(160, "seven"); }),
+      // Later rows of 5: a kind, a number carried twice, a field below 100 (never taken from a change).
+      row([](QornLibClient* c) { c->AddLong(101, 5), c->AddByte(11, 'E'), c->AddLong(150, 2), c->AddLong(150, 3); }),
+      row([](QornLibClient* c) { c->AddLong(101, 5), c->AddLong(8, 9), c->AddNamedLong(170, "Qty", 4); }),
+      // Kinds in other forms: a one-character text, a number out of range (no kind), a number in range.
+      row([](QornLibClient* c) { c->AddCString(101, "7"), c->AddCString(11, "R"), c->AddLong(300, 1); }),
+      row([](QornLibClient* c) { c->AddLong(101, 7), c->AddLong(11, 300), c->AddLong(0x80000000u, 1); }),
+      row([](QornLibClient* c) { c->AddLong(101, 5), c->AddLong(11, 69); }),
+      // A filler (dropped by a merge), an embedded row inside a row, a double key (its text form).
+      row([](QornLibClient* c) {
+        const u8 filler = '-';
+        c->AddDouble(101, 2.5), c->AppendRaw(&filler, 1), c->AddLong(120, 1);
+      }),
+      row([](QornLibClient* c) {
+        c->AddDouble(101, 2.5);
+        QornLibClient inner;
+        inner.StartRecord("INNR");
+        inner.AddLong(1, 1);
+        c->EmbedRecord(&inner);
+      }),
+      // A group of one keeps its row as it came, filler and all.
+      row([](QornLibClient* c) {
+        const u8 filler = '-';
+        c->AddCString(101, "alone"), c->AppendRaw(&filler, 1);
+      }),
+      // No key: grouped under the empty text. A later row of only a header changes nothing, so the
+      // first stays as it came too.
+      row([](QornLibClient* c) {
+        const u8 filler = '-';
+        c->AddLong(150, 4), c->AppendRaw(&filler, 1);
+      }),
+      row([](QornLibClient*) {}),
+      // A text key cut at its NUL, a negative number.
+      row([](QornLibClient* c) {
+        const u8 text[] = {'a', 'b', 0, 'c'};
+        c->AddString(101, text, 4), c->AddLong(150, 5);
+      }),
+      row([](QornLibClient* c) { c->AddCString(101, "ab"), c->AddLong(150, 6); }),
+      row([](QornLibClient* c) { c->AddLong(101, static_cast<u32>(-3)), c->AddLong(150, 6); }),
+      row([](QornLibClient* c) { c->AddCString(101, "-3"), c->AddLong(151, 6); }),
+  };
+  // A numbered sub-record in a change, which the merge may combine element by element.
+  QornLibClient sub;
+  sub.StartRecord("SUBR");
+  QornLibClient date;
+  date.StartRecord("DATE");
+  date.AddCString(10, "R");
+  sub.EmbedRecord(&date);
+  QornLibClient withSub;
+  withSub.StartRecord("ROWS");
+  withSub.AddLong(101, 7);
+  withSub.EmbedRecordWithId(180, &sub);
+  std::vector<Bytes> all = rows;
+  all.push_back(Tx(withSub));
+
+  for (const std::vector<Bytes>* set : {&rows, static_cast<const std::vector<Bytes>*>(&all)}) {
+    QornLibClient client;
+    Fill(&client, *set);
+    const Bytes before = Tx(client);
+    QornLibClientTools single(&client);
+    QornLibClientTools merging(&client);
+    const i32 groups = single.GroupBy(101);
+    EXPECT_EQ(groups, merging.GroupByMerging(101));
+    EXPECT_EQ(groups, 7);
+    EXPECT_EQ(Tx(*single.Current()), Tx(*merging.Current()));
+    EXPECT_TRUE(single.Current()->IsValidRecord());
+    for (const char* value : {"5", "7", "2.500000", "alone", "", "ab", "-3", "2.5", "6"}) {
+      EXPECT_EQ(single.HasGroupValue(value), merging.HasGroupValue(value)) << value;
+    }
+    EXPECT_EQ(Tx(client), before);
+  }
+}
+
 TEST(ClientTools, SortByFieldIsStableWithEmptyKeysFirst) {
   QornLibClient client;
   Fill(&client, {Row(1, 0, "b"), Row(2, 0, nullptr), Row(3, 0, "a"), Row(4, 0, "b"), Row(5, 0, ""),
