@@ -62,11 +62,12 @@ class KeyMemo {
     if (entries_.empty()) return nullptr;
     const size_t hash = Hash(key, word);
     for (size_t at = hash & mask_;; at = (at + 1) & mask_) {
-      const u32 slot = slots_[at];
-      if (slot == 0) return nullptr;
-      const Entry& e = *entries_[slot - 1];
-      if (e.hash == hash && e.word == word && e.key.size() == key.size() && (key.size() <= 8 || SameTail(e.key, key))) {
-        Remember(place, slot, key.size(), word);
+      const Seen& slot = slots_[at];
+      if (slot.entry == 0) return nullptr;
+      if (slot.length != key.size() || slot.word != word) continue;
+      const Entry& e = *entries_[slot.entry - 1];
+      if (key.size() <= 8 || SameTail(e.key, key)) {
+        Remember(place, slot.entry, key.size(), word);
         return &e.answer;
       }
     }
@@ -80,7 +81,7 @@ class KeyMemo {
     const size_t hash = Hash(key, word);
     entries_.push_back(std::make_unique<Entry>(Entry{std::string(key), word, hash, answer}));
     const u32 slot = static_cast<u32>(entries_.size());
-    Place(hash, slot);
+    Place(hash, Seen{slot, key.size(), word});
     Remember(place, slot, key.size(), word);
     return &entries_.back()->answer;
   }
@@ -92,8 +93,8 @@ class KeyMemo {
     size_t hash;
     Answer answer;
   };
-  // The key met last at a place: its entry (index + 1, 0 none), its length and its word, compared
-  // without visiting the entry.
+  // A key's entry (index + 1, 0 none) with its length and word, compared without visiting the entry:
+  // what a place met last, and what a table slot holds.
   struct Seen {
     u32 entry = 0;
     size_t length = 0;
@@ -121,20 +122,23 @@ class KeyMemo {
     if (place >= places_.size()) places_.resize(place + 1);
     places_[place] = Seen{slot, length, word};
   }
-  void Place(size_t hash, u32 slot) {
+  void Place(size_t hash, const Seen& seen) {
     size_t at = hash & mask_;
-    while (slots_[at] != 0) at = (at + 1) & mask_;
-    slots_[at] = slot;
+    while (slots_[at].entry != 0) at = (at + 1) & mask_;
+    slots_[at] = seen;
   }
   void Grow() {
     const size_t size = slots_.empty() ? 64 : slots_.size() * 2;
-    slots_.assign(size, 0);
+    slots_.assign(size, Seen{});
     mask_ = size - 1;
-    for (size_t i = 0; i < entries_.size(); ++i) Place(entries_[i]->hash, static_cast<u32>(i + 1));
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      const Entry& e = *entries_[i];
+      Place(e.hash, Seen{static_cast<u32>(i + 1), e.key.size(), e.word});
+    }
   }
 
   std::vector<std::unique_ptr<Entry>> entries_;  // each answer stays where it is
-  std::vector<u32> slots_;   // open addressing over entries_: 0 empty, else the entry's index + 1
+  std::vector<Seen> slots_;  // open addressing over entries_ (entry 0: empty)
   size_t mask_ = 0;
   std::vector<Seen> places_;  // for each member place, the key met there last
 };
