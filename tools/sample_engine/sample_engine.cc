@@ -217,7 +217,13 @@ void OnQuit(GtkWidget*, gpointer) {
   if (g_callback) g_callback(LW_CB_QUIT, 0, 0);
 }
 
+// Set once GTK has painted the window: a screenshot taken before that shows an empty screen, which a
+// loaded machine can delay past any fixed timer.
+bool g_gtk_painted = false;
+
 gboolean OnTimer(gpointer) {
+  static int waits = 0;
+  if (!ThePlan().screenshot.empty() && !g_gtk_painted && ++waits < 200) return G_SOURCE_CONTINUE;
   if (!ThePlan().screenshot.empty()) {
     GdkWindow* root = gdk_get_default_root_window();
     GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
@@ -255,6 +261,11 @@ LwHandle OpenWindow() {
   gtk_box_pack_start(GTK_BOX(box), cmd, FALSE, FALSE, 0);
   gtk_box_pack_end(GTK_BOX(box), quit, FALSE, FALSE, 0);
   gtk_container_add(GTK_CONTAINER(g_gtk_window), box);
+  g_signal_connect_after(g_gtk_window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer) -> gboolean {
+                           g_gtk_painted = true;
+                           return FALSE;
+                         }),
+                         nullptr);
   gtk_widget_show_all(g_gtk_window);
   if (ThePlan().quit_after_ms > 0) g_timeout_add(static_cast<guint>(ThePlan().quit_after_ms), OnTimer, nullptr);
   return reinterpret_cast<LwHandle>(g_gtk_window);
