@@ -17,6 +17,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -41,11 +42,11 @@ bool ChangeCarries(u32 id) { return static_cast<i32>(id) >= 100; }
 
 // The row's field as grouping text, as RowFieldText gives it, without building a string for the two
 // common kinds: a text (up to a NUL) and a 32-bit number (its decimal form). buffer holds at least 16
-// characters; spill receives the text of any other kind.
-std::string_view KeyOf(std::string_view row, u32 fieldId, char* buffer, std::string* spill) {
+// characters; spill receives the text of any other kind. Nothing when the row lacks the field.
+std::optional<std::string_view> KeyOf(std::string_view row, u32 fieldId, char* buffer, std::string* spill) {
   const u8* record = reinterpret_cast<const u8*>(row.data());
   const i32 length = static_cast<i32>(row.size());
-  if (length < 8) return {};
+  if (length < 8) return std::nullopt;
   const u8* cursor = record + 8;
   const u8* end = record + length;
   while (cursor && cursor < end) {
@@ -67,9 +68,9 @@ std::string_view KeyOf(std::string_view row, u32 fieldId, char* buffer, std::str
       return std::string_view(buffer, static_cast<size_t>(r.ptr - buffer));
     }
     *spill = internal::RowFieldText(record, length, fieldId);
-    return *spill;
+    return std::string_view(*spill);
   }
-  return {};
+  return std::nullopt;
 }
 
 // A set of field numbers: a short list searched in order while small (rows of one group mostly carry
@@ -275,7 +276,13 @@ i32 QornLibClientTools::GroupBy(u32 fieldId) {
   char buffer[16];
   std::string spill;
   for (u32 i = 0; i < rows.size(); ++i) {
-    const std::string_view key = KeyOf(rows[i], fieldId, buffer, &spill);
+    // Rows without the field belong to no group and are left out of the result.
+    const std::optional<std::string_view> found = KeyOf(rows[i], fieldId, buffer, &spill);
+    if (!found) {
+      groupOf[i] = kNoRow;
+      continue;
+    }
+    const std::string_view key = *found;
     const size_t hash = std::hash<std::string_view>{}(key);
     i64 index = table.Find(key, hash, groups);
     if (index < 0) {
@@ -296,6 +303,7 @@ i32 QornLibClientTools::GroupBy(u32 fieldId) {
   // The changes, last row first: each group's changes arrive in the order the closed form reads them, and
   // the rows are read in one sweep through the record instead of group by group across it.
   for (u32 i = static_cast<u32>(rows.size()); i-- > 0;) {
+    if (groupOf[i] == kNoRow) continue;
     GroupMerge& g = groups[groupOf[i]];
     if (i == g.first || g.byClient) continue;
     if (!ReadChange(rows[i], &g)) {
@@ -325,6 +333,9 @@ i32 QornLibClientTools::GroupByMerging(u32 fieldId) {
   std::vector<u32> lastRow;
   std::vector<u32> previous(rows.size(), kNoRow);
   for (u32 i = 0; i < rows.size(); ++i) {
+    if (!internal::RowHasField(reinterpret_cast<const u8*>(rows[i].data()), static_cast<i32>(rows[i].size()), fieldId)) {
+      continue;
+    }
     const std::string value =
         internal::RowFieldText(reinterpret_cast<const u8*>(rows[i].data()), static_cast<i32>(rows[i].size()), fieldId);
     auto [it, added] = groupValues_.emplace(value, static_cast<u32>(firstRow.size()));

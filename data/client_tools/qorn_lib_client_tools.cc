@@ -91,6 +91,22 @@ std::string RowFieldText(const u8* record, i32 length, u32 id) {
   return std::string();
 }
 
+bool RowHasField(const u8* record, i32 length, u32 id) {
+  if (!record || length < 8) return false;
+  const u8* cursor = record + 8;
+  const u8* end = record + length;
+  while (cursor && cursor < end) {
+    u32 fid = 0;
+    const u8* data = nullptr;
+    i32 n = 0;
+    u8 type = 0;
+    QornLibClient::NextField(&cursor, end, &fid, &data, &n, &type);
+    if (!cursor) break;
+    if (fid == id && type != '+') return true;
+  }
+  return false;
+}
+
 }  // namespace internal
 
 namespace {

@@ -85,6 +85,22 @@ TEST(ClientTools, GroupByMergesLaterRowsIntoTheFirst) {
   EXPECT_EQ(tools.HasGroupValue("6"), 0);
 }
 
+TEST(ClientTools, GroupByLeavesOutRowsWithoutTheField) {
+  QornLibClient client;
+  QornLibClient keyless;
+  keyless.StartRecord("ROWS");
+  keyless.AddLong(100, 9);
+  Fill(&client, {Row(1, 5, nullptr), Tx(keyless), Row(2, 7, "b")});
+  for (const bool merging : {false, true}) {
+    QornLibClient copy;
+    copy.AppendRaw(client.GetTxBuffer(), client.GetTxLength());
+    QornLibClientTools tools(&copy);
+    EXPECT_EQ(merging ? tools.GroupByMerging(101) : tools.GroupBy(101), 2);
+    EXPECT_EQ(Ids(tools), (std::vector<i32>{1, 2}));
+    EXPECT_EQ(tools.HasGroupValue(""), 0);
+  }
+}
+
 // Rows of every shape the change-record merge treats apart: the single pass that groups them must give
 // the bytes one merge per later row gives.
 TEST(ClientTools, GroupByGivesWhatMergingRowByRowGives) {
@@ -122,8 +138,7 @@ TEST(ClientTools, GroupByGivesWhatMergingRowByRowGives) {
         const u8 filler = '-';
         c->AddCString(101, "alone"), c->AppendRaw(&filler, 1);
       }),
-      // No key: grouped under the empty text. A later row of only a header changes nothing, so the
-      // first stays as it came too.
+      // No key: rows without the field (one of only a header among them) belong to no group.
       row([](QornLibClient* c) {
         const u8 filler = '-';
         c->AddLong(150, 4), c->AppendRaw(&filler, 1);
@@ -160,7 +175,7 @@ TEST(ClientTools, GroupByGivesWhatMergingRowByRowGives) {
     QornLibClientTools merging(&client);
     const i32 groups = single.GroupBy(101);
     EXPECT_EQ(groups, merging.GroupByMerging(101));
-    EXPECT_EQ(groups, 7);
+    EXPECT_EQ(groups, 6);  // the keyless rows form none
     EXPECT_EQ(Tx(*single.Current()), Tx(*merging.Current()));
     EXPECT_TRUE(single.Current()->IsValidRecord());
     for (const char* value : {"5", "7", "2.500000", "alone", "", "ab", "-3", "2.5", "6"}) {

@@ -11,4 +11,7 @@ namespace lw::data::internal {
 // string's bytes up to a NUL, any other value through its text form; "" when absent or null.
 std::string RowFieldText(const u8* record, i32 length, u32 id);
 
+// True when the record's own fields hold the number (a row is not a numbered field).
+bool RowHasField(const u8* record, i32 length, u32 id);
+
 }  // namespace lw::data::internal
