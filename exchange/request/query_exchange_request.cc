@@ -15,8 +15,11 @@
 #include "exchange/mall/mall.h"
 #include "exchange/ring/ring_records.h"
 #include "exchange/request/reply_parts.h"
-#include "exchange/request/request_lock.h"
+#include "exchange/request/request_desc.h"
+#include "exchange/request/request_memory.h"
+#include "exchange/request/request_segments.h"
 #include "exchange/request/side_files.h"
+#include "foundation/values/rdatetime_types.h"
 #include "platform/futex.h"
 #include "platform/named_event.h"
 #include "platform/process_alive.h"
@@ -28,6 +31,7 @@ namespace {
 
 constexpr u32 kQerp = TagWord("QERP");
 constexpr u32 kQerq = TagWord("QERQ");
+constexpr u32 kQerm = TagWord("QERM");
 constexpr u32 kQers = TagWord("QERS");
 constexpr u32 kQerw = TagWord("QERW");
 constexpr u32 kQerd = TagWord("QERD");
@@ -38,10 +42,20 @@ std::mutex g_settings_lock;
 RequestSettings g_settings;
 std::atomic<RequestClock> g_clock{nullptr};
 std::atomic<u32> g_side_counter{0};
+std::atomic<i32> g_active_workers{0};
+// How often the parent descriptor is asked whether it still holds its request (it may compare a record
+// of up to 2 MiB).
+constexpr u64 kParentCheckNs = 10000000;
 
 time_t Now() {
   RequestClock clock = g_clock.load(std::memory_order_acquire);
   return clock != nullptr ? clock() : time(nullptr);
+}
+
+i64 WallClockMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<i64>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 u32 Word(const u8* p) {
@@ -119,6 +133,10 @@ u32 RequestKey(const ExchangeAddress& address) {
   return h == 0 ? 1 : h;
 }
 
+i32 IncrementActiveWorkerCount() { return g_active_workers.fetch_add(1) + 1; }
+i32 DecrementActiveWorkerCount() { return g_active_workers.fetch_sub(1) - 1; }
+i32 ActiveWorkerCount() { return g_active_workers.load(); }
+
 std::unique_ptr<QueryExchangeRequest> QueryExchangeRequest::Acquire(QueryExchangeBillboard* billboard) {
   if (billboard == nullptr) return nullptr;
   // Wait for publication: first yields, then growing sleeps, in all no longer than the setting.
@@ -140,30 +158,18 @@ std::unique_ptr<QueryExchangeRequest> QueryExchangeRequest::Acquire(QueryExchang
 }
 
 QueryExchangeRequest::QueryExchangeRequest(QueryExchangeBillboard* billboard) : billboard_(billboard) {
+  if (billboard_ == nullptr) return;
   header_ = AllocateRequestHeader();
-  if (header_ == nullptr || billboard_ == nullptr) return;
-  const QueryExchangeBillboard::AddressTemplate& t = billboard_->address_template();
-  address_.words[0] = billboard_->NextAddressSequence();
-  address_.words[1] = t.pid;
-  address_.words[2] = t.tid;
-  address_.words[3] = t.billboard_token;
-  address_.words[4] = RegisterAddressToken(header_);
-  address_.words[5] = t.words[1];
-  address_.words[6] = t.words[2];
-  address_.words[7] = t.words[3];
+  if (header_ == nullptr) return;
+  PrepareRequestHeader(billboard_, header_);
+  std::memcpy(address_.words, header_ + request::kAddressAt, sizeof address_.words);
   key_ = RequestKey(address_);
-  std::memcpy(header_ + request::kAddressAt, address_.words, sizeof address_.words);
-  request::StoreWord(header_, request::kReplyAreaOffsetAt, request::kReplyAreaAt);
-  request::StoreWord(header_, request::kReplyAreaCapacityAt, request::kReplyAreaCapacity);
-  request::StoreWord(header_, request::kWord364At, request::kWord364Value);
 }
 
 QueryExchangeRequest::~QueryExchangeRequest() {
   if (!request_file_.empty()) unlink(request_file_.c_str());
-  if (header_ != nullptr) {
-    ReleaseAddressToken(address_.words[4]);
-    FreeRequestHeader(header_);
-  }
+  DeleteRequestHeader(header_);
+  if (segment_ != 0) RequestSegments::OfProcess().Release(segment_);
 }
 
 void QueryExchangeRequest::AttachTx(const records::QornLibClient& client) {
@@ -196,6 +202,16 @@ void QueryExchangeRequest::SetFlags(u32 flags) {
   if (header_ != nullptr) request::StoreWord(header_, request::kFlagsAt, flags);
 }
 
+void QueryExchangeRequest::SetReplyAddress(const ExchangeAddress& address) {
+  reply_address_ = address;
+  has_reply_address_ = true;
+}
+
+void QueryExchangeRequest::SetCollecting() {
+  collecting_ = true;
+  SetDeadlineIn(0, 8000);
+}
+
 bool QueryExchangeRequest::Expired(time_t now) const {
   // Equal seconds are not later: a deadline of the current second has not passed.
   if (has_deadline_[0] && now > deadline_[0]) return true;
@@ -223,15 +239,49 @@ void QueryExchangeRequest::CopyReplyTo(records::QornLibClient* client) const {
 
 void QueryExchangeRequest::MarkDone() {
   Ring ring = billboard_->mall()->RequestRing();
-  for (u32 from : {kQerq, kQers, kQerw}) {
+  for (u32 from : {collecting_ ? kQerm : kQerq, kQerq, kQers, kQerw}) {
     if (ring.SwapTag(own_pos_, from, kQerd, false) == 1) break;
   }
 }
 
 i32 QueryExchangeRequest::GiveUp(const char* reason) {
   MarkDone();
+  if (collecting_ && collected_.GetTxLength() >= 8) {
+    main_reply_.assign(collected_.GetTxBuffer(), collected_.GetTxBuffer() + collected_.GetTxLength());
+    return 1;
+  }
   Fail(reason);
   return 0;
+}
+
+i32 QueryExchangeRequest::Expire() {
+  // Only a record no server holds is ended: a server working on it marks it done itself.
+  Ring ring = billboard_->mall()->RequestRing();
+  for (u32 from : {kQerm, kQerq}) {
+    if (ring.SwapTag(own_pos_, from, kQerd, false) == 1) break;
+  }
+  if (collecting_ && collected_.GetTxLength() >= 8) {
+    main_reply_.assign(collected_.GetTxBuffer(), collected_.GetTxBuffer() + collected_.GetTxLength());
+    return 1;
+  }
+  Fail("The request expired");
+  return 0;
+}
+
+const char* QueryExchangeRequest::StopReason() {
+  if (cancel_ && cancel_(*this) != 0) return "The request was cancelled";
+  if (parent_ != nullptr) {
+    const u64 now = plat::MonotonicNs();
+    if (now >= next_parent_check_ns_) {
+      next_parent_check_ns_ = now + kParentCheckNs;
+      if (parent_->IsStillValid() == 0) return "The request this one serves is no longer held";
+    }
+  }
+  return nullptr;
+}
+
+void QueryExchangeRequest::Collect(const u8* record, size_t n) {
+  if (!AppendToCollection(&collected_, record, n)) ReportFlowPoint(kFlowEmptyReply);
 }
 
 void QueryExchangeRequest::Acknowledge() {
@@ -260,11 +310,20 @@ i32 QueryExchangeRequest::Execute(const char* name) {
   }
   main_reply_.clear();
   side_reply_.clear();
+  collected_.Clear();
+  stopped_ = nullptr;
   const u8* rec = own_.GetTxBuffer();
   const size_t rec_len = static_cast<size_t>(std::max(own_.GetTxLength(), 0));
+  const RequestSettings settings = GetRequestSettings();
+  if (collecting_ && !has_deadline_[0] && !cancel_) {
+    // Gathering answers has no natural end: without a deadline or a cancel callback it gets one.
+    SetDeadline(0, Now() + static_cast<time_t>((settings.collect_wait_ms + 999) / 1000));
+  }
 
   records::QornLibClient env;
-  env.StartRecord("QERQ");
+  env.StartRecord(collecting_ ? "QERM" : "QERQ");
+  const foundation::SystemTime sent_at = foundation::EpochMsToSystemTime(WallClockMs(), 1);
+  std::memcpy(header_ + request::kSendTimeAt, &sent_at, sizeof sent_at);
   u8 tag[4] = {};
   if (rec_len >= 8) {
     std::memcpy(tag, rec, 4);
@@ -288,8 +347,13 @@ i32 QueryExchangeRequest::Execute(const char* name) {
   request::StoreWord(header_, request::kEnvironmentAt, environment_);
   env.AddLong(107, environment_);
   env.AddString(109, reinterpret_cast<const u8*>(address_.words), 32);
-  // Replies come back to the request's own address (a relayed request would carry its caller's).
-  const ExchangeAddress reply_to = address_;
+  // Replies come back to the request's own address unless it is relayed for a caller: then to the set
+  // reply address, or the bound client's caller address when it has one.
+  ExchangeAddress reply_to = has_reply_address_ ? reply_address_ : address_;
+  if (bound_ != nullptr) {
+    static const u8 kNone[32] = {};
+    if (std::memcmp(bound_->GetIdentity(), kNone, 32) != 0) std::memcpy(reply_to.words, bound_->GetIdentity(), 32);
+  }
   std::memcpy(header_ + request::kReplyAddressAt, reply_to.words, 32);
   env.AddString(110, reinterpret_cast<const u8*>(reply_to.words), 32);
   env.AddLong(111, request::LoadWord(header_, request::kFlagsAt));
@@ -323,7 +387,6 @@ i32 QueryExchangeRequest::Execute(const char* name) {
   // keeps a reply event left set from spinning every waiter.
   repl.Reset();
 
-  const RequestSettings settings = GetRequestSettings();
   i32 budget = 250;
   i32 misses = 20;
   u32 server = 0;
@@ -332,6 +395,7 @@ i32 QueryExchangeRequest::Execute(const char* name) {
   std::vector<u8> body;
   for (;;) {
     const i32 noted = budget--;
+    if (const char* why = StopReason()) return GiveUp(why);
     const u32 snapshot = repl.Snapshot();
     const i32 r = replies.ReadNext(&cursor, &body, key_);
     bool skip_liveness = false;
@@ -347,6 +411,8 @@ i32 QueryExchangeRequest::Execute(const char* name) {
           const i32 h = HandleReply(body, &cursor);
           if (h == 0) MarkDone();
           if (h >= 0) return h;
+          // A collecting request's ending is decided here, not by the answers.
+          if (stopped_ != nullptr) return GiveUp(stopped_);
         }
       }
     } else if (r == kReadOtherKey) {
@@ -361,12 +427,11 @@ i32 QueryExchangeRequest::Execute(const char* name) {
         return GiveUp("The reply was lost");
       }
     }
+    // Deliveries do not count as idle passes, but a stream of them must not outlast the deadline.
+    if ((budget < 0 && !skip_liveness) || r == kReadDelivered) {
+      if (Expired(Now())) return Expire();
+    }
     if (budget < 0 && !skip_liveness) {
-      if (Expired(Now())) {
-        requests.SwapTag(own_pos_, kQerq, kQerd, false);
-        Fail("The request expired");
-        return 0;
-      }
       plat::SleepMs(10);
       budget = 1;
       if (server != 0) {
@@ -407,6 +472,15 @@ i32 QueryExchangeRequest::HandleReply(const std::vector<u8>& r, u32* cursor) {
   const u8* data = nullptr;
   i32 length = 0;
   ack_wanted_ = FieldLong(r.data(), r.size(), kReplyWantsAck) != 0;
+  if (collecting_) {
+    // One answer among several: its record joins the collection and the wait goes on for more.
+    if (reply::FirstEmbedded(r.data(), r.size(), &data, &length)) {
+      Collect(data, static_cast<size_t>(length));
+      if (ack_wanted_) Acknowledge();
+      return -1;
+    }
+    return ReadParts(r, cursor);
+  }
   bool side_taken = false;
   if (reply::Field(r.data(), r.size(), kReplySideRecord, &data, &length) && length > 8) {
     side_reply_.assign(data, data + length);
@@ -437,11 +511,20 @@ i32 QueryExchangeRequest::HandleReply(const std::vector<u8>& r, u32* cursor) {
 
 i32 QueryExchangeRequest::ReadParts(const std::vector<u8>& first, u32* cursor) {
   Mall* mall = billboard_->mall();
+  // A collecting request leaves out an answer that cannot be assembled and goes on gathering the others;
+  // a single request fails.
+  auto failed = [&](const char* reason) {
+    if (collecting_) {
+      ReportFlowPoint(kFlowEmptyReply);
+      return -1;
+    }
+    Fail(reason);
+    return 0;
+  };
   PartAssembly parts;
   if (!parts.Start(first.data(), first.size(), kMaxPartsTotal, mall->ReplyRing().size() / 8)) {
     if (FieldLong(first.data(), first.size(), kReplyTotal) == 0) ReportLastError();
-    Fail("The reply carried nothing usable");
-    return 0;
+    return failed("The reply carried nothing usable");
   }
   std::vector<u8> part = first;
   std::string notice;
@@ -456,16 +539,23 @@ i32 QueryExchangeRequest::ReadParts(const std::vector<u8>& first, u32* cursor) {
       mall->PostFixedRing(2, err);
     }
     if (r == PartAssembly::kDone) {
+      if (collecting_) {
+        Collect(parts.bytes().data(), parts.bytes().size());
+        return -1;
+      }
       main_reply_ = std::move(parts.bytes());
       return 1;
     }
-    if (r == PartAssembly::kFailed) {
-      Fail("The reply parts were incomplete or out of bounds");
-      return 0;
-    }
+    if (r == PartAssembly::kFailed) return failed("The reply parts were incomplete or out of bounds");
     if (!NextReplyPart(cursor, &part)) {
-      Fail("A reply part did not come");
-      return 0;
+      if (stopped_ != nullptr) {
+        // Cancelled (or the parent let go) while the parts came: the request gives up as a whole (a
+        // collecting one keeps what it gathered; the wait loop ends it).
+        if (collecting_) return -1;
+        Fail(stopped_);
+        return 0;
+      }
+      return failed("A reply part did not come");
     }
   }
 }
@@ -477,6 +567,7 @@ bool QueryExchangeRequest::NextReplyPart(u32* cursor, std::vector<u8>* out) {
   const u64 until = plat::MonotonicNs() + static_cast<u64>(GetRequestSettings().part_wait_ms) * 1000000ull;
   while (plat::MonotonicNs() < until) {
     if (Expired(Now())) return false;
+    if ((stopped_ = StopReason()) != nullptr) return false;
     const u32 snapshot = repl.Snapshot();
     const i32 r = replies.ReadNext(cursor, out, key_);
     if (r == kReadOutside) return false;

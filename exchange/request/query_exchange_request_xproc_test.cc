@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "exchange/billboard/billboard_test_util.h"
 #include "exchange/request/query_exchange_request.h"
 #include "exchange/request/reply_parts.h"
+#include "exchange/request/request_desc.h"
 #include "exchange/request/request_test_util.h"
 #include "exchange/request/side_files.h"
 #include "exchange/testing/exchange_test_util.h"
@@ -449,6 +451,170 @@ TEST_F(RequestTest, ARequestWhoseRecordLeftTheRingEndsWithinTheBound) {
     EXPECT_EQ(std::string(req->MainReply().begin(), req->MainReply().begin() + 4), "QERR");
   }
   SetRequestSettings(saved);
+}
+
+// Answers the next collecting request ("QERM", left unclaimed so that every server may answer): with
+// `tag`'s record embedded, or with parts assembling to it when `in_parts`; then a part series whose
+// bytes are no record, which the collection leaves out. Writes a byte to `done` when it has answered.
+int CollectingServer(Mall& m, u32* cursor, const char* tag, bool in_parts, int done) {
+  Ring ring = m.RequestRing();
+  const u64 until = plat::MonotonicNs() + kBoundMs * 1000000ull;
+  std::vector<u8> env;
+  for (;;) {
+    if (plat::MonotonicNs() > until) return 10;
+    const i32 r = ring.ReadNext(cursor, &env, 0);
+    if (r == kReadDelivered && env.size() >= 8 && std::memcmp(env.data(), "QERM", 4) == 0) break;
+    if (r != kReadDelivered) usleep(1000);
+  }
+  const ExchangeAddress a = AddressOf(env);
+  records::QornLibClient answer;
+  answer.StartRecord(tag);
+  answer.AddLong(1, static_cast<u32>(getpid()));
+  if (!in_parts) {
+    records::QornLibClient r;
+    StartReply(&r, a);
+    r.EmbedRecordBytes(answer.GetTxBuffer(), answer.GetTxLength());
+    if (!PostReply(m, r, a)) return 11;
+  } else {
+    std::vector<u8> noise(24, 'n');  // no length word of its own: not a record
+    for (const std::vector<u8>& bytes : {std::vector<u8>(answer.GetTxBuffer(), answer.GetTxBuffer() + answer.GetTxLength()), noise}) {
+      const u32 half = static_cast<u32>(bytes.size() / 2);
+      for (u32 k = 0; k < 2; ++k) {
+        records::QornLibClient p;
+        StartReply(&p, a);
+        if (k == 0) {
+          p.AddLong(kReplyTotal, static_cast<u32>(bytes.size()));
+          p.AddLong(kReplyPartSize, static_cast<u32>(bytes.size()));
+        }
+        p.AddLong(kReplyPartOffset, k * half);
+        p.AddLong(kReplyPartNumber, k);
+        p.AddString(kReplyPartBytes, bytes.data() + k * half, static_cast<i32>(k == 0 ? half : bytes.size() - half));
+        if (k == 1) p.AddLong(kReplyPartLast, 1);
+        if (!PostReply(m, p, a)) return 12;
+      }
+    }
+  }
+  return write(done, "d", 1) == 1 ? 0 : 13;
+}
+
+std::vector<std::string> EmbeddedTags(records::ByteRange aray) {
+  std::vector<std::string> tags;
+  for (const std::vector<u8>& e : testing_util::Embedded(aray.data(), static_cast<i32>(aray.size()))) {
+    tags.emplace_back(e.begin(), e.begin() + 4);
+  }
+  std::sort(tags.begin(), tags.end());
+  return tags;
+}
+
+TEST_F(RequestTest, ACollectingRequestGathersTheAnswersUntilEightSecondsHavePassed) {
+  RequestClock previous = SetRequestClock(FixedNow);
+  const time_t start = g_now.load();
+  int done[2];
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t a = Serve([done](Mall& m, u32* c) { return CollectingServer(m, c, "ANSA", false, done[1]); });
+  const pid_t b = Serve([done](Mall& m, u32* c) { return CollectingServer(m, c, "ANSB", true, done[1]); });
+  records::QornLibClient rec;
+  rec.StartRecord("WHOS");
+  auto req = QueryExchangeRequest::Acquire(billboard_.get());
+  ASSERT_TRUE(req);
+  req->AttachTx(rec);
+  req->SetCollecting();
+  std::atomic<bool> moved{false};
+  std::thread clock([&] {
+    char x;
+    for (int i = 0; i < 2; ++i) {
+      pollfd p{done[0], POLLIN, 0};
+      if (poll(&p, 1, kBoundMs) != 1 || read(done[0], &x, 1) != 1) break;
+    }
+    // Eight seconds on is the deadline itself, not past it: the answers are still gathered.
+    g_now = start + 8;
+    usleep(3000000);
+    moved = true;
+    g_now = start + 9;
+  });
+  EXPECT_EQ(req->Execute(nullptr), 1) << Field20(req->MainReply());
+  EXPECT_TRUE(moved.load()) << "ended before the deadline had passed";
+  clock.join();
+  const records::ByteRange aray = req->MainReply();
+  ASSERT_GE(aray.size(), 8u);
+  EXPECT_EQ(std::string(aray.begin(), aray.begin() + 4), "ARAY");
+  EXPECT_EQ(EmbeddedTags(aray), (std::vector<std::string>{"ANSA", "ANSB"})) << "the noise is left out";
+  std::vector<u8> env;
+  ASSERT_EQ(mall_->RequestRing().ReadAt(req->ring_position(), &env), 1);
+  EXPECT_EQ(std::string(env.begin(), env.begin() + 4), "QERD");
+  EXPECT_EQ(WaitChild(a, kBoundMs), 0);
+  EXPECT_EQ(WaitChild(b, kBoundMs), 0);
+  for (int fd : done) close(fd);
+  SetRequestClock(previous);
+}
+
+TEST_F(RequestTest, ACancelCallbackEndsTheWaitAndACollectionKeepsWhatItGathered) {
+  // Nobody answers: the callback gives up after a few passes.
+  records::QornLibClient rec;
+  rec.StartRecord("CANC");
+  auto req = Request(rec);
+  ASSERT_TRUE(req);
+  int asked = 0;
+  req->SetCancelCallback([&asked](QueryExchangeRequest&) { return ++asked >= 20 ? 1 : 0; });
+  EXPECT_EQ(req->Execute(nullptr), 0);
+  EXPECT_EQ(asked, 20);
+  EXPECT_NE(Field20(req->MainReply()).find("cancelled"), std::string::npos) << Field20(req->MainReply());
+  std::vector<u8> env;
+  ASSERT_EQ(mall_->RequestRing().ReadAt(req->ring_position(), &env), 1);
+  EXPECT_EQ(std::string(env.begin(), env.begin() + 4), "QERD");
+
+  // A collecting request cancelled once an answer is in returns what it has.
+  int done[2];
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t server = Serve([done](Mall& m, u32* c) { return CollectingServer(m, c, "ANSC", false, done[1]); });
+  auto collect = Request(rec);
+  ASSERT_TRUE(collect);
+  collect->SetCollecting();
+  collect->SetCancelCallback([&done](QueryExchangeRequest&) {
+    pollfd p{done[0], POLLIN, 0};
+    return poll(&p, 1, 0) == 1 ? 1 : 0;
+  });
+  EXPECT_EQ(collect->Execute(nullptr), 1) << Field20(collect->MainReply());
+  EXPECT_EQ(EmbeddedTags(collect->MainReply()), std::vector<std::string>{"ANSC"});
+  EXPECT_EQ(WaitChild(server, kBoundMs), 0);
+  for (int fd : done) close(fd);
+}
+
+TEST_F(RequestTest, ARequestMadeForAnotherGivesUpOnceThatOneIsNoLongerHeld) {
+  // The request being served: in the ring and claimed as "QERS" by this process.
+  Ring ring = mall_->RequestRing();
+  records::QornLibClient parent_env;
+  parent_env.StartRecord("QERQ");
+  parent_env.AddLong(107, 3);
+  u32 parent_pos = 0;
+  ASSERT_EQ(AppendRecord(ring, parent_env, 0, &parent_pos), 1);
+  ASSERT_EQ(ring.SwapTag(parent_pos, TagWord("QERQ"), TagWord("QERS"), true), 1);
+  QueryExchangeRequestDesc parent(billboard_.get());
+  parent.root = &parent_env;
+  parent.ring_pos = parent_pos;
+  parent.ring_pos_valid = true;
+  parent.lock_state = QueryExchangeRequestDesc::kClaimedS;
+  ASSERT_EQ(parent.IsStillValid(), 1);
+
+  records::QornLibClient rec;
+  rec.StartRecord("CHLD");
+  auto child = Request(rec);
+  ASSERT_TRUE(child);
+  child->SetParent(&parent);
+  std::atomic<bool> requeued{false};
+  std::thread client([&] {
+    usleep(100000);
+    requeued = true;
+    Ring r = mall_->RequestRing();
+    r.Requeue(parent_pos);  // its client took it back
+  });
+  EXPECT_EQ(child->Execute(nullptr), 0);
+  client.join();
+  EXPECT_TRUE(requeued.load());
+  EXPECT_NE(Field20(child->MainReply()).find("no longer held"), std::string::npos) << Field20(child->MainReply());
+  std::vector<u8> env;
+  ASSERT_EQ(ring.ReadAt(child->ring_position(), &env), 1);
+  EXPECT_EQ(std::string(env.begin(), env.begin() + 4), "QERD");
 }
 
 TEST(RequestNames, ByTag) {
