@@ -168,6 +168,8 @@ QueryExchangeRequest::QueryExchangeRequest(QueryExchangeBillboard* billboard) : 
 
 QueryExchangeRequest::~QueryExchangeRequest() {
   if (!request_file_.empty()) unlink(request_file_.c_str());
+  GiveBackRequestBuffer(std::move(read_buf_));
+  GiveBackRequestBuffer(std::move(main_reply_));
   DeleteRequestHeader(header_);
   if (segment_ != 0) RequestSegments::OfProcess().Release(segment_);
 }
@@ -227,14 +229,28 @@ void QueryExchangeRequest::Fail(const char* reason) {
   records::QornLibClient err;
   err.StartRecord("QERR");
   err.AddCString(20, reason);
-  main_reply_.assign(err.GetTxBuffer(), err.GetTxBuffer() + err.GetTxLength());
+  SetMainReplyCopy(err.GetTxBuffer(), static_cast<size_t>(err.GetTxLength()));
 }
 
-records::ByteRange QueryExchangeRequest::MainReply() const { return records::ByteRange(main_reply_.data(), main_reply_.size()); }
+void QueryExchangeRequest::SetMainReply(std::vector<u8>&& storage, size_t at, size_t length) {
+  main_reply_.swap(storage);
+  main_at_ = at;
+  main_len_ = length;
+}
+
+void QueryExchangeRequest::SetMainReplyCopy(const u8* data, size_t length) {
+  main_reply_.assign(data, data + length);
+  main_at_ = 0;
+  main_len_ = length;
+}
+
+records::ByteRange QueryExchangeRequest::MainReply() const {
+  return records::ByteRange(main_reply_.data() + main_at_, main_len_);
+}
 records::ByteRange QueryExchangeRequest::SideReply() const { return records::ByteRange(side_reply_.data(), side_reply_.size()); }
 
 void QueryExchangeRequest::CopyReplyTo(records::QornLibClient* client) const {
-  if (!main_reply_.empty()) client->SetReply(main_reply_.data(), static_cast<i32>(main_reply_.size()));
+  if (main_len_ > 0) client->SetReply(main_reply_.data() + main_at_, static_cast<i32>(main_len_));
 }
 
 void QueryExchangeRequest::MarkDone() {
@@ -247,7 +263,7 @@ void QueryExchangeRequest::MarkDone() {
 i32 QueryExchangeRequest::GiveUp(const char* reason) {
   MarkDone();
   if (collecting_ && collected_.GetTxLength() >= 8) {
-    main_reply_.assign(collected_.GetTxBuffer(), collected_.GetTxBuffer() + collected_.GetTxLength());
+    SetMainReplyCopy(collected_.GetTxBuffer(), static_cast<size_t>(collected_.GetTxLength()));
     return 1;
   }
   Fail(reason);
@@ -261,7 +277,7 @@ i32 QueryExchangeRequest::Expire() {
     if (ring.SwapTag(own_pos_, from, kQerd, false) == 1) break;
   }
   if (collecting_ && collected_.GetTxLength() >= 8) {
-    main_reply_.assign(collected_.GetTxBuffer(), collected_.GetTxBuffer() + collected_.GetTxLength());
+    SetMainReplyCopy(collected_.GetTxBuffer(), static_cast<size_t>(collected_.GetTxLength()));
     return 1;
   }
   Fail("The request expired");
@@ -309,7 +325,9 @@ i32 QueryExchangeRequest::Execute(const char* name) {
     return 0;
   }
   main_reply_.clear();
+  main_at_ = main_len_ = 0;
   side_reply_.clear();
+  if (read_buf_.capacity() == 0) read_buf_ = TakeRequestBuffer();
   collected_.Clear();
   stopped_ = nullptr;
   const u8* rec = own_.GetTxBuffer();
@@ -392,14 +410,16 @@ i32 QueryExchangeRequest::Execute(const char* name) {
   u32 server = 0;
   i32 countdown = 0;
   u64 lost_since = 0;
-  std::vector<u8> body;
+  std::vector<u8>& body = read_buf_;
   for (;;) {
     const i32 noted = budget--;
     if (const char* why = StopReason()) return GiveUp(why);
     const u32 snapshot = repl.Snapshot();
     const i32 r = replies.ReadNext(&cursor, &body, key_);
     bool skip_liveness = false;
-    if (r == kReadNothing) {
+    if (r == kReadNothing || r == kReadBeingWritten) {
+      // A record still being written is waited for like an empty ring: its writer pulses the reply event
+      // when it is done (spinning on it would use up the idle passes and end in a 10 ms sleep).
       repl.WaitSince(snapshot, 10);
     } else if (r == kReadDelivered) {
       budget = noted;
@@ -468,7 +488,7 @@ i32 QueryExchangeRequest::Execute(const char* name) {
   }
 }
 
-i32 QueryExchangeRequest::HandleReply(const std::vector<u8>& r, u32* cursor) {
+i32 QueryExchangeRequest::HandleReply(std::vector<u8>& r, u32* cursor) {
   const u8* data = nullptr;
   i32 length = 0;
   ack_wanted_ = FieldLong(r.data(), r.size(), kReplyWantsAck) != 0;
@@ -491,7 +511,9 @@ i32 QueryExchangeRequest::HandleReply(const std::vector<u8>& r, u32* cursor) {
     if (!path.empty() && TakeReplyFile(path, kMaxReplyFile, &file)) side_reply_ = std::move(file);
   }
   if (reply::FirstEmbedded(r.data(), r.size(), &data, &length)) {
-    main_reply_.assign(data, data + length);
+    // The reply stays where the ring read put it.
+    const size_t at = static_cast<size_t>(data - r.data());
+    SetMainReply(std::move(r), at, static_cast<size_t>(length));
   } else {
     const std::string path = FieldText(r.data(), r.size(), kReplyFilePath, 260);
     std::vector<u8> file;
@@ -500,7 +522,8 @@ i32 QueryExchangeRequest::HandleReply(const std::vector<u8>& r, u32* cursor) {
         Fail("The reply file was refused");
         return 0;
       }
-      main_reply_ = std::move(file);
+      const size_t n = file.size();
+      SetMainReply(std::move(file), 0, n);
     } else if (!side_taken) {
       return ReadParts(r, cursor);
     }
@@ -522,15 +545,20 @@ i32 QueryExchangeRequest::ReadParts(const std::vector<u8>& first, u32* cursor) {
     return 0;
   };
   PartAssembly parts;
+  parts.bytes() = TakeRequestBuffer();
   if (!parts.Start(first.data(), first.size(), kMaxPartsTotal, mall->ReplyRing().size() / 8)) {
     if (FieldLong(first.data(), first.size(), kReplyTotal) == 0) ReportLastError();
     return failed("The reply carried nothing usable");
   }
-  std::vector<u8> part = first;
+  struct PartBuffer {
+    std::vector<u8> bytes = TakeRequestBuffer();
+    ~PartBuffer() { GiveBackRequestBuffer(std::move(bytes)); }
+  } next;
+  const std::vector<u8>* part = &first;
   std::string notice;
   for (;;) {
-    const PartAssembly::Result r = parts.Add(part.data(), part.size(), &notice);
-    if (FieldLong(part.data(), part.size(), kReplyWantsAck) != 0) Acknowledge();
+    const PartAssembly::Result r = parts.Add(part->data(), part->size(), &notice);
+    if (FieldLong(part->data(), part->size(), kReplyWantsAck) != 0) Acknowledge();
     if (!notice.empty()) {
       records::QornLibClient err;
       err.StartRecord("QERR");
@@ -541,13 +569,15 @@ i32 QueryExchangeRequest::ReadParts(const std::vector<u8>& first, u32* cursor) {
     if (r == PartAssembly::kDone) {
       if (collecting_) {
         Collect(parts.bytes().data(), parts.bytes().size());
+        GiveBackRequestBuffer(std::move(parts.bytes()));
         return -1;
       }
-      main_reply_ = std::move(parts.bytes());
+      const size_t n = parts.bytes().size();
+      SetMainReply(std::move(parts.bytes()), 0, n);
       return 1;
     }
     if (r == PartAssembly::kFailed) return failed("The reply parts were incomplete or out of bounds");
-    if (!NextReplyPart(cursor, &part)) {
+    if (!NextReplyPart(cursor, &next.bytes)) {
       if (stopped_ != nullptr) {
         // Cancelled (or the parent let go) while the parts came: the request gives up as a whole (a
         // collecting one keeps what it gathered; the wait loop ends it).
@@ -557,6 +587,7 @@ i32 QueryExchangeRequest::ReadParts(const std::vector<u8>& first, u32* cursor) {
       }
       return failed("A reply part did not come");
     }
+    part = &next.bytes;
   }
 }
 

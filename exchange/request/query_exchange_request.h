@@ -129,8 +129,12 @@ class QueryExchangeRequest {
   void Collect(const u8* record, size_t n);
   void Acknowledge();
   // 1: done (reply taken), 0: failed (reason set), -1: go on waiting.
-  i32 HandleReply(const std::vector<u8>& reply, u32* cursor);
+  // `reply` may be taken over as the main reply's storage.
+  i32 HandleReply(std::vector<u8>& reply, u32* cursor);
   i32 ReadParts(const std::vector<u8>& first, u32* cursor);
+  // The main reply is main_reply_[main_at_, main_at_ + main_len_).
+  void SetMainReply(std::vector<u8>&& storage, size_t at, size_t length);
+  void SetMainReplyCopy(const u8* data, size_t length);
   // The next "QERP" of this request, bounded; false on loss or time-out.
   bool NextReplyPart(u32* cursor, std::vector<u8>* out);
   bool Expired(time_t now) const;
@@ -155,6 +159,9 @@ class QueryExchangeRequest {
   bool has_deadline_[2] = {false, false};
   time_t deadline_[2] = {0, 0};
   std::vector<u8> main_reply_;
+  size_t main_at_ = 0;
+  size_t main_len_ = 0;
+  std::vector<u8> read_buf_;  // ring reads
   std::vector<u8> side_reply_;
   std::string request_file_;
   u32 own_pos_ = 0;

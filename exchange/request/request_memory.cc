@@ -16,6 +16,8 @@ constexpr size_t kBlockBytes = (4 + request::kHeaderBytes + 63) / 64 * 64;
 struct Cache {
   std::mutex lock;
   u8* headers[kRequestMemoryCacheEntries] = {};
+  std::vector<std::vector<u8>> buffers;
+  size_t buffer_bytes = 0;
 };
 
 Cache& TheCache() {
@@ -71,6 +73,29 @@ int CachedRequestHeaders() {
   int n = 0;
   for (u8* h : c.headers) n += h != nullptr ? 1 : 0;
   return n;
+}
+
+std::vector<u8> TakeRequestBuffer() {
+  Cache& c = TheCache();
+  std::lock_guard<std::mutex> hold(c.lock);
+  if (c.buffers.empty()) return {};
+  std::vector<u8> b = std::move(c.buffers.back());
+  c.buffers.pop_back();
+  c.buffer_bytes -= b.capacity();
+  return b;
+}
+
+void GiveBackRequestBuffer(std::vector<u8>&& buffer) {
+  std::vector<u8> b = std::move(buffer);
+  if (b.capacity() == 0 || b.capacity() > kRequestBufferCacheBytes) return;
+  b.clear();
+  Cache& c = TheCache();
+  std::lock_guard<std::mutex> hold(c.lock);
+  if (c.buffers.size() >= 2 * kRequestMemoryCacheEntries || c.buffer_bytes + b.capacity() > kRequestBufferCacheBytes) {
+    return;  // freed on leaving
+  }
+  c.buffer_bytes += b.capacity();
+  c.buffers.push_back(std::move(b));
 }
 
 void PrepareRequestHeader(QueryExchangeBillboard* billboard, u8* header) {

@@ -4,6 +4,8 @@
 // block is 64-aligned and the header starts 4 bytes in.
 #pragma once
 
+#include <vector>
+
 #include "platform/types.h"
 
 namespace lw::exchange {
@@ -29,5 +31,12 @@ void PrepareRequestHeader(QueryExchangeBillboard* billboard, u8* header);
 
 // How many freed headers wait for reuse (tests).
 int CachedRequestHeaders();
+
+// Buffers for ring reads and replies, kept between requests: a process whose requests bring large
+// replies would otherwise map and fault in fresh pages for every one. What is kept is bounded
+// (kRequestBufferCacheBytes of capacity in all); a buffer comes back empty, its capacity kept.
+constexpr size_t kRequestBufferCacheBytes = 16u << 20;
+std::vector<u8> TakeRequestBuffer();
+void GiveBackRequestBuffer(std::vector<u8>&& buffer);
 
 }  // namespace lw::exchange
