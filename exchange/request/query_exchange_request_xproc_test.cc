@@ -570,9 +570,14 @@ TEST_F(RequestTest, ACancelCallbackEndsTheWaitAndACollectionKeepsWhatItGathered)
   auto collect = Request(rec);
   ASSERT_TRUE(collect);
   collect->SetCollecting();
-  collect->SetCancelCallback([&done](QueryExchangeRequest&) {
+  // The answer is in the ring before the server says so; the pass that sees the word reads it, the next
+  // one cancels.
+  bool answered = false;
+  collect->SetCancelCallback([&done, &answered](QueryExchangeRequest&) {
+    if (answered) return 1;
     pollfd p{done[0], POLLIN, 0};
-    return poll(&p, 1, 0) == 1 ? 1 : 0;
+    answered = poll(&p, 1, 0) == 1;
+    return 0;
   });
   EXPECT_EQ(collect->Execute(nullptr), 1) << Field20(collect->MainReply());
   EXPECT_EQ(EmbeddedTags(collect->MainReply()), std::vector<std::string>{"ANSC"});
