@@ -170,6 +170,46 @@ TEST_F(RequestTest, NamesOf127And128Characters) {
   EXPECT_EQ(WaitChild(server, kBoundMs), 0);
 }
 
+TEST_F(RequestTest, TheBucketWokenFollowsTheTag) {
+  int ready[2], seen[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(seen), 0);
+  // For each request: note the three buckets' generations, say so, and report the one that moved.
+  const pid_t server = Serve([ready, seen](Mall& m, u32* c) {
+    for (int i = 0; i < 3; ++i) {
+      const u32 before[3] = {m.bucket(0).Snapshot(), m.bucket(4).Snapshot(), m.bucket(8).Snapshot()};
+      if (write(ready[1], "r", 1) != 1) return 10;
+      char woken = '?';
+      for (int spin = 0; spin < kBoundMs && woken == '?'; ++spin) {
+        if (m.bucket(0).Snapshot() != before[0]) woken = 'B';
+        if (m.bucket(4).Snapshot() != before[1]) woken = 'D';
+        if (m.bucket(8).Snapshot() != before[2]) woken = 'O';
+        if (woken == '?') usleep(1000);
+      }
+      if (write(seen[1], &woken, 1) != 1) return 11;
+      if (EchoServer(m, c, 1) != 0) return 12;
+    }
+    return 0;
+  });
+  std::string woken;
+  for (const char* tag : {"BUCK", "DATI", "OTHR"}) {
+    char x;
+    pollfd p{ready[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, kBoundMs), 1);
+    ASSERT_EQ(read(ready[0], &x, 1), 1);
+    records::QornLibClient rec;
+    rec.StartRecord(tag);
+    auto req = Request(rec);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->Execute("n"), 1) << tag;
+    ASSERT_EQ(read(seen[0], &x, 1), 1);
+    woken += x;
+  }
+  EXPECT_EQ(woken, "BDO");
+  EXPECT_EQ(WaitChild(server, kBoundMs), 0);
+  for (int fd : {ready[0], ready[1], seen[0], seen[1]}) close(fd);
+}
+
 // A record of exactly `total` bytes.
 void RecordOfSize(records::QornLibClient* rec, size_t total) {
   std::vector<u8> filler(total, 'z');

@@ -127,6 +127,33 @@ TEST_F(DescMallTest, ValidWhileTheClaimHoldsAndEventsCarryTheRequest) {
   d.lock_state = QueryExchangeRequestDesc::kNotClaimed;
   EXPECT_EQ(d.IsStillValid(), 1) << "unclaimed: the record as taken";
 
+  // A record whose side file the server inlined: the held record is the ring's envelope with the file's
+  // record behind it, so only the envelope's bytes after its first 8 are compared.
+  records::QornLibClient sent;
+  sent.StartRecord("QERQ");
+  sent.AddLong(107, 8);
+  sent.AddCString(127, "/spool/QETfr_1_2_3.reqdata");
+  u32 sent_pos = 0;
+  ASSERT_EQ(AppendRecord(ring, sent, 0, &sent_pos), 1);
+  records::QornLibClient held;
+  held.AttachTxBuffer(sent.GetTxBuffer(), sent.GetTxLength(), 1);
+  held.OpenSubRecord("BODY");
+  held.AddLong(1, 1);
+  held.CloseSubRecord();
+  ASSERT_GT(held.GetTxLength(), sent.GetTxLength());
+  QueryExchangeRequestDesc inlined(b.get());
+  inlined.root = &held;
+  inlined.ring_pos = sent_pos;
+  inlined.ring_pos_valid = true;
+  EXPECT_EQ(inlined.IsStillValid(), 0) << "lengths differ and no ring length is known";
+  inlined.ring_len = sent.GetTxLength();
+  EXPECT_EQ(inlined.IsStillValid(), 1);
+  ASSERT_EQ(ring.SwapTag(sent_pos, TagWord("QERQ"), TagWord("QERS"), true), 1);
+  inlined.lock_state = QueryExchangeRequestDesc::kClaimedS;
+  EXPECT_EQ(inlined.IsStillValid(), 1) << "claimed: the tag says so";
+  inlined.lock_state = QueryExchangeRequestDesc::kClaimedW;
+  EXPECT_EQ(inlined.IsStillValid(), 0) << "claimed as the other kind";
+
   // Through the header: the address as taken and a usable state.
   u8* header = AllocateRequestHeader();
   std::memcpy(header + request::kAddressAt, addr, 32);
