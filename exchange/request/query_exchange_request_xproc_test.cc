@@ -170,6 +170,43 @@ TEST_F(RequestTest, NamesOf127And128Characters) {
   EXPECT_EQ(WaitChild(server, kBoundMs), 0);
 }
 
+TEST_F(RequestTest, RepliesAreSaidToGoToTheCallerARelayedRequestSpeaksFor) {
+  const pid_t server = Serve([](Mall& m, u32* c) { return EchoServer(m, c, 3); });
+  ExchangeAddress set;
+  for (u32 i = 0; i < 8; ++i) set.words[i] = 0x100 + i;
+  u8 identity[records::QornLibClient::kIdentitySize];
+  for (u32 i = 0; i < sizeof identity; ++i) identity[i] = static_cast<u8>(0x40 + i);
+  records::QornLibClient caller;
+  caller.SetIdentity(identity);
+  records::QornLibClient plain;  // no caller address: it does not override
+  struct Case {
+    bool set_address;
+    records::QornLibClient* bound;
+    const u8* expect;  // null: the request's own address
+  } cases[] = {{false, nullptr, nullptr},
+               {true, &plain, reinterpret_cast<const u8*>(set.words)},
+               {true, &caller, identity}};
+  for (const Case& c : cases) {
+    records::QornLibClient rec;
+    rec.StartRecord("RLAY");
+    auto req = Request(rec);
+    ASSERT_TRUE(req);
+    if (c.set_address) req->SetReplyAddress(set);
+    req->BindClient(c.bound);
+    ASSERT_EQ(req->Execute(nullptr), 1);
+    std::vector<u8> env;
+    ASSERT_EQ(mall_->RequestRing().ReadAt(req->ring_position(), &env), 1);
+    const u8* to = nullptr;
+    i32 n = 0;
+    ASSERT_TRUE(reply::Field(env.data(), env.size(), 110, &to, &n));
+    ASSERT_EQ(n, 32);
+    const u8* expect = c.expect != nullptr ? c.expect : reinterpret_cast<const u8*>(req->address().words);
+    EXPECT_EQ(std::memcmp(to, expect, 32), 0);
+    EXPECT_EQ(std::memcmp(req->header() + request::kReplyAddressAt, expect, 32), 0);
+  }
+  EXPECT_EQ(WaitChild(server, kBoundMs), 0);
+}
+
 TEST_F(RequestTest, TheBucketWokenFollowsTheTag) {
   int ready[2], seen[2];
   ASSERT_EQ(pipe(ready), 0);
