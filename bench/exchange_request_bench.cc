@@ -2,7 +2,7 @@
 // as a member of the exchange would be: it waits on its bucket event, claims each request and answers
 // it) against:
 //   - a 200-byte request and reply round trip against a SOCK_SEQPACKET ping-pong of the same 200 bytes
-//     between the same two processes (target: at most twice its time);
+//     between the same two processes (target: at most twice its time; medians of 2,000 rounds);
 //   - replies of 64 KiB and 1 MiB (in the ring), 4 MiB (a reply file) and 9,000,000 bytes (acknowledged
 //     parts) against memcpy of as many bytes (for information: the ring path copies every byte at least
 //     twice, parts three times);
@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -210,6 +211,19 @@ struct Fixture {
   }
 };
 
+// The median time of one round: on a loaded machine both processes of a round trip may land on one
+// core now and then, and the mean would measure the scheduler more than the exchange.
+double MedianNsPerRound(int rounds, const std::function<void()>& round) {
+  std::vector<double> each(static_cast<size_t>(rounds));
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    round();
+    each[static_cast<size_t>(i)] = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  }
+  std::nth_element(each.begin(), each.begin() + rounds / 2, each.end());
+  return each[static_cast<size_t>(rounds / 2)];
+}
+
 double NsPerRound(int rounds, const std::function<void()>& round) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < rounds; ++i) round();
@@ -251,10 +265,10 @@ void BM_RoundTrip200(benchmark::State& state) {
   double ours = 0, reference = 0;
   int failures = 0;
   for (auto _ : state) {
-    ours = NsPerRound(kRounds, [&] {
+    ours = MedianNsPerRound(kRounds, [&] {
       if (Roundtrip(f.billboard.get(), echo) != 200) ++failures;
     });
-    reference = NsPerRound(kRounds, [&] {
+    reference = MedianNsPerRound(kRounds, [&] {
       char buf[512];
       std::memcpy(buf, echo.GetTxBuffer(), 200);
       if (send(sockets[0], buf, 200, 0) != 200 || recv(sockets[0], buf, sizeof buf, 0) != 200) ++failures;
