@@ -41,7 +41,6 @@ constexpr u32 kMaxReplyFile = kMaxPartsTotal;
 std::mutex g_settings_lock;
 RequestSettings g_settings;
 std::atomic<RequestClock> g_clock{nullptr};
-std::atomic<u32> g_side_counter{0};
 std::atomic<i32> g_active_workers{0};
 // How often the parent descriptor is asked whether it still holds its request (it may compare a record
 // of up to 2 MiB).
@@ -312,6 +311,14 @@ void QueryExchangeRequest::Acknowledge() {
   if (plat::NamedEvent::OpenExisting(MallNames::ReplyPacing(mall->global()), &pacing).ok()) pacing.Set();
 }
 
+void QueryExchangeRequest::Requeue() {
+  Mall* mall = billboard_->mall();
+  mall->RequestRing().Requeue(own_pos_);
+  server_ = 0;
+  // The servers look at a record put back only on their idle passes unless they are woken.
+  mall->bucket(bucket_).Pulse();
+}
+
 i32 QueryExchangeRequest::Execute(const char* name) {
   if (billboard_ == nullptr || header_ == nullptr || billboard_->mall() == nullptr) {
     Fail("No exchange mall");
@@ -347,9 +354,9 @@ i32 QueryExchangeRequest::Execute(const char* name) {
     std::memcpy(tag, rec, 4);
     std::memcpy(header_ + request::kTagAt, tag, 4);
   }
-  int bucket = 8;  // OTHR0
-  if (std::memcmp(tag, "BUCK", 4) == 0) bucket = 0;
-  if (std::memcmp(tag, "DATI", 4) == 0) bucket = 4;
+  bucket_ = 8;  // OTHR0
+  if (std::memcmp(tag, "BUCK", 4) == 0) bucket_ = 0;
+  if (std::memcmp(tag, "DATI", 4) == 0) bucket_ = 4;
 
   std::string given = name != nullptr ? std::string(name) : std::string();
   if (given.empty()) given = RequestNameFor(rec, rec_len);
@@ -383,9 +390,7 @@ i32 QueryExchangeRequest::Execute(const char* name) {
   u32 cursor = replies.WritePos();
   bool embedded = true;
   if (rec_len > requests.size() / 8) {
-    const u32 counter = g_side_counter.fetch_add(1) + 1;
-    request_file_ = WriteRequestSideFile(rec, rec_len, static_cast<u32>(plat::CurrentProcessId()),
-                                         static_cast<u32>(plat::CurrentThreadId()), counter);
+    request_file_ = WriteRequestSideFile(rec, rec_len);
     if (!request_file_.empty()) {
       env.AddCString(127, request_file_.c_str());
       embedded = false;
@@ -399,7 +404,7 @@ i32 QueryExchangeRequest::Execute(const char* name) {
     return 0;
   }
   sent_ = true;
-  mall->bucket(bucket).Pulse();
+  mall->bucket(bucket_).Pulse();
   plat::NamedEvent& repl = mall->bucket(kReplEvent);
   // The waits below go by the event's generation, so the reset loses no other waiter's wake-up; it only
   // keeps a reply event left set from spinning every waiter.
@@ -407,7 +412,7 @@ i32 QueryExchangeRequest::Execute(const char* name) {
 
   i32 budget = 250;
   i32 misses = 20;
-  u32 server = 0;
+  server_ = 0;
   i32 countdown = 0;
   u64 lost_since = 0;
   std::vector<u8>& body = read_buf_;
@@ -454,18 +459,15 @@ i32 QueryExchangeRequest::Execute(const char* name) {
     if (budget < 0 && !skip_liveness) {
       plat::SleepMs(10);
       budget = 1;
-      if (server != 0) {
+      if (server_ != 0) {
         if (countdown-- <= 0) {
-          if (!plat::ProcessIsAlive(server)) {
-            requests.Requeue(own_pos_);
-            server = 0;
-          }
+          if (!plat::ProcessIsAlive(server_)) Requeue();
           countdown = 10;
         }
       } else {
         Ring::RecordInfo info;
         if (requests.ReadInfoAt(own_pos_, &info) == 1) {
-          server = info.header_words[kClaimerPidAt / 4];
+          server_ = info.header_words[kClaimerPidAt / 4];
           misses = 20;
           countdown = 2;
           lost_since = 0;
@@ -577,7 +579,11 @@ i32 QueryExchangeRequest::ReadParts(const std::vector<u8>& first, u32* cursor) {
       return 1;
     }
     if (r == PartAssembly::kFailed) return failed("The reply parts were incomplete or out of bounds");
-    if (!NextReplyPart(cursor, &next.bytes)) {
+    const PartWait wait = NextReplyPart(cursor, &next.bytes);
+    // Its server ended while the parts came: the request was put back, and the next server's reply is
+    // awaited from its first part.
+    if (wait == kPartRequeued) return -1;
+    if (wait == kPartNone) {
       if (stopped_ != nullptr) {
         // Cancelled (or the parent let go) while the parts came: the request gives up as a whole (a
         // collecting one keeps what it gathered; the wait loop ends it).
@@ -591,18 +597,32 @@ i32 QueryExchangeRequest::ReadParts(const std::vector<u8>& first, u32* cursor) {
   }
 }
 
-bool QueryExchangeRequest::NextReplyPart(u32* cursor, std::vector<u8>* out) {
+QueryExchangeRequest::PartWait QueryExchangeRequest::NextReplyPart(u32* cursor, std::vector<u8>* out) {
   Mall* mall = billboard_->mall();
   Ring replies = mall->ReplyRing();
+  Ring requests = mall->RequestRing();
   plat::NamedEvent& repl = mall->bucket(kReplEvent);
   const u64 until = plat::MonotonicNs() + static_cast<u64>(GetRequestSettings().part_wait_ms) * 1000000ull;
+  u32 idle = 0;
   while (plat::MonotonicNs() < until) {
-    if (Expired(Now())) return false;
-    if ((stopped_ = StopReason()) != nullptr) return false;
+    if (Expired(Now())) return kPartNone;
+    if ((stopped_ = StopReason()) != nullptr) return kPartNone;
     const u32 snapshot = repl.Snapshot();
     const i32 r = replies.ReadNext(cursor, out, key_);
-    if (r == kReadOutside) return false;
+    if (r == kReadOutside) return kPartNone;
     if (r == kReadNothing || r == kReadBeingWritten) {
+      // Every part its server posted so far has been read: when the server has ended, the rest will
+      // never come, and the request goes back for another server, which answers from the start.
+      if (++idle % 10 == 0) {
+        Ring::RecordInfo info;
+        if (requests.ReadInfoAt(own_pos_, &info) == 1) {
+          const u32 claimer = info.header_words[kClaimerPidAt / 4];
+          if (claimer != 0 && !plat::ProcessIsAlive(claimer)) {
+            Requeue();
+            return kPartRequeued;
+          }
+        }
+      }
       repl.WaitSince(snapshot, 1);
       continue;
     }
@@ -611,10 +631,10 @@ bool QueryExchangeRequest::NextReplyPart(u32* cursor, std::vector<u8>* out) {
     i32 alen = 0;
     if (reply::Field(out->data(), out->size(), kReplyRequestAddress, &addr, &alen) && alen == 32 &&
         std::memcmp(addr, address_.words, 32) == 0) {
-      return true;
+      return kPartRead;
     }
   }
-  return false;
+  return kPartNone;
 }
 
 }  // namespace lw::exchange

@@ -135,8 +135,12 @@ class QueryExchangeRequest {
   // The main reply is main_reply_[main_at_, main_at_ + main_len_).
   void SetMainReply(std::vector<u8>&& storage, size_t at, size_t length);
   void SetMainReplyCopy(const u8* data, size_t length);
-  // The next "QERP" of this request, bounded; false on loss or time-out.
-  bool NextReplyPart(u32* cursor, std::vector<u8>* out);
+  // The next "QERP" of this request, bounded: read, none (loss, time-out, stop), or none because its
+  // server ended and the request was put back for another.
+  enum PartWait { kPartRead, kPartNone, kPartRequeued };
+  PartWait NextReplyPart(u32* cursor, std::vector<u8>* out);
+  // Puts the own record back for another server (its server ended) and wakes the servers.
+  void Requeue();
   bool Expired(time_t now) const;
 
   QueryExchangeBillboard* billboard_;
@@ -151,6 +155,8 @@ class QueryExchangeRequest {
   u64 next_parent_check_ns_ = 0;
   const char* stopped_ = nullptr;  // why the wait for a part was ended early
   u32 segment_ = 0;
+  int bucket_ = 8;   // the bucket event the request was announced on
+  u32 server_ = 0;   // the process that claimed the request, once known
   u32 key_ = 0;
   records::QornLibClient own_;
   records::QornLibClient* bound_ = nullptr;

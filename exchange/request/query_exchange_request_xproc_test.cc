@@ -475,6 +475,83 @@ TEST_F(RequestTest, AKilledServerIsReplacedAndTheRequestRequeued) {
   for (int fd : {claimed[0], claimed[1], go[0], go[1]}) close(fd);
 }
 
+// Posts the parts of `bytes` to `a` from number `first` on (all when `count` is 0), 3 parts in all.
+bool PostParts(Mall& m, const ExchangeAddress& a, const std::vector<u8>& bytes, u32 first, u32 count) {
+  const u32 part = static_cast<u32>((bytes.size() + 2) / 3);
+  for (u32 n = first; n < 3 && (count == 0 || n < first + count); ++n) {
+    const size_t off = size_t{n} * part;
+    const size_t len = std::min<size_t>(part, bytes.size() - off);
+    records::QornLibClient p;
+    StartReply(&p, a);
+    if (n == 0) {
+      p.AddLong(kReplyTotal, static_cast<u32>(bytes.size()));
+      p.AddLong(kReplyPartSize, part);
+    }
+    p.AddLong(kReplyPartOffset, static_cast<u32>(off));
+    p.AddLong(kReplyPartNumber, n);
+    p.AddString(kReplyPartBytes, bytes.data() + off, static_cast<i32>(len));
+    if (n == 2) p.AddLong(kReplyPartLast, 1);
+    if (!PostReply(m, p, a)) return false;
+  }
+  return true;
+}
+
+TEST_F(RequestTest, AServerKilledBetweenPartsIsReplacedAndTheReplyStartsAgain) {
+  RequestSettings s = GetRequestSettings();
+  const RequestSettings saved = s;
+  s.part_wait_ms = kBoundMs;  // the request must not wait for a part that cannot come
+  SetRequestSettings(s);
+  int claimed[2], go[2];
+  ASSERT_EQ(pipe(claimed), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const std::vector<u8> bytes = Pattern(30000);
+  const u32 generation = mall_->bucket(8).Snapshot();
+  const pid_t first = Serve([claimed, &bytes](Mall& m, u32* c) {
+    u32 pos = 0;
+    std::vector<u8> env;
+    if (!TakeRequest(m, c, &pos, &env)) return 10;
+    if (!PostParts(m, AddressOf(env), bytes, 0, 1)) return 11;
+    if (write(claimed[1], "c", 1) != 1) return 12;
+    for (int i = 0; i < 6000; ++i) usleep(10000);  // the rest never comes
+    return 0;
+  });
+  const pid_t second = Serve([go, &bytes, generation](Mall& m, u32* c) {
+    char x;
+    if (read(go[0], &x, 1) != 1) return 13;
+    // Woken by the put-back request: the announcement and the requeue each move the bucket on.
+    for (int i = 0; i < kBoundMs && m.bucket(8).Snapshot() - generation < 2; ++i) usleep(1000);
+    if (m.bucket(8).Snapshot() - generation < 2) return 14;
+    u32 pos = 0;
+    std::vector<u8> env;
+    if (!TakeRequest(m, c, &pos, &env, kBoundMs, true)) return 15;
+    if (!PostParts(m, AddressOf(env), bytes, 0, 0)) return 16;
+    m.RequestRing().SwapTag(pos, TagWord("QERS"), TagWord("QERD"), false);
+    return 0;
+  });
+  std::thread killer([&] {
+    pollfd p{claimed[0], POLLIN, 0};
+    char x;
+    if (poll(&p, 1, kBoundMs) != 1 || read(claimed[0], &x, 1) != 1) return;
+    kill(first, SIGKILL);
+    waitpid(first, nullptr, 0);
+    testing::RemoveObjectsOf(first);
+    if (write(go[1], "g", 1) != 1) ADD_FAILURE();
+  });
+  records::QornLibClient rec;
+  rec.StartRecord("PRTK");
+  auto req = Request(rec);
+  ASSERT_TRUE(req);
+  const u64 started = plat::MonotonicNs();
+  EXPECT_EQ(req->Execute(nullptr), 1) << Field20(req->MainReply());
+  killer.join();
+  EXPECT_TRUE(Bytes(req->MainReply()) == bytes);
+  EXPECT_LT(plat::MonotonicNs() - started, 20000000000ull) << "found the ended server, not the part time-out";
+  EXPECT_EQ(mall_->RequestRing().WordAt(req->ring_position() + kRetryCountAt), 1u);
+  EXPECT_EQ(WaitChild(second, kBoundMs), 0);
+  for (int fd : {claimed[0], claimed[1], go[0], go[1]}) close(fd);
+  SetRequestSettings(saved);
+}
+
 std::atomic<time_t> g_now{1700000000};
 time_t FixedNow() { return g_now.load(); }
 

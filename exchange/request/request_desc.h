@@ -86,8 +86,8 @@ class QueryExchangeRequestDesc {
   // A "QERD" record (started unless `out` already holds one): 121 the flow counter (-1 before the first
   // point), 120 once per stored point, newest first; the request record embedded when `level` >= 7.
   void WriteFlowRing(records::QornLibClient* out, i32 level) const;
-  void SetFlowLevel(i32 level) { flow_level_ = level; }
-  i32 flow_level() const { return flow_level_; }
+  void SetFlowLevel(i32 level) { flow_level_.store(level, std::memory_order_relaxed); }
+  i32 flow_level() const { return flow_level_.load(std::memory_order_relaxed); }
 
   // The lock held for the request (a reference is taken).
   void SetLock(QueryExchangeRequestLock* lock);
@@ -101,7 +101,7 @@ class QueryExchangeRequestDesc {
   records::QornLibClient own_;
   RequestDebugSink* sink_ = nullptr;
   i32 debug_state_ = 0;
-  i32 flow_level_ = 0;
+  std::atomic<i32> flow_level_{0};
   // How many points were ever recorded (the counter written out is this - 1, as a 32-bit word); the
   // newest sits in slot (recorded - 1) mod kFlowRingSize.
   std::atomic<u64> flow_recorded_{0};

@@ -25,7 +25,7 @@ void QueryExchangeRequestDesc::SetDebug(RequestDebugSink* sink, i32 state) {
 
 void QueryExchangeRequestDesc::RecordFlowAtLevel(i32 level, u32 flow_point) {
   const i32 debug_level = sink_ != nullptr ? sink_->DebugLevel() : kLevelWithoutDebug;
-  if (level > 0 && level > flow_level_ && level > debug_level) return;
+  if (level > 0 && level > flow_level() && level > debug_level) return;
   RecordFlow(flow_point);
 }
 
@@ -33,7 +33,7 @@ void QueryExchangeRequestDesc::RecordFlow(u32 flow_point) {
   // Each writer owns the slot its increment gave it; readers may see a slot being overwritten.
   const u64 n = flow_recorded_.fetch_add(1, std::memory_order_acq_rel);
   __atomic_store_n(&flow_ring_[n % kFlowRingSize], flow_point, __ATOMIC_RELAXED);
-  if (sink_ == nullptr || (flow_level_ < 8 && sink_->DebugLevel() < 7)) return;
+  if (sink_ == nullptr || (flow_level() < 8 && sink_->DebugLevel() < 7)) return;
   char text[66];
   std::snprintf(text, sizeof text, "Req %p Flow %ld", static_cast<const void*>(this), static_cast<long>(flow_point));
   sink_->LogText(flow_point, text);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exchange/request/request_debug_sink.h"
@@ -121,6 +123,23 @@ TEST(DescriptorFlow, TheDumpIsNewestFirstAlsoAfterTheRingWrapped) {
   started.StartRecord("DATS");
   d.WriteFlowRing(&started, 0);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(started.GetTxBuffer()), 4), "DATS");
+}
+
+TEST(DescriptorFlow, ThreadsRecordSideBySideWithoutLosingCount) {
+  QueryExchangeRequestDesc d(nullptr);
+  std::vector<std::thread> threads;
+  for (u32 t = 0; t < 4; ++t) {
+    threads.emplace_back([&d, t] {
+      for (u32 i = 0; i < 1000; ++i) d.RecordFlow(t * 10000 + i + 1);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const Dump dump = Read(d, 0);
+  EXPECT_EQ(dump.counter, 3999);
+  ASSERT_EQ(dump.points.size(), QueryExchangeRequestDesc::kFlowRingSize);
+  std::set<u32> distinct(dump.points.begin(), dump.points.end());
+  EXPECT_EQ(distinct.size(), dump.points.size()) << "each slot holds its own point";
+  EXPECT_EQ(distinct.count(0), 0u);
 }
 
 TEST(DescriptorFlow, ADescriptorIsListedWithOneDebugObjectWhileItLives) {
