@@ -631,6 +631,19 @@ QueryExchangeRequest::PartWait QueryExchangeRequest::NextReplyPart(u32* cursor, 
     i32 alen = 0;
     if (reply::Field(out->data(), out->size(), kReplyRequestAddress, &addr, &alen) && alen == 32 &&
         std::memcmp(addr, address_.words, 32) == 0) {
+      const u8* data = nullptr;
+      i32 length = 0;
+      if (collecting_ && !reply::Field(out->data(), out->size(), kReplyPartOffset, &data, &length)) {
+        // Another server's answer among this one's parts: gathered on its own. (A second series of
+        // parts cannot be assembled alongside; it is left out.)
+        if (reply::FirstEmbedded(out->data(), out->size(), &data, &length)) {
+          Collect(data, static_cast<size_t>(length));
+          if (FieldLong(out->data(), out->size(), kReplyWantsAck) != 0) Acknowledge();
+        } else {
+          ReportFlowPoint(kFlowEmptyReply);
+        }
+        continue;
+      }
       return kPartRead;
     }
   }

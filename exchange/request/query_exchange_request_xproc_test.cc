@@ -608,8 +608,9 @@ TEST_F(RequestTest, ARequestWhoseRecordLeftTheRingEndsWithinTheBound) {
 }
 
 // Answers the next collecting request ("QERM", left unclaimed so that every server may answer): with
-// `tag`'s record embedded, or with parts assembling to it when `in_parts`; then a part series whose
-// bytes are no record, which the collection leaves out. Writes a byte to `done` when it has answered.
+// `tag`'s record embedded, or with parts assembling to it when `in_parts` (with an "ANSI" answer between
+// them) and then a part series whose bytes are no record, which the collection leaves out. Writes a byte
+// to `done` when it has answered.
 int CollectingServer(Mall& m, u32* cursor, const char* tag, bool in_parts, int done) {
   Ring ring = m.RequestRing();
   const u64 until = plat::MonotonicNs() + kBoundMs * 1000000ull;
@@ -630,8 +631,10 @@ int CollectingServer(Mall& m, u32* cursor, const char* tag, bool in_parts, int d
     r.EmbedRecordBytes(answer.GetTxBuffer(), answer.GetTxLength());
     if (!PostReply(m, r, a)) return 11;
   } else {
-    std::vector<u8> noise(24, 'n');  // no length word of its own: not a record
-    for (const std::vector<u8>& bytes : {std::vector<u8>(answer.GetTxBuffer(), answer.GetTxBuffer() + answer.GetTxLength()), noise}) {
+    const std::vector<u8> noise(24, 'n');  // no length word of its own: not a record
+    const std::vector<u8> good(answer.GetTxBuffer(), answer.GetTxBuffer() + answer.GetTxLength());
+    for (const std::vector<u8>* series : {&good, &noise}) {
+      const std::vector<u8>& bytes = *series;
       const u32 half = static_cast<u32>(bytes.size() / 2);
       for (u32 k = 0; k < 2; ++k) {
         records::QornLibClient p;
@@ -645,6 +648,15 @@ int CollectingServer(Mall& m, u32* cursor, const char* tag, bool in_parts, int d
         p.AddString(kReplyPartBytes, bytes.data() + k * half, static_cast<i32>(k == 0 ? half : bytes.size() - half));
         if (k == 1) p.AddLong(kReplyPartLast, 1);
         if (!PostReply(m, p, a)) return 12;
+        if (k == 0 && series == &good) {
+          // Another answer lands between the parts, as one from a second server may.
+          records::QornLibClient other;
+          other.StartRecord("ANSI");
+          records::QornLibClient r;
+          StartReply(&r, a);
+          r.EmbedRecordBytes(other.GetTxBuffer(), other.GetTxLength());
+          if (!PostReply(m, r, a)) return 14;
+        }
       }
     }
   }
@@ -692,7 +704,7 @@ TEST_F(RequestTest, ACollectingRequestGathersTheAnswersUntilEightSecondsHavePass
   const records::ByteRange aray = req->MainReply();
   ASSERT_GE(aray.size(), 8u);
   EXPECT_EQ(std::string(aray.begin(), aray.begin() + 4), "ARAY");
-  EXPECT_EQ(EmbeddedTags(aray), (std::vector<std::string>{"ANSA", "ANSB"})) << "the noise is left out";
+  EXPECT_EQ(EmbeddedTags(aray), (std::vector<std::string>{"ANSA", "ANSB", "ANSI"})) << "the noise is left out";
   std::vector<u8> env;
   ASSERT_EQ(mall_->RequestRing().ReadAt(req->ring_position(), &env), 1);
   EXPECT_EQ(std::string(env.begin(), env.begin() + 4), "QERD");
