@@ -16,6 +16,7 @@ constexpr int kBucketDati0 = 4;
 constexpr int kBucketOthr0 = 8;
 constexpr int kBucketRepl = 12;
 constexpr i32 kIdleBudget = 5;
+constexpr size_t kMaxClaimedElsewhere = 256;
 
 const u8* TxOf(records::QornLibClient* c) { return c != nullptr ? c->GetTxBuffer() : nullptr; }
 size_t TxLen(records::QornLibClient* c) {
@@ -97,6 +98,11 @@ i32 ExchangeServer::WaitForRequest(u32* cursor, records::QornLibClient* buffer, 
       case Look::kTaken:
         buffer->AttachTxBuffer(envelope.data(), static_cast<i32>(envelope.size()), 1);
         return 1;
+      case Look::kClaimed:
+        if (claimed_elsewhere_.size() >= kMaxClaimedElsewhere) claimed_elsewhere_.pop_front();
+        claimed_elsewhere_.push_back(*pos);
+        budget = noted;
+        continue;
       case Look::kPassedOver:
         budget = noted;
         continue;
@@ -109,6 +115,10 @@ i32 ExchangeServer::WaitForRequest(u32* cursor, records::QornLibClient* buffer, 
       case Look::kNothing:
       case Look::kBeingWritten:
         if (look == Look::kNothing && billboard_->shedding_mode != 0) billboard_->shedding_mode = 1;
+        if (look == Look::kNothing && TakePutBack(ring, &envelope, pos)) {
+          buffer->AttachTxBuffer(envelope.data(), static_cast<i32>(envelope.size()), 1);
+          return 1;
+        }
         if (budget <= 0) return 0;
         if (wait_count_ == 0) {
           plat::SleepMs(10);
@@ -120,6 +130,24 @@ i32 ExchangeServer::WaitForRequest(u32* cursor, records::QornLibClient* buffer, 
     }
     if (budget == 0) return 0;
   }
+}
+
+bool ExchangeServer::TakePutBack(Ring& ring, std::vector<u8>* envelope, u32* pos) {
+  SheddingView shedding;
+  shedding.mode = billboard_->shedding_mode;
+  shedding.max_level = billboard_->shedding_max_level;
+  shedding.percent = billboard_->shedding_percent;
+  for (size_t i = 0; i < claimed_elsewhere_.size();) {
+    u32 at = claimed_elsewhere_[i];
+    const Look look = LookAtNext(ring, &at, shedding, ServerRandom32, envelope, pos);
+    if (look == Look::kClaimed || look == Look::kBeingWritten) {
+      ++i;
+      continue;
+    }
+    claimed_elsewhere_.erase(claimed_elsewhere_.begin() + static_cast<std::ptrdiff_t>(i));
+    if (look == Look::kTaken) return true;
+  }
+  return false;
 }
 
 u32* ExchangeServer::ReplyCounterWord() const {

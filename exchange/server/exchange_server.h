@@ -18,6 +18,9 @@
 // own (they share the billboard).
 #pragma once
 
+#include <deque>
+#include <vector>
+
 #include "exchange/billboard/billboard.h"
 #include "exchange/request/request_desc.h"
 #include "exchange/server/reply_writer.h"
@@ -62,6 +65,8 @@ class ExchangeServer {
  private:
   void OpenEvents();
   u32* ReplyCounterWord() const;
+  // A record of claimed_elsewhere_ that was put back and is taken now (envelope and position out).
+  bool TakePutBack(Ring& ring, std::vector<u8>* envelope, u32* pos);
 
   QueryExchangeBillboard* billboard_;
   bool opened_ = false;
@@ -74,6 +79,10 @@ class ExchangeServer {
   plat::NamedEvent* waits_[plat::NamedEvent::kMaxWaitAny] = {};
   bool reset_after_[plat::NamedEvent::kMaxWaitAny] = {};
   int wait_count_ = 0;
+  // Positions of records other servers had claimed when this one passed them: a client puts such a
+  // record back in place when its server ends, behind every server's cursor, so they are looked at
+  // again while the server is idle. Bounded; records done or gone leave the list.
+  std::deque<u32> claimed_elsewhere_;
 };
 
 }  // namespace lw::exchange

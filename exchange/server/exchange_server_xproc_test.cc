@@ -270,7 +270,7 @@ TEST_F(ServerTest, ReplySizeTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "reply " << c.reply << " side " << c.side);
     ServerSettings s = GetServerSettings();
-    s.reply_files = c.files;
+    s.body_files = c.files;
     SetServerSettings(s);
     const pid_t client = StartClient(++seed, 200, c.reply, c.side);
     const ReplyOutcome out = ServeOne();
@@ -330,7 +330,7 @@ TEST_F(ServerTest, ARequestSideFileIsInlinedAndAForeignPathIsNot) {
 
 TEST_F(ServerTest, AClientKilledDuringAPacedReplyStopsItsServerWithinASecond) {
   ServerSettings s = GetServerSettings();
-  s.reply_files = false;
+  s.body_files = false;
   SetServerSettings(s);
   const pid_t client = StartClient(9, 200, 9000000, 0);
   g_kill_after_first_part = client;

@@ -80,7 +80,6 @@ void Pulse(const ReplyChannel& ch) {
 void SetReplyPartHookForTesting(PartHook hook) { g_part_hook.store(hook, std::memory_order_release); }
 
 std::string WriteReplySideFile(const u8* bytes, size_t n) {
-  if (!GetServerSettings().reply_files) return {};
   const std::string folder = ExchangeSpoolFolder();
   if (!plat::MakePrivateFolder(folder).ok()) return {};
   const mode_t mode = plat::RuntimeGroup() >= 0 ? 0660 : 0600;
@@ -148,7 +147,7 @@ i32 PostReply(ReplyChannel& ch, const u8* request, size_t request_len, const u8*
     }
   }
   const size_t body = reply != nullptr ? reply_len : 0;
-  if (body > size / 8) out.body_file = WriteReplySideFile(reply, body);
+  if (body > size / 8 && s.body_files) out.body_file = WriteReplySideFile(reply, body);
   const bool has_file = !out.body_file.empty();
 
   bool held = false;

@@ -15,7 +15,7 @@ struct ServerSettings {
   u32 ack_wait_ms = 45000;         // one acknowledgement, in all
   u32 ack_slice_ms = 100;          // the client's liveness is tested between slices of the wait
   u32 final_pause_ms = 100;        // after the last acknowledgement, before the mutex is released
-  bool reply_files = true;         // false: as when reply files cannot be created (tests)
+  bool body_files = true;          // false: as when the main record's reply file cannot be created (tests)
 };
 ServerSettings GetServerSettings();
 void SetServerSettings(const ServerSettings& settings);

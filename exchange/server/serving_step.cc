@@ -74,7 +74,11 @@ Look LookAtNext(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*ran
   }
   const u32 next = *cursor + info.total;
   const u32 tag = info.body_len >= 4 ? Word(info.first_body_bytes) : 0;
-  if (tag == kQerd || tag == kQers || tag == kQerw || info.body_len < 8) {
+  if (tag == kQers || tag == kQerw) {
+    *cursor = next;
+    return Look::kClaimed;
+  }
+  if (tag == kQerd || info.body_len < 8) {
     *cursor = next;
     return Look::kPassedOver;
   }

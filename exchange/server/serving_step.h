@@ -28,7 +28,9 @@ struct SheddingView {
 enum class Look {
   kNothing,       // the cursor is at the write position
   kTaken,         // an envelope to serve: its bytes and position are out, the cursor moved past it
-  kPassedOver,    // claimed, done, shed or not a sound record: the cursor moved past it
+  kPassedOver,    // done, shed or not a sound record: the cursor moved past it
+  kClaimed,       // claimed by a server ("QERS", "QERW"): the cursor moved past it; a client puts it
+                  // back at this position when that server ends, so the position is worth another look
   kOutside,       // the cursor left the live window: restart at the oldest record
   kBeingWritten,  // the record at the cursor is not finished: look again later
 };

@@ -104,7 +104,10 @@ TEST_F(LookTest, ClaimedDoneAndShedRecordsArePassedOverAndTheNextIsTaken) {
     }
   }
   ASSERT_EQ(looks.size(), 5u);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(looks[i], Look::kPassedOver) << i;
+  EXPECT_EQ(looks[0], Look::kPassedOver);
+  EXPECT_EQ(looks[1], Look::kClaimed);
+  EXPECT_EQ(looks[2], Look::kClaimed);
+  EXPECT_EQ(looks[3], Look::kPassedOver);
   EXPECT_EQ(looks[4], Look::kTaken);
   EXPECT_EQ(taken_at, wanted);
   ASSERT_GE(taken.size(), 8u);
