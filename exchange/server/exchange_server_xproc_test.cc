@@ -17,7 +17,9 @@
 #include "exchange/request/reply_parts.h"
 #include "exchange/request/side_files.h"
 #include "exchange/ring/ring_records.h"
+#include "exchange/billboard/billboard_layout.h"
 #include "exchange/server/exchange_server.h"
+#include "exchange/server/query_exchange_task.h"
 #include "exchange/server/request_claims.h"
 #include "exchange/server/server_settings.h"
 #include "exchange/server/server_test_util.h"
@@ -247,6 +249,36 @@ TEST_F(ServerTest, ClaimsStampTheClaimerAndReleaseOnlyTheirOwnKind) {
   QueryExchangeRequestDesc empty(billboard_.get());
   EXPECT_EQ(TakeS(&empty, 0, 0), 0);
   EXPECT_EQ(ReleaseS(&empty), 0);
+
+  // A task carries its own copy of the request and the claim as taken; the envelope buffer may go.
+  {
+    QueryExchangeTask task(nullptr, desc_.get());
+    envelope_.Clear();
+    EXPECT_EQ(task.desc().billboard, billboard_.get());
+    EXPECT_EQ(task.desc().ring_pos, pos);
+    EXPECT_NE(task.desc().root, desc_->root);
+    EXPECT_EQ(task.desc().IsStillValid(), 1);
+    EXPECT_EQ(ReleaseW(&task.desc()), 1);
+    EXPECT_EQ(task.desc().lock_state, QueryExchangeRequestDesc::kNotClaimed);
+  }
+  EXPECT_EQ(desc_->IsStillValid(), 0);  // the descriptor that claimed it no longer holds it
+  EXPECT_EQ(TagAt(pos), "QERQ");
+}
+
+TEST_F(ServerTest, ClearThreadSlotsFreesOnlyTheSlotsOfThatThread) {
+  u8* slots = billboard_->area() + billboard::kAreaSlotsAt;
+  auto slot = [&](u32 i) { return slots + i * billboard::kRequestSlotBytes; };
+  const u32 states[3] = {2, 9, 0};
+  const u32 tids[3] = {77, 77, 77};
+  for (u32 i = 0; i < 3; ++i) {
+    request::StoreWord(slot(i), request::kLockStateAt, states[i]);
+    request::StoreWord(slot(i), request::kAddressAt + 8, tids[i]);
+  }
+  request::StoreWord(slot(3), request::kLockStateAt, 2);
+  request::StoreWord(slot(3), request::kAddressAt + 8, 78);
+  server_->ClearThreadSlots(77);
+  for (u32 i = 0; i < 3; ++i) EXPECT_EQ(request::LoadWord(slot(i), request::kLockStateAt), 0u) << i;
+  EXPECT_EQ(request::LoadWord(slot(3), request::kLockStateAt), 2u);
 }
 
 TEST_F(ServerTest, ReplySizeTable) {

@@ -5,6 +5,8 @@
 // in parts is read back as posted.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 
 #include "exchange/server/serving_fuzz_body.h"
@@ -32,6 +34,14 @@ std::vector<u8> Envelope(const std::string& path, u32 address_len, size_t body) 
 void Serve(u8 level, u8 shape, const std::vector<u8>& envelope) {
   std::vector<u8> input = {level, shape};
   input.insert(input.end(), envelope.begin(), envelope.end());
+  // LW_FUZZ_SEED_DIR: the unmutated inputs become a seed corpus for the fuzz program.
+  static int seeds = 0;
+  if (const char* dir = std::getenv("LW_FUZZ_SEED_DIR"); dir != nullptr && level <= 1 && seeds < 400) {
+    if (FILE* f = std::fopen((std::string(dir) + "/seed" + std::to_string(seeds++)).c_str(), "wb")) {
+      std::fwrite(input.data(), 1, input.size(), f);
+      std::fclose(f);
+    }
+  }
   testing::ServingOneInput(input.data(), input.size());
 }
 
