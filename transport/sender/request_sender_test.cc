@@ -123,7 +123,7 @@ TEST_F(SenderTest, WorkersStartOneThenThreeAndAFullQueueSendsOnTheCallersThread)
   auto queue = [&] {
     auto* s = new RequestSender(nullptr, "op");
     senders.push_back(s);
-    return s->Send(nullptr, RequestSender::kAsync | RequestSender::kSelfDelete);
+    return s->Send(nullptr, RequestSender::kAlsoAsync | RequestSender::kSelfDelete);  // flags 6
   };
   EXPECT_EQ(queue(), 2);
   EXPECT_EQ(ActiveSenderWorkers(), 1);
