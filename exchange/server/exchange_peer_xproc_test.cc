@@ -43,11 +43,8 @@ class PeerTest : public testing::BillboardTest {
     ASSERT_NE(billboard_->mall(), nullptr) << log_;
   }
   void TearDown() override {
-    for (auto& p : peers_) {
-      const pid_t pid = p->pid();
-      p->Kill();
-      testing::RemoveObjectsOf(pid);
-    }
+    for (auto& p : peers_) p->Kill();
+    for (pid_t pid : pids_) testing::RemoveObjectsOf(pid);  // what killed members left behind
     peers_.clear();
     billboard_.reset();
     testing_util::SegmentCleanup({}).TearDown();
@@ -61,6 +58,7 @@ class PeerTest : public testing::BillboardTest {
     peers_.push_back(std::make_unique<HelperProcess>());
     HelperProcess* p = peers_.back().get();
     EXPECT_TRUE(p->Start(PeerPath(), args).ok());
+    pids_.push_back(p->pid());
     std::string line;
     EXPECT_TRUE(p->ReadLineStartingWith("ready ", &line, kBoundMs)) << line;
     return p;
@@ -100,6 +98,7 @@ class PeerTest : public testing::BillboardTest {
   std::string spool_path_;
   std::unique_ptr<QueryExchangeBillboard> billboard_;
   std::vector<std::unique_ptr<HelperProcess>> peers_;
+  std::vector<pid_t> pids_;
   std::string failures_;  // the clients' "fail" lines, shown when a count is wrong
 };
 
