@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -15,6 +16,7 @@ namespace {
 
 std::timed_mutex g_queue_lock;
 RequestSender* g_slots[kSenderQueueSlots] = {};
+std::condition_variable_any g_queued;  // notified when a sender is queued
 std::atomic<i32> g_workers{0};
 std::atomic<SenderTransact> g_transact{nullptr};
 std::mutex g_settings_lock;
@@ -54,7 +56,9 @@ void Worker() {
   u32 idle = 0;
   for (;;) {
     const SenderQueueSettings settings = GetSenderQueueSettings();
-    if (!LockQueue(settings.lock_wait_ms)) {
+    const auto poll = std::chrono::milliseconds(settings.lock_wait_ms);
+    std::unique_lock<std::timed_mutex> lock(g_queue_lock, std::defer_lock);
+    if (!lock.try_lock_for(poll)) {
       plat::SleepMs(settings.lock_wait_ms);
       if (++idle >= settings.idle_passes) {
         // The end is decided under the lock, after a last look at the slots.
@@ -68,21 +72,23 @@ void Worker() {
       continue;
     }
     RequestSender* s = TakeFirst();
-    if (s != nullptr) {
-      g_queue_lock.unlock();
-      idle = 0;
-      SendTaken(s, s->queued_reply());
-      continue;
+    if (s == nullptr) {
+      if (idle + 1 >= settings.idle_passes) {
+        // Nothing queued, and the lock is still held: no sender can have queued and seen this worker.
+        g_workers.fetch_sub(1);
+        return;
+      }
+      // An idle pass: a sender queued meanwhile wakes the worker at once instead of at the next poll.
+      g_queued.wait_for(lock, poll);
+      s = TakeFirst();
+      if (s == nullptr) {
+        ++idle;
+        continue;
+      }
     }
-    if (idle + 1 >= settings.idle_passes) {
-      // Nothing queued, and the lock is still held: no sender can have queued and seen this worker.
-      g_workers.fetch_sub(1);
-      g_queue_lock.unlock();
-      return;
-    }
-    g_queue_lock.unlock();
-    plat::SleepMs(settings.lock_wait_ms);
-    ++idle;
+    lock.unlock();
+    idle = 0;
+    SendTaken(s, s->queued_reply());
   }
 }
 
@@ -208,6 +214,7 @@ i32 RequestSender::Send(records::QornLibClient* reply, u32 flags) {
         g_workers.fetch_add(start);
         g_queue_lock.unlock();
         StartWorkers(start);
+        g_queued.notify_one();
         return 2;
       }
       g_queue_lock.unlock();

@@ -5,7 +5,8 @@
 //
 // The queue: 256 slots taken first-free under a process-local timed lock (a wait of at most 200 ms,
 // after which the send goes on the caller's thread); the first queued request starts a worker, the one
-// that fills slot 8 two more while fewer than three run. A worker that finds nothing for its idle budget
+// that fills slot 8 two more while fewer than three run. Idle workers look at the slots every 200 ms,
+// and a queued request wakes one at once. A worker that finds nothing for its idle budget
 // decides to end, and lowers the worker count, under the queue lock after a last look at the slots, so
 // a request queued meanwhile always finds a worker or starts one.
 //
