@@ -160,7 +160,9 @@ TEST_F(SenderTest, ServeOneSendsAQueuedSenderOnTheCallersThread) {
   // The worker may be quicker; either way the second is sent exactly once.
   const i32 served = RequestSender::ServeOne();
   EXPECT_TRUE(WaitFor([] { return g_calls.load() == 2; }));
-  if (served == 1) EXPECT_EQ(g_last_thread.load() == static_cast<u32>(plat::CurrentThreadId()), true);
+  if (served == 1) {
+    EXPECT_EQ(g_last_thread.load(), static_cast<u32>(plat::CurrentThreadId()));
+  }
   EXPECT_GE(reply.GetTxLength(), 8);
   delete second;
 }
