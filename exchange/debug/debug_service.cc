@@ -40,6 +40,7 @@ struct QueryExchangeDebug::ServiceState {
   QueryExchangeDebug* owner = nullptr;
   Mall* mall = nullptr;
   u8* area = nullptr;
+  u32 start_cursor = 0;  // ring 3's write position when the service was started
   std::mutex lock;
   std::condition_variable changed;
   bool stop = false;
@@ -66,6 +67,8 @@ bool QueryExchangeDebug::StartService() {
   state->owner = this;
   state->mall = mall;
   state->area = area;
+  // Taken here, not on the thread: every request posted after StartService returns is served.
+  state->start_cursor = mall->FixedRing(3).WritePos();
   StopByte(area).fetch_and(static_cast<u8>(~billboard::kAreaDebugStopBit), std::memory_order_acq_rel);
   auto* start = new ServiceStart{state, state.get()};
   pthread_attr_t attr;
@@ -130,7 +133,7 @@ void QueryExchangeDebug::ServeRequests(ServiceState* state) {
   Ring ring = state->mall->FixedRing(3);
   if (!ring.valid()) return;
   // Requests posted before the service started are not served.
-  u32 cursor = ring.WritePos();
+  u32 cursor = state->start_cursor;
   while (!StopRequested(state)) {
     u32 busy = 0;
     for (u32 n = 0; n < kRecordsPerPass && cursor != ring.WritePos(); ++n) {

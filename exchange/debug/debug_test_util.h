@@ -73,6 +73,7 @@ class DebugMallTest : public BillboardTest {
  protected:
   void SetUp() override {
     BillboardTest::SetUp();
+    BeforePublish();
     billboard_ = Published();
     ASSERT_NE(billboard_->mall(), nullptr) << log_;
   }
@@ -80,6 +81,8 @@ class DebugMallTest : public BillboardTest {
     billboard_.reset();
     BillboardTest::TearDown();
   }
+  // Runs before the billboard is made, while the process has no thread of the test's (a test forks here).
+  virtual void BeforePublish() {}
   Mall* mall() const { return billboard_->mall(); }
   u32 ReplyCursor() const { return mall()->FixedRing(4).WritePos(); }
 
