@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include "exchange/debug/debug_test_util.h"
+#include "exchange/testing/exchange_test_util.h"
 #include "exchange/debug/pending_field.h"
 #include "exchange/billboard/member_record.h"
 #include "platform/sleep_hook.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "exchange/debug/debug_test_util.h"
+#include "exchange/testing/exchange_test_util.h"
 #include "exchange/debug/describe_process.h"
 #include "platform/thread_id.h"
 

@@ -205,7 +205,10 @@ i32 QueryExchangeDebug::HandleBuiltIn(i32 function, i32 code, records::QornLibCl
       PostReply(request, reply);
       return 1;
     case kDebugCrashPoint: {
-      if (!remote_crash_points_.load(std::memory_order_relaxed)) return 0;
+      if (!remote_crash_points_.load(std::memory_order_relaxed)) {
+        LogText(kDebugCrashPoint, "Crash point request refused: this process does not take them");
+        return 0;
+      }
       char routine[CrashPoint::kNameMax + 1] = {};
       char detail[CrashPoint::kNameMax + 1] = {};
       request.GetText(kDebugRoutineField, routine, sizeof routine, 1);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "exchange/debug/debug_test_util.h"
+#include "exchange/testing/exchange_test_util.h"
 #include "exchange/debug/describe_process.h"
 #include "platform/sleep_hook.h"
 #include "platform/thread_id.h"

@@ -12,7 +12,7 @@
 #include "exchange/debug/query_exchange_debug.h"
 #include "exchange/diagnostics/diagnostics_test_util.h"
 #include "exchange/ring/ring_records.h"
-#include "exchange/testing/exchange_test_util.h"
+#include "records/client/qorn_lib_decoder.h"
 
 namespace lw::exchange::testing {
 
@@ -48,8 +48,19 @@ inline std::vector<std::vector<u8>> ReadReplies(Mall* mall, u32* cursor) {
   return out;
 }
 
-inline std::vector<testing_util::FieldRow> Fields(const std::vector<u8>& record) {
-  return testing_util::Fields(record.data(), static_cast<i32>(record.size()));
+struct ReplyField {
+  u32 id;
+  std::string name;
+  std::string text;
+};
+
+// The fields of a whole record (header included): number, name of a named field, value as text.
+inline std::vector<ReplyField> Fields(const std::vector<u8>& record) {
+  std::vector<ReplyField> rows;
+  if (record.size() < 8) return rows;
+  records::QornLibClientDecoder d(record.data(), static_cast<i32>(record.size()));
+  while (d.Next()) rows.push_back({d.GetId(), d.GetName().GetText(), d.GetText().GetText()});
+  return rows;
 }
 
 // The text of the first field `id` (named or not), or "-" when absent.
