@@ -59,7 +59,10 @@ struct ServiceStart {
 
 bool QueryExchangeDebug::StartService() {
   std::lock_guard<std::mutex> hold(service_lock_);
-  if (service_ != nullptr || billboard_ == nullptr) return false;
+  if (service_ != nullptr && ServiceRunning()) return false;
+  // A thread that ended on its own (someone else set the stop flag) is reaped first.
+  if (service_ != nullptr) StopServiceLocked();
+  if (billboard_ == nullptr) return false;
   Mall* mall = billboard_->mall();
   u8* area = billboard_->area();
   if (mall == nullptr || area == nullptr) return false;
@@ -87,6 +90,10 @@ bool QueryExchangeDebug::StartService() {
 
 void QueryExchangeDebug::StopService() {
   std::lock_guard<std::mutex> hold(service_lock_);
+  StopServiceLocked();
+}
+
+void QueryExchangeDebug::StopServiceLocked() {
   if (service_ == nullptr) return;
   std::shared_ptr<ServiceState> state = std::move(service_);
   StopByte(state->area).fetch_or(billboard::kAreaDebugStopBit, std::memory_order_acq_rel);

@@ -251,6 +251,20 @@ TEST_F(DebugServiceTest, CrashPointRequestsThroughTheRingNeedTheOwnersConsent) {
   for (const auto& reply : ReadReplies(mall(), &cursor)) EXPECT_NE(FieldText(reply, 102), "while stopped");
 }
 
+TEST_F(DebugServiceTest, TheStopFlagInTheBillboardAreaEndsTheServiceWhicheverSideSetsIt) {
+  QueryExchangeDebug debug(billboard_.get(), NoControlFile());
+  ASSERT_TRUE(debug.StartService());
+  std::atomic_ref<u8>(billboard_->area()[billboard::kAreaDebugStopByte])
+      .fetch_or(billboard::kAreaDebugStopBit, std::memory_order_acq_rel);
+  for (int waited = 0; debug.ServiceRunning() && waited < testing::kBoundMs; waited += 5) plat::SleepMs(5);
+  EXPECT_FALSE(debug.ServiceRunning());
+  // Started again: the flag is cleared and requests are served.
+  ASSERT_TRUE(debug.StartService());
+  records::QornLibClient none;
+  DebugRequest(&none, 12345, nullptr);
+  EXPECT_TRUE(PostAndSettle(mall(), none, "after the restart"));
+}
+
 TEST_F(DebugServiceTest, ALappedCursorGoesOnAtTheOldestRecord) {
   QueryExchangeDebug debug(billboard_.get(), NoControlFile());
   ASSERT_TRUE(debug.StartService());

@@ -159,6 +159,7 @@ class QueryExchangeDebug : public RequestDebugSink {
  private:
   struct ServiceState;
   static void* ServiceMain(void* arg);
+  void StopServiceLocked();
   void ServeRequests(ServiceState* state);
   bool StopRequested(const ServiceState* state) const;
   void CheckCrashPointSlow(i64 code, const char* routine, const char* detail);
