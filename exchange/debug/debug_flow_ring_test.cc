@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "exchange/testing/exchange_test_util.h"
@@ -64,14 +65,42 @@ TEST(DebugFlowRingTest, ListsEverySlotNewestFirst) {
 TEST(DebugFlowRingTest, KeepsTheThreadOfEachEntryAndRecordsOnlyWhileOn) {
   DebugFlowRing ring;
   ring.Record(998170206);
-  EXPECT_EQ(ring.FlowPointAt(1), 998170206u);
-  EXPECT_EQ(ring.ThreadAt(1), plat::CurrentThreadId());
+  auto s = std::make_unique<DebugFlowRing::Snapshot>();
+  ring.Read(s.get());
+  EXPECT_EQ(s->flow_points[1], 998170206u);
+  EXPECT_EQ(s->threads[1], plat::CurrentThreadId());
   ring.set_flags(0);
   ring.Record(5);
   EXPECT_EQ(ring.counter(), 1u);
   ring.set_flags(DebugFlowRing::kFlagRecording);
   ring.Record(6);
-  EXPECT_EQ(ring.FlowPointAt(2), 6u);
+  ring.Read(s.get());
+  EXPECT_EQ(s->flow_points[2], 6u);
+}
+
+// Threads come and go while others record: every slot of the last 256 holds the point recorded under
+// its counter value, whichever thread (or reused block) recorded it.
+TEST(DebugFlowRingTest, PointsOfManyThreadsMergeInCounterOrder) {
+  DebugFlowRing ring;
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&ring] {
+        for (int i = 0; i < 500; ++i) ring.Record(ring.counter() + 1000000);
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  ring.Record(7);  // this thread's own block
+  auto s = std::make_unique<DebugFlowRing::Snapshot>();
+  ring.Read(s.get());
+  EXPECT_EQ(s->counter, 4u * 8 * 500 + 1);
+  EXPECT_EQ(s->flow_points[s->counter & 255], 7u);
+  for (u32 i = 0; i < 256; ++i) {
+    if (i == (s->counter & 255)) continue;
+    EXPECT_GE(s->flow_points[i], 1000000u) << i;  // every slot written by some thread
+    EXPECT_NE(s->threads[i], 0u) << i;
+  }
 }
 
 }  // namespace
