@@ -252,6 +252,36 @@ void QueryExchangeRequest::CopyReplyTo(records::QornLibClient* client) const {
   if (main_len_ > 0) client->SetReply(main_reply_.data() + main_at_, static_cast<i32>(main_len_));
 }
 
+i32 QueryExchangeRequest::HasQualifiedName() const {
+  const u8* rec = own_.GetTxBuffer();
+  const i32 length = own_.GetTxLength();
+  if (rec == nullptr || length < 8) return 1;
+  const bool bucket = std::memcmp(rec, "BUCK", 4) == 0 || std::memcmp(rec, "PINB", 4) == 0;
+  const bool dati = std::memcmp(rec, "DATI", 4) == 0;
+  if (!bucket && !dati) return 1;
+  // The name the request was sent under, else the one it would be sent under.
+  std::string name;
+  if (header_ != nullptr && header_[request::kNameAt] != 0) {
+    const char* at = reinterpret_cast<const char*>(header_ + request::kNameAt);
+    name.assign(at, strnlen(at, request::kNameBytes));
+  } else {
+    name = RequestNameFor(rec, static_cast<size_t>(length));
+  }
+  if (name.empty()) return dati ? 1 : 0;
+  return name.find('.') != std::string::npos ? 1 : 0;
+}
+
+void QueryExchangeRequest::ReleaseReplies() {
+  GiveBackRequestBuffer(std::move(main_reply_));
+  main_reply_.clear();
+  main_at_ = main_len_ = 0;
+  side_reply_.clear();
+  if (billboard_ != nullptr && header_ != nullptr) {
+    DeleteRequestHeader(header_);
+    header_ = nullptr;
+  }
+}
+
 void QueryExchangeRequest::MarkDone() {
   Ring ring = billboard_->mall()->RequestRing();
   for (u32 from : {collecting_ ? kQerm : kQerq, kQerq, kQers, kQerw}) {

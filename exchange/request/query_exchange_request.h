@@ -101,6 +101,13 @@ class QueryExchangeRequest {
   // Sends the request and waits for its reply: 1 when a reply was taken (for a collecting request: when
   // answers were gathered), else 0 with a "QERR" reply.
   i32 Execute(const char* name);
+  // 1 when Execute took a reply (or gathered answers), else 0.
+  i32 Run(const char* name) { return Execute(name) != 0 ? 1 : 0; }
+  // Whether the request's name is qualified: for "BUCK", "PINB" and a named "DATI" request, 1 when the
+  // name holds a '.', 0 when not or when it is empty; 1 for every other request.
+  i32 HasQualifiedName() const;
+  // Gives back the replies and the header; the request cannot be executed again.
+  void ReleaseReplies();
 
   // The main reply (the "QERP" reply's record, the "ARAY" of a collecting request, or "QERR"), and the
   // side reply.
