@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "data/refcache/reference_cache_file.h"
+#include "data/definitions/table_def.h"
+#include "data/refcache/reference_data_binding.h"
 #include "data/steps/query_step.h"
 #include "foundation/encoding/little_endian.h"
 #include "foundation/values/field_value.h"
@@ -24,12 +25,6 @@ namespace {
 constexpr size_t kBufferSize = 64 * 1024;
 constexpr u32 kRowsField = 13;
 constexpr u32 kColumnCountField = 6;
-
-// Codes whose size the compact reader knows; any other code is one byte that decodes to null.
-bool KnownCompactCode(u8 code) {
-  return code <= 2 || code == 4 || (code >= 16 && code <= 22) || (code >= 32 && code <= 34) || code == 253 ||
-         code == 255;
-}
 
 // A decimal integer within the i32 range, with optional leading blanks and sign, and nothing after it.
 bool IntegerText(const char* text, i32* out) {
@@ -60,20 +55,22 @@ bool IntegerValue(const FieldValue& value, i32* out) {
   return false;
 }
 
-// The bytes of the compact value at p, as records::internal::ValueSize, with the fixed-size codes of
-// the row scan answered inline.
-inline i64 CompactSize(const u8* p, const u8* end) {
-  i64 size;
-  switch (p[0]) {
-    case 0: case 19: case 20: case 21: case 33: case 253: case 255: size = 1; break;
-    case 1: size = 2; break;
-    case 2: size = 3; break;
-    case 4: size = 5; break;
-    case 16: case 17: case 18: size = 9; break;
-    default: return records::internal::ValueSize(p, end);
+// The bytes of each compact code of fixed size, as records::internal::ValueSize counts them; 0 for the
+// codes with a length of their own (22, 32, 34), which ValueSize measures. A code the reader does not
+// know is one byte (it decodes to null).
+struct ValueBytes {
+  u8 size[256];
+  constexpr ValueBytes() : size() {
+    for (int code = 0; code < 256; ++code) size[code] = 1;
+    size[1] = 2;
+    size[2] = 3;
+    size[4] = 5;
+    size[16] = size[17] = size[18] = 9;
+    size[22] = size[32] = size[34] = 0;
   }
-  return size <= end - p ? size : -1;
-}
+  u8 operator[](u8 code) const { return size[code]; }
+};
+constexpr ValueBytes kValueBytes;
 
 // The integer of a compact integer code (whose bytes the scan has checked); false for other codes.
 inline bool CompactInteger(const u8* p, i32* out) {
@@ -112,10 +109,19 @@ QornLibColumnDef* QornLibQueryStepExe::GetColumns() const {
 void QornLibQueryStepExe::Open() {
   end_ = 0;
   if (!step_) return End();
+  QornLibTableDef table(environment_);
   const i32* id = step_->GetGlobalId();
-  if (id[2] <= 0 || !host_) return End();
-  const std::string path = ReferenceCachePath(folder_, ReferenceCacheFileName(id));
-  FILE* stream = std::fopen(path.c_str(), "rb");
+  if (id[2] > 0) {
+    // The step names its table by id: the table's file must already be here.
+    if (!host_ || !HasReferenceData(&table, host_, id, folder_)) return End();
+  } else {
+    // The step names its table through its recordset: the file is fetched when it is not here yet.
+    const StepRecordset* recordset = step_->GetRecordset();
+    const char* name = recordset ? recordset->GetTableName() : nullptr;
+    if (!name || !*name) return End();
+    if (!LoadReferenceData(&table, host_, name, folder_)) return End();
+  }
+  FILE* stream = OpenReferenceData(&table, host_, folder_);
   if (!stream) return End();
   OpenStream(stream);
 }
@@ -129,6 +135,7 @@ void QornLibQueryStepExe::OpenStream(FILE* stream) {
   keyColumn_ = -1;
   dataOffset_ = dataLength_ = dataUsed_ = 0;
   bufferStart_ = bufferEnd_ = 0;
+  shapeBytes_ = 0;
   if (!stream_ || !ReadHead()) return End();
   if (columnCount_ > kMaxColumns) return End();
   if (fseeko(stream_, static_cast<off_t>(dataOffset_), SEEK_SET) != 0) return End();
@@ -218,8 +225,26 @@ i32 QornLibQueryStepExe::FillWindow(i32 want) {
   return have < static_cast<size_t>(want) ? static_cast<i32>(have) : want;
 }
 
+void QornLibQueryStepExe::RefreshOperand() {
+  if (!step_ || step_->GetRight() == operandText_) return;
+  operandText_ = step_->GetRight();
+  operandIsInteger_ = IntegerText(operandText_.c_str(), &operandNumber_);
+}
+
+bool QornLibQueryStepExe::MatchesShape(const u8* row, const u8* windowEnd, const u8** next, const u8** key) const {
+  if (shapeBytes_ <= 0 || shapeBytes_ > windowEnd - row) return false;
+  // Independent loads: no value's position waits for the one before it.
+  u32 differ = 0;
+  for (i32 c = 0; c < columnCount_; ++c) differ |= static_cast<u32>(row[shapeOffset_[c]] ^ shapeCode_[c]);
+  if (differ != 0) return false;
+  *next = row + shapeBytes_;
+  *key = keyColumn_ >= 0 ? row + shapeOffset_[keyColumn_] : nullptr;
+  return true;
+}
+
 void QornLibQueryStepExe::ReadBlock() {
   if (!stream_ || columnCount_ <= 0 || columnCount_ > kMaxColumns) return End();
+  RefreshOperand();
   const bool canMatch = keyColumn_ >= 0 && step_ && step_->GetOperator() == QornLibQueryStep::kEqual;
   for (;;) {
     const i64 remaining = dataLength_ - dataUsed_;
@@ -227,39 +252,63 @@ void QornLibQueryStepExe::ReadBlock() {
     const i32 want = remaining < kRowWindow ? static_cast<i32>(remaining) : kRowWindow;
     const i32 have = FillWindow(want);
     if (have <= 0) return End();
-    const u8* const start = buffer_.data() + bufferStart_;
-    const u8* const windowEnd = start + have;
-    // First pass: the row's extent, and its key value only; the other values are decoded for a row that
-    // matches (or, when no row can match, for none).
-    const u8* p = start;
-    const u8* key = nullptr;
-    for (i32 c = 0; c < columnCount_; ++c) {
+    // Every byte of row data still to come is in the buffer (or the file ended early): rows are then
+    // scanned up to the buffer's end; otherwise only while a whole row window is buffered.
+    const bool lastPiece = have < want || static_cast<i64>(bufferEnd_ - bufferStart_) >= remaining;
+    const u8* const base = buffer_.data();
+    const u8* const bufferEnd = base + bufferEnd_;
+    const u8* p = base + bufferStart_;
+    auto consume = [&](const u8* upTo) {
+      dataUsed_ += upTo - (base + bufferStart_);
+      bufferStart_ = static_cast<size_t>(upTo - base);
+    };
+    while (p < bufferEnd) {
+      const i64 avail = bufferEnd - p;
+      if (avail < kRowWindow && !lastPiece) break;
       // A row longer than the window, or cut off by the data's end, is not decoded further.
-      if (p >= windowEnd) return End();
-      const i64 size = CompactSize(p, windowEnd);
-      if (size < 0 && KnownCompactCode(p[0])) return End();
-      if (c == keyColumn_) key = p;
-      p += size < 0 ? 1 : size;
+      const u8* const windowEnd = avail < kRowWindow ? bufferEnd : p + kRowWindow;
+      // First pass: the row's extent, and its key value only; the other values are decoded for a row
+      // that matches (or, when no row can match, for none).
+      const u8* q = p;
+      const u8* key = nullptr;
+      if (!MatchesShape(p, windowEnd, &q, &key)) {
+        bool fixed = true;
+        for (i32 c = 0; c < columnCount_; ++c) {
+          if (q >= windowEnd) return End();
+          i64 size = kValueBytes[*q];
+          if (size == 0) {
+            size = records::internal::ValueSize(q, windowEnd);
+            if (size < 0) return End();
+            fixed = false;
+          } else if (size > windowEnd - q) {
+            return End();
+          }
+          if (c == keyColumn_) key = q;
+          shapeOffset_[c] = static_cast<u16>(q - p);
+          shapeCode_[c] = *q;
+          q += size;
+        }
+        shapeBytes_ = fixed ? static_cast<i32>(q - p) : 0;
+      }
+      const u8* const row = p;
+      p = q;
+      if (!canMatch || !key) continue;
+      // An integer key against an integer operand needs no value object.
+      i32 number = 0;
+      if (operandIsInteger_ && CompactInteger(key, &number) && number != operandNumber_) continue;
+      if (!slots_[keyColumn_]) slots_[keyColumn_] = std::make_unique<FieldValue>();
+      const u8* k = key;
+      records::QornLibClient::ReadCompactValue(&k, windowEnd, slots_[keyColumn_].get());
+      if (!ValueMatches(slots_[keyColumn_].get())) continue;
+      const u8* v = row;
+      for (i32 c = 0; c < columnCount_; ++c) {
+        if (!slots_[c]) slots_[c] = std::make_unique<FieldValue>();
+        records::QornLibClient::ReadCompactValue(&v, windowEnd, slots_[c].get());
+      }
+      consume(p);
+      return;
     }
-    const size_t used = static_cast<size_t>(p - start);
-    bufferStart_ += used;
-    dataUsed_ += static_cast<i64>(used);
-    if (!canMatch || !key) continue;
-    // An integer key against an integer operand needs no value object.
-    i32 number = 0;
-    if (operandIsInteger_ && step_->GetRight() == operandText_ && CompactInteger(key, &number)) {
-      if (number != operandNumber_) continue;
-    }
-    if (!slots_[keyColumn_]) slots_[keyColumn_] = std::make_unique<FieldValue>();
-    const u8* k = key;
-    records::QornLibClient::ReadCompactValue(&k, windowEnd, slots_[keyColumn_].get());
-    if (!ValueMatches(slots_[keyColumn_].get())) continue;
-    const u8* q = start;
-    for (i32 c = 0; c < columnCount_; ++c) {
-      if (!slots_[c]) slots_[c] = std::make_unique<FieldValue>();
-      records::QornLibClient::ReadCompactValue(&q, windowEnd, slots_[c].get());
-    }
-    return;
+    consume(p);
   }
 }
 

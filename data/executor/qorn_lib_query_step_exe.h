@@ -58,8 +58,9 @@ class QornLibQueryStepExe {
   void SetCacheFolder(const std::string& folder) { folder_ = folder; }
 
   // Opens the step's cache file and moves to the first matching row; IsEnd tells whether there is one.
-  // A step without a global id (one that names its table through its recordset) is not answered here:
-  // the executor ends at once.
+  // A step with a global id needs the host and its table's file in place. A step without one takes the
+  // table name of its recordset; the table's file is then loaded through the host when it is missing
+  // (one "DATR" request, remembered in the host's variable of that name).
   void Open();
   // Opens an already open cache file (taken over) for the step: the head walk and the first row.
   void OpenStream(FILE* stream);
@@ -85,6 +86,13 @@ class QornLibQueryStepExe {
   void End() { end_ = 1; }
   bool ReadHead();
   void ChooseKeyColumn();
+  // Rows of one table tend to repeat the codes of their values (every row an i32, then a double...).
+  // When the row at `row` has the codes of the last row measured value by value, and each of those has
+  // a fixed size, it has that row's extent: *next and *key are set without walking value after value.
+  // The codes are compared at their expected places, so a row of another shape is never taken for one.
+  bool MatchesShape(const u8* row, const u8* windowEnd, const u8** next, const u8** key) const;
+  // Reads the step's right operand again when it changed since the last row.
+  void RefreshOperand();
   // Makes at least want bytes of the row data available at window_ (fewer at the data's end).
   i32 FillWindow(i32 want);
 
@@ -108,6 +116,11 @@ class QornLibQueryStepExe {
   std::vector<u8> buffer_;
   size_t bufferStart_ = 0;  // first unconsumed byte
   size_t bufferEnd_ = 0;
+  // The last row measured value by value: where each value began and its code; its length when every
+  // value had a fixed size, else 0 (no shape to compare with).
+  i32 shapeBytes_ = 0;
+  u16 shapeOffset_[kMaxColumns] = {};
+  u8 shapeCode_[kMaxColumns] = {};
 };
 
 }  // namespace lw::data
