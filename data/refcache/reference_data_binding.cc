@@ -49,6 +49,9 @@ i32 LoadReferenceData(QornLibTableDef* def, transport::QornLibHost* host, const 
     records::QornLibErrorBlock status;
     records::QornLibRequestAddress address;
     if (transport::Transact(request, &status, &address) == 0) return false;
+    // An error answer ("QOER" on the TCP road fills the error block and leaves no reply) is the
+    // server's failure, not a table without rows: nothing is remembered, the table is asked again.
+    if (status.HasError() || status.BaseError != 0 || status.OsError != 0) return false;
     const u8* bytes = request->GetRxBuffer();
     const i32 length = request->GetRxLength();
     if (bytes && length > 0) answer->assign(bytes, bytes + length);

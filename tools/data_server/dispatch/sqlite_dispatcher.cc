@@ -10,6 +10,7 @@
 #include "records/client/definition_record.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/codec/record_walk.h"
+#include "tools/data_server/dispatch/reference_answer.h"
 #include "tools/data_server/dispatch/sql_dialect.h"
 
 namespace lw::data_server {
@@ -131,6 +132,8 @@ bool SqliteDispatcher::Answer(const std::vector<unsigned char>& request, std::ve
     AnswerFragment(request, reply);
   } else if (request.size() >= 8 && std::memcmp(request.data(), "SQL1", 4) == 0) {
     AnswerSql(request, reply);
+  } else if (request.size() >= 8 && std::memcmp(request.data(), "DATR", 4) == 0) {
+    AnswerReferenceData(db_, request, reply);
   } else {
     *reply = Bare("QEOF");
   }

@@ -14,6 +14,7 @@
 //           "COLD" (3 = name) per column, 2 = the number of columns, then one field 7 per column holding
 //           that column's compact values for every row. An SQLite error: "QOER" (1 = 1, 2 = its code,
 //           3 = 0).
+//   "DATR"  a whole reference table (reference_answer.h).
 //   other   "QEOF".
 // Side tables the seed may create (all optional):
 //   zn_meta(tbl, col, min, max, key, domain)  zn_gid(tbl, w0..w7, flags)  zn_present(tbl, prompt)
