@@ -72,6 +72,13 @@ struct ValueBytes {
 };
 constexpr ValueBytes kValueBytes;
 
+// The bytes of a value of a code with a length of its own (kValueBytes 0); -1 when it runs past end.
+inline i64 VaryingSize(const u8* p, const u8* end) {
+  const i64 avail = end - p;
+  if (p[0] == 34) return avail >= 2 && 2 + p[1] <= avail ? 2 + p[1] : -1;
+  return records::internal::ValueSize(p, end);
+}
+
 // The integer of a compact integer code (whose bytes the scan has checked); false for other codes.
 inline bool CompactInteger(const u8* p, i32* out) {
   switch (p[0]) {
@@ -135,7 +142,7 @@ void QornLibQueryStepExe::OpenStream(FILE* stream) {
   keyColumn_ = -1;
   dataOffset_ = dataLength_ = dataUsed_ = 0;
   bufferStart_ = bufferEnd_ = 0;
-  shapeBytes_ = 0;
+  haveShape_ = false;
   if (!stream_ || !ReadHead()) return End();
   if (columnCount_ > kMaxColumns) return End();
   if (fseeko(stream_, static_cast<off_t>(dataOffset_), SEEK_SET) != 0) return End();
@@ -232,13 +239,25 @@ void QornLibQueryStepExe::RefreshOperand() {
 }
 
 bool QornLibQueryStepExe::MatchesShape(const u8* row, const u8* windowEnd, const u8** next, const u8** key) const {
-  if (shapeBytes_ <= 0 || shapeBytes_ > windowEnd - row) return false;
-  // Independent loads: no value's position waits for the one before it.
-  u32 differ = 0;
-  for (i32 c = 0; c < columnCount_; ++c) differ |= static_cast<u32>(row[shapeOffset_[c]] ^ shapeCode_[c]);
-  if (differ != 0) return false;
-  *next = row + shapeBytes_;
-  *key = keyColumn_ >= 0 ? row + shapeOffset_[keyColumn_] : nullptr;
+  if (!haveShape_) return false;
+  // A value's place depends only on the last value of varying length before it, so the codes of the
+  // values between two such values are read independently of each other.
+  const u8* base = row;
+  const u8* keyAt = nullptr;
+  for (i32 c = 0; c < columnCount_; ++c) {
+    const u8* const at = base + shapeOffset_[c];
+    if (at >= windowEnd || *at != shapeCode_[c]) return false;
+    if (c == keyColumn_) keyAt = at;
+    if (shapeVaries_[c]) {
+      const i64 size = VaryingSize(at, windowEnd);
+      if (size < 0) return false;
+      base = at + size;
+    }
+  }
+  const u8* const end = base + shapeTail_;
+  if (end > windowEnd) return false;
+  *next = end;
+  *key = keyAt;
   return true;
 }
 
@@ -272,23 +291,28 @@ void QornLibQueryStepExe::ReadBlock() {
       const u8* q = p;
       const u8* key = nullptr;
       if (!MatchesShape(p, windowEnd, &q, &key)) {
-        bool fixed = true;
+        // Measured value by value; the row's codes and places become the shape the next rows are
+        // compared with.
+        const u8* base = p;
         for (i32 c = 0; c < columnCount_; ++c) {
           if (q >= windowEnd) return End();
           i64 size = kValueBytes[*q];
-          if (size == 0) {
-            size = records::internal::ValueSize(q, windowEnd);
+          const bool varies = size == 0;
+          if (varies) {
+            size = VaryingSize(q, windowEnd);
             if (size < 0) return End();
-            fixed = false;
           } else if (size > windowEnd - q) {
             return End();
           }
           if (c == keyColumn_) key = q;
-          shapeOffset_[c] = static_cast<u16>(q - p);
+          shapeOffset_[c] = static_cast<u16>(q - base);
           shapeCode_[c] = *q;
+          shapeVaries_[c] = varies;
           q += size;
+          if (varies) base = q;
         }
-        shapeBytes_ = fixed ? static_cast<i32>(q - p) : 0;
+        shapeTail_ = static_cast<u16>(q - base);
+        haveShape_ = true;
       }
       const u8* const row = p;
       p = q;

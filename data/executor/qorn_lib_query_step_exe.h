@@ -86,10 +86,11 @@ class QornLibQueryStepExe {
   void End() { end_ = 1; }
   bool ReadHead();
   void ChooseKeyColumn();
-  // Rows of one table tend to repeat the codes of their values (every row an i32, then a double...).
-  // When the row at `row` has the codes of the last row measured value by value, and each of those has
-  // a fixed size, it has that row's extent: *next and *key are set without walking value after value.
-  // The codes are compared at their expected places, so a row of another shape is never taken for one.
+  // Rows of one table tend to repeat the codes of their values (an i32, a short text, a double...).
+  // When the row at `row` has the codes of the last row measured value by value, at the places they
+  // would have given the lengths of this row's texts, it is measured: *next and *key are set without
+  // each value's place waiting for the value before it. A code found at its expected place determines
+  // its size, so a row of another shape is never taken for this one (it is measured value by value).
   bool MatchesShape(const u8* row, const u8* windowEnd, const u8** next, const u8** key) const;
   // Reads the step's right operand again when it changed since the last row.
   void RefreshOperand();
@@ -116,11 +117,14 @@ class QornLibQueryStepExe {
   std::vector<u8> buffer_;
   size_t bufferStart_ = 0;  // first unconsumed byte
   size_t bufferEnd_ = 0;
-  // The last row measured value by value: where each value began and its code; its length when every
-  // value had a fixed size, else 0 (no shape to compare with).
-  i32 shapeBytes_ = 0;
+  // The last row measured value by value: each value's code, whether its length varies, and its place
+  // after the last value of varying length before it (or the row's start); the bytes after the last
+  // such value.
+  bool haveShape_ = false;
+  u16 shapeTail_ = 0;
   u16 shapeOffset_[kMaxColumns] = {};
   u8 shapeCode_[kMaxColumns] = {};
+  bool shapeVaries_[kMaxColumns] = {};
 };
 
 }  // namespace lw::data
