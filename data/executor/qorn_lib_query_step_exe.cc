@@ -23,6 +23,9 @@ using records::QornLibColumnDef;
 namespace {
 
 constexpr size_t kBufferSize = 64 * 1024;
+// Zero bytes after the buffer: a row's codes are compared eight bytes at a time, and the last word of
+// a row may reach past the bytes read (those bytes are masked out).
+constexpr size_t kBufferSlack = 8;
 constexpr u32 kRowsField = 13;
 constexpr u32 kColumnCountField = 6;
 
@@ -219,7 +222,7 @@ void QornLibQueryStepExe::ChooseKeyColumn() {
 i32 QornLibQueryStepExe::FillWindow(i32 want) {
   size_t have = bufferEnd_ - bufferStart_;
   if (have >= static_cast<size_t>(want)) return want;
-  if (buffer_.size() < kBufferSize) buffer_.resize(kBufferSize);
+  if (buffer_.size() < kBufferSize + kBufferSlack) buffer_.resize(kBufferSize + kBufferSlack);
   std::memmove(buffer_.data(), buffer_.data() + bufferStart_, have);
   bufferStart_ = 0;
   bufferEnd_ = have;
@@ -238,27 +241,41 @@ void QornLibQueryStepExe::RefreshOperand() {
   operandIsInteger_ = IntegerText(operandText_.c_str(), &operandNumber_);
 }
 
-bool QornLibQueryStepExe::MatchesShape(const u8* row, const u8* windowEnd, const u8** next, const u8** key) const {
+// Inlined: it runs once per row of the scan.
+[[gnu::always_inline]] inline bool QornLibQueryStepExe::MatchesShape(const u8* row, const u8* windowEnd, const u8** next, const u8** key) const {
   if (!haveShape_) return false;
-  // A value's place depends only on the last value of varying length before it, so the codes of the
-  // values between two such values are read independently of each other.
+  // The row is a run of fixed-size values, a value of varying length, another run, ... A run's codes
+  // are compared at their places from its start, independently of each other; only the start of the
+  // next run waits for the length of the value between them.
   const u8* base = row;
   const u8* keyAt = nullptr;
-  for (i32 c = 0; c < columnCount_; ++c) {
-    const u8* const at = base + shapeOffset_[c];
-    if (at >= windowEnd || *at != shapeCode_[c]) return false;
-    if (c == keyColumn_) keyAt = at;
-    if (shapeVaries_[c]) {
-      const i64 size = VaryingSize(at, windowEnd);
-      if (size < 0) return false;
-      base = at + size;
+  i32 c = 0;
+  for (i32 s = 0;; ++s) {
+    const i32 stop = shapeRunEnd_[s];  // the value of varying length after the run, or the column count
+    const i64 span = shapeRunBytes_[s];
+    if (span + (stop < columnCount_ ? 1 : 0) > windowEnd - base) return false;
+    // The run's bytes against its codes, a word at a time: the mask keeps only the code bytes.
+    const u8* const mask = shapeMask_ + shapeRunStart_[s];
+    const u8* const want = shapeWant_ + shapeRunStart_[s];
+    u64 differ = 0;
+    for (i64 j = 0; j < span; j += 8) {
+      differ |= (foundation::LoadU64(base + j) & foundation::LoadU64(mask + j)) ^ foundation::LoadU64(want + j);
     }
+    if (differ != 0) return false;
+    if (keyColumn_ >= c && keyColumn_ < stop) keyAt = base + shapeOffset_[keyColumn_];
+    if (stop >= columnCount_) {
+      *next = base + span;
+      *key = keyAt;
+      return true;
+    }
+    const u8* const at = base + span;
+    if (*at != shapeCode_[stop]) return false;
+    const i64 size = VaryingSize(at, windowEnd);
+    if (size < 0) return false;
+    if (keyColumn_ == stop) keyAt = at;
+    base = at + size;
+    c = stop + 1;
   }
-  const u8* const end = base + shapeTail_;
-  if (end > windowEnd) return false;
-  *next = end;
-  *key = keyAt;
-  return true;
 }
 
 void QornLibQueryStepExe::ReadBlock() {
@@ -292,8 +309,19 @@ void QornLibQueryStepExe::ReadBlock() {
       const u8* key = nullptr;
       if (!MatchesShape(p, windowEnd, &q, &key)) {
         // Measured value by value; the row's codes and places become the shape the next rows are
-        // compared with.
+        // compared with (only once the whole row is measured: a row cut short leaves no shape).
+        haveShape_ = false;
         const u8* base = p;
+        i32 runs = 0;
+        i32 runStart = 0;  // the run's place in the masks
+        auto closeRun = [&](i32 end, i64 bytes) {
+          shapeRunEnd_[runs] = static_cast<u8>(end);
+          shapeRunBytes_[runs] = static_cast<u16>(bytes);
+          shapeRunStart_[runs] = static_cast<u16>(runStart);
+          runStart += static_cast<i32>(bytes) + 8;  // the last word's reach stays inside the run's part
+          ++runs;
+        };
+        std::memset(shapeMask_, 0, sizeof shapeMask_);
         for (i32 c = 0; c < columnCount_; ++c) {
           if (q >= windowEnd) return End();
           i64 size = kValueBytes[*q];
@@ -307,11 +335,16 @@ void QornLibQueryStepExe::ReadBlock() {
           if (c == keyColumn_) key = q;
           shapeOffset_[c] = static_cast<u16>(q - base);
           shapeCode_[c] = *q;
-          shapeVaries_[c] = varies;
+          if (varies) {
+            closeRun(c, q - base);
+          } else {
+            shapeMask_[runStart + (q - base)] = 0xFF;
+            shapeWant_[runStart + (q - base)] = *q;
+          }
           q += size;
           if (varies) base = q;
         }
-        shapeTail_ = static_cast<u16>(q - base);
+        closeRun(columnCount_, q - base);
         haveShape_ = true;
       }
       const u8* const row = p;

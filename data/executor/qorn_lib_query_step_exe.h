@@ -117,14 +117,21 @@ class QornLibQueryStepExe {
   std::vector<u8> buffer_;
   size_t bufferStart_ = 0;  // first unconsumed byte
   size_t bufferEnd_ = 0;
-  // The last row measured value by value: each value's code, whether its length varies, and its place
-  // after the last value of varying length before it (or the row's start); the bytes after the last
-  // such value.
+  // The last row measured value by value, as runs of fixed-size values each ended by a value of
+  // varying length (the last run by the row's end): each value's code and its place from its run's
+  // start; per run, the index of the value that ends it (the column count for the last run) and the
+  // run's bytes.
   bool haveShape_ = false;
-  u16 shapeTail_ = 0;
   u16 shapeOffset_[kMaxColumns] = {};
   u8 shapeCode_[kMaxColumns] = {};
-  bool shapeVaries_[kMaxColumns] = {};
+  u8 shapeRunEnd_[kMaxColumns + 1] = {};
+  u16 shapeRunBytes_[kMaxColumns + 1] = {};
+  // Each run's bytes as masks: 0xFF (and the code) where a code lies, 0 elsewhere; run after run, each
+  // followed by 8 zero bytes. A row has at most kRowWindow bytes.
+  static constexpr i32 kMaskBytes = kRowWindow + 8 * (kMaxColumns + 1) + 8;
+  u16 shapeRunStart_[kMaxColumns + 1] = {};
+  u8 shapeMask_[kMaskBytes] = {};
+  u8 shapeWant_[kMaskBytes] = {};
 };
 
 }  // namespace lw::data
