@@ -86,14 +86,34 @@ void WriteCache(const std::string& path, bool texts) {
   if (!f) return;
   std::fwrite(head.data(), 1, head.size(), f);
   std::fwrite(rows.data(), 1, rows.size(), f);
+  // On disk before any measurement: write-back running under the reads would slow whichever comes first.
+  std::fflush(f);
+  ::fsync(::fileno(f));
   std::fclose(f);
 }
 
-void StepFileScan(benchmark::State& state, bool texts) {
+// Both cache files, written before either is measured, so that both scans and both floors meet the
+// page cache in the same state.
+struct CacheFiles {
   Folder folder;
-  const i32 id[8] = {1, 2, 3, 4, 5, 0, 7, 8};
-  const std::string path = lw::data::ReferenceCachePath(folder.path, lw::data::ReferenceCacheFileName(id));
-  WriteCache(path, texts);
+  CacheFiles() {
+    for (bool texts : {false, true}) WriteCache(Path(texts), texts);
+  }
+  static const i32* Id(bool texts) {
+    static const i32 plain[8] = {1, 2, 3, 4, 5, 0, 7, 8};
+    static const i32 withTexts[8] = {1, 2, 3, 4, 5, 0, 7, 9};
+    return texts ? withTexts : plain;
+  }
+  std::string Path(bool texts) const {
+    return lw::data::ReferenceCachePath(folder.path, lw::data::ReferenceCacheFileName(Id(texts)));
+  }
+};
+
+void StepFileScan(benchmark::State& state, bool texts) {
+  static CacheFiles files;
+  const Folder& folder = files.folder;
+  const i32* id = CacheFiles::Id(texts);
+  const std::string path = files.Path(texts);
   lw::transport::QornLibHost host;
   QornLibQueryStep step;
   step.SetGlobalId(id);
@@ -112,7 +132,9 @@ void StepFileScan(benchmark::State& state, bool texts) {
       ++matches;
     }
   };
-  std::vector<char> buffer(1 << 20);
+  // One buffer for both benchmarks' floors: a fresh one (new pages) and a reused one read at
+  // different speeds.
+  static std::vector<char> buffer(1 << 20, 1);
   auto floor = [&] {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
