@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -222,8 +224,9 @@ TEST_F(ReferenceBinding, AServerThatIsGoneChangesNothing) {
 // Runs body in a child process and gives its wait status.
 template <typename Body>
 int InChild(Body body) {
+  std::fflush(nullptr);
   const pid_t child = fork();
-  if (child == 0) _exit(body());
+  if (child == 0) std::exit(body());
   int status = 0;
   if (child < 0 || waitpid(child, &status, 0) != child) return -1;
   return status;
@@ -257,6 +260,7 @@ TEST_F(ReferenceBinding, AProcessKilledBeforeTheRenameLeavesTheOlderVersion) {
 TEST_F(ReferenceBinding, TwoProcessesLoadingOneTableBothEndWithAnIntactFile) {
   StartSqlite();
   pid_t children[2];
+  std::fflush(nullptr);  // nothing buffered is written twice by the children's exit
   for (pid_t& child : children) {
     child = fork();
     ASSERT_GE(child, 0);
@@ -267,7 +271,8 @@ TEST_F(ReferenceBinding, TwoProcessesLoadingOneTableBothEndWithAnIntactFile) {
       FILE* f = OpenReferenceData(&def, host, folder_);
       const bool opened = f != nullptr;
       if (f) std::fclose(f);
-      _exit(loaded == 1 && opened ? 0 : 1);
+      // exit, not _exit: the process's slot table (made by the send) is removed at exit.
+      std::exit(loaded == 1 && opened ? 0 : 1);
     }
   }
   for (pid_t child : children) {
