@@ -8,6 +8,7 @@
 #include "launcher/engine_globals.h"
 #include "launcher/lumowin_app.h"
 #include "platform/message_queue.h"
+#include "platform/thread_start.h"
 
 namespace lw::launcher {
 
@@ -36,10 +37,10 @@ i32 CLumowinApp::OnEngineCallback(i32 cmd, intptr_t p1, intptr_t p2) {
       }
       return 0;
     case LW_CB_DELAYED_EXIT:
-      std::thread(DelayedExitThread, static_cast<i32>(p2)).detach();
+      plat::Thread([ms = static_cast<i32>(p2)] { DelayedExitThread(ms); }).detach();
       return 1;
     case LW_CB_QUICK_EXIT:
-      std::thread(DelayedQuickExitThread, static_cast<i32>(p2)).detach();
+      plat::Thread([ms = static_cast<i32>(p2)] { DelayedQuickExitThread(ms); }).detach();
       return 1;
     case LW_CB_SET_FLAGS:
       g_nEngineFlags.store(static_cast<i32>(p2));

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "exchange/crash/crash_reports.h"
 #include "exchange/diagnostics/pre_crash_writer.h"
 #include "launcher/lumowin_app.h"
 #include "platform/app_runner.h"
@@ -18,6 +19,7 @@
 int main(int argc, char** argv) {
   // A refused buffer copy writes the full pre-crash report (frames, registers, call stack) from here on.
   lw::exchange::InstallDiagnostics();
+  lw::exchange::InstallCrashReports();
   // Our own path is read before anything can change the current folder (the restart starts it).
   plat::ExePath();
 

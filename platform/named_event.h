@@ -116,6 +116,9 @@ class NamedEvent {
   // Waits for any of `count` (1 to kMaxWaitAny) events: the index of the first one found set or
   // pulsed, -1 on time-out, -2 for a bad argument.
   static int WaitAny(NamedEvent* const* events, int count, u32 timeout_ms);
+  // As WaitAny, from snapshots the caller took (Snapshot()) before it last looked for work: a Set or
+  // Pulse of any of the events since its snapshot ends the wait at once.
+  static int WaitAnySince(NamedEvent* const* events, const u32* snapshots, int count, u32 timeout_ms);
 
   // The word waiters sleep on (for tests that must see a waiter parked).
   const void* wait_word() const;

@@ -199,6 +199,18 @@ int NamedEvent::WaitAny(NamedEvent* const* events, int count, u32 timeout_ms) {
   return WaitOn(blocks, snapshots, count, timeout_ms);
 }
 
+int NamedEvent::WaitAnySince(NamedEvent* const* events, const u32* snapshots, int count, u32 timeout_ms) {
+  if (events == nullptr || snapshots == nullptr || count < 1 || count > kMaxWaitAny) return -2;
+  NamedEventBlock* blocks[kMaxWaitAny];
+  u32 seen[kMaxWaitAny];
+  for (int i = 0; i < count; ++i) {
+    if (events[i] == nullptr || events[i]->block_ == nullptr) return -2;
+    blocks[i] = events[i]->block_;
+    seen[i] = snapshots[i];
+  }
+  return WaitOn(blocks, seen, count, timeout_ms);
+}
+
 void NamedEvent::SetSpinNanoseconds(u64 ns) { g_spin_ns.store(ns, std::memory_order_relaxed); }
 
 u64 NamedEvent::SpinNanoseconds() {

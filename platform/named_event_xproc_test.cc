@@ -181,5 +181,17 @@ TEST(NamedEventTest, WaitAnyOfSixIsRefusedAndOfOneBehavesAsWait) {
   EXPECT_EQ(0, NamedEvent::WaitAny(one, 5, 0));
 }
 
+// A pulse that nobody waited for, between the snapshots and the wait, still ends the wait on its event.
+TEST(NamedEventTest, WaitAnySinceSeesAPulseAfterTheSnapshots) {
+  TestEvent a("xsa", /*manual=*/true), b("xsb", /*manual=*/false);
+  NamedEvent* both[2] = {&a.event, &b.event};
+  const u32 snaps[2] = {a.event.Snapshot(), b.event.Snapshot()};
+  EXPECT_EQ(-1, NamedEvent::WaitAnySince(both, snaps, 2, 0));
+  b.event.Pulse();
+  EXPECT_EQ(-1, NamedEvent::WaitAny(both, 2, 0));  // a fresh wait misses it
+  EXPECT_EQ(1, NamedEvent::WaitAnySince(both, snaps, 2, 1000));
+  EXPECT_EQ(-2, NamedEvent::WaitAnySince(both, nullptr, 2, 0));
+}
+
 }  // namespace
 }  // namespace plat

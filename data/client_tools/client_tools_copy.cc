@@ -110,6 +110,82 @@ void QornLibClientTools::CopyRecordWithout(const QornLibClient* source, QornLibC
   target->AppendRaw(reinterpret_cast<const u8*>(out.data()), static_cast<i32>(out.size()));
 }
 
+namespace {
+
+// The fields of the number among the record's own fields, appended to target under newId, each re-encoded
+// from its own bytes so that every type survives; rows and fillers carry no number. How many.
+i32 CopyFieldsOf(const u8* record, i32 length, u32 fieldId, QornLibClient* target, u32 newId) {
+  if (!record || length < 8) return 0;
+  const u8* cursor = record + 8;
+  const u8* end = record + length;
+  i32 copied = 0;
+  while (cursor && cursor < end) {
+    const u8* at = cursor;
+    u32 id = 0;
+    const u8* data = nullptr;
+    i32 n = 0;
+    u8 type = 0;
+    QornLibClient::NextField(&cursor, end, &id, &data, &n, &type);
+    if (!cursor || cursor == at) break;
+    if (id != fieldId || type == '+' || type == '-' || *at == '-') continue;
+    target->CopyField(newId, at, cursor);
+    ++copied;
+  }
+  return copied;
+}
+
+// The record the tools read, as bytes that stay put while target is written: a snapshot when the target
+// is that very client (writing could move its buffer under the walk).
+const u8* StableRecord(const QornLibClient* current, const QornLibClient* target, std::string* snapshot,
+                       i32* length) {
+  *length = current->GetTxLength();
+  const u8* record = current->GetTxBuffer();
+  if (current != target || !record || *length <= 0) return record;
+  snapshot->assign(reinterpret_cast<const char*>(record), static_cast<size_t>(*length));
+  return reinterpret_cast<const u8*>(snapshot->data());
+}
+
+}  // namespace
+
+i32 QornLibClientTools::CopyField(u32 fieldId, QornLibClient* target, u32 newId) {
+  const QornLibClient* c = Current();
+  if (!c || !target) return 0;
+  std::string snapshot;
+  i32 length = 0;
+  const u8* record = StableRecord(c, target, &snapshot, &length);
+  return CopyFieldsOf(record, length, fieldId, target, newId);
+}
+
+i32 QornLibClientTools::CopyNamedField(const char* name, QornLibClient* target, u32 newId) {
+  const QornLibClient* c = Current();
+  if (!name || !target || !c || c->GetTxLength() < 8) return 0;
+  const size_t wanted = std::strlen(name);
+  if (wanted > kMaxFieldName) return 0;
+  std::string snapshot;
+  i32 length = 0;
+  const u8* record = StableRecord(c, target, &snapshot, &length);
+  const u8* cursor = record + 8;
+  const u8* end = record + length;
+  QornLibClient meta;
+  while (cursor && cursor < end) {
+    const u8* at = cursor;
+    u32 id = 0;
+    const u8* data = nullptr;
+    i32 n = 0;
+    u8 type = 0;
+    meta.Clear();
+    QornLibClient::NextFieldWithMeta(&cursor, end, &id, &data, &n, &type, nullptr, &meta, nullptr);
+    if (!cursor || cursor == at) break;
+    if (meta.GetTxLength() <= 8) continue;  // not a named group
+    i32 nameLength = 0;
+    const u8* groupName = meta.FindTxField(2, &nameLength);
+    // The whole name: a group whose name only begins with the one asked for is another field.
+    if (!groupName || nameLength != static_cast<i32>(wanted) || std::memcmp(groupName, name, wanted) != 0) continue;
+    return CopyFieldsOf(record, length, id, target, newId);
+  }
+  return 0;
+}
+
 i32 QornLibClientTools::AppendRows(const QornLibClient* other) {
   if (!other) return 0;
   QornLibClientTools theirs(const_cast<QornLibClient*>(other));

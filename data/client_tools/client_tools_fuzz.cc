@@ -14,7 +14,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   client.AppendRaw(data, static_cast<int>(size));
   QornLibClient keep;
   keep.AppendRaw(data, static_cast<int>(size));
+  // Grouping in one pass gives what merging row by row gives, for a key of each common kind.
+  for (const unsigned key : {101u, 102u, 11u}) {
+    QornLibClientTools single(&client);
+    QornLibClientTools merging(&client);
+    if (single.GroupBy(key) != merging.GroupByMerging(key)) std::abort();
+    const QornLibClient* a = single.Current();
+    const QornLibClient* b = merging.Current();
+    if (a->GetTxLength() != b->GetTxLength() ||
+        std::memcmp(a->GetTxBuffer(), b->GetTxBuffer(), static_cast<size_t>(a->GetTxLength())) != 0) {
+      std::abort();
+    }
+  }
   QornLibClientTools tools(&client);
+  QornLibClient copies;
+  copies.StartRecord("COPY");
+  tools.CopyField(101, &copies, 300);
+  tools.CopyNamedField("Qty", &copies, 5);
+  // Copies into the very record they read.
+  QornLibClient self;
+  self.AppendRaw(data, static_cast<int>(size));
+  QornLibClientTools selfTools(&self);
+  selfTools.CopyField(102, &self, 102);
+  selfTools.CopyNamedField("Name", &self, 7);
   QornLibClient row;
   tools.FindRow(100, 1, &row);
   tools.FindRowIndex(101, 5);

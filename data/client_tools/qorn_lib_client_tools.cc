@@ -1,4 +1,5 @@
 #include "data/client_tools/qorn_lib_client_tools.h"
+#include "data/client_tools/row_text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -52,8 +53,11 @@ bool LongOf(const u8* record, i32 length, u32 id, i32* out) {
   return false;
 }
 
-// The first field of the number as text ("" when absent); the walk stops at it.
-std::string TextOf(const u8* record, i32 length, u32 id) {
+}  // namespace
+
+namespace internal {
+
+std::string RowFieldText(const u8* record, i32 length, u32 id) {
   if (!record || length < 8) return std::string();
   const u8* cursor = record + 8;
   const u8* end = record + length;
@@ -86,6 +90,28 @@ std::string TextOf(const u8* record, i32 length, u32 id) {
   }
   return std::string();
 }
+
+bool RowHasField(const u8* record, i32 length, u32 id) {
+  if (!record || length < 8) return false;
+  const u8* cursor = record + 8;
+  const u8* end = record + length;
+  while (cursor && cursor < end) {
+    u32 fid = 0;
+    const u8* data = nullptr;
+    i32 n = 0;
+    u8 type = 0;
+    QornLibClient::NextField(&cursor, end, &fid, &data, &n, &type);
+    if (!cursor) break;
+    if (fid == id && type != '+') return true;
+  }
+  return false;
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::RowFieldText;
 
 const u8* Bytes(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }
 i32 Size(const std::string& s) { return static_cast<i32>(s.size()); }
@@ -207,39 +233,61 @@ void QornLibClientTools::RebuildWith(const std::vector<std::string>& rows) {
 }
 
 std::vector<std::string_view> QornLibClientTools::RowViews() const {
+  std::string head;
   std::vector<std::string_view> rows;
-  const QornLibClient* c = Current();
-  if (!c) return rows;
-  for (const Field& f : FieldsOf(c->GetTxBuffer(), c->GetTxLength())) {
-    if (f.type == '+') rows.emplace_back(reinterpret_cast<const char*>(f.data), static_cast<size_t>(f.length));
-  }
+  Split(&head, &rows);
   return rows;
 }
 
-void QornLibClientTools::RebuildWith(const std::vector<std::string_view>& rows) {
-  EnsureCopy();
-  // The record keeps its tag and every field that is not a row, as its own bytes; rows follow in their
-  // new order. Written in one buffer and installed at once.
-  // copy_ is only read until the new record is installed; the rows may point into it.
-  const u8* old = copy_.GetTxBuffer();
-  const i32 oldLength = std::max(0, copy_.GetTxLength());
-  std::string rebuilt = oldLength >= 4 ? std::string(reinterpret_cast<const char*>(old), 4) : std::string("ARAY");
-  rebuilt.append(4, '\0');
-  size_t total = 8;
-  for (const std::string_view r : rows) total += 1 + r.size();
-  rebuilt.reserve(total + 64);
-  for (const Field& f : FieldsOf(old, oldLength)) {
-    if (f.type != '+') rebuilt.append(reinterpret_cast<const char*>(f.start), static_cast<size_t>(f.end - f.start));
+void QornLibClientTools::Split(std::string* head, std::vector<std::string_view>* rows) const {
+  const QornLibClient* c = Current();
+  const u8* record = c ? c->GetTxBuffer() : nullptr;
+  const i32 length = c ? std::max(0, c->GetTxLength()) : 0;
+  head->assign(record && length >= 4 ? std::string(reinterpret_cast<const char*>(record), 4) : std::string("ARAY"));
+  head->append(4, '\0');
+  if (!record || length < 8) return;
+  const u8* cursor = record + 8;
+  const u8* end = record + length;
+  while (cursor && cursor < end) {
+    // The field's whole extent (a prefix or named group included), so that copying it loses nothing.
+    const u8* at = cursor;
+    u32 id = 0;
+    const u8* data = nullptr;
+    i32 n = 0;
+    u8 type = 0;
+    QornLibClient::NextField(&cursor, end, &id, &data, &n, &type);
+    if (!cursor) break;
+    if (type == '+') {
+      rows->emplace_back(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    } else {
+      head->append(reinterpret_cast<const char*>(at), static_cast<size_t>(cursor - at));
+    }
   }
+}
+
+void QornLibClientTools::Install(std::string* rebuilt) {
+  const u32 length = static_cast<u32>(rebuilt->size());
+  for (int i = 0; i < 4; ++i) (*rebuilt)[4 + static_cast<size_t>(i)] = static_cast<char>((length >> (8 * i)) & 0xFF);
+  copy_.Clear();
+  copy_.AppendRaw(Bytes(*rebuilt), Size(*rebuilt));
+  copied_ = true;
+}
+
+void QornLibClientTools::RebuildWith(const std::vector<std::string_view>& rows) {
+  // The record keeps its tag and every field that is not a row, as its own bytes; rows follow in their
+  // new order. Written in one buffer and installed at once: the rows may point into the record read now.
+  std::string rebuilt;
+  std::vector<std::string_view> unused;
+  Split(&rebuilt, &unused);
+  size_t total = rebuilt.size();
+  for (const std::string_view r : rows) total += 1 + r.size();
+  rebuilt.reserve(total);
   for (const std::string_view r : rows) {
     if (r.size() < 8) continue;
     rebuilt.push_back('+');
     rebuilt.append(r);
   }
-  const u32 length = static_cast<u32>(rebuilt.size());
-  for (int i = 0; i < 4; ++i) rebuilt[4 + static_cast<size_t>(i)] = static_cast<char>((length >> (8 * i)) & 0xFF);
-  copy_.Clear();
-  copy_.AppendRaw(Bytes(rebuilt), Size(rebuilt));
+  Install(&rebuilt);
 }
 
 i32 QornLibClientTools::TakeRow(u32 fieldId, i32 value, QornLibClient* row) {
@@ -259,50 +307,12 @@ i32 QornLibClientTools::TakeRow(u32 fieldId, i32 value, QornLibClient* row) {
   return 0;
 }
 
-i32 QornLibClientTools::GroupBy(u32 fieldId) {
-  const std::vector<std::string_view> rows = RowViews();
-  std::unordered_map<std::string, size_t> first;  // value -> index of its group in `groups`
-  std::vector<std::unique_ptr<QornLibClient>> groups;
-  groupValues_.clear();
-  groups.reserve(rows.size());
-  QornLibClient change;
-  for (const std::string_view r : rows) {
-    const u8* bytes = reinterpret_cast<const u8*>(r.data());
-    const i32 size = static_cast<i32>(r.size());
-    std::string value = TextOf(bytes, size, fieldId);
-    auto [it, added] = first.emplace(value, groups.size());
-    if (added) {
-      groups.push_back(std::make_unique<QornLibClient>());
-      groups.back()->AppendRaw(bytes, size);
-      groupValues_.insert(std::move(value));
-    } else {
-      // Later rows of a group are merged into its first row as change records.
-      change.Clear();
-      change.AppendRaw(bytes, size);
-      groups[it->second]->MergeChangeRecord(&change, 0);
-    }
-  }
-  std::vector<std::string_view> merged;
-  merged.reserve(groups.size());
-  for (const auto& g : groups) {
-    merged.emplace_back(reinterpret_cast<const char*>(g->GetTxBuffer()), static_cast<size_t>(g->GetTxLength()));
-  }
-  RebuildWith(merged);
-  return static_cast<i32>(groups.size());
-}
-
-i32 QornLibClientTools::HasGroupValue(const char* text) const {
-  if (!text) return 0;
-  return groupValues_.count(std::string(text)) ? 1 : 0;
-}
-
-
 void QornLibClientTools::SortByField(u32 fieldId) {
   const std::vector<std::string_view> rows = RowViews();
   std::vector<std::pair<std::string, size_t>> keys;
   keys.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
-    keys.emplace_back(TextOf(reinterpret_cast<const u8*>(rows[i].data()), static_cast<i32>(rows[i].size()), fieldId), i);
+    keys.emplace_back(RowFieldText(reinterpret_cast<const u8*>(rows[i].data()), static_cast<i32>(rows[i].size()), fieldId), i);
   }
   // Empty keys sort first (they compare below every text); equal keys keep their order.
   std::stable_sort(keys.begin(), keys.end(), [](const auto& x, const auto& y) {

@@ -6,9 +6,10 @@
 // the bounded field reader, so damaged bytes end a walk instead of being read past.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/values/field_value.h"
@@ -52,6 +53,13 @@ class QornLibClientTools {
   static i32 SameField(const records::QornLibClient* a, const records::QornLibClient* b, u32 fieldId);
   // target becomes source's record without its fields of the number.
   static void CopyRecordWithout(const records::QornLibClient* source, records::QornLibClient* target, u32 fieldId);
+  // Every field of the number in the record the tools read (rows are not numbered fields), in order,
+  // appended to the target's open record under newId; how many were appended.
+  i32 CopyField(u32 fieldId, records::QornLibClient* target, u32 newId);
+  // The same for the number of the first named group ('*') whose name (its META item 2) is the name,
+  // byte for byte and whole; names longer than kMaxFieldName are never matched. 0 when no group has it.
+  static constexpr size_t kMaxFieldName = 199;
+  i32 CopyNamedField(const char* name, records::QornLibClient* target, u32 newId);
 
   // ---- Rows ----
   // other's rows appended after the tools' rows; the number appended.
@@ -61,8 +69,11 @@ class QornLibClientTools {
   // Rows in order, as record bytes (header included).
   std::vector<std::string> Rows() const;
   // Rows with the same text of the field are merged into the first (change-record merge, flags 0);
-  // the number of groups.
+  // the number of groups. Rows without the field group under the empty text.
   i32 GroupBy(u32 fieldId);
+  // GroupBy through one change-record merge per later row: the road every group took before the single
+  // pass was written, kept as the measure the single pass is tested against. Same answer, same rows.
+  i32 GroupByMerging(u32 fieldId);
   i32 HasGroupValue(const char* text) const;
   // Stable sort by the field's text (rows without it, or with an empty text, first).
   void SortByField(u32 fieldId);
@@ -80,11 +91,24 @@ class QornLibClientTools {
   std::vector<std::string_view> RowViews() const;
   void RebuildWith(const std::vector<std::string_view>& rows);
   void RebuildWith(const std::vector<std::string>& rows);
+  // The record the tools read now, taken apart in one walk: its tag and every field that is not a row
+  // (their own bytes, behind a length word still to be set) in head, its rows as views into it.
+  void Split(std::string* head, std::vector<std::string_view>* rows) const;
+  // head, rows appended, becomes the tools' copy (its length word set); the current record may be read
+  // until then.
+  void Install(std::string* rebuilt);
+
+  // Seen values: equal texts are looked up without building a string for each row.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using GroupValues = std::unordered_map<std::string, u32, TextHash, std::equal_to<>>;
 
   records::QornLibClient* client_;
   records::QornLibClient copy_;
   bool copied_ = false;
-  std::unordered_set<std::string> groupValues_;  // the values GroupBy saw
+  GroupValues groupValues_;  // the values GroupBy saw, each with the index of its group
 };
 
 }  // namespace lw::data

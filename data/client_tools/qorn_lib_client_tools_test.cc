@@ -85,6 +85,106 @@ TEST(ClientTools, GroupByMergesLaterRowsIntoTheFirst) {
   EXPECT_EQ(tools.HasGroupValue("6"), 0);
 }
 
+TEST(ClientTools, GroupByLeavesOutRowsWithoutTheField) {
+  QornLibClient client;
+  QornLibClient keyless;
+  keyless.StartRecord("ROWS");
+  keyless.AddLong(100, 9);
+  Fill(&client, {Row(1, 5, nullptr), Tx(keyless), Row(2, 7, "b")});
+  for (const bool merging : {false, true}) {
+    QornLibClient copy;
+    copy.AppendRaw(client.GetTxBuffer(), client.GetTxLength());
+    QornLibClientTools tools(&copy);
+    EXPECT_EQ(merging ? tools.GroupByMerging(101) : tools.GroupBy(101), 2);
+    EXPECT_EQ(Ids(tools), (std::vector<i32>{1, 2}));
+    EXPECT_EQ(tools.HasGroupValue(""), 0);
+  }
+}
+
+// Rows of every shape the change-record merge treats apart: the single pass that groups them must give
+// the bytes one merge per later row gives.
+TEST(ClientTools, GroupByGivesWhatMergingRowByRowGives) {
+  using Build = void (*)(QornLibClient*);
+  auto row = [](Build build) {
+    QornLibClient c;
+    c.StartRecord("ROWS");
+    build(&c);
+    return Tx(c);
+  };
+  const std::vector<Bytes> rows = {
+      row([](QornLibClient* c) { c->AddLong(101, 5), c->AddLong(7, 1), c->AddLong(150, 1), c->AddByte(11, 'I'); }),
+      row([](QornLibClient* c) { c->AddLong(101, 7), c->AddCString(160, "seven"); }),
+      // Later rows of 5: a kind, a number carried twice, a field below 100 (never taken from a change).
+      row([](QornLibClient* c) { c->AddLong(101, 5), c->AddByte(11, 'E'), c->AddLong(150, 2), c->AddLong(150, 3); }),
+      row([](QornLibClient* c) { c->AddLong(101, 5), c->AddLong(8, 9), c->AddNamedLong(170, "Qty", 4); }),
+      // Kinds in other forms: a one-character text, a number out of range (no kind), a number in range.
+      row([](QornLibClient* c) { c->AddCString(101, "7"), c->AddCString(11, "R"), c->AddLong(300, 1); }),
+      row([](QornLibClient* c) { c->AddLong(101, 7), c->AddLong(11, 300), c->AddLong(0x80000000u, 1); }),
+      row([](QornLibClient* c) { c->AddLong(101, 5), c->AddLong(11, 69); }),
+      // A filler (dropped by a merge), an embedded row inside a row, a double key (its text form).
+      row([](QornLibClient* c) {
+        const u8 filler = '-';
+        c->AddDouble(101, 2.5), c->AppendRaw(&filler, 1), c->AddLong(120, 1);
+      }),
+      row([](QornLibClient* c) {
+        c->AddDouble(101, 2.5);
+        QornLibClient inner;
+        inner.StartRecord("INNR");
+        inner.AddLong(1, 1);
+        c->EmbedRecord(&inner);
+      }),
+      // A group of one keeps its row as it came, filler and all.
+      row([](QornLibClient* c) {
+        const u8 filler = '-';
+        c->AddCString(101, "alone"), c->AppendRaw(&filler, 1);
+      }),
+      // No key: rows without the field (one of only a header among them) belong to no group.
+      row([](QornLibClient* c) {
+        const u8 filler = '-';
+        c->AddLong(150, 4), c->AppendRaw(&filler, 1);
+      }),
+      row([](QornLibClient*) {}),
+      // A text key cut at its NUL, a negative number.
+      row([](QornLibClient* c) {
+        const u8 text[] = {'a', 'b', 0, 'c'};
+        c->AddString(101, text, 4), c->AddLong(150, 5);
+      }),
+      row([](QornLibClient* c) { c->AddCString(101, "ab"), c->AddLong(150, 6); }),
+      row([](QornLibClient* c) { c->AddLong(101, static_cast<u32>(-3)), c->AddLong(150, 6); }),
+      row([](QornLibClient* c) { c->AddCString(101, "-3"), c->AddLong(151, 6); }),
+  };
+  // A numbered sub-record in a change, which the merge may combine element by element.
+  QornLibClient sub;
+  sub.StartRecord("SUBR");
+  QornLibClient date;
+  date.StartRecord("DATE");
+  date.AddCString(10, "R");
+  sub.EmbedRecord(&date);
+  QornLibClient withSub;
+  withSub.StartRecord("ROWS");
+  withSub.AddLong(101, 7);
+  withSub.EmbedRecordWithId(180, &sub);
+  std::vector<Bytes> all = rows;
+  all.push_back(Tx(withSub));
+
+  for (const std::vector<Bytes>* set : {&rows, static_cast<const std::vector<Bytes>*>(&all)}) {
+    QornLibClient client;
+    Fill(&client, *set);
+    const Bytes before = Tx(client);
+    QornLibClientTools single(&client);
+    QornLibClientTools merging(&client);
+    const i32 groups = single.GroupBy(101);
+    EXPECT_EQ(groups, merging.GroupByMerging(101));
+    EXPECT_EQ(groups, 6);  // the keyless rows form none
+    EXPECT_EQ(Tx(*single.Current()), Tx(*merging.Current()));
+    EXPECT_TRUE(single.Current()->IsValidRecord());
+    for (const char* value : {"5", "7", "2.500000", "alone", "", "ab", "-3", "2.5", "6"}) {
+      EXPECT_EQ(single.HasGroupValue(value), merging.HasGroupValue(value)) << value;
+    }
+    EXPECT_EQ(Tx(client), before);
+  }
+}
+
 TEST(ClientTools, SortByFieldIsStableWithEmptyKeysFirst) {
   QornLibClient client;
   Fill(&client, {Row(1, 0, "b"), Row(2, 0, nullptr), Row(3, 0, "a"), Row(4, 0, "b"), Row(5, 0, ""),
@@ -198,6 +298,80 @@ TEST(ClientTools, FindByPathThroughNamedGroupsAndPackRows) {
   EXPECT_EQ(tools.FindByPath("Count", &v), 1) << "through a PACK row";
   EXPECT_EQ(v.GetLong(), 3);
   EXPECT_EQ(tools.FindByPath("  ", &v), 0);
+}
+
+TEST(ClientTools, CopyFieldAndCopyNamedField) {
+  const std::string longName(QornLibClientTools::kMaxFieldName, 'n');
+  const std::string tooLong(QornLibClientTools::kMaxFieldName + 1, 'n');
+  auto source = [&](QornLibClient* c) {
+    c->StartRecord("DATI");
+    c->AddLong(5, 1);
+    c->AddCString(6, "text");
+    c->AddNamedCString(7, "Name", "Oslo");
+    c->AddLong(300, 9);
+    c->EmbedRecordBytes(Row(5, 5, "in a row").data(), static_cast<i32>(Row(5, 5, "in a row").size()));
+    c->AddLong(5, 2);
+    c->AddCString(7, "Bergen");
+    c->AddNamedLong(8, longName.c_str(), 11);
+    c->AddNamedLong(9, tooLong.c_str(), 12);
+    c->AddNamedLong(10, "Named", 13);
+  };
+  struct Case {
+    const char* what;
+    u32 id;          // CopyField's number when name is null
+    const char* name;
+    u32 newId;
+    i32 count;
+    void (*expected)(QornLibClient*);
+  } cases[] = {
+      {"every occurrence, in order", 5, nullptr, 40, 2,
+       [](QornLibClient* t) { t->AddLong(40, 1), t->AddLong(40, 2); }},
+      {"a wide number to a narrow one", 300, nullptr, 41, 1, [](QornLibClient* t) { t->AddLong(41, 9); }},
+      {"a text to a wide number", 6, nullptr, 500, 1, [](QornLibClient* t) { t->AddCString(500, "text"); }},
+      {"a grouped field loses its group; plain fields of the number follow", 7, nullptr, 42, 2,
+       [](QornLibClient* t) { t->AddCString(42, "Oslo"), t->AddCString(42, "Bergen"); }},
+      {"absent number", 99, nullptr, 43, 0, [](QornLibClient*) {}},
+      {"by name: the group's number, every field of it", 0, "Name", 44, 2,
+       [](QornLibClient* t) { t->AddCString(44, "Oslo"), t->AddCString(44, "Bergen"); }},
+      {"a prefix of a name is another name", 0, "Nam", 45, 0, [](QornLibClient*) {}},
+      {"a name that only begins with the one asked for", 0, "Name ", 45, 0, [](QornLibClient*) {}},
+      {"names compare with their case", 0, "name", 45, 0, [](QornLibClient*) {}},
+      {"the longest name", 0, longName.c_str(), 46, 1, [](QornLibClient* t) { t->AddLong(46, 11); }},
+      {"a longer name is never matched", 0, tooLong.c_str(), 47, 0, [](QornLibClient*) {}},
+      {"an empty name", 0, "", 47, 0, [](QornLibClient*) {}},
+  };
+  for (const Case& c : cases) {
+    QornLibClient client;
+    source(&client);
+    const Bytes before = Tx(client);
+    QornLibClientTools tools(&client);
+    QornLibClient target, expected;
+    target.StartRecord("TRGT");
+    target.AddLong(1, 7);
+    expected.StartRecord("TRGT");
+    expected.AddLong(1, 7);
+    c.expected(&expected);
+    EXPECT_EQ(c.name ? tools.CopyNamedField(c.name, &target, c.newId) : tools.CopyField(c.id, &target, c.newId),
+              c.count)
+        << c.what;
+    EXPECT_EQ(Tx(target), Tx(expected)) << c.what;
+    EXPECT_EQ(Tx(client), before) << c.what;
+  }
+  // Into the very record it reads: the fields present before the copy, appended once each.
+  QornLibClient client;
+  source(&client);
+  QornLibClient expected;
+  source(&expected);
+  expected.AddLong(48, 1);
+  expected.AddLong(48, 2);
+  QornLibClientTools tools(&client);
+  EXPECT_EQ(tools.CopyField(5, &client, 48), 2);
+  EXPECT_EQ(Tx(client), Tx(expected));
+  EXPECT_EQ(tools.CopyNamedField("Named", &client, 10), 1);
+  expected.AddLong(10, 13);
+  EXPECT_EQ(Tx(client), Tx(expected));
+  EXPECT_EQ(tools.CopyField(5, nullptr, 1), 0);
+  EXPECT_EQ(tools.CopyNamedField(nullptr, &client, 1), 0);
 }
 
 Bytes DatedRow(i32 id, i32 year, i32 month, i32 day) {

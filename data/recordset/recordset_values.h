@@ -31,6 +31,8 @@ class RecordsetValueList {
   void SetValue(const std::string& name, const foundation::FieldValue* value);
   // The first node from the front whose name equals name ignoring case; null when none.
   const foundation::FieldValue* Find(const std::string& name) const;
+  // Removes every snapshot node (a new snapshot replaces the old one).
+  void ClearSnapshots() { nodes_.remove_if([](const RecordsetValue& n) { return n.snapshot; }); }
   // 1 when a snapshot node of the name exists.
   bool HasSnapshot(const std::string& name) const;
 

@@ -56,7 +56,7 @@ void WriteCallStack(const TextSink& sink, const ThreadContext* context) {
   sink.Write("\n");
 }
 
-void WriteContextRegisters(const TextSink& sink, const ThreadContext* c) {
+void WriteRegisterLines(const TextSink& sink, const ThreadContext* c) {
   if (c == nullptr) return;
   LineBuilder line;
   // Segment bases are not registers of this machine; ds and es are always 0 here.
@@ -72,6 +72,11 @@ void WriteContextRegisters(const TextSink& sink, const ThreadContext* c) {
   line.Str(" R12=").Ptr(c->r12).Str(" R13=").Ptr(c->r13).Str(" R14=").Ptr(c->r14).Str(" R15=").Ptr(c->r15);
   line.Char('\n');
   line.FlushTo(sink);
+}
+
+void WriteContextRegisters(const TextSink& sink, const ThreadContext* c) {
+  if (c == nullptr) return;
+  WriteRegisterLines(sink, c);
   WriteCallStack(sink, c);
 }
 

@@ -17,8 +17,11 @@ namespace lw::exchange {
 // the thread's stack.
 void WriteCallStack(const TextSink& sink, const ThreadContext* context);
 
-// The three register lines (the third repeats EFlags and Esp), a fourth with R8..R15, then the call
-// stack. Nothing for a null context.
+// The three register lines (the third repeats EFlags and Esp) and a fourth with R8..R15. Nothing for a
+// null context.
+void WriteRegisterLines(const TextSink& sink, const ThreadContext* context);
+
+// The register lines, then the call stack. Nothing for a null context.
 void WriteContextRegisters(const TextSink& sink, const ThreadContext* context);
 
 // Lines of up to 16 bytes: "%8.8x: " with the address, four groups " " + up to four "%2.2x", a space and

@@ -15,8 +15,11 @@
 #include "exchange/mall/mall.h"
 #include "exchange/ring/ring_records.h"
 #include "exchange/request/reply_parts.h"
-#include "exchange/request/request_lock.h"
+#include "exchange/request/request_desc.h"
+#include "exchange/request/request_memory.h"
+#include "exchange/request/request_segments.h"
 #include "exchange/request/side_files.h"
+#include "foundation/values/rdatetime_types.h"
 #include "platform/futex.h"
 #include "platform/named_event.h"
 #include "platform/process_alive.h"
@@ -28,6 +31,7 @@ namespace {
 
 constexpr u32 kQerp = TagWord("QERP");
 constexpr u32 kQerq = TagWord("QERQ");
+constexpr u32 kQerm = TagWord("QERM");
 constexpr u32 kQers = TagWord("QERS");
 constexpr u32 kQerw = TagWord("QERW");
 constexpr u32 kQerd = TagWord("QERD");
@@ -37,11 +41,20 @@ constexpr u32 kMaxReplyFile = kMaxPartsTotal;
 std::mutex g_settings_lock;
 RequestSettings g_settings;
 std::atomic<RequestClock> g_clock{nullptr};
-std::atomic<u32> g_side_counter{0};
+std::atomic<i32> g_active_workers{0};
+// How often the parent descriptor is asked whether it still holds its request (it may compare a record
+// of up to 2 MiB).
+constexpr u64 kParentCheckNs = 10000000;
 
 time_t Now() {
   RequestClock clock = g_clock.load(std::memory_order_acquire);
   return clock != nullptr ? clock() : time(nullptr);
+}
+
+i64 WallClockMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<i64>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 u32 Word(const u8* p) {
@@ -119,6 +132,10 @@ u32 RequestKey(const ExchangeAddress& address) {
   return h == 0 ? 1 : h;
 }
 
+i32 IncrementActiveWorkerCount() { return g_active_workers.fetch_add(1) + 1; }
+i32 DecrementActiveWorkerCount() { return g_active_workers.fetch_sub(1) - 1; }
+i32 ActiveWorkerCount() { return g_active_workers.load(); }
+
 std::unique_ptr<QueryExchangeRequest> QueryExchangeRequest::Acquire(QueryExchangeBillboard* billboard) {
   if (billboard == nullptr) return nullptr;
   // Wait for publication: first yields, then growing sleeps, in all no longer than the setting.
@@ -140,30 +157,20 @@ std::unique_ptr<QueryExchangeRequest> QueryExchangeRequest::Acquire(QueryExchang
 }
 
 QueryExchangeRequest::QueryExchangeRequest(QueryExchangeBillboard* billboard) : billboard_(billboard) {
+  if (billboard_ == nullptr) return;
   header_ = AllocateRequestHeader();
-  if (header_ == nullptr || billboard_ == nullptr) return;
-  const QueryExchangeBillboard::AddressTemplate& t = billboard_->address_template();
-  address_.words[0] = billboard_->NextAddressSequence();
-  address_.words[1] = t.pid;
-  address_.words[2] = t.tid;
-  address_.words[3] = t.billboard_token;
-  address_.words[4] = RegisterAddressToken(header_);
-  address_.words[5] = t.words[1];
-  address_.words[6] = t.words[2];
-  address_.words[7] = t.words[3];
+  if (header_ == nullptr) return;
+  PrepareRequestHeader(billboard_, header_);
+  std::memcpy(address_.words, header_ + request::kAddressAt, sizeof address_.words);
   key_ = RequestKey(address_);
-  std::memcpy(header_ + request::kAddressAt, address_.words, sizeof address_.words);
-  request::StoreWord(header_, request::kReplyAreaOffsetAt, request::kReplyAreaAt);
-  request::StoreWord(header_, request::kReplyAreaCapacityAt, request::kReplyAreaCapacity);
-  request::StoreWord(header_, request::kWord364At, request::kWord364Value);
 }
 
 QueryExchangeRequest::~QueryExchangeRequest() {
   if (!request_file_.empty()) unlink(request_file_.c_str());
-  if (header_ != nullptr) {
-    ReleaseAddressToken(address_.words[4]);
-    FreeRequestHeader(header_);
-  }
+  GiveBackRequestBuffer(std::move(read_buf_));
+  GiveBackRequestBuffer(std::move(main_reply_));
+  DeleteRequestHeader(header_);
+  if (segment_ != 0) RequestSegments::OfProcess().Release(segment_);
 }
 
 void QueryExchangeRequest::AttachTx(const records::QornLibClient& client) {
@@ -196,6 +203,16 @@ void QueryExchangeRequest::SetFlags(u32 flags) {
   if (header_ != nullptr) request::StoreWord(header_, request::kFlagsAt, flags);
 }
 
+void QueryExchangeRequest::SetReplyAddress(const ExchangeAddress& address) {
+  reply_address_ = address;
+  has_reply_address_ = true;
+}
+
+void QueryExchangeRequest::SetCollecting() {
+  collecting_ = true;
+  SetDeadlineIn(0, 8000);
+}
+
 bool QueryExchangeRequest::Expired(time_t now) const {
   // Equal seconds are not later: a deadline of the current second has not passed.
   if (has_deadline_[0] && now > deadline_[0]) return true;
@@ -211,27 +228,75 @@ void QueryExchangeRequest::Fail(const char* reason) {
   records::QornLibClient err;
   err.StartRecord("QERR");
   err.AddCString(20, reason);
-  main_reply_.assign(err.GetTxBuffer(), err.GetTxBuffer() + err.GetTxLength());
+  SetMainReplyCopy(err.GetTxBuffer(), static_cast<size_t>(err.GetTxLength()));
 }
 
-records::ByteRange QueryExchangeRequest::MainReply() const { return records::ByteRange(main_reply_.data(), main_reply_.size()); }
+void QueryExchangeRequest::SetMainReply(std::vector<u8>&& storage, size_t at, size_t length) {
+  main_reply_.swap(storage);
+  main_at_ = at;
+  main_len_ = length;
+}
+
+void QueryExchangeRequest::SetMainReplyCopy(const u8* data, size_t length) {
+  main_reply_.assign(data, data + length);
+  main_at_ = 0;
+  main_len_ = length;
+}
+
+records::ByteRange QueryExchangeRequest::MainReply() const {
+  return records::ByteRange(main_reply_.data() + main_at_, main_len_);
+}
 records::ByteRange QueryExchangeRequest::SideReply() const { return records::ByteRange(side_reply_.data(), side_reply_.size()); }
 
 void QueryExchangeRequest::CopyReplyTo(records::QornLibClient* client) const {
-  if (!main_reply_.empty()) client->SetReply(main_reply_.data(), static_cast<i32>(main_reply_.size()));
+  if (main_len_ > 0) client->SetReply(main_reply_.data() + main_at_, static_cast<i32>(main_len_));
 }
 
 void QueryExchangeRequest::MarkDone() {
   Ring ring = billboard_->mall()->RequestRing();
-  for (u32 from : {kQerq, kQers, kQerw}) {
+  for (u32 from : {collecting_ ? kQerm : kQerq, kQerq, kQers, kQerw}) {
     if (ring.SwapTag(own_pos_, from, kQerd, false) == 1) break;
   }
 }
 
 i32 QueryExchangeRequest::GiveUp(const char* reason) {
   MarkDone();
+  if (collecting_ && collected_.GetTxLength() >= 8) {
+    SetMainReplyCopy(collected_.GetTxBuffer(), static_cast<size_t>(collected_.GetTxLength()));
+    return 1;
+  }
   Fail(reason);
   return 0;
+}
+
+i32 QueryExchangeRequest::Expire() {
+  // Only a record no server holds is ended: a server working on it marks it done itself.
+  Ring ring = billboard_->mall()->RequestRing();
+  for (u32 from : {kQerm, kQerq}) {
+    if (ring.SwapTag(own_pos_, from, kQerd, false) == 1) break;
+  }
+  if (collecting_ && collected_.GetTxLength() >= 8) {
+    SetMainReplyCopy(collected_.GetTxBuffer(), static_cast<size_t>(collected_.GetTxLength()));
+    return 1;
+  }
+  Fail("The request expired");
+  return 0;
+}
+
+const char* QueryExchangeRequest::StopReason() {
+  if (cancel_ && cancel_(*this) != 0) return "The request was cancelled";
+  if (parent_ != nullptr) {
+    const u64 now = plat::MonotonicNs();
+    if (now >= next_parent_check_ns_) {
+      next_parent_check_ns_ = now + kParentCheckNs;
+      if (parent_->IsStillValid() == 0) return "The request this one serves is no longer held";
+    }
+  }
+  return nullptr;
+}
+
+void QueryExchangeRequest::Collect(const u8* record, size_t n) {
+  if (!AppendToCollection(&collected_, record, n)) ReportFlowPoint(kFlowEmptyReply);
 }
 
 void QueryExchangeRequest::Acknowledge() {
@@ -244,6 +309,14 @@ void QueryExchangeRequest::Acknowledge() {
   }
   plat::NamedEvent pacing;
   if (plat::NamedEvent::OpenExisting(MallNames::ReplyPacing(mall->global()), &pacing).ok()) pacing.Set();
+}
+
+void QueryExchangeRequest::Requeue() {
+  Mall* mall = billboard_->mall();
+  mall->RequestRing().Requeue(own_pos_);
+  server_ = 0;
+  // The servers look at a record put back only on their idle passes unless they are woken.
+  mall->bucket(bucket_).Pulse();
 }
 
 i32 QueryExchangeRequest::Execute(const char* name) {
@@ -259,20 +332,31 @@ i32 QueryExchangeRequest::Execute(const char* name) {
     return 0;
   }
   main_reply_.clear();
+  main_at_ = main_len_ = 0;
   side_reply_.clear();
+  if (read_buf_.capacity() == 0) read_buf_ = TakeRequestBuffer();
+  collected_.Clear();
+  stopped_ = nullptr;
   const u8* rec = own_.GetTxBuffer();
   const size_t rec_len = static_cast<size_t>(std::max(own_.GetTxLength(), 0));
+  const RequestSettings settings = GetRequestSettings();
+  if (collecting_ && !has_deadline_[0] && !cancel_) {
+    // Gathering answers has no natural end: without a deadline or a cancel callback it gets one.
+    SetDeadline(0, Now() + static_cast<time_t>((settings.collect_wait_ms + 999) / 1000));
+  }
 
   records::QornLibClient env;
-  env.StartRecord("QERQ");
+  env.StartRecord(collecting_ ? "QERM" : "QERQ");
+  const foundation::SystemTime sent_at = foundation::EpochMsToSystemTime(WallClockMs(), 1);
+  std::memcpy(header_ + request::kSendTimeAt, &sent_at, sizeof sent_at);
   u8 tag[4] = {};
   if (rec_len >= 8) {
     std::memcpy(tag, rec, 4);
     std::memcpy(header_ + request::kTagAt, tag, 4);
   }
-  int bucket = 8;  // OTHR0
-  if (std::memcmp(tag, "BUCK", 4) == 0) bucket = 0;
-  if (std::memcmp(tag, "DATI", 4) == 0) bucket = 4;
+  bucket_ = 8;  // OTHR0
+  if (std::memcmp(tag, "BUCK", 4) == 0) bucket_ = 0;
+  if (std::memcmp(tag, "DATI", 4) == 0) bucket_ = 4;
 
   std::string given = name != nullptr ? std::string(name) : std::string();
   if (given.empty()) given = RequestNameFor(rec, rec_len);
@@ -288,8 +372,13 @@ i32 QueryExchangeRequest::Execute(const char* name) {
   request::StoreWord(header_, request::kEnvironmentAt, environment_);
   env.AddLong(107, environment_);
   env.AddString(109, reinterpret_cast<const u8*>(address_.words), 32);
-  // Replies come back to the request's own address (a relayed request would carry its caller's).
-  const ExchangeAddress reply_to = address_;
+  // Replies come back to the request's own address unless it is relayed for a caller: then to the set
+  // reply address, or the bound client's caller address when it has one.
+  ExchangeAddress reply_to = has_reply_address_ ? reply_address_ : address_;
+  if (bound_ != nullptr) {
+    static const u8 kNone[32] = {};
+    if (std::memcmp(bound_->GetIdentity(), kNone, 32) != 0) std::memcpy(reply_to.words, bound_->GetIdentity(), 32);
+  }
   std::memcpy(header_ + request::kReplyAddressAt, reply_to.words, 32);
   env.AddString(110, reinterpret_cast<const u8*>(reply_to.words), 32);
   env.AddLong(111, request::LoadWord(header_, request::kFlagsAt));
@@ -301,9 +390,7 @@ i32 QueryExchangeRequest::Execute(const char* name) {
   u32 cursor = replies.WritePos();
   bool embedded = true;
   if (rec_len > requests.size() / 8) {
-    const u32 counter = g_side_counter.fetch_add(1) + 1;
-    request_file_ = WriteRequestSideFile(rec, rec_len, static_cast<u32>(plat::CurrentProcessId()),
-                                         static_cast<u32>(plat::CurrentThreadId()), counter);
+    request_file_ = WriteRequestSideFile(rec, rec_len);
     if (!request_file_.empty()) {
       env.AddCString(127, request_file_.c_str());
       embedded = false;
@@ -317,25 +404,27 @@ i32 QueryExchangeRequest::Execute(const char* name) {
     return 0;
   }
   sent_ = true;
-  mall->bucket(bucket).Pulse();
+  mall->bucket(bucket_).Pulse();
   plat::NamedEvent& repl = mall->bucket(kReplEvent);
   // The waits below go by the event's generation, so the reset loses no other waiter's wake-up; it only
   // keeps a reply event left set from spinning every waiter.
   repl.Reset();
 
-  const RequestSettings settings = GetRequestSettings();
   i32 budget = 250;
   i32 misses = 20;
-  u32 server = 0;
+  server_ = 0;
   i32 countdown = 0;
   u64 lost_since = 0;
-  std::vector<u8> body;
+  std::vector<u8>& body = read_buf_;
   for (;;) {
     const i32 noted = budget--;
+    if (const char* why = StopReason()) return GiveUp(why);
     const u32 snapshot = repl.Snapshot();
     const i32 r = replies.ReadNext(&cursor, &body, key_);
     bool skip_liveness = false;
-    if (r == kReadNothing) {
+    if (r == kReadNothing || r == kReadBeingWritten) {
+      // A record still being written is waited for like an empty ring: its writer pulses the reply event
+      // when it is done (spinning on it would use up the idle passes and end in a 10 ms sleep).
       repl.WaitSince(snapshot, 10);
     } else if (r == kReadDelivered) {
       budget = noted;
@@ -347,6 +436,8 @@ i32 QueryExchangeRequest::Execute(const char* name) {
           const i32 h = HandleReply(body, &cursor);
           if (h == 0) MarkDone();
           if (h >= 0) return h;
+          // A collecting request's ending is decided here, not by the answers.
+          if (stopped_ != nullptr) return GiveUp(stopped_);
         }
       }
     } else if (r == kReadOtherKey) {
@@ -361,26 +452,22 @@ i32 QueryExchangeRequest::Execute(const char* name) {
         return GiveUp("The reply was lost");
       }
     }
+    // Deliveries do not count as idle passes, but a stream of them must not outlast the deadline.
+    if ((budget < 0 && !skip_liveness) || r == kReadDelivered) {
+      if (Expired(Now())) return Expire();
+    }
     if (budget < 0 && !skip_liveness) {
-      if (Expired(Now())) {
-        requests.SwapTag(own_pos_, kQerq, kQerd, false);
-        Fail("The request expired");
-        return 0;
-      }
       plat::SleepMs(10);
       budget = 1;
-      if (server != 0) {
+      if (server_ != 0) {
         if (countdown-- <= 0) {
-          if (!plat::ProcessIsAlive(server)) {
-            requests.Requeue(own_pos_);
-            server = 0;
-          }
+          if (!plat::ProcessIsAlive(server_)) Requeue();
           countdown = 10;
         }
       } else {
         Ring::RecordInfo info;
         if (requests.ReadInfoAt(own_pos_, &info) == 1) {
-          server = info.header_words[kClaimerPidAt / 4];
+          server_ = info.header_words[kClaimerPidAt / 4];
           misses = 20;
           countdown = 2;
           lost_since = 0;
@@ -403,10 +490,19 @@ i32 QueryExchangeRequest::Execute(const char* name) {
   }
 }
 
-i32 QueryExchangeRequest::HandleReply(const std::vector<u8>& r, u32* cursor) {
+i32 QueryExchangeRequest::HandleReply(std::vector<u8>& r, u32* cursor) {
   const u8* data = nullptr;
   i32 length = 0;
   ack_wanted_ = FieldLong(r.data(), r.size(), kReplyWantsAck) != 0;
+  if (collecting_) {
+    // One answer among several: its record joins the collection and the wait goes on for more.
+    if (reply::FirstEmbedded(r.data(), r.size(), &data, &length)) {
+      Collect(data, static_cast<size_t>(length));
+      if (ack_wanted_) Acknowledge();
+      return -1;
+    }
+    return ReadParts(r, cursor);
+  }
   bool side_taken = false;
   if (reply::Field(r.data(), r.size(), kReplySideRecord, &data, &length) && length > 8) {
     side_reply_.assign(data, data + length);
@@ -417,7 +513,9 @@ i32 QueryExchangeRequest::HandleReply(const std::vector<u8>& r, u32* cursor) {
     if (!path.empty() && TakeReplyFile(path, kMaxReplyFile, &file)) side_reply_ = std::move(file);
   }
   if (reply::FirstEmbedded(r.data(), r.size(), &data, &length)) {
-    main_reply_.assign(data, data + length);
+    // The reply stays where the ring read put it.
+    const size_t at = static_cast<size_t>(data - r.data());
+    SetMainReply(std::move(r), at, static_cast<size_t>(length));
   } else {
     const std::string path = FieldText(r.data(), r.size(), kReplyFilePath, 260);
     std::vector<u8> file;
@@ -426,7 +524,8 @@ i32 QueryExchangeRequest::HandleReply(const std::vector<u8>& r, u32* cursor) {
         Fail("The reply file was refused");
         return 0;
       }
-      main_reply_ = std::move(file);
+      const size_t n = file.size();
+      SetMainReply(std::move(file), 0, n);
     } else if (!side_taken) {
       return ReadParts(r, cursor);
     }
@@ -437,17 +536,31 @@ i32 QueryExchangeRequest::HandleReply(const std::vector<u8>& r, u32* cursor) {
 
 i32 QueryExchangeRequest::ReadParts(const std::vector<u8>& first, u32* cursor) {
   Mall* mall = billboard_->mall();
+  // A collecting request leaves out an answer that cannot be assembled and goes on gathering the others;
+  // a single request fails.
+  auto failed = [&](const char* reason) {
+    if (collecting_) {
+      ReportFlowPoint(kFlowEmptyReply);
+      return -1;
+    }
+    Fail(reason);
+    return 0;
+  };
   PartAssembly parts;
+  parts.bytes() = TakeRequestBuffer();
   if (!parts.Start(first.data(), first.size(), kMaxPartsTotal, mall->ReplyRing().size() / 8)) {
     if (FieldLong(first.data(), first.size(), kReplyTotal) == 0) ReportLastError();
-    Fail("The reply carried nothing usable");
-    return 0;
+    return failed("The reply carried nothing usable");
   }
-  std::vector<u8> part = first;
+  struct PartBuffer {
+    std::vector<u8> bytes = TakeRequestBuffer();
+    ~PartBuffer() { GiveBackRequestBuffer(std::move(bytes)); }
+  } next;
+  const std::vector<u8>* part = &first;
   std::string notice;
   for (;;) {
-    const PartAssembly::Result r = parts.Add(part.data(), part.size(), &notice);
-    if (FieldLong(part.data(), part.size(), kReplyWantsAck) != 0) Acknowledge();
+    const PartAssembly::Result r = parts.Add(part->data(), part->size(), &notice);
+    if (FieldLong(part->data(), part->size(), kReplyWantsAck) != 0) Acknowledge();
     if (!notice.empty()) {
       records::QornLibClient err;
       err.StartRecord("QERR");
@@ -456,31 +569,60 @@ i32 QueryExchangeRequest::ReadParts(const std::vector<u8>& first, u32* cursor) {
       mall->PostFixedRing(2, err);
     }
     if (r == PartAssembly::kDone) {
-      main_reply_ = std::move(parts.bytes());
+      if (collecting_) {
+        Collect(parts.bytes().data(), parts.bytes().size());
+        GiveBackRequestBuffer(std::move(parts.bytes()));
+        return -1;
+      }
+      const size_t n = parts.bytes().size();
+      SetMainReply(std::move(parts.bytes()), 0, n);
       return 1;
     }
-    if (r == PartAssembly::kFailed) {
-      Fail("The reply parts were incomplete or out of bounds");
-      return 0;
+    if (r == PartAssembly::kFailed) return failed("The reply parts were incomplete or out of bounds");
+    const PartWait wait = NextReplyPart(cursor, &next.bytes);
+    // Its server ended while the parts came: the request was put back, and the next server's reply is
+    // awaited from its first part.
+    if (wait == kPartRequeued) return -1;
+    if (wait == kPartNone) {
+      if (stopped_ != nullptr) {
+        // Cancelled (or the parent let go) while the parts came: the request gives up as a whole (a
+        // collecting one keeps what it gathered; the wait loop ends it).
+        if (collecting_) return -1;
+        Fail(stopped_);
+        return 0;
+      }
+      return failed("A reply part did not come");
     }
-    if (!NextReplyPart(cursor, &part)) {
-      Fail("A reply part did not come");
-      return 0;
-    }
+    part = &next.bytes;
   }
 }
 
-bool QueryExchangeRequest::NextReplyPart(u32* cursor, std::vector<u8>* out) {
+QueryExchangeRequest::PartWait QueryExchangeRequest::NextReplyPart(u32* cursor, std::vector<u8>* out) {
   Mall* mall = billboard_->mall();
   Ring replies = mall->ReplyRing();
+  Ring requests = mall->RequestRing();
   plat::NamedEvent& repl = mall->bucket(kReplEvent);
   const u64 until = plat::MonotonicNs() + static_cast<u64>(GetRequestSettings().part_wait_ms) * 1000000ull;
+  u32 idle = 0;
   while (plat::MonotonicNs() < until) {
-    if (Expired(Now())) return false;
+    if (Expired(Now())) return kPartNone;
+    if ((stopped_ = StopReason()) != nullptr) return kPartNone;
     const u32 snapshot = repl.Snapshot();
     const i32 r = replies.ReadNext(cursor, out, key_);
-    if (r == kReadOutside) return false;
+    if (r == kReadOutside) return kPartNone;
     if (r == kReadNothing || r == kReadBeingWritten) {
+      // Every part its server posted so far has been read: when the server has ended, the rest will
+      // never come, and the request goes back for another server, which answers from the start.
+      if (++idle % 10 == 0) {
+        Ring::RecordInfo info;
+        if (requests.ReadInfoAt(own_pos_, &info) == 1) {
+          const u32 claimer = info.header_words[kClaimerPidAt / 4];
+          if (claimer != 0 && !plat::ProcessIsAlive(claimer)) {
+            Requeue();
+            return kPartRequeued;
+          }
+        }
+      }
       repl.WaitSince(snapshot, 1);
       continue;
     }
@@ -489,10 +631,23 @@ bool QueryExchangeRequest::NextReplyPart(u32* cursor, std::vector<u8>* out) {
     i32 alen = 0;
     if (reply::Field(out->data(), out->size(), kReplyRequestAddress, &addr, &alen) && alen == 32 &&
         std::memcmp(addr, address_.words, 32) == 0) {
-      return true;
+      const u8* data = nullptr;
+      i32 length = 0;
+      if (collecting_ && !reply::Field(out->data(), out->size(), kReplyPartOffset, &data, &length)) {
+        // Another server's answer among this one's parts: gathered on its own. (A second series of
+        // parts cannot be assembled alongside; it is left out.)
+        if (reply::FirstEmbedded(out->data(), out->size(), &data, &length)) {
+          Collect(data, static_cast<size_t>(length));
+          if (FieldLong(out->data(), out->size(), kReplyWantsAck) != 0) Acknowledge();
+        } else {
+          ReportFlowPoint(kFlowEmptyReply);
+        }
+        continue;
+      }
+      return kPartRead;
     }
   }
-  return false;
+  return kPartNone;
 }
 
 }  // namespace lw::exchange

@@ -4,12 +4,17 @@
 // the reply ring: embedded, in a reply file, or in acknowledged parts. When the server that claimed it
 // ends, the request is put back for another server; it gives up or expires cleanly.
 //
+// A collecting request ("QERM") asks every server that cares to answer: the answers are gathered into one
+// "ARAY" record until its deadline (8 s from SetCollecting) passes.
+//
 // No failure reads as success: whenever no reply was taken, Execute returns 0 and the main reply is a
-// "QERR" record whose field 20 says why. Every wait is bounded (RequestSettings). One thread uses a
-// request object.
+// "QERR" record whose field 20 says why. Every wait is bounded (RequestSettings). A cancel callback, or
+// the end of the request this one is made for (its parent descriptor), ends the wait early. One thread
+// uses a request object.
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,12 +27,14 @@
 namespace lw::exchange {
 
 class QueryExchangeBillboard;
+class QueryExchangeRequestDesc;
 
 // Bounds of the waits that would otherwise have none.
 struct RequestSettings {
   u32 publish_wait_ms = 30000;     // Acquire's wait for the billboard to be published
   u32 part_wait_ms = 60000;        // each reply part, when no deadline comes first
   u32 lost_record_wait_ms = 300000;  // the misses rule in all, once the own record left the ring
+  u32 collect_wait_ms = 8000;        // a collecting request that has no deadline of its own
 };
 RequestSettings GetRequestSettings();
 void SetRequestSettings(const RequestSettings& settings);
@@ -46,6 +53,11 @@ std::string RequestNameFor(const u8* record, size_t n);
 u32 NameSummary(const char* name, size_t length);
 // The key a request's own records and its replies carry: a hash of its address (never 0).
 u32 RequestKey(const ExchangeAddress& address);
+
+// How many request-sender workers of the process are busy (atomic); each change returns the new count.
+i32 IncrementActiveWorkerCount();
+i32 DecrementActiveWorkerCount();
+i32 ActiveWorkerCount();
 
 class QueryExchangeRequest {
  public:
@@ -70,11 +82,28 @@ class QueryExchangeRequest {
   void SetDeadlineIn(int index, i64 ms);
   void SetQueueWord(u32 word);
   void SetFlags(u32 flags);
+  // The address replies are said to go back to (field 110), in place of the request's own. A bound client
+  // with a caller address overrides it.
+  void SetReplyAddress(const ExchangeAddress& address);
+  // A collecting request: the envelope becomes "QERM", the answers are gathered into an "ARAY" record,
+  // and deadline 0 is set 8 seconds from now.
+  void SetCollecting();
+  bool collecting() const { return collecting_; }
+  // Asked on every pass of the wait: non-zero ends the wait (the request gives up).
+  using CancelCallback = std::function<i32(QueryExchangeRequest&)>;
+  void SetCancelCallback(CancelCallback cancel) { cancel_ = std::move(cancel); }
+  // The request this one is made on behalf of: once it is no longer held as it was taken, this one gives
+  // up. Not owned; it must outlive Execute.
+  void SetParent(const QueryExchangeRequestDesc* parent) { parent_ = parent; }
+  // A segment of this process's requests that goes with this request (released with it).
+  void SetSegment(u32 number) { segment_ = number; }
 
-  // Sends the request and waits for its reply: 1 when a reply was taken, else 0 with a "QERR" reply.
+  // Sends the request and waits for its reply: 1 when a reply was taken (for a collecting request: when
+  // answers were gathered), else 0 with a "QERR" reply.
   i32 Execute(const char* name);
 
-  // The main reply (the "QERP" reply's record, or "QERR"), and the side reply.
+  // The main reply (the "QERP" reply's record, the "ARAY" of a collecting request, or "QERR"), and the
+  // side reply.
   records::ByteRange MainReply() const;
   records::ByteRange SideReply() const;
   void CopyReplyTo(records::QornLibClient* client) const;
@@ -86,20 +115,48 @@ class QueryExchangeRequest {
 
  private:
   void Fail(const char* reason);
-  // The own ring record becomes "QERD" (from "QERQ", "QERS" or "QERW"), so no server takes it up.
+  // The own ring record becomes "QERD" (from "QERM" or "QERQ", then "QERS" or "QERW"), so no server
+  // takes it up.
   void MarkDone();
+  // The wait ends early: the record is marked done; a collecting request keeps what it gathered.
   i32 GiveUp(const char* reason);
+  // The deadline passed: a record nobody holds is marked done; a collecting request keeps what it
+  // gathered.
+  i32 Expire();
+  // A reason to stop waiting (the cancel callback, or a parent no longer held), or null.
+  const char* StopReason();
+  // Adds a collecting request's answer (one that is not a whole record is left out, reported).
+  void Collect(const u8* record, size_t n);
   void Acknowledge();
   // 1: done (reply taken), 0: failed (reason set), -1: go on waiting.
-  i32 HandleReply(const std::vector<u8>& reply, u32* cursor);
+  // `reply` may be taken over as the main reply's storage.
+  i32 HandleReply(std::vector<u8>& reply, u32* cursor);
   i32 ReadParts(const std::vector<u8>& first, u32* cursor);
-  // The next "QERP" of this request, bounded; false on loss or time-out.
-  bool NextReplyPart(u32* cursor, std::vector<u8>* out);
+  // The main reply is main_reply_[main_at_, main_at_ + main_len_).
+  void SetMainReply(std::vector<u8>&& storage, size_t at, size_t length);
+  void SetMainReplyCopy(const u8* data, size_t length);
+  // The next "QERP" of this request, bounded: read, none (loss, time-out, stop), or none because its
+  // server ended and the request was put back for another.
+  enum PartWait { kPartRead, kPartNone, kPartRequeued };
+  PartWait NextReplyPart(u32* cursor, std::vector<u8>* out);
+  // Puts the own record back for another server (its server ended) and wakes the servers.
+  void Requeue();
   bool Expired(time_t now) const;
 
   QueryExchangeBillboard* billboard_;
   u8* header_ = nullptr;
   ExchangeAddress address_;
+  ExchangeAddress reply_address_;
+  bool has_reply_address_ = false;
+  bool collecting_ = false;
+  records::QornLibClient collected_;  // the "ARAY" of a collecting request
+  CancelCallback cancel_;
+  const QueryExchangeRequestDesc* parent_ = nullptr;
+  u64 next_parent_check_ns_ = 0;
+  const char* stopped_ = nullptr;  // why the wait for a part was ended early
+  u32 segment_ = 0;
+  int bucket_ = 8;   // the bucket event the request was announced on
+  u32 server_ = 0;   // the process that claimed the request, once known
   u32 key_ = 0;
   records::QornLibClient own_;
   records::QornLibClient* bound_ = nullptr;
@@ -108,6 +165,9 @@ class QueryExchangeRequest {
   bool has_deadline_[2] = {false, false};
   time_t deadline_[2] = {0, 0};
   std::vector<u8> main_reply_;
+  size_t main_at_ = 0;
+  size_t main_len_ = 0;
+  std::vector<u8> read_buf_;  // ring reads
   std::vector<u8> side_reply_;
   std::string request_file_;
   u32 own_pos_ = 0;

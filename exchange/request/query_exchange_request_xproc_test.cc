@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "exchange/billboard/billboard_test_util.h"
 #include "exchange/request/query_exchange_request.h"
 #include "exchange/request/reply_parts.h"
+#include "exchange/request/request_desc.h"
 #include "exchange/request/request_test_util.h"
 #include "exchange/request/side_files.h"
 #include "exchange/testing/exchange_test_util.h"
@@ -166,6 +168,83 @@ TEST_F(RequestTest, NamesOf127And128Characters) {
     EXPECT_EQ(request::LoadWord(req->header(), request::kNameSummaryAt) & 0xFFFF, (len * 'n') & 0xFFFF);
   }
   EXPECT_EQ(WaitChild(server, kBoundMs), 0);
+}
+
+TEST_F(RequestTest, RepliesAreSaidToGoToTheCallerARelayedRequestSpeaksFor) {
+  const pid_t server = Serve([](Mall& m, u32* c) { return EchoServer(m, c, 3); });
+  ExchangeAddress set;
+  for (u32 i = 0; i < 8; ++i) set.words[i] = 0x100 + i;
+  u8 identity[records::QornLibClient::kIdentitySize];
+  for (u32 i = 0; i < sizeof identity; ++i) identity[i] = static_cast<u8>(0x40 + i);
+  records::QornLibClient caller;
+  caller.SetIdentity(identity);
+  records::QornLibClient plain;  // no caller address: it does not override
+  struct Case {
+    bool set_address;
+    records::QornLibClient* bound;
+    const u8* expect;  // null: the request's own address
+  } cases[] = {{false, nullptr, nullptr},
+               {true, &plain, reinterpret_cast<const u8*>(set.words)},
+               {true, &caller, identity}};
+  for (const Case& c : cases) {
+    records::QornLibClient rec;
+    rec.StartRecord("RLAY");
+    auto req = Request(rec);
+    ASSERT_TRUE(req);
+    if (c.set_address) req->SetReplyAddress(set);
+    req->BindClient(c.bound);
+    ASSERT_EQ(req->Execute(nullptr), 1);
+    std::vector<u8> env;
+    ASSERT_EQ(mall_->RequestRing().ReadAt(req->ring_position(), &env), 1);
+    const u8* to = nullptr;
+    i32 n = 0;
+    ASSERT_TRUE(reply::Field(env.data(), env.size(), 110, &to, &n));
+    ASSERT_EQ(n, 32);
+    const u8* expect = c.expect != nullptr ? c.expect : reinterpret_cast<const u8*>(req->address().words);
+    EXPECT_EQ(std::memcmp(to, expect, 32), 0);
+    EXPECT_EQ(std::memcmp(req->header() + request::kReplyAddressAt, expect, 32), 0);
+  }
+  EXPECT_EQ(WaitChild(server, kBoundMs), 0);
+}
+
+TEST_F(RequestTest, TheBucketWokenFollowsTheTag) {
+  int ready[2], seen[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(seen), 0);
+  // For each request: note the three buckets' generations, say so, and report the one that moved.
+  const pid_t server = Serve([ready, seen](Mall& m, u32* c) {
+    for (int i = 0; i < 3; ++i) {
+      const u32 before[3] = {m.bucket(0).Snapshot(), m.bucket(4).Snapshot(), m.bucket(8).Snapshot()};
+      if (write(ready[1], "r", 1) != 1) return 10;
+      char woken = '?';
+      for (int spin = 0; spin < kBoundMs && woken == '?'; ++spin) {
+        if (m.bucket(0).Snapshot() != before[0]) woken = 'B';
+        if (m.bucket(4).Snapshot() != before[1]) woken = 'D';
+        if (m.bucket(8).Snapshot() != before[2]) woken = 'O';
+        if (woken == '?') usleep(1000);
+      }
+      if (write(seen[1], &woken, 1) != 1) return 11;
+      if (EchoServer(m, c, 1) != 0) return 12;
+    }
+    return 0;
+  });
+  std::string woken;
+  for (const char* tag : {"BUCK", "DATI", "OTHR"}) {
+    char x;
+    pollfd p{ready[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, kBoundMs), 1);
+    ASSERT_EQ(read(ready[0], &x, 1), 1);
+    records::QornLibClient rec;
+    rec.StartRecord(tag);
+    auto req = Request(rec);
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->Execute("n"), 1) << tag;
+    ASSERT_EQ(read(seen[0], &x, 1), 1);
+    woken += x;
+  }
+  EXPECT_EQ(woken, "BDO");
+  EXPECT_EQ(WaitChild(server, kBoundMs), 0);
+  for (int fd : {ready[0], ready[1], seen[0], seen[1]}) close(fd);
 }
 
 // A record of exactly `total` bytes.
@@ -396,6 +475,83 @@ TEST_F(RequestTest, AKilledServerIsReplacedAndTheRequestRequeued) {
   for (int fd : {claimed[0], claimed[1], go[0], go[1]}) close(fd);
 }
 
+// Posts the parts of `bytes` to `a` from number `first` on (all when `count` is 0), 3 parts in all.
+bool PostParts(Mall& m, const ExchangeAddress& a, const std::vector<u8>& bytes, u32 first, u32 count) {
+  const u32 part = static_cast<u32>((bytes.size() + 2) / 3);
+  for (u32 n = first; n < 3 && (count == 0 || n < first + count); ++n) {
+    const size_t off = size_t{n} * part;
+    const size_t len = std::min<size_t>(part, bytes.size() - off);
+    records::QornLibClient p;
+    StartReply(&p, a);
+    if (n == 0) {
+      p.AddLong(kReplyTotal, static_cast<u32>(bytes.size()));
+      p.AddLong(kReplyPartSize, part);
+    }
+    p.AddLong(kReplyPartOffset, static_cast<u32>(off));
+    p.AddLong(kReplyPartNumber, n);
+    p.AddString(kReplyPartBytes, bytes.data() + off, static_cast<i32>(len));
+    if (n == 2) p.AddLong(kReplyPartLast, 1);
+    if (!PostReply(m, p, a)) return false;
+  }
+  return true;
+}
+
+TEST_F(RequestTest, AServerKilledBetweenPartsIsReplacedAndTheReplyStartsAgain) {
+  RequestSettings s = GetRequestSettings();
+  const RequestSettings saved = s;
+  s.part_wait_ms = kBoundMs;  // the request must not wait for a part that cannot come
+  SetRequestSettings(s);
+  int claimed[2], go[2];
+  ASSERT_EQ(pipe(claimed), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const std::vector<u8> bytes = Pattern(30000);
+  const u32 generation = mall_->bucket(8).Snapshot();
+  const pid_t first = Serve([claimed, &bytes](Mall& m, u32* c) {
+    u32 pos = 0;
+    std::vector<u8> env;
+    if (!TakeRequest(m, c, &pos, &env)) return 10;
+    if (!PostParts(m, AddressOf(env), bytes, 0, 1)) return 11;
+    if (write(claimed[1], "c", 1) != 1) return 12;
+    for (int i = 0; i < 6000; ++i) usleep(10000);  // the rest never comes
+    return 0;
+  });
+  const pid_t second = Serve([go, &bytes, generation](Mall& m, u32* c) {
+    char x;
+    if (read(go[0], &x, 1) != 1) return 13;
+    // Woken by the put-back request: the announcement and the requeue each move the bucket on.
+    for (int i = 0; i < kBoundMs && m.bucket(8).Snapshot() - generation < 2; ++i) usleep(1000);
+    if (m.bucket(8).Snapshot() - generation < 2) return 14;
+    u32 pos = 0;
+    std::vector<u8> env;
+    if (!TakeRequest(m, c, &pos, &env, kBoundMs, true)) return 15;
+    if (!PostParts(m, AddressOf(env), bytes, 0, 0)) return 16;
+    m.RequestRing().SwapTag(pos, TagWord("QERS"), TagWord("QERD"), false);
+    return 0;
+  });
+  std::thread killer([&] {
+    pollfd p{claimed[0], POLLIN, 0};
+    char x;
+    if (poll(&p, 1, kBoundMs) != 1 || read(claimed[0], &x, 1) != 1) return;
+    kill(first, SIGKILL);
+    waitpid(first, nullptr, 0);
+    testing::RemoveObjectsOf(first);
+    if (write(go[1], "g", 1) != 1) ADD_FAILURE();
+  });
+  records::QornLibClient rec;
+  rec.StartRecord("PRTK");
+  auto req = Request(rec);
+  ASSERT_TRUE(req);
+  const u64 started = plat::MonotonicNs();
+  EXPECT_EQ(req->Execute(nullptr), 1) << Field20(req->MainReply());
+  killer.join();
+  EXPECT_TRUE(Bytes(req->MainReply()) == bytes);
+  EXPECT_LT(plat::MonotonicNs() - started, 20000000000ull) << "found the ended server, not the part time-out";
+  EXPECT_EQ(mall_->RequestRing().WordAt(req->ring_position() + kRetryCountAt), 1u);
+  EXPECT_EQ(WaitChild(second, kBoundMs), 0);
+  for (int fd : {claimed[0], claimed[1], go[0], go[1]}) close(fd);
+  SetRequestSettings(saved);
+}
+
 std::atomic<time_t> g_now{1700000000};
 time_t FixedNow() { return g_now.load(); }
 
@@ -449,6 +605,187 @@ TEST_F(RequestTest, ARequestWhoseRecordLeftTheRingEndsWithinTheBound) {
     EXPECT_EQ(std::string(req->MainReply().begin(), req->MainReply().begin() + 4), "QERR");
   }
   SetRequestSettings(saved);
+}
+
+// Answers the next collecting request ("QERM", left unclaimed so that every server may answer): with
+// `tag`'s record embedded, or with parts assembling to it when `in_parts` (with an "ANSI" answer between
+// them) and then a part series whose bytes are no record, which the collection leaves out. Writes a byte
+// to `done` when it has answered.
+int CollectingServer(Mall& m, u32* cursor, const char* tag, bool in_parts, int done) {
+  Ring ring = m.RequestRing();
+  const u64 until = plat::MonotonicNs() + kBoundMs * 1000000ull;
+  std::vector<u8> env;
+  for (;;) {
+    if (plat::MonotonicNs() > until) return 10;
+    const i32 r = ring.ReadNext(cursor, &env, 0);
+    if (r == kReadDelivered && env.size() >= 8 && std::memcmp(env.data(), "QERM", 4) == 0) break;
+    if (r != kReadDelivered) usleep(1000);
+  }
+  const ExchangeAddress a = AddressOf(env);
+  records::QornLibClient answer;
+  answer.StartRecord(tag);
+  answer.AddLong(1, static_cast<u32>(getpid()));
+  if (!in_parts) {
+    records::QornLibClient r;
+    StartReply(&r, a);
+    r.EmbedRecordBytes(answer.GetTxBuffer(), answer.GetTxLength());
+    if (!PostReply(m, r, a)) return 11;
+  } else {
+    const std::vector<u8> noise(24, 'n');  // no length word of its own: not a record
+    const std::vector<u8> good(answer.GetTxBuffer(), answer.GetTxBuffer() + answer.GetTxLength());
+    for (const std::vector<u8>* series : {&good, &noise}) {
+      const std::vector<u8>& bytes = *series;
+      const u32 half = static_cast<u32>(bytes.size() / 2);
+      for (u32 k = 0; k < 2; ++k) {
+        records::QornLibClient p;
+        StartReply(&p, a);
+        if (k == 0) {
+          p.AddLong(kReplyTotal, static_cast<u32>(bytes.size()));
+          p.AddLong(kReplyPartSize, static_cast<u32>(bytes.size()));
+        }
+        p.AddLong(kReplyPartOffset, k * half);
+        p.AddLong(kReplyPartNumber, k);
+        p.AddString(kReplyPartBytes, bytes.data() + k * half, static_cast<i32>(k == 0 ? half : bytes.size() - half));
+        if (k == 1) p.AddLong(kReplyPartLast, 1);
+        if (!PostReply(m, p, a)) return 12;
+        if (k == 0 && series == &good) {
+          // Another answer lands between the parts, as one from a second server may.
+          records::QornLibClient other;
+          other.StartRecord("ANSI");
+          records::QornLibClient r;
+          StartReply(&r, a);
+          r.EmbedRecordBytes(other.GetTxBuffer(), other.GetTxLength());
+          if (!PostReply(m, r, a)) return 14;
+        }
+      }
+    }
+  }
+  return write(done, "d", 1) == 1 ? 0 : 13;
+}
+
+std::vector<std::string> EmbeddedTags(records::ByteRange aray) {
+  std::vector<std::string> tags;
+  for (const std::vector<u8>& e : testing_util::Embedded(aray.data(), static_cast<i32>(aray.size()))) {
+    tags.emplace_back(e.begin(), e.begin() + 4);
+  }
+  std::sort(tags.begin(), tags.end());
+  return tags;
+}
+
+TEST_F(RequestTest, ACollectingRequestGathersTheAnswersUntilEightSecondsHavePassed) {
+  RequestClock previous = SetRequestClock(FixedNow);
+  const time_t start = g_now.load();
+  int done[2];
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t a = Serve([done](Mall& m, u32* c) { return CollectingServer(m, c, "ANSA", false, done[1]); });
+  const pid_t b = Serve([done](Mall& m, u32* c) { return CollectingServer(m, c, "ANSB", true, done[1]); });
+  records::QornLibClient rec;
+  rec.StartRecord("WHOS");
+  auto req = QueryExchangeRequest::Acquire(billboard_.get());
+  ASSERT_TRUE(req);
+  req->AttachTx(rec);
+  req->SetCollecting();
+  std::atomic<bool> moved{false};
+  std::thread clock([&] {
+    char x;
+    for (int i = 0; i < 2; ++i) {
+      pollfd p{done[0], POLLIN, 0};
+      if (poll(&p, 1, kBoundMs) != 1 || read(done[0], &x, 1) != 1) break;
+    }
+    // Eight seconds on is the deadline itself, not past it: the answers are still gathered.
+    g_now = start + 8;
+    usleep(3000000);
+    moved = true;
+    g_now = start + 9;
+  });
+  EXPECT_EQ(req->Execute(nullptr), 1) << Field20(req->MainReply());
+  EXPECT_TRUE(moved.load()) << "ended before the deadline had passed";
+  clock.join();
+  const records::ByteRange aray = req->MainReply();
+  ASSERT_GE(aray.size(), 8u);
+  EXPECT_EQ(std::string(aray.begin(), aray.begin() + 4), "ARAY");
+  EXPECT_EQ(EmbeddedTags(aray), (std::vector<std::string>{"ANSA", "ANSB", "ANSI"})) << "the noise is left out";
+  std::vector<u8> env;
+  ASSERT_EQ(mall_->RequestRing().ReadAt(req->ring_position(), &env), 1);
+  EXPECT_EQ(std::string(env.begin(), env.begin() + 4), "QERD");
+  EXPECT_EQ(WaitChild(a, kBoundMs), 0);
+  EXPECT_EQ(WaitChild(b, kBoundMs), 0);
+  for (int fd : done) close(fd);
+  SetRequestClock(previous);
+}
+
+TEST_F(RequestTest, ACancelCallbackEndsTheWaitAndACollectionKeepsWhatItGathered) {
+  // Nobody answers: the callback gives up after a few passes.
+  records::QornLibClient rec;
+  rec.StartRecord("CANC");
+  auto req = Request(rec);
+  ASSERT_TRUE(req);
+  int asked = 0;
+  req->SetCancelCallback([&asked](QueryExchangeRequest&) { return ++asked >= 20 ? 1 : 0; });
+  EXPECT_EQ(req->Execute(nullptr), 0);
+  EXPECT_EQ(asked, 20);
+  EXPECT_NE(Field20(req->MainReply()).find("cancelled"), std::string::npos) << Field20(req->MainReply());
+  std::vector<u8> env;
+  ASSERT_EQ(mall_->RequestRing().ReadAt(req->ring_position(), &env), 1);
+  EXPECT_EQ(std::string(env.begin(), env.begin() + 4), "QERD");
+
+  // A collecting request cancelled once an answer is in returns what it has.
+  int done[2];
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t server = Serve([done](Mall& m, u32* c) { return CollectingServer(m, c, "ANSC", false, done[1]); });
+  auto collect = Request(rec);
+  ASSERT_TRUE(collect);
+  collect->SetCollecting();
+  // The answer is in the ring before the server says so; the pass that sees the word reads it, the next
+  // one cancels.
+  bool answered = false;
+  collect->SetCancelCallback([&done, &answered](QueryExchangeRequest&) {
+    if (answered) return 1;
+    pollfd p{done[0], POLLIN, 0};
+    answered = poll(&p, 1, 0) == 1;
+    return 0;
+  });
+  EXPECT_EQ(collect->Execute(nullptr), 1) << Field20(collect->MainReply());
+  EXPECT_EQ(EmbeddedTags(collect->MainReply()), std::vector<std::string>{"ANSC"});
+  EXPECT_EQ(WaitChild(server, kBoundMs), 0);
+  for (int fd : done) close(fd);
+}
+
+TEST_F(RequestTest, ARequestMadeForAnotherGivesUpOnceThatOneIsNoLongerHeld) {
+  // The request being served: in the ring and claimed as "QERS" by this process.
+  Ring ring = mall_->RequestRing();
+  records::QornLibClient parent_env;
+  parent_env.StartRecord("QERQ");
+  parent_env.AddLong(107, 3);
+  u32 parent_pos = 0;
+  ASSERT_EQ(AppendRecord(ring, parent_env, 0, &parent_pos), 1);
+  ASSERT_EQ(ring.SwapTag(parent_pos, TagWord("QERQ"), TagWord("QERS"), true), 1);
+  QueryExchangeRequestDesc parent(billboard_.get());
+  parent.root = &parent_env;
+  parent.ring_pos = parent_pos;
+  parent.ring_pos_valid = true;
+  parent.lock_state = QueryExchangeRequestDesc::kClaimedS;
+  ASSERT_EQ(parent.IsStillValid(), 1);
+
+  records::QornLibClient rec;
+  rec.StartRecord("CHLD");
+  auto child = Request(rec);
+  ASSERT_TRUE(child);
+  child->SetParent(&parent);
+  std::atomic<bool> requeued{false};
+  std::thread client([&] {
+    usleep(100000);
+    requeued = true;
+    Ring r = mall_->RequestRing();
+    r.Requeue(parent_pos);  // its client took it back
+  });
+  EXPECT_EQ(child->Execute(nullptr), 0);
+  client.join();
+  EXPECT_TRUE(requeued.load());
+  EXPECT_NE(Field20(child->MainReply()).find("no longer held"), std::string::npos) << Field20(child->MainReply());
+  std::vector<u8> env;
+  ASSERT_EQ(ring.ReadAt(child->ring_position(), &env), 1);
+  EXPECT_EQ(std::string(env.begin(), env.begin() + 4), "QERD");
 }
 
 TEST(RequestNames, ByTag) {

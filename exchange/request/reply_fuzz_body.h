@@ -1,7 +1,8 @@
 // The fuzz body of reply handling: the input is a series of replies (u16 length, then the bytes), as
 // another process could post them. The first starts a part assembly, the rest are its parts; every reply
-// is also located as a reply block and searched for its fields. Nothing may read or write outside the
-// input, and an accepted assembly must be exactly as long as its total.
+// is also located as a reply block, searched for its fields, and its first embedded record gathered as a
+// collecting request would. Nothing may read or write outside the input, an accepted assembly must be
+// exactly as long as its total, and the collection must stay a record whose embedded records all fit.
 #pragma once
 
 #include <cstdlib>
@@ -10,8 +11,26 @@
 #include <vector>
 
 #include "exchange/request/reply_parts.h"
+#include "records/client/qorn_lib_client.h"
+#include "records/client/qorn_lib_decoder.h"
 
 namespace lw::exchange::testing {
+
+// Every embedded record of the collection lies inside it and carries its own length.
+inline void CheckCollection(records::QornLibClient& aray) {
+  if (aray.GetTxLength() < 8) return;
+  const u8* begin = aray.GetTxBuffer();
+  const u8* end = begin + aray.GetTxLength();
+  records::QornLibClientDecoder d(begin, aray.GetTxLength());
+  while (d.Next()) {
+    if (d.GetType() != '+') std::abort();
+    u32 length = 0;
+    std::memcpy(&length, d.GetData() + 4, 4);
+    if (d.GetData() < begin || d.GetData() + d.GetLength() > end || length != static_cast<u32>(d.GetLength())) {
+      std::abort();
+    }
+  }
+}
 
 inline void ReplyOneInput(const u8* data, size_t size) {
   static const u8 kArea[16] = {};
@@ -25,6 +44,7 @@ inline void ReplyOneInput(const u8* data, size_t size) {
     replies.emplace_back(data + at, data + at + n);
     at += n;
   }
+  records::QornLibClient aray;
   for (const std::vector<u8>& r : replies) {
     const records::ByteRange got = LocateReply(r.data(), r.size(), records::ByteRange(kArea, sizeof kArea));
     if (!got.empty() && got.data() != kArea && (got.data() < r.data() || got.data() + got.size() > r.data() + r.size())) {
@@ -32,13 +52,16 @@ inline void ReplyOneInput(const u8* data, size_t size) {
     }
     const u8* f = nullptr;
     i32 len = 0;
-    if (reply::FirstEmbedded(r.data(), r.size(), &f, &len) &&
-        (f < r.data() || len < 0 || f + len > r.data() + r.size())) {
-      std::abort();
+    if (reply::FirstEmbedded(r.data(), r.size(), &f, &len)) {
+      if (f < r.data() || len < 0 || f + len > r.data() + r.size()) std::abort();
+      AppendToCollection(&aray, f, static_cast<size_t>(len));
     }
+    // A whole reply offered as an answer (as assembled parts are): taken only when it is one record.
+    AppendToCollection(&aray, r.data(), r.size());
     i32 v = 0;
     (void)reply::Long(r.data(), r.size(), kReplyTotal, &v);
   }
+  CheckCollection(aray);
   if (replies.empty()) return;
   PartAssembly parts;
   if (!parts.Start(replies[0].data(), replies[0].size(), 1u << 20, 1u << 16)) return;
@@ -47,6 +70,8 @@ inline void ReplyOneInput(const u8* data, size_t size) {
     const PartAssembly::Result result = parts.Add(r.data(), r.size(), &notice);
     if (result == PartAssembly::kDone) {
       if (parts.bytes().size() != parts.total()) std::abort();
+      AppendToCollection(&aray, parts.bytes().data(), parts.bytes().size());
+      CheckCollection(aray);
       return;
     }
     if (result == PartAssembly::kFailed) return;

@@ -106,6 +106,17 @@ bool PartAssembly::Covered() const {
   return covered_.size() == 1 && covered_.begin()->first == 0 && covered_.begin()->second == total_;
 }
 
+bool AppendToCollection(records::QornLibClient* aray, const u8* record, size_t n) {
+  if (record == nullptr || n < 8 || n > kMaxPartsTotal) return false;
+  u32 length = 0;
+  std::memcpy(&length, record + 4, 4);
+  if (length != n) return false;
+  if (aray->GetTxLength() < 8) aray->StartRecord("ARAY");
+  if (static_cast<u64>(aray->GetTxLength()) + 1 + n > kMaxPartsTotal) return false;
+  aray->EmbedRecordBytes(record, static_cast<i32>(n));
+  return aray->GetWriteFault() == 0;
+}
+
 records::ByteRange LocateReply(const u8* block, size_t available, records::ByteRange area) {
   if (block == nullptr || available < 4) return {};
   u32 length;

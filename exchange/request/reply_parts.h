@@ -13,6 +13,10 @@
 #include "platform/types.h"
 #include "records/codec/byte_range.h"
 
+namespace lw::records {
+class QornLibClient;
+}
+
 namespace lw::exchange {
 
 // Fields of a "QERP" reply.
@@ -69,6 +73,12 @@ class PartAssembly {
   std::vector<u8> bytes_;
   std::map<u32, u32> covered_;  // start -> end, disjoint and merged
 };
+
+// A collecting request gathers the answers of several servers as the embedded records of one "ARAY"
+// record (started here on the first answer). `record` is added only when it is one whole record (its
+// length word is its size, at least 8) and the collection stays within kMaxPartsTotal bytes; false when
+// it was left out.
+bool AppendToCollection(records::QornLibClient* aray, const u8* record, size_t n);
 
 // The reply a reply block names: the block is a u32 length followed by fields; field 1 sets the mode;
 // an embedded record met in mode 1 is the reply; mode 2 without one takes the header's reply data area

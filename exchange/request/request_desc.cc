@@ -6,6 +6,7 @@
 #include "exchange/diagnostics/flow_error.h"
 #include "exchange/ring/ring_layout.h"
 #include "exchange/request/reply_parts.h"
+#include "exchange/request/request_debug_sink.h"
 #include "exchange/request/request_lock.h"
 #include "platform/thread_id.h"
 
@@ -31,6 +32,7 @@ QueryExchangeRequestDesc::QueryExchangeRequestDesc(i32 forced, const char* text)
 }
 
 QueryExchangeRequestDesc::~QueryExchangeRequestDesc() {
+  if (sink_ != nullptr) sink_->RemoveDescriptor(this);
   if (lock_ != nullptr) lock_->ReleaseRef();
 }
 
@@ -173,6 +175,22 @@ QueryExchangeRequestKey* QueryExchangeRequestKey::FromDescriptor(const QueryExch
 
 void QueryExchangeRequestKey::Release() {
   if (--refs_ == 0) delete this;
+}
+
+void InitClientFromRequest(const QueryExchangeRequestDesc& desc, records::QornLibClient* client) {
+  if (client == nullptr) return;
+  client->SetEnvironment(static_cast<u32>(desc.GetEnvironment()));
+  u8 identity[records::QornLibClient::kIdentitySize] = {};
+  if (desc.header != nullptr) {
+    std::memcpy(identity, desc.header + request::kAddressAt, sizeof identity);
+  } else if (desc.root != nullptr && desc.root->GetTxLength() >= 8) {
+    const u8* data = nullptr;
+    i32 n = 0;
+    if (reply::Field(desc.root->GetTxBuffer(), static_cast<size_t>(desc.root->GetTxLength()), 110, &data, &n) && n > 0) {
+      std::memcpy(identity, data, std::min<size_t>(sizeof identity, static_cast<size_t>(n)));
+    }
+  }
+  client->SetIdentity(identity);
 }
 
 ExchangeAddress NewAddress(QueryExchangeBillboard* billboard, u32 word) {

@@ -7,6 +7,7 @@
 // copied from it (and the tasks made from them), so the claim is given back exactly once.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "exchange/request/request_header.h"
@@ -17,6 +18,7 @@ namespace lw::exchange {
 
 class QueryExchangeBillboard;
 class QueryExchangeRequestLock;
+class RequestDebugSink;
 
 // Flow points of the descriptor.
 constexpr u32 kFlowNoRequestFlags = 993170206;
@@ -66,6 +68,27 @@ class QueryExchangeRequestDesc {
   i32 forced_environment = 0;
   QueryExchangeBillboard* billboard = nullptr;
 
+  // The debug object the descriptor reports to (or null) and the debug state it was given. The
+  // descriptor registers with the object until it is destroyed or given another one.
+  void SetDebug(RequestDebugSink* sink, i32 state);
+  RequestDebugSink* debug_sink() const { return sink_; }
+  i32 debug_state() const { return debug_state_; }
+
+  // The descriptor's flow ring: the last kFlowRingSize flow points the request passed, for diagnostics.
+  // Any thread may record.
+  static constexpr u32 kFlowRingSize = 512;
+  // Records the point unless `level` (> 0) is above both the descriptor's flow level and the debug
+  // object's level (20 without a debug object).
+  void RecordFlowAtLevel(i32 level, u32 flow_point);
+  // Records the point; with a debug object, and the descriptor's flow level at 8 or more or the debug
+  // object's at 7 or more, also a line of its trace.
+  void RecordFlow(u32 flow_point);
+  // A "QERD" record (started unless `out` already holds one): 121 the flow counter (-1 before the first
+  // point), 120 once per stored point, newest first; the request record embedded when `level` >= 7.
+  void WriteFlowRing(records::QornLibClient* out, i32 level) const;
+  void SetFlowLevel(i32 level) { flow_level_.store(level, std::memory_order_relaxed); }
+  i32 flow_level() const { return flow_level_.load(std::memory_order_relaxed); }
+
   // The lock held for the request (a reference is taken).
   void SetLock(QueryExchangeRequestLock* lock);
   QueryExchangeRequestLock* lock() const { return lock_; }
@@ -76,6 +99,13 @@ class QueryExchangeRequestDesc {
   QueryExchangeRequestLock* lock_ = nullptr;
   std::string text_;
   records::QornLibClient own_;
+  RequestDebugSink* sink_ = nullptr;
+  i32 debug_state_ = 0;
+  std::atomic<i32> flow_level_{0};
+  // How many points were ever recorded (the counter written out is this - 1, as a 32-bit word); the
+  // newest sits in slot (recorded - 1) mod kFlowRingSize.
+  std::atomic<u64> flow_recorded_{0};
+  u32 flow_ring_[kFlowRingSize] = {};
 };
 
 class QueryExchangeRequestKey {
@@ -97,6 +127,11 @@ class QueryExchangeRequestKey {
   records::QornLibClient record_;
   i32 refs_ = 1;
 };
+
+// Makes `client` speak for the descriptor's request (for a request sent on its behalf): the request's
+// environment (GetEnvironment) and its caller identity, the header's bytes 8-43 when there is a header,
+// else the request record's field 110.
+void InitClientFromRequest(const QueryExchangeRequestDesc& desc, records::QornLibClient* client);
 
 // A fresh request address of the billboard: the template with the next sequence number and `word` as
 // its fifth word.

@@ -9,7 +9,9 @@
 
 #include <cstring>
 
+#include "exchange/billboard/address_tokens.h"
 #include "exchange/billboard/billboard_test_util.h"
+#include "exchange/request/request_memory.h"
 #include "exchange/request/request_lock.h"
 #include "exchange/request/request_segments.h"
 #include "exchange/ring/ring_records.h"
@@ -125,6 +127,33 @@ TEST_F(DescMallTest, ValidWhileTheClaimHoldsAndEventsCarryTheRequest) {
   d.lock_state = QueryExchangeRequestDesc::kNotClaimed;
   EXPECT_EQ(d.IsStillValid(), 1) << "unclaimed: the record as taken";
 
+  // A record whose side file the server inlined: the held record is the ring's envelope with the file's
+  // record behind it, so only the envelope's bytes after its first 8 are compared.
+  records::QornLibClient sent;
+  sent.StartRecord("QERQ");
+  sent.AddLong(107, 8);
+  sent.AddCString(127, "/spool/QETfr_1_2_3.reqdata");
+  u32 sent_pos = 0;
+  ASSERT_EQ(AppendRecord(ring, sent, 0, &sent_pos), 1);
+  records::QornLibClient held;
+  held.AttachTxBuffer(sent.GetTxBuffer(), sent.GetTxLength(), 1);
+  held.OpenSubRecord("BODY");
+  held.AddLong(1, 1);
+  held.CloseSubRecord();
+  ASSERT_GT(held.GetTxLength(), sent.GetTxLength());
+  QueryExchangeRequestDesc inlined(b.get());
+  inlined.root = &held;
+  inlined.ring_pos = sent_pos;
+  inlined.ring_pos_valid = true;
+  EXPECT_EQ(inlined.IsStillValid(), 0) << "lengths differ and no ring length is known";
+  inlined.ring_len = sent.GetTxLength();
+  EXPECT_EQ(inlined.IsStillValid(), 1);
+  ASSERT_EQ(ring.SwapTag(sent_pos, TagWord("QERQ"), TagWord("QERS"), true), 1);
+  inlined.lock_state = QueryExchangeRequestDesc::kClaimedS;
+  EXPECT_EQ(inlined.IsStillValid(), 1) << "claimed: the tag says so";
+  inlined.lock_state = QueryExchangeRequestDesc::kClaimedW;
+  EXPECT_EQ(inlined.IsStillValid(), 0) << "claimed as the other kind";
+
   // Through the header: the address as taken and a usable state.
   u8* header = AllocateRequestHeader();
   std::memcpy(header + request::kAddressAt, addr, 32);
@@ -194,6 +223,80 @@ TEST(RequestSegments, SeenByAnotherProcessRoundedAndReleasedPastTheTable) {
   for (size_t i = 0; i + 1 < numbers.size(); ++i) EXPECT_TRUE(s.Release(numbers[i]));
   EXPECT_EQ(s.LiveCount(), 0);
   EXPECT_FALSE(s.Release(numbers[0]));
+}
+
+TEST(RequestDesc, AClientForARequestSpeaksForIt) {
+  // Through the header: its environment word and bytes 8-43.
+  u8* header = AllocateRequestHeader();
+  for (u32 i = 0; i < 36; ++i) header[request::kAddressAt + i] = static_cast<u8>(i + 1);
+  request::StoreWord(header, request::kEnvironmentAt, 12);
+  QueryExchangeRequestDesc h(nullptr);
+  h.header = header;
+  records::QornLibClient c;
+  InitClientFromRequest(h, &c);
+  EXPECT_EQ(c.GetEnvironment(), 12u);
+  EXPECT_EQ(std::memcmp(c.GetIdentity(), header + request::kAddressAt, 36), 0);
+  FreeRequestHeader(header);
+
+  // Through the request record: fields 107 and 110, unless the environment is forced.
+  u8 reply_to[32];
+  for (u32 i = 0; i < 32; ++i) reply_to[i] = static_cast<u8>(200 - i);
+  records::QornLibClient root;
+  root.StartRecord("QERQ");
+  root.AddLong(107, 9);
+  root.AddString(110, reply_to, 32);
+  for (i32 forced : {0, 5}) {
+    QueryExchangeRequestDesc r(forced, nullptr);
+    r.root = &root;
+    records::QornLibClient client;
+    InitClientFromRequest(r, &client);
+    EXPECT_EQ(client.GetEnvironment(), forced != 0 ? 5u : 9u);
+    EXPECT_EQ(std::memcmp(client.GetIdentity(), reply_to, 32), 0);
+    const u8 zeros[4] = {};
+    EXPECT_EQ(std::memcmp(client.GetIdentity() + 32, zeros, 4), 0);
+  }
+}
+
+TEST(RequestMemory, FreedHeadersAreKeptForReuseAndComeBackZeroed) {
+  std::vector<u8*> taken;
+  for (int i = 0; i < kRequestMemoryCacheEntries + 1; ++i) taken.push_back(AllocateRequestHeader());
+  const int before = CachedRequestHeaders();
+  for (u8* h : taken) {
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(h + request::kOwnerAt) % 8, 0u) << "the owner word is 8-aligned";
+    std::memset(h, 0xAB, request::kHeaderBytes);
+    FreeRequestHeader(h);
+  }
+  EXPECT_EQ(CachedRequestHeaders(), kRequestMemoryCacheEntries) << "no more than the cache holds";
+  EXPECT_GE(before, 0);
+  u8* again = AllocateRequestHeader();
+  std::vector<u8> zeros(request::kHeaderBytes, 0);
+  EXPECT_EQ(std::memcmp(again, zeros.data(), zeros.size()), 0);
+  EXPECT_EQ(CachedRequestHeaders(), kRequestMemoryCacheEntries - 1);
+  FreeRequestHeader(again);
+}
+
+TEST_F(DescMallTest, NewRequestHeadersOfAPublishedBillboard) {
+  auto unpublished = QueryExchangeBillboard::Create();
+  EXPECT_EQ(NewRequestHeader(unpublished.get()), nullptr);
+  EXPECT_EQ(NewRequestHeader(nullptr), nullptr);
+  auto b = Published();
+  u8* first = NewRequestHeader(b.get());
+  u8* second = NewRequestHeader(b.get());
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  const QueryExchangeBillboard::AddressTemplate& t = b->address_template();
+  EXPECT_EQ(request::LoadWord(second, request::kAddressAt), request::LoadWord(first, request::kAddressAt) + 1);
+  EXPECT_EQ(request::LoadWord(first, request::kAddressAt + 4), t.pid);
+  EXPECT_EQ(request::LoadWord(first, request::kAddressAt + 12), t.billboard_token);
+  const u32 token = request::LoadWord(first, request::kAddressAt + 16);
+  EXPECT_EQ(LookupAddressToken(token), first);
+  EXPECT_EQ(request::LoadWord(first, request::kReplyAreaOffsetAt), request::kReplyAreaAt);
+  EXPECT_EQ(request::LoadWord(first, request::kReplyAreaCapacityAt), request::kReplyAreaCapacity);
+  EXPECT_EQ(request::LoadWord(first, request::kWord364At), request::kWord364Value);
+  EXPECT_EQ(request::LoadWord(first, request::kLockStateAt), 0u);
+  DeleteRequestHeader(first);
+  DeleteRequestHeader(second);
+  EXPECT_EQ(LookupAddressToken(token), nullptr) << "the header's token goes with it";
 }
 
 }  // namespace

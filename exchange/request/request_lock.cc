@@ -148,16 +148,4 @@ i32 QueryExchangeRequestLock::UnlockSlow() {
   return 0;
 }
 
-u8* AllocateRequestHeader() {
-  void* block = std::aligned_alloc(64, (4 + request::kHeaderBytes + 63) / 64 * 64);
-  if (block == nullptr) return nullptr;
-  u8* header = static_cast<u8*>(block) + 4;
-  std::memset(header, 0, request::kHeaderBytes);
-  return header;
-}
-
-void FreeRequestHeader(u8* header) {
-  if (header != nullptr) std::free(header - 4);
-}
-
 }  // namespace lw::exchange

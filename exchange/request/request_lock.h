@@ -11,6 +11,7 @@
 
 #include <atomic>
 
+#include "exchange/request/request_memory.h"
 #include "platform/types.h"
 
 namespace lw::exchange {
@@ -94,10 +95,5 @@ class QueryExchangeRequestLock {
   bool aligned_ = false;  // the owner word is 8-aligned (64-bit swaps allowed)
   std::atomic<u32> refs_{1};
 };
-
-// A zeroed request header whose owner word is 8-aligned (the block is 64-aligned, the header starts 4
-// bytes in), and its release.
-u8* AllocateRequestHeader();
-void FreeRequestHeader(u8* header);
 
 }  // namespace lw::exchange

@@ -4,17 +4,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include "platform/runtime_folder.h"
+#include "platform/thread_id.h"
 
 namespace lw::exchange {
 namespace {
 
 std::mutex g_lock;
 std::string g_folder;
+std::atomic<u32> g_side_counter{0};
+// How many names a writer tries when the ones it takes exist already (left by an ended process whose
+// id has come round again).
+constexpr int kNameAttempts = 8;
 
 bool AllDigits(const std::string& s, size_t from, size_t to) {
   if (to <= from || to - from > 10) return false;
@@ -24,15 +31,14 @@ bool AllDigits(const std::string& s, size_t from, size_t to) {
   return true;
 }
 
-// "QETfr_<d>_<d>_<d>.replydata".
-bool IsReplyFileName(const std::string& name) {
+// "QETfr_<d>_<d>_<d><suffix>".
+bool IsSideFileName(const std::string& name, const std::string& suffix) {
   static const std::string kPrefix = "QETfr_";
-  static const std::string kSuffix = ".replydata";
-  if (name.size() <= kPrefix.size() + kSuffix.size() || name.compare(0, kPrefix.size(), kPrefix) != 0 ||
-      name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+  if (name.size() <= kPrefix.size() + suffix.size() || name.compare(0, kPrefix.size(), kPrefix) != 0 ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
     return false;
   }
-  const std::string middle = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  const std::string middle = name.substr(kPrefix.size(), name.size() - kPrefix.size() - suffix.size());
   const size_t a = middle.find('_');
   const size_t b = a == std::string::npos ? std::string::npos : middle.find('_', a + 1);
   if (b == std::string::npos) return false;
@@ -57,13 +63,13 @@ std::string SideFileName(u32 pid, u32 tid, u32 counter, const char* suffix) {
   return name;
 }
 
-std::string WriteRequestSideFile(const u8* bytes, size_t n, u32 pid, u32 tid, u32 counter) {
-  const std::string folder = ExchangeSpoolFolder();
-  if (!plat::MakePrivateFolder(folder).ok()) return {};
-  const std::string path = folder + "/" + SideFileName(pid, tid, counter, ".reqdata");
+namespace {
+
+// Writes the bytes into the new file `path`: 1 written, 0 failed (nothing left behind), -1 the name exists.
+int WriteNewFile(const std::string& path, const u8* bytes, size_t n) {
   const mode_t mode = plat::RuntimeGroup() >= 0 ? 0660 : 0600;
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return {};
+  if (fd < 0) return errno == EEXIST ? -1 : 0;
   if (plat::RuntimeGroup() >= 0) (void)fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(plat::RuntimeGroup()));
   size_t done = 0;
   while (done < n) {
@@ -75,18 +81,49 @@ std::string WriteRequestSideFile(const u8* bytes, size_t n, u32 pid, u32 tid, u3
   if (!ok) {
     if (done != n) close(fd);
     unlink(path.c_str());
-    return {};
+    return 0;
   }
-  return path;
+  return 1;
 }
 
-bool IsSpoolReplyPath(const std::string& path) {
+// A new side file of this thread in the spool folder, under the next free counter value.
+std::string WriteSideFile(const u8* bytes, size_t n, const char* suffix) {
+  const std::string folder = ExchangeSpoolFolder();
+  if (!plat::MakePrivateFolder(folder).ok()) return {};
+  const u32 pid = static_cast<u32>(plat::CurrentProcessId());
+  const u32 tid = static_cast<u32>(plat::CurrentThreadId());
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    const std::string path = folder + "/" + SideFileName(pid, tid, NextSideFileCounter(), suffix);
+    const int r = WriteNewFile(path, bytes, n);
+    if (r >= 0) return r == 1 ? path : std::string();
+  }
+  return {};
+}
+
+bool IsSpoolPath(const std::string& path, const char* suffix) {
   const std::string folder = ExchangeSpoolFolder();
   if (path.size() <= folder.size() + 1 || path.compare(0, folder.size(), folder) != 0 || path[folder.size()] != '/') {
     return false;
   }
-  return IsReplyFileName(path.substr(folder.size() + 1));
+  return IsSideFileName(path.substr(folder.size() + 1), suffix);
 }
+
+}  // namespace
+
+u32 NextSideFileCounter() { return g_side_counter.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+std::string WriteRequestSideFile(const u8* bytes, size_t n, u32 pid, u32 tid, u32 counter) {
+  const std::string folder = ExchangeSpoolFolder();
+  if (!plat::MakePrivateFolder(folder).ok()) return {};
+  const std::string path = folder + "/" + SideFileName(pid, tid, counter, ".reqdata");
+  return WriteNewFile(path, bytes, n) == 1 ? path : std::string();
+}
+
+std::string WriteRequestSideFile(const u8* bytes, size_t n) { return WriteSideFile(bytes, n, ".reqdata"); }
+std::string WriteReplySideFile(const u8* bytes, size_t n) { return WriteSideFile(bytes, n, ".replydata"); }
+
+bool IsSpoolReplyPath(const std::string& path) { return IsSpoolPath(path, ".replydata"); }
+bool IsSpoolRequestPath(const std::string& path) { return IsSpoolPath(path, ".reqdata"); }
 
 bool TakeReplyFile(const std::string& path, size_t max_bytes, std::vector<u8>* out) {
   out->clear();

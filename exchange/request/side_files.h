@@ -21,13 +21,22 @@ void SetExchangeSpoolFolder(const std::string& folder);
 // "QETfr_<pid>_<tid>_<counter><suffix>".
 std::string SideFileName(u32 pid, u32 tid, u32 counter, const char* suffix);
 
+// The next value of the process's side-file counter (shared by request and reply files).
+u32 NextSideFileCounter();
+
 // Writes `bytes` into a new side file of the spool folder (made when missing, checked as private),
 // created exclusively, 0600 (0660 with the runtime group). The full path, or empty on failure (nothing
-// left behind).
+// left behind). This one takes the name it is given.
 std::string WriteRequestSideFile(const u8* bytes, size_t n, u32 pid, u32 tid, u32 counter);
+// The same under this thread's name with the next counter value, taking the next one while a name
+// exists already (left by an ended process with the same id): a request file, and a reply file (for
+// the serving side).
+std::string WriteRequestSideFile(const u8* bytes, size_t n);
+std::string WriteReplySideFile(const u8* bytes, size_t n);
 
-// Whether `path` is a reply file name directly in the spool folder.
+// Whether `path` is a reply (request) file name directly in the spool folder.
 bool IsSpoolReplyPath(const std::string& path);
+bool IsSpoolRequestPath(const std::string& path);
 // Reads and deletes the reply file `path` (see IsSpoolReplyPath); false, leaving the file alone, for any
 // other path, and false when it cannot be read or is larger than `max_bytes`.
 bool TakeReplyFile(const std::string& path, size_t max_bytes, std::vector<u8>* out);

@@ -14,6 +14,7 @@
 #include "launcher/discovery/discovery.h"
 #include "launcher/wizard/internet_check.h"
 #include "launcher/wizard/kit_file.h"
+#include "platform/thread_start.h"
 #include "records/client/qorn_lib_client.h"
 
 namespace lw::launcher {
@@ -140,7 +141,7 @@ void LanScanPass(FoundList& found, LanScanState& state, records::QornLibClient* 
 }
 
 void StartLanScanThread(const InstallNet* net) {
-  std::thread([net] {
+  plat::Thread([net] {
     Discovery::Start(kSendAnnounce);
     LanScanState state;
     ServerProbe probe = [net](const ServerRequest& request) {
@@ -157,10 +158,10 @@ void StartLanScanThread(const InstallNet* net) {
 }
 
 void StartFinderThreads(const FinderConfig& config, std::atomic<i32>* folder_count) {
-  std::thread([] {
+  plat::Thread([] {
     DnsScan(TheFoundList(), TheDnsScanState(), plat::DnsDomain(), plat::QuerySrv);
   }).detach();
-  std::thread([config, folder_count] {
+  plat::Thread([config, folder_count] {
     folder_count->store(FolderScan(TheFoundList(), config.system_root));
     plat::DriveTable drives(config.mountinfo_file, config.sys_block_dir);
     UsbScanner usb;

@@ -44,7 +44,7 @@ bool InstallRunner::Start(WorkPos* entry) {
     // is taken.
     if (config_.choice != nullptr) folder = config_.choice->m_strInstallFolder;
   }
-  worker_ = std::thread([this, entry, folder] { Work(entry, folder); });
+  worker_ = plat::Thread([this, entry, folder] { Work(entry, folder); });
   return true;
 }
 

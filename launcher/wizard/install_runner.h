@@ -15,6 +15,7 @@
 
 #include "launcher/wizard/install_net.h"
 #include "launcher/wizard/install_worker.h"
+#include "platform/thread_start.h"
 #include "platform/ui.h"
 
 namespace lw::launcher {
@@ -71,7 +72,7 @@ class InstallRunner {
 
   InstallRunnerConfig config_;
   std::mutex thread_mu_;  // guards worker_ (taken before mu_)
-  std::thread worker_;
+  plat::Thread worker_;
   std::mutex mu_;         // guards everything below
   std::condition_variable changed_;
   std::deque<Box*> boxes_;

@@ -7,6 +7,7 @@
 #include "launcher/wizard/internet_check.h"
 #include "launcher/wizard/json_escape.h"
 #include "launcher/wizard/trace_mask.h"
+#include "platform/thread_start.h"
 #include "records/client/qorn_lib_client.h"
 #include "foundation/values/rstring.h"
 
@@ -268,7 +269,7 @@ u32 PageRequestThread(const InstallNet& net, std::unique_ptr<ServerRequest> requ
 
 RequestStarter PageRequestStarter(const InstallNet* net) {
   return [net](std::unique_ptr<ServerRequest> request) {
-    std::thread([net, r = std::move(request)]() mutable { PageRequestThread(*net, std::move(r)); }).detach();
+    plat::Thread([net, r = std::move(request)]() mutable { PageRequestThread(*net, std::move(r)); }).detach();
   };
 }
 

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/encoding/ascii.h"
@@ -17,6 +19,7 @@
 #include "foundation/values/rstring.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/client/record_dictionary.h"
+#include "records/text/internal/key_memo.h"
 
 namespace lw::records {
 
@@ -81,7 +84,35 @@ const u8* NumberEnd(const u8* p, const u8* end) {
   return p;
 }
 
+// Plain decimals ("-12", "12.5") of at most 15 digits with at most 22 after the point, read without the
+// general parse: such a number's digits form an integer a double holds exactly, and so does the power
+// of ten, so the one correctly rounded division gives the correctly rounded value the general parse
+// gives. False for every other form.
+bool ParsePlainDecimal(const u8* p, const u8* q, f64* out) {
+  static constexpr f64 kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const bool negative = p < q && *p == '-';
+  const u8* d = negative ? p + 1 : p;
+  u64 digits = 0;
+  i32 count = 0;
+  i32 fraction = 0;
+  const u8* const first = d;
+  for (; d < q && IsCDigit(*d); ++d, ++count) digits = digits * 10 + static_cast<u64>(*d - '0');
+  if (d == first) return false;
+  if (d < q && *d == '.') {
+    const u8* const point = ++d;
+    for (; d < q && IsCDigit(*d); ++d, ++count, ++fraction) digits = digits * 10 + static_cast<u64>(*d - '0');
+    if (d == point) return false;
+  }
+  if (d != q || count > 15 || fraction > 22) return false;
+  f64 v = static_cast<f64>(digits);
+  if (fraction > 0) v /= kPowersOfTen[fraction];
+  *out = negative ? -v : v;
+  return true;
+}
+
 bool ParseDouble(const u8* p, const u8* q, f64* out) {
+  if (ParsePlainDecimal(p, q, out)) return true;
   const char* b = reinterpret_cast<const char*>(p);
   if (b < reinterpret_cast<const char*>(q) && *b == '+') ++b;
   auto r = std::from_chars(b, reinterpret_cast<const char*>(q), *out);
@@ -130,13 +161,13 @@ Scalar ScanScalar(const u8* p, const u8* end) {
     bool closed = false;
     s.kind = Scalar::kText;
     s.next = ReadQuoted(p, end, &s.text, &s.escaped, &closed);
-  } else if (Word(p, end, "true")) {
+  } else if (*p == 't' && Word(p, end, "true")) {
     s.kind = Scalar::kTrue;
     s.next = p + 4;
-  } else if (Word(p, end, "false")) {
+  } else if (*p == 'f' && Word(p, end, "false")) {
     s.kind = Scalar::kFalse;
     s.next = p + 5;
-  } else if (Word(p, end, "null")) {
+  } else if (*p == 'n' && Word(p, end, "null")) {
     s.kind = Scalar::kNull;
     s.next = p + 4;
   } else {
@@ -264,6 +295,7 @@ struct Resolved {
   const RString* dictName = nullptr;
   std::string autoName;
   const char* Name() const { return dictName ? dictName->GetText() : autoName.c_str(); }
+  bool autoNumbered = false;  // given the next free number: an answer for this object only
   u8 typeChar = 0;
   u32 tag = kTagDats;
   ByteRange dict;  // the dictionary of a nested object
@@ -274,6 +306,39 @@ struct Reader {
 
   internal::DictIndexCache indexes;
   std::vector<std::unique_ptr<QornLibClient>> subRecords;
+  // The keys' answers of each dictionary level met, and the level asked for last (the rows of an array
+  // share one).
+  using Memo = internal::KeyMemo<Resolved>;
+  std::unordered_map<const internal::DictIndex*, std::unique_ptr<Memo>> memos;
+  const internal::DictIndex* lastMemoLevel = nullptr;
+  Memo* lastMemo = nullptr;
+
+  Memo& MemoOf(const internal::DictIndex* level) {
+    if (level != lastMemoLevel || !lastMemo) {
+      std::unique_ptr<Memo>& slot = memos[level];
+      if (!slot) slot = std::make_unique<Memo>();
+      lastMemoLevel = level;
+      lastMemo = slot.get();
+    }
+    return *lastMemo;
+  }
+
+  // The key's answer: remembered for the level when it depends on nothing else (a dictionary
+  // definition or an "f<N>" key); a key given the next free number, or none, is resolved each time.
+  const Resolved& ResolveAt(const internal::DictIndex* level, size_t place, ByteRange key, i32* next, i32 limit,
+                            Resolved* scratch) {
+    if (!level) {
+      *scratch = Resolve(level, key, next, limit);
+      return *scratch;
+    }
+    Memo& memo = MemoOf(level);
+    const std::string_view text(Chars(key), key.size());
+    if (const Resolved* known = memo.Find(place, text)) return *known;
+    *scratch = Resolve(level, key, next, limit);
+    if (scratch->kind == Resolved::kUnknown || scratch->autoNumbered) return *scratch;
+    const Resolved* kept = memo.Add(place, text, *scratch);
+    return kept ? *kept : *scratch;
+  }
 
   // index: the dictionary level of the object being read (null without one), looked up once per object.
   Resolved Resolve(const internal::DictIndex* dictIndex, ByteRange key, i32* next, i32 limit) {
@@ -311,6 +376,7 @@ struct Reader {
     }
     if (*next > 0) {
       r.kind = Resolved::kField;
+      r.autoNumbered = true;
       r.number = static_cast<u32>(*next);
       *next = *next + 1 < limit ? *next + 1 : limit;
       r.autoName.assign(Chars(key), static_cast<size_t>(Len(key) < kAutoNameMax ? Len(key) : kAutoNameMax));
@@ -421,8 +487,10 @@ struct Reader {
       next = index->AutoFirst();
       limit = index->AutoLast();
     }
+    size_t place = 0;
+    Resolved scratch;
     return ForEachMember(p, end, [&](ByteRange key, const u8* at, bool*) {
-      Resolved r = Resolve(index, key, &next, limit);
+      const Resolved& r = ResolveAt(index, place++, key, &next, limit, &scratch);
       if (r.kind == Resolved::kUnknown) {
         AddError(errors);
         SkipJsonValue(&at, end);
@@ -437,15 +505,19 @@ const u8* EndOf(const u8* text, const u8* end) {
   return end ? end : text + std::strlen(reinterpret_cast<const char*>(text));
 }
 
-// One reservation per document: the record read from a JSON text is about as long as the text, so a
-// long text grows the target's buffer once up front instead of step by step, each step copying the
-// record so far into fresh pages. Short texts (most) keep the usual growth; the reservation is capped
-// so that a huge text does not claim memory its record may never need.
-void ReserveForText(QornLibClient* target, const u8* text, const u8* end) {
+// One reservation per document: the record read from a JSON text is about as long as the text (keys
+// resolved through a dictionary wrap each field in a group with its name: about one and a half times),
+// so a long text grows the target's buffer once up front instead of step by step, each step copying the
+// record so far into fresh pages. The reservation is room, not memory used: pages the record never
+// reaches are never touched, so it errs on the generous side (factor), since falling short costs a copy
+// of everything read so far. Short texts (most) keep the usual growth; the reservation is capped so that
+// a huge text does not claim room its record may never need.
+void ReserveForText(QornLibClient* target, const u8* text, const u8* end, i64 factor) {
   constexpr i64 kWorthReserving = 64 << 10;
   constexpr i64 kMaxReservation = 64 << 20;
-  const i64 n = std::min<i64>(end - text, kMaxReservation);
-  if (n >= kWorthReserving && n > target->GetTxCapacity() - target->GetTxLength()) {
+  const i64 length = end - text;
+  const i64 n = std::min<i64>(length * factor, kMaxReservation);
+  if (length >= kWorthReserving && n > target->GetTxCapacity() - target->GetTxLength()) {
     target->ReserveTxAhead(static_cast<i32>(n));
   }
 }
@@ -694,8 +766,8 @@ const u8* JsonToRecord(QornLibClient* target, const u8* text, const u8* end, Qor
                        QornLibClient* errors) {
   if (!target || !text) return text;
   end = EndOf(text, end);
-  ReserveForText(target, text, end);
-  Reader reader{errors, {}, {}};
+  ReserveForText(target, text, end, 2);
+  Reader reader{errors, {}, {}, {}, nullptr, nullptr};
   return reader.ParseObject(target, text, end, internal::ClientFields(dictionary), 0);
 }
 
@@ -710,7 +782,7 @@ const u8* ReadJsonValue(const u8* p, const u8* end, i32* ok, QornLibClient* reco
 const u8* JsonToRecordPlain(QornLibClient* target, const u8* text, const u8* end) {
   if (!target || !text) return text;
   end = EndOf(text, end);
-  ReserveForText(target, text, end);
+  ReserveForText(target, text, end, 1);
   const u8* p = SkipWs(text, end);
   if (p < end && *p == '{') ++p;
   QornLibClient sub;

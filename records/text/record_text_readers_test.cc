@@ -1,7 +1,10 @@
 // The XML and JSON readers of records.
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/values/field_value.h"
@@ -275,6 +278,116 @@ TEST(JsonReader, LongArrayOfRowsGivesTheRecordWrittenByHand) {
   EXPECT_EQ(t.end(), JsonToRecordPlain(&target, t.begin(), t.end()));
   ASSERT_EQ(expected.GetTxLength(), target.GetTxLength());
   EXPECT_EQ(0, std::memcmp(expected.GetTxBuffer(), target.GetTxBuffer(), static_cast<size_t>(target.GetTxLength())));
+}
+
+// Rows of an array are read with what earlier rows taught the reader about their keys: each row must
+// give the bytes it gives when read alone. Rows of several shapes, the same keys at other places and in
+// other letter cases, keys numbered from the level's range (afresh in each object), "f<N>" keys, unknown
+// keys and nested objects with levels of their own.
+TEST(JsonReader, RowsReadTogetherGiveWhatEachGivesAlone) {
+  QornLibClient dict;
+  rectest::AddDefinition(&dict, 40, "Price", {"cost"});
+  QornLibClient rows;
+  rows.StartRecord("ROWS");
+  rows.AddLong(1106, 500);
+  rows.AddLong(1107, 502);
+  rectest::AddDefinition(&rows, 1, "qty");
+  rectest::AddDefinition(&rows, 2, "Name", {"label"});
+  QornLibClient line;
+  line.StartRecord("LINE");
+  line.AddLong(1106, 600);
+  rectest::AddDefinition(&line, 7, "sku");
+  rows.EmbedRecord(&line);
+  QornLibClient head;  // a level without numbers for unknown keys: they are errors there
+  head.StartRecord("HEAD");
+  rectest::AddDefinition(&head, 8, "clerk");
+  rows.EmbedRecord(&head);
+  dict.EmbedRecord(&rows);
+  const std::vector<std::string> shapes = {
+      R"({"qty":1,"Name":"a","f3":2.5,"f4":true})",
+      R"({"Name":"b","qty":2,"f4":false,"f3":-0.0})",
+      R"({"QTY":3,"name":"c","LABEL":"d","f3_s":true})",
+      R"({"x":1,"y":"two","qty":4,"z":null,"w":5})",
+      R"({"y":1,"x":2})",
+      R"({"qty":5,"line":{"sku":"s1","q":1,"r":2},"LINE":{"f9":"n"}})",
+      R"({"unknown":[1,2],"qty":6,"f3":1e3,"f3":12345678901234567890})",
+      R"({"head":{"clerk":"c","nope":1,"f2":2},"Head":{"nope":[3]}})",
+      R"({})",
+  };
+  auto read = [&](const std::vector<std::string>& objects) {
+    std::string text = R"({"rows":[)";
+    for (size_t i = 0; i < objects.size(); ++i) text += (i ? "," : "") + objects[i];
+    text += "]}";
+    QornLibClient target, errors;
+    target.StartRecord("DATS");
+    Text t(text);
+    EXPECT_EQ(t.end(), JsonToRecord(&target, t.begin(), t.end(), &dict, &errors));
+    return std::make_pair(std::vector<u8>(target.GetTxBuffer() + 8, target.GetTxBuffer() + target.GetTxLength()),
+                          ErrorCount(errors));
+  };
+  std::vector<std::string> together;
+  std::vector<u8> alone;
+  i32 aloneErrors = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < shapes.size(); ++i) {
+      const std::string& row = shapes[(i * (round + 1)) % shapes.size()];
+      together.push_back(row);
+      const auto [bytes, errors] = read({row});
+      alone.insert(alone.end(), bytes.begin(), bytes.end());
+      aloneErrors += errors;
+    }
+  }
+  const auto [bytes, errors] = read(together);
+  EXPECT_EQ(alone, bytes);
+  EXPECT_EQ(aloneErrors, errors);
+  EXPECT_GT(errors, 0);
+}
+
+// Plain decimals are read without the general number parse: the value must be the very double the
+// general parse gives, bit for bit, and every other form goes on to the general parse.
+TEST(JsonReader, NumbersReadAsTheGeneralParseReadsThem) {
+  std::vector<std::string> numbers = {"0", "-0", "0.0", "-0.0", "1", "-1", "0.1", "0.3", "2.5", "12345.5",
+                                      "123456789012345", "-123456789012345", "1234567890123456", "0.000001",
+                                      "1.234567890123456789", "9007199254740993", "0.1000000000000000000001",
+                                      "00012.50", "1.", ".5", "1e3", "1E-3", "-1.5e300", "1e999", "+7.25", "1-2",
+                                      "12.5.5", "3.1415926535897932384626", "0.30000000000000004",
+                                      "0.0000000000000000000001", "0.00000000000000000000001"};
+  // And a sweep of digits and points, long and short, against the general parse.
+  u32 seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (int i = 0; i < 3000; ++i) {
+    std::string n = (next() >> 16) % 3 == 0 ? "-" : "";
+    const u32 digits = 1 + (next() >> 16) % 20;
+    const u32 point = (next() >> 16) % (digits + 1);
+    for (u32 d = 0; d < digits; ++d) {
+      if (d == point && d > 0) n += '.';
+      n += static_cast<char>('0' + (next() >> 16) % 10);
+    }
+    numbers.push_back(n);
+  }
+  for (const std::string& n : numbers) {
+    SCOPED_TRACE(n);
+    const std::string text = "{\"f1\":" + n + "}";
+    QornLibClient dict;
+    rectest::AddDefinition(&dict, 1, "one");
+    QornLibClient target;
+    target.StartRecord("DATS");
+    JsonToRecord(&target, U(text), U(text) + text.size(), &dict, nullptr);
+    // The general parse: from_chars over the token, a leading '+' passed over.
+    const char* b = n.c_str() + (n[0] == '+' ? 1 : 0);
+    f64 expected = 0;
+    const auto r = std::from_chars(b, n.c_str() + n.size(), expected);
+    FieldValue v;
+    const bool found = target.GetFieldValue(1, &v, 0) > 0;
+    if (r.ec != std::errc() || r.ptr == b) {
+      EXPECT_FALSE(found && v.type == kFvDouble) << "no number, no double";
+      continue;
+    }
+    ASSERT_TRUE(found);
+    ASSERT_EQ(kFvDouble, v.type);
+    const f64 got = v.GetDoubleRaw();
+    EXPECT_EQ(0, std::memcmp(&got, &expected, sizeof got)) << got << " " << expected;
+  }
 }
 
 TEST(JsonReader, KeysAndValuesByThemselves) {

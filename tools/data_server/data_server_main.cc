@@ -15,6 +15,10 @@
 //     --handler NAME       what answers requests: files (default: the --reply and --answer files) |
 //                          sqlite (data requests answered from a database, see dispatch/sqlite_dispatcher.h)
 //     --seed FILE          SQL run on the sqlite handler's fresh in-memory database
+//     --sql-form FORM      sqlite handler: "SQL1" answered as aray (default: a column-major "ARAY") or
+//                          datc ("DATC" collections); over the pipe always datc
+//     --fault NAME         sqlite handler: "SQL1", "BUCK" and "STEM" answered with a fault: qerr | qoer |
+//                          text500 | wide (833 columns)
 //     --reply FILE         answer bytes for every request (default: a bare "QEOF")
 //     --answer TAG=FILE    answer bytes for requests with that tag
 //     --mode MODE          answer (default) | silent (never answer, hold the connection) | drop (close
@@ -22,7 +26,8 @@
 //                          refuse (close the connection on the login)
 //     --log FILE           every byte received, in arrival order
 //     --events FILE        one line per event: "probe", "hello N", "prelogin", "login", "request TAG",
-//                          "closed" (the client ended the connection), "pipe request TAG", "pipe bad frame"
+//                          "closed" (the client ended the connection), "pipe request TAG", "pipe bad frame",
+//                          "refused <what>" (the sqlite handler refused a request no client may send)
 //     --requests FILE      every request record, unscrambled, appended
 // Ends on SIGTERM / SIGINT, removing the pipe's socket.
 #include <arpa/inet.h>
@@ -97,6 +102,8 @@ struct Options {
   std::string pipe;
   std::string handler = "files";
   std::string seed;
+  std::string sqlForm = "aray";
+  std::string fault = "none";
   std::vector<unsigned char> reply{'Q', 'E', 'O', 'F', 8, 0, 0, 0};
   std::map<std::string, std::vector<unsigned char>> answers;
   HostSettings host;
@@ -122,6 +129,8 @@ Options ParseOptions(int argc, char** argv) {
       std::vector<unsigned char> text = ReadFile(v);
       o.seed.assign(text.begin(), text.end());
     }
+    else if (a == "--sql-form") o.sqlForm = v;
+    else if (a == "--fault") o.fault = v;
     else if (a == "--reply") o.reply = ReadFile(v);
     else if (a == "--mode") o.host.mode = ParseMode(v);
     else if (a == "--log") o.files.log = v;
@@ -144,6 +153,9 @@ class SqliteAnswers : public RequestHandler {
   bool Answer(const std::vector<unsigned char>& request, std::vector<unsigned char>* reply) override {
     return d_->Answer(request, reply);
   }
+  bool AnswerPipe(const std::vector<unsigned char>& request, std::vector<unsigned char>* reply) override {
+    return d_->AnswerPipe(request, reply);
+  }
 
  private:
   std::unique_ptr<SqliteDispatcher> d_;
@@ -157,6 +169,10 @@ std::unique_ptr<RequestHandler> MakeHandler(Options& o) {
     std::string error;
     std::unique_ptr<SqliteDispatcher> d = SqliteDispatcher::Open(o.seed, &error);
     if (!d) Usage("seed: " + error);
+    if (o.sqlForm != "aray" && o.sqlForm != "datc") Usage("unknown sql form " + o.sqlForm);
+    if (o.sqlForm == "datc") d->SetSqlForm(SqliteDispatcher::SqlForm::kCollections);
+    if (!d->SetFault(o.fault)) Usage("unknown fault " + o.fault);
+    d->SetOnRefusal([](const std::string& what) { Event("refused " + what); });
     return std::make_unique<SqliteAnswers>(std::move(d));
   }
 #endif

@@ -30,7 +30,7 @@ void Converse(int fd, ServeMode mode, RequestHandler& handler) {
     }
     return;
   }
-  if (mode == ServeMode::kDrop || !handler.Answer(request, &reply)) return;
+  if (mode == ServeMode::kDrop || !handler.AnswerPipe(request, &reply)) return;
   SendAnswer(fd, reply, mode == ServeMode::kDrip);
 }
 

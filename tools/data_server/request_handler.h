@@ -18,6 +18,10 @@ class RequestHandler {
   // request: one whole plain record (tag, u32 length, fields). True with *reply set to the answer bytes;
   // false for no answer (the connection is then ended). Called from many connection threads at once.
   virtual bool Answer(const std::vector<unsigned char>& request, std::vector<unsigned char>* reply) = 0;
+  // The same for a request that came over a pipe, whose replies the client installs unparsed.
+  virtual bool AnswerPipe(const std::vector<unsigned char>& request, std::vector<unsigned char>* reply) {
+    return Answer(request, reply);
+  }
 };
 
 // Answers from files read at start: the bytes given for the request's tag, else the fallback answer.

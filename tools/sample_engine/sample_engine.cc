@@ -21,6 +21,8 @@
 //   screenshot=<png>, quit_after_ms=<ms>   (GTK) save the screen, then press Quit
 //   hold_until=<file>          PosInit2 logs "holding" and returns only once the file exists (at most
 //                              20 s), so that a test can look at the running launcher from outside
+//   fault=1                    PosInit2 writes through a null pointer (in SampleEngineFault), for the
+//                              crash report tests
 #define LW_ENGINE_DECLARE_EXPORTS 1
 #include "launcher/engine_api.h"
 
@@ -66,6 +68,7 @@ struct Plan {
   std::string screenshot;
   int quit_after_ms = 0;
   std::string hold_until;
+  bool fault = false;
 };
 
 // Built on first use (the library's load-time constructor runs before ordinary static initialisers).
@@ -139,6 +142,7 @@ void ReadPlan() {
     else if (k == "screenshot") ThePlan().screenshot = v;
     else if (k == "quit_after_ms") ThePlan().quit_after_ms = static_cast<int>(ToInt(v));
     else if (k == "hold_until") ThePlan().hold_until = v;
+    else if (k == "fault") ThePlan().fault = v == "1";
     else if (k == "callback") {
       Callback c;
       size_t at = v.find('@');
@@ -213,7 +217,13 @@ void OnQuit(GtkWidget*, gpointer) {
   if (g_callback) g_callback(LW_CB_QUIT, 0, 0);
 }
 
+// Set once GTK has painted the window: a screenshot taken before that shows an empty screen, which a
+// loaded machine can delay past any fixed timer.
+bool g_gtk_painted = false;
+
 gboolean OnTimer(gpointer) {
+  static int waits = 0;
+  if (!ThePlan().screenshot.empty() && !g_gtk_painted && ++waits < 200) return G_SOURCE_CONTINUE;
   if (!ThePlan().screenshot.empty()) {
     GdkWindow* root = gdk_get_default_root_window();
     GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
@@ -251,6 +261,11 @@ LwHandle OpenWindow() {
   gtk_box_pack_start(GTK_BOX(box), cmd, FALSE, FALSE, 0);
   gtk_box_pack_end(GTK_BOX(box), quit, FALSE, FALSE, 0);
   gtk_container_add(GTK_CONTAINER(g_gtk_window), box);
+  g_signal_connect_after(g_gtk_window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer) -> gboolean {
+                           g_gtk_painted = true;
+                           return FALSE;
+                         }),
+                         nullptr);
   gtk_widget_show_all(g_gtk_window);
   if (ThePlan().quit_after_ms > 0) g_timeout_add(static_cast<guint>(ThePlan().quit_after_ms), OnTimer, nullptr);
   return reinterpret_cast<LwHandle>(g_gtk_window);
@@ -332,6 +347,12 @@ EXPORT void PosControl(int32_t cmd, void* ptr, int32_t size) {
 #endif
 
 #ifdef SAMPLE_POSINIT2
+// A named place for the crash: the report's call stack shows it.
+// (In assembly: the undefined-behaviour sanitizer would end the process itself at a null store.)
+__attribute__((noinline)) void SampleEngineFault(volatile int* where) {
+  asm volatile("movl $1, (%0)" : : "r"(where) : "memory");
+}
+
 EXPORT void PosInit2(int32_t reserved, const char* cmdline, LwWindow** main_window) {
   Cmdline() = cmdline ? cmdline : "";
   Log("\"ev\":\"PosInit2\",\"reserved\":" + std::to_string(reserved) + ",\"cmdline\":" + Quote(Cmdline()) +
@@ -341,6 +362,10 @@ EXPORT void PosInit2(int32_t reserved, const char* cmdline, LwWindow** main_wind
   if (ThePlan().main_window != 0 && main_window != nullptr) {
     g_window.handle = static_cast<LwHandle>(ThePlan().main_window);
     *main_window = &g_window;
+  }
+  if (ThePlan().fault) {
+    Log("\"ev\":\"fault\"");
+    SampleEngineFault(nullptr);
   }
   if (!ThePlan().hold_until.empty()) {
     Log("\"ev\":\"holding\"");

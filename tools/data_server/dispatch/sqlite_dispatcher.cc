@@ -10,6 +10,7 @@
 #include "records/client/definition_record.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/codec/record_walk.h"
+#include "tools/data_server/dispatch/dispatch_helpers.h"
 #include "tools/data_server/dispatch/reference_answer.h"
 #include "tools/data_server/dispatch/sql_dialect.h"
 
@@ -18,58 +19,7 @@ namespace lw::data_server {
 namespace {
 
 using records::QornLibClient;
-
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
-  ~Statement() { sqlite3_finalize(s_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  bool ok() const { return s_ != nullptr; }
-  Statement& Bind(int i, const std::string& text) {
-    if (s_) sqlite3_bind_text(s_, i, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Statement& Bind(int i, int value) {
-    if (s_) sqlite3_bind_int(s_, i, value);
-    return *this;
-  }
-  bool Step() { return s_ && sqlite3_step(s_) == SQLITE_ROW; }
-  int Int(int i) { return sqlite3_column_int(s_, i); }
-  bool IsNull(int i) { return sqlite3_column_type(s_, i) == SQLITE_NULL; }
-  std::string Text(int i) {
-    const unsigned char* t = sqlite3_column_text(s_, i);
-    return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(s_, i))) : "";
-  }
-
- private:
-  sqlite3_stmt* s_ = nullptr;
-};
-
-std::vector<unsigned char> Bytes(const QornLibClient& c) {
-  return std::vector<unsigned char>(c.GetTxBuffer(), c.GetTxBuffer() + c.GetTxLength());
-}
-
-std::vector<unsigned char> Bare(const char tag[4]) {
-  return {static_cast<unsigned char>(tag[0]), static_cast<unsigned char>(tag[1]), static_cast<unsigned char>(tag[2]),
-          static_cast<unsigned char>(tag[3]), 8, 0, 0, 0};
-}
-
-bool TextField(const std::vector<unsigned char>& request, u32 id, std::string* out) {
-  records::internal::Found f;
-  const records::ByteRange fields = records::DefinitionRecordFields(request.data(), static_cast<i32>(request.size()));
-  if (!records::internal::FindNth(fields, id, 0, &f) || (f.type != 's' && f.type != 't')) return false;
-  out->assign(reinterpret_cast<const char*>(f.data), static_cast<size_t>(f.length));
-  return true;
-}
-
-bool IdField(const std::vector<unsigned char>& request, u32 id, i32 words[8]) {
-  records::internal::Found f;
-  const records::ByteRange fields = records::DefinitionRecordFields(request.data(), static_cast<i32>(request.size()));
-  if (!records::internal::FindNth(fields, id, 0, &f) || f.length != 32) return false;
-  for (int i = 0; i < 8; ++i) words[i] = foundation::LoadI32(f.data + 4 * i);
-  return true;
-}
+using namespace internal;
 
 int TypeCode(const std::string& declared) {
   std::string t;
@@ -80,15 +30,13 @@ int TypeCode(const std::string& declared) {
   return 0;
 }
 
-void AddText(QornLibClient* c, u32 id, const std::string& text) {
-  c->AddString(id, reinterpret_cast<const u8*>(text.data()), static_cast<i32>(text.size()));
-}
-
 }  // namespace
 
 std::unique_ptr<SqliteDispatcher> SqliteDispatcher::Open(const std::string& seed, std::string* error) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+  // The dispatcher's own lock serialises every use of the connection, so SQLite's per-call locking would
+  // only cost time.
+  if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
       SQLITE_OK) {
     if (error) *error = db ? sqlite3_errmsg(db) : "no memory";
     sqlite3_close(db);
@@ -125,15 +73,33 @@ std::vector<std::vector<unsigned char>> SqliteDispatcher::Requests() const {
 
 bool SqliteDispatcher::Answer(const std::vector<unsigned char>& request, std::vector<unsigned char>* reply) {
   std::lock_guard<std::mutex> guard(lock_);
+  return AnswerLocked(request, false, reply);
+}
+
+bool SqliteDispatcher::AnswerPipe(const std::vector<unsigned char>& request, std::vector<unsigned char>* reply) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return AnswerLocked(request, true, reply);
+}
+
+bool SqliteDispatcher::AnswerLocked(const std::vector<unsigned char>& request, bool pipe,
+                                    std::vector<unsigned char>* reply) {
   requests_.push_back(request);
-  if (request.size() >= 8 && std::memcmp(request.data(), "DMET", 4) == 0) {
+  auto is = [&request](const char* tag) { return request.size() >= 8 && std::memcmp(request.data(), tag, 4) == 0; };
+  const bool query = is("SQL1") || is("BUCK") || is("STEM");
+  if (query && fault_ != Fault::kNone) {
+    *reply = FaultAnswer(fault_);
+  } else if (is("DMET")) {
     AnswerDefinition(request, reply);
-  } else if (request.size() >= 8 && std::memcmp(request.data(), "QFRG", 4) == 0) {
+  } else if (is("QFRG")) {
     AnswerFragment(request, reply);
-  } else if (request.size() >= 8 && std::memcmp(request.data(), "SQL1", 4) == 0) {
-    AnswerSql(request, reply);
-  } else if (request.size() >= 8 && std::memcmp(request.data(), "DATR", 4) == 0) {
+  } else if (is("SQL1")) {
+    AnswerSql(request, pipe || form_ == SqlForm::kCollections, reply);
+  } else if (is("DATR")) {
     AnswerReferenceData(db_, request, reply);
+  } else if (is("BUCK") || is("STEM")) {
+    AnswerBucket(request, is("STEM"), reply);
+  } else if (is("DATI")) {
+    AnswerChange(request, reply);
   } else {
     *reply = Bare("QEOF");
   }
@@ -153,9 +119,8 @@ void SqliteDispatcher::AnswerDefinition(const std::vector<unsigned char>& reques
       flags = q.Int(1);
     }
   }
-  Statement exists(db_, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=? AND name NOT LIKE 'zn\\_%' ESCAPE '\\'");
-  exists.Bind(1, table);
-  if (table.empty() || !exists.Step() || exists.Int(0) == 0) {
+  const std::string qualified = table.rfind("zn_", 0) == 0 ? std::string() : QualifiedTable(table);
+  if (table.empty() || qualified.empty()) {
     QornLibClient error;
     error.StartRecord("QOER");
     error.AddLong(1, 1);
@@ -173,8 +138,8 @@ void SqliteDispatcher::AnswerDefinition(const std::vector<unsigned char>& reques
     AddText(&c, 10, table);
     c.AddLong(21, static_cast<u32>(flags));
   }
-  Statement columns(db_, "SELECT name, type FROM pragma_table_info(?) ORDER BY cid");
-  columns.Bind(1, table);
+  Statement columns(db_, "SELECT name, type FROM pragma_table_info(?, ?) ORDER BY cid");
+  columns.Bind(1, table).Bind(2, qualified.rfind("\"zn\"", 0) == 0 ? "zn" : "main");
   while (columns.Step()) {
     const std::string name = columns.Text(0);
     c.OpenSubRecord("DMEF");
@@ -236,113 +201,6 @@ void SqliteDispatcher::AnswerFragment(const std::vector<unsigned char>& request,
   q.Bind(9, opByte).Bind(10, left);
   const bool known = q.ok() && q.Step() && q.Int(0) > 0;
   *reply = Bare(known ? "QDNE" : "QNAK");
-}
-
-namespace {
-
-// One column's values in row order, as compact values: 0 null, 4 i32, 16 double, 32 u32 length and text,
-// 33 empty text.
-void AppendCompact(sqlite3_stmt* s, int column, std::string* out) {
-  auto put = [out](const void* data, size_t n) { out->append(static_cast<const char*>(data), n); };
-  switch (sqlite3_column_type(s, column)) {
-    case SQLITE_NULL:
-      out->push_back(0);
-      return;
-    case SQLITE_INTEGER: {
-      const sqlite3_int64 v = sqlite3_column_int64(s, column);
-      if (v >= INT32_MIN && v <= INT32_MAX) {
-        u8 bytes[5] = {4};
-        foundation::StoreU32(bytes + 1, static_cast<u32>(static_cast<i32>(v)));
-        put(bytes, 5);
-        return;
-      }
-      [[fallthrough]];
-    }
-    case SQLITE_FLOAT: {
-      const double d = sqlite3_column_double(s, column);
-      out->push_back(16);
-      put(&d, 8);
-      return;
-    }
-    default: {
-      const unsigned char* text = sqlite3_column_text(s, column);
-      const u32 n = static_cast<u32>(sqlite3_column_bytes(s, column));
-      if (n == 0) {
-        out->push_back(33);
-        return;
-      }
-      u8 bytes[5] = {32};
-      foundation::StoreU32(bytes + 1, n);
-      put(bytes, 5);
-      put(text, n);
-    }
-  }
-}
-
-std::vector<unsigned char> SqlError(int code) {
-  QornLibClient error;
-  error.StartRecord("QOER");
-  error.AddLong(1, 1);
-  error.AddLong(2, static_cast<u32>(code));
-  error.AddLong(3, 0);
-  return Bytes(error);
-}
-
-}  // namespace
-
-void SqliteDispatcher::AnswerSql(const std::vector<unsigned char>& request, std::vector<unsigned char>* reply) {
-  std::string sql;
-  if (!TextField(request, 19, &sql)) {
-    *reply = SqlError(SQLITE_MISUSE);
-    return;
-  }
-  lastSql_ = RewriteDialect(sql);
-  // Every statement of the text runs, as a server would run them: an injected second statement shows its
-  // real effect. The answer is the rows of the first statement that has columns.
-  std::vector<std::string> names;
-  std::vector<std::string> columns;
-  bool haveRows = false;
-  const char* tail = lastSql_.c_str();
-  while (tail && *tail) {
-    sqlite3_stmt* s = nullptr;
-    const char* next = nullptr;
-    const int rc = sqlite3_prepare_v2(db_, tail, -1, &s, &next);
-    if (rc != SQLITE_OK) {
-      *reply = SqlError(rc);
-      return;
-    }
-    if (!s) break;  // only blanks or a comment left
-    const int count = sqlite3_column_count(s);
-    const bool collect = !haveRows && count > 0;
-    if (collect) {
-      haveRows = true;
-      for (int c = 0; c < count; ++c) names.emplace_back(sqlite3_column_name(s, c));
-      columns.assign(static_cast<size_t>(count), std::string());
-    }
-    int step = SQLITE_ROW;
-    while ((step = sqlite3_step(s)) == SQLITE_ROW) {
-      if (!collect) continue;
-      for (int c = 0; c < count; ++c) AppendCompact(s, c, &columns[static_cast<size_t>(c)]);
-    }
-    sqlite3_finalize(s);
-    if (step != SQLITE_DONE) {
-      *reply = SqlError(step);
-      return;
-    }
-    tail = next;
-  }
-  QornLibClient c;
-  c.StartRecord("ARAY");
-  for (const std::string& name : names) {
-    c.OpenSubRecord("COLD");
-    AddText(&c, 3, name);
-    c.CloseSubRecord();
-  }
-  c.AddLong(2, static_cast<u32>(names.size()));
-  for (const std::string& values : columns) {
-    c.AddString(7, reinterpret_cast<const u8*>(values.data()), static_cast<i32>(values.size()));
-  }
-  *reply = Bytes(c);
 }
 
 std::string SqliteDispatcher::LastSql() const {

@@ -1,0 +1,435 @@
+// Requests through the exchange between two processes. A serving process (a small server of its own,
+// as a member of the exchange would be: it waits on its bucket event, claims each request and answers
+// it) against:
+//   - a 200-byte request and reply round trip against a SOCK_SEQPACKET ping-pong of the same 200 bytes
+//     between the same two processes (target: at most twice its time; medians of 2,000 rounds);
+//   - replies of 64 KiB and 1 MiB (in the ring), 4 MiB (a reply file) and 9,000,000 bytes (acknowledged
+//     parts) against memcpy of as many bytes (for information: the ring path copies every byte at least
+//     twice, parts three times);
+//   - whether a served request is still held (IsStillValid) with 1 KiB and 2 MiB request records against
+//     memcmp of as many bytes (for information);
+//   - a 1 MiB request segment (CreateSegment) against memfd_create + mmap of 1 MiB (for information).
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/headline.h"
+#include "exchange/billboard/billboard.h"
+#include "exchange/mall/mall.h"
+#include "exchange/request/query_exchange_request.h"
+#include "exchange/request/reply_parts.h"
+#include "exchange/request/request_desc.h"
+#include "exchange/request/request_segments.h"
+#include "exchange/request/side_files.h"
+#include "exchange/ring/ring_records.h"
+#include "platform/named_event.h"
+#include "platform/named_mutex.h"
+#include "platform/runtime_folder.h"
+#include "platform/shared_memory.h"
+
+namespace {
+
+using lw::exchange::ExchangeAddress;
+using lw::exchange::Mall;
+using lw::exchange::MallNames;
+using lw::exchange::MallOptions;
+using lw::exchange::QueryExchangeBillboard;
+using lw::exchange::QueryExchangeRequest;
+using lw::exchange::Ring;
+using lw::exchange::TagWord;
+using lw::records::QornLibClient;
+namespace reply = lw::exchange::reply;
+
+constexpr int kOtherBucket = 8;  // OTHR0: requests of tags other than BUCK and DATI
+constexpr int kReplyBucket = 12;  // REPL
+constexpr u32 kPartBytes = 4194304;
+
+// A private folder for the mall's start-up file and the exchange's side files.
+const std::string& Folder() {
+  static const std::string folder = [] {
+    char tmpl[] = "/tmp/lw_request_bench_XXXXXX";
+    return std::string(mkdtemp(tmpl) != nullptr ? tmpl : "/tmp");
+  }();
+  return folder;
+}
+
+MallOptions Options() {
+  MallOptions options;
+  options.startup_file = Folder() + "/CrashStartupZun.txt";
+  options.resources = [] { return lw::exchange::MachineResources{16ull << 30, 100ull << 30}; };
+  return options;
+}
+
+ExchangeAddress AddressOf(const std::vector<u8>& envelope) {
+  ExchangeAddress a;
+  const u8* data = nullptr;
+  i32 n = 0;
+  if (reply::Field(envelope.data(), envelope.size(), lw::exchange::kReplyRequestAddress, &data, &n) && n == 32) {
+    std::memcpy(a.words, data, 32);
+  }
+  return a;
+}
+
+void Post(Mall& mall, QornLibClient& r, const ExchangeAddress& a) {
+  Ring ring = mall.ReplyRing();
+  lw::exchange::AppendRecord(ring, r, lw::exchange::RequestKey(a), nullptr);
+  mall.bucket(kReplyBucket).Pulse();
+}
+
+void StartReply(QornLibClient* r, const ExchangeAddress& a) {
+  r->StartRecord("QERP");
+  r->AddString(lw::exchange::kReplyRequestAddress, reinterpret_cast<const u8*>(a.words), 32);
+}
+
+// Answers one request: "ECHO" with its own record; "SIZE" (field 1 = n) with a record of n payload bytes,
+// embedded when it fits an eighth of the reply ring, else in a reply file ("FILE") or in parts.
+// The server keeps its record buffers from one request to the next, as a long-running server would.
+struct ServerBuffers {
+  QornLibClient reply, body, part;
+};
+
+void Answer(Mall& mall, const std::vector<u8>& env, const std::vector<u8>& payload, u32 serial, ServerBuffers& b) {
+  const ExchangeAddress a = AddressOf(env);
+  const u8* rec = nullptr;
+  i32 len = 0;
+  if (!reply::FirstEmbedded(env.data(), env.size(), &rec, &len)) return;
+  QornLibClient& r = b.reply;
+  r.Clear();
+  StartReply(&r, a);
+  if (std::memcmp(rec, "ECHO", 4) == 0) {
+    r.EmbedRecordBytes(rec, len);
+    return Post(mall, r, a);
+  }
+  i32 n = 0;
+  reply::Long(rec, static_cast<size_t>(len), 1, &n);
+  QornLibClient& body = b.body;
+  body.Clear();
+  body.StartRecord("DATA");
+  body.AddString(2, payload.data(), n);
+  const u32 total = static_cast<u32>(body.GetTxLength());
+  if (total + 200 < mall.ReplyRing().size() / 8) {
+    r.EmbedRecordBytes(body.GetTxBuffer(), body.GetTxLength());
+    return Post(mall, r, a);
+  }
+  if (std::memcmp(rec, "FILE", 4) == 0) {
+    const std::string path =
+        lw::exchange::ExchangeSpoolFolder() + "/" + lw::exchange::SideFileName(getpid(), 1, serial, ".replydata");
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(body.GetTxBuffer()), total);
+    r.AddCString(lw::exchange::kReplyFilePath, path.c_str());
+    return Post(mall, r, a);
+  }
+  for (u32 off = 0, k = 0; off < total; off += kPartBytes, ++k) {
+    QornLibClient& p = b.part;
+    p.Clear();
+    StartReply(&p, a);
+    if (k == 0) {
+      p.AddLong(lw::exchange::kReplyTotal, total);
+      p.AddLong(lw::exchange::kReplyPartSize, kPartBytes);
+    }
+    p.AddLong(lw::exchange::kReplyPartOffset, off);
+    p.AddLong(lw::exchange::kReplyPartNumber, k);
+    const u32 part = std::min(kPartBytes, total - off);
+    p.AddString(lw::exchange::kReplyPartBytes, body.GetTxBuffer() + off, static_cast<i32>(part));
+    if (off + part == total) p.AddLong(lw::exchange::kReplyPartLast, 1);
+    Post(mall, p, a);
+  }
+}
+
+// The serving process: claims every "QERQ" and answers it, until its pipe has something to read.
+[[noreturn]] void Server(int ready_fd, int stop_fd) {
+  std::unique_ptr<Mall> mall = Mall::Open(Options());
+  if (mall == nullptr) _exit(1);
+  Ring requests = mall->RequestRing();
+  u32 cursor = requests.WritePos();
+  std::vector<u8> payload(9000000, 'p');
+  plat::NamedEvent& bell = mall->bucket(kOtherBucket);
+  if (write(ready_fd, "y", 1) != 1) _exit(2);
+  std::vector<u8> env;
+  ServerBuffers buffers;
+  u32 serial = 0;
+  for (;;) {
+    pollfd stop{stop_fd, POLLIN, 0};
+    if (poll(&stop, 1, 0) != 0) break;
+    const u32 snapshot = bell.Snapshot();
+    bool any = false;
+    for (;;) {
+      const u32 at = cursor;
+      const i32 r = requests.ReadNext(&cursor, &env, 0);
+      if (r == lw::exchange::kReadOutside) cursor = requests.OldestReadable();
+      if (r != lw::exchange::kReadDelivered) break;
+      any = true;
+      if (env.size() < 8 || std::memcmp(env.data(), "QERQ", 4) != 0) continue;
+      if (requests.SwapTag(at, TagWord("QERQ"), TagWord("QERS"), true) != 1) continue;
+      Answer(*mall, env, payload, ++serial, buffers);
+      requests.SwapTag(at, TagWord("QERS"), TagWord("QERD"), false);
+    }
+    if (!any) bell.WaitSince(snapshot, 20);
+  }
+  mall.reset();
+  _exit(0);
+}
+
+struct Fixture {
+  pid_t server = -1;
+  int ready[2] = {-1, -1};
+  int stop[2] = {-1, -1};
+  std::unique_ptr<QueryExchangeBillboard> billboard;
+
+  bool Start() {
+    if (pipe(ready) != 0 || pipe(stop) != 0) return false;
+    server = fork();
+    if (server == 0) Server(ready[1], stop[0]);
+    char c;
+    if (read(ready[0], &c, 1) != 1) return false;
+    billboard = QueryExchangeBillboard::Create();
+    billboard->SetMallOptions(Options());
+    billboard->Publish(0, nullptr, 0, 0);
+    return billboard->mall() != nullptr;
+  }
+  ~Fixture() {
+    billboard.reset();
+    if (server > 0) {
+      if (write(stop[1], "x", 1) != 1) kill(server, SIGKILL);
+      waitpid(server, nullptr, 0);
+    }
+    for (int fd : {ready[0], ready[1], stop[0], stop[1]}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+};
+
+// The median time of one round: on a loaded machine both processes of a round trip may land on one
+// core now and then, and the mean would measure the scheduler more than the exchange.
+double MedianNsPerRound(int rounds, const std::function<void()>& round) {
+  std::vector<double> each(static_cast<size_t>(rounds));
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    round();
+    each[static_cast<size_t>(i)] = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  }
+  std::nth_element(each.begin(), each.begin() + rounds / 2, each.end());
+  return each[static_cast<size_t>(rounds / 2)];
+}
+
+double NsPerRound(int rounds, const std::function<void()>& round) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < rounds; ++i) round();
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / rounds;
+}
+
+// One request through the exchange; the reply's length (0 on failure).
+size_t Roundtrip(QueryExchangeBillboard* b, const QornLibClient& record) {
+  auto req = QueryExchangeRequest::Acquire(b);
+  if (!req) return 0;
+  req->AttachTx(record);
+  req->SetDeadlineIn(0, 30000);
+  if (req->Execute(nullptr) != 1) return 0;
+  return req->MainReply().size();
+}
+
+void BM_RoundTrip200(benchmark::State& state) {
+  Fixture f;
+  if (!f.Start()) return state.SkipWithError("no server");
+  QornLibClient echo;
+  echo.StartRecord("ECHO");
+  std::vector<u8> filler(200, 'e');
+  echo.AddString(1, filler.data(), 200 - 14);
+  if (echo.GetTxLength() != 200) return state.SkipWithError("record size");
+
+  int sockets[2];
+  socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sockets);
+  const pid_t peer = fork();
+  if (peer == 0) {
+    close(sockets[0]);
+    char buf[512];
+    for (;;) {
+      const ssize_t n = recv(sockets[1], buf, sizeof buf, 0);
+      if (n <= 0 || send(sockets[1], buf, static_cast<size_t>(n), 0) != n) _exit(0);
+    }
+  }
+  close(sockets[1]);
+  constexpr int kRounds = 2000;
+  double ours = 0, reference = 0;
+  int failures = 0;
+  for (auto _ : state) {
+    ours = MedianNsPerRound(kRounds, [&] {
+      if (Roundtrip(f.billboard.get(), echo) != 200) ++failures;
+    });
+    reference = MedianNsPerRound(kRounds, [&] {
+      char buf[512];
+      std::memcpy(buf, echo.GetTxBuffer(), 200);
+      if (send(sockets[0], buf, 200, 0) != 200 || recv(sockets[0], buf, sizeof buf, 0) != 200) ++failures;
+    });
+  }
+  close(sockets[0]);
+  waitpid(peer, nullptr, 0);
+  if (failures != 0) return state.SkipWithError("a request failed");
+  state.counters["ours_ns"] = ours;
+  state.counters["socket_ns"] = reference;
+  lw_bench::Headline("exchange request 200 B round trip vs SEQPACKET ping-pong", lw_bench::FormatNs(ours),
+                     lw_bench::FormatNs(reference), ours / reference, 2.0);
+}
+
+std::string Rate(double bytes, double ns) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f GB/s", bytes / ns);
+  return buf;
+}
+
+void BM_ReplyThroughput(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  Fixture f;
+  if (!f.Start()) return state.SkipWithError("no server");
+  QornLibClient request;
+  request.StartRecord(n == 4194304 ? "FILE" : "SIZE");
+  request.AddLong(1, static_cast<u32>(n));
+  std::vector<u8> from(n, 'p'), to(n);
+  const int rounds = n <= 65536 ? 500 : n <= 1048576 ? 40 : 10;
+  double ours = 0, reference = 0;
+  int failures = 0;
+  // Once round the reply ring first: its pages are touched for the first time on the first lap only.
+  for (size_t sent = 0; sent < (40u << 20); sent += n) {
+    if (Roundtrip(f.billboard.get(), request) < n) ++failures;
+  }
+  for (auto _ : state) {
+    ours = NsPerRound(rounds, [&] {
+      if (Roundtrip(f.billboard.get(), request) < n) ++failures;
+    });
+    reference = NsPerRound(rounds * 4, [&] {
+      std::memcpy(to.data(), from.data(), n);
+      benchmark::DoNotOptimize(to.data());
+    });
+  }
+  if (failures != 0) return state.SkipWithError("a request failed");
+  state.counters["ours_GBps"] = static_cast<double>(n) / ours;
+  state.counters["memcpy_GBps"] = static_cast<double>(n) / reference;
+  const char* road = n == 4194304 ? " (reply file)" : n > 4194304 ? " (parts)" : " (ring)";
+  lw_bench::Headline("exchange reply " + std::to_string(n) + " B" + road + " vs memcpy",
+                     Rate(static_cast<double>(n), ours), Rate(static_cast<double>(n), reference), ours / reference,
+                     lw_bench::kNoTarget);
+}
+
+void BM_IsStillValid(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  auto b = QueryExchangeBillboard::Create();
+  b->SetMallOptions(Options());
+  b->Publish(0, nullptr, 0, 0);
+  if (b->mall() == nullptr) return state.SkipWithError("no mall");
+  QornLibClient env;
+  env.StartRecord("QERQ");
+  std::vector<u8> filler(n, 'v');
+  env.AddString(1, filler.data(), static_cast<i32>(n));
+  Ring ring = b->mall()->RequestRing();
+  u32 pos = 0;
+  if (lw::exchange::AppendRecord(ring, env, 0, &pos) != 1 ||
+      ring.SwapTag(pos, TagWord("QERQ"), TagWord("QERS"), true) != 1) {
+    return state.SkipWithError("append");
+  }
+  lw::exchange::QueryExchangeRequestDesc d(b.get());
+  d.root = &env;
+  d.ring_pos = pos;
+  d.ring_pos_valid = true;
+  d.lock_state = lw::exchange::QueryExchangeRequestDesc::kClaimedS;
+  std::vector<u8> copy(env.GetTxBuffer(), env.GetTxBuffer() + env.GetTxLength());
+  const int rounds = n <= 4096 ? 20000 : 200;
+  double ours = 0, reference = 0;
+  int failures = 0;
+  for (auto _ : state) {
+    ours = NsPerRound(rounds, [&] {
+      if (d.IsStillValid() != 1) ++failures;
+    });
+    reference = NsPerRound(rounds, [&] {
+      if (std::memcmp(copy.data() + 4, env.GetTxBuffer() + 4, copy.size() - 4) != 0) ++failures;
+      benchmark::ClobberMemory();
+    });
+  }
+  if (failures != 0) return state.SkipWithError("not valid");
+  state.counters["ours_ns"] = ours;
+  state.counters["memcmp_ns"] = reference;
+  lw_bench::Headline("IsStillValid " + std::to_string(n) + " B record vs memcmp", lw_bench::FormatNs(ours),
+                     lw_bench::FormatNs(reference), ours / reference, lw_bench::kNoTarget);
+}
+
+void BM_CreateSegment(benchmark::State& state) {
+  constexpr size_t kSize = 1 << 20;
+  lw::exchange::RequestSegments& segments = lw::exchange::RequestSegments::OfProcess();
+  constexpr int kRounds = 500;
+  double ours = 0, reference = 0;
+  int failures = 0;
+  for (auto _ : state) {
+    ours = NsPerRound(kRounds, [&] {
+      lw::exchange::RequestSegments::Created c;
+      if (!segments.Create(kSize, &c)) {
+        ++failures;
+        return;
+      }
+      c.view[0] = 1;
+      segments.Release(c.number);
+    });
+    reference = NsPerRound(kRounds, [&] {
+      const int fd = memfd_create("segment", MFD_CLOEXEC);
+      if (fd < 0 || ftruncate(fd, kSize + 4096) != 0) {
+        ++failures;
+        if (fd >= 0) close(fd);
+        return;
+      }
+      void* view = mmap(nullptr, kSize + 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (view == MAP_FAILED) {
+        ++failures;
+      } else {
+        static_cast<u8*>(view)[0] = 1;
+        munmap(view, kSize + 4096);
+      }
+      close(fd);
+    });
+  }
+  if (failures != 0) return state.SkipWithError("a segment failed");
+  state.counters["ours_ns"] = ours;
+  state.counters["memfd_ns"] = reference;
+  lw_bench::Headline("CreateSegment 1 MiB (+release) vs memfd_create + mmap", lw_bench::FormatNs(ours),
+                     lw_bench::FormatNs(reference), ours / reference, lw_bench::kNoTarget);
+}
+
+BENCHMARK(BM_RoundTrip200)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ReplyThroughput)->Arg(65536)->Arg(1048576)->Arg(4194304)->Arg(9000000)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_IsStillValid)->Arg(1024)->Arg(2097152 - 64)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CreateSegment)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Objects of this run only: another program's mall must not be met.
+  plat::SetShmInstancePrefix("lwq." + std::to_string(getpid()) + ".");
+  lw::exchange::SetExchangeSpoolFolder(Folder() + "/spool");
+  if (!plat::MakePrivateFolder(lw::exchange::ExchangeSpoolFolder()).ok()) return 1;
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  for (bool global : {true, false}) {
+    for (const char* name : MallNames::kBuckets) (void)plat::NamedEvent::Unlink(MallNames::Bucket(name, global));
+    (void)plat::NamedMutex::Unlink(MallNames::ReplyMutex(global));
+    (void)plat::NamedEvent::Unlink(MallNames::ReplyPacing(global));
+    for (u32 n : {0u, 1u}) (void)plat::NamedMutex::Unlink(MallNames::Holder(n, global));
+  }
+  (void)plat::SharedMemory::Unlink("Global\\ZunEnvPoola");
+  char name[96];
+  std::snprintf(name, sizeof name, "Global\\JovpIndex_%d", static_cast<int>(getpid()));
+  (void)plat::SharedMemory::Unlink(name);
+  rmdir(lw::exchange::ExchangeSpoolFolder().c_str());
+  unlink((Folder() + "/CrashStartupZun.txt").c_str());
+  rmdir(Folder().c_str());
+  return 0;
+}

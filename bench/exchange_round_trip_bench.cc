@@ -1,0 +1,419 @@
+// Requests through the exchange between processes, all sides in the same run:
+//  - round trip: a 200-byte request and a 200-byte reply between a client process and a serving process
+//    through the mall (client request objects, serving step, claim, reply), against a Unix-socket
+//    ping-pong and a futex ping-pong in shared memory of the same bytes between two processes
+//    (target: at most half the Unix socket's time);
+//  - throughput: 8 client processes against 2 serving processes, against 8 clients of an epoll
+//    Unix-socket echo server with 2 worker processes (target: at most the echo server's time per request).
+#include <linux/futex.h>
+#include <sys/epoll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "exchange/billboard/billboard.h"
+#include "exchange/mall/mall.h"
+#include "exchange/request/query_exchange_request.h"
+#include "exchange/request/reply_parts.h"
+#include "exchange/server/exchange_server.h"
+#include "exchange/server/request_claims.h"
+#include "foundation/shared/jovp_index.h"
+#include "headline.h"
+#include "platform/named_event.h"
+#include "platform/named_mutex.h"
+#include "platform/shared_memory.h"
+#include "platform/sleep_hook.h"
+
+namespace {
+
+using lw::exchange::ExchangeServer;
+using lw::exchange::Mall;
+using lw::exchange::MallNames;
+using lw::exchange::MallOptions;
+using lw::exchange::QueryExchangeBillboard;
+using lw::exchange::QueryExchangeRequest;
+using lw::exchange::QueryExchangeRequestDesc;
+using lw::records::QornLibClient;
+
+constexpr int kPayload = 200;
+constexpr int kRoundTrips = 4000;
+constexpr int kClients = 8;
+constexpr int kPerClient = 1500;
+
+double NowSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+const std::string& StartupFolder() {
+  static const std::string folder = [] {
+    char tmpl[] = "/tmp/lw_exchange_rt_bench_XXXXXX";
+    return std::string(mkdtemp(tmpl) != nullptr ? tmpl : "/tmp");
+  }();
+  return folder;
+}
+
+MallOptions Options() {
+  MallOptions options;
+  options.startup_file = StartupFolder() + "/CrashStartupZun.txt";
+  options.resources = [] { return lw::exchange::MachineResources{16ull << 30, 100ull << 30}; };
+  return options;
+}
+
+std::unique_ptr<QueryExchangeBillboard> Join() {
+  auto b = QueryExchangeBillboard::Create();
+  b->SetMallOptions(Options());
+  b->Publish(0, nullptr, 0, 0);
+  return b;
+}
+
+void RemoveOwnSlotTable() {
+  char name[96];
+  lw::foundation::JovpIndex::GlobalName(name, sizeof name);
+  (void)plat::SharedMemory::Unlink(name);
+  lw::foundation::JovpIndex::LocalName(name, sizeof name);
+  (void)plat::SharedMemory::Unlink(name);
+}
+
+// A 200-byte record (the request and the reply alike).
+std::vector<u8> Record200(const char* tag) {
+  i32 fill_bytes = kPayload - 12;
+  for (;;) {
+    QornLibClient r;
+    r.StartRecord(tag);
+    std::vector<u8> fill(static_cast<size_t>(fill_bytes), 0x42);
+    r.AddString(3, fill.data(), fill_bytes);
+    if (r.GetTxLength() <= kPayload) return {r.GetTxBuffer(), r.GetTxBuffer() + r.GetTxLength()};
+    fill_bytes -= r.GetTxLength() - kPayload;
+  }
+}
+
+// A serving process: echoes every request until the run control stops it.
+[[noreturn]] void ServingProcess(int ready_fd) {
+  auto b = Join();
+  if (b->mall() == nullptr) _exit(1);
+  ExchangeServer server(b.get());
+  u32 cursor = server.StartCursor();
+  QornLibClient envelope, reply;
+  const std::vector<u8> answer = Record200("ANSW");
+  reply.AttachTxBuffer(const_cast<u8*>(answer.data()), static_cast<i32>(answer.size()), 1);
+  if (write(ready_fd, "r", 1) != 1) _exit(2);
+  for (;;) {
+    QueryExchangeRequestDesc desc(b.get());
+    i32 stop = 0;
+    if (server.GetNextRequest(&cursor, &envelope, &desc, &stop) == 0) continue;
+    if (stop != 0) break;
+    if (lw::exchange::TakeS(&desc, 0, 0) != 1) continue;
+    server.ReplyToDesc(desc, &reply, nullptr);
+  }
+  b.reset();
+  RemoveOwnSlotTable();
+  _exit(0);
+}
+
+// `count` round trips through the exchange; false when one failed.
+bool ClientRounds(QueryExchangeBillboard* b, int count) {
+  const std::vector<u8> request = Record200("TEST");
+  for (int i = 0; i < count; ++i) {
+    auto r = QueryExchangeRequest::Acquire(b);
+    if (!r) return false;
+    r->AttachTxBytes(request.data(), static_cast<i32>(request.size()));
+    r->SetDeadline(0, time(nullptr) + 60);
+    if (r->Execute(nullptr) != 1 || r->MainReply().size() != request.size()) return false;
+  }
+  return true;
+}
+
+std::vector<pid_t> StartServers(int n) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < n; ++i) {
+    int fds[2];
+    if (pipe(fds) != 0) break;
+    const pid_t p = fork();
+    if (p == 0) {
+      close(fds[0]);
+      ServingProcess(fds[1]);
+    }
+    close(fds[1]);
+    char c;
+    if (read(fds[0], &c, 1) != 1) kill(p, SIGKILL);
+    close(fds[0]);
+    pids.push_back(p);
+  }
+  return pids;
+}
+
+void StopServers(Mall* mall, const std::vector<pid_t>& pids) {
+  Mall::WriteTriple(mall->base(), lw::exchange::mall::kRunControl, 3);
+  for (pid_t p : pids) waitpid(p, nullptr, 0);
+  Mall::WriteTriple(mall->base(), lw::exchange::mall::kRunControl, 0);
+}
+
+// ---- references ----
+
+double SocketPingPong(int rounds) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 0;
+  const pid_t p = fork();
+  if (p == 0) {
+    close(sv[0]);
+    char buf[kPayload];
+    for (int i = 0; i < rounds; ++i) {
+      size_t got = 0;
+      while (got < sizeof buf) {
+        const ssize_t r = read(sv[1], buf + got, sizeof buf - got);
+        if (r <= 0) _exit(1);
+        got += static_cast<size_t>(r);
+      }
+      if (write(sv[1], buf, sizeof buf) != kPayload) _exit(1);
+    }
+    _exit(0);
+  }
+  close(sv[1]);
+  char buf[kPayload] = {};
+  const double start = NowSeconds();
+  for (int i = 0; i < rounds; ++i) {
+    if (write(sv[0], buf, sizeof buf) != kPayload) break;
+    size_t got = 0;
+    while (got < sizeof buf) {
+      const ssize_t r = read(sv[0], buf + got, sizeof buf - got);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+  }
+  const double t = NowSeconds() - start;
+  close(sv[0]);
+  waitpid(p, nullptr, 0);
+  return t / rounds;
+}
+
+struct FutexBox {
+  alignas(64) u32 turn;  // 1: the server's turn, 2: the client's
+  u8 bytes[kPayload];
+};
+
+void FutexWait(u32* word, u32 expected) { syscall(SYS_futex, word, FUTEX_WAIT, expected, nullptr, nullptr, 0); }
+void FutexWake(u32* word) { syscall(SYS_futex, word, FUTEX_WAKE, 1, nullptr, nullptr, 0); }
+
+double FutexPingPong(int rounds) {
+  void* m = mmap(nullptr, sizeof(FutexBox), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return 0;
+  auto* box = static_cast<FutexBox*>(m);
+  box->turn = 2;
+  const pid_t p = fork();
+  if (p == 0) {
+    u8 copy[kPayload];
+    for (int i = 0; i < rounds; ++i) {
+      while (__atomic_load_n(&box->turn, __ATOMIC_ACQUIRE) != 1) FutexWait(&box->turn, 2);
+      std::memcpy(copy, box->bytes, kPayload);
+      std::memcpy(box->bytes, copy, kPayload);
+      __atomic_store_n(&box->turn, 2, __ATOMIC_RELEASE);
+      FutexWake(&box->turn);
+    }
+    _exit(0);
+  }
+  u8 data[kPayload] = {};
+  const double start = NowSeconds();
+  for (int i = 0; i < rounds; ++i) {
+    std::memcpy(box->bytes, data, kPayload);
+    __atomic_store_n(&box->turn, 1, __ATOMIC_RELEASE);
+    FutexWake(&box->turn);
+    while (__atomic_load_n(&box->turn, __ATOMIC_ACQUIRE) != 2) FutexWait(&box->turn, 1);
+    std::memcpy(data, box->bytes, kPayload);
+  }
+  const double t = NowSeconds() - start;
+  waitpid(p, nullptr, 0);
+  munmap(m, sizeof(FutexBox));
+  return t / rounds;
+}
+
+// An epoll echo server with `workers` processes on one listening Unix socket; the path it listens on.
+std::vector<pid_t> StartEchoServer(const std::string& path, int workers) {
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  unlink(path.c_str());
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 64) != 0) return {};
+  std::vector<pid_t> pids;
+  for (int w = 0; w < workers; ++w) {
+    const pid_t p = fork();
+    if (p == 0) {
+      const int ep = epoll_create1(0);
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+      ev.data.fd = listener;
+      epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev);
+      epoll_event events[32];
+      char buf[4096];
+      for (;;) {
+        const int n = epoll_wait(ep, events, 32, -1);
+        for (int i = 0; i < n; ++i) {
+          const int fd = events[i].data.fd;
+          if (fd == listener) {
+            const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            epoll_event cev{};
+            cev.events = EPOLLIN;
+            cev.data.fd = c;
+            epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
+            continue;
+          }
+          const ssize_t r = read(fd, buf, sizeof buf);
+          if (r <= 0) {
+            close(fd);
+            continue;
+          }
+          if (write(fd, buf, static_cast<size_t>(r)) != r) close(fd);
+        }
+      }
+    }
+    pids.push_back(p);
+  }
+  close(listener);
+  return pids;
+}
+
+int EchoClient(const std::string& path, int rounds) {
+  const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
+  char buf[kPayload] = {};
+  for (int i = 0; i < rounds; ++i) {
+    if (write(s, buf, sizeof buf) != kPayload) return 1;
+    size_t got = 0;
+    while (got < sizeof buf) {
+      const ssize_t r = read(s, buf + got, sizeof buf - got);
+      if (r <= 0) return 1;
+      got += static_cast<size_t>(r);
+    }
+  }
+  close(s);
+  return 0;
+}
+
+// Wall time of `clients` processes each running `body` once they are all started (a pipe releases them).
+template <typename F>
+double RunClients(int clients, F body) {
+  int go[2];
+  if (pipe(go) != 0) return 0;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < clients; ++i) {
+    const pid_t p = fork();
+    if (p == 0) {
+      close(go[1]);
+      char c;
+      if (read(go[0], &c, 1) < 0) _exit(3);
+      _exit(body());
+    }
+    pids.push_back(p);
+  }
+  close(go[0]);
+  usleep(200000);  // let every client reach its start line
+  const double start = NowSeconds();
+  close(go[1]);
+  bool ok = true;
+  for (pid_t p : pids) {
+    int status = 0;
+    waitpid(p, &status, 0);
+    ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  const double t = NowSeconds() - start;
+  return ok ? t : 0;
+}
+
+void BM_RoundTrip(benchmark::State& state) {
+  auto b = Join();
+  if (b->mall() == nullptr) return state.SkipWithError("no mall");
+  const std::vector<pid_t> servers = StartServers(1);
+  double ours = 0, socket = 0, futex = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    ok = ok && ClientRounds(b.get(), 200);  // warm
+    const double start = NowSeconds();
+    ok = ok && ClientRounds(b.get(), kRoundTrips);
+    ours = (NowSeconds() - start) / kRoundTrips;
+    socket = SocketPingPong(kRoundTrips);
+    futex = FutexPingPong(kRoundTrips);
+  }
+  StopServers(b->mall(), servers);
+  if (!ok || socket == 0 || futex == 0) return state.SkipWithError("a round trip failed");
+  state.counters["exchange_us"] = ours * 1e6;
+  state.counters["socket_us"] = socket * 1e6;
+  state.counters["futex_us"] = futex * 1e6;
+  lw_bench::Headline("exchange 200-byte round trip between processes vs Unix-socket ping-pong",
+                     lw_bench::FormatNs(ours * 1e9), lw_bench::FormatNs(socket * 1e9), ours / socket, 0.5);
+  lw_bench::Headline("exchange 200-byte round trip vs futex ping-pong in shared memory", lw_bench::FormatNs(ours * 1e9),
+                     lw_bench::FormatNs(futex * 1e9), ours / futex, lw_bench::kNoTarget);
+}
+
+void BM_Throughput(benchmark::State& state) {
+  auto b = Join();
+  if (b->mall() == nullptr) return state.SkipWithError("no mall");
+  const std::vector<pid_t> servers = StartServers(2);
+  const std::string path = StartupFolder() + "/echo.sock";
+  double ours = 0, echo = 0;
+  for (auto _ : state) {
+    ours = RunClients(kClients, [] {
+      auto mine = Join();
+      const bool ok = mine->mall() != nullptr && ClientRounds(mine.get(), kPerClient);
+      mine.reset();
+      RemoveOwnSlotTable();
+      return ok ? 0 : 1;
+    });
+    const std::vector<pid_t> echoes = StartEchoServer(path, 2);
+    echo = RunClients(kClients, [&] { return EchoClient(path, kPerClient); });
+    for (pid_t p : echoes) {
+      kill(p, SIGKILL);
+      waitpid(p, nullptr, 0);
+    }
+    unlink(path.c_str());
+  }
+  StopServers(b->mall(), servers);
+  if (ours == 0 || echo == 0) return state.SkipWithError("a client failed");
+  const double n = static_cast<double>(kClients) * kPerClient;
+  state.counters["exchange_req_per_s"] = n / ours;
+  state.counters["echo_req_per_s"] = n / echo;
+  char a[64], r[64];
+  std::snprintf(a, sizeof a, "%.0f req/s", n / ours);
+  std::snprintf(r, sizeof r, "%.0f req/s", n / echo);
+  lw_bench::Headline("exchange throughput, 8 client processes on 2 servers vs epoll Unix-socket echo", a, r,
+                     ours / echo, 1.0);
+}
+
+BENCHMARK(BM_RoundTrip)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Throughput)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  plat::SetShmInstancePrefix("lwb." + std::to_string(getpid()) + ".");
+  StartupFolder();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  for (bool global : {true, false}) {
+    for (const char* name : MallNames::kBuckets) (void)plat::NamedEvent::Unlink(MallNames::Bucket(name, global));
+    (void)plat::NamedMutex::Unlink(MallNames::ReplyMutex(global));
+    (void)plat::NamedEvent::Unlink(MallNames::ReplyPacing(global));
+    (void)plat::NamedMutex::Unlink(MallNames::Holder(0, global));
+  }
+  RemoveOwnSlotTable();
+  unlink((StartupFolder() + "/CrashStartupZun.txt").c_str());
+  rmdir(StartupFolder().c_str());
+  return 0;
+}

@@ -1,0 +1,103 @@
+#include "exchange/crash/mall_dump.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "exchange/mall/mall.h"
+#include "exchange/mall/mall_layout.h"
+#include "exchange/ring/ring_layout.h"
+#include "exchange/ring/ring_records.h"
+#include "records/client/qorn_lib_client.h"
+
+namespace lw::exchange {
+namespace {
+
+using records::QornLibClient;
+
+// A mall image of our own, laid out as a new mall is, with known records in its rings.
+class MallDumpTest : public ::testing::Test {
+ protected:
+  MallDumpTest() : image_(mall::SectionBytes(static_cast<size_t>(::sysconf(_SC_PAGESIZE)))) {
+    Mall::LayOut(image_.data(), image_.size());
+  }
+  Ring RingAtWord(u32 word) {
+    u32 at = 0;
+    std::memcpy(&at, image_.data() + word, 4);
+    return Mall::RingInImage(image_.data(), image_.size(), at);
+  }
+  void Post(u32 word, const char* tag, const char* text, u32 textField = 1) {
+    QornLibClient r;
+    r.StartRecord(tag);
+    r.AddCString(textField, text);
+    Ring ring = RingAtWord(word);
+    u32 pos = 0;
+    ASSERT_EQ(AppendRecord(ring, r, 0, &pos), 1);
+  }
+  template <class F>
+  std::string Capture(F write) {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&text, &size);
+    write(f);
+    std::fclose(f);
+    std::string out(text, size);
+    free(text);
+    return out;
+  }
+
+  std::vector<u8> image_;
+};
+
+TEST_F(MallDumpTest, HeaderAndDirectoryLines) {
+  u32 dir = 0x00030004;
+  std::memcpy(image_.data() + mall::kDirectoryOffset, "\x10\x00\x00\x00", 4);
+  std::memcpy(image_.data() + mall::kDirectoryWords + 4 * 5, &dir, 4);
+  const std::string header = Capture([&](FILE* f) { WriteMallHeader(f, image_.data(), image_.size()); });
+  EXPECT_NE(header.find("**********************************\nMall "), std::string::npos);
+  // The words as they stand: a laid-out mall has its version words still zero.
+  EXPECT_NE(header.find("\nVersion=0 [00000000,00000000] Size=" + std::to_string(image_.size()) + " ["),
+            std::string::npos)
+      << header;
+  EXPECT_NE(header.find("\nRunParams.OperatingMode=100 RunParams.h2=1000000 RunParams.h1=2000000 "
+                        "RunParams.MsSleepLim=2000 RunParams.MsSleepTime=50\nRunParams.CpuFeatures=00000000\n"),
+            std::string::npos)
+      << header;
+  const std::string rings = Capture([&](FILE* f) { WriteMallRings(f, image_.data(), image_.size()); });
+  EXPECT_EQ(rings, "\n\n**********************************\nMall Rings\nDirectory Offset: 16\n5. 3,4\n"
+                   "Directory Offset End: 16\n");
+}
+
+TEST_F(MallDumpTest, RequestRingOnlyForSelectorOneAndQerdOnlyOnRequest) {
+  Post(mall::kRequestRingOffset, "QERQ", "a request");
+  Post(mall::kRequestRingOffset, "QERD", "a done request");
+  EXPECT_EQ(Capture([&](FILE* f) { WriteRequestRing(f, image_.data(), image_.size(), 0, 4); }), "");
+  const std::string plain = Capture([&](FILE* f) { WriteRequestRing(f, image_.data(), image_.size(), 1, 0); });
+  EXPECT_NE(plain.find("Request Ring Dump\nSize=16777216 Ticker=2 ReplyCounter=0 WrapCount=0\n"), std::string::npos)
+      << plain;
+  EXPECT_NE(plain.find("a request"), std::string::npos);
+  EXPECT_EQ(plain.find("a done request"), std::string::npos);
+  EXPECT_EQ(plain.find("*** Entry"), plain.rfind("*** Entry"));
+  const std::string all = Capture([&](FILE* f) { WriteRequestRing(f, image_.data(), image_.size(), 1, 4); });
+  EXPECT_NE(all.find("a done request"), std::string::npos);
+}
+
+TEST_F(MallDumpTest, MemberRingRecordsAreRenderedWithSecretsMasked) {
+  Post(mall::kMemberRingOffset, "LGIN", "hunter2-secret", 3);
+  Post(mall::kMemberRingOffset, "MEMB", "member text");
+  const std::string text = Capture([&](FILE* f) { WriteMemberRing(f, image_.data(), image_.size()); });
+  EXPECT_EQ(text.rfind("\n\n**********************************\nMember Ring Dump\n", 0), 0u);
+  EXPECT_NE(text.find("member text"), std::string::npos);
+  EXPECT_EQ(text.find("hunter2-secret"), std::string::npos);
+  EXPECT_NE(text.find("**************"), std::string::npos);
+  size_t entries = 0;
+  for (size_t at = text.find("*** Entry \n"); at != std::string::npos; at = text.find("*** Entry \n", at + 1)) ++entries;
+  EXPECT_EQ(entries, 2u);
+}
+
+}  // namespace
+}  // namespace lw::exchange

@@ -1,0 +1,133 @@
+#include "exchange/request/request_memory.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "exchange/billboard/address_tokens.h"
+#include "exchange/billboard/billboard.h"
+#include "exchange/request/request_header.h"
+
+namespace lw::exchange {
+namespace {
+
+constexpr size_t kBlockBytes = (4 + request::kHeaderBytes + 63) / 64 * 64;
+
+struct Cache {
+  std::mutex lock;
+  u8* headers[kRequestMemoryCacheEntries] = {};
+  std::vector<std::vector<u8>> buffers;
+  size_t buffer_bytes = 0;
+};
+
+Cache& TheCache() {
+  // Never destroyed: requests may be released by static destructors after this unit's statics are gone.
+  static Cache* cache = new Cache;
+  return *cache;
+}
+
+u8* TakeCached() {
+  Cache& c = TheCache();
+  std::lock_guard<std::mutex> hold(c.lock);
+  for (u8*& h : c.headers) {
+    if (h != nullptr) {
+      u8* taken = h;
+      h = nullptr;
+      return taken;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+u8* AllocateRequestHeader() {
+  u8* header = TakeCached();
+  if (header == nullptr) {
+    void* block = std::aligned_alloc(64, kBlockBytes);
+    if (block == nullptr) return nullptr;
+    header = static_cast<u8*>(block) + 4;
+  }
+  std::memset(header, 0, request::kHeaderBytes);
+  return header;
+}
+
+void FreeRequestHeader(u8* header) {
+  if (header == nullptr) return;
+  {
+    Cache& c = TheCache();
+    std::lock_guard<std::mutex> hold(c.lock);
+    for (u8*& h : c.headers) {
+      if (h == nullptr) {
+        h = header;
+        return;
+      }
+    }
+  }
+  std::free(header - 4);
+}
+
+int CachedRequestHeaders() {
+  Cache& c = TheCache();
+  std::lock_guard<std::mutex> hold(c.lock);
+  int n = 0;
+  for (u8* h : c.headers) n += h != nullptr ? 1 : 0;
+  return n;
+}
+
+std::vector<u8> TakeRequestBuffer() {
+  Cache& c = TheCache();
+  std::lock_guard<std::mutex> hold(c.lock);
+  if (c.buffers.empty()) return {};
+  std::vector<u8> b = std::move(c.buffers.back());
+  c.buffers.pop_back();
+  c.buffer_bytes -= b.capacity();
+  return b;
+}
+
+void GiveBackRequestBuffer(std::vector<u8>&& buffer) {
+  std::vector<u8> b = std::move(buffer);
+  if (b.capacity() == 0 || b.capacity() > kRequestBufferCacheBytes) return;
+  b.clear();
+  Cache& c = TheCache();
+  std::lock_guard<std::mutex> hold(c.lock);
+  if (c.buffers.size() >= 2 * kRequestMemoryCacheEntries || c.buffer_bytes + b.capacity() > kRequestBufferCacheBytes) {
+    return;  // freed on leaving
+  }
+  c.buffer_bytes += b.capacity();
+  c.buffers.push_back(std::move(b));
+}
+
+void PrepareRequestHeader(QueryExchangeBillboard* billboard, u8* header) {
+  const QueryExchangeBillboard::AddressTemplate& t = billboard->address_template();
+  ExchangeAddress a;
+  a.words[0] = billboard->NextAddressSequence();
+  a.words[1] = t.pid;
+  a.words[2] = t.tid;
+  a.words[3] = t.billboard_token;
+  // The header's place in this process, as a token: a word read back from shared memory is looked up,
+  // never taken for a pointer.
+  a.words[4] = RegisterAddressToken(header);
+  a.words[5] = t.words[1];
+  a.words[6] = t.words[2];
+  a.words[7] = t.words[3];
+  std::memcpy(header + request::kAddressAt, a.words, sizeof a.words);
+  request::StoreWord(header, request::kReplyAreaOffsetAt, request::kReplyAreaAt);
+  request::StoreWord(header, request::kReplyAreaCapacityAt, request::kReplyAreaCapacity);
+  request::StoreWord(header, request::kWord364At, request::kWord364Value);
+}
+
+u8* NewRequestHeader(QueryExchangeBillboard* billboard) {
+  if (billboard == nullptr || !billboard->published()) return nullptr;
+  u8* header = AllocateRequestHeader();
+  if (header != nullptr) PrepareRequestHeader(billboard, header);
+  return header;
+}
+
+void DeleteRequestHeader(u8* header) {
+  if (header == nullptr) return;
+  ReleaseAddressToken(request::LoadWord(header, request::kAddressAt + 16));
+  FreeRequestHeader(header);
+}
+
+}  // namespace lw::exchange

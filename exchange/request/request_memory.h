@@ -1,0 +1,42 @@
+// Request headers in process memory. A header is 37,264 bytes, and a process that sends many requests
+// would otherwise allocate and zero a fresh one for each: the last few freed ones are kept for reuse.
+// The owner word (offset 60) of every header handed out is 8-aligned, as 64-bit swaps on it need: the
+// block is 64-aligned and the header starts 4 bytes in.
+#pragma once
+
+#include <vector>
+
+#include "platform/types.h"
+
+namespace lw::exchange {
+
+class QueryExchangeBillboard;
+
+// How many freed headers are kept for reuse.
+constexpr int kRequestMemoryCacheEntries = 8;
+
+// A zeroed request header, null when no memory could be had; FreeRequestHeader gives it back (null is
+// allowed).
+u8* AllocateRequestHeader();
+void FreeRequestHeader(u8* header);
+
+// A request header of the billboard ready for a new request: zeroed, the billboard's address template
+// with the next sequence number and a token for the header as its address, the reply area's offset and
+// capacity. Null unless the billboard is published. DeleteRequestHeader releases the token with it.
+u8* NewRequestHeader(QueryExchangeBillboard* billboard);
+void DeleteRequestHeader(u8* header);
+// The preparation of NewRequestHeader for a header already allocated (the billboard need not be
+// published yet).
+void PrepareRequestHeader(QueryExchangeBillboard* billboard, u8* header);
+
+// How many freed headers wait for reuse (tests).
+int CachedRequestHeaders();
+
+// Buffers for ring reads and replies, kept between requests: a process whose requests bring large
+// replies would otherwise map and fault in fresh pages for every one. What is kept is bounded
+// (kRequestBufferCacheBytes of capacity in all); a buffer comes back empty, its capacity kept.
+constexpr size_t kRequestBufferCacheBytes = 16u << 20;
+std::vector<u8> TakeRequestBuffer();
+void GiveBackRequestBuffer(std::vector<u8>&& buffer);
+
+}  // namespace lw::exchange

@@ -1,0 +1,176 @@
+// The exchange end to end, every member a real process (tools/exchange_peer): clients and servers
+// exchange requests of 200 bytes to 9 MB byte-exact, and a member killed at the worst moment stops no
+// other: a server holding a claim, a server streaming a paced reply under the reply mutex, a client
+// during its paced reply, a client inside a ring append (holding the ring lock). The servers stop on the
+// mall's run control; the spool folder ends empty.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "exchange/billboard/billboard_test_util.h"
+#include "exchange/mall/mall.h"
+#include "exchange/request/side_files.h"
+#include "exchange/testing/exchange_test_util.h"
+#include "platform/runtime_folder.h"
+#include "platform/sleep_hook.h"
+#include "platform/testing/helper_process.h"
+
+namespace lw::exchange {
+namespace {
+
+using plat::test_support::HelperProcess;
+
+::testing::Environment* const kCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
+
+constexpr u32 kBoundMs = 120000;
+
+std::string PeerPath() {
+  const char* build = std::getenv("LW_BUILD_DIR");
+  return std::string(build != nullptr ? build : ".") + "/tools/exchange_peer/lw-exchange-peer";
+}
+
+class PeerTest : public testing::BillboardTest {
+ protected:
+  void SetUp() override {
+    BillboardTest::SetUp();
+    spool_path_ = spool_.path() + "/spool";
+    SetExchangeSpoolFolder(spool_path_);
+    ASSERT_TRUE(plat::MakePrivateFolder(spool_path_).ok());
+    billboard_ = Published();  // keeps the mall open across the members' lives
+    ASSERT_NE(billboard_->mall(), nullptr) << log_;
+  }
+  void TearDown() override {
+    for (auto& p : peers_) p->Kill();
+    for (pid_t pid : pids_) testing::RemoveObjectsOf(pid);  // what killed members left behind
+    peers_.clear();
+    billboard_.reset();
+    testing_util::SegmentCleanup({}).TearDown();
+    SetExchangeSpoolFolder("");
+    BillboardTest::TearDown();
+  }
+
+  HelperProcess* Start(const std::vector<std::string>& role_args) {
+    std::vector<std::string> args = {"--spool=" + spool_path_, "--startup=" + options_.startup_file};
+    args.insert(args.end(), role_args.begin(), role_args.end());
+    peers_.push_back(std::make_unique<HelperProcess>());
+    HelperProcess* p = peers_.back().get();
+    EXPECT_TRUE(p->Start(PeerPath(), args).ok());
+    pids_.push_back(p->pid());
+    std::string line;
+    EXPECT_TRUE(p->ReadLineStartingWith("ready ", &line, kBoundMs)) << line;
+    return p;
+  }
+
+  // "done <ok> <failed>" of a client.
+  std::pair<int, int> Done(HelperProcess* client) {
+    std::string line;
+    for (;;) {
+      if (!client->ReadLine(&line, kBoundMs)) return {-1, -1};
+      if (line.compare(0, 5, "done ") == 0) break;
+      if (failures_.size() < 2000) failures_ += line + "\n";
+    }
+    int ok = -1, failed = -1;
+    std::sscanf(line.c_str(), "done %d %d", &ok, &failed);
+    return {ok, failed};
+  }
+
+  // Stops the servers through the run control; each says how many it served.
+  void StopServers(const std::vector<HelperProcess*>& servers) {
+    Mall::WriteTriple(billboard_->mall()->base(), mall::kRunControl, 3);
+    for (HelperProcess* s : servers) {
+      std::string line;
+      EXPECT_TRUE(s->ReadLineStartingWith("stopped ", &line, kBoundMs)) << line;
+      int status = -1;
+      EXPECT_TRUE(s->WaitExit(&status, kBoundMs));
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+  }
+
+  bool SpoolEmpty() {
+    std::error_code ec;
+    return std::filesystem::is_empty(spool_path_, ec);
+  }
+
+  testing_util::TempFolder spool_;
+  std::string spool_path_;
+  std::unique_ptr<QueryExchangeBillboard> billboard_;
+  std::vector<std::unique_ptr<HelperProcess>> peers_;
+  std::vector<pid_t> pids_;
+  std::string failures_;  // the clients' "fail" lines, shown when a count is wrong
+};
+
+TEST_F(PeerTest, AThousandRequestsFromTwoClientsToTwoServersArriveByteExact) {
+  // One server writes reply files, the other cannot, so large replies go in paced parts.
+  HelperProcess* a = Start({"server", "--final-pause-ms=5"});
+  HelperProcess* b = Start({"server", "--no-reply-files", "--final-pause-ms=5"});
+  HelperProcess* c1 = Start({"client", "--count=500", "--seed=11"});
+  HelperProcess* c2 = Start({"client", "--count=500", "--seed=12"});
+  EXPECT_EQ(Done(c1), std::make_pair(500, 0)) << failures_;
+  EXPECT_EQ(Done(c2), std::make_pair(500, 0)) << failures_;
+  StopServers({a, b});
+  EXPECT_TRUE(SpoolEmpty());
+}
+
+TEST_F(PeerTest, AServerKilledHoldingAClaimIsReplacedByTheOther) {
+  HelperProcess* hanging = Start({"server", "--hang-after-claim"});
+  HelperProcess* client = Start({"client", "--count=20", "--seed=21", "--mix=small"});
+  std::string line;
+  ASSERT_TRUE(hanging->ReadLineStartingWith("claimed ", &line, kBoundMs));
+  HelperProcess* other = Start({"server", "--final-pause-ms=5"});
+  hanging->Kill();
+  EXPECT_EQ(Done(client), std::make_pair(20, 0));  // the claimed one was put back and answered
+  StopServers({other});
+  EXPECT_TRUE(SpoolEmpty());
+}
+
+TEST_F(PeerTest, AServerKilledWhileStreamingLeavesTheReplyMutexToTheOther) {
+  HelperProcess* streaming = Start({"server", "--no-reply-files", "--stall-after-part=0"});
+  // The first request's reply goes in parts; the server stops after part 0 holding the mutex.
+  HelperProcess* client = Start({"client", "--count=1", "--seed=31", "--request=200", "--reply=9000000",
+                                 "--part-wait-ms=1500"});
+  std::string line;
+  ASSERT_TRUE(streaming->ReadLineStartingWith("part 0/3", &line, kBoundMs));
+  streaming->Kill();
+  const std::pair<int, int> first = Done(client);
+  EXPECT_EQ(first.first + first.second, 1);
+  // The other server's paced reply takes the abandoned mutex.
+  HelperProcess* other = Start({"server", "--no-reply-files", "--final-pause-ms=5"});
+  HelperProcess* next = Start({"client", "--count=3", "--seed=32", "--request=200", "--reply=700000"});
+  EXPECT_EQ(Done(next), std::make_pair(3, 0));
+  EXPECT_TRUE(other->ReadLineStartingWith("abandoned", &line, kBoundMs));
+  StopServers({other});
+  EXPECT_TRUE(SpoolEmpty());
+}
+
+TEST_F(PeerTest, AClientKilledDuringAPacedReplyFreesItsServerWithinASecond) {
+  HelperProcess* server = Start({"server", "--no-reply-files", "--final-pause-ms=5"});
+  HelperProcess* doomed = Start({"client", "--count=1", "--seed=41", "--request=200", "--reply=9000000"});
+  std::string line;
+  ASSERT_TRUE(server->ReadLineStartingWith("part 0/3", &line, kBoundMs));
+  doomed->Kill();
+  const u64 killed = plat::MonotonicNs();
+  ASSERT_TRUE(server->ReadLineStartingWith("reply-stopped", &line, kBoundMs));
+  EXPECT_LT(plat::MonotonicNs() - killed, 1000000000ull);
+  // The mutex is free: the next paced reply goes through.
+  HelperProcess* next = Start({"client", "--count=2", "--seed=42", "--request=200", "--reply=9000000"});
+  EXPECT_EQ(Done(next), std::make_pair(2, 0));
+  StopServers({server});
+  EXPECT_TRUE(SpoolEmpty());
+}
+
+TEST_F(PeerTest, AClientKilledInsideARingAppendStopsNobody) {
+  HelperProcess* server = Start({"server", "--final-pause-ms=5"});
+  HelperProcess* dying = Start({"client", "--count=1", "--seed=51", "--die-in-append"});
+  int status = 0;
+  ASSERT_TRUE(dying->WaitExit(&status, kBoundMs));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  HelperProcess* client = Start({"client", "--count=30", "--seed=52", "--mix=small"});
+  EXPECT_EQ(Done(client), std::make_pair(30, 0));
+  StopServers({server});
+}
+
+}  // namespace
+}  // namespace lw::exchange

@@ -1,0 +1,195 @@
+#include "exchange/server/exchange_server.h"
+
+#include <cstring>
+
+#include "exchange/billboard/billboard_layout.h"
+#include "exchange/mall/mall.h"
+#include "exchange/server/server_settings.h"
+#include "exchange/server/serving_step.h"
+#include "platform/sleep_hook.h"
+
+namespace lw::exchange {
+namespace {
+
+constexpr int kBucketBuck0 = 0;
+constexpr int kBucketDati0 = 4;
+constexpr int kBucketOthr0 = 8;
+constexpr int kBucketRepl = 12;
+constexpr i32 kIdleBudget = 5;
+constexpr size_t kMaxClaimedElsewhere = 256;
+
+const u8* TxOf(records::QornLibClient* c) { return c != nullptr ? c->GetTxBuffer() : nullptr; }
+size_t TxLen(records::QornLibClient* c) {
+  return c != nullptr && c->GetTxLength() > 0 ? static_cast<size_t>(c->GetTxLength()) : 0;
+}
+
+}  // namespace
+
+ExchangeServer::ExchangeServer(QueryExchangeBillboard* billboard) : billboard_(billboard) {}
+
+void ExchangeServer::OpenEvents() {
+  if (opened_ || billboard_ == nullptr || billboard_->mall() == nullptr) return;
+  opened_ = true;
+  Mall* mall = billboard_->mall();
+  wait_count_ = 0;
+  for (int b : {kBucketBuck0, kBucketDati0, kBucketOthr0}) {
+    if (mall->bucket(b).valid()) waits_[wait_count_++] = &mall->bucket(b);
+  }
+  if (!mall->doorbell_name().empty() && plat::NamedEvent::OpenExisting(mall->doorbell_name(), &doorbell_).ok()) {
+    reset_after_[wait_count_] = true;
+    waits_[wait_count_++] = &doorbell_;
+  }
+  if (!billboard_->event_name().empty() &&
+      plat::NamedEvent::OpenExisting(billboard_->event_name(), &billboard_event_).ok()) {
+    reset_after_[wait_count_] = true;
+    waits_[wait_count_++] = &billboard_event_;
+  }
+  (void)plat::NamedMutex::OpenExisting(MallNames::ReplyMutex(mall->global()), &reply_mutex_);
+  (void)plat::NamedEvent::OpenExisting(MallNames::ReplyPacing(mall->global()), &pacing_);
+}
+
+u32 ExchangeServer::StartCursor() const {
+  if (billboard_ == nullptr || billboard_->mall() == nullptr) return 0;
+  return billboard_->mall()->RequestRing().OldestReadable();
+}
+
+i32 ExchangeServer::GetNextRequest(u32* cursor, records::QornLibClient* buffer, QueryExchangeRequestDesc* desc,
+                                   i32* stop) {
+  *stop = 0;
+  if (billboard_ != nullptr && billboard_->mall() != nullptr && (billboard_->mall()->GetRunControl() & 3) == 3) {
+    buffer->Clear();
+    *stop = 1;
+    return 1;
+  }
+  desc->ring_pos_valid = false;
+  desc->ring_len = 0;
+  desc->lock_state = QueryExchangeRequestDesc::kNotClaimed;
+  const i32 taken = WaitForRequest(cursor, buffer, &desc->ring_pos);
+  desc->root = buffer;
+  if (desc->billboard == nullptr) desc->billboard = billboard_;
+  if (taken == 0) return 0;
+  desc->ring_pos_valid = true;
+  i32 ring_len = 0;
+  if (InlineRequestSideFile(buffer, &ring_len)) desc->ring_len = ring_len;
+  return 1;
+}
+
+i32 ExchangeServer::WaitForRequest(u32* cursor, records::QornLibClient* buffer, u32* pos) {
+  if (billboard_ == nullptr || billboard_->mall() == nullptr) return 0;
+  OpenEvents();
+  Mall* mall = billboard_->mall();
+  Ring ring = mall->RequestRing();
+  const ServerSettings settings = GetServerSettings();
+  i32 budget = kIdleBudget;
+  u32 passes = 0;
+  std::vector<u8> envelope;
+  u32 snapshots[plat::NamedEvent::kMaxWaitAny];
+  for (;;) {
+    ++passes;
+    const i32 noted = budget--;
+    // The snapshots come before the look, so a pulse for a record appended after it is not lost.
+    for (int i = 0; i < wait_count_; ++i) snapshots[i] = waits_[i]->Snapshot();
+    SheddingView shedding;
+    shedding.mode = billboard_->shedding_mode;
+    shedding.max_level = billboard_->shedding_max_level;
+    shedding.percent = billboard_->shedding_percent;
+    const Look look = LookAtNext(ring, cursor, shedding, ServerRandom32, &envelope, pos);
+    switch (look) {
+      case Look::kTaken:
+        buffer->AttachTxBuffer(envelope.data(), static_cast<i32>(envelope.size()), 1);
+        return 1;
+      case Look::kClaimed:
+        if (claimed_elsewhere_.size() >= kMaxClaimedElsewhere) claimed_elsewhere_.pop_front();
+        claimed_elsewhere_.push_back(*pos);
+        budget = noted;
+        continue;
+      case Look::kPassedOver:
+        budget = noted;
+        continue;
+      case Look::kOutside:
+        if (passes % 6 == 0) plat::SleepMs(1);
+        if (passes % 217 == 0) plat::SleepMs(100);
+        *cursor = ring.OldestReadable();
+        budget = 1;
+        break;
+      case Look::kNothing:
+      case Look::kBeingWritten:
+        if (look == Look::kNothing && billboard_->shedding_mode != 0) billboard_->shedding_mode = 1;
+        if (look == Look::kNothing && TakePutBack(ring, &envelope, pos)) {
+          buffer->AttachTxBuffer(envelope.data(), static_cast<i32>(envelope.size()), 1);
+          return 1;
+        }
+        if (budget <= 0) return 0;
+        if (wait_count_ == 0) {
+          plat::SleepMs(10);
+        } else {
+          const int woke = plat::NamedEvent::WaitAnySince(waits_, snapshots, wait_count_, settings.idle_wait_ms);
+          if (woke >= 0 && reset_after_[woke]) waits_[woke]->Reset();
+        }
+        break;
+    }
+    if (budget == 0) return 0;
+  }
+}
+
+bool ExchangeServer::TakePutBack(Ring& ring, std::vector<u8>* envelope, u32* pos) {
+  SheddingView shedding;
+  shedding.mode = billboard_->shedding_mode;
+  shedding.max_level = billboard_->shedding_max_level;
+  shedding.percent = billboard_->shedding_percent;
+  for (size_t i = 0; i < claimed_elsewhere_.size();) {
+    u32 at = claimed_elsewhere_[i];
+    const Look look = LookAtNext(ring, &at, shedding, ServerRandom32, envelope, pos);
+    if (look == Look::kClaimed || look == Look::kBeingWritten) {
+      ++i;
+      continue;
+    }
+    claimed_elsewhere_.erase(claimed_elsewhere_.begin() + static_cast<std::ptrdiff_t>(i));
+    if (look == Look::kTaken) return true;
+  }
+  return false;
+}
+
+u32* ExchangeServer::ReplyCounterWord() const {
+  Mall* mall = billboard_->mall();
+  u32 at = 0;
+  std::memcpy(&at, mall->base() + mall::kReplyRingOffset, 4);
+  if (at % 4 != 0 || static_cast<size_t>(at) + sizeof(RingHeader) > mall->bytes()) return nullptr;
+  return reinterpret_cast<u32*>(mall->base() + at + offsetof(RingHeader, reply_counter));
+}
+
+i32 ExchangeServer::Reply(records::QornLibClient* request, records::QornLibClient* reply, u32 pos, bool mark,
+                          records::QornLibClient* side, ReplyOutcome* outcome) {
+  if (billboard_ == nullptr || billboard_->mall() == nullptr) return 0;
+  OpenEvents();
+  Mall* mall = billboard_->mall();
+  Ring requests = mall->RequestRing();
+  Ring replies = mall->ReplyRing();
+  ReplyChannel ch;
+  ch.requests = &requests;
+  ch.replies = &replies;
+  ch.repl = &mall->bucket(kBucketRepl);
+  ch.mutex = reply_mutex_.valid() ? &reply_mutex_ : nullptr;
+  ch.pacing = pacing_.valid() ? &pacing_ : nullptr;
+  ch.reply_counter = ReplyCounterWord();
+  return PostReply(ch, TxOf(request), TxLen(request), TxOf(reply), TxLen(reply), pos, mark, TxOf(side), TxLen(side),
+                   outcome);
+}
+
+i32 ExchangeServer::ReplyToDesc(const QueryExchangeRequestDesc& desc, records::QornLibClient* reply,
+                                records::QornLibClient* side, ReplyOutcome* outcome) {
+  return Reply(desc.root, reply, desc.ring_pos, desc.ring_pos_valid, side, outcome);
+}
+
+void ExchangeServer::ClearThreadSlots(u32 tid) {
+  if (billboard_ == nullptr || !billboard_->published() || billboard_->area() == nullptr) return;
+  u8* slots = billboard_->area() + billboard::kAreaSlotsAt;
+  for (u32 i = 0; i < billboard::kRequestSlotCount; ++i) {
+    u8* header = slots + i * billboard::kRequestSlotBytes;
+    u32* state = reinterpret_cast<u32*>(header + request::kLockStateAt);
+    const u32 owner_tid = request::LoadWord(header, request::kAddressAt + 8);
+    if (__atomic_load_n(state, __ATOMIC_ACQUIRE) != 0 && owner_tid == tid) __atomic_store_n(state, 0u, __ATOMIC_RELEASE);
+  }
+}
+
+}  // namespace lw::exchange

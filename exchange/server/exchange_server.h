@@ -1,0 +1,88 @@
+// ExchangeServer: the serving side of one billboard, for one serving thread. GetNextRequest takes the
+// next request from the mall's request ring (load shedding decides which records this server takes),
+// the claims (request_claims.h) make it the server's, and Reply posts the "QERP" reply the waiting
+// client picks up. The serving loop around it belongs to the host program:
+//
+//   ExchangeServer server(billboard);
+//   u32 cursor = server.StartCursor();
+//   for (;;) {
+//     i32 stop = 0;
+//     if (server.GetNextRequest(&cursor, &envelope, &desc, &stop) == 0) continue;  // idle
+//     if (stop) break;                          // the mall's run control says stop
+//     if (!TakeS(&desc, 0, 0)) continue;        // another server was first
+//     ... work ...
+//     server.ReplyToDesc(desc, &reply, nullptr);
+//   }
+//
+// The object opens the events it waits on once. One thread uses it; every thread that serves makes its
+// own (they share the billboard).
+#pragma once
+
+#include <deque>
+#include <vector>
+
+#include "exchange/billboard/billboard.h"
+#include "exchange/request/request_desc.h"
+#include "exchange/server/reply_writer.h"
+#include "platform/named_event.h"
+#include "platform/named_mutex.h"
+#include "platform/types.h"
+#include "records/client/qorn_lib_client.h"
+
+namespace lw::exchange {
+
+class ExchangeServer {
+ public:
+  explicit ExchangeServer(QueryExchangeBillboard* billboard);
+  ExchangeServer(const ExchangeServer&) = delete;
+  ExchangeServer& operator=(const ExchangeServer&) = delete;
+
+  // Where a new serving loop starts: the oldest record still in the request ring.
+  u32 StartCursor() const;
+
+  // 1 when a request was taken (the descriptor then describes it: root = buffer, ring position, ring
+  // length before an inlined side file) or a stop was ordered (*stop = 1, buffer cleared); 0 when none
+  // came within the idle budget.
+  i32 GetNextRequest(u32* cursor, records::QornLibClient* buffer, QueryExchangeRequestDesc* desc, i32* stop);
+
+  // 1 with the taken envelope in the buffer and its position, else 0 after the idle budget (five idle
+  // waits of ServerSettings::idle_wait_ms).
+  i32 WaitForRequest(u32* cursor, records::QornLibClient* buffer, u32* pos);
+
+  // Posts the reply to `request` (an envelope as taken) whose ring record is at `pos`; `mark` makes the
+  // record "QERD". 1 when posted whole.
+  i32 Reply(records::QornLibClient* request, records::QornLibClient* reply, u32 pos, bool mark,
+            records::QornLibClient* side, ReplyOutcome* outcome = nullptr);
+  // Reply with the descriptor's request and position, marked when the position is valid.
+  i32 ReplyToDesc(const QueryExchangeRequestDesc& desc, records::QornLibClient* reply, records::QornLibClient* side,
+                  ReplyOutcome* outcome = nullptr);
+
+  // Frees the request-header slots of the billboard's area that thread `tid` left claimed.
+  void ClearThreadSlots(u32 tid);
+
+  QueryExchangeBillboard* billboard() const { return billboard_; }
+
+ private:
+  void OpenEvents();
+  u32* ReplyCounterWord() const;
+  // A record of claimed_elsewhere_ that was put back and is taken now (envelope and position out).
+  bool TakePutBack(Ring& ring, std::vector<u8>* envelope, u32* pos);
+
+  QueryExchangeBillboard* billboard_;
+  bool opened_ = false;
+  plat::NamedEvent doorbell_;
+  plat::NamedEvent billboard_event_;
+  plat::NamedMutex reply_mutex_;
+  plat::NamedEvent pacing_;
+  // What WaitForRequest waits on, in order: BUCK0, DATI0, OTHR0, the doorbell, the billboard event;
+  // the last two are manual-reset and nothing else resets them, so the wait that ends on one resets it.
+  plat::NamedEvent* waits_[plat::NamedEvent::kMaxWaitAny] = {};
+  bool reset_after_[plat::NamedEvent::kMaxWaitAny] = {};
+  int wait_count_ = 0;
+  // Positions of records other servers had claimed when this one passed them: a client puts such a
+  // record back in place when its server ends, behind every server's cursor, so they are looked at
+  // again while the server is idle. Bounded; records done or gone leave the list.
+  std::deque<u32> claimed_elsewhere_;
+};
+
+}  // namespace lw::exchange

@@ -1,0 +1,410 @@
+// The serving side against real clients in forked processes (each with a billboard of its own and the
+// client side's request objects): the run control's stop, the idle budget, claims seen through the ring,
+// the reply-size table (side record inline or in a file, the body embedded, paced with the client's
+// acknowledgements, in a reply file, in parts), a request side file inlined and a foreign path refused,
+// a client killed during a paced reply and a client that never acknowledges.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "exchange/billboard/billboard_test_util.h"
+#include "exchange/mall/mall.h"
+#include "exchange/request/query_exchange_request.h"
+#include "exchange/request/reply_parts.h"
+#include "exchange/request/side_files.h"
+#include "exchange/ring/ring_records.h"
+#include "exchange/billboard/billboard_layout.h"
+#include "exchange/server/exchange_server.h"
+#include "exchange/server/query_exchange_task.h"
+#include "exchange/server/request_claims.h"
+#include "exchange/server/server_settings.h"
+#include "exchange/server/server_test_util.h"
+#include "exchange/testing/exchange_test_util.h"
+#include "platform/runtime_folder.h"
+#include "platform/sleep_hook.h"
+#include "platform/thread_id.h"
+
+namespace lw::exchange {
+namespace {
+
+using testing::Fork;
+using testing::kBoundMs;
+using testing::WaitChild;
+
+::testing::Environment* const kCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
+
+std::atomic<pid_t> g_kill_after_first_part{0};
+std::atomic<u64> g_killed_at{0};
+
+void KillClientAfterFirstPart(u32 part, u32) {
+  const pid_t pid = g_kill_after_first_part.load();
+  if (part == 0 && pid > 0) {
+    kill(pid, SIGKILL);
+    g_killed_at = plat::MonotonicNs();
+  }
+}
+
+// A client process: its own billboard, one test request, the reply checked byte for byte. Exit codes:
+// 0 exact, 10+ setup, 20 no reply, 30 main reply differs, 31 side reply differs.
+int Client(const MallOptions& options, u32 seed, size_t request_bytes, u32 reply_bytes, u32 side_bytes) {
+  auto b = QueryExchangeBillboard::Create();
+  b->SetMallOptions(options);
+  b->Publish(0, nullptr, 0, 0);
+  if (b->mall() == nullptr) return 10;
+  int code = 0;
+  {
+    auto r = QueryExchangeRequest::Acquire(b.get());
+    if (!r) return 11;
+    const std::vector<u8> req = testing::TestRequest(seed, request_bytes, reply_bytes, side_bytes);
+    r->AttachTxBytes(req.data(), static_cast<i32>(req.size()));
+    r->SetDeadline(0, time(nullptr) + kBoundMs / 1000);
+    if (r->Execute(nullptr) != 1) {
+      code = 20;
+    } else {
+      const records::ByteRange main = r->MainReply();
+      const std::vector<u8> want = testing::PatternRecord("RPLY", seed, reply_bytes);
+      if (std::vector<u8>(main.begin(), main.end()) != want) code = 30;
+      if (side_bytes > 0) {
+        const records::ByteRange side = r->SideReply();
+        if (std::vector<u8>(side.begin(), side.end()) != testing::PatternRecord("SIDE", seed, side_bytes)) code = 31;
+      }
+    }
+  }
+  b.reset();
+  testing::RemoveOwnSlotTable();
+  return code;
+}
+
+class ServerTest : public testing::BillboardTest {
+ protected:
+  void SetUp() override {
+    BillboardTest::SetUp();
+    SetExchangeSpoolFolder(spool_.path() + "/spool");
+    ASSERT_TRUE(plat::MakePrivateFolder(ExchangeSpoolFolder()).ok());
+    billboard_ = Published();
+    ASSERT_NE(billboard_->mall(), nullptr) << log_;
+    mall_ = billboard_->mall();
+    server_ = std::make_unique<ExchangeServer>(billboard_.get());
+    cursor_ = mall_->RequestRing().WritePos();
+    saved_ = GetServerSettings();
+    ServerSettings s = saved_;
+    s.idle_wait_ms = 50;
+    s.final_pause_ms = 0;
+    SetServerSettings(s);
+  }
+  void TearDown() override {
+    SetServerSettings(saved_);
+    SetReplyPartHookForTesting(nullptr);
+    for (pid_t p : children_) {
+      if (waitpid(p, nullptr, WNOHANG) == 0) {
+        kill(p, SIGKILL);
+        waitpid(p, nullptr, 0);
+      }
+      testing::RemoveObjectsOf(p);
+    }
+    server_.reset();
+    billboard_.reset();
+    testing_util::SegmentCleanup({}).TearDown();
+    SetExchangeSpoolFolder("");
+    BillboardTest::TearDown();
+  }
+
+  pid_t StartClient(u32 seed, size_t request_bytes, u32 reply_bytes, u32 side_bytes) {
+    const MallOptions options = options_;
+    const pid_t p = Fork([=] { return Client(options, seed, request_bytes, reply_bytes, side_bytes); });
+    children_.push_back(p);
+    return p;
+  }
+
+  // Takes the next request (bounded) into envelope_/desc_.
+  bool TakeNext() {
+    const u64 until = plat::MonotonicNs() + kBoundMs * 1000000ull;
+    while (plat::MonotonicNs() < until) {
+      i32 stop = 0;
+      if (server_->GetNextRequest(&cursor_, &envelope_, desc_.get(), &stop) == 1 && stop == 0) return true;
+    }
+    return false;
+  }
+
+  // Serves the next test request as it asks; the outcome of the reply.
+  ReplyOutcome ServeOne() {
+    ReplyOutcome out;
+    desc_ = std::make_unique<QueryExchangeRequestDesc>(billboard_.get());
+    if (!TakeNext()) {
+      ADD_FAILURE() << "no request came";
+      return out;
+    }
+    EXPECT_EQ(TakeS(desc_.get(), 0, 0), 1);
+    const u8* data = nullptr;
+    i32 n = 0;
+    EXPECT_TRUE(reply::FirstEmbedded(envelope_.GetTxBuffer(), static_cast<size_t>(envelope_.GetTxLength()), &data, &n));
+    const testing::TestAsk ask = testing::ReadTestRequest(data, static_cast<size_t>(n));
+    EXPECT_TRUE(ask.ok);
+    const std::vector<u8> reply = testing::PatternRecord("RPLY", ask.seed, ask.reply_bytes);
+    records::QornLibClient r, side;
+    r.AttachTxBuffer(const_cast<u8*>(reply.data()), static_cast<i32>(reply.size()), 1);
+    if (ask.side_bytes > 0) {
+      const std::vector<u8> s = testing::PatternRecord("SIDE", ask.seed, ask.side_bytes);
+      side.AttachTxBuffer(const_cast<u8*>(s.data()), static_cast<i32>(s.size()), 1);
+    }
+    server_->ReplyToDesc(*desc_, &r, ask.side_bytes > 0 ? &side : nullptr, &out);
+    return out;
+  }
+
+  std::string TagAt(u32 pos) {
+    std::vector<u8> body;
+    Ring ring = mall_->RequestRing();
+    if (ring.ReadAt(pos, &body) != 1 || body.size() < 4) return "";
+    return std::string(body.begin(), body.begin() + 4);
+  }
+
+  bool SpoolEmpty() {
+    std::error_code ec;
+    return std::filesystem::is_empty(ExchangeSpoolFolder(), ec);
+  }
+
+  // An envelope appended by hand, as a client would.
+  u32 AppendEnvelope(const ExchangeAddress& address, const char* side_path = nullptr) {
+    records::QornLibClient env;
+    env.StartRecord("QERQ");
+    env.AddString(105, reinterpret_cast<const u8*>("TEST"), 4);
+    env.AddString(109, reinterpret_cast<const u8*>(address.words), 32);
+    if (side_path != nullptr) {
+      env.AddCString(127, side_path);
+    } else {
+      const std::vector<u8> rec = testing::TestRequest(1, 200, 100, 0);
+      env.EmbedRecordBytes(rec.data(), static_cast<i32>(rec.size()));
+    }
+    Ring ring = mall_->RequestRing();
+    u32 pos = 0;
+    EXPECT_EQ(AppendRecord(ring, env, RequestKey(address), &pos), 1);
+    return pos;
+  }
+
+  testing_util::TempFolder spool_;
+  std::unique_ptr<QueryExchangeBillboard> billboard_;
+  Mall* mall_ = nullptr;
+  std::unique_ptr<ExchangeServer> server_;
+  u32 cursor_ = 0;
+  records::QornLibClient envelope_;
+  std::unique_ptr<QueryExchangeRequestDesc> desc_;
+  std::vector<pid_t> children_;
+  ServerSettings saved_;
+};
+
+TEST_F(ServerTest, RunControlThreeStopsWithAnEmptyBufferAndIdlePassesGiveZero) {
+  QueryExchangeRequestDesc desc(billboard_.get());
+  envelope_.StartRecord("JUNK");
+  Mall::WriteTriple(mall_->base(), mall::kRunControl, 3);
+  i32 stop = 0;
+  EXPECT_EQ(server_->GetNextRequest(&cursor_, &envelope_, &desc, &stop), 1);
+  EXPECT_EQ(stop, 1);
+  EXPECT_EQ(envelope_.GetTxLength(), 0);
+  Mall::WriteTriple(mall_->base(), mall::kRunControl, 0);
+  // Nothing in the ring: five idle waits, then 0 and no request.
+  EXPECT_EQ(server_->GetNextRequest(&cursor_, &envelope_, &desc, &stop), 0);
+  EXPECT_EQ(stop, 0);
+  EXPECT_FALSE(desc.ring_pos_valid);
+}
+
+TEST_F(ServerTest, ClaimsStampTheClaimerAndReleaseOnlyTheirOwnKind) {
+  ExchangeAddress a;
+  a.words[1] = static_cast<u32>(getpid());
+  const u32 pos = AppendEnvelope(a);
+  desc_ = std::make_unique<QueryExchangeRequestDesc>(billboard_.get());
+  ASSERT_TRUE(TakeNext());
+  EXPECT_EQ(desc_->ring_pos, pos);
+  EXPECT_EQ(desc_->ring_len, 0);
+  ASSERT_EQ(TakeS(desc_.get(), 0, 0), 1);
+  EXPECT_EQ(desc_->lock_state, QueryExchangeRequestDesc::kClaimedS);
+  Ring ring = mall_->RequestRing();
+  records::QornLibClient info;
+  ASSERT_EQ(ReadInfoAt(ring, pos, &info), 1);
+  i32 pid = 0, tid = 0;
+  reply::Long(info.GetTxBuffer(), static_cast<size_t>(info.GetTxLength()), 206, &pid);
+  reply::Long(info.GetTxBuffer(), static_cast<size_t>(info.GetTxLength()), 207, &tid);
+  EXPECT_EQ(static_cast<u32>(pid), static_cast<u32>(plat::CurrentProcessId()));
+  EXPECT_EQ(static_cast<u32>(tid), static_cast<u32>(plat::CurrentThreadId()));
+  EXPECT_EQ(desc_->IsStillValid(), 1);
+
+  QueryExchangeRequestDesc second(billboard_.get());
+  second.root = desc_->root;
+  second.ring_pos = pos;
+  second.ring_pos_valid = true;
+  EXPECT_EQ(TakeS(&second, 0, 0), 0);  // one winner
+  EXPECT_EQ(ReleaseW(desc_.get()), 0);
+  EXPECT_EQ(desc_->lock_state, QueryExchangeRequestDesc::kClaimedS);
+  EXPECT_EQ(TagAt(pos), "QERS");
+  EXPECT_EQ(ReleaseS(desc_.get()), 1);
+  EXPECT_EQ(desc_->lock_state, QueryExchangeRequestDesc::kNotClaimed);
+  EXPECT_EQ(TagAt(pos), "QERQ");
+  EXPECT_EQ(TakeW(desc_.get(), 0, 0), 1);
+  EXPECT_EQ(TagAt(pos), "QERW");
+  EXPECT_EQ(desc_->lock_state, QueryExchangeRequestDesc::kClaimedW);
+
+  QueryExchangeRequestDesc empty(billboard_.get());
+  EXPECT_EQ(TakeS(&empty, 0, 0), 0);
+  EXPECT_EQ(ReleaseS(&empty), 0);
+
+  // A task carries its own copy of the request and the claim as taken; the envelope buffer may go.
+  {
+    QueryExchangeTask task(nullptr, desc_.get());
+    envelope_.Clear();
+    EXPECT_EQ(task.desc().billboard, billboard_.get());
+    EXPECT_EQ(task.desc().ring_pos, pos);
+    EXPECT_NE(task.desc().root, desc_->root);
+    EXPECT_EQ(task.desc().IsStillValid(), 1);
+    EXPECT_EQ(ReleaseW(&task.desc()), 1);
+    EXPECT_EQ(task.desc().lock_state, QueryExchangeRequestDesc::kNotClaimed);
+  }
+  EXPECT_EQ(desc_->IsStillValid(), 0);  // the descriptor that claimed it no longer holds it
+  EXPECT_EQ(TagAt(pos), "QERQ");
+}
+
+TEST_F(ServerTest, ClearThreadSlotsFreesOnlyTheSlotsOfThatThread) {
+  u8* slots = billboard_->area() + billboard::kAreaSlotsAt;
+  auto slot = [&](u32 i) { return slots + i * billboard::kRequestSlotBytes; };
+  const u32 states[3] = {2, 9, 0};
+  const u32 tids[3] = {77, 77, 77};
+  for (u32 i = 0; i < 3; ++i) {
+    request::StoreWord(slot(i), request::kLockStateAt, states[i]);
+    request::StoreWord(slot(i), request::kAddressAt + 8, tids[i]);
+  }
+  request::StoreWord(slot(3), request::kLockStateAt, 2);
+  request::StoreWord(slot(3), request::kAddressAt + 8, 78);
+  server_->ClearThreadSlots(77);
+  for (u32 i = 0; i < 3; ++i) EXPECT_EQ(request::LoadWord(slot(i), request::kLockStateAt), 0u) << i;
+  EXPECT_EQ(request::LoadWord(slot(3), request::kLockStateAt), 2u);
+}
+
+TEST_F(ServerTest, ReplySizeTable) {
+  const u32 size = mall_->ReplyRing().size();
+  ASSERT_EQ(size, 32u << 20);
+  struct Case {
+    u32 reply;
+    u32 side;
+    bool files;
+    bool side_file, body_file, paced;
+    u32 parts;
+  } cases[] = {
+      {300, 3999, true, false, false, false, 0},
+      {300, 4000, true, true, false, false, 0},
+      {524288, 0, true, false, false, false, 0},
+      {524289, 0, true, false, false, true, 0},
+      {4194305, 0, true, false, true, false, 0},
+      {9000000, 0, false, false, false, true, 3},
+  };
+  u32 seed = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "reply " << c.reply << " side " << c.side);
+    ServerSettings s = GetServerSettings();
+    s.body_files = c.files;
+    SetServerSettings(s);
+    const pid_t client = StartClient(++seed, 200, c.reply, c.side);
+    const ReplyOutcome out = ServeOne();
+    EXPECT_EQ(out.result, 1);
+    EXPECT_EQ(!out.side_file.empty(), c.side_file);
+    EXPECT_EQ(!out.body_file.empty(), c.body_file);
+    EXPECT_EQ(out.paced, c.paced);
+    EXPECT_EQ(out.parts, c.parts);
+    EXPECT_EQ(WaitChild(client, kBoundMs), 0);
+    EXPECT_EQ(TagAt(desc_->ring_pos), "QERD");
+    EXPECT_TRUE(SpoolEmpty());
+  }
+}
+
+TEST_F(ServerTest, ARequestSideFileIsInlinedAndAForeignPathIsNot) {
+  const u32 big = mall_->RequestRing().size() / 8 + 1;
+  const pid_t client = StartClient(7, big, 1000, 0);
+  desc_ = std::make_unique<QueryExchangeRequestDesc>(billboard_.get());
+  ASSERT_TRUE(TakeNext());
+  std::vector<u8> ring_record;
+  Ring ring = mall_->RequestRing();
+  ASSERT_EQ(ring.ReadAt(desc_->ring_pos, &ring_record), 1);
+  EXPECT_EQ(desc_->ring_len, static_cast<i32>(ring_record.size()));
+  const u8* data = nullptr;
+  i32 n = 0;
+  ASSERT_TRUE(reply::FirstEmbedded(envelope_.GetTxBuffer(), static_cast<size_t>(envelope_.GetTxLength()), &data, &n));
+  EXPECT_EQ(static_cast<u32>(n), big);
+  EXPECT_TRUE(testing::ReadTestRequest(data, static_cast<size_t>(n)).ok);
+  ASSERT_EQ(TakeS(desc_.get(), 0, 0), 1);
+  EXPECT_EQ(desc_->IsStillValid(), 1);
+  const std::vector<u8> reply = testing::PatternRecord("RPLY", 7, 1000);
+  records::QornLibClient r;
+  r.AttachTxBuffer(const_cast<u8*>(reply.data()), static_cast<i32>(reply.size()), 1);
+  EXPECT_EQ(server_->ReplyToDesc(*desc_, &r, nullptr), 1);
+  EXPECT_EQ(WaitChild(client, kBoundMs), 0);
+  EXPECT_TRUE(SpoolEmpty());  // the client removed its request file
+
+  // Paths that are not a request file directly in the spool folder are never opened.
+  const std::string outside = spool_.File("QETfr_1_2_3.reqdata");
+  {
+    const std::vector<u8> rec = testing::TestRequest(1, 200, 10, 0);
+    FILE* f = fopen(outside.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(rec.data(), 1, rec.size(), f);
+    fclose(f);
+  }
+  ExchangeAddress a;
+  for (const std::string& path : {outside, ExchangeSpoolFolder() + "/../QETfr_1_2_3.reqdata",
+                                  ExchangeSpoolFolder() + "/QETfr_1_2_3.replydata", std::string("/etc/passwd")}) {
+    AppendEnvelope(a, path.c_str());
+    desc_ = std::make_unique<QueryExchangeRequestDesc>(billboard_.get());
+    ASSERT_TRUE(TakeNext());
+    EXPECT_EQ(desc_->ring_len, 0) << path;
+    EXPECT_FALSE(reply::FirstEmbedded(envelope_.GetTxBuffer(), static_cast<size_t>(envelope_.GetTxLength()), &data, &n));
+  }
+}
+
+TEST_F(ServerTest, AClientKilledDuringAPacedReplyStopsItsServerWithinASecond) {
+  ServerSettings s = GetServerSettings();
+  s.body_files = false;
+  SetServerSettings(s);
+  const pid_t client = StartClient(9, 200, 9000000, 0);
+  g_kill_after_first_part = client;
+  SetReplyPartHookForTesting(KillClientAfterFirstPart);
+  const ReplyOutcome out = ServeOne();
+  const u64 stopped = plat::MonotonicNs();
+  g_kill_after_first_part = 0;
+  EXPECT_EQ(out.result, 0);
+  EXPECT_TRUE(out.paced);
+  EXPECT_LT(out.parts, 3u);
+  ASSERT_NE(g_killed_at.load(), 0u);
+  EXPECT_LT(stopped - g_killed_at.load(), 1000000000ull);
+  EXPECT_EQ(TagAt(desc_->ring_pos), "QERD");
+  // The reply mutex is free for another thread at once.
+  plat::NamedMutex m;
+  ASSERT_TRUE(plat::NamedMutex::OpenExisting(MallNames::ReplyMutex(mall_->global()), &m).ok());
+  bool free = false;
+  std::thread([&] {
+    free = plat::Holds(m.Lock(0));
+    if (free) m.Unlock();
+  }).join();
+  EXPECT_TRUE(free);
+}
+
+TEST_F(ServerTest, AClientThatNeverAcknowledgesHoldsTheServerOnlyForTheBound) {
+  ServerSettings s = GetServerSettings();
+  s.ack_wait_ms = 300;
+  SetServerSettings(s);
+  ExchangeAddress self;  // a live process that never reads its replies
+  self.words[1] = static_cast<u32>(getpid());
+  AppendEnvelope(self);
+  desc_ = std::make_unique<QueryExchangeRequestDesc>(billboard_.get());
+  ASSERT_TRUE(TakeNext());
+  ASSERT_EQ(TakeS(desc_.get(), 0, 0), 1);
+  const std::vector<u8> reply = testing::PatternRecord("RPLY", 1, 600000);
+  records::QornLibClient r;
+  r.AttachTxBuffer(const_cast<u8*>(reply.data()), static_cast<i32>(reply.size()), 1);
+  ReplyOutcome out;
+  EXPECT_EQ(server_->ReplyToDesc(*desc_, &r, nullptr, &out), 0);
+  EXPECT_TRUE(out.paced);
+  EXPECT_EQ(TagAt(desc_->ring_pos), "QERD");
+}
+
+}  // namespace
+}  // namespace lw::exchange

@@ -1,0 +1,54 @@
+// The posting of a "QERP" reply: the reply envelope with the request's address, a side record inline or
+// in a reply file, the main record embedded, in a reply file or in parts of an eighth of the reply ring;
+// a large reply is paced by the client's acknowledgements under the machine's reply mutex.
+//
+// Every wait is bounded (ServerSettings): the reply mutex (then the reply goes unpaced, reported), and
+// each acknowledgement, which a few thousand pause hints first and then a futex wait on the reply ring's
+// ReplyCounter await in slices that test whether the client still lives. When the client has ended or
+// does not acknowledge in time, the part stream stops (parts never lap unread ones), the request is
+// marked done, the mutex released and the stop reported.
+#pragma once
+
+#include <string>
+
+#include "exchange/ring/ring_buffer.h"
+#include "platform/named_event.h"
+#include "platform/named_mutex.h"
+#include "platform/types.h"
+
+namespace lw::exchange {
+
+// Where a reply goes. Any of the pointers but the rings may be null (no pacing, no pulse).
+struct ReplyChannel {
+  Ring* requests = nullptr;
+  Ring* replies = nullptr;
+  plat::NamedEvent* repl = nullptr;    // pulsed after every append
+  plat::NamedMutex* mutex = nullptr;   // the reply mutex
+  plat::NamedEvent* pacing = nullptr;  // reset before each acknowledgement wait
+  u32* reply_counter = nullptr;        // the reply ring's ReplyCounter
+};
+
+// What happened to a reply (for tests and the fixture's reports).
+struct ReplyOutcome {
+  i32 result = 0;           // 1 posted whole; 0 refused or stopped
+  bool paced = false;       // field 212 went with it
+  bool mutex_abandoned = false;
+  u32 parts = 0;            // parts posted
+  std::string body_file;    // the main record's reply file, when one was written
+  std::string side_file;    // the side record's reply file, when one was written
+};
+
+// Test seam of the fixture program: called after each part is posted (part number, parts in all).
+using PartHook = void (*)(u32 part, u32 parts);
+void SetReplyPartHookForTesting(PartHook hook);
+
+// Posts the reply to the request envelope `request` (its field 109 names the client) whose ring record
+// is at `pos`. `mark`: the ring record becomes "QERD" once the reply is posted (from "QERQ", else
+// "QERW", else "QERS"). `side` may be empty. Returns the outcome's result.
+i32 PostReply(ReplyChannel& channel, const u8* request, size_t request_len, const u8* reply, size_t reply_len, u32 pos,
+              bool mark, const u8* side, size_t side_len, ReplyOutcome* outcome = nullptr);
+
+// A new ".replydata" file in the spool folder holding `bytes`: its full path, or empty on failure.
+std::string WriteReplySideFile(const u8* bytes, size_t n);
+
+}  // namespace lw::exchange

@@ -1,0 +1,37 @@
+// Settings of the serving side: the bounds of its waits and the random source of load shedding.
+//
+// Every wait of a serving thread has a bound here, so that no client (one that never acknowledges, or
+// one that died) and no holder of the reply mutex (stuck, or killed) can hold a server for ever.
+#pragma once
+
+#include "platform/types.h"
+
+namespace lw::exchange {
+
+struct ServerSettings {
+  u32 idle_wait_ms = 200;          // one idle wait of WaitForRequest on the request events
+  u32 reply_mutex_wait_ms = 30000;  // then a large reply goes without pacing
+  u32 ack_spin = 4000;             // pause hints before the acknowledgement wait sleeps
+  u32 ack_wait_ms = 45000;         // one acknowledgement, in all
+  u32 ack_slice_ms = 100;          // the client's liveness is tested between slices of the wait
+  u32 final_pause_ms = 100;        // after the last acknowledgement, before the mutex is released
+  bool body_files = true;          // false: as when the main record's reply file cannot be created (tests)
+};
+ServerSettings GetServerSettings();
+void SetServerSettings(const ServerSettings& settings);
+
+// The 32 random bits load shedding draws (tests seed their own); null restores the platform's.
+using ServerRandom = u32 (*)();
+ServerRandom SetServerRandom(ServerRandom random);
+u32 ServerRandom32();
+
+// Flow points of the serving side.
+constexpr u32 kFlowTakeS = 994170206;
+constexpr u32 kFlowTakeW = 995170206;
+constexpr u32 kFlowReleaseS = 1923201218;
+constexpr u32 kFlowReleaseW = 996170206;
+constexpr u32 kFlowReplyMutexTimedOut = 1915281228;  // a large reply went without pacing
+constexpr u32 kFlowAckStopped = 1915281229;         // the client ended or never acknowledged
+constexpr u32 kFlowSideFileRefused = 1915281230;    // a request side file was not inlined
+
+}  // namespace lw::exchange

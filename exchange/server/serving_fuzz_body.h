@@ -1,0 +1,142 @@
+// The fuzz body of the serving step: the input is a request envelope as another process could post it,
+// preceded by two bytes (the record's retry count, and the load-shedding mode and table). The envelope
+// goes into a private request ring; the serving step looks at it, inlines the side file it names (only
+// a request file directly in the spool folder may be opened: the fuzz spool holds one), and a reply
+// echoing the envelope is posted to a private reply ring and read back, in parts when it is large. The
+// reply the reader assembles must be the bytes posted; nothing may read or write outside its buffers.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "exchange/request/reply_parts.h"
+#include "exchange/request/side_files.h"
+#include "exchange/ring/ring_buffer.h"
+#include "exchange/ring/ring_records.h"
+#include "exchange/server/reply_writer.h"
+#include "exchange/server/server_settings.h"
+#include "exchange/server/serving_step.h"
+#include "platform/runtime_folder.h"
+
+namespace lw::exchange::testing {
+
+constexpr u32 kFuzzRequestRing = 1u << 16;
+constexpr u32 kFuzzReplyRing = 1u << 16;  // parts of 8 KiB above 16 KiB
+
+// A spool folder of this process holding one sound request file; its path is FuzzSpoolFile().
+inline const std::string& FuzzSpool() {
+  static const std::string folder = [] {
+    char tmpl[] = "/tmp/lw_serving_fuzz_XXXXXX";
+    const std::string base = mkdtemp(tmpl) != nullptr ? tmpl : "/tmp";
+    const std::string spool = base + "/spool";
+    (void)plat::MakePrivateFolder(spool);
+    SetExchangeSpoolFolder(spool);
+    records::QornLibClient r;
+    r.StartRecord("TEST");
+    r.AddCString(3, "from the side file");
+    if (FILE* f = fopen((spool + "/QETfr_1_1_1.reqdata").c_str(), "wb")) {
+      fwrite(r.GetTxBuffer(), 1, static_cast<size_t>(r.GetTxLength()), f);
+      fclose(f);
+    }
+    static std::string removal;
+    removal = base;
+    std::atexit([] {
+      unlink((removal + "/spool/QETfr_1_1_1.reqdata").c_str());
+      rmdir((removal + "/spool").c_str());
+      rmdir(removal.c_str());
+    });
+    ServerSettings s = GetServerSettings();
+    s.body_files = false;  // no files from the fuzz: large replies go in parts
+    SetServerSettings(s);
+    return spool;
+  }();
+  return folder;
+}
+inline std::string FuzzSpoolFile() { return FuzzSpool() + "/QETfr_1_1_1.reqdata"; }
+
+struct FuzzRings {
+  alignas(64) u8 requests[sizeof(RingHeader) + kFuzzRequestRing];
+  alignas(64) u8 replies[sizeof(RingHeader) + kFuzzReplyRing];
+};
+
+inline void ServingOneInput(const u8* data, size_t size) {
+  (void)FuzzSpool();
+  if (size < 2) return;
+  const u8 level = data[0];
+  const u8 shape = data[1];
+  data += 2;
+  size -= 2;
+  static FuzzRings* rings = new FuzzRings;
+  auto* rh = reinterpret_cast<RingHeader*>(rings->requests);
+  auto* ph = reinterpret_cast<RingHeader*>(rings->replies);
+  Ring::Init(rh, rings->requests + sizeof(RingHeader), kFuzzRequestRing);
+  Ring::Init(ph, rings->replies + sizeof(RingHeader), kFuzzReplyRing);
+  Ring requests(rh, nullptr, rings->requests, rings->requests + sizeof rings->requests);
+  Ring replies(ph, nullptr, rings->replies, rings->replies + sizeof rings->replies);
+  u32 pos = 0;
+  if (requests.Append(data, static_cast<u32>(size), 0, &pos) != 1) return;
+  for (u32 i = 0; i < level; ++i) requests.Requeue(pos);
+
+  i32 table[2][10];
+  for (int t = 0; t < 2; ++t) {
+    for (int i = 0; i < 10; ++i) table[t][i] = (shape * (i + 1) * (t + 3)) % 120;
+  }
+  SheddingView shedding;
+  shedding.mode = shape & 1;
+  shedding.max_level = (shape >> 1) % 64;
+  shedding.percent = table;
+  u32 cursor = 0;
+  std::vector<u8> envelope;
+  u32 at = 0;
+  Look look = Look::kNothing;
+  for (int pass = 0; pass < 4; ++pass) {
+    look = LookAtNext(requests, &cursor, shedding, [] { return 0x1234567u; }, &envelope, &at);
+    if (look != Look::kPassedOver && look != Look::kClaimed) break;
+  }
+  if (look != Look::kTaken) return;
+  if (at != pos || envelope.size() != size) std::abort();
+  records::QornLibClient buffer;
+  buffer.AttachTxBuffer(envelope.data(), static_cast<i32>(envelope.size()), 1);
+  i32 ring_len = 0;
+  if (InlineRequestSideFile(&buffer, &ring_len) && ring_len != static_cast<i32>(size)) std::abort();
+  if (buffer.IsValidRecord() != 1) std::abort();
+
+  // A reply that echoes the taken envelope (and a side record from its first bytes).
+  ReplyChannel ch;
+  ch.requests = &requests;
+  ch.replies = &replies;
+  const u32 side_len = static_cast<u32>(std::min<size_t>(buffer.GetTxLength(), static_cast<size_t>(shape) * 40));
+  std::vector<u8> side(buffer.GetTxBuffer(), buffer.GetTxBuffer() + side_len);
+  ReplyOutcome out;
+  const i32 posted = PostReply(ch, buffer.GetTxBuffer(), static_cast<size_t>(buffer.GetTxLength()), envelope.data(),
+                               envelope.size(), pos, (shape & 2) != 0, side.data(), side.size(), &out);
+  // The side file, when one was written, goes (the client would take it).
+  if (!out.side_file.empty()) unlink(out.side_file.c_str());
+  if (posted != 1 || out.parts == 0) return;
+  u32 read_at = 0;
+  std::vector<u8> reply;
+  PartAssembly parts;
+  bool started = false;
+  while (replies.ReadNext(&read_at, &reply, 0) == kReadDelivered) {
+    std::string notice;
+    if (!started) {
+      if (!parts.Start(reply.data(), reply.size(), kMaxPartsTotal, kFuzzReplyRing / 8)) std::abort();
+      started = true;
+    }
+    const PartAssembly::Result r = parts.Add(reply.data(), reply.size(), &notice);
+    if (r == PartAssembly::kFailed) std::abort();
+    if (r == PartAssembly::kDone) {
+      if (parts.bytes() != envelope) std::abort();
+      return;
+    }
+  }
+  std::abort();  // every part was posted: the reply must assemble
+}
+
+}  // namespace lw::exchange::testing

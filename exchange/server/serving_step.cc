@@ -1,0 +1,172 @@
+#include "exchange/server/serving_step.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "exchange/diagnostics/flow_error.h"
+#include "exchange/request/reply_parts.h"
+#include "exchange/request/side_files.h"
+#include "exchange/ring/ring_layout.h"
+#include "exchange/server/server_settings.h"
+#include "platform/runtime_folder.h"
+
+namespace lw::exchange {
+namespace {
+
+constexpr u32 kQerd = TagWord("QERD");
+constexpr u32 kQers = TagWord("QERS");
+constexpr u32 kQerw = TagWord("QERW");
+constexpr size_t kMaxPathChars = 259;
+
+u32 Word(const u8* p) {
+  u32 v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+bool AllDigits(const std::string& s, size_t from, size_t to) {
+  if (to <= from || to - from > 10) return false;
+  for (size_t i = from; i < to; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+// An envelope is served only when it is one sound record: its length word is its size and every field
+// lies inside it.
+bool SoundRecord(const u8* data, size_t n) {
+  if (n < 8 || n > 0x7FFFFFFF || Word(data + 4) != n) return false;
+  records::QornLibClient check;
+  check.AttachTxBuffer(const_cast<u8*>(data), static_cast<i32>(n), 0);
+  return check.IsValidRecord() == 1;
+}
+
+}  // namespace
+
+bool ShedTake(u32 level, i32 mode, i32 max_level, const i32 percent[2][10], u32 random) {
+  if (max_level >= 1 && level >= static_cast<u32>(max_level)) return false;
+  if (level == 0) return true;
+  const i32 p = percent[mode != 0 ? 1 : 0][level < 9 ? level : 9];
+  if (p >= 100) return true;
+  return static_cast<i32>((random & 0x0FFFFFFFu) % 100) < p;
+}
+
+Look LookAtNext(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*random)(), std::vector<u8>* envelope,
+                u32* pos) {
+  static const i32 kAllTake[2][10] = {{100, 100, 100, 100, 100, 100, 100, 100, 100, 100},
+                                      {100, 100, 100, 100, 100, 100, 100, 100, 100, 100}};
+  envelope->clear();
+  *pos = *cursor;
+  if (!ring.valid() || *cursor == ring.WritePos()) return Look::kNothing;
+  Ring::RecordInfo info;
+  if (ring.ReadInfoAt(*cursor, &info) != 1) {
+    // Not a finished record in the window: the plain read says which (it copies nothing but what a
+    // record finished meanwhile holds, and then the look is repeated on the next pass).
+    u32 probe = *cursor;
+    const i32 r = ring.ReadNext(&probe, nullptr, 0);
+    if (r == kReadNothing) return Look::kNothing;
+    if (r == kReadBeingWritten) return Look::kBeingWritten;
+    if (r == kReadOutside) return Look::kOutside;
+    return Look::kBeingWritten;  // finished just now: look again
+  }
+  const u32 next = *cursor + info.total;
+  const u32 tag = info.body_len >= 4 ? Word(info.first_body_bytes) : 0;
+  if (tag == kQers || tag == kQerw) {
+    *cursor = next;
+    return Look::kClaimed;
+  }
+  if (tag == kQerd || info.body_len < 8) {
+    *cursor = next;
+    return Look::kPassedOver;
+  }
+  const u32 level = info.header_word_count > kRetryCountAt / 4 ? (info.header_words[kRetryCountAt / 4] & 0xFF) : 0;
+  const i32(*percent)[10] = shedding.percent != nullptr ? shedding.percent : kAllTake;
+  const bool decided_by_draw = level != 0 && !(shedding.max_level >= 1 && level >= static_cast<u32>(shedding.max_level)) &&
+                               percent[shedding.mode != 0 ? 1 : 0][level < 9 ? level : 9] < 100;
+  const u32 draw = decided_by_draw && random != nullptr ? random() : 0;
+  if (!ShedTake(level, shedding.mode, shedding.max_level, percent, draw)) {
+    *cursor = next;
+    return Look::kPassedOver;
+  }
+  u32 at = *cursor;
+  const i32 r = ring.ReadNext(&at, envelope, 0);
+  if (r == kReadOutside) return Look::kOutside;
+  if (r != kReadDelivered) return r == kReadNothing ? Look::kNothing : Look::kBeingWritten;
+  *cursor = at;
+  if (!SoundRecord(envelope->data(), envelope->size())) {
+    envelope->clear();
+    return Look::kPassedOver;
+  }
+  return Look::kTaken;
+}
+
+bool IsSpoolRequestPath(const std::string& path) {
+  const std::string folder = ExchangeSpoolFolder();
+  if (path.size() <= folder.size() + 1 || path.compare(0, folder.size(), folder) != 0 || path[folder.size()] != '/') {
+    return false;
+  }
+  const std::string name = path.substr(folder.size() + 1);
+  static const std::string kPrefix = "QETfr_";
+  static const std::string kSuffix = ".reqdata";
+  if (name.size() <= kPrefix.size() + kSuffix.size() || name.compare(0, kPrefix.size(), kPrefix) != 0 ||
+      name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+    return false;
+  }
+  const std::string middle = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  const size_t a = middle.find('_');
+  const size_t b = a == std::string::npos ? std::string::npos : middle.find('_', a + 1);
+  if (b == std::string::npos) return false;
+  return AllDigits(middle, 0, a) && AllDigits(middle, a + 1, b) && AllDigits(middle, b + 1, middle.size());
+}
+
+bool InlineRequestSideFile(records::QornLibClient* envelope, i32* ring_len) {
+  *ring_len = 0;
+  const i32 length = envelope->GetTxLength();
+  if (length < 8) return false;
+  const u8* data = nullptr;
+  i32 n = 0;
+  if (!reply::Field(envelope->GetTxBuffer(), static_cast<size_t>(length), kReplyFilePath, &data, &n) || n <= 0) {
+    return false;
+  }
+  const std::string path(reinterpret_cast<const char*>(data),
+                         strnlen(reinterpret_cast<const char*>(data), std::min<size_t>(static_cast<size_t>(n), kMaxPathChars + 1)));
+  auto refuse = [] {
+    ReportFlowPoint(kFlowSideFileRefused);
+    return false;
+  };
+  if (path.size() > kMaxPathChars || !IsSpoolRequestPath(path) || !plat::CheckPrivateFolder(ExchangeSpoolFolder()).ok()) {
+    return refuse();
+  }
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return refuse();
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != geteuid() && plat::RuntimeGroup() < 0) ||
+      static_cast<u64>(st.st_size) > kMaxPartsTotal || st.st_size < 8) {
+    close(fd);
+    return refuse();
+  }
+  std::vector<u8> bytes;
+  try {
+    bytes.resize(static_cast<size_t>(st.st_size));
+  } catch (const std::bad_alloc&) {
+    close(fd);
+    return refuse();
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t r = read(fd, bytes.data() + done, bytes.size() - done);
+    if (r <= 0) break;
+    done += static_cast<size_t>(r);
+  }
+  close(fd);
+  if (done != bytes.size() || !SoundRecord(bytes.data(), bytes.size())) return refuse();
+  envelope->EmbedRecordBytes(bytes.data(), static_cast<i32>(bytes.size()));
+  if (envelope->GetWriteFault() != 0) return refuse();
+  *ring_len = length;
+  return true;
+}
+
+}  // namespace lw::exchange

@@ -1,0 +1,52 @@
+// The serving step's look at the request ring, apart from any waiting: one record at the cursor is
+// examined in place (tag and retry count, under the ring lock) before its envelope is copied, so that
+// records already claimed or done, and records load shedding passes over, cost no copy. These work on
+// any ring (a private one in tests and the fuzz target) and never block.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "exchange/ring/ring_buffer.h"
+#include "platform/types.h"
+#include "records/client/qorn_lib_client.h"
+
+namespace lw::exchange {
+
+// Load shedding: whether this server takes a record of retry count `level`. At or above `max_level`
+// (when it is 1 or more) never; level 0 always; else the percentage of table[min(level, 9)] (the
+// second table while `mode` is not 0), 100 or more always, else when (random & 0x0FFFFFFF) mod 100 is
+// below it.
+bool ShedTake(u32 level, i32 mode, i32 max_level, const i32 percent[2][10], u32 random);
+
+struct SheddingView {
+  i32 mode = 1;
+  i32 max_level = 50;
+  const i32 (*percent)[10] = nullptr;  // [2][10]
+};
+
+enum class Look {
+  kNothing,       // the cursor is at the write position
+  kTaken,         // an envelope to serve: its bytes and position are out, the cursor moved past it
+  kPassedOver,    // done, shed or not a sound record: the cursor moved past it
+  kClaimed,       // claimed by a server ("QERS", "QERW"): the cursor moved past it; a client puts it
+                  // back at this position when that server ends, so the position is worth another look
+  kOutside,       // the cursor left the live window: restart at the oldest record
+  kBeingWritten,  // the record at the cursor is not finished: look again later
+};
+
+// One look at the record at *cursor. `random` is drawn only when a percentage decides.
+Look LookAtNext(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*random)(), std::vector<u8>* envelope,
+                u32* pos);
+
+// The request side file an envelope names (field 127), appended to the envelope as an embedded record.
+// The path must name a request file directly in the spool folder (no link, a regular file of this user
+// or the runtime group, at most the largest record) and its bytes must be one sound record; else the
+// envelope is left as it was (reported). *ring_len = the envelope's length before, 0 when nothing was
+// inlined or the envelope names no file. The file stays: its writer removes it.
+bool InlineRequestSideFile(records::QornLibClient* envelope, i32* ring_len);
+
+// Whether `path` is "<spool>/QETfr_<n>_<n>_<n>.reqdata".
+bool IsSpoolRequestPath(const std::string& path);
+
+}  // namespace lw::exchange

@@ -1,0 +1,272 @@
+// lw-exchange-peer: one member of the query exchange in a process of its own.
+//
+//   lw-exchange-peer [--shm-instance=P] --spool=DIR --startup=FILE client --count=N --seed=S
+//                    [--mix=mixed|small] [--request=BYTES --reply=BYTES] [--part-wait-ms=MS] [--die-in-append]
+//   lw-exchange-peer [--shm-instance=P] --spool=DIR --startup=FILE server [--no-reply-files]
+//                    [--hang-after-claim] [--stall-after-part=K] [--final-pause-ms=MS]
+//
+// Output, one line each: "ready <pid>"; a client "fail <i> <reason>" per failed request, then
+// "done <ok> <failed>"; a server "claimed <n>", "part <k>/<parts>", "abandoned" (it took over the reply
+// mutex of an ended holder), "reply-stopped" (its client ended during a paced reply), and "stopped
+// <served>" once the run control stops it. Every wait is bounded; the exit code is 0 when all went well.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "exchange/billboard/billboard.h"
+#include "exchange/request/query_exchange_request.h"
+#include "exchange/request/reply_parts.h"
+#include "exchange/request/side_files.h"
+#include "exchange/ring/ring_buffer.h"
+#include "exchange/server/exchange_server.h"
+#include "exchange/server/request_claims.h"
+#include "exchange/server/server_settings.h"
+#include "exchange/server/server_test_util.h"
+#include "foundation/shared/jovp_index.h"
+#include "platform/shared_memory.h"
+
+namespace {
+
+using namespace lw;
+using namespace lw::exchange;
+
+struct Options {
+  std::string role;
+  std::string spool;
+  std::string startup;
+  u32 count = 1;
+  u32 seed = 1;
+  std::string mix = "mixed";
+  u32 request = 0;
+  u32 reply = 0;
+  u32 part_wait_ms = 0;
+  bool die_in_append = false;
+  bool no_body_files = false;
+  bool hang_after_claim = false;
+  i32 stall_after_part = -1;
+  i32 final_pause_ms = -1;
+};
+
+void Say(const std::string& line) {
+  const std::string out = line + "\n";
+  if (write(1, out.data(), out.size()) < 0) _exit(3);
+}
+
+[[noreturn]] void SleepUntilKilled() {
+  for (;;) pause();
+}
+
+i32 g_stall_after_part = -1;
+void OnPart(u32 part, u32 parts) {
+  Say("part " + std::to_string(part) + "/" + std::to_string(parts));
+  if (g_stall_after_part >= 0 && part == static_cast<u32>(g_stall_after_part)) SleepUntilKilled();
+}
+
+void DieInAppend() { raise(SIGKILL); }
+
+void RemoveOwnSlotTable() {
+  char name[96];
+  foundation::JovpIndex::GlobalName(name, sizeof name);
+  (void)plat::SharedMemory::Unlink(name);
+  foundation::JovpIndex::LocalName(name, sizeof name);
+  (void)plat::SharedMemory::Unlink(name);
+}
+
+std::unique_ptr<QueryExchangeBillboard> Join(const Options& o) {
+  MallOptions mo;
+  mo.startup_file = o.startup;
+  mo.resources = [] { return MachineResources{16ull << 30, 100ull << 30}; };
+  auto b = QueryExchangeBillboard::Create();
+  b->SetMallOptions(mo);
+  b->Publish(0, nullptr, 0, 0);
+  if (b->mall() == nullptr) {
+    Say("error no mall");
+    std::exit(2);
+  }
+  return b;
+}
+
+// Sizes of request i: mostly small, some up to the side-file and part thresholds, a few up to 9 MB.
+void DrawSizes(std::mt19937& rng, const Options& o, u32* request, u32* reply) {
+  if (o.request != 0 || o.reply != 0) {
+    *request = o.request != 0 ? o.request : 200;
+    *reply = o.reply != 0 ? o.reply : 200;
+    return;
+  }
+  auto one = [&](bool allow_big) -> u32 {
+    const u32 d = rng() % 1000;
+    if (o.mix == "small" || d < 800) return 200 + rng() % 3800;
+    if (d < 950) return 4000 + rng() % 600000;
+    if (d < 990 || !allow_big) return 600000 + rng() % 2400000;
+    return 3000000 + rng() % 6000001;
+  };
+  *request = one(true);
+  *reply = one(true);
+}
+
+int RunClient(const Options& o) {
+  auto b = Join(o);
+  if (o.part_wait_ms != 0) {
+    RequestSettings rs = GetRequestSettings();
+    rs.part_wait_ms = o.part_wait_ms;
+    SetRequestSettings(rs);
+  }
+  if (o.die_in_append) SetRingAppendHookForTesting(DieInAppend);
+  Say("ready " + std::to_string(getpid()));
+  std::mt19937 rng(o.seed);
+  u32 ok = 0, failed = 0;
+  for (u32 i = 0; i < o.count; ++i) {
+    u32 request_bytes = 0, reply_bytes = 0;
+    DrawSizes(rng, o, &request_bytes, &reply_bytes);
+    const u32 seed = o.seed * 100003u + i;
+    const u32 side_bytes = i % 7 == 3 ? 3000 + (i % 3) * 1000 : 0;  // inline and in a file
+    auto r = QueryExchangeRequest::Acquire(b.get());
+    if (!r) {
+      ++failed;
+      Say("fail " + std::to_string(i) + " no request object");
+      continue;
+    }
+    const std::vector<u8> req = testing::TestRequest(seed, request_bytes, reply_bytes, side_bytes);
+    r->AttachTxBytes(req.data(), static_cast<i32>(req.size()));
+    r->SetDeadline(0, time(nullptr) + 120);
+    std::string why;
+    if (r->Execute(nullptr) != 1) {
+      const records::ByteRange m = r->MainReply();
+      const u8* t = nullptr;
+      i32 n = 0;
+      why = "no reply";
+      if (reply::Field(m.data(), m.size(), 20, &t, &n)) why = std::string(reinterpret_cast<const char*>(t), strnlen(reinterpret_cast<const char*>(t), n));
+    } else {
+      const records::ByteRange m = r->MainReply();
+      if (std::vector<u8>(m.begin(), m.end()) != testing::PatternRecord("RPLY", seed, reply_bytes)) why = "reply differs";
+      const records::ByteRange s = r->SideReply();
+      if (side_bytes > 0 && std::vector<u8>(s.begin(), s.end()) != testing::PatternRecord("SIDE", seed, side_bytes)) {
+        why = "side reply differs";
+      }
+    }
+    if (why.empty()) {
+      ++ok;
+    } else {
+      ++failed;
+      Say("fail " + std::to_string(i) + " " + why);
+    }
+  }
+  Say("done " + std::to_string(ok) + " " + std::to_string(failed));
+  b.reset();
+  RemoveOwnSlotTable();
+  return failed == 0 ? 0 : 1;
+}
+
+int RunServer(const Options& o) {
+  ServerSettings s = GetServerSettings();
+  if (o.no_body_files) s.body_files = false;
+  if (o.final_pause_ms >= 0) s.final_pause_ms = static_cast<u32>(o.final_pause_ms);
+  SetServerSettings(s);
+  g_stall_after_part = o.stall_after_part;
+  SetReplyPartHookForTesting(OnPart);
+  auto b = Join(o);
+  ExchangeServer server(b.get());
+  u32 cursor = server.StartCursor();
+  records::QornLibClient envelope;
+  u32 served = 0, claimed = 0;
+  Say("ready " + std::to_string(getpid()));
+  for (;;) {
+    QueryExchangeRequestDesc desc(b.get());
+    i32 stop = 0;
+    if (server.GetNextRequest(&cursor, &envelope, &desc, &stop) == 0) continue;
+    if (stop != 0) break;
+    if (TakeS(&desc, 0, 0) != 1) continue;
+    Say("claimed " + std::to_string(++claimed));
+    if (o.hang_after_claim) SleepUntilKilled();
+    const u8* data = nullptr;
+    i32 n = 0;
+    testing::TestAsk ask;
+    if (reply::FirstEmbedded(envelope.GetTxBuffer(), static_cast<size_t>(envelope.GetTxLength()), &data, &n)) {
+      ask = testing::ReadTestRequest(data, static_cast<size_t>(n));
+    }
+    records::QornLibClient reply, side;
+    if (!ask.ok) {
+      reply.StartRecord("QERR");
+      reply.AddCString(20, "request differs");
+    } else {
+      const std::vector<u8> bytes = testing::PatternRecord("RPLY", ask.seed, ask.reply_bytes);
+      reply.AttachTxBuffer(const_cast<u8*>(bytes.data()), static_cast<i32>(bytes.size()), 1);
+      if (ask.side_bytes > 0) {
+        const std::vector<u8> sb = testing::PatternRecord("SIDE", ask.seed, ask.side_bytes);
+        side.AttachTxBuffer(const_cast<u8*>(sb.data()), static_cast<i32>(sb.size()), 1);
+      }
+    }
+    ReplyOutcome out;
+    server.ReplyToDesc(desc, &reply, ask.side_bytes > 0 ? &side : nullptr, &out);
+    if (out.mutex_abandoned) Say("abandoned");
+    if (out.result == 0 && out.paced) Say("reply-stopped");
+    ++served;
+  }
+  Say("stopped " + std::to_string(served));
+  b.reset();
+  RemoveOwnSlotTable();
+  return 0;
+}
+
+bool Arg(const std::string& a, const char* name, std::string* value) {
+  const std::string prefix = std::string("--") + name + "=";
+  if (a.compare(0, prefix.size(), prefix) != 0) return false;
+  *value = a.substr(prefix.size());
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    std::string v;
+    if (Arg(a, "shm-instance", &v)) {
+      plat::SetShmInstancePrefix(v);
+    } else if (Arg(a, "spool", &v)) {
+      o.spool = v;
+    } else if (Arg(a, "startup", &v)) {
+      o.startup = v;
+    } else if (Arg(a, "count", &v)) {
+      o.count = static_cast<u32>(std::strtoul(v.c_str(), nullptr, 10));
+    } else if (Arg(a, "seed", &v)) {
+      o.seed = static_cast<u32>(std::strtoul(v.c_str(), nullptr, 10));
+    } else if (Arg(a, "mix", &v)) {
+      o.mix = v;
+    } else if (Arg(a, "request", &v)) {
+      o.request = static_cast<u32>(std::strtoul(v.c_str(), nullptr, 10));
+    } else if (Arg(a, "reply", &v)) {
+      o.reply = static_cast<u32>(std::strtoul(v.c_str(), nullptr, 10));
+    } else if (Arg(a, "part-wait-ms", &v)) {
+      o.part_wait_ms = static_cast<u32>(std::strtoul(v.c_str(), nullptr, 10));
+    } else if (Arg(a, "stall-after-part", &v)) {
+      o.stall_after_part = static_cast<i32>(std::strtol(v.c_str(), nullptr, 10));
+    } else if (Arg(a, "final-pause-ms", &v)) {
+      o.final_pause_ms = static_cast<i32>(std::strtol(v.c_str(), nullptr, 10));
+    } else if (a == "--die-in-append") {
+      o.die_in_append = true;
+    } else if (a == "--no-reply-files") {
+      o.no_body_files = true;
+    } else if (a == "--hang-after-claim") {
+      o.hang_after_claim = true;
+    } else if (a == "client" || a == "server") {
+      o.role = a;
+    } else {
+      Say("error unknown argument " + a);
+      return 2;
+    }
+  }
+  if (o.spool.empty() || o.startup.empty() || o.role.empty()) {
+    Say("error usage");
+    return 2;
+  }
+  SetExchangeSpoolFolder(o.spool);
+  return o.role == "client" ? RunClient(o) : RunServer(o);
+}

@@ -1,0 +1,215 @@
+// The request sender against a test transact that records each call and can hold it on a latch: the
+// request each constructor builds, the result and error block of a failed transact, the queue's workers
+// (one, then three when slot 8 fills), a full queue sending on the caller's thread, self-deleting
+// senders, the race of a worker ending while a request is queued, and the wait for the ring to drain.
+#include "transport/sender/request_sender.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "exchange/billboard/billboard_test_util.h"
+#include "exchange/request/reply_parts.h"
+#include "exchange/ring/ring_records.h"
+#include "exchange/testing/exchange_test_util.h"
+#include "platform/sleep_hook.h"
+#include "platform/thread_id.h"
+#include "transport/sender/wait_requests_done.h"
+
+namespace lw::transport {
+namespace {
+
+using exchange::testing_util::FieldRow;
+using exchange::testing_util::Fields;
+
+std::atomic<bool> g_hold{false};
+std::atomic<i32> g_calls{0};
+std::atomic<i32> g_held{0};
+std::atomic<u32> g_last_thread{0};
+std::atomic<i32> g_result{1};
+
+i32 TestTransact(records::QornLibClient* c, records::QornLibErrorBlock* status, records::QornLibRequestAddress*) {
+  g_last_thread = static_cast<u32>(plat::CurrentThreadId());
+  if (g_hold.load()) {
+    ++g_held;
+    const u64 until = plat::MonotonicNs() + 20000000000ull;
+    while (g_hold.load() && plat::MonotonicNs() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    --g_held;
+  }
+  records::QornLibClient answer;
+  answer.StartRecord(g_result.load() != 0 ? "ANSW" : "QERR");
+  answer.AddCString(20, "answer");
+  c->SetReply(answer.GetTxBuffer(), answer.GetTxLength());
+  if (g_result.load() == 0 && status != nullptr) status->SetLogicalError(4);
+  ++g_calls;
+  return g_result.load();
+}
+
+bool WaitFor(const std::function<bool()>& done, u32 ms = 20000) {
+  const u64 until = plat::MonotonicNs() + static_cast<u64>(ms) * 1000000ull;
+  while (plat::MonotonicNs() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+class SenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetSenderTransact(TestTransact);
+    g_hold = false;
+    g_calls = 0;
+    g_result = 1;
+    SetSenderQueueSettings({20, 5});
+  }
+  void TearDown() override {
+    g_hold = false;
+    EXPECT_TRUE(WaitFor([] { return ActiveSenderWorkers() == 0 && QueuedSenders() == 0; }));
+    SetSenderQueueSettings(SenderQueueSettings());
+    SetSenderTransact(nullptr);
+  }
+};
+
+TEST_F(SenderTest, ConstructorTable) {
+  u8 bytes[3] = {1, 2, 3};
+  RequestField e{7, 'E', 42, nullptr, 0}, s{9, 's', 0, bytes, 3}, other{9, 'x', 5, bytes, 3}, none{0, 'E', 5, nullptr, 0};
+  auto rows = [](RequestSender& r) { return Fields(*r.request()); };
+  RequestSender buck(nullptr, "op.name");
+  EXPECT_EQ(rows(buck), (std::vector<FieldRow>{{3, "", "op.name", 0}}));
+  RequestSender dati(nullptr, "DATI", "tbl");
+  EXPECT_EQ(rows(dati), (std::vector<FieldRow>{{8, "", "tbl", 0}}));
+  RequestSender tagged(nullptr, "STEP", "x");
+  EXPECT_EQ(rows(tagged), (std::vector<FieldRow>{{3, "", "x", 0}}));
+  RequestSender with_e(nullptr, "op", e);
+  EXPECT_EQ(rows(with_e), (std::vector<FieldRow>{{3, "", "op", 0}, {7, "", "42", 0}}));
+  RequestSender with_s(nullptr, "DATI", "t", s);
+  ASSERT_EQ(rows(with_s).size(), 2u);
+  EXPECT_EQ(rows(with_s)[1].id, 9u);
+  RequestSender with_other(nullptr, "op", other), with_none(nullptr, "op", none);
+  EXPECT_EQ(rows(with_other).size(), 1u);
+  EXPECT_EQ(rows(with_none).size(), 1u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buck.request()->GetTxBuffer()), 4), "BUCK");
+
+  // Made for an incoming request: its environment goes with the new one.
+  exchange::QueryExchangeRequestDesc desc(5, "forced");
+  RequestSender for_desc(&desc, "op");
+  EXPECT_EQ(for_desc.request()->GetEnvironment(), 5u);
+  RequestSender copy(nullptr, *tagged.request());
+  EXPECT_EQ(copy.request()->GetTxLength(), tagged.request()->GetTxLength());
+  EXPECT_EQ(0, std::memcmp(copy.request()->GetTxBuffer(), tagged.request()->GetTxBuffer(), tagged.request()->GetTxLength()));
+}
+
+TEST_F(SenderTest, SendSyncKeepsAFailedTransactsResultAndItsAnswer) {
+  g_result = 0;
+  RequestSender s(nullptr, "op");
+  records::QornLibClient reply;
+  EXPECT_EQ(s.SendSync(&reply), 1);
+  EXPECT_EQ(s.transact_result(), 0);
+  EXPECT_EQ(s.error_block().LogicalError, 4);
+  ASSERT_GE(reply.GetTxLength(), 8);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply.GetTxBuffer()), 4), "QERR");
+  g_result = 1;
+  EXPECT_EQ(s.SendSync(&reply), 1);
+  EXPECT_EQ(s.transact_result(), 1);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply.GetTxBuffer()), 4), "ANSW");
+}
+
+TEST_F(SenderTest, WorkersStartOneThenThreeAndAFullQueueSendsOnTheCallersThread) {
+  g_hold = true;
+  std::vector<RequestSender*> senders;
+  auto queue = [&] {
+    auto* s = new RequestSender(nullptr, "op");
+    senders.push_back(s);
+    return s->Send(nullptr, RequestSender::kAlsoAsync | RequestSender::kSelfDelete);  // flags 6
+  };
+  EXPECT_EQ(queue(), 2);
+  EXPECT_EQ(ActiveSenderWorkers(), 1);
+  ASSERT_TRUE(WaitFor([] { return g_held.load() == 1; }));  // the worker took it and is held
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(queue(), 2);  // slots 0-7
+  EXPECT_EQ(ActiveSenderWorkers(), 1);
+  EXPECT_EQ(queue(), 2);  // slot 8
+  EXPECT_EQ(ActiveSenderWorkers(), 3);
+  ASSERT_TRUE(WaitFor([] { return g_held.load() == 3; }));
+  // Fill every free slot; the next send goes on this thread (the transact holds only other threads).
+  while (QueuedSenders() < kSenderQueueSlots) ASSERT_EQ(queue(), 2);
+  EXPECT_EQ(ActiveSenderWorkers(), 3);
+  g_hold = false;
+  RequestSender sync(nullptr, "op");
+  records::QornLibClient reply;
+  EXPECT_EQ(sync.Send(&reply, RequestSender::kAlsoAsync), 1);
+  EXPECT_EQ(g_last_thread.load(), static_cast<u32>(plat::CurrentThreadId()));
+  EXPECT_GE(reply.GetTxLength(), 8);
+  // Every queued sender is sent and deletes itself (the sanitizer build sees leaks and double frees).
+  const i32 queued = static_cast<i32>(senders.size());
+  EXPECT_TRUE(WaitFor([&] { return g_calls.load() == queued + 1; }));
+}
+
+TEST_F(SenderTest, ServeOneSendsAQueuedSenderOnTheCallersThread) {
+  EXPECT_EQ(RequestSender::ServeOne(), 0);
+  g_hold = true;
+  auto* first = new RequestSender(nullptr, "op");
+  ASSERT_EQ(first->Send(nullptr, RequestSender::kAsync | RequestSender::kSelfDelete), 2);
+  ASSERT_TRUE(WaitFor([] { return g_held.load() == 1; }));
+  auto* second = new RequestSender(nullptr, "op");
+  records::QornLibClient reply;
+  ASSERT_EQ(second->Send(&reply, RequestSender::kAsync), 2);
+  g_hold = false;
+  // The worker may be quicker; either way the second is sent exactly once.
+  const i32 served = RequestSender::ServeOne();
+  EXPECT_TRUE(WaitFor([] { return g_calls.load() == 2; }));
+  if (served == 1) {
+    EXPECT_EQ(g_last_thread.load(), static_cast<u32>(plat::CurrentThreadId()));
+  }
+  EXPECT_GE(reply.GetTxLength(), 8);
+  delete second;
+}
+
+// Workers with an idle budget of one pass end all the time; a request queued as one decides to end must
+// still be sent, every round.
+TEST_F(SenderTest, NoRequestIsStrandedByAWorkerThatEnds) {
+  SetSenderQueueSettings({1, 1});
+  for (int round = 0; round < 1000; ++round) {
+    auto* s = new RequestSender(nullptr, "op");
+    ASSERT_EQ(s->Send(nullptr, RequestSender::kAsync | RequestSender::kSelfDelete), 2);
+    ASSERT_TRUE(WaitFor([&] { return g_calls.load() == round + 1; }, 5000)) << "round " << round;
+  }
+}
+
+std::atomic<i32> g_sleeps{0};
+void CountSleep(u32) { ++g_sleeps; }
+
+class WaitDoneTest : public exchange::testing::BillboardTest {};
+
+TEST_F(WaitDoneTest, OneLookThenAtMostOneSecondAndAtOnceWhenAllAreDone) {
+  auto b = Published();
+  ASSERT_NE(b->mall(), nullptr) << log_;
+  exchange::Ring ring = b->mall()->RequestRing();
+  // Records other tests' processes cannot touch: this test's own mall instance.
+  records::QornLibClient env;
+  env.StartRecord("QERQ");
+  env.AddLong(1, 1);
+  u32 pos = 0;
+  ASSERT_EQ(exchange::AppendRecord(ring, env, 0, &pos), 1);
+  plat::SleepFn previous = plat::SetSleepHook(CountSleep);
+  g_sleeps = 0;
+  EXPECT_EQ(WaitRequestsDone(b.get(), 0), 1);
+  EXPECT_EQ(g_sleeps.load(), 1);
+  g_sleeps = 0;
+  EXPECT_EQ(WaitRequestsDone(b.get(), 3), 1);
+  EXPECT_EQ(g_sleeps.load(), 4);
+  ASSERT_EQ(ring.SwapTag(pos, exchange::TagWord("QERQ"), exchange::TagWord("QERD"), false), 1);
+  g_sleeps = 0;
+  EXPECT_EQ(WaitRequestsDone(b.get(), 5), 0);
+  EXPECT_EQ(g_sleeps.load(), 0);
+  EXPECT_EQ(WaitRequestsDone(b.get(), -1), 0);
+  EXPECT_EQ(WaitRequestsDone(nullptr, 5), 0);
+  plat::SetSleepHook(previous);
+  b.reset();
+  exchange::testing_util::SegmentCleanup({}).TearDown();
+}
+
+}  // namespace
+}  // namespace lw::transport
