@@ -134,10 +134,10 @@ TEST_F(PeerTest, AServerKilledWhileStreamingLeavesTheReplyMutexToTheOther) {
   std::string line;
   ASSERT_TRUE(streaming->ReadLineStartingWith("part 0/3", &line, kBoundMs));
   streaming->Kill();
-  const std::pair<int, int> first = Done(client);
-  EXPECT_EQ(first.first + first.second, 1);
-  // The other server's paced reply takes the abandoned mutex.
+  // The client sees its server gone between parts and puts the request back; the other server answers
+  // it, its paced reply taking the abandoned mutex.
   HelperProcess* other = Start({"server", "--no-reply-files", "--final-pause-ms=5"});
+  EXPECT_EQ(Done(client), std::make_pair(1, 0)) << failures_;
   HelperProcess* next = Start({"client", "--count=3", "--seed=32", "--request=200", "--reply=700000"});
   EXPECT_EQ(Done(next), std::make_pair(3, 0));
   EXPECT_TRUE(other->ReadLineStartingWith("abandoned", &line, kBoundMs));

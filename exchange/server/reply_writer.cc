@@ -31,7 +31,6 @@ constexpr u32 kQerd = TagWord("QERD");
 constexpr size_t kMaxAddressCopy = 120;
 constexpr u32 kSideInlineBelow = 4000;
 
-std::atomic<u32> g_side_counter{0};
 std::atomic<PartHook> g_part_hook{nullptr};
 
 inline void CpuPause() {
@@ -78,38 +77,6 @@ void Pulse(const ReplyChannel& ch) {
 }  // namespace
 
 void SetReplyPartHookForTesting(PartHook hook) { g_part_hook.store(hook, std::memory_order_release); }
-
-std::string WriteReplySideFile(const u8* bytes, size_t n) {
-  const std::string folder = ExchangeSpoolFolder();
-  if (!plat::MakePrivateFolder(folder).ok()) return {};
-  const mode_t mode = plat::RuntimeGroup() >= 0 ? 0660 : 0600;
-  const u32 pid = static_cast<u32>(plat::CurrentProcessId());
-  const u32 tid = static_cast<u32>(plat::CurrentThreadId());
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    const u32 counter = g_side_counter.fetch_add(1) + 1;
-    const std::string path = folder + "/" + SideFileName(pid, tid, counter, ".replydata");
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;  // left by an ended process of the same id: take the next number
-      return {};
-    }
-    if (plat::RuntimeGroup() >= 0) (void)fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(plat::RuntimeGroup()));
-    size_t done = 0;
-    while (done < n) {
-      const ssize_t w = write(fd, bytes + done, n - done);
-      if (w <= 0) break;
-      done += static_cast<size_t>(w);
-    }
-    const bool ok = done == n && close(fd) == 0;
-    if (!ok) {
-      if (done != n) close(fd);
-      unlink(path.c_str());
-      return {};
-    }
-    return path;
-  }
-  return {};
-}
 
 i32 PostReply(ReplyChannel& ch, const u8* request, size_t request_len, const u8* reply, size_t reply_len, u32 pos,
               bool mark, const u8* side, size_t side_len, ReplyOutcome* outcome) {

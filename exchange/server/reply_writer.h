@@ -48,7 +48,4 @@ void SetReplyPartHookForTesting(PartHook hook);
 i32 PostReply(ReplyChannel& channel, const u8* request, size_t request_len, const u8* reply, size_t reply_len, u32 pos,
               bool mark, const u8* side, size_t side_len, ReplyOutcome* outcome = nullptr);
 
-// A new ".replydata" file in the spool folder holding `bytes`: its full path, or empty on failure.
-std::string WriteReplySideFile(const u8* bytes, size_t n);
-
 }  // namespace lw::exchange

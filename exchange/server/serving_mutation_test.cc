@@ -3,6 +3,7 @@
 // and unterminated texts), retry counts from 0 to 255 against changing tables, request addresses of every
 // length, and random byte flips. Each stays inside its buffers (the sanitizer build checks) and a reply
 // in parts is read back as posted.
+#include <cstring>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -32,8 +33,10 @@ std::vector<u8> Envelope(const std::string& path, u32 address_len, size_t body) 
 }
 
 void Serve(u8 level, u8 shape, const std::vector<u8>& envelope) {
-  std::vector<u8> input = {level, shape};
-  input.insert(input.end(), envelope.begin(), envelope.end());
+  std::vector<u8> input(envelope.size() + 2);
+  input[0] = level;
+  input[1] = shape;
+  if (!envelope.empty()) std::memcpy(input.data() + 2, envelope.data(), envelope.size());
   // LW_FUZZ_SEED_DIR: the unmutated inputs become a seed corpus for the fuzz program.
   static int seeds = 0;
   if (const char* dir = std::getenv("LW_FUZZ_SEED_DIR"); dir != nullptr && level <= 1 && seeds < 400) {

@@ -27,14 +27,6 @@ u32 Word(const u8* p) {
   return v;
 }
 
-bool AllDigits(const std::string& s, size_t from, size_t to) {
-  if (to <= from || to - from > 10) return false;
-  for (size_t i = from; i < to; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-  }
-  return true;
-}
-
 // An envelope is served only when it is one sound record: its length word is its size and every field
 // lies inside it.
 bool SoundRecord(const u8* data, size_t n) {
@@ -101,25 +93,6 @@ Look LookAtNext(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*ran
     return Look::kPassedOver;
   }
   return Look::kTaken;
-}
-
-bool IsSpoolRequestPath(const std::string& path) {
-  const std::string folder = ExchangeSpoolFolder();
-  if (path.size() <= folder.size() + 1 || path.compare(0, folder.size(), folder) != 0 || path[folder.size()] != '/') {
-    return false;
-  }
-  const std::string name = path.substr(folder.size() + 1);
-  static const std::string kPrefix = "QETfr_";
-  static const std::string kSuffix = ".reqdata";
-  if (name.size() <= kPrefix.size() + kSuffix.size() || name.compare(0, kPrefix.size(), kPrefix) != 0 ||
-      name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
-    return false;
-  }
-  const std::string middle = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
-  const size_t a = middle.find('_');
-  const size_t b = a == std::string::npos ? std::string::npos : middle.find('_', a + 1);
-  if (b == std::string::npos) return false;
-  return AllDigits(middle, 0, a) && AllDigits(middle, a + 1, b) && AllDigits(middle, b + 1, middle.size());
 }
 
 bool InlineRequestSideFile(records::QornLibClient* envelope, i32* ring_len) {

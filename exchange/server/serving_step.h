@@ -46,7 +46,4 @@ Look LookAtNext(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*ran
 // inlined or the envelope names no file. The file stays: its writer removes it.
 bool InlineRequestSideFile(records::QornLibClient* envelope, i32* ring_len);
 
-// Whether `path` is "<spool>/QETfr_<n>_<n>_<n>.reqdata".
-bool IsSpoolRequestPath(const std::string& path);
-
 }  // namespace lw::exchange

@@ -1,0 +1,7 @@
+// Fuzzes the debug request dispatch (every built-in and the reply post) with any request bytes.
+#include "exchange/debug/debug_fuzz_bodies.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  lw::exchange::testing_util::RequestDispatchOneInput(data, size);
+  return 0;
+}
