@@ -44,8 +44,9 @@ void PutU32(std::vector<u8>* b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b->push_back(static_cast<u8>(v >> (8 * i)));
 }
 
-// A cache file of rows of eight i32 values; column 7 is 7 in every hundredth row.
-void WriteCache(const std::string& path) {
+// A cache file of rows of eight values; column 7 is 7 in every hundredth row. The values are i32s, or
+// (texts) column 3 is a short text of varying length, as a name or code column makes rows differ.
+void WriteCache(const std::string& path, bool texts) {
   std::vector<u8> head = {'D', 'A', 'T', 'R', 0, 0, 0, 0};
   for (int c = 0; c < kColumns; ++c) {
     const std::string name = "c" + std::to_string(c);
@@ -63,8 +64,15 @@ void WriteCache(const std::string& path) {
   head.insert(head.end(), 4 * kColumns, 0);
   std::vector<u8> rows;
   rows.reserve(kFileBytes);
-  for (uint32_t r = 0; rows.size() + 5 * kColumns <= kFileBytes - head.size() - 6; ++r) {
+  for (uint32_t r = 0; rows.size() + 5 * kColumns + 16 <= kFileBytes - head.size() - 6; ++r) {
     for (int c = 0; c < kColumns; ++c) {
+      if (texts && c == 3) {
+        const std::string text = "item-" + std::to_string(r % 1000);
+        rows.push_back(34);
+        rows.push_back(static_cast<u8>(text.size()));
+        rows.insert(rows.end(), text.begin(), text.end());
+        continue;
+      }
       rows.push_back(4);
       PutU32(&rows, c == kColumns - 1 ? (r % 100 == 0 ? 7u : 1000u + r) : r * 31u + static_cast<uint32_t>(c));
     }
@@ -78,14 +86,34 @@ void WriteCache(const std::string& path) {
   if (!f) return;
   std::fwrite(head.data(), 1, head.size(), f);
   std::fwrite(rows.data(), 1, rows.size(), f);
+  // On disk before any measurement: write-back running under the reads would slow whichever comes first.
+  std::fflush(f);
+  ::fsync(::fileno(f));
   std::fclose(f);
 }
 
-void BM_StepFileScan(benchmark::State& state) {
+// Both cache files, written before either is measured, so that both scans and both floors meet the
+// page cache in the same state.
+struct CacheFiles {
   Folder folder;
-  const i32 id[8] = {1, 2, 3, 4, 5, 0, 7, 8};
-  const std::string path = lw::data::ReferenceCachePath(folder.path, lw::data::ReferenceCacheFileName(id));
-  WriteCache(path);
+  CacheFiles() {
+    for (bool texts : {false, true}) WriteCache(Path(texts), texts);
+  }
+  static const i32* Id(bool texts) {
+    static const i32 plain[8] = {1, 2, 3, 4, 5, 0, 7, 8};
+    static const i32 withTexts[8] = {1, 2, 3, 4, 5, 0, 7, 9};
+    return texts ? withTexts : plain;
+  }
+  std::string Path(bool texts) const {
+    return lw::data::ReferenceCachePath(folder.path, lw::data::ReferenceCacheFileName(Id(texts)));
+  }
+};
+
+void StepFileScan(benchmark::State& state, bool texts) {
+  static CacheFiles files;
+  const Folder& folder = files.folder;
+  const i32* id = CacheFiles::Id(texts);
+  const std::string path = files.Path(texts);
   lw::transport::QornLibHost host;
   QornLibQueryStep step;
   step.SetGlobalId(id);
@@ -104,7 +132,9 @@ void BM_StepFileScan(benchmark::State& state) {
       ++matches;
     }
   };
-  std::vector<char> buffer(1 << 20);
+  // One buffer for both benchmarks' floors: a fresh one (new pages) and a reused one read at
+  // different speeds.
+  static std::vector<char> buffer(1 << 20, 1);
   auto floor = [&] {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
@@ -123,10 +153,15 @@ void BM_StepFileScan(benchmark::State& state) {
   const double ratio = ours_ns / floor_ns;
   state.counters["x_read"] = ratio;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileBytes));
-  lw_bench::Headline("step-file scan of a 64 MB cache file (read(2))", lw_bench::FormatNs(ours_ns / 3),
-                     lw_bench::FormatNs(floor_ns / 3), ratio, 4.0);
+  lw_bench::Headline(texts ? "step-file scan of a 64 MB cache file, rows with a text (read(2))"
+                           : "step-file scan of a 64 MB cache file (read(2))",
+                     lw_bench::FormatNs(ours_ns / 3), lw_bench::FormatNs(floor_ns / 3), ratio, 4.0);
 }
+
+void BM_StepFileScan(benchmark::State& state) { StepFileScan(state, false); }
+void BM_StepFileScanTexts(benchmark::State& state) { StepFileScan(state, true); }
 BENCHMARK(BM_StepFileScan)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_StepFileScanTexts)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 

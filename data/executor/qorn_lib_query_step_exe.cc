@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "data/refcache/reference_cache_file.h"
+#include "data/definitions/table_def.h"
+#include "data/refcache/reference_data_binding.h"
 #include "data/steps/query_step.h"
 #include "foundation/encoding/little_endian.h"
 #include "foundation/values/field_value.h"
@@ -22,14 +23,11 @@ using records::QornLibColumnDef;
 namespace {
 
 constexpr size_t kBufferSize = 64 * 1024;
+// Zero bytes after the buffer: a row's codes are compared eight bytes at a time, and the last word of
+// a row may reach past the bytes read (those bytes are masked out).
+constexpr size_t kBufferSlack = 8;
 constexpr u32 kRowsField = 13;
 constexpr u32 kColumnCountField = 6;
-
-// Codes whose size the compact reader knows; any other code is one byte that decodes to null.
-bool KnownCompactCode(u8 code) {
-  return code <= 2 || code == 4 || (code >= 16 && code <= 22) || (code >= 32 && code <= 34) || code == 253 ||
-         code == 255;
-}
 
 // A decimal integer within the i32 range, with optional leading blanks and sign, and nothing after it.
 bool IntegerText(const char* text, i32* out) {
@@ -60,19 +58,28 @@ bool IntegerValue(const FieldValue& value, i32* out) {
   return false;
 }
 
-// The bytes of the compact value at p, as records::internal::ValueSize, with the fixed-size codes of
-// the row scan answered inline.
-inline i64 CompactSize(const u8* p, const u8* end) {
-  i64 size;
-  switch (p[0]) {
-    case 0: case 19: case 20: case 21: case 33: case 253: case 255: size = 1; break;
-    case 1: size = 2; break;
-    case 2: size = 3; break;
-    case 4: size = 5; break;
-    case 16: case 17: case 18: size = 9; break;
-    default: return records::internal::ValueSize(p, end);
+// The bytes of each compact code of fixed size, as records::internal::ValueSize counts them; 0 for the
+// codes with a length of their own (22, 32, 34), which ValueSize measures. A code the reader does not
+// know is one byte (it decodes to null).
+struct ValueBytes {
+  u8 size[256];
+  constexpr ValueBytes() : size() {
+    for (int code = 0; code < 256; ++code) size[code] = 1;
+    size[1] = 2;
+    size[2] = 3;
+    size[4] = 5;
+    size[16] = size[17] = size[18] = 9;
+    size[22] = size[32] = size[34] = 0;
   }
-  return size <= end - p ? size : -1;
+  u8 operator[](u8 code) const { return size[code]; }
+};
+constexpr ValueBytes kValueBytes;
+
+// The bytes of a value of a code with a length of its own (kValueBytes 0); -1 when it runs past end.
+inline i64 VaryingSize(const u8* p, const u8* end) {
+  const i64 avail = end - p;
+  if (p[0] == 34) return avail >= 2 && 2 + p[1] <= avail ? 2 + p[1] : -1;
+  return records::internal::ValueSize(p, end);
 }
 
 // The integer of a compact integer code (whose bytes the scan has checked); false for other codes.
@@ -112,10 +119,19 @@ QornLibColumnDef* QornLibQueryStepExe::GetColumns() const {
 void QornLibQueryStepExe::Open() {
   end_ = 0;
   if (!step_) return End();
+  QornLibTableDef table(environment_);
   const i32* id = step_->GetGlobalId();
-  if (id[2] <= 0 || !host_) return End();
-  const std::string path = ReferenceCachePath(folder_, ReferenceCacheFileName(id));
-  FILE* stream = std::fopen(path.c_str(), "rb");
+  if (id[2] > 0) {
+    // The step names its table by id: the table's file must already be here.
+    if (!host_ || !HasReferenceData(&table, host_, id, folder_)) return End();
+  } else {
+    // The step names its table through its recordset: the file is fetched when it is not here yet.
+    const StepRecordset* recordset = step_->GetRecordset();
+    const char* name = recordset ? recordset->GetTableName() : nullptr;
+    if (!name || !*name) return End();
+    if (!LoadReferenceData(&table, host_, name, folder_)) return End();
+  }
+  FILE* stream = OpenReferenceData(&table, host_, folder_);
   if (!stream) return End();
   OpenStream(stream);
 }
@@ -129,6 +145,7 @@ void QornLibQueryStepExe::OpenStream(FILE* stream) {
   keyColumn_ = -1;
   dataOffset_ = dataLength_ = dataUsed_ = 0;
   bufferStart_ = bufferEnd_ = 0;
+  haveShape_ = false;
   if (!stream_ || !ReadHead()) return End();
   if (columnCount_ > kMaxColumns) return End();
   if (fseeko(stream_, static_cast<off_t>(dataOffset_), SEEK_SET) != 0) return End();
@@ -205,7 +222,7 @@ void QornLibQueryStepExe::ChooseKeyColumn() {
 i32 QornLibQueryStepExe::FillWindow(i32 want) {
   size_t have = bufferEnd_ - bufferStart_;
   if (have >= static_cast<size_t>(want)) return want;
-  if (buffer_.size() < kBufferSize) buffer_.resize(kBufferSize);
+  if (buffer_.size() < kBufferSize + kBufferSlack) buffer_.resize(kBufferSize + kBufferSlack);
   std::memmove(buffer_.data(), buffer_.data() + bufferStart_, have);
   bufferStart_ = 0;
   bufferEnd_ = have;
@@ -218,8 +235,52 @@ i32 QornLibQueryStepExe::FillWindow(i32 want) {
   return have < static_cast<size_t>(want) ? static_cast<i32>(have) : want;
 }
 
+void QornLibQueryStepExe::RefreshOperand() {
+  if (!step_ || step_->GetRight() == operandText_) return;
+  operandText_ = step_->GetRight();
+  operandIsInteger_ = IntegerText(operandText_.c_str(), &operandNumber_);
+}
+
+// Inlined: it runs once per row of the scan.
+[[gnu::always_inline]] inline bool QornLibQueryStepExe::MatchesShape(const u8* row, const u8* windowEnd, const u8** next, const u8** key) const {
+  if (!haveShape_) return false;
+  // The row is a run of fixed-size values, a value of varying length, another run, ... A run's codes
+  // are compared at their places from its start, independently of each other; only the start of the
+  // next run waits for the length of the value between them.
+  const u8* base = row;
+  const u8* keyAt = nullptr;
+  i32 c = 0;
+  for (i32 s = 0;; ++s) {
+    const i32 stop = shapeRunEnd_[s];  // the value of varying length after the run, or the column count
+    const i64 span = shapeRunBytes_[s];
+    if (span + (stop < columnCount_ ? 1 : 0) > windowEnd - base) return false;
+    // The run's bytes against its codes, a word at a time: the mask keeps only the code bytes.
+    const u8* const mask = shapeMask_ + shapeRunStart_[s];
+    const u8* const want = shapeWant_ + shapeRunStart_[s];
+    u64 differ = 0;
+    for (i64 j = 0; j < span; j += 8) {
+      differ |= (foundation::LoadU64(base + j) & foundation::LoadU64(mask + j)) ^ foundation::LoadU64(want + j);
+    }
+    if (differ != 0) return false;
+    if (keyColumn_ >= c && keyColumn_ < stop) keyAt = base + shapeOffset_[keyColumn_];
+    if (stop >= columnCount_) {
+      *next = base + span;
+      *key = keyAt;
+      return true;
+    }
+    const u8* const at = base + span;
+    if (*at != shapeCode_[stop]) return false;
+    const i64 size = VaryingSize(at, windowEnd);
+    if (size < 0) return false;
+    if (keyColumn_ == stop) keyAt = at;
+    base = at + size;
+    c = stop + 1;
+  }
+}
+
 void QornLibQueryStepExe::ReadBlock() {
   if (!stream_ || columnCount_ <= 0 || columnCount_ > kMaxColumns) return End();
+  RefreshOperand();
   const bool canMatch = keyColumn_ >= 0 && step_ && step_->GetOperator() == QornLibQueryStep::kEqual;
   for (;;) {
     const i64 remaining = dataLength_ - dataUsed_;
@@ -227,39 +288,84 @@ void QornLibQueryStepExe::ReadBlock() {
     const i32 want = remaining < kRowWindow ? static_cast<i32>(remaining) : kRowWindow;
     const i32 have = FillWindow(want);
     if (have <= 0) return End();
-    const u8* const start = buffer_.data() + bufferStart_;
-    const u8* const windowEnd = start + have;
-    // First pass: the row's extent, and its key value only; the other values are decoded for a row that
-    // matches (or, when no row can match, for none).
-    const u8* p = start;
-    const u8* key = nullptr;
-    for (i32 c = 0; c < columnCount_; ++c) {
+    // Every byte of row data still to come is in the buffer (or the file ended early): rows are then
+    // scanned up to the buffer's end; otherwise only while a whole row window is buffered.
+    const bool lastPiece = have < want || static_cast<i64>(bufferEnd_ - bufferStart_) >= remaining;
+    const u8* const base = buffer_.data();
+    const u8* const bufferEnd = base + bufferEnd_;
+    const u8* p = base + bufferStart_;
+    auto consume = [&](const u8* upTo) {
+      dataUsed_ += upTo - (base + bufferStart_);
+      bufferStart_ = static_cast<size_t>(upTo - base);
+    };
+    while (p < bufferEnd) {
+      const i64 avail = bufferEnd - p;
+      if (avail < kRowWindow && !lastPiece) break;
       // A row longer than the window, or cut off by the data's end, is not decoded further.
-      if (p >= windowEnd) return End();
-      const i64 size = CompactSize(p, windowEnd);
-      if (size < 0 && KnownCompactCode(p[0])) return End();
-      if (c == keyColumn_) key = p;
-      p += size < 0 ? 1 : size;
+      const u8* const windowEnd = avail < kRowWindow ? bufferEnd : p + kRowWindow;
+      // First pass: the row's extent, and its key value only; the other values are decoded for a row
+      // that matches (or, when no row can match, for none).
+      const u8* q = p;
+      const u8* key = nullptr;
+      if (!MatchesShape(p, windowEnd, &q, &key)) {
+        // Measured value by value; the row's codes and places become the shape the next rows are
+        // compared with (only once the whole row is measured: a row cut short leaves no shape).
+        haveShape_ = false;
+        const u8* base = p;
+        i32 runs = 0;
+        i32 runStart = 0;  // the run's place in the masks
+        auto closeRun = [&](i32 end, i64 bytes) {
+          shapeRunEnd_[runs] = static_cast<u8>(end);
+          shapeRunBytes_[runs] = static_cast<u16>(bytes);
+          shapeRunStart_[runs] = static_cast<u16>(runStart);
+          runStart += static_cast<i32>(bytes) + 8;  // the last word's reach stays inside the run's part
+          ++runs;
+        };
+        std::memset(shapeMask_, 0, sizeof shapeMask_);
+        for (i32 c = 0; c < columnCount_; ++c) {
+          if (q >= windowEnd) return End();
+          i64 size = kValueBytes[*q];
+          const bool varies = size == 0;
+          if (varies) {
+            size = VaryingSize(q, windowEnd);
+            if (size < 0) return End();
+          } else if (size > windowEnd - q) {
+            return End();
+          }
+          if (c == keyColumn_) key = q;
+          shapeOffset_[c] = static_cast<u16>(q - base);
+          shapeCode_[c] = *q;
+          if (varies) {
+            closeRun(c, q - base);
+          } else {
+            shapeMask_[runStart + (q - base)] = 0xFF;
+            shapeWant_[runStart + (q - base)] = *q;
+          }
+          q += size;
+          if (varies) base = q;
+        }
+        closeRun(columnCount_, q - base);
+        haveShape_ = true;
+      }
+      const u8* const row = p;
+      p = q;
+      if (!canMatch || !key) continue;
+      // An integer key against an integer operand needs no value object.
+      i32 number = 0;
+      if (operandIsInteger_ && CompactInteger(key, &number) && number != operandNumber_) continue;
+      if (!slots_[keyColumn_]) slots_[keyColumn_] = std::make_unique<FieldValue>();
+      const u8* k = key;
+      records::QornLibClient::ReadCompactValue(&k, windowEnd, slots_[keyColumn_].get());
+      if (!ValueMatches(slots_[keyColumn_].get())) continue;
+      const u8* v = row;
+      for (i32 c = 0; c < columnCount_; ++c) {
+        if (!slots_[c]) slots_[c] = std::make_unique<FieldValue>();
+        records::QornLibClient::ReadCompactValue(&v, windowEnd, slots_[c].get());
+      }
+      consume(p);
+      return;
     }
-    const size_t used = static_cast<size_t>(p - start);
-    bufferStart_ += used;
-    dataUsed_ += static_cast<i64>(used);
-    if (!canMatch || !key) continue;
-    // An integer key against an integer operand needs no value object.
-    i32 number = 0;
-    if (operandIsInteger_ && step_->GetRight() == operandText_ && CompactInteger(key, &number)) {
-      if (number != operandNumber_) continue;
-    }
-    if (!slots_[keyColumn_]) slots_[keyColumn_] = std::make_unique<FieldValue>();
-    const u8* k = key;
-    records::QornLibClient::ReadCompactValue(&k, windowEnd, slots_[keyColumn_].get());
-    if (!ValueMatches(slots_[keyColumn_].get())) continue;
-    const u8* q = start;
-    for (i32 c = 0; c < columnCount_; ++c) {
-      if (!slots_[c]) slots_[c] = std::make_unique<FieldValue>();
-      records::QornLibClient::ReadCompactValue(&q, windowEnd, slots_[c].get());
-    }
-    return;
+    consume(p);
   }
 }
 

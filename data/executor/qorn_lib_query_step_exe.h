@@ -58,8 +58,9 @@ class QornLibQueryStepExe {
   void SetCacheFolder(const std::string& folder) { folder_ = folder; }
 
   // Opens the step's cache file and moves to the first matching row; IsEnd tells whether there is one.
-  // A step without a global id (one that names its table through its recordset) is not answered here:
-  // the executor ends at once.
+  // A step with a global id needs the host and its table's file in place. A step without one takes the
+  // table name of its recordset; the table's file is then loaded through the host when it is missing
+  // (one "DATR" request, remembered in the host's variable of that name).
   void Open();
   // Opens an already open cache file (taken over) for the step: the head walk and the first row.
   void OpenStream(FILE* stream);
@@ -85,6 +86,14 @@ class QornLibQueryStepExe {
   void End() { end_ = 1; }
   bool ReadHead();
   void ChooseKeyColumn();
+  // Rows of one table tend to repeat the codes of their values (an i32, a short text, a double...).
+  // When the row at `row` has the codes of the last row measured value by value, at the places they
+  // would have given the lengths of this row's texts, it is measured: *next and *key are set without
+  // each value's place waiting for the value before it. A code found at its expected place determines
+  // its size, so a row of another shape is never taken for this one (it is measured value by value).
+  bool MatchesShape(const u8* row, const u8* windowEnd, const u8** next, const u8** key) const;
+  // Reads the step's right operand again when it changed since the last row.
+  void RefreshOperand();
   // Makes at least want bytes of the row data available at window_ (fewer at the data's end).
   i32 FillWindow(i32 want);
 
@@ -108,6 +117,21 @@ class QornLibQueryStepExe {
   std::vector<u8> buffer_;
   size_t bufferStart_ = 0;  // first unconsumed byte
   size_t bufferEnd_ = 0;
+  // The last row measured value by value, as runs of fixed-size values each ended by a value of
+  // varying length (the last run by the row's end): each value's code and its place from its run's
+  // start; per run, the index of the value that ends it (the column count for the last run) and the
+  // run's bytes.
+  bool haveShape_ = false;
+  u16 shapeOffset_[kMaxColumns] = {};
+  u8 shapeCode_[kMaxColumns] = {};
+  u8 shapeRunEnd_[kMaxColumns + 1] = {};
+  u16 shapeRunBytes_[kMaxColumns + 1] = {};
+  // Each run's bytes as masks: 0xFF (and the code) where a code lies, 0 elsewhere; run after run, each
+  // followed by 8 zero bytes. A row has at most kRowWindow bytes.
+  static constexpr i32 kMaskBytes = kRowWindow + 8 * (kMaxColumns + 1) + 8;
+  u16 shapeRunStart_[kMaxColumns + 1] = {};
+  u8 shapeMask_[kMaskBytes] = {};
+  u8 shapeWant_[kMaskBytes] = {};
 };
 
 }  // namespace lw::data

@@ -298,5 +298,40 @@ TEST_F(StepExecutor, RowsLargerThanTheReadAheadAreScanned) {
   EXPECT_EQ((std::vector<std::string>{"0", "50", "100", "150"}), Matches(exe.get(), 0));
 }
 
+// Rows whose values change their codes from row to row (u8, u16, i32, double, 0/1/-1, an unknown code,
+// now and then a text) must be measured each on its own: a row is never taken for the one before it.
+TEST_F(StepExecutor, RowsOfChangingShapesAreEachMeasured) {
+  CacheLayout l;
+  l.names = {"id", "a", "b", "qty"};
+  std::vector<std::string> want;
+  u32 seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+  for (i32 row = 0; row < 1200; ++row) {  // fewer matches than Matches takes
+    Append(&l.rows, Long(row));
+    for (int c = 0; c < 2; ++c) {
+      switch (next() % 8) {
+        case 0: Append(&l.rows, {1, static_cast<u8>(next())}); break;
+        case 1: Append(&l.rows, {2, 4, 7}); break;   // a u16 whose bytes hold codes
+        case 2: Append(&l.rows, Long(static_cast<i32>(next()))); break;
+        case 3: Append(&l.rows, {16, 4, 4, 4, 4, 4, 4, 4, 4}); break;
+        case 4: Append(&l.rows, {19}); break;
+        case 5: Append(&l.rows, {0x07}); break;    // unknown: one byte
+        case 6: Append(&l.rows, Text("x")); break;
+        default: Append(&l.rows, {4, 1, 0, 0, 0}); break;
+      }
+    }
+    const bool match = next() % 5 == 0;
+    if (match) {
+      Append(&l.rows, Long(7));
+      want.push_back(std::to_string(row));
+    } else {
+      Append(&l.rows, (row & 1) ? Bytes{1, 7} : Bytes{20});  // 7 as a u8 matches too; 1 does not
+      if (row & 1) want.push_back(std::to_string(row));
+    }
+  }
+  auto exe = Run(CacheFile(l), "qty", QornLibQueryStep::kEqual, "7");
+  EXPECT_EQ(want, Matches(exe.get(), 0));
+}
+
 }  // namespace
 }  // namespace lw::data

@@ -1,11 +1,13 @@
 // libFuzzer target: a reference-data cache file through the step executor. The first byte picks the key
-// (a column selector, or the second column by name) and the operand; the rest is the file.
+// (a column selector, or the second column by name) and the operand; the rest is the file, which is also
+// judged as the server's answer the cache would store.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
 #include "data/executor/qorn_lib_query_step_exe.h"
+#include "data/refcache/reference_cache_store.h"
 #include "data/steps/query_step.h"
 #include "foundation/values/field_value.h"
 
@@ -13,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2 || size > 1 << 20) return 0;
   const uint8_t pick = data[0];
   std::string file(reinterpret_cast<const char*>(data + 1), size - 1);
+  lw::data::ClassifyReferenceAnswer(data + 1, static_cast<i32>(size - 1));
   FILE* stream = fmemopen(file.data(), file.size(), "rb");
   if (!stream) return 0;
   lw::data::QornLibQueryStep step;

@@ -8,8 +8,8 @@
 #include "data/definitions/host_table_defs.h"
 #include "data/definitions/table_def.h"
 #include "data/executor/qorn_lib_query_step_exe.h"
-#include "data/recordset/internal/reference_binding.h"
 #include "data/recordset/qorn_lib_recordset.h"
+#include "data/refcache/reference_data_binding.h"
 #include "foundation/encoding/little_endian.h"
 #include "records/client/qorn_lib_column_def.h"
 #include "transport/qorn_lib_host.h"
@@ -148,7 +148,8 @@ i32 QornLibRecordset::SetStepQuery(const char* text) {
     state_ = kAtEnd;
     return 1;
   }
-  internal::PrepareReferenceData(host, table.c_str(), environment_, cacheFolder_);
+  QornLibTableDef definition(environment_);
+  LoadReferenceData(&definition, host, table.c_str(), cacheFolder_);
   return 0;
 }
 

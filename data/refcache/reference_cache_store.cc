@@ -20,6 +20,8 @@ namespace {
 constexpr i32 kMaxSweepEntries = 300000;
 constexpr u32 kRowsField = 13;
 
+internal::BeforeRenameHook beforeRename = nullptr;
+
 bool WriteAll(int fd, const u8* bytes, i32 length) {
   while (length > 0) {
     const ssize_t n = write(fd, bytes, static_cast<size_t>(length));
@@ -59,6 +61,7 @@ bool WriteReferenceCacheFile(const std::string& folder, const i32 id[8], const u
   if (fd < 0) return false;
   bool ok = fchmod(fd, 0644) == 0 && WriteAll(fd, bytes, length) && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
+  if (ok && beforeRename) beforeRename(name.data());
   if (ok) ok = rename(name.data(), finalPath.c_str()) == 0;
   if (!ok) {
     unlink(name.data());
@@ -84,5 +87,9 @@ i32 SweepOlderReferenceVersions(const std::string& folder, const i32 id[8]) {
   closedir(dir);
   return removed;
 }
+
+namespace internal {
+void SetBeforeRenameHook(BeforeRenameHook hook) { beforeRename = hook; }
+}  // namespace internal
 
 }  // namespace lw::data

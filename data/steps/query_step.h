@@ -64,6 +64,8 @@ class QornLibQueryStep {
   void SetRight(const char* text, i32 length = 0);
   const std::string& GetLeft() const { return left_; }
   const std::string& GetRight() const { return right_; }
+  // The recordset the step belongs to (names the table of a step without a global id); may be null.
+  const StepRecordset* GetRecordset() const { return recordset_; }
   // '=' sets operator 0; other characters do nothing.
   void SetOperatorChar(char c);
 
