@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "launcher/wizard/install_net.h"
 #include "launcher/wizard/internal/net_test_util.h"
 #include "launcher/wizard/internet_check.h"
 #include "launcher/wizard/server_login.h"
@@ -97,7 +98,8 @@ TEST_F(NamespaceTest, HeadOfficeLoginThenRegisterWithTheKey) {
   login.AddCString(3, "pa<ss");
   EXPECT_NE(log.find("\"path\": \"/qorn/b/LGIN\""), std::string::npos) << log;
   EXPECT_NE(log.find("\"body_hex\": \"" + testing::RecordHex(login) + "\""), std::string::npos);
-  EXPECT_NE(log.find("\"User-Agent\", \"Sorvel Install Check " __DATE__ "\""), std::string::npos);
+  // The date the program was built on, which may differ from the day this test was built.
+  EXPECT_NE(log.find("\"User-Agent\", \"" + UserAgentDateOnly().substr(12) + "\""), std::string::npos);
   EXPECT_NE(log.find("\"Accept\", \"application/vnd.tavelin.qorn\""), std::string::npos);
   EXPECT_NE(log.find("\"X-Api-Key\", \"K&<1>\""), std::string::npos);
   EXPECT_EQ(log.find("Authorization"), std::string::npos);

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "launcher/wizard/install_net.h"
 #include "launcher/wizard/internal/net_test_util.h"
 #include "launcher/wizard/trace_mask.h"
 #include "records/client/qorn_lib_client.h"
@@ -99,7 +100,8 @@ TEST_F(ServerLoginTest, StoreRegisterAnswersTheChallengeAndListsNamedLanes) {
   ASSERT_NE(second, std::string::npos);
   EXPECT_EQ(log.substr(first, second - first).find("Authorization"), std::string::npos);
   EXPECT_NE(log.find("\"Authorization\", \"Basic " + Base64Encode("u1:s3cret:pw") + "\""), std::string::npos);
-  EXPECT_NE(log.find("\"User-Agent\", \"Sorvel Install Check " __DATE__ "\""), std::string::npos) << log;
+  // The date the program was built on, which may differ from the day this test was built.
+  EXPECT_NE(log.find("\"User-Agent\", \"" + UserAgentDateOnly().substr(12) + "\""), std::string::npos) << log;
   EXPECT_NE(log.find("\"Content-Type\", \"application/vnd.tavelin.qorn\""), std::string::npos);
   EXPECT_EQ(log.find("X-Api-Key"), std::string::npos);
 
