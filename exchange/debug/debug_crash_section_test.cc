@@ -21,6 +21,8 @@ namespace {
 
 using testing::NoControlFile;
 
+::testing::Environment* const kCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
+
 constexpr const char* kPassword = "pw-Zq81x";
 constexpr const char* kOverflowLine = "\n** Overflow Requests Written Last\n";
 
@@ -149,6 +151,14 @@ TEST(DebugCrashSection, ACrashingProcessReportsItsDebugObjectWithoutThePassword)
   EXPECT_NE(report.find(kOverflowLine, ring), std::string::npos);
   EXPECT_NE(report.find("before the fault", ring), std::string::npos);
   EXPECT_EQ(report.find(kPassword), std::string::npos);
+}
+
+using DebugCrashMallTest = testing::DebugMallTest;
+
+TEST_F(DebugCrashMallTest, TheProcesssOpenMallEndsItsCrashReportsUntilTheBillboardGoes) {
+  EXPECT_EQ(CrashReportMall(), mall());
+  billboard_.reset();
+  EXPECT_EQ(CrashReportMall(), nullptr);
 }
 
 }  // namespace
