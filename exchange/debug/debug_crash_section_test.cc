@@ -2,6 +2,7 @@
 // written in process and by a child that really crashes; and descriptors outliving their debug object.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -133,8 +134,10 @@ TEST(DebugCrashSection, ACrashingProcessReportsItsDebugObjectWithoutThePassword)
     debug.LogText(5, "before the fault");
     auto descs = LoginDescriptors(&debug, 17);
     debug.active_requests[2].store(descs[4].get());
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
+    // A write to an inaccessible page: a real fault, which no sanitizer check intercepts.
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return 11;
+    *static_cast<volatile int*>(page) = 1;
     return 0;
   });
   int status = 0;
