@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "exchange/billboard/address_tokens.h"
+#include "exchange/crash/crash_reports.h"
 #include "exchange/diagnostics/flow_error.h"
 #include "exchange/ring/ring_records.h"
 #include "foundation/shared/jovp_index.h"
@@ -61,6 +62,7 @@ QueryExchangeBillboard::~QueryExchangeBillboard() {
   }
   foundation::JovpIndex::CompareExchangeSlot(foundation::JovpIndex::kSlotBillboard,
                                              reinterpret_cast<uintptr_t>(this), 0);
+  if (mall_ != nullptr && CrashReportMall() == mall_.get()) SetCrashReportMall(nullptr, false);
   mall_.reset();
   if (event_.valid()) {
     event_ = plat::NamedEvent();
@@ -183,6 +185,8 @@ void QueryExchangeBillboard::OpenMall() {
   if (mall_ == nullptr) return;
   static std::atomic<u64> serials{0};
   mall_serial_ = ++serials;
+  // A crash report of this process ends with the mall's header and rings.
+  SetCrashReportMall(mall_.get(), false);
   foundation::JovpIndex::SetSlot(foundation::JovpIndex::kSlotBillboard, reinterpret_cast<uintptr_t>(this));
   SetFlowFlagsProvider(&BillboardFlowFlags);
 }

@@ -20,6 +20,7 @@
 #include "exchange/diagnostics/memory_probe.h"
 #include "exchange/mall/mall.h"
 #include "exchange/stack/code_address_name.h"
+#include "exchange/stack/stack_walk_lock.h"
 #include "platform/thread_start.h"
 
 namespace lw::exchange {
@@ -163,6 +164,10 @@ void AppendFrameParam(LineBuilder& line, i64 value) {
 
 void CrashHelper::WriteNamedCallStack(const ThreadContext& c) {
   Emit("\nCall Stack\n");
+  // Serialised with the walks of other threads, but waiting only a bounded time: the crash may have hit
+  // a walk (of this thread or of one that will never let go). The frames were unwound by the handler
+  // already, so the names are looked up here frame by frame: the record-building walk would allocate.
+  const StackWalkLock walkLock{StackWalkLock::CrashPath{}};
   for (u32 i = 0; i < c.frameCount && i < ThreadContext::kMaxFrames; ++i) {
     const uintptr_t pc = c.frames[i].pc;
     const uintptr_t frame = c.frames[i].cfa;

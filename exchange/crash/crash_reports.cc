@@ -138,6 +138,8 @@ void SetCrashReportMall(Mall* mall, bool withMemberRing) {
   g_mall.store(mall, std::memory_order_release);
 }
 
+Mall* CrashReportMall() { return g_mall.load(std::memory_order_acquire); }
+
 void InstallCrashReports() {
   bool expected = false;
   if (!g_installed.compare_exchange_strong(expected, true)) return;

@@ -23,5 +23,6 @@ class Mall;
 // The mall whose header and rings the report ends with (null: none), and whether its member ring is
 // dumped too. The process's exchange registers it when it opens the mall.
 void SetCrashReportMall(Mall* mall, bool withMemberRing);
+Mall* CrashReportMall();
 
 }  // namespace lw::exchange

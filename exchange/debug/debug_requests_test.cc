@@ -4,7 +4,7 @@
 
 #include "exchange/debug/debug_test_util.h"
 #include "exchange/testing/exchange_test_util.h"
-#include "exchange/debug/describe_process.h"
+#include "exchange/describe/process_description.h"
 #include "platform/thread_id.h"
 
 namespace lw::exchange {
@@ -106,6 +106,8 @@ TEST_F(DebugRequestsTest, BuiltInsAnswerTheirCodesAndNothingElse) {
       {300, 0, plat::CurrentProcessId() + 1, false},  // another process's request
       {300, 1, 0, false},                              // not a built-in function
       {kDescribeFlowHistory, 0, 0, true},
+      {kDescribeFlowHistory, 1, 0, false},  // descriptions are function 0 only
+      {kDescribeWorkingSet, 0, 0, true},
       {70000, 0, 0, false},  // empty ignore list: no reply
       {12345, 0, 0, false},
       {82010, 0, 0, false},  // refused, and never answered

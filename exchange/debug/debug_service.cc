@@ -229,11 +229,12 @@ i32 QueryExchangeDebug::HandleBuiltIn(i32 function, i32 code, records::QornLibCl
       crash_points_.ApplyRemote(point);
       return 1;
     }
-    default:
-      StartReply(code, &reply);
-      if (!DescribeProcess(code, request, &reply)) return 0;
+    default: {
+      const std::string prefix = name_prefix();
+      if (DescribeProcess(function, code, request, &reply, prefix.empty() ? nullptr : prefix.c_str()) == 0) return 0;
       PostReply(request, reply);
       return 1;
+    }
   }
 }
 

@@ -11,7 +11,7 @@
 
 #include "exchange/debug/debug_test_util.h"
 #include "exchange/testing/exchange_test_util.h"
-#include "exchange/debug/describe_process.h"
+#include "exchange/describe/process_description.h"
 #include "platform/sleep_hook.h"
 #include "platform/thread_id.h"
 
@@ -57,6 +57,13 @@ std::vector<std::string> TraceTexts(u32 pid, const std::vector<u8>& reply) {
   return texts;
 }
 
+// "TAG:n": the tag of the first embedded record and how many there are ("-:0" for none).
+std::string EmbeddedSummary(const std::vector<u8>& reply) {
+  const auto embedded = testing_util::Embedded(reply.data(), static_cast<i32>(reply.size()));
+  if (embedded.empty() || embedded[0].size() < 4) return "-:0";
+  return std::string(embedded[0].begin(), embedded[0].begin() + 4) + ":" + std::to_string(embedded.size());
+}
+
 // The requester: posts the requests, waits for the replies to the keyed ones and a final marker, and
 // writes one line a reply ("key code pid thread f120 name102 ms") and one a trace text to `out`.
 int Requester(const MallOptions& options, const ChildPipes& pipes, int out, u32 server) {
@@ -74,6 +81,8 @@ int Requester(const MallOptions& options, const ChildPipes& pipes, int out, u32 
   const Sent sent[] = {
       {300, "k1", 0, 0},          {kDescribeFlowHistory, "k2", 0, 0}, {70000, "k3", 0, server},
       {300, "other", 0, server + 1}, {300, "f1", 1, 0},                 {12345, "unknown", 0, 0},
+      {kDescribeThreads, "d0", 0, 0},   {kDescribeWorkingSet, "d1", 0, 0},  {kDescribeModules, "d2", 0, 0},
+      {kDescribeCounters, "d3", 0, 0},  {kDescribeModules, "d2f1", 1, 0},
       {300, "last", 0, 0},
   };
   const auto start = std::chrono::steady_clock::now();
@@ -91,7 +100,7 @@ int Requester(const MallOptions& options, const ChildPipes& pipes, int out, u32 
       const std::string key = FieldText(reply, 102);
       lines << "reply " << key << " " << FieldText(reply, 100) << " " << FieldText(reply, 110) << " "
             << FieldText(reply, 112) << " " << FieldText(reply, 120) << " " << FieldName(reply, 102) << " " << ms
-            << "\n";
+            << " " << EmbeddedSummary(reply) << " " << FieldText(reply, 2101) << "\n";
       if (key == "k1") trace_reply = reply;
       last = last || key == "last";
     }
@@ -169,14 +178,15 @@ TEST_F(DebugServiceXprocTest, ARequesterInAnotherProcessGetsRepliesAndMapsTheTra
       std::vector<std::string> fields;
       std::string w;
       while (words >> w) fields.push_back(w);
-      ASSERT_EQ(fields.size(), 7u) << line;
+      ASSERT_EQ(fields.size(), 9u) << line;
       replies[fields[0]] = fields;
       // The service polls every 100 ms; the bound only keeps a broken service from hanging the test.
       std::cout << "reply " << fields[0] << " after " << fields[6] << " ms\n";
     }
     const std::string pid = std::to_string(server_);
-    ASSERT_EQ(replies.size(), 4u) << text;  // k1, k2, k3 and last; not "other", "f1" or "unknown"
-    for (const char* key : {"k1", "k2", "k3", "last"}) {
+    // k1, k2, k3, the four descriptions and last; not "other", "f1", "d2f1" or "unknown"
+    ASSERT_EQ(replies.size(), 8u) << text;
+    for (const char* key : {"k1", "k2", "k3", "d0", "d1", "d2", "d3", "last"}) {
       SCOPED_TRACE(key);
       ASSERT_EQ(replies.count(key), 1u);
       EXPECT_EQ(replies[key][2], pid);
@@ -187,6 +197,16 @@ TEST_F(DebugServiceXprocTest, ARequesterInAnotherProcessGetsRepliesAndMapsTheTra
     EXPECT_EQ(replies["k1"][4], "65536");
     EXPECT_EQ(replies["k2"][1], "25001");
     EXPECT_EQ(replies["k3"][1], "70000");
+    // The process descriptions, answered once each by the same service thread.
+    EXPECT_EQ(replies["d0"][1], "140200");
+    EXPECT_EQ(replies["d0"][7].substr(0, 5), "THRD:") << text;  // at least the main and service threads
+    EXPECT_GE(std::atoi(replies["d0"][7].substr(5).c_str()), 2) << text;
+    EXPECT_EQ(replies["d1"][1], "140201");
+    EXPECT_NE(replies["d1"][8], "-") << text;  // the resident-size limit
+    EXPECT_EQ(replies["d2"][1], "140202");
+    EXPECT_EQ(replies["d2"][7].substr(0, 5), "MODU:") << text;
+    EXPECT_EQ(replies["d3"][1], "140203");
+    EXPECT_EQ(replies["d3"][8], "-");
     EXPECT_EQ(traces, (std::vector<std::string>{"hello from the owner", "name=value", "-12"})) << text;
   }
   // The object's end stopped the service through the billboard's stop flag.

@@ -40,6 +40,8 @@ class DebugTraceRing {
   u32 map_size() const { return map_size_; }
   // The ring as this process maps it (invalid before Start).
   Ring ring() const;
+  // The ring's header in the mapping (null before Start).
+  RingHeader* header() const { return started() ? reinterpret_cast<RingHeader*>(view_ + ring_size_) : nullptr; }
 
   // The mapping size for `size` bytes of data: size + 64 rounded up to the next whole page (a whole page
   // more when it is a multiple already).

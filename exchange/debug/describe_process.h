@@ -1,5 +1,7 @@
-// Debug requests that are answered from descriptions of this process: one function a code, each
-// appending its records to the reply the debug service has started.
+// Debug requests that are answered from descriptions of this process: the flow-point history (25001),
+// the threads (140200), the working-set limits (140201), the modules (140202) and the performance
+// counters (140203). The descriptions themselves live with the process description code; this is the
+// debug object's one way to them.
 #pragma once
 
 #include "platform/types.h"
@@ -10,12 +12,10 @@ class QornLibClient;
 
 namespace lw::exchange {
 
-enum DescribeCode : i32 {
-  kDescribeFlowHistory = 25001,  // the flow points reported so far ("HIST")
-};
-
-// Appends the description that `code` asks for to `reply` (a started "DATS" record); `request` carries
-// the code's options. False for a code that is not a process description (the reply is then unused).
-bool DescribeProcess(i32 code, const records::QornLibClient& request, records::QornLibClient* reply);
+// Builds the reply to `code` into `reply` (which it starts: "DATS" {100 code, 110 pid, 111 name prefix
+// when not null, 112 thread}). 1 when it built one; 0 for a function other than 0, a code that is not a
+// process description, or a description that could not be had (the reply is then not to be posted).
+i32 DescribeProcess(i32 function, i32 code, records::QornLibClient& request, records::QornLibClient* reply,
+                    const char* namePrefix);
 
 }  // namespace lw::exchange

@@ -11,7 +11,9 @@
 #include <ctime>
 
 #include "exchange/billboard/billboard.h"
+#include "exchange/crash/crash_helper.h"
 #include "exchange/debug/control_file.h"
+#include "exchange/request/request_desc.h"
 #include "foundation/system/rsplatform.h"
 #include "platform/sleep_hook.h"
 #include "platform/thread_id.h"
@@ -42,12 +44,23 @@ QueryExchangeDebug::QueryExchangeDebug(QueryExchangeBillboard* billboard, const 
   // The crash page is reserved now, so that a forced crash maps nothing.
   ReserveCrashPage();
   ReadControlFile(options.control_file);
+  // While it lives, a crash report carries this object's state.
+  SetQeDebugSectionWriter(&QueryExchangeDebug::WriteCrashSectionOf, this);
 }
 
 QueryExchangeDebug::~QueryExchangeDebug() {
+  if (CrashDebugObject() == this) SetQeDebugSectionWriter(nullptr, nullptr);
   StopService();
-  std::lock_guard<std::mutex> hold(descs_lock_);
-  request_descs_.clear();
+  // The descriptors outlive this object: each is told to report to no debug object, so none keeps a
+  // pointer to it. The list is taken out first, as SetDebug comes back to RemoveDescriptor.
+  std::vector<QueryExchangeRequestDesc*> descs;
+  {
+    std::lock_guard<std::mutex> hold(descs_lock_);
+    descs.swap(request_descs_);
+  }
+  for (QueryExchangeRequestDesc* desc : descs) {
+    if (desc->debug_sink() == this) desc->SetDebug(nullptr, desc->debug_state());
+  }
 }
 
 void QueryExchangeDebug::ReadControlFile(const std::string& path) {

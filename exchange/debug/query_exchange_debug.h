@@ -34,6 +34,7 @@ class QornLibClient;
 
 namespace lw::exchange {
 
+class CrashHelper;
 class QueryExchangeBillboard;
 class QueryExchangeRequestDesc;
 
@@ -81,7 +82,8 @@ class QueryExchangeDebug : public RequestDebugSink {
   virtual i32 AcceptRequest(i32 function, i32 code);
   // Positive when an override answered the request; the base answers none (built-ins come next).
   virtual i32 HandleRequest(i32 function, i32 code, records::QornLibClient& request);
-  // Stops the service thread (bounded), closes the traces; registered descriptors are only forgotten.
+  // Stops the service thread (bounded), closes the traces; registered descriptors are detached (they
+  // report to no debug object afterwards).
   ~QueryExchangeDebug() override;
   // Appends the record to the trace ring and writes it to the text trace.
   virtual void WriteRecord(records::QornLibClient& record);
@@ -147,6 +149,13 @@ class QueryExchangeDebug : public RequestDebugSink {
   // writer of the mall could otherwise end this process.
   void AllowRemoteCrashPoints(bool allow) { remote_crash_points_.store(allow, std::memory_order_relaxed); }
   CrashPointList& crash_points() { return crash_points_; }
+
+  // ---- Crash reports ----
+  // This object's part of a crash report: the active requests, "QEDB" flow ring, the descriptors (from
+  // 16 on after an overflow line, last), the trace ring newest first. Records are masked; locks are
+  // taken by bounded attempts only. Registered with the crash reports from construction to destruction.
+  void WriteCrashSection(CrashHelper& helper);
+  static void WriteCrashSectionOf(CrashHelper& helper, QueryExchangeDebug* debug);
 
   // ---- Identity ----
   // At most 43 characters are kept.

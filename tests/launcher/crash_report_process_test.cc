@@ -46,6 +46,13 @@ TEST(CrashReportProcessTest, EngineFaultInPosInit2WritesAReportAndEndsTheLaunche
   ASSERT_NE(stack, std::string::npos);
   const std::string first = report.substr(stack, report.find('\n', report.find("Module\n", stack) + 7) - stack);
   EXPECT_NE(first.find(" /proc/self/fd/"), std::string::npos) << first;
+  // The named call stack names the engine's faulting function (undecorated), read from that module.
+  const size_t named = report.find("\nCall Stack\n");
+  ASSERT_NE(named, std::string::npos);
+  const size_t frame = report.find("FuncName=", named);
+  ASSERT_NE(frame, std::string::npos) << report.substr(named, 600);
+  const std::string faulting = report.substr(frame, report.find('\n', frame) - frame);
+  EXPECT_NE(faulting.find("SampleEngineFault("), std::string::npos) << report.substr(named, 600);
   EXPECT_NE(report.find("## Memory Overview"), std::string::npos);
 }
 
