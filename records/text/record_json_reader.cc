@@ -291,10 +291,15 @@ struct Resolved {
   u32 number = 0;
   // The field's name: a dictionary definition's (dictName, which outlives the read) or, for a key
   // given the next free number, the key itself (autoName). Pointing at the definition spares a shared
-  // string's reference count, and its lock, for every member read.
+  // string's reference count, and its lock, for every member read. A name ends at its first NUL, as
+  // the named writers' C-string form reads it; a definition's length is measured once, here.
   const RString* dictName = nullptr;
+  size_t dictNameLength = 0;
   std::string autoName;
-  const char* Name() const { return dictName ? dictName->GetText() : autoName.c_str(); }
+  std::string_view Name() const {
+    if (dictName) return std::string_view(dictName->GetText(), dictNameLength);
+    return std::string_view(autoName.c_str());
+  }
   bool autoNumbered = false;  // given the next free number: an answer for this object only
   u8 typeChar = 0;
   u32 tag = kTagDats;
@@ -303,6 +308,10 @@ struct Resolved {
 
 struct Reader {
   QornLibClient* errors;
+  // Objects are written straight into the target, their record header first and its length set when
+  // they end, rather than read into a client of their own and copied in. A fresh client writes with
+  // the default settings, so this is done only when the target's writers would write the same bytes.
+  bool writeInPlace = false;
 
   internal::DictIndexCache indexes;
   std::vector<std::unique_ptr<QornLibClient>> subRecords;
@@ -360,6 +369,7 @@ struct Reader {
           r.kind = Resolved::kField;
           r.number = d.number;
           r.dictName = &d.name;
+          r.dictNameLength = std::strlen(d.name.GetText());
         } else if (best == byTag) {
           r.kind = Resolved::kRecord;
           r.tag = d.tag;
@@ -386,7 +396,7 @@ struct Reader {
 
   // A scalar under the number and name; null when the text at p is no scalar.
   const u8* WriteScalar(QornLibClient* target, const Resolved& r, const u8* p, const u8* end) {
-    const char* name = r.Name();
+    const std::string_view name = r.Name();
     const Scalar s = ScanScalar(p, end);
     switch (s.kind) {
       case Scalar::kText:
@@ -436,10 +446,30 @@ struct Reader {
       SkipJsonValue(&p, end);
       return p;
     }
+    if (writeInPlace) return ReadObjectInPlace(target, r, p, end, depth);
     QornLibClient& sub = SubRecord(depth);
     sub.StartRecordU32(r.tag);
     p = ParseObject(&sub, p, end, r.dict, depth + 1);
     Embed(target, r, &sub);
+    return p;
+  }
+
+  // The bytes Embed writes for the object ('+' and the record, or '!' and the record with the field's
+  // number in place of its tag), written as the object is read. Out of memory the target carries the
+  // fault (the record is cut short, as when Embed meets a client that ran out); the object's length
+  // still covers what was written, so the bytes stay walkable.
+  const u8* ReadObjectInPlace(QornLibClient* target, const Resolved& r, const u8* p, const u8* end, i32 depth) {
+    const i32 start = target->GetTxLength();
+    u8 head[9];
+    head[0] = r.kind == Resolved::kRecord ? '+' : '!';
+    StoreU32(head + 1, r.kind == Resolved::kRecord ? r.tag : r.number);
+    StoreU32(head + 5, 8);
+    target->AppendRaw(head, sizeof head);
+    const bool opened = target->GetTxLength() == start + static_cast<i32>(sizeof head);
+    p = ParseObject(target, p, end, r.dict, depth + 1);
+    if (opened) {
+      StoreU32(target->GetTxBuffer() + start + 5, static_cast<u32>(target->GetTxLength() - start - 1));
+    }
     return p;
   }
 
@@ -762,12 +792,24 @@ void AppendJsonUnescaped(const u8* text, i32 length, RString* out) {
   }
 }
 
+namespace {
+
+// Whether the client's writers write what a fresh client's would: texts in the compact form, names in
+// their groups, no duplicate check.
+bool WritesAsAFreshClient(const QornLibClient& c) {
+  static const QornLibClient fresh;
+  return c.GetCompactText() == fresh.GetCompactText() && c.GetPlainNames() == fresh.GetPlainNames() &&
+         (c.GetDuplicateCheck() & 1u) == (fresh.GetDuplicateCheck() & 1u);
+}
+
+}  // namespace
+
 const u8* JsonToRecord(QornLibClient* target, const u8* text, const u8* end, QornLibClient* dictionary,
                        QornLibClient* errors) {
   if (!target || !text) return text;
   end = EndOf(text, end);
   ReserveForText(target, text, end, 2);
-  Reader reader{errors, {}, {}, {}, nullptr, nullptr};
+  Reader reader{errors, WritesAsAFreshClient(*target), {}, {}, {}, nullptr, nullptr};
   return reader.ParseObject(target, text, end, internal::ClientFields(dictionary), 0);
 }
 
