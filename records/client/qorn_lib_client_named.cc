@@ -29,6 +29,29 @@ constexpr u8 kLongLengthCode = 0x80;
 // fits the same growth.
 constexpr i32 kGroupHeaderRoom = 15;
 
+// Names and most texts are a few bytes long: overlapping word moves copy them without a call into the C
+// library's memcpy, longer ones go to memcpy.
+inline void CopyBytes(u8* dst, const void* from, i32 n) {
+  const u8* src = static_cast<const u8*>(from);
+  if (n > 16) {
+    std::memcpy(dst, src, static_cast<size_t>(n));
+  } else if (n >= 8) {
+    u64 head, tail;
+    std::memcpy(&head, src, 8);
+    std::memcpy(&tail, src + n - 8, 8);
+    std::memcpy(dst, &head, 8);
+    std::memcpy(dst + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    u32 head, tail;
+    std::memcpy(&head, src, 4);
+    std::memcpy(&tail, src + n - 4, 4);
+    std::memcpy(dst, &head, 4);
+    std::memcpy(dst + n - 4, &tail, 4);
+  } else {
+    for (i32 i = 0; i < n; ++i) dst[i] = src[i];
+  }
+}
+
 }  // namespace
 
 void QornLibClient::BeginNamedField() {
@@ -276,7 +299,7 @@ u8* QornLibClient::BeginNamedInPlace(std::string_view name, i64 fieldRoom) {
     *p++ = kItemName;
     *p++ = static_cast<u8>(n);
   }
-  if (n > 0) std::memcpy(p, name.data(), static_cast<size_t>(n));
+  CopyBytes(p, name.data(), n);
   p += n;
   *p++ = internal::kGroupItemField;
   writePos_ = p;
@@ -305,7 +328,12 @@ void QornLibClient::AddNamedString(u32 id, std::string_view name, const u8* data
     } else {
       PutU32(static_cast<u32>(n));
     }
-    PutBytes(data, n);
+    if (data) {
+      CopyBytes(writePos_, data, n);
+      writePos_ += n;
+    } else {
+      PutBytes(nullptr, n);  // n is 0 without data
+    }
     EndNamedInPlace(group);
     return;
   }
