@@ -313,7 +313,8 @@ void QornLibClient::EndNamedInPlace(u8* groupLength) {
 }
 
 void QornLibClient::AddNamedCString(u32 id, std::string_view name, const char* text) {
-  AddNamedString(id, name, reinterpret_cast<const u8*>(text ? text : ""), text ? static_cast<i32>(std::strlen(text)) : 0);
+  const char* t = text ? text : "";
+  AddNamedString(id, name, reinterpret_cast<const u8*>(t), static_cast<i32>(std::strlen(t)));
 }
 
 void QornLibClient::AddNamedString(u32 id, std::string_view name, const u8* data, i32 length) {
