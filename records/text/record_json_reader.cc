@@ -88,26 +88,38 @@ const u8* NumberEnd(const u8* p, const u8* end) {
 // general parse: such a number's digits form an integer a double holds exactly, and so does the power
 // of ten, so the one correctly rounded division gives the correctly rounded value the general parse
 // gives. False for every other form.
-bool ParsePlainDecimal(const u8* p, const u8* q, f64* out) {
+//
+// ScanPlainDecimal reads such a number at p as it scans it, for the readers' common case: behind it, or
+// null when the number there (up to where NumberEnd stops) takes another form.
+bool IsNumberChar(u8 c) { return IsCDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+const u8* ScanPlainDecimal(const u8* p, const u8* end, f64* out) {
   static constexpr f64 kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  const bool negative = p < q && *p == '-';
+  const bool negative = p < end && *p == '-';
   const u8* d = negative ? p + 1 : p;
   u64 digits = 0;
   i32 count = 0;
   i32 fraction = 0;
   const u8* const first = d;
-  for (; d < q && IsCDigit(*d); ++d, ++count) digits = digits * 10 + static_cast<u64>(*d - '0');
-  if (d == first) return false;
-  if (d < q && *d == '.') {
+  for (; d < end && IsCDigit(*d); ++d, ++count) digits = digits * 10 + static_cast<u64>(*d - '0');
+  if (d == first) return nullptr;
+  if (d < end && *d == '.') {
     const u8* const point = ++d;
-    for (; d < q && IsCDigit(*d); ++d, ++count, ++fraction) digits = digits * 10 + static_cast<u64>(*d - '0');
-    if (d == point) return false;
+    for (; d < end && IsCDigit(*d); ++d, ++count, ++fraction) digits = digits * 10 + static_cast<u64>(*d - '0');
+    if (d == point) return nullptr;
   }
-  if (d != q || count > 15 || fraction > 22) return false;
+  if ((d < end && IsNumberChar(*d)) || count > 15 || fraction > 22) return nullptr;
   f64 v = static_cast<f64>(digits);
   if (fraction > 0) v /= kPowersOfTen[fraction];
   *out = negative ? -v : v;
+  return d;
+}
+
+bool ParsePlainDecimal(const u8* p, const u8* q, f64* out) {
+  f64 v = 0;
+  if (ScanPlainDecimal(p, q, &v) != q) return false;
+  *out = v;
   return true;
 }
 
@@ -397,6 +409,14 @@ struct Reader {
   // A scalar under the number and name; null when the text at p is no scalar.
   const u8* WriteScalar(QornLibClient* target, const Resolved& r, const u8* p, const u8* end) {
     const std::string_view name = r.Name();
+    if (IsCDigit(*p) || *p == '-') {
+      // Most numbers are plain decimals, read in the one pass that finds their end.
+      f64 v = 0;
+      if (const u8* q = ScanPlainDecimal(p, end, &v)) {
+        target->AddNamedDouble(r.number, name, v);
+        return q;
+      }
+    }
     const Scalar s = ScanScalar(p, end);
     switch (s.kind) {
       case Scalar::kText:
