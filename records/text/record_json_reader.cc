@@ -481,8 +481,13 @@ struct Reader {
   const u8* ReadObjectInPlace(QornLibClient* target, const Resolved& r, const u8* p, const u8* end, i32 depth) {
     const i32 start = target->GetTxLength();
     u8 head[9];
-    head[0] = r.kind == Resolved::kRecord ? '+' : '!';
-    StoreU32(head + 1, r.kind == Resolved::kRecord ? r.tag : r.number);
+    if (r.kind == Resolved::kRecord) {
+      head[0] = '+';
+      std::memcpy(head + 1, &r.tag, 4);  // as StartRecordU32 writes a tag
+    } else {
+      head[0] = '!';
+      StoreU32(head + 1, r.number);  // as an embed with a number writes it
+    }
     StoreU32(head + 5, 8);
     target->AppendRaw(head, sizeof head);
     const bool opened = target->GetTxLength() == start + static_cast<i32>(sizeof head);
