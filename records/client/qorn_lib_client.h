@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "platform/types.h"
@@ -457,6 +458,14 @@ class QornLibClient {
   void AddNamedDouble(u32 id, const char* name, f64 value);
   void AddNamedLongWithCode(u32 id, const char* name, i32 value);  // + item 4 = 4
   void AddNamedNullWithCode(u32 id, const char* name);             // + item 4 = 5
+  // The same writers with the name's bytes given as they are (no NUL needed, none looked for): for
+  // callers that know the length, sparing a strlen per field.
+  void AddNamedCString(u32 id, std::string_view name, const char* text);
+  void AddNamedString(u32 id, std::string_view name, const u8* data, i32 length);
+  void AddNamedRString(u32 id, std::string_view name, const RString* text);
+  void AddNamedLong(u32 id, std::string_view name, i32 value);
+  void AddNamedNull(u32 id, std::string_view name);
+  void AddNamedDouble(u32 id, std::string_view name, f64 value);
 
   // The key's text form as field id, at most max bytes (a max outside 9..951 for keys below 34 parts,
   // or not above 0, means no limit of the caller's). Texts below 26 bytes under a number up to 255 go
@@ -563,6 +572,13 @@ class QornLibClient {
   void ParsePositionalParameters(FieldValue* parameters, i32 count);
 
  private:
+  // The length-taking named writers' road in one step: the group's head, name and item code written with
+  // room reserved for fieldRoom more bytes, which the caller writes next; EndNamedInPlace sets the
+  // group's length. Null (nothing written) where the general road must be taken: plain names, a
+  // duplicate check, a write fault or no room.
+  u8* BeginNamedInPlace(std::string_view name, i64 fieldRoom);
+  void EndNamedInPlace(u8* groupLength);
+
   // The writers' hot path lives here so that each writer compiles to one compare and a few stores.
   // Brings the open record's and the open sub-record's length words up to the write position.
   void UpdateLengths() {

@@ -6,6 +6,7 @@
 //
 // Readers that do not ask for names see the wrapped field as if it stood alone (NextField), so a named
 // writer can stand wherever the plain writer could.
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -27,6 +28,29 @@ constexpr u8 kLongLengthCode = 0x80;
 // Room for the group header and the item-1 code byte, with a spare so that the common short field
 // fits the same growth.
 constexpr i32 kGroupHeaderRoom = 15;
+
+// Names and most texts are a few bytes long: overlapping word moves copy them without a call into the C
+// library's memcpy, longer ones go to memcpy.
+inline void CopyBytes(u8* dst, const void* from, i32 n) {
+  const u8* src = static_cast<const u8*>(from);
+  if (n > 16) {
+    std::memcpy(dst, src, static_cast<size_t>(n));
+  } else if (n >= 8) {
+    u64 head, tail;
+    std::memcpy(&head, src, 8);
+    std::memcpy(&tail, src + n - 8, 8);
+    std::memcpy(dst, &head, 8);
+    std::memcpy(dst + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    u32 head, tail;
+    std::memcpy(&head, src, 4);
+    std::memcpy(&tail, src + n - 4, 4);
+    std::memcpy(dst, &head, 4);
+    std::memcpy(dst + n - 4, &tail, 4);
+  } else {
+    for (i32 i = 0; i < n; ++i) dst[i] = src[i];
+  }
+}
 
 }  // namespace
 
@@ -96,16 +120,15 @@ namespace {
 // When the field writer wrote nothing (a null argument, a refused type), the group is taken back so
 // that no item 1 stands without its field: readers would stop the whole walk there.
 template <typename FieldWriter>
-void WriteNamed(QornLibClient* c, const char* name, bool alwaysGroup, const u8* trailCode, const u8* trail,
-                i32 trailLength, FieldWriter field) {
-  assert(name != nullptr);
+void WriteNamedN(QornLibClient* c, std::string_view name, bool alwaysGroup, const u8* trailCode, const u8* trail,
+                 i32 trailLength, FieldWriter field) {
   if (!alwaysGroup && c->GetPlainNames()) {
     field();
     return;
   }
   if (c->GetWriteFault()) return;
   const i32 groupStart = c->GetTxLength();
-  c->BeginNamedFieldWithName(name, name ? static_cast<i32>(std::strlen(name)) : 0);
+  c->BeginNamedFieldWithName(name.data(), static_cast<i32>(std::min<size_t>(name.size(), 0x7FFFFFF0)));
   const i32 fieldStart = c->GetTxLength();
   field();
   if (c->GetTxLength() == fieldStart) {
@@ -114,6 +137,14 @@ void WriteNamed(QornLibClient* c, const char* name, bool alwaysGroup, const u8* 
   }
   if (trailCode) c->AddGroupItem(*trailCode, trail, trailLength);
   c->EndNamedField();  // after a write fault it only forgets the group
+}
+
+template <typename FieldWriter>
+void WriteNamed(QornLibClient* c, const char* name, bool alwaysGroup, const u8* trailCode, const u8* trail,
+                i32 trailLength, FieldWriter field) {
+  assert(name != nullptr);
+  WriteNamedN(c, name ? std::string_view(name) : std::string_view(), alwaysGroup, trailCode, trail, trailLength,
+              field);
 }
 
 }  // namespace
@@ -249,6 +280,97 @@ void QornLibClient::AddNamedNullWithCode(u32 id, const char* name) {
   u8 word[4];
   foundation::StoreU32(word, 5);
   WriteNamed(this, name, true, &kCode, word, 4, [&] { AddNull(id); });
+}
+
+u8* QornLibClient::BeginNamedInPlace(std::string_view name, i64 fieldRoom) {
+  if (plainNames_ || writeFault_ || (duplicateCheck_ & 1u) || name.size() > 0x7FFFFFF0u) return nullptr;
+  const i32 n = static_cast<i32>(name.size());
+  const bool longName = n > 255;
+  if (!Reserve(static_cast<i64>(n) + 12 + fieldRoom)) return nullptr;
+  u8* p = writePos_;
+  *p++ = '*';
+  u8* groupLength = p;
+  p += 4;
+  if (longName) {
+    *p++ = static_cast<u8>(kItemName | kLongLengthCode);
+    foundation::StoreU32(p, static_cast<u32>(n));
+    p += 4;
+  } else {
+    *p++ = kItemName;
+    *p++ = static_cast<u8>(n);
+  }
+  CopyBytes(p, name.data(), n);
+  p += n;
+  *p++ = internal::kGroupItemField;
+  writePos_ = p;
+  return groupLength;
+}
+
+void QornLibClient::EndNamedInPlace(u8* groupLength) {
+  foundation::StoreU32(groupLength, static_cast<u32>(writePos_ - groupLength));
+  openGroup_ = 0;  // as EndNamedField leaves it
+  UpdateLengths();
+}
+
+void QornLibClient::AddNamedCString(u32 id, std::string_view name, const char* text) {
+  const char* t = text ? text : "";
+  AddNamedString(id, name, reinterpret_cast<const u8*>(t), static_cast<i32>(std::strlen(t)));
+}
+
+void QornLibClient::AddNamedString(u32 id, std::string_view name, const u8* data, i32 length) {
+  // What AddString writes, without its own checks: the group's road made room for it.
+  const i32 n = (!data || length < 0) ? 0 : length;
+  const bool shortForm = length <= 127 && compactText_;
+  const bool wide = id > 255;
+  if (u8* group = BeginNamedInPlace(name, static_cast<i64>(n) + (wide ? 5 : 2) + (shortForm ? 1 : 4))) {
+    PutHeader(shortForm ? 't' : 's', id, wide);
+    if (shortForm) {
+      *writePos_++ = static_cast<u8>(n);
+    } else {
+      PutU32(static_cast<u32>(n));
+    }
+    if (data) {
+      CopyBytes(writePos_, data, n);
+      writePos_ += n;
+    } else {
+      PutBytes(nullptr, n);  // n is 0 without data
+    }
+    EndNamedInPlace(group);
+    return;
+  }
+  WriteNamedN(this, name, false, nullptr, nullptr, 0, [&] { AddString(id, data, length); });
+}
+
+void QornLibClient::AddNamedRString(u32 id, std::string_view name, const RString* text) {
+  const char* s = text ? text->GetData() : nullptr;
+  AddNamedString(id, name, reinterpret_cast<const u8*>(s), s ? text->GetLength() : 0);
+}
+
+void QornLibClient::AddNamedLong(u32 id, std::string_view name, i32 value) {
+  const bool wide = id > 255;
+  if (u8* group = BeginNamedInPlace(name, wide ? 9 : 6)) {
+    const u32 word = static_cast<u32>(value);
+    PutHeader('E', id, wide);
+    PutBytes(&word, 4);
+    EndNamedInPlace(group);
+    return;
+  }
+  WriteNamedN(this, name, false, nullptr, nullptr, 0, [&] { AddLong(id, static_cast<u32>(value)); });
+}
+
+void QornLibClient::AddNamedNull(u32 id, std::string_view name) {
+  WriteNamedN(this, name, false, nullptr, nullptr, 0, [&] { AddNull(id); });
+}
+
+void QornLibClient::AddNamedDouble(u32 id, std::string_view name, f64 value) {
+  const bool wide = id > 255;
+  if (u8* group = BeginNamedInPlace(name, wide ? 13 : 10)) {
+    PutHeader('i', id, wide);
+    PutBytes(&value, 8);
+    EndNamedInPlace(group);
+    return;
+  }
+  WriteNamedN(this, name, false, nullptr, nullptr, 0, [&] { AddDouble(id, value); });
 }
 
 }  // namespace lw::records

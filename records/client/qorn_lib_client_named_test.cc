@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/values/field_value.h"
@@ -214,6 +215,65 @@ TEST(NamedFields, GroupInsideSubRecordKeepsBothLengthWords) {
   EXPECT_EQ(Le32(named.GetOpenSubRecordLength()), Le32(bare.GetOpenSubRecordLength()));
   EXPECT_EQ(Le32(named.GetOpenSubRecordLength()),
             static_cast<u32>(named.GetTxWritePos() - named.GetOpenSubRecordStart()));
+}
+
+// The writers given the name's length write in one step what the C-string writers write in several:
+// the same bytes and length words for every setting that changes a field (compact texts off, plain
+// names, the duplicate check), short and long names, narrow and wide numbers, short, long and missing
+// texts, inside an open sub-record and after a write fault.
+TEST(NamedFields, LengthTakingWritersWriteWhatTheCStringWritersWrite) {
+  const std::string longName(300, 'n');
+  const std::string longText(200, 't');
+  struct Settings {
+    i32 compactText;
+    i32 plainNames;
+    u32 duplicateCheck;
+    bool subRecord;
+    bool fault;
+  };
+  for (const Settings& set : {Settings{1, 0, 0, false, false}, Settings{0, 0, 0, false, false},
+                              Settings{1, 1, 0, false, false}, Settings{1, 0, 1, false, false},
+                              Settings{1, 0, 0, true, false}, Settings{1, 0, 0, false, true}}) {
+    SCOPED_TRACE(testing::Message() << set.compactText << set.plainNames << set.duplicateCheck << set.subRecord
+                                    << set.fault);
+    QornLibClient byCString, byLength;
+    for (QornLibClient* c : {&byCString, &byLength}) {
+      c->SetCompactText(set.compactText);
+      c->SetPlainNames(set.plainNames);
+      c->SetDuplicateCheck(set.duplicateCheck);
+      c->StartRecord("DATS");
+      c->AddLong(7, 1);  // a bare field for the duplicate check to find
+      if (set.subRecord) c->OpenSubRecord("SUBR");
+      if (set.fault) c->NoteOutOfMemory();
+    }
+    for (const std::string& name : {std::string("qty"), std::string(), longName}) {
+      for (u32 id : {7u, 300u}) {
+        byCString.AddNamedLong(id, name.c_str(), -5);
+        byLength.AddNamedLong(id, std::string_view(name), -5);
+        byCString.AddNamedDouble(id, name.c_str(), 2.5);
+        byLength.AddNamedDouble(id, std::string_view(name), 2.5);
+        byCString.AddNamedNull(id, name.c_str());
+        byLength.AddNamedNull(id, std::string_view(name));
+        byCString.AddNamedCString(id, name.c_str(), "abc");
+        byLength.AddNamedCString(id, std::string_view(name), "abc");
+        byCString.AddNamedCString(id, name.c_str(), nullptr);
+        byLength.AddNamedCString(id, std::string_view(name), nullptr);
+        byCString.AddNamedString(id, name.c_str(), reinterpret_cast<const u8*>(longText.data()), 200);
+        byLength.AddNamedString(id, std::string_view(name), reinterpret_cast<const u8*>(longText.data()), 200);
+        byCString.AddNamedString(id, name.c_str(), nullptr, 5);
+        byLength.AddNamedString(id, std::string_view(name), nullptr, 5);
+        RString text("xyz");
+        byCString.AddNamedRString(id, name.c_str(), &text);
+        byLength.AddNamedRString(id, std::string_view(name), &text);
+      }
+    }
+    EXPECT_EQ(Hex(TxBytes(byCString)), Hex(TxBytes(byLength)));
+    EXPECT_EQ(byCString.GetDuplicateSeen(), byLength.GetDuplicateSeen());
+    EXPECT_EQ(byCString.GetWriteFault(), byLength.GetWriteFault());
+    if (set.subRecord) {
+      EXPECT_EQ(Le32(byCString.GetOpenSubRecordLength()), Le32(byLength.GetOpenSubRecordLength()));
+    }
+  }
 }
 
 TEST(NamedFields, GroupItemCodesFromHexEightyTakeALongLength) {

@@ -88,26 +88,38 @@ const u8* NumberEnd(const u8* p, const u8* end) {
 // general parse: such a number's digits form an integer a double holds exactly, and so does the power
 // of ten, so the one correctly rounded division gives the correctly rounded value the general parse
 // gives. False for every other form.
-bool ParsePlainDecimal(const u8* p, const u8* q, f64* out) {
+//
+// ScanPlainDecimal reads such a number at p as it scans it, for the readers' common case: behind it, or
+// null when the number there (up to where NumberEnd stops) takes another form.
+bool IsNumberChar(u8 c) { return IsCDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+const u8* ScanPlainDecimal(const u8* p, const u8* end, f64* out) {
   static constexpr f64 kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  const bool negative = p < q && *p == '-';
+  const bool negative = p < end && *p == '-';
   const u8* d = negative ? p + 1 : p;
   u64 digits = 0;
   i32 count = 0;
   i32 fraction = 0;
   const u8* const first = d;
-  for (; d < q && IsCDigit(*d); ++d, ++count) digits = digits * 10 + static_cast<u64>(*d - '0');
-  if (d == first) return false;
-  if (d < q && *d == '.') {
+  for (; d < end && IsCDigit(*d); ++d, ++count) digits = digits * 10 + static_cast<u64>(*d - '0');
+  if (d == first) return nullptr;
+  if (d < end && *d == '.') {
     const u8* const point = ++d;
-    for (; d < q && IsCDigit(*d); ++d, ++count, ++fraction) digits = digits * 10 + static_cast<u64>(*d - '0');
-    if (d == point) return false;
+    for (; d < end && IsCDigit(*d); ++d, ++count, ++fraction) digits = digits * 10 + static_cast<u64>(*d - '0');
+    if (d == point) return nullptr;
   }
-  if (d != q || count > 15 || fraction > 22) return false;
+  if ((d < end && IsNumberChar(*d)) || count > 15 || fraction > 22) return nullptr;
   f64 v = static_cast<f64>(digits);
   if (fraction > 0) v /= kPowersOfTen[fraction];
   *out = negative ? -v : v;
+  return d;
+}
+
+bool ParsePlainDecimal(const u8* p, const u8* q, f64* out) {
+  f64 v = 0;
+  if (ScanPlainDecimal(p, q, &v) != q) return false;
+  *out = v;
   return true;
 }
 
@@ -291,10 +303,15 @@ struct Resolved {
   u32 number = 0;
   // The field's name: a dictionary definition's (dictName, which outlives the read) or, for a key
   // given the next free number, the key itself (autoName). Pointing at the definition spares a shared
-  // string's reference count, and its lock, for every member read.
+  // string's reference count, and its lock, for every member read. A name ends at its first NUL, as
+  // the named writers' C-string form reads it; a definition's length is measured once, here.
   const RString* dictName = nullptr;
+  size_t dictNameLength = 0;
   std::string autoName;
-  const char* Name() const { return dictName ? dictName->GetText() : autoName.c_str(); }
+  std::string_view Name() const {
+    if (dictName) return std::string_view(dictName->GetText(), dictNameLength);
+    return std::string_view(autoName.c_str());
+  }
   bool autoNumbered = false;  // given the next free number: an answer for this object only
   u8 typeChar = 0;
   u32 tag = kTagDats;
@@ -303,6 +320,10 @@ struct Resolved {
 
 struct Reader {
   QornLibClient* errors;
+  // Objects are written straight into the target, their record header first and its length set when
+  // they end, rather than read into a client of their own and copied in. A fresh client writes with
+  // the default settings, so this is done only when the target's writers would write the same bytes.
+  bool writeInPlace = false;
 
   internal::DictIndexCache indexes;
   std::vector<std::unique_ptr<QornLibClient>> subRecords;
@@ -360,6 +381,7 @@ struct Reader {
           r.kind = Resolved::kField;
           r.number = d.number;
           r.dictName = &d.name;
+          r.dictNameLength = std::strlen(d.name.GetText());
         } else if (best == byTag) {
           r.kind = Resolved::kRecord;
           r.tag = d.tag;
@@ -386,7 +408,15 @@ struct Reader {
 
   // A scalar under the number and name; null when the text at p is no scalar.
   const u8* WriteScalar(QornLibClient* target, const Resolved& r, const u8* p, const u8* end) {
-    const char* name = r.Name();
+    const std::string_view name = r.Name();
+    if (IsCDigit(*p) || *p == '-') {
+      // Most numbers are plain decimals, read in the one pass that finds their end.
+      f64 v = 0;
+      if (const u8* q = ScanPlainDecimal(p, end, &v)) {
+        target->AddNamedDouble(r.number, name, v);
+        return q;
+      }
+    }
     const Scalar s = ScanScalar(p, end);
     switch (s.kind) {
       case Scalar::kText:
@@ -436,10 +466,35 @@ struct Reader {
       SkipJsonValue(&p, end);
       return p;
     }
+    if (writeInPlace) return ReadObjectInPlace(target, r, p, end, depth);
     QornLibClient& sub = SubRecord(depth);
     sub.StartRecordU32(r.tag);
     p = ParseObject(&sub, p, end, r.dict, depth + 1);
     Embed(target, r, &sub);
+    return p;
+  }
+
+  // The bytes Embed writes for the object ('+' and the record, or '!' and the record with the field's
+  // number in place of its tag), written as the object is read. Out of memory the target carries the
+  // fault (the record is cut short, as when Embed meets a client that ran out); the object's length
+  // still covers what was written, so the bytes stay walkable.
+  const u8* ReadObjectInPlace(QornLibClient* target, const Resolved& r, const u8* p, const u8* end, i32 depth) {
+    const i32 start = target->GetTxLength();
+    u8 head[9];
+    if (r.kind == Resolved::kRecord) {
+      head[0] = '+';
+      std::memcpy(head + 1, &r.tag, 4);  // as StartRecordU32 writes a tag
+    } else {
+      head[0] = '!';
+      StoreU32(head + 1, r.number);  // as an embed with a number writes it
+    }
+    StoreU32(head + 5, 8);
+    target->AppendRaw(head, sizeof head);
+    const bool opened = target->GetTxLength() == start + static_cast<i32>(sizeof head);
+    p = ParseObject(target, p, end, r.dict, depth + 1);
+    if (opened) {
+      StoreU32(target->GetTxBuffer() + start + 5, static_cast<u32>(target->GetTxLength() - start - 1));
+    }
     return p;
   }
 
@@ -762,12 +817,24 @@ void AppendJsonUnescaped(const u8* text, i32 length, RString* out) {
   }
 }
 
+namespace {
+
+// Whether the client's writers write what a fresh client's would: texts in the compact form, names in
+// their groups, no duplicate check.
+bool WritesAsAFreshClient(const QornLibClient& c) {
+  static const QornLibClient fresh;
+  return c.GetCompactText() == fresh.GetCompactText() && c.GetPlainNames() == fresh.GetPlainNames() &&
+         (c.GetDuplicateCheck() & 1u) == (fresh.GetDuplicateCheck() & 1u);
+}
+
+}  // namespace
+
 const u8* JsonToRecord(QornLibClient* target, const u8* text, const u8* end, QornLibClient* dictionary,
                        QornLibClient* errors) {
   if (!target || !text) return text;
   end = EndOf(text, end);
   ReserveForText(target, text, end, 2);
-  Reader reader{errors, {}, {}, {}, nullptr, nullptr};
+  Reader reader{errors, WritesAsAFreshClient(*target), {}, {}, {}, nullptr, nullptr};
   return reader.ParseObject(target, text, end, internal::ClientFields(dictionary), 0);
 }
 

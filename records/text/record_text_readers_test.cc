@@ -343,6 +343,84 @@ TEST(JsonReader, RowsReadTogetherGiveWhatEachGivesAlone) {
   EXPECT_GT(errors, 0);
 }
 
+// Objects are written straight into the target as they are read: the bytes must be those of each
+// object read into a fresh client of its own and embedded ('+' for a record kind, '!' for a numbered
+// field), for nested rows, empty rows, rows of mixed shapes, long texts and wide numbers, and also into a
+// target whose own settings differ from a fresh client's (they apply to its own fields only).
+TEST(JsonReader, ObjectsGiveTheRecordsEmbeddedFromClientsOfTheirOwn) {
+  const std::string text = R"({"f9":"head","line":[{"qty":1,"f2":"a"},{},{"qty":2,"f5":{"f1":7}},)"
+                           R"({"f3":{"f1":1,"f2":{}},"f300":")" + std::string(200, 'x') + R"("}],)"
+                           R"("Price":{"f1":2},"HEAD":{"clerk":"c"},"f4":{},"qty":"top"})";
+  struct Settings {
+    i32 compactText;
+    i32 plainNames;
+    u32 duplicateCheck;
+  };
+  for (const Settings& set : {Settings{1, 0, 0}, Settings{0, 0, 0}, Settings{1, 1, 0}, Settings{1, 0, 1}}) {
+    SCOPED_TRACE(testing::Message() << set.compactText << set.plainNames << set.duplicateCheck);
+    auto configure = [&](QornLibClient* c) {
+      c->SetCompactText(set.compactText);
+      c->SetPlainNames(set.plainNames);
+      c->SetDuplicateCheck(set.duplicateCheck);
+      c->StartRecord("DATS");
+    };
+    QornLibClient expected;
+    configure(&expected);
+    expected.AddNamedCString(9, "", "head");
+    {
+      QornLibClient row;
+      row.StartRecord("LINE");
+      row.AddNamedDouble(1, "qty", 1);
+      row.AddNamedCString(2, "", "a");
+      expected.EmbedRecord(&row);
+    }
+    {
+      QornLibClient row;
+      row.StartRecord("LINE");
+      expected.EmbedRecord(&row);
+    }
+    {
+      QornLibClient row, nested;
+      row.StartRecord("LINE");
+      row.AddNamedDouble(1, "qty", 2);
+      nested.StartRecord("DATS");
+      nested.AddNamedDouble(1, "", 7);
+      row.EmbedRecordWithId(5, &nested);
+      expected.EmbedRecord(&row);
+    }
+    {
+      QornLibClient row, outer, inner;
+      row.StartRecord("LINE");
+      outer.StartRecord("DATS");
+      outer.AddNamedDouble(1, "", 1);
+      inner.StartRecord("DATS");
+      outer.EmbedRecordWithId(2, &inner);
+      row.EmbedRecordWithId(3, &outer);
+      row.AddNamedCString(300, "", std::string(200, 'x').c_str());
+      expected.EmbedRecord(&row);
+    }
+    {
+      QornLibClient price, head, empty;
+      price.StartRecord("DATS");
+      price.AddNamedDouble(1, "", 2);
+      expected.EmbedRecordWithId(40, &price);
+      head.StartRecord("HEAD");
+      head.AddNamedCString(2, "clerk", "c");
+      expected.EmbedRecord(&head);
+      empty.StartRecord("DATS");
+      expected.EmbedRecordWithId(4, &empty);
+    }
+    QornLibClient target, errors;
+    configure(&target);
+    Text t(text);
+    EXPECT_EQ(t.end(), JsonToRecord(&target, t.begin(), t.end(), PriceDictionary(), &errors));
+    EXPECT_EQ(1, ErrorCount(errors));  // "qty" names nothing at the top level
+    EXPECT_EQ(0u, target.GetWriteFault());
+    ASSERT_EQ(expected.GetTxLength(), target.GetTxLength());
+    EXPECT_EQ(0, std::memcmp(expected.GetTxBuffer(), target.GetTxBuffer(), static_cast<size_t>(target.GetTxLength())));
+  }
+}
+
 // Plain decimals are read without the general number parse: the value must be the very double the
 // general parse gives, bit for bit, and every other form goes on to the general parse.
 TEST(JsonReader, NumbersReadAsTheGeneralParseReadsThem) {
