@@ -15,6 +15,7 @@
 #include "foundation/values/rdecimal.h"
 #include "foundation/values/rstring.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/client/short_copy.h"
 
 namespace lw::records {
 
@@ -29,28 +30,7 @@ constexpr u8 kLongLengthCode = 0x80;
 // fits the same growth.
 constexpr i32 kGroupHeaderRoom = 15;
 
-// Names and most texts are a few bytes long: overlapping word moves copy them without a call into the C
-// library's memcpy, longer ones go to memcpy.
-inline void CopyBytes(u8* dst, const void* from, i32 n) {
-  const u8* src = static_cast<const u8*>(from);
-  if (n > 16) {
-    std::memcpy(dst, src, static_cast<size_t>(n));
-  } else if (n >= 8) {
-    u64 head, tail;
-    std::memcpy(&head, src, 8);
-    std::memcpy(&tail, src + n - 8, 8);
-    std::memcpy(dst, &head, 8);
-    std::memcpy(dst + n - 8, &tail, 8);
-  } else if (n >= 4) {
-    u32 head, tail;
-    std::memcpy(&head, src, 4);
-    std::memcpy(&tail, src + n - 4, 4);
-    std::memcpy(dst, &head, 4);
-    std::memcpy(dst + n - 4, &tail, 4);
-  } else {
-    for (i32 i = 0; i < n; ++i) dst[i] = src[i];
-  }
-}
+using internal::CopyBytes;
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "foundation/encoding/ascii.h"
 #include "foundation/values/rstring.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/client/short_copy.h"
 #include "records/codec/record_walk.h"
 #include "records/codec/record_memory.h"
 
@@ -16,25 +17,7 @@ namespace lw::records {
 
 namespace {
 
-// Most texts written are a few bytes long: two overlapping word moves (both loads before the stores)
-// copy them without a call into the C library's memcpy. n is at most 16.
-inline void CopyShortBytes(u8* dst, const u8* src, i32 n) {
-  if (n >= 8) {
-    u64 head, tail;
-    std::memcpy(&head, src, 8);
-    std::memcpy(&tail, src + n - 8, 8);
-    std::memcpy(dst, &head, 8);
-    std::memcpy(dst + n - 8, &tail, 8);
-  } else if (n >= 4) {
-    u32 head, tail;
-    std::memcpy(&head, src, 4);
-    std::memcpy(&tail, src + n - 4, 4);
-    std::memcpy(dst, &head, 4);
-    std::memcpy(dst + n - 4, &tail, 4);
-  } else {
-    for (i32 i = 0; i < n; ++i) dst[i] = src[i];
-  }
-}
+using internal::CopyShortBytes;
 
 }  // namespace
 

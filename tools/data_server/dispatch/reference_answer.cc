@@ -7,6 +7,7 @@
 #include <string>
 
 #include "foundation/encoding/little_endian.h"
+#include "tools/data_server/dispatch/dispatch_helpers.h"
 #include "records/client/definition_record.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/codec/record_walk.h"
@@ -37,43 +38,6 @@ int TypeCode(const std::string& declared) {
   if (t.find("REAL") != std::string::npos || t.find("DOUB") != std::string::npos) return 16;
   if (t.find("TEXT") != std::string::npos || t.find("CHAR") != std::string::npos) return 32;
   return 0;
-}
-
-void AppendValue(sqlite3_stmt* s, int column, std::string* out) {
-  auto put = [out](const void* data, size_t n) { out->append(static_cast<const char*>(data), n); };
-  switch (sqlite3_column_type(s, column)) {
-    case SQLITE_NULL:
-      out->push_back(0);
-      return;
-    case SQLITE_INTEGER: {
-      const sqlite3_int64 v = sqlite3_column_int64(s, column);
-      if (v >= INT32_MIN && v <= INT32_MAX) {
-        u8 bytes[5] = {4};
-        foundation::StoreU32(bytes + 1, static_cast<u32>(static_cast<i32>(v)));
-        put(bytes, 5);
-        return;
-      }
-      [[fallthrough]];
-    }
-    case SQLITE_FLOAT: {
-      const double d = sqlite3_column_double(s, column);
-      out->push_back(16);
-      put(&d, 8);
-      return;
-    }
-    default: {
-      const unsigned char* text = sqlite3_column_text(s, column);
-      const u32 n = static_cast<u32>(sqlite3_column_bytes(s, column));
-      if (n == 0) {
-        out->push_back(33);
-        return;
-      }
-      u8 bytes[5] = {32};
-      foundation::StoreU32(bytes + 1, n);
-      put(bytes, 5);
-      put(text, n);
-    }
-  }
 }
 
 std::vector<unsigned char> Unknown() {
@@ -147,7 +111,7 @@ void AnswerReferenceData(sqlite3* db, const std::vector<unsigned char>& request,
   Stmt select(db, "SELECT * FROM " + quoted + " ORDER BY rowid");
   const int count = select.s ? sqlite3_column_count(select.s) : 0;
   while (select.Row()) {
-    for (int i = 0; i < count; ++i) AppendValue(select.s, i, &rows);
+    for (int i = 0; i < count; ++i) internal::AppendCompact(select.s, i, &rows);
   }
   c.AddString(13, reinterpret_cast<const u8*>(rows.data()), static_cast<i32>(rows.size()));
   *reply = std::vector<unsigned char>(c.GetTxBuffer(), c.GetTxBuffer() + c.GetTxLength());
