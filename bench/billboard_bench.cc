@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "bench_mall.h"
 #include "bench_ratio.h"
 #include "exchange/billboard/billboard.h"
 #include "exchange/billboard/member_record.h"
@@ -35,21 +36,8 @@ using lw::exchange::MallOptions;
 using lw::exchange::QueryExchangeBillboard;
 using lw::records::QornLibClient;
 
-// A private folder for the mall's start-up file (a new mall removes that file before writing it).
-const std::string& StartupFolder() {
-  static const std::string folder = [] {
-    char tmpl[] = "/tmp/lw_billboard_bench_XXXXXX";
-    return std::string(mkdtemp(tmpl) != nullptr ? tmpl : "/tmp");
-  }();
-  return folder;
-}
-
-MallOptions Options() {
-  MallOptions options;
-  options.startup_file = StartupFolder() + "/CrashStartupZun.txt";
-  options.resources = [] { return lw::exchange::MachineResources{16ull << 30, 100ull << 30}; };
-  return options;
-}
+const std::string& StartupFolder() { return lw_bench::BenchFolder(); }
+MallOptions Options() { return lw_bench::BenchMallOptions(); }
 
 // A member answering every doorbell call until its pipe closes.
 [[noreturn]] void AnsweringMember(int ready_fd, int stop_fd) {

@@ -26,6 +26,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_mall.h"
 #include "bench/headline.h"
 #include "exchange/billboard/billboard.h"
 #include "exchange/mall/mall.h"
@@ -57,21 +58,8 @@ constexpr int kOtherBucket = 8;  // OTHR0: requests of tags other than BUCK and 
 constexpr int kReplyBucket = 12;  // REPL
 constexpr u32 kPartBytes = 4194304;
 
-// A private folder for the mall's start-up file and the exchange's side files.
-const std::string& Folder() {
-  static const std::string folder = [] {
-    char tmpl[] = "/tmp/lw_request_bench_XXXXXX";
-    return std::string(mkdtemp(tmpl) != nullptr ? tmpl : "/tmp");
-  }();
-  return folder;
-}
-
-MallOptions Options() {
-  MallOptions options;
-  options.startup_file = Folder() + "/CrashStartupZun.txt";
-  options.resources = [] { return lw::exchange::MachineResources{16ull << 30, 100ull << 30}; };
-  return options;
-}
+const std::string& Folder() { return lw_bench::BenchFolder(); }
+MallOptions Options() { return lw_bench::BenchMallOptions(); }
 
 ExchangeAddress AddressOf(const std::vector<u8>& envelope) {
   ExchangeAddress a;
