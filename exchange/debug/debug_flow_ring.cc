@@ -1,7 +1,12 @@
 #include "exchange/debug/debug_flow_ring.h"
 
 #include <pthread.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
 
+#include <algorithm>
+#include <ctime>
 #include <mutex>
 #include <unordered_map>
 
@@ -11,10 +16,12 @@
 namespace lw::exchange {
 
 struct DebugFlowRing::Block {
-  // Entry at slot n & 255: the 64-bit counter value n (it never wraps, so an entry of an idle thread is
-  // never taken for a new one) and the flow point with its thread (thread in the high word).
-  u64 seq[kSize] = {};
+  // Entry at slot k & 255 for the block's k-th point: its time stamp (0: never written) and the flow
+  // point with its thread (thread in the high word).
+  u64 stamp[kSize] = {};
   u64 payload[kSize] = {};
+  u64 count = 0;       // points recorded into the block; written by its thread (atomically when shared)
+  u64 last_stamp = 0;  // the block's newest stamp: stamps of one block only grow
   std::atomic<bool> taken{false};  // a live thread records into it
 };
 
@@ -33,10 +40,11 @@ struct FlowThreadCache {
   u64 ring_id;
   DebugFlowRing::Block* block;
   u64 thread_bits;  // the thread id, shifted into the payload's high word
+  bool shared;      // the ring's first block, which threads past the last block share
 };
 // Initial-exec: the library is linked into programs, and the general model would call into the dynamic
 // loader on every record.
-__attribute__((tls_model("initial-exec"))) thread_local FlowThreadCache t_cache = {0, nullptr, 0};
+__attribute__((tls_model("initial-exec"))) thread_local FlowThreadCache t_cache = {0, nullptr, 0, false};
 
 // The block this thread owns and the ring it belongs to; handed back when the thread ends or moves on
 // to another ring.
@@ -53,7 +61,7 @@ struct ThreadBlock {
     ring_id = 0;
     block = nullptr;
     owned = false;
-    t_cache = {0, nullptr, 0};
+    t_cache = {0, nullptr, 0, false};
   }
   ~ThreadBlock() { Release(); }
 };
@@ -61,7 +69,7 @@ thread_local ThreadBlock t_block;
 
 // A forked child's thread has another id and owns no block of its own yet.
 void ForgetThreadBlockInChild() {
-  t_cache = {0, nullptr, 0};
+  t_cache = {0, nullptr, 0, false};
   t_block.ring_id = 0;
   t_block.block = nullptr;
   t_block.owned = false;
@@ -69,6 +77,27 @@ void ForgetThreadBlockInChild() {
 std::once_flag g_atfork_once;
 
 u64 Load(const u64& word) { return std::atomic_ref<u64>(const_cast<u64&>(word)).load(std::memory_order_relaxed); }
+void Store(u64& word, u64 value) { std::atomic_ref<u64>(word).store(value, std::memory_order_relaxed); }
+
+// The processor's time counter: invariant and kept in step across cores on the machines this runs on,
+// and far cheaper than any shared counter when many threads record at once.
+inline u64 TimeStamp() {
+#if defined(__x86_64__) || defined(__i386__)
+  return __rdtsc();
+#else
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<u64>(ts.tv_sec) * 1000000000ull + static_cast<u64>(ts.tv_nsec);
+#endif
+}
+
+// An entry met while merging: its stamp and payload.
+struct Entry {
+  u64 stamp;
+  u64 payload;
+};
+// Orders a min-heap of the newest entries: the oldest kept entry on top.
+bool NewerFirst(const Entry& a, const Entry& b) { return a.stamp > b.stamp; }
 
 }  // namespace
 
@@ -114,35 +143,66 @@ DebugFlowRing::Block* DebugFlowRing::BlockOfThisThread() {
   t_block.ring_id = id_;
   t_block.block = block;
   t_block.owned = owned;
-  t_cache = {id_, block, static_cast<u64>(plat::CurrentThreadId()) << 32};
+  t_cache = {id_, block, static_cast<u64>(plat::CurrentThreadId()) << 32, !owned};
   return block;
 }
 
 void DebugFlowRing::Record(u32 flow_point) {
   if ((flags_.load(std::memory_order_relaxed) & kFlagRecording) == 0) return;
-  const u64 n = counter_.fetch_add(1, std::memory_order_relaxed) + 1;
   if (t_cache.ring_id != id_) BlockOfThisThread();
   Block* b = t_cache.block;
-  const u32 slot = static_cast<u32>(n) & (kSize - 1);
-  std::atomic_ref<u64>(b->payload[slot]).store(t_cache.thread_bits | flow_point, std::memory_order_relaxed);
-  std::atomic_ref<u64>(b->seq[slot]).store(n, std::memory_order_relaxed);
+  u64 k;
+  u64 stamp = TimeStamp();
+  if (t_cache.shared) {
+    k = std::atomic_ref<u64>(b->count).fetch_add(1, std::memory_order_relaxed) + 1;
+  } else {
+    k = b->count + 1;
+    Store(b->count, k);
+    // Two reads of the time counter may complete out of order: a block's stamps still only grow.
+    if (stamp <= b->last_stamp) stamp = b->last_stamp + 1;
+    b->last_stamp = stamp;
+  }
+  const u32 slot = static_cast<u32>(k) & (kSize - 1);
+  Store(b->payload[slot], t_cache.thread_bits | flow_point);
+  Store(b->stamp[slot], stamp == 0 ? 1 : stamp);
+}
+
+u64 DebugFlowRing::Total() const {
+  u64 total = base_.load(std::memory_order_relaxed);
+  const u32 blocks = block_count_.load(std::memory_order_acquire);
+  for (u32 k = 0; k < blocks; ++k) total += Load(blocks_[k].load(std::memory_order_acquire)->count);
+  return total;
 }
 
 void DebugFlowRing::Read(Snapshot* out) const {
   *out = Snapshot();
-  const u64 c = counter_.load(std::memory_order_relaxed);
+  const u64 c = Total();
   out->counter = static_cast<u32>(c);
+  // The 256 newest entries of all blocks, kept in a fixed heap (no allocation: crash reports read this).
+  Entry newest[kSize];
+  u32 kept = 0;
   const u32 blocks = block_count_.load(std::memory_order_acquire);
   for (u32 k = 0; k < blocks; ++k) {
     const Block* b = blocks_[k].load(std::memory_order_acquire);
     for (u32 i = 0; i < kSize; ++i) {
-      const u64 n = Load(b->seq[i]);
-      // Only the 256 values up to the counter count, and each of them is written by one thread only.
-      if (n == 0 || n > c || c - n >= kSize || (n & (kSize - 1)) != i) continue;
-      const u64 p = Load(b->payload[i]);
-      out->flow_points[i] = static_cast<u32>(p);
-      out->threads[i] = static_cast<u32>(p >> 32);
+      const Entry e{Load(b->stamp[i]), Load(b->payload[i])};
+      if (e.stamp == 0) continue;
+      if (kept < kSize) {
+        newest[kept++] = e;
+        std::push_heap(newest, newest + kept, NewerFirst);
+      } else if (e.stamp > newest[0].stamp) {
+        std::pop_heap(newest, newest + kept, NewerFirst);
+        newest[kept - 1] = e;
+        std::push_heap(newest, newest + kept, NewerFirst);
+      }
     }
+  }
+  // Newest first, the i-th newest at slot (counter - i) & 255, as one shared counter would have placed it.
+  std::sort(newest, newest + kept, NewerFirst);
+  for (u32 i = 0; i < kept && i < c; ++i) {
+    const u32 slot = static_cast<u32>(c - i) & (kSize - 1);
+    out->flow_points[slot] = static_cast<u32>(newest[i].payload);
+    out->threads[slot] = static_cast<u32>(newest[i].payload >> 32);
   }
 }
 

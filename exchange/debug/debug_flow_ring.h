@@ -1,12 +1,13 @@
 // The debug object's flow ring: the last 256 flow points any thread of the process passed, with the
 // thread that passed each, newest first.
 //
-// One shared counter orders the points; each point's entry carries its counter value and lies in a
-// block of the thread that recorded it, so that recording touches one shared cache line only, the
-// counter's (a shared slot array would add a second line that every thread writes).
-// Readers merge the blocks by counter value, without a lock (a crash report may read the ring), and may
-// see an entry that is being replaced. A thread's block goes back to the ring when the thread ends and
-// is taken by the next thread that records; past kMaxBlocks blocks, threads share the first one.
+// Recording touches no shared cache line: each thread records into a block of its own (a ring of 256
+// entries with its own count), and each entry carries a time stamp from the processor's invariant time
+// counter, which orders entries across threads. The ring's counter is the sum of the blocks' counts.
+// Readers merge the blocks by time stamp, without a lock and without allocating (a crash report may read
+// the ring), and may see an entry that is being replaced. A thread's block goes back to the ring when the
+// thread ends and is taken by the next thread that records; past kMaxBlocks blocks, threads share the
+// first one (counted atomically).
 #pragma once
 
 #include <atomic>
@@ -39,7 +40,7 @@ class DebugFlowRing {
   void Write(records::QornLibClient* record) const;
 
   // The counter as reported: its low 32 bits.
-  u32 counter() const { return static_cast<u32>(counter_.load(std::memory_order_relaxed)); }
+  u32 counter() const { return static_cast<u32>(Total()); }
   u32 flags() const { return flags_.load(std::memory_order_relaxed); }
   void set_flags(u32 flags) { flags_.store(flags, std::memory_order_relaxed); }
 
@@ -52,18 +53,18 @@ class DebugFlowRing {
   };
   void Read(Snapshot* out) const;
 
-  void SetCounterForTesting(u64 value) { counter_.store(value, std::memory_order_relaxed); }
+  void SetCounterForTesting(u64 value) { base_.store(value - (Total() - base_.load()), std::memory_order_relaxed); }
 
   struct Block;
 
  private:
   Block* BlockOfThisThread();
 
+  u64 Total() const;  // base_ plus every block's count
+
   std::atomic<u32> flags_{kFlagRecording};
-  // On a cache line of its own: a read of the flags (or anything else) in the counter's line would make
-  // every record fetch the contended line twice, once to read and once to increment.
-  alignas(64) std::atomic<u64> counter_{0};  // 64 bits inside, so that entries never meet an older lap's
-  alignas(64) u64 id_;  // tells rings apart in the threads' caches; never reused
+  std::atomic<u64> base_{0};  // added to the blocks' counts (tests start the counter anywhere)
+  u64 id_;  // tells rings apart in the threads' caches; never reused
   std::mutex blocks_lock_;  // writers taking or adding a block
   std::atomic<u32> block_count_{0};
   std::atomic<Block*> blocks_[kMaxBlocks] = {};
