@@ -9,12 +9,16 @@
 #include "launcher/lumowin_app.h"
 #include "platform/app_runner.h"
 #include "platform/exe_path.h"
+#include "platform/module_version_note.h"
 #include "platform/gui/gtk_ui.h"
 #include "platform/ui.h"
 #ifdef LW_TEST_HOST
 #include "launcher/test_host_steps.h"
 #include "platform/ui_scripted.h"
 #endif
+
+// The version the process descriptions report for this program.
+LW_LAUNCHER_VERSION_NOTE();
 
 int main(int argc, char** argv) {
   // A refused buffer copy writes the full pre-crash report (frames, registers, call stack) from here on.

@@ -3,6 +3,7 @@
 // "%d.%d-%d.%d". A module without the note has no version.
 #pragma once
 
+#include "platform/module_version_note.h"  // LW_MODULE_VERSION_NOTE
 #include "platform/types.h"
 
 namespace lw::exchange {
@@ -24,18 +25,5 @@ class ByteSource {
 // The four version words of the "RSVER" note of the ELF image behind `source`; false when there is
 // none, the image is not a 64-bit little-endian ELF file, or a header or note runs outside it.
 bool FindVersionNote(const ByteSource& source, u16 version[4]);
-
-// Emits the version note into the module that compiles it (one use per module).
-#define LW_MODULE_VERSION_NOTE(major, minor, build, revision)                                    \
-  __asm__(".pushsection .note.rsver,\"a\",@note\n"                                                \
-          ".balign 4\n"                                                                           \
-          ".long 6\n"  /* name size, "RSVER" and its NUL */                                       \
-          ".long 8\n"  /* descriptor size */                                                      \
-          ".long 1\n"  /* type */                                                                 \
-          ".asciz \"RSVER\"\n"                                                                    \
-          ".balign 4\n"                                                                           \
-          ".short " #major ", " #minor ", " #build ", " #revision "\n"                            \
-          ".balign 4\n"                                                                           \
-          ".popsection\n")
 
 }  // namespace lw::exchange

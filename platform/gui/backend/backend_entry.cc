@@ -3,6 +3,9 @@
 #include <gtk/gtk.h>
 
 #include "platform/gui/backend/gtk_backend.h"
+#include "platform/module_version_note.h"
+
+LW_LAUNCHER_VERSION_NOTE();
 
 namespace plat::gtk {
 

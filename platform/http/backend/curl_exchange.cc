@@ -6,6 +6,9 @@
 #include <mutex>
 
 #include "platform/http/internal/http_backend.h"
+#include "platform/module_version_note.h"
+
+LW_LAUNCHER_VERSION_NOTE();
 
 namespace plat {
 
