@@ -246,6 +246,18 @@ TEST(CrashReports, ThreadHoldingLoaderAndStdioLocksDoesNotStopTheReport) {
   EXPECT_EQ(Count(c.report, std::regex(R"(\n\*\* Section ended by a fault)")), 0);
 }
 
+// The walk waits a bounded time for the lock another thread keeps, then names the frames anyway.
+TEST(CrashReports, ThreadHoldingTheStackWalkLockDoesNotStopTheReport) {
+  TempFolder folder;
+  const Crash c = RunFixture(folder, {"null-read", "hold-stack-walk"});
+  EXPECT_TRUE(WIFSIGNALED(c.status) && WTERMSIG(c.status) == SIGSEGV);
+  ExpectEverySection(c.report);
+  EXPECT_EQ(Count(c.report, std::regex("\nThread=[0-9a-f]{8}\n")), 4);
+  if (NamesAvailable()) {
+    EXPECT_TRUE(std::regex_search(c.report, std::regex("\n    FuncName=[^\n]*\\bReadNull\\(")));
+  }
+}
+
 TEST(CrashReports, ThreadBlocksCarryStartAndTimes) {
   TempFolder folder;
   const Crash c = RunFixture(folder, {"null-read"});

@@ -6,7 +6,8 @@
 // at once), park (no fault: waits, for a debugger to look at, until killed).
 // Options: limit=N (cut the report at N bytes), occupy (a file of the report's first name exists
 // already), silent (a third thread blocks the capture signal and never answers), hold-loader (a third
-// thread parks inside the loader's module walk, holding its lock, and stdio's stream locks),
+// thread parks inside the loader's module walk, holding its lock, and stdio's stream locks), hold-stack-walk
+// (a third thread holds the stack-walk lock),
 // threads=N (N parked threads in place of two).
 // Output, one line each: "pid <pid>", "page <address>" (write-none), "func <address> <hex of its first
 // 256 code bytes>", "threads ready", then the fault. Core files are turned off.
@@ -30,6 +31,7 @@
 #include "exchange/crash/crash_reports.h"
 #include "exchange/crash/thread_capture.h"
 #include "exchange/diagnostics/diagnostic_files.h"
+#include "exchange/stack/stack_walk_lock.h"
 #include "platform/thread_start.h"
 
 namespace {
@@ -125,7 +127,7 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_CORE, &noCore);
   lw::exchange::SetDiagnosticsFolder(folder);
   lw::exchange::InstallCrashReports();
-  bool occupy = false, silent = false, holdLoader = false;
+  bool occupy = false, silent = false, holdLoader = false, holdStackWalk = false;
   int parked = 2;
   for (int i = at + 2; i < argc; ++i) {
     const std::string option = argv[i];
@@ -133,6 +135,7 @@ int main(int argc, char** argv) {
     if (option == "occupy") occupy = true;
     if (option == "silent") silent = true;
     if (option == "hold-loader") holdLoader = true;
+    if (option == "hold-stack-walk") holdStackWalk = true;
     if (option.rfind("threads=", 0) == 0) parked = std::atoi(option.c_str() + 8);
   }
   Say("pid " + std::to_string(::getpid()));
@@ -165,6 +168,16 @@ int main(int argc, char** argv) {
     });
     holder.detach();
     ++expected;
+  }
+  if (holdStackWalk) {
+    // A thread that took the process's stack-walk lock and never gives it back.
+    plat::Thread holder([] {
+      lw::exchange::StackWalkLock lock;
+      parked_here();
+    });
+    holder.detach();
+    ++expected;
+    while (lw::exchange::StackWalkLock::HolderForTesting() == 0) usleep(1000);
   }
   WaitForThreads(expected);
 
