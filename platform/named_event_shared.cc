@@ -24,7 +24,7 @@ std::atomic<u64> g_spin_ns{~u64{0}};
 // kernel's sleep and wake-up, which matters most under many clients. Of it, only the first few
 // microseconds are a busy poll; the rest yields the core (see SpinUntilMoved).
 constexpr u64 kDefaultSpinNs = 50000;
-constexpr u64 kBusySpinNs = 5000;
+constexpr u64 kBusySpinNs = 2000;
 
 std::atomic_ref<u32> Word(u32& w) { return std::atomic_ref<u32>(w); }
 
