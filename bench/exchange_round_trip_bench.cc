@@ -241,7 +241,9 @@ double FutexPingPong(int rounds) {
 
 // An epoll echo server with `workers` processes on one listening Unix socket; the path it listens on.
 std::vector<pid_t> StartEchoServer(const std::string& path, int workers) {
-  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: every worker is woken for a new connection and only one gets it; the others must not
+  // block in accept while their own clients wait.
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());

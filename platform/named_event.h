@@ -123,8 +123,9 @@ class NamedEvent {
   // The word waiters sleep on (for tests that must see a waiter parked).
   const void* wait_word() const;
 
-  // How long a wait polls the generation word before it sleeps in the kernel. A setting of the host
-  // program (default 50 microseconds, 0 on a one-processor machine); never read from the environment.
+  // How long a wait polls the generation word before it sleeps in the kernel: busy for the first 2
+  // microseconds, yielding the processor between polls after that. A setting of the host program
+  // (default 50 microseconds, 0 on a one-processor machine); never read from the environment.
   static void SetSpinNanoseconds(u64 ns);
   static u64 SpinNanoseconds();
 

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "platform/named_event.h"
@@ -18,6 +19,12 @@ namespace plat {
 namespace {
 
 std::atomic<u64> g_spin_ns{~u64{0}};
+
+// How long a wait stays awake before it sleeps on the futex: a peer's answer within this saves the
+// kernel's sleep and wake-up, which matters most under many clients. Of it, only the first few
+// microseconds are a busy poll; the rest yields the core (see SpinUntilMoved).
+constexpr u64 kDefaultSpinNs = 50000;
+constexpr u64 kBusySpinNs = 2000;
 
 std::atomic_ref<u32> Word(u32& w) { return std::atomic_ref<u32>(w); }
 
@@ -42,20 +49,35 @@ bool Passes(NamedEventBlock* b, u32 snapshot) {
   return Word(b->pulse_ticket).compare_exchange_strong(ticket, 0, std::memory_order_acq_rel);
 }
 
-// Polls the generation words for the spin setting; true when one moved.
+bool AnyMoved(NamedEventBlock* const* blocks, const u32* snapshots, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (Word(blocks[i]->generation).load(std::memory_order_acquire) != snapshots[i]) return true;
+  }
+  return false;
+}
+
+// Polls the generation words before the waiter sleeps in the kernel; true when one moved. The first
+// few microseconds poll with pause hints; the rest of the spin setting yields the core between polls,
+// so a peer that shares this core (a loaded machine) gets to run and answer instead of waiting for the
+// spin to end, while a peer on another core still finds this waiter awake.
 bool SpinUntilMoved(NamedEventBlock* const* blocks, const u32* snapshots, int count) {
   const u64 spin = NamedEvent::SpinNanoseconds();
   if (spin == 0) return false;
-  const u64 until = MonotonicNs() + spin;
+  const u64 start = MonotonicNs();
+  const u64 busy_until = start + std::min(spin, kBusySpinNs);
   for (;;) {
     for (int k = 0; k < 64; ++k) {
-      for (int i = 0; i < count; ++i) {
-        if (Word(blocks[i]->generation).load(std::memory_order_acquire) != snapshots[i]) return true;
-      }
+      if (AnyMoved(blocks, snapshots, count)) return true;
       CpuPause();
     }
-    if (MonotonicNs() >= until) return false;
+    if (MonotonicNs() >= busy_until) break;
   }
+  const u64 until = start + spin;
+  while (MonotonicNs() < until) {
+    sched_yield();
+    if (AnyMoved(blocks, snapshots, count)) return true;
+  }
+  return false;
 }
 
 // The wait of Wait, WaitSince and WaitAny: index of the event that released the caller, or -1.
@@ -216,7 +238,7 @@ void NamedEvent::SetSpinNanoseconds(u64 ns) { g_spin_ns.store(ns, std::memory_or
 u64 NamedEvent::SpinNanoseconds() {
   u64 ns = g_spin_ns.load(std::memory_order_relaxed);
   if (ns == ~u64{0}) {
-    ns = ::sysconf(_SC_NPROCESSORS_ONLN) > 1 ? 50000u : 0u;
+    ns = ::sysconf(_SC_NPROCESSORS_ONLN) > 1 ? kDefaultSpinNs : 0u;
     g_spin_ns.store(ns, std::memory_order_relaxed);
   }
   return ns;

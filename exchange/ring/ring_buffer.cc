@@ -1,13 +1,17 @@
 #include "exchange/ring/ring_buffer.h"
 
+#include <sched.h>
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 
 #include "exchange/diagnostics/crash_text.h"
 #include "foundation/system/rslock_tid.h"
 #include "platform/message_queue.h"
-#include "platform/sleep_hook.h"
 #include "platform/thread_id.h"
 
 namespace lw::exchange {
@@ -19,11 +23,22 @@ u32 Load(const u32* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 void Store(u32* p, u32 v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 void Fence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 
+void SleepUs(u32 us) {
+  timespec ts{0, static_cast<long>(us) * 1000};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
 bool IsPowerOfTwo(u32 v) { return v != 0 && (v & (v - 1)) == 0; }
 
 constexpr u32 kMinRingSize = 64;
-constexpr u32 kSpinBatch = 1000;
-constexpr u32 kLockSleepMs = 2;
+// A holder keeps the ring lock for one append or read, a few microseconds: a waiter tries a short
+// batch, then yields its core (the holder may be waiting for it), then sleeps in slices that grow from
+// 20 microseconds to 2 ms so that a stuck or dead holder costs little CPU.
+constexpr u32 kSpinBatch = 100;
+constexpr u32 kYieldRounds = 16;
+constexpr u32 kFirstSleepUs = 20;
+constexpr u32 kLastSleepUs = 2000;
 constexpr u32 kCollectCap = 1400000;
 constexpr u32 kDumpCap = 400000;
 
@@ -37,9 +52,18 @@ void SetRingAppendHookForTesting(RingAppendHook hook) { g_append_hook.store(hook
 class Ring::Lock {
  public:
   explicit Lock(RingHeader* header) : lock_(header->lock_word, 0) {
+    u32 round = 0;
+    u32 sleep_us = kFirstSleepUs;
     while (lock_.TryLock(kSpinBatch) == 0) {
-      plat::SleepMs(kLockSleepMs);
-      if (lock_.ReleaseIfOwnerDead() == 2) took_from_dead_ = true;
+      if (round < kYieldRounds) {
+        sched_yield();
+      } else {
+        SleepUs(sleep_us);
+        sleep_us = std::min(sleep_us * 2, kLastSleepUs);
+      }
+      // Yields come fast; the owner check (a system call) goes with every fourth of them and every sleep.
+      if ((round >= kYieldRounds || round % 4 == 3) && lock_.ReleaseIfOwnerDead() == 2) took_from_dead_ = true;
+      ++round;
     }
     Fence();
   }

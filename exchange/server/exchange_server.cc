@@ -82,7 +82,7 @@ i32 ExchangeServer::WaitForRequest(u32* cursor, records::QornLibClient* buffer, 
   const ServerSettings settings = GetServerSettings();
   i32 budget = kIdleBudget;
   u32 passes = 0;
-  std::vector<u8> envelope;
+  std::vector<u8>& envelope = envelope_;
   u32 snapshots[plat::NamedEvent::kMaxWaitAny];
   for (;;) {
     ++passes;

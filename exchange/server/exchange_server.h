@@ -83,6 +83,9 @@ class ExchangeServer {
   // record back in place when its server ends, behind every server's cursor, so they are looked at
   // again while the server is idle. Bounded; records done or gone leave the list.
   std::deque<u32> claimed_elsewhere_;
+  // The ring read lands here before it is copied to the caller's buffer; kept between requests so that a
+  // serving loop does not allocate (and, for large requests, map and fault in) a fresh one for each.
+  std::vector<u8> envelope_;
 };
 
 }  // namespace lw::exchange
