@@ -24,6 +24,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_mall.h"
 #include "exchange/billboard/billboard.h"
 #include "exchange/mall/mall.h"
 #include "exchange/request/query_exchange_request.h"
@@ -57,20 +58,8 @@ double NowSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-const std::string& StartupFolder() {
-  static const std::string folder = [] {
-    char tmpl[] = "/tmp/lw_exchange_rt_bench_XXXXXX";
-    return std::string(mkdtemp(tmpl) != nullptr ? tmpl : "/tmp");
-  }();
-  return folder;
-}
-
-MallOptions Options() {
-  MallOptions options;
-  options.startup_file = StartupFolder() + "/CrashStartupZun.txt";
-  options.resources = [] { return lw::exchange::MachineResources{16ull << 30, 100ull << 30}; };
-  return options;
-}
+const std::string& StartupFolder() { return lw_bench::BenchFolder(); }
+MallOptions Options() { return lw_bench::BenchMallOptions(); }
 
 std::unique_ptr<QueryExchangeBillboard> Join() {
   auto b = QueryExchangeBillboard::Create();
