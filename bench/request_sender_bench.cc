@@ -19,9 +19,9 @@ using lw::transport::RequestSender;
 
 constexpr int kRounds = 2000;
 
-std::atomic<long long> g_started{0};
+std::atomic<i64> g_started{0};
 
-long long NowNs() {
+i64 NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
@@ -31,18 +31,18 @@ i32 NotingTransact(lw::records::QornLibClient*, lw::records::QornLibErrorBlock*,
   return 1;
 }
 
-long long AwaitStart() {
-  long long s;
+i64 AwaitStart() {
+  i64 s;
   while ((s = g_started.load(std::memory_order_acquire)) == 0) std::this_thread::yield();
   g_started.store(0, std::memory_order_relaxed);
   return s;
 }
 
 double SenderHandOverNs() {
-  long long total = 0;
+  i64 total = 0;
   for (int i = 0; i < kRounds; ++i) {
     auto* s = new RequestSender(nullptr, "op");
-    const long long t0 = NowNs();
+    const i64 t0 = NowNs();
     if (s->Send(nullptr, RequestSender::kAsync | RequestSender::kSelfDelete) != 2) return 0;
     total += AwaitStart() - t0;
     // The worker frees the sender after the transact: let it finish before the next round.
@@ -67,9 +67,9 @@ double ConditionVariableHandOverNs() {
       lock.lock();
     }
   });
-  long long total = 0;
+  i64 total = 0;
   for (int i = 0; i < kRounds; ++i) {
-    const long long t0 = NowNs();
+    const i64 t0 = NowNs();
     {
       std::lock_guard<std::mutex> hold(m);
       queue.push_back(i);

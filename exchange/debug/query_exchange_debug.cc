@@ -162,8 +162,8 @@ void QueryExchangeDebug::ApplyOption(const char* text) {
   if (strcasecmp(name.c_str(), "tracefile") == 0) {
     OpenTraceFile(value[0] != 0 ? value : nullptr);
   } else if (strcasecmp(name.c_str(), "traceflush") == 0) {
-    const long long lines = std::strtoll(value, nullptr, 10);
-    if (lines > 0) trace_text_.set_flush_lines(static_cast<i32>(std::min<long long>(lines, INT32_MAX)));
+    const i64 lines = std::strtoll(value, nullptr, 10);
+    if (lines > 0) trace_text_.set_flush_lines(static_cast<i32>(std::min<i64>(lines, INT32_MAX)));
   }
 }
 
