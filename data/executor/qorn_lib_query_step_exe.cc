@@ -37,7 +37,7 @@ bool IntegerText(const char* text, i32* out) {
   if (*digits < '0' || *digits > '9') return false;
   errno = 0;
   char* after = nullptr;
-  const long v = std::strtol(text, &after, 10);
+  const i64 v = std::strtoll(text, &after, 10);
   if (errno != 0 || *after != 0 || v < INT32_MIN || v > INT32_MAX) return false;
   *out = static_cast<i32>(v);
   return true;

@@ -199,7 +199,7 @@ void QornLibKey::SetField(u32 id, const char* text) {
   if (!text || !*text) return;
   errno = 0;
   char* end = nullptr;
-  const long long v = std::strtoll(text, &end, 10);
+  const i64 v = std::strtoll(text, &end, 10);
   if (errno == 0 && end != text && v >= INT32_MIN && v <= INT32_MAX) Field192 = static_cast<i32>(v);
 }
 

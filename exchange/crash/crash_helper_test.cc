@@ -104,7 +104,7 @@ TEST(CrashHelper, StackDumpLinesOfFourWordsAndUnreadableWords) {
   ASSERT_EQ(h.Open(folder.File("r.txt").c_str()), 1);
   // Two pages: the first readable, the second not; a dump of 8 bytes at the first page's last 16 bytes
   // makes 2 lines, the second of which lies in the unreadable page.
-  const long page = ::sysconf(_SC_PAGESIZE);
+  const i64 page = ::sysconf(_SC_PAGESIZE);
   auto* base = static_cast<u8*>(::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(base, MAP_FAILED);
   ASSERT_EQ(::mprotect(base + page, page, PROT_NONE), 0);

@@ -55,7 +55,7 @@ TEST(SecretMask, BrokenRecordsAreLeftInBounds) {
   login.AddCString(3, "pw");
   std::vector<u8> bytes = Bytes(login);
   for (size_t cut = 0; cut <= bytes.size(); ++cut) {
-    std::vector<u8> copy(bytes.begin(), bytes.begin() + static_cast<long>(cut));
+    std::vector<u8> copy(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(cut));
     MaskRecordSecrets(copy.data(), static_cast<i32>(copy.size()));
   }
   MaskRecordSecrets(nullptr, 10);

@@ -49,8 +49,8 @@ bool ParseDecimal(const char* text, u32* out) {
 
 i64 TicksPerSecond() {
   static const i64 ticks = [] {
-    const long t = ::sysconf(_SC_CLK_TCK);
-    return t > 0 ? static_cast<i64>(t) : 100;
+    const i64 t = ::sysconf(_SC_CLK_TCK);
+    return t > 0 ? t : 100;
   }();
   return ticks;
 }
@@ -82,9 +82,9 @@ i32 ListTasks(u32 pid, u32* tids, i32 capacity) {
   alignas(8) char buffer[4096];
   i32 count = 0;
   for (;;) {
-    const long got = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+    const i64 got = ::syscall(SYS_getdents64, fd, buffer, sizeof buffer);
     if (got <= 0) break;
-    for (long at = 0; at + static_cast<long>(offsetof(Dirent64, name)) < got;) {
+    for (i64 at = 0; at + static_cast<i64>(offsetof(Dirent64, name)) < got;) {
       const auto* entry = reinterpret_cast<const Dirent64*>(buffer + at);
       if (entry->reclen == 0 || at + entry->reclen > got) break;
       // The name is NUL-terminated inside the record; a record without the NUL is passed over.

@@ -42,7 +42,9 @@ std::atomic<bool> g_installed{false};
 u32 OwnTid() { return static_cast<u32>(::syscall(SYS_gettid)); }
 
 void SleepMs(u32 ms) {
-  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(ms / 1000);
+  ts.tv_nsec = static_cast<decltype(ts.tv_nsec)>(ms % 1000) * 1000000;
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
 }
