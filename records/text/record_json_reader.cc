@@ -581,6 +581,20 @@ void ReserveForText(QornLibClient* target, const u8* text, const u8* end, i64 fa
 
 const u8* ReadValue(const u8* p, const u8* end, i32* ok, QornLibClient* record, FieldValue* value, i32 depth);
 
+// The number in [p, next) as a 32-bit integer when it is one, else a double; false when it is no number.
+bool AddNumber(QornLibClient* record, u32 number, const u8* p, const u8* next) {
+  bool isLong = false;
+  i32 n = 0;
+  f64 d = 0;
+  if (!ParseNumber(p, next, &isLong, &n, &d)) return false;
+  if (isLong) {
+    record->AddLong(number, static_cast<u32>(n));
+  } else {
+    record->AddDouble(number, d);
+  }
+  return true;
+}
+
 // A scalar written straight into record: what AddValue writes for the value ReadValue makes of it (an
 // unescaped text as a string, true and false as 1 and 0, null, a number as a 32-bit integer or a
 // double), without building the value in between. Null for anything else (escaped text, no scalar),
@@ -599,18 +613,8 @@ const u8* WriteScalarDirect(QornLibClient* record, u32 number, const u8* p, cons
     case Scalar::kFalse:
       record->AddLong(number, s.kind == Scalar::kTrue ? 1u : 0u);
       return s.next;
-    case Scalar::kNumber: {
-      bool isLong = false;
-      i32 n = 0;
-      f64 d = 0;
-      if (!ParseNumber(p, s.next, &isLong, &n, &d)) return nullptr;
-      if (isLong) {
-        record->AddLong(number, static_cast<u32>(n));
-      } else {
-        record->AddDouble(number, d);
-      }
-      return s.next;
-    }
+    case Scalar::kNumber:
+      return AddNumber(record, number, p, s.next) ? s.next : nullptr;
     case Scalar::kNone:
       break;
   }
@@ -984,18 +988,8 @@ struct MappedReader {
       case Scalar::kNull:
         target->AddNull(number);
         return s.next;
-      case Scalar::kNumber: {
-        bool isLong = false;
-        i32 n = 0;
-        f64 d = 0;
-        if (!ParseNumber(p, s.next, &isLong, &n, &d)) return nullptr;
-        if (isLong) {
-          target->AddLong(number, static_cast<u32>(n));
-        } else {
-          target->AddDouble(number, d);
-        }
-        return s.next;
-      }
+      case Scalar::kNumber:
+        return AddNumber(target, number, p, s.next) ? s.next : nullptr;
       case Scalar::kNone:
         break;
     }
