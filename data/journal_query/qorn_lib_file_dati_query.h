@@ -96,6 +96,10 @@ class QornLibFileDATIQuery : public QornLibFileDATI {
  private:
   void DropCache();
   bool CacheUsable(u32 keyField) const;
+  // Replays, in journal order, every record `matches` accepts onto out's image; the count of records
+  // applied. Defined where the one-key replays use it.
+  template <class Matches>
+  i32 ReplayMatching(records::QornLibClient* out, i32 mergeFlags, Matches matches);
   i32 QueryInMemory(records::QornLibClient* out, u32 keyField, u32 mergeFlags, QornZunHttpPredicate* predicates);
   i32 QueryTwoPass(records::QornLibClient* out, u32 keyField, u32 mergeFlags, QornZunHttpPredicate* predicates);
 

@@ -97,21 +97,26 @@ i32 QornLibFileDATIQuery::ReplayAllByTextOrAlt(QornLibClient* out, u32 keyField,
 
 // ---- One-key replays ----
 
-i32 QornLibFileDATIQuery::ReplayKey(QornLibClient* out, u32 keyField, i32 number) {
-  if (!out) return 0;
-  JournalIndex index(this, static_cast<i32>(keyField));
-  index.Load();  // finds no usable index: the whole journal is read
+template <class Matches>
+i32 QornLibFileDATIQuery::ReplayMatching(QornLibClient* out, i32 mergeFlags, Matches matches) {
   Rewind();
   QornLibClient record;
   i32 count = 0;
   while (ReadNext(&record, 1)) {
-    if (NumberKey(record, keyField) != number) continue;
+    if (!matches(record)) continue;
     const u8 kind = RecordKind(record);
     if (!IsReplayed(kind)) continue;
     ++count;
-    ApplyToImage(out, &record, kind, 0);
+    ApplyToImage(out, &record, kind, mergeFlags);
   }
   return count;
+}
+
+i32 QornLibFileDATIQuery::ReplayKey(QornLibClient* out, u32 keyField, i32 number) {
+  if (!out) return 0;
+  JournalIndex index(this, static_cast<i32>(keyField));
+  index.Load();  // finds no usable index: the whole journal is read
+  return ReplayMatching(out, 0, [&](QornLibClient& record) { return NumberKey(record, keyField) == number; });
 }
 
 i32 QornLibFileDATIQuery::ReplayKeyByText(QornLibClient* out, u32 keyField, const char* text) {
@@ -141,35 +146,17 @@ i32 QornLibFileDATIQuery::ReplayKeyByText(QornLibClient* out, u32 keyField, cons
 i32 QornLibFileDATIQuery::ReplayKeyByTextOrNumber(QornLibClient* out, u32 textField, const char* text,
                                                   u32 numberField, i32 number) {
   if (!out) return 0;
-  Rewind();
-  QornLibClient record;
   std::string key;
-  i32 count = 0;
-  while (ReadNext(&record, 1)) {
+  return ReplayMatching(out, 0, [&](QornLibClient& record) {
     const bool byText = text && *text && TextKey(record, textField, &key) && key == text;
-    if (!byText && NumberKey(record, numberField) != number) continue;
-    const u8 kind = RecordKind(record);
-    if (!IsReplayed(kind)) continue;
-    ++count;
-    ApplyToImage(out, &record, kind, 0);
-  }
-  return count;
+    return byText || NumberKey(record, numberField) == number;
+  });
 }
 
 i32 QornLibFileDATIQuery::ReplayKeyByTextAllFields(QornLibClient* out, u32 keyField, const char* text) {
   if (!out || !text || !*text) return 0;
-  Rewind();
-  QornLibClient record;
   std::string key;
-  i32 count = 0;
-  while (ReadNext(&record, 1)) {
-    if (!TextKey(record, keyField, &key) || key != text) continue;
-    const u8 kind = RecordKind(record);
-    if (!IsReplayed(kind)) continue;
-    ++count;
-    ApplyToImage(out, &record, kind, 1);
-  }
-  return count;
+  return ReplayMatching(out, 1, [&](QornLibClient& record) { return TextKey(record, keyField, &key) && key == text; });
 }
 
 // ---- Cache ----
