@@ -46,31 +46,21 @@ bool ChangeCarries(u32 id) { return static_cast<i32>(id) >= 100; }
 std::optional<std::string_view> KeyOf(std::string_view row, u32 fieldId, char* buffer, std::string* spill) {
   const u8* record = reinterpret_cast<const u8*>(row.data());
   const i32 length = static_cast<i32>(row.size());
-  if (length < 8) return std::nullopt;
-  const u8* cursor = record + 8;
-  const u8* end = record + length;
-  while (cursor && cursor < end) {
-    u32 id = 0;
-    const u8* data = nullptr;
-    i32 n = 0;
-    u8 type = 0;
-    QornLibClient::NextField(&cursor, end, &id, &data, &n, &type);
-    if (!cursor) break;
-    if (id != fieldId || type == '+') continue;
-    if (type == 's') {
-      const char* text = reinterpret_cast<const char*>(data);
-      const void* nul = std::memchr(text, 0, static_cast<size_t>(n));
-      return std::string_view(text, nul ? static_cast<size_t>(static_cast<const char*>(nul) - text)
-                                        : static_cast<size_t>(n));
-    }
-    if (type == 'E' && n == 4) {
-      const auto r = std::to_chars(buffer, buffer + 16, static_cast<i32>(foundation::LoadU32(data)));
-      return std::string_view(buffer, static_cast<size_t>(r.ptr - buffer));
-    }
-    *spill = internal::RowFieldText(record, length, fieldId);
-    return std::string_view(*spill);
+  const u8* data = nullptr;
+  i32 n = 0;
+  u8 type = 0;
+  if (!internal::FindRowField(record, length, fieldId, &data, &n, &type)) return std::nullopt;
+  if (type == 's') {
+    const char* text = reinterpret_cast<const char*>(data);
+    const void* nul = std::memchr(text, 0, static_cast<size_t>(n));
+    return std::string_view(text, nul ? static_cast<size_t>(static_cast<const char*>(nul) - text) : static_cast<size_t>(n));
   }
-  return std::nullopt;
+  if (type == 'E' && n == 4) {
+    const auto r = std::to_chars(buffer, buffer + 16, static_cast<i32>(foundation::LoadU32(data)));
+    return std::string_view(buffer, static_cast<size_t>(r.ptr - buffer));
+  }
+  *spill = internal::RowFieldText(record, length, fieldId);
+  return std::string_view(*spill);
 }
 
 // A set of field numbers: a short list searched in order while small (rows of one group mostly carry

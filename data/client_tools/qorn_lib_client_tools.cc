@@ -57,54 +57,42 @@ bool LongOf(const u8* record, i32 length, u32 id, i32* out) {
 
 namespace internal {
 
-std::string RowFieldText(const u8* record, i32 length, u32 id) {
-  if (!record || length < 8) return std::string();
-  const u8* cursor = record + 8;
-  const u8* end = record + length;
-  while (cursor && cursor < end) {
-    u32 fid = 0;
-    const u8* data = nullptr;
-    i32 n = 0;
-    u8 type = 0;
-    QornLibClient::NextField(&cursor, end, &fid, &data, &n, &type);
-    if (!cursor) break;
-    if (fid != id || type == '+') continue;
-    if (type == 's') {
-      std::string s(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-      const size_t nul = s.find('\0');
-      if (nul != std::string::npos) s.resize(nul);
-      return s;
-    }
-    foundation::FieldValue v;
-    v.DecodeWire(static_cast<char>(type), data, n);
-    if (v.IsNull()) return std::string();
-    if (v.IsText()) {
-      std::string s(v.CStr(), static_cast<size_t>(v.GetByteCount()));
-      const size_t nul = s.find('\0');
-      if (nul != std::string::npos) s.resize(nul);
-      return s;
-    }
-    char text[128];
-    v.ToText(text, sizeof text);
-    return text;
-  }
-  return std::string();
-}
-
-bool RowHasField(const u8* record, i32 length, u32 id) {
+bool FindRowField(const u8* record, i32 length, u32 id, const u8** data, i32* n, u8* type) {
   if (!record || length < 8) return false;
   const u8* cursor = record + 8;
   const u8* end = record + length;
   while (cursor && cursor < end) {
     u32 fid = 0;
-    const u8* data = nullptr;
-    i32 n = 0;
-    u8 type = 0;
-    QornLibClient::NextField(&cursor, end, &fid, &data, &n, &type);
+    QornLibClient::NextField(&cursor, end, &fid, data, n, type);
     if (!cursor) break;
-    if (fid == id && type != '+') return true;
+    if (fid == id && *type != '+') return true;
   }
   return false;
+}
+
+std::string RowFieldText(const u8* record, i32 length, u32 id) {
+  const u8* data = nullptr;
+  i32 n = 0;
+  u8 type = 0;
+  if (!FindRowField(record, length, id, &data, &n, &type)) return std::string();
+  if (type == 's') {
+    std::string s(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    const size_t nul = s.find('\0');
+    if (nul != std::string::npos) s.resize(nul);
+    return s;
+  }
+  foundation::FieldValue v;
+  v.DecodeWire(static_cast<char>(type), data, n);
+  if (v.IsNull()) return std::string();
+  if (v.IsText()) {
+    std::string s(v.CStr(), static_cast<size_t>(v.GetByteCount()));
+    const size_t nul = s.find('\0');
+    if (nul != std::string::npos) s.resize(nul);
+    return s;
+  }
+  char text[128];
+  v.ToText(text, sizeof text);
+  return text;
 }
 
 }  // namespace internal

@@ -11,7 +11,16 @@ namespace lw::data::internal {
 // string's bytes up to a NUL, any other value through its text form; "" when absent or null.
 std::string RowFieldText(const u8* record, i32 length, u32 id);
 
-// True when the record's own fields hold the number (a row is not a numbered field).
-bool RowHasField(const u8* record, i32 length, u32 id);
+// The first field of the number in the record's own fields (a row is not a numbered field): its data,
+// length and type; false when there is none.
+bool FindRowField(const u8* record, i32 length, u32 id, const u8** data, i32* n, u8* type);
+
+// True when the record's own fields hold the number.
+inline bool RowHasField(const u8* record, i32 length, u32 id) {
+  const u8* data = nullptr;
+  i32 n = 0;
+  u8 type = 0;
+  return FindRowField(record, length, id, &data, &n, &type);
+}
 
 }  // namespace lw::data::internal
