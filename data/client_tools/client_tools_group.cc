@@ -53,7 +53,8 @@ std::optional<std::string_view> KeyOf(std::string_view row, u32 fieldId, char* b
   if (type == 's') {
     const char* text = reinterpret_cast<const char*>(data);
     const void* nul = std::memchr(text, 0, static_cast<size_t>(n));
-    return std::string_view(text, nul ? static_cast<size_t>(static_cast<const char*>(nul) - text) : static_cast<size_t>(n));
+    const size_t size = nul ? static_cast<size_t>(static_cast<const char*>(nul) - text) : static_cast<size_t>(n);
+    return std::string_view(text, size);
   }
   if (type == 'E' && n == 4) {
     const auto r = std::to_chars(buffer, buffer + 16, static_cast<i32>(foundation::LoadU32(data)));
