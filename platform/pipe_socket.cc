@@ -68,6 +68,16 @@ PipeConnect ConnectPipeSocket(const std::string& path, UniqueFd* out) {
   return PipeConnect::kConnected;
 }
 
+PipeConnect ConnectPipeSocketAt(int dirfd, const std::string& name, const std::string& path, UniqueFd* out) {
+  if (dirfd < 0 || name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    return PipeConnect::kFailed;
+  }
+  // A socket address holds a path, not a folder descriptor; the process's own view of the descriptor
+  // is a path that leads through the open folder itself.
+  const std::string via_fd = "/proc/self/fd/" + std::to_string(dirfd) + "/" + name;
+  return ConnectPipeSocket(via_fd.size() <= MaxSocketPathLength() ? via_fd : path, out);
+}
+
 bool PipeWriteAll(int fd, const void* data, size_t n, u64 deadlineNs) {
   const PipePiece piece{data, n};
   return PipeWriteAll(fd, &piece, 1, deadlineNs);

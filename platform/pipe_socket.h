@@ -30,6 +30,10 @@ size_t MaxSocketPathLength();
 
 // One attempt to connect to the socket at `path`. On kConnected, *out holds a non-blocking descriptor.
 PipeConnect ConnectPipeSocket(const std::string& path, UniqueFd* out);
+// The same for the socket `name` in the open folder `dirfd` (a checked pipe folder): the kernel finds it
+// through that very folder, so a folder put in its place meanwhile is never asked. Only when that way does
+// not fit a socket address is the socket's `path` used (the server's credentials are checked either way).
+PipeConnect ConnectPipeSocketAt(int dirfd, const std::string& name, const std::string& path, UniqueFd* out);
 
 // Writes all n bytes. false when the peer went away, on another error, or when deadlineNs (monotonic,
 // MonotonicNs()) passes first.

@@ -1,11 +1,16 @@
 #include "platform/runtime_folder.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
+
+#include "platform/own_file.h"
 
 namespace plat {
 namespace {
@@ -14,9 +19,94 @@ std::mutex g_mutex;
 std::string g_folder;  // empty: the default
 int g_group = -1;
 
+std::vector<std::string> Components(const std::string& path) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < path.size()) {
+    const size_t slash = path.find('/', at);
+    const size_t end = slash == std::string::npos ? path.size() : slash;
+    if (end > at) out.push_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// Whether the folder `child` (entered from `parent`) is one nobody but root and us can change or move.
+Status CheckStep(const struct stat& parent, const struct stat& child, const std::string& shown) {
+  const uid_t me = ::geteuid();
+  if (child.st_uid != me && child.st_uid != 0) {
+    return Status::FromErrno(EACCES, shown + " belongs to user " + std::to_string(child.st_uid) + "; not used");
+  }
+  // In a folder others may write, only the sticky bit keeps them from renaming what is not theirs: the
+  // entry must then be ours or the folder owner's.
+  if ((parent.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+      ((parent.st_mode & S_ISVTX) == 0 || (child.st_uid != me && child.st_uid != parent.st_uid))) {
+    return Status::FromErrno(EACCES, shown + " stands in a folder other users may change; not used");
+  }
+  return Status::Ok();
+}
+
+// Walks from "/" to the folder that holds the last component of `path`, never following a link, and
+// checks every folder on the way. The parent's descriptor and status, and the last component.
+Status OpenParent(const std::string& path, UniqueFd* parent, struct stat* parent_st, std::string* last) {
+  if (path.empty() || path[0] != '/') return Status::FromErrno(EINVAL, "runtime folder " + path + ": not absolute");
+  std::string bare = path;
+  while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+  const size_t slash = bare.rfind('/');
+  *last = bare.substr(slash + 1);
+  if (last->empty() || *last == "." || *last == "..") return Status::FromErrno(EINVAL, path + ": no folder name");
+  // Links the system has on the way (such as /var/run) are resolved first; every folder of the real way
+  // is then checked, so a link someone else planted leads only to a folder that fails the check.
+  const std::string above = slash == 0 ? "/" : bare.substr(0, slash);
+  char real[PATH_MAX];
+  if (::realpath(above.c_str(), real) == nullptr) return ErrnoStatus("runtime folder: " + above);
+  UniqueFd cur(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat cur_st {};
+  if (!cur.valid() || ::fstat(cur.Get(), &cur_st) != 0) return ErrnoStatus("open /");
+  if (cur_st.st_uid != 0 && cur_st.st_uid != ::geteuid()) return Status::FromErrno(EACCES, "/ belongs to another user");
+  std::string shown;
+  for (const std::string& c : Components(real)) {
+    shown += "/" + c;
+    UniqueFd next(::openat(cur.Get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return ErrnoStatus("open " + shown);
+    struct stat next_st {};
+    if (::fstat(next.Get(), &next_st) != 0) return ErrnoStatus("fstat " + shown);
+    if (Status s = CheckStep(cur_st, next_st, shown); !s.ok()) return s;
+    cur = std::move(next);
+    cur_st = next_st;
+  }
+  *parent = std::move(cur);
+  *parent_st = cur_st;
+  return Status::Ok();
+}
+
+// The group-aware check of a folder's last step: the parent's rule, then ours-and-private.
+Status OpenLast(int parent, const struct stat& parent_st, const std::string& name, const std::string& shown,
+                bool make, int group, UniqueFd* out) {
+  UniqueFd fd;
+  if (Status s = OpenOwnFolder(parent, name, make, &fd, group, shown); !s.ok()) return s;
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return ErrnoStatus("fstat " + shown);
+  if (Status step = CheckStep(parent_st, st, shown); !step.ok()) return step;
+  *out = std::move(fd);
+  return Status::Ok();
+}
+
+Status OpenChecked(const std::string& path, bool make, int group, UniqueFd* out) {
+  UniqueFd parent;
+  struct stat parent_st {};
+  std::string last;
+  if (Status s = OpenParent(path, &parent, &parent_st, &last); !s.ok()) return s;
+  return OpenLast(parent.Get(), parent_st, last, path, make, group, out);
+}
+
 std::string DefaultFolder() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (xdg && xdg[0] == '/') return std::string(xdg) + "/tavelin";
+  if (xdg && xdg[0] == '/') {
+    // Only a folder of ours that nobody else may enter; anything else is as good as unset.
+    UniqueFd fd;
+    if (OpenChecked(xdg, false, -1, &fd).ok()) return std::string(xdg) + "/tavelin";
+  }
   const char* tmp = std::getenv("TMPDIR");
   std::string base = (tmp && tmp[0] == '/') ? tmp : "/tmp";
   return base + "/tavelin-" + std::to_string(geteuid());
@@ -25,8 +115,12 @@ std::string DefaultFolder() {
 }  // namespace
 
 std::string RuntimeFolder() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_folder.empty() ? DefaultFolder() : g_folder;
+  std::string folder;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    folder = g_folder;
+  }
+  return folder.empty() ? DefaultFolder() : folder;
 }
 
 void SetRuntimeFolder(const std::string& folder) {
@@ -46,31 +140,29 @@ void SetRuntimeGroup(int gid) {
 
 std::string PipeFolder() { return RuntimeFolder() + "/pipe"; }
 
+Status OpenCheckedFolder(const std::string& path, bool make, UniqueFd* out) {
+  return OpenChecked(path, make, RuntimeGroup(), out);
+}
+
+Status OpenRuntimeFolder(bool make, UniqueFd* out) { return OpenCheckedFolder(RuntimeFolder(), make, out); }
+
+Status OpenRuntimeSubFolder(const char* name, bool make, UniqueFd* out) {
+  const std::string folder = RuntimeFolder();
+  UniqueFd top;
+  if (Status s = OpenCheckedFolder(folder, make, &top); !s.ok()) return s;
+  struct stat top_st {};
+  if (::fstat(top.Get(), &top_st) != 0) return ErrnoStatus("fstat " + folder);
+  return OpenLast(top.Get(), top_st, name, folder + "/" + name, make, RuntimeGroup(), out);
+}
+
 Status CheckPrivateFolder(const std::string& path) {
-  struct stat st{};
-  if (lstat(path.c_str(), &st) != 0) return ErrnoStatus("lstat " + path);
-  if (!S_ISDIR(st.st_mode)) return Status::Error(path + ": not a folder (or a link)");
-  if (st.st_uid != geteuid()) return Status::Error(path + ": belongs to another user");
-  const int group = RuntimeGroup();
-  mode_t forbidden = S_IRWXO;
-  if (group < 0 || st.st_gid != static_cast<gid_t>(group)) forbidden |= S_IRWXG;
-  if (st.st_mode & forbidden) return Status::Error(path + ": open to other users");
-  return Status::Ok();
+  UniqueFd fd;
+  return OpenCheckedFolder(path, false, &fd);
 }
 
 Status MakePrivateFolder(const std::string& path) {
-  const int group = RuntimeGroup();
-  const mode_t mode = group < 0 ? 0700 : 0770;
-  if (mkdir(path.c_str(), mode) == 0) {
-    // The umask may have taken rights away; the group's rights and ownership are set explicitly.
-    if (group >= 0 && (chown(path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(group)) != 0 ||
-                       chmod(path.c_str(), mode) != 0)) {
-      return ErrnoStatus("chown/chmod " + path);
-    }
-  } else if (errno != EEXIST) {
-    return ErrnoStatus("mkdir " + path);
-  }
-  return CheckPrivateFolder(path);
+  UniqueFd fd;
+  return OpenCheckedFolder(path, true, &fd);
 }
 
 }  // namespace plat

@@ -1,9 +1,16 @@
 // The runtime folder: where this user's processes meet through sockets (pipes in its "pipe" folder) and
 // spool files. Only a folder that is ours, has no rights for others and is no link is trusted: another
-// local user must not be able to plant a socket or file there.
+// local user must not be able to plant a socket or file there, nor move the folder away.
 //
-// Default: "tavelin" in $XDG_RUNTIME_DIR, else "tavelin-<uid>" in the temporary folder ($TMPDIR or /tmp).
-// A program (or a test) may set another folder, and a group that shares it (then 0770).
+// Default: "tavelin" in $XDG_RUNTIME_DIR when that folder is ours and private, else "tavelin-<uid>" in the
+// temporary folder ($TMPDIR or /tmp). A program (or a test) may set another folder, and a group that
+// shares it (then 0770).
+//
+// The way to the folder is checked as well: every folder on it, from the root down, belongs to root or
+// to us, and one that others may write is sticky with the next folder ours (or its owner's), so nobody
+// else can rename a folder on the way. A name someone else made first is refused, never adopted. The
+// folder and its sub-folders are used through the descriptors opened during the check (openat and the
+// like), so a folder swapped in after the check is never used.
 //
 // Thread-safe: the settings are read and written under a lock.
 #pragma once
@@ -11,6 +18,7 @@
 #include <string>
 
 #include "platform/status.h"
+#include "platform/unique_fd.h"
 
 namespace plat {
 
@@ -25,10 +33,19 @@ void SetRuntimeGroup(int gid);
 // RuntimeFolder() + "/pipe": where pipe servers listen.
 std::string PipeFolder();
 
-// Whether `path` is a folder we may trust: a directory (not a link to one), owned by this user, with no
-// rights for others; with a runtime group, group rights are allowed when the folder belongs to that group.
+// Opens the absolute folder `path` through a checked way (see above): a directory (not a link to one),
+// owned by this user, with no rights for others (group rights when it belongs to the runtime group). With
+// `make`, its last component is made when missing (0700, or 0770 for the runtime group).
+Status OpenCheckedFolder(const std::string& path, bool make, UniqueFd* out);
+
+// The runtime folder, and its sub-folder `name` ("exchange", "pipe"), opened as above; made when missing
+// with `make`.
+Status OpenRuntimeFolder(bool make, UniqueFd* out);
+Status OpenRuntimeSubFolder(const char* name, bool make, UniqueFd* out);
+
+// Whether `path` is a folder we may trust (OpenCheckedFolder without making it).
 Status CheckPrivateFolder(const std::string& path);
-// Makes the folder when missing (0700, or 0770 for the runtime group), then checks it as above.
+// Makes the folder when missing, then checks it as above.
 Status MakePrivateFolder(const std::string& path);
 
 }  // namespace plat

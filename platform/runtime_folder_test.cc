@@ -32,13 +32,20 @@ class RuntimeFolderTest : public ::testing::Test {
 TEST_F(RuntimeFolderTest, DefaultIsInTheUsersRuntimeFolderElseAPerUserTemporaryOne) {
   const char* xdg = getenv("XDG_RUNTIME_DIR");
   const std::string saved = xdg ? xdg : "";
-  setenv("XDG_RUNTIME_DIR", "/run/user/77", 1);
-  EXPECT_EQ(RuntimeFolder(), "/run/user/77/tavelin");
-  EXPECT_EQ(PipeFolder(), "/run/user/77/tavelin/pipe");
-  setenv("XDG_RUNTIME_DIR", "relative", 1);  // not a usable folder
+  // A private folder of ours.
+  const std::string xdg_dir = root_ + "/xdg";
+  ASSERT_EQ(mkdir(xdg_dir.c_str(), 0700), 0);
+  setenv("XDG_RUNTIME_DIR", xdg_dir.c_str(), 1);
+  EXPECT_EQ(RuntimeFolder(), xdg_dir + "/tavelin");
+  EXPECT_EQ(PipeFolder(), xdg_dir + "/tavelin/pipe");
+  // Not usable: relative, missing, open to others.
   const char* tmp = getenv("TMPDIR");
   const std::string base = (tmp && tmp[0] == '/') ? tmp : "/tmp";
-  EXPECT_EQ(RuntimeFolder(), base + "/tavelin-" + std::to_string(geteuid()));
+  ASSERT_EQ(chmod(xdg_dir.c_str(), 0755), 0);
+  for (const std::string& bad : {std::string("relative"), root_ + "/missing", xdg_dir}) {
+    setenv("XDG_RUNTIME_DIR", bad.c_str(), 1);
+    EXPECT_EQ(RuntimeFolder(), base + "/tavelin-" + std::to_string(geteuid())) << bad;
+  }
   SetRuntimeFolder(root_);
   EXPECT_EQ(RuntimeFolder(), root_);
   if (xdg) {

@@ -1,18 +1,22 @@
 // Named shared memory: the stand-in for named file mappings with "Global\" and local names.
 //
-// Names. "Global\X" becomes the POSIX object "/X"; a local "X" becomes "/l.<uid>.X", so that local names
-// of different users never meet. ':', '\' and '/' in X become '.'; names longer than the system allows
-// keep a prefix and get a hash of the whole name.
+// Names. Every name lives in the namespace of its user: "Global\X" becomes the POSIX object "/u<uid>.X"
+// ("/g<gid>.X" when shared with a group, see ShmAccess), a local "X" becomes "/l.<uid>.X", so that the
+// objects of different users never meet. ':', '\' and '/' in X become '.'; names longer than the system
+// allows keep a prefix and get a hash of the whole name.
 //
 // Lifetime. A POSIX object outlives its users, where our segments must die with their last user.
 // Every user holds a shared flock on the object while it has it mapped; an opener that can take the
 // flock exclusively knows nobody else uses the object, so a segment left behind by ended (or killed)
 // processes is treated as absent: zero-filled and laid out afresh, or, when only opening, not found.
 //
-// Access. Objects are created owner-only (0600), or 0660 with a named group for cross-user use. A name
-// already taken by an object we must not use (another user's, or one with wider rights than asked for)
-// could be planted by anyone on the machine: the process then uses a private name of its own user
-// ("<name>.p<uid>.<n>", which every process of that user derives alike) and says so in a trace.
+// Access. Objects are created owner-only (0600), or 0660 with a named group for cross-user use. Anyone on
+// the machine can make an object under any name, ours included. A name already taken by an object we must
+// not use (another user's, or one with wider rights than asked for) sends the process to a private name
+// of its user ("<name>.p<uid>.<16 hex>", a keyed hash whose key lies in the user's runtime folder, so
+// that every process of the user derives it alike and nobody else can), and says so in a trace. When
+// that cannot be had (no usable runtime folder, a group-shared object) the open fails with an error that
+// names the object and its owner.
 //
 // Shrinking. A group-shared view is watched (platform/shared_memory_guard.h): when another member cuts
 // the segment short, the view turns into private zeros and lost() reports it, instead of SIGBUS.
@@ -34,8 +38,11 @@
 
 namespace plat {
 
-// The POSIX object name (with its leading '/') for one of our segment names.
-std::string ShmObjectName(std::string_view name);
+struct ShmAccess;
+
+// The POSIX object name (with its leading '/') for one of our segment names, in the namespace of this
+// user (or of the group `access` shares it with). The one place names are made: sweeps and tests use it.
+std::string ShmObjectName(std::string_view name, const ShmAccess& access);
 
 // The folder where POSIX objects appear as files.
 inline constexpr const char* kShmFolder = "/dev/shm";
@@ -64,6 +71,8 @@ struct ShmAccess {
   i64 group = -1;
 };
 
+inline std::string ShmObjectName(std::string_view name) { return ShmObjectName(name, ShmAccess()); }
+
 class SharedMemory {
  public:
   // Called once, under the exclusive flock, on a new (or reset) segment: already zero-filled.
@@ -86,7 +95,7 @@ class SharedMemory {
   static Status CreateAnonymous(size_t size, SharedMemory* out);
 
   // Removes the name (users that have it mapped keep their view).
-  static Status Unlink(std::string_view name);
+  static Status Unlink(std::string_view name, const ShmAccess& access = ShmAccess());
 
   // Test seam: makes every "Global\" name fail as if the process had no right to the global namespace.
   static void SetGlobalNamespaceRefusedForTesting(bool refused);

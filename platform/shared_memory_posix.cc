@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
+#include "platform/keyed_hash.h"
 #include "platform/process_alive.h"
+#include "platform/runtime_folder.h"
 #include "platform/shared_memory.h"
 #include "platform/shared_memory_guard.h"
 
@@ -36,14 +40,79 @@ void Trace(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-// Private names tried, in this order, after a name held by an object we must not use.
-constexpr int kPrivateNames = 4;
+// The key of this user's private names: 16 random bytes in the runtime folder, made by the first process
+// that needs them and read by the others (the folder is checked and private, so nobody else learns it).
+constexpr const char* kNameKeyFile = "shm-names.key";
+constexpr size_t kNameKeyBytes = 16;
 
-std::string PrivateName(const std::string& posix_name, int k) {
-  char suffix[40];
-  std::snprintf(suffix, sizeof suffix, ".p%" PRIu32 ".%d", static_cast<u32>(::geteuid()), k);
-  return posix_name + suffix;
+std::mutex g_key_mutex;
+std::string g_key_folder;  // the runtime folder the cached key came from, under g_key_mutex
+u8 g_key[kNameKeyBytes];
+
+Status ReadNameKey(int dir, u8* key) {
+  UniqueFd fd(::openat(dir, kNameKeyFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return ErrnoStatus(std::string("open ") + kNameKeyFile);
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      st.st_size != static_cast<off_t>(kNameKeyBytes) || ::pread(fd.Get(), key, kNameKeyBytes, 0) != static_cast<ssize_t>(kNameKeyBytes)) {
+    return Status::FromErrno(EINVAL, std::string(kNameKeyFile) + " is not a key file of ours");
+  }
+  return Status::Ok();
 }
+
+Status MakeNameKey(int dir, u8* key) {
+  size_t got = 0;
+  while (got < kNameKeyBytes) {
+    const ssize_t r = ::getrandom(key + got, kNameKeyBytes - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return ErrnoStatus("getrandom");
+    got += static_cast<size_t>(r);
+  }
+  // Written whole under a name of this process, then given its real name only when that is free: a
+  // reader never sees half a key, and two makers agree on the first one.
+  const std::string temp = std::string(kNameKeyFile) + "." + std::to_string(::getpid());
+  (void)::unlinkat(dir, temp.c_str(), 0);
+  UniqueFd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return ErrnoStatus("create " + temp);
+  const bool written = ::write(fd.Get(), key, kNameKeyBytes) == static_cast<ssize_t>(kNameKeyBytes) && fd.Close();
+  const bool linked = written && ::linkat(dir, temp.c_str(), dir, kNameKeyFile, 0) == 0;
+  const int err = errno;
+  (void)::unlinkat(dir, temp.c_str(), 0);
+  if (linked) return Status::Ok();
+  if (written && err == EEXIST) return ReadNameKey(dir, key);
+  return Status::FromErrno(err, std::string("make ") + kNameKeyFile);
+}
+
+Status NameKey(u8* key) {
+  const std::string folder = RuntimeFolder();
+  std::lock_guard<std::mutex> hold(g_key_mutex);
+  if (!g_key_folder.empty() && g_key_folder == folder) {
+    std::memcpy(key, g_key, kNameKeyBytes);
+    return Status::Ok();
+  }
+  UniqueFd dir;
+  if (Status s = OpenRuntimeFolder(true, &dir); !s.ok()) return s;
+  Status s = ReadNameKey(dir.Get(), key);
+  if (!s.ok() && s.os_error() == ENOENT) s = MakeNameKey(dir.Get(), key);
+  if (!s.ok()) return Status::FromErrno(s.os_error(), folder + ": " + s.message());
+  std::memcpy(g_key, key, kNameKeyBytes);
+  g_key_folder = folder;
+  return Status::Ok();
+}
+
+// The private name of this user for `posix_name`: only processes that know the user's key can work it
+// out, so nobody else can take it first.
+Status PrivateName(const std::string& posix_name, std::string* out) {
+  u8 key[kNameKeyBytes];
+  if (Status s = NameKey(key); !s.ok()) return s;
+  char suffix[48];
+  std::snprintf(suffix, sizeof suffix, ".p%" PRIu32 ".%016" PRIx64, static_cast<u32>(::geteuid()),
+                KeyedHash64(key, posix_name));
+  *out = posix_name + suffix;
+  return Status::Ok();
+}
+
+bool GroupShared(const ShmAccess& access) { return access.group >= 0 && (access.mode & 0070) != 0; }
 
 u64 Fnv1a64(std::string_view s, u64 basis) {
   u64 h = basis;
@@ -98,16 +167,22 @@ std::string ShmInstancePrefix() { return g_instance_prefix; }
 
 void SetShmTraceSink(ShmTraceFn sink) { g_trace_sink.store(sink, std::memory_order_release); }
 
-std::string ShmObjectName(std::string_view name) {
+std::string ShmObjectName(std::string_view name, const ShmAccess& access) {
   std::string out = "/";
   out += g_instance_prefix;
+  char prefix[32];
   if (IsGlobal(name)) {
     name.remove_prefix(kGlobalPrefix.size());
+    // The namespace of the user, or of the group that shares the object.
+    if (GroupShared(access)) {
+      std::snprintf(prefix, sizeof prefix, "g%" PRIu32 ".", static_cast<u32>(access.group));
+    } else {
+      std::snprintf(prefix, sizeof prefix, "u%" PRIu32 ".", static_cast<u32>(::geteuid()));
+    }
   } else {
-    char prefix[32];
     std::snprintf(prefix, sizeof prefix, "l.%" PRIu32 ".", static_cast<u32>(::geteuid()));
-    out += prefix;
   }
+  out += prefix;
   for (char c : name) {
     out += (c == ':' || c == '\\' || c == '/' || c == '\0') ? '.' : c;
   }
@@ -228,17 +303,26 @@ Status SharedMemory::Open(std::string_view name, size_t size, ShmMode mode, Shar
   if (IsGlobal(name) && g_global_refused.load()) {
     return Status::FromErrno(EACCES, "global namespace refused for " + std::string(name));
   }
-  const std::string asked = ShmObjectName(name);
+  const std::string asked = ShmObjectName(name, access);
   std::string posix_name = asked;
   UniqueFd fd;
   bool alone = false;
-  for (int k = 0;; ++k) {
-    bool unusable = false;
-    Status s = OpenObject(posix_name, size, mode, access, &fd, &alone, &unusable);
-    if (s.ok()) break;
-    if (!unusable || k == kPrivateNames) return s;
-    posix_name = PrivateName(asked, k);
+  bool unusable = false;
+  Status s = OpenObject(posix_name, size, mode, access, &fd, &alone, &unusable);
+  if (!s.ok()) {
+    if (!unusable) return s;
+    // Someone else holds our name: this user's processes meet under a name only they can work out. A
+    // group-shared name has no such fall-back; the error names the object.
+    Status named = GroupShared(access) ? Status::Error("no private name for a group-shared object")
+                                       : PrivateName(asked, &posix_name);
+    if (!named.ok()) {
+      return Status::FromErrno(s.os_error(), s.message() + "; no private name either (" + named.message() + ")");
+    }
     Trace("shared memory: " + s.message() + "; this process uses " + posix_name + " instead");
+    bool private_unusable = false;
+    if (Status p = OpenObject(posix_name, size, mode, access, &fd, &alone, &private_unusable); !p.ok()) {
+      return Status::FromErrno(p.os_error(), s.message() + "; the private name failed too: " + p.message());
+    }
   }
 
   void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
@@ -313,8 +397,8 @@ Status SharedMemory::CreateAnonymous(size_t size, SharedMemory* out) {
   return Status::Ok();
 }
 
-Status SharedMemory::Unlink(std::string_view name) {
-  std::string posix_name = ShmObjectName(name);
+Status SharedMemory::Unlink(std::string_view name, const ShmAccess& access) {
+  std::string posix_name = ShmObjectName(name, access);
   if (::shm_unlink(posix_name.c_str()) != 0) return ErrnoStatus("shm_unlink " + posix_name);
   return Status::Ok();
 }

@@ -8,13 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cinttypes>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/keyed_hash.h"
 #include "platform/process_alive.h"
+#include "platform/runtime_folder.h"
 
 namespace plat {
 namespace {
@@ -38,19 +41,25 @@ TEST(ShmObjectNameTest, MapsGlobalAndLocalNames) {
     const char* in;
     std::string out;
   } const cases[] = {
-      {"Global\\JovpIndex_42", "/JovpIndex_42"},
+      {"Global\\JovpIndex_42", "/u" + uid + ".JovpIndex_42"},
       {"JovpIndexProc_42", "/l." + uid + ".JovpIndexProc_42"},
-      {"Global\\RSGD.c:\\data/x", "/RSGD.c..data.x"},
-      {"Global\\..", "/.._"},
+      {"Global\\RSGD.c:\\data/x", "/u" + uid + ".RSGD.c..data.x"},
+      {"Global\\..", "/u" + uid + "..."},
   };
   for (const auto& c : cases) EXPECT_EQ(c.out, ShmObjectName(c.in)) << c.in;
+  // A group-shared object lives in the group's namespace, where every member finds it.
+  ShmAccess group;
+  group.mode = 0660;
+  group.group = 77;
+  EXPECT_EQ("/g77.x", ShmObjectName("Global\\x", group));
+  EXPECT_EQ("/l." + uid + ".x", ShmObjectName("x", group));
   std::string longer = ShmObjectName("Global\\" + std::string(400, 'a'));
   EXPECT_LE(longer.size(), 255u);
   EXPECT_NE(longer, ShmObjectName("Global\\" + std::string(400, 'a') + "b"));
 
   // An instance prefix goes before every name; characters that could leave the folder are dropped.
   SetShmInstancePrefix("t/../1.");
-  EXPECT_EQ("/t..1.JovpIndex_42", ShmObjectName("Global\\JovpIndex_42"));
+  EXPECT_EQ("/t..1.u" + uid + ".JovpIndex_42", ShmObjectName("Global\\JovpIndex_42"));
   EXPECT_EQ("/t..1.l." + uid + ".x", ShmObjectName("x"));
   SetShmInstancePrefix(own_instance);
 }
@@ -143,15 +152,39 @@ void CollectTrace(const std::string& line) { g_traces.push_back(line); }
 
 // Anyone can plant an object under a predictable name. One we must not use (wider rights than asked
 // for, or another user's) sends the process to a private name of its user, with a trace; every process
-// of that user derives the same private name, so they still meet there.
-TEST_F(SharedMemoryTest, NameHeldByAnObjectWeMustNotUseGivesAPrivateNameTraced) {
+// of that user derives the same private name from the key in its runtime folder, so they still meet
+// there, and nobody without the key can work the name out.
+class SharedMemoryPlantedTest : public SharedMemoryTest {
+ protected:
+  void SetUp() override {
+    SharedMemoryTest::SetUp();
+    char folder[] = "/tmp/lwshmkey-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(folder));
+    runtime_ = folder;
+    SetRuntimeFolder(runtime_ + "/run");
+  }
+  void TearDown() override {
+    SetRuntimeFolder("");
+    (void)unlink((runtime_ + "/run/shm-names.key").c_str());
+    (void)rmdir((runtime_ + "/run").c_str());
+    (void)rmdir(runtime_.c_str());
+    SharedMemoryTest::TearDown();
+  }
+  // A live user of an object planted at our name, mode 0666.
+  int Plant(const std::string& posix) {
+    int fd = shm_open(posix.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(0, fchmod(fd, 0666));
+    EXPECT_EQ(0, ftruncate(fd, 4096));
+    EXPECT_EQ(0, flock(fd, LOCK_SH));
+    return fd;
+  }
+  std::string runtime_;
+};
+
+TEST_F(SharedMemoryPlantedTest, NameHeldByAnObjectWeMustNotUseGivesAKeyedPrivateNameTraced) {
   const std::string posix = ShmObjectName(name_);
-  const std::string private_name = posix + ".p" + std::to_string(geteuid()) + ".0";
-  int fd = shm_open(posix.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(0, fchmod(fd, 0666));
-  ASSERT_EQ(0, ftruncate(fd, 4096));
-  ASSERT_EQ(0, flock(fd, LOCK_SH));  // a live user of the planted object
+  const int fd = Plant(posix);
   auto* planted = static_cast<u8*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
   ASSERT_NE(MAP_FAILED, planted);
   planted[0] = 0x5A;
@@ -160,16 +193,31 @@ TEST_F(SharedMemoryTest, NameHeldByAnObjectWeMustNotUseGivesAPrivateNameTraced) 
   SetShmTraceSink(&CollectTrace);
   SharedMemory view, second;
   ASSERT_TRUE(SharedMemory::Open(name_, 4096, ShmMode::kOpenOrCreate, &view).ok());
-  EXPECT_EQ(private_name, view.posix_name());
+  const std::string private_name = view.posix_name();
+  const std::string stem = posix + ".p" + std::to_string(geteuid()) + ".";
+  ASSERT_EQ(stem.size() + 16, private_name.size()) << private_name;
+  EXPECT_EQ(stem, private_name.substr(0, stem.size()));
   EXPECT_TRUE(view.created());
   EXPECT_EQ(0, view.data()[0]);  // nothing of the planted object
   view.data()[1] = 7;
   EXPECT_EQ(0, planted[1]);
   ASSERT_TRUE(SharedMemory::Open(name_, 4096, ShmMode::kOpenExisting, &second).ok());
+  EXPECT_EQ(private_name, second.posix_name());
   EXPECT_EQ(7, second.data()[1]);
   ASSERT_EQ(2u, g_traces.size());
   EXPECT_NE(std::string::npos, g_traces[0].find("too wide rights")) << g_traces[0];
   EXPECT_NE(std::string::npos, g_traces[0].find(private_name)) << g_traces[0];
+
+  // The key is the user's alone; another key (another user, or a guess) gives another name.
+  struct stat st {};
+  ASSERT_EQ(0, lstat((runtime_ + "/run/shm-names.key").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  const u8 guess[16] = {};
+  EXPECT_NE(private_name.substr(stem.size()), [&] {
+    char hex[20];
+    std::snprintf(hex, sizeof hex, "%016" PRIx64, KeyedHash64(guess, posix));
+    return std::string(hex);
+  }());
 
   if (geteuid() == 0) {
     // Another user's object: the same, unless it is shared through the agreed group (and no wider).
@@ -179,13 +227,6 @@ TEST_F(SharedMemoryTest, NameHeldByAnObjectWeMustNotUseGivesAPrivateNameTraced) 
     ASSERT_TRUE(SharedMemory::Open(name_, 4096, ShmMode::kOpenOrCreate, &other).ok());
     EXPECT_EQ(private_name, other.posix_name());
     other.Close();
-    ShmAccess group_access;
-    group_access.mode = 0660;
-    group_access.group = 65534;
-    ASSERT_EQ(0, fchmod(fd, 0660));
-    ASSERT_TRUE(SharedMemory::Open(name_, 4096, ShmMode::kOpenExisting, &other, nullptr, group_access).ok());
-    EXPECT_EQ(posix, other.posix_name());
-    EXPECT_EQ(0x5A, other.data()[0]);
   }
   SetShmTraceSink(nullptr);
   view.Close();
@@ -193,6 +234,47 @@ TEST_F(SharedMemoryTest, NameHeldByAnObjectWeMustNotUseGivesAPrivateNameTraced) 
   munmap(planted, 4096);
   close(fd);
   (void)shm_unlink(private_name.c_str());
+  (void)shm_unlink(posix.c_str());
+}
+
+// Without a usable runtime folder there is no private name: the open fails and says which object is
+// held by whom, instead of stopping silently.
+TEST_F(SharedMemoryPlantedTest, NoPrivateNameGivesAnErrorNamingTheObject) {
+  const std::string posix = ShmObjectName(name_);
+  const int fd = Plant(posix);
+  ASSERT_EQ(0, symlink("/tmp", (runtime_ + "/run").c_str()));  // the runtime folder is no folder of ours
+  g_traces.clear();
+  SetShmTraceSink(&CollectTrace);
+  SharedMemory view;
+  const Status s = SharedMemory::Open(name_, 4096, ShmMode::kOpenOrCreate, &view);
+  SetShmTraceSink(nullptr);
+  EXPECT_FALSE(s.ok());
+  EXPECT_NE(std::string::npos, s.message().find(posix)) << s.message();
+  EXPECT_NE(std::string::npos, s.message().find("no private name")) << s.message();
+  EXPECT_TRUE(g_traces.empty());
+  close(fd);
+  (void)shm_unlink(posix.c_str());
+  (void)unlink((runtime_ + "/run").c_str());
+}
+
+// A group-shared object of another member is used where it stands, in the group's namespace.
+TEST_F(SharedMemoryTest, GroupSharedObjectOfAnotherMemberIsUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make an object of another user";
+  ShmAccess group_access;
+  group_access.mode = 0660;
+  group_access.group = 65534;
+  const std::string posix = ShmObjectName(name_, group_access);
+  int fd = shm_open(posix.c_str(), O_RDWR | O_CREAT | O_EXCL, 0660);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, ftruncate(fd, 4096));
+  ASSERT_EQ(0, fchown(fd, 65534, 65534));
+  ASSERT_EQ(0, flock(fd, LOCK_SH));
+  SharedMemory other;
+  ASSERT_TRUE(SharedMemory::Open(name_, 4096, ShmMode::kOpenExisting, &other, nullptr, group_access).ok());
+  EXPECT_EQ(posix, other.posix_name());
+  other.Close();
+  close(fd);
+  (void)shm_unlink(posix.c_str());
 }
 
 // A member of the sharing group can cut a group-shared segment short under us. The view then reads as
@@ -207,7 +289,7 @@ TEST_F(SharedMemoryTest, GroupSharedSegmentCutShortGivesALostViewNotACrash) {
     if (!SharedMemory::Open(name_, 3 * 4096, ShmMode::kOpenOrCreate, &view, nullptr, group_access).ok()) _exit(1);
     view.data()[2 * 4096] = 9;
     if (view.lost()) _exit(2);
-    const std::string posix = ShmObjectName(name_);
+    const std::string posix = ShmObjectName(name_, group_access);
     int other = shm_open(posix.c_str(), O_RDWR, 0);
     if (other < 0 || ftruncate(other, 0) != 0) _exit(3);
     volatile u8* far_end = view.data() + 2 * 4096;
@@ -278,6 +360,7 @@ TEST_F(SharedMemoryTest, GroupAccessAndRefusedGlobalNamespace) {
   ASSERT_EQ(0, fstat(view.fd(), &st));
   EXPECT_EQ(0660u, st.st_mode & 0777);
   view.Close();
+  (void)SharedMemory::Unlink(name_, group_access);
 
   SharedMemory::SetGlobalNamespaceRefusedForTesting(true);
   EXPECT_EQ(EACCES, SharedMemory::Open(name_, 4096, ShmMode::kOpenOrCreate, &view).os_error());

@@ -44,13 +44,15 @@ bool ConnectToPipe(const char* pipeName, plat::UniqueFd* fd) {
     ReportFlow(kFlowPipeNameRefused, 0, kFlowKindNoCode);
     return false;
   }
-  if (plat::Status s = plat::CheckPrivateFolder(folder); !s.ok()) {
+  plat::UniqueFd dir;
+  if (plat::Status s = plat::OpenRuntimeSubFolder("pipe", false, &dir); !s.ok()) {
     ReportFlow(kFlowPipeFolderUntrusted, s.os_error() > 0 ? s.os_error() : 0,
                s.os_error() > 0 ? kFlowKindOsError : kFlowKindNoCode);
     return false;
   }
+  const std::string name = path.substr(folder.size() + 1);
   for (i32 attempt = 1;; ++attempt) {
-    switch (plat::ConnectPipeSocket(path, fd)) {
+    switch (plat::ConnectPipeSocketAt(dir.Get(), name, path, fd)) {
       case plat::PipeConnect::kConnected:
         return true;
       case plat::PipeConnect::kBusy:

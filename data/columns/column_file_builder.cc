@@ -13,6 +13,7 @@
 #include "data/columns/column_value_encoding.h"
 #include "foundation/encoding/little_endian.h"
 #include "foundation/system/rsplatform.h"
+#include "platform/own_file.h"
 #include "records/client/qorn_lib_client.h"
 
 namespace lw::data {
@@ -72,7 +73,14 @@ FILE* QornLibFileDATC_MultipleBuilder::OpenOutput(const char* fileName) {
   if (!fileName || !*fileName) return nullptr;
   if (output_) std::fclose(output_);
   outputName_ = fileName;
-  output_ = std::fopen(fileName, "w+b");
+  output_ = nullptr;
+  // Emptied only once it is known to be a regular file of ours that no link led to.
+  plat::UniqueFd fd;
+  plat::OwnFileOptions options;
+  options.read = true;
+  if (!plat::OpenOwnFile(fileName, plat::OwnFileOpen::kReplace, &fd, options).ok()) return nullptr;
+  output_ = fdopen(fd.Get(), "w+b");
+  if (output_) (void)fd.Release();  // the stream owns it now
   return output_;
 }
 

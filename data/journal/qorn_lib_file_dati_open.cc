@@ -9,6 +9,7 @@
 
 #include "data/fetch/qorn_lib_distributed.h"
 #include "data/journal/qorn_lib_file_dati.h"
+#include "platform/own_file.h"
 #include "platform/sleep_hook.h"
 
 namespace lw::data {
@@ -52,6 +53,9 @@ bool Permanent(int error) {
     case ELOOP:
     case EROFS:
     case EINVAL:
+    case EPERM:
+    case EMLINK:
+    case ENXIO:
       return true;
     default:
       return false;
@@ -114,16 +118,21 @@ i32 QornLibFileDATI::OpenLocked(const char* path, i32 timeoutSeconds, OpenKind k
 }
 
 int QornLibFileDATI::TryOpenLocked(OpenKind kind) {
-  const int flags = kind == OpenKind::kAppend ? (O_RDWR | O_APPEND | O_CREAT) : O_RDWR;
-  int error = 0;
-  const int fd = OpenRegular(Path.c_str(), flags, &error);
-  if (fd < 0) return error;
+  // A journal is written (and its torn tail cut) only when the name holds a regular file of ours that
+  // no link led to; a new journal is the owner's alone.
+  plat::UniqueFd own;
+  plat::OwnFileOptions options;
+  options.read = true;
+  const plat::Status opened = plat::OpenOwnFile(
+      Path, kind == OpenKind::kAppend ? plat::OwnFileOpen::kAppend : plat::OwnFileOpen::kUpdate, &own, options);
+  if (!opened.ok()) return opened.os_error() > 0 ? opened.os_error() : EINVAL;
+  const int fd = own.Release();
   struct flock lock;
   std::memset(&lock, 0, sizeof lock);
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;  // start 0, length 0: the whole file, however it grows
   if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
-    error = errno;
+    const int error = errno;
     ::close(fd);
     // A lock held elsewhere is reported as EAGAIN or EACCES; either means "another writer has it".
     return error == EACCES ? EWOULDBLOCK : error;

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "foundation/system/rsplatform.h"
+#include "platform/own_file.h"
 
 namespace lw::data {
 
@@ -85,12 +86,18 @@ void PendingKeyFile::Abandon() {
 }
 
 bool MakePrivateFolder(const std::string& folder) {
-  // Without its trailing '/', lstat looks at a link itself instead of following it.
+  // Without its trailing '/', the last component is the folder itself, not what a link there leads to.
   std::string bare = folder;
   while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
-  if (::mkdir(bare.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat st;
-  return ::lstat(bare.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  // Keys go only into a folder of ours that nobody else may enter: one someone else made first (or a
+  // link planted at its name) is refused, never adopted.
+  plat::UniqueFd fd;
+  const plat::Status s = plat::OpenOwnFolder(AT_FDCWD, bare, true, &fd);
+  if (!s.ok()) {
+    std::fprintf(stderr, "site keys: %s\n", s.message().c_str());
+    return false;
+  }
+  return true;
 }
 
 bool SamePath(const std::string& a, const std::string& b) {

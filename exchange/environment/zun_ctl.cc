@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "exchange/environment/env_pool_layout.h"
+#include "platform/file_type.h"
 
 namespace lw::exchange {
 
@@ -36,8 +37,12 @@ i32 ReadEnvironmentCount(FILE* file) {
 }
 
 i32 ReadEnvironmentCountFile(const char* path) {
-  FILE* f = std::fopen(path, "re");
+  // A pipe or a device under the name must not hold the caller up: only a regular file is read.
+  plat::UniqueFd fd;
+  if (path == nullptr || !plat::OpenRegularForReading(path, &fd).ok()) return 0;
+  FILE* f = ::fdopen(fd.Get(), "r");
   if (f == nullptr) return 0;
+  (void)fd.Release();  // the stream owns it now
   const i32 count = ReadEnvironmentCount(f);
   std::fclose(f);
   return count;

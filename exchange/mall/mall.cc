@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fd_io.h"
+#include "platform/own_file.h"
 #include "platform/sleep_hook.h"
 #include "platform/thread_id.h"
 
@@ -122,16 +124,23 @@ Mall::~Mall() {
 }
 
 bool Mall::OpenCompanions() {
-  for (int i = 0; i < 13; ++i) {
-    if (!plat::NamedEvent::Create(MallNames::Bucket(MallNames::kBuckets[i], global_), true, false, &buckets_[i]).ok()) {
-      return false;
-    }
-  }
-  if (!plat::NamedMutex::Create(MallNames::ReplyMutex(global_), &reply_mutex_).ok() ||
-      !plat::NamedEvent::Create(MallNames::ReplyPacing(global_), true, false, &reply_pacing_).ok()) {
+  // A companion that cannot be had is named in the log (the platform's message says which object and
+  // whose it is), never a silent stop.
+  auto failed = [this](const plat::Status& s) {
+    if (options_.log) options_.log("Mall companion: " + s.message());
     return false;
+  };
+  for (int i = 0; i < 13; ++i) {
+    plat::Status s = plat::NamedEvent::Create(MallNames::Bucket(MallNames::kBuckets[i], global_), true, false, &buckets_[i]);
+    if (!s.ok()) return failed(s);
   }
-  if (options_.holder && !plat::NamedMutex::Create(MallNames::Holder(number_, global_), &holder_).ok()) return false;
+  if (plat::Status s = plat::NamedMutex::Create(MallNames::ReplyMutex(global_), &reply_mutex_); !s.ok()) return failed(s);
+  if (plat::Status s = plat::NamedEvent::Create(MallNames::ReplyPacing(global_), true, false, &reply_pacing_); !s.ok()) {
+    return failed(s);
+  }
+  if (options_.holder) {
+    if (plat::Status s = plat::NamedMutex::Create(MallNames::Holder(number_, global_), &holder_); !s.ok()) return failed(s);
+  }
   const std::string ids = std::to_string(plat::CurrentProcessId()) + "." + std::to_string(plat::CurrentThreadId());
   doorbell_name_ = "Global\\Zun.Doorbell." + ids;
   plat::Status status = global_ ? plat::NamedEvent::Create(doorbell_name_, true, false, &doorbell_)
@@ -161,10 +170,12 @@ std::unique_ptr<Mall> Mall::Open(const MallOptions& options, u32 n) {
         plat::SharedMemory::Open(MallNames::Section(n), bytes, plat::ShmMode::kOpenOrCreate, &shm, lay_out);
     if (!status.ok()) {
       global = false;
-      log("Mall Create \\Global CreateFileMapping() Error=" + std::to_string(status.os_error()));
+      log("Mall Create \\Global CreateFileMapping() Error=" + std::to_string(status.os_error()) + " (" +
+          status.message() + ")");
       status = plat::SharedMemory::Open("ZunMall_3L", bytes, plat::ShmMode::kOpenOrCreate, &shm, lay_out);
       if (!status.ok()) {
-        log("Mall Create (Local) CreateFileMapping() Error=" + std::to_string(status.os_error()));
+        log("Mall Create (Local) CreateFileMapping() Error=" + std::to_string(status.os_error()) + " (" +
+            status.message() + ")");
         log("Major problem, unable to locate/create Mall");
         return nullptr;
       }
@@ -184,9 +195,11 @@ std::unique_ptr<Mall> Mall::Open(const MallOptions& options, u32 n) {
         lines += "DISK1,Current working disk appears to have less than 1Gb free\n";
       }
       if (!lines.empty()) {
-        if (FILE* f = fopen(options.startup_file.c_str(), "a")) {
-          fputs(lines.c_str(), f);
-          fclose(f);
+        // Never through a planted link or into a pipe; a new report is the owner's alone.
+        plat::UniqueFd report;
+        const plat::Status opened = plat::OpenOwnFile(options.startup_file, plat::OwnFileOpen::kAppend, &report);
+        if (!opened.ok() || !plat::WriteAll(report.Get(), lines.data(), lines.size())) {
+          log("Startup report not written: " + (opened.ok() ? options.startup_file : opened.message()));
         }
       }
     } else {

@@ -166,7 +166,7 @@ QueryExchangeRequest::QueryExchangeRequest(QueryExchangeBillboard* billboard) : 
 }
 
 QueryExchangeRequest::~QueryExchangeRequest() {
-  if (!request_file_.empty()) unlink(request_file_.c_str());
+  RemoveSpoolFile(request_file_);
   GiveBackRequestBuffer(std::move(read_buf_));
   GiveBackRequestBuffer(std::move(main_reply_));
   DeleteRequestHeader(header_);

@@ -52,6 +52,20 @@ std::string ExchangeSpoolFolder() {
   return g_folder.empty() ? plat::RuntimeFolder() + "/exchange" : g_folder;
 }
 
+plat::Status OpenExchangeSpoolFolder(bool make, plat::UniqueFd* out) {
+  std::string folder;
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    folder = g_folder;
+  }
+  return folder.empty() ? plat::OpenRuntimeSubFolder("exchange", make, out) : plat::OpenCheckedFolder(folder, make, out);
+}
+
+std::string SpoolFileName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 void SetExchangeSpoolFolder(const std::string& folder) {
   std::lock_guard<std::mutex> hold(g_lock);
   g_folder = folder;
@@ -65,10 +79,11 @@ std::string SideFileName(u32 pid, u32 tid, u32 counter, const char* suffix) {
 
 namespace {
 
-// Writes the bytes into the new file `path`: 1 written, 0 failed (nothing left behind), -1 the name exists.
-int WriteNewFile(const std::string& path, const u8* bytes, size_t n) {
+// Writes the bytes into the new file `name` of the folder `dir`: 1 written, 0 failed (nothing left
+// behind), -1 the name exists.
+int WriteNewFile(int dir, const std::string& name, const u8* bytes, size_t n) {
   const mode_t mode = plat::RuntimeGroup() >= 0 ? 0660 : 0600;
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  const int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return errno == EEXIST ? -1 : 0;
   if (plat::RuntimeGroup() >= 0) (void)fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(plat::RuntimeGroup()));
   size_t done = 0;
@@ -80,7 +95,7 @@ int WriteNewFile(const std::string& path, const u8* bytes, size_t n) {
   const bool ok = done == n && close(fd) == 0;
   if (!ok) {
     if (done != n) close(fd);
-    unlink(path.c_str());
+    unlinkat(dir, name.c_str(), 0);
     return 0;
   }
   return 1;
@@ -89,13 +104,14 @@ int WriteNewFile(const std::string& path, const u8* bytes, size_t n) {
 // A new side file of this thread in the spool folder, under the next free counter value.
 std::string WriteSideFile(const u8* bytes, size_t n, const char* suffix) {
   const std::string folder = ExchangeSpoolFolder();
-  if (!plat::MakePrivateFolder(folder).ok()) return {};
+  plat::UniqueFd dir;
+  if (!OpenExchangeSpoolFolder(true, &dir).ok()) return {};
   const u32 pid = static_cast<u32>(plat::CurrentProcessId());
   const u32 tid = static_cast<u32>(plat::CurrentThreadId());
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-    const std::string path = folder + "/" + SideFileName(pid, tid, NextSideFileCounter(), suffix);
-    const int r = WriteNewFile(path, bytes, n);
-    if (r >= 0) return r == 1 ? path : std::string();
+    const std::string name = SideFileName(pid, tid, NextSideFileCounter(), suffix);
+    const int r = WriteNewFile(dir.Get(), name, bytes, n);
+    if (r >= 0) return r == 1 ? folder + "/" + name : std::string();
   }
   return {};
 }
@@ -114,9 +130,10 @@ u32 NextSideFileCounter() { return g_side_counter.fetch_add(1, std::memory_order
 
 std::string WriteRequestSideFile(const u8* bytes, size_t n, u32 pid, u32 tid, u32 counter) {
   const std::string folder = ExchangeSpoolFolder();
-  if (!plat::MakePrivateFolder(folder).ok()) return {};
-  const std::string path = folder + "/" + SideFileName(pid, tid, counter, ".reqdata");
-  return WriteNewFile(path, bytes, n) == 1 ? path : std::string();
+  plat::UniqueFd dir;
+  if (!OpenExchangeSpoolFolder(true, &dir).ok()) return {};
+  const std::string name = SideFileName(pid, tid, counter, ".reqdata");
+  return WriteNewFile(dir.Get(), name, bytes, n) == 1 ? folder + "/" + name : std::string();
 }
 
 std::string WriteRequestSideFile(const u8* bytes, size_t n) { return WriteSideFile(bytes, n, ".reqdata"); }
@@ -127,8 +144,10 @@ bool IsSpoolRequestPath(const std::string& path) { return IsSpoolPath(path, ".re
 
 bool TakeReplyFile(const std::string& path, size_t max_bytes, std::vector<u8>* out) {
   out->clear();
-  if (!IsSpoolReplyPath(path) || !plat::CheckPrivateFolder(ExchangeSpoolFolder()).ok()) return false;
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  plat::UniqueFd dir;
+  if (!IsSpoolReplyPath(path) || !OpenExchangeSpoolFolder(false, &dir).ok()) return false;
+  const std::string name = SpoolFileName(path);
+  const int fd = openat(dir.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != geteuid() && plat::RuntimeGroup() < 0) ||
@@ -148,8 +167,16 @@ bool TakeReplyFile(const std::string& path, size_t max_bytes, std::vector<u8>* o
     out->clear();
     return false;
   }
-  unlink(path.c_str());
+  unlinkat(dir.Get(), name.c_str(), 0);
   return true;
+}
+
+void RemoveSpoolFile(const std::string& path) {
+  plat::UniqueFd dir;
+  if (path.empty() || !(IsSpoolReplyPath(path) || IsSpoolRequestPath(path)) || !OpenExchangeSpoolFolder(false, &dir).ok()) {
+    return;
+  }
+  unlinkat(dir.Get(), SpoolFileName(path).c_str(), 0);
 }
 
 }  // namespace lw::exchange

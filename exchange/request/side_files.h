@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/status.h"
 #include "platform/types.h"
+#include "platform/unique_fd.h"
 
 namespace lw::exchange {
 
@@ -17,6 +19,11 @@ namespace lw::exchange {
 // restores the default.
 std::string ExchangeSpoolFolder();
 void SetExchangeSpoolFolder(const std::string& folder);
+// Opens the spool folder through the runtime folder's checks (plat::OpenCheckedFolder), making it when
+// missing with `make`. Side files are made, read and removed through this descriptor only.
+plat::Status OpenExchangeSpoolFolder(bool make, plat::UniqueFd* out);
+// The file name of a spool path (see IsSpoolReplyPath / IsSpoolRequestPath): what follows the folder.
+std::string SpoolFileName(const std::string& path);
 
 // "QETfr_<pid>_<tid>_<counter><suffix>".
 std::string SideFileName(u32 pid, u32 tid, u32 counter, const char* suffix);
@@ -40,5 +47,7 @@ bool IsSpoolRequestPath(const std::string& path);
 // Reads and deletes the reply file `path` (see IsSpoolReplyPath); false, leaving the file alone, for any
 // other path, and false when it cannot be read or is larger than `max_bytes`.
 bool TakeReplyFile(const std::string& path, size_t max_bytes, std::vector<u8>* out);
+// Removes a side file this process wrote (a spool path), through the checked spool folder.
+void RemoveSpoolFile(const std::string& path);
 
 }  // namespace lw::exchange

@@ -152,7 +152,7 @@ i32 PostReply(ReplyChannel& ch, const u8* request, size_t request_len, const u8*
     u32 at = 0;
     if (env.GetWriteFault() != 0 || AppendRecord(replies, env, key, &at) != 1) {
       if (has_file) unlink(out.body_file.c_str());
-      if (!out.side_file.empty()) unlink(out.side_file.c_str());
+      RemoveSpoolFile(out.side_file);
       if (held) ch.mutex->Unlock();
       return 0;
     }
@@ -165,7 +165,7 @@ i32 PostReply(ReplyChannel& ch, const u8* request, size_t request_len, const u8*
     env.AddLong(kReplyPartSize, part_size);
     u32 at = 0;
     if (env.GetWriteFault() != 0 || AppendRecord(replies, env, key, &at) != 1) {
-      if (!out.side_file.empty()) unlink(out.side_file.c_str());
+      RemoveSpoolFile(out.side_file);
       if (held) ch.mutex->Unlock();
       return 0;
     }

@@ -110,10 +110,10 @@ bool InlineRequestSideFile(records::QornLibClient* envelope, i32* ring_len) {
     ReportFlowPoint(kFlowSideFileRefused);
     return false;
   };
-  if (path.size() > kMaxPathChars || !IsSpoolRequestPath(path) || !plat::CheckPrivateFolder(ExchangeSpoolFolder()).ok()) {
-    return refuse();
-  }
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (path.size() > kMaxPathChars || !IsSpoolRequestPath(path)) return refuse();
+  plat::UniqueFd dir;
+  if (!OpenExchangeSpoolFolder(false, &dir).ok()) return refuse();
+  const int fd = openat(dir.Get(), SpoolFileName(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return refuse();
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != geteuid() && plat::RuntimeGroup() < 0) ||

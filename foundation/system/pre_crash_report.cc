@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/own_file.h"
 #include "platform/sleep_hook.h"
 #include "platform/thread_id.h"
 #include "platform/unique_fd.h"
@@ -33,9 +34,9 @@ void WriteDefaultPreCrashReport(const char* label, const void* target, i32 targe
   i32 pid = static_cast<i32>(plat::CurrentProcessId());
   char name[64];
   std::snprintf(name, sizeof name, "CrashPre_%" PRId32 ".txt", pid);
-  // Each report replaces the previous one; a planted link must not redirect the write.
-  plat::UniqueFd fd(::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.valid()) {
+  // Each report replaces the previous one; a planted link, pipe or foreign file must not take the write.
+  plat::UniqueFd fd;
+  if (plat::OpenOwnFile(name, plat::OwnFileOpen::kReplace, &fd).ok()) {
     if (FILE* f = ::fdopen(fd.Get(), "w")) {
       (void)fd.Release();  // the stream owns it now
       std::fprintf(f, "*********************************\n%s\n\n", label != nullptr ? label : "");

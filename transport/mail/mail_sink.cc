@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/own_file.h"
 #include "transport/host_spec.h"
 #include "transport/mail/smtp_client.h"
 
@@ -49,14 +50,16 @@ i32 MailHostRoad(QornLibHost* /*host*/, HostSpec* node, records::QornLibClient* 
 
 i32 AppendRequestToDisk(const std::string& path, const u8* bytes, i64 length) {
   if (path.empty() || !bytes || length <= 0) return 0;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return 0;
+  // The sink's name comes from a connection text: a link, a pipe or someone else's file there is
+  // never written through, and a new sink file is the owner's alone.
+  plat::UniqueFd fd;
+  if (!plat::OpenOwnFile(path, plat::OwnFileOpen::kAppend, &fd).ok()) return 0;
   ssize_t written;
   do {
-    written = ::write(fd, bytes, static_cast<size_t>(length));
+    written = ::write(fd.Get(), bytes, static_cast<size_t>(length));
   } while (written < 0 && errno == EINTR);
   const bool whole = written == length;
-  return (::close(fd) == 0 && whole) ? 1 : 0;
+  return (fd.Close() && whole) ? 1 : 0;
 }
 
 }  // namespace lw::transport
