@@ -65,20 +65,21 @@ struct Writer {
   std::function<bool(const std::string& path)> write;
 };
 
+const u8 kRecord[16] = {'D', 'A', 'T', 'S', 16, 0, 0, 0, 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'};
+
 std::vector<Writer> Writers() {
-  static const u8 kRecord[16] = {'D', 'A', 'T', 'S', 16, 0, 0, 0, 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'};
   return {
       {"journal append",
        [](const std::string& p) {
          QornLibFileDATI f;
-         const bool ok = f.OpenAppend(p.c_str(), 0) == 1 && f.AppendBytes(kRecord, sizeof kRecord) == 1;
+         const bool ok = f.OpenAppend(p.c_str(), 0) == 1 && f.AppendBytes(kRecord, sizeof kRecord) == sizeof kRecord;
          f.Close();
          return ok;
        }},
       {"journal update",
        [](const std::string& p) {
          QornLibFileDATI f;
-         const bool ok = f.OpenUpdate(p.c_str(), 0) == 1 && f.WriteAt(0, kRecord, sizeof kRecord) == 1;
+         const bool ok = f.OpenUpdate(p.c_str(), 0) == 1 && f.WriteAt(0, kRecord, sizeof kRecord) == sizeof kRecord;
          f.Close();
          return ok;
        }},
@@ -108,14 +109,14 @@ TEST_F(NamedFilesTest, NoWriterFollowsALinkWaitsOnAPipeOrWritesIntoAFolder) {
     SCOPED_TRACE(w.what);
     // A link to a file of ours: the file keeps its bytes, the link stays a link.
     WriteVictim();
-    const std::string link = dir_ + "/link";
-    ASSERT_EQ(symlink(victim_.c_str(), link.c_str()), 0);
-    EXPECT_FALSE(w.write(link));
+    const std::string soft = dir_ + "/link";
+    ASSERT_EQ(symlink(victim_.c_str(), soft.c_str()), 0);
+    EXPECT_FALSE(w.write(soft));
     EXPECT_EQ(ReadAll(victim_), kVictimText);
     struct stat st {};
-    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    ASSERT_EQ(lstat(soft.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    unlink(link.c_str());
+    unlink(soft.c_str());
 
     // A dangling link: nothing is made where it points.
     const std::string dangling = dir_ + "/dangling", target = dir_ + "/made-through-link";
