@@ -144,7 +144,8 @@ Status CheckOwnership(int fd, const ShmAccess& access, const std::string& posix_
   const bool shared_by_group = access.group >= 0 && (access.mode & 0070) != 0 &&
                                static_cast<i64>(st.st_gid) == access.group;
   if (st.st_uid != ::geteuid() && !shared_by_group) {
-    return Status::FromErrno(EACCES, "shared memory owned by another user: " + posix_name);
+    return Status::FromErrno(EACCES, "shared memory owned by another user (uid " + std::to_string(st.st_uid) +
+                                         "): " + posix_name);
   }
   auto allowed = static_cast<mode_t>(access.mode & 0777);
   if ((st.st_mode & 0777 & ~allowed) != 0) return Status::FromErrno(EACCES, "shared memory with too wide rights: " + posix_name);

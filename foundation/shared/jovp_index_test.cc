@@ -1,5 +1,6 @@
 #include "foundation/shared/jovp_index.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/runtime_folder.h"
 #include "platform/shared_memory.h"
 #include "platform/thread_id.h"
 
@@ -163,20 +165,33 @@ TEST(JovpIndexTest, StaleTableWithTheSamePidIsReset) {
 // Anyone may plant an object under the predictable name of a process's table before the process starts.
 // The process then keeps a slot table all the same, under a private name of its own user.
 TEST(JovpIndexTest, PlantedNameGivesAPrivateTableNotNone) {
+  // The key of the private names lives in the runtime folder: this test's own.
+  char runtime[] = "/tmp/lwjovp-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(runtime));
   int go[2];
   ASSERT_EQ(0, pipe(go));
   pid_t child = fork();
   if (child == 0) {
     close(go[1]);
+    plat::SetRuntimeFolder(runtime);
     char c;
     if (read(go[0], &c, 1) != 1) _exit(9);
     JovpIndex::SetSlot(JovpIndex::kSlotCounterList, 0);  // forget the parent's slot
     JovpIndex::SetSlot(JovpIndex::kSlotCounterList, 31);
     if (JovpIndex::View() == nullptr || JovpIndex::GetSlot(JovpIndex::kSlotCounterList) != 31) _exit(1);
-    const std::string private_name = ObjectPath(GlobalNameOf(getpid()).c_str()) + ".p" + std::to_string(geteuid()) + ".0";
-    if (access(private_name.c_str(), F_OK) != 0) _exit(2);
-    (void)unlink(private_name.c_str());
-    _exit(0);
+    // "<name>.p<uid>.<16 hex>" beside the planted one.
+    const std::string stem = plat::ShmObjectName(GlobalNameOf(getpid())).substr(1) + ".p" + std::to_string(geteuid()) + ".";
+    DIR* dir = opendir(plat::kShmFolder);
+    int found = 0;
+    while (dirent* e = dir != nullptr ? readdir(dir) : nullptr) {
+      const std::string name = e->d_name;
+      if (name.size() == stem.size() + 16 && name.compare(0, stem.size(), stem) == 0) {
+        ++found;
+        (void)shm_unlink(("/" + name).c_str());
+      }
+    }
+    if (dir != nullptr) closedir(dir);
+    _exit(found == 1 ? 0 : 2);
   }
   close(go[0]);
   // World-writable, as a planted object would be to be of any use to its planter.
@@ -192,6 +207,8 @@ TEST(JovpIndexTest, PlantedNameGivesAPrivateTableNotNone) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   close(fd);
   (void)shm_unlink(planted.c_str());
+  (void)unlink((std::string(runtime) + "/shm-names.key").c_str());
+  (void)rmdir(runtime);
 }
 
 TEST(JovpIndexTest, TablesOfEndedProcessesAreRemoved) {
