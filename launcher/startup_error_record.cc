@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/own_file.h"
 #include "platform/unique_fd.h"
 #include "records/client/qorn_lib_client.h"
 
@@ -41,13 +42,13 @@ bool WriteStartupErrorRecord(const std::string& commandLine, i32 finalStatus, co
                              const std::string& msg2) {
   std::vector<u8> rec = BuildStartupErrorRecord(commandLine, finalStatus, msg1, msg2);
   if (rec.empty()) return false;
-  // Never through a link (the record would land outside the lane) and never waiting on a pipe; only a
-  // regular file is written.
-  plat::UniqueFd fd(::open(kStartupErrorFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666));
-  if (!fd.valid()) return false;
-  struct stat sb {};
-  if (::fstat(fd.Get(), &sb) != 0 || !S_ISREG(sb.st_mode)) {
-    std::fprintf(stderr, "lumowin: %s is not a regular file; the start-up error record is lost\n", kStartupErrorFile);
+  // Never through a link (the record would land outside the lane), never waiting on a pipe, never into
+  // a file of someone else's; a new file is the owner's alone.
+  plat::UniqueFd fd;
+  if (const plat::Status s = plat::OpenOwnFile(kStartupErrorFile, plat::OwnFileOpen::kAppend, &fd); !s.ok()) {
+    if (s.os_error() != EACCES) {
+      std::fprintf(stderr, "lumowin: %s; the start-up error record is lost\n", s.message().c_str());
+    }
     return false;
   }
   ssize_t n;

@@ -1,6 +1,7 @@
 #include "platform/runtime_folder.h"
 
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +93,69 @@ TEST_F(RuntimeFolderTest, AFolderOfAnotherUserIsNotTrusted) {
   ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
   ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
   EXPECT_FALSE(CheckPrivateFolder(foreign).ok());
+}
+
+// The way to the folder counts too: a folder on it that someone else owns, or that others may write
+// without the sticky bit, lets them move the runtime folder away or swap it.
+TEST_F(RuntimeFolderTest, EveryFolderOnTheWayIsChecked) {
+  struct Case {
+    const char* what;
+    mode_t parent_mode;
+    uid_t parent_owner;  // 0 stands for us when not root
+    bool ok;
+  } const cases[] = {
+      {"private parent", 0700, 0, true},
+      {"sticky parent open to all, like /tmp", 01777, 0, true},
+      {"parent others may write, not sticky", 0777, 0, false},
+      {"parent of another user", 0755, 65534, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string parent = root_ + "/p";
+    ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(parent.c_str(), c.parent_mode), 0);
+    if (c.parent_owner != 0) {
+      if (geteuid() != 0) {
+        rmdir(parent.c_str());
+        continue;
+      }
+      ASSERT_EQ(chown(parent.c_str(), c.parent_owner, c.parent_owner), 0);
+    }
+    UniqueFd fd;
+    const Status s = OpenCheckedFolder(parent + "/run", true, &fd);
+    EXPECT_EQ(s.ok(), c.ok) << s.message();
+    // Below a link to the parent: the real way is what is checked.
+    const std::string via = root_ + "/via";
+    ASSERT_EQ(symlink(parent.c_str(), via.c_str()), 0);
+    EXPECT_EQ(OpenCheckedFolder(via + "/run", true, &fd).ok(), c.ok);
+    unlink(via.c_str());
+    rmdir((parent + "/run").c_str());
+    rmdir(parent.c_str());
+  }
+}
+
+// Sub-folders are opened through the checked folder's descriptor: one moved in later is never used.
+TEST_F(RuntimeFolderTest, SubFoldersAreOpenedThroughTheCheckedFolder) {
+  SetRuntimeFolder(root_ + "/run");
+  UniqueFd exchange;
+  ASSERT_TRUE(OpenRuntimeSubFolder("exchange", true, &exchange).ok());
+  struct stat st {};
+  ASSERT_EQ(lstat((root_ + "/run/exchange").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The whole folder is moved away and a link put in its place: the open descriptor still leads to the
+  // folder that was checked, and a new open refuses the link.
+  ASSERT_EQ(rename((root_ + "/run").c_str(), (root_ + "/moved").c_str()), 0);
+  ASSERT_EQ(mkdir((root_ + "/elsewhere").c_str(), 0700), 0);
+  ASSERT_EQ(symlink((root_ + "/elsewhere").c_str(), (root_ + "/run").c_str()), 0);
+  const int f = openat(exchange.Get(), "x", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(f, 0);
+  close(f);
+  EXPECT_EQ(access((root_ + "/moved/exchange/x").c_str(), F_OK), 0);
+  UniqueFd again;
+  const Status s = OpenRuntimeSubFolder("exchange", true, &again);
+  EXPECT_FALSE(s.ok());
+  EXPECT_NE(s.message().find("a link"), std::string::npos) << s.message();
+  EXPECT_NE(access((root_ + "/elsewhere/exchange").c_str(), F_OK), 0);
 }
 
 }  // namespace

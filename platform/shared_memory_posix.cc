@@ -15,6 +15,7 @@
 #include "platform/keyed_hash.h"
 #include "platform/process_alive.h"
 #include "platform/runtime_folder.h"
+#include "platform/sleep_hook.h"
 #include "platform/shared_memory.h"
 #include "platform/shared_memory_guard.h"
 
@@ -48,6 +49,8 @@ constexpr size_t kNameKeyBytes = 16;
 std::mutex g_key_mutex;
 std::string g_key_folder;  // the runtime folder the cached key came from, under g_key_mutex
 u8 g_key[kNameKeyBytes];
+std::string g_no_key_folder;  // a folder seen without a key, and when, under g_key_mutex
+u64 g_no_key_since = 0;
 
 Status ReadNameKey(int dir, u8* key) {
   UniqueFd fd(::openat(dir, kNameKeyFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -83,17 +86,28 @@ Status MakeNameKey(int dir, u8* key) {
   return Status::FromErrno(err, std::string("make ") + kNameKeyFile);
 }
 
-Status NameKey(u8* key) {
+// The user's key; `make`: make it (and the runtime folder) when there is none yet.
+Status NameKey(u8* key, bool make) {
   const std::string folder = RuntimeFolder();
   std::lock_guard<std::mutex> hold(g_key_mutex);
   if (!g_key_folder.empty() && g_key_folder == folder) {
     std::memcpy(key, g_key, kNameKeyBytes);
     return Status::Ok();
   }
+  // Looking without making happens on every miss of a name: a folder found without a key is not looked
+  // at again for a second.
+  const u64 now = MonotonicNs();
+  if (!make && g_no_key_folder == folder && now - g_no_key_since < 1000000000ull) {
+    return Status::FromErrno(ENOENT, folder + ": no key yet");
+  }
   UniqueFd dir;
-  if (Status s = OpenRuntimeFolder(true, &dir); !s.ok()) return s;
-  Status s = ReadNameKey(dir.Get(), key);
-  if (!s.ok() && s.os_error() == ENOENT) s = MakeNameKey(dir.Get(), key);
+  Status s = OpenRuntimeFolder(make, &dir);
+  if (s.ok()) s = ReadNameKey(dir.Get(), key);
+  if (make && !s.ok() && s.os_error() == ENOENT && dir.valid()) s = MakeNameKey(dir.Get(), key);
+  if (!make && !s.ok()) {
+    g_no_key_folder = folder;
+    g_no_key_since = now;
+  }
   if (!s.ok()) return Status::FromErrno(s.os_error(), folder + ": " + s.message());
   std::memcpy(g_key, key, kNameKeyBytes);
   g_key_folder = folder;
@@ -102,9 +116,9 @@ Status NameKey(u8* key) {
 
 // The private name of this user for `posix_name`: only processes that know the user's key can work it
 // out, so nobody else can take it first.
-Status PrivateName(const std::string& posix_name, std::string* out) {
+Status PrivateName(const std::string& posix_name, std::string* out, bool make_key = true) {
   u8 key[kNameKeyBytes];
-  if (Status s = NameKey(key); !s.ok()) return s;
+  if (Status s = NameKey(key, make_key); !s.ok()) return s;
   char suffix[48];
   std::snprintf(suffix, sizeof suffix, ".p%" PRIu32 ".%016" PRIx64, static_cast<u32>(::geteuid()),
                 KeyedHash64(key, posix_name));
@@ -113,6 +127,17 @@ Status PrivateName(const std::string& posix_name, std::string* out) {
 }
 
 bool GroupShared(const ShmAccess& access) { return access.group >= 0 && (access.mode & 0070) != 0; }
+
+// The private name of `asked` when this user's processes already meet there (its name was taken
+// earlier, and may have been given back since): the object at the name is ours.
+bool PrivateInUse(const std::string& asked, std::string* out) {
+  std::string name;
+  if (!PrivateName(asked, &name, /*make_key=*/false).ok()) return false;
+  struct stat st {};
+  if (::lstat((kShmFolder + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  *out = name;
+  return true;
+}
 
 u64 Fnv1a64(std::string_view s, u64 basis) {
   u64 h = basis;
@@ -310,6 +335,20 @@ Status SharedMemory::Open(std::string_view name, size_t size, ShmMode mode, Shar
   bool alone = false;
   bool unusable = false;
   Status s = OpenObject(posix_name, size, mode, access, &fd, &alone, &unusable);
+  // A name found free (or free again) while this user's processes meet under its private name: they
+  // stay there, so that nobody splits them by giving the name back.
+  std::string in_use;
+  const bool may_be_elsewhere = !GroupShared(access) && (s.ok() ? alone : s.os_error() == ENOENT);
+  if (may_be_elsewhere && PrivateInUse(asked, &in_use)) {
+    if (s.ok()) {
+      ::shm_unlink(posix_name.c_str());  // made (or reset) here under the exclusive hold: nobody else has it
+      fd.Reset();
+    }
+    posix_name = in_use;
+    bool private_unusable = false;
+    s = OpenObject(posix_name, size, mode, access, &fd, &alone, &private_unusable);
+    if (!s.ok()) return s;
+  }
   if (!s.ok()) {
     if (!unusable) return s;
     // Someone else holds our name: this user's processes meet under a name only they can work out. A

@@ -228,13 +228,24 @@ TEST_F(SharedMemoryPlantedTest, NameHeldByAnObjectWeMustNotUseGivesAKeyedPrivate
     EXPECT_EQ(private_name, other.posix_name());
     other.Close();
   }
-  SetShmTraceSink(nullptr);
-  view.Close();
-  second.Close();
+  // The planter gives the name back: openers still meet where the user's processes are, not at a new
+  // segment under the freed name.
   munmap(planted, 4096);
   close(fd);
+  ASSERT_EQ(0, shm_unlink(posix.c_str()));
+  SharedMemory late_open, late_create;
+  ASSERT_TRUE(SharedMemory::Open(name_, 4096, ShmMode::kOpenExisting, &late_open).ok());
+  EXPECT_EQ(private_name, late_open.posix_name());
+  ASSERT_TRUE(SharedMemory::Open(name_, 4096, ShmMode::kOpenOrCreate, &late_create).ok());
+  EXPECT_EQ(private_name, late_create.posix_name());
+  EXPECT_EQ(7, late_create.data()[1]);
+  EXPECT_NE(0, access((std::string(kShmFolder) + posix).c_str(), F_OK)) << "no second segment under the name";
+  SetShmTraceSink(nullptr);
+  late_open.Close();
+  late_create.Close();
+  view.Close();
+  second.Close();
   (void)shm_unlink(private_name.c_str());
-  (void)shm_unlink(posix.c_str());
 }
 
 // Without a usable runtime folder there is no private name: the open fails and says which object is
