@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -141,18 +142,42 @@ void SetRuntimeGroup(int gid) {
 std::string PipeFolder() { return RuntimeFolder() + "/pipe"; }
 
 Status OpenCheckedFolder(const std::string& path, bool make, UniqueFd* out) {
+  if (!path.empty() && path[0] != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return ErrnoStatus("getcwd");
+    return OpenChecked(std::string(cwd) + "/" + path, make, RuntimeGroup(), out);
+  }
   return OpenChecked(path, make, RuntimeGroup(), out);
 }
 
-Status OpenRuntimeFolder(bool make, UniqueFd* out) { return OpenCheckedFolder(RuntimeFolder(), make, out); }
+namespace {
+
+// A runtime folder refused (not merely missing) is said once on standard error: whoever runs the
+// program learns why pipes and spool files do not work, and which folder to remove.
+Status Said(Status s) {
+  static std::mutex said_lock;
+  static std::string said;
+  if (!s.ok() && s.os_error() != ENOENT) {
+    std::lock_guard<std::mutex> hold(said_lock);
+    if (said != s.message()) {
+      said = s.message();
+      std::fprintf(stderr, "runtime folder refused: %s\n", said.c_str());
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+Status OpenRuntimeFolder(bool make, UniqueFd* out) { return Said(OpenCheckedFolder(RuntimeFolder(), make, out)); }
 
 Status OpenRuntimeSubFolder(const char* name, bool make, UniqueFd* out) {
   const std::string folder = RuntimeFolder();
   UniqueFd top;
-  if (Status s = OpenCheckedFolder(folder, make, &top); !s.ok()) return s;
+  if (Status s = OpenCheckedFolder(folder, make, &top); !s.ok()) return Said(s);
   struct stat top_st {};
   if (::fstat(top.Get(), &top_st) != 0) return ErrnoStatus("fstat " + folder);
-  return OpenLast(top.Get(), top_st, name, folder + "/" + name, make, RuntimeGroup(), out);
+  return Said(OpenLast(top.Get(), top_st, name, folder + "/" + name, make, RuntimeGroup(), out));
 }
 
 Status CheckPrivateFolder(const std::string& path) {
