@@ -94,7 +94,8 @@ class SharedMemory {
   // A new unnamed segment (memfd), zero-filled; other processes can reach it only through the descriptor.
   static Status CreateAnonymous(size_t size, SharedMemory* out);
 
-  // Removes the name (users that have it mapped keep their view).
+  // Removes the name (users that have it mapped keep their view), and the private name our processes
+  // moved to when it was taken; another user's object under the name is left to its owner.
   static Status Unlink(std::string_view name, const ShmAccess& access = ShmAccess());
 
   // Test seam: makes every "Global\" name fail as if the process had no right to the global namespace.

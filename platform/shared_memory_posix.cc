@@ -438,8 +438,17 @@ Status SharedMemory::CreateAnonymous(size_t size, SharedMemory* out) {
 }
 
 Status SharedMemory::Unlink(std::string_view name, const ShmAccess& access) {
-  std::string posix_name = ShmObjectName(name, access);
-  if (::shm_unlink(posix_name.c_str()) != 0) return ErrnoStatus("shm_unlink " + posix_name);
+  const std::string posix_name = ShmObjectName(name, access);
+  // Another user's object under our name is theirs to remove; ours may stand under the private name.
+  struct stat st {};
+  const bool ours = ::lstat((kShmFolder + posix_name).c_str(), &st) == 0 &&
+                    (st.st_uid == ::geteuid() || (GroupShared(access) && static_cast<i64>(st.st_gid) == access.group));
+  bool removed = ours && ::shm_unlink(posix_name.c_str()) == 0;
+  std::string private_name;
+  if (!GroupShared(access) && PrivateInUse(posix_name, &private_name)) {
+    removed = ::shm_unlink(private_name.c_str()) == 0 || removed;
+  }
+  if (!removed) return Status::FromErrno(ours ? errno : ENOENT, "shm_unlink " + posix_name);
   return Status::Ok();
 }
 

@@ -245,7 +245,9 @@ TEST_F(SharedMemoryPlantedTest, NameHeldByAnObjectWeMustNotUseGivesAKeyedPrivate
   late_create.Close();
   view.Close();
   second.Close();
-  (void)shm_unlink(private_name.c_str());
+  // Removing the name removes where the user's processes met.
+  EXPECT_TRUE(SharedMemory::Unlink(name_).ok());
+  EXPECT_NE(0, access((std::string(kShmFolder) + private_name).c_str(), F_OK));
 }
 
 // Without a usable runtime folder there is no private name: the open fails and says which object is
