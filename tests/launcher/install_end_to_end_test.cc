@@ -2,8 +2,10 @@
 // real GTK dialog on a private X server, in a network and mount namespace where the maker's web site
 // and head office are the HTTPS fixture. The fixture's page plays the user: it logs in at the head
 // office, picks "Lane 7" and installs it. The kit, signed by a root made here, brings the launcher (as
-// Sorvel.exe), the GTK sample engine and their settings. The wizard closes by itself, and the installed
-// launcher starts in the install folder, checks and loads the engine, whose window is captured.
+// Sorvel.exe) and the GTK sample engine. The wizard closes by itself, and the installed launcher starts
+// in the install folder, checks and loads the engine, whose window is captured. The launcher is the
+// demo build, whose machine roots are the demo root's path: the root made here is mounted over it in
+// the test's own mount namespace, so neither launcher takes its trust from a lane or kit file.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -108,6 +110,8 @@ TEST(InstallEndToEndTest, PageInstallsLaneSevenAndTheInstalledLauncherShowsTheEn
   plat::testing::XvfbServer x("800x600x24");
   if (x.display().empty()) GTEST_SKIP() << "Xvfb could not be started here";
   const lwtest::TestPki& pki = lwtest::TestPki::Get();
+  // The machine's roots, as the demo launcher reads them, are this run's root (in this namespace only).
+  ASSERT_TRUE(lwtest::RunShell("mount --bind '" + pki.rootPath + "' '" DEMO_TRUST_ROOTS "'"));
 
   Lane lane;
   const std::string folder = lane.Path("inst");
@@ -117,15 +121,15 @@ TEST(InstallEndToEndTest, PageInstallsLaneSevenAndTheInstalledLauncherShowsTheEn
   const char* const kModules[] = {"lumowin_gui.so", "lumowin_http.so"};
   fs::copy_file(LUMOWIN_PRODUCT, lane.Path("lumowin"));
   for (const char* module : kModules) fs::copy_file(product_dir / module, lane.Path(module));
-  lane.Write("lumowin.conf", "WebSiteHost=web.test\nHeadOfficeHost=ho.test\nEngineTrustRoot=" + pki.rootPath +
-                                 "\nSystemRoot=" + lane.Path("root") + "\nMountInfoFile=" + lane.Path("mountinfo") +
+  lane.Write("lumowin.conf", "WebSiteHost=web.test\nHeadOfficeHost=ho.test\nSystemRoot=" + lane.Path("root") +
+                                 "\nMountInfoFile=" + lane.Path("mountinfo") +
                                  "\nSysBlockDir=" + lane.Path("sys") + "\n");
   lane.Write("root/.keep", "");
   lane.Write("mountinfo", "");
   lane.Write("sys/.keep", "");
 
   // The kit: the launcher again (without its debug sections, to keep the kit small) and the GTK
-  // engine, both signed, and settings that name the root shipped beside them.
+  // engine, both signed.
   ASSERT_TRUE(lwtest::RunShell("strip -o '" + lane.Path("Sorvel.stripped") + "' '" LUMOWIN_PRODUCT "'"));
   fs::create_directories(lane.Path("kit"));
   lwtest::TestPki::WriteSigned(lane.Path("kit/Sorvel.exe"), lwtest::ReadWholeFile(lane.Path("Sorvel.stripped")),
@@ -136,8 +140,6 @@ TEST(InstallEndToEndTest, PageInstallsLaneSevenAndTheInstalledLauncherShowsTheEn
     ASSERT_TRUE(lwtest::RunShell("strip -o '" + lane.Path(std::string("kit/") + module) + "' '" +
                                  (product_dir / module).string() + "'"));
   }
-  lane.Write("kit/lumowin.conf", "EngineTrustRoot=lumowin_trust.pem\n");
-  lane.Write("kit/lumowin_trust.pem", pki.root.certPem);
   ASSERT_TRUE(ZipFolder(lane.Path("kit"), lane.Path("devsorvel.zip")));
 
   const std::string p = "/OpenApi2_123/Lane/InstallFile/7/";
@@ -172,7 +174,7 @@ TEST(InstallEndToEndTest, PageInstallsLaneSevenAndTheInstalledLauncherShowsTheEn
                            << ::testing::PrintToString(lane.Lines("inst/Trace_install.out"));
 
   auto trace = lane.Lines("inst/Trace_install.out");
-  int unzipped = Find(trace, {"Unzipped kit with 6 files"});
+  int unzipped = Find(trace, {"Unzipped kit with 4 files"});
   int close = Find(trace, {"Sending Close to dialog"}, unzipped);
   int start = Find(trace, {"StartPos: " + folder + "/Sorvel.exe"}, close);
   int created = Find(trace, {"CreateProc Stat=1 Pid="}, start);
