@@ -122,4 +122,43 @@ INSTANTIATE_TEST_SUITE_P(Table, UsbInstallTest,
                                            StickCase{"InstalledLaneOnAFixedDrive", "root/pos", true}),
                          [](const ::testing::TestParamInfo<StickCase>& info) { return std::string(info.param.name); });
 
+// Whatever an install named, the start-up starts the program only where it really stands in that
+// folder: not through a link out of it, not on a removable drive.
+TEST(InstalledProgramPlaceTest, ProgramIsStartedOnlyFromItsFolderOffRemovableDrives) {
+  struct Row {
+    const char* name;
+    const char* program;  // as the install names it, relative to the lane
+    bool started;
+  } rows[] = {
+      {"in its folder", "fixed/pos/Sorvel.exe", true},
+      {"a link out of its folder", "fixed/linked/Sorvel.exe", false},
+      {"on a removable drive", "usb/pos/Sorvel.exe", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Lane lane;
+    for (const char* folder : {"fixed/pos", "usb/pos", "fixed/elsewhere"}) {
+      // The started program sees itself as /dev/fd/N: it writes to a fixed place.
+      lane.Write(std::string(folder) + "/Sorvel.exe", "#!/bin/sh\ntouch " + lane.Path("started") + "\n", true);
+    }
+    fs::create_directories(lane.Path("fixed/linked"));
+    fs::create_symlink(lane.Path("fixed/elsewhere/Sorvel.exe"), lane.Path("fixed/linked/Sorvel.exe"));
+    lane.Write("sys/sdz/dev", "8:240\n");
+    lane.Write("sys/sdz/removable", "1\n");
+    lane.Write("mountinfo", "23 1 8:240 / " + lane.Path("usb") + " rw - vfat /dev/sdz rw\n");
+    lane.step_plan = "folder_scan_count=1\nstart_program=" + lane.Path(r.program) + "\nmountinfo_file=" +
+                     lane.Path("mountinfo") + "\nsys_block_dir=" + lane.Path("sys") + "\n";
+    lane.ui_script = "{\"on\":\"page\",\"close_value\":0}\n";
+    ASSERT_EQ(lane.Run(), 0);
+    if (r.started) {
+      EXPECT_EQ(lane.ReapOrphans(1), 1);
+    }
+    auto steps = lane.StepLog();
+    EXPECT_EQ(fs::exists(lane.Path("started")), r.started) << ::testing::PrintToString(steps);
+    EXPECT_EQ(Find(steps, {"StartPos refused"}) >= 0, !r.started) << ::testing::PrintToString(steps);
+    EXPECT_EQ(Find(steps, {"Continuing to normal start"}) >= 0, !r.started);
+    EXPECT_TRUE(Matching(lane.Transcript(), {"unexpected"}).empty()) << ::testing::PrintToString(lane.Transcript());
+  }
+}
+
 }  // namespace
