@@ -513,7 +513,8 @@ TEST(LauncherTrustTest, AnotherUsersUpdatesInASharedLaneAreNeverUsed) {
 
   // What the other user writes, prepared before the fork: the child only makes files.
   std::string hostile = TestPki::ReadFile(std::string(SAMPLE_ENGINE_DIR) + "/sample_engine_hostile.so");
-  const std::string post = "copy theirs.txt\nto private/theirs.txt\ndelete private/secret.txt\ndelete notes.txt\n";
+  const std::string post = "copy theirs.txt\nto private/theirs.txt\ndelete private/secret.txt\ndelete notes.txt\n"
+                           "delete " + lane.MachinePath("roots.pem") + "\n";
   const std::vector<std::pair<std::string, std::string>> files = {
       {"upgradepost.ctl", post},      {"upgradepre.ctl_new", post},     {"notes.txt_new", "their notes"},
       {"lumo.dll_new", hostile},      {"theirs.txt", "theirs"},         {"autoupdate/sorvelauto.ctl", ""},
@@ -542,6 +543,7 @@ TEST(LauncherTrustTest, AnotherUsersUpdatesInASharedLaneAreNeverUsed) {
   EXPECT_EQ(TestPki::ReadFile(lane.Path("notes.txt")), "root's notes");
   EXPECT_EQ(TestPki::ReadFile(lane.Path("private/secret.txt")), "root only");
   EXPECT_FALSE(lane.Exists("private/theirs.txt"));
+  EXPECT_EQ(TestPki::ReadFile(lane.MachinePath("roots.pem")), pki.root.certPem);
   for (const char* aside : {"upgradepost.ctl.refused", "upgradepre.ctl_new.refused", "notes.txt_new.refused",
                             "lumo.dll_new.refused"})
     EXPECT_TRUE(lane.Exists(aside)) << aside;
