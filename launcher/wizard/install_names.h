@@ -34,8 +34,8 @@ bool IsTrustFileName(std::string_view normal);
 // act on it before the engine loads.
 bool IsUpdateInputName(std::string_view normal);
 
-// `text` as one trace line: control characters and "\" are written as "\xNN" escapes, so no name can
-// start a line of its own.
+// `text` as one trace line: control characters are written as "\xNN" escapes, so no name can start a
+// line of its own. Escaping again changes nothing.
 std::string OneTraceLine(std::string_view text);
 
 }  // namespace lw::launcher
