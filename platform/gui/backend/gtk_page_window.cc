@@ -225,7 +225,8 @@ class GtkPageWindow : public PageWindow {
   }
 
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
-    static_cast<GtkPageWindow*>(data)->EndDialog(2);
+    auto* self = static_cast<GtkPageWindow*>(data);
+    if (self->client_.OnCloseRequest()) self->EndDialog(2);
     return TRUE;  // the window goes when the dialog ends, not before
   }
 
