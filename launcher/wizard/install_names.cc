@@ -60,6 +60,12 @@ InstallName NormaliseInstallName(std::string_view raw) {
     if (!out.normal.empty()) out.normal += '/';
     out.normal += part;
   }
+  // "./c:x" is as much a drive as "c:x".
+  if (out.normal.size() >= 2 && out.normal[1] == ':') {
+    out.form = InstallNameForm::kDrive;
+    out.normal.clear();
+    return out;
+  }
   out.form = out.normal.empty() ? InstallNameForm::kEmpty : InstallNameForm::kRelative;
   return out;
 }

@@ -164,7 +164,7 @@ TEST(LaneControlFilesTest, SiteFileNamesAreJudgedInOneSpelling) {
   } cases[] = {
       // Skipped quietly: no file below the folder, or a control file the install writes itself.
       {"", S, ""}, {".", S, ""}, {".//", S, ""}, {"../x", S, ""}, {"a/../../x", S, ""}, {"a/../b", S, ""},
-      {"/abs", S, ""}, {"\\abs", S, ""}, {"c:x", S, ""}, {"sub/", S, ""},
+      {"/abs", S, ""}, {"\\abs", S, ""}, {"c:x", S, ""}, {".//c:x", S, ""}, {"sub/", S, ""},
       {"LUMO.CTL", S, ""}, {"Lumo_All.ctl", S, ""}, {"lumo_blank.ctl", S, ""}, {"./lumo.ctl", S, ""},
       {".\\lumo_all.ctl", S, ""},
       // Refused: the launcher's settings and trust root, however spelt.
