@@ -195,6 +195,19 @@ TEST_F(InstallWorkerTest, CleanInstallWithNamesToSkipClosesWithoutABox) {
   EXPECT_EQ(Read(dir_ / "pos/lumo_all.ctl"), "; site\r\n");
 }
 
+TEST_F(InstallWorkerTest, SiteFilesNeverGoThroughALinkOutOfTheFolder) {
+  Serve({"out/menu.xml", "./out//menu.xml", "menu.xml"},
+        R"("/OpenApi2_55/Lane/InstallFile/7/out/menu.xml": {"body": "planted"},)");
+  fs::create_directories(dir_ / "pos");
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "pos/out");
+  Install();
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+  EXPECT_EQ(Read(dir_ / "pos/menu.xml"), "<menu/>");
+  EXPECT_EQ(dialog_.IssueCount(), 3u);  // two refused, and lumo_all.ctl not found
+  EXPECT_NE(trace_.find("passed over: a link on its way"), std::string::npos);
+}
+
 TEST_F(InstallWorkerTest, AKitThatUnpacksNothingStillSetsItsBitAndCloses) {
   Serve({}, R"("/OpenApi2_55/Lane/InstallFile/7/lumo_all.ctl": {"body": "; site\r\n"},)", {});
   InstallResult r = Install();
