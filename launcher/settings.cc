@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 
 #include "platform/exe_path.h"
@@ -18,6 +19,13 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
+}
+
+// A count of bytes in decimal digits; anything else (or 0) keeps `*out`.
+void ParseByteCount(std::string_view value, u64* out) {
+  u64 n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec == std::errc() && end == value.data() + value.size() && n > 0) *out = n;
 }
 
 Settings Load() {
@@ -61,6 +69,7 @@ Settings ParseSettings(std::string_view text, std::vector<std::string>* ignored)
     else if (key == "SystemRoot" && !value.empty()) s.systemRoot = value;
     else if (key == "MountInfoFile" && !value.empty()) s.mountInfoFile = value;
     else if (key == "SysBlockDir" && !value.empty()) s.sysBlockDir = value;
+    else if (key == "InstallDownloadLimit") ParseByteCount(value, &s.installDownloadLimit);
   }
   return s;
 }
