@@ -25,6 +25,11 @@ struct Doc {
   QornLibClient record;
   QornLibClient options;
   i32 fields;
+  // RapidJSON's side gets its keys and texts ready-made, as ours gets its record: neither side's timing
+  // includes building its input.
+  std::vector<std::string> keys;  // [i] for field i
+  std::vector<std::string> texts;
+  std::vector<std::string> item_keys;  // [k] for field k of an embedded record
 };
 
 std::string Text(i32 i) { return "item " + std::to_string(i) + " \"q\""; }
@@ -33,6 +38,14 @@ std::string Text(i32 i) { return "item " + std::to_string(i) + " \"q\""; }
 // fields per 50 fields.
 void Build(Doc* d, i32 fields) {
   d->fields = fields;
+  d->keys.resize(static_cast<size_t>(fields) + 1);
+  d->texts.resize(static_cast<size_t>(fields) + 1);
+  for (i32 i = 1; i <= fields; ++i) {
+    d->keys[i] = (i % 4 == 3 ? "Name" : "f") + std::to_string(i);
+    if (i % 4 == 1) d->texts[i] = Text(i);
+  }
+  d->item_keys.resize(11);
+  for (i32 k = 1; k <= 10; ++k) d->item_keys[k] = "f" + std::to_string(k);
   d->options.StartRecord("DATS");
   d->options.AddLong(111, 3);
   d->options.AddLong(140, 220);
@@ -65,18 +78,13 @@ void Rapid(const Doc& d, rapidjson::StringBuffer* buf) {
   w.StartObject();
   w.Key("data");
   w.StartObject();
-  char key[32];
   for (i32 i = 1; i <= d.fields; ++i) {
-    if (i % 4 == 3) {
-      std::snprintf(key, sizeof key, "Name%d", i);
-    } else {
-      std::snprintf(key, sizeof key, "f%d", i);
-    }
-    w.Key(key);
+    const std::string& key = d.keys[i];
+    w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
     switch (i % 4) {
       case 0: w.Int(i * 7); break;
       case 1: {
-        std::string t = Text(i);
+        const std::string& t = d.texts[i];
         w.String(t.data(), static_cast<rapidjson::SizeType>(t.size()));
         break;
       }
@@ -89,8 +97,8 @@ void Rapid(const Doc& d, rapidjson::StringBuffer* buf) {
   for (i32 n = 0; n < d.fields / 50; ++n) {
     w.StartObject();
     for (i32 k = 1; k <= 10; ++k) {
-      std::snprintf(key, sizeof key, "f%d", k);
-      w.Key(key);
+      const std::string& key = d.item_keys[k];
+      w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
       w.Int(k);
     }
     w.EndObject();
@@ -100,10 +108,6 @@ void Rapid(const Doc& d, rapidjson::StringBuffer* buf) {
   w.EndObject();
 }
 
-template <typename Fn>
-double NsPerDoc(Fn fn) {
-  return lw_bench::NsPerCall(fn, std::chrono::milliseconds(100));
-}
 
 void BM_JsonRenderOurs(benchmark::State& state) {
   Doc d;
@@ -114,11 +118,11 @@ void BM_JsonRenderOurs(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   rapidjson::StringBuffer buf;
-  double ours = NsPerDoc([&] { Ours(d, &out); });
-  double rapid = NsPerDoc([&] { Rapid(d, &buf); });
-  state.counters["x_rapidjson"] = ours / rapid;
+  lw_bench::AlternatingResult r = lw_bench::NsAlternating([&] { Ours(d, &out); }, [&] { Rapid(d, &buf); },
+                                                          std::chrono::milliseconds(40));
+  state.counters["x_rapidjson"] = r.ratio;
   lw_bench::Headline("JSON rendering, " + std::to_string(state.range(0)) + " fields vs RapidJSON Writer",
-                     lw_bench::FormatNs(ours), lw_bench::FormatNs(rapid), ours / rapid, 1.0);
+                     lw_bench::FormatNs(r.ours_ns), lw_bench::FormatNs(r.reference_ns), r.ratio, 1.0);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(out.size()));
 }
 
