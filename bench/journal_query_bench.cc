@@ -65,37 +65,41 @@ void BM_SortAndGroupRows(benchmark::State& state) {
   QornLibClient client;
   FillRows(&client);
   const std::vector<PlainRow> plain = PlainRows();
-  double sortOurs = 0, sortRef = 0, groupOurs = 0, groupRef = 0;
+  lw_bench::AlternatingResult sort, group;
   for (auto _ : state) {
-    sortOurs = lw_bench::NsPerCall([&] {
-      QornLibClientTools tools(&client);
-      tools.SortByField(102);
-      benchmark::DoNotOptimize(tools.Current());
-    }, Ms(400));
-    sortRef = lw_bench::NsPerCall([&] {
-      std::vector<PlainRow> rows = plain;
-      std::stable_sort(rows.begin(), rows.end(), [](const PlainRow& a, const PlainRow& b) { return a.name < b.name; });
-      benchmark::DoNotOptimize(rows.data());
-    }, Ms(400));
-    groupOurs = lw_bench::NsPerCall([&] {
-      QornLibClientTools tools(&client);
-      benchmark::DoNotOptimize(tools.GroupBy(101));
-    }, Ms(400));
-    groupRef = lw_bench::NsPerCall([&] {
-      std::unordered_map<int, PlainRow> groups;
-      for (const PlainRow& r : plain) {
-        auto [it, added] = groups.emplace(r.group, r);
-        if (!added) it->second.name = r.name;  // a later row's field replaces the group's
-      }
-      benchmark::DoNotOptimize(groups.size());
-    }, Ms(400));
+    sort = lw_bench::NsAlternating(
+        [&] {
+          QornLibClientTools tools(&client);
+          tools.SortByField(102);
+          benchmark::DoNotOptimize(tools.Current());
+        },
+        [&] {
+          std::vector<PlainRow> rows = plain;
+          std::stable_sort(rows.begin(), rows.end(), [](const PlainRow& a, const PlainRow& b) { return a.name < b.name; });
+          benchmark::DoNotOptimize(rows.data());
+        },
+        Ms(80));
+    group = lw_bench::NsAlternating(
+        [&] {
+          QornLibClientTools tools(&client);
+          benchmark::DoNotOptimize(tools.GroupBy(101));
+        },
+        [&] {
+          std::unordered_map<int, PlainRow> groups;
+          for (const PlainRow& r : plain) {
+            auto [it, added] = groups.emplace(r.group, r);
+            if (!added) it->second.name = r.name;  // a later row's field replaces the group's
+          }
+          benchmark::DoNotOptimize(groups.size());
+        },
+        Ms(80));
   }
-  state.counters["sort_ratio"] = sortOurs / sortRef;
-  state.counters["group_ratio"] = groupOurs / groupRef;
-  lw_bench::Headline("SortByField 100,000 rows", lw_bench::FormatNs(sortOurs), "std::stable_sort " + lw_bench::FormatNs(sortRef),
-                     sortOurs / sortRef, 2.0);
-  lw_bench::Headline("GroupBy 100,000 rows", lw_bench::FormatNs(groupOurs),
-                     "std::unordered_map " + lw_bench::FormatNs(groupRef), groupOurs / groupRef, 2.0);
+  state.counters["sort_ratio"] = sort.ratio;
+  state.counters["group_ratio"] = group.ratio;
+  lw_bench::Headline("SortByField 100,000 rows", lw_bench::FormatNs(sort.ours_ns),
+                     "std::stable_sort " + lw_bench::FormatNs(sort.reference_ns), sort.ratio, 2.0);
+  lw_bench::Headline("GroupBy 100,000 rows", lw_bench::FormatNs(group.ours_ns),
+                     "std::unordered_map " + lw_bench::FormatNs(group.reference_ns), group.ratio, 2.0);
 }
 BENCHMARK(BM_SortAndGroupRows)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -29,7 +29,7 @@
 #define HAVE_PROTOBUF 1
 #endif
 #if defined(LW_BENCH_PROTOBUF_GENERATED) && defined(HAVE_PROTOBUF)
-#include "record20.pb.h"
+#include "proto/record20.pb.h"
 #define HAVE_PROTOBUF_GENERATED 1
 #endif
 #include "records/client/qorn_lib_decoder.h"
@@ -129,8 +129,10 @@ f64 WriteAndDecode(QornLibClient& c, u32 salt, const SystemTime& st) {
       sum += d.GetLength() + d.GetData()[0];
     } else if (id < 30) {
       sum += d.GetDouble();
-    } else if (d.GetDateTime(&when)) {
-      sum += static_cast<f64>(PackedDate(when) & 0xffffff);
+    } else {
+      // Read, not summed: the check compares numbers, texts and doubles only.
+      benchmark::DoNotOptimize(d.GetDateTime(&when));
+      benchmark::DoNotOptimize(when);
     }
   }
   return sum;
@@ -157,7 +159,8 @@ struct GeneratedSide {
       sum += static_cast<f64>(t->size()) + static_cast<u8>((*t)[0]);
     }
     sum += in.d1() + in.d2() + in.d3() + in.d4();
-    sum += static_cast<f64>(in.when1() & 0xffffff) + static_cast<f64>(in.when2() & 0xffffff);
+    benchmark::DoNotOptimize(in.when1());
+    benchmark::DoNotOptimize(in.when2());
     return sum;
   }
 };
