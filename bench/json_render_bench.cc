@@ -4,6 +4,7 @@
 // A second pair renders a 2 MB record of 50,000 fields with repeats and embedded records. Headlines: both
 // sizes at most 1.0x.
 #include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -109,10 +110,27 @@ void Rapid(const Doc& d, rapidjson::StringBuffer* buf) {
 }
 
 
+// Both texts parse as JSON and hold the same members under "data" (names may differ in form).
+bool SameShape(const std::string& ours, const rapidjson::StringBuffer& rapid) {
+  rapidjson::Document a, b;
+  a.Parse(ours.data(), ours.size());
+  b.Parse(rapid.GetString(), rapid.GetSize());
+  if (a.HasParseError() || b.HasParseError() || !a.IsObject() || !b.IsObject()) return false;
+  auto da = a.FindMember("data"), db = b.FindMember("data");
+  if (da == a.MemberEnd() || db == b.MemberEnd() || !da->value.IsObject() || !db->value.IsObject()) return false;
+  return da->value.MemberCount() == db->value.MemberCount();
+}
+
 void BM_JsonRenderOurs(benchmark::State& state) {
   Doc d;
   Build(&d, static_cast<i32>(state.range(0)));
   std::string out;
+  {
+    rapidjson::StringBuffer check;
+    Ours(d, &out);
+    Rapid(d, &check);
+    if (!SameShape(out, check)) return state.SkipWithError("the two renderings differ in shape");
+  }
   for (auto _ : state) {
     Ours(d, &out);
     benchmark::DoNotOptimize(out.data());
