@@ -167,6 +167,13 @@ TEST_F(PeerTest, AClientKilledInsideARingAppendStopsNobody) {
   int status = 0;
   ASSERT_TRUE(dying->WaitExit(&status, kBoundMs));
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  // The worst order: the server's passes, not the next append, find the dead owner's lock first. Once
+  // the lock is free again, whoever freed it has mended the half-written request.
+  Ring requests = billboard_->mall()->RequestRing();
+  const u64 until = plat::MonotonicNs() + kBoundMs * 1000000ull;
+  while (requests.LockOwnerThread() != 0 && plat::MonotonicNs() < until) plat::SleepMs(5);
+  ASSERT_EQ(requests.LockOwnerThread(), 0u);
+  EXPECT_EQ(requests.CompletePos(), requests.WritePos());
   HelperProcess* client = Start({"client", "--count=30", "--seed=52", "--mix=small"});
   EXPECT_EQ(Done(client), std::make_pair(30, 0));
   StopServers({server});
