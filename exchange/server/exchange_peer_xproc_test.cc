@@ -114,6 +114,48 @@ TEST_F(PeerTest, AThousandRequestsFromTwoClientsToTwoServersArriveByteExact) {
   EXPECT_TRUE(SpoolEmpty());
 }
 
+// A reply announces its forms (a side record inline or in a file, the main record embedded, in a file or
+// in parts); the request succeeds only with all of them, else it fails with a reason and its server is
+// let go at once. The servers wait for an acknowledgement longer than the test's bound, so a server left
+// waiting would show as a client that never finishes.
+TEST_F(PeerTest, EveryAnnouncedReplyFormArrivesOrTheRequestFailsAndFreesItsServer) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> server;
+    std::vector<std::string> client;
+    int ok;
+    const char* reason;  // of every failed request
+  };
+  const std::string broken_spool = "--spool=" + spool_path_ + "/missing/parent";
+  const std::vector<Case> cases = {
+      {"parts with an inline side record", {"--no-reply-files"}, {"--reply=9000000", "--side=3000"}, 2, ""},
+      {"parts with a side file", {"--no-reply-files"}, {"--reply=9000000", "--side=6000"}, 2, ""},
+      {"paced reply, side file not written", {broken_spool}, {"--reply=700000", "--side=5000"}, 0,
+       "The side reply did not come"},
+      {"parts, side file not written", {broken_spool}, {"--reply=9000000", "--side=5000"}, 0,
+       "The side reply did not come"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> server_args = {"server", "--final-pause-ms=5", "--ack-wait-ms=600000"};
+    server_args.insert(server_args.end(), c.server.begin(), c.server.end());
+    HelperProcess* server = Start(server_args);
+    std::vector<std::string> client_args = {"client", "--count=2", "--seed=61", "--request=200"};
+    client_args.insert(client_args.end(), c.client.begin(), c.client.end());
+    failures_.clear();
+    EXPECT_EQ(Done(Start(client_args)), std::make_pair(c.ok, 2 - c.ok)) << failures_;
+    if (c.ok < 2) {
+      EXPECT_NE(failures_.find(c.reason), std::string::npos) << failures_;
+    }
+    // The server is free for the next request.
+    EXPECT_EQ(Done(Start({"client", "--count=1", "--seed=62", "--request=200", "--reply=700000", "--side=0"})),
+              std::make_pair(1, 0));
+    StopServers({server});
+    EXPECT_TRUE(SpoolEmpty());
+    Mall::WriteTriple(billboard_->mall()->base(), mall::kRunControl, 0);
+  }
+}
+
 TEST_F(PeerTest, AServerKilledHoldingAClaimIsReplacedByTheOther) {
   HelperProcess* hanging = Start({"server", "--hang-after-claim"});
   HelperProcess* client = Start({"client", "--count=20", "--seed=21", "--mix=small"});

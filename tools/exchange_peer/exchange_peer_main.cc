@@ -1,9 +1,12 @@
 // lw-exchange-peer: one member of the query exchange in a process of its own.
 //
 //   lw-exchange-peer [--shm-instance=P] --spool=DIR --startup=FILE client --count=N --seed=S
-//                    [--mix=mixed|small] [--request=BYTES --reply=BYTES] [--part-wait-ms=MS] [--die-in-append]
+//                    [--mix=mixed|small] [--request=BYTES --reply=BYTES] [--side=BYTES] [--part-wait-ms=MS]
+//                    [--die-in-append]
 //   lw-exchange-peer [--shm-instance=P] --spool=DIR --startup=FILE server [--no-reply-files]
-//                    [--hang-after-claim] [--stall-after-part=K] [--final-pause-ms=MS]
+//                    [--hang-after-claim] [--stall-after-part=K] [--final-pause-ms=MS] [--ack-wait-ms=MS]
+//
+// A later --spool wins: a server given a folder it cannot write to fails every reply file.
 //
 // Output, one line each: "ready <pid>"; a client "fail <i> <reason>" per failed request, then
 // "done <ok> <failed>"; a server "claimed <n>", "part <k>/<parts>", "abandoned" (it took over the reply
@@ -46,6 +49,8 @@ struct Options {
   u32 request = 0;
   u32 reply = 0;
   u32 part_wait_ms = 0;
+  i32 side = -1;
+  u32 ack_wait_ms = 0;
   bool die_in_append = false;
   bool no_body_files = false;
   bool hang_after_claim = false;
@@ -125,7 +130,8 @@ int RunClient(const Options& o) {
     u32 request_bytes = 0, reply_bytes = 0;
     DrawSizes(rng, o, &request_bytes, &reply_bytes);
     const u32 seed = o.seed * 100003u + i;
-    const u32 side_bytes = i % 7 == 3 ? 3000 + (i % 3) * 1000 : 0;  // inline and in a file
+    u32 side_bytes = i % 7 == 3 ? 3000 + (i % 3) * 1000 : 0;  // inline and in a file
+    if (o.side >= 0) side_bytes = static_cast<u32>(o.side);
     auto r = QueryExchangeRequest::Acquire(b.get());
     if (!r) {
       ++failed;
@@ -167,6 +173,7 @@ int RunServer(const Options& o) {
   ServerSettings s = GetServerSettings();
   if (o.no_body_files) s.body_files = false;
   if (o.final_pause_ms >= 0) s.final_pause_ms = static_cast<u32>(o.final_pause_ms);
+  if (o.ack_wait_ms != 0) s.ack_wait_ms = o.ack_wait_ms;
   SetServerSettings(s);
   g_stall_after_part = o.stall_after_part;
   SetReplyPartHookForTesting(OnPart);
@@ -246,6 +253,10 @@ int main(int argc, char** argv) {
       o.reply = static_cast<u32>(std::strtoul(v.c_str(), nullptr, 10));
     } else if (Arg(a, "part-wait-ms", &v)) {
       o.part_wait_ms = static_cast<u32>(std::strtoul(v.c_str(), nullptr, 10));
+    } else if (Arg(a, "side", &v)) {
+      o.side = static_cast<i32>(std::strtol(v.c_str(), nullptr, 10));
+    } else if (Arg(a, "ack-wait-ms", &v)) {
+      o.ack_wait_ms = static_cast<u32>(std::strtoul(v.c_str(), nullptr, 10));
     } else if (Arg(a, "stall-after-part", &v)) {
       o.stall_after_part = static_cast<i32>(std::strtol(v.c_str(), nullptr, 10));
     } else if (Arg(a, "final-pause-ms", &v)) {
