@@ -53,6 +53,8 @@ void SetShmTraceSink(ShmTraceFn sink);
 // a private-name suffix) whose process has ended and that nobody holds any longer. `stem` is a segment
 // name ("Global\\JovpIndex_"); the pid is decimal or, with `hex_pid`, hexadecimal. Returns how many went.
 int RemoveSegmentsOfEndedProcesses(std::string_view stem, bool hex_pid);
+// The same for names that go on after the pid: the character after it is one of `more_after_pid`.
+int RemoveSegmentsOfEndedProcesses(std::string_view stem, bool hex_pid, std::string_view more_after_pid);
 
 enum class ShmMode { kOpenOrCreate, kOpenExisting };
 

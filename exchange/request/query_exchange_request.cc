@@ -37,6 +37,8 @@ constexpr u32 kQerw = TagWord("QERW");
 constexpr u32 kQerd = TagWord("QERD");
 constexpr int kReplEvent = 12;  // MallNames::kBuckets index of "REPL"
 constexpr u32 kMaxReplyFile = kMaxPartsTotal;
+// A reply file whose server has ended is left this long for a client that may still take it.
+constexpr u32 kReplyFileGraceMs = 5000;
 
 std::mutex g_settings_lock;
 RequestSettings g_settings;
@@ -151,6 +153,9 @@ std::unique_ptr<QueryExchangeRequest> QueryExchangeRequest::Acquire(QueryExchang
     ++step;
   }
   if (billboard->mall() == nullptr) return nullptr;
+  // The first request of a process clears the spool of what ended members left there.
+  static std::once_flag swept;
+  std::call_once(swept, [] { (void)RemoveSideFilesOfEndedProcesses(kReplyFileGraceMs); });
   auto request = std::make_unique<QueryExchangeRequest>(billboard);
   if (request->header_ == nullptr) return nullptr;
   return request;
@@ -543,6 +548,10 @@ i32 QueryExchangeRequest::HandleReply(std::vector<u8>& r, u32* cursor) {
   // Every form the reply announces must arrive whole before the request succeeds: the side record
   // (inline or in a file) and the main record (embedded, in a file or in parts).
   auto refuse = [&](const char* reason) {
+    // A main reply file goes unread: it is taken all the same, so that nothing stays in the spool.
+    const std::string main_file = FieldText(r.data(), r.size(), kReplyFilePath, 260);
+    std::vector<u8> unread;
+    if (!main_file.empty()) (void)TakeReplyFile(main_file, kMaxReplyFile, &unread);
     Fail(reason);
     if (ack_wanted_) Acknowledge();  // the server's wait for this reply ends; it learns the rest from "QERD"
     return 0;

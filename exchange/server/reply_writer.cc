@@ -115,6 +115,7 @@ i32 PostReply(ReplyChannel& ch, const u8* request, size_t request_len, const u8*
       std::memcpy(a.words, address, 32);
       key = RequestKey(a);  // the key the client's own request carries: only it copies this reply
       client_pid = a.words[1];
+      out.client_pid = client_pid;
     }
   }
   if (side != nullptr && side_len > 8) {
