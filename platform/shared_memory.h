@@ -89,6 +89,9 @@ class SharedMemory {
 
   // Removes the name (users that have it mapped keep their view).
   static Status Unlink(std::string_view name);
+  // Removes the name of our user's object only when nobody holds it (the last user is gone): true when
+  // removed.
+  static bool UnlinkIfUnheld(std::string_view name);
 
   // Test seam: makes every "Global\" name fail as if the process had no right to the global namespace.
   static void SetGlobalNamespaceRefusedForTesting(bool refused);

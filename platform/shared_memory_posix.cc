@@ -320,6 +320,15 @@ Status SharedMemory::CreateAnonymous(size_t size, SharedMemory* out) {
   return Status::Ok();
 }
 
+bool SharedMemory::UnlinkIfUnheld(std::string_view name) {
+  const std::string posix_name = ShmObjectName(name);
+  UniqueFd fd(::shm_open(posix_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.Get(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+  if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0 || !NameStillRefersTo(fd.Get(), posix_name)) return false;
+  return ::shm_unlink(posix_name.c_str()) == 0;
+}
+
 Status SharedMemory::Unlink(std::string_view name) {
   std::string posix_name = ShmObjectName(name);
   if (::shm_unlink(posix_name.c_str()) != 0) return ErrnoStatus("shm_unlink " + posix_name);
