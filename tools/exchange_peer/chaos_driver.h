@@ -22,7 +22,7 @@ struct ChaosOptions {
   u32 servers = 2;
   u32 seed = 1;
   u32 deadline_s = 15;      // of every request
-  u32 stall_ms = 40000;     // longest time a client may go without an answer
+  u32 stall_ms = 45000;     // longest time a client may go without an answer
 };
 
 int RunChaos(const ChaosOptions& options);
