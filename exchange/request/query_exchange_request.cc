@@ -546,7 +546,9 @@ i32 QueryExchangeRequest::HandleReply(std::vector<u8>& r, u32* cursor) {
     return ReadParts(r, cursor);
   }
   // Every form the reply announces must arrive whole before the request succeeds: the side record
-  // (inline or in a file) and the main record (embedded, in a file or in parts).
+  // (inline or in a file) and the main record (embedded, in a file or in parts). A reply after a requeue
+  // starts afresh.
+  side_reply_.clear();
   auto refuse = [&](const char* reason) {
     // A main reply file goes unread: it is taken all the same, so that nothing stays in the spool.
     const std::string main_file = FieldText(r.data(), r.size(), kReplyFilePath, 260);

@@ -47,8 +47,6 @@ void Mark(Ring& requests, u32 pos) {
   }
 }
 
-// Waits until the reply counter has reached `target` (wrapping compare). False when the client ended
-// or the wait ran out.
 // Whether the client gave the request up (it marks its record "QERD" when it fails a reply): the parts
 // still to come would go unread.
 bool ClientGaveUp(Ring* requests, u32 pos) {
@@ -59,6 +57,8 @@ bool ClientGaveUp(Ring* requests, u32 pos) {
   return tag == kQerd;
 }
 
+// Waits until the reply counter has reached `target` (wrapping compare). False when the client ended,
+// gave the request up (with `watch_request`: its record at `request_pos` is "QERD") or the wait ran out.
 bool WaitForAcknowledgement(const ReplyChannel& ch, u32 target, u32 client_pid, const ServerSettings& s,
                             u32 request_pos = 0, bool watch_request = false) {
   u32* counter = ch.reply_counter;
