@@ -44,9 +44,8 @@ TEST(ExchangeChaos, MembersKilledAtRandomLeaveEveryReplyExactAndNothingBehind) {
   int status = -1;
   ASSERT_TRUE(run.WaitExit(&status, kBoundMs)) << "seed " << seed;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "seed " << seed << "\n" << report;
-  // Killing happened and the exchange went on.
+  // The killing happened (that the exchange went on is the run's stall check).
   EXPECT_NE(counts.find(" kills=40 "), std::string::npos) << report;
-  EXPECT_EQ(counts.find(" ok=0 "), std::string::npos) << report;
 }
 
 }  // namespace

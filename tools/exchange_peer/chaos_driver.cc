@@ -40,6 +40,7 @@ struct Member {
   bool done = false;
   bool ended = false;
   bool stalled = false;
+  bool told = false;  // asked to end
   u64 last_ns = 0;  // last answer (clients) or start
   std::string pending;
 };
@@ -312,15 +313,19 @@ int Run::Go() {
     CheckStalls();
   }
 
-  // No more kills: the clients finish the request in hand and end.
-  for (Member& m : members_) {
-    if (!m.server && !m.ended) kill(m.pid, SIGUSR1);
-  }
+  // No more kills: the clients finish the request in hand and end (told once they are ready, so that
+  // the signal finds its handler in place).
   const u64 clients_until = plat::MonotonicNs() + (o_.stall_ms + o_.deadline_s * 1000ull) * kMs;
   auto clients_left = [&] {
     return std::any_of(members_.begin(), members_.end(), [](const Member& m) { return !m.server && !m.ended; });
   };
   while (clients_left() && plat::MonotonicNs() < clients_until) {
+    for (Member& m : members_) {
+      if (!m.server && !m.ended && m.ready && !m.told) {
+        kill(m.pid, SIGUSR1);
+        m.told = true;
+      }
+    }
     Pump(100);
     CheckStalls();
   }

@@ -130,6 +130,7 @@ void DrawSizes(std::mt19937& rng, const Options& o, u32* request, u32* reply) {
 }
 
 int RunClient(const Options& o) {
+  if (o.count == 0) signal(SIGUSR1, OnStop);
   auto b = Join(o);
   if (o.part_wait_ms != 0) {
     RequestSettings rs = GetRequestSettings();
@@ -140,7 +141,6 @@ int RunClient(const Options& o) {
   Say("ready " + std::to_string(getpid()));
   std::mt19937 rng(o.seed);
   u32 ok = 0, failed = 0;
-  if (o.count == 0) signal(SIGUSR1, OnStop);
   for (u32 i = 0; o.count == 0 ? g_stop == 0 : i < o.count; ++i) {
     u32 request_bytes = 0, reply_bytes = 0;
     DrawSizes(rng, o, &request_bytes, &reply_bytes);
