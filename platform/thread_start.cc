@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
 namespace plat {
@@ -94,10 +95,13 @@ void RemoveAltStack(AltStack* alt) {
   alt->installed = false;
 }
 
+std::atomic<ThreadStartHook> g_startHook{nullptr};
+
 struct Launch {
   void (*run)(void*);
   void* body;
   void (*destroy)(void*);
+  char name[16];
 };
 
 void* Trampoline(void* arg) noexcept {
@@ -105,9 +109,11 @@ void* Trampoline(void* arg) noexcept {
   delete static_cast<Launch*>(arg);
   uintptr_t low = 0, high = 0;
   StackOf(pthread_self(), &low, &high);
+  if (launch.name[0] != '\0') (void)pthread_setname_np(pthread_self(), launch.name);
   AltStack alt;
   (void)InstallAltStack(&alt);
   Slot* slot = Claim(CurrentThreadId(), reinterpret_cast<uintptr_t>(launch.run), low, high);
+  if (ThreadStartHook hook = g_startHook.load(std::memory_order_acquire)) hook();
   launch.run(launch.body);  // an exception leaving the body ends the process, as with std::thread
   launch.destroy(launch.body);
   if (slot != nullptr) slot->tid.store(0, std::memory_order_release);
@@ -120,26 +126,35 @@ thread_local bool t_adopted = false;
 
 }  // namespace
 
-void Thread::Start(void (*run)(void*), void* body, void (*destroy)(void*), ThreadOptions options) {
+Status Thread::StartRoutine(void (*run)(void*), void* body, void (*destroy)(void*), ThreadOptions options) {
+  if (joinable()) std::terminate();  // a bug of the caller: the running thread would be lost
   pthread_attr_t attr;
-  pthread_attr_init(&attr);
+  if (pthread_attr_init(&attr) != 0) {
+    destroy(body);
+    return Status::Error("thread attributes");
+  }
   if (options.stackSize != 0) {
     size_t size = options.stackSize < static_cast<size_t>(PTHREAD_STACK_MIN) ? PTHREAD_STACK_MIN : options.stackSize;
     const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     size = (size + page - 1) / page * page;
     (void)pthread_attr_setstacksize(&attr, size);
   }
-  auto* launch = new Launch{run, body, destroy};
+  auto* launch = new Launch{run, body, destroy, {}};
+  std::memcpy(launch->name, options.name, sizeof launch->name);
+  launch->name[sizeof launch->name - 1] = '\0';
   pthread_t t;
   const int rc = pthread_create(&t, &attr, &Trampoline, launch);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete launch;
     destroy(body);
-    std::terminate();
+    return Status::FromErrno(rc, "pthread_create");
   }
   handle_ = static_cast<unsigned long>(t);
+  return Status::Ok();
 }
+
+void SetThreadStartHookForTesting(ThreadStartHook hook) { g_startHook.store(hook, std::memory_order_release); }
 
 Thread::~Thread() {
   if (joinable()) std::terminate();
@@ -152,13 +167,13 @@ Thread& Thread::operator=(Thread&& other) noexcept {
 }
 
 void Thread::join() {
-  if (!joinable()) std::terminate();
+  if (!joinable()) return;  // never started
   (void)pthread_join(static_cast<pthread_t>(handle_), nullptr);
   handle_ = 0;
 }
 
 void Thread::detach() {
-  if (!joinable()) std::terminate();
+  if (!joinable()) return;  // never started
   (void)pthread_detach(static_cast<pthread_t>(handle_));
   handle_ = 0;
 }

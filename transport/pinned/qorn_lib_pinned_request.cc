@@ -7,10 +7,10 @@
 #include <cstring>
 #include <limits>
 #include <string>
-#include <thread>
 
 #include "exchange/perf/performance_block.h"
 #include "exchange/perf/performance_clock.h"
+#include "platform/thread_start.h"
 #include "records/client/qorn_lib_error_block.h"
 #include "records/client/qorn_lib_reply_set.h"
 #include "transport/client_transact.h"
@@ -24,12 +24,7 @@ constexpr i32 kMaxNamedText = 132;
 std::atomic<i32> g_liveJobs{0};
 
 bool StartThread(std::function<void()> run) {
-  try {
-    std::thread(std::move(run)).detach();
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  return plat::Thread::StartDetached([run = std::move(run)] { run(); }).ok();
 }
 
 std::vector<u8> TxBytes(const records::QornLibClient& c) {
