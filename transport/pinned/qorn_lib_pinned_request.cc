@@ -156,21 +156,33 @@ QornLibPinnedJob::QornLibPinnedJob() : starter(StartThread) { ++g_liveJobs; }
 QornLibPinnedJob::~QornLibPinnedJob() { --g_liveJobs; }
 i32 QornLibPinnedJob::LiveCount() { return g_liveJobs.load(); }
 
+namespace {
+// The descriptor when given, else the parent request: the parent never overrides a descriptor.
+void TakeRequestIdentity(records::QornLibClient* request, const u32* environment, const u8* descriptor,
+                         records::QornLibClient* parent) {
+  records::QornLibClient from(environment, descriptor, descriptor != nullptr ? nullptr : parent);
+  request->SetEnvironment(from.GetEnvironment());
+  request->SetIdentity(from.GetIdentity());
+}
+}  // namespace
+
 QornLibPinnedRequest::QornLibPinnedRequest(QornLibHost* host, const char* name, const u8* descriptor,
                                            records::QornLibClient* parent) {
   Init(host, name);
-  records::QornLibClient from(nullptr, descriptor, parent);
-  Job().request.SetEnvironment(from.GetEnvironment());
-  Job().request.SetIdentity(from.GetIdentity());
+  TakeRequestIdentity(&Job().request, nullptr, descriptor, parent);
 }
 
 QornLibPinnedRequest::QornLibPinnedRequest(const u8* descriptor, const u32* environment,
                                            records::QornLibClient* parent) {
   Init(nullptr, nullptr);
-  records::QornLibClient from(environment, descriptor, parent);
-  Job().request.SetEnvironment(from.GetEnvironment());
-  Job().request.SetIdentity(from.GetIdentity());
+  TakeRequestIdentity(&Job().request, environment, descriptor, parent);
 }
+
+QornLibPinnedRequest::QornLibPinnedRequest(QornLibHost* host, const char* name, const PinnedContext& context)
+    : QornLibPinnedRequest(host, name, context.descriptor, context.parent) {}
+
+QornLibPinnedRequest::QornLibPinnedRequest(const char* name, const PinnedContext& context)
+    : QornLibPinnedRequest(nullptr, name, context.descriptor, context.parent) {}
 
 void QornLibPinnedRequest::Init(QornLibHost* host, const char* name) {
   shared_ = std::make_shared<QornLibPinnedJob>();
