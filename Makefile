@@ -1,9 +1,11 @@
-# Thin wrapper over CMake: `make test` (everything CI checks), `make demo` (the main job), `make bench`.
+# Thin wrapper over CMake: `make test` (everything CI checks), `make demo` (the main job), `make bench`,
+# `make install` (the client library, its headers and package files under PREFIX, staged under DESTDIR).
 JOBS ?= $(shell nproc)
 RELEASE := build/release
 ASAN := build/asan
+PREFIX ?= /usr/local
 
-.PHONY: deps configure build check-layers test test-release test-asan demo bench clean
+.PHONY: deps configure build check-layers test test-release test-asan demo bench install clean
 
 deps:
 	@bash scripts/install-deps
@@ -38,6 +40,9 @@ demo: build
 bench: build
 	cmake --build $(RELEASE) --target benchmarks -j $(JOBS)
 	bash scripts/run-benchmarks $(RELEASE)
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE) --prefix "$(PREFIX)"
 
 clean:
 	rm -rf build
