@@ -101,7 +101,6 @@ struct Launch {
   void (*run)(void*);
   void* body;
   void (*destroy)(void*);
-  char name[16];
 };
 
 void* Trampoline(void* arg) noexcept {
@@ -109,7 +108,6 @@ void* Trampoline(void* arg) noexcept {
   delete static_cast<Launch*>(arg);
   uintptr_t low = 0, high = 0;
   StackOf(pthread_self(), &low, &high);
-  if (launch.name[0] != '\0') (void)pthread_setname_np(pthread_self(), launch.name);
   AltStack alt;
   (void)InstallAltStack(&alt);
   Slot* slot = Claim(CurrentThreadId(), reinterpret_cast<uintptr_t>(launch.run), low, high);
@@ -139,9 +137,7 @@ Status Thread::StartRoutine(void (*run)(void*), void* body, void (*destroy)(void
     size = (size + page - 1) / page * page;
     (void)pthread_attr_setstacksize(&attr, size);
   }
-  auto* launch = new Launch{run, body, destroy, {}};
-  std::memcpy(launch->name, options.name, sizeof launch->name);
-  launch->name[sizeof launch->name - 1] = '\0';
+  auto* launch = new Launch{run, body, destroy};
   pthread_t t;
   const int rc = pthread_create(&t, &attr, &Trampoline, launch);
   pthread_attr_destroy(&attr);
@@ -149,6 +145,13 @@ Status Thread::StartRoutine(void (*run)(void*), void* body, void (*destroy)(void
     delete launch;
     destroy(body);
     return Status::FromErrno(rc, "pthread_create");
+  }
+  // Named by the starter, so that the name is there as soon as the start returns.
+  if (options.name[0] != '\0') {
+    char name[sizeof options.name];
+    std::memcpy(name, options.name, sizeof name);
+    name[sizeof name - 1] = '\0';
+    (void)pthread_setname_np(t, name);
   }
   handle_ = static_cast<unsigned long>(t);
   return Status::Ok();
