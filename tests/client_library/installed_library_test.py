@@ -4,7 +4,9 @@
 # built with nothing but the installed tree on its include and link paths, and each sending one request
 # through the pipe-server fixture.
 #
-#   installed_library_test.py BUILD_DIR SOURCE_DIR PIPE_SERVER
+#   installed_library_test.py BUILD_DIR SOURCE_DIR PIPE_SERVER [CONSUMER_FLAGS]
+# CONSUMER_FLAGS (compiler and linker flags, e.g. the sanitizers a sanitized library needs) go to both
+# programs.
 import ctypes
 import os
 import shlex
@@ -74,6 +76,7 @@ def ask(program, runtime, pipe_server):
 
 def main():
     build, source, pipe_server = sys.argv[1:4]
+    extra = shlex.split(sys.argv[4]) if len(sys.argv) > 4 else []
     work = tempfile.mkdtemp(prefix="lw_client_library_")
     try:
         env = dict(os.environ, DESTDIR=os.path.join(work, "dest"))
@@ -91,7 +94,8 @@ def main():
         consumer = os.path.join(source, "tests", "client_library", "consumer")
         cbuild = os.path.join(work, "cmake-build")
         run(["cmake", "-S", consumer, "-B", cbuild, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-             "-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON"])
+             "-DCMAKE_PREFIX_PATH=" + prefix, "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",
+             "-DCMAKE_CXX_FLAGS=" + " ".join(extra), "-DCMAKE_EXE_LINKER_FLAGS=" + " ".join(extra)])
         run(["cmake", "--build", cbuild])
         import json
         for entry in json.load(open(os.path.join(cbuild, "compile_commands.json"))):
@@ -110,7 +114,7 @@ def main():
               "pkg-config names paths outside the prefix: " + flags)
         pc_program = os.path.join(work, "pc-consumer")
         run(["c++", "-std=c++20", "-Wall", "-Wextra", "-Werror", os.path.join(consumer, "consumer.cc"), "-o", pc_program]
-            + shlex.split(flags) + ["-Wl,-rpath," + libdir])
+            + extra + shlex.split(flags) + ["-Wl,-rpath," + libdir])
 
         runtime = os.path.join(work, "runtime")
         os.makedirs(os.path.join(runtime, "pipe"), mode=0o700)
