@@ -82,16 +82,60 @@ class Ring::Lock {
   bool took_from_dead() const { return took_from_dead_; }
   bool repaired() const { return repaired_; }
 
+  // Tries for at most `bound_ms`; held() says whether the lock was had. A lock had this way mends a dead
+  // writer's record as the waiting constructor does.
+  Lock(Ring* ring, u32 bound_ms) : lock_(ring->header_->lock_word, 0), held_(false) {
+    const bool reentered = foundation::RSLockTidWord::OwnerThread(ring->header_->lock_word) == plat::CurrentThreadId();
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    u32 sleep_us = kFirstSleepUs;
+    while (lock_.TryLock(kSpinBatch) == 0) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const i64 waited_ms = (static_cast<i64>(now.tv_sec) - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+      if (waited_ms >= static_cast<i64>(bound_ms)) return;
+      if (lock_.ReleaseIfOwnerDead() == 2) took_from_dead_ = true;
+      SleepUs(sleep_us);
+      sleep_us = std::min(sleep_us * 2, kLastSleepUs);
+    }
+    held_ = true;
+    Fence();
+    if (!reentered && Load(&ring->header_->complete_pos) != Load(&ring->header_->write_pos)) {
+      ring->RepairComplete();
+      repaired_ = true;
+    }
+  }
+  bool held() const { return held_; }
+
  private:
   foundation::RSLockTidWord lock_;
   bool took_from_dead_ = false;
   bool repaired_ = false;
+  bool held_ = true;
 };
 
 Ring::ScopedLock::ScopedLock(const Ring& ring) {
   if (ring.valid()) lock_ = std::make_unique<Lock>(const_cast<Ring*>(&ring));
 }
 Ring::ScopedLock::~ScopedLock() = default;
+
+Ring::BoundedLock::BoundedLock(const Ring& ring, u32 bound_ms) {
+  if (ring.valid()) lock_ = std::make_unique<Lock>(const_cast<Ring*>(&ring), bound_ms);
+}
+Ring::BoundedLock::~BoundedLock() = default;
+bool Ring::BoundedLock::held() const { return lock_ != nullptr && lock_->held(); }
+
+u32 Ring::OldestReadableUnlocked() const {
+  if (!valid()) return 0;
+  const u32 wp = WritePos();
+  if (wp == 0) return 0;
+  u32 oldest = wp;
+  WalkBack([&](u32 pos, const Record&) {
+    oldest = pos;
+    return true;
+  });
+  return oldest;
+}
 
 void Ring::Init(RingHeader* header, u8* data, u32 size) {
   std::memset(header, 0, sizeof(*header));

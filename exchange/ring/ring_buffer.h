@@ -59,6 +59,21 @@ class Ring {
     std::unique_ptr<Lock> lock_;
   };
 
+  // For a crash report, which must not wait on a thread or process that keeps the lock: holds the ring
+  // lock when it can be had within `bound_ms` (re-entrant as ScopedLock, so the locked operations called
+  // meanwhile pass it at once); held() is false when it could not.
+  class BoundedLock {
+   public:
+    BoundedLock(const Ring& ring, u32 bound_ms);
+    ~BoundedLock();
+    BoundedLock(const BoundedLock&) = delete;
+    BoundedLock& operator=(const BoundedLock&) = delete;
+    bool held() const;
+
+   private:
+    std::unique_ptr<Lock> lock_;
+  };
+
   // 1: written (also for an empty body); 0: no valid ring or the record would be 3/4 of Size or more.
   i32 Append(const u8* body, u32 n, u32 key, u32* out_pos);
 
@@ -83,6 +98,10 @@ class Ring {
   // tag 0 takes all. Only rings of record mode 1 yield records. Returns 1 + the number visited.
   using Visitor = std::function<void(u32 pos, const std::vector<u8>& body)>;
   i32 Collect(u32 tag, bool exclude, const Visitor& visit);
+
+  // OldestReadable without the lock, for a crash report that could not have it: a writer at work may
+  // make the answer stale (the next read then says so), never lead a read outside the ring.
+  u32 OldestReadableUnlocked() const;
 
   // What a diagnostic listing shows of one record.
   struct RecordInfo {
