@@ -32,7 +32,9 @@ void QornLibClientTools::SortByField(u32 fieldId) {
   const u8* record = current_->GetTxBuffer();
   const u8* cursor = record + 8;
   const u8* end = record + current_->GetTxLength();
-  std::string out(reinterpret_cast<const char*>(record), 4);
+  std::string out;
+  out.reserve(static_cast<size_t>(end - record));
+  out.append(reinterpret_cast<const char*>(record), 4);
   out.append(4, '\0');
   std::vector<TextRow> rows;
   QornLibClient reader;
