@@ -41,6 +41,7 @@ class FieldValue;
 namespace lw::data {
 
 class QornLibDistributed;
+class JournalIndex;
 
 class QornLibFileDATI {
  public:
@@ -122,6 +123,7 @@ class QornLibFileDATI {
   QornLibDistributed* Fetcher = nullptr;  // not owned
   i32 CacheCount = 0;                     // the replayed images in Cache
   records::QornLibClient Cache;
+  JournalIndex* CurrentIndex = nullptr;  // the index probe attached to this file, not owned
   i64 BytesRead = 0;
   i64 RecordsRead = 0;
   i32 MaxRecord = 0;
