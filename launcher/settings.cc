@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 
 #include "platform/exe_path.h"
@@ -31,6 +32,13 @@ void SplitListInto(std::string_view s, std::vector<std::string>* out_list) {
     }
   }
   if (!cur.empty()) out.push_back(cur);
+}
+
+// A count of bytes in decimal digits; anything else (or 0) keeps `*out`.
+void ParseByteCount(std::string_view value, u64* out) {
+  u64 n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec == std::errc() && end == value.data() + value.size() && n > 0) *out = n;
 }
 
 Settings Load() {
@@ -69,6 +77,7 @@ Settings ParseSettings(std::string_view text, const std::string& baseDir) {
     else if (key == "SystemRoot" && !value.empty()) s.systemRoot = value;
     else if (key == "MountInfoFile" && !value.empty()) s.mountInfoFile = value;
     else if (key == "SysBlockDir" && !value.empty()) s.sysBlockDir = value;
+    else if (key == "InstallDownloadLimit") ParseByteCount(value, &s.installDownloadLimit);
   }
   if (!s.engineTrustRoot.empty() && s.engineTrustRoot.front() != '/')
     s.engineTrustRoot = baseDir + "/" + s.engineTrustRoot;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/status.h"
+#include "platform/types.h"
 
 namespace lw::launcher {
 
@@ -39,6 +40,8 @@ struct Settings {
   // Where the installer's USB scan reads the mount table and the block devices' removable flags.
   std::string mountInfoFile = "/proc/self/mountinfo";
   std::string sysBlockDir = "/sys/class/block";
+  // The most bytes the files of one install may download together.
+  u64 installDownloadLimit = u64{4} << 30;
 };
 
 inline constexpr const char* kSettingsFileName = "lumowin.conf";

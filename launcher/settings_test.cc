@@ -41,5 +41,18 @@ TEST(SettingsTest, ValuesThatWouldWeakenChecksAreNotTaken) {
   EXPECT_EQ(ParseSettings("EngineSignerName=\n", "/x").engineSignerName, "");
 }
 
+TEST(SettingsTest, InstallDownloadLimitTakesOnlyAPositiveByteCount) {
+  EXPECT_EQ(Settings{}.installDownloadLimit, u64{4} << 30);
+  struct Case {
+    const char* line;
+    u64 want;
+  } cases[] = {
+      {"InstallDownloadLimit=1048576", 1048576},   {"InstallDownloadLimit = 12 ", 12},
+      {"InstallDownloadLimit=0", u64{4} << 30},    {"InstallDownloadLimit=-5", u64{4} << 30},
+      {"InstallDownloadLimit=1G", u64{4} << 30},   {"InstallDownloadLimit=99999999999999999999", u64{4} << 30},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseSettings(c.line, "/x").installDownloadLimit, c.want) << c.line;
+}
+
 }  // namespace
 }  // namespace lw::launcher

@@ -38,6 +38,7 @@ InstallNet& ProcessInstallNet() {
     const Settings& settings = GetSettings();
     n->web_site_host = settings.webSiteHost;
     n->head_office_host = settings.headOfficeHost;
+    n->download_cap = settings.installDownloadLimit;
     n->found = &TheFoundList();
     n->trace = [](const std::string& line) { InstallTrace(line); };
     n->start_install = [](WorkPos* entry) { ProcessInstallRunner().Start(entry); };

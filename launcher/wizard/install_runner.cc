@@ -76,10 +76,13 @@ void InstallRunner::Work(WorkPos* entry, std::string install_folder) {
   };
   if (dialog != nullptr) {
     w.dialog_open = [dialog] { return dialog->IsOpen(); };
-    w.close_dialog = [dialog] { dialog->PostClose(); };
+    w.close_dialog = [dialog] { dialog->InstallEnded(true); };
+    dialog->InstallStarted();
   }
 
   InstallResult result = config_.run(*entry, w);
+  // A close the user asked for meanwhile takes effect now that the page has shown the end.
+  if (dialog != nullptr) dialog->InstallEnded(false);
 
   std::lock_guard<std::mutex> lock(mu_);
   if (!result.start_program.empty()) start_program_ = result.start_program;
