@@ -167,7 +167,7 @@ class QornLibFileDATI {
   bool scanWhole_ = false;  // the kind of scan scanFrom_ and scanResult_ describe
   i64 wholeBudget_ = -1;    // body bytes FieldsRunToEnd may still read during scans (-1: not set yet)
   i64 budgetMark_ = 0;      // where the last record delivered ended
-  std::vector<u8> body_;    // FieldsRunToEnd's buffer
+  std::vector<u8> body_;    // FieldsRunToEnd's buffer, zeroed after each use
   bool writable_ = false;
   bool append_ = false;
   i64 pos_ = 0;

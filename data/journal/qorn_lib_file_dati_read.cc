@@ -1,4 +1,6 @@
 // Reading journals record by record, past damage.
+#include <string.h>
+
 #include <cstring>
 
 #include "data/journal/qorn_lib_file_dati.h"
@@ -42,8 +44,11 @@ bool QornLibFileDATI::FieldsRunToEnd(i64 at, i32 length, bool budgeted) {
   }
   if (body == 0) return true;
   body_.resize(static_cast<size_t>(body));
-  if (cache_.ReadAt(at + 8, body_.data(), body) != body) return false;
-  return FieldsRunExactly(body_.data(), body_.data() + body);
+  const bool whole = cache_.ReadAt(at + 8, body_.data(), body) == body &&
+                     FieldsRunExactly(body_.data(), body_.data() + body);
+  // Records may hold secrets (key files are read here): nothing read stays behind in this buffer.
+  explicit_bzero(body_.data(), body_.size());
+  return whole;
 }
 
 bool QornLibFileDATI::ChainCrosses(i64 at, i64 next) {
