@@ -16,6 +16,7 @@
 #include "transport/host_socket.h"
 #include "transport/host_transport.h"
 #include "transport/mail/mail_sink.h"
+#include "transport/pipe_reply.h"
 #include "transport/host_wire.h"
 #include "transport/qorn_lib_host.h"
 #include "transport/transport_flow.h"
@@ -278,6 +279,12 @@ int QornLibHost::GetSocketTcp(records::QornLibErrorBlock* status) {
 i32 QornLibHost::Transact(records::QornLibClient* client, records::QornLibErrorBlock* status,
                           records::QornLibRequestAddress* address) {
   if (!client) return 0;
+  // A client whose writers failed holds an incomplete record: no road sends it (TCP, grid, disk, mail).
+  if (client->GetWriteFault()) {
+    ReportFlow(kFlowIncompleteRequest, 0, kFlowKindNoCode);
+    SetQerrReply(client);
+    return 0;
+  }
   client->ResetEndOfData();
   const u8* request = client->GetTxBuffer();
   i32 length = client->GetTxLength();

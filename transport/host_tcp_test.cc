@@ -20,6 +20,7 @@
 #include "transport/client_trace.h"
 #include "transport/client_transact.h"
 #include "transport/host_transport.h"
+#include "transport/pipe_reply.h"
 #include "transport/qorn_lib_host.h"
 #include "transport/testing/data_server_process.h"
 #include "transport/transport_flow.h"
@@ -417,6 +418,57 @@ TEST_F(HostTcp, EmailWinsOverDiskAndAGridMissFallsThrough) {
   EXPECT_EQ(Ask(h.host, &c, "QRY1").result, 1);
   SetEmailRoad(old);
   EXPECT_TRUE(scratch.Bytes("queue.dat").empty());
+}
+
+std::atomic<int> g_roadsEntered{0};
+std::atomic<u32> g_incomplete{0};
+i32 CountingRoad(QornLibHost*, HostSpec*, QornLibClient*) { return ++g_roadsEntered, 1; }
+void NoteIncomplete(u32 point, i32, i32) {
+  if (point == kFlowIncompleteRequest) ++g_incomplete;
+}
+
+// A record the writers could not finish (a field of a type no reader decodes).
+void WriteBroken(QornLibClient* c, const char* tag) {
+  c->Clear();
+  c->StartRecord(tag);
+  c->AddField(9, 0x01, "x", 1);
+}
+
+TEST_F(HostTcp, AClientWhoseWritersFailedIsRefusedOnEveryHostRoad) {
+  DataServerProcess server;
+  ASSERT_TRUE(server.Start({}));
+  const std::string disk = server.File("queue.dat");
+  const EmailRoad oldEmail = SetEmailRoad(CountingRoad);
+  const DefinitionRoad oldDefinition = SetDefinitionRoad(CountingRoad);
+  const FlowReporter oldFlow = SetFlowReporter(NoteIncomplete);
+  g_roadsEntered = 0;
+  g_incomplete = 0;
+  const std::string roads[] = {server.Spec(), "disk(" + disk + ")", "email(ops)", "dmeg(" + server.dir() + ")"};
+  for (const std::string& spec : roads) {
+    SCOPED_TRACE(spec);
+    TestHost h(spec);
+    QornLibClient bad;
+    WriteBroken(&bad, "BAD1");
+    ASSERT_NE(bad.GetWriteFault(), 0u);
+    bad.SetHost(h.host);
+    QornLibErrorBlock status;
+    EXPECT_EQ(Transact(&bad, &status, nullptr), 0);
+    EXPECT_TRUE(IsQerrReply(&bad));
+  }
+  EXPECT_EQ(g_incomplete.load(), 4u);
+  EXPECT_EQ(g_roadsEntered.load(), 0);
+  EXPECT_TRUE(server.Bytes("queue.dat").empty());
+  // The server saw nothing of the refused client: the first bytes it ever received are those of a
+  // complete request that followed (the probe opens them).
+  TestHost h(server.Spec());
+  QornLibClient good;
+  EXPECT_EQ(Ask(h.host, &good, "GOD1").result, 1);
+  ASSERT_TRUE(server.WaitFor("request GOD1"));
+  EXPECT_EQ(server.Count("probe"), 1);
+  EXPECT_FALSE(Contains(server.Bytes("log"), "BAD1"));
+  SetFlowReporter(oldFlow);
+  SetDefinitionRoad(oldDefinition);
+  SetEmailRoad(oldEmail);
 }
 
 TEST_F(HostTcp, TwoThreadsShareOneHost) {

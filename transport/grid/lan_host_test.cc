@@ -288,6 +288,24 @@ TEST_F(Lan, GridRoadQueriesSendsAndFallsThrough) {
     EXPECT_EQ(Transact(&send, &status, &sendOnly), 1);
     EXPECT_FALSE(peer->Expect({Hex(send.GetTxBuffer(), static_cast<size_t>(send.GetTxLength()))}).empty());
   }
+  // A record the writers could not finish goes nowhere: the peer hears the complete one sent after it,
+  // and nothing before it.
+  QornLibClient broken;
+  broken.StartRecord("GRB1");
+  broken.AddField(9, 0x01, "x", 1);
+  ASSERT_NE(broken.GetWriteFault(), 0u);
+  broken.SetHost(host);
+  records::QornLibRequestAddress brokenSendOnly;
+  brokenSendOnly.word0 = 1;
+  EXPECT_EQ(Transact(&broken, &status, &brokenSendOnly), 0);
+  EXPECT_EQ(Transact(&broken, &status, &address), 0);
+  QornLibClient after;
+  after.StartRecord("GRS3");
+  after.SetHost(host);
+  EXPECT_EQ(Transact(&after, &status, &brokenSendOnly), 1);
+  EXPECT_FALSE(peer->Expect({Hex(after.GetTxBuffer(), static_cast<size_t>(after.GetTxLength()))}).empty());
+  EXPECT_TRUE(peer->Expect({Hex(std::string("GRB1"))}, 0).empty());
+
   QornLibClient big;
   big.StartRecord("GRS2");
   big.AddString(1, std::vector<u8>(7987, 'b').data(), 7987);
