@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -485,6 +486,60 @@ TEST_F(HostTcp, TwoThreadsShareOneHost) {
   b.join();
   EXPECT_EQ(answered.load(), 100);
   EXPECT_EQ(server.Count("hello 2"), 1);  // one kept connection, one request at a time
+}
+
+TEST_F(HostTcp, LoginAndConnectionChangeWhileOthersTransact) {
+  // Setters replace what requests read: a request running meanwhile keeps reading the login and chain it
+  // began with. Every request is answered, and the sanitizer build sees no freed memory read.
+  DataServerProcess server;
+  ASSERT_TRUE(server.Start({}));
+  TestHost h(server.Spec());
+  const std::string spec = "host(" + server.Spec() + ")";
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  constexpr int kRequests = 150;
+  std::atomic<int> loginRounds{0};
+  auto ask = [&] {
+    QornLibClient c;
+    for (int i = 0; i < kRequests; ++i) {
+      const int seen = loginRounds.load();
+      answered += Ask(h.host, &c, "QRY1").result;
+      // Each request meets another login: wait (bounded) until the changer has gone round again.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (loginRounds.load() == seen && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    }
+  };
+  auto changeLogin = [&] {
+    for (int i = 0; !done.load(); ++i) {
+      // Long texts live on the heap, so a reader of a replaced one would read freed memory.
+      const std::string text(64 + i % 64, static_cast<char>('a' + i % 26));
+      h.host->SetLoginText1(text.c_str());
+      h.host->SetLoginText2(text.c_str());
+      h.host->SetLoginOption(i % 3);
+      QornLibAuthoriseRequest auth;
+      auth.SetUserName(text.c_str());
+      auth.SetPassword(text.c_str());
+      h.host->SetAuthorise(i % 2 ? &auth : nullptr);
+      h.host->CloseSocket();  // the next request logs in afresh with what it reads now
+      ++loginRounds;
+    }
+  };
+  auto changeConnection = [&] {
+    for (int i = 0; !done.load(); ++i) {
+      h.host->SetSpec(i % 2 ? spec.c_str() : server.Spec().c_str());
+      char text[160];
+      h.host->GetAddressText(text, sizeof text);
+      (void)h.host->GetLevel();
+    }
+  };
+  std::thread login(changeLogin), connection(changeConnection);
+  std::thread a(ask), b(ask);
+  a.join();
+  b.join();
+  done = true;
+  login.join();
+  connection.join();
+  EXPECT_EQ(answered.load(), 2 * kRequests);
 }
 
 }  // namespace
