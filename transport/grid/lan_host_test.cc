@@ -140,6 +140,15 @@ TEST_F(Lan, DiscoveryUnderASteadyStreamEndsInTime) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(QornLibHost::Discover(1), 256);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    // Calls that do not clear add up to the list's bound, not beyond: the newest answers stay.
+    QornLibHost* newest = nullptr;
+    for (i32 call = 0; call < 5; ++call) {
+      const i32 listed = QornLibHost::Discover(0);
+      EXPECT_EQ(listed, std::min(256 * (call + 2), 1024)) << call;
+      if (call == 3) newest = QornLibHost::GetDiscovered(0);
+    }
+    EXPECT_EQ(QornLibHost::GetDiscovered(1024), nullptr);
+    EXPECT_EQ(QornLibHost::GetDiscovered(256), newest) << "the last call's answers came first";
   }
 }
 
