@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 RELEASE := build/release
 ASAN := build/asan
 
-.PHONY: deps configure build check-layers test test-release test-asan demo bench clean
+.PHONY: deps configure build check-layers test test-release test-asan demo bench chaos clean
 
 deps:
 	@bash scripts/install-deps
@@ -38,6 +38,13 @@ demo: build
 bench: build
 	cmake --build $(RELEASE) --target benchmarks -j $(JOBS)
 	bash scripts/run-benchmarks $(RELEASE)
+
+# Minutes of members of the exchange killed at random (scripts/chaos says what it checks).
+CHAOS_SECONDS ?= 300
+CHAOS_SERVERS ?= 2
+chaos: deps $(RELEASE)/build.ninja
+	cmake --build $(RELEASE) --target lw-exchange-peer -j $(JOBS)
+	bash scripts/chaos $(RELEASE) $(CHAOS_SECONDS) $(CHAOS_SERVERS)
 
 clean:
 	rm -rf build

@@ -105,6 +105,12 @@ class Ring {
   // the lock. Returns how many were delivered.
   i32 ReadRecent(u32 count, const Visitor& visit) const;
 
+  // For a reader that found the record at `pos` still being written: when no live thread holds the
+  // ring lock, its writer died mid-append; the record is then released (tagged "QERD" in record mode 1)
+  // so that readers move on. 1 when released, 0 when it is not unfinished or a live holder may still
+  // finish it (this never waits for a live holder).
+  i32 ReleaseIfWriterDead(u32 pos);
+
   // For a caller that holds the ring lock: releases the records dead writers left unfinished (tagged
   // "QERD" in record mode 1) and sets CompletePos to WritePos. 0 when a record was released, else 1.
   i32 RepairComplete();
@@ -119,6 +125,8 @@ class Ring {
   u32 Ticker() const;
   u32 WrapCount() const;
   u32 RecordMode() const;
+  // The thread holding the ring lock, 0 when free.
+  u32 LockOwnerThread() const;
 
   // Fields of the record at `pos` (no lock, no window test; for tests and diagnostics).
   u32 WordAt(u32 pos) const;
