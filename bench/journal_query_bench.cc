@@ -69,7 +69,10 @@ void BM_SortAndGroupRows(benchmark::State& state) {
   for (auto _ : state) {
     sort = lw_bench::NsAlternating(
         [&] {
-          QornLibClientTools tools(&client);
+          // The sort reorders the client it is given: each round sorts a fresh copy of the rows.
+          QornLibClient rows;
+          rows.AppendRaw(client.GetTxBuffer(), client.GetTxLength());
+          QornLibClientTools tools(&rows);
           tools.SortByField(102);
           benchmark::DoNotOptimize(tools.Current());
         },
@@ -82,7 +85,8 @@ void BM_SortAndGroupRows(benchmark::State& state) {
     group = lw_bench::NsAlternating(
         [&] {
           QornLibClientTools tools(&client);
-          benchmark::DoNotOptimize(tools.GroupBy(101));
+          QornLibClient groups;
+          benchmark::DoNotOptimize(tools.GroupBy(101, &groups));
         },
         [&] {
           std::unordered_map<int, PlainRow> groups;

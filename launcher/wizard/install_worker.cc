@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "launcher/wizard/download_file.h"
+#include "launcher/wizard/install_folder_check.h"
 #include "launcher/wizard/install_names.h"
 #include "launcher/wizard/kit_file.h"
 #include "launcher/wizard/kit_unpack.h"
@@ -104,6 +105,7 @@ InstallResult RunInstall(WorkPos& entry, InstallWork& w) {
   const std::string folder = DefaultInstallFolder(&w.install_folder, w.system_root);
   result.install_folder = w.install_folder;
   const i32 kind = entry.m_nKind.load();
+  const std::vector<std::string> removable = w.removable_roots ? w.removable_roots() : std::vector<std::string>();
 
   if (kind == kPosUsbKit) {
     std::string drive = entry.m_szDrive;
@@ -119,14 +121,26 @@ InstallResult RunInstall(WorkPos& entry, InstallWork& w) {
       return result;
     }
     // The finder's reader: the kit installs where the finder showed it would.
-    const std::string output = ParseKitFile(text, drive).output_path;
-    result.start_program = UsbOutputFolder(output, w.system_root, folder) + kStartProgramName;
+    const std::string output = UsbOutputFolder(ParseKitFile(text, drive).output_path, w.system_root, folder);
+    // A stick never names a folder of its own (nor of another stick) as the lane: what stands there
+    // came with it.
+    if (std::string problem = InstallFolderProblem(output, removable, drive); !problem.empty()) {
+      issue("ERROR. USB install refused: " + HtmlEscape(problem));
+      return result;
+    }
+    result.start_program = output + kStartProgramName;
+    result.start_folder = ResolveFolder(output);
+    trace("USB install: start " + result.start_program);
     return result;
   }
   if (kind != kPosNetwork && kind != kPosDns) return result;
   // Entries that did not come from a lane list have no install id or address to fetch from.
   if (entry.m_nInstallId < 0 || entry.m_strScheme.empty() || entry.m_strHost.empty()) {
     issue("ERROR. " + HtmlEscape(entry.m_strName) + " is not a lane that can be installed");
+    return result;
+  }
+  if (std::string problem = InstallFolderProblem(folder, removable, ""); !problem.empty()) {
+    issue("ERROR. Install folder refused: " + HtmlEscape(problem));
     return result;
   }
   const InstallNet& net = *w.net;
@@ -238,6 +252,7 @@ InstallResult RunInstall(WorkPos& entry, InstallWork& w) {
   }
 
   result.start_program = folder + kStartProgramName;
+  result.start_folder = ResolveFolder(folder);
   result.status = status;
   progress("Completed Install.  Status=" + std::to_string(status));
   // Only a wizard that is still open is closed, or asks: one the user closed has nothing to keep open.

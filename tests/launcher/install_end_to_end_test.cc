@@ -2,8 +2,10 @@
 // real GTK dialog on a private X server, in a network and mount namespace where the maker's web site
 // and head office are the HTTPS fixture. The fixture's page plays the user: it logs in at the head
 // office, picks "Lane 7" and installs it. The kit, signed by a root made here, brings the launcher (as
-// Sorvel.exe), the GTK sample engine and their settings. The wizard closes by itself, and the installed
-// launcher starts in the install folder, checks and loads the engine, whose window is captured. A
+// Sorvel.exe) and the GTK sample engine. The wizard closes by itself, and the installed launcher starts
+// in the install folder, checks and loads the engine, whose window is captured. The launcher is the
+// demo build, whose machine roots are the demo root's path: the root made here is mounted over it in
+// the test's own mount namespace, so neither launcher takes its trust from a lane or kit file. A
 // hostile lane server runs the same road with a site list of names meant to replace the launcher's
 // trust, its engine and program, or to plant update commands: none is fetched or written.
 #include <gtest/gtest.h>
@@ -126,21 +128,21 @@ int RunRoad(Road& road) {
   Lane& lane = road.lane;
   const std::string& display = road.display;
   const std::string folder = road.folder = lane.Path("inst");
-  // The product launcher, with settings naming the fixture's hosts and the root made here.
+  // The product launcher, with settings naming the fixture's hosts.
   // The window and HTTP modules sit beside the program, as in an installation.
   const fs::path product_dir = fs::path(LUMOWIN_PRODUCT).parent_path();
   const char* const kModules[] = {"lumowin_gui.so", "lumowin_http.so"};
   fs::copy_file(LUMOWIN_PRODUCT, lane.Path("lumowin"));
   for (const char* module : kModules) fs::copy_file(product_dir / module, lane.Path(module));
-  lane.Write("lumowin.conf", "WebSiteHost=web.test\nHeadOfficeHost=ho.test\nEngineTrustRoot=" + pki.rootPath +
-                                 "\nSystemRoot=" + lane.Path("root") + "\nMountInfoFile=" + lane.Path("mountinfo") +
+  lane.Write("lumowin.conf", "WebSiteHost=web.test\nHeadOfficeHost=ho.test\nSystemRoot=" + lane.Path("root") +
+                                 "\nMountInfoFile=" + lane.Path("mountinfo") +
                                  "\nSysBlockDir=" + lane.Path("sys") + "\n");
   lane.Write("root/.keep", "");
   lane.Write("mountinfo", "");
   lane.Write("sys/.keep", "");
 
   // The kit: the launcher again (without its debug sections, to keep the kit small) and the GTK
-  // engine, both signed, and settings that name the root shipped beside them.
+  // engine, both signed.
   if (!lwtest::RunShell("strip -o '" + lane.Path("Sorvel.stripped") + "' '" LUMOWIN_PRODUCT "'")) return -1;
   fs::create_directories(lane.Path("kit"));
   lwtest::TestPki::WriteSigned(lane.Path("kit/Sorvel.exe"), lwtest::ReadWholeFile(lane.Path("Sorvel.stripped")),
@@ -153,10 +155,9 @@ int RunRoad(Road& road) {
       return -1;
     }
   }
-  // The settings and the root beside the installed launcher are the operator's, placed before the
-  // install: no kit and no lane server brings them.
-  lane.Write("inst/lumowin.conf", "EngineTrustRoot=lumowin_trust.pem\n");
-  lane.Write("inst/lumowin_trust.pem", pki.root.certPem);
+  // The settings beside the installed launcher are the operator's, placed before the install: no kit
+  // and no lane server brings them (and none of them decides trust).
+  lane.Write("inst/lumowin.conf", "HeadOfficeHost=ho.test\n");
   if (!ZipFolder(lane.Path("kit"), lane.Path("devsorvel.zip"))) return -1;
 
   const std::string p = "/OpenApi2_123/Lane/InstallFile/7/";
@@ -237,6 +238,8 @@ void ExpectMakersEngineShown(Road& road) {
 #define ROAD_PRELUDE()                                                                                          \
   if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs it)"; \
   if (lwtest::RunCurrentTestInNamespace()) return;                                                              \
+  /* The machine's roots, as the demo launcher reads them: this run's root, in this namespace only. */          \
+  ASSERT_TRUE(lwtest::RunShell("mount --bind '" + lwtest::TestPki::Get().rootPath + "' '" DEMO_TRUST_ROOTS "'")); \
   /* Ours, so that the display outlives the first launcher and serves the one it starts. */                     \
   plat::testing::XvfbServer x("800x600x24");                                                                    \
   if (x.display().empty()) GTEST_SKIP() << "Xvfb could not be started here"
@@ -334,8 +337,8 @@ TEST(InstallEndToEndTest, HostileSiteListInstallsNothingOfItsOwnAndTheRoadEnds) 
     EXPECT_EQ(requests.find("/InstallFile/7/" + leaf + "\""), std::string::npos) << name;
   }
   EXPECT_EQ(lwtest::ReadWholeFile(folder + "/menu.xml"), "<menu/>");
-  EXPECT_EQ(lwtest::ReadWholeFile(folder + "/lumowin.conf"), "EngineTrustRoot=lumowin_trust.pem\n");
-  EXPECT_EQ(lwtest::ReadWholeFile(folder + "/lumowin_trust.pem"), lwtest::TestPki::Get().root.certPem);
+  EXPECT_EQ(lwtest::ReadWholeFile(folder + "/lumowin.conf"), "HeadOfficeHost=ho.test\n");
+  EXPECT_FALSE(fs::exists(folder + "/lumowin_trust.pem"));
   for (const char* planted : {"upgradepost.ctl", "upgradepre.ctl", "upgradepre.ctl_new", "lumo.dll_new", "autoupdate",
                               "LUMOWIN.CONF", "../escape"}) {
     EXPECT_FALSE(fs::exists(folder + "/" + planted)) << planted;
