@@ -167,7 +167,7 @@ function(lw_add_fuzzers name all fuzzers test_deps)
     # libFuzzer runs each file named on its command line once, and so does the plain main. Never a
     # libFuzzer program with no inputs named: it would start fuzzing instead of replaying.
     if(inputs)
-      add_test(NAME ${name}_${base}_regressions COMMAND ${program} ${inputs})
+      add_test(NAME ${name}_${base}_regressions COMMAND lw-test-guard $<TARGET_FILE:${program}> ${inputs})
     endif()
   endforeach()
 endfunction()
@@ -208,6 +208,10 @@ function(lw_add_test name)
       set(label concurrency)
     endif()
   endforeach()
+  # Every test runs under lw-test-guard (platform/testing/process_guard.h): a process the test leaves
+  # running is named, killed, and fails the test.
+  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR $<TARGET_FILE:lw-test-guard>)
+  add_dependencies(${name} lw-test-guard)
   set(properties ENVIRONMENT "LW_BUILD_DIR=${CMAKE_BINARY_DIR}")
   if(label)
     list(APPEND properties LABELS ${label})
