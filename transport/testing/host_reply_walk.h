@@ -43,7 +43,9 @@ inline bool WalkHostReply(const u8* data, size_t size) {
   }
   i32 n = 0;
   (void)client.FindRxField(11, &n);
-  return result == 0 || result == 1;
+  // A failure always says why; a success installs a reply and reports no error.
+  if (result == 0) return status.HasError() != 0;
+  return result == 1 && length > 0 && status.HasError() == 0;
 }
 
 }  // namespace lw::transport::testing
