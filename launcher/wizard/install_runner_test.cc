@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "launcher/wizard/run_wizard.h"
+#include "platform/testing/poll_until.h"
 
 namespace lw::launcher {
 namespace {
@@ -126,7 +127,7 @@ TEST_F(InstallRunnerTest, BoxesAreShownOnTheUserInterfaceThreadBeforeAndAfterThe
     worker_answers.push_back(w.ask("first", true));
     w.close_dialog();
     // Asked after the close: the wizard has gone and the start-up is waiting.
-    while (w.dialog_open()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    plat::test_support::PollUntil([&] { return !w.dialog_open(); }, std::chrono::seconds(30));
     worker_answers.push_back(w.ask("second", false));
     InstallResult r;
     r.start_program = "/d/pos/Sorvel.exe";

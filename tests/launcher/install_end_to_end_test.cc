@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/testing/poll_until.h"
 #include "platform/testing/xvfb_server.h"
 #include "records/client/qorn_lib_client.h"
 #include "tests/code_trust/test_pki.h"
@@ -181,9 +182,8 @@ TEST(InstallEndToEndTest, PageInstallsLaneSevenAndTheInstalledLauncherShowsTheEn
   // The installed launcher, started in a session of its own, came to us when the first one ended.
   pid_t installed = static_cast<pid_t>(std::stoi(trace[created].substr(trace[created].find("Pid=") + 4)));
   int status = -1;
-  for (int i = 0; i < 2500 && waitpid(installed, &status, WNOHANG) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  plat::test_support::PollUntil([&] { return waitpid(installed, &status, WNOHANG) != 0; }, std::chrono::seconds(25),
+                                std::chrono::milliseconds(10));
   if (!WIFEXITED(status)) {
     // Where it stands, for the report.
     std::string stacks = lane.Path("stacks.txt");
