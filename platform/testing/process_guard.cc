@@ -13,6 +13,8 @@
 #include <map>
 #include <sstream>
 
+#include "platform/testing/poll_until.h"
+
 namespace plat::test_support {
 namespace {
 
@@ -143,6 +145,15 @@ int RunGuarded(const std::vector<std::string>& argv) {
   }
   g_program = 0;
 
+  // Helpers that notice the program's end by themselves (a browser engine's helper processes watch
+  // their parent's socket) get a moment to finish; what still runs after it is the test's fault.
+  PollUntil(
+      [&] {
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        return DescendantsOf(self).empty();
+      },
+      std::chrono::seconds(3), std::chrono::milliseconds(10));
   const std::vector<std::string> left = KillEverythingBelow(self);
   if (!left.empty()) {
     std::fprintf(stderr, "lw-test-guard: %s left %zu process(es) running; killed:\n", argv[0].c_str(),

@@ -1,7 +1,8 @@
 // A guard around a test program (or a whole test run): whatever the program starts dies with it.
 // The guard becomes a child subreaper, so that a process orphaned inside the run is re-parented to the
 // guard instead of leaving it; the program itself gets SIGKILL if the guard dies. When the program ends,
-// every process still below the guard is named on standard error and killed, and the guard fails: a
+// every process still below the guard a few seconds later is named on standard error and killed, and
+// the guard fails: a
 // helper that outlives its test would otherwise hold the test runner's output pipe, or leak into the
 // next test.
 #pragma once
