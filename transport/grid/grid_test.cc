@@ -90,9 +90,6 @@ bool WaitUntil(Pred pred, int ms = 10000) {
   return plat::test_support::PollUntil(pred, std::chrono::milliseconds(ms), std::chrono::milliseconds(2));
 }
 
-// Datagrams from the peer reach the grid's receiver in the order sent: once the echo of a query sent
-// after them has come back, each of them has been taken or dropped (the peer must echo on `port`).
-void EchoMarker(QornLibGrid* g) { ASSERT_NE(g->Query("mark", 4, 10000), nullptr); }
 
 const std::string kIdentityQueryHex = Hex(std::string("QORNIDQY"));
 const std::string kEntryRequestHex = Hex(std::string("QORNPIND"));
@@ -376,18 +373,20 @@ TEST_F(Grid, TwoInterfacesEachWithItsReceiver) {
 TEST_F(Grid, FloodsOfIdentitiesAndEntriesAreCapped) {
   if (RunCurrentTestInGridNamespace()) return;
   auto peer = StartPeer();
-  ASSERT_TRUE(peer->Command("echo 8209"));
   QornLibGrid* g = QornLibGrid::Get(8209);
   ASSERT_FALSE(peer->Expect({kIdentityQueryHex}).empty());
   ASSERT_TRUE(peer->Command("flood-idrp 8209 10000", 30000));
   ASSERT_TRUE(WaitUntil([&] { return g->CountNodes() == QornLibGrid::kMaxNodes; }, 10000)) << g->CountNodes();
-  EchoMarker(g);  // the whole flood has been handled
+  // An entry for the first node, sent after the flood, comes to the receiver after all of it.
+  QornLibGridNode* first = QornLibGrid::GetNode(8209, 0);
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(peer->Command("send 8209 " + Entry("marker", first->key())));
+  ASSERT_TRUE(WaitUntil([&] { return first->CountEntries() == 1; })) << first->CountEntries();
   EXPECT_EQ(g->CountNodes(), QornLibGrid::kMaxNodes);
   ASSERT_TRUE(peer->Command("flood-rind 8209 k 400", 30000));
   QornLibGridNode* node = QornLibGrid::GetNode(8209, 0);
   ASSERT_TRUE(WaitUntil([&] { return node->CountEntries() == QornLibGrid::kMaxEntries; }, 10000))
       << node->CountEntries();
-  EchoMarker(g);
   EXPECT_EQ(node->CountEntries(), QornLibGrid::kMaxEntries);
 }
 
