@@ -1,6 +1,7 @@
 #include "platform/testing/process_guard.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -19,6 +19,23 @@ namespace plat::test_support {
 namespace {
 
 volatile sig_atomic_t g_program = 0;
+
+// The whole of a /proc file; empty when the process has gone meanwhile (a read then fails with ESRCH,
+// which must not end the guard).
+std::string ReadProcFile(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || text.size() > 65536) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
 
 // A stop request for the guard is one for the program: it ends, and the clean-up below runs.
 void ForwardToProgram(int sig) {
@@ -35,8 +52,7 @@ std::multimap<pid_t, pid_t> ChildrenByParent() {
     char* end = nullptr;
     const long pid = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0' || pid <= 0) continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = ReadProcFile(std::string("/proc/") + e->d_name + "/stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 1));
@@ -90,15 +106,14 @@ std::vector<pid_t> DescendantsOf(pid_t root) {
 }
 
 std::string DescribeProcess(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-  std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string cmd = ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
   while (!cmd.empty() && cmd.back() == '\0') cmd.pop_back();
   for (char& c : cmd) {
     if (c == '\0') c = ' ';
   }
   if (cmd.empty()) {
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::getline(comm, cmd);
+    cmd = ReadProcFile("/proc/" + std::to_string(pid) + "/comm");
+    while (!cmd.empty() && cmd.back() == '\n') cmd.pop_back();
     cmd = "[" + cmd + "]";
   }
   if (cmd.size() > 160) cmd = cmd.substr(0, 157) + "...";
