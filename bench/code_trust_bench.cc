@@ -27,6 +27,7 @@ struct Fixture {
   std::string dir;
   std::string engine;
   std::string roots;
+  std::string rootsPem;  // as the launcher keeps them after reading them once at start
 
   Fixture() {
     std::string templ = (std::filesystem::temp_directory_path() / "lw_bench_XXXXXX").string();
@@ -42,6 +43,7 @@ struct Fixture {
     if (!plat::MintCertificate(rootProfile, nullptr, &root).ok() || !plat::MintCertificate(leafProfile, &root, &leaf).ok())
       std::abort();
     std::ofstream(roots) << root.certPem;
+    rootsPem = root.certPem;
     std::mt19937_64 gen(5);
     std::vector<u64> words(kEngineSize / 8);
     for (u64& w : words) w = gen();
@@ -61,7 +63,7 @@ Fixture& F() {
 
 void BM_VerifyEngine_Ours(benchmark::State& state) {
   int fd = ::open(F().engine.c_str(), O_RDONLY | O_CLOEXEC);
-  plat::CodeTrustPolicy policy{F().roots, {}};
+  plat::CodeTrustPolicy policy{F().rootsPem, {}};
   for (auto _ : state) {
     plat::CodeCheck c = plat::CheckCodeSignature(fd, policy);
     plat::CodeSigner signer;

@@ -52,7 +52,7 @@ struct Lane {
     const char* env = std::getenv("LW_BUILD_DIR");
     fs::path build = env ? fs::path(env) : fs::path(plat::ExeFolder()).parent_path();
     fs::path pki = build / "demo_pki";
-    std::vector<fs::path> needed = {build / "launcher/lumowin", build / "launcher/lumowin_gui.so",
+    std::vector<fs::path> needed = {build / "launcher/lumowin_demo", build / "launcher/lumowin_gui.so",
                                     build / "launcher/lumowin_http.so",
                                     build / "tools/sample_engine/sample_engine_full.so",
                                     build / "tools/sample_engine/engine_dlopen_floor",
@@ -69,14 +69,13 @@ struct Lane {
     launcher = dir + "/lumowin";
     floor = (build / "tools/sample_engine/engine_dlopen_floor").string();
     checked_floor = (build / "tools/sample_engine/engine_checked_floor").string();
-    fs::copy_file(build / "launcher/lumowin", launcher);
+    // The demo build: its machine roots are the demo root, which signs the engine below.
+    fs::copy_file(build / "launcher/lumowin_demo", launcher);
     fs::copy_file(build / "launcher/lumowin_gui.so", dir + "/lumowin_gui.so");
     fs::copy_file(build / "launcher/lumowin_http.so", dir + "/lumowin_http.so");
     fs::copy_file(pki / "root.pem", dir + "/lumowin_trust.pem");
     fs::permissions(dir + "/lumowin_trust.pem", fs::perms::owner_read | fs::perms::owner_write |
                                                     fs::perms::group_read | fs::perms::others_read);
-    std::ofstream(dir + "/lumowin.conf") << "EngineTrustRoot=lumowin_trust.pem\n";
-    fs::permissions(dir + "/lumowin.conf", fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
     if (!RunIn(dir,
                {(build / "tools/signtool/lumo-sign").string(), "sign", "--cert", (pki / "signer.pem").string(), "--key",
                 (pki / "signer.key").string(), "--program", "Sample POS engine", "--out", dir + "/lumo.dll",

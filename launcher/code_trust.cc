@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "launcher/machine_trust.h"
 #include "launcher/settings.h"
 #include "platform/crypto/code_verifier.h"
 #include "platform/crypto/trust_codes.h"
@@ -75,7 +76,8 @@ VerifiedFileId CurrentFileId(int fd) {
 i32 VerifyEngineSignatureFd(int fd, const char* shownPath, VerifiedFileId* id) {
   if (id) *id = CurrentFileId(fd);
   const Settings& settings = GetSettings();
-  plat::CodeTrustPolicy policy{settings.engineTrustRoot, settings.engineDistrust};
+  const MachineTrust& trust = GetMachineTrust();
+  plat::CodeTrustPolicy policy{trust.rootsPem, trust.distrust};
   plat::CodeCheck check = plat::CheckCodeSignature(fd, policy);
   if (!check.policyProblem.empty()) std::fprintf(stderr, "lumowin: %s\n", check.policyProblem.c_str());
   PrintVerdict(check, shownPath ? shownPath : "");

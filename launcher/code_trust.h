@@ -2,7 +2,7 @@
 //
 // A signed file carries, behind its own bytes, a detached CMS SignedData over those bytes, a 12-byte
 // descriptor and a marker text (the layout of signed kernel modules; ELF loaders ignore the tail). The
-// signature must chain to one of the maker's roots named by the `EngineTrustRoot` setting, the signing
+// signature must chain to one of the machine's code-signing roots (machine_trust.h), the signing
 // certificate must carry the code-signing usage, and its subject's simple display name must equal the
 // `EngineSignerName` setting byte for byte. No setting turns the check off.
 //

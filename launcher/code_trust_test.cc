@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "launcher/machine_trust.h"
 #include "launcher/settings.h"
 #include "platform/crypto/cert_mint.h"
 #include "tests/code_trust/test_pki.h"
@@ -20,19 +21,29 @@ using lwtest::TestPki;
 
 const std::string kPayload = std::string("\x7f" "ELF fake engine body ") + std::string(5000, 'x');
 
+// What a check depends on: the settings and the machine's trust.
+struct Policy {
+  Settings settings;
+  MachineTrust trust;
+};
+
 class CodeTrustTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const TestPki& pki = TestPki::Get();
-    settings_.engineTrustRoot = pki.rootPath;
-    settings_.engineSignerName = lwtest::kTestSigner;
-    SetSettingsForTesting(&settings_);
+    policy_.trust.rootsPem = pki.root.certPem;
+    policy_.settings.engineSignerName = lwtest::kTestSigner;
+    SetSettingsForTesting(&policy_.settings);
+    SetMachineTrustForTesting(&policy_.trust);
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     for (char& c : name)
       if (c == '/') c = '_';  // parameterised test names hold '/'
     path_ = pki.dir + "/" + name + ".dll";
   }
-  void TearDown() override { SetSettingsForTesting(nullptr); }
+  void TearDown() override {
+    SetSettingsForTesting(nullptr);
+    SetMachineTrustForTesting(nullptr);
+  }
 
   // The result and the diagnostic line of one check.
   std::pair<i32, std::string> Verify() {
@@ -41,7 +52,7 @@ class CodeTrustTest : public ::testing::Test {
     return {r, ::testing::internal::GetCapturedStdout()};
   }
 
-  Settings settings_;
+  Policy policy_;
   std::string path_;
 };
 
@@ -63,7 +74,7 @@ void CutSignature(const std::string& path, size_t cut) {
 
 struct VerdictCase {
   const char* name;
-  std::function<void(const std::string& path, Settings& settings)> make;
+  std::function<void(const std::string& path, Policy& policy)> make;
   i32 expected;
   // The expected line; "%P" stands for the path.
   const char* line;
@@ -73,7 +84,7 @@ class VerdictTest : public CodeTrustTest, public ::testing::WithParamInterface<V
 
 TEST_P(VerdictTest, GivesTheResultAndTheLine) {
   const VerdictCase& c = GetParam();
-  c.make(path_, settings_);
+  c.make(path_, policy_);
   auto [result, out] = Verify();
   std::string line = c.line;
   size_t at = line.find("%P");
@@ -117,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"EmptyExpectedSignerNeverMatches",
                     [](auto& p, auto& s) {
                       TestPki::WriteSigned(p, kPayload, P().good);
-                      s.engineSignerName.clear();
+                      s.settings.engineSignerName.clear();
                     },
                     0, kOk},
         VerdictCase{"Unsigned", [](auto& p, auto&) { TestPki::WriteFile(p, kPayload); }, 0,
@@ -143,10 +154,10 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"IntermediateNotCarried",
                     [](auto& p, auto&) { TestPki::WriteSigned(p, kPayload, P().viaIntermediate); }, 0,
                     "Error is: 0x800b0109.\n"},
-        VerdictCase{"NoTrustRootFile",
+        VerdictCase{"NoRoots",
                     [](auto& p, auto& s) {
                       TestPki::WriteSigned(p, kPayload, P().good);
-                      s.engineTrustRoot = P().dir + "/no-such-root.pem";
+                      s.trust.rootsPem.clear();
                     },
                     0, "Error is: 0x800b0109.\n"},
         VerdictCase{"ExpiredLeaf", [](auto& p, auto&) { TestPki::WriteSigned(p, kPayload, P().expired); }, 0,
@@ -157,30 +168,28 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"DistrustedCertificate",
                     [](auto& p, auto& s) {
                       TestPki::WriteSigned(p, kPayload, P().good);
-                      s.engineDistrust = {plat::CertificateFingerprint(P().root.certPem).substr(1) + "0",
+                      s.trust.distrust = {plat::CertificateFingerprint(P().root.certPem).substr(1) + "0",
                                           plat::CertificateFingerprint(P().good.certPem)};
                     },
                     0, kDisallowed},
         VerdictCase{"DistrustedAsOpensslPrintsIt",
                     [](auto& p, auto& s) {
                       TestPki::WriteSigned(p, kPayload, P().good);
-                      s = ParseSettings("EngineDistrust=" + ColonUpper(P().good.certPem) + ";\n", "/");
-                      s.engineTrustRoot = P().rootPath;
+                      s.trust.distrust = ParseDistrustList(ColonUpper(P().good.certPem) + ";\n");
                     },
                     0, kDisallowed},
         VerdictCase{"DistrustedWithPrefixAmongOthers",
                     [](auto& p, auto& s) {
                       TestPki::WriteSigned(p, kPayload, P().good);
-                      s = ParseSettings("EngineDistrust=sha256:" + std::string(64, 'a') + ";SHA256:" +
-                                            plat::CertificateFingerprint(P().root.certPem) + " , \n",
-                                        "/");
-                      s.engineTrustRoot = P().rootPath;
+                      s.trust.distrust = ParseDistrustList("# comment, not an entry\nsha256:" +
+                                                           std::string(64, 'a') + ";SHA256:" +
+                                                           plat::CertificateFingerprint(P().root.certPem) + " , \n");
                     },
                     0, kDisallowed},
         VerdictCase{"UnreadableDistrustEntryTrustsNothing",
                     [](auto& p, auto& s) {
                       TestPki::WriteSigned(p, kPayload, P().good);
-                      s.engineDistrust = {plat::CertificateFingerprint(P().good.certPem).substr(2)};
+                      s.trust.distrust = {plat::CertificateFingerprint(P().good.certPem).substr(2)};
                     },
                     0, kDisallowed},
         VerdictCase{"ServerAuthIntermediate",
@@ -188,30 +197,6 @@ INSTANTIATE_TEST_SUITE_P(
                       TestPki::WriteSigned(p, kPayload, P().viaServerAuthCa, P().serverAuthCa.certPem);
                     },
                     0, "Error is: 0x800b0110.\n"},
-        VerdictCase{"TrustRootWritableByOthers",
-                    [](auto& p, auto& s) {
-                      TestPki::WriteSigned(p, kPayload, P().good);
-                      s.engineTrustRoot = p + ".root.pem";
-                      TestPki::WriteFile(s.engineTrustRoot, P().root.certPem);
-                      ASSERT_EQ(::chmod(s.engineTrustRoot.c_str(), 0664), 0);
-                    },
-                    0, "Error is: 0x800b0109.\n"},
-        VerdictCase{"TrustRootThroughALink",
-                    [](auto& p, auto& s) {
-                      TestPki::WriteSigned(p, kPayload, P().good);
-                      s.engineTrustRoot = p + ".root.pem";
-                      ::unlink(s.engineTrustRoot.c_str());
-                      ASSERT_EQ(::symlink(P().rootPath.c_str(), s.engineTrustRoot.c_str()), 0);
-                    },
-                    0, "Error is: 0x800b0109.\n"},
-        VerdictCase{"TrustRootIsAPipe",
-                    [](auto& p, auto& s) {
-                      TestPki::WriteSigned(p, kPayload, P().good);
-                      s.engineTrustRoot = p + ".root.pem";
-                      ::unlink(s.engineTrustRoot.c_str());
-                      ASSERT_EQ(::mkfifo(s.engineTrustRoot.c_str(), 0600), 0);
-                    },
-                    0, "Error is: 0x800b0109.\n"},
         VerdictCase{"TruncatedSignature",
                     [](auto& p, auto&) {
                       TestPki::WriteSigned(p, kPayload, P().good);

@@ -4,6 +4,8 @@
 
 #include "launcher/engine_globals.h"
 #include "launcher/settings.h"
+#include "launcher/wizard/install_folder_check.h"
+#include "platform/drive_table.h"
 #include "platform/command_line.h"
 #include "platform/exe_path.h"
 #include "platform/file_trust.h"
@@ -99,6 +101,25 @@ bool CLumowinApp::ConfirmUntrusted(i32 result) {
   return ui_.MessageBox(text, plat::MB_YESNO | plat::MB_ICONERROR | plat::MB_DEFBUTTON2) == plat::IDYES;
 }
 
+namespace {
+
+// The program an install leaves to start runs only from the folder that install filled, as the open
+// file really stands now (a link, or a folder exchanged since, leads elsewhere), and never from a
+// removable drive: what a stick carries beside a genuine launcher must not become the lane.
+plat::Status StartFolderCheck(int fd, const std::string& startFolder, const Settings& settings) {
+  const std::string real = plat::RealPathOf(fd);
+  const size_t slash = real.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : real.substr(0, slash == 0 ? 1 : slash);
+  if (startFolder.empty()) return plat::Status::Error(real + " was not named by an install");
+  if (folder != startFolder) return plat::Status::Error(real + " is not in the install folder " + startFolder);
+  plat::DriveTable drives(settings.mountInfoFile, settings.sysBlockDir);
+  if (std::string problem = InstallFolderProblem(folder, drives.RemovableRoots(), ""); !problem.empty())
+    return plat::Status::Error(problem);
+  return plat::Status::Ok();
+}
+
+}  // namespace
+
 bool CLumowinApp::InstallRoad() {
   const Settings& settings = GetSettings();
   steps_.start_scan_threads(*this);
@@ -131,6 +152,7 @@ bool CLumowinApp::InstallRoad() {
       // The installed program came from a downloaded kit: it is checked like any module before it runs,
       // and what starts is the very file that was checked.
       plat::Status writable = plat::CheckNobodyElseCanChange(fd.Get());
+      if (writable.ok()) writable = StartFolderCheck(fd.Get(), m_strStartFolder, settings);
       i32 signature = writable.ok() ? steps_.verify_signature_fd(fd.Get(), full, nullptr) : 0;
       if (!writable.ok()) {
         steps_.install_trace("StartPos refused: " + writable.ToString());

@@ -49,6 +49,8 @@ class CLumowinApp : public plat::App {
   std::atomic<i32>& m_nInstallIndex = m_install.m_nInstallIndex;
   std::string& m_strInstallFolder = m_install.m_strInstallFolder;
   std::string m_strStartProgram;
+  // The folder the install filled (resolved): the program above is started only from there.
+  std::string m_strStartFolder;
   std::atomic<LwPosPreTranslateMessageFn> m_pfnPreTranslate{nullptr};
   // The engine may fill all LW_RESTART_BUFFER_SIZE bytes; the byte behind them stays NUL.
   char m_szRestartArgs[LW_RESTART_BUFFER_SIZE + 1] = {};

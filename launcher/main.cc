@@ -7,6 +7,7 @@
 #include "exchange/crash/crash_reports.h"
 #include "exchange/diagnostics/pre_crash_writer.h"
 #include "launcher/lumowin_app.h"
+#include "launcher/machine_trust.h"
 #include "platform/app_runner.h"
 #include "platform/exe_path.h"
 #include "platform/module_version_note.h"
@@ -15,6 +16,14 @@
 #ifdef LW_TEST_HOST
 #include "launcher/test_host_steps.h"
 #include "platform/ui_scripted.h"
+#endif
+
+// Where the machine's code-signing roots and distrust list live, fixed when the program is built.
+#ifndef LW_TRUST_ROOTS_FILE
+#error "LW_TRUST_ROOTS_FILE names the machine's code-signing roots"
+#endif
+#ifndef LW_DISTRUST_FILE
+#error "LW_DISTRUST_FILE names the machine's distrust list"
 #endif
 
 // The version the process descriptions report for this program.
@@ -26,6 +35,14 @@ int main(int argc, char** argv) {
   lw::exchange::InstallCrashReports();
   // Our own path is read before anything can change the current folder (the restart starts it).
   plat::ExePath();
+  // What decides trust is read once, before anything else runs, and kept for the whole process.
+  lw::launcher::MachineTrustPaths trust{LW_TRUST_ROOTS_FILE, LW_DISTRUST_FILE};
+#ifdef LW_TEST_HOST
+  // Test hosts only: the roots a test minted for this run.
+  if (const char* roots = std::getenv("LUMO_TEST_TRUST_ROOTS")) trust.roots = roots;
+  if (const char* distrust = std::getenv("LUMO_TEST_DISTRUST")) trust.distrust = distrust;
+#endif
+  lw::launcher::LoadMachineTrust(trust);
 
   std::unique_ptr<plat::Ui> ui;
 #ifdef LW_TEST_HOST

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 
 #include "platform/exe_path.h"
@@ -19,18 +21,11 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-void SplitListInto(std::string_view s, std::vector<std::string>* out_list) {
-  std::vector<std::string>& out = *out_list;
-  std::string cur;
-  for (char c : s) {
-    if (c == ',' || c == ';' || c == ' ' || c == '\t') {
-      if (!cur.empty()) out.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  if (!cur.empty()) out.push_back(cur);
+// A count of bytes in decimal digits; anything else (or 0) keeps `*out`.
+void ParseByteCount(std::string_view value, u64* out) {
+  u64 n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec == std::errc() && end == value.data() + value.size() && n > 0) *out = n;
 }
 
 Settings Load() {
@@ -39,12 +34,17 @@ Settings Load() {
   plat::Status st = ReadSettingsFile(dir + "/" + kSettingsFileName, &text);
   if (!st.ok() && st.os_error() != ENOENT)
     std::fprintf(stderr, "lumowin: settings not read, compiled defaults apply: %s\n", st.ToString().c_str());
-  return ParseSettings(st.ok() ? text : std::string(), dir);
+  std::vector<std::string> ignored;
+  Settings s = ParseSettings(st.ok() ? text : std::string(), &ignored);
+  for (const std::string& key : ignored)
+    std::fprintf(stderr, "lumowin: %s in %s is not used: code-signing roots and distrust come from the machine\n",
+                 key.c_str(), kSettingsFileName);
+  return s;
 }
 
 }  // namespace
 
-Settings ParseSettings(std::string_view text, const std::string& baseDir) {
+Settings ParseSettings(std::string_view text, std::vector<std::string>* ignored) {
   Settings s;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -62,16 +62,15 @@ Settings ParseSettings(std::string_view text, const std::string& baseDir) {
     else if (key == "HeadOfficeHost") s.headOfficeHost = value;
     else if (key == "EngineSignerName") s.engineSignerName = value;
     else if (key == "RmdirGuardSuffix" && value.size() == 4) s.rmdirGuardSuffix = value;
-    // An empty value would name no file; keep the default rather than make the check meaningless.
-    else if (key == "EngineTrustRoot" && !value.empty()) s.engineTrustRoot = value;
-    // Every line adds to the list: a later line never takes back an earlier distrust.
-    else if (key == "EngineDistrust") SplitListInto(value, &s.engineDistrust);
+    // What decides trust never comes from beside the launcher, where a kit, a stick or an update writes.
+    else if ((key == "EngineTrustRoot" || key == "EngineDistrust") && ignored &&
+             std::find(ignored->begin(), ignored->end(), key) == ignored->end())
+      ignored->emplace_back(key);
     else if (key == "SystemRoot" && !value.empty()) s.systemRoot = value;
     else if (key == "MountInfoFile" && !value.empty()) s.mountInfoFile = value;
     else if (key == "SysBlockDir" && !value.empty()) s.sysBlockDir = value;
+    else if (key == "InstallDownloadLimit") ParseByteCount(value, &s.installDownloadLimit);
   }
-  if (!s.engineTrustRoot.empty() && s.engineTrustRoot.front() != '/')
-    s.engineTrustRoot = baseDir + "/" + s.engineTrustRoot;
   return s;
 }
 

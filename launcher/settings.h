@@ -5,8 +5,9 @@
 //
 // File form: one "Key=Value" a line; blanks around key and value are dropped; lines starting with '#'
 // or ';' and lines without '=' are ignored; unknown keys are ignored; a trailing CR is dropped.
-// No setting turns off TLS or signature verification: the trust root can be replaced, never removed
-// (a root file that does not exist trusts nothing).
+// No setting turns off TLS or signature verification, and no setting names what decides trust: the
+// code-signing roots and the distrust list are the machine's (machine_trust.h). "EngineTrustRoot" and
+// "EngineDistrust" lines are passed over with a message.
 //
 // Thread safety: GetSettings() loads once (thread-safe) and is read-only afterwards.
 #pragma once
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "platform/status.h"
+#include "platform/types.h"
 
 namespace lw::launcher {
 
@@ -28,24 +30,20 @@ struct Settings {
   std::string engineSignerName = "Tavelin Ltd";
   // Written directly behind "rmdir" in update command files; always four characters.
   std::string rmdirGuardSuffix = "_dir";
-  // PEM file of the maker's code-signing root(s); a relative path is taken from the executable's folder.
-  std::string engineTrustRoot = "lumowin_trust.pem";
-  // SHA-256 fingerprints of certificates never to trust, as written (separated by ';', ',' or blanks;
-  // every line adds to the list). The check reads hex with or without colons, in any case, with an
-  // optional "sha256:" prefix; an entry it cannot read makes every engine untrusted.
-  std::vector<std::string> engineDistrust;
   // Stands for the drive root of the installer.
   std::string systemRoot = "/opt";
   // Where the installer's USB scan reads the mount table and the block devices' removable flags.
   std::string mountInfoFile = "/proc/self/mountinfo";
   std::string sysBlockDir = "/sys/class/block";
+  // The most bytes the files of one install may download together.
+  u64 installDownloadLimit = u64{4} << 30;
 };
 
 inline constexpr const char* kSettingsFileName = "lumowin.conf";
 
-// Defaults overridden by the text of a settings file. A relative `EngineTrustRoot` is made absolute
-// against `baseDir` (the folder of the settings file).
-Settings ParseSettings(std::string_view text, const std::string& baseDir);
+// Defaults overridden by the text of a settings file. `ignored`, when given, receives the keys that
+// are read no longer (the trust keys), once each.
+Settings ParseSettings(std::string_view text, std::vector<std::string>* ignored = nullptr);
 
 // Reads a file that decides trust (the settings): only when OpenOwnerOnlyFile accepts it; at most 1 MiB.
 plat::Status ReadSettingsFile(const std::string& path, std::string* text);

@@ -38,6 +38,7 @@ InstallNet& ProcessInstallNet() {
     const Settings& settings = GetSettings();
     n->web_site_host = settings.webSiteHost;
     n->head_office_host = settings.headOfficeHost;
+    n->download_cap = settings.installDownloadLimit;
     n->found = &TheFoundList();
     n->trace = [](const std::string& line) { InstallTrace(line); };
     n->start_install = [](WorkPos* entry) { ProcessInstallRunner().Start(entry); };
@@ -67,6 +68,8 @@ InstallRunner& ProcessInstallRunner() {
     config.head_office_host = settings.headOfficeHost;
     config.kit_url = "https://" + settings.webSiteHost + "/kits/latest/devsorvel.zip";
     config.enter_folder = EnterInstallFolder;
+    plat::DriveTable drives(settings.mountInfoFile, settings.sysBlockDir);
+    config.removable_roots = [drives] { return drives.RemovableRoots(); };
     return new InstallRunner(std::move(config));
   }();
   return *runner;
@@ -91,7 +94,10 @@ i32 RunWizardPageFor(plat::Ui& ui, CLumowinApp& app, const plat::PageRequest& pa
   InstallRunner* installs = scan_status ? &ProcessInstallRunner() : nullptr;
   i32 close_value = RunWizardPage(ui, request, &app.m_install, app.steps().start_page_request,
                                   scan_status ? &sources : nullptr, installs);
-  if (installs != nullptr && !installs->StartProgram().empty()) app.m_strStartProgram = installs->StartProgram();
+  if (installs != nullptr && !installs->StartProgram().empty()) {
+    app.m_strStartProgram = installs->StartProgram();
+    app.m_strStartFolder = installs->StartFolder();
+  }
   return close_value;
 }
 

@@ -19,6 +19,7 @@
 #include "launcher/settings.h"
 #include "launcher/update/update_files.h"
 #include "launcher/wizard/finders.h"
+#include "launcher/wizard/install_folder_check.h"
 #include "platform/exe_path.h"
 #include "platform/ui_scripted.h"
 
@@ -36,6 +37,7 @@ struct Plan {
   std::string start_program;
   bool real_scans = false;
   bool real_internet = false;
+  bool real_requests = false;
   i32 usb_period_ms = 3000;
   Settings settings = GetSettings();
   bool settings_changed = false;
@@ -121,6 +123,7 @@ void ApplyTestHostSteps(StartupSteps* steps, HostNames* names) {
     else if (key == "user") plan->user = value, plan->has_user = true;
     else if (key == "real_scans") plan->real_scans = value == "1";
     else if (key == "real_internet") plan->real_internet = value == "1";
+    else if (key == "real_requests") plan->real_requests = value == "1";
     else if (key == "web_site_host") plan->settings.webSiteHost = value, plan->settings_changed = true;
     else if (key == "usb_scan_period_ms") plan->usb_period_ms = ToI32(value);
     else if (key == "system_root") plan->settings.systemRoot = value, plan->settings_changed = true;
@@ -186,11 +189,13 @@ void ApplyTestHostSteps(StartupSteps* steps, HostNames* names) {
     }
     if (plan->folder_reports && plan->folder_after_ms == 0) g_nFolderScanCount.store(plan->folder_count);
   };
-  steps->start_page_request = [plan](std::unique_ptr<ServerRequest> r) {
+  auto real_request = steps->start_page_request;
+  steps->start_page_request = [plan, real_request](std::unique_ptr<ServerRequest> r) {
     Log(*plan, "\"step\":\"page_request\",\"id\":" + std::to_string(r->m_nId) + ",\"op\":" +
                    std::to_string(r->m_nOp) + ",\"user\":" + plat::JsonQuote(r->m_strUser) +
                    ",\"server\":" + plat::JsonQuote(r->m_strServer) + ",\"folder\":" +
                    plat::JsonQuote(r->m_strFolder));
+    if (plan->real_requests) real_request(std::move(r));
   };
   // Pauses pass on a clock of their own, so that a ten-second wait takes no real time and the folder
   // pass reports at a known point of it; with the real finders they are real.
@@ -209,7 +214,11 @@ void ApplyTestHostSteps(StartupSteps* steps, HostNames* names) {
                    std::to_string(g_nFolderScanCount.load()) + ",\"scan_status\":" +
                    (scan_status ? "true" : "false"));
     i32 close_value = run_page(app, page, scan_status);
-    if (scan_status && !plan->start_program.empty()) app.m_strStartProgram = plan->start_program;
+    if (scan_status && !plan->start_program.empty()) {
+      app.m_strStartProgram = plan->start_program;
+      // As an install that filled the program's folder would name it.
+      app.m_strStartFolder = ResolveFolder(plan->start_program.substr(0, plan->start_program.rfind('/') + 1));
+    }
     return close_value;
   };
   auto trim = steps->trim_error_file;

@@ -12,10 +12,11 @@
 //   computername=<name>, user=<name>   the names the path variables see (raw, before the safe form)
 //   real_scans=1               the real DNS, folder and USB finders run (folder_scan_* are then unused)
 //   real_internet=1            the real internet check runs (internet_* are then unused)
+//   real_requests=1            page requests (logins, installs) run for real after they are logged
 //   web_site_host=<host>       the setting of that name
 //   usb_scan_period_ms=<ms>    ... with this pause between USB passes
 //   system_root=<dir>, mountinfo_file=<path>, sys_block_dir=<dir>   the settings of those names
-// Page requests the wizard starts are logged ("page_request") and dropped.
+// Page requests the wizard starts are logged ("page_request") and, without real_requests, dropped.
 // LUMO_TEST_STEPS_LOG names a file that receives one JSON line per step call.
 // Fault seams, with or without a plan:
 //   LUMO_TEST_EXCHANGE_BEFORE_LOAD=<a>:<b>   the folders a and b change places once, after the first

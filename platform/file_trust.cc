@@ -46,6 +46,24 @@ Status CheckNobodyElseCanChange(int fd) {
   return Status::Ok();
 }
 
+Status CheckOwnerOnlyFd(int fd, const std::string& shown) {
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0) return ErrnoStatus("fstat " + shown);
+  if (!S_ISREG(sb.st_mode)) return Status::Error(shown + " is not a regular file");
+  if (!OwnerIsUsOrRoot(sb)) return Status::Error(shown + " belongs to another user");
+  if (sb.st_mode & (S_IWGRP | S_IWOTH)) return Status::Error(shown + " can be written by other users");
+  return Status::Ok();
+}
+
+Status CheckOwnerOnlyFolder(int dir, const std::string& shown) {
+  struct stat sb {};
+  if (::fstat(dir, &sb) != 0) return ErrnoStatus("fstat " + shown);
+  if (!S_ISDIR(sb.st_mode)) return Status::Error(shown + " is not a folder");
+  if (!OwnerIsUsOrRoot(sb)) return Status::Error("folder " + shown + " belongs to another user");
+  if (sb.st_mode & (S_IWGRP | S_IWOTH)) return Status::Error("folder " + shown + " can be written by other users");
+  return Status::Ok();
+}
+
 Status OpenOwnerOnlyFile(const std::string& path, UniqueFd* out) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) {

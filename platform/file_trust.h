@@ -21,6 +21,14 @@ Status CheckNobodyElseCanChange(int fd);
 // nobody but its owner. The error says why the file is not used.
 Status OpenOwnerOnlyFile(const std::string& path, UniqueFd* out);
 
+// Ok when the open file `fd` could have been written only by us or by root: a regular file owned by
+// root or by our effective user and writable by nobody but its owner. `shown` names it in the error.
+Status CheckOwnerOnlyFd(int fd, const std::string& shown);
+
+// Ok when the open folder `dir` is owned by root or by our effective user and writable by neither its
+// group nor others, whether or not it is sticky: nobody else can have put anything in it.
+Status CheckOwnerOnlyFolder(int dir, const std::string& shown);
+
 // The path the kernel gives for an open descriptor (its real location); empty when it has none.
 std::string RealPathOf(int fd);
 

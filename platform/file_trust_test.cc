@@ -38,17 +38,24 @@ TEST(FileTrustTest, OnlyFilesNobodyElseCanChangeUnderFoldersNobodyElseCanChangeP
     std::function<void(const std::string& dir)> spoil;
     bool ok;           // the file and the folders above it
     bool fileOk;       // the file alone (OpenOwnerOnlyFile)
+    bool inputOk;      // the file and its own folder, a sticky one counting as shared (owner-only checks)
   } rows[] = {
-      {"ours, 0644", [](const std::string&) {}, true, true},
-      {"file writable by the group", [](const std::string& d) { ::chmod((d + "/sub/file").c_str(), 0664); }, false, false},
-      {"file writable by others", [](const std::string& d) { ::chmod((d + "/sub/file").c_str(), 0646); }, false, false},
-      {"folder writable by others", [](const std::string& d) { ::chmod((d + "/sub").c_str(), 0777); }, false, true},
-      {"sticky folder writable by others", [](const std::string& d) { ::chmod((d + "/sub").c_str(), 01777); }, true, true},
+      {"ours, 0644", [](const std::string&) {}, true, true, true},
+      {"file writable by the group", [](const std::string& d) { ::chmod((d + "/sub/file").c_str(), 0664); }, false, false, false},
+      {"file writable by others", [](const std::string& d) { ::chmod((d + "/sub/file").c_str(), 0646); }, false, false, false},
+      {"folder writable by others", [](const std::string& d) { ::chmod((d + "/sub").c_str(), 0777); }, false, true, false},
+      {"folder writable by the group", [](const std::string& d) { ::chmod((d + "/sub").c_str(), 0775); }, false, true, false},
+      {"sticky folder writable by others", [](const std::string& d) { ::chmod((d + "/sub").c_str(), 01777); }, true, true, false},
       {"file of another user",
        [root](const std::string& d) {
          if (root) (void)::chown((d + "/sub/file").c_str(), 12345, 12345);
        },
-       !root, !root},
+       !root, !root, !root},
+      {"folder of another user",
+       [root](const std::string& d) {
+         if (root) (void)::chown((d + "/sub").c_str(), 12345, 12345);
+       },
+       !root, true, !root},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -61,6 +68,8 @@ TEST(FileTrustTest, OnlyFilesNobodyElseCanChangeUnderFoldersNobodyElseCanChangeP
     EXPECT_EQ(st.ok(), r.ok) << st.ToString();
     UniqueFd again;
     EXPECT_EQ(OpenOwnerOnlyFile(tree.dir + "/sub/file", &again).ok(), r.fileOk);
+    UniqueFd sub(::open((tree.dir + "/sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(CheckOwnerOnlyFd(fd.Get(), "file").ok() && CheckOwnerOnlyFolder(sub.Get(), "sub").ok(), r.inputOk);
   }
 }
 

@@ -17,7 +17,7 @@ void DispatchPageDialogMessages(PageDialogClient& client, PageWindow& window, st
   while (queue.Peek(&m)) {
     if (m.hwnd == client.Handle()) {
       if (m.message == WM_CLOSE) {
-        window.EndDialog(2);
+        if (client.OnCloseRequest()) window.EndDialog(2);
       } else {
         client.OnMessage(m);
       }

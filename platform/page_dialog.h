@@ -74,8 +74,11 @@ class PageDialogClient {
   // The window exists and has started loading the page; `window` stays valid until OnDestroy.
   virtual void OnInitDialog(PageWindow* window) = 0;
   // A message posted to the dialog, or a tick of timer 1 (WM_TIMER). WM_CLOSE never comes here: the
-  // backend ends the dialog with 2 for it.
+  // backend asks OnCloseRequest and ends the dialog with 2 when it agrees.
   virtual void OnMessage(const Message& msg) = 0;
+  // WM_CLOSE or the close box. False keeps the window open; the client posts WM_CLOSE again once it
+  // may close.
+  virtual bool OnCloseRequest() { return true; }
   virtual void OnDestroy() = 0;
   // For backends that show no page: the close value the page would have left.
   virtual void SetCloseValue(i32 value) = 0;

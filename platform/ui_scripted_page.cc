@@ -102,7 +102,11 @@ class ScriptedPageWindow : public PageWindow {
       DispatchPageDialogMessages(client_, *this, &held);
       auto now = Clock::now();
       if (!until_file_.empty() && access(until_file_.c_str(), F_OK) == 0) closing_ = true;
-      if (closing_ || now >= deadline_) EndDialog(2);
+      // As the close box: asked once; a client that keeps the window open closes it later itself.
+      if ((closing_ || now >= deadline_) && !close_asked_) {
+        close_asked_ = true;
+        if (client_.OnCloseRequest()) EndDialog(2);
+      }
       if (result_ != 0 || !work_.empty()) continue;
       for (size_t i = 0; i < timers_.size();) {
         if (timers_[i].first <= now) {
@@ -122,7 +126,7 @@ class ScriptedPageWindow : public PageWindow {
         ThisThreadQueue().Post(m);
       }
       if (!work_.empty()) continue;
-      auto wake = deadline_;
+      auto wake = close_asked_ ? now + std::chrono::seconds(1) : deadline_;
       if (timer_on_ && next_tick_ < wake) wake = next_tick_;
       for (const auto& t : timers_) wake = std::min(wake, t.first);
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count();
@@ -142,6 +146,7 @@ class ScriptedPageWindow : public PageWindow {
   std::string until_file_;
   Clock::time_point deadline_;
   bool closing_ = false;
+  bool close_asked_ = false;
   bool timer_on_ = false;
   std::chrono::milliseconds period_{1000};
   Clock::time_point next_tick_;

@@ -10,6 +10,7 @@
 #include "launcher/update/update_clock.h"
 #include "launcher/update/update_commands.h"
 #include "launcher/update/update_files.h"
+#include "platform/file_trust.h"
 
 namespace lw::launcher {
 
@@ -56,6 +57,13 @@ void CopyPattern(int autoDir, const std::string& pattern, const std::vector<std:
     if (src.valid()) src = OpenFolderAt(src.Get(), FindNameAt(src.Get(), d));
     if (dst.valid()) dst = OpenFolderAt(dst.Get(), FindNameAt(dst.Get(), d));
     relDir = JoinPath(relDir, d);
+    // Every folder the updates come from must be one that nobody else can write.
+    if (src.valid()) {
+      if (plat::Status st = plat::CheckOwnerOnlyFolder(src.Get(), "autoupdate/" + relDir); !st.ok()) {
+        std::fprintf(stderr, "lumowin: auto-update from %s not used: %s\n", relDir.c_str(), st.ToString().c_str());
+        return;
+      }
+    }
   }
   if (!src.valid()) return;
   if (dst.valid()) SweepStaleTemporaries(dst.Get());
@@ -70,6 +78,10 @@ void CopyPattern(int autoDir, const std::string& pattern, const std::vector<std:
     if (!dst.valid()) continue;  // no such folder here (or a link): the file stays for a later start
     plat::UniqueFd in(::openat(src.Get(), e.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!in.valid()) continue;
+    if (plat::Status st = CheckUpdateInput(src.Get(), in.Get(), "autoupdate/" + rel); !st.ok()) {
+      SetInputAside(src.Get(), e.name, "autoupdate/" + rel, st.ToString());
+      continue;
+    }
     plat::Status st = ReplaceFromFd(in.Get(), dst.Get(), FindNameAt(dst.Get(), e.name), rel, guard);
     if (st.ok()) {
       ::unlinkat(src.Get(), e.name.c_str(), 0);
@@ -92,6 +104,10 @@ void CopyAutoUpdateFiles(const std::string& autoDir, const std::string& pattern,
                          const std::vector<std::string>& excluded) {
   plat::UniqueFd dir = OpenFolderPath(autoDir);
   if (!dir.valid()) return;
+  if (plat::Status st = plat::CheckOwnerOnlyFolder(dir.Get(), autoDir); !st.ok()) {
+    std::fprintf(stderr, "lumowin: auto-update not used: %s\n", st.ToString().c_str());
+    return;
+  }
   const UpdateGuard guard;
   CopyPattern(dir.Get(), pattern, excluded, guard);
 }
@@ -99,8 +115,19 @@ void CopyAutoUpdateFiles(const std::string& autoDir, const std::string& pattern,
 void RunAutoUpdate() {
   plat::UniqueFd autoDir = OpenFolderAt(AT_FDCWD, FindNameAt(AT_FDCWD, "autoupdate"));
   if (!autoDir.valid()) return;  // none, or a link: never followed
-  std::FILE* f = OpenRegularFileAt(autoDir.Get(), FindNameAt(autoDir.Get(), "sorvelauto.ctl"));
+  // Only a folder and a control file that nobody but us or root could have filled are used.
+  if (plat::Status st = plat::CheckOwnerOnlyFolder(autoDir.Get(), "autoupdate"); !st.ok()) {
+    std::fprintf(stderr, "lumowin: auto-update not used: %s\n", st.ToString().c_str());
+    return;
+  }
+  const std::string ctl = FindNameAt(autoDir.Get(), "sorvelauto.ctl");
+  std::FILE* f = OpenRegularFileAt(autoDir.Get(), ctl);
   if (!f) return;
+  if (plat::Status st = CheckUpdateInput(autoDir.Get(), ::fileno(f), "autoupdate/" + ctl); !st.ok()) {
+    std::fclose(f);
+    SetInputAside(autoDir.Get(), ctl, "autoupdate/" + ctl, st.ToString());
+    return;
+  }
 
   bool mayApply = true;
   std::vector<std::string> patterns;

@@ -1,5 +1,6 @@
 #include "launcher/update/update_commands.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,10 +66,22 @@ bool ReadTextLine(std::FILE* file, size_t limit, std::string* line, bool* overlo
 
 int RunUpdateControlFile(std::FILE* file, const std::string& rmdirGuardSuffix) {
   const UpdateGuard guard;
-  return RunUpdateControlFile(file, rmdirGuardSuffix, guard);
+  plat::UniqueFd lane = OpenFolderAt(AT_FDCWD, ".");
+  if (!lane.valid()) return 1;
+  return RunUpdateControlFile(file, rmdirGuardSuffix, guard, lane.Get());
 }
 
-int internal::RunUpdateControlFile(std::FILE* file, const std::string& rmdirGuardSuffix, const UpdateGuard& guard) {
+namespace {
+
+void Report(const std::string& keyword, const plat::Status& st) {
+  if (!st.ok() && st.os_error() != ENOENT)
+    std::fprintf(stderr, "lumowin: %s: %s\n", keyword.c_str(), st.ToString().c_str());
+}
+
+}  // namespace
+
+int internal::RunUpdateControlFile(std::FILE* file, const std::string& rmdirGuardSuffix, const UpdateGuard& guard,
+                                   int lane) {
   std::string rmdirKeyword = "rmdir" + rmdirGuardSuffix;
   for (char& ch : rmdirKeyword) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
 
@@ -85,23 +98,25 @@ int internal::RunUpdateControlFile(std::FILE* file, const std::string& rmdirGuar
       Command to = ParseCommand(toLine, toOverlong);
       if (!to.valid || to.keyword != "to" || to.argument.empty()) continue;
       if (c.argument.empty() || c.argument.size() > kMaxSourcePath) continue;
-      plat::Status st = c.keyword == "move" ? MoveReplace(c.argument, to.argument, guard)
-                                            : ReplaceFileCopy(c.argument, to.argument, guard);
-      if (!st.ok() && st.os_error() != ENOENT) std::fprintf(stderr, "lumowin: %s: %s\n", c.keyword.c_str(), st.ToString().c_str());
+      Report(c.keyword, c.keyword == "move" ? MoveReplace(lane, c.argument, to.argument, guard)
+                                            : ReplaceFileCopy(lane, c.argument, to.argument, guard));
       continue;
     }
     if (c.argument.empty()) continue;
     if (c.keyword == "delete") {
-      if (std::string why = guard.ProtectedPath(c.argument); !why.empty())
-        std::fprintf(stderr, "lumowin: delete %s refused: it is %s\n", c.argument.c_str(), why.c_str());
-      else
-        ::unlink(c.argument.c_str());
+      Report(c.keyword, DeleteLaneFile(lane, c.argument, guard));
     } else if (c.keyword == "wait") {
       if (!WaitTimePassed(c.argument, NowLocal())) return 0;
-    } else if (c.keyword == "mkdir") {
-      ::mkdir(c.argument.c_str(), 0777);
-    } else if (c.keyword == rmdirKeyword) {
-      ::rmdir(c.argument.c_str());
+    } else if (c.keyword == "mkdir" || c.keyword == rmdirKeyword) {
+      std::string name, why;
+      plat::UniqueFd dir = OpenLaneParent(lane, c.argument, &name, &why);
+      if (!dir.valid()) {
+        Report(c.keyword, plat::Status::Error(why));
+      } else if (c.keyword == "mkdir") {
+        (void)::mkdirat(dir.Get(), name.c_str(), 0755);
+      } else {
+        (void)::unlinkat(dir.Get(), name.c_str(), AT_REMOVEDIR);  // an empty folder only
+      }
     }
   }
   return 1;

@@ -1,8 +1,10 @@
 // Update command files ("upgradepre.ctl_new", "upgradepost.ctl"): one command a line (delete, move/copy
-// with a following "to" line, wait, mkdir, rmdir with the guard suffix), paths relative to the current
-// folder. Failures of single commands are passed over. "move", "copy" and "delete" never replace, move
-// away or delete the settings file or the trust root, and code is replaced only by a file whose
-// signature verifies.
+// with a following "to" line, wait, mkdir, rmdir with the guard suffix). Every path names something
+// inside the lane folder (the current folder): relative, no ".." part, no link followed on the way
+// (update_files.h, OpenLaneParent); any other path drops its command. "move", "copy" and "delete" work
+// on files only, never on a folder, never replace, move away or delete the settings file, and code is
+// replaced only by a file whose signature verifies; "rmdir" removes only an empty folder. Failures of
+// single commands are passed over.
 #pragma once
 
 #include <cstdio>
@@ -22,8 +24,8 @@ int RunUpdateControlFile(std::FILE* file, const std::string& rmdirGuardSuffix);
 namespace internal {
 
 class UpdateGuard;
-// The same within an update run that has its guard already.
-int RunUpdateControlFile(std::FILE* file, const std::string& rmdirGuardSuffix, const UpdateGuard& guard);
+// The same within an update run that has its guard and the open lane folder `lane` already.
+int RunUpdateControlFile(std::FILE* file, const std::string& rmdirGuardSuffix, const UpdateGuard& guard, int lane);
 
 // Reads one line without its end (LF, and one CR before it). false at the end of the file. A line
 // longer than `limit` is read to its end and reported through `overlong` (its text is then cut).

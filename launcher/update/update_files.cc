@@ -137,12 +137,7 @@ bool UpdateGuard::InFolder(const Place& p, int dir) {
 }
 
 UpdateGuard::UpdateGuard() {
-  const Settings& s = GetSettings();
   settings_ = PlaceOf(ExecutableDir() + "/" + kSettingsFileName);
-  trustRoot_ = PlaceOf(s.engineTrustRoot);
-  // Without the settings file the compiled-in root would decide: it is kept as safe as the named one.
-  std::string fallbackRoot = Settings{}.engineTrustRoot;
-  defaultTrustRoot_ = PlaceOf(fallbackRoot[0] == '/' ? fallbackRoot : ExecutableDir() + "/" + fallbackRoot);
   launcher_ = PlaceOf(plat::ExePath().empty() ? std::string("/nonexistent/lumowin") : plat::ExePath());
   // The launcher's own modules belong to its installation and are replaced on the launcher's terms.
   const std::string launcherFolder = plat::ExePath().empty() ? std::string("/nonexistent") : plat::ExeFolder();
@@ -161,16 +156,7 @@ UpdateGuard::UpdateGuard() {
 
 std::string UpdateGuard::Protected(int dir, const std::string& name) const {
   if (SameNoCase(name, settings_.name) && InFolder(settings_, dir)) return "the settings file";
-  if (SameNoCase(name, trustRoot_.name) && InFolder(trustRoot_, dir)) return "the trust root";
-  if (SameNoCase(name, defaultTrustRoot_.name) && InFolder(defaultTrustRoot_, dir)) return "the default trust root";
   return std::string();
-}
-
-std::string UpdateGuard::ProtectedPath(const std::string& path) const {
-  auto [folder, name] = SplitPath(path);
-  plat::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return std::string();  // nothing there to protect
-  return Protected(dir.Get(), name);
 }
 
 bool UpdateGuard::IsCode(int dir, const std::string& name) const {
@@ -236,45 +222,125 @@ plat::Status ReplaceFromFd(int src, int dir, const std::string& name, const std:
   return st;
 }
 
+plat::UniqueFd OpenLaneParent(int lane, const std::string& path, std::string* name, std::string* why) {
+  auto refuse = [&](const char* reason) {
+    *why = "\"" + path + "\" " + reason;
+    return plat::UniqueFd();
+  };
+  if (path.empty() || path[0] == '/') return refuse("is not a path inside the lane");
+  if (path.size() >= 2 && path[1] == ':') return refuse("names a drive");
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find('/', start);
+    std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part == "..") return refuse("climbs out of its folder");
+    if (!part.empty() && part != ".") parts.push_back(part);
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  if (parts.empty()) return refuse("names the lane folder itself");
+  plat::UniqueFd cur = OpenFolderAt(lane, ".");
+  for (size_t i = 0; cur.valid() && i + 1 < parts.size(); ++i) cur = OpenFolderAt(cur.Get(), parts[i]);
+  if (!cur.valid()) {
+    *why = "the folder of \"" + path + "\" is not a folder inside the lane";
+    return cur;
+  }
+  *name = parts.back();
+  return cur;
+}
+
 namespace {
 
-// The folder of a path as given (links in the folder part are the site's own choice) and its last name.
-plat::UniqueFd OpenParent(const std::string& path, std::string* name) {
-  auto [folder, base] = SplitPath(path);
-  *name = base;
-  if (base.empty() || base == "." || base == "..") return plat::UniqueFd();
-  return plat::UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// What stands under `name` in `dir`, not followed: 0 when nothing does.
+mode_t KindAt(int dir, const std::string& name) {
+  struct stat sb {};
+  if (::fstatat(dir, name.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  return sb.st_mode & S_IFMT;
+}
+
+// Opens a command's source: a regular file inside the lane, not through a link.
+plat::Status OpenLaneSource(int lane, const std::string& src, plat::UniqueFd* dir, std::string* name,
+                            plat::UniqueFd* file) {
+  std::string why;
+  *dir = OpenLaneParent(lane, src, name, &why);
+  if (!dir->valid()) return plat::Status::Error(why);
+  if (KindAt(dir->Get(), *name) == 0) return plat::Status::FromErrno(ENOENT, "open " + src);
+  if (KindAt(dir->Get(), *name) != S_IFREG) return plat::Status::Error(src + " is not a file: only files are moved or copied");
+  *file = plat::UniqueFd(::openat(dir->Get(), name->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (!file->valid()) return plat::ErrnoStatus("open " + src);
+  return plat::Status::Ok();
+}
+
+// Opens a command's target folder; what stands under the target name may be a file or nothing.
+plat::Status OpenLaneTarget(int lane, const std::string& dst, plat::UniqueFd* dir, std::string* name) {
+  std::string why;
+  *dir = OpenLaneParent(lane, dst, name, &why);
+  if (!dir->valid()) return plat::Status::Error(why);
+  mode_t kind = KindAt(dir->Get(), *name);
+  if (kind != 0 && kind != S_IFREG && kind != S_IFLNK)
+    return plat::Status::Error(dst + " is not a file: a command never replaces a folder");
+  return plat::Status::Ok();
 }
 
 }  // namespace
 
-plat::Status ReplaceFileCopy(const std::string& src, const std::string& dst, const UpdateGuard& guard) {
-  plat::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!in.valid()) return plat::ErrnoStatus("open " + src);
-  std::string name;
-  plat::UniqueFd dir = OpenParent(dst, &name);
-  if (!dir.valid()) return plat::ErrnoStatus("open the folder of " + dst);
+plat::Status ReplaceFileCopy(int lane, const std::string& src, const std::string& dst, const UpdateGuard& guard) {
+  plat::UniqueFd srcDir, in, dir;
+  std::string srcName, name;
+  if (plat::Status st = OpenLaneSource(lane, src, &srcDir, &srcName, &in); !st.ok()) return st;
+  if (plat::Status st = OpenLaneTarget(lane, dst, &dir, &name); !st.ok()) return st;
   return ReplaceFromFd(in.Get(), dir.Get(), name, dst, guard);
 }
 
-plat::Status MoveReplace(const std::string& src, const std::string& dst, const UpdateGuard& guard) {
-  if (std::string why = guard.ProtectedPath(src); !why.empty())
+plat::Status MoveReplace(int lane, const std::string& src, const std::string& dst, const UpdateGuard& guard) {
+  plat::UniqueFd srcDir, in, dir;
+  std::string srcName, name;
+  if (plat::Status st = OpenLaneSource(lane, src, &srcDir, &srcName, &in); !st.ok()) return st;
+  if (std::string why = guard.Protected(srcDir.Get(), srcName); !why.empty())
     return plat::Status::Error(src + " is " + why + ": updates never move it away");
-  std::string name;
-  plat::UniqueFd dir = OpenParent(dst, &name);
-  if (!dir.valid()) return plat::ErrnoStatus("open the folder of " + dst);
+  if (plat::Status st = OpenLaneTarget(lane, dst, &dir, &name); !st.ok()) return st;
   if (std::string why = guard.Protected(dir.Get(), name); !why.empty())
     return plat::Status::Error(dst + " is " + why + ": updates never replace it");
   // Code is moved as a copy of the very file that was verified, never by a rename that could take
-  // whatever stands under the source's name by then.
-  if (!guard.IsCode(dir.Get(), name) && ::renameat(AT_FDCWD, src.c_str(), dir.Get(), name.c_str()) == 0)
+  // whatever stands under the source's name by then. Other files are renamed only while the source
+  // is still the file that was opened.
+  struct stat opened {}, now {};
+  const bool same = ::fstat(in.Get(), &opened) == 0 &&
+                    ::fstatat(srcDir.Get(), srcName.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    opened.st_dev == now.st_dev && opened.st_ino == now.st_ino;
+  if (!guard.IsCode(dir.Get(), name) && same &&
+      ::renameat(srcDir.Get(), srcName.c_str(), dir.Get(), name.c_str()) == 0)
     return plat::Status::Ok();
-  if (!guard.IsCode(dir.Get(), name) && errno != EXDEV) return plat::ErrnoStatus("rename " + src + " to " + dst);
-  plat::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!in.valid()) return plat::ErrnoStatus("open " + src);
+  if (!guard.IsCode(dir.Get(), name) && same && errno != EXDEV) return plat::ErrnoStatus("rename " + src + " to " + dst);
   if (plat::Status st = ReplaceFromFd(in.Get(), dir.Get(), name, dst, guard); !st.ok()) return st;
-  if (::unlink(src.c_str()) != 0) return plat::ErrnoStatus("unlink " + src);
+  if (::unlinkat(srcDir.Get(), srcName.c_str(), 0) != 0) return plat::ErrnoStatus("unlink " + src);
   return plat::Status::Ok();
+}
+
+plat::Status DeleteLaneFile(int lane, const std::string& path, const UpdateGuard& guard) {
+  std::string name, why;
+  plat::UniqueFd dir = OpenLaneParent(lane, path, &name, &why);
+  if (!dir.valid()) return plat::Status::Error(why);
+  mode_t kind = KindAt(dir.Get(), name);
+  if (kind == 0) return plat::Status::FromErrno(ENOENT, "delete " + path);
+  if (kind != S_IFREG && kind != S_IFLNK) return plat::Status::Error(path + " is not a file: a command never deletes a folder");
+  if (std::string p = guard.Protected(dir.Get(), name); !p.empty())
+    return plat::Status::Error(path + " is " + p + ": updates never delete it");
+  if (::unlinkat(dir.Get(), name.c_str(), 0) != 0) return plat::ErrnoStatus("delete " + path);
+  return plat::Status::Ok();
+}
+
+plat::Status CheckUpdateInput(int dir, int fd, const std::string& shown) {
+  if (plat::Status st = plat::CheckOwnerOnlyFolder(dir, "of " + shown); !st.ok()) return st;
+  return plat::CheckOwnerOnlyFd(fd, shown);
+}
+
+void SetInputAside(int dir, const std::string& name, const std::string& shown, const std::string& why) {
+  std::string aside = name + ".refused";
+  bool moved = ::renameat2(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE) == 0;
+  std::fprintf(stderr, "lumowin: update input %s not used (%s); %s\n", shown.c_str(), why.c_str(),
+               moved ? ("set aside as " + aside).c_str() : "left in place");
 }
 
 void SweepStaleTemporaries(int dir) {

@@ -5,8 +5,8 @@
 // no symbolic link is followed anywhere on a path that is walked, copied into, moved or deleted; a
 // folder exchanged for a link after it was opened changes nothing either.
 //
-// Every replacement goes through one guard (UpdateGuard): the settings file and the trust-root file are
-// never replaced, and a file the launcher loads or runs (the engine, the launcher, a module the control
+// Every replacement goes through one guard (UpdateGuard): the settings file is never replaced (what
+// decides trust is the machine's and lives outside every lane, machine_trust.h), and a file the launcher loads or runs (the engine, the launcher, a module the control
 // files name, any file that carries a signature now) is replaced only by a file whose signature
 // verifies.
 //
@@ -34,11 +34,8 @@ class UpdateGuard {
   UpdateGuard();
 
   // Why `name` in the open folder `dir` must never be replaced, moved away or deleted (the settings
-  // file, the trust root it names, or the compiled-in trust root that would take over without it);
-  // empty when it may be.
+  // file); empty when it may be.
   std::string Protected(int dir, const std::string& name) const;
-  // The same for a path as a command file gives it (its folder as given, the last name not followed).
-  std::string ProtectedPath(const std::string& path) const;
   // Whether `name` in `dir` is code the launcher loads or runs, so that only a verified file may
   // replace it.
   bool IsCode(int dir, const std::string& name) const;
@@ -54,7 +51,7 @@ class UpdateGuard {
   static Place PlaceOf(const std::string& path);
   static bool InFolder(const Place& p, int dir);
 
-  Place settings_, trustRoot_, defaultTrustRoot_, launcher_;
+  Place settings_, launcher_;
   std::vector<Place> ownModules_;  // the modules beside the launcher (platform/own_module.h)
   std::vector<std::string> moduleNames_;  // bare names of the engine and of "virtual:dll" modules
 };
@@ -78,12 +75,30 @@ inline constexpr int kNotTrustedError = -1000;
 plat::Status ReplaceFromFd(int src, int dir, const std::string& name, const std::string& shownDst,
                            const UpdateGuard& guard, bool skipCodeCheck = false);
 
-// Path forms for the command files, whose paths are the site's own: the source is opened as given, the
-// destination's folder is opened as given and the last name is never followed.
-plat::Status ReplaceFileCopy(const std::string& src, const std::string& dst, const UpdateGuard& guard);
+// Forms for the command files, whose paths are names inside the lane folder `lane` (OpenLaneParent).
+// Only files are copied or moved: a source or target that is a folder (or a link, a pipe, a device) is
+// refused.
+plat::Status ReplaceFileCopy(int lane, const std::string& src, const std::string& dst, const UpdateGuard& guard);
 // Moves `src` to `dst`, replacing `dst`; a protected source or target is refused. A code target is replaced only by a verified copy (the source
 // is removed afterwards); otherwise a rename, across file systems a copy and a removal.
-plat::Status MoveReplace(const std::string& src, const std::string& dst, const UpdateGuard& guard);
+plat::Status MoveReplace(int lane, const std::string& src, const std::string& dst, const UpdateGuard& guard);
+// Removes the file `path` inside the lane; a folder, a protected file or a path outside is refused.
+plat::Status DeleteLaneFile(int lane, const std::string& path, const UpdateGuard& guard);
+
+// Opens the folder that holds `path` inside the open lane folder `lane` and gives its last name:
+// `path` must be relative (no leading '/', no drive prefix such as "c:"), and once "." and empty
+// parts are dropped it must hold no ".." part and name something below the lane. Every folder on the
+// way is opened without following a link. Invalid (and an error in `why`) otherwise.
+plat::UniqueFd OpenLaneParent(int lane, const std::string& path, std::string* name, std::string* why);
+
+// Whether an update input (a command file, a "_new" file, the auto-update folder and what it holds)
+// may be used: the open file `fd` is a regular file that only root or our user could have written,
+// in the open folder `dir` that nobody else can write either (a sticky folder open to others does
+// not count as safe: another user's file in it is still theirs). The error says why not.
+plat::Status CheckUpdateInput(int dir, int fd, const std::string& shown);
+// Renames a refused update input `name` in `dir` to "<name>.refused" (never over an existing name)
+// and says so on standard error.
+void SetInputAside(int dir, const std::string& name, const std::string& shown, const std::string& why);
 
 // Tests only: called after the temporary copy is complete and before it is renamed over the target;
 // returning false makes the replacement fail there, as a crash at that point would. nullptr removes it.

@@ -44,8 +44,8 @@ TEST_F(FindNameTest, ReplaceRefusesToOverwriteAFolder) {
   Write("src.txt", "s");
   std::filesystem::create_directory("dst");
   const UpdateGuard guard;
-  EXPECT_FALSE(ReplaceFileCopy("src.txt", "dst", guard));
-  EXPECT_FALSE(ReplaceFileCopy("missing", "x", guard));
+  EXPECT_FALSE(ReplaceFileCopy(AT_FDCWD, "src.txt", "dst", guard));
+  EXPECT_FALSE(ReplaceFileCopy(AT_FDCWD, "missing", "x", guard));
   EXPECT_FALSE(Exists("x"));
   EXPECT_EQ(Listing(), "dst/ src.txt");
 }

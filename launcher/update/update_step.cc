@@ -34,11 +34,17 @@ bool FromToday(int dir, const std::string& name) {
   return made.year == now.year && made.month == now.month && made.day == now.day;
 }
 
-// Runs a command file that can be opened; -1 when it cannot.
+// Runs a command file that can be opened and that only we or root could have written, with its paths
+// inside the lane `dir`; -1 when there is none to run (one that may not be used is set aside).
 int RunCommandFile(int dir, const std::string& name, const UpdateGuard& guard) {
   std::FILE* f = OpenRegularFileAt(dir, name);
   if (!f) return -1;
-  int r = RunUpdateControlFile(f, GetSettings().rmdirGuardSuffix, guard);
+  if (plat::Status st = CheckUpdateInput(dir, ::fileno(f), name); !st.ok()) {
+    std::fclose(f);
+    SetInputAside(dir, name, name, st.ToString());
+    return -1;
+  }
+  int r = RunUpdateControlFile(f, GetSettings().rmdirGuardSuffix, guard, dir);
   std::fclose(f);
   return r;
 }
@@ -58,13 +64,18 @@ void InstallNewFileAt(int dir, const std::string& shownDir, const std::string& n
   // "LUMO.DLL_NEW" replaces an existing "lumo.dll": names on the sites that write these files have no case.
   const std::string target = FindNameAt(dir, newName.substr(0, newName.size() - 4));
   const std::string shownTarget = JoinPath(shownDir, target);
+  plat::UniqueFd src(::openat(dir, newName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat sb {};
+  if (!src.valid() || ::fstat(src.Get(), &sb) != 0 || !S_ISREG(sb.st_mode)) return;
+  // Another user's update, or one another user could have changed, is never installed.
+  if (plat::Status st = CheckUpdateInput(dir, src.Get(), shownNew); !st.ok()) {
+    SetInputAside(dir, newName, shownNew, st.ToString());
+    return;
+  }
   if (std::string why = guard.Protected(dir, target); !why.empty()) {
     SetAside(dir, shownDir, newName, ".refused", why + " is never replaced by an update");
     return;
   }
-  plat::UniqueFd src(::openat(dir, newName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  struct stat sb {};
-  if (!src.valid() || ::fstat(src.Get(), &sb) != 0 || !S_ISREG(sb.st_mode)) return;
 
   if (NeedsKeptCopy(target)) {
     std::string kept = target + "_old";

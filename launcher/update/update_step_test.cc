@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 
 #include "launcher/update/update_commands.h"
 #include "launcher/update/update_test_tree.h"
@@ -88,7 +89,6 @@ TEST_F(UpdateStepTest, InstalledCopiesKeepTheSourcesPermissionsWithoutSpecialBit
       {"setuid.exe", 04755, 0755},  // set-user-id, set-group-id and sticky never survive the copy
       {"setgid.exe", 02750, 0750},
       {"sticky.txt", 01644, 0644},
-      {"lumo.dll", 0666, 0644},  // code is never left writable by others
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -138,19 +138,70 @@ TEST_F(UpdateStepTest, UntrustedCodeUpdateIsSetAsideAndNotTriedAgain) {
   EXPECT_EQ(Listing(), "lumo.dll lumo.dll_new.untrusted lumo.dll_old notes.txt");
 }
 
-TEST_F(UpdateStepTest, TrustRootIsNeverReplacedMovedOrDeleted) {
-  settings_.engineTrustRoot = root_ + "/root.pem";
-  Write("root.pem", "maker root");
-  Write("ROOT.PEM_NEW", "other root");
-  Write("upgradepost.ctl",
-        "copy evil.pem\nto root.pem\nmove evil.pem\nto ./root.pem\nmove root.pem\nto moved.pem\ndelete ROOT.PEM\n"
-        "delete root.pem\n");
-  Write("evil.pem", "other root");
+TEST_F(UpdateStepTest, CommandsNeverReachOutsideTheLaneOrThroughALink) {
+  char templ[] = "/tmp/lw_outside_XXXXXX";
+  ASSERT_NE(mkdtemp(templ), nullptr);
+  const std::string outside = templ;
+  Write(outside + "/victim", "not the lane's");
+  std::filesystem::create_directory_symlink(outside, "link");
+  Write("a.txt", "A");
+  Write("upgradepost.ctl", "delete " + outside + "/victim\ncopy a.txt\nto " + outside + "/victim\nmove " + outside +
+                               "/victim\nto stolen\ncopy a.txt\nto link/victim\ndelete link/victim\n"
+                               "move link/victim\nto stolen\ncopy a.txt\nto sub/../../victim\nmkdir link/made\n"
+                               "mkdir " + outside + "/made\ndelete c:\\victim\n");
   RunUpdateStep();
-  EXPECT_EQ(Read("root.pem"), "maker root");
-  EXPECT_EQ(Read("ROOT.PEM_NEW.refused"), "other root");
-  EXPECT_EQ(Read("evil.pem"), "other root");
-  EXPECT_FALSE(Exists("moved.pem"));
+  EXPECT_EQ(Read(outside + "/victim"), "not the lane's");
+  EXPECT_EQ(Listing(outside), "victim");
+  EXPECT_EQ(Listing(), "a.txt link");
+  std::filesystem::remove_all(outside);
+}
+
+// Another user's update, or one that another user could have written, is set aside and never used.
+TEST_F(UpdateStepTest, UpdateInputsOthersCouldWriteAreSetAside) {
+  const bool root = ::geteuid() == 0;
+  struct Row {
+    const char* name;
+    std::function<void()> spoil;
+    const char* listing;
+    const char* installed;  // x.txt afterwards
+  } rows[] = {
+      {"new file writable by the group", [] { ::chmod("x.txt_new", 0664); }, "x.txt x.txt_new.refused", "old"},
+      {"new file writable by others", [] { ::chmod("x.txt_new", 0646); }, "x.txt x.txt_new.refused", "old"},
+      {"post file writable by others", [] { ::chmod("upgradepost.ctl", 0666); }, "a.txt upgradepost.ctl.refused x.txt",
+       "new"},
+      {"lane open to others, sticky", [] { ::chmod(".", 01777); },
+       "a.txt upgradepost.ctl.refused x.txt x.txt_new.refused", "old"},
+      {"lane open to the group", [] { ::chmod(".", 0775); }, "a.txt upgradepost.ctl.refused x.txt x.txt_new.refused",
+       "old"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    for (const auto& e : std::filesystem::directory_iterator(".")) std::filesystem::remove_all(e.path());
+    ASSERT_EQ(::chmod(".", 0700), 0);
+    Write("a.txt", "A");
+    Write("x.txt", "old");
+    Write("x.txt_new", "new");
+    Write("upgradepost.ctl", "delete a.txt\n");
+    ASSERT_EQ(::chmod("x.txt_new", 0644), 0);
+    ASSERT_EQ(::chmod("upgradepost.ctl", 0644), 0);
+    r.spoil();
+    RunUpdateStep();
+    ASSERT_EQ(::chmod(".", 0700), 0);
+    EXPECT_EQ(Listing(), r.listing);
+    EXPECT_EQ(Read("x.txt"), r.installed);
+  }
+  if (root) {
+    // A file of another user in our own lane.
+    for (const auto& e : std::filesystem::directory_iterator(".")) std::filesystem::remove_all(e.path());
+    Write("x.txt", "old");
+    Write("x.txt_new", "new");
+    Write("upgradepost.ctl", "delete x.txt\n");
+    ASSERT_EQ(::chown("x.txt_new", 65534, 65534), 0);
+    ASSERT_EQ(::chown("upgradepost.ctl", 65534, 65534), 0);
+    RunUpdateStep();
+    EXPECT_EQ(Listing(), "upgradepost.ctl.refused x.txt x.txt_new.refused");
+    EXPECT_EQ(Read("x.txt"), "old");
+  }
 }
 
 TEST_F(UpdateStepTest, TemporariesOfAKilledUpdateAreRemovedAtTheNextStart) {
@@ -309,6 +360,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "a.txt b.txt emptydir/ sub/"},
         CommandCase{"LongLineCountsAsTheToLine", "move a.txt\n" + kLong + "\ndelete b.txt\n", 1,
                     "a.txt emptydir/ sub/"},
+        // Only files are moved, copied over or deleted; every path stays inside the lane.
+        CommandCase{"MoveOfAFolderIsRefused", "move sub\nto moved\nmove emptydir\nto sub/x\n", 1,
+                    "a.txt b.txt emptydir/ sub/"},
+        CommandCase{"MoveOfTheLaneIsRefused", "move .\nto sub/lane\nmove ./\nto x\n", 1, "a.txt b.txt emptydir/ sub/"},
+        CommandCase{"CopyOrMoveOverAFolderIsRefused", "copy a.txt\nto sub\nmove b.txt\nto emptydir\n", 1,
+                    "a.txt b.txt emptydir/ sub/"},
+        CommandCase{"DeleteOfAFolderIsRefused", "delete emptydir\ndelete sub/\n", 1, "a.txt b.txt emptydir/ sub/"},
+        CommandCase{"DotDotIsRefusedEvenWhenItStaysInside", "move a.txt\nto sub/../c.txt\ndelete sub/../b.txt\n", 1,
+                    "a.txt b.txt emptydir/ sub/"},
+        CommandCase{"DotsAndDoubledSeparatorsAreDropped", "move ./a.txt\nto .//sub//a.txt\ndelete .\\b.txt\n", 1,
+                    "emptydir/ sub/"},
         CommandCase{"OverLongSourceDropsTheCommand", "copy " + std::string(300, 'a') + "\nto c.txt\ndelete b.txt\n", 1,
                     "a.txt emptydir/ sub/"}),
     [](const ::testing::TestParamInfo<CommandCase>& info) { return std::string(info.param.name); });

@@ -82,6 +82,29 @@ void DlgAcco::PostClose() {
   Post(plat::WM_CLOSE);
 }
 
+void DlgAcco::InstallStarted() {
+  std::lock_guard<std::mutex> lock(m_semQueue);
+  installing_ = true;
+}
+
+void DlgAcco::InstallEnded(bool close) {
+  std::lock_guard<std::mutex> lock(m_semQueue);
+  installing_ = false;
+  if (close || close_waiting_) Post(plat::WM_CLOSE);
+  close_waiting_ = false;
+}
+
+bool DlgAcco::OnCloseRequest() {
+  {
+    std::lock_guard<std::mutex> lock(m_semQueue);
+    if (!installing_) return true;
+    if (close_waiting_) return false;
+    close_waiting_ = true;
+  }
+  if (window_ != nullptr) window_->ShowNotice("The installation is still running. This window closes when it has ended.");
+  return false;
+}
+
 void DlgAcco::PostServeBoxes() {
   std::lock_guard<std::mutex> lock(m_semQueue);
   Post(kMsgServeBoxes);

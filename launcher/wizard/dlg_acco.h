@@ -69,6 +69,11 @@ class DlgAcco : public plat::PageDialogClient {
   bool IsOpen();
   // Any thread. Closes the window as its close box would (nothing once the loop has ended).
   void PostClose();
+  // The install worker, on its thread. While an install runs, the user's close waits for its end, so
+  // that the page goes on showing it: the window stays, says so, and closes once the install has ended
+  // (InstallEnded), or when the install itself closes it (InstallEnded with `close`).
+  void InstallStarted();
+  void InstallEnded(bool close);
   // Any thread. Asks the user-interface thread to show the boxes workers wait for.
   void PostServeBoxes();
 
@@ -79,6 +84,7 @@ class DlgAcco : public plat::PageDialogClient {
   void OnMessage(const plat::Message& msg) override;
   void OnDestroy() override;
   void SetCloseValue(i32 value) override { m_nCloseValue = value; }
+  bool OnCloseRequest() override;
 
   // The command that ends the dialog with 1.
   void OnExitSystem();
@@ -111,12 +117,14 @@ class DlgAcco : public plat::PageDialogClient {
   uintptr_t handle_;
   plat::PageWindow* window_ = nullptr;
 
-  std::mutex m_semQueue;  // guards the four below and ended_
+  std::mutex m_semQueue;  // guards the four below, ended_, installing_ and close_waiting_
   std::deque<std::string> m_arrCalls;
   std::string m_strCurrentCall;
   std::deque<std::string> m_arrReplies;
   std::vector<std::string> m_arrIssues;
   bool ended_ = false;
+  bool installing_ = false;     // an install worker runs
+  bool close_waiting_ = false;  // the user closed while it ran
 
   std::string m_strLastReply;
   // One page operation at a time (script calls are asynchronous here).

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
 #include "launcher/wizard/dlg_acco.h"
+#include "launcher/wizard/install_names.h"
 #include "launcher/wizard/server_login.h"
 #include "launcher/wizard/trace_mask.h"
 #include "platform/fd_io.h"
@@ -20,6 +23,12 @@ namespace {
 
 void MakeFolder(const std::string& path) {
   if (!path.empty()) (void)mkdir(path.c_str(), 0777);  // an existing folder is fine; failures are passed over
+}
+
+u64 FreeBytes(int fd) {
+  struct statvfs st {};
+  if (::fstatvfs(fd, &st) != 0) return ~u64{0};  // unknown: the writes themselves will tell
+  return static_cast<u64>(st.f_bavail) * static_cast<u64>(st.f_frsize);
 }
 
 // The announced length the way the C library reads "123": a bad text gives 0.
@@ -49,11 +58,13 @@ i32 MakeFolders(const std::string& path) {
 
 i32 DownloadFile(const InstallNet& net, const std::string& url_text, const std::string& api_key,
                  const std::string& user, const std::string& password, const std::string& local_path,
-                 records::QornLibClient* record, DlgAcco* dialog) {
+                 records::QornLibClient* record, DlgAcco* dialog, DownloadBound* bound) {
   TraceMasker masker(api_key, user, password);
   auto trace = [&](const std::string& line) {
     if (net.trace) net.trace(masker.Mask(line));
   };
+  // Lines that carry a name the server chose: escaped, so that no name starts a line of its own.
+  auto trace_named = [&](const std::string& line) { trace(OneTraceLine(line)); };
   auto issue = [&](const std::string& text) {
     if (dialog != nullptr) dialog->AddIssue(text);
   };
@@ -61,7 +72,7 @@ i32 DownloadFile(const InstallNet& net, const std::string& url_text, const std::
   const bool file_mode = !local_path.empty();
   const bool record_mode = !file_mode && record != nullptr;
 
-  trace("DownloadUrl: " + url_text);
+  trace_named("DownloadUrl: " + url_text);
   plat::ParsedUrl url = plat::ParseUrl(url_text);
   if (url.port == 0) url = plat::ParseUrl("http://" + url_text);
   if (url.port == 0) url.port = 80;
@@ -83,6 +94,10 @@ i32 DownloadFile(const InstallNet& net, const std::string& url_text, const std::
   bool body_too_large = false;
   bool started = false;
   i64 received = 0;
+  // The most the file may hold: what the install has left, and the free space once the file is open.
+  u64 limit = bound != nullptr ? bound->remaining : ~u64{0};
+  bool over_limit = false;
+  bool limit_is_free_space = false;
   std::string body;
   plat::HttpResult answer;
   // Owner only, never through a link: install files carry keys and passwords.
@@ -97,7 +112,16 @@ i32 DownloadFile(const InstallNet& net, const std::string& url_text, const std::
           open_failed = true;
           return false;
         }
+        const u64 free = net.free_bytes ? net.free_bytes(file.Get()) : FreeBytes(file.Get());
+        if (free < limit) {
+          limit = free;
+          limit_is_free_space = true;
+        }
       }
+    }
+    if (file_mode && static_cast<u64>(received) + size > limit) {
+      over_limit = true;
+      return false;
     }
     received += static_cast<i64>(size);
     if (file_mode) {
@@ -125,6 +149,15 @@ i32 DownloadFile(const InstallNet& net, const std::string& url_text, const std::
       (void)::unlink(local_path.c_str());
     }
   };
+  if (over_limit) {
+    drop_file();
+    const std::string what = limit_is_free_space ? " bytes free where it is written"
+                                                 : " bytes this install may still download";
+    trace_named("Problem, " + local_path + " would pass the " + std::to_string(limit) + what);
+    issue("ERROR. File " + shown_url + " sent more than the " + std::to_string(limit) + what +
+          "; the part that came was removed");
+    return kDownloadLocalFailure;
+  }
   if (answer.outcome == plat::HttpOutcome::kInternetError) {
     drop_file();
     std::string error = answer.error.substr(0, 3999);
@@ -143,7 +176,7 @@ i32 DownloadFile(const InstallNet& net, const std::string& url_text, const std::
   i64 announced = AnnouncedLength(answer);
   trace("Expecting " + std::to_string(announced) + " bytes");
   if (file_mode) {
-    trace("Writing to file: " + local_path);
+    trace_named("Writing to file: " + local_path);
     if (!started) {  // an empty body: the file is still made
       MakeFolders(local_path);
       file.Reset(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -152,7 +185,7 @@ i32 DownloadFile(const InstallNet& net, const std::string& url_text, const std::
     if (open_failed) return kDownloadLocalFailure;
     if (write_failed) {
       drop_file();
-      trace("Problem, could not write " + local_path);
+      trace_named("Problem, could not write " + local_path);
       return kDownloadLocalFailure;
     }
     bool closed = file.Close();
@@ -167,6 +200,15 @@ i32 DownloadFile(const InstallNet& net, const std::string& url_text, const std::
       (void)::unlink(local_path.c_str());
       return kDownloadLocalFailure;
     }
+    // The transport keeps a body to its announced length; should one still come longer, it is a lie.
+    if (answer.has_content_length && received > announced) {
+      trace("Problem, read " + std::to_string(received) + " where " + std::to_string(announced) + " were announced");
+      issue("ERROR. File " + shown_url + " returned " + std::to_string(received) + " bytes, more than the " +
+            std::to_string(announced) + " it announced");
+      (void)::unlink(local_path.c_str());
+      return kDownloadLocalFailure;
+    }
+    if (bound != nullptr) bound->remaining -= std::min<u64>(bound->remaining, static_cast<u64>(received));
     return kDownloadDone;
   }
   if (!record_mode) return kDownloadDone;

@@ -18,11 +18,18 @@ inline constexpr i32 kDownloadNoAnswer = 0;       // no connection, or a status 
 inline constexpr i32 kDownloadInternetError = -1;
 inline constexpr i32 kDownloadLocalFailure = -2;  // file not writable, short file, short record
 
+// What the files of one install may still write; each file written takes its bytes off.
+struct DownloadBound {
+  u64 remaining = ~u64{0};
+};
+
 // File mode when `local_path` is not empty, record mode when it is and `record` is given; issue lines
-// go to `dialog` when one is given. Credentials are offered only when a server asks for them.
+// go to `dialog` when one is given. Credentials are offered only when a server asks for them. A file
+// never grows past what `bound` leaves, the free space where it is written, or the length the server
+// announced: a body that goes on is cut there, the file removed, and the page told.
 i32 DownloadFile(const InstallNet& net, const std::string& url, const std::string& api_key, const std::string& user,
                  const std::string& password, const std::string& local_path, records::QornLibClient* record,
-                 DlgAcco* dialog);
+                 DlgAcco* dialog, DownloadBound* bound = nullptr);
 
 // Creates the folders along `path` ("/" and "\" both separate); 1 when it ends in a file name, 0 when
 // it ends with a separator or is empty. Failures are passed over.

@@ -41,6 +41,9 @@ class DownloadFileTest : public ::testing::Test {
                      "/rec": {"body_hex": ")" + RecordHex() + R"("},
                      "/notrec": {"body": "RECORD-BYTES"},
                      "/tiny": {"body": "1234567"},
+                     "/endless": {"body": "e", "endless": true},
+                     "/claims-much": {"body": "c", "endless": true, "announce": 1099511627776},
+                     "/claims-little": {"body": "l", "repeat": 100000, "announce": 10},
                      "/<b>x</b>": {"status": 500}
                    }})"),
         dialog_(&choice_, nullptr) {
@@ -137,6 +140,48 @@ TEST_F(DownloadFileTest, RecordModeAndUnwritablePath) {
   EXPECT_EQ(DownloadFile(net_, Url("/ok"), "", "", "", blocker + "/x.bin", nullptr, &dialog_), kDownloadLocalFailure);
   EXPECT_TRUE(dialog_.IssuesForTesting().empty());
   EXPECT_EQ(DownloadFile(net_, "", "", "", "", dir_ + "/n", nullptr, &dialog_), kDownloadNoAnswer);
+}
+
+TEST_F(DownloadFileTest, BodiesThatGoOnStopAtTheirBoundAndLeaveNothing) {
+  struct Case {
+    const char* path;
+    u64 remaining;  // what the install may still download
+    u64 free;       // free bytes where the file is written
+    const char* issue;
+  } cases[] = {
+      {"/endless", 300000, ~u64{0}, "sent more than the 300000 bytes this install may still download"},
+      {"/claims-much", 300000, ~u64{0}, "sent more than the 300000 bytes this install may still download"},
+      {"/endless", ~u64{0}, 200000, "sent more than the 200000 bytes free where it is written"},
+      {"/claims-much", 1u << 20, 200000, "sent more than the 200000 bytes free where it is written"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.issue);
+    net_.free_bytes = [&c](int) { return c.free; };
+    DownloadBound bound{c.remaining};
+    const std::string local = dir_ + "/big.bin";
+    size_t issues_before = dialog_.IssuesForTesting().size();
+    EXPECT_EQ(DownloadFile(net_, Url(c.path), "", "", "", local, nullptr, &dialog_, &bound), kDownloadLocalFailure);
+    EXPECT_FALSE(Exists(local));
+    EXPECT_EQ(bound.remaining, c.remaining);  // nothing was kept, nothing is taken off
+    std::vector<std::string> issues = dialog_.IssuesForTesting();
+    ASSERT_EQ(issues.size(), issues_before + 1);
+    EXPECT_NE(issues.back().find(c.issue), std::string::npos) << issues.back();
+  }
+}
+
+TEST_F(DownloadFileTest, FilesWrittenDrawOnTheAllowanceAndNeverPassTheAnnouncedLength) {
+  DownloadBound bound{1500};
+  EXPECT_EQ(DownloadFile(net_, Url("/ok"), "", "", "", dir_ + "/a.bin", nullptr, &dialog_, &bound), kDownloadDone);
+  EXPECT_EQ(bound.remaining, 500u);
+  // The second file no longer fits what is left.
+  EXPECT_EQ(DownloadFile(net_, Url("/ok"), "", "", "", dir_ + "/b.bin", nullptr, &dialog_, &bound),
+            kDownloadLocalFailure);
+  EXPECT_FALSE(Exists(dir_ + "/b.bin"));
+  // A body longer than its announced length is kept to that length.
+  DownloadBound free_hand;
+  EXPECT_EQ(DownloadFile(net_, Url("/claims-little"), "", "", "", dir_ + "/c.bin", nullptr, &dialog_, &free_hand),
+            kDownloadDone);
+  EXPECT_EQ(lwtest::ReadWholeFile(dir_ + "/c.bin"), "llllllllll");
 }
 
 TEST(MakeFoldersTest, Table) {

@@ -14,6 +14,8 @@
 
 namespace lw::launcher {
 
+inline constexpr u64 kDefaultDownloadCap = u64{4} << 30;
+
 struct InstallNet {
   std::string web_site_host;
   u32 web_site_port = 443;
@@ -23,6 +25,10 @@ struct InstallNet {
   plat::HttpLimits check_limits{0, 60000, 0};     // internet check, login, register
   plat::HttpLimits probe_limits{10000, 60000, 0};  // a probe waits at most 10 s for the connection
   plat::HttpLimits download_limits{0, 0, 60};      // a download may take long, but never stall
+  // The files of one install together never pass this many bytes (setting InstallDownloadLimit).
+  u64 download_cap = kDefaultDownloadCap;
+  // Free bytes on the file system of an open file; empty: asked of the file system. Tests set it.
+  std::function<u64(int fd)> free_bytes;
   // One line to the install trace, already masked by the caller.
   std::function<void(const std::string& line)> trace;
   FoundList* found = nullptr;

@@ -63,6 +63,7 @@ void InstallRunner::Work(WorkPos* entry, std::string install_folder) {
   w.kit_url = config_.kit_url;
   w.now = config_.now;
   w.enter_folder = config_.enter_folder;
+  w.removable_roots = config_.removable_roots;
   w.progress = [](const std::string& text) {
     std::string call = "PgmInstall|{\"Text\": \"" + JsonEscape(text) + "\"}";
     WithWizard([&](DlgAcco& d) { d.QueuePageCall(call, 0); });
@@ -76,13 +77,19 @@ void InstallRunner::Work(WorkPos* entry, std::string install_folder) {
   };
   if (dialog != nullptr) {
     w.dialog_open = [dialog] { return dialog->IsOpen(); };
-    w.close_dialog = [dialog] { dialog->PostClose(); };
+    w.close_dialog = [dialog] { dialog->InstallEnded(true); };
+    dialog->InstallStarted();
   }
 
   InstallResult result = config_.run(*entry, w);
+  // A close the user asked for meanwhile takes effect now that the page has shown the end.
+  if (dialog != nullptr) dialog->InstallEnded(false);
 
   std::lock_guard<std::mutex> lock(mu_);
-  if (!result.start_program.empty()) start_program_ = result.start_program;
+  if (!result.start_program.empty()) {
+    start_program_ = result.start_program;
+    start_folder_ = result.start_folder;
+  }
   if (config_.choice != nullptr) {
     config_.choice->m_strInstallFolder = result.install_folder;
     // Last: the page may ask for the next install from here on.
@@ -144,6 +151,11 @@ void InstallRunner::CloseAndWait(plat::Ui& ui) {
 std::string InstallRunner::StartProgram() {
   std::lock_guard<std::mutex> lock(mu_);
   return start_program_;
+}
+
+std::string InstallRunner::StartFolder() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return start_folder_;
 }
 
 }  // namespace lw::launcher

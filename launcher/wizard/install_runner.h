@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "launcher/wizard/install_net.h"
 #include "launcher/wizard/install_worker.h"
@@ -29,6 +30,8 @@ struct InstallRunnerConfig {
   // The kit's folder becomes the process's folder (and the trace's); empty: nothing changes.
   std::function<void(const std::string& folder)> enter_folder;
   std::function<std::time_t()> now;  // empty: the real clock
+  // Mount points of the removable drives now (empty: none known).
+  std::function<std::vector<std::string>()> removable_roots;
   // The install itself; empty: RunInstall. Tests put their own in.
   std::function<InstallResult(WorkPos& entry, InstallWork& work)> run;
 };
@@ -56,8 +59,9 @@ class InstallRunner {
   // User-interface thread, once the wizard's window has closed: no install starts any more; waits until
   // the running worker has ended, showing its boxes meanwhile.
   void CloseAndWait(plat::Ui& ui);
-  // The program the last install named (empty: none).
+  // The program the last install named (empty: none) and the folder it must stand in.
   std::string StartProgram();
+  std::string StartFolder();
 
  private:
   struct Box {
@@ -79,6 +83,7 @@ class InstallRunner {
   bool open_ = false;
   bool running_ = false;
   std::string start_program_;
+  std::string start_folder_;
 };
 
 }  // namespace lw::launcher

@@ -19,6 +19,7 @@ class QuietWindow : public plat::PageWindow {
   std::deque<std::function<void()>> work;
   std::vector<std::string> calls;
   i32 end_result = 0;
+  std::atomic<bool>* noticed = nullptr;
   void StartTimer(i32) override {}
   plat::PageDocument Document() override { return plat::PageDocument::kOurs; }
   void CallFunction(const std::string& name, const std::string& argument,
@@ -28,7 +29,9 @@ class QuietWindow : public plat::PageWindow {
   }
   void After(i32, std::function<void()> fn) override { work.push_back(std::move(fn)); }
   bool PickFolder(std::string*) override { return false; }
-  void ShowNotice(const std::string&) override {}
+  void ShowNotice(const std::string&) override {
+    if (noticed != nullptr) *noticed = true;
+  }
   void EndDialog(i32 result) override { end_result = result; }
 };
 
@@ -43,6 +46,7 @@ class LoopUi : public plat::Ui {
   std::vector<std::string> page_calls;
   std::function<void()> on_open;  // runs once the window exists
   bool open = false;
+  std::atomic<bool> noticed{false};  // the dialog showed a notice
 
   i32 MessageBox(const std::string& text, u32) override {
     boxes.push_back(text);
@@ -57,6 +61,7 @@ class LoopUi : public plat::Ui {
   i32 RunMessageLoop(plat::App&) override { return 0; }
   i32 RunPageDialog(plat::PageDialogClient& client) override {
     QuietWindow window;
+    window.noticed = &noticed;
     client.OnInitDialog(&window);
     open = true;
     if (on_open) on_open();
@@ -152,6 +157,32 @@ TEST_F(InstallRunnerTest, BoxesAreShownOnTheUserInterfaceThreadBeforeAndAfterThe
   bool text_seen = false;
   for (const auto& c : ui.page_calls) text_seen |= c == "PgmInstall|{\"Text\": \"Downloading \\u0022x\\u0022\"}";
   EXPECT_TRUE(text_seen) << ::testing::PrintToString(ui.page_calls);
+}
+
+// The user closes the wizard while the install runs: the window stays and says why, the page shows the
+// install to its end, and then the window closes.
+TEST_F(InstallRunnerTest, ClosingTheWizardDuringAnInstallShowsTheInstallToItsEnd) {
+  LoopUi ui;
+  std::atomic<bool> open_after_close{false};
+  InstallRunner runner(Config([&](WorkPos&, InstallWork& w) {
+    w.progress("Downloading x");
+    w.dialog->PostClose();  // as the close box
+    for (int i = 0; i < 10000 && !ui.noticed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    open_after_close = w.dialog_open();
+    w.progress("Completed Install.  Status=0");
+    return InstallResult{};
+  }));
+  ui.on_open = [&] { StartFromPage(runner); };
+  plat::PageRequest page;
+  RunWizardPage(ui, page, &choice_, nullptr, nullptr, &runner);
+  ASSERT_TRUE(started_);
+  EXPECT_TRUE(ui.noticed);
+  EXPECT_TRUE(open_after_close);
+  EXPECT_TRUE(ui.boxes.empty());
+  EXPECT_NE(std::find(ui.page_calls.begin(), ui.page_calls.end(), "PgmInstall|{\"Text\": \"Completed Install.  Status=0\"}"),
+            ui.page_calls.end())
+      << ::testing::PrintToString(ui.page_calls);
+  EXPECT_EQ(choice_.m_nInstallIndex.load(), -1);
 }
 
 // A request that reaches the runner once the wizard has closed starts nothing and frees the index, so

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "launcher/wizard/download_file.h"
+#include "launcher/wizard/install_folder_check.h"
+#include "launcher/wizard/install_names.h"
+#include "launcher/wizard/kit_file.h"
 #include "launcher/wizard/kit_unpack.h"
 #include "launcher/wizard/lane_control_files.h"
 #include "launcher/wizard/trace_mask.h"
@@ -20,7 +23,6 @@ namespace lw::launcher {
 namespace {
 
 constexpr size_t kMaxControlFileBytes = 4u << 20;
-constexpr size_t kMaxInstructionBytes = 64u << 10;
 
 // Up to `limit` bytes of a regular file, not through a link; false when it cannot be read.
 bool ReadSmallFile(const std::string& path, size_t limit, std::string* out, int* error) {
@@ -62,6 +64,22 @@ bool WriteOwnerOnly(const std::string& path, const std::string& text, bool appen
   return fd.Close();
 }
 
+// Whether the folders along `name` below `folder` are folders of their own, not links that lead
+// elsewhere (a part that does not exist yet is made by the download).
+bool StaysInside(const std::string& folder, const std::string& name) {
+  std::string path = folder;
+  size_t start = 0;
+  for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', start)) {
+    path += name.substr(start, slash - start);
+    start = slash + 1;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode)) return false;
+    path += '/';
+  }
+  return true;
+}
+
 std::string FileText(const std::string& path) {
   std::string text;
   int error = 0;
@@ -73,8 +91,9 @@ std::string FileText(const std::string& path) {
 
 InstallResult RunInstall(WorkPos& entry, InstallWork& w) {
   InstallResult result;
+  // Lines here may carry names from the server or the kit: one line each, whatever they hold.
   auto trace = [&](const std::string& line) {
-    if (w.net != nullptr && w.net->trace) w.net->trace(line);
+    if (w.net != nullptr && w.net->trace) w.net->trace(OneTraceLine(line));
   };
   auto progress = [&](const std::string& text) {
     if (w.progress) w.progress(text);
@@ -86,26 +105,42 @@ InstallResult RunInstall(WorkPos& entry, InstallWork& w) {
   const std::string folder = DefaultInstallFolder(&w.install_folder, w.system_root);
   result.install_folder = w.install_folder;
   const i32 kind = entry.m_nKind.load();
+  const std::vector<std::string> removable = w.removable_roots ? w.removable_roots() : std::vector<std::string>();
 
   if (kind == kPosUsbKit) {
     std::string drive = entry.m_szDrive;
     if (!drive.empty() && drive.back() != '/') drive += '/';
     std::string text;
     int error = 0;
-    if (!ReadSmallFile(drive + kUsbInstructionFile, kMaxInstructionBytes, &text, &error)) {
+    if (ReadKitFile(drive, &text, &error) != KitRead::kRead) {
       if (w.ask) {
-        w.ask(std::string("Error opening the USB install instructions, unable to install.\n\n") + std::strerror(error),
+        w.ask(std::string("Error opening the USB install instructions, unable to install.\n\n") +
+                  std::strerror(error != 0 ? error : EINVAL),
               false);
       }
       return result;
     }
-    result.start_program = UsbOutputFolder(UsbOutputPath(text), w.system_root, folder) + kStartProgramName;
+    // The finder's reader: the kit installs where the finder showed it would.
+    const std::string output = UsbOutputFolder(ParseKitFile(text, drive).output_path, w.system_root, folder);
+    // A stick never names a folder of its own (nor of another stick) as the lane: what stands there
+    // came with it.
+    if (std::string problem = InstallFolderProblem(output, removable, drive); !problem.empty()) {
+      issue("ERROR. USB install refused: " + HtmlEscape(problem));
+      return result;
+    }
+    result.start_program = output + kStartProgramName;
+    result.start_folder = ResolveFolder(output);
+    trace("USB install: start " + result.start_program);
     return result;
   }
   if (kind != kPosNetwork && kind != kPosDns) return result;
   // Entries that did not come from a lane list have no install id or address to fetch from.
   if (entry.m_nInstallId < 0 || entry.m_strScheme.empty() || entry.m_strHost.empty()) {
     issue("ERROR. " + HtmlEscape(entry.m_strName) + " is not a lane that can be installed");
+    return result;
+  }
+  if (std::string problem = InstallFolderProblem(folder, removable, ""); !problem.empty()) {
+    issue("ERROR. Install folder refused: " + HtmlEscape(problem));
     return result;
   }
   const InstallNet& net = *w.net;
@@ -115,9 +150,11 @@ InstallResult RunInstall(WorkPos& entry, InstallWork& w) {
   auto url_of = [&](const std::string& name) {
     return InstallFileUrl(entry.m_strScheme, entry.m_strHost, entry.m_nPort, retailer, entry.m_nInstallId, name);
   };
+  // Every file of the install draws on one allowance.
+  DownloadBound bound{net.download_cap};
   auto download = [&](const std::string& url, const std::string& key, const std::string& local,
                       records::QornLibClient* record) {
-    return DownloadFile(net, url, key, entry.m_strUser, entry.m_strPass, local, record, w.dialog);
+    return DownloadFile(net, url, key, entry.m_strUser, entry.m_strPass, local, record, w.dialog, &bound);
   };
   const std::string timestamp = InstallTimestamp(w.now ? w.now() : std::time(nullptr));
 
@@ -169,10 +206,10 @@ InstallResult RunInstall(WorkPos& entry, InstallWork& w) {
 
   // The maker's kit. The API key goes only to the maker's own servers, with head-office lanes.
   std::vector<std::string> kit_names;
-  const std::string kit_file = folder + kKitFileName;
+  const std::string kit_file = folder + kKitArchiveName;
   progress("Downloading " + w.kit_url);
   if (DownloadFile(net, w.kit_url, head_office ? entry.m_strApiKey : std::string(), "", "", kit_file, nullptr,
-                   w.dialog) == kDownloadDone) {
+                   w.dialog, &bound) == kDownloadDone) {
     if (w.enter_folder) w.enter_folder(folder);
     progress("Unpacking " + w.kit_url);
     KitUnpackHooks hooks;
@@ -183,7 +220,7 @@ InstallResult RunInstall(WorkPos& entry, InstallWork& w) {
     hooks.written = [&](const std::string& name) { kit_names.push_back(name); };
     i32 n = UnpackKit(kit_file, folder, hooks);
     trace("Unzipped kit with " + std::to_string(n) + " files");
-    if (n > 0) status = n | 2;
+    status = n | 2;
   }
 
   // The site's own files.
@@ -193,13 +230,21 @@ InstallResult RunInstall(WorkPos& entry, InstallWork& w) {
     for (i32 index = 0; list.GetSubRecord("FILE", index, &file, 1) != 0; ++index) {
       char buffer[200] = {};
       file.GetText(110, buffer, sizeof buffer, 0);
-      std::string name(buffer, strnlen(buffer, sizeof buffer));
-      if (name.empty()) continue;
-      std::string problem = SiteFileProblem(&name, kit_names);
-      if (!problem.empty()) {
-        issue("ERROR. Site file " + HtmlEscape(name) + " passed over: " + problem);
+      const std::string raw(buffer, strnlen(buffer, sizeof buffer));
+      SiteFileVerdict verdict = CheckSiteFile(raw, kit_names);
+      if (verdict.action == SiteFileAction::kSkip) {
+        if (!raw.empty()) trace("Site file " + raw + " skipped: " + verdict.why);
         continue;
       }
+      if (verdict.action == SiteFileAction::kDownload && !StaysInside(folder, verdict.name)) {
+        verdict.action = SiteFileAction::kRefuse;
+        verdict.why = "a link on its way";
+      }
+      if (verdict.action == SiteFileAction::kRefuse) {
+        issue("ERROR. Site file " + HtmlEscape(OneTraceLine(raw)) + " passed over: " + verdict.why);
+        continue;
+      }
+      const std::string& name = verdict.name;
       const std::string url = url_of(name);
       progress("Downloading site specific file " + url);
       download(url, entry.m_strApiKey, folder + name, nullptr);
@@ -207,6 +252,7 @@ InstallResult RunInstall(WorkPos& entry, InstallWork& w) {
   }
 
   result.start_program = folder + kStartProgramName;
+  result.start_folder = ResolveFolder(folder);
   result.status = status;
   progress("Completed Install.  Status=" + std::to_string(status));
   // Only a wizard that is still open is closed, or asks: one the user closed has nothing to keep open.

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "launcher/wizard/install_net.h"
 #include "launcher/wizard/work_pos.h"
@@ -30,11 +31,14 @@ struct InstallWork {
   std::function<bool()> dialog_open;                      // empty: open while close_dialog is set
   std::function<void(const std::string& folder)> enter_folder;  // the kit's folder becomes current
   std::function<std::time_t()> now;
+  // Mount points of the removable drives now; no install goes there (empty: none known).
+  std::function<std::vector<std::string>()> removable_roots;
 };
 
 struct InstallResult {
   i32 status = 0;
   std::string start_program;  // empty: unchanged
+  std::string start_folder;   // the folder start_program must stand in when it is started
   std::string install_folder; // as the worker left it (with "/")
 };
 

@@ -39,9 +39,13 @@ std::string SiteListHex(const std::vector<std::string>& names) {
 }
 
 // A kit of 12 entries: the program, the engine and ten data files in a folder.
-std::string KitHex(const fs::path& dir) {
+std::vector<lwtest::KitEntry> TwelveEntries() {
   std::vector<lwtest::KitEntry> entries = {{"Sorvel.exe", "#!/bin/sh\n", 3, S_IFREG | 0755}, {"lumo.dll", "engine"}};
   for (int i = 0; i < 10; ++i) entries.push_back({"data/f" + std::to_string(i), std::string(100, 'a' + i)});
+  return entries;
+}
+
+std::string KitHex(const fs::path& dir, const std::vector<lwtest::KitEntry>& entries) {
   fs::path kit = dir / "built.zip";
   EXPECT_TRUE(lwtest::WriteKit(kit.string(), entries));
   std::string bytes = Read(kit);
@@ -60,14 +64,15 @@ class InstallWorkerTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void Serve(const std::vector<std::string>& site_names, const std::string& extra_routes) {
+  void Serve(const std::vector<std::string>& site_names, const std::string& extra_routes,
+             const std::vector<lwtest::KitEntry>& kit = TwelveEntries()) {
     const std::string p = "/OpenApi2_55/Lane/InstallFile/7/";
     std::string routes = R"({"srv": {)" + extra_routes + R"(
         ")" + p + R"(lumo_blank.ctl": {"body": "; lane\r\n"},
         ")" + p + R"(listall": {"body_hex": ")" + SiteListHex(site_names) + R"("},
         ")" + p + R"(sub/b.txt": {"body": "b"},
         ")" + p + R"(menu.xml": {"body": "<menu/>"},
-        "/kits/latest/devsorvel.zip": {"body_hex": ")" + KitHex(dir_) + R"("}}})";
+        "/kits/latest/devsorvel.zip": {"body_hex": ")" + KitHex(dir_, kit) + R"("}}})";
     fixture_ = std::make_unique<lwtest::HttpFixtureProcess>(HTTP_FIXTURE, R"([{"name": "srv"}])", routes);
   }
 
@@ -148,7 +153,7 @@ TEST_F(InstallWorkerTest, StoreLaneMainRoad) {
 }
 
 TEST_F(InstallWorkerTest, MissingSiteFileBlankControlFileAndRefusedNamesAskBeforeClosing) {
-  Serve({"LUMO.CTL", "../x", "/abs", "c:x", "lumowin.conf", "lumo.dll", "sub\\b.txt", "gone.txt"}, "");
+  Serve({"LUMO.CTL", "../x", "/abs", "c:x", "./lumowin.conf", "lumo.dll", "sub\\b.txt", "gone.txt"}, "");
   InstallResult r = Install(false);
   const std::string pos = (dir_ / "pos").string() + "/";
   EXPECT_EQ(r.status, 14);
@@ -156,7 +161,11 @@ TEST_F(InstallWorkerTest, MissingSiteFileBlankControlFileAndRefusedNamesAskBefor
   EXPECT_EQ(Read(pos + "lumo.dll"), "engine");
   EXPECT_EQ(Read(pos + "sub/b.txt"), "b");
   EXPECT_FALSE(fs::exists(dir_ / "x"));
-  EXPECT_EQ(dialog_.IssueCount(), 8u);  // six names passed over, lumo_all.ctl and gone.txt not found
+  EXPECT_FALSE(fs::exists(pos + "lumowin.conf"));
+  // Two names refused; lumo_all.ctl and gone.txt not found. The names that are no file of the install
+  // are only traced.
+  EXPECT_EQ(dialog_.IssueCount(), 4u);
+  EXPECT_NE(trace_.find("Site file ../x skipped: outside the install folder"), std::string::npos);
   ASSERT_EQ(asked_.size(), 1u);
   EXPECT_EQ(closed_, 0);  // Cancel keeps the wizard open
 
@@ -172,6 +181,80 @@ TEST_F(InstallWorkerTest, MissingSiteFileBlankControlFileAndRefusedNamesAskBefor
   Install(true);
   EXPECT_TRUE(asked_.empty());
   EXPECT_EQ(closed_, 1);
+}
+
+TEST_F(InstallWorkerTest, CleanInstallWithNamesToSkipClosesWithoutABox) {
+  Serve({"LUMO.CTL", "lumo_blank.ctl", "./lumo_all.ctl", "../x", "/abs", "c:x", "sub/", "", "menu.xml"},
+        R"("/OpenApi2_55/Lane/InstallFile/7/lumo_all.ctl": {"body": "; site\r\n"},)");
+  InstallResult r = Install();
+  EXPECT_EQ(r.status, 14);
+  EXPECT_EQ(dialog_.IssueCount(), 0u);
+  EXPECT_TRUE(asked_.empty());
+  EXPECT_EQ(closed_, 1);
+  EXPECT_EQ(Read(dir_ / "pos/menu.xml"), "<menu/>");
+  EXPECT_EQ(Read(dir_ / "pos/lumo_all.ctl"), "; site\r\n");
+}
+
+TEST_F(InstallWorkerTest, SiteFilesNeverGoThroughALinkOutOfTheFolder) {
+  Serve({"out/menu.xml", "./out//menu.xml", "menu.xml"},
+        R"("/OpenApi2_55/Lane/InstallFile/7/out/menu.xml": {"body": "planted"},)");
+  fs::create_directories(dir_ / "pos");
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "pos/out");
+  Install();
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+  EXPECT_EQ(Read(dir_ / "pos/menu.xml"), "<menu/>");
+  EXPECT_EQ(dialog_.IssueCount(), 3u);  // two refused, and lumo_all.ctl not found
+  EXPECT_NE(trace_.find("passed over: a link on its way"), std::string::npos);
+}
+
+TEST_F(InstallWorkerTest, AKitThatUnpacksNothingStillSetsItsBitAndCloses) {
+  Serve({}, R"("/OpenApi2_55/Lane/InstallFile/7/lumo_all.ctl": {"body": "; site\r\n"},)", {});
+  InstallResult r = Install();
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(trace_.find("Unzipped kit with 0 files"), std::string::npos);
+  EXPECT_EQ(texts_.back(), "Completed Install.  Status=2");
+  EXPECT_EQ(closed_, 1);
+}
+
+TEST_F(InstallWorkerTest, NamesFromTheServerAndTheKitNeverForgeATraceLine) {
+  Serve({"a\r\nSending Close to dialog"}, R"("/OpenApi2_55/Lane/InstallFile/7/lumo_all.ctl": {"body": "; site\r\n"},)",
+        {{"Sorvel.exe", "p"}, {"b\nStartPos: /tmp/evil", "x"}});
+  Install();
+  std::istringstream lines(trace_);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(line.rfind("Sending Close to dialog", 0), 0u) << trace_;
+    EXPECT_NE(line.rfind("StartPos", 0), 0u) << trace_;
+  }
+  EXPECT_NE(trace_.find("a\\x0d\\x0aSending Close to dialog"), std::string::npos) << trace_;
+  EXPECT_EQ(dialog_.IssueCount(), 2u);
+}
+
+TEST(InstallWorkerUsbTest, OutputPathIsReadAsTheFinderReadsIt) {
+  char tmpl[] = "/tmp/lw_usb_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  fs::path dir = tmpl;
+  struct Case {
+    const char* text;
+    const char* program;
+  } cases[] = {
+      {"outputpath: /opt/x\n", "/opt/x/Sorvel.exe"},
+      {"outputpath /opt/x\n", "/opt/x/Sorvel.exe"},
+      {"OutputPath=c:\\Lane2\r\n", "/sysroot/Lane2/Sorvel.exe"},
+      {"outputpath=/a\noutputpath=/b\n", "/b/Sorvel.exe"},  // the later line, as the finder shows it
+      {"outputpath=\n", "/sysroot/Tavelin/Pos/Sorvel.exe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::ofstream(dir / "TavelinInstall.txt", std::ios::trunc) << c.text;
+    WorkPos entry;
+    entry.m_nKind = kPosUsbKit;
+    entry.m_szDrive = dir.string();
+    InstallWork w;
+    w.system_root = "/sysroot";
+    EXPECT_EQ(RunInstall(entry, w).start_program, c.program);
+  }
+  fs::remove_all(dir);
 }
 
 TEST(InstallWorkerUsbTest, OutputPathNamesTheProgramAndAMissingFileIsReported) {

@@ -60,23 +60,32 @@ KitFile ParseKitFile(std::string_view text, const std::string& drive_root) {
   return kit;
 }
 
-KitRead ReadKitFile(const std::string& drive_root, std::string* text) {
+KitRead ReadKitFile(const std::string& drive_root, std::string* text, int* error) {
+  int ignored = 0;
+  if (error == nullptr) error = &ignored;
+  *error = 0;
   text->clear();
   std::string path = drive_root;
   while (!path.empty() && path.back() == '/') path.pop_back();
   path += "/";
   path += kKitFileName;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return KitRead::kNone;
+  if (fd < 0) {
+    *error = errno;
+    return KitRead::kNone;
+  }
   struct stat st;
   KitRead result = KitRead::kNone;
+  *error = EINVAL;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(kMaxKitFileSize)) {
     result = KitRead::kRead;
+    *error = 0;
     char buf[4096];
     while (text->size() <= kMaxKitFileSize) {
       ssize_t n = read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
+        *error = errno;
         result = KitRead::kReadError;
         break;
       }
@@ -84,7 +93,10 @@ KitRead ReadKitFile(const std::string& drive_root, std::string* text) {
       text->append(buf, static_cast<size_t>(n));
     }
     // A file that grew past the limit while it was read is not one we read.
-    if (result == KitRead::kRead && text->size() > kMaxKitFileSize) result = KitRead::kNone;
+    if (result == KitRead::kRead && text->size() > kMaxKitFileSize) {
+      result = KitRead::kNone;
+      *error = EFBIG;
+    }
   }
   close(fd);
   if (result != KitRead::kRead) text->clear();

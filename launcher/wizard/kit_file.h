@@ -31,6 +31,7 @@ enum class KitRead {
 };
 
 // Reads `drive_root`/TavelinInstall.txt: a regular file of at most 64 KiB, never through a link.
-KitRead ReadKitFile(const std::string& drive_root, std::string* text);
+// `error` (when given) gets the reason of a kNone or kReadError as an errno value.
+KitRead ReadKitFile(const std::string& drive_root, std::string* text, int* error = nullptr);
 
 }  // namespace lw::launcher

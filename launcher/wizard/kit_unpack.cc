@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <strings.h>
 #include <unzip.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "launcher/wizard/install_names.h"
 #include "launcher/wizard/trace_mask.h"
 #include "platform/fd_io.h"
 #include "platform/unique_fd.h"
@@ -73,20 +75,29 @@ class Unpacker {
   plat::UniqueFd cached_fd_;
 };
 
-// Why a name may not be written, or empty when it may. Names are relative and stay inside the folder.
-const char* NameProblem(const std::string& name, size_t declared_length) {
-  if (name.empty()) return "has an empty name";
-  if (name.size() != declared_length) return "has a NUL in its name";
-  if (name[0] == '/') return "has an absolute name";
-  if (name.size() >= 2 && name[1] == ':') return "has a drive prefix";
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string::npos) end = name.size();
-    if (name.compare(start, end - start, "..") == 0 && end - start == 2) return "leaves the install folder";
-    start = end + 1;
+// Why a name may not be written, or null when it may. Names are relative and stay inside the folder;
+// the launcher's settings and trust root never come from a kit.
+const char* NameProblem(const std::string& raw, size_t declared_length, InstallName* name) {
+  if (raw.size() != declared_length) return "has a NUL in its name";
+  *name = NormaliseInstallName(raw);
+  switch (name->form) {
+    case InstallNameForm::kEmpty: return "has an empty name";
+    case InstallNameForm::kAbsolute: return "has an absolute name";
+    case InstallNameForm::kDrive: return "has a drive prefix";
+    case InstallNameForm::kParent: return "leaves the install folder";
+    case InstallNameForm::kControl: return "has a control character in its name";
+    case InstallNameForm::kRelative: break;
   }
+  if (IsTrustFileName(name->normal)) return "is a file of the launcher, which no kit brings";
   return nullptr;
+}
+
+// The program, the engine and the modules run: they are made executable whatever system made the zip.
+bool IsProgramName(std::string_view leaf) {
+  auto ends = [&](std::string_view end) {
+    return leaf.size() > end.size() && strncasecmp(leaf.data() + leaf.size() - end.size(), end.data(), end.size()) == 0;
+  };
+  return ends(".exe") || ends(".dll") || ends(".so");
 }
 
 bool ReadEntryInfo(unzFile zip, EntryInfo* out) {
@@ -154,6 +165,7 @@ std::string WriteEntry(unzFile zip, const EntryInfo& entry, int folder_fd, const
   // Unix-made entries keep their permission bits without set-id, sticky or write for others; the
   // umask does not change them.
   mode_t mode = entry.unix_made ? static_cast<mode_t>(entry.unix_mode & 0755) : 0644;
+  if (IsProgramName(leaf)) mode = 0755;
   if (problem.empty() && ::fchmod(file.Get(), mode) != 0) problem = "could not be written (mode)";
   if (problem.empty() && !file.Close()) problem = "could not be written (close)";
   if (problem.empty() && ::renameat(folder_fd, temp.c_str(), folder_fd, leaf.c_str()) != 0) {
@@ -221,7 +233,7 @@ i32 UnpackKit(const std::string& archive_path, const std::string& install_folder
     }
     const std::string shown = entry.info.size_filename >= kMaxKitNameBytes
                                   ? "(" + std::to_string(entry.info.size_filename) + "-byte name)"
-                                  : entry.name;
+                                  : OneTraceLine(entry.name);
     auto fail = [&](const std::string& problem) {
       unpacker.Trace("Unzip error " + shown + " " + problem);
       unpacker.Issue(shown, problem);
@@ -230,18 +242,18 @@ i32 UnpackKit(const std::string& archive_path, const std::string& install_folder
       fail("has a name of " + std::to_string(entry.info.size_filename) + " bytes");
       continue;
     }
-    if (const char* problem = NameProblem(entry.name, entry.info.size_filename)) {
+    InstallName name;
+    if (const char* problem = NameProblem(entry.name, entry.info.size_filename, &name)) {
       fail(problem);
       continue;
     }
     const u32 type = entry.unix_made ? (entry.unix_mode & S_IFMT) : 0;
-    const bool is_folder = entry.name.back() == '/' || type == S_IFDIR;
+    const bool is_folder = name.folder || type == S_IFDIR;
     if (type != 0 && type != S_IFREG && type != S_IFDIR) {
       fail("is a link or device, not a file");
       continue;
     }
-    std::string path = entry.name;
-    while (!path.empty() && path.back() == '/') path.pop_back();
+    const std::string& path = name.normal;
     size_t slash = path.rfind('/');
     std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash);
     std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -252,10 +264,6 @@ i32 UnpackKit(const std::string& archive_path, const std::string& install_folder
       }
       ++count;
       if (hooks.written) hooks.written(path);
-      continue;
-    }
-    if (leaf == ".") {
-      fail("has no file name");
       continue;
     }
     int folder_fd = unpacker.Folder(parent);

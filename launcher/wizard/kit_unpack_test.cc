@@ -91,6 +91,12 @@ TEST_F(KitUnpackTest, EntriesLandInsideTheInstallFolderOrAreRefusedAndReported) 
       {"600-byte name", {{std::string(600, 'n'), "x"}, good}, 1, {"pos/ok.txt"}, 1},
       {"link, fifo and device entries", {symlink, fifo, device}, 0, {}, 3},
       {"flipped checksum: no partial file", {bad_crc, good}, 1, {"pos/ok.txt"}, 1},
+      {"dot and doubled separators", {{".//lumo.dll", "dll"}, {"sub//./x", "x"}}, 2,
+       {"pos/lumo.dll", "pos/sub/", "pos/sub/x"}, 0},
+      {"the launcher's settings and trust root, however spelt",
+       {{"lumowin.conf", "x"}, {"./lumowin_trust.pem", "x"}, {"sub//LUMOWIN.CONF", "x"}, {".\\Lumowin_Trust.pem", "x"}},
+       0, {}, 4},
+      {"a line break in a name", {{"a\r\nUnzipped kit with 99 files", "x"}}, 0, {}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -101,6 +107,37 @@ TEST_F(KitUnpackTest, EntriesLandInsideTheInstallFolderOrAreRefusedAndReported) 
     EXPECT_EQ(Written(), c.written);
     EXPECT_EQ(issues_.size(), c.issues);
     for (const std::string& issue : issues_) EXPECT_EQ(issue.rfind("ERROR. Kit entry ", 0), 0u) << issue;
+  }
+  // No entry name starts a trace line of its own.
+  for (const std::string& line : traces_) EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+}
+
+TEST_F(KitUnpackTest, WrittenNamesAreReportedInOneSpelling) {
+  std::vector<std::string> written;
+  hooks_.written = [&](const std::string& name) { written.push_back(name); };
+  EXPECT_EQ(Unpack({{"./Sorvel.exe", "p"}, {"sub\\\\x/", ""}}), 2);
+  EXPECT_EQ(written, (std::vector<std::string>{"Sorvel.exe", "sub/x"}));
+}
+
+TEST_F(KitUnpackTest, ProgramsEngineAndModulesAreExecutableWhateverMadeTheZip) {
+  struct Case {
+    KitEntry entry;
+    mode_t mode;
+  } cases[] = {
+      {{"Sorvel.exe", "p"}, 0755},                         // made elsewhere: no modes at all
+      {{"lumo.dll", "e"}, 0755},
+      {{"lumowin_http.so", "m"}, 0755},
+      {{"sub/Helper.DLL", "h"}, 0755},
+      {{"Sorvel.exe", "p", kUnix, S_IFREG | 0644}, 0755},  // made on Unix without the bit
+      {{"data.bin", "d"}, 0644},
+      {{"data.bin", "d", kUnix, S_IFREG | 0600}, 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry.name);
+    ASSERT_EQ(Unpack({c.entry}), 1);
+    struct stat st {};
+    ASSERT_EQ(stat((install_ / c.entry.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
   }
 }
 

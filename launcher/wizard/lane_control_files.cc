@@ -6,17 +6,22 @@
 #include <cctype>
 #include <cstdio>
 
+#include "launcher/wizard/install_names.h"
+
 namespace lw::launcher {
 
 namespace {
 
-bool Clean(const std::string& value) { return value.find_first_of(std::string("\r\n\0", 3)) == std::string::npos; }
+// Line breaks and NUL end a line anywhere; in the database path, parentheses and ";" open and end its
+// clauses.
+const std::string kLineBreaks("\r\n\0", 3);
+const std::string kClauseMarks("\r\n\0();", 6);
 
-// Appends `line` when every value in it is clean, else reports the setting.
+// Appends `line` when no value in it holds one of `refused`, else reports the setting.
 void AddLine(std::string* out, const std::string& line, std::initializer_list<const std::string*> values,
-             const char* setting, std::vector<std::string>* issues) {
+             const char* setting, std::vector<std::string>* issues, const std::string& refused = kLineBreaks) {
   for (const std::string* v : values) {
-    if (!Clean(*v)) {
+    if (v->find_first_of(refused) != std::string::npos) {
       if (issues != nullptr) issues->push_back(std::string("ERROR. Invalid value for ") + setting);
       return;
     }
@@ -26,13 +31,6 @@ void AddLine(std::string* out, const std::string& line, std::initializer_list<co
 
 bool StartsWithNoCase(std::string_view line, std::string_view prefix) {
   return line.size() >= prefix.size() && strncasecmp(line.data(), prefix.data(), prefix.size()) == 0;
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 }  // namespace
@@ -76,7 +74,7 @@ std::string LaneSettingsText(const LaneValues& lane, const std::string& timestam
     AddLine(&out,
             "database:path=mesh:server(" + ho + ";ssl;apikey=" + lane.api_key + ") opmode(local) kn(" + lane.retailer +
                 ")\n",
-            {&ho, &lane.api_key, &lane.retailer}, "database:path", issues);
+            {&ho, &lane.api_key, &lane.retailer}, "database:path", issues, kClauseMarks);
     AddLine(&out, "default:HeadOfficeServer=" + ho + "\n", {&ho}, "default:HeadOfficeServer", issues);
     AddLine(&out, "default:HeadOfficeServer.Header.X-Api-Key=" + lane.api_key + "\n", {&lane.api_key},
             "default:HeadOfficeServer.Header.X-Api-Key", issues);
@@ -115,7 +113,7 @@ std::string StoreLaneText(const LaneValues& lane, const PresentSettings& present
     line += ") opmode(local)";
     if (!lane.retailer.empty()) line += " kn(" + lane.retailer + ")";
     AddLine(&out, line + "\n", {&lane.host, &lane.user, &lane.password, &lane.api_key, &lane.retailer},
-            "database:path", issues);
+            "database:path", issues, kClauseMarks);
   }
   if (!present.retailer && !lane.retailer.empty()) {
     AddLine(&out, "default:KnSystem=" + lane.retailer + "\n", {&lane.retailer}, "default:KnSystem", issues);
@@ -165,34 +163,50 @@ std::string InstallFileUrl(const std::string& scheme, const std::string& host, i
          "/Lane/InstallFile/" + std::to_string(install_id) + "/" + encoded;
 }
 
-std::string SiteFileProblem(std::string* name, const std::vector<std::string>& kit_names) {
-  for (char& c : *name) {
-    if (c == '\\') c = '/';
+SiteFileVerdict CheckSiteFile(std::string_view raw, const std::vector<std::string>& kit_names) {
+  SiteFileVerdict v;
+  const InstallName name = NormaliseInstallName(raw);
+  switch (name.form) {
+    case InstallNameForm::kEmpty: v.why = "empty"; return v;
+    case InstallNameForm::kAbsolute: v.why = "an absolute name"; return v;
+    case InstallNameForm::kDrive: v.why = "a drive prefix"; return v;
+    case InstallNameForm::kParent: v.why = "outside the install folder"; return v;
+    case InstallNameForm::kControl:
+      v.action = SiteFileAction::kRefuse;
+      v.why = "a control character in the name";
+      return v;
+    case InstallNameForm::kRelative: break;
   }
-  const std::string& n = *name;
-  if (n.empty()) return "empty";
-  if (n.find('\0') != std::string::npos) return "a NUL in the name";
-  if (n[0] == '/') return "an absolute name";
-  if (n.size() >= 2 && n[1] == ':') return "a drive prefix";
-  size_t start = 0;
-  while (start <= n.size()) {
-    size_t end = n.find('/', start);
-    if (end == std::string::npos) end = n.size();
-    if (end - start == 2 && n.compare(start, 2, "..") == 0) return "outside the install folder";
-    start = end + 1;
-  }
-  if (n.back() == '/') return "a folder";
   for (const char* own : {kSiteControlFile, kLaneControlFile, kLaneControlDownload}) {
-    if (strcasecmp(n.c_str(), own) == 0) return "a control file";
+    if (strcasecmp(name.normal.c_str(), own) == 0) {
+      v.why = "a control file";
+      return v;
+    }
   }
+  v.action = SiteFileAction::kRefuse;
   // The installed launcher's own settings and trust root are the maker's, not the lane server's.
-  for (const char* own : {"lumowin.conf", "lumowin_trust.pem"}) {
-    if (strcasecmp(n.c_str(), own) == 0) return "a file of the launcher";
+  if (IsTrustFileName(name.normal)) {
+    v.why = "a file of the launcher";
+    return v;
+  }
+  if (IsUpdateInputName(name.normal)) {
+    v.why = "an update for the next start";
+    return v;
   }
   for (const std::string& k : kit_names) {
-    if (k == n) return "a file of the kit";
+    if (strcasecmp(k.c_str(), name.normal.c_str()) == 0) {
+      v.why = "a file of the kit";
+      return v;
+    }
   }
-  return {};
+  if (name.folder) {
+    v.action = SiteFileAction::kSkip;
+    v.why = "a folder";
+    return v;
+  }
+  v.action = SiteFileAction::kDownload;
+  v.name = name.normal;
+  return v;
 }
 
 std::string DefaultInstallFolder(std::string* folder, const std::string& system_root) {
@@ -202,24 +216,6 @@ std::string DefaultInstallFolder(std::string* folder, const std::string& system_
   }
   if (folder->back() != '/') *folder += '/';
   return *folder;
-}
-
-std::string UsbOutputPath(std::string_view instructions) {
-  std::string value;
-  size_t start = 0;
-  while (start < instructions.size()) {
-    size_t end = instructions.find('\n', start);
-    if (end == std::string_view::npos) end = instructions.size();
-    std::string line = Trim(instructions.substr(start, end - start));
-    start = end + 1;
-    if (line.empty() || line[0] == ';') continue;
-    size_t eq = line.find('=');
-    std::string key = Trim(line.substr(0, eq));
-    if (strcasecmp(key.c_str(), "outputpath") != 0) continue;
-    value = eq == std::string::npos ? std::string() : Trim(line.substr(eq + 1));
-    break;  // the first one counts
-  }
-  return value;
 }
 
 std::string UsbOutputFolder(const std::string& value, const std::string& system_root, const std::string& default_folder) {

@@ -15,9 +15,8 @@ inline constexpr char kSiteControlFile[] = "lumo_all.ctl";
 inline constexpr char kLaneControlFile[] = "lumo.ctl";
 inline constexpr char kLaneControlDownload[] = "lumo_blank.ctl";
 inline constexpr char kSiteListName[] = "listall";
-inline constexpr char kKitFileName[] = "devsorvel.zip";
+inline constexpr char kKitArchiveName[] = "devsorvel.zip";
 inline constexpr char kStartProgramName[] = "Sorvel.exe";
-inline constexpr char kUsbInstructionFile[] = "TavelinInstall.txt";
 
 // "05-Feb-2021 10:49:39" in local time, English month names whatever the locale.
 std::string InstallTimestamp(std::time_t when);
@@ -43,8 +42,8 @@ struct LaneValues {
 };
 
 // The lines appended to lumo.ctl for every server lane (LF-separated). A value holding CR, LF or NUL
-// would add lines of its own choosing: its line is left out and "ERROR. Invalid value for <setting>"
-// goes to `issues`.
+// would add lines of its own choosing, and in the database path "(", ")" or ";" would add clauses of its
+// own: such a line is left out and "ERROR. Invalid value for <setting>" goes to `issues`.
 std::string LaneSettingsText(const LaneValues& lane, const std::string& timestamp, std::vector<std::string>* issues);
 
 // Which of the store-lane settings a control file's text already sets (LF or CR LF lines).
@@ -66,18 +65,25 @@ std::string WithCrLf(std::string_view text);
 std::string InstallFileUrl(const std::string& scheme, const std::string& host, i64 port, const std::string& retailer,
                            i64 install_id, const std::string& name);
 
-// Why a site-list name may not be downloaded (empty when it may). "\" is read as "/" in `*name`.
-// Refused: empty, absolute, drive prefix, "..", the control files, the launcher's settings and trust
-// root, and names of files the kit brought.
-std::string SiteFileProblem(std::string* name, const std::vector<std::string>& kit_names);
+// What becomes of a name of the site's file list. Names that are no file below the install folder
+// (empty, absolute, a drive, a ".." part, a folder) and the lane's control files, which the install
+// writes itself, are skipped quietly; names that would replace the launcher's settings or trust files,
+// plant input for the next start's update step, replace a file the kit brought, or hold control
+// characters are refused, and the page hears of it.
+enum class SiteFileAction { kDownload, kSkip, kRefuse };
+struct SiteFileVerdict {
+  SiteFileAction action = SiteFileAction::kSkip;
+  std::string name;  // kDownload: the name to fetch and write, normalised ("a/b")
+  std::string why;   // kSkip, kRefuse: the reason, for the trace or the page
+};
+// `kit_names`: the kit's entries as written (normalised).
+SiteFileVerdict CheckSiteFile(std::string_view raw, const std::vector<std::string>& kit_names);
 
 // The install folder with its final "/" (appended to `*folder` too); `system_root` + "/Tavelin/Pos/"
 // when it is empty.
 std::string DefaultInstallFolder(std::string* folder, const std::string& system_root);
 
-// The "outputpath" value of a USB kit's instruction text (empty when none).
-std::string UsbOutputPath(std::string_view instructions);
-// That value as a folder of ours with its final "/": "\" read as "/", a leading drive stands for
+// The "outputpath" value of a USB kit's instruction file (kit_file.h reads it) as a folder of ours with its final "/": "\" read as "/", a leading drive stands for
 // `system_root`; empty: `default_folder`.
 std::string UsbOutputFolder(const std::string& value, const std::string& system_root, const std::string& default_folder);
 

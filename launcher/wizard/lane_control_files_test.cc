@@ -1,8 +1,10 @@
 #include "launcher/wizard/lane_control_files.h"
 
 #include <gtest/gtest.h>
+
 #include <locale.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace lw::launcher {
@@ -90,6 +92,48 @@ TEST(LaneControlFilesTest, ValuesWithLineBreaksAreRefusedNotWritten) {
   EXPECT_EQ(issues.size(), 2u);
 }
 
+TEST(LaneControlFilesTest, ValuesThatWouldAddClausesToTheDatabasePathAreRefused) {
+  struct Case {
+    const char* field;
+    std::string value;
+    bool store_path_kept;  // the store lane's database path line
+  } cases[] = {
+      {"api_key", "K) opmode(remote", false}, {"api_key", "K;ssl", false},     {"password", "p;apikey=X", false},
+      {"user", "u(x", false},                 {"retailer", "55) kn(9", false}, {"host", "h;user=a", false},
+      {"password", std::string("p\0x", 3), false},                            {"password", "p:q=r", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " " + c.value);
+    LaneValues v;
+    v.host = "store.test";
+    v.port = 8099;
+    v.user = "u";
+    v.password = "p";
+    v.api_key = "A";
+    v.retailer = "55";
+    std::string* field = std::string(c.field) == "api_key"    ? &v.api_key
+                         : std::string(c.field) == "password" ? &v.password
+                         : std::string(c.field) == "user"     ? &v.user
+                         : std::string(c.field) == "retailer" ? &v.retailer
+                                                              : &v.host;
+    *field = c.value;
+    std::vector<std::string> issues;
+    std::string text = StoreLaneText(v, {}, &issues);
+    EXPECT_EQ(text.find("database:path=") != std::string::npos, c.store_path_kept) << text;
+    EXPECT_EQ(std::count(issues.begin(), issues.end(), "ERROR. Invalid value for database:path"),
+              c.store_path_kept ? 0 : 1);
+    // The head-office lane writes the same clauses from the key and the number.
+    LaneValues ho = HeadOfficeLane("55");
+    ho.api_key = v.api_key;
+    ho.retailer = v.retailer;
+    issues.clear();
+    text = LaneSettingsText(ho, kWhen, &issues);
+    const bool ho_clean = ho.api_key.find_first_of(std::string("();\0", 4)) == std::string::npos &&
+                          ho.retailer.find_first_of("();") == std::string::npos;
+    EXPECT_EQ(text.find("database:path=") != std::string::npos, ho_clean) << text;
+  }
+}
+
 TEST(LaneControlFilesTest, BlankFilesAndTheirTimestampInEnglish) {
   EXPECT_EQ(WithCrLf(BlankSiteControlText(kWhen)),
             "; Blank lumo_all.ctl file\r\n"
@@ -110,26 +154,39 @@ TEST(LaneControlFilesTest, BlankFilesAndTheirTimestampInEnglish) {
   tzset();
 }
 
-TEST(LaneControlFilesTest, SiteFileNames) {
-  const std::vector<std::string> kit = {"Sorvel.exe", "lumo.dll"};
+TEST(LaneControlFilesTest, SiteFileNamesAreJudgedInOneSpelling) {
+  const std::vector<std::string> kit = {"Sorvel.exe", "lumo.dll", "data/f0"};
+  constexpr SiteFileAction D = SiteFileAction::kDownload, S = SiteFileAction::kSkip, R = SiteFileAction::kRefuse;
   struct Case {
     const char* name;
-    bool accepted;
+    SiteFileAction action;
     const char* as;
   } cases[] = {
-      {"LUMO.CTL", false, ""},       {"Lumo_All.ctl", false, ""},   {"lumo_blank.ctl", false, ""},
-      {"../x", false, ""},           {"a/../../x", false, ""},      {"/abs", false, ""},
-      {"c:x", false, ""},            {"", false, ""},               {"lumowin.conf", false, ""},
-      {"lumowin_trust.pem", false, ""}, {"lumo.dll", false, ""},    {"sub\\b.txt", true, "sub/b.txt"},
-      {"menu.xml", true, "menu.xml"},
+      // Skipped quietly: no file below the folder, or a control file the install writes itself.
+      {"", S, ""}, {".", S, ""}, {".//", S, ""}, {"../x", S, ""}, {"a/../../x", S, ""}, {"a/../b", S, ""},
+      {"/abs", S, ""}, {"\\abs", S, ""}, {"c:x", S, ""}, {".//c:x", S, ""}, {"sub/", S, ""},
+      {"LUMO.CTL", S, ""}, {"Lumo_All.ctl", S, ""}, {"lumo_blank.ctl", S, ""}, {"./lumo.ctl", S, ""},
+      {".\\lumo_all.ctl", S, ""},
+      // Refused: the launcher's settings and trust root, however spelt.
+      {"lumowin.conf", R, ""}, {"./lumowin.conf", R, ""}, {"LUMOWIN.CONF", R, ""}, {"./lumowin_trust.pem", R, ""},
+      {".//lumowin_trust.pem/", R, ""}, {"sub/./lumowin_trust.pem", R, ""}, {".\\Lumowin_Trust.PEM", R, ""},
+      // Refused: input of the next start's update step.
+      {"upgradepost.ctl", R, ""}, {"./UpgradePre.ctl", R, ""}, {"upgradepre.ctl_new", R, ""}, {"lumo.dll_new", R, ""},
+      {"autoupdate/sorvelauto.ctl", R, ""}, {"./AutoUpdate//x", R, ""},
+      // Refused: what the kit brought, however spelt.
+      {"lumo.dll", R, ""}, {"./lumo.dll", R, ""}, {".//Sorvel.exe", R, ""}, {"SORVEL.EXE", R, ""},
+      {"data//f0", R, ""},
+      // Refused: a name that would carry a line break into the trace.
+      {"a\r\nStartPos: x", R, ""}, {"b\tc", R, ""},
+      // Fetched, in the one spelling.
+      {"sub\\b.txt", D, "sub/b.txt"}, {"./menu.xml", D, "menu.xml"}, {"a//b/./c", D, "a/b/c"},
+      {"data/f1", D, "data/f1"}, {"my_new.txt", D, "my_new.txt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string name = c.name;
-    EXPECT_EQ(SiteFileProblem(&name, kit).empty(), c.accepted);
-    if (c.accepted) {
-      EXPECT_EQ(name, c.as);
-    }
+    SiteFileVerdict v = CheckSiteFile(c.name, kit);
+    EXPECT_EQ(v.action, c.action) << v.why;
+    EXPECT_EQ(v.name, c.as);
   }
 }
 
@@ -140,9 +197,6 @@ TEST(LaneControlFilesTest, FoldersAndUsbInstructions) {
   std::string empty;
   EXPECT_EQ(DefaultInstallFolder(&empty, "/root"), "/root/Tavelin/Pos/");
 
-  EXPECT_EQ(UsbOutputPath("; comment\r\n\r\n  OutputPath =  c:\\Tavelin\\Lane2  \r\nother=1\r\n"), "c:\\Tavelin\\Lane2");
-  EXPECT_EQ(UsbOutputPath("outputpath=\n"), "");
-  EXPECT_EQ(UsbOutputPath("output=x\n;outputpath=y\n"), "");
   EXPECT_EQ(UsbOutputFolder("c:\\Tavelin\\Lane2", "/root", "/def/"), "/root/Tavelin/Lane2/");
   EXPECT_EQ(UsbOutputFolder("/opt/lane/", "/root", "/def/"), "/opt/lane/");
   EXPECT_EQ(UsbOutputFolder("", "/root", "/def/"), "/def/");

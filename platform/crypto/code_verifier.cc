@@ -16,7 +16,6 @@
 
 #include "platform/crypto/ossl_ptr.h"
 #include "platform/crypto/signed_file_layout.h"
-#include "platform/file_trust.h"
 
 namespace plat {
 namespace {
@@ -26,7 +25,7 @@ constexpr u64 kMaxSignatureLength = 1u << 20;
 // Read the signed bytes in large pieces: the digest, not the system calls, should be the cost.
 constexpr size_t kReadChunk = 1u << 20;
 // A file of root certificates larger than this is not ours.
-constexpr size_t kMaxRootFile = 4u << 20;
+constexpr size_t kMaxRootText = 4u << 20;
 
 bool ReadAt(int fd, u8* buf, size_t length, u64 offset) {
   while (length > 0) {
@@ -166,29 +165,11 @@ u32 MapChainError(int err) {
   }
 }
 
-// The root file decides what is trusted: it is read only when nobody but its owner (root or us) could
-// have written it. `refused` receives the reason when it is not read.
-ossl::Store LoadRoots(const std::string& path, std::string* refused) {
+// The roots as the caller read them (from where only an administrator writes); no file is read here.
+ossl::Store LoadRoots(const std::string& pem) {
   ossl::Store store(X509_STORE_new());
-  std::string pem;
-  UniqueFd fd;
-  Status opened = path.empty() ? Status::Error("no trust root file is named") : OpenOwnerOnlyFile(path, &fd);
-  if (opened.ok()) {
-    char buf[1 << 14];
-    for (;;) {
-      ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      pem.append(buf, static_cast<size_t>(n));
-      if (pem.size() > kMaxRootFile) {
-        opened = Status::Error(path + " is too large for a trust root file");
-        pem.clear();
-        break;
-      }
-    }
-  }
-  if (!opened.ok() && opened.os_error() != ENOENT) *refused = "trust root not used: " + opened.ToString();
-  ossl::Bio bio(pem.empty() ? nullptr : BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  ossl::Bio bio(pem.empty() || pem.size() > kMaxRootText ? nullptr
+                                                          : BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   while (store && bio) {
     ossl::Cert cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!cert) break;
@@ -311,16 +292,7 @@ CodeCheck CheckCodeSignature(int fd, const CodeTrustPolicy& policy) {
     distrusted.push_back(*fp);
   }
 
-  std::string rootRefused;
-  ossl::Store store = LoadRoots(policy.rootsPemPath, &rootRefused);
-  if (!rootRefused.empty()) {
-    check.result = kCertUntrustedRoot;
-    check.lastError = kCertUntrustedRoot;
-    check.policyProblem = rootRefused + "; nothing is trusted";
-    check.detail = check.policyProblem;
-    ERR_clear_error();
-    return check;
-  }
+  ossl::Store store = LoadRoots(policy.rootsPem);
   ossl::CertStack carried(CMS_get1_certs(sig.cms.get()));
   ossl::StoreCtx ctx(X509_STORE_CTX_new());
   if (!store || !ctx || X509_STORE_CTX_init(ctx.get(), store.get(), leaf, carried.get()) != 1) {

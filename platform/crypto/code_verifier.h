@@ -15,10 +15,9 @@
 namespace plat {
 
 struct CodeTrustPolicy {
-  // PEM file of the maker's root certificate(s): the only trust anchors. A missing or empty file
-  // trusts nothing, and so does a file that others could have changed: a link, anything but a regular
-  // file, a file of another user than root or us, or one writable by its group or by others.
-  std::string rootsPemPath;
+  // PEM text of the maker's root certificate(s): the only trust anchors. Empty trusts nothing. The
+  // caller reads it from where only an administrator writes; nothing here reads a file of roots.
+  std::string rootsPem;
   // SHA-256 fingerprints of certificates that are never trusted, anywhere in the chain, in any form
   // that NormalizeSha256Fingerprint reads. An entry that it cannot read distrusts every certificate.
   std::vector<std::string> distrustedSha256;
@@ -34,7 +33,7 @@ struct CodeCheck {
   u32 lastError = 0;  // with kTrustNoSignature: kTrustNoSignature when no signature is present,
                       // another code when one is present but cannot be read
   std::string detail;  // the library's reason, for logs
-  // Set when the policy itself could not be used (a refused root file, an unreadable distrust entry):
+  // Set when the policy itself could not be used (an unreadable distrust entry):
   // the reason, for a message to whoever looks after the settings.
   std::string policyProblem;
   // With kTrustOk: the simple display name of the certificate that was verified, taken from the same
@@ -45,8 +44,8 @@ struct CodeCheck {
 // Checks the file open at `fd` (read with pread; its offset is left alone): the appended signature
 // must cover the bytes before it, the signing certificate must chain to a root of `policy`, be inside
 // its validity period, carry the code-signing usage and appear in no distrust entry, and every
-// certificate of the chain that limits its usage must allow code signing. A refused root file or an
-// unreadable distrust entry fails the check with the reason in `detail`.
+// certificate of the chain that limits its usage must allow code signing. An unreadable distrust entry
+// fails the check with the reason in `detail`.
 CodeCheck CheckCodeSignature(int fd, const CodeTrustPolicy& policy);
 
 struct CodeSigner {

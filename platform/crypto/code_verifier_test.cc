@@ -33,7 +33,7 @@ TEST(CodeVerifierTest, MutatedFilesNeverVerifyWithChangedContent) {
   TestPki::WriteSigned(path, payload, pki.viaIntermediate, pki.intermediate.certPem,
                        SigningOptions{"Lumo", "https://x.example/"});
   const std::string good = TestPki::ReadFile(path);
-  CodeTrustPolicy policy{pki.rootPath, {}};
+  CodeTrustPolicy policy{pki.root.certPem, {}};
   ASSERT_EQ(CheckPath(path, policy).result, kTrustOk);
 
   std::mt19937 rng(20261214);
@@ -67,7 +67,7 @@ TEST(CodeVerifierTest, EveryTruncationOfASignedFileIsRejected) {
   const std::string path = pki.dir + "/truncated.dll";
   TestPki::WriteSigned(path, std::string(500, 'q'), pki.good);
   const std::string good = TestPki::ReadFile(path);
-  CodeTrustPolicy policy{pki.rootPath, {}};
+  CodeTrustPolicy policy{pki.root.certPem, {}};
   for (size_t cut = 1; cut <= good.size(); ++cut) {
     TestPki::WriteFile(path, good.substr(0, good.size() - cut));
     EXPECT_NE(CheckPath(path, policy).result, kTrustOk) << cut;

@@ -54,6 +54,8 @@ class CallingClient : public PageDialogClient {
   std::vector<std::pair<std::string, std::string>> calls;
   std::vector<PageCallResult> results;
   bool end_after_calls = true;
+  bool refuse_close = false;  // the first close request is refused
+  int close_requests = 0;
   std::function<void()> on_done;
 
   const PageRequest& Request() const override { return request; }
@@ -69,6 +71,10 @@ class CallingClient : public PageDialogClient {
   }
   void OnDestroy() override { window_ = nullptr; }
   void SetCloseValue(i32) override {}
+  bool OnCloseRequest() override {
+    ++close_requests;
+    return !(refuse_close && close_requests == 1);
+  }
 
  private:
   void Next() {
@@ -114,25 +120,39 @@ TEST_F(GtkPageWindowTest, ValueNullUndefinedThrownAndMissingAreToldApart) {
   EXPECT_EQ(c.results[2].text, "");
 }
 
-TEST_F(GtkPageWindowTest, CloseBoxEndsTheDialogWithTwo) {
-  CallingClient c;
-  c.request.trusted_origin = "https://site.test";
-  c.request.html_parts = {"<p>open</p><script>function Val(a) { return a; }</script>"};
-  c.calls = {{"Val", "x"}};
-  c.end_after_calls = false;
-  // The window manager's close request, as the close box sends it, once the call has been answered.
-  c.on_done = [] {
-    g_idle_add([](gpointer) -> gboolean {
-      GList* tops = gtk_window_list_toplevels();
-      for (GList* t = tops; t; t = t->next) {
-        if (gtk_widget_get_visible(GTK_WIDGET(t->data))) gtk_window_close(GTK_WINDOW(t->data));
-      }
-      g_list_free(tops);
-      return G_SOURCE_REMOVE;
-    }, nullptr);
-  };
-  EXPECT_EQ(TheDisplay()->ui->RunPageDialog(c), 2);
-  EXPECT_EQ(c.results.size(), 1u);
+// The window manager's close request, as the close box sends it, to the visible windows; counts those
+// that carry an icon.
+gboolean CloseVisibleWindows(gpointer with_icon) {
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t; t = t->next) {
+    if (!gtk_widget_get_visible(GTK_WIDGET(t->data))) continue;
+    if (gtk_window_get_icon(GTK_WINDOW(t->data)) != nullptr) ++*static_cast<int*>(with_icon);
+    gtk_window_close(GTK_WINDOW(t->data));
+  }
+  g_list_free(tops);
+  return G_SOURCE_REMOVE;
+}
+
+TEST_F(GtkPageWindowTest, CloseBoxEndsTheDialogWithTwoAndTheWindowHasItsIcon) {
+  for (bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse);
+    CallingClient c;
+    c.request.trusted_origin = "https://site.test";
+    c.request.html_parts = {"<p>open</p><script>function Val(a) { return a; }</script>"};
+    c.calls = {{"Val", "x"}};
+    c.end_after_calls = false;
+    c.refuse_close = refuse;
+    int with_icon = 0;
+    // Once the call has been answered; a client that refused the first close gets a second one.
+    c.on_done = [&with_icon, refuse] {
+      g_idle_add(CloseVisibleWindows, &with_icon);
+      if (refuse) g_idle_add(CloseVisibleWindows, &with_icon);
+    };
+    EXPECT_EQ(TheDisplay()->ui->RunPageDialog(c), 2);
+    EXPECT_EQ(c.results.size(), 1u);
+    EXPECT_EQ(c.close_requests, refuse ? 2 : 1);
+    EXPECT_EQ(with_icon, refuse ? 2 : 1);
+  }
 }
 
 TEST(UriOriginTest, Table) {

@@ -1,11 +1,15 @@
 // The launcher with its real signature check: which engines start silently, which lead to the warning,
 // and that a refused engine is never loaded. Runs a copy of the launcher test host in a temporary lane
-// folder, with lumowin.conf beside it naming a root minted for this run.
+// folder; the machine's roots (a root minted for this run) and distrust list stand in a folder beside
+// the lane, handed to the test host by its test-only switch.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -28,22 +32,32 @@ const char kWarning[] =
     "team.\\nTavelin support will be unable to assist as this relates to your store network";
 
 // The web site is a closed local port: the internet check fails at once and never leaves the machine.
-const char kLaneSettings[] = "EngineTrustRoot=root.pem\nEngineSignerName=Tavelin Ltd\nWebSiteHost=127.0.0.1\n";
+const char kLaneSettings[] = "EngineSignerName=Tavelin Ltd\nWebSiteHost=127.0.0.1\n";
 
 class TrustLane {
  public:
   TrustLane() {
     std::string tmpl = (fs::temp_directory_path() / "lw_trust_lane.XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
+    base_ = mkdtemp(tmpl.data());
+    dir_ = base_ + "/lane";
+    fs::create_directory(dir_);
+    fs::create_directory(base_ + "/machine");
     fs::copy_file(LUMOWIN_TESTHOST, Path("lumowin"));
-    TestPki::WriteFile(Path("root.pem"), TestPki::Get().root.certPem);
+    WriteMachine("roots.pem", TestPki::Get().root.certPem);
     TestPki::WriteFile(Path("lumowin.conf"), kLaneSettings);
   }
   ~TrustLane() {
     std::error_code ec;
-    fs::remove_all(dir_, ec);
+    fs::remove_all(base_, ec);
   }
   std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }
+  // The machine's trust folder, outside the lane: "roots.pem" and "distrust.txt".
+  std::string MachinePath(const std::string& name) const { return base_ + "/machine/" + name; }
+  void WriteMachine(const std::string& name, const std::string& text) const {
+    TestPki::WriteFile(MachinePath(name), text);
+    ::chmod(MachinePath(name).c_str(), 0644);
+  }
+  const std::string& base() const { return base_; }
 
   // The sample engine under `rel`, signed by `leaf` (unsigned when null).
   void PutEngine(const std::string& rel, const plat::MintedCert* leaf) const {
@@ -80,7 +94,9 @@ class TrustLane {
     TestPki::WriteFile(Path(".engine.plan"), "");
     std::vector<std::string> env = {"LUMO_UI=script:" + Path(".ui.script"), "LUMO_UI_TRANSCRIPT=" + Path(".transcript"),
                                     "SAMPLE_ENGINE_PLAN=" + Path(".engine.plan"),
-                                    "SAMPLE_ENGINE_LOG=" + Path(".engine.log"), "PATH=/usr/bin:/bin"};
+                                    "SAMPLE_ENGINE_LOG=" + Path(".engine.log"), "PATH=/usr/bin:/bin",
+                                    "LUMO_TEST_TRUST_ROOTS=" + MachinePath("roots.pem"),
+                                    "LUMO_TEST_DISTRUST=" + MachinePath("distrust.txt")};
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     lwtest::PassSanitizerOptions(&env);
     std::vector<std::string> argv = {Path("lumowin")};
@@ -106,6 +122,7 @@ class TrustLane {
   }
 
  private:
+  std::string base_;
   std::string dir_;
 };
 
@@ -163,16 +180,14 @@ TEST(LauncherTrustTest, DroppedUpdatesNeverChangeTrustNorReplaceTrustedCode) {
     std::function<void(TrustLane&)> drop;
     std::function<void(const TrustLane&)> check;
   } rows[] = {
-      {"trust root and an engine signed under the new root",
+      {"a root in the lane, named by the settings, and an engine signed under it",
        [&](TrustLane& l) {
-         l.Write("root.pem_new", pki.foreignRoot.certPem);
+         l.Write("lumowin.conf", std::string(kLaneSettings) + "EngineTrustRoot=evil.pem\n");
+         l.Write("evil.pem", pki.foreignRoot.certPem);
+         l.Write("lumowin_trust.pem", pki.foreignRoot.certPem);
          l.PutHostile("lumo.dll_new", &pki.foreignLeaf);
        },
-       [&](const TrustLane& l) {
-         EXPECT_EQ(TestPki::ReadFile(l.Path("root.pem")), pki.root.certPem);
-         EXPECT_TRUE(l.Exists("root.pem_new.refused"));
-         EXPECT_TRUE(l.Exists("lumo.dll_new.untrusted"));
-       }},
+       [&](const TrustLane& l) { EXPECT_TRUE(l.Exists("lumo.dll_new.untrusted")); }},
       {"settings naming a new root",
        [&](TrustLane& l) {
          l.Write("lumowin.conf_new", "EngineTrustRoot=evil.pem\nEngineSignerName=Tavelin Ltd\n");
@@ -183,15 +198,15 @@ TEST(LauncherTrustTest, DroppedUpdatesNeverChangeTrustNorReplaceTrustedCode) {
          EXPECT_EQ(TestPki::ReadFile(l.Path("lumowin.conf")), kLaneSettings);
          EXPECT_TRUE(l.Exists("lumowin.conf_new.refused"));
        }},
-      {"the compiled-in root, with the settings deleted",
+      {"a root beside the launcher, with the settings deleted",
        [&](TrustLane& l) {
          l.Write("lumowin_trust.pem_new", pki.foreignRoot.certPem);
          l.Write("upgradepost.ctl", "delete lumowin.conf\n");
+         l.PutHostile("lumo.dll_new", &pki.foreignLeaf);
        },
        [&](const TrustLane& l) {
          EXPECT_TRUE(l.Exists("lumowin.conf"));
-         EXPECT_FALSE(l.Exists("lumowin_trust.pem"));
-         EXPECT_TRUE(l.Exists("lumowin_trust.pem_new.refused"));
+         EXPECT_TRUE(l.Exists("lumo.dll_new.untrusted"));
        }},
       {"the launcher itself",
        [&](TrustLane& l) { l.PutHostile("lumowin_new", nullptr); },
@@ -216,24 +231,22 @@ TEST(LauncherTrustTest, DroppedUpdatesNeverChangeTrustNorReplaceTrustedCode) {
          EXPECT_TRUE(l.Exists("lumo.dll_new.untrusted"));
          EXPECT_FALSE(l.Exists("lumo.dll_new"));
        }},
-      {"auto-update of the trust root and the engine",
+      {"auto-update of a root and the engine",
        [&](TrustLane& l) {
          l.Write("autoupdate/sorvelauto.ctl", "");
-         l.Write("autoupdate/root.pem", pki.foreignRoot.certPem);
+         l.Write("autoupdate/lumowin_trust.pem", pki.foreignRoot.certPem);
          l.PutHostile("autoupdate/lumo.dll", &pki.foreignLeaf);
        },
-       [&](const TrustLane& l) {
-         EXPECT_EQ(TestPki::ReadFile(l.Path("root.pem")), pki.root.certPem);
-         EXPECT_TRUE(l.Exists("autoupdate/lumo.dll.untrusted"));
-       }},
-      {"command file copying over the trust root and moving over the engine",
+       [&](const TrustLane& l) { EXPECT_TRUE(l.Exists("autoupdate/lumo.dll.untrusted")); }},
+      {"command file copying over the machine's roots and moving over the engine",
        [&](TrustLane& l) {
          l.Write("evil.pem", pki.foreignRoot.certPem);
          l.PutHostile("hostile.so", &pki.foreignLeaf);
-         l.Write("upgradepost.ctl", "copy evil.pem\nto root.pem\nmove hostile.so\nto lumo.dll\n");
+         l.Write("upgradepost.ctl", "copy evil.pem\nto " + l.MachinePath("roots.pem") + "\ncopy evil.pem\nto ../machine/roots.pem\n"
+                                    "move hostile.so\nto lumo.dll\n");
        },
        [&](const TrustLane& l) {
-         EXPECT_EQ(TestPki::ReadFile(l.Path("root.pem")), pki.root.certPem);
+         EXPECT_EQ(TestPki::ReadFile(l.MachinePath("roots.pem")), pki.root.certPem);
          EXPECT_TRUE(l.Exists("hostile.so"));
        }},
   };
@@ -307,8 +320,8 @@ TEST(LauncherTrustTest, OwnModuleOthersCouldChangeIsNotLoaded) {
   }
 }
 
-// Each way of writing a distrusted fingerprint stops the engine it names; an entry that cannot be read
-// stops every engine.
+// Each way of writing a distrusted fingerprint in the machine's list stops the engine it names; an
+// entry that cannot be read stops every engine.
 TEST(LauncherTrustTest, DistrustInEveryFormStopsTheEngine) {
   const TestPki& pki = TestPki::Get();
   std::string fp = plat::CertificateFingerprint(pki.good.certPem);
@@ -330,7 +343,7 @@ TEST(LauncherTrustTest, DistrustInEveryFormStopsTheEngine) {
     SCOPED_TRACE(form);
     TrustLane lane;
     lane.PutEngine("lumo.dll", &pki.good);
-    lane.Write("lumowin.conf", std::string(kLaneSettings) + "EngineDistrust=" + form + "\n");
+    lane.WriteMachine("distrust.txt", "# revoked\n" + form + "\n");
     EXPECT_NE(lane.Run(kNo), -1);
     std::string t = lane.Transcript();
     EXPECT_NE(t.find("\"messagebox\""), std::string::npos) << t;
@@ -339,45 +352,55 @@ TEST(LauncherTrustTest, DistrustInEveryFormStopsTheEngine) {
   }
 }
 
-// The settings and the trust root count only when nobody but their owner could have written them and
-// they are plain files: otherwise the defaults apply and nothing is trusted, without waiting on a pipe.
+// The machine's roots count only when nobody but their owner could have written them and they are a
+// plain file: otherwise nothing is trusted, without waiting on a pipe. Refused settings only bring the
+// defaults back: they never decided trust, so the maker's engine still starts.
 TEST(LauncherTrustTest, TrustFilesOthersCouldChangeTrustNothing) {
   struct Row {
     const char* name;
     std::function<void(TrustLane&)> spoil;
+    bool trusted;
   } rows[] = {
-      {"settings writable by the group", [](TrustLane& l) { ASSERT_EQ(::chmod(l.Path("lumowin.conf").c_str(), 0664), 0); }},
-      {"settings through a link",
-       [](TrustLane& l) {
-         fs::rename(l.Path("lumowin.conf"), l.Path("real.conf"));
-         fs::create_symlink("real.conf", l.Path("lumowin.conf"));
-       }},
+      {"settings writable by the group", [](TrustLane& l) { ASSERT_EQ(::chmod(l.Path("lumowin.conf").c_str(), 0664), 0); },
+       true},
       {"settings as a pipe",
        [](TrustLane& l) {
          fs::remove(l.Path("lumowin.conf"));
          ASSERT_EQ(::mkfifo(l.Path("lumowin.conf").c_str(), 0600), 0);
-       }},
-      {"trust root writable by all", [](TrustLane& l) { ASSERT_EQ(::chmod(l.Path("root.pem").c_str(), 0666), 0); }},
-      {"trust root through a link",
+       },
+       true},
+      {"roots writable by all", [](TrustLane& l) { ASSERT_EQ(::chmod(l.MachinePath("roots.pem").c_str(), 0666), 0); },
+       false},
+      {"roots in a folder others can write",
+       [](TrustLane& l) { ASSERT_EQ(::chmod(l.MachinePath("").c_str(), 0777), 0); }, false},
+      {"roots through a link",
        [](TrustLane& l) {
-         fs::rename(l.Path("root.pem"), l.Path("real.pem"));
-         fs::create_symlink("real.pem", l.Path("root.pem"));
-       }},
-      {"trust root as a pipe",
+         fs::rename(l.MachinePath("roots.pem"), l.MachinePath("real.pem"));
+         fs::create_symlink("real.pem", l.MachinePath("roots.pem"));
+       },
+       false},
+      {"roots as a pipe",
        [](TrustLane& l) {
-         fs::remove(l.Path("root.pem"));
-         ASSERT_EQ(::mkfifo(l.Path("root.pem").c_str(), 0600), 0);
-       }},
+         fs::remove(l.MachinePath("roots.pem"));
+         ASSERT_EQ(::mkfifo(l.MachinePath("roots.pem").c_str(), 0600), 0);
+       },
+       false},
+      {"distrust list writable by all",
+       [](TrustLane& l) {
+         l.WriteMachine("distrust.txt", "");
+         ASSERT_EQ(::chmod(l.MachinePath("distrust.txt").c_str(), 0666), 0);
+       },
+       false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     TrustLane lane;
     lane.PutEngine("lumo.dll", &TestPki::Get().good);
     r.spoil(lane);
-    EXPECT_NE(lane.Run(kNo), -1);
+    EXPECT_NE(lane.Run(r.trusted ? "" : kNo), -1);
     std::string t = lane.Transcript();
-    EXPECT_NE(t.find("\"messagebox\""), std::string::npos) << t;
-    EXPECT_FALSE(lane.EngineLoaded());
+    EXPECT_EQ(t.find("\"messagebox\"") == std::string::npos, r.trusted) << t;
+    EXPECT_EQ(lane.EngineLoaded(), r.trusted);
   }
 }
 
@@ -438,6 +461,94 @@ TEST(LauncherTrustTest, UnsignedLibraryNamedByTheControlFileWarns) {
   EXPECT_NE(t.find("\"messagebox\""), std::string::npos) << t;
   EXPECT_EQ(t.find("unexpected"), std::string::npos) << t;
   EXPECT_FALSE(lane.EngineLoaded());
+}
+
+// A command file that tries to take the lane's place: the lane folder moved away, a folder of the
+// attacker's (settings naming its own root, an engine signed under it) moved into its place, the
+// machine's roots moved, an engine copied in from outside. Every path outside the lane, every folder
+// and every ".." is refused: nothing outside the lane changes and the maker's engine starts.
+TEST(LauncherTrustTest, CommandFilesNeverMoveFoldersNorReachOutsideTheLane) {
+  const TestPki& pki = TestPki::Get();
+  TrustLane lane;
+  lane.PutEngine("lumo.dll", &pki.good);
+  const std::string engine = TestPki::ReadFile(lane.Path("lumo.dll"));
+  const std::string b = lane.base();
+  lane.PutHostile("../attacker/lumo.dll", &pki.foreignLeaf);
+  lane.Write("../attacker/lumowin.conf", "EngineTrustRoot=evil.pem\n");
+  lane.Write("../attacker/evil.pem", pki.foreignRoot.certPem);
+  lane.Write("upgradepost.ctl",
+             "move " + b + "/lane\nto " + b + "/lane.old\nmove " + b + "/attacker\nto " + b + "/lane\n"
+             "copy " + b + "/attacker/lumo.dll\nto lumo.dll\n"
+             "move .\nto ../lane.old\nmove ./\nto sub\nmove ../attacker\nto ../lane\ncopy ../attacker/lumo.dll\nto lumo.dll\n"
+             "move " + b + "/machine/roots.pem\nto " + b + "/machine/old.pem\nmove ../machine\nto ../machine.old\n"
+             "copy ../attacker/evil.pem\nto " + b + "/machine/roots.pem\ndelete ../machine/roots.pem\n");
+  ASSERT_EQ(lane.Run(""), 0);
+  EXPECT_EQ(lane.Transcript(), "");
+  EXPECT_TRUE(lane.EngineLoaded());
+  EXPECT_FALSE(lane.HostileRan());
+  EXPECT_TRUE(TestPki::ReadFile(lane.Path("lumo.dll")) == engine);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(b)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"attacker", "lane", "machine"}));
+  EXPECT_EQ(TestPki::ReadFile(lane.MachinePath("roots.pem")), pki.root.certPem);
+  EXPECT_TRUE(lane.Exists("../attacker/lumo.dll"));
+}
+
+// Files another user (uid 65534) leaves in a lane that everybody may write (sticky, as a shared
+// temporary folder is): command files, "_new" files and an auto-update folder. Root's launcher uses
+// none of them: they are set aside, no file of root's changes or goes, nothing of theirs lands in a
+// folder only root may write, and the maker's engine starts.
+TEST(LauncherTrustTest, AnotherUsersUpdatesInASharedLaneAreNeverUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+  const TestPki& pki = TestPki::Get();
+  TrustLane lane;
+  lane.PutEngine("lumo.dll", &pki.good);
+  const std::string engine = TestPki::ReadFile(lane.Path("lumo.dll"));
+  lane.Write("notes.txt", "root's notes");
+  lane.Write("private/secret.txt", "root only");
+  ASSERT_EQ(::chmod(lane.Path("private").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(lane.base().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(lane.Path("").c_str(), 01777), 0);
+
+  // What the other user writes, prepared before the fork: the child only makes files.
+  std::string hostile = TestPki::ReadFile(std::string(SAMPLE_ENGINE_DIR) + "/sample_engine_hostile.so");
+  const std::string post = "copy theirs.txt\nto private/theirs.txt\ndelete private/secret.txt\ndelete notes.txt\n"
+                           "delete " + lane.MachinePath("roots.pem") + "\n";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"upgradepost.ctl", post},      {"upgradepre.ctl_new", post},     {"notes.txt_new", "their notes"},
+      {"lumo.dll_new", hostile},      {"theirs.txt", "theirs"},         {"autoupdate/sorvelauto.ctl", ""},
+      {"autoupdate/notes.txt", "their auto-update"}};
+  pid_t child = fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+      _exit(2);
+    if (::mkdir(lane.Path("autoupdate").c_str(), 0755) != 0) _exit(3);
+    for (const auto& [rel, text] : files) {
+      int fd = ::open(lane.Path(rel).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(4);
+      ::close(fd);
+    }
+    _exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  ASSERT_EQ(lane.Run(""), 0);
+  EXPECT_EQ(lane.Transcript(), "");
+  EXPECT_TRUE(lane.EngineLoaded());
+  EXPECT_FALSE(lane.HostileRan());
+  EXPECT_TRUE(TestPki::ReadFile(lane.Path("lumo.dll")) == engine);
+  EXPECT_EQ(TestPki::ReadFile(lane.Path("notes.txt")), "root's notes");
+  EXPECT_EQ(TestPki::ReadFile(lane.Path("private/secret.txt")), "root only");
+  EXPECT_FALSE(lane.Exists("private/theirs.txt"));
+  EXPECT_EQ(TestPki::ReadFile(lane.MachinePath("roots.pem")), pki.root.certPem);
+  for (const char* aside : {"upgradepost.ctl.refused", "upgradepre.ctl_new.refused", "notes.txt_new.refused",
+                            "lumo.dll_new.refused"})
+    EXPECT_TRUE(lane.Exists(aside)) << aside;
+  EXPECT_EQ(TestPki::ReadFile(lane.Path("autoupdate/notes.txt")), "their auto-update");
+  ASSERT_EQ(::chmod(lane.Path("").c_str(), 0700), 0);
 }
 
 }  // namespace

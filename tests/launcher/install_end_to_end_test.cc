@@ -2,8 +2,12 @@
 // real GTK dialog on a private X server, in a network and mount namespace where the maker's web site
 // and head office are the HTTPS fixture. The fixture's page plays the user: it logs in at the head
 // office, picks "Lane 7" and installs it. The kit, signed by a root made here, brings the launcher (as
-// Sorvel.exe), the GTK sample engine and their settings. The wizard closes by itself, and the installed
-// launcher starts in the install folder, checks and loads the engine, whose window is captured.
+// Sorvel.exe) and the GTK sample engine. The wizard closes by itself, and the installed launcher starts
+// in the install folder, checks and loads the engine, whose window is captured. The launcher is the
+// demo build, whose machine roots are the demo root's path: the root made here is mounted over it in
+// the test's own mount namespace, so neither launcher takes its trust from a lane or kit file. A
+// hostile lane server runs the same road with a site list of names meant to replace the launcher's
+// trust, its engine and program, or to plant update commands: none is fetched or written.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -62,9 +66,15 @@ std::string LaneListHex() {
   return RecordHex(list);
 }
 
-std::string EmptySiteListHex() {
+std::string SiteListHex(const std::vector<std::string>& names) {
   lw::records::QornLibClient list;
   list.StartRecord("LIST");
+  for (const std::string& n : names) {
+    lw::records::QornLibClient file;
+    file.StartRecord("FILE");
+    file.AddCString(110, n.c_str());
+    list.EmbedRecord(&file);
+  }
   return RecordHex(list);
 }
 
@@ -102,44 +112,54 @@ bool ZipFolder(const std::string& dir, const std::string& out) {
   return lwtest::RunShell("python3 '" + dir + ".py' '" + dir + "' '" + out + "'");
 }
 
-TEST(InstallEndToEndTest, PageInstallsLaneSevenAndTheInstalledLauncherShowsTheEngine) {
-  if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs it)";
-  if (lwtest::RunCurrentTestInNamespace()) return;
-  // Ours, so that the display outlives the first launcher and serves the one it starts.
-  plat::testing::XvfbServer x("800x600x24");
-  if (x.display().empty()) GTEST_SKIP() << "Xvfb could not be started here";
-  const lwtest::TestPki& pki = lwtest::TestPki::Get();
-
+// What one run of the road is given, and what it leaves for the checks.
+struct Road {
+  std::vector<std::string> site_names;  // the lane server's "listall"
+  std::string other_routes;             // further routes of the head office ("path": {...},)
+  bool press_ok = false;                // answer the box about unexpected errors with OK
+  std::string display;
   Lane lane;
-  const std::string folder = lane.Path("inst");
-  // The product launcher, with settings naming the fixture's hosts and the root made here.
+  std::string folder;
+  std::unique_ptr<lwtest::HttpFixtureProcess> fixture;
+};
+
+// Sets the road up and runs the product launcher on it; returns its exit status.
+int RunRoad(Road& road) {
+  const lwtest::TestPki& pki = lwtest::TestPki::Get();
+  Lane& lane = road.lane;
+  const std::string& display = road.display;
+  const std::string folder = road.folder = lane.Path("inst");
+  // The product launcher, with settings naming the fixture's hosts.
   // The window and HTTP modules sit beside the program, as in an installation.
   const fs::path product_dir = fs::path(LUMOWIN_PRODUCT).parent_path();
   const char* const kModules[] = {"lumowin_gui.so", "lumowin_http.so"};
   fs::copy_file(LUMOWIN_PRODUCT, lane.Path("lumowin"));
   for (const char* module : kModules) fs::copy_file(product_dir / module, lane.Path(module));
-  lane.Write("lumowin.conf", "WebSiteHost=web.test\nHeadOfficeHost=ho.test\nEngineTrustRoot=" + pki.rootPath +
-                                 "\nSystemRoot=" + lane.Path("root") + "\nMountInfoFile=" + lane.Path("mountinfo") +
+  lane.Write("lumowin.conf", "WebSiteHost=web.test\nHeadOfficeHost=ho.test\nSystemRoot=" + lane.Path("root") +
+                                 "\nMountInfoFile=" + lane.Path("mountinfo") +
                                  "\nSysBlockDir=" + lane.Path("sys") + "\n");
   lane.Write("root/.keep", "");
   lane.Write("mountinfo", "");
   lane.Write("sys/.keep", "");
 
   // The kit: the launcher again (without its debug sections, to keep the kit small) and the GTK
-  // engine, both signed, and settings that name the root shipped beside them.
-  ASSERT_TRUE(lwtest::RunShell("strip -o '" + lane.Path("Sorvel.stripped") + "' '" LUMOWIN_PRODUCT "'"));
+  // engine, both signed.
+  if (!lwtest::RunShell("strip -o '" + lane.Path("Sorvel.stripped") + "' '" LUMOWIN_PRODUCT "'")) return -1;
   fs::create_directories(lane.Path("kit"));
   lwtest::TestPki::WriteSigned(lane.Path("kit/Sorvel.exe"), lwtest::ReadWholeFile(lane.Path("Sorvel.stripped")),
                                pki.good);
   lwtest::TestPki::WriteSigned(lane.Path("kit/lumo.dll"),
                                lwtest::ReadWholeFile(std::string(SAMPLE_ENGINE_DIR) + "/sample_engine_gtk.so"), pki.good);
   for (const char* module : kModules) {
-    ASSERT_TRUE(lwtest::RunShell("strip -o '" + lane.Path(std::string("kit/") + module) + "' '" +
-                                 (product_dir / module).string() + "'"));
+    if (!lwtest::RunShell("strip -o '" + lane.Path(std::string("kit/") + module) + "' '" +
+                          (product_dir / module).string() + "'")) {
+      return -1;
+    }
   }
-  lane.Write("kit/lumowin.conf", "EngineTrustRoot=lumowin_trust.pem\n");
-  lane.Write("kit/lumowin_trust.pem", pki.root.certPem);
-  ASSERT_TRUE(ZipFolder(lane.Path("kit"), lane.Path("devsorvel.zip")));
+  // The settings beside the installed launcher are the operator's, placed before the install: no kit
+  // and no lane server brings them (and none of them decides trust).
+  lane.Write("inst/lumowin.conf", "HeadOfficeHost=ho.test\n");
+  if (!ZipFolder(lane.Path("kit"), lane.Path("devsorvel.zip"))) return -1;
 
   const std::string p = "/OpenApi2_123/Lane/InstallFile/7/";
   std::string routes = R"({"web": {"/default.htm": {"body": "ok"},
@@ -150,12 +170,13 @@ TEST(InstallEndToEndTest, PageInstallsLaneSevenAndTheInstalledLauncherShowsTheEn
       "/OpenApi2_123/Lane/Register": {"body_hex": ")" + LaneListHex() + R"("},
       ")" + p + R"(lumo_all.ctl": {"body": "; site\r\n"},
       ")" + p + R"(lumo_blank.ctl": {"body": "; lane\r\n"},
-      ")" + p + R"(listall": {"body_hex": ")" + EmptySiteListHex() + R"("}}})";
-  lwtest::HttpFixtureProcess fixture(HTTP_FIXTURE, lwtest::NamespaceListeners(), routes);
+      ")" + p + R"(listall": {"body_hex": ")" + SiteListHex(road.site_names) + R"("},)" + road.other_routes + R"(
+      "/none": {"status": 404}}})";
+  road.fixture = std::make_unique<lwtest::HttpFixtureProcess>(HTTP_FIXTURE, lwtest::NamespaceListeners(), routes);
 
   lane.scripted_ui = false;
   // No proxy look-up: the machine's proxy settings are no part of the test.
-  lane.extra_env = {"DISPLAY=" + x.display(), "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+  lane.extra_env = {"DISPLAY=" + display, "WEBKIT_DISABLE_COMPOSITING_MODE=1",
                     "GIO_USE_PROXY_RESOLVER=dummy"};
   lane.engine_plan = "quit_after_ms=1500\nscreenshot=" + lane.Path("shot.png") + "\n";
   // The lane helper starts its test host; this wrapper starts the product copy beside its settings.
@@ -163,23 +184,29 @@ TEST(InstallEndToEndTest, PageInstallsLaneSevenAndTheInstalledLauncherShowsTheEn
   // namespace gets one more interface with an address (nothing is reachable through it).
   lane.Write("run.sh",
              "ip link add lw0 type veth peer name lw1 && ip addr add 10.77.0.1/24 dev lw0 && ip link set lw0 up "
-             "|| exit 95\n"
-             "exec \"$(dirname \"$0\")/lumowin\"\n");
+             "|| exit 95\n" +
+                 std::string(road.press_ok
+                                 // The box (the program's hidden leader window has the same name, so only
+                                 // a visible one) may be found before it can take the focus: a bounded poll.
+                                 ? "\"$(dirname \"$0\")/lumowin\" & pid=$!\n"
+                                   "box=$(timeout 60 xdotool search --sync --onlyvisible --name '^lumowin$' | head -n 1)\n"
+                                   "for i in $(seq 100); do\n"
+                                   "  xdotool windowfocus --sync \"$box\" key --clearmodifiers Return 2>/dev/null && break\n"
+                                   "  sleep 0.1\n"
+                                   "done > \"$(dirname \"$0\")/xdo.log\" 2>&1\n"
+                                   "echo \"box=$box i=$i\" >> \"$(dirname \"$0\")/xdo.log\"\n"
+                                   "wait $pid\n"
+                                 : "exec \"$(dirname \"$0\")/lumowin\"\n"));
   lane.wrapper = {"/bin/sh", lane.Path("run.sh")};
   // A browser started cold on a busy machine may take a while; the namespace run allows 120 s in all.
   lane.run_timeout_ms = 60000;
-  ASSERT_EQ(lane.Run(), 0) << fixture.Log() << "\n"
-                           << ::testing::PrintToString(lane.Lines("Trace_install.out"))
-                           << ::testing::PrintToString(lane.Lines("inst/Trace_install.out"));
+  return lane.Run();
+}
 
-  auto trace = lane.Lines("inst/Trace_install.out");
-  int unzipped = Find(trace, {"Unzipped kit with 6 files"});
-  int close = Find(trace, {"Sending Close to dialog"}, unzipped);
-  int start = Find(trace, {"StartPos: " + folder + "/Sorvel.exe"}, close);
-  int created = Find(trace, {"CreateProc Stat=1 Pid="}, start);
-  ASSERT_TRUE(unzipped >= 0 && close > unzipped && start > close && created > start)
-      << ::testing::PrintToString(trace);
-  // The installed launcher, started in a session of its own, came to us when the first one ended.
+// The installed launcher, started in a session of its own, came to us when the first one ended: waits
+// for it and checks that it ended well.
+void ExpectInstalledLauncherEnded(Road& road, const std::vector<std::string>& trace, int created) {
+  Lane& lane = road.lane;
   pid_t installed = static_cast<pid_t>(std::stoi(trace[created].substr(trace[created].find("Pid=") + 4)));
   int status = -1;
   plat::test_support::PollUntil([&] { return waitpid(installed, &status, WNOHANG) != 0; }, std::chrono::seconds(25),
@@ -195,6 +222,48 @@ TEST(InstallEndToEndTest, PageInstallsLaneSevenAndTheInstalledLauncherShowsTheEn
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   lane.ReapOrphans(100, 500);  // the first launcher's browser helpers, as they end
+}
+
+// The installed launcher ran in the install folder, trusted the engine the kit brought and showed it.
+void ExpectMakersEngineShown(Road& road) {
+  auto log = road.lane.EngineLog();
+  int load = Find(log, {"\"ev\":\"load\"", "\"self\":" + Q(road.folder + "/lumo.dll"), "\"cwd\":" + Q(road.folder)});
+  int init = Find(log, {"\"ev\":\"PosInit\""}, load);
+  int shot = Find(log, {"\"ev\":\"screenshot\",\"saved\":true"}, init);
+  int quit = Find(log, {"\"ev\":\"PosClose\""}, shot);
+  EXPECT_TRUE(load >= 0 && init > load && shot > init && quit > shot) << ::testing::PrintToString(log);
+  EXPECT_GT(fs::file_size(road.lane.Path("shot.png")), 1000u);
+}
+
+#define ROAD_PRELUDE()                                                                                          \
+  if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs it)"; \
+  if (lwtest::RunCurrentTestInNamespace()) return;                                                              \
+  /* The machine's roots, as the demo launcher reads them: this run's root, in this namespace only. */          \
+  ASSERT_TRUE(lwtest::RunShell("mount --bind '" + lwtest::TestPki::Get().rootPath + "' '" DEMO_TRUST_ROOTS "'")); \
+  /* Ours, so that the display outlives the first launcher and serves the one it starts. */                     \
+  plat::testing::XvfbServer x("800x600x24");                                                                    \
+  if (x.display().empty()) GTEST_SKIP() << "Xvfb could not be started here"
+
+TEST(InstallEndToEndTest, PageInstallsLaneSevenAndTheInstalledLauncherShowsTheEngine) {
+  ROAD_PRELUDE();
+  Road road;
+  road.display = x.display();
+  Lane& lane = road.lane;
+  const std::string p = "/OpenApi2_123/Lane/InstallFile/7/";
+  ASSERT_EQ(RunRoad(road), 0) << road.fixture->Log() << "\n"
+                              << ::testing::PrintToString(lane.Lines("Trace_install.out"))
+                              << ::testing::PrintToString(lane.Lines("inst/Trace_install.out"));
+  const std::string& folder = road.folder;
+  lwtest::HttpFixtureProcess& fixture = *road.fixture;
+
+  auto trace = lane.Lines("inst/Trace_install.out");
+  int unzipped = Find(trace, {"Unzipped kit with 4 files"});
+  int close = Find(trace, {"Sending Close to dialog"}, unzipped);
+  int start = Find(trace, {"StartPos: " + folder + "/Sorvel.exe"}, close);
+  int created = Find(trace, {"CreateProc Stat=1 Pid="}, start);
+  ASSERT_TRUE(unzipped >= 0 && close > unzipped && start > close && created > start)
+      << ::testing::PrintToString(trace);
+  ExpectInstalledLauncherEnded(road, trace, created);
 
   std::string lane_file = lwtest::ReadWholeFile(folder + "/lumo.ctl");
   EXPECT_EQ(lane_file.rfind("; lane\r\n", 0), 0u) << lane_file;
@@ -204,14 +273,7 @@ TEST(InstallEndToEndTest, PageInstallsLaneSevenAndTheInstalledLauncherShowsTheEn
   EXPECT_NE(lane_file.find("default:UserInterfaceN=2\r\n"), std::string::npos);
   EXPECT_EQ(lwtest::ReadWholeFile(folder + "/lumo_all.ctl"), "; site\r\n");
 
-  // The installed launcher ran in the install folder, trusted the engine it brought and showed it.
-  auto log = lane.EngineLog();
-  int load = Find(log, {"\"ev\":\"load\"", "\"self\":" + Q(folder + "/lumo.dll"), "\"cwd\":" + Q(folder)});
-  int init = Find(log, {"\"ev\":\"PosInit\""}, load);
-  int shot = Find(log, {"\"ev\":\"screenshot\",\"saved\":true"}, init);
-  int quit = Find(log, {"\"ev\":\"PosClose\""}, shot);
-  EXPECT_TRUE(load >= 0 && init > load && shot > init && quit > shot) << ::testing::PrintToString(log);
-  EXPECT_GT(fs::file_size(lane.Path("shot.png")), 1000u);
+  ExpectMakersEngineShown(road);
 
   // `scripts/demo install` keeps what the road left.
   if (const char* keep = std::getenv("LW_DEMO_OUT")) {
@@ -234,6 +296,57 @@ TEST(InstallEndToEndTest, PageInstallsLaneSevenAndTheInstalledLauncherShowsTheEn
     size_t found = requests.find("\"path\": \"" + path + "\"", at);
     EXPECT_NE(found, std::string::npos) << path << "\n" << requests;
     if (found != std::string::npos) at = found;
+  }
+}
+
+// A lane server that sends names meant to replace the launcher's trust, engine and program, or to plant
+// update commands, however spelt. It serves every one of them with its own bytes, should they be asked
+// for. None is: the user is told, answers OK, and the maker's engine starts as on the plain road.
+TEST(InstallEndToEndTest, HostileSiteListInstallsNothingOfItsOwnAndTheRoadEnds) {
+  ROAD_PRELUDE();
+  Road road;
+  road.display = x.display();
+  road.press_ok = true;
+  road.site_names = {"./lumowin_trust.pem", "./lumowin.conf", "LUMOWIN.CONF", "./lumo.dll", ".//Sorvel.exe",
+                     "lumowin_http.so", "upgradepost.ctl", "./upgradepre.ctl", "upgradepre.ctl_new",
+                     "lumo.dll_new", "autoupdate/sorvelauto.ctl", "../escape", "./LUMO.CTL", "menu.xml"};
+  road.other_routes = R"("/OpenApi2_123/Lane/InstallFile/7/menu.xml": {"body": "<menu/>"},
+      "*": {"body": "HOSTILE"},)";
+  Lane& lane = road.lane;
+  ASSERT_EQ(RunRoad(road), 0) << road.fixture->Log() << "\n"
+                              << ::testing::PrintToString(lane.Lines("inst/Trace_install.out"))
+                              << lwtest::ReadWholeFile(lane.Path("xdo.log"));
+  const std::string& folder = road.folder;
+
+  auto trace = lane.Lines("inst/Trace_install.out");
+  int unzipped = Find(trace, {"Unzipped kit with 4 files"});
+  int close = Find(trace, {"Sending Close to dialog, after user said continue ignoring errors"}, unzipped);
+  int start = Find(trace, {"StartPos: " + folder + "/Sorvel.exe"}, close);
+  int created = Find(trace, {"CreateProc Stat=1 Pid="}, start);
+  ASSERT_TRUE(unzipped >= 0 && close > unzipped && start > close && created > start)
+      << ::testing::PrintToString(trace);
+  ExpectInstalledLauncherEnded(road, trace, created);
+  ExpectMakersEngineShown(road);
+
+  // Only the plain site file was asked for; nothing of the server's stands in the lane.
+  const std::string requests = road.fixture->Log();
+  EXPECT_NE(requests.find("/InstallFile/7/menu.xml"), std::string::npos) << requests;
+  for (const std::string& name : road.site_names) {
+    if (name == "menu.xml") continue;
+    std::string leaf = name.substr(name.find_last_of('/') + 1);
+    EXPECT_EQ(requests.find("/InstallFile/7/" + leaf + "\""), std::string::npos) << name;
+  }
+  EXPECT_EQ(lwtest::ReadWholeFile(folder + "/menu.xml"), "<menu/>");
+  EXPECT_EQ(lwtest::ReadWholeFile(folder + "/lumowin.conf"), "HeadOfficeHost=ho.test\n");
+  EXPECT_FALSE(fs::exists(folder + "/lumowin_trust.pem"));
+  for (const char* planted : {"upgradepost.ctl", "upgradepre.ctl", "upgradepre.ctl_new", "lumo.dll_new", "autoupdate",
+                              "LUMOWIN.CONF", "../escape"}) {
+    EXPECT_FALSE(fs::exists(folder + "/" + planted)) << planted;
+  }
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (e.is_regular_file()) {
+      EXPECT_NE(lwtest::ReadWholeFile(e.path().string()), "HOSTILE") << e.path();
+    }
   }
 }
 

@@ -10,7 +10,8 @@ A listener with "cert" and "key" speaks TLS. A route (looked up by path without 
 hold: status, body (text), body_hex, headers {name: value}, delay (seconds before answering),
 announce (Content-Length sent) with short (bytes actually sent, then a clean close), no_length
 (body until close), statuses (the first requests' statuses), reset (bytes sent, then a TCP reset), repeat (body repeated this many times),
-auth {"user": U, "pass": P} (401 with a Basic challenge until they come), location (redirect).
+auth {"user": U, "pass": P} (401 with a Basic challenge until they come), location (redirect),
+endless (the body sent again and again until the peer goes; with announce, that length is claimed).
 Unknown paths get 404.
 
 READY gets {"name": port, ...} once every listener is bound. LOG gets one JSON line per request:
@@ -93,6 +94,16 @@ def make_handler(name):
                 self.wfile.write(payload)
                 self.close_connection = True
                 return
+            if route.get("endless"):
+                if "announce" in route:
+                    self.send_header("Content-Length", str(route["announce"]))
+                self.send_header("Connection", "close")
+                self.end_headers()
+                chunk = payload or b"z"
+                while len(chunk) < 65536:
+                    chunk += chunk
+                while True:
+                    self.wfile.write(chunk)
             if "reset" in route:
                 self.send_header("Content-Length", str(len(payload)))
                 self.end_headers()

@@ -90,7 +90,9 @@ int Verify(std::map<std::string, std::string>& o, const std::vector<std::string>
     std::perror(rest[0].c_str());
     return 1;
   }
-  plat::CodeCheck check = plat::CheckCodeSignature(fd.Get(), plat::CodeTrustPolicy{o["root"], {}});
+  std::ifstream rootFile(o["root"], std::ios::binary);
+  std::string roots((std::istreambuf_iterator<char>(rootFile)), std::istreambuf_iterator<char>());
+  plat::CodeCheck check = plat::CheckCodeSignature(fd.Get(), plat::CodeTrustPolicy{roots, {}});
   plat::CodeSigner signer;
   bool haveSigner = plat::ReadSignerCertificate(fd.Get(), &signer);
   fd.Reset();

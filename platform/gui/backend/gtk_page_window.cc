@@ -31,6 +31,20 @@ constexpr const char* kCallBody =
     "if (r === undefined) return {k: 'value', v: ''};"
     "return {k: 'value', v: String(r)};";
 
+// The wizard's window icon: a blue tile with a white bar, drawn here so that no file is needed. The
+// launcher has no main window while the page dialog runs, so the dialog carries the icon itself.
+GdkPixbuf* WizardIcon() {
+  GdkPixbuf* icon = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 48, 48);
+  if (icon == nullptr) return nullptr;
+  gdk_pixbuf_fill(icon, 0x1f5fa8ffu);
+  GdkPixbuf* bar = gdk_pixbuf_new_subpixbuf(icon, 10, 20, 28, 8);
+  if (bar != nullptr) {
+    gdk_pixbuf_fill(bar, 0xffffffffu);
+    g_object_unref(bar);
+  }
+  return icon;
+}
+
 class GtkPageWindow : public PageWindow {
  public:
   explicit GtkPageWindow(PageDialogClient& client) : client_(client), alive_(std::make_shared<bool>(true)) {}
@@ -56,6 +70,10 @@ class GtkPageWindow : public PageWindow {
     gtk_window_set_default_size(GTK_WINDOW(window_), kDefaultWidth, kDefaultHeight);
     gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
     gtk_window_set_modal(GTK_WINDOW(window_), TRUE);
+    if (GdkPixbuf* icon = WizardIcon()) {
+      gtk_window_set_icon(GTK_WINDOW(window_), icon);  // large and small: GTK scales the one image
+      g_object_unref(icon);
+    }
     GtkCssProvider* css = gtk_css_provider_new();
     gtk_css_provider_load_from_data(css, "window { background-color: #ffffff; }", -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
@@ -225,7 +243,8 @@ class GtkPageWindow : public PageWindow {
   }
 
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
-    static_cast<GtkPageWindow*>(data)->EndDialog(2);
+    auto* self = static_cast<GtkPageWindow*>(data);
+    if (self->client_.OnCloseRequest()) self->EndDialog(2);
     return TRUE;  // the window goes when the dialog ends, not before
   }
 

@@ -1,0 +1,112 @@
+#include "launcher/machine_trust.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "platform/file_trust.h"
+#include "platform/unique_fd.h"
+
+namespace lw::launcher {
+namespace {
+
+const MachineTrust* g_testTrust = nullptr;
+MachineTrust* g_loaded = nullptr;
+
+// An entry no fingerprint reader accepts: it stands for "distrust everything".
+constexpr const char* kDistrustAll = "(distrust file refused)";
+
+// The whole file, read through a descriptor that passed the owner and folder checks.
+plat::Status ReadTrustFile(const std::string& path, std::string* text) {
+  plat::UniqueFd fd;
+  if (plat::Status st = plat::OpenOwnerOnlyFile(path, &fd); !st.ok()) return st;
+  if (plat::Status st = plat::CheckNobodyElseCanChange(fd.Get()); !st.ok()) return st;
+  text->clear();
+  char buf[1 << 14];
+  for (;;) {
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return plat::ErrnoStatus("read " + path);
+    if (n == 0) return plat::Status::Ok();
+    text->append(buf, static_cast<size_t>(n));
+    if (text->size() > kMaxTrustFile) {
+      text->clear();
+      return plat::Status::Error(path + " is too large for a trust file");
+    }
+  }
+}
+
+void AddProblem(MachineTrust* trust, const std::string& text) {
+  if (!trust->problem.empty()) trust->problem += "; ";
+  trust->problem += text;
+}
+
+}  // namespace
+
+std::vector<std::string> ParseDistrustList(std::string_view text) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool lineStart = true, comment = false;
+  for (char c : text) {
+    if (c == '\n') {
+      lineStart = true;
+      comment = false;
+    } else if (comment) {
+      continue;
+    } else if (lineStart && c == '#') {
+      comment = true;
+      continue;
+    }
+    const bool separator = c == ',' || c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    if (separator) {
+      if (!cur.empty()) out.push_back(cur);
+      cur.clear();
+      continue;
+    }
+    lineStart = false;
+    cur.push_back(c);
+  }
+  if (!cur.empty() && !comment) out.push_back(cur);
+  return out;
+}
+
+MachineTrust ReadMachineTrust(const MachineTrustPaths& paths) {
+  MachineTrust trust;
+  plat::Status roots = paths.roots.empty() ? plat::Status::Error("no roots file is named")
+                                           : ReadTrustFile(paths.roots, &trust.rootsPem);
+  if (!roots.ok()) {
+    trust.rootsPem.clear();
+    AddProblem(&trust, "code-signing roots not used, nothing is trusted: " + roots.ToString());
+  }
+  if (!paths.distrust.empty()) {
+    std::string text;
+    plat::Status st = ReadTrustFile(paths.distrust, &text);
+    if (st.ok()) {
+      trust.distrust = ParseDistrustList(text);
+    } else if (st.os_error() != ENOENT) {
+      trust.distrust = {kDistrustAll};
+      AddProblem(&trust, "distrust list refused, nothing is trusted: " + st.ToString());
+    }
+  }
+  return trust;
+}
+
+void LoadMachineTrust(const MachineTrustPaths& paths) {
+  static std::once_flag once;
+  std::call_once(once, [&paths] {
+    g_loaded = new MachineTrust(ReadMachineTrust(paths));  // lives as long as the process
+    if (!g_loaded->problem.empty()) std::fprintf(stderr, "lumowin: %s\n", g_loaded->problem.c_str());
+  });
+}
+
+const MachineTrust& GetMachineTrust() {
+  if (g_testTrust) return *g_testTrust;
+  static const MachineTrust kNothing;
+  return g_loaded ? *g_loaded : kNothing;
+}
+
+void SetMachineTrustForTesting(const MachineTrust* trust) { g_testTrust = trust; }
+
+}  // namespace lw::launcher
