@@ -167,7 +167,7 @@ TEST_F(InstallRunnerTest, ClosingTheWizardDuringAnInstallShowsTheInstallToItsEnd
   InstallRunner runner(Config([&](WorkPos&, InstallWork& w) {
     w.progress("Downloading x");
     w.dialog->PostClose();  // as the close box
-    for (int i = 0; i < 10000 && !ui.noticed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    plat::test_support::PollUntil([&] { return ui.noticed.load(); }, std::chrono::seconds(30));
     open_after_close = w.dialog_open();
     w.progress("Completed Install.  Status=0");
     return InstallResult{};
