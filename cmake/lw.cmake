@@ -105,6 +105,8 @@ function(lw_add_library name)
   endforeach()
   lw_include_folders(${name} ${dirs})
   lw_record_library(${name} library "${dirs}" "${ARG_DEPS}" "${ARG_TEST_DEPS}")
+  # The folders of each library, for the installed headers of the client library.
+  set_property(GLOBAL PROPERTY LW_SOURCE_DIRS_${name} ${dirs})
   set(pub ${${name}_PUBLIC_INCLUDE})
   set(all ${${name}_ALL_INCLUDE})
   if(sources)

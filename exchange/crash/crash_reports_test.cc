@@ -15,8 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include "exchange/mall/mall.h"
 #include "exchange/stack/code_address_name.h"
 #include "exchange/testing/exchange_test_util.h"
+#include "platform/named_event.h"
+#include "platform/named_mutex.h"
+#include "platform/shared_memory.h"
 #include "platform/testing/helper_process.h"
 
 namespace lw::exchange {
@@ -256,6 +260,31 @@ TEST(CrashReports, ThreadHoldingTheStackWalkLockDoesNotStopTheReport) {
   EXPECT_EQ(Count(c.report, std::regex("\nThread=[0-9a-f]{8}\n")), 4);
   EXPECT_TRUE(NamesAvailable());
   EXPECT_TRUE(std::regex_search(c.report, std::regex("\n    FuncName=[^\n]*\\bReadNull\\(")));
+}
+
+// A thread that keeps a ring lock of the mall stops neither the mall dump nor the report: the dump waits
+// its short bound, says so, and shows the ring's records all the same.
+TEST(CrashReports, ThreadHoldingARingLockDoesNotStopTheMallDump) {
+  TempFolder folder;
+  const Crash c = RunFixture(folder, {"null-read", "hold-ring-lock"});
+  // The mall of this test's instance goes with the test.
+  (void)plat::SharedMemory::Unlink(MallNames::Section(0));
+  for (bool global : {true, false}) {
+    for (const char* b : MallNames::kBuckets) (void)plat::NamedEvent::Unlink(MallNames::Bucket(b, global));
+    (void)plat::NamedMutex::Unlink(MallNames::ReplyMutex(global));
+    (void)plat::NamedEvent::Unlink(MallNames::ReplyPacing(global));
+    (void)plat::NamedMutex::Unlink(MallNames::Holder(0, global));
+  }
+  (void)plat::NamedEvent::Unlink("Global\\Zun.Doorbell." + c.pid + "." + c.pid);
+  (void)plat::SharedMemory::Unlink("Global\\JovpIndex_" + c.pid);  // the fixture's slot table
+  (void)plat::SharedMemory::Unlink("JovpIndexProc_" + c.pid);
+  EXPECT_TRUE(WIFSIGNALED(c.status) && WTERMSIG(c.status) == SIGSEGV);
+  ExpectEverySection(c.report);
+  const size_t dump = c.report.find("\nMember Ring Dump\n");
+  ASSERT_NE(dump, std::string::npos) << c.report.substr(0, 400);
+  const size_t mark = c.report.find("\n** Ring lock not had within 500 ms: read without it, no entry information\n", dump);
+  EXPECT_NE(mark, std::string::npos);
+  EXPECT_NE(c.report.find("member beside the held lock", dump), std::string::npos);
 }
 
 TEST(CrashReports, ThreadBlocksCarryStartAndTimes) {

@@ -1,6 +1,5 @@
 #include "transport/grid/qorn_lib_grid.h"
 
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "foundation/system/machine_address.h"
 #include "transport/grid/grid_wire.h"
@@ -221,10 +221,13 @@ i32 QornLibGrid::AddInterfaces(u32 port) {
     auto made = std::unique_ptr<QornLibGridInterface>(new QornLibGridInterface(this, address, port));
     QornLibGridInterface* iface = made.get();
     interfaces_.push_back(std::move(made));
-    iface->receiver_ = std::thread([this, iface] { Receive(iface); });
-    char name[16];
-    std::snprintf(name, sizeof name, "lw-grid-%u", static_cast<unsigned>(port_ % 100000));
-    pthread_setname_np(iface->receiver_.native_handle(), name);
+    plat::ThreadOptions options;
+    std::snprintf(options.name, sizeof options.name, "lw-grid-%u", static_cast<unsigned>(port_ % 100000));
+    if (!iface->receiver_.Start([this, iface] { Receive(iface); }, options).ok()) {
+      // No receiver, no interface: nothing would read its socket.
+      interfaces_.pop_back();
+      continue;
+    }
     ++added;
   }
   return added;

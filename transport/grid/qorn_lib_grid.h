@@ -23,9 +23,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/thread_start.h"
 #include "platform/types.h"
 
 namespace lw::transport {
@@ -125,7 +125,7 @@ class QornLibGridInterface {
   u32 port_;
   std::atomic<bool> ready_{false};
   std::atomic<int> socket_{-1};
-  std::thread receiver_;
+  plat::Thread receiver_;
 };
 
 class QornLibGrid {
