@@ -63,7 +63,10 @@ void BM_SortAndGroupRows(benchmark::State& state) {
   double sortOurs = 0, sortRef = 0, groupOurs = 0, groupRef = 0;
   for (auto _ : state) {
     sortOurs = lw_bench::NsPerCall([&] {
-      QornLibClientTools tools(&client);
+      // The sort reorders the client it is given: each round sorts a fresh copy of the rows.
+      QornLibClient rows;
+      rows.AppendRaw(client.GetTxBuffer(), client.GetTxLength());
+      QornLibClientTools tools(&rows);
       tools.SortByField(102);
       benchmark::DoNotOptimize(tools.Current());
     }, Ms(400));
@@ -74,7 +77,8 @@ void BM_SortAndGroupRows(benchmark::State& state) {
     }, Ms(400));
     groupOurs = lw_bench::NsPerCall([&] {
       QornLibClientTools tools(&client);
-      benchmark::DoNotOptimize(tools.GroupBy(101));
+      QornLibClient groups;
+      benchmark::DoNotOptimize(tools.GroupBy(101, &groups));
     }, Ms(400));
     groupRef = lw_bench::NsPerCall([&] {
       std::unordered_map<int, PlainRow> groups;

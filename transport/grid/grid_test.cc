@@ -163,7 +163,7 @@ TEST_F(Grid, IdentitiesMakeNodesAndEntries) {
 
   ASSERT_TRUE(peer->Command("send 8209 " + Identity("peer1", "key1", "hello", "SCX", 5, 0xFFFFFFFE)));
   ASSERT_TRUE(WaitUntil([&] { return g->CountNodes() == 1; }));
-  QornLibGridNode* node = QornLibGrid::GetNode(8209, 0);
+  std::shared_ptr<QornLibGridNode> node = QornLibGrid::GetNode(8209, 0);
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(node->name(), "peer1");
   EXPECT_EQ(node->key(), "key1");
@@ -179,7 +179,7 @@ TEST_F(Grid, IdentitiesMakeNodesAndEntries) {
 
   ASSERT_TRUE(peer->Command("send 8209 " + Entry("e1", "key1")));
   ASSERT_TRUE(WaitUntil([&] { return node->CountEntries() == 1; }));
-  const QornLibGridNodeEntry* e = node->GetEntry(0);
+  std::shared_ptr<const QornLibGridNodeEntry> e = node->GetEntry(0);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->name(), "e1");
   EXPECT_EQ(e->text(), "entry text");
@@ -201,7 +201,7 @@ TEST_F(Grid, IdentitiesMakeNodesAndEntries) {
   ASSERT_TRUE(peer->Command("send 8209 " + Identity(std::string(300, 'n'), "key2", std::string(100, 't'),
                                                     std::string(30, 'f'))));
   ASSERT_TRUE(WaitUntil([&] { return g->CountNodes() == 2; }));
-  QornLibGridNode* second = QornLibGrid::GetNode(8209, 1);
+  std::shared_ptr<QornLibGridNode> second = QornLibGrid::GetNode(8209, 1);
   EXPECT_EQ(second->name(), std::string(254, 'n'));
   EXPECT_EQ(second->text(), std::string(63, 't'));
   EXPECT_EQ(second->flags(), std::string(21, 'f'));
@@ -384,11 +384,86 @@ TEST_F(Grid, FloodsOfIdentitiesAndEntriesAreCapped) {
   ASSERT_TRUE(WaitUntil([&] { return first->CountEntries() == 1; })) << first->CountEntries();
   EXPECT_EQ(g->CountNodes(), QornLibGrid::kMaxNodes);
   ASSERT_TRUE(peer->Command("flood-rind 8209 k 400", 30000));
-  QornLibGridNode* node = QornLibGrid::GetNode(8209, 0);
+  std::shared_ptr<QornLibGridNode> node = QornLibGrid::GetNode(8209, 0);
   ASSERT_TRUE(WaitUntil([&] { return node->CountEntries() == QornLibGrid::kMaxEntries; }, 10000))
       << node->CountEntries();
   EXPECT_EQ(node->CountEntries(), QornLibGrid::kMaxEntries);
+  EXPECT_LE(g->StoredBytes(), QornLibGrid::kMaxStoreBytes);
+
+  // Entries of 7000 bytes: the node keeps the newest within its byte bound. The marker sent after the
+  // flood (again until it is heard) shows the flood has been taken in.
+  ASSERT_TRUE(peer->Command("flood-rind 8209 k 200 7000", 30000));
+  ASSERT_TRUE(WaitUntil([&] {
+    if (node->GetEntry(0) && node->GetEntry(0)->name() == "last") return true;
+    peer->Command("send 8209 " + Entry("last", "k"));
+    return false;
+  }, 10000));
+  i64 bytes = 0;
+  for (i32 i = 0; std::shared_ptr<const QornLibGridNodeEntry> entry = node->GetEntry(i); ++i) bytes += entry->Cost();
+  EXPECT_LE(bytes, QornLibGrid::kMaxNodeEntryBytes);
+  EXPECT_GT(bytes, QornLibGrid::kMaxNodeEntryBytes - 2 * 8000) << "the bound, not the count, decided";
+  EXPECT_LT(node->CountEntries(), QornLibGrid::kMaxEntries);
+  EXPECT_LE(g->StoredBytes(), QornLibGrid::kMaxStoreBytes);
 }
+
+class BareGrid : public QornLibGrid {
+ public:
+  BareGrid() : QornLibGrid(9999) {}
+};
+
+std::vector<u8> Bytes(const std::string& hex) { return FromHex(hex); }
+
+void Feed(QornLibGrid* g, const std::string& hex, u32 from) {
+  const std::vector<u8> bytes = Bytes(hex);
+  sockaddr_in sender{};
+  sender.sin_family = AF_INET;
+  sender.sin_addr.s_addr = htonl(from);
+  g->HandleDatagram(nullptr, bytes.data(), static_cast<i32>(bytes.size()), sender);
+}
+
+std::string BigEntry(i32 n, const std::string& key) {
+  return Datagram("RIND", [&](QornLibClient& r) {
+    r.AddCString(3, ("entry-" + std::to_string(n)).c_str());
+    r.AddString(11, std::vector<u8>(7900, 'p').data(), 7900);
+    r.AddCString(26, key.c_str());
+  });
+}
+
+TEST(GridStore, ManyPeersWithFullEntriesStayWithinTheBytesOldestFirst) {
+  // Peers of many addresses, each filling its node's entry bound: the grid keeps its byte bound by
+  // dropping the oldest peers, and an entry handed out before its node went stays readable.
+  BareGrid g;
+  std::shared_ptr<const QornLibGridNodeEntry> held;
+  std::shared_ptr<QornLibGridNode> first;
+  constexpr u32 kPeers = 80;
+  for (u32 peer = 0; peer < kPeers; ++peer) {
+    const u32 address = 0x0A000000u + peer;
+    Feed(&g, Identity("peer-" + std::to_string(peer), "k"), address);
+    for (i32 e = 0; e < 40; ++e) Feed(&g, BigEntry(e, "k"), address);
+    if (peer == 0) {
+      first = g.GetNodeAt(0);
+      ASSERT_NE(first, nullptr);
+      held = first->GetEntry(0);
+      ASSERT_NE(held, nullptr);
+      EXPECT_LT(first->CountEntries(), 40) << "the node's own byte bound";
+    }
+    ASSERT_LE(g.StoredBytes(), QornLibGrid::kMaxStoreBytes) << peer;
+  }
+  const i32 kept = g.CountNodes();
+  EXPECT_LT(kept, static_cast<i32>(kPeers));
+  EXPECT_GT(g.StoredBytes(), QornLibGrid::kMaxStoreBytes / 2);
+  EXPECT_EQ(g.GetNodeAt(kept - 1)->name(), "peer-" + std::to_string(kPeers - 1));
+  EXPECT_EQ(g.GetNodeAt(0)->name(), "peer-" + std::to_string(kPeers - static_cast<u32>(kept)));
+  // Dropped from the grid, still whole for its holder.
+  EXPECT_EQ(first->name(), "peer-0");
+  EXPECT_EQ(std::string(held->GetPart(1)).size(), 7900u);
+  // Refreshing a kept peer's identity keeps the count of its bytes right.
+  Feed(&g, Identity("peer-" + std::to_string(kPeers - 1), "k", std::string(60, 'T')), 0x0A000000u + kPeers - 1);
+  EXPECT_EQ(g.GetNodeAt(kept - 1)->text(), std::string(60, 'T'));
+  EXPECT_LE(g.StoredBytes(), QornLibGrid::kMaxStoreBytes);
+}
+
+
 
 // The grid of 8310, server discovery and a socket set up as the launcher's LAN scan sets up its own
 // (bound to its group, multicast-all off) share the port: each hears only its own datagrams.
