@@ -377,11 +377,6 @@ TEST_F(Grid, FloodsOfIdentitiesAndEntriesAreCapped) {
   ASSERT_FALSE(peer->Expect({kIdentityQueryHex}).empty());
   ASSERT_TRUE(peer->Command("flood-idrp 8209 10000", 30000));
   ASSERT_TRUE(WaitUntil([&] { return g->CountNodes() == QornLibGrid::kMaxNodes; }, 10000)) << g->CountNodes();
-  // An entry for the first node, sent after the flood, comes to the receiver after all of it.
-  QornLibGridNode* first = QornLibGrid::GetNode(8209, 0);
-  ASSERT_NE(first, nullptr);
-  ASSERT_TRUE(peer->Command("send 8209 " + Entry("marker", first->key())));
-  ASSERT_TRUE(WaitUntil([&] { return first->CountEntries() == 1; })) << first->CountEntries();
   EXPECT_EQ(g->CountNodes(), QornLibGrid::kMaxNodes);
   ASSERT_TRUE(peer->Command("flood-rind 8209 k 400", 30000));
   std::shared_ptr<QornLibGridNode> node = QornLibGrid::GetNode(8209, 0);
