@@ -3,9 +3,11 @@
 JOBS ?= $(shell nproc)
 RELEASE := build/release
 ASAN := build/asan
+FUZZ := build/fuzz
+FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 
-.PHONY: deps configure build check-layers test test-release test-asan demo bench chaos install clean
+.PHONY: deps configure build check-layers test test-release test-asan fuzz demo bench chaos install clean
 
 deps:
 	@bash scripts/install-deps
@@ -33,6 +35,16 @@ test-asan: deps $(ASAN)/build.ninja
 	bash scripts/run-tests $(ASAN) $(JOBS) 600
 
 test: test-release test-asan
+
+$(FUZZ)/build.ninja: | deps
+	cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DLW_FUZZ=ON
+
+# Every fuzz entry under libFuzzer for FUZZ_SECONDS (default 60), JOBS at once, then a table of runs and
+# findings (scripts/run-fuzz). `make fuzz FUZZ_SECONDS=600` for a longer campaign.
+fuzz: $(FUZZ)/build.ninja
+	cmake --build $(FUZZ) -j $(JOBS)
+	bash scripts/run-fuzz $(FUZZ) $(FUZZ_SECONDS) $(JOBS)
 
 demo: build
 	bash scripts/demo $(RELEASE)

@@ -361,14 +361,12 @@ TEST_F(HostTcp, DroppingServerResendsThreeTimesButNeverAChange) {
   Outcome o = Ask(h.host, &c, "QRY1", &status);
   EXPECT_EQ(o.result, 0);
   EXPECT_EQ(status.LogicalError, 1);
-  EXPECT_TRUE(server.WaitFor("request QRY1", 4));
-  usleep(100000);
+  // The server records each request before it drops the connection, and the host sends again only
+  // once it has seen the drop: when Ask has returned, every request it sent is recorded.
   EXPECT_EQ(server.Count("request QRY1"), 4);  // 1 + 3 resends
 
   o = Ask(h.host, &c, "DATI");
   EXPECT_EQ(o.result, 0);
-  EXPECT_TRUE(server.WaitFor("request DATI"));
-  usleep(100000);
   EXPECT_EQ(server.Count("request DATI"), 1);
 }
 

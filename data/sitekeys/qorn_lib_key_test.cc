@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <iostream>
 
 #include "data/sitekeys/find_site_key.h"
 #include "data/sitekeys/site_key_test_support.h"
@@ -325,6 +327,11 @@ TEST(FindSiteKey, MastersBecomeActiveKeysOnlyWhenSound) {
 TEST(SiteKeySecrecy, NoMaterialReachesStandardOutputOrErrors) {
   TempFolder dir;
   const std::string capture = dir.File("captured.txt");
+  // What the test runner has written so far goes out first, not into the capture.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
   const int saved_out = ::dup(1);
   const int saved_err = ::dup(2);
   const int fd = ::open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -339,6 +346,8 @@ TEST(SiteKeySecrecy, NoMaterialReachesStandardOutputOrErrors) {
     QornLibKey loaded;
     loaded.Load((dir.path() + "/" + KeyName(id, ".ActiveKey")).c_str());
   }
+  std::cout.flush();
+  std::cerr.flush();
   std::fflush(stdout);
   std::fflush(stderr);
   ::dup2(saved_out, 1);

@@ -108,8 +108,8 @@ void ExpectCodeBytesOfFunction(const Crash& c) {
   EXPECT_EQ(c.funcBytes.substr((pc - func) * 2, bytes.size()), bytes);
 }
 
-// Names come from the modules' symbol tables once the look-up is in place; until then the frames carry
-// addresses only, and the name check has nothing to hold on to.
+// Names come from the modules' symbol tables: a function of this very program is found by its address.
+// The name checks below are made in every build, so a look-up that stops finding names fails them.
 bool NamesAvailable() {
   CodeAddressName name;
   return LookupCodeAddress(reinterpret_cast<uintptr_t>(&NamesAvailable), &name) && name.found;
@@ -142,7 +142,8 @@ TEST_P(CrashReportTest, DiesBySameSignalAfterFullReport) {
   EXPECT_EQ(Count(c.report, std::regex("\nThread=[0-9a-f]{8}\n")), k.threads);
   EXPECT_EQ(Count(c.report, std::regex(R"(\n\*\* Section ended by a fault)")), 0);
   if (!c.funcAddress.empty()) ExpectCodeBytesOfFunction(c);
-  if (k.function != nullptr && NamesAvailable()) {
+  if (k.function != nullptr) {
+    EXPECT_TRUE(NamesAvailable());
     // Names are undecorated: the qualified name with its parameters.
     EXPECT_TRUE(std::regex_search(c.report, std::regex(std::string("\n    FuncName=[^\n]*\\b") + k.function + "\\(")))
         << k.function;
@@ -257,9 +258,8 @@ TEST(CrashReports, ThreadHoldingTheStackWalkLockDoesNotStopTheReport) {
   EXPECT_TRUE(WIFSIGNALED(c.status) && WTERMSIG(c.status) == SIGSEGV);
   ExpectEverySection(c.report);
   EXPECT_EQ(Count(c.report, std::regex("\nThread=[0-9a-f]{8}\n")), 4);
-  if (NamesAvailable()) {
-    EXPECT_TRUE(std::regex_search(c.report, std::regex("\n    FuncName=[^\n]*\\bReadNull\\(")));
-  }
+  EXPECT_TRUE(NamesAvailable());
+  EXPECT_TRUE(std::regex_search(c.report, std::regex("\n    FuncName=[^\n]*\\bReadNull\\(")));
 }
 
 // A thread that keeps a ring lock of the mall stops neither the mall dump nor the report: the dump waits

@@ -9,6 +9,7 @@
 
 #include "exchange/ring/ring_buffer.h"
 #include "exchange/ring/ring_test_util.h"
+#include "platform/testing/poll_until.h"
 #include "platform/thread_id.h"
 
 namespace lw::exchange {
@@ -174,7 +175,7 @@ TEST(RingAcrossProcesses, KilledWriterHoldingTheLockStopsNobody) {
       shared.ring().Append(half.data(), static_cast<u32>(half.size()), 0, nullptr);
       return 1;
     });
-    for (int i = 0; i < 2000 && g_stopped_flag->load() == 0; ++i) usleep(1000);
+    plat::test_support::PollUntil([] { return g_stopped_flag->load() != 0; }, std::chrono::seconds(30));
     ASSERT_EQ(g_stopped_flag->load(), 1u);
     kill(child, SIGKILL);
     EXPECT_EQ(WaitChild(child, kBoundMs), -1);
@@ -228,7 +229,7 @@ TEST(RingAcrossProcesses, AReaderReleasesARecordWhoseWriterIsGone) {
     shared.ring().Append(half.data(), static_cast<u32>(half.size()), 0, nullptr);
     return 1;
   });
-  for (int i = 0; i < 2000 && g_stopped_flag->load() == 0; ++i) usleep(1000);
+  plat::test_support::PollUntil([] { return g_stopped_flag->load() != 0; }, std::chrono::seconds(30));
   ASSERT_EQ(g_stopped_flag->load(), 1u);
   std::vector<u8> out;
   u32 cursor = stuck_pos;

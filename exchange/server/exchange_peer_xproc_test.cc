@@ -23,6 +23,7 @@
 #include "platform/shared_memory.h"
 #include "platform/sleep_hook.h"
 #include "platform/testing/helper_process.h"
+#include "platform/testing/poll_until.h"
 
 namespace lw::exchange {
 namespace {
@@ -209,8 +210,8 @@ TEST_F(PeerTest, WhatKilledMembersLeaveIsSweptAndTheLivingKeepTheirs) {
   const std::string dead_reply_old = PlantSideFile(dead, ".replydata", 3600);
   const std::string dead_reply_new = PlantSideFile(dead, ".replydata", -3600);
   const std::string living_request = PlantSideFile(living->pid(), ".reqdata", 3600);
-  const u64 until = plat::MonotonicNs() + kBoundMs * 1000000ull;
-  while ((Exists(dead_request) || Exists(dead_reply_old)) && plat::MonotonicNs() < until) plat::SleepMs(20);
+  plat::test_support::PollUntil([&] { return !Exists(dead_request) && !Exists(dead_reply_old); },
+                                std::chrono::milliseconds(kBoundMs), std::chrono::milliseconds(20));
   EXPECT_FALSE(Exists(dead_request));
   EXPECT_FALSE(Exists(dead_reply_old));
   EXPECT_TRUE(Exists(dead_reply_new));
@@ -277,8 +278,8 @@ TEST_F(PeerTest, AClientKilledInsideARingAppendStopsNobody) {
   // The worst order: the server's passes, not the next append, find the dead owner's lock first. Once
   // the lock is free again, whoever freed it has mended the half-written request.
   Ring requests = billboard_->mall()->RequestRing();
-  const u64 until = plat::MonotonicNs() + kBoundMs * 1000000ull;
-  while (requests.LockOwnerThread() != 0 && plat::MonotonicNs() < until) plat::SleepMs(5);
+  plat::test_support::PollUntil([&] { return requests.LockOwnerThread() == 0; }, std::chrono::milliseconds(kBoundMs),
+                                std::chrono::milliseconds(5));
   ASSERT_EQ(requests.LockOwnerThread(), 0u);
   EXPECT_EQ(requests.CompletePos(), requests.WritePos());
   HelperProcess* client = Start({"client", "--count=30", "--seed=52", "--mix=small"});

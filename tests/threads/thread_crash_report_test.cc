@@ -29,6 +29,7 @@
 #include "launcher/wizard/run_wizard.h"
 #include "launcher/wizard/scan_status.h"
 #include "platform/message_queue.h"
+#include "platform/testing/poll_until.h"
 #include "platform/thread_start.h"
 #include "platform/ui_scripted.h"
 #include "transport/grid/qorn_lib_grid.h"
@@ -85,16 +86,14 @@ class ThreadCrashReport : public exchange::testing::BillboardTest {
       exchange::InstallCrashReports();
       plat::SetThreadStartHookForTesting(&OverflowAtStart);
       kind.start(billboard, folder);
-      for (int i = 0; i < 600; ++i) usleep(100000);  // the thread ends the process long before
-      _exit(3);
+      plat::test_support::StayUntilKilled();  // the thread ends the process long before
+
     }
     *child = pid;
     int status = 0;
     bool ended = false;
-    for (int waited = 0; waited < 60000 && !ended; waited += 5) {
-      ended = waitpid(pid, &status, WNOHANG) == pid;
-      if (!ended) usleep(5000);
-    }
+    ended = plat::test_support::PollUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                          std::chrono::seconds(60), std::chrono::milliseconds(5));
     if (!ended) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);

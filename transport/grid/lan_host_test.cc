@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sleep_hook.h"
+#include "platform/testing/poll_until.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_error_block.h"
 #include "records/client/qorn_lib_request_address.h"
@@ -153,9 +154,10 @@ TEST_F(Lan, DiscoveryUnderASteadyStreamEndsInTime) {
 }
 
 u32 g_slowSleeps = 0;
+// Each quiet poll really takes 20 ms of the clock (the deadline under test is the real clock's).
 void SlowSleep(u32) {
   ++g_slowSleeps;
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  plat::test_support::StandInForProductSleep(std::chrono::milliseconds(20));
 }
 
 // Answers that make no host use up no polls, so only the overall deadline ends a call under a stream

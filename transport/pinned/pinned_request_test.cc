@@ -18,6 +18,7 @@
 
 #include "exchange/perf/performance_block.h"
 #include "platform/shared_memory.h"
+#include "platform/testing/poll_until.h"
 #include "records/client/qorn_lib_reply_set.h"
 #include "records/codec/field_reader.h"
 #include "records/testing/text_reader_test_util.h"
@@ -71,12 +72,7 @@ bool NextMessage(plat::MessageQueue& q, plat::Message* m, int timeoutMs = 10000)
 
 template <typename Done>
 bool WaitUntil(Done done, int timeoutMs = 10000) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return plat::test_support::PollUntil(done, std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(2));
 }
 
 // Number of fields with the id in a record.
