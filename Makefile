@@ -1,9 +1,13 @@
-# Thin wrapper over CMake: `make test` (everything CI checks), `make demo` (the main job), `make bench`.
+# Thin wrapper over CMake: `make test` (everything CI checks), `make demo` (the main job), `make bench`,
+# `make install` (the client library, its headers and package files under PREFIX, staged under DESTDIR).
 JOBS ?= $(shell nproc)
 RELEASE := build/release
 ASAN := build/asan
+FUZZ := build/fuzz
+FUZZ_SECONDS ?= 60
+PREFIX ?= /usr/local
 
-.PHONY: deps configure build check-layers test test-release test-asan demo bench clean
+.PHONY: deps configure build check-layers test test-release test-asan fuzz demo bench chaos install clean
 
 deps:
 	@bash scripts/install-deps
@@ -32,12 +36,32 @@ test-asan: deps $(ASAN)/build.ninja
 
 test: test-release test-asan
 
+$(FUZZ)/build.ninja: | deps
+	cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DLW_FUZZ=ON
+
+# Every fuzz entry under libFuzzer for FUZZ_SECONDS (default 60), JOBS at once, then a table of runs and
+# findings (scripts/run-fuzz). `make fuzz FUZZ_SECONDS=600` for a longer campaign.
+fuzz: $(FUZZ)/build.ninja
+	cmake --build $(FUZZ) -j $(JOBS)
+	bash scripts/run-fuzz $(FUZZ) $(FUZZ_SECONDS) $(JOBS)
+
 demo: build
 	bash scripts/demo $(RELEASE)
 
 bench: build
 	cmake --build $(RELEASE) --target benchmarks -j $(JOBS)
 	bash scripts/run-benchmarks $(RELEASE)
+
+# Minutes of members of the exchange killed at random (scripts/chaos says what it checks).
+CHAOS_SECONDS ?= 300
+CHAOS_SERVERS ?= 2
+chaos: deps $(RELEASE)/build.ninja
+	cmake --build $(RELEASE) --target lw-exchange-peer -j $(JOBS)
+	bash scripts/chaos $(RELEASE) $(CHAOS_SECONDS) $(CHAOS_SERVERS)
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE) --prefix "$(PREFIX)"
 
 clean:
 	rm -rf build

@@ -43,6 +43,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     // In seconds, so that a pair whose runs report in different units still compares like with like.
     for (const Run& r : runs) {
+      if (r.error_occurred) {
+        failed_ = true;
+        continue;
+      }
       times_[r.benchmark_name()] = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
     }
     ConsoleReporter::ReportRuns(runs);
@@ -70,6 +74,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::fflush(stdout);
   }
 
+  bool AnyFailed() const { return failed_; }
+
  private:
   // The pairs by name; a listed pair of the same names lends its headline.
   std::vector<RatioPair> OursRefPairs() const {
@@ -90,6 +96,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   std::vector<RatioPair> pairs_;
   bool pair_ours_with_ref_ = false;
+  bool failed_ = false;
   std::map<std::string, double> times_;
 };
 
@@ -98,7 +105,9 @@ inline int RunReporting(int argc, char** argv, RatioReporter& reporter) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  return 0;
+  // A benchmark that could not run (SkipWithError) fails the program, so that its row cannot silently
+  // drop out of the summary.
+  return reporter.AnyFailed() ? 1 : 0;
 }
 
 // The whole main of such a program: run what the command line selects, then print the ratios.
@@ -136,6 +145,33 @@ double NsPerCall(Fn fn, std::chrono::milliseconds window, int batch = 1) {
   }
   return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
          static_cast<double>(n);
+}
+
+// Both sides of a comparison timed in alternation: ours, reference, ours, reference ... for `rounds`
+// rounds of about `window` each, so that a burst of load from elsewhere falls on both sides alike. The
+// ratio is the median of the per-round ratios; the times are the medians of each side.
+struct AlternatingResult {
+  double ours_ns = 0;
+  double reference_ns = 0;
+  double ratio = 0;
+};
+
+template <typename OursFn, typename RefFn>
+AlternatingResult NsAlternating(OursFn ours, RefFn reference, std::chrono::milliseconds window, int batch = 1,
+                                int rounds = 5) {
+  std::vector<double> a, b, r;
+  ours();  // equal warm-up
+  reference();
+  for (int i = 0; i < rounds; ++i) {
+    a.push_back(NsPerCall(ours, window, batch));
+    b.push_back(NsPerCall(reference, window, batch));
+    r.push_back(b.back() > 0 ? a.back() / b.back() : 0);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  return {median(a), median(b), median(r)};
 }
 
 }  // namespace lw_bench

@@ -86,11 +86,13 @@ void BM_DecoderWalkTypedGetters(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(DecoderWalk(c));
   state.SetItemsProcessed(static_cast<i64>(state.iterations()) * 1000);
   // Headline: the decoder's bookkeeping (names, occurrences, typed getters) over the bare walk with the
-  // same converters, timed back to back; at most 2x.
-  double ours = lw_bench::NsPerCall([&] { benchmark::DoNotOptimize(DecoderWalk(c)); }, std::chrono::milliseconds(100));
-  double floor = lw_bench::NsPerCall([&] { benchmark::DoNotOptimize(PlainWalk(c)); }, std::chrono::milliseconds(100));
+  // same converters, timed in alternation; at most 2x.
+  if (DecoderWalk(c) != PlainWalk(c)) return state.SkipWithError("the walks read different values");
+  lw_bench::AlternatingResult r = lw_bench::NsAlternating([&] { benchmark::DoNotOptimize(DecoderWalk(c)); },
+                                                          [&] { benchmark::DoNotOptimize(PlainWalk(c)); },
+                                                          std::chrono::milliseconds(30));
   lw_bench::Headline("Decoder walk of 1,000 fields with typed getters vs bare NextField walk",
-                     lw_bench::FormatNs(ours), lw_bench::FormatNs(floor), ours / floor, 2.0);
+                     lw_bench::FormatNs(r.ours_ns), lw_bench::FormatNs(r.reference_ns), r.ratio, 2.0);
 }
 BENCHMARK(BM_DecoderWalkTypedGetters);
 

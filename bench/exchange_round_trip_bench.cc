@@ -3,8 +3,9 @@
 //    through the mall (client request objects, serving step, claim, reply), against a Unix-socket
 //    ping-pong and a futex ping-pong in shared memory of the same bytes between two processes
 //    (target: at most half the Unix socket's time);
-//  - throughput: 8 client processes against 2 serving processes, against 8 clients of an epoll
-//    Unix-socket echo server with 2 worker processes (target: at most the echo server's time per request).
+//  - throughput: 1, 2, 4 and 8 client processes against 2 serving processes, against as many clients of an
+//    epoll Unix-socket echo server with 2 worker processes (target: at most the echo server's time per
+//    request at every client count, so that the table shows how both sides scale).
 #include <linux/futex.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
@@ -32,6 +33,7 @@
 #include "exchange/server/exchange_server.h"
 #include "exchange/server/request_claims.h"
 #include "foundation/shared/jovp_index.h"
+#include "bench_ratio.h"
 #include "headline.h"
 #include "platform/named_event.h"
 #include "platform/named_mutex.h"
@@ -51,7 +53,7 @@ using lw::records::QornLibClient;
 
 constexpr int kPayload = 200;
 constexpr int kRoundTrips = 4000;
-constexpr int kClients = 8;
+constexpr int kServers = 2;
 constexpr int kPerClient = 1500;
 
 double NowSeconds() {
@@ -355,19 +357,20 @@ void BM_RoundTrip(benchmark::State& state) {
 void BM_Throughput(benchmark::State& state) {
   auto b = Join();
   if (b->mall() == nullptr) return state.SkipWithError("no mall");
-  const std::vector<pid_t> servers = StartServers(2);
+  const int clients = static_cast<int>(state.range(0));
+  const std::vector<pid_t> servers = StartServers(kServers);
   const std::string path = StartupFolder() + "/echo.sock";
   double ours = 0, echo = 0;
   for (auto _ : state) {
-    ours = RunClients(kClients, [] {
+    ours = RunClients(clients, [] {
       auto mine = Join();
       const bool ok = mine->mall() != nullptr && ClientRounds(mine.get(), kPerClient);
       mine.reset();
       RemoveOwnSlotTable();
       return ok ? 0 : 1;
     });
-    const std::vector<pid_t> echoes = StartEchoServer(path, 2);
-    echo = RunClients(kClients, [&] { return EchoClient(path, kPerClient); });
+    const std::vector<pid_t> echoes = StartEchoServer(path, kServers);
+    echo = RunClients(clients, [&] { return EchoClient(path, kPerClient); });
     for (pid_t p : echoes) {
       kill(p, SIGKILL);
       waitpid(p, nullptr, 0);
@@ -376,18 +379,19 @@ void BM_Throughput(benchmark::State& state) {
   }
   StopServers(b->mall(), servers);
   if (ours == 0 || echo == 0) return state.SkipWithError("a client failed");
-  const double n = static_cast<double>(kClients) * kPerClient;
+  const double n = static_cast<double>(clients) * kPerClient;
   state.counters["exchange_req_per_s"] = n / ours;
   state.counters["echo_req_per_s"] = n / echo;
   char a[64], r[64];
   std::snprintf(a, sizeof a, "%.0f req/s", n / ours);
   std::snprintf(r, sizeof r, "%.0f req/s", n / echo);
-  lw_bench::Headline("exchange throughput, 8 client processes on 2 servers vs epoll Unix-socket echo", a, r,
-                     ours / echo, 1.0);
+  lw_bench::Headline("exchange throughput, " + std::to_string(clients) + " client process" +
+                         (clients == 1 ? "" : "es") + " on 2 servers vs epoll Unix-socket echo, 2 workers",
+                     a, r, ours / echo, 1.0);
 }
 
 BENCHMARK(BM_RoundTrip)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Throughput)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Throughput)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -395,7 +399,9 @@ int main(int argc, char** argv) {
   plat::SetShmInstancePrefix("lwb." + std::to_string(getpid()) + ".");
   StartupFolder();
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  lw_bench::RatioReporter reporter({});  // no pairs of its own; it notes a benchmark that could not run
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   for (bool global : {true, false}) {
     for (const char* name : MallNames::kBuckets) (void)plat::NamedEvent::Unlink(MallNames::Bucket(name, global));
@@ -406,5 +412,5 @@ int main(int argc, char** argv) {
   RemoveOwnSlotTable();
   unlink((StartupFolder() + "/CrashStartupZun.txt").c_str());
   rmdir(StartupFolder().c_str());
-  return 0;
+  return reporter.AnyFailed() ? 1 : 0;
 }

@@ -2,7 +2,7 @@
 // against a bare UDP exchange of the same bytes over the same group and link: a blocking socket joined
 // the same way that sends the query datagram and reads until the reply datagram. The peer runs in a
 // second network namespace joined by a veth link; the program makes both namespaces itself (it needs
-// root) and reports nothing when it cannot. Target: ours <= 1.5x.
+// root) and fails, saying why, when it cannot. Target: ours <= 1.5x.
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "build_tree.h"
 #include "headline.h"
 #include "transport/grid/grid_wire.h"
 #include "transport/grid/qorn_lib_grid.h"
@@ -85,10 +86,11 @@ BENCHMARK(BM_GridQueryRoundTrip)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   namespace lab = lw::transport::testing;
+  lw_bench::UseOwnBuildTree();  // before the re-run, which inherits it
   if (!lab::InsideGridNamespace()) {
     if (!lab::CanMakeGridNamespaces()) {
-      std::printf("grid_query_bench: skipped, network namespaces need root, unshare and nsenter\n");
-      return 0;
+      std::printf("grid_query_bench: cannot run, network namespaces need root, unshare and nsenter\n");
+      return 1;
     }
     // Run again inside the laboratory with the same arguments.
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");
@@ -104,8 +106,8 @@ int main(int argc, char** argv) {
     int status = 0;
     waitpid(pid, &status, 0);
     if (lab::NamespaceRefused(status)) {
-      std::printf("grid_query_bench: skipped, the network namespaces were refused\n");
-      return 0;
+      std::printf("grid_query_bench: cannot run, the network namespaces were refused\n");
+      return 1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
   }

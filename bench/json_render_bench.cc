@@ -4,6 +4,7 @@
 // A second pair renders a 2 MB record of 50,000 fields with repeats and embedded records. Headlines: both
 // sizes at most 1.0x.
 #include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -25,6 +26,11 @@ struct Doc {
   QornLibClient record;
   QornLibClient options;
   i32 fields;
+  // RapidJSON's side gets its keys and texts ready-made, as ours gets its record: neither side's timing
+  // includes building its input.
+  std::vector<std::string> keys;  // [i] for field i
+  std::vector<std::string> texts;
+  std::vector<std::string> item_keys;  // [k] for field k of an embedded record
 };
 
 std::string Text(i32 i) { return "item " + std::to_string(i) + " \"q\""; }
@@ -33,6 +39,14 @@ std::string Text(i32 i) { return "item " + std::to_string(i) + " \"q\""; }
 // fields per 50 fields.
 void Build(Doc* d, i32 fields) {
   d->fields = fields;
+  d->keys.resize(static_cast<size_t>(fields) + 1);
+  d->texts.resize(static_cast<size_t>(fields) + 1);
+  for (i32 i = 1; i <= fields; ++i) {
+    d->keys[i] = (i % 4 == 3 ? "Name" : "f") + std::to_string(i);
+    if (i % 4 == 1) d->texts[i] = Text(i);
+  }
+  d->item_keys.resize(11);
+  for (i32 k = 1; k <= 10; ++k) d->item_keys[k] = "f" + std::to_string(k);
   d->options.StartRecord("DATS");
   d->options.AddLong(111, 3);
   d->options.AddLong(140, 220);
@@ -65,18 +79,13 @@ void Rapid(const Doc& d, rapidjson::StringBuffer* buf) {
   w.StartObject();
   w.Key("data");
   w.StartObject();
-  char key[32];
   for (i32 i = 1; i <= d.fields; ++i) {
-    if (i % 4 == 3) {
-      std::snprintf(key, sizeof key, "Name%d", i);
-    } else {
-      std::snprintf(key, sizeof key, "f%d", i);
-    }
-    w.Key(key);
+    const std::string& key = d.keys[i];
+    w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
     switch (i % 4) {
       case 0: w.Int(i * 7); break;
       case 1: {
-        std::string t = Text(i);
+        const std::string& t = d.texts[i];
         w.String(t.data(), static_cast<rapidjson::SizeType>(t.size()));
         break;
       }
@@ -89,8 +98,8 @@ void Rapid(const Doc& d, rapidjson::StringBuffer* buf) {
   for (i32 n = 0; n < d.fields / 50; ++n) {
     w.StartObject();
     for (i32 k = 1; k <= 10; ++k) {
-      std::snprintf(key, sizeof key, "f%d", k);
-      w.Key(key);
+      const std::string& key = d.item_keys[k];
+      w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
       w.Int(k);
     }
     w.EndObject();
@@ -100,25 +109,38 @@ void Rapid(const Doc& d, rapidjson::StringBuffer* buf) {
   w.EndObject();
 }
 
-template <typename Fn>
-double NsPerDoc(Fn fn) {
-  return lw_bench::NsPerCall(fn, std::chrono::milliseconds(100));
+
+// Both texts parse as JSON and hold the same members under "data" (names may differ in form).
+bool SameShape(const std::string& ours, const rapidjson::StringBuffer& rapid) {
+  rapidjson::Document a, b;
+  a.Parse(ours.data(), ours.size());
+  b.Parse(rapid.GetString(), rapid.GetSize());
+  if (a.HasParseError() || b.HasParseError() || !a.IsObject() || !b.IsObject()) return false;
+  auto da = a.FindMember("data"), db = b.FindMember("data");
+  if (da == a.MemberEnd() || db == b.MemberEnd() || !da->value.IsObject() || !db->value.IsObject()) return false;
+  return da->value.MemberCount() == db->value.MemberCount();
 }
 
 void BM_JsonRenderOurs(benchmark::State& state) {
   Doc d;
   Build(&d, static_cast<i32>(state.range(0)));
   std::string out;
+  {
+    rapidjson::StringBuffer check;
+    Ours(d, &out);
+    Rapid(d, &check);
+    if (!SameShape(out, check)) return state.SkipWithError("the two renderings differ in shape");
+  }
   for (auto _ : state) {
     Ours(d, &out);
     benchmark::DoNotOptimize(out.data());
   }
   rapidjson::StringBuffer buf;
-  double ours = NsPerDoc([&] { Ours(d, &out); });
-  double rapid = NsPerDoc([&] { Rapid(d, &buf); });
-  state.counters["x_rapidjson"] = ours / rapid;
+  lw_bench::AlternatingResult r = lw_bench::NsAlternating([&] { Ours(d, &out); }, [&] { Rapid(d, &buf); },
+                                                          std::chrono::milliseconds(40));
+  state.counters["x_rapidjson"] = r.ratio;
   lw_bench::Headline("JSON rendering, " + std::to_string(state.range(0)) + " fields vs RapidJSON Writer",
-                     lw_bench::FormatNs(ours), lw_bench::FormatNs(rapid), ours / rapid, 1.0);
+                     lw_bench::FormatNs(r.ours_ns), lw_bench::FormatNs(r.reference_ns), r.ratio, 1.0);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(out.size()));
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "build_tree.h"
 #include "headline.h"
 #include "platform/message_queue.h"
 #include "records/client/qorn_lib_client.h"
@@ -110,4 +111,7 @@ BENCHMARK(BM_PinnedCachedRepeat)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) { return lw_bench::RunWithRatios(argc, argv); }
+int main(int argc, char** argv) {
+  lw_bench::UseOwnBuildTree();
+  return lw_bench::RunWithRatios(argc, argv);
+}

@@ -4,6 +4,9 @@
 //   - protobuf's CodedOutputStream / CodedInputStream writing and reading the same values (when the
 //     protobuf headers are present and the program is linked with libprotobuf: LW_BENCH_PROTOBUF),
 //   - a plain varint tag/value coder in the same shape, so a ratio is printed without protobuf too.
+//   - protobuf's generated code for the same record (bench/proto/record20.proto: set, serialise, parse,
+//     read every field) against the user-facing QornLibClientDecoder reading every field with its typed
+//     getter (target: at most 1.0x),
 // Also: construct + destroy of a client, and the bounded walk over a 64 MB buffer of such records.
 #include <benchmark/benchmark.h>
 
@@ -25,6 +28,11 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #define HAVE_PROTOBUF 1
 #endif
+#if defined(LW_BENCH_PROTOBUF_GENERATED) && defined(HAVE_PROTOBUF)
+#include "proto/record20.pb.h"
+#define HAVE_PROTOBUF_GENERATED 1
+#endif
+#include "records/client/qorn_lib_decoder.h"
 
 using namespace lw::foundation;
 using namespace lw::records;
@@ -98,6 +106,83 @@ void BM_RecordWriteAndWalk(benchmark::State& state) {
 #endif
 }
 BENCHMARK(BM_RecordWriteAndWalk);
+
+#ifdef HAVE_PROTOBUF_GENERATED
+u64 PackedDate(const SystemTime& st) {
+  return static_cast<u64>(st.year) << 40 | static_cast<u64>(st.month) << 32 | static_cast<u64>(st.day) << 24 |
+         static_cast<u64>(st.hour) << 16 | static_cast<u64>(st.minute) << 8 | static_cast<u64>(st.second);
+}
+
+// Written into a reused client and read back field by field through the decoder, each field with the
+// getter a user would call for its type; a sum of what was read, so that nothing is optimised away.
+f64 WriteAndDecode(QornLibClient& c, u32 salt, const SystemTime& st) {
+  c.Clear();
+  WriteRecord(c, salt, st);
+  QornLibClientDecoder d(&c);
+  f64 sum = 0;
+  SystemTime when;
+  while (d.Next()) {
+    const u32 id = d.GetId();
+    if (id < 10) {
+      sum += d.GetLong();
+    } else if (id < 20) {
+      sum += d.GetLength() + d.GetData()[0];
+    } else if (id < 30) {
+      sum += d.GetDouble();
+    } else {
+      // Read, not summed: the check compares numbers, texts and doubles only.
+      benchmark::DoNotOptimize(d.GetDateTime(&when));
+      benchmark::DoNotOptimize(when);
+    }
+  }
+  return sum;
+}
+
+// The same values set on a reused generated message, serialised into a reused string, parsed into a
+// second reused message and read back.
+struct GeneratedSide {
+  lw_bench::Record20 out, in;
+  std::string wire;
+
+  f64 WriteAndRead(u32 salt, const SystemTime& st) {
+    out.Clear();
+    out.set_n1(salt + 0); out.set_n2(salt + 1); out.set_n3(salt + 2); out.set_n4(salt + 3);
+    out.set_n5(salt + 4); out.set_n6(salt + 5); out.set_n7(salt + 6); out.set_n8(salt + 7);
+    out.set_t1(kTexts[0]); out.set_t2(kTexts[1]); out.set_t3(kTexts[2]);
+    out.set_t4(kTexts[3]); out.set_t5(kTexts[4]); out.set_t6(kTexts[5]);
+    out.set_d1(1.5 * (salt + 0)); out.set_d2(1.5 * (salt + 1)); out.set_d3(1.5 * (salt + 2)); out.set_d4(1.5 * (salt + 3));
+    out.set_when1(PackedDate(st)); out.set_when2(PackedDate(st));
+    out.SerializeToString(&wire);
+    if (!in.ParseFromString(wire)) return -1;
+    f64 sum = static_cast<f64>(in.n1()) + in.n2() + in.n3() + in.n4() + in.n5() + in.n6() + in.n7() + in.n8();
+    for (const std::string* t : {&in.t1(), &in.t2(), &in.t3(), &in.t4(), &in.t5(), &in.t6()}) {
+      sum += static_cast<f64>(t->size()) + static_cast<u8>((*t)[0]);
+    }
+    sum += in.d1() + in.d2() + in.d3() + in.d4();
+    benchmark::DoNotOptimize(in.when1());
+    benchmark::DoNotOptimize(in.when2());
+    return sum;
+  }
+};
+
+void BM_DecoderVsGeneratedProtobuf(benchmark::State& state) {
+  QornLibClient c;
+  GeneratedSide pb;
+  SystemTime st = Date();
+  u32 salt = 1;
+  // Both sides read the same values.
+  if (WriteAndDecode(c, salt, st) != pb.WriteAndRead(salt, st)) return state.SkipWithError("the sides read different values");
+  for (auto _ : state) benchmark::DoNotOptimize(WriteAndDecode(c, ++salt, st));
+  lw_bench::AlternatingResult r =
+      lw_bench::NsAlternating([&] { benchmark::DoNotOptimize(WriteAndDecode(c, ++salt, st)); },
+                              [&] { benchmark::DoNotOptimize(pb.WriteAndRead(++salt, st)); },
+                              std::chrono::milliseconds(30), 64);
+  state.counters["x_generated"] = r.ratio;
+  lw_bench::Headline("QornLibClientDecoder write and read, 20 fields vs generated protobuf",
+                     lw_bench::FormatNs(r.ours_ns), lw_bench::FormatNs(r.reference_ns), r.ratio, 1.0);
+}
+BENCHMARK(BM_DecoderVsGeneratedProtobuf);
+#endif
 
 void BM_RecordWriteOnly(benchmark::State& state) {
   QornLibClient c;

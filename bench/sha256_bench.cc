@@ -1,12 +1,18 @@
-// SHA-256: our hash against OpenSSL's on short and long inputs. Each benchmark of ours also reports
-// "x_openssl", its time per byte divided by OpenSSL's on the same input. BM_Sha256Ours runs the form our
-// code chooses (the SHA extensions where the CPU has them); BM_Sha256OursPortable forces the portable
-// form, against the same OpenSSL (which uses the extensions where it can). Headlines: the chosen form at
-// most 1.1x OpenSSL at 64 B and 1 MiB; the portable form is reported beside it.
+// SHA-256: our hash against OpenSSL's on short and long inputs. Both sides reuse their hashing object
+// (OpenSSL: one EVP_MD_CTX and one fetched digest, re-initialised per hash, as a caller hashing many
+// messages would), and both digests are checked equal once. Each benchmark of ours also reports
+// "x_openssl", its time divided by OpenSSL's on the same input, the two timed in alternation.
+// BM_Sha256Ours runs the form our code chooses (the SHA extensions where the CPU has them);
+// BM_Sha256OursPortable forces the portable form, against the same OpenSSL (which uses the extensions
+// where it can). Headlines: the chosen form at most 1.1x OpenSSL at 64 B and 1 MiB; the portable form is
+// for information where the CPU has the extensions (plain C cannot keep up with hardware rounds), and
+// at most 1.1x where it has not.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "bench/bench_ratio.h"
@@ -24,42 +30,60 @@ std::vector<u8> Input(size_t n) {
   return data;
 }
 
-void OpenSslDigest(const std::vector<u8>& data, u8 out[32]) {
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
-}
+// One reused context and digest method: the cheapest ordinary way to hash many messages with OpenSSL.
+class OpenSslSha256 {
+ public:
+  OpenSslSha256() : md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), ctx_(EVP_MD_CTX_new()) {
+    if (md_ == nullptr || ctx_ == nullptr) std::abort();
+  }
+  ~OpenSslSha256() {
+    EVP_MD_CTX_free(ctx_);
+    EVP_MD_free(md_);
+  }
+  OpenSslSha256(const OpenSslSha256&) = delete;
+  OpenSslSha256& operator=(const OpenSslSha256&) = delete;
 
-// Nanoseconds per OpenSSL digest of `data`, measured over about 50 ms.
-double OpenSslNsPerDigest(const std::vector<u8>& data) {
-  u8 out[32];
-  auto sixteen = [&] {
-    for (int i = 0; i < 16; ++i) OpenSslDigest(data, out);
-    benchmark::DoNotOptimize(out);
-  };
-  return lw_bench::NsPerCall(sixteen, std::chrono::milliseconds(50)) / 16;
-}
+  void Digest(const std::vector<u8>& data, u8 out[32]) {
+    unsigned int len = 0;
+    EVP_DigestInit_ex(ctx_, md_, nullptr);
+    EVP_DigestUpdate(ctx_, data.data(), data.size());
+    EVP_DigestFinal_ex(ctx_, out, &len);
+  }
+
+ private:
+  EVP_MD* md_;
+  EVP_MD_CTX* ctx_;
+};
 
 std::string SizeText(i64 n) { return n >= (1 << 20) ? std::to_string(n >> 20) + " MiB" : std::to_string(n) + " B"; }
 
 void MeasureOurs(benchmark::State& state, const char* form, double target) {
   std::vector<u8> data = Input(static_cast<size_t>(state.range(0)));
   HMAC_SHA256 h;
-  u8 out[32];
-  auto start = std::chrono::steady_clock::now();
-  i64 n = 0;
-  for (auto _ : state) {
+  OpenSslSha256 openssl;
+  u8 out[32], ref_out[32];
+  auto ours_once = [&] {
     h.Init();
     h.Update(data.data(), static_cast<u32>(data.size()));
     h.FinalRaw(out);
     benchmark::DoNotOptimize(out);
-    ++n;
-  }
-  double ours = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / n;
-  double reference = OpenSslNsPerDigest(data);
-  state.counters["x_openssl"] = ours / reference;
+  };
+  ours_once();
+  openssl.Digest(data, ref_out);
+  if (std::memcmp(out, ref_out, sizeof out) != 0) return state.SkipWithError("digests differ from OpenSSL's");
+  for (auto _ : state) ours_once();
+  const int batch = state.range(0) < 4096 ? 64 : 1;
+  lw_bench::AlternatingResult r = lw_bench::NsAlternating(
+      ours_once,
+      [&] {
+        openssl.Digest(data, ref_out);
+        benchmark::DoNotOptimize(ref_out);
+      },
+      std::chrono::milliseconds(20), batch);
+  state.counters["x_openssl"] = r.ratio;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-  lw_bench::Headline(std::string("SHA-256 ") + form + ", " + SizeText(state.range(0)) + " vs OpenSSL",
-                     lw_bench::FormatNs(ours), lw_bench::FormatNs(reference), ours / reference, target);
+  lw_bench::Headline(std::string("SHA-256 ") + form + ", " + SizeText(state.range(0)) + " vs OpenSSL (reused ctx)",
+                     lw_bench::FormatNs(r.ours_ns), lw_bench::FormatNs(r.reference_ns), r.ratio, target);
 }
 
 void BM_Sha256Ours(benchmark::State& state) {
@@ -71,15 +95,16 @@ void BM_Sha256Ours(benchmark::State& state) {
 // the extensions would see (plain C against OpenSSL's assembler, there about 1.1x).
 void BM_Sha256OursPortable(benchmark::State& state) {
   ForceSha256BlocksForTesting(Sha256BlocksPortable);
-  MeasureOurs(state, "portable", Sha256ShaExtensionsAvailable() ? 10.0 : 1.1);
+  MeasureOurs(state, "portable", Sha256ShaExtensionsAvailable() ? lw_bench::kNoTarget : 1.1);
   ForceSha256BlocksForTesting(nullptr);
 }
 
 void BM_Sha256OpenSsl(benchmark::State& state) {
   std::vector<u8> data = Input(static_cast<size_t>(state.range(0)));
+  OpenSslSha256 openssl;
   u8 out[32];
   for (auto _ : state) {
-    OpenSslDigest(data, out);
+    openssl.Digest(data, out);
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));

@@ -105,6 +105,8 @@ function(lw_add_library name)
   endforeach()
   lw_include_folders(${name} ${dirs})
   lw_record_library(${name} library "${dirs}" "${ARG_DEPS}" "${ARG_TEST_DEPS}")
+  # The folders of each library, for the installed headers of the client library.
+  set_property(GLOBAL PROPERTY LW_SOURCE_DIRS_${name} ${dirs})
   set(pub ${${name}_PUBLIC_INCLUDE})
   set(all ${${name}_ALL_INCLUDE})
   if(sources)
@@ -130,12 +132,16 @@ function(lw_add_library name)
   endif()
 endfunction()
 
-# The fuzz entries of a library. A folder <file>_regressions/ next to an entry <file>.cc holds inputs that
-# once broke a reader: every build replays them as a test (<library>_<file>_regressions), through
-# libFuzzer in a fuzz build and through a plain main elsewhere, so the sanitizer tree runs them too.
-# With -DLW_FUZZ=ON (clang), every entry becomes a libFuzzer program <library>_<file>. The root
-# CMakeLists.txt then gives every library the sanitizers and the fuzzer's coverage; the test
-# <library>_fuzz_instrumented checks each built archive for their calls.
+# The fuzz entries of a library. Next to an entry <file>.cc, a folder <file>_regressions/ holds inputs
+# that once broke a reader and <file>_seeds/ inputs that reach the code the entry exists for; a line
+# "// fuzz-max-len: N" in the entry gives the longest input it needs (default 4096).
+# Every build compiles every entry. Without LW_FUZZ it is a plain program <library>_<file>_replay (the
+# main of cmake/fuzz_replay_main.cc), and the test <library>_<file> replays the saved inputs and then
+# runs a seeded mutation pass of a second or two, so the sanitizer tree runs every entry too. With
+# -DLW_FUZZ=ON (clang), every entry becomes a libFuzzer program <library>_<file> (scripts/run-fuzz,
+# `make fuzz`), and the test replays the saved inputs through it. The root CMakeLists.txt then gives
+# every library the sanitizers and the fuzzer's coverage; the test <library>_fuzz_instrumented checks
+# each built archive for their calls.
 function(lw_add_fuzzers name all fuzzers test_deps)
   if(LW_FUZZ AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(WARNING "LW_FUZZ needs clang: the fuzz programs of ${name} are not built")
@@ -144,14 +150,19 @@ function(lw_add_fuzzers name all fuzzers test_deps)
   foreach(f ${fuzzers})
     get_filename_component(base ${f} NAME_WE)
     get_filename_component(dir ${f} DIRECTORY)
-    # Globbed even when the folder is missing, so that adding it (or a file to it) reconfigures the build.
-    file(GLOB inputs CONFIGURE_DEPENDS ${dir}/${base}_regressions/*)
+    # Globbed even when the folders are missing, so that adding one (or a file to it) reconfigures.
+    file(GLOB inputs CONFIGURE_DEPENDS ${dir}/${base}_regressions/* ${dir}/${base}_seeds/*)
+    set(max_len 4096)
+    file(STRINGS ${f} max_len_line REGEX "^// fuzz-max-len: [0-9]+$")
+    if(max_len_line)
+      string(REGEX REPLACE "^// fuzz-max-len: " "" max_len "${max_len_line}")
+    endif()
     if(LW_FUZZ)
       set(program ${name}_${base})
       add_executable(${program} ${f})
       target_compile_options(${program} PRIVATE -fsanitize=fuzzer,address,undefined)
       target_link_options(${program} PRIVATE -fsanitize=fuzzer,address,undefined)
-    elseif(inputs)
+    else()
       # The replaying main is built once, on its own: it sees no library's headers.
       if(NOT TARGET lw_fuzz_replay_main)
         add_library(lw_fuzz_replay_main OBJECT ${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cc)
@@ -159,15 +170,26 @@ function(lw_add_fuzzers name all fuzzers test_deps)
       set(program ${name}_${base}_replay)
       add_executable(${program} ${f})
       target_link_libraries(${program} PRIVATE lw_fuzz_replay_main)
-    else()
-      continue()
     endif()
     target_link_libraries(${program} PRIVATE ${name} ${test_deps})
     target_include_directories(${program} PRIVATE ${all})
-    # libFuzzer runs each file named on its command line once, and so does the plain main. Never a
-    # libFuzzer program with no inputs named: it would start fuzzing instead of replaying.
-    if(inputs)
-      add_test(NAME ${name}_${base}_regressions COMMAND ${program} ${inputs})
+    file(APPEND ${CMAKE_BINARY_DIR}/lw-fuzzers.tsv "${name}_${base}\t${dir}/${base}\t${max_len}\n")
+    if(LW_FUZZ)
+      # libFuzzer runs each file named on its command line once. Never a libFuzzer program with no
+      # inputs named: it would start fuzzing instead of replaying.
+      if(inputs)
+        add_test(NAME ${name}_${base} COMMAND lw-test-guard $<TARGET_FILE:${program}> ${inputs})
+      endif()
+    else()
+      # The seed is fixed, so a failure repeats; the entry's name picks it, so entries differ.
+      string(MD5 seed_hex ${name}_${base})
+      string(SUBSTRING ${seed_hex} 0 7 seed_hex)
+      math(EXPR seed "0x${seed_hex}")
+      add_test(NAME ${name}_${base} COMMAND lw-test-guard $<TARGET_FILE:${program}> ${inputs}
+               --mutate-ms=1500 --seed=${seed} --max-len=${max_len})
+    endif()
+    if(TEST ${name}_${base})
+      set_tests_properties(${name}_${base} PROPERTIES LABELS fuzz ENVIRONMENT "LW_BUILD_DIR=${CMAKE_BINARY_DIR}")
     endif()
   endforeach()
 endfunction()
@@ -208,6 +230,10 @@ function(lw_add_test name)
       set(label concurrency)
     endif()
   endforeach()
+  # Every test runs under lw-test-guard (platform/testing/process_guard.h): a process the test leaves
+  # running is named, killed, and fails the test.
+  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR $<TARGET_FILE:lw-test-guard>)
+  add_dependencies(${name} lw-test-guard)
   set(properties ENVIRONMENT "LW_BUILD_DIR=${CMAKE_BINARY_DIR}")
   if(label)
     list(APPEND properties LABELS ${label})

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "launcher/update/update_test_tree.h"
+#include "platform/testing/poll_until.h"
 #include "platform/ui.h"
 
 namespace lw::launcher {
@@ -79,7 +80,8 @@ TEST_F(LumowinDlgTest, SupportProgramReallyStarts) {
   ScriptView view({kDlgCommandSupport, kDlgCommandExit});
   CLumowinDlg dlg(view);
   dlg.DoModal();
-  for (int i = 0; i < 500 && !Exists("marker"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  plat::test_support::PollUntil([&] { return Read("marker") == "started\n"; }, std::chrono::seconds(10),
+                                std::chrono::milliseconds(10));
   EXPECT_EQ(Read("marker"), "started\n");
 }
 
@@ -117,7 +119,8 @@ TEST_F(LumowinDlgTest, FailureRoadDialogThroughTheLauncherInterface) {
   again.answers = {plat::kErrorDialogSupport, plat::kErrorDialogExit};
   ShowStartupErrorDialog(again, "first", "second");
   EXPECT_EQ(again.seen, (std::vector<std::string>{"dialog:first|second|support", "dialog:first|second|support"}));
-  for (int i = 0; i < 500 && !Exists("marker"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  plat::test_support::PollUntil([&] { return Read("marker") == "started\n"; }, std::chrono::seconds(10),
+                                std::chrono::milliseconds(10));
   EXPECT_EQ(Read("marker"), "started\n");
 }
 

@@ -1,9 +1,12 @@
 #include "launcher/startup_error_record.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "foundation/values/rdatetime_clock.h"
 #include "launcher/update/update_test_tree.h"
+#include "platform/testing/privileges.h"
 #include "records/codec/record_format.h"
 
 using namespace lw::foundation;
@@ -151,8 +154,16 @@ TEST_F(StartupErrorRecordTest, FolderInTheWayLosesTheRecordQuietly) {
 TEST_F(StartupErrorRecordTest, ReadOnlyFileLosesTheRecordQuietly) {
   Write(kStartupErrorFile, "old");
   ASSERT_EQ(::chmod(kStartupErrorFile, 0444), 0);
-  if (::access(kStartupErrorFile, W_OK) == 0) GTEST_SKIP() << "running with rights that ignore file modes";
-  EXPECT_FALSE(WriteStartupErrorRecord("", 7, "", ""));
+  // Root ignores file modes: the write is tried by a child that has given up that right.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!plat::test_support::DropFileModeOverride() || ::access(kStartupErrorFile, W_OK) == 0) _exit(2);
+    _exit(WriteStartupErrorRecord("", 7, "", "") ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << " (2: rights not dropped)";
   EXPECT_EQ(Read(kStartupErrorFile), "old");
 }
 

@@ -60,6 +60,8 @@ void SetShmTraceSink(ShmTraceFn sink);
 // a private-name suffix) whose process has ended and that nobody holds any longer. `stem` is a segment
 // name ("Global\\JovpIndex_"); the pid is decimal or, with `hex_pid`, hexadecimal. Returns how many went.
 int RemoveSegmentsOfEndedProcesses(std::string_view stem, bool hex_pid);
+// The same for names that go on after the pid: the character after it is one of `more_after_pid`.
+int RemoveSegmentsOfEndedProcesses(std::string_view stem, bool hex_pid, std::string_view more_after_pid);
 
 enum class ShmMode { kOpenOrCreate, kOpenExisting };
 
@@ -97,6 +99,9 @@ class SharedMemory {
   // Removes the name (users that have it mapped keep their view), and the private name our processes
   // moved to when it was taken; another user's object under the name is left to its owner.
   static Status Unlink(std::string_view name, const ShmAccess& access = ShmAccess());
+  // Removes the name of our user's object only when nobody holds it (the last user is gone): true when
+  // removed.
+  static bool UnlinkIfUnheld(std::string_view name);
 
   // Test seam: makes every "Global\" name fail as if the process had no right to the global namespace.
   static void SetGlobalNamespaceRefusedForTesting(bool refused);

@@ -386,6 +386,10 @@ Status SharedMemory::Open(std::string_view name, size_t size, ShmMode mode, Shar
 bool SharedMemory::lost() const { return guarded_ && data_ != nullptr && ShmViewLost(data_); }
 
 int RemoveSegmentsOfEndedProcesses(std::string_view stem, bool hex_pid) {
+  return RemoveSegmentsOfEndedProcesses(stem, hex_pid, std::string_view());
+}
+
+int RemoveSegmentsOfEndedProcesses(std::string_view stem, bool hex_pid, std::string_view more_after_pid) {
   const std::string prefix = ShmObjectName(stem).substr(1);
   DIR* dir = ::opendir(kShmFolder);
   if (dir == nullptr) return 0;
@@ -408,7 +412,10 @@ int RemoveSegmentsOfEndedProcesses(std::string_view stem, bool hex_pid) {
     }
     // The pid ends the name, or a private-name suffix follows it.
     if (digits == 0 || pid > 0xFFFFFFFFu) continue;
-    if (digits < rest.size() && rest.substr(digits, 2) != ".p") continue;
+    if (digits < rest.size() && rest.substr(digits, 2) != ".p" &&
+        more_after_pid.find(rest[digits]) == std::string_view::npos) {
+      continue;
+    }
     if (pid == self || ProcessIsAlive(static_cast<ProcessId>(pid))) continue;
     const std::string posix_name = "/" + std::string(entry);
     UniqueFd fd(::shm_open(posix_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
@@ -435,6 +442,24 @@ Status SharedMemory::CreateAnonymous(size_t size, SharedMemory* out) {
   out->fd_ = std::move(fd);
   out->created_ = true;
   return Status::Ok();
+}
+
+namespace {
+bool UnlinkOneIfUnheld(const std::string& posix_name) {
+  UniqueFd fd(::shm_open(posix_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.Get(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+  if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0 || !NameStillRefersTo(fd.Get(), posix_name)) return false;
+  return ::shm_unlink(posix_name.c_str()) == 0;
+}
+}  // namespace
+
+bool SharedMemory::UnlinkIfUnheld(std::string_view name) {
+  const std::string posix_name = ShmObjectName(name);
+  // Where our processes met instead when the name was taken goes the same way.
+  std::string private_name;
+  const bool moved = PrivateInUse(posix_name, &private_name) && UnlinkOneIfUnheld(private_name);
+  return UnlinkOneIfUnheld(posix_name) || moved;
 }
 
 Status SharedMemory::Unlink(std::string_view name, const ShmAccess& access) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
 namespace plat {
@@ -94,6 +95,8 @@ void RemoveAltStack(AltStack* alt) {
   alt->installed = false;
 }
 
+std::atomic<ThreadStartHook> g_startHook{nullptr};
+
 struct Launch {
   void (*run)(void*);
   void* body;
@@ -108,6 +111,7 @@ void* Trampoline(void* arg) noexcept {
   AltStack alt;
   (void)InstallAltStack(&alt);
   Slot* slot = Claim(CurrentThreadId(), reinterpret_cast<uintptr_t>(launch.run), low, high);
+  if (ThreadStartHook hook = g_startHook.load(std::memory_order_acquire)) hook();
   launch.run(launch.body);  // an exception leaving the body ends the process, as with std::thread
   launch.destroy(launch.body);
   if (slot != nullptr) slot->tid.store(0, std::memory_order_release);
@@ -120,9 +124,13 @@ thread_local bool t_adopted = false;
 
 }  // namespace
 
-void Thread::Start(void (*run)(void*), void* body, void (*destroy)(void*), ThreadOptions options) {
+Status Thread::StartRoutine(void (*run)(void*), void* body, void (*destroy)(void*), ThreadOptions options) {
+  if (joinable()) std::terminate();  // a bug of the caller: the running thread would be lost
   pthread_attr_t attr;
-  pthread_attr_init(&attr);
+  if (pthread_attr_init(&attr) != 0) {
+    destroy(body);
+    return Status::Error("thread attributes");
+  }
   if (options.stackSize != 0) {
     size_t size = options.stackSize < static_cast<size_t>(PTHREAD_STACK_MIN) ? PTHREAD_STACK_MIN : options.stackSize;
     const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
@@ -136,10 +144,20 @@ void Thread::Start(void (*run)(void*), void* body, void (*destroy)(void*), Threa
   if (rc != 0) {
     delete launch;
     destroy(body);
-    std::terminate();
+    return Status::FromErrno(rc, "pthread_create");
+  }
+  // Named by the starter, so that the name is there as soon as the start returns.
+  if (options.name[0] != '\0') {
+    char name[sizeof options.name];
+    std::memcpy(name, options.name, sizeof name);
+    name[sizeof name - 1] = '\0';
+    (void)pthread_setname_np(t, name);
   }
   handle_ = static_cast<unsigned long>(t);
+  return Status::Ok();
 }
+
+void SetThreadStartHookForTesting(ThreadStartHook hook) { g_startHook.store(hook, std::memory_order_release); }
 
 Thread::~Thread() {
   if (joinable()) std::terminate();
@@ -152,13 +170,13 @@ Thread& Thread::operator=(Thread&& other) noexcept {
 }
 
 void Thread::join() {
-  if (!joinable()) std::terminate();
+  if (!joinable()) return;  // never started
   (void)pthread_join(static_cast<pthread_t>(handle_), nullptr);
   handle_ = 0;
 }
 
 void Thread::detach() {
-  if (!joinable()) std::terminate();
+  if (!joinable()) return;  // never started
   (void)pthread_detach(static_cast<pthread_t>(handle_));
   handle_ = 0;
 }

@@ -19,21 +19,40 @@ namespace plat {
 
 struct ThreadOptions {
   size_t stackSize = 0;  // 0: the system's default
+  char name[16] = {};    // the thread's name in the process listing (at most 15 characters); empty: none
 };
 
 // A joinable thread handle. As std::thread: join or detach before the object goes (else the process is
-// ended, as std::thread does). A thread that cannot be started ends the process too, as std::thread
-// throws there and our callers do not catch it.
+// ended, as std::thread does). Every thread of the system starts here.
+//
+// A thread that cannot be started (no memory, the thread limit) never ends the process: Start and
+// StartDetached say so in their status; the constructor leaves the object not joinable, and join or
+// detach of such an object does nothing.
 class Thread {
  public:
   Thread() = default;
   template <class F>
     requires(!std::is_same_v<std::decay_t<F>, Thread>)
   explicit Thread(F&& body, ThreadOptions options = {}) {
+    (void)Start(std::forward<F>(body), options);
+  }
+
+  // Starts `body` on a new thread held by this (not joinable) object.
+  template <class F>
+  [[nodiscard]] Status Start(F&& body, ThreadOptions options = {}) {
     using Body = std::decay_t<F>;
     auto* owned = new Body(std::forward<F>(body));
-    Start(&Run<Body>, owned, &Delete<Body>, options);
+    return StartRoutine(&Run<Body>, owned, &Delete<Body>, options);
   }
+  // Starts `body` on a thread nobody joins.
+  template <class F>
+  [[nodiscard]] static Status StartDetached(F&& body, ThreadOptions options = {}) {
+    Thread t;
+    Status status = t.Start(std::forward<F>(body), options);
+    if (status.ok()) t.detach();
+    return status;
+  }
+
   ~Thread();
   Thread(Thread&& other) noexcept : handle_(std::exchange(other.handle_, 0)) {}
   Thread& operator=(Thread&& other) noexcept;
@@ -55,7 +74,7 @@ class Thread {
   static void Delete(void* body) {
     delete static_cast<Body*>(body);
   }
-  void Start(void (*run)(void*), void* body, void (*destroy)(void*), ThreadOptions options);
+  Status StartRoutine(void (*run)(void*), void* body, void (*destroy)(void*), ThreadOptions options);
 
   unsigned long handle_ = 0;  // pthread_t
 };
@@ -77,6 +96,11 @@ bool FindStartedThread(ThreadId tid, StartedThreadInfo* out);
 // thread, or a call on a thread started through Thread (which has both already), changes nothing. The
 // entry stays for the life of the process: meant for the main thread.
 [[nodiscard]] Status AdoptCurrentThread(uintptr_t startAddress);
+
+// For tests of the threads' crash reports: a routine every thread started through Thread runs first, on
+// its own stack, with its entry in the table and its signal stack in place (null: none).
+using ThreadStartHook = void (*)();
+void SetThreadStartHookForTesting(ThreadStartHook hook);
 
 // Size of the alternate signal stack of each thread: room for the crash handler's own frames.
 constexpr size_t kAltStackSize = 64 * 1024;

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,26 @@ TEST(ThreadStart, EachBodyTypeHasItsOwnStartRoutineAndThreadsMove) {
   EXPECT_NE(first.load(), 0u);
   EXPECT_NE(second.load(), 0u);
   EXPECT_NE(first.load(), second.load());
+}
+
+// A thread that cannot start is an error the caller sees; the process goes on and the body is freed.
+TEST(ThreadStart, AThreadThatCannotStartIsAResultNotAnExit) {
+  auto body = std::make_shared<int>(0);
+  const ThreadOptions noRoom{size_t{1} << 50};  // more stack than any address space holds
+  Thread t;
+  const Status status = t.Start([body] { ++*body; }, noRoom);
+  EXPECT_FALSE(status.ok());
+  EXPECT_FALSE(t.joinable());
+  EXPECT_FALSE(Thread::StartDetached([body] { ++*body; }, noRoom).ok());
+  Thread constructed([body] { ++*body; }, noRoom);
+  EXPECT_FALSE(constructed.joinable());
+  constructed.detach();  // nothing to detach: no exit either
+  EXPECT_EQ(body.use_count(), 1);
+  EXPECT_EQ(*body, 0);
+  // The same object starts a thread once room allows it.
+  ASSERT_TRUE(t.Start([body] { ++*body; }).ok());
+  t.join();
+  EXPECT_EQ(*body, 1);
 }
 
 TEST(ThreadStart, AdoptingAThreadOfOursChangesNothing) {

@@ -23,6 +23,7 @@
 #include "foundation/shared/jovp_index.h"
 #include "platform/shared_memory.h"
 #include "platform/sleep_hook.h"
+#include "platform/testing/poll_until.h"
 #include "transport/client_trace.h"
 #include "transport/exchange_road.h"
 #include "transport/host_road.h"
@@ -298,7 +299,8 @@ TEST_F(TransactTest, AServerKilledMidRequestGivesQerrAndItsStaleSocketGivesQerrA
   ASSERT_TRUE(server.Start(tmp_.SocketFor(kOwnPipe), {"--mode", "silent", "--record", rec}));
   std::thread killer([&] {
     // The server has the frame once it recorded it: then it dies without answering.
-    for (int i = 0; i < 1000 && ReadWholeFile(rec).empty(); ++i) usleep(10000);
+    plat::test_support::PollUntil([&] { return !ReadWholeFile(rec).empty(); }, std::chrono::seconds(10),
+                                  std::chrono::milliseconds(10));
     server.Signal(SIGKILL);
   });
   QornLibClient c;
@@ -392,7 +394,7 @@ TEST_F(TransactTest, ABusyServerIsRetriedEveryTenMillisecondsUpTo502Attempts) {
   g_busyServer = server.pid();
   plat::SetSleepHook([](u32) {
     if (++g_busySleeps == 3) kill(g_busyServer.load(), SIGUSR1);
-    if (g_busySleeps >= 3) usleep(10000);
+    if (g_busySleeps >= 3) plat::test_support::StandInForProductSleep(std::chrono::milliseconds(10));
   });
   EXPECT_EQ(Transact(&c, nullptr, &a), 1);
   EXPECT_EQ(Reply(c).substr(0, 4), "PVRB");

@@ -20,11 +20,22 @@ class MallRequest final : public ExchangeRequest {
   void Execute(const char* name) override { (void)request_->Execute(name); }
   records::QornLibClient* MultiPartReply() override { return nullptr; }
   records::ByteRange LocatedReply() override { return request_->MainReply(); }
-  records::QornLibClient* TakeOwnedReply() override { return nullptr; }
+  // The side reply of the server, as a reply object of its own that the client keeps (and frees with
+  // its Clear); taken once.
+  records::QornLibClient* TakeOwnedReply() override {
+    if (ownedTaken_) return nullptr;
+    ownedTaken_ = true;
+    const records::ByteRange side = request_->SideReply();
+    if (side.empty()) return nullptr;
+    auto owned = std::make_unique<records::QornLibClient>();
+    owned->SetReply(side.data(), static_cast<i32>(side.size()));
+    return owned.release();
+  }
   void Release() override { delete this; }
 
  private:
   std::unique_ptr<exchange::QueryExchangeRequest> request_;
+  bool ownedTaken_ = false;
 };
 
 class MallRoad final : public ExchangeRoad {

@@ -56,6 +56,10 @@ TEST_F(ExchangeRequestRoadTest, TransactGoesThroughTheMall) {
     if (!exchange::testing::TakeRequest(*mall, &cursor, &pos, &env)) return 10;
     records::QornLibClient r;
     exchange::testing::StartReply(&r, exchange::testing::AddressOf(env));
+    records::QornLibClient side;
+    side.StartRecord("SIDE");
+    side.AddCString(1, "beside the answer");
+    r.AddString(211, side.GetTxBuffer(), side.GetTxLength());
     r.OpenSubRecord("ANSW");
     r.AddCString(2, "answered");
     r.CloseSubRecord();
@@ -73,7 +77,14 @@ TEST_F(ExchangeRequestRoadTest, TransactGoesThroughTheMall) {
   EXPECT_EQ(Transact(&c, nullptr, &a), 1);
   EXPECT_EQ(ReplyOf(c).substr(0, 4), "ANSW");
   EXPECT_NE(ReplyOf(c).find("answered"), std::string::npos);
+  // The server's side reply reaches the client as its second reply object, which the client's Clear frees.
+  records::QornLibClient* owned = c.GetOwnedReply();
+  ASSERT_NE(owned, nullptr);
+  EXPECT_EQ(ReplyOf(*owned).substr(0, 4), "SIDE");
+  EXPECT_NE(ReplyOf(*owned).find("beside the answer"), std::string::npos);
   EXPECT_EQ(exchange::testing::WaitChild(server, kBoundMs), 0);
+  c.Clear();
+  EXPECT_EQ(c.GetOwnedReply(), nullptr);
 
   // A record the ring refuses (no side file can be made, and it is too large to embed): "QERR".
   exchange::SetExchangeSpoolFolder(temp_.File("not-a-folder/spool"));

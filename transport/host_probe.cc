@@ -44,16 +44,16 @@ ProbeSocketOpener SetProbeSocketOpener(ProbeSocketOpener opener) { return g_open
 }  // namespace internal
 
 HostSpec* QornLibHost::FindHostSpec() {
-  return FirstNode(&spec_, [](const HostSpec& n) { return n.hostName()[0] != '\0'; });
+  return FirstNode(Setup()->spec.get(), [](const HostSpec& n) { return n.hostName()[0] != '\0'; });
 }
 HostSpec* QornLibHost::FindEmailSpec() {
-  return FirstNode(&spec_, [](const HostSpec& n) { return n.email() != nullptr; });
+  return FirstNode(Setup()->spec.get(), [](const HostSpec& n) { return n.email() != nullptr; });
 }
 HostSpec* QornLibHost::FindDmegSpec() {
-  return FirstNode(&spec_, [](const HostSpec& n) { return n.definition() != nullptr; });
+  return FirstNode(Setup()->spec.get(), [](const HostSpec& n) { return n.definition() != nullptr; });
 }
 HostSpec* QornLibHost::FindDiskSpec() {
-  return FirstNode(&spec_, [](const HostSpec& n) { return !n.diskPath().empty(); });
+  return FirstNode(Setup()->spec.get(), [](const HostSpec& n) { return !n.diskPath().empty(); });
 }
 
 QornLibHost* QornLibHost::Validate(QornLibHost* host) {
@@ -64,7 +64,8 @@ QornLibHost* QornLibHost::Validate(QornLibHost* host) {
 }
 
 i32 QornLibHost::Probe() {
-  HostSpec* node = FindHostSpec();
+  const std::shared_ptr<const HostSetup> setup = Setup();
+  HostSpec* node = FirstNode(setup->spec.get(), [](const HostSpec& n) { return n.hostName()[0] != '\0'; });
   sockaddr_in address;
   if (!node) return kProbeNoHostNode;
   const internal::ProbeSocketOpener opener = g_opener.load();

@@ -127,6 +127,30 @@ void HostSpec::Parse(const char* text) {
   }
 }
 
+std::unique_ptr<HostSpec> HostSpec::Clone() const {
+  auto head = std::make_unique<HostSpec>();
+  HostSpec* to = head.get();
+  for (const HostSpec* from = this; from; from = from->next_.get()) {
+    to->filePath_ = from->filePath_;
+    to->diskPath_ = from->diskPath_;
+    std::memcpy(to->groupName_, from->groupName_, kNameSize);
+    std::memcpy(to->hostName_, from->hostName_, kNameSize);
+    to->port_ = from->port_;
+    to->flags_ = from->flags_;
+    to->presetLevel_ = from->presetLevel_;
+    if (from->email_) to->email_ = std::make_unique<HostSpecEmailPart>(*from->email_);
+    if (from->definition_) {
+      to->definition_ = std::make_unique<HostSpecDefinitionPart>();
+      std::memcpy(to->definition_->path, from->definition_->path, HostSpecDefinitionPart::kPathSize);
+    }
+    if (from->next_) {
+      to->next_ = std::make_unique<HostSpec>();
+      to = to->next_.get();
+    }
+  }
+  return head;
+}
+
 void HostSpec::MoveFrom(HostSpec* other) {
   std::memcpy(groupName_, other->groupName_, kNameSize);
   std::memcpy(hostName_, other->hostName_, kNameSize);
@@ -142,6 +166,7 @@ void HostSpec::MoveFrom(HostSpec* other) {
 }
 
 bool HostSpec::Resolve(sockaddr_in* out) {
+  std::lock_guard<std::mutex> lock(resolving_);
   if (resolved_ == 0) {
     std::memset(&address_, 0, sizeof address_);
     address_.sin_family = AF_INET;

@@ -10,12 +10,14 @@
 //                            host parts without a keyword and sets flags 3
 //   disk(PATH) dmeg(PATH) file(PATH)
 //
-// Thread safety: a plain value; a host changes and resolves its specs under its exchange lock.
+// Thread safety: a plain value, except that Resolve may be called from several threads. A host publishes
+// its chain whole and changes only copies of it.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/types.h"
@@ -56,6 +58,10 @@ class HostSpec {
 
   // Parses text into this node (what it holds stays unless an item replaces it). Null reads as empty.
   void Parse(const char* text);
+  // A copy of this node and its chain (a host changes a copy, never the chain a request reads). A
+  // definition part is copied without its handler, which is made again on first use; addresses are
+  // resolved again.
+  std::unique_ptr<HostSpec> Clone() const;
   // Takes group, host name, port, paths, e-mail and definition parts and the chain from other; flags,
   // preset level and the resolved address are not carried.
   void MoveFrom(HostSpec* other);
@@ -92,7 +98,9 @@ class HostSpec {
   i32 port_ = 0;
   u32 flags_ = 0;
   i32 presetLevel_ = 0;
-  // 0 not yet, 1 resolved to address_, -1 the name gave no address.
+  // 0 not yet, 1 resolved to address_, -1 the name gave no address. Requests and checks of one host
+  // may resolve its nodes together.
+  std::mutex resolving_;
   i32 resolved_ = 0;
   sockaddr_in address_{};
 };

@@ -104,12 +104,28 @@ TEST(HostStores, VariablesAndNamedObjects) {
   EXPECT_EQ(s.FindNamed("T"), nullptr);
 }
 
+// Counts its own destruction, so that freeing is seen in every build (the sanitizer build also checks
+// that the variables leak nothing).
+class CountedObject : public NamedObject {
+ public:
+  CountedObject(const char* name, int* freed) : NamedObject(name), freed_(freed) {}
+  ~CountedObject() override { ++*freed_; }
+
+ private:
+  int* freed_;
+};
+
 TEST(HostStores, ManyEntriesFreedWithTheHost) {
   QornLibHost* h = QornLibHost::Create("host(many:1)", 0, nullptr);
   u8 value[32] = {};
   for (int i = 0; i < 100; ++i) h->SetVariable(("n" + std::to_string(i)).c_str(), value);
-  for (int i = 0; i < 10; ++i) h->AddNamedObject(new NamedObject("o"));
-  h->Delete();  // the sanitizer build checks nothing leaks
+  int freed = 0;
+  for (int i = 0; i < 10; ++i) h->AddNamedObject(new CountedObject(i % 2 ? "o" : ("o" + std::to_string(i)).c_str(), &freed));
+  EXPECT_EQ(h->FindVariable("n0", nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(h->FindVariable("n99", nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(freed, 0);  // kept while the host lives, replaced ones included
+  h->Delete();
+  EXPECT_EQ(freed, 10);
 }
 
 TEST(HostStores, TwoThreadsOnOneHost) {

@@ -16,6 +16,7 @@
 #include "transport/host_socket.h"
 #include "transport/host_transport.h"
 #include "transport/mail/mail_sink.h"
+#include "transport/pipe_reply.h"
 #include "transport/host_wire.h"
 #include "transport/qorn_lib_host.h"
 #include "transport/transport_flow.h"
@@ -104,7 +105,7 @@ i32 QornLibHost::ReadReplyFrom(int fd, records::QornLibClient* client, records::
   socket = fd;
   client->ResetEndOfData();
   client->SetReply(nullptr, 0);
-  return ReadReply(client, status, nullptr, 0, false, Clock::now() + std::chrono::milliseconds(waitMs));
+  return ReadReply(client, status, nullptr, 0, false, Clock::now() + std::chrono::milliseconds(waitMs), *Setup());
 }
 
 void QornLibHost::CloseSocket() {
@@ -118,27 +119,29 @@ void QornLibHost::CloseSocketLocked() {
 }
 
 i32 QornLibHost::GetLevel() {
+  const std::shared_ptr<const HostSetup> setup = Setup();
   std::lock_guard<std::mutex> lock(exchange_);
-  if (protocolLevel == 0) Negotiate();
+  if (protocolLevel == 0) Negotiate(*setup);
   return protocolLevel;
 }
 
 i32 QornLibHost::Renegotiate() {
+  const std::shared_ptr<const HostSetup> setup = Setup();
   std::lock_guard<std::mutex> lock(exchange_);
-  Negotiate();
+  Negotiate(*setup);
   return protocolLevel;
 }
 
 // Called with the exchange lock held.
-void QornLibHost::Negotiate() {
+void QornLibHost::Negotiate(const HostSetup& setup) {
   protocolLevel = 2;
-  if (spec_.presetLevel() != 0) {
-    protocolLevel = spec_.presetLevel();
+  if (setup.spec->presetLevel() != 0) {
+    protocolLevel = setup.spec->presetLevel();
     return;
   }
   Trace("\nNegotiating Protcol\n");
   const TransportLimits limits = GetTransportLimits();
-  for (HostSpec* node = &spec_; node; node = node->next()) {
+  for (HostSpec* node = setup.spec.get(); node; node = node->next()) {
     if (!node->hostName()[0]) continue;
     exchange::DebugFrame frame("QornLibHost::Negotiate");
     NodeParams params(&frame, node);
@@ -174,16 +177,16 @@ void QornLibHost::Negotiate() {
   }
 }
 
-int QornLibHost::GetSocketTcp(records::QornLibErrorBlock* status) {
+int QornLibHost::GetSocketTcp(records::QornLibErrorBlock* status, const HostSetup& setup) {
   exchange::DebugFrame frame("QornLibHost::GetSocketTcp");
-  NodeParams params(&frame, &spec_);
+  NodeParams params(&frame, setup.spec.get());
   Trace("Creating socket\n");
   if (socket > 0) {
     if (internal::StillUsable(socket)) return socket;
     CloseSocketLocked();
   }
   const TransportLimits limits = GetTransportLimits();
-  for (HostSpec* node = &spec_; node; node = node->next()) {
+  for (HostSpec* node = setup.spec.get(); node; node = node->next()) {
     i32 wsa = 0;
     int fd = internal::OpenSocket(&wsa);
     if (fd < 0) {
@@ -231,7 +234,7 @@ int QornLibHost::GetSocketTcp(records::QornLibErrorBlock* status) {
       std::memcpy(hello, wire::kHelloPlain, 4);
     }
     sent = internal::SendAll(fd, hello, helloLength, deadline, &wsa) == helloLength;
-    const QornLibAuthoriseRequest* auth = authorise_.get();
+    const QornLibAuthoriseRequest* auth = setup.authorise.get();
     const bool keyed = auth && auth->GetScrambleKey() && auth->GetScrambleKeyLength() > 0;
     records::QornLibClient login;
     if (sent && keyed) {
@@ -243,10 +246,10 @@ int QornLibHost::GetSocketTcp(records::QornLibErrorBlock* status) {
     }
     if (sent) {
       internal::LoginSource source;
-      source.login1 = &login1_;
-      source.login2 = &login2_;
+      source.login1 = &setup.login1;
+      source.login2 = &setup.login2;
       source.level = protocolLevel;
-      source.option = loginOption_;
+      source.option = setup.loginOption;
       source.auth = auth;
       internal::BuildLogin(source, &login);
       const i32 n = login.GetTxLength();
@@ -278,13 +281,21 @@ int QornLibHost::GetSocketTcp(records::QornLibErrorBlock* status) {
 i32 QornLibHost::Transact(records::QornLibClient* client, records::QornLibErrorBlock* status,
                           records::QornLibRequestAddress* address) {
   if (!client) return 0;
+  // A client whose writers failed holds an incomplete record: no road sends it (TCP, grid, disk, mail).
+  if (client->GetWriteFault()) {
+    ReportFlow(kFlowIncompleteRequest, 0, kFlowKindNoCode);
+    SetQerrReply(client);
+    return 0;
+  }
   client->ResetEndOfData();
+  // The request reads this setup from start to end, whatever the setters publish meanwhile.
+  const std::shared_ptr<const HostSetup> setup = Setup();
   const u8* request = client->GetTxBuffer();
   i32 length = client->GetTxLength();
   // With a key the bytes sent are scrambled; the caller's record stays as it was, so a resent client
   // is scrambled once again from its plain bytes.
   records::QornLibClient scrambled;
-  const QornLibAuthoriseRequest* auth = authorise_.get();
+  const QornLibAuthoriseRequest* auth = setup->authorise.get();
   const bool isChange = length >= 4 && TagIs(request, "DATI");
   if (auth && auth->GetScrambleKey() && auth->GetScrambleKeyLength() > 0 && length >= kHeaderSize) {
     scrambled.AttachTxBuffer(const_cast<u8*>(request), length, 1);
@@ -296,40 +307,40 @@ i32 QornLibHost::Transact(records::QornLibClient* client, records::QornLibErrorB
     i32 result = 0;
     if (GridRoad(client, address, request, length, &result)) return result;
   }
-  for (HostSpec* node = &spec_; node; node = node->next()) {
+  for (HostSpec* node = setup->spec.get(); node; node = node->next()) {
     if (node->definition()) {
       DefinitionRoad road = internal::GetDefinitionRoad();
       return road ? road(this, node, client) : 0;
     }
   }
-  for (HostSpec* node = &spec_; node; node = node->next()) {
-    if (node->hostName()[0]) return TcpRoad(client, status, address, request, length, isChange);
+  for (HostSpec* node = setup->spec.get(); node; node = node->next()) {
+    if (node->hostName()[0]) return TcpRoad(client, status, address, request, length, isChange, *setup);
   }
-  for (HostSpec* node = &spec_; node; node = node->next()) {
+  for (HostSpec* node = setup->spec.get(); node; node = node->next()) {
     if (node->email()) {
       EmailRoad road = internal::GetEmailRoad();
       return road ? road(this, node, client) : 0;
     }
   }
-  for (HostSpec* node = &spec_; node; node = node->next()) {
+  for (HostSpec* node = setup->spec.get(); node; node = node->next()) {
     if (node->diskPath().empty()) continue;
     return AppendRequestToDisk(node->diskPath(), request, length);
   }
-  return TcpRoad(client, status, address, request, length, isChange);
+  return TcpRoad(client, status, address, request, length, isChange, *setup);
 }
 
 i32 QornLibHost::TcpRoad(records::QornLibClient* client, records::QornLibErrorBlock* status,
                          records::QornLibRequestAddress* address, const u8* request, i32 length,
-                         bool isChange) {
+                         bool isChange, const HostSetup& setup) {
   std::lock_guard<std::mutex> lock(exchange_);
   if (protocolLevel == 0) {
-    Negotiate();
+    Negotiate(setup);
     Trace("Protocol %ld\n", static_cast<long>(protocolLevel));
   }
   const TransportLimits limits = GetTransportLimits();
   // The client's time-out bounds each wait (in ReadReply); the ceiling bounds the whole request.
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limits.hostCeilingMs);
-  int fd = GetSocketTcp(status);
+  int fd = GetSocketTcp(status, setup);
   if (fd < 0) {
     SetUnreachable(client, status);
     return 0;
@@ -346,7 +357,7 @@ i32 QornLibHost::TcpRoad(records::QornLibClient* client, records::QornLibErrorBl
       if (status) status->SetLogicalError(records::QornLibErrorBlock::kHostOffline);
       return 0;
     }
-    fd = GetSocketTcp(status);
+    fd = GetSocketTcp(status, setup);
     if (fd < 0 || internal::SendAll(fd, request, length, deadline, &wsa) != length) {
       if (fd >= 0) CloseSocketLocked();
       SetUnreachable(client, status);
@@ -359,11 +370,12 @@ i32 QornLibHost::TcpRoad(records::QornLibClient* client, records::QornLibErrorBl
     CloseSocketLocked();
     return 1;
   }
-  return ReadReply(client, status, request, length, !isChange, deadline);
+  return ReadReply(client, status, request, length, !isChange, deadline, setup);
 }
 
 i32 QornLibHost::ReadReply(records::QornLibClient* client, records::QornLibErrorBlock* status,
-                           const u8* request, i32 length, bool resendAllowed, Clock::time_point deadline) {
+                           const u8* request, i32 length, bool resendAllowed, Clock::time_point deadline,
+                           const HostSetup& setup) {
   const TransportLimits limits = GetTransportLimits();
   const i32 timeout = client->GetReceiveTimeout();
   const int waitMs = timeout < 0 ? -1 : (timeout > 0x7FFFFFFF / 1000 ? 0x7FFFFFFF : timeout * 1000);
@@ -389,7 +401,7 @@ i32 QornLibHost::ReadReply(records::QornLibClient* client, records::QornLibError
         return 0;
       }
       ++reconnects;
-      int fd = GetSocketTcp(status);
+      int fd = GetSocketTcp(status, setup);
       if (fd < 0) {
         SetUnreachable(client, status);
         return 0;

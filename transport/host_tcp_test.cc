@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -20,6 +21,7 @@
 #include "transport/client_trace.h"
 #include "transport/client_transact.h"
 #include "transport/host_transport.h"
+#include "transport/pipe_reply.h"
 #include "transport/qorn_lib_host.h"
 #include "transport/testing/data_server_process.h"
 #include "transport/transport_flow.h"
@@ -359,14 +361,12 @@ TEST_F(HostTcp, DroppingServerResendsThreeTimesButNeverAChange) {
   Outcome o = Ask(h.host, &c, "QRY1", &status);
   EXPECT_EQ(o.result, 0);
   EXPECT_EQ(status.LogicalError, 1);
-  EXPECT_TRUE(server.WaitFor("request QRY1", 4));
-  usleep(100000);
+  // The server records each request before it drops the connection, and the host sends again only
+  // once it has seen the drop: when Ask has returned, every request it sent is recorded.
   EXPECT_EQ(server.Count("request QRY1"), 4);  // 1 + 3 resends
 
   o = Ask(h.host, &c, "DATI");
   EXPECT_EQ(o.result, 0);
-  EXPECT_TRUE(server.WaitFor("request DATI"));
-  usleep(100000);
   EXPECT_EQ(server.Count("request DATI"), 1);
 }
 
@@ -419,6 +419,57 @@ TEST_F(HostTcp, EmailWinsOverDiskAndAGridMissFallsThrough) {
   EXPECT_TRUE(scratch.Bytes("queue.dat").empty());
 }
 
+std::atomic<int> g_roadsEntered{0};
+std::atomic<u32> g_incomplete{0};
+i32 CountingRoad(QornLibHost*, HostSpec*, QornLibClient*) { return ++g_roadsEntered, 1; }
+void NoteIncomplete(u32 point, i32, i32) {
+  if (point == kFlowIncompleteRequest) ++g_incomplete;
+}
+
+// A record the writers could not finish (a field of a type no reader decodes).
+void WriteBroken(QornLibClient* c, const char* tag) {
+  c->Clear();
+  c->StartRecord(tag);
+  c->AddField(9, 0x01, "x", 1);
+}
+
+TEST_F(HostTcp, AClientWhoseWritersFailedIsRefusedOnEveryHostRoad) {
+  DataServerProcess server;
+  ASSERT_TRUE(server.Start({}));
+  const std::string disk = server.File("queue.dat");
+  const EmailRoad oldEmail = SetEmailRoad(CountingRoad);
+  const DefinitionRoad oldDefinition = SetDefinitionRoad(CountingRoad);
+  const FlowReporter oldFlow = SetFlowReporter(NoteIncomplete);
+  g_roadsEntered = 0;
+  g_incomplete = 0;
+  const std::string roads[] = {server.Spec(), "disk(" + disk + ")", "email(ops)", "dmeg(" + server.dir() + ")"};
+  for (const std::string& spec : roads) {
+    SCOPED_TRACE(spec);
+    TestHost h(spec);
+    QornLibClient bad;
+    WriteBroken(&bad, "BAD1");
+    ASSERT_NE(bad.GetWriteFault(), 0u);
+    bad.SetHost(h.host);
+    QornLibErrorBlock status;
+    EXPECT_EQ(Transact(&bad, &status, nullptr), 0);
+    EXPECT_TRUE(IsQerrReply(&bad));
+  }
+  EXPECT_EQ(g_incomplete.load(), 4u);
+  EXPECT_EQ(g_roadsEntered.load(), 0);
+  EXPECT_TRUE(server.Bytes("queue.dat").empty());
+  // The server saw nothing of the refused client: the first bytes it ever received are those of a
+  // complete request that followed (the probe opens them).
+  TestHost h(server.Spec());
+  QornLibClient good;
+  EXPECT_EQ(Ask(h.host, &good, "GOD1").result, 1);
+  ASSERT_TRUE(server.WaitFor("request GOD1"));
+  EXPECT_EQ(server.Count("probe"), 1);
+  EXPECT_FALSE(Contains(server.Bytes("log"), "BAD1"));
+  SetFlowReporter(oldFlow);
+  SetDefinitionRoad(oldDefinition);
+  SetEmailRoad(oldEmail);
+}
+
 TEST_F(HostTcp, TwoThreadsShareOneHost) {
   DataServerProcess server;
   ASSERT_TRUE(server.Start({}));
@@ -433,6 +484,60 @@ TEST_F(HostTcp, TwoThreadsShareOneHost) {
   b.join();
   EXPECT_EQ(answered.load(), 100);
   EXPECT_EQ(server.Count("hello 2"), 1);  // one kept connection, one request at a time
+}
+
+TEST_F(HostTcp, LoginAndConnectionChangeWhileOthersTransact) {
+  // Setters replace what requests read: a request running meanwhile keeps reading the login and chain it
+  // began with. Every request is answered, and the sanitizer build sees no freed memory read.
+  DataServerProcess server;
+  ASSERT_TRUE(server.Start({}));
+  TestHost h(server.Spec());
+  const std::string spec = "host(" + server.Spec() + ")";
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  constexpr int kRequests = 150;
+  std::atomic<int> loginRounds{0};
+  auto ask = [&] {
+    QornLibClient c;
+    for (int i = 0; i < kRequests; ++i) {
+      const int seen = loginRounds.load();
+      answered += Ask(h.host, &c, "QRY1").result;
+      // Each request meets another login: wait (bounded) until the changer has gone round again.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (loginRounds.load() == seen && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    }
+  };
+  auto changeLogin = [&] {
+    for (int i = 0; !done.load(); ++i) {
+      // Long texts live on the heap, so a reader of a replaced one would read freed memory.
+      const std::string text(64 + i % 64, static_cast<char>('a' + i % 26));
+      h.host->SetLoginText1(text.c_str());
+      h.host->SetLoginText2(text.c_str());
+      h.host->SetLoginOption(i % 3);
+      QornLibAuthoriseRequest auth;
+      auth.SetUserName(text.c_str());
+      auth.SetPassword(text.c_str());
+      h.host->SetAuthorise(i % 2 ? &auth : nullptr);
+      h.host->CloseSocket();  // the next request logs in afresh with what it reads now
+      ++loginRounds;
+    }
+  };
+  auto changeConnection = [&] {
+    for (int i = 0; !done.load(); ++i) {
+      h.host->SetSpec(i % 2 ? spec.c_str() : server.Spec().c_str());
+      char text[160];
+      h.host->GetAddressText(text, sizeof text);
+      (void)h.host->GetLevel();
+    }
+  };
+  std::thread login(changeLogin), connection(changeConnection);
+  std::thread a(ask), b(ask);
+  a.join();
+  b.join();
+  done = true;
+  login.join();
+  connection.join();
+  EXPECT_EQ(answered.load(), 2 * kRequests);
 }
 
 }  // namespace

@@ -97,15 +97,16 @@ QornLibHost::~QornLibHost() {
 
 bool QornLibHost::Matches(QornLibHost* host, HostSpec& spec, const QornLibAuthoriseRequest* auth,
                           const char* login1) {
-  HostSpec& own = host->spec_;
+  const std::shared_ptr<const HostSetup> setup = host->Setup();
+  HostSpec& own = *setup->spec;
   if (own.port() != spec.port() || std::strcmp(own.groupName(), spec.groupName()) != 0 ||
       std::strcmp(own.hostName(), spec.hostName()) != 0) {
     return false;
   }
   // A lookup that names a login or a sink must find exactly that one; naming none takes the host.
   if (NamesSink(spec) && !SameSinks(own, spec)) return false;
-  if (auth && !SameIdentity(auth, host->authorise_.get())) return false;
-  if (login1 && host->login1_ != login1) return false;
+  if (auth && !SameIdentity(auth, setup->authorise.get())) return false;
+  if (login1 && setup->login1 != login1) return false;
   return true;
 }
 
@@ -137,11 +138,12 @@ QornLibHost* QornLibHost::FindOrList(const char* text, const QornLibAuthoriseReq
       if (Matches(h, parsed, auth, login1)) return h;
     }
     made = new QornLibHost;
-    made->spec_.MoveFrom(&parsed);
-    if (auth) made->authorise_ = std::make_unique<QornLibAuthoriseRequest>(*auth);
-    if (login1) made->SetLoginText1(login1);
+    made->ChangeSetup([&](HostSetup& setup) {
+      setup.spec->MoveFrom(&parsed);  // the new host's own chain, not published yet
+      if (auth) setup.authorise = std::make_shared<QornLibAuthoriseRequest>(*auth);
+      if (login1) setup.login1 = login1;
+    });
     made->directory_ = true;
-    made->SyncDescription();
     d.hosts.push_front(made);
     d.live.insert(made);
   }
@@ -152,11 +154,12 @@ QornLibHost* QornLibHost::FindOrList(const char* text, const QornLibAuthoriseReq
 QornLibHost* QornLibHost::Create(const char* text, i32 port, const char* login1) {
   if (!text || !*text) return nullptr;
   auto* host = new QornLibHost;
-  host->spec_.Parse(text);
-  if (port != 0) host->spec_.setPort(port);
-  host->SetLoginText1(login1);
+  host->ChangeSetup([&](HostSetup& setup) {
+    setup.spec->Parse(text);  // the new host's own chain, not published yet
+    if (port != 0) setup.spec->setPort(port);
+    setup.login1 = login1 ? login1 : "";
+  });
   host->ownership_ = kOwnedByCreate;
-  host->SyncDescription();
   return Register(host);
 }
 
@@ -182,37 +185,49 @@ QornLibHost* QornLibHost::FromRecordsHost(records::QornLibHost* host) {
 }
 
 void QornLibHost::Delete() {
-  if (busy_) {
-    busy_ = 0;
+  if (busy_.exchange(0) != 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (ownership_ & kOwnedByCreate) delete this;
 }
 
+std::shared_ptr<const HostSetup> QornLibHost::Setup() const {
+  std::lock_guard<std::mutex> lock(setupLock_);
+  return setup_;
+}
+
 void QornLibHost::SetSpec(const char* text) {
   if (!text || !*text) return;
-  std::lock_guard<std::mutex> lock(exchange_);
-  spec_.Parse(text);
-  SyncDescription();
+  ChangeSpec([&](HostSpec& spec) { spec.Parse(text); });
 }
 
-void QornLibHost::SetLoginText1(const char* text) { login1_ = text ? text : ""; }
-void QornLibHost::SetLoginText2(const char* text) { login2_ = text ? text : ""; }
+void QornLibHost::SetLoginText1(const char* text) {
+  ChangeSetup([&](HostSetup& setup) { setup.login1 = text ? text : ""; });
+}
+void QornLibHost::SetLoginText2(const char* text) {
+  ChangeSetup([&](HostSetup& setup) { setup.login2 = text ? text : ""; });
+}
+void QornLibHost::SetLoginOption(i32 option) {
+  ChangeSetup([&](HostSetup& setup) { setup.loginOption = option; });
+}
 
 void QornLibHost::SetAuthorise(const QornLibAuthoriseRequest* auth) {
-  std::lock_guard<std::mutex> lock(exchange_);
-  authorise_ = auth ? std::make_unique<QornLibAuthoriseRequest>(*auth) : nullptr;
+  std::shared_ptr<const QornLibAuthoriseRequest> copy;
+  if (auth) copy = std::make_shared<QornLibAuthoriseRequest>(*auth);
+  ChangeSetup([&](HostSetup& setup) { setup.authorise = std::move(copy); });
 }
 
-// The record layer describes a host by its first node; keep that copy current.
-void QornLibHost::SyncDescription() {
-  std::memcpy(connection.groupName, spec_.groupName(), sizeof connection.groupName);
-  std::memcpy(connection.hostName, spec_.hostName(), sizeof connection.hostName);
-  connection.port = spec_.port();
-  connection.flags = static_cast<i32>(spec_.flags());
-  connection.protocol = spec_.presetLevel();
-  connection.inFile = spec_.filePath().empty() ? nullptr : spec_.filePath().c_str();
-  connection.writeFile = spec_.diskPath().empty() ? nullptr : spec_.diskPath().c_str();
+// The record layer describes a host by its first node; keep that copy current. Called under the setup
+// lock; the texts it points at belong to the setup's chain.
+void QornLibHost::SyncDescription(const HostSetup& setup) {
+  const HostSpec& spec = *setup.spec;
+  std::memcpy(connection.groupName, spec.groupName(), sizeof connection.groupName);
+  std::memcpy(connection.hostName, spec.hostName(), sizeof connection.hostName);
+  connection.port = spec.port();
+  connection.flags = static_cast<i32>(spec.flags());
+  connection.protocol = spec.presetLevel();
+  connection.inFile = spec.filePath().empty() ? nullptr : spec.filePath().c_str();
+  connection.writeFile = spec.diskPath().empty() ? nullptr : spec.diskPath().c_str();
 }
 
 void QornLibHost::Trace(const char* format, ...) {

@@ -11,9 +11,13 @@
 // caller never borrows another caller's login or files.
 //
 // Thread-safe: the directory has one lock; each host's stores have one; the socket exchange has one,
-// held for a whole request (one TCP request per host at a time).
+// held for a whole request (one TCP request per host at a time). What a request reads of its host (the
+// connection chain, login texts and option, authorise copy) is one immutable HostSetup, replaced whole
+// by the setters: a request keeps the setup it began with, so a change during the request frees nothing
+// the request reads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -33,6 +37,16 @@
 namespace lw::transport {
 
 class QornLibGrid;
+
+// A host's connection chain and login, as one value that is replaced, never changed, once published.
+// The chain's nodes still resolve their addresses and hold their lazily made parts (definition handler).
+struct HostSetup {
+  std::shared_ptr<HostSpec> spec = std::make_shared<HostSpec>();
+  std::string login1;
+  std::string login2;
+  i32 loginOption = 0;
+  std::shared_ptr<const QornLibAuthoriseRequest> authorise;
+};
 
 class QornLibHost : public records::QornLibHost {
  public:
@@ -72,7 +86,8 @@ class QornLibHost : public records::QornLibHost {
   // Returns the number of hosts on the list. Answers are not authenticated: confirm a server before
   // sending it credentials.
   static i32 Discover(i32 clear);
-  // Index 0 = the newest; valid until the next Discover that clears.
+  // Index 0 = the newest; valid until the host leaves the list (a Discover that clears, or newer answers
+  // past the list's bounds of 1024 hosts and 4 MiB).
   static QornLibHost* GetDiscovered(i32 index);
   // "host:port" of the first node, cut to size (with its NUL).
   void GetAddressText(char* buffer, i32 size);
@@ -87,18 +102,22 @@ class QornLibHost : public records::QornLibHost {
   static i32 SendNudge(const u8* bytes);
 
   // ---- Spec and login ----
+  // Parses text into a copy of the chain (added to what is there) that then replaces it.
   void SetSpec(const char* text);
-  HostSpec& spec() { return spec_; }
+  // The chain published now: valid until a SetSpec replaces it (for setting a host up, and tests).
+  HostSpec& spec() { return *Setup()->spec; }
   void SetLoginText1(const char* text);
   void SetLoginText2(const char* text);
-  const std::string& loginText1() const { return login1_; }
-  const std::string& loginText2() const { return login2_; }
-  i32 GetLoginOption() const { return loginOption_; }
-  void SetLoginOption(i32 option) { loginOption_ = option; }
-  const QornLibAuthoriseRequest* authorise() const { return authorise_.get(); }
+  std::string loginText1() const { return Setup()->login1; }
+  std::string loginText2() const { return Setup()->login2; }
+  i32 GetLoginOption() const { return Setup()->loginOption; }
+  void SetLoginOption(i32 option);
+  std::shared_ptr<const QornLibAuthoriseRequest> authorise() const { return Setup()->authorise; }
   void SetAuthorise(const QornLibAuthoriseRequest* auth);
-  u32 GetFlags() const { return flags_; }
-  void SetFlags(u32 flags) { flags_ = flags; }
+  // The setup a request reads from start to end.
+  std::shared_ptr<const HostSetup> Setup() const;
+  u32 GetFlags() const { return flags_.load(std::memory_order_relaxed); }
+  void SetFlags(u32 flags) { flags_.store(flags, std::memory_order_relaxed); }
   u32 GetOwnership() const { return ownership_; }
   const std::string& name() const { return name_; }
   void SetName(const char* name) { name_ = name ? name : ""; }
@@ -125,6 +144,7 @@ class QornLibHost : public records::QornLibHost {
   // pointer (looked up, never read) and any other host (discovered, grid).
   static QornLibHost* Validate(QornLibHost* host);
   // The first node with a host name, an e-mail part, a definition folder or a disk path; null when none.
+  // Valid while the chain is published (until a SetSpec replaces it).
   HostSpec* FindHostSpec();
   HostSpec* FindEmailSpec();
   HostSpec* FindDmegSpec();
@@ -151,31 +171,49 @@ class QornLibHost : public records::QornLibHost {
   static QornLibHost* FindOrList(const char* text, const QornLibAuthoriseRequest* auth, const char* login1);
   void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void TraceDump(const void* data, i32 length);
-  bool Tracing() const { return (flags_ & kFlagTrace) != 0; }
-  void Negotiate();
+  bool Tracing() const { return (GetFlags() & kFlagTrace) != 0; }
+  // Called with the exchange lock held.
+  void Negotiate(const HostSetup& setup);
   i32 TcpRoad(records::QornLibClient* client, records::QornLibErrorBlock* status,
-              records::QornLibRequestAddress* address, const u8* request, i32 length, bool isChange);
-  void SyncDescription();
+              records::QornLibRequestAddress* address, const u8* request, i32 length, bool isChange,
+              const HostSetup& setup);
+  // Publishes a changed copy of the setup.
+  template <typename Change>
+  void ChangeSetup(Change change) {
+    std::lock_guard<std::mutex> lock(setupLock_);
+    auto next = std::make_shared<HostSetup>(*setup_);
+    change(*next);
+    setup_ = std::move(next);
+    SyncDescription(*setup_);
+  }
+  // Publishes a changed copy of the chain.
+  template <typename Change>
+  void ChangeSpec(Change change) {
+    ChangeSetup([&](HostSetup& setup) {
+      std::shared_ptr<HostSpec> spec = setup.spec->Clone();
+      change(*spec);
+      setup.spec = std::move(spec);
+    });
+  }
+  void SyncDescription(const HostSetup& setup);
   // The kept connection, or a new one opened with hello and login; -1 when no node could be reached.
   // Called with the exchange lock held.
-  int GetSocketTcp(records::QornLibErrorBlock* status);
+  int GetSocketTcp(records::QornLibErrorBlock* status, const HostSetup& setup);
   void CloseSocketLocked();
   i32 ReadReply(records::QornLibClient* client, records::QornLibErrorBlock* status, const u8* request,
-                i32 length, bool resendAllowed, std::chrono::steady_clock::time_point deadline);
+                i32 length, bool resendAllowed, std::chrono::steady_clock::time_point deadline,
+                const HostSetup& setup);
 
   std::mutex exchange_;  // the socket and every exchange over it
   std::mutex stores_;    // reply cache, variables, named objects
   std::unique_ptr<ReplyCache> cache_;
   HostStores stored_;
-  u32 flags_ = 0;
-  i32 loginOption_ = 0;
-  HostSpec spec_;
-  std::unique_ptr<QornLibAuthoriseRequest> authorise_;
+  std::atomic<u32> flags_{0};
+  mutable std::mutex setupLock_;  // taken only to read or replace setup_
+  std::shared_ptr<const HostSetup> setup_ = std::make_shared<HostSetup>();
   u32 ownership_ = 0;
-  std::string login1_;
-  std::string login2_;
   std::string name_;
-  i32 busy_ = 0;
+  std::atomic<i32> busy_{0};
   bool directory_ = false;
   u32 gridPort_ = 0;  // the local grid host's grid, found by port so that a shut-down grid is never used
   // Sends through the grid; false when no reply came and the next roads are to be tried.

@@ -1,6 +1,7 @@
 // Where the transports report a failure that their callers only see as a "QERR" reply or a result code:
-// a flow point (a number naming the place), a code and a kind. The diagnostics of the exchange install
-// the reporter that writes the flow log; until one is installed the reports go nowhere.
+// a flow point (a number naming the place), a code and a kind. Reports go to the flow log of the exchange
+// diagnostics (FlowLog.txt when the exchange's flags ask for it, FLowLogAll.txt when it exists) from the
+// start of the process; a test may put a reporter of its own in that place.
 //
 // Thread-safe.
 #pragma once
@@ -47,7 +48,7 @@ constexpr u32 kFlowSmtpNoReply = 510300002;
 
 using FlowReporter = void (*)(u32 flowPoint, i32 code, i32 kind);
 
-// Installs the reporter (null: reports go nowhere); returns the previous one.
+// Installs the reporter (null: the flow log again); returns the previous one.
 FlowReporter SetFlowReporter(FlowReporter reporter);
 void ReportFlow(u32 flowPoint, i32 code, i32 kind);
 

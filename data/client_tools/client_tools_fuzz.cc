@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/values/field_value.h"
+
 #include "data/client_tools/qorn_lib_client_tools.h"
 
 using lw::data::QornLibClientTools;
@@ -18,11 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const unsigned key : {101u, 102u, 11u}) {
     QornLibClientTools single(&client);
     QornLibClientTools merging(&client);
-    if (single.GroupBy(key) != merging.GroupByMerging(key)) std::abort();
-    const QornLibClient* a = single.Current();
-    const QornLibClient* b = merging.Current();
-    if (a->GetTxLength() != b->GetTxLength() ||
-        std::memcmp(a->GetTxBuffer(), b->GetTxBuffer(), static_cast<size_t>(a->GetTxLength())) != 0) {
+    QornLibClient a, b;
+    if (single.GroupBy(key, &a) != merging.GroupByMerging(key, &b)) std::abort();
+    if (a.GetTxLength() != b.GetTxLength() ||
+        std::memcmp(a.GetTxBuffer(), b.GetTxBuffer(), static_cast<size_t>(a.GetTxLength())) != 0) {
       std::abort();
     }
   }
@@ -31,39 +32,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   copies.StartRecord("COPY");
   tools.CopyField(101, &copies, 300);
   tools.CopyNamedField("Qty", &copies, 5);
+  tools.AppendRows(&copies);
   // Copies into the very record they read.
   QornLibClient self;
   self.AppendRaw(data, static_cast<int>(size));
   QornLibClientTools selfTools(&self);
   selfTools.CopyField(102, &self, 102);
   selfTools.CopyNamedField("Name", &self, 7);
+  selfTools.AppendRows(&self);
   QornLibClient row;
-  tools.FindRow(100, 1, &row);
-  tools.FindRowIndex(101, 5);
+  tools.FindRow("ROWS", &row, 100, 1, 1);
+  tools.FindRowIndex(nullptr, 101, 5);
+  tools.FindRowByText(nullptr, &row, 102, 8, "n1", 0);
   QornLibClientTools::FirstDifference(data, static_cast<int>(size), data + size / 2,
                                       static_cast<int>(size - size / 2), 11, 100);
-  tools.TakeRow(101, 5, &row);
-  tools.SortByField(102);
-  tools.GroupBy(101);
-  tools.HasGroupValue("5");
   tools.Search("2014");
-  tools.Search("jan");
-  tools.MergeByDate(103, 1);
-  tools.FindRowByText(102, "n1", 8, &row);
+  tools.Search("j");
+  const uint8_t* found = nullptr;
+  int foundLength = 0;
+  uint8_t foundType = 0;
+  tools.FindByPath("customer address city", &found, &foundLength, &foundType);
+  tools.FindByPath("Box Count", &found, &foundLength, &foundType);
   QornLibClient without;
-  QornLibClientTools::CopyRecordWithout(&client, &without, 2);
-  QornLibClientTools::SameField(&client, &without, 2);
-  tools.AppendRows(&client);
-  lw::foundation::FieldValue found;
-  tools.FindByPath("customer address city", &found);
-  tools.FindByPath("count", &found);
-  QornLibClient reply;
-  reply.SetReply(data, static_cast<int>(size));
-  QornLibClientTools::CountRows(&reply, "ROWS");
-  // The caller's record is never changed.
+  tools.CopyRecordWithout(&without, 2);
+  tools.SameField(&without, 2);
+  lw::foundation::FieldValue five;
+  five.SetLong(5);
+  tools.TakeRow(101, five, &row);
+  // The caller's record is never changed by taking rows.
   if (client.GetTxLength() != keep.GetTxLength() ||
       (size && std::memcmp(client.GetTxBuffer(), keep.GetTxBuffer(), size) != 0)) {
     std::abort();
   }
+  tools.SortByField(102);
+  tools.MergeByDate(103, 1);
+  QornLibClientTools callers(&client);
+  callers.SortByField(102);
+  callers.MergeByDate(103, 0);
+  QornLibClient grouped;
+  callers.GroupBy(101, &grouped);
+  QornLibClient reply;
+  reply.SetReply(data, static_cast<int>(size));
+  QornLibClientTools replyTools(&reply);
+  replyTools.CountRows("ROWS");
   return 0;
 }

@@ -1,5 +1,11 @@
-// Grouping rows by a field's text: later rows of a group are merged into its first row as change
-// records (flags 0).
+// Grouping rows by a field's value: later rows of a group are merged into its first row as change
+// records (flags 0), and the groups go into an "ARAY" record.
+//
+// The grouping is defined row by row (GroupByMerging): a row whose value is among the values seen
+// (field 30 of a record of its own) is passed over; otherwise every later row of the same value
+// (FieldValue::SameAs) is merged into it. GroupBy gives the same bytes in one pass when every value
+// is of a kind whose sameness is equality of a key (type, subtype and bytes) and survives the record of
+// values seen unchanged; any other value sends the whole call down the row-by-row road.
 //
 // Merging one change after another rebuilds the group's record once per row. The answer of such a run
 // has a closed form, so each group is written once, straight into the new record:
@@ -26,9 +32,11 @@
 #include "data/client_tools/qorn_lib_client_tools.h"
 #include "data/client_tools/row_text.h"
 #include "foundation/encoding/little_endian.h"
+#include "foundation/values/field_value.h"
 
 namespace lw::data {
 
+using foundation::FieldValue;
 using records::QornLibClient;
 
 namespace {
@@ -40,28 +48,38 @@ constexpr u32 kKindField = 11;
 // own fields are kept.
 bool ChangeCarries(u32 id) { return static_cast<i32>(id) >= 100; }
 
-// The row's field as grouping text, as RowFieldText gives it, without building a string for the two
-// common kinds: a text (up to a NUL) and a 32-bit number (its decimal form). buffer holds at least 16
-// characters; spill receives the text of any other kind. Nothing when the row lacks the field.
-std::optional<std::string_view> KeyOf(std::string_view row, u32 fieldId, char* buffer, std::string* spill) {
-  const u8* record = reinterpret_cast<const u8*>(row.data());
-  const i32 length = static_cast<i32>(row.size());
-  const u8* data = nullptr;
-  i32 n = 0;
-  u8 type = 0;
-  if (!internal::FindRowField(record, length, fieldId, &data, &n, &type)) return std::nullopt;
-  if (type == 's') {
-    const char* text = reinterpret_cast<const char*>(data);
-    const void* nul = std::memchr(text, 0, static_cast<size_t>(n));
-    const size_t size = nul ? static_cast<size_t>(static_cast<const char*>(nul) - text) : static_cast<size_t>(n);
-    return std::string_view(text, size);
+// The key of a value whose sameness is key equality: its type, subtype and bytes; false for a kind
+// whose sameness is not (doubles, unset types, kinds SameAs never finds the same).
+bool KeyOf(const FieldValue& v, std::string* key) {
+  const u8 head[3] = {static_cast<u8>(v.type), static_cast<u8>(v.subtype & 0xFF), static_cast<u8>(v.subtype >> 8)};
+  key->assign(reinterpret_cast<const char*>(head), 3);
+  switch (v.type) {
+    case foundation::kFvNull:
+      return true;
+    case foundation::kFvLong: {
+      const i32 x = v.GetLongRaw();
+      key->append(reinterpret_cast<const char*>(&x), sizeof x);
+      return true;
+    }
+    case foundation::kFvLong64: {
+      const i64 x = v.GetLong64();
+      key->append(reinterpret_cast<const char*>(&x), sizeof x);
+      return true;
+    }
+    case foundation::kFvSystemTime: {
+      const foundation::SystemTime t = v.GetSystemTime();
+      key->append(reinterpret_cast<const char*>(&t), sizeof t);
+      return true;
+    }
+    case foundation::kFvBytes: {
+      const i32 n = v.GetByteCount();
+      if (n > 0 && !v.GetStoredBytes()) return false;
+      if (n > 0) key->append(reinterpret_cast<const char*>(v.GetStoredBytes()), static_cast<size_t>(n));
+      return true;
+    }
+    default:
+      return false;
   }
-  if (type == 'E' && n == 4) {
-    const auto r = std::to_chars(buffer, buffer + 16, static_cast<i32>(foundation::LoadU32(data)));
-    return std::string_view(buffer, static_cast<size_t>(r.ptr - buffer));
-  }
-  *spill = internal::RowFieldText(record, length, fieldId);
-  return std::string_view(*spill);
 }
 
 // A set of field numbers: a short list searched in order while small (rows of one group mostly carry
@@ -119,7 +137,7 @@ u8 KindOf(const u8* data, i32 n, u8 type) {
 
 // One group while its changes are read, last first.
 struct GroupMerge {
-  std::string value;              // the field's text its rows share
+  std::string value;              // the key of the value its rows share
   size_t hash = 0;                // of value
   u32 first = kNoRow;             // the group's first row: the image
   u32 last = kNoRow;              // its last row
@@ -232,55 +250,88 @@ void AppendMergedGroup(std::string_view image, const GroupMerge& g, std::string*
   for (int i = 0; i < 4; ++i) (*out)[start + 4 + static_cast<size_t>(i)] = static_cast<char>((length >> (8 * i)) & 0xFF);
 }
 
-// One group merged change by change through the client's merge, appended to out as a row (a record
-// shorter than a header is left out, as rebuilding the rows leaves it out).
-void AppendGroupByMerging(const std::vector<std::string_view>& rows, const std::vector<u32>& previous, u32 first,
-                          u32 last, std::string* out) {
-  std::vector<u32> members;
-  for (u32 r = last; r != first; r = previous[r]) members.push_back(r);
+// Every whole record in bytes embedded in out, as embedding a request holding them does.
+void EmbedAll(QornLibClient* out, const u8* bytes, size_t size) {
+  for (size_t at = 0; at + 8 <= size;) {
+    const u32 length = foundation::LoadU32(bytes + at + 4);
+    if (length < 8 || length > size - at) break;
+    out->EmbedRecordBytes(bytes + at, static_cast<i32>(length));
+    at += length;
+  }
+}
+
+// One group merged change by change through the client's merge (its first row, then each later row in
+// order), embedded in out.
+void EmbedGroupByMerging(const std::vector<std::string_view>& rows, const std::vector<u32>& members,
+                         QornLibClient* out) {
   QornLibClient image;
-  image.AppendRaw(reinterpret_cast<const u8*>(rows[first].data()), static_cast<i32>(rows[first].size()));
+  image.AttachTxBuffer(reinterpret_cast<u8*>(const_cast<char*>(rows[members[0]].data())),
+                       static_cast<i32>(rows[members[0]].size()), 1);
   QornLibClient change;
-  for (auto it = members.rbegin(); it != members.rend(); ++it) {
-    change.Clear();
-    change.AppendRaw(reinterpret_cast<const u8*>(rows[*it].data()), static_cast<i32>(rows[*it].size()));
+  for (size_t k = 1; k < members.size(); ++k) {
+    change.AttachTxBuffer(reinterpret_cast<u8*>(const_cast<char*>(rows[members[k]].data())),
+                          static_cast<i32>(rows[members[k]].size()), 1);
     image.MergeChangeRecord(&change, 0);
   }
-  if (image.GetTxLength() < 8) return;
-  out->push_back('+');
-  out->append(reinterpret_cast<const char*>(image.GetTxBuffer()), static_cast<size_t>(image.GetTxLength()));
+  out->EmbedRecord(&image);
+}
+
+// The rows of the current record as views into it.
+std::vector<std::string_view> RowsOf(const QornLibClient* c) {
+  std::vector<std::string_view> rows;
+  if (!c) return rows;
+  internal::ForEachRow(c->GetTxBuffer(), c->GetTxLength(), [&](const u8*, const u8* data, i32 n) {
+    rows.emplace_back(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    return true;
+  });
+  return rows;
+}
+
+// The value as the record of values seen gives it back.
+bool SurvivesSeenRecord(const FieldValue& v, const std::string& key) {
+  QornLibClient seen;
+  seen.StartRecord("TEMP");
+  seen.AddValue(30, &v);
+  FieldValue back;
+  std::string backKey;
+  return seen.GetFieldValue(30, &back, 0) && KeyOf(back, &backKey) && backKey == key;
 }
 
 }  // namespace
 
-i32 QornLibClientTools::GroupBy(u32 fieldId) {
-  std::string rebuilt;
-  std::vector<std::string_view> rows;
-  Split(&rebuilt, &rows);
-  groupValues_.clear();
+i32 QornLibClientTools::GroupBy(u32 fieldId, QornLibClient* out) {
+  if (!out || out == current_) return 0;
+  const std::vector<std::string_view> rows = RowsOf(current_);
   // Each row's group, groups in the order of their first rows; previous links a group's rows from its
   // last back to its first, for the groups merged change by change.
   std::vector<GroupMerge> groups;
   GroupTable table;
   std::vector<u32> groupOf(rows.size());
   std::vector<u32> previous(rows.size(), kNoRow);
-  char buffer[16];
-  std::string spill;
+  // Zero and non-zero subtypes of one type are the same to SameAs when their bytes are: not a key.
+  bool zeroSubtype[256] = {};
+  bool otherSubtype[256] = {};
+  std::string key;
+  QornLibClient reader;
   for (u32 i = 0; i < rows.size(); ++i) {
+    FieldValue v;
+    reader.AttachTxBuffer(reinterpret_cast<u8*>(const_cast<char*>(rows[i].data())), static_cast<i32>(rows[i].size()), 0);
     // Rows without the field belong to no group and are left out of the result.
-    const std::optional<std::string_view> found = KeyOf(rows[i], fieldId, buffer, &spill);
-    if (!found) {
+    if (!reader.GetFieldValue(fieldId, &v, 0)) {
       groupOf[i] = kNoRow;
       continue;
     }
-    const std::string_view key = *found;
+    if (!KeyOf(v, &key)) return GroupByMerging(fieldId, out);
+    (v.subtype == 0 ? zeroSubtype : otherSubtype)[v.type & 0xFF] = true;
+    if (zeroSubtype[v.type & 0xFF] && otherSubtype[v.type & 0xFF]) return GroupByMerging(fieldId, out);
     const size_t hash = std::hash<std::string_view>{}(key);
     i64 index = table.Find(key, hash, groups);
     if (index < 0) {
+      if (!SurvivesSeenRecord(v, key)) return GroupByMerging(fieldId, out);
       index = static_cast<i64>(groups.size());
       groups.emplace_back();
       GroupMerge& g = groups.back();
-      g.value.assign(key);
+      g.value = key;
       g.hash = hash;
       g.first = i;
       g.byClient = rows[i].size() < 8;
@@ -302,50 +353,60 @@ i32 QornLibClientTools::GroupBy(u32 fieldId) {
       std::string().swap(g.fields);
     }
   }
+  out->Clear();
+  out->StartRecord("ARAY");
+  std::string merged;
   for (const GroupMerge& g : groups) {
     if (g.byClient) {
-      AppendGroupByMerging(rows, previous, g.first, g.last, &rebuilt);
+      std::vector<u32> members;
+      for (u32 r = g.last; r != kNoRow; r = previous[r]) members.push_back(r);
+      std::reverse(members.begin(), members.end());
+      EmbedGroupByMerging(rows, members, out);
     } else {
-      AppendMergedGroup(rows[g.first], g, &rebuilt);
+      merged.clear();
+      AppendMergedGroup(rows[g.first], g, &merged);
+      EmbedAll(out, reinterpret_cast<const u8*>(merged.data()) + 1, merged.size() - 1);
     }
   }
-  Install(&rebuilt);
-  groupValues_.reserve(groups.size());
-  for (size_t i = 0; i < groups.size(); ++i) groupValues_.emplace(std::move(groups[i].value), static_cast<u32>(i));
   return static_cast<i32>(groups.size());
 }
 
-i32 QornLibClientTools::GroupByMerging(u32 fieldId) {
-  std::string rebuilt;
-  std::vector<std::string_view> rows;
-  Split(&rebuilt, &rows);
-  groupValues_.clear();
-  std::vector<u32> firstRow;
-  std::vector<u32> lastRow;
-  std::vector<u32> previous(rows.size(), kNoRow);
-  for (u32 i = 0; i < rows.size(); ++i) {
-    if (!internal::RowHasField(reinterpret_cast<const u8*>(rows[i].data()), static_cast<i32>(rows[i].size()), fieldId)) {
-      continue;
-    }
-    const std::string value =
-        internal::RowFieldText(reinterpret_cast<const u8*>(rows[i].data()), static_cast<i32>(rows[i].size()), fieldId);
-    auto [it, added] = groupValues_.emplace(value, static_cast<u32>(firstRow.size()));
-    if (added) {
-      firstRow.push_back(i);
-      lastRow.push_back(i);
-    } else {
-      previous[i] = lastRow[it->second];
-      lastRow[it->second] = i;
-    }
+i32 QornLibClientTools::GroupByMerging(u32 fieldId, QornLibClient* out) {
+  if (!out || out == current_) return 0;
+  const std::vector<std::string_view> rows = RowsOf(current_);
+  out->Clear();
+  out->StartRecord("ARAY");
+  QornLibClient seen;
+  seen.StartRecord("TEMP");
+  QornLibClientTools seenValues(&seen);
+  std::vector<FieldValue> values(rows.size());
+  std::vector<bool> has(rows.size());
+  QornLibClient reader;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    has[i] = internal::RowFieldValue(reinterpret_cast<const u8*>(rows[i].data()), static_cast<i32>(rows[i].size()),
+                                     fieldId, &values[i], &reader);
   }
-  for (size_t g = 0; g < firstRow.size(); ++g) AppendGroupByMerging(rows, previous, firstRow[g], lastRow[g], &rebuilt);
-  Install(&rebuilt);
-  return static_cast<i32>(firstRow.size());
+  i32 groups = 0;
+  for (u32 i = 0; i < rows.size(); ++i) {
+    if (!has[i] || seenValues.HasGroupValue(values[i])) continue;
+    std::vector<u32> members{i};
+    for (u32 j = i + 1; j < rows.size(); ++j) {
+      if (has[j] && values[i].SameAs(values[j])) members.push_back(j);
+    }
+    EmbedGroupByMerging(rows, members, out);
+    ++groups;
+    seen.AddValue(30, &values[i]);
+  }
+  return groups;
 }
 
-i32 QornLibClientTools::HasGroupValue(const char* text) const {
-  if (!text) return 0;
-  return groupValues_.count(std::string_view(text)) ? 1 : 0;
+i32 QornLibClientTools::HasGroupValue(const FieldValue& value) {
+  if (!current_) return 0;
+  FieldValue held;
+  for (i32 k = 0; current_->GetFieldValue(30, &held, k); ++k) {
+    if (held.SameAs(value)) return 1;
+  }
+  return 0;
 }
 
 }  // namespace lw::data

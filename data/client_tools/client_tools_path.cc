@@ -1,9 +1,7 @@
-// A value found by a path of field names through named groups and "PACK" rows.
+// A field found by a path of names: named groups carry their name in their META record, "PACK" rows in
+// their first field when that is field 120. Each name of the path is used up by one level; a name
+// followed by a blank continues inside the row it names, and the walk never returns to an outer record.
 #include <cstring>
-#include <sstream>
-#include <string>
-#include <strings.h>
-#include <vector>
 
 #include "data/client_tools/qorn_lib_client_tools.h"
 
@@ -13,54 +11,97 @@ using records::QornLibClient;
 
 namespace {
 
-constexpr int kMaxDepth = 64;
+constexpr u32 kPackNameField = 120;
 
-bool FindInLevel(const u8* cursor, const u8* end, const std::vector<std::string>& names, size_t at,
-                 foundation::FieldValue* out, int depth) {
-  if (depth > kMaxDepth) return false;
+// How the path at its position meets a name: the name is all of the rest, the name is followed by a
+// blank, or neither (another name, or a name that only begins with this one).
+enum class Meets { kNot, kWhole, kThenBlank };
+
+// *used receives the name's length (up to a NUL it may end with).
+Meets PathMeets(const char* path, const u8* name, size_t nameLength, size_t* used) {
+  if (const void* nul = std::memchr(name, 0, nameLength)) nameLength = static_cast<size_t>(static_cast<const u8*>(nul) - name);
+  *used = nameLength;
+  if (nameLength == 0 || std::strlen(path) < nameLength || std::memcmp(path, name, nameLength) != 0) {
+    return Meets::kNot;
+  }
+  if (path[nameLength] == 0) return Meets::kWhole;
+  if (path[nameLength] == ' ') return Meets::kThenBlank;
+  return Meets::kNot;
+}
+
+// The text of a "PACK" row's first field when that is field 120 (up to a NUL); false otherwise.
+bool PackName(const u8* row, i32 length, const u8** name, size_t* nameLength) {
+  if (length < 8 || std::memcmp(row, "PACK", 4) != 0) return false;
+  const u8* cursor = row + 8;
+  u32 id = 0;
+  const u8* data = nullptr;
+  i32 n = 0;
+  u8 type = 0;
+  QornLibClient::NextField(&cursor, row + length, &id, &data, &n, &type);
+  if (!cursor || id != kPackNameField || type != 's' || !data) return false;
+  *name = data;
+  *nameLength = static_cast<size_t>(n);
+  return true;
+}
+
+}  // namespace
+
+i32 QornLibClientTools::FindByPath(const char* path, const u8** outData, i32* outLength, u8* outType) {
+  if (!path || !*path || !current_ || current_->GetTxLength() < 8) return 0;
+  const u8* record = current_->GetTxBuffer();
+  const u8* cursor = record + 8;
+  const u8* end = record + current_->GetTxLength();
+  const char* at = path;
   QornLibClient meta;
   while (cursor && cursor < end) {
+    const u8* before = cursor;
     u32 id = 0;
     const u8* data = nullptr;
     i32 n = 0;
     u8 type = 0;
     meta.Clear();
     QornLibClient::NextFieldWithMeta(&cursor, end, &id, &data, &n, &type, nullptr, &meta, nullptr);
-    if (!cursor) return false;
+    if (!cursor || cursor == before) return 0;
+    const bool isRow = type == '+' && n >= 8;
     i32 nameLength = 0;
-    const u8* name = meta.GetTxLength() > 0 ? meta.FindTxField(2, &nameLength) : nullptr;
-    // The whole name, case ignored: a prefix of a name is another name.
-    const bool named = name && nameLength == static_cast<i32>(names[at].size()) &&
-                       strncasecmp(reinterpret_cast<const char*>(name), names[at].c_str(), names[at].size()) == 0;
-    if (named) {
-      if (at + 1 == names.size()) {
-        if (out) out->DecodeWire(static_cast<char>(type), data, n);
-        return true;
+    const u8* name = meta.GetTxLength() > 8 ? meta.FindTxField(2, &nameLength) : nullptr;
+    if (name && nameLength > 0) {
+      size_t used = 0;
+      const Meets m = PathMeets(at, name, static_cast<size_t>(nameLength), &used);
+      if (m == Meets::kWhole) {
+        if (outData) *outData = data;
+        if (outLength) *outLength = n;
+        if (outType) *outType = type;
+        return 1;
       }
-      if (type == '!' && FindInLevel(data, data + n, names, at + 1, out, depth + 1)) return true;
-      if (type == '+' && n >= 8 && FindInLevel(data + 8, data + n, names, at + 1, out, depth + 1)) return true;
+      if (m == Meets::kThenBlank) {
+        at += used + 1;
+        if (isRow) {
+          cursor = data + 8;
+          end = data + n;
+        }
+      }
       continue;
     }
-    // "PACK" rows are containers the path passes through without a name of their own.
-    if (type == '+' && n >= 8 && std::memcmp(data, "PACK", 4) == 0 &&
-        FindInLevel(data + 8, data + n, names, at, out, depth + 1)) {
-      return true;
+    const u8* packName = nullptr;
+    size_t packNameLength = 0;
+    if (isRow && PackName(data, n, &packName, &packNameLength)) {
+      size_t used = 0;
+      const Meets m = PathMeets(at, packName, packNameLength, &used);
+      if (m == Meets::kWhole) {
+        if (outData) *outData = data;
+        if (outLength) *outLength = n;
+        if (outType) *outType = '+';
+        return 1;
+      }
+      if (m == Meets::kThenBlank) {
+        at += used + 1;
+        cursor = data + 8;
+        end = data + n;
+      }
     }
   }
-  return false;
-}
-
-}  // namespace
-
-i32 QornLibClientTools::FindByPath(const char* path, foundation::FieldValue* out) {
-  const QornLibClient* c = Current();
-  if (!path || !c || c->GetTxLength() < 8) return 0;
-  std::vector<std::string> names;
-  std::istringstream words(path);
-  for (std::string w; words >> w;) names.push_back(w);
-  if (names.empty()) return 0;
-  const u8* record = c->GetTxBuffer();
-  return FindInLevel(record + 8, record + c->GetTxLength(), names, 0, out, 0) ? 1 : 0;
+  return 0;
 }
 
 }  // namespace lw::data

@@ -1,13 +1,8 @@
-// Search through every field of the record, and the sort by date.
-#include <algorithm>
-#include <cctype>
-#include <cstdlib>
+// Free-text and number search through every field of the record and its sub-records.
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "data/client_tools/qorn_lib_client_tools.h"
-#include "foundation/values/rdatetime_types.h"
 
 namespace lw::data {
 
@@ -20,41 +15,43 @@ constexpr int kMaxDepth = 64;
 const char* const kMonths[] = {"january", "february", "march",     "april",   "may",      "june",
                                "july",    "august",   "september", "october", "november", "december"};
 
+u8 LowerAscii(u8 c) { return (c >= 'A' && c <= 'Z') ? static_cast<u8>(c - 'A' + 'a') : c; }
+
 struct Needle {
   std::string text;  // lowered
   bool isNumber = false;
-  i64 number = 0;
+  i32 number = 0;    // the digits' value, 32 bits wrapping
 };
 
-bool TextContains(const u8* data, i32 n, const std::string& lowered) {
-  if (lowered.empty()) return true;
-  if (n < static_cast<i32>(lowered.size())) return false;
-  std::string hay(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-  for (char& c : hay) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return hay.find(lowered) != std::string::npos;
+// The year, or one of its decimal prefixes (the year divided by 10, 100, ... while the quotient stays
+// above the number), is the number.
+bool YearMatches(i32 year, i32 number) {
+  if (year == number) return true;
+  if (year <= 0 || year < number) return false;
+  for (i32 q = year / 10;; q /= 10) {
+    if (q == number) return true;
+    if (q <= number || q == 0) return false;  // a negative (wrapped) number is never reached
+  }
 }
 
-bool DateMatches(const foundation::SystemTime& t, const Needle& needle) {
-  if (needle.isNumber) {
-    const std::string year = std::to_string(t.year);
-    if (year.compare(0, needle.text.size(), needle.text) == 0) return true;  // the year or a decimal prefix
-    if (needle.number == t.day) return true;
-    return false;
-  }
-  if (t.month < 1 || t.month > 12 || needle.text.size() < 3) return false;
-  return std::strncmp(kMonths[t.month - 1], needle.text.c_str(), needle.text.size()) == 0;
+// The month (1-12) named by the text: the text is no longer than its English name and begins it.
+bool MonthNamed(i32 month, const std::string& text) {
+  if (month < 1 || month > 12 || text.empty()) return false;
+  const char* name = kMonths[month - 1];
+  return text.size() <= std::strlen(name) && std::strncmp(name, text.c_str(), text.size()) == 0;
 }
 
 bool WalkSearch(const u8* fields, const u8* end, const Needle& needle, int depth) {
   if (depth > kMaxDepth) return false;
   const u8* cursor = fields;
   while (cursor && cursor < end) {
+    const u8* at = cursor;
     u32 id = 0;
     const u8* data = nullptr;
     i32 n = 0;
     u8 type = 0;
     QornLibClient::NextField(&cursor, end, &id, &data, &n, &type);
-    if (!cursor) return false;
+    if (!cursor || cursor == at) return false;
     switch (type) {
       case '+':
         if (n >= 8 && WalkSearch(data + 8, data + n, needle, depth + 1)) return true;
@@ -63,20 +60,26 @@ bool WalkSearch(const u8* fields, const u8* end, const Needle& needle, int depth
         if (WalkSearch(data, data + n, needle, depth + 1)) return true;
         break;
       case 's':
-        if (TextContains(data, n, needle.text)) return true;
+        if (!needle.text.empty() &&
+            QornLibClientTools::ContainsIgnoreCase(data, n, needle.text.c_str(), static_cast<i32>(needle.text.size()))) {
+          return true;
+        }
         break;
       case 'E':
-        if (needle.isNumber && n >= 4 && QornLibClient::FieldToLong(data, n, type) == needle.number) return true;
+        if (needle.isNumber && QornLibClient::FieldToLong(data, n, type) == needle.number) return true;
         break;
       case 'i':
-        if (needle.isNumber && QornLibClient::FieldToDouble(data, n, type, -1.0) == static_cast<double>(needle.number)) {
+        if (needle.isNumber && QornLibClient::FieldToDouble(data, n, type, -1.0) == static_cast<f64>(needle.number)) {
           return true;
         }
         break;
       case 'y': {
         foundation::FieldValue v;
         v.DecodeWire('y', data, n);
-        if (!v.IsNull() && DateMatches(v.GetSystemTime(), needle)) return true;
+        if (v.IsNull()) break;
+        const foundation::SystemTime t = v.GetSystemTime();
+        if (needle.isNumber && (YearMatches(t.year, needle.number) || t.day == needle.number)) return true;
+        if (MonthNamed(t.month, needle.text)) return true;
         break;
       }
       default:
@@ -86,70 +89,35 @@ bool WalkSearch(const u8* fields, const u8* end, const Needle& needle, int depth
   return false;
 }
 
-// The 'y' date of the field as a sortable number (year to second); false when the row has none.
-bool DateKey(const std::string& row, u32 fieldId, u64* key) {
-  const u8* record = reinterpret_cast<const u8*>(row.data());
-  const u8* cursor = record + 8;
-  const u8* end = record + row.size();
-  while (cursor && cursor < end) {
-    u32 id = 0;
-    const u8* data = nullptr;
-    i32 n = 0;
-    u8 type = 0;
-    QornLibClient::NextField(&cursor, end, &id, &data, &n, &type);
-    if (!cursor) break;
-    if (id != fieldId || type != 'y') continue;
-    foundation::FieldValue v;
-    v.DecodeWire('y', data, n);
-    if (v.IsNull()) return false;
-    const foundation::SystemTime t = v.GetSystemTime();
-    *key = ((((static_cast<u64>(t.year) * 13 + t.month) * 32 + t.day) * 24 + t.hour) * 60 + t.minute) *
-               60 + t.second;
-    return true;
-  }
-  return false;
-}
-
 }  // namespace
 
-i32 QornLibClientTools::Search(const char* text) {
-  const QornLibClient* c = Current();
-  if (!text || !c || c->GetTxLength() < 8) return 0;
-  Needle needle;
-  needle.text.assign(text, std::min(std::strlen(text), kSearchTextMax));
-  for (char& ch : needle.text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  needle.isNumber = !needle.text.empty() && needle.text.size() <= 18 &&
-                    std::all_of(needle.text.begin(), needle.text.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
-  if (needle.isNumber) needle.number = std::strtoll(needle.text.c_str(), nullptr, 10);
-  const u8* record = c->GetTxBuffer();
-  return WalkSearch(record + 8, record + c->GetTxLength(), needle, 0) ? 1 : 0;
+i32 QornLibClientTools::ContainsIgnoreCase(const u8* data, i32 length, const char* text, i32 textLength) {
+  if (!data || !text || textLength < 1 || length < textLength) return 0;
+  for (i32 at = 0; at + textLength <= length; ++at) {
+    i32 i = 0;
+    while (i < textLength && LowerAscii(data[at + i]) == static_cast<u8>(text[i])) ++i;
+    if (i == textLength) return 1;
+  }
+  return 0;
 }
 
-void QornLibClientTools::MergeByDate(u32 fieldId, i32 order) {
-  if (order != 0 && order != 1) return;
-  std::vector<std::string> rows = Rows();
-  struct Keyed {
-    bool has;
-    u64 key;
-    size_t index;
-  };
-  std::vector<Keyed> keys;
-  keys.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    Keyed k{false, 0, i};
-    k.has = DateKey(rows[i], fieldId, &k.key);
-    keys.push_back(k);
+i32 QornLibClientTools::Search(const char* text) {
+  if (!text || !current_ || current_->GetTxLength() < 8) return 0;
+  Needle needle;
+  needle.text.assign(text, strnlen(text, kSearchTextMax));
+  for (char& ch : needle.text) ch = static_cast<char>(LowerAscii(static_cast<u8>(ch)));
+  needle.isNumber = true;
+  u32 number = 0;
+  for (const char ch : needle.text) {
+    if (ch < '0' || ch > '9') {
+      needle.isNumber = false;
+      break;
+    }
+    number = number * 10u + static_cast<u32>(ch - '0');
   }
-  // Rows without a date count as the earliest: first when earliest first, last when latest first.
-  std::stable_sort(keys.begin(), keys.end(), [order](const Keyed& a, const Keyed& b) {
-    const u64 ka = a.has ? a.key + 1 : 0;
-    const u64 kb = b.has ? b.key + 1 : 0;
-    return order == 0 ? ka < kb : ka > kb;
-  });
-  std::vector<std::string> sorted;
-  sorted.reserve(rows.size());
-  for (const Keyed& k : keys) sorted.push_back(std::move(rows[k.index]));
-  RebuildWith(sorted);
+  if (needle.isNumber) needle.number = static_cast<i32>(number);
+  const u8* record = current_->GetTxBuffer();
+  return WalkSearch(record + 8, record + current_->GetTxLength(), needle, 0) ? 1 : 0;
 }
 
 }  // namespace lw::data

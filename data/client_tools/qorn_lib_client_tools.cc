@@ -1,315 +1,251 @@
+// Finding rows, comparing fields and taking rows out of the working copy.
 #include "data/client_tools/qorn_lib_client_tools.h"
 #include "data/client_tools/row_text.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
-#include <memory>
+#include <functional>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
+
+#include "data/predicates/http_predicate.h"
+#include "foundation/encoding/little_endian.h"
 
 namespace lw::data {
 
+using foundation::FieldValue;
 using records::QornLibClient;
-
-namespace {
-
-struct Field {
-  u32 id;
-  u8 type;
-  const u8* data;
-  i32 length;
-  const u8* start;
-  const u8* end;
-};
-
-// The top-level fields of record bytes (header included), through the bounded reader.
-std::vector<Field> FieldsOf(const u8* record, i32 length) {
-  std::vector<Field> fields;
-  if (!record || length < 8) return fields;
-  const u8* cursor = record + 8;
-  const u8* end = record + length;
-  while (cursor && cursor < end) {
-    Field f{};
-    // The field's whole extent (a prefix or named group included), so that copying it loses nothing.
-    f.start = cursor;
-    QornLibClient::NextField(&cursor, end, &f.id, &f.data, &f.length, &f.type);
-    if (!cursor) break;
-    f.end = cursor;
-    fields.push_back(f);
-  }
-  return fields;
-}
-
-// The first field of the number as a 32-bit number; false when absent.
-bool LongOf(const u8* record, i32 length, u32 id, i32* out) {
-  for (const Field& f : FieldsOf(record, length)) {
-    if (f.id != id || f.type == '+') continue;
-    *out = QornLibClient::FieldToLong(f.data, f.length, f.type);
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 namespace internal {
 
-bool FindRowField(const u8* record, i32 length, u32 id, const u8** data, i32* n, u8* type) {
+bool RowFieldValue(const u8* record, i32 length, u32 fieldId, FieldValue* value, QornLibClient* reader) {
   if (!record || length < 8) return false;
-  const u8* cursor = record + 8;
-  const u8* end = record + length;
-  while (cursor && cursor < end) {
-    u32 fid = 0;
-    QornLibClient::NextField(&cursor, end, &fid, data, n, type);
-    if (!cursor) break;
-    if (fid == id && *type != '+') return true;
-  }
-  return false;
+  // A request over the row's bytes, borrowed: the row is read where it stands.
+  QornLibClient own;
+  QornLibClient* row = reader ? reader : &own;
+  row->AttachTxBuffer(const_cast<u8*>(record), length, 0);
+  return row->GetFieldValue(fieldId, value, 0) != 0;
 }
 
-std::string RowFieldText(const u8* record, i32 length, u32 id) {
-  const u8* data = nullptr;
-  i32 n = 0;
-  u8 type = 0;
-  if (!FindRowField(record, length, id, &data, &n, &type)) return std::string();
-  if (type == 's') {
-    std::string s(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-    const size_t nul = s.find('\0');
-    if (nul != std::string::npos) s.resize(nul);
-    return s;
-  }
-  foundation::FieldValue v;
-  v.DecodeWire(static_cast<char>(type), data, n);
-  if (v.IsNull()) return std::string();
-  if (v.IsText()) {
-    std::string s(v.CStr(), static_cast<size_t>(v.GetByteCount()));
-    const size_t nul = s.find('\0');
-    if (nul != std::string::npos) s.resize(nul);
-    return s;
-  }
-  char text[128];
-  v.ToText(text, sizeof text);
-  return text;
-}
-
-}  // namespace internal
-
-namespace {
-
-using internal::RowFieldText;
-
-const u8* Bytes(const std::string& s) { return reinterpret_cast<const u8*>(s.data()); }
-i32 Size(const std::string& s) { return static_cast<i32>(s.size()); }
-
-}  // namespace
-
-i32 QornLibClientTools::ContainsIgnoreCase(const char* haystack, const char* needle) {
-  if (!haystack || !needle) return 0;
-  const size_t n = std::strlen(needle);
-  if (n == 0) return 1;
-  for (const char* p = haystack; *p; ++p) {
-    size_t i = 0;
-    while (i < n && p[i] &&
-           std::tolower(static_cast<unsigned char>(p[i])) == std::tolower(static_cast<unsigned char>(needle[i]))) {
-      ++i;
-    }
-    if (i == n) return 1;
-  }
-  return 0;
-}
-
-std::vector<std::string> QornLibClientTools::Rows() const {
-  std::vector<std::string> rows;
-  const QornLibClient* c = Current();
-  if (!c) return rows;
-  for (const Field& f : FieldsOf(c->GetTxBuffer(), c->GetTxLength())) {
-    if (f.type == '+') rows.emplace_back(reinterpret_cast<const char*>(f.data), static_cast<size_t>(f.length));
-  }
-  return rows;
-}
-
-i32 QornLibClientTools::FindRowIndex(u32 fieldId, i32 value) {
-  const std::vector<std::string> rows = Rows();
-  for (size_t i = 0; i < rows.size(); ++i) {
-    i32 v = 0;
-    if (LongOf(Bytes(rows[i]), Size(rows[i]), fieldId, &v) && v == value) return static_cast<i32>(i);
-  }
-  return -1;
-}
-
-i32 QornLibClientTools::FindRow(u32 fieldId, i32 value, QornLibClient* row) {
-  const i32 index = FindRowIndex(fieldId, value);
-  if (index < 0) return 0;
-  if (row) {
-    const std::string r = Rows()[static_cast<size_t>(index)];
-    row->Clear();
-    row->AppendRaw(Bytes(r), Size(r));
-  }
-  return 1;
-}
-
-i32 QornLibClientTools::CountRows(QornLibClient* client, const char* tag) {
-  if (!client) return 0;
-  // The reply is where this count looks (the other tools read the transmit record).
-  const u8* fields = client->GetRxFields();
-  const u8* end = client->GetRxEnd();
-  if (!fields || !end || end < fields) return 0;
-  const i32 length = static_cast<i32>(end - fields);
-  std::string record(8, '\0');
-  record.append(reinterpret_cast<const char*>(fields), static_cast<size_t>(length));
-  i32 count = 0;
-  for (const Field& f : FieldsOf(Bytes(record), Size(record))) {
-    if (f.type != '+') continue;
-    if (!tag || !*tag || (f.length >= 4 && std::strncmp(reinterpret_cast<const char*>(f.data), tag, 4) == 0)) {
-      ++count;
-    }
-  }
-  return count;
-}
-
-i32 QornLibClientTools::FirstDifference(const u8* a, i32 aLength, const u8* b, i32 bLength, u32 skip1,
-                                        u32 skip2) {
-  const std::vector<Field> fa = FieldsOf(a, aLength);
-  const std::vector<Field> fb = FieldsOf(b, bLength);
-  // Fields of a number by occurrence: the k-th of A against the k-th of B.
-  auto byNumber = [](const std::vector<Field>& fields) {
-    std::unordered_map<u32, std::vector<const Field*>> m;
-    for (const Field& f : fields) m[f.id].push_back(&f);
-    return m;
-  };
-  auto ma = byNumber(fa);
-  auto mb = byNumber(fb);
-  auto differs = [](const Field* x, const Field* y) {
-    const size_t nx = static_cast<size_t>(x->end - x->start);
-    const size_t ny = static_cast<size_t>(y->end - y->start);
-    return nx != ny || std::memcmp(x->start, y->start, nx) != 0;
-  };
-  std::unordered_map<u32, size_t> seenA;
-  for (const Field& f : fa) {
-    if (f.id == skip1 || f.id == skip2) continue;
-    const size_t k = seenA[f.id]++;
-    auto it = mb.find(f.id);
-    if (it == mb.end() || k >= it->second.size() || differs(&f, it->second[k])) return static_cast<i32>(f.id);
-  }
-  std::unordered_map<u32, size_t> seenB;
-  for (const Field& f : fb) {
-    if (f.id == skip1 || f.id == skip2) continue;
-    const size_t k = seenB[f.id]++;
-    auto it = ma.find(f.id);
-    if (it == ma.end() || k >= it->second.size()) return static_cast<i32>(f.id);
-  }
-  return -1;
-}
-
-i32 QornLibClientTools::FirstDifference(const QornLibClient* a, const QornLibClient* b, u32 skip1, u32 skip2) {
-  if (!a || !b) return -1;
-  return FirstDifference(a->GetTxBuffer(), a->GetTxLength(), b->GetTxBuffer(), b->GetTxLength(), skip1, skip2);
-}
-
-void QornLibClientTools::EnsureCopy() {
-  if (copied_) return;
-  copy_.Clear();
-  if (client_ && client_->GetTxLength() > 0) copy_.AppendRaw(client_->GetTxBuffer(), client_->GetTxLength());
-  copied_ = true;
-}
-
-void QornLibClientTools::RebuildWith(const std::vector<std::string>& rows) {
-  RebuildWith(std::vector<std::string_view>(rows.begin(), rows.end()));
-}
-
-std::vector<std::string_view> QornLibClientTools::RowViews() const {
-  std::string head;
-  std::vector<std::string_view> rows;
-  Split(&head, &rows);
-  return rows;
-}
-
-void QornLibClientTools::Split(std::string* head, std::vector<std::string_view>* rows) const {
-  const QornLibClient* c = Current();
-  const u8* record = c ? c->GetTxBuffer() : nullptr;
-  const i32 length = c ? std::max(0, c->GetTxLength()) : 0;
-  head->assign(record && length >= 4 ? std::string(reinterpret_cast<const char*>(record), 4) : std::string("ARAY"));
-  head->append(4, '\0');
+void ForEachRow(const u8* record, i32 length, const std::function<bool(const u8*, const u8*, i32)>& f) {
   if (!record || length < 8) return;
   const u8* cursor = record + 8;
   const u8* end = record + length;
   while (cursor && cursor < end) {
-    // The field's whole extent (a prefix or named group included), so that copying it loses nothing.
     const u8* at = cursor;
     u32 id = 0;
     const u8* data = nullptr;
     i32 n = 0;
     u8 type = 0;
     QornLibClient::NextField(&cursor, end, &id, &data, &n, &type);
-    if (!cursor) break;
-    if (type == '+') {
-      rows->emplace_back(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-    } else {
-      head->append(reinterpret_cast<const char*>(at), static_cast<size_t>(cursor - at));
-    }
+    if (!cursor || cursor == at) return;
+    if (type == '+' && !f(at, data, n)) return;
   }
 }
 
-void QornLibClientTools::Install(std::string* rebuilt) {
-  const u32 length = static_cast<u32>(rebuilt->size());
-  for (int i = 0; i < 4; ++i) (*rebuilt)[4 + static_cast<size_t>(i)] = static_cast<char>((length >> (8 * i)) & 0xFF);
-  copy_.Clear();
-  copy_.AppendRaw(Bytes(*rebuilt), Size(*rebuilt));
-  copied_ = true;
-}
+}  // namespace internal
 
-void QornLibClientTools::RebuildWith(const std::vector<std::string_view>& rows) {
-  // The record keeps its tag and every field that is not a row, as its own bytes; rows follow in their
-  // new order. Written in one buffer and installed at once: the rows may point into the record read now.
-  std::string rebuilt;
-  std::vector<std::string_view> unused;
-  Split(&rebuilt, &unused);
-  size_t total = rebuilt.size();
-  for (const std::string_view r : rows) total += 1 + r.size();
-  rebuilt.reserve(total);
-  for (const std::string_view r : rows) {
-    if (r.size() < 8) continue;
-    rebuilt.push_back('+');
-    rebuilt.append(r);
-  }
-  Install(&rebuilt);
-}
+QornLibClientTools::~QornLibClientTools() { copy_.Clear(); }
 
-i32 QornLibClientTools::TakeRow(u32 fieldId, i32 value, QornLibClient* row) {
-  EnsureCopy();
-  std::vector<std::string> rows = Rows();
-  for (size_t i = 0; i < rows.size(); ++i) {
-    i32 v = 0;
-    if (!LongOf(Bytes(rows[i]), Size(rows[i]), fieldId, &v) || v != value) continue;
-    if (row) {
-      row->Clear();
-      row->AppendRaw(Bytes(rows[i]), Size(rows[i]));
-    }
-    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(i));
-    RebuildWith(rows);
-    return 1;
-  }
-  return 0;
-}
-
-void QornLibClientTools::SortByField(u32 fieldId) {
-  const std::vector<std::string_view> rows = RowViews();
-  std::vector<std::pair<std::string, size_t>> keys;
-  keys.reserve(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    keys.emplace_back(RowFieldText(reinterpret_cast<const u8*>(rows[i].data()), static_cast<i32>(rows[i].size()), fieldId), i);
-  }
-  // Empty keys sort first (they compare below every text); equal keys keep their order.
-  std::stable_sort(keys.begin(), keys.end(), [](const auto& x, const auto& y) {
-    return std::strcmp(x.first.c_str(), y.first.c_str()) < 0;
+std::vector<std::string> QornLibClientTools::Rows() const {
+  std::vector<std::string> rows;
+  if (!current_) return rows;
+  internal::ForEachRow(current_->GetTxBuffer(), current_->GetTxLength(), [&](const u8*, const u8* data, i32 n) {
+    rows.emplace_back(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    return true;
   });
-  std::vector<std::string_view> sorted;
-  sorted.reserve(rows.size());
-  for (const auto& k : keys) sorted.push_back(rows[k.second]);
-  RebuildWith(sorted);
+  return rows;
+}
+
+void QornLibClientTools::ReplaceCurrentRecord(const std::string& record) {
+  current_->AttachTxBuffer(reinterpret_cast<u8*>(const_cast<char*>(record.data())), static_cast<i32>(record.size()),
+                           1);
+}
+
+// ---- Find ----
+
+namespace {
+
+// Walks the records with the tag (reply first, else the transmit record) through target, borrowed,
+// until test accepts one: its index among the records with the tag, or -1. With select the found record
+// is attached again as target's own copy; a target that found nothing is left empty, so that it never
+// keeps pointing into bytes it does not own.
+template <class Test>
+i32 WalkTagged(QornLibClient* current, const char* tag, QornLibClient* target, i32 select, Test&& test) {
+  QornLibClient own;
+  if (!target) target = &own;
+  if (!current || target == current) return -1;
+  for (i32 index = 0;; ++index) {
+    if (!current->GetSubRecord(tag, index, target, 0)) break;
+    if (!test(target)) continue;
+    if (select) current->GetSubRecord(tag, index, target, 1);
+    return index;
+  }
+  target->AttachTxBuffer(nullptr, 0, 1);
+  return -1;
+}
+
+}  // namespace
+
+i32 QornLibClientTools::FindRow(const char* tag, QornLibClient* target, u32 fieldId, i32 value, i32 select) {
+  return WalkTagged(current_, tag, target, select, [&](QornLibClient* row) {
+    i32 v = 0;
+    return row->GetLong(fieldId, &v, 0) != 0 && v == value;
+  });
+}
+
+i32 QornLibClientTools::FindRowIndex(const char* tag, u32 fieldId, i32 value) {
+  QornLibClient row;
+  return FindRow(tag, &row, fieldId, value, 0);
+}
+
+i32 QornLibClientTools::FindRowByText(const char* tag, QornLibClient* target, u32 fieldId, i32 code,
+                                      const char* text, i32 select) {
+  QornZunHttpPredicate test;
+  test.SetValue(text ? text : "");
+  test.SetOperatorCode(code);
+  std::vector<char> buffer(static_cast<size_t>(kRowTextMax) + 1);
+  return WalkTagged(current_, tag, target, select, [&](QornLibClient* row) {
+    u8 type = 0;
+    if (row->GetBytes(fieldId, 0, nullptr, 0, &type) < 0) return false;  // the record lacks the field
+    buffer[0] = 0;
+    row->GetText(fieldId, buffer.data(), kRowTextMax + 1, 0);
+    return test.MatchText(buffer.data()) != 0;
+  });
+}
+
+i32 QornLibClientTools::CountRows(const char* tag) {
+  if (!current_) return 0;
+  const u8* fields = current_->GetRxFields();
+  const u8* end = current_->GetRxEnd();
+  if (!fields || !end || end <= fields) return 0;
+  const bool any = !tag || !*tag;
+  const size_t tagLength = any ? 0 : std::min<size_t>(std::strlen(tag), 4);
+  i32 count = 0;
+  const u8* cursor = fields;
+  while (cursor && cursor < end) {
+    const u8* at = cursor;
+    u32 id = 0;
+    const u8* data = nullptr;
+    i32 n = 0;
+    u8 type = 0;
+    QornLibClient::NextField(&cursor, end, &id, &data, &n, &type);
+    if (!cursor || cursor == at) break;
+    if (type != '+') continue;
+    // A tag shorter than four characters counts as padded with NULs, as tags are written.
+    if (any || (n >= 4 && std::memcmp(data, tag, tagLength) == 0 &&
+                std::all_of(data + tagLength, data + 4, [](u8 c) { return c == 0; }))) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// ---- Compare ----
+
+i32 QornLibClientTools::SameField(QornLibClient* other, u32 fieldId) {
+  if (!current_) return 0;
+  FieldValue mine;
+  FieldValue theirs;
+  current_->GetFieldValue(fieldId, &mine, 0);
+  if (other) other->GetFieldValue(fieldId, &theirs, 0);
+  return mine.SameAs(theirs) ? 1 : 0;
+}
+
+namespace {
+
+// The numbered fields of a record's own fields (number 1 or more as a signed number), each number once,
+// in the order of their first occurrences.
+std::vector<u32> NumbersOf(const u8* record, i32 length) {
+  std::vector<u32> numbers;
+  if (!record || length < 8) return numbers;
+  const u8* cursor = record + 8;
+  const u8* end = record + length;
+  while (cursor && cursor < end) {
+    const u8* at = cursor;
+    u32 id = 0;
+    const u8* data = nullptr;
+    i32 n = 0;
+    u8 type = 0;
+    QornLibClient::NextField(&cursor, end, &id, &data, &n, &type);
+    if (!cursor || cursor == at) break;
+    if (static_cast<i32>(id) < 1 || type == '+') continue;
+    if (std::find(numbers.begin(), numbers.end(), id) == numbers.end()) numbers.push_back(id);
+  }
+  return numbers;
+}
+
+}  // namespace
+
+i32 QornLibClientTools::FirstDifference(const u8* a, i32 aLength, const u8* b, i32 bLength, u32 skip1, u32 skip2) {
+  if (!a || aLength < 8) aLength = 0;
+  if (!b || bLength < 8) bLength = 0;
+  const std::vector<u32> inA = NumbersOf(a, aLength);
+  const std::vector<u32> inB = NumbersOf(b, bLength);
+  for (const u32 id : inA) {
+    if (id == skip1 || id == skip2) continue;
+    FieldValue va, vb;
+    internal::RowFieldValue(a, aLength, id, &va);
+    if (!internal::RowFieldValue(b, bLength, id, &vb) || !va.SameAs(vb)) return static_cast<i32>(id);
+  }
+  for (const u32 id : inB) {
+    if (id == skip1 || id == skip2) continue;
+    if (std::find(inA.begin(), inA.end(), id) == inA.end()) return static_cast<i32>(id);
+  }
+  return -1;
+}
+
+i32 QornLibClientTools::FirstDifference(QornLibClient* a, QornLibClient* b, u32 skip1, u32 skip2) {
+  if (!a || !b) return -1;
+  // B is read reply first, else its transmit record.
+  std::string bRecord;
+  if (b->GetRxFields() && b->GetRxEnd() && b->GetRxEnd() - b->GetRxFields() > 0) {
+    bRecord.assign(8, '\0');
+    bRecord.append(reinterpret_cast<const char*>(b->GetRxFields()),
+                   static_cast<size_t>(b->GetRxEnd() - b->GetRxFields()));
+    foundation::StoreU32(reinterpret_cast<u8*>(bRecord.data()) + 4, static_cast<u32>(bRecord.size()));
+  } else {
+    bRecord.assign(reinterpret_cast<const char*>(b->GetTxBuffer()), static_cast<size_t>(b->GetTxLength()));
+  }
+  return FirstDifference(a->GetTxBuffer(), a->GetTxLength(), reinterpret_cast<const u8*>(bRecord.data()),
+                         static_cast<i32>(bRecord.size()), skip1, skip2);
+}
+
+// ---- Taking rows ----
+
+i32 QornLibClientTools::TakeRow(u32 fieldId, const FieldValue& value, QornLibClient* out) {
+  if (!current_) return 0;
+  if (current_ != &copy_) {
+    copy_.AttachTxBuffer(current_->GetTxBuffer(), current_->GetTxLength(), 1);
+    current_ = &copy_;
+  }
+  const u8* record = copy_.GetTxBuffer();
+  const i32 length = copy_.GetTxLength();
+  const u8* rowAt = nullptr;
+  const u8* rowData = nullptr;
+  i32 rowLength = 0;
+  QornLibClient reader;
+  internal::ForEachRow(record, length, [&](const u8* at, const u8* data, i32 n) {
+    FieldValue v;
+    if (!internal::RowFieldValue(data, n, fieldId, &v, &reader) || !v.SameAs(value)) return true;
+    rowAt = at;
+    rowData = data;
+    rowLength = n;
+    return false;
+  });
+  if (!rowAt) return 0;
+  if (out && out != &copy_) out->AttachTxBuffer(const_cast<u8*>(rowData), rowLength, 1);
+  // The row leaves the copy: the bytes behind it move forward over its '+' and its bytes, and the
+  // record's length word shrinks by as much.
+  const size_t before = static_cast<size_t>(rowAt - record);
+  const size_t taken = static_cast<size_t>(rowData + rowLength - rowAt);
+  std::string rest(reinterpret_cast<const char*>(record), before);
+  rest.append(reinterpret_cast<const char*>(rowAt) + taken, static_cast<size_t>(length) - before - taken);
+  u8* word = reinterpret_cast<u8*>(rest.data()) + 4;
+  const u32 declared = foundation::LoadU32(word);
+  foundation::StoreU32(word, declared >= taken ? declared - static_cast<u32>(taken) : static_cast<u32>(rest.size()));
+  ReplaceCurrentRecord(rest);
+  return 1;
 }
 
 }  // namespace lw::data

@@ -1,15 +1,17 @@
-// QornLibClientTools: tools over the rows of one record. The record is the transmit data of a client
-// (header included); a row is an embedded '+' record among its fields.
+// QornLibClientTools: tools over the rows of one record. The current record is the transmit record of
+// the current client (header included); a row is an embedded '+' record among its fields, and a row's
+// field is its first field of that number, read as a value.
 //
-// The tools read the caller's client until a tool changes rows (TakeRow, GroupBy, the sorts): from then
-// on they work on a copy of their own, so the caller's client is never changed. Every walk goes through
-// the bounded field reader, so damaged bytes end a walk instead of being read past.
+// The current client is the caller's client until TakeRow first takes a row: from then on the tools work
+// on a working copy of their own, so taking rows never changes the caller's client. SortByField and
+// MergeByDate reorder the current client itself (the caller's, unless rows were taken before); GroupBy
+// writes its groups into the request it is given. Every walk goes through the bounded field reader, so
+// damaged bytes end a walk instead of being read past.
+//
+// One thread at a time.
 #pragma once
 
-#include <functional>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "foundation/values/field_value.h"
@@ -20,95 +22,101 @@ namespace lw::data {
 
 class QornLibClientTools {
  public:
-  explicit QornLibClientTools(records::QornLibClient* client) : client_(client) {}
+  explicit QornLibClientTools(records::QornLibClient* client) : client_(client), current_(client) {}
+  virtual ~QornLibClientTools();
+  QornLibClientTools(const QornLibClientTools&) = delete;
+  QornLibClientTools& operator=(const QornLibClientTools&) = delete;
 
   // ---- Search and find ----
-  // Whether some field (through '!' and '+' records) holds the text: texts by lowered containment, 'E'
-  // and 'i' numbers by the number an all-digit text reads as, 'y' dates by year (or a decimal prefix of
-  // it), day, or month name (at least 3 letters). The text is lowered and cut to 87 characters.
+  // 1 when a field of the current record (through '!' and '+' records) holds the text or the number:
+  // texts by containment with their letters A-Z lowered; 'E' and 'i' numbers by the value an all-digit
+  // text (or an empty one) reads as, 32 bits wrapping; 'y' dates by year, a decimal prefix of the year,
+  // day of the month, or a month named by the first letters of its English name. The text is lowered
+  // and cut to 87 characters. 0 otherwise, or without a current client.
   i32 Search(const char* text);
-  static i32 ContainsIgnoreCase(const char* haystack, const char* needle);
-  // The first row whose field reads as the 32-bit number (row, when given, receives it); 1 or 0.
-  i32 FindRow(u32 fieldId, i32 value, records::QornLibClient* row);
-  // Its index among the rows, or -1.
-  i32 FindRowIndex(u32 fieldId, i32 value);
-  // The index of the first row whose field's text (at most 7999 characters) passes the text test: code 8
-  // "like" ignoring case, any other code equality. row, when given, receives it. -1 when none.
-  i32 FindRowByText(u32 fieldId, const char* text, i32 code, records::QornLibClient* row);
-  // The value at a path of blank-separated field names (whole names, case ignored) through named groups
-  // holding '!' or '+' records, passing through "PACK" rows; 1 found, 0 not.
-  i32 FindByPath(const char* path, foundation::FieldValue* out);
-  // Rows embedded in the reply (the only tool that reads the reply); tag null or "" counts every record.
-  static i32 CountRows(records::QornLibClient* client, const char* tag);
+  // 1 when text (lower case, at least one character) occurs in data with data's letters A-Z lowered.
+  static i32 ContainsIgnoreCase(const u8* data, i32 length, const char* text, i32 textLength);
 
-  // ---- Compare ----
-  // The first field number, outside the two skipped, whose fields differ between the two records (each
-  // record's k-th field of a number is compared with the other's k-th), A's fields first, then fields
-  // only B has; -1 when none differ.
+  // The index (counted among embedded records with the tag; reply first, else the transmit record) of
+  // the first record with the tag whose field, as a 32-bit number, equals value. While a record is
+  // examined it is attached to target (borrowed); with select the found record is attached once more as
+  // target's own copy. A target that found nothing is left empty. -1 when none.
+  i32 FindRow(const char* tag, records::QornLibClient* target, u32 fieldId, i32 value, i32 select);
+  // The same index, the records examined in a request of the tools' own.
+  i32 FindRowIndex(const char* tag, u32 fieldId, i32 value);
+  // The same walk; a record counts when its field, as text (at most 7999 characters), passes the text
+  // test: code 0 equality, code 8 containment ignoring ASCII case, any other code never. Records
+  // without the field are passed over.
+  static constexpr i32 kRowTextMax = 7999;
+  i32 FindRowByText(const char* tag, records::QornLibClient* target, u32 fieldId, i32 code, const char* text,
+                    i32 select);
+  // Embedded records of the current client's reply whose tag is tag (every one when tag is null or "").
+  i32 CountRows(const char* tag);
+  // 1 and the field's data, length and type letter when the path (names separated by single blanks)
+  // names a field: a name per named group ('*', its name compared with its case) or per "PACK" row
+  // (named by its first field when that is field 120); a name followed by a blank continues inside a
+  // row. The result's data points into the current record. 0 (outputs untouched) otherwise.
+  i32 FindByPath(const char* path, const u8** data, i32* length, u8* type);
+
+  // ---- Compare and copy ----
+  // 1 when the field's first occurrence in the current client and in other (reply first, else the
+  // transmit record; absent is an empty value) are the same value; 0 also without a current client.
+  i32 SameField(records::QornLibClient* other, u32 fieldId);
+  // The first field number (1 or more, neither skip1 nor skip2) of A whose first occurrence is missing
+  // from B or is not the same value there, then the first such number only B has; -1 when none.
   static i32 FirstDifference(const u8* a, i32 aLength, const u8* b, i32 bLength, u32 skip1, u32 skip2);
-  static i32 FirstDifference(const records::QornLibClient* a, const records::QornLibClient* b, u32 skip1,
-                             u32 skip2);
-
-  // 1 when the first fields of the number are the same bytes in both records (or both lack it).
-  static i32 SameField(const records::QornLibClient* a, const records::QornLibClient* b, u32 fieldId);
-  // target becomes source's record without its fields of the number.
-  static void CopyRecordWithout(const records::QornLibClient* source, records::QornLibClient* target, u32 fieldId);
-  // Every field of the number in the record the tools read (rows are not numbered fields), in order,
-  // appended to the target's open record under newId; how many were appended.
+  static i32 FirstDifference(records::QornLibClient* a, records::QornLibClient* b, u32 skip1, u32 skip2);
+  // target becomes a record with the current record's tag and every field of it, in order, except the
+  // fields of the number (each field's own bytes, named groups kept).
+  void CopyRecordWithout(records::QornLibClient* target, u32 fieldId);
+  // Every field of the number in the current record (rows are not numbered fields), in order, appended
+  // to the target's open record under newId; how many were appended.
   i32 CopyField(u32 fieldId, records::QornLibClient* target, u32 newId);
   // The same for the number of the first named group ('*') whose name (its META item 2) is the name,
   // byte for byte and whole; names longer than kMaxFieldName are never matched. 0 when no group has it.
   static constexpr size_t kMaxFieldName = 199;
   i32 CopyNamedField(const char* name, records::QornLibClient* target, u32 newId);
+  // Every row of the current record appended to target's open record as '+' and the row's bytes;
+  // target's length words follow. The number appended.
+  i32 AppendRows(records::QornLibClient* target);
 
   // ---- Rows ----
-  // other's rows appended after the tools' rows; the number appended.
-  i32 AppendRows(const records::QornLibClient* other);
-  // Takes the first row whose field reads as the number out of the tools' copy: row receives it. 1, or 0.
-  i32 TakeRow(u32 fieldId, i32 value, records::QornLibClient* row);
-  // Rows in order, as record bytes (header included).
-  std::vector<std::string> Rows() const;
-  // Rows with the same text of the field are merged into the first (change-record merge, flags 0);
-  // the number of groups. Rows without the field group under the empty text.
-  i32 GroupBy(u32 fieldId);
-  // GroupBy through one change-record merge per later row: the road every group took before the single
-  // pass was written, kept as the measure the single pass is tested against. Same answer, same rows.
-  i32 GroupByMerging(u32 fieldId);
-  i32 HasGroupValue(const char* text) const;
-  // Stable sort by the field's text (rows without it, or with an empty text, first).
+  // Takes the first row of the working copy whose field is the same value: out receives its bytes as its
+  // transmit record and the row leaves the working copy. 1, or 0 (out untouched) when no row matches;
+  // rows without the field never match.
+  i32 TakeRow(u32 fieldId, const foundation::FieldValue& value, records::QornLibClient* out);
+  // out becomes an "ARAY" of one row per distinct value of the field, in the order of each value's first
+  // row: that row with every later row of the same value merged into it as a change record (flags 0).
+  // Rows without the field are left out. The number of groups. The current record is not changed.
+  i32 GroupBy(u32 fieldId, records::QornLibClient* out);
+  // GroupBy row by row: one value check against the values seen and one merge per later row, as the
+  // grouping is defined. GroupBy gives its answer in one pass where the values allow it; this is the
+  // measure that pass is tested against.
+  i32 GroupByMerging(u32 fieldId, records::QornLibClient* out);
+  // 1 when the current record holds a field 30 that is the same value.
+  i32 HasGroupValue(const foundation::FieldValue& value);
+  // Reorders the rows of the current client by the text of the field (at most 65 characters): the
+  // current record's other fields first, in order, then the rows, each time the first remaining row
+  // unless a later one's text compares below it. A row with an empty text is only taken while it is the
+  // first remaining row, so it stays behind every non-empty text that stood before it.
   void SortByField(u32 fieldId);
-
-  // Stable sort by the 'y' date of the field, year to second: order 0 earliest first, 1 latest first
-  // (rows without a date first with 0, last with 1); any other order keeps the rows as they are.
+  // Reorders the rows of the current client by the field as a date, year to second: order 0 earliest
+  // first, 1 latest first, any other value keeps the rows' order (rows without a date read as the zero
+  // date). The other fields come first, named groups kept.
   void MergeByDate(u32 fieldId, i32 order);
 
-  // The record the tools read now: the caller's client, or their own copy once rows changed.
-  const records::QornLibClient* Current() const { return copied_ ? &copy_ : client_; }
+  // The current client: the caller's, or the working copy once a row was taken.
+  records::QornLibClient* Current() const { return current_; }
+  // Rows of the current record in order, as record bytes (header included).
+  std::vector<std::string> Rows() const;
 
  private:
-  void EnsureCopy();
-  // The rows as views into the record the tools read now (valid until the tools change rows).
-  std::vector<std::string_view> RowViews() const;
-  void RebuildWith(const std::vector<std::string_view>& rows);
-  void RebuildWith(const std::vector<std::string>& rows);
-  // The record the tools read now, taken apart in one walk: its tag and every field that is not a row
-  // (their own bytes, behind a length word still to be set) in head, its rows as views into it.
-  void Split(std::string* head, std::vector<std::string_view>* rows) const;
-  // head, rows appended, becomes the tools' copy (its length word set); the current record may be read
-  // until then.
-  void Install(std::string* rebuilt);
-
-  // Seen values: equal texts are looked up without building a string for each row.
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using GroupValues = std::unordered_map<std::string, u32, TextHash, std::equal_to<>>;
+  // The current client's transmit record replaced by a copy of record (tag, length word, fields).
+  void ReplaceCurrentRecord(const std::string& record);
 
   records::QornLibClient* client_;
-  records::QornLibClient copy_;
-  bool copied_ = false;
-  GroupValues groupValues_;  // the values GroupBy saw, each with the index of its group
+  records::QornLibClient* current_;
+  records::QornLibClient copy_;  // the working copy
 };
 
 }  // namespace lw::data

@@ -1,26 +1,22 @@
-// How the row tools read a row's field as text, shared by the tools' files.
+// How the row tools read rows and a row's field, shared by the tools' files.
 #pragma once
 
-#include <string>
+#include <functional>
 
+#include "foundation/values/field_value.h"
 #include "platform/types.h"
+#include "records/client/qorn_lib_client.h"
 
 namespace lw::data::internal {
 
-// The first field of the number (rows are not numbered fields) in the record's own fields, as text: a
-// string's bytes up to a NUL, any other value through its text form; "" when absent or null.
-std::string RowFieldText(const u8* record, i32 length, u32 id);
+// The first field of the number in the record (bytes with header), read as a value through a request
+// over the record's bytes (borrowed; reader, when given, is that request, so a walk over many rows sets
+// one up once); false when the record lacks it.
+bool RowFieldValue(const u8* record, i32 length, u32 fieldId, foundation::FieldValue* value,
+                   records::QornLibClient* reader = nullptr);
 
-// The first field of the number in the record's own fields (a row is not a numbered field): its data,
-// length and type; false when there is none.
-bool FindRowField(const u8* record, i32 length, u32 id, const u8** data, i32* n, u8* type);
-
-// True when the record's own fields hold the number.
-inline bool RowHasField(const u8* record, i32 length, u32 id) {
-  const u8* data = nullptr;
-  i32 n = 0;
-  u8 type = 0;
-  return FindRowField(record, length, id, &data, &n, &type);
-}
+// f(at, data, length) for each row ('+' field) among the record's own fields: at is the row's '+',
+// data its record bytes. f returns false to stop. A field that cannot be read ends the walk.
+void ForEachRow(const u8* record, i32 length, const std::function<bool(const u8*, const u8*, i32)>& f);
 
 }  // namespace lw::data::internal

@@ -86,6 +86,10 @@ TEST(ColumnValueEncoding, GoldenBytes) {
   add("R4 has no form", foundation::kVtR4, [](Variant* v) { v->r4 = 1.5f; }, "FE");
   add("text trimmed", foundation::kVtBstr, [](Variant* v) { v->bytes = "ab  \t"; }, "22 02 61 62");
   add("blank text", foundation::kVtBstr, [](Variant* v) { v->bytes = "   "; }, "21");
+  // Wide text arrives as UTF-8, a lone surrogate as U+FFFD, its trailing blanks removed.
+  add("wide text", foundation::kVtBstr,
+      [](Variant* v) { *v = foundation::WideTextVariant(std::u16string{u'\u00e9', char16_t(0xD800), u' ', u' '}); },
+      "22 05 C3 A9 EF BF BD");
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     EXPECT_EQ(k.hex, Hex(VariantBytes(k.v)));

@@ -9,6 +9,7 @@
 #include "foundation/encoding/little_endian.h"
 #include "platform/sleep_hook.h"
 #include "platform/testing/helper_process.h"
+#include "platform/testing/poll_until.h"
 
 namespace lw::data {
 namespace {
@@ -70,7 +71,7 @@ TEST(JournalProcesses, AReaderBesideAWriterSeesContiguousRecords) {
 u32 g_pauses = 0;
 void CountPause(u32) {
   ++g_pauses;
-  ::usleep(1000);
+  plat::test_support::StandInForProductSleep(std::chrono::milliseconds(1));
 }
 
 TEST(JournalProcesses, AWriterThatHoldsTheFileKeepsOthersOutUntilItEnds) {

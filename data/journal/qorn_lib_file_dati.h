@@ -13,12 +13,15 @@
 // a write that comes up short is cut back and reports 0. OpenAppend cuts off a torn last record (a writer
 // that died in the middle of one) while it holds the lock, so that new records never sit behind it.
 //
-// Damage: a reader delivers only records whose header is sound and whose successor's header is plausible
-// (a torn header would otherwise swallow the records behind it). After damage it looks, from the next
-// byte on, for the first sound header followed by a plausible one (or ending exactly at the end of the
-// file) and resumes there, delivering that record; when none is found the read ends. A run of bytes that
-// happens to spell such a chain ("DATI" 08 00 00 00 ...) reads as records: that cannot be told apart.
-// Positions are 64-bit.
+// Damage: a record with a sound header is delivered as it stands when the end of the file or a record
+// whose fields run exactly to its end follows it, or when its own fields run exactly to its end and no
+// such record starting inside it runs on past that end. Nothing inside a record so delivered is ever
+// taken for a record: records carry embedded records and texts that spell headers. Any other sound
+// header may be torn, its length running over records written after it, so a record starting inside its
+// span is preferred to it. After damage the reader looks, from the next byte on, for the first record
+// that would be delivered so and resumes there, delivering it; when none is found the read ends. A run
+// of bytes that happens to spell such records ("DATI" 08 00 00 00 ...) reads as records: that cannot be
+// told apart. Positions are 64-bit.
 //
 // One object belongs to one thread.
 #pragma once
@@ -38,6 +41,7 @@ class FieldValue;
 namespace lw::data {
 
 class QornLibDistributed;
+class JournalIndex;
 
 class QornLibFileDATI {
  public:
@@ -119,6 +123,7 @@ class QornLibFileDATI {
   QornLibDistributed* Fetcher = nullptr;  // not owned
   i32 CacheCount = 0;                     // the replayed images in Cache
   records::QornLibClient Cache;
+  JournalIndex* CurrentIndex = nullptr;  // the index probe attached to this file, not owned
   i64 BytesRead = 0;
   i64 RecordsRead = 0;
   i32 MaxRecord = 0;
@@ -135,16 +140,34 @@ class QornLibFileDATI {
   void CutTornTail();
   bool Writable() const { return fd_ >= 0 && writable_; }
   i32 WriteInPlace(i64 position, const u8* data, i32 length);
-  // The start of the first record from `from` on whose header chains validly; -1 when there is none.
-  i64 Resync(i64 from);
-  bool IsChainCandidate(i64 at, const u8* header);
+  // The start of the first record from `from` on whose header chains validly (with wholeRecords, also
+  // one whose fields run exactly to its end); -1 when there is none.
+  i64 Resync(i64 from, bool wholeRecords = false);
+  bool IsChainCandidate(i64 at, const u8* header, bool wholeRecords);
+  // Whether the record at `at` (header sound, within the file) has fields that run exactly to its end.
+  // Bodies a scan reads for this count against wholeBudget_ (budgeted), so a hostile file costs a
+  // bounded number of passes.
+  bool FieldsRunToEnd(i64 at, i32 length, bool budgeted);
+  // Whether a whole record (fields running to its end) starting inside (at, next) runs past next: the
+  // sign of a torn header whose length runs over records written after it. Bytes scanned count against
+  // wholeBudget_.
+  bool ChainCrosses(i64 at, i64 next);
+  // A sound header at `at` whose record's fields run exactly to its end.
+  bool WholeAt(i64 at, bool budgeted);
   bool ReadHeader(i64 at, u8 header[8]);
 
-  void ForgetScans() { scanFrom_ = scanResult_ = -1; }
+  void ForgetScans() {
+    scanFrom_ = scanResult_ = -1;
+    wholeBudget_ = -1;
+  }
 
   int fd_ = -1;
   i64 scanFrom_ = -1;    // see Resync
   i64 scanResult_ = -1;
+  bool scanWhole_ = false;  // the kind of scan scanFrom_ and scanResult_ describe
+  i64 wholeBudget_ = -1;    // body bytes FieldsRunToEnd may still read during scans (-1: not set yet)
+  i64 budgetMark_ = 0;      // where the last record delivered ended
+  std::vector<u8> body_;    // FieldsRunToEnd's buffer, zeroed after each use
   bool writable_ = false;
   bool append_ = false;
   i64 pos_ = 0;

@@ -203,6 +203,15 @@ TEST(JournalIndexProbe, LookupIsMinusOneWithAndWithoutIndexFile) {
   EXPECT_EQ(with.Lookup(), -1);
   JournalIndex none(nullptr, 102);
   EXPECT_EQ(none.Lookup(), -1);
+  // A probe attached as the file's current index is detached when it goes; another one is left alone.
+  {
+    JournalIndex attached(&j, 102);
+    j.CurrentIndex = &attached;
+  }
+  EXPECT_EQ(j.CurrentIndex, nullptr);
+  j.CurrentIndex = &with;
+  { JournalIndex other(&j, 103); }
+  EXPECT_EQ(j.CurrentIndex, &with);
 }
 
 }  // namespace

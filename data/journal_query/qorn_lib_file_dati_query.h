@@ -115,6 +115,12 @@ class QornLibFileDATIQuery : public QornLibFileDATI {
 class JournalIndex {
  public:
   JournalIndex(QornLibFileDATI* file, i32 fieldId) : file_(file), fieldId_(fieldId) {}
+  // Leaves the file without a current index when that is this probe.
+  ~JournalIndex() {
+    if (file_ && file_->CurrentIndex == this) file_->CurrentIndex = nullptr;
+  }
+  JournalIndex(const JournalIndex&) = delete;
+  JournalIndex& operator=(const JournalIndex&) = delete;
   i32 Lookup();
   // Whether the index file opened (test seam; it changes nothing else).
   bool Load();

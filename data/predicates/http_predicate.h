@@ -7,7 +7,9 @@
 // server's SQL dialect (predicate_where.cc). Those fragments are built so that no value, column name or
 // operator text can turn into other SQL:
 //   - text literals are quote, the value with every quote doubled, quote; backslash stays ordinary;
-//   - a value is written bare only when it reads as a plain number (IsBareNumber), else as a text literal;
+//   - a value is written bare only for a column that may be numeric (not by the text and date writers)
+//     and only when it is the canonical form of a number (IsBareNumber), else as a text literal, so that
+//     "05", "5." or a 20-digit number are compared as the texts they are;
 //   - column names must be identifiers (IsSafeColumnName);
 //   - a value holding a NUL byte, or a refused name or date text, gives an empty fragment and a flow
 //     point;
@@ -147,9 +149,12 @@ class QornZunHttpPredicate {
 
   std::string QuotedValue() const { return DoubleQuotes(value_); }
   static std::string DoubleQuotes(std::string_view text);
-  // 0 when the text may stand bare in SQL (empty, or IsBareNumber), else 1.
+  // 0 when the text may stand bare in SQL (IsBareNumber), else 1 (the empty text too).
   static i32 NeedsQuotes(std::string_view text);
-  // An optional '-', digits with at most one '.', at least one digit, at most 40 characters.
+  // The canonical form of a number that SQL reads back as the same text: an integer of at most 18
+  // digits without leading zeros ("0", "-7", never "-0" or "007"), or such an integer part, '.', and
+  // a fraction without trailing zeros, at most 15 digits in all ("0.5", "-12.25", never ".5", "5.",
+  // "5.0").
   static bool IsBareNumber(std::string_view text);
   // [A-Za-z_][A-Za-z0-9_$]* with at most one "schema." qualifier, at most 128 characters.
   static bool IsSafeColumnName(std::string_view name);
@@ -157,11 +162,15 @@ class QornZunHttpPredicate {
   static bool IsSafeDateText(std::string_view text);
 
  private:
-  std::string ValueLiteral() const;
-  std::string ItemLiterals() const;
+  // The value (or each item of a list value) as a literal: bare when numeric allows it and the text is
+  // a canonical number, else quoted.
+  std::string ValueLiteral(bool numeric) const;
+  std::string ItemLiterals(bool numeric) const;
   // The common refusals of every writer: the name, and a value holding a NUL.
   bool Refused(const char* column) const;
-  std::string GenericFor(const char* column, i32 code) const;
+  // numeric: the column may be numeric (generic, number, integer and yes/no writers); the text and
+  // date writers pass false.
+  std::string GenericFor(const char* column, i32 code, bool numeric) const;
   foundation::FieldValue& Typed();
 
   std::string name_;

@@ -165,7 +165,7 @@ TEST(HttpPredicateRecords, WriteStepBytes) {
   struct Case {
     const char* text;
     u32 code;
-  } cases[] = {{"price=abc", 9}, {"price=1.5", 0}, {"price=5--", 9}, {"price=", 0}, {"price<abc", 1}};
+  } cases[] = {{"price=abc", 9}, {"price=1.5", 0}, {"price=5--", 9}, {"price=", 9}, {"price<abc", 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     QornZunHttpPredicate p;

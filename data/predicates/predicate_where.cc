@@ -1,7 +1,7 @@
 // The where fragments and free-text terms of a predicate, in the data server's SQL dialect: a date
 // function jov$date(<date text>), and "ignore case" after a comparison. Every literal is complete: values
-// are quoted (quotes doubled) unless they read as a plain number, names must be identifiers, and nothing
-// is ever cut.
+// are quoted (quotes doubled) unless the column may be numeric and they are a number's canonical text,
+// names must be identifiers, and nothing is ever cut.
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -67,23 +67,38 @@ std::string QornZunHttpPredicate::DoubleQuotes(std::string_view text) {
 }
 
 bool QornZunHttpPredicate::IsBareNumber(std::string_view text) {
-  if (text.empty() || text.size() > 40) return false;
-  size_t i = text[0] == '-' ? 1 : 0;
-  int digits = 0;
-  int dots = 0;
-  for (; i < text.size(); ++i) {
-    if (IsDigit(text[i])) {
-      ++digits;
-    } else if (text[i] == '.' && dots == 0) {
-      ++dots;
-    } else {
-      return false;
-    }
+  size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+  const size_t intStart = i;
+  while (i < text.size() && IsDigit(text[i])) ++i;
+  const size_t intDigits = i - intStart;
+  // An integer part: "0", or digits without a leading zero.
+  if (intDigits == 0 || (intDigits > 1 && text[intStart] == '0')) return false;
+  if (i == text.size()) {
+    // "-0" is the text of no integer SQL gives back.
+    if (intDigits == 1 && text[intStart] == '0' && intStart == 1) return false;
+    return intDigits <= 18;
   }
-  return digits > 0;
+  if (text[i] != '.') return false;
+  const size_t fracStart = ++i;
+  while (i < text.size() && IsDigit(text[i])) ++i;
+  const size_t fracDigits = i - fracStart;
+  if (i != text.size() || fracDigits == 0 || text.back() == '0') return false;
+  // "-0.5" is fine; the digits in all must stay within what a double gives back as the same text.
+  const bool zeroInt = intDigits == 1 && text[intStart] == '0';
+  size_t significant = (zeroInt ? 0 : intDigits) + fracDigits;
+  if (zeroInt) {
+    size_t lead = fracStart;
+    while (lead < text.size() && text[lead] == '0') {
+      --significant;
+      ++lead;
+    }
+    // Below 0.0001 a double's text turns to an exponent ("1e-05"): no longer the same text.
+    if (lead - fracStart > 3) return false;
+  }
+  return significant <= 15 && fracDigits <= 15;
 }
 
-i32 QornZunHttpPredicate::NeedsQuotes(std::string_view text) { return text.empty() || IsBareNumber(text) ? 0 : 1; }
+i32 QornZunHttpPredicate::NeedsQuotes(std::string_view text) { return IsBareNumber(text) ? 0 : 1; }
 
 bool QornZunHttpPredicate::IsSafeColumnName(std::string_view name) {
   if (name.empty() || name.size() > 128) return false;
@@ -111,38 +126,39 @@ bool QornZunHttpPredicate::Refused(const char* column) const {
   return false;
 }
 
-std::string QornZunHttpPredicate::ValueLiteral() const {
-  return NeedsQuotes(value_) ? Join("'", QuotedValue(), "'") : value_;
+std::string QornZunHttpPredicate::ValueLiteral(bool numeric) const {
+  return numeric && IsBareNumber(value_) ? value_ : Join("'", QuotedValue(), "'");
 }
 
-std::string QornZunHttpPredicate::ItemLiterals() const {
+std::string QornZunHttpPredicate::ItemLiterals(bool numeric) const {
   std::string out;
   size_t start = 0;
   while (true) {
     const size_t comma = value_.find(',', start);
     const std::string_view item = std::string_view(value_).substr(start, comma == std::string::npos ? comma : comma - start);
     if (start > 0) out += ',';
-    out += NeedsQuotes(item) ? Join("'", DoubleQuotes(item), "'") : std::string(item);
+    out += numeric && IsBareNumber(item) ? std::string(item) : Join("'", DoubleQuotes(item), "'");
     if (comma == std::string::npos) return out;
     start = comma + 1;
   }
 }
 
-std::string QornZunHttpPredicate::GenericFor(const char* column, i32 code) const {
+std::string QornZunHttpPredicate::GenericFor(const char* column, i32 code, bool numeric) const {
   static constexpr const char* kSigns[] = {"", "<", "<=", ">", ">=", "<>"};
   const std::string name = column;
   const std::string quoted = QuotedValue();
+  const bool bare = numeric && IsBareNumber(value_);
   switch (code) {
     case kEqual:
-      return NeedsQuotes(value_) ? Join(" ", name, " ='", quoted, "'") : Join(" ", name, " =", value_);
+      return bare ? Join(" ", name, " =", value_) : Join(" ", name, " ='", quoted, "'");
     case kLess: case kLessEqual: case kGreater: case kGreaterEqual: case kNotEqual:
-      return Join(" ", name, " ", kSigns[code], " ", ValueLiteral());
+      return Join(" ", name, " ", kSigns[code], " ", ValueLiteral(numeric));
     case kLike:
       return Join(" ", name, " like '%", quoted, "%'");
     case kLikeIgnoreCase:
       return Join(" ", name, " like '%", quoted, "%' ignore case");
     case kEqualIgnoreCase:
-      return NeedsQuotes(value_) ? Join(" ", name, " ='", quoted, "' ignore case") : Join(" ", name, " =", value_);
+      return bare ? Join(" ", name, " =", value_) : Join(" ", name, " ='", quoted, "' ignore case");
     case kNullTest:
       if (EqualsNoCase(value_, "null")) return Join(" ", name, " is NULL");
       if (EqualsNoCase(value_, "notnull")) return Join(" ", name, " is not NULL");
@@ -150,11 +166,11 @@ std::string QornZunHttpPredicate::GenericFor(const char* column, i32 code) const
     case kStartingIgnoreCase:
       return Join(" ", name, " like '", quoted, "%' ignore case");
     case kIn:
-      return Join(" ", name, " in (", ItemLiterals(), ")");
+      return Join(" ", name, " in (", ItemLiterals(numeric), ")");
     case kNotIn:
-      return Join(" ", name, " not in (", ItemLiterals(), ")");
+      return Join(" ", name, " not in (", ItemLiterals(numeric), ")");
     case kEqualOrNull:
-      if (!value_.empty() && value_ != "0") return GenericFor(column, kEqual);
+      if (!value_.empty() && value_ != "0") return GenericFor(column, kEqual, numeric);
       return Join(" (", name, " =0 or ", name, " is NULL) ");
     case kStarting:
       return Join(" ", name, " like '", quoted, "%'");
@@ -165,25 +181,26 @@ std::string QornZunHttpPredicate::GenericFor(const char* column, i32 code) const
 
 std::string QornZunHttpPredicate::WhereFragment(const char* column) const {
   if (Refused(column)) return "";
-  return GenericFor(column, EffectiveCode());
+  // The column's type is not known: a canonical number reads the same bare or quoted whatever it is.
+  return GenericFor(column, EffectiveCode(), true);
 }
 
 std::string QornZunHttpPredicate::WhereBoolean(const char* column) const {
   if (Refused(column)) return "";
   if (code_ == kEqual) return Join(" ", column, ValueAsLong() == 0 ? " =0" : " <> 0");
-  return GenericFor(column, EffectiveCode());
+  return GenericFor(column, EffectiveCode(), true);
 }
 
 std::string QornZunHttpPredicate::WhereInteger(const char* column) const {
   if (Refused(column)) return "";
   static constexpr const char* kForms[] = {" =", " < ", " <= ", " > ", " >= ", " <> "};
   if (code_ >= kEqual && code_ <= kNotEqual) return Join(" ", column, kForms[code_], Number(ValueAsLong()));
-  return GenericFor(column, EffectiveCode());
+  return GenericFor(column, EffectiveCode(), true);
 }
 
 std::string QornZunHttpPredicate::WhereNumber(const char* column) const {
   if (Refused(column)) return "";
-  return GenericFor(column, EffectiveCode());
+  return GenericFor(column, EffectiveCode(), true);
 }
 
 std::string QornZunHttpPredicate::WhereText(const char* column) const {
@@ -204,7 +221,7 @@ std::string QornZunHttpPredicate::WhereText(const char* column) const {
     case kEqualIgnoreCase:
       return Join(" ", name, " ='", quoted, "' ignore case");
     case kNullTest: case kIn: case kNotIn:
-      return GenericFor(column, code);
+      return GenericFor(column, code, false);
     case kStartingIgnoreCase:
       return Join(" ", name, " like '", quoted, "%' ignore case");
     case kStarting:
@@ -250,7 +267,7 @@ std::string QornZunHttpPredicate::WhereDate(const char* column) const {
     if (EqualsNoCase(value_, "null2")) return Join(" (", name, " is NULL or ", name, " < jov$date(1-jan-1980))");
     return "";
   }
-  return GenericFor(column, EffectiveCode());
+  return GenericFor(column, EffectiveCode(), false);
 }
 
 std::string QornZunHttpPredicate::SearchInteger(const char* column) const {

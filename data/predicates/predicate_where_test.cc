@@ -33,12 +33,14 @@ TEST(WhereFragments, GenericWriterByCode) {
   } cases[] = {
       {0, "12.5", "price", " price =12.5"},
       {0, "O'Neil", "name", " name ='O''Neil'"},
-      {0, "", "name", " name ="},
+      {0, "", "name", " name =''"},  // an empty value is the empty text, not a missing operand
       {0, "5--", "qty", " qty ='5--'"},
       {0, "1-1", "qty", " qty ='1-1'"},
       {0, "-", "qty", " qty ='-'"},
       {0, "1.2.3", "qty", " qty ='1.2.3'"},
-      {0, "-.5", "qty", " qty =-.5"},
+      {0, "-.5", "qty", " qty ='-.5'"},
+      {0, "-0.5", "qty", " qty =-0.5"},
+      {0, "05", "name", " name ='05'"},  // bare, it would find the row '5'
       {0, std::string(41, '9').c_str(), "qty", nullptr},  // checked below
       {1, "5", "qty", " qty < 5"},
       {2, "abc", "qty", " qty <= 'abc'"},
@@ -75,7 +77,7 @@ TEST(WhereFragments, GenericWriterByCode) {
     EXPECT_EQ(Make(c.code, c.value)->WhereFragment(c.column), c.expected);
   }
   const std::string long_number(41, '9');
-  EXPECT_EQ(Make(0, long_number)->WhereFragment("qty"), " qty ='" + long_number + "'") << "over 40 characters";
+  EXPECT_EQ(Make(0, long_number)->WhereFragment("qty"), " qty ='" + long_number + "'") << "past what SQL keeps";
   EXPECT_EQ(Make(20, "ab", 7)->WhereFragment("name"), " name like '%ab%'") << "typing takes its inner code";
 }
 
@@ -114,7 +116,7 @@ TEST(WhereFragments, TextWriterByCode) {
       {9, "b", " name ='b' ignore case"},
       {10, "null", " name is NULL"},
       {11, "b", " name like 'b%' ignore case"},
-      {12, "1,x", " name in (1,'x')"},
+      {12, "1,x", " name in ('1','x')"},  // a text column: every item quoted
       {13, "x", " name not in ('x')"},
       {16, "b", " name like 'b%'"},
       {22, "a,,b", " name in ('a','','b')"},
@@ -155,7 +157,7 @@ TEST(WhereFragments, DateWriter) {
       {10, "notnull2", " (d is not NULL and d >= jov$date(1-jan-1980))"},
       {10, "null2", " (d is NULL or d < jov$date(1-jan-1980))"},
       {10, "other", ""},
-      {12, "1,2", " d in (1,2)"},
+      {12, "1,2", " d in ('1','2')"},
       {20, "x", " d like '%x%' ignore case"},
   };
   for (const Case& c : cases) {
@@ -255,12 +257,18 @@ TEST(WhereLiterals, NeedsQuotesAndDoubling) {
   struct Case {
     const char* text;
     i32 needs;
-  } cases[] = {{"", 0},     {"5", 0},    {"-5", 0},   {"1.5", 0},  {".5", 0},   {"5.", 0},
-               {"5--", 1},  {"1-1", 1},  {"-", 1},    {".", 1},    {"1.2.3", 1}, {"--5", 1},
-               {"1e5", 1},  {" 5", 1},   {"0x1", 1},  {"+5", 1}};
+  } cases[] = {
+      // Canonical numbers stand bare.
+      {"5", 0}, {"-5", 0}, {"0", 0}, {"1.5", 0}, {"-0.5", 0}, {"0.0001", 0}, {"123456789012345678", 0},
+      {"12345678901234.5", 0},
+      // Anything SQL would read back as another text is quoted.
+      {"", 1}, {"05", 1}, {"007", 1}, {"-0", 1}, {".5", 1}, {"5.", 1}, {"5.0", 1}, {"1.50", 1},
+      {"0.00001", 1}, {"1234567890123456789", 1}, {"123456789012345.6", 1}, {"5,05", 1},
+      {"5--", 1}, {"1-1", 1}, {"-", 1}, {".", 1}, {"1.2.3", 1}, {"--5", 1}, {"1e5", 1}, {" 5", 1},
+      {"0x1", 1}, {"+5", 1}};
   for (const Case& c : cases) EXPECT_EQ(QornZunHttpPredicate::NeedsQuotes(c.text), c.needs) << c.text;
-  EXPECT_EQ(QornZunHttpPredicate::NeedsQuotes(std::string(40, '1')), 0);
-  EXPECT_EQ(QornZunHttpPredicate::NeedsQuotes(std::string(41, '1')), 1);
+  EXPECT_EQ(QornZunHttpPredicate::NeedsQuotes(std::string(20, '1')), 1);
+  EXPECT_EQ(QornZunHttpPredicate::NeedsQuotes(std::string(40, '1')), 1);
   EXPECT_EQ(QornZunHttpPredicate::DoubleQuotes("''a'"), "''''a''");
   EXPECT_EQ(QornZunHttpPredicate::DoubleQuotes("a\\'"), "a\\''") << "backslash stays ordinary";
 }

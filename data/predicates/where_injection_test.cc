@@ -46,6 +46,21 @@ const std::vector<std::string> kValues = {
     "today--",
     "1-mar-2020",
     "q'); drop table zn.items; --",
+    // Texts SQL reads as another number than they spell, or as none.
+    "05",
+    "007",
+    "5.",
+    ".5",
+    "-0",
+    "5.0",
+    "0.00001",
+    "12345678901234567890",
+    "1234567890123456789012345678901234567890",
+    "5,05",
+    "5,",
+    ",",
+    "-0.5",
+    "0",
 };
 
 std::string Rows() {
@@ -197,20 +212,33 @@ TEST_F(WhereInjection, ValuesMatchAsDataOrAreRefused) {
     Check("search text", Term(Predicate(&p, 0, value)->SearchText("name")),
           value.empty() ? std::vector<std::string>{} : oracle.Run("0 or lower(name) like lower('%' || ? || '%')", {value}),
           hasNul || value.empty());
-    // Generic writers: a bare value must be a number; anything else is a quoted literal.
+    // Generic writers: a bare value must be a number's canonical text; anything else is a quoted literal.
+    // Every value runs, the empty one too.
     Check("generic = on text", Predicate(&p, 0, value)->WhereFragment("name"), oracle.Run("name = ?", {value}),
-          hasNul || value.empty());
+          hasNul);
     Check("generic = on integer", Predicate(&p, 0, value)->WhereFragment("qty"), oracle.Run("qty = ?", {value}),
-          hasNul || value.empty());
+          hasNul);
+    Check("number = on integer", Predicate(&p, 0, value)->WhereNumber("qty"), oracle.Run("qty = ?", {value}), hasNul);
     Check("generic >= on integer", Predicate(&p, 4, value)->WhereNumber("qty"), oracle.Run("qty >= ?", {value}),
-          hasNul || value.empty());
+          hasNul);
     Check("generic <> on text", Predicate(&p, 5, value)->WhereFragment("name"), oracle.Run("name <> ?", {value}),
-          hasNul || value.empty());
+          hasNul);
+    Check("generic =ignorecase on text", Predicate(&p, 9, value)->WhereFragment("name"),
+          oracle.Run(QornZunHttpPredicate::IsBareNumber(value) ? "name = ?" : "name = ? COLLATE NOCASE", {value}),
+          hasNul);
     const std::vector<std::string> items = Items(value);
     std::string marks;
     for (size_t i = 0; i < items.size(); ++i) marks += i ? ",?" : "?";
     Check("generic in", Predicate(&p, 12, value)->WhereFragment("name"), oracle.Run("name in (" + marks + ")", items),
-          true);
+          hasNul);
+    Check("generic in on integer", Predicate(&p, 12, value)->WhereFragment("qty"),
+          oracle.Run("qty in (" + marks + ")", items), hasNul);
+    Check("generic not in on integer", Predicate(&p, 13, value)->WhereNumber("qty"),
+          oracle.Run("qty not in (" + marks + ")", items), hasNul);
+    Check("text in", Predicate(&p, 12, value)->WhereText("name"), oracle.Run("name in (" + marks + ")", items),
+          hasNul);
+    Check("text not in", Predicate(&p, 13, value)->WhereText("name"), oracle.Run("name not in (" + marks + ")", items),
+          hasNul);
     Check("text incomma", Predicate(&p, 22, value)->WhereText("name"),
           value.empty() ? std::vector<std::string>{} : oracle.Run("name in (" + marks + ")", items), hasNul);
     // Dates stand bare inside the date function: only the date grammar passes.
@@ -234,7 +262,7 @@ TEST_F(WhereInjection, ValuesMatchAsDataOrAreRefused) {
   EXPECT_EQ(after.rows, before.rows) << "the table never changes";
   const Answer tables = Sql("select count(*) from zn.sqlite_master where type = 'table'");
   EXPECT_EQ(tables.rows, std::vector<std::string>{"1"});
-  EXPECT_GT(ran_, 100);
+  EXPECT_GT(ran_, 300);
   std::printf("ran %d, refused %d, errors %d\n", ran_, refused_, errors_);
 }
 

@@ -70,6 +70,9 @@ class QornLibRecordset : public StepRecordset {
   static constexpr i32 kMaxTableName = 131;    // SetStepQuery's table part
   // LogicalError of the error block BuildWhere throws when a change would name rows without key values.
   static constexpr i32 kChangeWithoutKeys = 2;
+  // LogicalError of the error block BuildWhere throws when the server refused a change without saying
+  // why (an error reply with no error fields).
+  static constexpr i32 kChangeRefusedByServer = 3;
 
   // unused: a pointer without effect. parameters: the parameter text (null: empty).
   explicit QornLibRecordset(i32 mode, const char* text = nullptr, const char* label = nullptr,

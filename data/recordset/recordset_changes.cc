@@ -3,7 +3,8 @@
 //
 // An edit or a delete reaches the rows its key values name. Without a snapshot of every key column it
 // would reach rows nobody chose (with an SQL text that has no where part, every row of the table), so
-// such a change is never sent: BuildWhere throws instead, as it does when the send fails.
+// such a change is never sent: BuildWhere throws instead, as it does when the send fails or the server
+// refuses the change.
 #include <strings.h>
 
 #include <cstdio>
@@ -120,6 +121,17 @@ void QornLibRecordset::BuildWhere() {
   QornLibErrorBlock status;
   records::QornLibRequestAddress address;
   if (!transport::Transact(&change, &status, &address)) ThrowCopy(status);
+  // The server's own refusal (a duplicate key, a condition it cannot run) is a failed change too: on a
+  // TCP road it arrives in the error block, on the others as an error reply.
+  const u8* reply = change.GetRxBuffer();
+  const i32 replyLength = change.GetRxLength();
+  const bool errorReply = reply && replyLength >= 8 && (std::memcmp(reply, "QOER", 4) == 0 || std::memcmp(reply, "QERR", 4) == 0);
+  if (errorReply && std::memcmp(reply, "QOER", 4) == 0) status.SetFromErrorReply(reply + 8, replyLength - 8);
+  if (errorReply && !status.HasError()) status.SetLogicalError(kChangeRefusedByServer);
+  if (status.HasError() || status.BaseError != 0 || status.OsError != 0) {
+    if (!status.Routine[0]) std::snprintf(status.Routine, sizeof status.Routine, "%s", "BuildWhere");
+    ThrowCopy(status);
+  }
 }
 
 }  // namespace lw::data

@@ -59,6 +59,41 @@ bool OuterWords(const std::string& s, std::vector<Word>* words) {
   return quote == 0 && depth == 0;
 }
 
+// The text with every comment outside quoted literals ("--" to the end of its line, "/* ... */") put
+// as one blank, so that no keyword inside a comment counts and no comment travels into the where or
+// order text (a line comment there would swallow what the server writes behind it). False for a block
+// comment that is never closed.
+bool WithoutComments(const std::string& s, std::string* out) {
+  out->clear();
+  out->reserve(s.size());
+  char quote = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+      out->push_back(c);
+      continue;
+    }
+    if (c == '\'' || c == '"' || c == '`') {
+      quote = c;
+      out->push_back(c);
+    } else if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
+      const size_t eol = s.find('\n', i);
+      out->push_back(' ');
+      if (eol == std::string::npos) return true;
+      i = eol - 1;  // the line end itself stays
+    } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+      const size_t close = s.find("*/", i + 2);
+      if (close == std::string::npos) return false;
+      out->push_back(' ');
+      i = close + 1;
+    } else {
+      out->push_back(c);
+    }
+  }
+  return true;
+}
+
 bool WordIs(const std::string& s, const Word& w, const char* keyword) {
   const size_t n = std::char_traits<char>::length(keyword);
   return w.end - w.begin == n && strncasecmp(s.data() + w.begin, keyword, n) == 0;
@@ -104,10 +139,11 @@ bool RecordsetValueList::HasSnapshot(const std::string& name) const {
   return false;
 }
 
-WhereOrder SplitWhereOrder(const std::string& sql) {
+WhereOrder SplitWhereOrder(const std::string& text) {
   WhereOrder out;
+  std::string sql;
   std::vector<Word> words;
-  if (!OuterWords(sql, &words)) {
+  if (!WithoutComments(text, &sql) || !OuterWords(sql, &words)) {
     out.clear = false;
     return out;
   }

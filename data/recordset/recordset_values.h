@@ -46,7 +46,8 @@ class RecordsetValueList {
 // Splits a select text into the where text and the order text a change record carries:
 //   "select a from t where x=1 order by a"  ->  where "x=1 " (the blank before "order" kept), order "a".
 // The keywords are found in any case, outside quoted literals and outside parentheses, each between
-// blanks. A text with more than one outer "where", an unclosed literal or unbalanced parentheses is
+// blanks; comments outside literals count as blanks and are left out of both texts. A text with more than
+// one outer "where", an unclosed literal or comment, or unbalanced parentheses is
 // unclear: it gives no where text and no order text, so that no change is aimed at rows by a guess.
 struct WhereOrder {
   std::string where;

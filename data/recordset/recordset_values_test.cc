@@ -77,6 +77,13 @@ TEST(SplitWhereOrder, FindsOuterKeywordsOnly) {
       {"select a from t where (x=1", "", "", false},
       {"select nowhere from t", "", "", true},
       {"where x=1", "", "", true},  // the keyword must follow something
+      // Comments are blanks: no keyword inside one counts, and none travels into the texts.
+      {"select a from t where x=1 /* order by a */", "x=1  ", "", true},
+      {"select a from t where x=1 -- order by a\n order by b", "x=1  \n ", "b", true},
+      {"select a from t where x=1 -- note", "x=1  ", "", true},
+      {"select a from t /* where y=2 */ where x='--' order by a", "x='--' ", "a", true},
+      {"select a from t where x='/*' order by a", "x='/*' ", "a", true},
+      {"select a from t where x=1 /* open", "", "", false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.sql);

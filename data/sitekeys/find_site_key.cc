@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "data/folders/folder_search.h"
+#include "exchange/diagnostics/flow_error.h"
 #include "exchange/environment/query_exchange_environment.h"
 
 namespace lw::data {
@@ -18,8 +19,14 @@ bool CanonicalFolder(const std::string& given, std::string* out) {
   for (char& c : f) {
     if (c == '\\') c = '/';
   }
-  if (f.empty() || f[0] != '/' || f.size() > static_cast<size_t>(QornLibKey::kMaxPathLength)) return false;
+  if (f.empty() || f[0] != '/') return false;
   while (f.size() > 1 && f.back() == '/') f.pop_back();
+  // The rule that creating and converting keys follow: a folder, its separator included, that holds
+  // the longest key file name.
+  if (f.size() + 1 > static_cast<size_t>(QornLibKey::kMaxFolderLength)) {
+    exchange::ReportFlowPoint(kFlowKeyPathTooLong);
+    return false;
+  }
   char resolved[PATH_MAX];
   if (!::realpath(f.c_str(), resolved) || f != resolved) return false;
   *out = f == "/" ? f : f + "/";

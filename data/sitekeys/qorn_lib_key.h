@@ -27,6 +27,8 @@ class QornLibClient;
 
 namespace lw::data {
 
+constexpr u32 kFlowKeyPathTooLong = 612400001;  // a key folder or file path is longer than the rule allows
+
 class QornLibKey {
  public:
   // Creation mode bits.
@@ -39,6 +41,11 @@ class QornLibKey {
   static constexpr i32 kMaterialSpread = 2097151;
   static constexpr i64 kMaxKeyFileSize = 16 * 1024 * 1024;
   static constexpr i32 kMaxPathLength = 259;
+  // The one length rule of creating, converting and searching: the longest key file name ("Site_", four
+  // words below 2^31 in decimal, ".MasterKey" or ".ActiveKey") and the longest folder, its separator
+  // included, that holds it within kMaxPathLength. A site's own sub-folder counts as part of the folder.
+  static constexpr i32 kMaxKeyFileName = 58;
+  static constexpr i32 kMaxFolderLength = kMaxPathLength - kMaxKeyFileName;
 
   QornLibKey() = default;
   virtual ~QornLibKey() = default;
@@ -58,7 +65,7 @@ class QornLibKey {
   //   the named file deleted unless it is one of the two just written.
   // Mode bit 1: an active copy of the loaded master, which must be valid; written, read back, and only
   //   then is the master deleted.
-  // 1, or 0 when nothing was made (no file is deleted then).
+  // 1, or 0 when nothing was made (no file is deleted then; LastError says why when a path was too long).
   i32 Create(const char* folder, const char* name);
   // Create in active-copy mode whatever the master says of itself (the key search's master pass).
   i32 CreateActiveCopy(const char* folder, const char* name);
@@ -91,8 +98,13 @@ class QornLibKey {
   i32 Field123 = 16;
   i32 CreateCalled = 0;
   i32 Mode = 0;
+  // Why the last Create refused a folder or path as too long; empty when it did not.
+  std::string LastError;
 
  private:
+  // Whether the path (a folder or a file path: what) has at most maxLength characters; sets LastError
+  // and reports it when not.
+  bool PathFits(const std::string& path, i32 maxLength, const char* what);
   i32 CreateWith(const char* folder, const char* name, i32 forcedMode);
   i32 CreateNewSite(const std::string& folder, const std::string& loaded, int lockFd);
   i32 CreateCopy(const std::string& folder, const std::string& loaded, int lockFd);

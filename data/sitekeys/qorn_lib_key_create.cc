@@ -20,6 +20,7 @@
 #include "foundation/encoding/ascii.h"
 #include "foundation/system/machine_address.h"
 #include "foundation/system/rsplatform.h"
+#include "exchange/diagnostics/flow_error.h"
 #include "records/codec/field_reader.h"
 
 namespace lw::data {
@@ -132,17 +133,29 @@ i32 QornLibKey::CreateActiveCopy(const char* folder, const char* name) {
   return CreateWith(folder, name, kModeActiveCopy);
 }
 
+bool QornLibKey::PathFits(const std::string& path, i32 maxLength, const char* what) {
+  const size_t limit = static_cast<size_t>(maxLength);
+  if (path.size() <= limit) return true;
+  char text[160];
+  std::snprintf(text, sizeof text, "site key %s of %zu characters is too long: key files need one of at most %zu",
+                what, path.size(), limit);
+  LastError = text;
+  exchange::ReportFlowPoint(kFlowKeyPathTooLong);
+  return false;
+}
+
 i32 QornLibKey::CreateWith(const char* folder, const char* name, i32 forcedMode) {
   CreateCalled = 1;
+  LastError.clear();
   const std::string f = WithSeparator(folder);
-  // The longest name written into the folder, sub-folder included, must fit the path limit.
-  if (f.empty() || f.size() + 110 > static_cast<size_t>(kMaxPathLength)) return 0;
+  // The longest key file name must fit behind the folder (a site's sub-folder is checked when made).
+  if (f.empty() || !PathFits(f, kMaxFolderLength, "folder")) return 0;
   std::string loaded;
   FdCloser lock{-1};
   if (name && *name) {
     if (std::strchr(name, '/') || std::strchr(name, '\\')) return 0;  // a file of this folder only
     loaded = f + name;
-    if (loaded.size() > static_cast<size_t>(kMaxPathLength)) return 0;
+    if (!PathFits(loaded, kMaxPathLength, "file path")) return 0;
     lock.fd = LockKeyFile(loaded);
     // Another writer is consuming the very file this one would start from (or it cannot be written).
     if (lock.fd < 0 && ::access(loaded.c_str(), F_OK) == 0) return 0;
@@ -168,10 +181,12 @@ i32 QornLibKey::CreateNewSite(const std::string& folder, const std::string& load
   std::string target = folder;
   if (Mode & kModeSubFolder) {
     target += SiteWords("k%" PRId32 "-%" PRId32 "-%" PRId32 "-%" PRId32, SiteId) + "/";
-    if (!MakePrivateFolder(target)) return 0;
+    if (!PathFits(target, kMaxFolderLength, "folder") || !MakePrivateFolder(target)) return 0;
   }
   const std::string masterPath = target + KeyFileName(SiteId, ".MasterKey");
   const std::string activePath = target + KeyFileName(SiteId, ".ActiveKey");
+  // A site id loaded from a file may have words no key made here has (longer names).
+  if (!PathFits(masterPath, kMaxPathLength, "file path") || !PathFits(activePath, kMaxPathLength, "file path")) return 0;
 
   WipingClient master;
   master->GrowTx(length + 256, 0);
@@ -242,6 +257,7 @@ i32 QornLibKey::CreateCopy(const std::string& folder, const std::string& loaded,
   if (active->GetWriteFault()) return 0;
 
   const std::string activePath = folder + KeyFileName(SiteId, ".ActiveKey");
+  if (!PathFits(activePath, kMaxPathLength, "file path")) return 0;
   PendingKeyFile file;
   if (!file.Write(activePath, active->GetTxBuffer(), static_cast<size_t>(active->GetTxLength()))) return 0;
   if (g_create_pause) g_create_pause();

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <iostream>
 
 #include "data/sitekeys/find_site_key.h"
 #include "data/sitekeys/site_key_test_support.h"
@@ -244,6 +246,53 @@ TEST(SiteKeyCreate, NothingToDoGivesZero) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
 }
 
+// A folder whose path has exactly `length` characters (no separator at its end), made inside base.
+std::string FolderOfLength(const std::string& base, size_t length) {
+  std::string path = base;
+  std::filesystem::create_directory(path);
+  while (path.size() < length) {
+    const size_t room = length - path.size() - 1;  // behind the separator
+    path += "/" + std::string(std::min<size_t>(room == 0 ? 1 : room, 100), 'd');
+    std::filesystem::create_directory(path);
+  }
+  return path;
+}
+
+// Creating, converting and searching follow one rule: a folder of 200 characters holds key files, one of
+// 201 is refused with a message, and nothing is written there.
+TEST(SiteKeyFolders, OneLengthRuleForCreatingConvertingAndSearching) {
+  TempFolder dir;
+  const std::string fits = FolderOfLength(dir.path() + "/fits", 200);
+  ASSERT_EQ(fits.size(), 200u);
+  u32 id[4];
+  NewSite(fits, id);
+  ASSERT_TRUE(std::filesystem::exists(fits + "/" + KeyName(id, ".MasterKey")));
+  // The active file goes; the search turns the master into a new one.
+  std::filesystem::remove(fits + "/" + KeyName(id, ".ActiveKey"));
+  auto found = FindSiteKeyInFolder(fits);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(std::vector<u32>(found->SiteId, found->SiteId + 4), std::vector<u32>(id, id + 4));
+  EXPECT_TRUE(std::filesystem::exists(fits + "/" + KeyName(id, ".ActiveKey")));
+  EXPECT_FALSE(std::filesystem::exists(fits + "/" + KeyName(id, ".MasterKey")));
+
+  const std::string tooLong = FolderOfLength(dir.path() + "/long", 201);
+  ASSERT_EQ(tooLong.size(), 201u);
+  QornLibKey key;
+  key.Mode = 1;
+  EXPECT_EQ(key.Create(tooLong.c_str(), nullptr), 0);
+  EXPECT_NE(key.LastError.find("too long"), std::string::npos) << key.LastError;
+  EXPECT_EQ(FindSiteKeyInFolder(tooLong), nullptr);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tooLong), {}), 0);
+  // A site's own sub-folder counts as part of the folder.
+  QornLibKey inSubFolder;
+  inSubFolder.Mode = 17;
+  EXPECT_EQ(inSubFolder.Create(fits.c_str(), nullptr), 0);
+  EXPECT_NE(inSubFolder.LastError.find("too long"), std::string::npos);
+  key.Mode = 1;
+  EXPECT_EQ(key.Create(fits.c_str(), nullptr), 1);
+  EXPECT_TRUE(key.LastError.empty());
+}
+
 // ---- The key search ----
 
 TEST(FindSiteKey, MastersBecomeActiveKeysOnlyWhenSound) {
@@ -278,6 +327,11 @@ TEST(FindSiteKey, MastersBecomeActiveKeysOnlyWhenSound) {
 TEST(SiteKeySecrecy, NoMaterialReachesStandardOutputOrErrors) {
   TempFolder dir;
   const std::string capture = dir.File("captured.txt");
+  // What the test runner has written so far goes out first, not into the capture.
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
   const int saved_out = ::dup(1);
   const int saved_err = ::dup(2);
   const int fd = ::open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -292,6 +346,8 @@ TEST(SiteKeySecrecy, NoMaterialReachesStandardOutputOrErrors) {
     QornLibKey loaded;
     loaded.Load((dir.path() + "/" + KeyName(id, ".ActiveKey")).c_str());
   }
+  std::cout.flush();
+  std::cerr.flush();
   std::fflush(stdout);
   std::fflush(stderr);
   ::dup2(saved_out, 1);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "exchange/billboard/address_tokens.h"
+#include "exchange/billboard/member_sweep.h"
 #include "exchange/crash/crash_reports.h"
 #include "exchange/diagnostics/flow_error.h"
 #include "exchange/ring/ring_records.h"
@@ -183,6 +184,8 @@ void QueryExchangeBillboard::OpenMall() {
   options.holder = (mode & 1u) != 0;
   mall_ = Mall::Open(options, 0);
   if (mall_ == nullptr) return;
+  // Members killed before us left their billboards and events behind.
+  (void)RemoveObjectsOfEndedMembers();
   static std::atomic<u64> serials{0};
   mall_serial_ = ++serials;
   // A crash report of this process ends with the mall's header and rings.

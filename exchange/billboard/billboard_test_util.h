@@ -18,6 +18,7 @@
 #include "foundation/shared/jovp_index.h"
 #include "platform/named_event.h"
 #include "platform/named_mutex.h"
+#include "platform/testing/poll_until.h"
 
 namespace lw::exchange::testing {
 
@@ -110,12 +111,12 @@ struct ChildPipes {
 
 // Whether a forked child ended by SIGKILL (reaped); -1 while still running after `ms`.
 inline int KilledBySigkill(pid_t pid, int ms) {
-  for (int waited = 0; waited < ms; waited += 5) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? 1 : 0;
-    usleep(5000);
+  int status = 0;
+  if (!plat::test_support::PollUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                     std::chrono::milliseconds(ms), std::chrono::milliseconds(5))) {
+    return -1;
   }
-  return -1;
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? 1 : 0;
 }
 
 }  // namespace lw::exchange::testing

@@ -14,6 +14,7 @@
 #include "exchange/billboard/member_record.h"
 #include "platform/process_alive.h"
 #include "platform/sleep_hook.h"
+#include "platform/testing/poll_until.h"
 #include "platform/thread_id.h"
 
 namespace lw::exchange {
@@ -235,7 +236,7 @@ TEST_F(MemberProcessTest, CallMembersCollectGathersEveryAnswer) {
   ASSERT_EQ(first_pipes.AwaitReady(), 'y');
   ASSERT_EQ(second_pipes.AwaitReady(), 'y');
   auto b = Published();
-  plat::SleepFn old = plat::SetSleepHook([](u32) { usleep(2000); });
+  plat::SleepFn old = plat::SetSleepHook([](u32) { plat::test_support::StandInForProductSleep(std::chrono::milliseconds(2)); });
   records::QornLibClient request;
   request.StartRecord("CALL");
   records::QornLibClient answers;

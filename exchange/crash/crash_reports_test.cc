@@ -15,8 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include "exchange/mall/mall.h"
 #include "exchange/stack/code_address_name.h"
 #include "exchange/testing/exchange_test_util.h"
+#include "platform/named_event.h"
+#include "platform/named_mutex.h"
+#include "platform/shared_memory.h"
 #include "platform/testing/helper_process.h"
 
 namespace lw::exchange {
@@ -104,8 +108,8 @@ void ExpectCodeBytesOfFunction(const Crash& c) {
   EXPECT_EQ(c.funcBytes.substr((pc - func) * 2, bytes.size()), bytes);
 }
 
-// Names come from the modules' symbol tables once the look-up is in place; until then the frames carry
-// addresses only, and the name check has nothing to hold on to.
+// Names come from the modules' symbol tables: a function of this very program is found by its address.
+// The name checks below are made in every build, so a look-up that stops finding names fails them.
 bool NamesAvailable() {
   CodeAddressName name;
   return LookupCodeAddress(reinterpret_cast<uintptr_t>(&NamesAvailable), &name) && name.found;
@@ -138,7 +142,8 @@ TEST_P(CrashReportTest, DiesBySameSignalAfterFullReport) {
   EXPECT_EQ(Count(c.report, std::regex("\nThread=[0-9a-f]{8}\n")), k.threads);
   EXPECT_EQ(Count(c.report, std::regex(R"(\n\*\* Section ended by a fault)")), 0);
   if (!c.funcAddress.empty()) ExpectCodeBytesOfFunction(c);
-  if (k.function != nullptr && NamesAvailable()) {
+  if (k.function != nullptr) {
+    EXPECT_TRUE(NamesAvailable());
     // Names are undecorated: the qualified name with its parameters.
     EXPECT_TRUE(std::regex_search(c.report, std::regex(std::string("\n    FuncName=[^\n]*\\b") + k.function + "\\(")))
         << k.function;
@@ -253,9 +258,33 @@ TEST(CrashReports, ThreadHoldingTheStackWalkLockDoesNotStopTheReport) {
   EXPECT_TRUE(WIFSIGNALED(c.status) && WTERMSIG(c.status) == SIGSEGV);
   ExpectEverySection(c.report);
   EXPECT_EQ(Count(c.report, std::regex("\nThread=[0-9a-f]{8}\n")), 4);
-  if (NamesAvailable()) {
-    EXPECT_TRUE(std::regex_search(c.report, std::regex("\n    FuncName=[^\n]*\\bReadNull\\(")));
+  EXPECT_TRUE(NamesAvailable());
+  EXPECT_TRUE(std::regex_search(c.report, std::regex("\n    FuncName=[^\n]*\\bReadNull\\(")));
+}
+
+// A thread that keeps a ring lock of the mall stops neither the mall dump nor the report: the dump waits
+// its short bound, says so, and shows the ring's records all the same.
+TEST(CrashReports, ThreadHoldingARingLockDoesNotStopTheMallDump) {
+  TempFolder folder;
+  const Crash c = RunFixture(folder, {"null-read", "hold-ring-lock"});
+  // The mall of this test's instance goes with the test.
+  (void)plat::SharedMemory::Unlink(MallNames::Section(0));
+  for (bool global : {true, false}) {
+    for (const char* b : MallNames::kBuckets) (void)plat::NamedEvent::Unlink(MallNames::Bucket(b, global));
+    (void)plat::NamedMutex::Unlink(MallNames::ReplyMutex(global));
+    (void)plat::NamedEvent::Unlink(MallNames::ReplyPacing(global));
+    (void)plat::NamedMutex::Unlink(MallNames::Holder(0, global));
   }
+  (void)plat::NamedEvent::Unlink("Global\\Zun.Doorbell." + c.pid + "." + c.pid);
+  (void)plat::SharedMemory::Unlink("Global\\JovpIndex_" + c.pid);  // the fixture's slot table
+  (void)plat::SharedMemory::Unlink("JovpIndexProc_" + c.pid);
+  EXPECT_TRUE(WIFSIGNALED(c.status) && WTERMSIG(c.status) == SIGSEGV);
+  ExpectEverySection(c.report);
+  const size_t dump = c.report.find("\nMember Ring Dump\n");
+  ASSERT_NE(dump, std::string::npos) << c.report.substr(0, 400);
+  const size_t mark = c.report.find("\n** Ring lock not had within 500 ms: read without it, no entry information\n", dump);
+  EXPECT_NE(mark, std::string::npos);
+  EXPECT_NE(c.report.find("member beside the held lock", dump), std::string::npos);
 }
 
 TEST(CrashReports, ThreadBlocksCarryStartAndTimes) {

@@ -44,9 +44,47 @@ std::string MaskedXml(const records::QornLibClient& record) {
   return masked.ToXmlIndented().GetCStr();
 }
 
+// The lock-taking reads of a ring dump. The first time the lock cannot be had within the bound (another
+// thread of the dying process, or another process, keeps it), the dump says so once and goes on without
+// it: the restart position is found without the lock and the information records are left empty.
+class RingLockWaits {
+ public:
+  RingLockWaits(FILE* file, Ring& ring) : file_(file), ring_(ring) {}
+
+  u32 OldestReadable() {
+    if (!unlocked_) {
+      Ring::BoundedLock lock(ring_, kCrashRingLockBoundMs);
+      if (lock.held()) return ring_.OldestReadable();
+      MarkUnlocked();
+    }
+    return ring_.OldestReadableUnlocked();
+  }
+
+  bool ReadInfo(u32 at, records::QornLibClient* info) {
+    if (!unlocked_) {
+      Ring::BoundedLock lock(ring_, kCrashRingLockBoundMs);
+      if (lock.held()) return ReadInfoAt(ring_, at, info) == 1;
+      MarkUnlocked();
+    }
+    return false;
+  }
+
+ private:
+  void MarkUnlocked() {
+    unlocked_ = true;
+    std::fprintf(file_, "\n** Ring lock not had within %" PRIu32 " ms: read without it, no entry information\n",
+                 kCrashRingLockBoundMs);
+  }
+
+  FILE* file_;
+  Ring& ring_;
+  bool unlocked_ = false;
+};
+
 void WriteRingRecords(FILE* file, u8* mall, size_t bytes, u32 offsetWord, bool skipQerd) {
   Ring ring = Mall::RingInImage(mall, bytes, Word(mall, bytes, offsetWord));
   if (!ring.valid()) return;
+  RingLockWaits locked(file, ring);
   u32 cursor = 0;
   records::QornLibClient record;
   records::QornLibClient info;
@@ -55,12 +93,12 @@ void WriteRingRecords(FILE* file, u8* mall, size_t bytes, u32 offsetWord, bool s
     const i32 result = ReadNextRecord(ring, &cursor, &record, 0);
     if (result == kReadNothing) return;
     if (result == kReadOutside) {
-      cursor = ring.OldestReadable();
+      cursor = locked.OldestReadable();
       std::fprintf(file, "\nOldestRO = %8.8" PRIx32, cursor);
     } else if (result == kReadDelivered) {
       const u8* body = record.GetTxBuffer();
       if (skipQerd && body != nullptr && record.GetTxLength() >= 4 && std::memcmp(body, "QERD", 4) == 0) continue;
-      if (ReadInfoAt(ring, at, &info) != 1) info.Clear();
+      if (!locked.ReadInfo(at, &info)) info.Clear();
       std::fprintf(file, "\n\n*** Entry \n%s\n%s", MaskedXml(info).c_str(), MaskedXml(record).c_str());
     }
   }

@@ -3,8 +3,11 @@
 // (its mapping's address and size): words that are stored three times are printed as they stand.
 //
 // These sections render records, which allocates: the crash report writes them after its heap-free
-// sections. The ring reads are lock-free; only the restart of a cursor that fell behind takes the
-// ring's lock.
+// sections. The ring reads are lock-free; the restart of a cursor that fell behind and the information
+// record of an entry take the ring's lock, waiting for it at most kCrashRingLockBoundMs. When it is
+// not had by then, the dump says so and goes on without it.
+//
+// Thread safety: a ring is read while its writers may be at work; no state of its own.
 #pragma once
 
 #include <cstdio>
@@ -14,6 +17,8 @@
 namespace lw::exchange {
 
 class Mall;
+
+constexpr u32 kCrashRingLockBoundMs = 500;
 
 // Header lines from "**********************************\nMall %p\n" on.
 void WriteMallHeader(FILE* file, const u8* mall, size_t bytes);

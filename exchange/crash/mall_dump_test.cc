@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -97,6 +100,37 @@ TEST_F(MallDumpTest, MemberRingRecordsAreRenderedWithSecretsMasked) {
   size_t entries = 0;
   for (size_t at = text.find("*** Entry \n"); at != std::string::npos; at = text.find("*** Entry \n", at + 1)) ++entries;
   EXPECT_EQ(entries, 2u);
+}
+
+// Another thread keeps the member ring's lock (as one stopped inside an append would): the dump ends
+// within its bound, says it read without the lock, and still shows the records.
+TEST_F(MallDumpTest, RingLockKeptByAnotherThreadDoesNotStopTheDump) {
+  Post(mall::kMemberRingOffset, "MEMB", "member text");
+  std::promise<void> holding, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread holder([&] {
+    Ring::ScopedLock lock(RingAtWord(mall::kMemberRingOffset));
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+  std::packaged_task<std::string()> dump(
+      [&] { return Capture([&](FILE* f) { WriteMemberRing(f, image_.data(), image_.size()); }); });
+  std::future<std::string> text = dump.get_future();
+  std::thread writer(std::move(dump));
+  const bool done = text.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();
+  writer.join();
+  holder.join();
+  ASSERT_TRUE(done) << "the dump waited for the lock";
+  const std::string out = text.get();
+  EXPECT_NE(out.find("\n** Ring lock not had within 500 ms: read without it, no entry information\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("member text"), std::string::npos);
+  // With the lock free again, the information record is back.
+  const std::string free = Capture([&](FILE* f) { WriteMemberRing(f, image_.data(), image_.size()); });
+  EXPECT_EQ(free.find("Ring lock not had"), std::string::npos);
+  EXPECT_NE(free.find("<DATS"), std::string::npos) << free;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "exchange/diagnostics/diagnostics_test_util.h"
 #include "exchange/ring/ring_records.h"
 #include "exchange/testing/exchange_test_util.h"
+#include "platform/testing/poll_until.h"
 
 namespace lw::exchange {
 namespace {
@@ -81,9 +82,8 @@ TEST(CrashPointXprocTest, TheThirdCheckEndsTheProcessBySegvAndTheTraceSaysWhere)
   char last = 0;
   for (char c; (c = pipes.AwaitReady()) != 0;) last = c;
   int status = 0;
-  for (int waited = 0; waited < testing::kBoundMs && waitpid(child, &status, WNOHANG) != child; waited += 5) {
-    usleep(5000);
-  }
+  plat::test_support::PollUntil([&] { return waitpid(child, &status, WNOHANG) == child; },
+                                std::chrono::milliseconds(testing::kBoundMs), std::chrono::milliseconds(5));
   testing::RemoveObjectsOf(child);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "status " << status;
   EXPECT_EQ(last, '3');

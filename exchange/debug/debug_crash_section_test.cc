@@ -16,6 +16,7 @@
 #include "exchange/debug/debug_test_util.h"
 #include "exchange/request/request_desc.h"
 #include "exchange/testing/exchange_test_util.h"
+#include "platform/testing/poll_until.h"
 
 namespace lw::exchange {
 namespace {
@@ -141,9 +142,8 @@ TEST(DebugCrashSection, ACrashingProcessReportsItsDebugObjectWithoutThePassword)
     return 0;
   });
   int status = 0;
-  for (int waited = 0; waited < testing::kBoundMs && waitpid(child, &status, WNOHANG) != child; waited += 5) {
-    usleep(5000);
-  }
+  plat::test_support::PollUntil([&] { return waitpid(child, &status, WNOHANG) == child; },
+                                std::chrono::milliseconds(testing::kBoundMs), std::chrono::milliseconds(5));
   testing::RemoveObjectsOf(child);
   ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);

@@ -10,6 +10,7 @@
 #include "exchange/debug/pending_field.h"
 #include "exchange/billboard/member_record.h"
 #include "platform/sleep_hook.h"
+#include "platform/testing/poll_until.h"
 
 namespace lw::exchange {
 namespace {
@@ -66,7 +67,13 @@ int NameAnswerer(const MallOptions& options, const ChildPipes& pipes) {
     if (poll(&released, 1, 0) != 0) break;
     records::QornLibClient call;
     if (mall->ReadFixedRing(5, &cursor, &call) != 1) {
-      plat::SleepMs(1);
+      // Nothing yet: wait for the next record, or for the release.
+      plat::test_support::PollUntil(
+          [&] {
+            pollfd released{pipes.release[0], POLLIN, 0};
+            return poll(&released, 1, 0) != 0 || mall->FixedRing(5).WritePos() != cursor;
+          },
+          std::chrono::milliseconds(testing::kBoundMs));
       continue;
     }
     i32 code = 0;

@@ -48,15 +48,6 @@ struct QueryExchangeDebug::ServiceState {
   bool abandoned = false;
 };
 
-namespace {
-
-struct ServiceStart {
-  std::shared_ptr<void> keep;  // the ServiceState, alive while the thread runs
-  void* state = nullptr;
-};
-
-}  // namespace
-
 bool QueryExchangeDebug::StartService() {
   std::lock_guard<std::mutex> hold(service_lock_);
   if (service_ != nullptr && ServiceRunning()) return false;
@@ -73,14 +64,8 @@ bool QueryExchangeDebug::StartService() {
   // Taken here, not on the thread: every request posted after StartService returns is served.
   state->start_cursor = mall->FixedRing(3).WritePos();
   StopByte(area).fetch_and(static_cast<u8>(~billboard::kAreaDebugStopBit), std::memory_order_acq_rel);
-  auto* start = new ServiceStart{state, state.get()};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kServiceStackBytes);
-  const int rc = pthread_create(&service_thread_, &attr, &QueryExchangeDebug::ServiceMain, start);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete start;
+  // The thread holds the state alive while it runs.
+  if (!service_thread_.Start([state] { ServiceMain(state); }, plat::ThreadOptions{kServiceStackBytes}).ok()) {
     return false;
   }
   service_ = std::move(state);
@@ -105,10 +90,10 @@ void QueryExchangeDebug::StopServiceLocked() {
   if (!ended) state->abandoned = true;
   lock.unlock();
   if (ended) {
-    pthread_join(service_thread_, nullptr);
+    service_thread_.join();
   } else {
     // A request handler is stuck: the thread is left to end on its own and will not touch this object.
-    pthread_detach(service_thread_);
+    service_thread_.detach();
     ReportFlowPoint(kFlowServiceNotStopped);
   }
   service_running_.store(false, std::memory_order_release);
@@ -123,17 +108,12 @@ bool QueryExchangeDebug::StopRequested(const ServiceState* state) const {
   return (StopByte(state->area).load(std::memory_order_acquire) & billboard::kAreaDebugStopBit) != 0;
 }
 
-void* QueryExchangeDebug::ServiceMain(void* arg) {
-  auto* start = static_cast<ServiceStart*>(arg);
-  std::shared_ptr<void> keep = std::move(start->keep);
-  auto* state = static_cast<ServiceState*>(start->state);
-  delete start;
-  state->owner->ServeRequests(state);
+void QueryExchangeDebug::ServiceMain(std::shared_ptr<ServiceState> state) {
+  state->owner->ServeRequests(state.get());
   std::lock_guard<std::mutex> hold(state->lock);
   if (!state->abandoned) state->owner->service_running_.store(false, std::memory_order_release);
   state->done = true;
   state->changed.notify_all();
-  return nullptr;
 }
 
 void QueryExchangeDebug::ServeRequests(ServiceState* state) {

@@ -13,6 +13,7 @@
 #include "exchange/testing/exchange_test_util.h"
 #include "exchange/describe/process_description.h"
 #include "platform/sleep_hook.h"
+#include "platform/testing/poll_until.h"
 #include "platform/thread_id.h"
 
 namespace lw::exchange {
@@ -93,19 +94,21 @@ int Requester(const MallOptions& options, const ChildPipes& pipes, int out, u32 
   }
   std::vector<u8> trace_reply;
   bool last = false;
-  while (!last && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kReplyBoundMs)) {
-    for (const auto& reply : ReadReplies(mall.get(), &cursor)) {
-      const auto ms =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-      const std::string key = FieldText(reply, 102);
-      lines << "reply " << key << " " << FieldText(reply, 100) << " " << FieldText(reply, 110) << " "
-            << FieldText(reply, 112) << " " << FieldText(reply, 120) << " " << FieldName(reply, 102) << " " << ms
-            << " " << EmbeddedSummary(reply) << " " << FieldText(reply, 2101) << "\n";
-      if (key == "k1") trace_reply = reply;
-      last = last || key == "last";
-    }
-    plat::SleepMs(5);
-  }
+  plat::test_support::PollUntil(
+      [&] {
+        for (const auto& reply : ReadReplies(mall.get(), &cursor)) {
+          const auto ms =
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+          const std::string key = FieldText(reply, 102);
+          lines << "reply " << key << " " << FieldText(reply, 100) << " " << FieldText(reply, 110) << " "
+                << FieldText(reply, 112) << " " << FieldText(reply, 120) << " " << FieldName(reply, 102) << " " << ms
+                << " " << EmbeddedSummary(reply) << " " << FieldText(reply, 2101) << "\n";
+          if (key == "k1") trace_reply = reply;
+          last = last || key == "last";
+        }
+        return last;
+      },
+      std::chrono::milliseconds(kReplyBoundMs), std::chrono::milliseconds(5));
   for (const std::string& text : TraceTexts(server, trace_reply)) lines << "trace " << text << "\n";
   mall.reset();
   testing::RemoveOwnSlotTable();
@@ -222,14 +225,14 @@ bool PostAndSettle(Mall* mall, records::QornLibClient& request, const char* mark
   records::QornLibClient m;
   DebugRequest(&m, 300, marker);
   if (mall->PostFixedRing(3, request) != 1 || mall->PostFixedRing(3, m) != 1) return false;
-  const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kReplyBoundMs)) {
-    for (const auto& reply : ReadReplies(mall, &cursor)) {
-      if (FieldText(reply, 102) == marker) return true;
-    }
-    plat::SleepMs(5);
-  }
-  return false;
+  return plat::test_support::PollUntil(
+      [&] {
+        for (const auto& reply : ReadReplies(mall, &cursor)) {
+          if (FieldText(reply, 102) == marker) return true;
+        }
+        return false;
+      },
+      std::chrono::milliseconds(kReplyBoundMs), std::chrono::milliseconds(5));
 }
 
 void CrashPointRequest(records::QornLibClient* r, i32 limit) {
@@ -276,7 +279,8 @@ TEST_F(DebugServiceTest, TheStopFlagInTheBillboardAreaEndsTheServiceWhicheverSid
   ASSERT_TRUE(debug.StartService());
   std::atomic_ref<u8>(billboard_->area()[billboard::kAreaDebugStopByte])
       .fetch_or(billboard::kAreaDebugStopBit, std::memory_order_acq_rel);
-  for (int waited = 0; debug.ServiceRunning() && waited < testing::kBoundMs; waited += 5) plat::SleepMs(5);
+  plat::test_support::PollUntil([&] { return !debug.ServiceRunning(); }, std::chrono::milliseconds(testing::kBoundMs),
+                                std::chrono::milliseconds(5));
   EXPECT_FALSE(debug.ServiceRunning());
   // Started again: the flag is cleared and requests are served.
   ASSERT_TRUE(debug.StartService());

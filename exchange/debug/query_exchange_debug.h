@@ -12,7 +12,6 @@
 // thread.
 #pragma once
 
-#include <pthread.h>
 
 #include <atomic>
 #include <memory>
@@ -26,6 +25,7 @@
 #include "exchange/debug/debug_trace_text.h"
 #include "exchange/debug/ignore_list.h"
 #include "exchange/request/request_debug_sink.h"
+#include "platform/thread_start.h"
 #include "platform/types.h"
 
 namespace lw::records {
@@ -167,7 +167,7 @@ class QueryExchangeDebug : public RequestDebugSink {
 
  private:
   struct ServiceState;
-  static void* ServiceMain(void* arg);
+  static void ServiceMain(std::shared_ptr<ServiceState> state);
   void StopServiceLocked();
   void ServeRequests(ServiceState* state);
   bool StopRequested(const ServiceState* state) const;
@@ -191,7 +191,7 @@ class QueryExchangeDebug : public RequestDebugSink {
   std::mutex service_lock_;  // StartService / StopService
   std::shared_ptr<ServiceState> service_;
   std::atomic<bool> service_running_{false};
-  pthread_t service_thread_{};
+  plat::Thread service_thread_;
 };
 
 }  // namespace lw::exchange

@@ -21,6 +21,7 @@
 #include "exchange/perf/performance_counter.h"
 #include "exchange/testing/exchange_test_util.h"
 #include "foundation/shared/jovp_index.h"
+#include "platform/testing/poll_until.h"
 #include "platform/thread_id.h"
 #include "platform/thread_start.h"
 #include "records/client/qorn_lib_client.h"
@@ -210,7 +211,7 @@ std::atomic<int> g_parked{0};
 std::atomic<bool> g_release{false};
 __attribute__((noinline)) void parked_here() {
   g_parked.fetch_add(1);
-  while (!g_release.load()) ::usleep(1000);
+  g_release.wait(false);
   asm volatile("" ::: "memory");
 }
 
@@ -219,7 +220,7 @@ TEST(ProcessDescription, ThreadDumpHasEveryTaskWithRegistersAndCallChains) {
   g_parked = 0;
   plat::Thread a([] { parked_here(); });
   plat::Thread b([] { parked_here(); });
-  while (g_parked.load() < 2) ::usleep(1000);
+  ASSERT_TRUE(plat::test_support::PollUntil([] { return g_parked.load() >= 2; }, std::chrono::seconds(30)));
   for (i32 flags : {0, kDumpHoldThreads}) {
     SCOPED_TRACE(flags);
     QornLibClient request, reply;
@@ -270,6 +271,7 @@ TEST(ProcessDescription, ThreadDumpHasEveryTaskWithRegistersAndCallChains) {
     EXPECT_EQ(withParkedFrame, 2);
   }
   g_release = true;
+  g_release.notify_all();
   a.join();
   b.join();
 }
@@ -277,8 +279,7 @@ TEST(ProcessDescription, ThreadDumpHasEveryTaskWithRegistersAndCallChains) {
 TEST(ProcessDescription, ForeignThreadsOnlyWhenAllowedAndWithoutOwnProcessFields) {
   const pid_t child = fork();
   if (child == 0) {
-    for (int i = 0; i < 200; ++i) ::usleep(50000);
-    _exit(0);
+    plat::test_support::StayUntilKilled();
   }
   ASSERT_GT(child, 0);
   QornLibClient request;

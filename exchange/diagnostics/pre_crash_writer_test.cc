@@ -21,6 +21,7 @@
 #include "foundation/values/rstring.h"
 #include "platform/process_spawn.h"
 #include "platform/sleep_hook.h"
+#include "platform/testing/poll_until.h"
 #include "platform/thread_id.h"
 #include "records/client/qorn_lib_client.h"
 
@@ -153,15 +154,12 @@ TEST_F(PreCrashTest, PlantedFilesAreNeverWrittenThrough) {
 
 // Waits at most 30 s for the child; kills it when it does not end.
 int WaitBounded(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!plat::test_support::PollUntil([&] { return waitpid(pid, &status, WNOHANG) != 0; }, std::chrono::seconds(30),
+                                     std::chrono::milliseconds(5))) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
   }
   return status;
 }

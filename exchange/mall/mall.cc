@@ -121,6 +121,18 @@ Mall::~Mall() {
     (void)plat::NamedEvent::Unlink(doorbell_name_);
   }
   shm_.Close(/*unlink_if_last=*/true);
+  // The shared companions go with their last user (users killed before hold nothing any longer).
+  for (plat::NamedEvent& e : buckets_) e = plat::NamedEvent();
+  reply_pacing_ = plat::NamedEvent();
+  reply_mutex_ = plat::NamedMutex();
+  const bool held_holder = holder_.valid();
+  holder_ = plat::NamedMutex();
+  for (const char* b : MallNames::kBuckets) {
+    (void)plat::SharedMemory::UnlinkIfUnheld(plat::NamedEvent::SegmentName(MallNames::Bucket(b, global_)));
+  }
+  (void)plat::SharedMemory::UnlinkIfUnheld(plat::NamedEvent::SegmentName(MallNames::ReplyPacing(global_)));
+  (void)plat::SharedMemory::UnlinkIfUnheld(plat::NamedMutex::SegmentName(MallNames::ReplyMutex(global_)));
+  if (held_holder) (void)plat::SharedMemory::UnlinkIfUnheld(plat::NamedMutex::SegmentName(MallNames::Holder(number_, global_)));
 }
 
 bool Mall::OpenCompanions() {

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "platform/sleep_hook.h"
+#include "platform/testing/poll_until.h"
 #include "platform/thread_id.h"
 
 namespace lw::exchange {
@@ -27,10 +28,10 @@ using namespace mall;
 constexpr int kBoundMs = 60000;
 
 int WaitChild(pid_t pid) {
-  for (int waited = 0; waited < kBoundMs; waited += 5) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    usleep(5000);
+  int status = 0;
+  if (plat::test_support::PollUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                    std::chrono::milliseconds(kBoundMs), std::chrono::milliseconds(5))) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
@@ -171,7 +172,7 @@ TEST_F(MallTest, OneCreatorAmongOpenersRacing) {
       const bool created = mall->created();
       // Stay until every opener is in, so that none meets a mall the others already left.
       go->fetch_add(1);
-      for (int w = 0; w < 5000 && go->load() < 5; ++w) usleep(1000);
+      plat::test_support::PollUntil([&] { return go->load() >= 5; }, std::chrono::seconds(5));
       mall.reset();
       _exit(created ? 1 : 0);
     }

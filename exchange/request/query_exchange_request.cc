@@ -37,6 +37,8 @@ constexpr u32 kQerw = TagWord("QERW");
 constexpr u32 kQerd = TagWord("QERD");
 constexpr int kReplEvent = 12;  // MallNames::kBuckets index of "REPL"
 constexpr u32 kMaxReplyFile = kMaxPartsTotal;
+// A reply file whose server has ended is left this long for a client that may still take it.
+constexpr u32 kReplyFileGraceMs = 5000;
 
 std::mutex g_settings_lock;
 RequestSettings g_settings;
@@ -151,6 +153,9 @@ std::unique_ptr<QueryExchangeRequest> QueryExchangeRequest::Acquire(QueryExchang
     ++step;
   }
   if (billboard->mall() == nullptr) return nullptr;
+  // The first request of a process clears the spool of what ended members left there.
+  static std::once_flag swept;
+  std::call_once(swept, [] { (void)RemoveSideFilesOfEndedProcesses(kReplyFileGraceMs); });
   auto request = std::make_unique<QueryExchangeRequest>(billboard);
   if (request->header_ == nullptr) return nullptr;
   return request;
@@ -445,6 +450,7 @@ i32 QueryExchangeRequest::Execute(const char* name) {
   server_ = 0;
   i32 countdown = 0;
   u64 lost_since = 0;
+  u32 unfinished = 0;
   std::vector<u8>& body = read_buf_;
   for (;;) {
     const i32 noted = budget--;
@@ -454,7 +460,9 @@ i32 QueryExchangeRequest::Execute(const char* name) {
     bool skip_liveness = false;
     if (r == kReadNothing || r == kReadBeingWritten) {
       // A record still being written is waited for like an empty ring: its writer pulses the reply event
-      // when it is done (spinning on it would use up the idle passes and end in a 10 ms sleep).
+      // when it is done (spinning on it would use up the idle passes and end in a 10 ms sleep). A writer
+      // that died mid-append never does: now and then the record is released when its writer is gone.
+      if (r == kReadBeingWritten && ++unfinished % 16 == 0) replies.ReleaseIfWriterDead(cursor);
       repl.WaitSince(snapshot, 10);
     } else if (r == kReadDelivered) {
       budget = noted;
@@ -464,7 +472,11 @@ i32 QueryExchangeRequest::Execute(const char* name) {
         if (reply::Field(body.data(), body.size(), kReplyRequestAddress, &addr, &alen) && alen == 32 &&
             std::memcmp(addr, address_.words, 32) == 0) {
           const i32 h = HandleReply(body, &cursor);
-          if (h == 0) MarkDone();
+          if (h == 0) {
+            // A server still streaming this reply learns from "QERD" that nobody takes the rest.
+            MarkDone();
+            if (ack_wanted_) WakeReplyWaiters();
+          }
           if (h >= 0) return h;
           // A collecting request's ending is decided here, not by the answers.
           if (stopped_ != nullptr) return GiveUp(stopped_);
@@ -533,35 +545,53 @@ i32 QueryExchangeRequest::HandleReply(std::vector<u8>& r, u32* cursor) {
     }
     return ReadParts(r, cursor);
   }
-  bool side_taken = false;
+  // Every form the reply announces must arrive whole before the request succeeds: the side record
+  // (inline or in a file) and the main record (embedded, in a file or in parts). A reply after a requeue
+  // starts afresh.
+  side_reply_.clear();
+  auto refuse = [&](const char* reason) {
+    // A main reply file goes unread: it is taken all the same, so that nothing stays in the spool.
+    const std::string main_file = FieldText(r.data(), r.size(), kReplyFilePath, 260);
+    std::vector<u8> unread;
+    if (!main_file.empty()) (void)TakeReplyFile(main_file, kMaxReplyFile, &unread);
+    Fail(reason);
+    if (ack_wanted_) Acknowledge();  // the server's wait for this reply ends; it learns the rest from "QERD"
+    return 0;
+  };
   if (reply::Field(r.data(), r.size(), kReplySideRecord, &data, &length) && length > 8) {
     side_reply_.assign(data, data + length);
-    side_taken = true;
-  } else {
+  } else if (reply::Field(r.data(), r.size(), kReplySideFilePath, &data, &length)) {
     const std::string path = FieldText(r.data(), r.size(), kReplySideFilePath, 260);
+    // An empty path: the server could not write the side reply.
+    if (path.empty()) return refuse("The side reply did not come");
     std::vector<u8> file;
-    if (!path.empty() && TakeReplyFile(path, kMaxReplyFile, &file)) side_reply_ = std::move(file);
+    if (!TakeReplyFile(path, kMaxReplyFile, &file)) return refuse("The side reply file was refused");
+    side_reply_ = std::move(file);
   }
   if (reply::FirstEmbedded(r.data(), r.size(), &data, &length)) {
     // The reply stays where the ring read put it.
     const size_t at = static_cast<size_t>(data - r.data());
     SetMainReply(std::move(r), at, static_cast<size_t>(length));
-  } else {
+  } else if (reply::Field(r.data(), r.size(), kReplyFilePath, &data, &length)) {
     const std::string path = FieldText(r.data(), r.size(), kReplyFilePath, 260);
     std::vector<u8> file;
-    if (!path.empty()) {
-      if (!TakeReplyFile(path, kMaxReplyFile, &file)) {
-        Fail("The reply file was refused");
-        return 0;
-      }
-      const size_t n = file.size();
-      SetMainReply(std::move(file), 0, n);
-    } else if (!side_taken) {
-      return ReadParts(r, cursor);
-    }
+    if (path.empty() || !TakeReplyFile(path, kMaxReplyFile, &file)) return refuse("The reply file was refused");
+    const size_t n = file.size();
+    SetMainReply(std::move(file), 0, n);
+  } else if (reply::Field(r.data(), r.size(), kReplyTotal, &data, &length) || side_reply_.empty()) {
+    // Parts announced (or nothing at all, which the part reader reports).
+    return ReadParts(r, cursor);
   }
   if (ack_wanted_) Acknowledge();
   return 1;
+}
+
+void QueryExchangeRequest::WakeReplyWaiters() {
+  Mall* mall = billboard_->mall();
+  const u32 at = Word(mall->base() + mall::kReplyRingOffset);
+  if (at % 4 == 0 && static_cast<size_t>(at) + sizeof(RingHeader) <= mall->bytes()) {
+    plat::FutexWake(reinterpret_cast<u32*>(mall->base() + at + offsetof(RingHeader, reply_counter)), 1 << 30);
+  }
 }
 
 i32 QueryExchangeRequest::ReadParts(const std::vector<u8>& first, u32* cursor) {
@@ -643,6 +673,7 @@ QueryExchangeRequest::PartWait QueryExchangeRequest::NextReplyPart(u32* cursor, 
     if (r == kReadNothing || r == kReadBeingWritten) {
       // Every part its server posted so far has been read: when the server has ended, the rest will
       // never come, and the request goes back for another server, which answers from the start.
+      if (r == kReadBeingWritten && idle % 16 == 15) replies.ReleaseIfWriterDead(*cursor);
       if (++idle % 10 == 0) {
         Ring::RecordInfo info;
         if (requests.ReadInfoAt(own_pos_, &info) == 1) {

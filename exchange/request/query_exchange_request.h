@@ -135,6 +135,8 @@ class QueryExchangeRequest {
   // Adds a collecting request's answer (one that is not a whole record is left out, reported).
   void Collect(const u8* record, size_t n);
   void Acknowledge();
+  // Wakes a server waiting for this request's acknowledgements, so that it looks at the record again.
+  void WakeReplyWaiters();
   // 1: done (reply taken), 0: failed (reason set), -1: go on waiting.
   // `reply` may be taken over as the main reply's storage.
   i32 HandleReply(std::vector<u8>& reply, u32* cursor);

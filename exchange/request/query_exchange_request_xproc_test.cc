@@ -20,6 +20,8 @@
 #include "exchange/request/side_files.h"
 #include "exchange/testing/exchange_test_util.h"
 #include "platform/runtime_folder.h"
+#include "platform/testing/poll_until.h"
+#include "platform/testing/thread_park.h"
 #include "platform/thread_id.h"
 
 namespace lw::exchange {
@@ -217,12 +219,14 @@ TEST_F(RequestTest, TheBucketWokenFollowsTheTag) {
       const u32 before[3] = {m.bucket(0).Snapshot(), m.bucket(4).Snapshot(), m.bucket(8).Snapshot()};
       if (write(ready[1], "r", 1) != 1) return 10;
       char woken = '?';
-      for (int spin = 0; spin < kBoundMs && woken == '?'; ++spin) {
-        if (m.bucket(0).Snapshot() != before[0]) woken = 'B';
-        if (m.bucket(4).Snapshot() != before[1]) woken = 'D';
-        if (m.bucket(8).Snapshot() != before[2]) woken = 'O';
-        if (woken == '?') usleep(1000);
-      }
+      plat::test_support::PollUntil(
+          [&] {
+            if (m.bucket(0).Snapshot() != before[0]) woken = 'B';
+            if (m.bucket(4).Snapshot() != before[1]) woken = 'D';
+            if (m.bucket(8).Snapshot() != before[2]) woken = 'O';
+            return woken != '?';
+          },
+          std::chrono::milliseconds(kBoundMs));
       if (write(seen[1], &woken, 1) != 1) return 11;
       if (EchoServer(m, c, 1) != 0) return 12;
     }
@@ -428,8 +432,7 @@ TEST_F(RequestTest, AKilledServerIsReplacedAndTheRequestRequeued) {
     std::vector<u8> env;
     if (!TakeRequest(m, c, &pos, &env)) return 10;
     if (write(claimed[1], "c", 1) != 1) return 11;
-    for (int i = 0; i < 6000; ++i) usleep(10000);  // holds the request until killed
-    return 0;
+    plat::test_support::StayUntilKilled();  // holds the request
   });
   const pid_t second = Serve([go](Mall& m, u32* c) {
     char x;
@@ -512,15 +515,16 @@ TEST_F(RequestTest, AServerKilledBetweenPartsIsReplacedAndTheReplyStartsAgain) {
     if (!TakeRequest(m, c, &pos, &env)) return 10;
     if (!PostParts(m, AddressOf(env), bytes, 0, 1)) return 11;
     if (write(claimed[1], "c", 1) != 1) return 12;
-    for (int i = 0; i < 6000; ++i) usleep(10000);  // the rest never comes
-    return 0;
+    plat::test_support::StayUntilKilled();  // the rest never comes
   });
   const pid_t second = Serve([go, &bytes, generation](Mall& m, u32* c) {
     char x;
     if (read(go[0], &x, 1) != 1) return 13;
     // Woken by the put-back request: the announcement and the requeue each move the bucket on.
-    for (int i = 0; i < kBoundMs && m.bucket(8).Snapshot() - generation < 2; ++i) usleep(1000);
-    if (m.bucket(8).Snapshot() - generation < 2) return 14;
+    if (!plat::test_support::PollUntil([&] { return m.bucket(8).Snapshot() - generation >= 2; },
+                                       std::chrono::milliseconds(kBoundMs))) {
+      return 14;
+    }
     u32 pos = 0;
     std::vector<u8> env;
     if (!TakeRequest(m, c, &pos, &env, kBoundMs, true)) return 15;
@@ -553,7 +557,28 @@ TEST_F(RequestTest, AServerKilledBetweenPartsIsReplacedAndTheReplyStartsAgain) {
 }
 
 std::atomic<time_t> g_now{1700000000};
-time_t FixedNow() { return g_now.load(); }
+std::atomic<int> g_now_reads{0};
+time_t FixedNow() {
+  g_now_reads.fetch_add(1);
+  return g_now.load();
+}
+
+// Waits until the request has read the clock `n` more times: each read was a look at the deadline
+// that did not end the request.
+void AwaitClockReads(int n) {
+  const int from = g_now_reads.load();
+  if (!plat::test_support::PollUntil([&] { return g_now_reads.load() >= from + n; },
+                                     std::chrono::milliseconds(kBoundMs))) {
+    ADD_FAILURE() << "the request stopped looking at the clock";
+  }
+}
+
+// The thread `tid` of this process is seen waiting (in a futex): the request it runs is under way.
+void AwaitParked(plat::ThreadId tid) {
+  if (!plat::test_support::WaitUntilParkedInFutex(plat::CurrentProcessId(), tid, nullptr, kBoundMs)) {
+    ADD_FAILURE() << "the request never waited";
+  }
+}
 
 TEST_F(RequestTest, ADeadlineOfTheCurrentSecondHoldsOneSecondLaterItExpires) {
   RequestClock previous = SetRequestClock(FixedNow);
@@ -564,7 +589,7 @@ TEST_F(RequestTest, ADeadlineOfTheCurrentSecondHoldsOneSecondLaterItExpires) {
   req->SetDeadline(0, g_now.load());
   std::atomic<bool> moved{false};
   std::thread clock([&] {
-    usleep(300000);
+    AwaitClockReads(3);
     moved = true;
     g_now += 1;
   });
@@ -589,9 +614,10 @@ TEST_F(RequestTest, ARequestWhoseRecordLeftTheRingEndsWithinTheBound) {
     auto req = Request(rec);
     ASSERT_TRUE(req);
     req->SetFlags(flags);
+    const plat::ThreadId requester = plat::CurrentThreadId();
     std::thread flood([&] {
-      // Other requests push the own record out of the ring.
-      usleep(50000);
+      // Once the request waits on its record, other requests push that record out of the ring.
+      AwaitParked(requester);
       Ring ring = mall_->RequestRing();
       std::vector<u8> junk(2000000, 'j');
       std::memcpy(junk.data(), "JUNK", 4);
@@ -617,9 +643,10 @@ int CollectingServer(Mall& m, u32* cursor, const char* tag, bool in_parts, int d
   std::vector<u8> env;
   for (;;) {
     if (plat::MonotonicNs() > until) return 10;
-    const i32 r = ring.ReadNext(cursor, &env, 0);
+    i32 r = 0;
+    plat::test_support::PollUntil([&] { return (r = ring.ReadNext(cursor, &env, 0)) == kReadDelivered; },
+                                  std::chrono::milliseconds(kBoundMs));
     if (r == kReadDelivered && env.size() >= 8 && std::memcmp(env.data(), "QERM", 4) == 0) break;
-    if (r != kReadDelivered) usleep(1000);
   }
   const ExchangeAddress a = AddressOf(env);
   records::QornLibClient answer;
@@ -694,7 +721,7 @@ TEST_F(RequestTest, ACollectingRequestGathersTheAnswersUntilEightSecondsHavePass
     }
     // Eight seconds on is the deadline itself, not past it: the answers are still gathered.
     g_now = start + 8;
-    usleep(3000000);
+    AwaitClockReads(3);
     moved = true;
     g_now = start + 9;
   });
@@ -773,8 +800,9 @@ TEST_F(RequestTest, ARequestMadeForAnotherGivesUpOnceThatOneIsNoLongerHeld) {
   ASSERT_TRUE(child);
   child->SetParent(&parent);
   std::atomic<bool> requeued{false};
+  const plat::ThreadId requester = plat::CurrentThreadId();
   std::thread client([&] {
-    usleep(100000);
+    AwaitParked(requester);
     requeued = true;
     Ring r = mall_->RequestRing();
     r.Requeue(parent_pos);  // its client took it back

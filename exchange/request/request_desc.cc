@@ -115,7 +115,10 @@ i32 QueryExchangeRequestDesc::IsStillValid() const {
   if (billboard == nullptr || billboard->mall() == nullptr || !ring_pos_valid) return 0;
   std::vector<u8> ring_record;
   Ring ring = billboard->mall()->RequestRing();
-  if (ring.ReadAt(ring_pos, &ring_record) != 1) return 0;
+  // Read without the ring lock (the read notices a writer lapping it): the record may be megabytes, and
+  // holding the lock across its copy would stop every member's appends meanwhile.
+  u32 cursor = ring_pos;
+  if (ring.ReadNext(&cursor, &ring_record, 0) != kReadDelivered) return 0;
   const std::vector<u8> mine = Tx(root);
   const size_t l = ring_record.size();
   const size_t r = mine.size();

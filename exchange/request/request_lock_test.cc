@@ -13,6 +13,7 @@
 
 #include "exchange/request/request_header.h"
 #include "platform/sleep_hook.h"
+#include "platform/testing/poll_until.h"
 #include "platform/thread_id.h"
 
 namespace lw::exchange {
@@ -168,8 +169,7 @@ TEST_F(RequestLockTest, AHolderInAnotherProcessIsWaitedForThenTakenOverOnceKille
     QueryExchangeRequestLock lock(h.header(), nullptr);
     const char c = lock.TryLock() == 1 ? 'y' : 'n';
     if (write(ready[1], &c, 1) != 1) _exit(2);
-    for (int i = 0; i < 6000; ++i) usleep(10000);  // held until killed (bounded)
-    _exit(0);
+    plat::test_support::StayUntilKilled();  // holds the lock
   }
   ASSERT_GT(child, 0);
   char c = 0;

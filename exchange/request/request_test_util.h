@@ -15,6 +15,7 @@
 #include "exchange/request/reply_parts.h"
 #include "exchange/ring/ring_records.h"
 #include "platform/sleep_hook.h"
+#include "platform/testing/poll_until.h"
 
 namespace lw::exchange::testing {
 
@@ -68,22 +69,24 @@ inline bool TakeRequest(Mall& mall, u32* cursor, u32* pos, std::vector<u8>* enve
                         bool rescan = false) {
   Ring ring = mall.RequestRing();
   const u32 first = *cursor;
-  const u64 until = plat::MonotonicNs() + static_cast<u64>(ms) * 1000000ull;
-  while (plat::MonotonicNs() < until) {
-    const u32 at = *cursor;
-    const i32 r = ring.ReadNext(cursor, envelope, 0);
-    if (r == kReadOutside) *cursor = ring.OldestReadable();
-    if (r != kReadDelivered) {
-      if (r == kReadNothing && rescan) *cursor = first;
-      usleep(1000);
-      continue;
-    }
-    if (envelope->size() < 8 || std::memcmp(envelope->data(), "QERQ", 4) != 0) continue;
-    if (ring.SwapTag(at, TagWord("QERQ"), TagWord("QERS"), true) != 1) continue;
-    *pos = at;
-    return true;
-  }
-  return false;
+  // One look walks every record readable now; between looks the poll pauses.
+  return plat::test_support::PollUntil(
+      [&] {
+        for (;;) {
+          const u32 at = *cursor;
+          const i32 r = ring.ReadNext(cursor, envelope, 0);
+          if (r == kReadOutside) *cursor = ring.OldestReadable();
+          if (r != kReadDelivered) {
+            if (r == kReadNothing && rescan) *cursor = first;
+            return false;
+          }
+          if (envelope->size() < 8 || std::memcmp(envelope->data(), "QERQ", 4) != 0) continue;
+          if (ring.SwapTag(at, TagWord("QERQ"), TagWord("QERS"), true) != 1) continue;
+          *pos = at;
+          return true;
+        }
+      },
+      std::chrono::milliseconds(ms));
 }
 
 }  // namespace lw::exchange::testing

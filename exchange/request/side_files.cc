@@ -1,5 +1,6 @@
 #include "exchange/request/side_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,9 +8,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
+#include "platform/process_alive.h"
 #include "platform/runtime_folder.h"
 #include "platform/thread_id.h"
 
@@ -177,6 +181,43 @@ void RemoveSpoolFile(const std::string& path) {
     return;
   }
   unlinkat(dir.Get(), SpoolFileName(path).c_str(), 0);
+}
+
+int RemoveSideFilesOfEndedProcesses(u32 reply_grace_ms) {
+  plat::UniqueFd checked;
+  if (!OpenExchangeSpoolFolder(false, &checked).ok()) return 0;
+  const int dir_fd = checked.Release();
+  DIR* dir = fdopendir(dir_fd);
+  if (dir == nullptr) {
+    close(dir_fd);
+    return 0;
+  }
+  const u32 self = static_cast<u32>(plat::CurrentProcessId());
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  int removed = 0;
+  while (dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    const bool request_file = IsSideFileName(name, ".reqdata");
+    if (!request_file && !IsSideFileName(name, ".replydata")) continue;
+    const u64 pid = std::strtoull(name.c_str() + 6, nullptr, 10);  // after "QETfr_"
+    if (pid == 0 || pid > 0xFFFFFFFFu || pid == self || plat::ProcessIsAlive(static_cast<plat::ProcessId>(pid))) continue;
+    struct stat st {};
+    if (fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+      continue;
+    }
+    const i64 age_ms = (static_cast<i64>(now.tv_sec) - st.st_mtim.tv_sec) * 1000 + (now.tv_nsec - st.st_mtim.tv_nsec) / 1000000;
+    if (!request_file && age_ms < static_cast<i64>(reply_grace_ms)) continue;
+    if (unlinkat(dir_fd, e->d_name, 0) == 0) ++removed;
+  }
+  closedir(dir);
+  return removed;
+}
+
+bool RemoveUntakenReplyFile(const std::string& path) {
+  plat::UniqueFd dir;
+  if (!IsSpoolReplyPath(path) || !OpenExchangeSpoolFolder(false, &dir).ok()) return false;
+  return unlinkat(dir.Get(), SpoolFileName(path).c_str(), 0) == 0;
 }
 
 }  // namespace lw::exchange

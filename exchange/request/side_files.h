@@ -50,4 +50,14 @@ bool TakeReplyFile(const std::string& path, size_t max_bytes, std::vector<u8>* o
 // Removes a side file this process wrote (a spool path), through the checked spool folder.
 void RemoveSpoolFile(const std::string& path);
 
+// Removes the side files of our user in the spool folder that are named after an ended process: request
+// files at once (their request went with their client), reply files once they are `reply_grace_ms` old
+// (a living client may still be about to take one whose server has ended). A process that took up the
+// same pid keeps such files alive until it ends too. Returns how many went.
+int RemoveSideFilesOfEndedProcesses(u32 reply_grace_ms);
+
+// Removes the reply file `path` this process wrote when it is still there (its client ended without
+// taking it). False for a path that is no reply file of the spool folder.
+bool RemoveUntakenReplyFile(const std::string& path);
+
 }  // namespace lw::exchange

@@ -12,6 +12,7 @@
 #include "exchange/diagnostics/crash_text.h"
 #include "foundation/system/rslock_tid.h"
 #include "platform/message_queue.h"
+#include "platform/process_alive.h"
 #include "platform/thread_id.h"
 
 namespace lw::exchange {
@@ -49,9 +50,15 @@ void SetRingAppendHookForTesting(RingAppendHook hook) { g_append_hook.store(hook
 // The ring lock on the header's owner word. Every waiter tests the owner between its sleeps and frees
 // the word of a dead owner (by compare-and-swap against the value it saw, so a lock a live process took
 // meanwhile stays), so a killed holder never stops the ring.
+//
+// Whoever takes the lock afresh also mends what a killed writer left: every append finishes under the
+// lock and brings CompletePos up to WritePos, so a lag seen under the lock means a writer died mid-append
+// (however its lock was freed, and by whom). Mending here, on every path that takes the lock, means no
+// reader waits at a record whose writer is dead once any member has held the lock after the death.
 class Ring::Lock {
  public:
-  explicit Lock(RingHeader* header) : lock_(header->lock_word, 0) {
+  explicit Lock(Ring* ring) : lock_(ring->header_->lock_word, 0) {
+    const bool reentered = foundation::RSLockTidWord::OwnerThread(ring->header_->lock_word) == plat::CurrentThreadId();
     u32 round = 0;
     u32 sleep_us = kFirstSleepUs;
     while (lock_.TryLock(kSpinBatch) == 0) {
@@ -66,19 +73,69 @@ class Ring::Lock {
       ++round;
     }
     Fence();
+    if (!reentered && Load(&ring->header_->complete_pos) != Load(&ring->header_->write_pos)) {
+      ring->RepairComplete();
+      repaired_ = true;
+    }
   }
   ~Lock() { Fence(); }
   bool took_from_dead() const { return took_from_dead_; }
+  bool repaired() const { return repaired_; }
+
+  // Tries for at most `bound_ms`; held() says whether the lock was had. A lock had this way mends a dead
+  // writer's record as the waiting constructor does.
+  Lock(Ring* ring, u32 bound_ms) : lock_(ring->header_->lock_word, 0), held_(false) {
+    const bool reentered = foundation::RSLockTidWord::OwnerThread(ring->header_->lock_word) == plat::CurrentThreadId();
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    u32 sleep_us = kFirstSleepUs;
+    while (lock_.TryLock(kSpinBatch) == 0) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const i64 waited_ms = (static_cast<i64>(now.tv_sec) - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+      if (waited_ms >= static_cast<i64>(bound_ms)) return;
+      if (lock_.ReleaseIfOwnerDead() == 2) took_from_dead_ = true;
+      SleepUs(sleep_us);
+      sleep_us = std::min(sleep_us * 2, kLastSleepUs);
+    }
+    held_ = true;
+    Fence();
+    if (!reentered && Load(&ring->header_->complete_pos) != Load(&ring->header_->write_pos)) {
+      ring->RepairComplete();
+      repaired_ = true;
+    }
+  }
+  bool held() const { return held_; }
 
  private:
   foundation::RSLockTidWord lock_;
   bool took_from_dead_ = false;
+  bool repaired_ = false;
+  bool held_ = true;
 };
 
 Ring::ScopedLock::ScopedLock(const Ring& ring) {
-  if (ring.valid()) lock_ = std::make_unique<Lock>(ring.header_);
+  if (ring.valid()) lock_ = std::make_unique<Lock>(const_cast<Ring*>(&ring));
 }
 Ring::ScopedLock::~ScopedLock() = default;
+
+Ring::BoundedLock::BoundedLock(const Ring& ring, u32 bound_ms) {
+  if (ring.valid()) lock_ = std::make_unique<Lock>(const_cast<Ring*>(&ring), bound_ms);
+}
+Ring::BoundedLock::~BoundedLock() = default;
+bool Ring::BoundedLock::held() const { return lock_ != nullptr && lock_->held(); }
+
+u32 Ring::OldestReadableUnlocked() const {
+  if (!valid()) return 0;
+  const u32 wp = WritePos();
+  if (wp == 0) return 0;
+  u32 oldest = wp;
+  WalkBack([&](u32 pos, const Record&) {
+    oldest = pos;
+    return true;
+  });
+  return oldest;
+}
 
 void Ring::Init(RingHeader* header, u8* data, u32 size) {
   std::memset(header, 0, sizeof(*header));
@@ -120,6 +177,7 @@ u32 Ring::CompletePos() const { return header_ ? Load(&header_->complete_pos) : 
 u32 Ring::Ticker() const { return header_ ? Load(&header_->ticker) : 0; }
 u32 Ring::WrapCount() const { return header_ ? Load(&header_->wrap_count) : 0; }
 u32 Ring::RecordMode() const { return header_ ? Load(&header_->record_mode) : 0; }
+u32 Ring::LockOwnerThread() const { return header_ ? foundation::RSLockTidWord::OwnerThread(header_->lock_word) : 0; }
 
 // Positions are multiples of 4 wherever the ring is sound; a damaged position is forced onto a word so
 // that no access straddles the end of the data area.
@@ -181,16 +239,16 @@ i32 Ring::Append(const u8* body, u32 n, u32 key, u32* out_pos) {
   const u32 pad = total - (hs + n + 4);
   if (total >= (size_ / 4) * 3) return 0;
 
-  Lock lock(header_);
+  Lock lock(this);
   u32 wp = Load(&header_->write_pos);
   if (wp % 4 != 0) {  // a damaged position: start again on a word
     wp &= ~3u;
     Store(&header_->complete_pos, wp);
   }
   const u32 cp = Load(&header_->complete_pos);
-  // CompletePos moves only under this lock, so waiting for room cannot help: when an earlier writer
-  // died mid-append (its lock taken from a dead owner, or no room left) repair at once.
-  if (lock.took_from_dead() || static_cast<u32>(wp - cp) + total >= size_) RepairComplete();
+  // CompletePos moves only under this lock, so waiting for room cannot help: with no room left the
+  // unfinished region is discarded at once (the lock already mended what a dead writer left).
+  if (static_cast<u32>(wp - cp) + total >= size_) RepairComplete();
 
   // The length word (marked as being written) goes first and WritePos moves next, before any other
   // byte of the record: a lock-free reader of an older record then learns from WritePos alone that
@@ -250,6 +308,26 @@ i32 Ring::RepairComplete() {
   return released ? 0 : 1;
 }
 
+i32 Ring::ReleaseIfWriterDead(u32 pos) {
+  if (!valid() || !InWindow(pos, WritePos())) return 0;
+  Record r;
+  if (!Inspect(pos, WritePos(), HeaderSize(), &r) || (r.length_word & kBeingWrittenBit) == 0) return 0;
+  // A live holder may be the writer: waiting for the lock would then only wait for its copy.
+  const u32 owner = foundation::RSLockTidWord::OwnerThread(header_->lock_word);
+  if (owner != 0 && owner != plat::CurrentThreadId() && plat::ProcessIsAlive(owner)) return 0;
+  Lock lock(this);
+  const u32 wp = WritePos();
+  const u32 hs = HeaderSize();
+  if (!InWindow(pos, wp) || !Inspect(pos, wp, hs, &r)) return lock.repaired() ? 1 : 0;
+  if ((r.length_word & kBeingWrittenBit) == 0) return 1;
+  // Still unfinished while this thread holds the lock: its writer is gone, even when the mending above
+  // gave up on a damaged run. Released the same way, with a tag nobody takes for a request.
+  if (Load(&header_->record_mode) == 1) StoreWord(pos + hs, TagWord("QERD"));
+  StoreWord(pos + r.total - 4, r.total);
+  StoreWord(pos, r.length_word & ~kBeingWrittenBit);
+  return 1;
+}
+
 i32 Ring::ReadNext(u32* cursor, std::vector<u8>* body, u32 key) const {
   if (!valid() || cursor == nullptr) return kReadNothing;
   const u32 wp = Load(&header_->write_pos);
@@ -283,7 +361,7 @@ i32 Ring::ReadNext(u32* cursor, std::vector<u8>* body, u32 key) const {
 
 i32 Ring::ReadAt(u32 pos, std::vector<u8>* body) {
   if (!valid() || !InWindow(pos, WritePos())) return 0;
-  Lock lock(header_);
+  Lock lock(this);
   const u32 wp = WritePos();
   Record r;
   if (!InWindow(pos, wp) || !Inspect(pos, wp, HeaderSize(), &r) || (r.length_word & kBeingWrittenBit) != 0) {
@@ -295,7 +373,7 @@ i32 Ring::ReadAt(u32 pos, std::vector<u8>* body) {
 
 i32 Ring::ReadInfoAt(u32 pos, RecordInfo* info) {
   if (!valid() || info == nullptr || !InWindow(pos, WritePos())) return 0;
-  Lock lock(header_);
+  Lock lock(this);
   const u32 wp = WritePos();
   const u32 hs = HeaderSize();
   Record r;
@@ -346,7 +424,7 @@ i32 Ring::ReadRecent(u32 count, const Visitor& visit) const {
 
 i32 Ring::SwapTag(u32 pos, u32 expected, u32 replacement, bool stamp) {
   if (!valid() || !InWindow(pos, WritePos())) return 0;
-  Lock lock(header_);
+  Lock lock(this);
   const u32 wp = WritePos();
   const u32 hs = HeaderSize();
   Record r;
@@ -362,7 +440,7 @@ i32 Ring::SwapTag(u32 pos, u32 expected, u32 replacement, bool stamp) {
 
 i32 Ring::Requeue(u32 pos) {
   if (!valid() || !InWindow(pos, WritePos())) return 0;
-  Lock lock(header_);
+  Lock lock(this);
   const u32 wp = WritePos();
   const u32 hs = HeaderSize();
   Record r;
@@ -396,7 +474,7 @@ void Ring::WalkBack(const std::function<bool(u32, const Record&)>& step) const {
 
 u32 Ring::OldestReadable() {
   if (!valid()) return 0;
-  Lock lock(header_);
+  Lock lock(this);
   const u32 wp = WritePos();
   if (wp == 0) return 0;
   u32 oldest = wp;
@@ -409,7 +487,7 @@ u32 Ring::OldestReadable() {
 
 i32 Ring::Collect(u32 tag, bool exclude, const Visitor& visit) {
   if (!valid()) return 1;
-  Lock lock(header_);
+  Lock lock(this);
   if (Load(&header_->record_mode) != 1) return 1;
   const u32 hs = HeaderSize();
   u32 count = 0;

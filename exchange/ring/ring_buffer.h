@@ -59,6 +59,21 @@ class Ring {
     std::unique_ptr<Lock> lock_;
   };
 
+  // For a crash report, which must not wait on a thread or process that keeps the lock: holds the ring
+  // lock when it can be had within `bound_ms` (re-entrant as ScopedLock, so the locked operations called
+  // meanwhile pass it at once); held() is false when it could not.
+  class BoundedLock {
+   public:
+    BoundedLock(const Ring& ring, u32 bound_ms);
+    ~BoundedLock();
+    BoundedLock(const BoundedLock&) = delete;
+    BoundedLock& operator=(const BoundedLock&) = delete;
+    bool held() const;
+
+   private:
+    std::unique_ptr<Lock> lock_;
+  };
+
   // 1: written (also for an empty body); 0: no valid ring or the record would be 3/4 of Size or more.
   i32 Append(const u8* body, u32 n, u32 key, u32* out_pos);
 
@@ -84,6 +99,10 @@ class Ring {
   using Visitor = std::function<void(u32 pos, const std::vector<u8>& body)>;
   i32 Collect(u32 tag, bool exclude, const Visitor& visit);
 
+  // OldestReadable without the lock, for a crash report that could not have it: a writer at work may
+  // make the answer stale (the next read then says so), never lead a read outside the ring.
+  u32 OldestReadableUnlocked() const;
+
   // What a diagnostic listing shows of one record.
   struct RecordInfo {
     u32 header_words[9] = {};  // RecordHeaderSize / 4 of them are set
@@ -105,6 +124,12 @@ class Ring {
   // the lock. Returns how many were delivered.
   i32 ReadRecent(u32 count, const Visitor& visit) const;
 
+  // For a reader that found the record at `pos` still being written: when no live thread holds the
+  // ring lock, its writer died mid-append; the record is then released (tagged "QERD" in record mode 1)
+  // so that readers move on. 1 when released, 0 when it is not unfinished or a live holder may still
+  // finish it (this never waits for a live holder).
+  i32 ReleaseIfWriterDead(u32 pos);
+
   // For a caller that holds the ring lock: releases the records dead writers left unfinished (tagged
   // "QERD" in record mode 1) and sets CompletePos to WritePos. 0 when a record was released, else 1.
   i32 RepairComplete();
@@ -119,6 +144,8 @@ class Ring {
   u32 Ticker() const;
   u32 WrapCount() const;
   u32 RecordMode() const;
+  // The thread holding the ring lock, 0 when free.
+  u32 LockOwnerThread() const;
 
   // Fields of the record at `pos` (no lock, no window test; for tests and diagnostics).
   u32 WordAt(u32 pos) const;

@@ -38,6 +38,7 @@ inline void RingImageOneInput(const u8* bytes, size_t n) {
     ring.Requeue(wp - back);
     Ring::RecordInfo info;
     ring.ReadInfoAt(wp - back, &info);
+    ring.ReleaseIfWriterDead(wp - back);
   }
   u32 cursor = ring.OldestReadable();
   ring.ReadNext(&cursor, &out, 0);

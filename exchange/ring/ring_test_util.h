@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "exchange/ring/ring_buffer.h"
+#include "platform/testing/poll_until.h"
 
 namespace lw::exchange::testing {
 
@@ -43,10 +44,10 @@ pid_t Fork(F body) {
 
 // Waits for a child at most `ms` milliseconds; its exit code, or -1 (then it is killed and reaped).
 inline int WaitChild(pid_t pid, int ms) {
-  for (int waited = 0; waited < ms; waited += 5) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    usleep(5000);
+  int status = 0;
+  if (plat::test_support::PollUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::milliseconds(ms),
+                                    std::chrono::milliseconds(5))) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);

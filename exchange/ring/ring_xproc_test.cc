@@ -9,6 +9,7 @@
 
 #include "exchange/ring/ring_buffer.h"
 #include "exchange/ring/ring_test_util.h"
+#include "platform/testing/poll_until.h"
 #include "platform/thread_id.h"
 
 namespace lw::exchange {
@@ -155,10 +156,11 @@ void StopInsideAppend() {
   for (;;) pause();
 }
 
-enum class After { kAppend, kSwapTag, kReadAt };
+enum class After { kAppend, kSwapTag, kReadAt, kReadInfoAt, kCollect };
 
 TEST(RingAcrossProcesses, KilledWriterHoldingTheLockStopsNobody) {
-  for (After after : {After::kAppend, After::kSwapTag, After::kReadAt}) {
+  for (After after : {After::kAppend, After::kSwapTag, After::kReadAt, After::kReadInfoAt, After::kCollect}) {
+    SCOPED_TRACE(static_cast<int>(after));
     SharedRing shared(4096);
     Ring ring = shared.ring();
     const std::vector<u8> earlier = {'Q', 'E', 'R', 'Q', 1, 2, 3, 4};
@@ -173,7 +175,7 @@ TEST(RingAcrossProcesses, KilledWriterHoldingTheLockStopsNobody) {
       shared.ring().Append(half.data(), static_cast<u32>(half.size()), 0, nullptr);
       return 1;
     });
-    for (int i = 0; i < 2000 && g_stopped_flag->load() == 0; ++i) usleep(1000);
+    plat::test_support::PollUntil([] { return g_stopped_flag->load() != 0; }, std::chrono::seconds(30));
     ASSERT_EQ(g_stopped_flag->load(), 1u);
     kill(child, SIGKILL);
     EXPECT_EQ(WaitChild(child, kBoundMs), -1);
@@ -184,10 +186,6 @@ TEST(RingAcrossProcesses, KilledWriterHoldingTheLockStopsNobody) {
       case After::kAppend: {
         const std::vector<u8> next = {'Q', 'E', 'R', 'Q', 5};
         EXPECT_EQ(ring.Append(next.data(), 5, 0, nullptr), 1);
-        EXPECT_EQ(ring.CompletePos(), ring.WritePos());
-        // The half-written record is released with a tag nobody takes for a request.
-        EXPECT_EQ(ring.ReadAt(stuck_pos, &out), 1);
-        EXPECT_EQ(std::string(out.begin(), out.begin() + 4), "QERD");
         break;
       }
       case After::kSwapTag:
@@ -197,13 +195,55 @@ TEST(RingAcrossProcesses, KilledWriterHoldingTheLockStopsNobody) {
         EXPECT_EQ(ring.ReadAt(earlier_pos, &out), 1);
         EXPECT_EQ(out, earlier);
         break;
+      case After::kReadInfoAt: {
+        Ring::RecordInfo info;
+        EXPECT_EQ(ring.ReadInfoAt(earlier_pos, &info), 1);
+        break;
+      }
+      case After::kCollect:
+        EXPECT_GE(ring.Collect(0, false, nullptr), 2);
+        break;
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-    // Readers go on: the stuck record reads as being written until an append repairs it.
+    // Whichever operation freed the dead owner's lock mended the half-written record before letting go:
+    // a lock-free reader passes it at once, released with a tag nobody takes for a request.
+    EXPECT_EQ(ring.CompletePos(), ring.WritePos());
     u32 cursor = stuck_pos;
-    const i32 result = ring.ReadNext(&cursor, &out, 0);
-    EXPECT_TRUE(result == kReadBeingWritten || result == kReadDelivered);
+    ASSERT_EQ(ring.ReadNext(&cursor, &out, 0), kReadDelivered);
+    EXPECT_EQ(std::string(out.begin(), out.begin() + 4), "QERD");
   }
+}
+
+// A lock word freed without mending (by a member of an older build, say) leaves a record marked as being
+// written behind a free lock: the reader that meets it releases it instead of waiting for ever, while a
+// record whose writer still holds the lock is left to it.
+TEST(RingAcrossProcesses, AReaderReleasesARecordWhoseWriterIsGone) {
+  SharedRing shared(4096);
+  Ring ring = shared.ring();
+  g_stopped_flag = reinterpret_cast<std::atomic<u32>*>(shared.extra());
+  g_stopped_flag->store(0);
+  const u32 stuck_pos = ring.WritePos();
+  const pid_t child = Fork([&] {
+    SetRingAppendHookForTesting(&StopInsideAppend);
+    const std::vector<u8> half = {'Q', 'E', 'R', 'Q', 9, 9, 9, 9};
+    shared.ring().Append(half.data(), static_cast<u32>(half.size()), 0, nullptr);
+    return 1;
+  });
+  plat::test_support::PollUntil([] { return g_stopped_flag->load() != 0; }, std::chrono::seconds(30));
+  ASSERT_EQ(g_stopped_flag->load(), 1u);
+  std::vector<u8> out;
+  u32 cursor = stuck_pos;
+  EXPECT_EQ(ring.ReadNext(&cursor, &out, 0), kReadBeingWritten);
+  EXPECT_EQ(ring.ReleaseIfWriterDead(stuck_pos), 0);  // the writer lives and holds the lock
+  kill(child, SIGKILL);
+  EXPECT_EQ(WaitChild(child, kBoundMs), -1);
+  // Freed as an older member would: the word cleared, nothing mended.
+  shared.header()->lock_word[0] = shared.header()->lock_word[1] = 0;
+  shared.header()->complete_pos = shared.header()->write_pos;
+  EXPECT_EQ(ring.ReadNext(&cursor, &out, 0), kReadBeingWritten);
+  EXPECT_EQ(ring.ReleaseIfWriterDead(stuck_pos), 1);
+  ASSERT_EQ(ring.ReadNext(&cursor, &out, 0), kReadDelivered);
+  EXPECT_EQ(std::string(out.begin(), out.begin() + 4), "QERD");
 }
 
 }  // namespace

@@ -6,8 +6,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "exchange/billboard/billboard_test_util.h"
@@ -15,8 +20,10 @@
 #include "exchange/request/side_files.h"
 #include "exchange/testing/exchange_test_util.h"
 #include "platform/runtime_folder.h"
+#include "platform/shared_memory.h"
 #include "platform/sleep_hook.h"
 #include "platform/testing/helper_process.h"
+#include "platform/testing/poll_until.h"
 
 namespace lw::exchange {
 namespace {
@@ -89,6 +96,28 @@ class PeerTest : public testing::BillboardTest {
     }
   }
 
+  // The objects in the shared-memory folder that member `pid` makes for itself (its main thread's).
+  static std::vector<std::string> ObjectsOf(pid_t pid) {
+    const std::string p = std::to_string(pid);
+    std::vector<std::string> out;
+    for (const std::string& name : {"Global\\ZunBB_" + p, "Global\\Zun.B" + p + "p" + p + ".evt",
+                                    "Global\\Zun.Doorbell." + p + "." + p + ".evt"}) {
+      out.push_back(std::string(plat::kShmFolder) + plat::ShmObjectName(name));
+    }
+    return out;
+  }
+  static bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+  // A side file as a member `pid` would have left it, last written `age_s` seconds ago.
+  std::string PlantSideFile(pid_t pid, const char* suffix, i64 age_s) {
+    static u32 counter = 0;
+    const std::string path = spool_path_ + "/" + SideFileName(static_cast<u32>(pid), static_cast<u32>(pid), ++counter, suffix);
+    std::ofstream(path) << "left behind";
+    const timespec when[2] = {{time(nullptr) - age_s, 0}, {time(nullptr) - age_s, 0}};
+    EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), when, 0), 0);
+    return path;
+  }
+
   bool SpoolEmpty() {
     std::error_code ec;
     return std::filesystem::is_empty(spool_path_, ec);
@@ -111,6 +140,85 @@ TEST_F(PeerTest, AThousandRequestsFromTwoClientsToTwoServersArriveByteExact) {
   EXPECT_EQ(Done(c1), std::make_pair(500, 0)) << failures_;
   EXPECT_EQ(Done(c2), std::make_pair(500, 0)) << failures_;
   StopServers({a, b});
+  EXPECT_TRUE(SpoolEmpty());
+}
+
+// A reply announces its forms (a side record inline or in a file, the main record embedded, in a file or
+// in parts); the request succeeds only with all of them, else it fails with a reason and its server is
+// let go at once. The servers wait for an acknowledgement longer than the test's bound, so a server left
+// waiting would show as a client that never finishes.
+TEST_F(PeerTest, EveryAnnouncedReplyFormArrivesOrTheRequestFailsAndFreesItsServer) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> server;
+    std::vector<std::string> client;
+    int ok;
+    const char* reason;  // of every failed request
+  };
+  const std::string broken_spool = "--spool=" + spool_path_ + "/missing/parent";
+  const std::vector<Case> cases = {
+      {"parts with an inline side record", {"--no-reply-files"}, {"--reply=9000000", "--side=3000"}, 2, ""},
+      {"parts with a side file", {"--no-reply-files"}, {"--reply=9000000", "--side=6000"}, 2, ""},
+      {"paced reply, side file not written", {broken_spool}, {"--reply=700000", "--side=5000"}, 0,
+       "The side reply did not come"},
+      {"parts, side file not written", {broken_spool}, {"--reply=9000000", "--side=5000"}, 0,
+       "The side reply did not come"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> server_args = {"server", "--final-pause-ms=5", "--ack-wait-ms=600000"};
+    server_args.insert(server_args.end(), c.server.begin(), c.server.end());
+    HelperProcess* server = Start(server_args);
+    std::vector<std::string> client_args = {"client", "--count=2", "--seed=61", "--request=200"};
+    client_args.insert(client_args.end(), c.client.begin(), c.client.end());
+    failures_.clear();
+    EXPECT_EQ(Done(Start(client_args)), std::make_pair(c.ok, 2 - c.ok)) << failures_;
+    if (c.ok < 2) {
+      EXPECT_NE(failures_.find(c.reason), std::string::npos) << failures_;
+    }
+    // The server is free for the next request.
+    EXPECT_EQ(Done(Start({"client", "--count=1", "--seed=62", "--request=200", "--reply=700000", "--side=0"})),
+              std::make_pair(1, 0));
+    StopServers({server});
+    EXPECT_TRUE(SpoolEmpty());
+    Mall::WriteTriple(billboard_->mall()->base(), mall::kRunControl, 0);
+  }
+}
+
+// A killed member leaves its billboard, its events and its spool files; the next member that opens the
+// mall, or a serving process when idle, removes them, and never those of a member still running.
+TEST_F(PeerTest, WhatKilledMembersLeaveIsSweptAndTheLivingKeepTheirs) {
+  HelperProcess* living = Start({"server", "--final-pause-ms=5"});
+  HelperProcess* doomed = Start({"server", "--final-pause-ms=5"});
+  const pid_t dead = doomed->pid();
+  for (const std::string& path : ObjectsOf(dead)) ASSERT_TRUE(Exists(path)) << path;
+  doomed->Kill();
+  for (const std::string& path : ObjectsOf(dead)) ASSERT_TRUE(Exists(path)) << path;
+
+  // The next member to open the mall.
+  auto next = QueryExchangeBillboard::Create();
+  next->SetMallOptions(options_);
+  next->Publish(0, nullptr, 0, 0);
+  ASSERT_NE(next->mall(), nullptr);
+  for (const std::string& path : ObjectsOf(dead)) EXPECT_FALSE(Exists(path)) << path;
+  for (const std::string& path : ObjectsOf(living->pid())) EXPECT_TRUE(Exists(path)) << path;
+  next.reset();
+
+  // The living server's idle passes clear the spool of the dead member's files: its request file at once,
+  // its reply file once a client can no longer be about to take it. The living server's stay.
+  const std::string dead_request = PlantSideFile(dead, ".reqdata", 0);
+  const std::string dead_reply_old = PlantSideFile(dead, ".replydata", 3600);
+  const std::string dead_reply_new = PlantSideFile(dead, ".replydata", -3600);
+  const std::string living_request = PlantSideFile(living->pid(), ".reqdata", 3600);
+  plat::test_support::PollUntil([&] { return !Exists(dead_request) && !Exists(dead_reply_old); },
+                                std::chrono::milliseconds(kBoundMs), std::chrono::milliseconds(20));
+  EXPECT_FALSE(Exists(dead_request));
+  EXPECT_FALSE(Exists(dead_reply_old));
+  EXPECT_TRUE(Exists(dead_reply_new));
+  EXPECT_TRUE(Exists(living_request));
+  unlink(dead_reply_new.c_str());
+  unlink(living_request.c_str());
+  StopServers({living});
   EXPECT_TRUE(SpoolEmpty());
 }
 
@@ -167,6 +275,13 @@ TEST_F(PeerTest, AClientKilledInsideARingAppendStopsNobody) {
   int status = 0;
   ASSERT_TRUE(dying->WaitExit(&status, kBoundMs));
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  // The worst order: the server's passes, not the next append, find the dead owner's lock first. Once
+  // the lock is free again, whoever freed it has mended the half-written request.
+  Ring requests = billboard_->mall()->RequestRing();
+  plat::test_support::PollUntil([&] { return requests.LockOwnerThread() == 0; }, std::chrono::milliseconds(kBoundMs),
+                                std::chrono::milliseconds(5));
+  ASSERT_EQ(requests.LockOwnerThread(), 0u);
+  EXPECT_EQ(requests.CompletePos(), requests.WritePos());
   HelperProcess* client = Start({"client", "--count=30", "--seed=52", "--mix=small"});
   EXPECT_EQ(Done(client), std::make_pair(30, 0));
   StopServers({server});

@@ -1,11 +1,16 @@
 #include "exchange/server/exchange_server.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "exchange/billboard/billboard_layout.h"
+#include "exchange/billboard/member_sweep.h"
 #include "exchange/mall/mall.h"
+#include "exchange/request/side_files.h"
 #include "exchange/server/server_settings.h"
 #include "exchange/server/serving_step.h"
+#include "platform/process_alive.h"
 #include "platform/sleep_hook.h"
 
 namespace lw::exchange {
@@ -17,6 +22,16 @@ constexpr int kBucketOthr0 = 8;
 constexpr int kBucketRepl = 12;
 constexpr i32 kIdleBudget = 5;
 constexpr size_t kMaxClaimedElsewhere = 256;
+constexpr u64 kSweepEveryNs = 2000000000ull;
+// A reply file whose server has ended is left this long for a client that may still take it.
+constexpr u32 kReplyFileGraceMs = 5000;
+constexpr size_t kMaxWrittenFiles = 4096;
+
+// Whether the process `pid` that started at `start` still runs (a pid taken up by another process is not it).
+bool StillRuns(u32 pid, u64 start) {
+  return pid != 0 && plat::ProcessIsAlive(static_cast<plat::ProcessId>(pid)) &&
+         plat::ProcessStartTime(static_cast<plat::ProcessId>(pid)) == start;
+}
 
 const u8* TxOf(records::QornLibClient* c) { return c != nullptr ? c->GetTxBuffer() : nullptr; }
 size_t TxLen(records::QornLibClient* c) {
@@ -26,6 +41,31 @@ size_t TxLen(records::QornLibClient* c) {
 }  // namespace
 
 ExchangeServer::ExchangeServer(QueryExchangeBillboard* billboard) : billboard_(billboard) {}
+
+ExchangeServer::~ExchangeServer() { ForgetTakenReplyFiles(); }
+
+void ExchangeServer::ForgetTakenReplyFiles() {
+  size_t kept = 0;
+  for (WrittenFile& f : written_) {
+    struct stat st {};
+    if (stat(f.path.c_str(), &st) != 0) continue;  // taken
+    if (!StillRuns(f.client_pid, f.client_start)) {
+      (void)RemoveUntakenReplyFile(f.path);
+      continue;
+    }
+    written_[kept++] = std::move(f);
+  }
+  written_.resize(kept);
+}
+
+void ExchangeServer::SweepWhenIdle() {
+  const u64 now = plat::MonotonicNs();
+  if (now < next_sweep_ns_) return;
+  next_sweep_ns_ = now + kSweepEveryNs;
+  ForgetTakenReplyFiles();
+  (void)RemoveSideFilesOfEndedProcesses(kReplyFileGraceMs);
+  (void)RemoveObjectsOfEndedMembers();
+}
 
 void ExchangeServer::OpenEvents() {
   if (opened_ || billboard_ == nullptr || billboard_->mall() == nullptr) return;
@@ -67,7 +107,10 @@ i32 ExchangeServer::GetNextRequest(u32* cursor, records::QornLibClient* buffer, 
   const i32 taken = WaitForRequest(cursor, buffer, &desc->ring_pos);
   desc->root = buffer;
   if (desc->billboard == nullptr) desc->billboard = billboard_;
-  if (taken == 0) return 0;
+  if (taken == 0) {
+    SweepWhenIdle();
+    return 0;
+  }
   desc->ring_pos_valid = true;
   i32 ring_len = 0;
   if (InlineRequestSideFile(buffer, &ring_len)) desc->ring_len = ring_len;
@@ -172,8 +215,20 @@ i32 ExchangeServer::Reply(records::QornLibClient* request, records::QornLibClien
   ch.mutex = reply_mutex_.valid() ? &reply_mutex_ : nullptr;
   ch.pacing = pacing_.valid() ? &pacing_ : nullptr;
   ch.reply_counter = ReplyCounterWord();
-  return PostReply(ch, TxOf(request), TxLen(request), TxOf(reply), TxLen(reply), pos, mark, TxOf(side), TxLen(side),
-                   outcome);
+  ReplyOutcome local;
+  ReplyOutcome& out = outcome != nullptr ? *outcome : local;
+  const i32 r = PostReply(ch, TxOf(request), TxLen(request), TxOf(reply), TxLen(reply), pos, mark, TxOf(side),
+                          TxLen(side), &out);
+  // Its client deletes a reply file once it has read it; one whose client ends first is removed here.
+  if (out.client_pid != 0) {
+    const u64 start = plat::ProcessStartTime(static_cast<plat::ProcessId>(out.client_pid));
+    for (const std::string* path : {&out.body_file, &out.side_file}) {
+      if (path->empty()) continue;
+      if (written_.size() >= kMaxWrittenFiles) ForgetTakenReplyFiles();
+      if (written_.size() < kMaxWrittenFiles) written_.push_back({*path, out.client_pid, start});
+    }
+  }
+  return r;
 }
 
 i32 ExchangeServer::ReplyToDesc(const QueryExchangeRequestDesc& desc, records::QornLibClient* reply,

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "exchange/billboard/billboard.h"
@@ -34,6 +35,8 @@ namespace lw::exchange {
 class ExchangeServer {
  public:
   explicit ExchangeServer(QueryExchangeBillboard* billboard);
+  // Removes the reply files it wrote for clients that have ended without taking them.
+  ~ExchangeServer();
   ExchangeServer(const ExchangeServer&) = delete;
   ExchangeServer& operator=(const ExchangeServer&) = delete;
 
@@ -64,6 +67,10 @@ class ExchangeServer {
 
  private:
   void OpenEvents();
+  // On idle passes (at most every few seconds): the reply files of ended clients, and the objects and
+  // spool files that ended members left behind.
+  void SweepWhenIdle();
+  void ForgetTakenReplyFiles();
   u32* ReplyCounterWord() const;
   // A record of claimed_elsewhere_ that was put back and is taken now (envelope and position out).
   bool TakePutBack(Ring& ring, std::vector<u8>* envelope, u32* pos);
@@ -86,6 +93,14 @@ class ExchangeServer {
   // The ring read lands here before it is copied to the caller's buffer; kept between requests so that a
   // serving loop does not allocate (and, for large requests, map and fault in) a fresh one for each.
   std::vector<u8> envelope_;
+  // Reply files this server wrote and their clients (pid and start time), until taken or removed.
+  struct WrittenFile {
+    std::string path;
+    u32 client_pid;
+    u64 client_start;
+  };
+  std::vector<WrittenFile> written_;
+  u64 next_sweep_ns_ = 0;
 };
 
 }  // namespace lw::exchange

@@ -47,9 +47,20 @@ void Mark(Ring& requests, u32 pos) {
   }
 }
 
-// Waits until the reply counter has reached `target` (wrapping compare). False when the client ended
-// or the wait ran out.
-bool WaitForAcknowledgement(const ReplyChannel& ch, u32 target, u32 client_pid, const ServerSettings& s) {
+// Whether the client gave the request up (it marks its record "QERD" when it fails a reply): the parts
+// still to come would go unread.
+bool ClientGaveUp(Ring* requests, u32 pos) {
+  Ring::RecordInfo info;
+  if (requests == nullptr || requests->ReadInfoAt(pos, &info) != 1 || info.body_len < 4) return false;
+  u32 tag;
+  std::memcpy(&tag, info.first_body_bytes, 4);
+  return tag == kQerd;
+}
+
+// Waits until the reply counter has reached `target` (wrapping compare). False when the client ended,
+// gave the request up (with `watch_request`: its record at `request_pos` is "QERD") or the wait ran out.
+bool WaitForAcknowledgement(const ReplyChannel& ch, u32 target, u32 client_pid, const ServerSettings& s,
+                            u32 request_pos = 0, bool watch_request = false) {
   u32* counter = ch.reply_counter;
   if (counter == nullptr) return false;
   auto reached = [&] { return static_cast<i32>(LoadCounter(counter) - target) >= 0; };
@@ -67,6 +78,7 @@ bool WaitForAcknowledgement(const ReplyChannel& ch, u32 target, u32 client_pid, 
     plat::FutexWaitUntil(counter, seen, std::min(slice, deadline));
     if (reached()) return true;
     if (client_pid != 0 && !plat::ProcessIsAlive(client_pid)) return false;
+    if (watch_request && ClientGaveUp(ch.requests, request_pos)) return false;
   }
 }
 
@@ -103,6 +115,7 @@ i32 PostReply(ReplyChannel& ch, const u8* request, size_t request_len, const u8*
       std::memcpy(a.words, address, 32);
       key = RequestKey(a);  // the key the client's own request carries: only it copies this reply
       client_pid = a.words[1];
+      out.client_pid = client_pid;
     }
   }
   if (side != nullptr && side_len > 8) {
@@ -191,7 +204,9 @@ i32 PostReply(ReplyChannel& ch, const u8* request, size_t request_len, const u8*
       if (PartHook hook = g_part_hook.load(std::memory_order_acquire)) hook(i, parts);
       if (held && i + 1 < parts) {
         // At most one unacknowledged part is ever in the ring.
-        if (!WaitForAcknowledgement(ch, base + acks, client_pid, s)) return stop(true);
+        if (!WaitForAcknowledgement(ch, base + acks, client_pid, s, pos, true) || ClientGaveUp(ch.requests, pos)) {
+          return stop(true);
+        }
         if (ch.pacing != nullptr) ch.pacing->Reset();
       }
     }

@@ -36,6 +36,7 @@ struct ReplyOutcome {
   u32 parts = 0;            // parts posted
   std::string body_file;    // the main record's reply file, when one was written
   std::string side_file;    // the side record's reply file, when one was written
+  u32 client_pid = 0;       // the process the reply is for (from the request's address), 0 when unknown
 };
 
 // Test seam of the fixture program: called after each part is posted (part number, parts in all).

@@ -1,5 +1,7 @@
 // Fuzzes the serving step over request envelopes from other processes: the look at the ring with load
-// shedding, the inlining of a named request side file, and the reply posted back in parts.
+// shedding, the inlining of a named request side file, and the reply posted back in parts (above
+// 16 KiB, so inputs need room).
+// fuzz-max-len: 65536
 #include "exchange/server/serving_fuzz_body.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,10 @@ constexpr u32 kFuzzReplyRing = 1u << 16;  // parts of 8 KiB above 16 KiB
 // A spool folder of this process holding one sound request file; its path is FuzzSpoolFile().
 inline const std::string& FuzzSpool() {
   static const std::string folder = [] {
-    char tmpl[] = "/tmp/lw_serving_fuzz_XXXXXX";
-    const std::string base = mkdtemp(tmpl) != nullptr ? tmpl : "/tmp";
+    // In the temporary folder the run was given (TMPDIR), like every other test file.
+    std::string tmpl = std::filesystem::temp_directory_path().string() + "/lw_serving_fuzz_XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    const std::string base = tmpl;
     const std::string spool = base + "/spool";
     (void)plat::MakePrivateFolder(spool);
     SetExchangeSpoolFolder(spool);

@@ -60,7 +60,11 @@ Look LookAtNext(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*ran
     u32 probe = *cursor;
     const i32 r = ring.ReadNext(&probe, nullptr, 0);
     if (r == kReadNothing) return Look::kNothing;
-    if (r == kReadBeingWritten) return Look::kBeingWritten;
+    if (r == kReadBeingWritten) {
+      // Its writer may have died mid-append: then it is released now and passed over on the next look.
+      ring.ReleaseIfWriterDead(*cursor);
+      return Look::kBeingWritten;
+    }
     if (r == kReadOutside) return Look::kOutside;
     return Look::kBeingWritten;  // finished just now: look again
   }

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/testing/namespaces.h"
+
 using namespace lw::foundation;
 
 namespace {
@@ -84,7 +86,7 @@ TEST(PhysicalAddressLineTest, SkipsAddressesOfOtherLengths) {
 int InNetworkNamespace(int (*body)()) {
   pid_t pid = fork();
   if (pid == 0) {
-    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) _exit(100);
+    if (plat::test_support::UnshareWithMappedRoot(CLONE_NEWNET | CLONE_NEWNS) != 0) _exit(100);
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(100);
     if (mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) _exit(100);
     _exit(body());
@@ -112,7 +114,7 @@ int RealAdapterScenario() {
 TEST(MacAddressNamespaceTest, RealAdaptersInANetworkNamespace) {
   if (std::system("command -v ip >/dev/null 2>&1") != 0) GTEST_SKIP() << "the ip tool is not installed";
   int r = InNetworkNamespace(RealAdapterScenario);
-  if (r < 0) GTEST_SKIP() << "network namespaces are refused here (needs CAP_SYS_ADMIN)";
+  if (r < 0) GTEST_SKIP() << "network namespaces are refused here, even in a user namespace";
   EXPECT_EQ(r, 0);
 }
 

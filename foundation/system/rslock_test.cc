@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sleep_hook.h"
+#include "platform/testing/poll_until.h"
 
 using namespace lw::foundation;
 
@@ -120,7 +121,7 @@ void BoundedRetrySleep(u32) {
     std::fprintf(stderr, "RSLock waiter still retrying after its deadline\n");
     std::abort();
   }
-  std::this_thread::sleep_for(std::chrono::microseconds(100));
+  plat::test_support::StandInForProductSleep(std::chrono::microseconds(100));
 }
 
 TEST_F(RSLockTest, ParkedWaiterGetsTheWordOnceTheHolderLetsGo) {

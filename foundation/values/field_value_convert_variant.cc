@@ -2,6 +2,7 @@
 #include "foundation/values/field_value_convert_variant.h"
 
 #include "foundation/values/field_value.h"
+#include "foundation/encoding/utf16.h"
 
 namespace lw::foundation {
 
@@ -100,6 +101,13 @@ void FieldValue::ToVariant(Variant* v, i32 wide) const {
     default:
       return;
   }
+}
+
+Variant WideTextVariant(std::u16string_view text) {
+  Variant v;
+  v.vt = kVtBstr;
+  v.bytes = Utf16ToUtf8(text);
+  return v;
 }
 
 }  // namespace lw::foundation

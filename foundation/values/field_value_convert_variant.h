@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "platform/types.h"
 
@@ -46,5 +47,8 @@ struct Variant {
 
   Variant() : i8v(0) {}
 };
+
+// A text variant from 16-bit text: its UTF-8 (Utf16ToUtf8, lone surrogates as U+FFFD) as the bytes.
+Variant WideTextVariant(std::u16string_view text);
 
 }  // namespace lw::foundation

@@ -3,6 +3,7 @@
 // well-formed records.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "launcher/discovery/datagram_handler.h"
@@ -12,8 +13,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace lw::launcher;
   if (size < 1 || size > 8192 + 1) return 0;
-  static DiscoveryStores* stores = new DiscoveryStores;
-  static DatagramHandler* handler = new DatagramHandler(*stores);
+  // Fresh stores for each input: what one input leaves behind never decides what the next one does.
+  std::unique_ptr<DiscoveryStores> stores = std::make_unique<DiscoveryStores>();
+  std::unique_ptr<DatagramHandler> handler = std::make_unique<DatagramHandler>(*stores);
   const u8 how = data[0];
   std::vector<u8> datagram(data + 1, data + size);  // exactly the datagram's bytes, nothing behind them
   (void)handler->Act(datagram.data(), static_cast<i32>(datagram.size()), 0x0200C80Au, (how & 1) != 0, (how & 2) != 0);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/values/unique_id.h"
@@ -78,7 +79,14 @@ i32 Discovery::Start(u32 flags) {
   auto* d = new Discovery;
   d->m_nSendFlags.fetch_or(flags);
   g_pDiscovery.store(d);
-  auto* thread = new std::thread([d] { d->ReadThread(); });
+  auto* thread = new plat::Thread;
+  if (!thread->Start([d] { d->ReadThread(); }).ok()) {
+    // No reading thread: the service is not there, and a later start may try again.
+    delete thread;
+    g_pDiscovery.store(nullptr);
+    delete d;
+    return 2;
+  }
   thread->detach();  // runs for the life of the process; the object stays as its identity
   d->m_pReadThread.store(thread);
   for (i32 waited = 0; waited < Hooks().start_wait_ms; waited += kStartPollMs) {

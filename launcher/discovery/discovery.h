@@ -8,8 +8,8 @@
 #pragma once
 
 #include <atomic>
-#include <thread>
 
+#include "platform/thread_start.h"
 #include "platform/types.h"
 
 namespace lw::records {
@@ -49,7 +49,7 @@ class Discovery {
   void ReadThread();
 
   std::atomic<u32> m_nSendFlags{0};
-  std::atomic<std::thread*> m_pReadThread{nullptr};
+  std::atomic<plat::Thread*> m_pReadThread{nullptr};
   std::atomic<i32> m_nRecvCount{0};
   std::atomic<i32> m_nSendCount{0};
   std::atomic<i32> m_nThreadId{0};

@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +17,7 @@
 #include "launcher/discovery/discovery.h"
 #include "launcher/discovery/discovery_hooks.h"
 #include "launcher/discovery/discovery_wire.h"
+#include "platform/testing/poll_until.h"
 #include "records/client/qorn_lib_client.h"
 #include "tools/discovery_peer/lan_peer.h"
 #include "tools/http_fixture/net_namespace.h"
@@ -66,14 +72,38 @@ bool StartPeer(lwtest::LanPeer& peer, const std::vector<std::string>& addresses)
   return true;
 }
 
+// The read thread's waits, counted once `g_count_waits` is set; from the fifth on it is held there
+// until the test has looked, so that the passes it looks at are finished ones.
+std::atomic<bool> g_count_waits{false};
+std::atomic<int> g_waits{0};
+std::mutex g_release_mutex;
+std::condition_variable g_release;
+bool g_released = false;
+
+void CountWaitAndHoldFromTheFifth(i32) {
+  if (!g_count_waits.load() || g_waits.fetch_add(1) + 1 < 5) return;
+  std::unique_lock<std::mutex> lock(g_release_mutex);
+  g_release.wait(lock, [] { return g_released; });
+}
+
 TEST(DiscoveryNamespaceTest, WithLoopbackOnlyNothingIsSentAndStartSaysNotReady) {
   if (lwtest::RunCurrentTestInNamespace()) return;
   DiscoveryHooks hooks;
   hooks.start_wait_ms = 300;
+  hooks.sleep_ms = CountWaitAndHoldFromTheFifth;
   SetDiscoveryHooks(hooks);
   EXPECT_EQ(Discovery::Start(kSendAnnounce), 2);
   EXPECT_EQ(Discovery::Start(0), 5);
-  usleep(200 * 1000);  // a few passes of the read thread (each is 10 ms without sockets)
+  // A few whole passes of the read thread (without sockets, each ends in one wait).
+  g_count_waits = true;
+  ASSERT_TRUE(plat::test_support::PollUntil([] { return g_waits.load() >= 5; }, std::chrono::seconds(10)));
+  struct Release {
+    ~Release() {
+      std::lock_guard<std::mutex> lock(g_release_mutex);
+      g_released = true;
+      g_release.notify_all();
+    }
+  } release;
   records::QornLibClient out;
   out.StartRecord("DATS");
   Discovery::GetStatus(&out);
@@ -161,9 +191,9 @@ TEST(DiscoveryNamespaceTest, SearchesAnnouncementsAnswersAndWhatIsKept) {
   peer.Send("dbid");
   peer.Send("knsy");
   records::QornLibClient snapshot;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   // Five records: the peer's four and this program's own announcement, heard back through the loop.
-  while (Discovery::GetAll(nullptr, &snapshot, 0) < 5 && std::chrono::steady_clock::now() < deadline) usleep(20000);
+  plat::test_support::PollUntil([&] { return Discovery::GetAll(nullptr, &snapshot, 0) >= 5; }, std::chrono::seconds(10),
+                                std::chrono::milliseconds(20));
   ASSERT_EQ(Discovery::GetAll(nullptr, &snapshot, 0), 5);
   records::QornLibClient host, description;
   ASSERT_NE(snapshot.GetSubRecord("HOST", 0, &host, 1), 0u);
@@ -207,13 +237,27 @@ TEST(DiscoveryNamespaceTest, ThirtyThreeAddressesMakeThirtyTwoSearchers) {
     return from;
   };
   peer.WaitForHeard([&](const auto&) { return sources().size() >= 32; });
-  // A search of the peer's own is answered once, by one address, however many hear it.
+  // A search of the peer's own is answered once, by one address, however many hear it: once a second
+  // search has been answered, the first still has one answer.
   peer.Send("search MARK");
   EXPECT_EQ(WaitForCount(peer, "PROG", 1), 1u);
+  peer.Send("search MARK2");
+  EXPECT_EQ(WaitForCount(peer, "PROG", 2), 2u);
   std::set<std::string> from = sources();
   EXPECT_EQ(from.size(), 32u);
   EXPECT_EQ(from.count("10.200.0.34"), 0u);
-  EXPECT_EQ(Count(peer.Heard(), "SRCH") % 32, 0u);  // each of them searches on each refresh
+  // Each of them searches on each refresh: a snapshot may fall inside a refresh, so some of them may be
+  // one search ahead of the others, never more.
+  std::map<std::string, int> searches;
+  for (const Heard& h : Decode(peer.Heard())) searches[h.from] += h.tag == "SRCH" && h.socket == "group";
+  int fewest = 1 << 30, most = 0;
+  for (const auto& [address, n] : searches) {
+    if (address == "10.200.0.34" || from.count(address) == 0) continue;
+    fewest = std::min(fewest, n);
+    most = std::max(most, n);
+  }
+  EXPECT_GE(fewest, 1);
+  EXPECT_LE(most - fewest, 1) << "searches per address differ by more than one refresh";
 }
 
 }  // namespace

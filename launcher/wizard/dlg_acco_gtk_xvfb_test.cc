@@ -10,6 +10,7 @@
 
 #include "launcher/wizard/dlg_acco.h"
 #include "platform/gui/gtk_ui.h"
+#include "platform/testing/poll_until.h"
 #include "platform/testing/xvfb_server.h"
 #include "platform/win_messages.h"
 
@@ -55,12 +56,16 @@ class PageXvfbTest : public ::testing::Test {
   void TearDown() override {
     if (closer_.joinable()) closer_.join();
   }
-  // Posts WM_CLOSE to the dialog after `ms`, as a worker would (the dialog outlives the run).
-  void CloseAfter(const DlgAcco& dlg, int ms) {
+  // Posts WM_CLOSE to the dialog, as a worker would (the dialog outlives the run), once it has begun
+  // `calls` more page calls: each begins after the one before it has looked at the document, so the
+  // page had every chance to be called.
+  void CloseAfterPageCalls(const DlgAcco& dlg, int calls) {
     plat::MessageQueue* queue = &plat::ThisThreadQueue();
     uintptr_t handle = dlg.Handle();
-    closer_ = std::thread([queue, handle, ms] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    const i32 target = g_nPageCalls.load() + calls;
+    closer_ = std::thread([queue, handle, target] {
+      plat::test_support::PollUntil([&] { return g_nPageCalls.load() >= target; }, std::chrono::seconds(60),
+                                    std::chrono::milliseconds(5));
       PostClose(queue, handle);
     });
   }
@@ -141,7 +146,7 @@ TEST_F(PageXvfbTest, FilePageIsNeverCalled) {
   auto dlg = Dialog("");
   dlg->m_request.html_parts.clear();
   dlg->m_request.url = "file://" + path;
-  CloseAfter(*dlg, 2000);
+  CloseAfterPageCalls(*dlg, 3);
   EXPECT_EQ(ui_->RunPageDialog(*dlg), 2);
   std::filesystem::remove(path);
   EXPECT_EQ(dlg->m_nCloseValue, 0);

@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "launcher/wizard/run_wizard.h"
+#include "platform/testing/poll_until.h"
 
 namespace lw::launcher {
 namespace {
@@ -131,7 +132,7 @@ TEST_F(InstallRunnerTest, BoxesAreShownOnTheUserInterfaceThreadBeforeAndAfterThe
     worker_answers.push_back(w.ask("first", true));
     w.close_dialog();
     // Asked after the close: the wizard has gone and the start-up is waiting.
-    while (w.dialog_open()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    plat::test_support::PollUntil([&] { return !w.dialog_open(); }, std::chrono::seconds(30));
     worker_answers.push_back(w.ask("second", false));
     InstallResult r;
     r.start_program = "/d/pos/Sorvel.exe";
@@ -166,7 +167,7 @@ TEST_F(InstallRunnerTest, ClosingTheWizardDuringAnInstallShowsTheInstallToItsEnd
   InstallRunner runner(Config([&](WorkPos&, InstallWork& w) {
     w.progress("Downloading x");
     w.dialog->PostClose();  // as the close box
-    for (int i = 0; i < 10000 && !ui.noticed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    plat::test_support::PollUntil([&] { return ui.noticed.load(); }, std::chrono::seconds(30));
     open_after_close = w.dialog_open();
     w.progress("Completed Install.  Status=0");
     return InstallResult{};

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "launcher/wizard/internal/net_test_util.h"
+#include "platform/testing/poll_until.h"
 #include "records/client/qorn_lib_client.h"
 #include "tools/http_fixture/http_fixture_process.h"
 
@@ -110,7 +112,18 @@ class FullQueuePort {
       connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
       fillers_.push_back(c);
     }
-    usleep(100 * 1000);
+    // Full once the first of them is established (the queue holds one more than its backlog).
+    plat::test_support::PollUntil(
+        [&] {
+          for (int c : fillers_) {
+            pollfd p{c, POLLOUT, 0};
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (poll(&p, 1, 0) == 1 && getsockopt(c, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(10));
   }
   ~FullQueuePort() {
     for (int c : fillers_) close(c);

@@ -23,6 +23,7 @@
 #include "launcher/wizard/internet_check.h"
 #include "launcher/wizard/scan_status.h"
 #include "launcher/wizard/server_login.h"
+#include "platform/testing/poll_until.h"
 #include "platform/ui_scripted.h"
 #include "records/client/qorn_lib_client.h"
 #include "tools/discovery_peer/lan_peer.h"
@@ -84,15 +85,14 @@ class LanScanNamespaceTest : public ::testing::Test {
       records::QornLibClient reply;
       return ProbeServer(net_, request, &reply);
     };
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < deadline) {
-      records::QornLibClient snapshot;
-      i32 count = Discovery::GetAll(nullptr, &snapshot, 0);
-      LanScanPass(found_, state_, &snapshot, count, probe, net_.trace);
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return plat::test_support::PollUntil(
+        [&] {
+          records::QornLibClient snapshot;
+          i32 count = Discovery::GetAll(nullptr, &snapshot, 0);
+          LanScanPass(found_, state_, &snapshot, count, probe, net_.trace);
+          return done();
+        },
+        std::chrono::seconds(15), std::chrono::milliseconds(20));
   }
 
   const WorkPos* Listed(const std::string& address) {

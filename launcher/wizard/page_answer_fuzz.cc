@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   lw::launcher::SplitPageCall(text, &name, &arg);
   std::string escaped = lw::launcher::JsonEscape(text);
   // Nothing but ASCII from 32 to 127 (no double quote) leaves the escaper.
-  for (char c : escaped) {
+  for (const unsigned char c : escaped) {
     if (c < 32 || c > 127 || c == '"') __builtin_trap();
   }
   return 0;

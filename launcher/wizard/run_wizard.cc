@@ -1,6 +1,8 @@
 #include "launcher/wizard/run_wizard.h"
 
-#include <thread>
+#include <stop_token>
+
+#include "platform/thread_start.h"
 
 namespace lw::launcher {
 
@@ -13,14 +15,16 @@ i32 RunWizardPage(plat::Ui& ui, const plat::PageRequest& page, InstallChoice* ch
     installs->Open();
   }
   if (!page.initial_call.empty()) dialog.QueuePageCall(page.initial_call, page.initial_call_flags);
-  std::jthread status;
+  std::stop_source stopStatus;
+  plat::Thread status;
   if (feeder != nullptr) {
     FeederSources sources = *feeder;
-    status = std::jthread([&dialog, sources](std::stop_token stop) { ScanStatusThread(&dialog, sources, stop); });
+    // Without the thread the page still works; only its status lines stay as they are.
+    (void)status.Start([&dialog, sources, stop = stopStatus.get_token()] { ScanStatusThread(&dialog, sources, stop); });
   }
   ui.RunPageDialog(dialog);
   if (status.joinable()) {
-    status.request_stop();
+    stopStatus.request_stop();
     status.join();
   }
   dialog.MarkEnded();

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "launcher/wizard/dlg_acco.h"
+#include "platform/testing/poll_until.h"
+#include "platform/testing/thread_park.h"
+#include "platform/thread_id.h"
 
 namespace lw::launcher {
 namespace {
@@ -107,13 +111,19 @@ TEST(ScanStatusTest, AStableStateIsHandedOverOnceAndAStopEndsTheWait) {
   while (plat::ThisThreadQueue().Peek(&m)) ++posts;
   EXPECT_EQ(posts, 3);
 
-  // A stop during a long wait ends the thread within that wait, not after it.
+  // A stop during a long wait ends the thread within that wait, not after it: the stop comes once the
+  // thread is seen parked in the wait.
   src.pass_ms = 60000;
   src.first_wait_ms = 60000;
   auto start = std::chrono::steady_clock::now();
   {
-    std::jthread feeder([&](std::stop_token stop) { ScanStatusThread(&dlg, src, stop); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::atomic<plat::ThreadId> tid{0};
+    std::jthread feeder([&](std::stop_token stop) {
+      tid = plat::CurrentThreadId();
+      ScanStatusThread(&dlg, src, stop);
+    });
+    ASSERT_TRUE(plat::test_support::PollUntil([&] { return tid.load() != 0; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(plat::test_support::WaitUntilParkedInFutex(plat::CurrentProcessId(), tid.load(), nullptr, 10000));
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }

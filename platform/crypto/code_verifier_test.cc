@@ -68,7 +68,7 @@ TEST(CodeVerifierTest, EveryTruncationOfASignedFileIsRejected) {
   TestPki::WriteSigned(path, std::string(500, 'q'), pki.good);
   const std::string good = TestPki::ReadFile(path);
   CodeTrustPolicy policy{pki.root.certPem, {}};
-  for (size_t cut = 1; cut < good.size(); cut += 7) {
+  for (size_t cut = 1; cut <= good.size(); ++cut) {
     TestPki::WriteFile(path, good.substr(0, good.size() - cut));
     EXPECT_NE(CheckPath(path, policy).result, kTrustOk) << cut;
   }

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "platform/sleep_hook.h"
+#include "platform/testing/poll_until.h"
 #include "platform/testing/test_instance.h"
 
 extern char** environ;
@@ -35,13 +36,19 @@ Status HelperProcess::Start(const std::string& path, const std::vector<std::stri
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, write_end.Get(), STDOUT_FILENO);
-  pid_t pid = -1;
-  const int err = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) return Status::FromErrno(err, "spawn " + path);
+  // Forked by hand rather than spawned: the helper asks for SIGKILL when the thread that started it
+  // ends, so that it cannot outlive a test killed from outside. (Start helpers from a thread that
+  // outlives them, as the test's own thread does.) Only async-signal-safe calls after the fork.
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return ErrnoStatus("fork " + path);
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) _exit(126);
+    if (::dup2(write_end.Get(), STDOUT_FILENO) < 0) _exit(126);
+    ::execve(path.c_str(), argv.data(), environ);
+    _exit(127);
+  }
   pid_ = pid;
   out_ = std::move(read_end);
   pidfd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -95,13 +102,9 @@ bool HelperProcess::WaitExit(int* status, u32 timeout_ms) {
     if (r <= 0) return false;
     if (::waitpid(pid_, &st, 0) != pid_) return false;
   } else {
-    const u64 deadline = MonotonicNs() + static_cast<u64>(timeout_ms) * 1000000u;
-    for (;;) {
-      const pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) break;
-      if (r < 0 || MonotonicNs() >= deadline) return false;
-      ::usleep(1000);
-    }
+    pid_t r = 0;
+    PollUntil([&] { return (r = ::waitpid(pid_, &st, WNOHANG)) != 0; }, std::chrono::milliseconds(timeout_ms));
+    if (r != pid_) return false;
   }
   if (status != nullptr) *status = st;
   pid_ = -1;

@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <thread>
+
+#include "platform/testing/poll_until.h"
 
 namespace plat::test_support {
 
@@ -30,15 +31,13 @@ int RerunUnderWrapper(const std::vector<std::string>& wrapper, const std::string
     _exit(127);
   }
   int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(-pid, SIGKILL);
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool ended = PollUntil([&] { return waitpid(pid, &status, WNOHANG) != 0; }, limit,
+                               std::chrono::milliseconds(10));
+  // The wrapper's whole group goes, whether it ended or not: what it started must not outlive it.
+  kill(-pid, SIGKILL);
+  if (!ended) {
+    waitpid(pid, &status, 0);
+    return -1;
   }
   return status;
 }

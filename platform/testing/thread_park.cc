@@ -8,6 +8,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/testing/poll_until.h"
+
 #include "platform/sleep_hook.h"
 
 namespace plat::test_support {
@@ -52,13 +54,10 @@ Seen Look(ProcessId pid, ThreadId tid, const void* word) {
 }  // namespace
 
 bool WaitUntilParkedInFutex(ProcessId pid, ThreadId tid, const void* word, u32 timeout_ms) {
-  const u64 deadline = MonotonicNs() + static_cast<u64>(timeout_ms) * 1000000u;
-  for (;;) {
-    const Seen seen = Look(pid, tid, word);
-    if (seen == Seen::kParked) return true;
-    if (seen == Seen::kGone || MonotonicNs() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
+  Seen seen = Seen::kElsewhere;
+  PollUntil([&] { return (seen = Look(pid, tid, word)) != Seen::kElsewhere; },
+            std::chrono::milliseconds(timeout_ms), std::chrono::microseconds(200));
+  return seen == Seen::kParked;
 }
 
 }  // namespace plat::test_support

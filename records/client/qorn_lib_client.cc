@@ -93,8 +93,7 @@ void QornLibClient::ResetMembers() {
   txCapacity_ = rxCapacity_ = 0;
   traceFlags_ = 0;
   replyKind_ = resultWord_ = 0;
-  for (std::unique_ptr<QornLibReplySet>& set : replySets_) static_cast<void>(set.release());
-  replySets_.clear();
+  replySets_.Release();
   status_ = mark_ = transportFlags_ = 0;
   duplicateCheck_ = duplicateSeen_ = 0;
   environment_ = 0;
@@ -115,7 +114,7 @@ void QornLibClient::ResetMembers() {
 
 void QornLibClient::Clear() {
   ResetEndOfData();
-  replySets_.clear();
+  replySets_.Clear();
   retired_.clear();
   transportFlags_ = 0;
   columns_.clear();
@@ -175,8 +174,7 @@ i32 QornLibClient::GetRxFieldsLength() const {
 }
 
 QornLibReplySet* QornLibClient::GetReplySet(i32 index) const {
-  if (index < 0 || index >= GetReplySetCount()) return nullptr;
-  return replySets_[static_cast<size_t>(index)].get();
+  return replySets_.Get(index);
 }
 
 i32 QornLibClient::IsFirstReplySetEmpty() const {
@@ -185,15 +183,7 @@ i32 QornLibClient::IsFirstReplySetEmpty() const {
 }
 
 void QornLibClient::SetReplySet(i32 index, QornLibReplySet* set) {
-  if (index < 0) return;
-  std::unique_ptr<QornLibReplySet> owned(set);
-  const size_t slot = static_cast<size_t>(index);
-  if (slot >= replySets_.size()) replySets_.resize(slot + 1);
-  if (replySets_[slot].get() == set) {
-    static_cast<void>(owned.release());  // already the table's
-    return;
-  }
-  replySets_[slot] = std::move(owned);
+  replySets_.Set(index, set);
 }
 
 i32 QornLibClient::AppendColumnDef(QornLibColumnDef* column) {

@@ -30,6 +30,7 @@
 #include "records/codec/field_reader.h"
 #include "records/codec/record_format.h"
 #include "records/codec/foundation_names.h"
+#include "records/client/reply_set_table.h"
 
 namespace lw::foundation {
 class FieldValue;
@@ -135,7 +136,7 @@ class QornLibClient {
   bool RxIsInline() const { return rxStart_ == inline_; }
 
   QornLibReplySet* GetReplySet(i32 index) const;
-  i32 GetReplySetCount() const { return static_cast<i32>(replySets_.size()); }
+  i32 GetReplySetCount() const { return replySets_.Count(); }
   i32 IsFirstReplySetEmpty() const;
 
   u32 HasFailed() const { return status_ & 1u; }
@@ -686,8 +687,9 @@ class QornLibClient {
   u32 traceFlags_ = 0;           // bit 0: transports trace the exchange
   i32 replyKind_ = 0;            // 2 after an "ARAY" reply was parsed
   i32 resultWord_ = 0;           // the word behind the reply kind ("BUCK" result)
-  // Reply-set table: grows on demand (no fixed slot limit); slots below the count may be empty.
-  std::vector<std::unique_ptr<QornLibReplySet>> replySets_;
+  // Reply-set table: grows on demand (no fixed slot limit); slots below the count may be empty. "ARAY"
+  // rows get their sets when first asked for, so the getters that make them stay const.
+  mutable ReplySetTable replySets_;
   // Written by the transports: bit 0 a receive timed out, bit 1 the host could not be reached.
   u32 status_ = 0;
   u32 mark_ = 0;

@@ -7,7 +7,8 @@
 // The table holds the rows really present: a declared count larger than the rows sent never makes a
 // reader look at slots that were not filled (the declared count stays readable through
 // GetDeclaredRowCount). Rows borrow the receive buffer's bytes, so they are rebuilt on every parse: a
-// multi-part reply that grows the buffer leaves no row pointing into the old one.
+// multi-part reply that grows the buffer leaves no row pointing into the old one. A row costs memory only
+// once it is asked for (reply_set_table.h).
 #include <cstring>
 #include <memory>
 #include <strings.h>
@@ -31,28 +32,20 @@ i32 QornLibClient::AppendReply(ByteRange block) {
   rxEnd_ += length;
   if (rxEnd_ - rxStart_ <= 8 || !internal::TagIs(rxStart_, "ARAY")) return 1;
 
-  replySets_.clear();
   columns_.clear();
   replyKind_ = 2;
-  i32 row = 0;
-  internal::WalkFields(MakeByteRange(rxStart_ + 8, rxEnd_), [&](const internal::Field& f) {
-    if (f.id == internal::kIdEmbedded && f.type == '+') {
-      if (!internal::TagIs(f.data, "COLD")) return false;
-      auto column = std::make_unique<QornLibColumnDef>();
-      const u8* name = nullptr;
-      i32 nameLength = 0;
-      if (FindFieldInRecord(f.data, f.length, 3, &name, &nameLength)) {
-        column->SetNameBytes(name, nameLength);
-      }
-      AppendColumnDef(column.release());
-    } else if (f.id == 7) {
-      auto set = std::make_unique<QornLibReplySet>();
-      set->SetData(f.data, f.length, true);
-      set->SetRow(f.data, f.data + f.length);
-      SetReplySet(row++, set.release());
-    }
+  const ByteRange fields = MakeByteRange(rxStart_ + 8, rxEnd_);
+  internal::WalkFields(fields, [&](const internal::Field& f) {
+    if (f.id != internal::kIdEmbedded || f.type != '+' || !internal::TagIs(f.data, "COLD")) return false;
+    auto column = std::make_unique<QornLibColumnDef>();
+    const u8* name = nullptr;
+    i32 nameLength = 0;
+    if (FindFieldInRecord(f.data, f.length, 3, &name, &nameLength)) column->SetNameBytes(name, nameLength);
+    AppendColumnDef(column.release());
     return false;
   });
+  // Rows stay bytes of the receive buffer until they are asked for.
+  replySets_.SetRows(fields.data(), RangeEnd(fields));
   return 1;
 }
 

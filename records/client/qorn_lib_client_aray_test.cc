@@ -162,6 +162,57 @@ TEST(ArayReplyTest, TableHoldsTheRowsSentWhateverTheDeclaredCount) {
   }
 }
 
+i32 RowValue(QornLibReplySet* set) {
+  FieldValue v;
+  if (set) set->GetColumnValue(0, &v);
+  return v.GetLongRaw();
+}
+
+TEST(ArayReplyTest, RowsAreMadeWhenAskedForAndKeepTheirSlot) {
+  QornLibClient c;
+  Append(&c, ArayWithRows(130, 130));
+  ASSERT_EQ(c.GetReplySetCount(), 130);
+  // Any order, on both sides of every 64th row.
+  for (i32 i : {129, 0, 64, 63, 65, 128, 127, 1}) {
+    SCOPED_TRACE(i);
+    QornLibReplySet* set = c.GetReplySet(i);
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(RowValue(set), i);
+    EXPECT_EQ(c.GetReplySet(i), set) << "one set per row";
+    EXPECT_TRUE(set->GetFlags() & QornLibReplySet::kBorrowed);
+    EXPECT_GE(set->GetData(), c.GetRxBuffer());
+    EXPECT_LE(set->GetData() + set->GetLength(), c.GetRxBuffer() + c.GetRxLength());
+  }
+  // A slot given away or emptied stays so; the rows around it stay rows.
+  auto* own = new QornLibReplySet;
+  c.SetReplySet(64, own);
+  EXPECT_EQ(c.GetReplySet(64), own);
+  c.SetReplySet(65, nullptr);
+  EXPECT_EQ(c.GetReplySet(65), nullptr);
+  EXPECT_EQ(RowValue(c.GetReplySet(66)), 66);
+  c.SetReplySet(140, new QornLibReplySet);
+  EXPECT_EQ(c.GetReplySetCount(), 141);
+  EXPECT_EQ(c.GetReplySet(135), nullptr);
+  c.Clear();
+  EXPECT_EQ(c.GetReplySetCount(), 0);
+  EXPECT_EQ(c.GetReplySet(0), nullptr);
+}
+
+TEST(ArayReplyTest, RowsFollowTheReplyWhenItGrows) {
+  // Rows taken from the first part point into a buffer that the second part replaces: the parse made on
+  // the whole reply is what the table answers with (under the sanitizer a stale row would be caught).
+  std::vector<u8> all = ArayWithRows(300, 300);
+  const size_t cut = all.size() / 2;
+  QornLibClient c;
+  Append(&c, std::vector<u8>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(cut)));
+  const i32 early = c.GetReplySetCount();
+  ASSERT_GT(early, 100);
+  EXPECT_EQ(RowValue(c.GetReplySet(100)), 100);
+  Append(&c, std::vector<u8>(all.begin() + static_cast<std::ptrdiff_t>(cut), all.end()));
+  ASSERT_EQ(c.GetReplySetCount(), 300);
+  for (i32 i : {0, 100, early - 1, 299}) EXPECT_EQ(RowValue(c.GetReplySet(i)), i);
+}
+
 TEST(ArayReplyTest, ValueSlotsAnswerBeforeTheBytes) {
   QornLibReplySet set;
   FieldValue a;

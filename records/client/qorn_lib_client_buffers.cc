@@ -111,6 +111,8 @@ bool QornLibClient::GrowRx(i32 n) {
 
   u8* old = rxStart_;
   if (old && used > 0 && old != block) std::memcpy(block, old, static_cast<size_t>(used));
+  // "ARAY" rows never outlive the bytes they borrow (the reply is parsed again once it has grown).
+  if (old && old != block) replySets_.DropRowsWithin(old, old + rxCapacity_);
   if (old && old != inline_ && old != block) internal::Free(old);
   rxStart_ = block;
   rxEnd_ = block + used;

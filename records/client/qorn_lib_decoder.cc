@@ -205,8 +205,17 @@ i32 QornLibClientDecoder::GetDateTime(SystemTime* out) const {
     *out = dt.Get();
     return 1;
   }
-  if ((type_ == 'y' || type_ == '.') && value_.type == kFvSystemTime) {
+  // A date field reads as its value: 'y' is a SystemTime already, the packed '.' a broken-down time
+  // (and a typed value may hold either).
+  if (value_.type == kFvSystemTime) {
     *out = value_.GetSystemTime();
+    return 1;
+  }
+  if (value_.type == kFvBrokenTime) {
+    FieldValue converted;
+    converted.Assign(value_);
+    if (!converted.ConvertToSystemTime() || converted.type != kFvSystemTime) return 0;
+    *out = converted.GetSystemTime();
     return 1;
   }
   return 0;

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <string>
 #include <vector>
 
 #include "foundation/values/field_value.h"
+#include "foundation/values/rdatetime.h"
 #include "records/testing/record_test_util.h"
 
 using namespace lw::foundation;
@@ -153,6 +156,78 @@ TEST(Decoder, GetDateTime) {
   EXPECT_EQ(out.minute, 2);
   ASSERT_EQ(d.Next(), 1u);
   EXPECT_EQ(d.GetDateTime(&t), 0);
+}
+
+// Every writer of a date, read back through every getter of one: the same date and time to the second.
+TEST(Decoder, EveryDateWriterReadsBackThroughEveryDateGetter) {
+  const SystemTime when{2024, 3, 5, 15, 10, 30, 5, 0};
+  struct Writer {
+    const char* name;
+    void (*write)(QornLibClient* c, const SystemTime& t);
+  } writers[] = {
+      {"AddTime ('y')", [](QornLibClient* c, const SystemTime& t) { c->AddTime(7, &t); }},
+      {"AddDateTime (packed '.')", [](QornLibClient* c, const SystemTime& t) { c->AddDateTime(7, &t); }},
+      {"AddTmDateTime", [](QornLibClient* c, const SystemTime& t) {
+         struct tm tm {};
+         tm.tm_year = t.year - 1900, tm.tm_mon = t.month - 1, tm.tm_mday = t.day;
+         tm.tm_hour = t.hour, tm.tm_min = t.minute, tm.tm_sec = t.second;
+         c->AddTmDateTime(7, &tm);
+       }},
+      {"AddTimeValue", [](QornLibClient* c, const SystemTime& t) {
+         FieldValue v;
+         v.SetSystemTime(t);
+         c->AddTimeValue(7, &v);
+       }},
+      {"AddValue of a date", [](QornLibClient* c, const SystemTime& t) {
+         FieldValue v;
+         v.SetSystemTime(t);
+         c->AddValue(7, &v);
+       }},
+      {"AddNamedTime", [](QornLibClient* c, const SystemTime& t) { c->AddNamedTime(7, "When", &t); }},
+      {"AddNamedRDateTime", [](QornLibClient* c, const SystemTime& t) {
+         const RDateTime d(t);
+         c->AddNamedRDateTime(7, "When", &d);
+       }},
+      {"AddNamedTimeValue", [](QornLibClient* c, const SystemTime& t) {
+         FieldValue v;
+         v.SetSystemTime(t);
+         c->AddNamedTimeValue(7, "When", &v);
+       }},
+      {"a date as text", [](QornLibClient* c, const SystemTime&) { c->AddCString(7, "2024-03-15 10:30:05"); }},
+  };
+  struct Getter {
+    const char* name;
+    bool (*read)(QornLibClient* c, SystemTime* out);
+  } getters[] = {
+      {"decoder GetDateTime", [](QornLibClient* c, SystemTime* out) {
+         QornLibClientDecoder d(c);
+         return d.Next() == 1 && d.GetDateTime(out) == 1;
+       }},
+      {"decoder FindValue, converted", [](QornLibClient* c, SystemTime* out) {
+         QornLibClientDecoder d(c);
+         FieldValue v;
+         if (!d.FindValue(7, &v, 0) || !v.ConvertToSystemTime()) return false;
+         *out = v.GetSystemTime();
+         return true;
+       }},
+      {"client GetFieldValue, converted", [](QornLibClient* c, SystemTime* out) {
+         FieldValue v;
+         if (!c->GetFieldValue(7, &v, 0) || !v.ConvertToSystemTime()) return false;
+         *out = v.GetSystemTime();
+         return true;
+       }},
+  };
+  for (const Writer& w : writers) {
+    for (const Getter& g : getters) {
+      QornLibClient c;
+      c.StartRecord("DATS");
+      w.write(&c, when);
+      SystemTime out{};
+      ASSERT_TRUE(g.read(&c, &out)) << w.name << " / " << g.name;
+      const std::vector<u16> got = {out.year, out.month, out.day, out.hour, out.minute, out.second};
+      EXPECT_EQ(got, (std::vector<u16>{2024, 3, 15, 10, 30, 5})) << w.name << " / " << g.name;
+    }
+  }
 }
 
 TEST(Decoder, NamesFromGroups) {

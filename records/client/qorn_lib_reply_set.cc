@@ -14,14 +14,16 @@ namespace lw::records {
 QornLibReplySet::~QornLibReplySet() { ReleaseContents(); }
 
 void QornLibReplySet::ReleaseContents() {
-  for (FieldValue*& slot : slots_) {
-    if (slot) {
-      FieldValue::Delete(slot);
-      slot = nullptr;
-      flags_ &= ~kPending;
+  if (values_) {
+    for (FieldValue*& slot : values_->slots) {
+      if (slot) {
+        FieldValue::Delete(slot);
+        slot = nullptr;
+        flags_ &= ~kPending;
+      }
     }
   }
-  if (data_ && data_ != inline_ && !(flags_ & kBorrowed)) FreeBlock(const_cast<u8*>(data_));
+  if (data_ && !IsPackedBuffer(data_) && !(flags_ & kBorrowed)) FreeBlock(const_cast<u8*>(data_));
   data_ = nullptr;
   length_ = 0;
 }
@@ -53,7 +55,7 @@ i32 QornLibReplySet::GetLength() {
 }
 
 void QornLibReplySet::SetData(const u8* data, i32 length, bool borrowed) {
-  if (data_ && data_ != inline_ && !(flags_ & kBorrowed)) FreeBlock(const_cast<u8*>(data_));
+  if (data_ && !IsPackedBuffer(data_) && !(flags_ & kBorrowed)) FreeBlock(const_cast<u8*>(data_));
   data_ = data;
   length_ = length;
   if (borrowed) {
@@ -64,32 +66,37 @@ void QornLibReplySet::SetData(const u8* data, i32 length, bool borrowed) {
 }
 
 FieldValue* QornLibReplySet::GetValueSlot(i32 column) const {
-  return (column >= 0 && column < kSlots) ? slots_[column] : nullptr;
+  return (column >= 0 && column < kSlots) ? Slot(column) : nullptr;
 }
 
 void QornLibReplySet::SetColumnValue(i32 column, const FieldValue* value) {
   if (column < 0 || column >= kSlots || !value) return;
-  if (!slots_[column]) {
+  if (!values_) values_ = std::make_unique<Values>();
+  FieldValue*& slot = values_->slots[column];
+  if (!slot) {
     FieldValue* v = FieldValue::Allocate();
     if (!v) return;
     v->Init();
-    slots_[column] = v;
+    slot = v;
   }
-  slots_[column]->Assign(*value);
+  slot->Assign(*value);
   flags_ |= kPending;
 }
 
 void QornLibReplySet::Pack() {
   if (length_ > 0) return;
-  u8* out = inline_;
-  u8* const end = inline_ + kInlineSize;
+  if (!values_) values_ = std::make_unique<Values>();
+  u8* const packed = values_->packed;
+  FieldValue* const* const slots = values_->slots;
+  u8* out = packed;
+  u8* const end = packed + kInlineSize;
   auto room = [&](i64 n) { return end - out >= n; };
   // Readers find a value by its column position, so every slot up to the last occupied one takes a
   // place: a slot that is empty, has no compact form or does not fit becomes "no value" (0xFD).
   i32 last = kSlots - 1;
-  while (last >= 0 && !slots_[last]) --last;
+  while (last >= 0 && !slots[last]) --last;
   for (i32 column = 0; column <= last; ++column) {
-    const FieldValue* v = slots_[column];
+    const FieldValue* v = slots[column];
     const u8* const before = out;
     if (!v || v->type < 2) {
       // written as "no value" below
@@ -128,8 +135,8 @@ void QornLibReplySet::Pack() {
     // 64-bit integers and date-time values have no compact form here
     if (out == before && room(1)) *out++ = internal::kNoCompactForm;
   }
-  data_ = inline_;
-  length_ = static_cast<i32>(out - inline_);
+  data_ = packed;
+  length_ = static_cast<i32>(out - packed);
 }
 
 }  // namespace lw::records

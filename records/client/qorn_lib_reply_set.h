@@ -1,9 +1,13 @@
 // QornLibReplySet: one received reply record, or one row of an "ARAY" reply, kept in the table of its
 // QornLibClient. A set holds bytes (a whole record, or a row of compact values) or up to 16 values that
-// are packed into compact values on first access of the bytes.
+// are packed into compact values on first access of the bytes. The value slots and the buffer packing
+// writes into are made with the first value (or packing), so a set of borrowed bytes (an "ARAY" row)
+// stays small.
 //
 // Thread safety: none; a set belongs to its client's thread.
 #pragma once
+
+#include <memory>
 
 #include "platform/types.h"
 #include "records/codec/foundation_names.h"
@@ -60,6 +64,13 @@ class QornLibReplySet {
 
  private:
   void ReleaseContents();
+  // The slots and the packing buffer, made on first use.
+  struct Values {
+    u8 packed[kInlineSize];
+    FieldValue* slots[kSlots] = {};
+  };
+  FieldValue* Slot(i32 index) const { return values_ ? values_->slots[index] : nullptr; }
+  bool IsPackedBuffer(const u8* p) const { return values_ && p == values_->packed; }
 
   u32 flags_ = 0;
   const u8* data_ = nullptr;
@@ -68,8 +79,7 @@ class QornLibReplySet {
   const u8* rowEnd_ = nullptr;
   i32 columnIndex_ = 0;
   const u8* columnCursor_ = nullptr;
-  u8 inline_[kInlineSize];
-  FieldValue* slots_[kSlots] = {};
+  std::unique_ptr<Values> values_;
 };
 
 }  // namespace lw::records

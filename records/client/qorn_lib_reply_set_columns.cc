@@ -13,8 +13,8 @@ namespace lw::records {
 
 i32 QornLibReplySet::SeekColumn(i32 column) {
   if (column < 0) return 0;
-  if ((flags_ & (kPending | kSlotsOnly)) == (kPending | kSlotsOnly)) return slots_[column % kSlots] ? 1 : 0;
-  if (column < kSlots && (flags_ & kPending) && slots_[column]) return 1;
+  if ((flags_ & (kPending | kSlotsOnly)) == (kPending | kSlotsOnly)) return Slot(column % kSlots) ? 1 : 0;
+  if (column < kSlots && (flags_ & kPending) && Slot(column)) return 1;
   if (!columnCursor_ || column < columnIndex_) {
     columnCursor_ = data_;
     columnIndex_ = 0;
@@ -50,12 +50,12 @@ i32 QornLibReplySet::NextColumn(i32 column) {
 
 void QornLibReplySet::GetColumnValue(i32 column, FieldValue* value) {
   if (!value || !SeekColumn(column)) return;
-  if (column < kSlots && (flags_ & kPending) && slots_[column]) {
-    value->Assign(*slots_[column]);
+  if (column < kSlots && (flags_ & kPending) && Slot(column)) {
+    value->Assign(*Slot(column));
     return;
   }
   if ((flags_ & kSlotsOnly) && (flags_ & kPending)) {
-    if (FieldValue* v = slots_[column % kSlots]) value->Assign(*v);
+    if (FieldValue* v = Slot(column % kSlots)) value->Assign(*v);
     return;
   }
   const u8* p = columnCursor_;
@@ -67,8 +67,8 @@ i32 QornLibReplySet::GetColumnText(i32 column, char* buffer, i32 size) {
   buffer[0] = 0;
   if (!SeekColumn(column)) return 0;
   FieldValue* slot = nullptr;
-  if (column < kSlots && (flags_ & kPending)) slot = slots_[column];
-  if (!slot && (flags_ & kSlotsOnly) && (flags_ & kPending)) slot = slots_[column % kSlots];
+  if (column < kSlots && (flags_ & kPending)) slot = Slot(column);
+  if (!slot && (flags_ & kSlotsOnly) && (flags_ & kPending)) slot = Slot(column % kSlots);
   if (slot) {
     // ToText may convert a date in place; render a copy so the slot keeps its value.
     FieldValue copy(*slot);

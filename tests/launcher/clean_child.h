@@ -3,6 +3,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +11,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "platform/testing/poll_until.h"
 
 namespace lwtest {
 
@@ -27,7 +29,10 @@ inline void PassSanitizerOptions(std::vector<std::string>* env, const std::strin
 }
 
 // Runs `exe` with `argv` (argv[0] included) and exactly `env`, in the folder `dir`. Returns its exit
-// code; -1 when it ended on a signal or was still running after `timeout` (it is killed then).
+// code; -1 when it ended on a signal or was still running after `timeout`. The child leads a process
+// group of its own, killed whole when the child times out: whatever it started (a wrapper's background
+// jobs, a virtual display) goes with it. What a child that ended left running on purpose (a restarted
+// launcher) stays for the test to wait for; lw-test-guard kills it if the test does not.
 inline int RunCleanChild(const std::string& dir, const std::string& exe, std::vector<std::string> argv,
                          std::vector<std::string> env, std::chrono::milliseconds timeout) {
   std::vector<char*> argp, envp;
@@ -35,22 +40,25 @@ inline int RunCleanChild(const std::string& dir, const std::string& exe, std::ve
   for (auto& e : env) envp.push_back(e.data());
   argp.push_back(nullptr);
   envp.push_back(nullptr);
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(126);
     if (chdir(dir.c_str()) != 0) _exit(126);
     execve(exe.c_str(), argp.data(), envp.data());
     _exit(127);
   }
   if (pid < 0) return -1;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  setpgid(pid, pid);  // also here, so that the group exists before the kill below whoever runs first
   int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const bool ended = plat::test_support::PollUntil([&] { return waitpid(pid, &status, WNOHANG) != 0; }, timeout,
+                                                   std::chrono::milliseconds(2));
+  if (!ended) {
+    kill(-pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -20,6 +20,8 @@ TEST(GtkEndToEndTest, EngineWindowIsShownAndItsQuitButtonEndsTheLoop) {
   lane.wrapper = {"xvfb-run", "-a", "-s", "-screen 0 640x480x24"};
   lane.engine_plan = "quit_after_ms=300\nscreenshot=" + lane.Path("shot.png") + "\n";
   ASSERT_EQ(lane.Run({"--lane", "7"}), 0);
+  // The wrapper stops its display server on the way out without waiting for it: it ends here.
+  EXPECT_EQ(lane.ReapOrphans(1), 1);
 
   auto log = lane.EngineLog();
   int init = Find(log, {"\"ev\":\"PosInit\"", "\"cmdline\":\"--lane 7\""});
@@ -54,6 +56,7 @@ TEST(GtkEndToEndTest, WarningBoxDefaultsToNo) {
                true);
     lane.wrapper = {"xvfb-run", "-a", "/bin/sh", lane.Path("press.sh"), c.key};
     ASSERT_EQ(lane.Run(), 0);
+    EXPECT_EQ(lane.ReapOrphans(1), 1);  // the wrapper's display server
     EXPECT_EQ(Find(lane.EngineLog(), {"\"ev\":\"load\""}) >= 0, c.loaded);
   }
 }

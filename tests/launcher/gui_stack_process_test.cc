@@ -10,21 +10,24 @@
 #include <string>
 #include <thread>
 
+#include "platform/testing/poll_until.h"
 #include "tests/launcher/lane.h"
 
 namespace {
 
 // The engine's pid from its "holding" line, once it is there (at most 20 s).
 int WaitForHolding(const Lane& lane) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (const std::string& line : Matching(lane.EngineLog(), {"\"ev\":\"holding\""})) {
-      size_t at = line.find("\"pid\":");
-      if (at != std::string::npos) return std::stoi(line.substr(at + 6));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return -1;
+  int pid = -1;
+  plat::test_support::PollUntil(
+      [&] {
+        for (const std::string& line : Matching(lane.EngineLog(), {"\"ev\":\"holding\""})) {
+          size_t at = line.find("\"pid\":");
+          if (at != std::string::npos) pid = std::stoi(line.substr(at + 6));
+        }
+        return pid >= 0;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(5));
+  return pid;
 }
 
 TEST(GuiStackTest, EngineThatRunsItsOwnLoopStartsWithoutTheToolkit) {

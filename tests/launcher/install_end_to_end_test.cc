@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/testing/poll_until.h"
 #include "platform/testing/xvfb_server.h"
 #include "records/client/qorn_lib_client.h"
 #include "tests/code_trust/test_pki.h"
@@ -208,9 +209,8 @@ void ExpectInstalledLauncherEnded(Road& road, const std::vector<std::string>& tr
   Lane& lane = road.lane;
   pid_t installed = static_cast<pid_t>(std::stoi(trace[created].substr(trace[created].find("Pid=") + 4)));
   int status = -1;
-  for (int i = 0; i < 2500 && waitpid(installed, &status, WNOHANG) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  plat::test_support::PollUntil([&] { return waitpid(installed, &status, WNOHANG) != 0; }, std::chrono::seconds(25),
+                                std::chrono::milliseconds(10));
   if (!WIFEXITED(status)) {
     // Where it stands, for the report.
     std::string stacks = lane.Path("stacks.txt");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "platform/testing/namespaces.h"
 #include "tests/launcher/lane.h"
 #include "tools/http_fixture/http_fixture_process.h"
 
@@ -24,7 +25,8 @@ exit $rc
 class InternetCheckProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access("/usr/bin/unshare", X_OK) != 0 || geteuid() != 0) GTEST_SKIP() << "needs unshare and root";
+    const std::string refused = plat::test_support::NamespaceRefusal({"--net", "--mount"});
+    if (!refused.empty()) GTEST_SKIP() << "network and mount namespaces: " << refused;
   }
   int Run(Lane& lane, const std::string& web_routes) {
     if (!lwtest::MakeTestCertificate(lane.dir())) return -2;
@@ -37,7 +39,8 @@ class InternetCheckProcessTest : public ::testing::Test {
                               R"("}], "routes": {"web": )" + web_routes + "}}");
     lane.Write("ns.sh", kNamespaceScript, true);
     lane.step_plan += "real_internet=1\nweb_site_host=web.test\n";
-    lane.wrapper = {"unshare", "--net", "--mount", "/bin/sh", lane.Path("ns.sh"), lane.dir(), HTTP_FIXTURE};
+    lane.wrapper = plat::test_support::UnshareCommand({"--net", "--mount"});
+    lane.wrapper.insert(lane.wrapper.end(), {"/bin/sh", lane.Path("ns.sh"), lane.dir(), HTTP_FIXTURE});
     return lane.Run();
   }
 };

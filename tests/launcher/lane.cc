@@ -77,17 +77,14 @@ int Lane::Run(const std::vector<std::string>& args) {
 
 int Lane::ReapOrphans(int expected, int timeout_ms) {
   int reaped = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (true) {
-    int status;
-    pid_t p = waitpid(-1, &status, WNOHANG);
-    if (p > 0) {
-      ++reaped;
-      continue;
-    }
-    if (p < 0 || reaped >= expected || std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  plat::test_support::PollUntil(
+      [&] {
+        int status;
+        pid_t p;
+        while ((p = waitpid(-1, &status, WNOHANG)) > 0) ++reaped;
+        return p < 0 || reaped >= expected;
+      },
+      std::chrono::milliseconds(timeout_ms), std::chrono::milliseconds(2));
   return reaped;
 }
 

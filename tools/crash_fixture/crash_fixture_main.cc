@@ -7,7 +7,9 @@
 // Options: limit=N (cut the report at N bytes), occupy (a file of the report's first name exists
 // already), silent (a third thread blocks the capture signal and never answers), hold-loader (a third
 // thread parks inside the loader's module walk, holding its lock, and stdio's stream locks), hold-stack-walk
-// (a third thread holds the stack-walk lock),
+// (a third thread holds the stack-walk lock), hold-ring-lock (the process opens the mall of its
+// shared-memory instance, posts a record to the member ring, lets the report dump the mall, and a third
+// thread keeps the member ring's lock),
 // threads=N (N parked threads in place of two).
 // Output, one line each: "pid <pid>", "page <address>" (write-none), "func <address> <hex of its first
 // 256 code bytes>", "threads ready", then the fault. Core files are turned off.
@@ -31,8 +33,12 @@
 #include "exchange/crash/crash_reports.h"
 #include "exchange/crash/thread_capture.h"
 #include "exchange/diagnostics/diagnostic_files.h"
+#include "exchange/mall/mall.h"
+#include "exchange/ring/ring_records.h"
 #include "exchange/stack/stack_walk_lock.h"
+#include "platform/shared_memory.h"
 #include "platform/thread_start.h"
+#include "records/client/qorn_lib_client.h"
 
 namespace {
 
@@ -119,7 +125,7 @@ void WaitForThreads(int n) {
 
 int main(int argc, char** argv) {
   int at = 1;
-  if (at < argc && std::strncmp(argv[at], "--shm-instance=", 15) == 0) ++at;
+  if (at < argc && std::strncmp(argv[at], "--shm-instance=", 15) == 0) plat::SetShmInstancePrefix(argv[at++] + 15);
   if (argc - at < 2) return 2;
   const char* folder = argv[at];
   const std::string role = argv[at + 1];
@@ -127,7 +133,7 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_CORE, &noCore);
   lw::exchange::SetDiagnosticsFolder(folder);
   lw::exchange::InstallCrashReports();
-  bool occupy = false, silent = false, holdLoader = false, holdStackWalk = false;
+  bool occupy = false, silent = false, holdLoader = false, holdStackWalk = false, holdRingLock = false;
   int parked = 2;
   for (int i = at + 2; i < argc; ++i) {
     const std::string option = argv[i];
@@ -136,6 +142,7 @@ int main(int argc, char** argv) {
     if (option == "silent") silent = true;
     if (option == "hold-loader") holdLoader = true;
     if (option == "hold-stack-walk") holdStackWalk = true;
+    if (option == "hold-ring-lock") holdRingLock = true;
     if (option.rfind("threads=", 0) == 0) parked = std::atoi(option.c_str() + 8);
   }
   Say("pid " + std::to_string(::getpid()));
@@ -178,6 +185,29 @@ int main(int argc, char** argv) {
     holder.detach();
     ++expected;
     while (lw::exchange::StackWalkLock::HolderForTesting() == 0) usleep(1000);
+  }
+  if (holdRingLock) {
+    lw::exchange::MallOptions options;
+    options.startup_file = std::string(folder) + "/CrashStartupZun.txt";
+    options.resources = [] { return lw::exchange::MachineResources{16ull << 30, 100ull << 30}; };
+    static std::unique_ptr<lw::exchange::Mall> mall = lw::exchange::Mall::Open(options, 0);
+    if (mall == nullptr) {
+      Say("error no mall");
+      return 2;
+    }
+    lw::records::QornLibClient member;
+    member.StartRecord("MEMB");
+    member.AddCString(1, "member beside the held lock");
+    u32 pos = 0;
+    lw::exchange::Ring ring = mall->MemberRing();
+    if (lw::exchange::AppendRecord(ring, member, 0, &pos) != 1) return 2;
+    lw::exchange::SetCrashReportMall(mall.get(), true);
+    plat::Thread holder([] {
+      lw::exchange::Ring::ScopedLock lock(mall->MemberRing());
+      parked_here();
+    });
+    holder.detach();
+    ++expected;
   }
   WaitForThreads(expected);
 

@@ -37,6 +37,7 @@
 #include "data/journal/qorn_lib_file_dati.h"
 #include "data/sitekeys/find_site_key.h"
 #include "data/sitekeys/qorn_lib_key.h"
+#include "platform/testing/namespaces.h"
 
 namespace {
 
@@ -142,12 +143,14 @@ int Run(std::vector<std::string> a) {
   while (!a.empty() && (a[0] == "uts" || a[0] == "readonly")) {
     if (a.size() < 3) Fail("usage");
     if (a[0] == "uts") {
-      if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(a[1].data(), a[1].size()) != 0) {
+      if (plat::test_support::UnshareWithMappedRoot(CLONE_NEWUTS) != 0 ||
+          ::sethostname(a[1].data(), a[1].size()) != 0) {
         Say("refused " + std::to_string(errno));
         return 4;
       }
     } else {
-      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      if (plat::test_support::UnshareWithMappedRoot(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
           ::mount(a[1].c_str(), a[1].c_str(), nullptr, MS_BIND, nullptr) != 0 ||
           ::mount(nullptr, a[1].c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
         Say("refused " + std::to_string(errno));

@@ -124,12 +124,8 @@ exec "$@"
 
   // Waits (at most timeout_ms) until `done` holds for what the peer heard; the last look's result.
   bool WaitForHeard(const std::function<bool(const std::vector<HeardDatagram>&)>& done, int timeout_ms = 10000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done(Heard())) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return plat::test_support::PollUntil([&] { return done(Heard()); }, std::chrono::milliseconds(timeout_ms),
+                                         std::chrono::milliseconds(20));
   }
 
   // Runs fn on a thread that has joined the peer's network namespace, so that processes it starts
@@ -151,17 +147,17 @@ exec "$@"
     return false;
   }
   bool WaitForLogLine(const std::string& line) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (("\n" + ReadWholeFile(Log())).find("\n" + line + "\n") == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    bool ended = false;
+    const bool seen = plat::test_support::PollUntil(
+        [&] {
+          if (("\n" + ReadWholeFile(Log())).find("\n" + line + "\n") != std::string::npos) return true;
+          int status = 0;
+          ended = waitpid(pid_, &status, WNOHANG) == pid_;
+          return ended;
+        },
+        std::chrono::seconds(15), std::chrono::milliseconds(10));
+    if (ended) pid_ = -1;
+    return seen && !ended;
   }
 
   std::string dir_;

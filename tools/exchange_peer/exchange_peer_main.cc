@@ -1,9 +1,17 @@
 // lw-exchange-peer: one member of the query exchange in a process of its own.
 //
 //   lw-exchange-peer [--shm-instance=P] --spool=DIR --startup=FILE client --count=N --seed=S
-//                    [--mix=mixed|small] [--request=BYTES --reply=BYTES] [--part-wait-ms=MS] [--die-in-append]
+//                    [--mix=mixed|small] [--request=BYTES --reply=BYTES] [--side=BYTES] [--part-wait-ms=MS]
+//                    [--die-in-append]
 //   lw-exchange-peer [--shm-instance=P] --spool=DIR --startup=FILE server [--no-reply-files]
-//                    [--hang-after-claim] [--stall-after-part=K] [--final-pause-ms=MS]
+//                    [--hang-after-claim] [--stall-after-part=K] [--final-pause-ms=MS] [--ack-wait-ms=MS]
+//
+//   lw-exchange-peer --shm-instance=P --spool=DIR --startup=FILE chaos [--seconds=N] [--kills=N]
+//                    [--clients=N] [--servers=N] [--seed=S] [--deadline-s=N] [--stall-ms=MS]
+//
+// A later --spool wins: a server given a folder it cannot write to fails every reply file. A client with
+// --count=0 runs until SIGUSR1; with --report-each it says "req <ok|fail|corrupt|unclean> <ms> [reason]"
+// for every request. The chaos run is described in chaos_driver.h.
 //
 // Output, one line each: "ready <pid>"; a client "fail <i> <reason>" per failed request, then
 // "done <ok> <failed>"; a server "claimed <n>", "part <k>/<parts>", "abandoned" (it took over the reply
@@ -19,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "chaos_driver.h"
 #include "exchange/billboard/billboard.h"
 #include "exchange/request/query_exchange_request.h"
 #include "exchange/request/reply_parts.h"
@@ -30,6 +39,7 @@
 #include "exchange/server/server_test_util.h"
 #include "foundation/shared/jovp_index.h"
 #include "platform/shared_memory.h"
+#include "platform/sleep_hook.h"
 
 namespace {
 
@@ -46,6 +56,12 @@ struct Options {
   u32 request = 0;
   u32 reply = 0;
   u32 part_wait_ms = 0;
+  i32 side = -1;
+  u32 deadline_s = 120;
+  bool deadline_given = false;
+  chaos::ChaosOptions chaos;
+  bool report_each = false;
+  u32 ack_wait_ms = 0;
   bool die_in_append = false;
   bool no_body_files = false;
   bool hang_after_claim = false;
@@ -69,6 +85,9 @@ void OnPart(u32 part, u32 parts) {
 }
 
 void DieInAppend() { raise(SIGKILL); }
+
+volatile sig_atomic_t g_stop = 0;
+void OnStop(int) { g_stop = 1; }
 
 void RemoveOwnSlotTable() {
   char name[96];
@@ -111,6 +130,7 @@ void DrawSizes(std::mt19937& rng, const Options& o, u32* request, u32* reply) {
 }
 
 int RunClient(const Options& o) {
+  if (o.count == 0) signal(SIGUSR1, OnStop);
   auto b = Join(o);
   if (o.part_wait_ms != 0) {
     RequestSettings rs = GetRequestSettings();
@@ -121,26 +141,30 @@ int RunClient(const Options& o) {
   Say("ready " + std::to_string(getpid()));
   std::mt19937 rng(o.seed);
   u32 ok = 0, failed = 0;
-  for (u32 i = 0; i < o.count; ++i) {
+  for (u32 i = 0; o.count == 0 ? g_stop == 0 : i < o.count; ++i) {
     u32 request_bytes = 0, reply_bytes = 0;
     DrawSizes(rng, o, &request_bytes, &reply_bytes);
     const u32 seed = o.seed * 100003u + i;
-    const u32 side_bytes = i % 7 == 3 ? 3000 + (i % 3) * 1000 : 0;  // inline and in a file
+    u32 side_bytes = i % 7 == 3 ? 3000 + (i % 3) * 1000 : 0;  // inline and in a file
+    if (o.side >= 0) side_bytes = static_cast<u32>(o.side);
+    const u64 started = plat::MonotonicNs();
     auto r = QueryExchangeRequest::Acquire(b.get());
     if (!r) {
       ++failed;
-      Say("fail " + std::to_string(i) + " no request object");
+      Say(o.report_each ? "req unclean 0 no request object" : "fail " + std::to_string(i) + " no request object");
       continue;
     }
     const std::vector<u8> req = testing::TestRequest(seed, request_bytes, reply_bytes, side_bytes);
     r->AttachTxBytes(req.data(), static_cast<i32>(req.size()));
-    r->SetDeadline(0, time(nullptr) + 120);
+    r->SetDeadline(0, time(nullptr) + o.deadline_s);
     std::string why;
+    const char* kind = "fail";  // a clean failure: Execute 0 with a "QERR" record
     if (r->Execute(nullptr) != 1) {
       const records::ByteRange m = r->MainReply();
       const u8* t = nullptr;
       i32 n = 0;
       why = "no reply";
+      if (m.size() < 8 || std::memcmp(m.data(), "QERR", 4) != 0) kind = "unclean";
       if (reply::Field(m.data(), m.size(), 20, &t, &n)) why = std::string(reinterpret_cast<const char*>(t), strnlen(reinterpret_cast<const char*>(t), n));
     } else {
       const records::ByteRange m = r->MainReply();
@@ -149,12 +173,15 @@ int RunClient(const Options& o) {
       if (side_bytes > 0 && std::vector<u8>(s.begin(), s.end()) != testing::PatternRecord("SIDE", seed, side_bytes)) {
         why = "side reply differs";
       }
+      kind = "corrupt";
     }
+    const std::string ms = std::to_string((plat::MonotonicNs() - started) / 1000000);
     if (why.empty()) {
       ++ok;
+      if (o.report_each) Say("req ok " + ms);
     } else {
       ++failed;
-      Say("fail " + std::to_string(i) + " " + why);
+      Say(o.report_each ? std::string("req ") + kind + " " + ms + " " + why : "fail " + std::to_string(i) + " " + why);
     }
   }
   Say("done " + std::to_string(ok) + " " + std::to_string(failed));
@@ -167,6 +194,7 @@ int RunServer(const Options& o) {
   ServerSettings s = GetServerSettings();
   if (o.no_body_files) s.body_files = false;
   if (o.final_pause_ms >= 0) s.final_pause_ms = static_cast<u32>(o.final_pause_ms);
+  if (o.ack_wait_ms != 0) s.ack_wait_ms = o.ack_wait_ms;
   SetServerSettings(s);
   g_stall_after_part = o.stall_after_part;
   SetReplyPartHookForTesting(OnPart);
@@ -246,6 +274,25 @@ int main(int argc, char** argv) {
       o.reply = static_cast<u32>(std::strtoul(v.c_str(), nullptr, 10));
     } else if (Arg(a, "part-wait-ms", &v)) {
       o.part_wait_ms = static_cast<u32>(std::strtoul(v.c_str(), nullptr, 10));
+    } else if (Arg(a, "side", &v)) {
+      o.side = static_cast<i32>(std::strtol(v.c_str(), nullptr, 10));
+    } else if (Arg(a, "deadline-s", &v)) {
+      o.deadline_s = static_cast<u32>(std::strtoul(v.c_str(), nullptr, 10));
+      o.deadline_given = true;
+    } else if (Arg(a, "seconds", &v)) {
+      o.chaos.seconds = static_cast<u32>(std::strtoul(v.c_str(), nullptr, 10));
+    } else if (Arg(a, "kills", &v)) {
+      o.chaos.kills = static_cast<u32>(std::strtoul(v.c_str(), nullptr, 10));
+    } else if (Arg(a, "clients", &v)) {
+      o.chaos.clients = static_cast<u32>(std::strtoul(v.c_str(), nullptr, 10));
+    } else if (Arg(a, "servers", &v)) {
+      o.chaos.servers = static_cast<u32>(std::strtoul(v.c_str(), nullptr, 10));
+    } else if (Arg(a, "stall-ms", &v)) {
+      o.chaos.stall_ms = static_cast<u32>(std::strtoul(v.c_str(), nullptr, 10));
+    } else if (a == "--report-each") {
+      o.report_each = true;
+    } else if (Arg(a, "ack-wait-ms", &v)) {
+      o.ack_wait_ms = static_cast<u32>(std::strtoul(v.c_str(), nullptr, 10));
     } else if (Arg(a, "stall-after-part", &v)) {
       o.stall_after_part = static_cast<i32>(std::strtol(v.c_str(), nullptr, 10));
     } else if (Arg(a, "final-pause-ms", &v)) {
@@ -256,7 +303,7 @@ int main(int argc, char** argv) {
       o.no_body_files = true;
     } else if (a == "--hang-after-claim") {
       o.hang_after_claim = true;
-    } else if (a == "client" || a == "server") {
+    } else if (a == "client" || a == "server" || a == "chaos") {
       o.role = a;
     } else {
       Say("error unknown argument " + a);
@@ -268,5 +315,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   SetExchangeSpoolFolder(o.spool);
+  if (o.role == "chaos") {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0 || plat::ShmInstancePrefix().empty()) {
+      Say("error chaos needs its own path and a --shm-instance");
+      return 2;
+    }
+    o.chaos.self.assign(self, static_cast<size_t>(n));
+    o.chaos.spool = o.spool;
+    o.chaos.startup = o.startup;
+    o.chaos.seed = o.seed;
+    if (o.deadline_given) o.chaos.deadline_s = o.deadline_s;
+    return chaos::RunChaos(o.chaos);
+  }
   return o.role == "client" ? RunClient(o) : RunServer(o);
 }

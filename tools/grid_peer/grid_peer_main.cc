@@ -10,7 +10,8 @@
 //   echo PORT               answer each "QRYR" heard on PORT with a "QRPL" carrying its id, address and
 //                           payload (those queries are then not reported)
 //   flood-idrp PORT N       N "IDRP" identities with distinct names
-//   flood-rind PORT KEY N   N "RIND" entries with distinct names for the node KEY
+//   flood-rind PORT KEY N [BYTES]   N "RIND" entries with distinct names for the node KEY, each with a
+//                           first part of BYTES bytes (default none)
 //   discovery               listen on port 8310 to the discovery group (first interface)
 //   answer HEX              add an answer sent back to each "IDQY" asker
 //   stream on|fast|off      keep sending the answers to the last asker (fast: without a pause)
@@ -179,14 +180,17 @@ class Peer {
         if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     } else if (verb == "flood-rind") {
-      unsigned port = 0, count = 0;
+      unsigned port = 0, count = 0, bytes = 0;
       std::string key;
       in >> port >> key >> count;
+      if (!(in >> bytes)) bytes = 0;
+      const std::vector<u8> part(std::min(bytes, 8000u), 'p');
       for (unsigned i = 0; i < count; ++i) {
         QornLibClient r;
         r.StartRecord("RIND");
         r.AddCString(3, ("entry-" + std::to_string(i)).c_str());
         r.AddCString(26, key.c_str());
+        if (!part.empty()) r.AddString(11, part.data(), static_cast<i32>(part.size()));
         SendGroup(static_cast<u16>(port), WithPrefix(r));
         if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }

@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/testing/poll_until.h"
+
 namespace lwtest {
 
 inline std::string ReadWholeFile(const std::string& path) {
@@ -57,16 +59,19 @@ class HttpFixtureProcess {
              Path("log.jsonl").c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!std::filesystem::exists(Path("ready.json"))) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        throw std::runtime_error("http fixture ended before it was ready");
-      }
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("http fixture not ready");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bool ended = false;
+    const bool ready = plat::test_support::PollUntil(
+        [&] {
+          int status = 0;
+          ended = waitpid(pid_, &status, WNOHANG) == pid_;
+          return ended || std::filesystem::exists(Path("ready.json"));
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(20));
+    if (ended) {
+      pid_ = -1;
+      throw std::runtime_error("http fixture ended before it was ready");
     }
+    if (!ready) throw std::runtime_error("http fixture not ready");
     ready_ = ReadWholeFile(Path("ready.json"));
   }
   ~HttpFixtureProcess() {

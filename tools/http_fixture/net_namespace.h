@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/namespaces.h"
 #include "platform/testing/rerun_under_wrapper.h"
 #include "tools/http_fixture/http_fixture_process.h"
 
@@ -39,14 +40,16 @@ mount --bind "$dir/hosts" /etc/hosts || exit 92
 exec "$@"
 )sh";
 
-inline void SkipWithoutNamespaces() { GTEST_SKIP_("network and mount namespaces need unshare and root"); }
+
+inline void SkipWithoutNamespaces(const std::string& why) { GTEST_SKIP() << "network and mount namespaces: " << why; }
 
 // Outside: runs the current test again in the namespace and checks that it passed. Returns false
 // when the caller is inside and should run the body.
 inline bool RunCurrentTestInNamespace() {
   if (!NamespaceDir().empty()) return false;
-  if (access("/usr/bin/unshare", X_OK) != 0 || geteuid() != 0) {
-    SkipWithoutNamespaces();
+  const std::string refused = plat::test_support::NamespaceRefusal({"--net", "--mount"});
+  if (!refused.empty()) {
+    SkipWithoutNamespaces(refused);
     return true;
   }
   char tmpl[] = "/tmp/lw_netns_XXXXXX";
@@ -66,10 +69,10 @@ inline bool RunCurrentTestInNamespace() {
   }
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  const int status = plat::test_support::RerunUnderWrapper(
-      {"/usr/bin/unshare", "--net", "--mount", "/bin/sh", "-c", kNamespaceScript, "sh", dir, "/usr/bin/env",
-       std::string(kNamespaceVariable) + "=" + dir},
-      filter, std::chrono::seconds(120));
+  std::vector<std::string> wrapper = plat::test_support::UnshareCommand({"--net", "--mount"});
+  wrapper.insert(wrapper.end(), {"/bin/sh", "-c", kNamespaceScript, "sh", dir, "/usr/bin/env",
+                                 std::string(kNamespaceVariable) + "=" + dir});
+  const int status = plat::test_support::RerunUnderWrapper(wrapper, filter, std::chrono::seconds(120));
   if (status < 0) ADD_FAILURE() << "the test in the namespace did not start or did not end";
   std::filesystem::remove_all(dir);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;

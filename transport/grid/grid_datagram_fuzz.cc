@@ -43,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (g.CountNodes() > lw::transport::QornLibGrid::kMaxNodes) std::abort();
+  if (g.StoredBytes() > lw::transport::QornLibGrid::kMaxStoreBytes) std::abort();
 
   // Query replies: every delivered reply lies inside the datagram.
   const u8* record = nullptr;

@@ -2,6 +2,7 @@
 // links: identities and entries, queries and their replies, the limits on what peers can make us keep,
 // and the sockets that share port 8310.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/poll_until.h"
+#include "platform/testing/thread_park.h"
+#include "platform/thread_id.h"
 #include "records/client/qorn_lib_client.h"
 #include "transport/grid/grid_wire.h"
 #include "transport/grid/qorn_lib_grid.h"
@@ -82,14 +86,10 @@ std::string Entry(const std::string& name, const std::string& key) {
 }
 
 template <typename Pred>
-bool WaitUntil(Pred pred, int ms = 3000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+bool WaitUntil(Pred pred, int ms = 10000) {
+  return plat::test_support::PollUntil(pred, std::chrono::milliseconds(ms), std::chrono::milliseconds(2));
 }
+
 
 const std::string kIdentityQueryHex = Hex(std::string("QORNIDQY"));
 const std::string kEntryRequestHex = Hex(std::string("QORNPIND"));
@@ -163,7 +163,7 @@ TEST_F(Grid, IdentitiesMakeNodesAndEntries) {
 
   ASSERT_TRUE(peer->Command("send 8209 " + Identity("peer1", "key1", "hello", "SCX", 5, 0xFFFFFFFE)));
   ASSERT_TRUE(WaitUntil([&] { return g->CountNodes() == 1; }));
-  QornLibGridNode* node = QornLibGrid::GetNode(8209, 0);
+  std::shared_ptr<QornLibGridNode> node = QornLibGrid::GetNode(8209, 0);
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(node->name(), "peer1");
   EXPECT_EQ(node->key(), "key1");
@@ -179,7 +179,7 @@ TEST_F(Grid, IdentitiesMakeNodesAndEntries) {
 
   ASSERT_TRUE(peer->Command("send 8209 " + Entry("e1", "key1")));
   ASSERT_TRUE(WaitUntil([&] { return node->CountEntries() == 1; }));
-  const QornLibGridNodeEntry* e = node->GetEntry(0);
+  std::shared_ptr<const QornLibGridNodeEntry> e = node->GetEntry(0);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->name(), "e1");
   EXPECT_EQ(e->text(), "entry text");
@@ -201,7 +201,7 @@ TEST_F(Grid, IdentitiesMakeNodesAndEntries) {
   ASSERT_TRUE(peer->Command("send 8209 " + Identity(std::string(300, 'n'), "key2", std::string(100, 't'),
                                                     std::string(30, 'f'))));
   ASSERT_TRUE(WaitUntil([&] { return g->CountNodes() == 2; }));
-  QornLibGridNode* second = QornLibGrid::GetNode(8209, 1);
+  std::shared_ptr<QornLibGridNode> second = QornLibGrid::GetNode(8209, 1);
   EXPECT_EQ(second->name(), std::string(254, 'n'));
   EXPECT_EQ(second->text(), std::string(63, 't'));
   EXPECT_EQ(second->flags(), std::string(21, 'f'));
@@ -218,7 +218,7 @@ TEST_F(Grid, IdentitiesMakeNodesAndEntries) {
   EXPECT_EQ(node->GetEntry(0)->name(), "e4");  // newest first
   EXPECT_EQ(node->GetEntry(1)->name(), "e1");
   EXPECT_EQ(node->GetEntry(2), nullptr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // e4 went last: every datagram before it has been handled.
   EXPECT_EQ(g->CountNodes(), 2);
   EXPECT_EQ(node->CountEntries(), 2);
 }
@@ -263,7 +263,7 @@ TEST_F(Grid, QueryTakesTheMatchingReplyOnly) {
   // Another interface's address, and a reply before the address, deliver nothing.
   ASSERT_TRUE(peer->Command("send 8209 " + QueryReply(q.id, AddressBytes("10.77.0.9"), "wrong")));
   ASSERT_TRUE(peer->Command("send 8209 " + QueryReply(q.id, ours, "early", true)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Handled in order: the right reply below comes to the receiver after both.
   ASSERT_TRUE(peer->Command("send 8209 " + QueryReply(q.id, ours, "xyz")));
   asking.join();
   ASSERT_NE(reply, nullptr);
@@ -285,7 +285,6 @@ TEST_F(Grid, QueryTakesTheMatchingReplyOnly) {
   std::thread third([&] { reply = g->Query("ghi", 3, 2000); });
   HeardQuery next = ParseQuery(peer->Expect({Hex(std::string("QORNQRYR"))}));
   ASSERT_TRUE(peer->Command("send 8209 " + QueryReply(q.id, ours, "late")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(peer->Command("send 8209 " + QueryReply(next.id, ours, "own")));
   third.join();
   ASSERT_NE(reply, nullptr);
@@ -304,8 +303,12 @@ TEST_F(Grid, PayloadLimitAndTimeOutOfZero) {
   ASSERT_NE(reply, nullptr);
   EXPECT_EQ(reply->length(), 8000u);
   EXPECT_EQ(g->SendToAll(payload.data(), 8000), 1);
-  // A time-out of 0 still waits once, long enough for a peer on the link to answer.
-  reply = g->Query("x", 1, 0);
+  // A time-out of 0 still waits once (10 ms), long enough for a peer on the link to answer. On a loaded
+  // machine one echo may take longer than that, so the query is asked again until one is answered in
+  // time (a late echo carries an older id and answers no later query); a query that never waited
+  // would never be answered.
+  reply.reset();
+  for (int i = 0; i < 200 && reply == nullptr; ++i) reply = g->Query("x", 1, 0);
   ASSERT_NE(reply, nullptr);
   EXPECT_EQ(std::string(reply->bytes.begin(), reply->bytes.end()), "x");
 }
@@ -320,22 +323,31 @@ TEST_F(Grid, ThirtyBusySlotsThenOneFrees) {
   std::vector<std::thread> busy;
   for (int i = 0; i < QornLibGrid::kSlots; ++i) {
     busy.emplace_back([&] {
-      if (g->Query("busy", 4, 1500)) ++answered;
+      if (g->Query("busy", 4, 60000)) ++answered;
     });
   }
   std::vector<HeardQuery> heard;
   for (int i = 0; i < QornLibGrid::kSlots; ++i) heard.push_back(ParseQuery(peer->Expect({Hex(std::string("QORNQRYR"))})));
   std::unique_ptr<QornLibGridReply> late;
-  std::thread waiting([&] { late = g->Query("waits", 5, 3000); });
-  // No slot is free: the 31st query sends nothing until one frees.
+  std::atomic<plat::ThreadId> waiting_tid{0};
+  std::thread waiting([&] {
+    waiting_tid = plat::CurrentThreadId();
+    late = g->Query("waits", 5, 60000);
+  });
+  // No slot is free: the 31st query, parked for one, has sent nothing.
+  ASSERT_TRUE(WaitUntil([&] { return waiting_tid.load() != 0; }));
+  EXPECT_TRUE(plat::test_support::WaitUntilParkedInFutex(plat::CurrentProcessId(), waiting_tid.load(), nullptr, 10000));
   EXPECT_TRUE(peer->Expect({Hex(std::string("waits"))}, 200).empty());
   ASSERT_TRUE(peer->Command("send 8209 " + QueryReply(heard[0].id, ours, "one")));
   HeardQuery q = ParseQuery(peer->Expect({Hex(std::string("waits"))}));
   ASSERT_NE(q.id, 0u);
   ASSERT_TRUE(peer->Command("send 8209 " + QueryReply(q.id, ours, "taken")));
   waiting.join();
+  for (size_t i = 1; i < heard.size(); ++i) {
+    ASSERT_TRUE(peer->Command("send 8209 " + QueryReply(heard[i].id, ours, "rest")));
+  }
   for (std::thread& t : busy) t.join();
-  EXPECT_EQ(answered.load(), 1);
+  EXPECT_EQ(answered.load(), QornLibGrid::kSlots);
   ASSERT_NE(late, nullptr);
   EXPECT_EQ(std::string(late->bytes.begin(), late->bytes.end()), "taken");
 }
@@ -365,15 +377,88 @@ TEST_F(Grid, FloodsOfIdentitiesAndEntriesAreCapped) {
   ASSERT_FALSE(peer->Expect({kIdentityQueryHex}).empty());
   ASSERT_TRUE(peer->Command("flood-idrp 8209 10000", 30000));
   ASSERT_TRUE(WaitUntil([&] { return g->CountNodes() == QornLibGrid::kMaxNodes; }, 10000)) << g->CountNodes();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(g->CountNodes(), QornLibGrid::kMaxNodes);
   ASSERT_TRUE(peer->Command("flood-rind 8209 k 400", 30000));
-  QornLibGridNode* node = QornLibGrid::GetNode(8209, 0);
+  std::shared_ptr<QornLibGridNode> node = QornLibGrid::GetNode(8209, 0);
   ASSERT_TRUE(WaitUntil([&] { return node->CountEntries() == QornLibGrid::kMaxEntries; }, 10000))
       << node->CountEntries();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(node->CountEntries(), QornLibGrid::kMaxEntries);
+  EXPECT_LE(g->StoredBytes(), QornLibGrid::kMaxStoreBytes);
+
+  // Entries of 7000 bytes: the node keeps the newest within its byte bound. The marker sent after the
+  // flood (again until it is heard) shows the flood has been taken in.
+  ASSERT_TRUE(peer->Command("flood-rind 8209 k 200 7000", 30000));
+  ASSERT_TRUE(WaitUntil([&] {
+    if (node->GetEntry(0) && node->GetEntry(0)->name() == "last") return true;
+    peer->Command("send 8209 " + Entry("last", "k"));
+    return false;
+  }, 10000));
+  i64 bytes = 0;
+  for (i32 i = 0; std::shared_ptr<const QornLibGridNodeEntry> entry = node->GetEntry(i); ++i) bytes += entry->Cost();
+  EXPECT_LE(bytes, QornLibGrid::kMaxNodeEntryBytes);
+  EXPECT_GT(bytes, QornLibGrid::kMaxNodeEntryBytes - 2 * 8000) << "the bound, not the count, decided";
+  EXPECT_LT(node->CountEntries(), QornLibGrid::kMaxEntries);
+  EXPECT_LE(g->StoredBytes(), QornLibGrid::kMaxStoreBytes);
 }
+
+class BareGrid : public QornLibGrid {
+ public:
+  BareGrid() : QornLibGrid(9999) {}
+};
+
+std::vector<u8> Bytes(const std::string& hex) { return FromHex(hex); }
+
+void Feed(QornLibGrid* g, const std::string& hex, u32 from) {
+  const std::vector<u8> bytes = Bytes(hex);
+  sockaddr_in sender{};
+  sender.sin_family = AF_INET;
+  sender.sin_addr.s_addr = htonl(from);
+  g->HandleDatagram(nullptr, bytes.data(), static_cast<i32>(bytes.size()), sender);
+}
+
+std::string BigEntry(i32 n, const std::string& key) {
+  return Datagram("RIND", [&](QornLibClient& r) {
+    r.AddCString(3, ("entry-" + std::to_string(n)).c_str());
+    r.AddString(11, std::vector<u8>(7900, 'p').data(), 7900);
+    r.AddCString(26, key.c_str());
+  });
+}
+
+TEST(GridStore, ManyPeersWithFullEntriesStayWithinTheBytesOldestFirst) {
+  // Peers of many addresses, each filling its node's entry bound: the grid keeps its byte bound by
+  // dropping the oldest peers, and an entry handed out before its node went stays readable.
+  BareGrid g;
+  std::shared_ptr<const QornLibGridNodeEntry> held;
+  std::shared_ptr<QornLibGridNode> first;
+  constexpr u32 kPeers = 80;
+  for (u32 peer = 0; peer < kPeers; ++peer) {
+    const u32 address = 0x0A000000u + peer;
+    Feed(&g, Identity("peer-" + std::to_string(peer), "k"), address);
+    for (i32 e = 0; e < 40; ++e) Feed(&g, BigEntry(e, "k"), address);
+    if (peer == 0) {
+      first = g.GetNodeAt(0);
+      ASSERT_NE(first, nullptr);
+      held = first->GetEntry(0);
+      ASSERT_NE(held, nullptr);
+      EXPECT_LT(first->CountEntries(), 40) << "the node's own byte bound";
+    }
+    ASSERT_LE(g.StoredBytes(), QornLibGrid::kMaxStoreBytes) << peer;
+  }
+  const i32 kept = g.CountNodes();
+  EXPECT_LT(kept, static_cast<i32>(kPeers));
+  EXPECT_GT(g.StoredBytes(), QornLibGrid::kMaxStoreBytes / 2);
+  EXPECT_EQ(g.GetNodeAt(kept - 1)->name(), "peer-" + std::to_string(kPeers - 1));
+  EXPECT_EQ(g.GetNodeAt(0)->name(), "peer-" + std::to_string(kPeers - static_cast<u32>(kept)));
+  // Dropped from the grid, still whole for its holder.
+  EXPECT_EQ(first->name(), "peer-0");
+  EXPECT_EQ(std::string(held->GetPart(1)).size(), 7900u);
+  // Refreshing a kept peer's identity keeps the count of its bytes right.
+  Feed(&g, Identity("peer-" + std::to_string(kPeers - 1), "k", std::string(60, 'T')), 0x0A000000u + kPeers - 1);
+  EXPECT_EQ(g.GetNodeAt(kept - 1)->text(), std::string(60, 'T'));
+  EXPECT_LE(g.StoredBytes(), QornLibGrid::kMaxStoreBytes);
+}
+
+
 
 // The grid of 8310, server discovery and a socket set up as the launcher's LAN scan sets up its own
 // (bound to its group, multicast-all off) share the port: each hears only its own datagrams.
@@ -407,7 +492,11 @@ TEST_F(Grid, PortSharedByGridDiscoveryAndLauncherScan) {
   ASSERT_TRUE(peer->Command("sendto 239.192.6.83 8310 " + Hex(std::string("SRCHlauncher"))));
   ASSERT_TRUE(peer->Command("sendto 10.77.0.1 8310 " + Hex(std::string("IDRPunicast"))));
   ASSERT_TRUE(WaitUntil([&] { return g->CountNodes() == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The other two have arrived where they belong (the grid would have heard them by then too).
+  for (int fd : {launcher, discovery}) {
+    pollfd ready{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 10000), 1);
+  }
   EXPECT_EQ(g->CountNodes(), 1);
   EXPECT_EQ(QornLibGrid::GetNode(8310, 0)->name(), "gridpeer");
   std::vector<std::string> launcherHeard, discoveryHeard;

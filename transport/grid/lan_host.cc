@@ -22,12 +22,16 @@ namespace {
 
 constexpr i32 kDiscoveryPolls = 140;
 constexpr i32 kMaxDiscoveredPerCall = 256;
+// The list as a whole, across calls that do not clear it.
+constexpr i32 kMaxDiscovered = 1024;
+constexpr i64 kMaxDiscoveredBytes = 4 * 1024 * 1024;
 constexpr auto kDiscoveryDeadline = std::chrono::seconds(2);
 constexpr i32 kGridDefaultTimeoutMs = 30000;
 
 struct LanState {
   std::mutex lock;  // the list and the local grid host
   std::vector<QornLibHost*> discovered;  // newest first
+  i64 discoveredBytes = 0;               // what the listed hosts cost (DiscoveredCost)
   QornLibHost* localGridHost = nullptr;
   std::mutex discovering;  // one discovery at a time: they share the socket
   std::once_flag socketOnce;
@@ -37,6 +41,12 @@ struct LanState {
 LanState& Lan() {
   static LanState* state = new LanState;  // lives to the end of the process
   return *state;
+}
+
+// What one listed host costs: the object and the name the answer gave it.
+i64 DiscoveredCost(const QornLibHost* host) {
+  return static_cast<i64>(sizeof(QornLibHost) + sizeof(HostSetup) + sizeof(HostSpec)) +
+         static_cast<i64>(host->name().size());
 }
 
 in_addr_t DiscoveryGroup() {
@@ -79,10 +89,11 @@ QornLibHost* QornLibHost::CreateGridHost(i32 gridFlag, const char* login1) {
     for (i32 i = 0; QornLibGridInterface* iface = g->GetInterface(i); ++i) iface->Send(grid::kIdentityQuery, 8);
   }
   QornLibHost* host = NewKnownHost();
-  host->SetLoginText1(login1);
   host->ownership_ = kOwnedByCreate;
-  if (gridFlag) host->spec_.Parse("grid");
-  host->SyncDescription();
+  host->ChangeSetup([&](HostSetup& setup) {
+    setup.login1 = login1 ? login1 : "";
+    if (gridFlag) setup.spec->Parse("grid");  // the new host's own chain, not published yet
+  });
   return host;
 }
 
@@ -125,6 +136,7 @@ i32 QornLibHost::Discover(i32 clear) {
     {
       std::lock_guard<std::mutex> lock(lan.lock);
       old.swap(lan.discovered);
+      lan.discoveredBytes = 0;
     }
     for (QornLibHost* h : old) delete h;
   }
@@ -153,10 +165,22 @@ i32 QornLibHost::Discover(i32 clear) {
     std::snprintf(text, sizeof text, "host(%u.%u.%u.%u:%u)", a[0], a[1], a[2], a[3], grid::kDiscoveryPort);
     QornLibHost* host = NewKnownHost();
     host->SetName(answer.name.c_str());
-    host->spec_.Parse(text);
-    host->SyncDescription();
-    std::lock_guard<std::mutex> lock(lan.lock);
-    lan.discovered.insert(lan.discovered.begin(), host);
+    host->ChangeSetup([&](HostSetup& setup) { setup.spec->Parse(text); });
+    std::vector<QornLibHost*> dropped;
+    {
+      std::lock_guard<std::mutex> lock(lan.lock);
+      lan.discovered.insert(lan.discovered.begin(), host);
+      lan.discoveredBytes += DiscoveredCost(host);
+      // However often the LAN is asked, the list keeps the newest answers within its bounds.
+      while (lan.discovered.size() > 1 &&
+             (lan.discovered.size() > static_cast<size_t>(kMaxDiscovered) || lan.discoveredBytes > kMaxDiscoveredBytes)) {
+        QornLibHost* oldest = lan.discovered.back();
+        lan.discovered.pop_back();
+        lan.discoveredBytes -= DiscoveredCost(oldest);
+        dropped.push_back(oldest);
+      }
+    }
+    for (QornLibHost* h : dropped) delete h;
     ++made;
   }
   std::lock_guard<std::mutex> lock(lan.lock);
@@ -172,7 +196,9 @@ QornLibHost* QornLibHost::GetDiscovered(i32 index) {
 
 void QornLibHost::GetAddressText(char* buffer, i32 size) {
   if (!buffer || size <= 0) return;
-  std::snprintf(buffer, static_cast<size_t>(size), "%s:%ld", spec_.hostName(), static_cast<long>(spec_.port()));
+  const std::shared_ptr<const HostSetup> setup = Setup();
+  std::snprintf(buffer, static_cast<size_t>(size), "%s:%ld", setup->spec->hostName(),
+                static_cast<long>(setup->spec->port()));
 }
 
 void QornLibHost::GetName(char* buffer, i32 size) const {
@@ -200,12 +226,13 @@ i32 SendIdentityQuery(const HostSpec& spec) { return SendIdentityQueryOnPort(spe
 
 i32 QornLibHost::Flood(records::QornLibClient* request) {
   if (!request) return 0;
-  const u32 flags = spec_.flags();
+  const std::shared_ptr<const HostSetup> setup = Setup();
+  const u32 flags = setup->spec->flags();
   if (!(flags & HostSpec::kFlagLan) || (flags & 4)) return 0;
   QornLibGrid::Get(grid::kHostGridPort);
   QornLibGrid::Get(grid::kDiscoveryPort);
   if (request->GetTxLength() > grid::kMaxFloodRequest) return 0;
-  return SendIdentityQueryOnPort(spec_.port());
+  return SendIdentityQueryOnPort(setup->spec->port());
 }
 
 void FloodClient(records::QornLibClient* client) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sleep_hook.h"
+#include "platform/testing/poll_until.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_error_block.h"
 #include "records/client/qorn_lib_request_address.h"
@@ -140,13 +141,23 @@ TEST_F(Lan, DiscoveryUnderASteadyStreamEndsInTime) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(QornLibHost::Discover(1), 256);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    // Calls that do not clear add up to the list's bound, not beyond: the newest answers stay.
+    QornLibHost* newest = nullptr;
+    for (i32 call = 0; call < 5; ++call) {
+      const i32 listed = QornLibHost::Discover(0);
+      EXPECT_EQ(listed, std::min(256 * (call + 2), 1024)) << call;
+      if (call == 3) newest = QornLibHost::GetDiscovered(0);
+    }
+    EXPECT_EQ(QornLibHost::GetDiscovered(1024), nullptr);
+    EXPECT_EQ(QornLibHost::GetDiscovered(256), newest) << "the last call's answers came first";
   }
 }
 
 u32 g_slowSleeps = 0;
+// Each quiet poll really takes 20 ms of the clock (the deadline under test is the real clock's).
 void SlowSleep(u32) {
   ++g_slowSleeps;
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  plat::test_support::StandInForProductSleep(std::chrono::milliseconds(20));
 }
 
 // Answers that make no host use up no polls, so only the overall deadline ends a call under a stream
@@ -288,6 +299,24 @@ TEST_F(Lan, GridRoadQueriesSendsAndFallsThrough) {
     EXPECT_EQ(Transact(&send, &status, &sendOnly), 1);
     EXPECT_FALSE(peer->Expect({Hex(send.GetTxBuffer(), static_cast<size_t>(send.GetTxLength()))}).empty());
   }
+  // A record the writers could not finish goes nowhere: the peer hears the complete one sent after it,
+  // and nothing before it.
+  QornLibClient broken;
+  broken.StartRecord("GRB1");
+  broken.AddField(9, 0x01, "x", 1);
+  ASSERT_NE(broken.GetWriteFault(), 0u);
+  broken.SetHost(host);
+  records::QornLibRequestAddress brokenSendOnly;
+  brokenSendOnly.word0 = 1;
+  EXPECT_EQ(Transact(&broken, &status, &brokenSendOnly), 0);
+  EXPECT_EQ(Transact(&broken, &status, &address), 0);
+  QornLibClient after;
+  after.StartRecord("GRS3");
+  after.SetHost(host);
+  EXPECT_EQ(Transact(&after, &status, &brokenSendOnly), 1);
+  EXPECT_FALSE(peer->Expect({Hex(after.GetTxBuffer(), static_cast<size_t>(after.GetTxLength()))}).empty());
+  EXPECT_TRUE(peer->Expect({Hex(std::string("GRB1"))}, 0).empty());
+
   QornLibClient big;
   big.StartRecord("GRS2");
   big.AddString(1, std::vector<u8>(7987, 'b').data(), 7987);

@@ -1,6 +1,5 @@
 #include "transport/grid/qorn_lib_grid.h"
 
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "foundation/system/machine_address.h"
 #include "transport/grid/grid_wire.h"
@@ -79,51 +79,60 @@ void QornLibGridNodeEntry::SetPart(i32 index, const char* text, i32 length) {
 
 void QornLibGridNodeEntry::SetKinds(const char kinds[6]) { std::memcpy(kinds_, kinds, 6); }
 
+i64 QornLibGridNodeEntry::Cost() const {
+  size_t bytes = sizeof(QornLibGridNodeEntry) + name_.size() + text_.size() + extra_.size();
+  for (const std::string& part : parts_) bytes += part.size();
+  return static_cast<i64>(bytes);
+}
+
 // ---- Nodes ----
 
 std::string QornLibGridNode::name() const {
-  std::lock_guard<std::mutex> lock(grid_->lock_);
+  std::lock_guard<std::mutex> lock(lock_);
   return name_;
 }
 std::string QornLibGridNode::key() const {
-  std::lock_guard<std::mutex> lock(grid_->lock_);
+  std::lock_guard<std::mutex> lock(lock_);
   return key_;
 }
 std::string QornLibGridNode::text() const {
-  std::lock_guard<std::mutex> lock(grid_->lock_);
+  std::lock_guard<std::mutex> lock(lock_);
   return text_;
 }
 std::string QornLibGridNode::flags() const {
-  std::lock_guard<std::mutex> lock(grid_->lock_);
+  std::lock_guard<std::mutex> lock(lock_);
   return flags_;
 }
 i32 QornLibGridNode::number22() const {
-  std::lock_guard<std::mutex> lock(grid_->lock_);
+  std::lock_guard<std::mutex> lock(lock_);
   return number22_;
 }
 i32 QornLibGridNode::number23() const {
-  std::lock_guard<std::mutex> lock(grid_->lock_);
+  std::lock_guard<std::mutex> lock(lock_);
   return number23_;
 }
 
 bool QornLibGridNode::HasFlag(char letter) const {
-  std::lock_guard<std::mutex> lock(grid_->lock_);
+  std::lock_guard<std::mutex> lock(lock_);
   return flags_.substr(0, 20).find(letter) != std::string::npos;
 }
 
 bool QornLibGridNode::HasEntries() const { return CountEntries() > 0; }
 
 i32 QornLibGridNode::CountEntries() const {
-  std::lock_guard<std::mutex> lock(grid_->lock_);
-  return entryCount_;
+  std::lock_guard<std::mutex> lock(lock_);
+  return static_cast<i32>(entries_.size());
 }
 
-const QornLibGridNodeEntry* QornLibGridNode::GetEntry(i32 index) const {
-  if (index < 0) return nullptr;
-  std::lock_guard<std::mutex> lock(grid_->lock_);
-  const QornLibGridNodeEntry* e = entries_.get();
-  for (; e && index > 0; --index) e = e->next_.get();
-  return e;
+std::shared_ptr<const QornLibGridNodeEntry> QornLibGridNode::GetEntry(i32 index) const {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (index < 0 || static_cast<size_t>(index) >= entries_.size()) return nullptr;
+  return entries_[static_cast<size_t>(index)];
+}
+
+i64 QornLibGridNode::CostLocked() const {
+  return static_cast<i64>(sizeof(QornLibGridNode) + name_.size() + key_.size() + text_.size() + flags_.size()) +
+         entryBytes_;
 }
 
 // ---- Interfaces ----
@@ -165,14 +174,14 @@ QornLibGrid* QornLibGrid::Get(u32 port) {
   return made;
 }
 
-QornLibGridNode* QornLibGrid::GetNode(i32 port, i32 index) {
+std::shared_ptr<QornLibGridNode> QornLibGrid::GetNode(i32 port, i32 index) {
   if (index < 0) return nullptr;
   GridList& list = Grids();
   std::lock_guard<std::mutex> listLock(list.lock);
   for (QornLibGrid* g : list.grids) {
     if (port >= 1 && g->port_ != static_cast<u32>(port)) continue;
     std::lock_guard<std::mutex> lock(g->lock_);
-    if (static_cast<size_t>(index) < g->nodes_.size()) return g->nodes_[static_cast<size_t>(index)].get();
+    if (static_cast<size_t>(index) < g->nodes_.size()) return g->nodes_[static_cast<size_t>(index)];
     if (port >= 1) return nullptr;
     index -= static_cast<i32>(g->nodes_.size());
   }
@@ -221,10 +230,13 @@ i32 QornLibGrid::AddInterfaces(u32 port) {
     auto made = std::unique_ptr<QornLibGridInterface>(new QornLibGridInterface(this, address, port));
     QornLibGridInterface* iface = made.get();
     interfaces_.push_back(std::move(made));
-    iface->receiver_ = std::thread([this, iface] { Receive(iface); });
-    char name[16];
-    std::snprintf(name, sizeof name, "lw-grid-%u", static_cast<unsigned>(port_ % 100000));
-    pthread_setname_np(iface->receiver_.native_handle(), name);
+    plat::ThreadOptions options;
+    std::snprintf(options.name, sizeof options.name, "lw-grid-%u", static_cast<unsigned>(port_ % 100000));
+    if (!iface->receiver_.Start([this, iface] { Receive(iface); }, options).ok()) {
+      // No receiver, no interface: nothing would read its socket.
+      interfaces_.pop_back();
+      continue;
+    }
     ++added;
   }
   return added;
@@ -244,6 +256,30 @@ QornLibGridInterface* QornLibGrid::GetInterface(i32 index) {
 i32 QornLibGrid::CountNodes() {
   std::lock_guard<std::mutex> lock(lock_);
   return static_cast<i32>(nodes_.size());
+}
+
+std::shared_ptr<QornLibGridNode> QornLibGrid::GetNodeAt(i32 index) {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (index < 0 || static_cast<size_t>(index) >= nodes_.size()) return nullptr;
+  return nodes_[static_cast<size_t>(index)];
+}
+
+i64 QornLibGrid::StoredBytes() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return storedBytes_;
+}
+
+void QornLibGrid::TrimLocked(const QornLibGridNode* keep) {
+  while (nodes_.size() > static_cast<size_t>(kMaxNodes) || storedBytes_ > kMaxStoreBytes) {
+    auto oldest = std::find_if(nodes_.begin(), nodes_.end(),
+                               [&](const std::shared_ptr<QornLibGridNode>& n) { return n.get() != keep; });
+    if (oldest == nodes_.end()) return;
+    {
+      std::lock_guard<std::mutex> nodeLock((*oldest)->lock_);
+      storedBytes_ -= (*oldest)->CostLocked();
+    }
+    nodes_.erase(oldest);
+  }
 }
 
 i32 QornLibGrid::SendToAll(const void* data, i32 length) {
@@ -372,17 +408,19 @@ void QornLibGrid::OnIdentity(QornLibGridInterface* iface, const u8* record, i32 
   {
     std::lock_guard<std::mutex> lock(lock_);
     for (auto& node : nodes_) {
+      std::lock_guard<std::mutex> nodeLock(node->lock_);
       if (node->sender_.sin_addr.s_addr == sender.sin_addr.s_addr && node->name_ == reply.name &&
           node->key_ == reply.key) {
+        const i64 before = node->CostLocked();
         node->text_ = reply.text;
         node->flags_ = reply.flags;
         node->number22_ = reply.number22;
         node->number23_ = reply.number23;
+        storedBytes_ += node->CostLocked() - before;
         return;
       }
     }
-    if (nodes_.size() >= static_cast<size_t>(kMaxNodes)) return;
-    auto node = std::unique_ptr<QornLibGridNode>(new QornLibGridNode(this));
+    auto node = std::shared_ptr<QornLibGridNode>(new QornLibGridNode);
     node->name_ = std::move(reply.name);
     node->key_ = std::move(reply.key);
     node->text_ = std::move(reply.text);
@@ -390,7 +428,10 @@ void QornLibGrid::OnIdentity(QornLibGridInterface* iface, const u8* record, i32 
     node->number22_ = reply.number22;
     node->number23_ = reply.number23;
     node->sender_ = sender;
-    nodes_.push_back(std::move(node));
+    storedBytes_ += node->CostLocked();
+    nodes_.push_back(node);
+    // A new peer is heard; the oldest ones give way when the grid is full.
+    TrimLocked(node.get());
   }
   if (iface) iface->Send(grid::kEntryRequest, 8);
 }
@@ -424,20 +465,33 @@ void QornLibGrid::OnNodeEntry(const u8* record, i32 length, const sockaddr_in& s
       break;
     }
   }
-  if (!node || node->entryCount_ >= kMaxEntries) return;
-  for (const QornLibGridNodeEntry* e = node->entries_.get(); e; e = e->next_.get()) {
-    if (e->name_ == in.name) return;
+  if (!node) return;
+  {
+    std::lock_guard<std::mutex> nodeLock(node->lock_);
+    for (const auto& e : node->entries_) {
+      if (e->name_ == in.name) return;
+    }
+    auto entry = std::make_shared<QornLibGridNodeEntry>();
+    entry->name_ = std::move(in.name);
+    entry->text_ = std::move(in.text);
+    for (int i = 0; i < 6; ++i) {
+      if (in.hasPart[i]) entry->SetPart(i + 1, in.parts[i].data(), static_cast<i32>(in.parts[i].size()));
+    }
+    if (in.hasKinds) entry->SetKinds(in.kinds);
+    const i64 cost = entry->Cost();
+    node->entries_.push_front(std::move(entry));
+    node->entryBytes_ += cost;
+    storedBytes_ += cost;
+    // The node keeps its newest entries within its bounds.
+    while (node->entries_.size() > 1 && (node->entries_.size() > static_cast<size_t>(kMaxEntries) ||
+                                          node->entryBytes_ > kMaxNodeEntryBytes)) {
+      const i64 dropped = node->entries_.back()->Cost();
+      node->entries_.pop_back();
+      node->entryBytes_ -= dropped;
+      storedBytes_ -= dropped;
+    }
   }
-  auto entry = std::make_unique<QornLibGridNodeEntry>();
-  entry->name_ = std::move(in.name);
-  entry->text_ = std::move(in.text);
-  for (int i = 0; i < 6; ++i) {
-    if (in.hasPart[i]) entry->SetPart(i + 1, in.parts[i].data(), static_cast<i32>(in.parts[i].size()));
-  }
-  if (in.hasKinds) entry->SetKinds(in.kinds);
-  entry->next_ = std::move(node->entries_);
-  node->entries_ = std::move(entry);
-  ++node->entryCount_;
+  TrimLocked(node);
 }
 
 void QornLibGrid::Shutdown() {

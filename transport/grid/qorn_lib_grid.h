@@ -3,11 +3,13 @@
 // peers ("QORNIDQY" asks, "IDRP" answers make nodes), learns the entries each peer publishes ("RIND")
 // and sends a request to all peers at once, taking the first matching reply ("QRYR" / "QRPL").
 //
-// Grids live in a process-wide list in creation order, made on first use by Get. Nodes and their
-// entries are only added, never removed, while the grid lives; a grid keeps at most kMaxNodes nodes and
-// a node kMaxEntries entries (later ones are dropped), so no LAN host can grow the process without
-// bound. ShutdownAll stops every receiver and frees every grid (tests and an orderly exit); pointers
-// from the grid are invalid after it.
+// Grids live in a process-wide list in creation order, made on first use by Get. What peers publish is
+// kept within bounds, so no LAN host can grow the process without limit: a node keeps at most
+// kMaxEntries entries and kMaxNodeEntryBytes of them, a grid at most kMaxNodes nodes and kMaxStoreBytes
+// of nodes and entries together; the oldest go first. Nodes and entries are handed out shared, so one
+// dropped meanwhile stays readable for whoever holds it. ShutdownAll stops every receiver and frees every
+// grid (tests and an orderly exit); interfaces and grids are invalid after it, and a node held beyond it
+// answers only its own texts.
 //
 // The grid is unauthenticated: any host of the LAN can answer as a peer. Callers that send secrets
 // confirm the peer first.
@@ -20,12 +22,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/thread_start.h"
 #include "platform/types.h"
 
 namespace lw::transport {
@@ -39,7 +42,7 @@ struct QornLibGridReply {
   u32 length() const { return static_cast<u32>(bytes.size()); }
 };
 
-// One entry a peer published. Filled before it is linked and never changed after: readers need no lock.
+// One entry a peer published. Filled before it is stored and never changed after: readers need no lock.
 class QornLibGridNodeEntry {
  public:
   const std::string& name() const { return name_; }
@@ -51,7 +54,8 @@ class QornLibGridNodeEntry {
   // Kind letter 1 to 6 is 'F'.
   bool IsKindF(i32 index) const;
   bool HasKindF() const;
-  const QornLibGridNodeEntry* next() const { return next_.get(); }
+  // The bytes the entry holds, as the grid's bounds count them.
+  i64 Cost() const;
 
   // Builders (before the entry is linked). SetPart: index 1 to 6; a negative length means up to the NUL,
   // 0 leaves no part.
@@ -63,8 +67,6 @@ class QornLibGridNodeEntry {
 
  private:
   friend class QornLibGrid;
-  friend class QornLibGridNode;
-  std::unique_ptr<QornLibGridNodeEntry> next_;
   std::string name_;
   std::string text_;
   std::string extra_;
@@ -74,7 +76,7 @@ class QornLibGridNodeEntry {
 };
 
 // One peer identity heard. Its texts are refreshed in place by later identity replies, so they are read
-// through copies taken under the grid's lock.
+// through copies taken under the node's lock.
 class QornLibGridNode {
  public:
   std::string name() const;
@@ -88,15 +90,18 @@ class QornLibGridNode {
   bool HasFlag(char letter) const;
   bool HasEntries() const;
   i32 CountEntries() const;
-  // Index 0 = the newest; null past the end. Entries stay valid while the grid lives.
-  const QornLibGridNodeEntry* GetEntry(i32 index) const;
+  // Index 0 = the newest; null past the end.
+  std::shared_ptr<const QornLibGridNodeEntry> GetEntry(i32 index) const;
 
  private:
   friend class QornLibGrid;
-  explicit QornLibGridNode(QornLibGrid* grid) : grid_(grid) {}
-  QornLibGrid* grid_;
-  std::unique_ptr<QornLibGridNodeEntry> entries_;
-  i32 entryCount_ = 0;
+  QornLibGridNode() = default;
+  // The node's own texts and its entries, as the grid's bounds count them (under lock_).
+  i64 CostLocked() const;
+
+  mutable std::mutex lock_;  // taken after the grid's lock where both are held
+  std::deque<std::shared_ptr<const QornLibGridNodeEntry>> entries_;  // newest first
+  i64 entryBytes_ = 0;
   i32 number22_ = 0;
   i32 number23_ = 0;
   std::string name_;
@@ -125,7 +130,7 @@ class QornLibGridInterface {
   u32 port_;
   std::atomic<bool> ready_{false};
   std::atomic<int> socket_{-1};
-  std::thread receiver_;
+  plat::Thread receiver_;
 };
 
 class QornLibGrid {
@@ -133,6 +138,8 @@ class QornLibGrid {
   static constexpr i32 kSlots = 30;
   static constexpr i32 kMaxNodes = 1024;
   static constexpr i32 kMaxEntries = 256;
+  static constexpr i64 kMaxNodeEntryBytes = 256 * 1024;
+  static constexpr i64 kMaxStoreBytes = 8 * 1024 * 1024;
   static constexpr u32 kFirstRequestCounter = 34542560;
 
   virtual ~QornLibGrid();
@@ -143,8 +150,9 @@ class QornLibGrid {
   static QornLibGrid* Get(u32 port);
   // The grid of the port (0: the first grid), or null.
   static QornLibGrid* Find(u32 port);
-  // port >= 1: the index-th node of that port's grid; port < 1: counting through every grid in order.
-  static QornLibGridNode* GetNode(i32 port, i32 index);
+  // port >= 1: the index-th node (0 = the oldest kept) of that port's grid; port < 1: counting through
+  // every grid in order.
+  static std::shared_ptr<QornLibGridNode> GetNode(i32 port, i32 index);
   // Every grid in creation order (grids stay until ShutdownAll).
   static std::vector<QornLibGrid*> List();
   // "QORNIDQY" through every interface of the grid of 8209.
@@ -164,6 +172,10 @@ class QornLibGrid {
   // Newest first; null past the end. Interfaces live as long as the grid.
   QornLibGridInterface* GetInterface(i32 index);
   i32 CountNodes();
+  // The index-th node of this grid (0 = the oldest kept), or null.
+  std::shared_ptr<QornLibGridNode> GetNodeAt(i32 index);
+  // What the grid's nodes and entries hold, as its bounds count it.
+  i64 StoredBytes();
   // Through every interface (each as Send, result not kept): the number of interfaces; 0 when length is
   // over 8000 or there is no interface.
   i32 SendToAll(const void* data, i32 length);
@@ -198,13 +210,16 @@ class QornLibGrid {
   void OnNodeEntry(const u8* record, i32 length, const sockaddr_in& sender);
   void Complete(u32 id, const u8* data, i32 length);
   void Shutdown();
+  // Drops the oldest nodes other than keep until the grid is within its bounds (under lock_).
+  void TrimLocked(const QornLibGridNode* keep);
 
   const u32 port_;
   mutable std::mutex lock_;
   std::condition_variable slotEvent_;
   bool stopping_ = false;
   std::vector<std::unique_ptr<QornLibGridInterface>> interfaces_;  // oldest first; read newest first
-  std::vector<std::unique_ptr<QornLibGridNode>> nodes_;
+  std::vector<std::shared_ptr<QornLibGridNode>> nodes_;  // oldest first
+  i64 storedBytes_ = 0;  // sum of the nodes' costs
   Slot slots_[kSlots];
 };
 

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/poll_until.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_error_block.h"
 #include "transport/client_transact.h"
@@ -59,8 +60,7 @@ class MailServerProcess {
  public:
   explicit MailServerProcess(const std::string& folder, int port = 0) {
     const std::string portText = std::to_string(port);
-    const std::string source = __FILE__;
-    const std::string script = source.substr(0, source.rfind("/transport/")) + "/tools/smtp_fixture/smtp_fixture.py";
+    const std::string script = SMTP_FIXTURE;
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = fork();
@@ -90,9 +90,9 @@ class MailServerProcess {
   ~MailServerProcess() {
     if (stdin_ >= 0) close(stdin_);
     if (pid_ <= 0) return;
-    for (int i = 0; i < 500; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      usleep(10000);
+    if (plat::test_support::PollUntil([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(5),
+                                      std::chrono::milliseconds(10))) {
+      return;
     }
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
@@ -109,7 +109,7 @@ class MailServerProcess {
 // The stored message number n, waited for (the fixture writes it after taking it).
 std::string StoredMessage(const std::string& folder, int n) {
   const std::string path = folder + "/" + std::to_string(n) + ".eml";
-  for (int i = 0; i < 500 && !fs::exists(path); ++i) usleep(10000);
+  plat::test_support::PollUntil([&] { return fs::exists(path); }, std::chrono::seconds(10), std::chrono::milliseconds(10));
   return ReadFile(path);
 }
 
@@ -196,17 +196,16 @@ TEST(MailSinkTest, EmptyRecipientIsRefusedAfterConnecting) {
   MailServerProcess server(dir.path());
   ASSERT_GT(server.port(), 0);
   std::string console;
-  SmtpConsole previous = SetSmtpConsole([&console](std::string_view t) { console.append(t); });
+  struct RestoreConsole {
+    SmtpConsole previous;
+    ~RestoreConsole() { SetSmtpConsole(previous); }
+  } restore{SetSmtpConsole([&console](std::string_view t) { console.append(t); })};
   HostSpec node;
   node.Parse("email()");
-  if (!node.email()) {
-    SetSmtpConsole(previous);
-    GTEST_SKIP() << "an empty e-mail item makes no part";
-  }
+  ASSERT_NE(node.email(), nullptr) << "an empty e-mail item still makes a part, with no recipient";
   ASSERT_TRUE(SetEmailSender(node.email(), "queue@x.org"));
   ASSERT_TRUE(SetEmailServer(node.email(), server.server()));
   EXPECT_EQ(SendHostEmail(node), 0);
-  SetSmtpConsole(previous);
   EXPECT_EQ(console, "Please add a message recipient!\r\nFailed to format message header\r\n");
 }
 

@@ -230,6 +230,19 @@ int CJovSmtp::ReadReply(i32 waitMs) {
   return 0;
 }
 
+void CJovSmtp::DropEarlyReplies() {
+  pending_.clear();
+  char buffer[4096];
+  // Bounded by what the socket holds now: the peer cannot keep this loop going for longer than it takes
+  // to read its buffer once over.
+  for (size_t dropped = 0; socket_ >= 0 && dropped < (1u << 20);) {
+    const ssize_t n = ::recv(socket_, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    dropped += static_cast<size_t>(n);
+  }
+}
+
 bool CJovSmtp::Command(std::string_view text, int expected, int alsoAccepted) {
   if (!SendText(text)) return false;
   const int code = ReadReply(waits_.replyMs);
@@ -384,8 +397,12 @@ bool CJovSmtp::Send() {
   }
   std::string message = header;
   message += internal::StuffBody(body_);
-  message += "\r\n.\r\n";
   if (!SendText(message)) return false;
+  // Whatever the server said before the end mark went out (an early reply in the packet of the 354, or
+  // one sent while the message was on its way) cannot be the answer to the end mark: it is dropped, and
+  // only a reply that comes after the end mark decides whether the message was taken.
+  DropEarlyReplies();
+  if (!SendText("\r\n.\r\n")) return false;
   const int taken = ReadReply(waits_.dataEndMs);
   if (taken != 250) {
     if (taken != 0) ReportFlow(kFlowSmtpRefused, taken, kFlowKindNoCode);

@@ -100,6 +100,8 @@ class CJovSmtp {
   // Reads one whole reply; 0 when none came (closed, broken, too slow): the connection is dropped then.
   int ReadReply(i32 waitMs);
   bool Command(std::string_view text, int expected, int alsoAccepted = 0);
+  // Forgets every reply received so far, read or not (before the end of a message is written).
+  void DropEarlyReplies();
   void Reset();
 
   bool connected_ = false;

@@ -11,7 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const size_t piece = static_cast<size_t>(data[0] % 17) + 1;
-  std::unique_ptr<char[]> copy(new char[size]);
+  // Exactly the bytes fed, so that a read past them is caught.
+  std::unique_ptr<char[]> copy(new char[size - 1]);
   std::memcpy(copy.get(), data + 1, size - 1);
   lw::transport::SmtpReplyReader reader;
   size_t at = 0;

@@ -7,6 +7,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +18,7 @@
 
 #include "exchange/perf/performance_block.h"
 #include "platform/shared_memory.h"
+#include "platform/testing/poll_until.h"
 #include "records/client/qorn_lib_reply_set.h"
 #include "records/codec/field_reader.h"
 #include "records/testing/text_reader_test_util.h"
@@ -68,12 +72,7 @@ bool NextMessage(plat::MessageQueue& q, plat::Message* m, int timeoutMs = 10000)
 
 template <typename Done>
 bool WaitUntil(Done done, int timeoutMs = 10000) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return plat::test_support::PollUntil(done, std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(2));
 }
 
 // Number of fields with the id in a record.
@@ -281,6 +280,58 @@ TEST_F(PinnedRequest, WorkerThatCannotStartGivesZero) {
   req.SetWorkerStarter([](std::function<void()>) { return false; });
   EXPECT_EQ(req.Start(Target(), kMessage), 0);
   EXPECT_FALSE(req.WorkerRunning());
+}
+
+// Work on behalf of a request: the descriptor's environment and identity when there is a descriptor
+// (the parent request never overrides it), else the parent's fields 107 and 110, else the given
+// environment; the context constructors take both from the context.
+TEST_F(PinnedRequest, ConstructorsForWorkOnBehalfOfARequest) {
+  std::vector<u8> descriptor(400, 0);
+  const u32 descriptorEnv = 31;
+  std::memcpy(descriptor.data() + 372, &descriptorEnv, 4);
+  std::memset(descriptor.data() + 8, 'd', 36);
+  records::QornLibClient parent;
+  parent.StartRecord("BUCK");
+  parent.AddLong(107, 42);
+  const std::string parentIdentity(36, 'p');
+  parent.AddString(110, reinterpret_cast<const u8*>(parentIdentity.data()), 36);
+  const u32 given = 9;
+  QornLibHost* host = QornLibHost::Create("127.0.0.1:1", 0, nullptr);
+
+  struct Case {
+    const char* name;
+    std::function<QornLibPinnedRequest*()> make;
+    u32 environment;
+    char identity;  // the identity's bytes; 0: all zero
+    QornLibHost* host;
+    const char* label;
+  };
+  const Case cases[] = {
+      {"descriptor and parent", [&] { return new QornLibPinnedRequest(host, "job", descriptor.data(), &parent); },
+       31, 'd', host, "job"},
+      {"parent only", [&] { return new QornLibPinnedRequest(host, nullptr, nullptr, &parent); }, 42, 'p', host,
+       nullptr},
+      {"environment only", [&] { return new QornLibPinnedRequest(nullptr, &given, nullptr); }, 9, 0, nullptr, nullptr},
+      {"environment and descriptor", [&] { return new QornLibPinnedRequest(descriptor.data(), &given, &parent); }, 31,
+       'd', nullptr, nullptr},
+      {"context with host",
+       [&] { return new QornLibPinnedRequest(host, "ctx", PinnedContext{nullptr, &parent}); }, 42, 'p', host, "ctx"},
+      {"context without host",
+       [&] { return new QornLibPinnedRequest("named", PinnedContext{descriptor.data(), &parent}); }, 31, 'd', nullptr,
+       "named"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<QornLibPinnedRequest> req(c.make());
+    const records::QornLibClient& r = req->job->request;
+    EXPECT_EQ(r.GetEnvironment(), c.environment);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.GetIdentity()), 36), std::string(36, c.identity));
+    EXPECT_EQ(r.GetHost(), c.host);
+    EXPECT_EQ(r.GetLabel() != nullptr ? std::string(r.GetLabel()) : "", c.label != nullptr ? c.label : "");
+    ASSERT_GE(r.GetTxLength(), 4);
+    EXPECT_EQ(std::memcmp(r.GetTxBuffer(), "PINB", 4), 0);
+  }
+  host->Delete();
 }
 
 TEST_F(PinnedRequest, WritersAndFieldThirtyTwo) {

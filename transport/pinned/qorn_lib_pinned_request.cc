@@ -7,10 +7,10 @@
 #include <cstring>
 #include <limits>
 #include <string>
-#include <thread>
 
 #include "exchange/perf/performance_block.h"
 #include "exchange/perf/performance_clock.h"
+#include "platform/thread_start.h"
 #include "records/client/qorn_lib_error_block.h"
 #include "records/client/qorn_lib_reply_set.h"
 #include "transport/client_transact.h"
@@ -24,12 +24,7 @@ constexpr i32 kMaxNamedText = 132;
 std::atomic<i32> g_liveJobs{0};
 
 bool StartThread(std::function<void()> run) {
-  try {
-    std::thread(std::move(run)).detach();
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  return plat::Thread::StartDetached([run = std::move(run)] { run(); }).ok();
 }
 
 std::vector<u8> TxBytes(const records::QornLibClient& c) {
@@ -161,21 +156,33 @@ QornLibPinnedJob::QornLibPinnedJob() : starter(StartThread) { ++g_liveJobs; }
 QornLibPinnedJob::~QornLibPinnedJob() { --g_liveJobs; }
 i32 QornLibPinnedJob::LiveCount() { return g_liveJobs.load(); }
 
+namespace {
+// The descriptor when given, else the parent request: the parent never overrides a descriptor.
+void TakeRequestIdentity(records::QornLibClient* request, const u32* environment, const u8* descriptor,
+                         records::QornLibClient* parent) {
+  records::QornLibClient from(environment, descriptor, descriptor != nullptr ? nullptr : parent);
+  request->SetEnvironment(from.GetEnvironment());
+  request->SetIdentity(from.GetIdentity());
+}
+}  // namespace
+
 QornLibPinnedRequest::QornLibPinnedRequest(QornLibHost* host, const char* name, const u8* descriptor,
                                            records::QornLibClient* parent) {
   Init(host, name);
-  records::QornLibClient from(nullptr, descriptor, parent);
-  Job().request.SetEnvironment(from.GetEnvironment());
-  Job().request.SetIdentity(from.GetIdentity());
+  TakeRequestIdentity(&Job().request, nullptr, descriptor, parent);
 }
 
 QornLibPinnedRequest::QornLibPinnedRequest(const u8* descriptor, const u32* environment,
                                            records::QornLibClient* parent) {
   Init(nullptr, nullptr);
-  records::QornLibClient from(environment, descriptor, parent);
-  Job().request.SetEnvironment(from.GetEnvironment());
-  Job().request.SetIdentity(from.GetIdentity());
+  TakeRequestIdentity(&Job().request, environment, descriptor, parent);
 }
+
+QornLibPinnedRequest::QornLibPinnedRequest(QornLibHost* host, const char* name, const PinnedContext& context)
+    : QornLibPinnedRequest(host, name, context.descriptor, context.parent) {}
+
+QornLibPinnedRequest::QornLibPinnedRequest(const char* name, const PinnedContext& context)
+    : QornLibPinnedRequest(nullptr, name, context.descriptor, context.parent) {}
 
 void QornLibPinnedRequest::Init(QornLibHost* host, const char* name) {
   shared_ = std::make_shared<QornLibPinnedJob>();

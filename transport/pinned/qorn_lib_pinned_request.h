@@ -77,6 +77,13 @@ class QornLibPinnedJob : public records::QornLibPipeJob {
   char constructionName[kNameSize] = {};  // the client's label points here
 };
 
+// The context of work done on behalf of a request: its descriptor (an identity record) and the request
+// itself, either or both null.
+struct PinnedContext {
+  const u8* descriptor = nullptr;
+  records::QornLibClient* parent = nullptr;
+};
+
 class QornLibPinnedRequest : public records::QornLibPipeHandle {
  public:
   // Work on behalf of a request: the environment number and caller identity come from the descriptor (an
@@ -85,6 +92,9 @@ class QornLibPinnedRequest : public records::QornLibPipeHandle {
                        records::QornLibClient* parent);
   // No host and no name; *environment is used when neither descriptor nor parent gives one.
   QornLibPinnedRequest(const u8* descriptor, const u32* environment, records::QornLibClient* parent);
+  // The same as (host, name, descriptor, parent) with the two taken from a context; without a host.
+  QornLibPinnedRequest(QornLibHost* host, const char* name, const PinnedContext& context);
+  QornLibPinnedRequest(const char* name, const PinnedContext& context);
   ~QornLibPinnedRequest();
   QornLibPinnedRequest(const QornLibPinnedRequest&) = delete;
   QornLibPinnedRequest& operator=(const QornLibPinnedRequest&) = delete;

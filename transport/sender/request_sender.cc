@@ -5,9 +5,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "platform/sleep_hook.h"
+#include "platform/thread_start.h"
 #include "records/client/qorn_lib_reply_set.h"
 #include "transport/client_transact.h"
 
@@ -47,9 +47,11 @@ void SendTaken(RequestSender* s, records::QornLibClient* reply) {
 }
 
 void Worker();
-
+// A worker that cannot start is not counted: the next queued request asks for one again.
 void StartWorkers(i32 n) {
-  for (i32 i = 0; i < n; ++i) std::thread(Worker).detach();
+  for (i32 i = 0; i < n; ++i) {
+    if (!plat::Thread::StartDetached([] { Worker(); }).ok()) g_workers.fetch_sub(1);
+  }
 }
 
 void Worker() {

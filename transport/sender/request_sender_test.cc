@@ -15,6 +15,7 @@
 #include "exchange/ring/ring_records.h"
 #include "exchange/testing/exchange_test_util.h"
 #include "platform/sleep_hook.h"
+#include "platform/testing/poll_until.h"
 #include "platform/thread_id.h"
 #include "transport/sender/wait_requests_done.h"
 
@@ -34,8 +35,7 @@ i32 TestTransact(records::QornLibClient* c, records::QornLibErrorBlock* status, 
   g_last_thread = static_cast<u32>(plat::CurrentThreadId());
   if (g_hold.load()) {
     ++g_held;
-    const u64 until = plat::MonotonicNs() + 20000000000ull;
-    while (g_hold.load() && plat::MonotonicNs() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    plat::test_support::PollUntil([] { return !g_hold.load(); }, std::chrono::seconds(20));
     --g_held;
   }
   records::QornLibClient answer;
@@ -48,12 +48,7 @@ i32 TestTransact(records::QornLibClient* c, records::QornLibErrorBlock* status, 
 }
 
 bool WaitFor(const std::function<bool()>& done, u32 ms = 20000) {
-  const u64 until = plat::MonotonicNs() + static_cast<u64>(ms) * 1000000ull;
-  while (plat::MonotonicNs() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
+  return plat::test_support::PollUntil(done, std::chrono::milliseconds(ms));
 }
 
 class SenderTest : public ::testing::Test {

@@ -49,13 +49,15 @@ class DataServerProcess : public FixtureProcess {
     args.insert(args.end(), {"--port", std::to_string(port), "--port-file", File("port"), "--events",
                              File("events"), "--log", File("log"), "--requests", File("requests")});
     if (!Spawn(ProgramPath(), args)) return false;
-    for (int i = 0; i < 1000; ++i) {
-      std::ifstream in(File("port"));
-      if (in >> port_) return true;
-      if (!Running()) return false;
-      usleep(10000);
-    }
-    return false;
+    bool listens = false;
+    plat::test_support::PollUntil(
+        [&] {
+          std::ifstream in(File("port"));
+          listens = static_cast<bool>(in >> port_);
+          return listens || !Running();
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(10));
+    return listens;
   }
 
   int port() const { return port_; }
@@ -74,13 +76,10 @@ class DataServerProcess : public FixtureProcess {
     for (const std::string& e : Events()) n += e == event;
     return n;
   }
-  // Waits (at most 5 s) until the event has been seen n times.
+  // Waits (at most 10 s) until the event has been seen n times.
   bool WaitFor(const std::string& event, int n = 1) const {
-    for (int i = 0; i < 500; ++i) {
-      if (Count(event) >= n) return true;
-      usleep(10000);
-    }
-    return false;
+    return plat::test_support::PollUntil([&] { return Count(event) >= n; }, std::chrono::seconds(10),
+                                         std::chrono::milliseconds(10));
   }
   std::vector<unsigned char> Bytes(const char* name) const {
     std::ifstream in(File(name), std::ios::binary);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/process_spawn.h"
+#include "platform/testing/poll_until.h"
 
 namespace lw::transport::testing {
 
@@ -46,12 +47,10 @@ class FixtureProcess {
   void Stop(int sig = SIGTERM) {
     if (pid_ <= 0) return;
     kill(pid_, sig);
-    for (int i = 0; i < 1000; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      usleep(10000);
+    if (plat::test_support::PollUntil([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(10),
+                                      std::chrono::milliseconds(10))) {
+      pid_ = -1;
+      return;
     }
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);

@@ -53,9 +53,10 @@ exit $rc
 
 inline bool InsideGridNamespace() { return std::getenv(kGridPeerNamespaceVariable) != nullptr; }
 
-// Whether namespaces can be tried here (root, unshare and nsenter).
+// Whether namespaces can be tried here (unshare and nsenter; a user other than root gets them inside a
+// user namespace of its own, see grid_namespace.h).
 inline bool CanMakeGridNamespaces() {
-  return access("/usr/bin/unshare", X_OK) == 0 && access("/usr/bin/nsenter", X_OK) == 0 && geteuid() == 0;
+  return access("/usr/bin/unshare", X_OK) == 0 && access("/usr/bin/nsenter", X_OK) == 0;
 }
 
 // The exit codes of the namespace script when the kernel refused a step.
@@ -97,9 +98,11 @@ class GridPeerProcess {
     if (toPeer_ >= 0) close(toPeer_);
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
-      for (int i = 0; i < 500 && waitpid(pid_, nullptr, WNOHANG) != pid_; ++i) usleep(10000);
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+      if (!plat::test_support::PollUntil([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; },
+                                         std::chrono::seconds(5), std::chrono::milliseconds(10))) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
     }
     if (fromPeer_ >= 0) close(fromPeer_);
   }

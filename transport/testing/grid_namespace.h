@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/namespaces.h"
 #include "platform/testing/rerun_under_wrapper.h"
 #include "transport/testing/grid_lab.h"
 
@@ -22,14 +24,14 @@ inline void SkipGridNamespaces(const char* why) { GTEST_SKIP_(why); }
 inline bool RunCurrentTestInGridNamespace(int links = 1) {
   if (InsideGridNamespace()) return false;
   if (!CanMakeGridNamespaces()) {
-    SkipGridNamespaces("the LAN grid tests need network namespaces (unshare, nsenter and root); none could be made");
+    SkipGridNamespaces("the LAN grid tests need network namespaces (unshare and nsenter); none could be made");
     return true;
   }
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  const int status = plat::test_support::RerunUnderWrapper(
-      {"/usr/bin/unshare", "--net", "/bin/sh", "-c", kGridNamespaceScript, "sh", std::to_string(links)}, filter,
-      std::chrono::seconds(120));
+  std::vector<std::string> wrapper = plat::test_support::UnshareCommand({"--net"});
+  wrapper.insert(wrapper.end(), {"/bin/sh", "-c", kGridNamespaceScript, "sh", std::to_string(links)});
+  const int status = plat::test_support::RerunUnderWrapper(wrapper, filter, std::chrono::seconds(120));
   if (status < 0) {
     ADD_FAILURE() << "the test in the namespace did not start or did not end";
     return true;

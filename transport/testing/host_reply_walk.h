@@ -43,7 +43,10 @@ inline bool WalkHostReply(const u8* data, size_t size) {
   }
   i32 n = 0;
   (void)client.FindRxField(11, &n);
-  return result == 0 || result == 1;
+  // A failure always says why (a success may carry the server's own error code too, and its reply may
+  // be empty: an end mark alone).
+  if (result == 0) return status.HasError() != 0;
+  return result == 1;
 }
 
 }  // namespace lw::transport::testing

@@ -69,13 +69,15 @@ class PipeServerProcess : public FixtureProcess {
   bool Start(const std::string& socketPath, std::vector<std::string> args) {
     args.insert(args.begin(), {"--socket", socketPath});
     if (!Spawn(ProgramPath(), args)) return false;
-    for (int i = 0; i < 1000; ++i) {
-      struct stat st{};
-      if (lstat(socketPath.c_str(), &st) == 0) return true;
-      if (!Running()) return false;
-      usleep(10000);
-    }
-    return false;
+    bool listens = false;
+    plat::test_support::PollUntil(
+        [&] {
+          struct stat st{};
+          listens = lstat(socketPath.c_str(), &st) == 0;
+          return listens || !Running();
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(10));
+    return listens;
   }
 
   static std::string ProgramPath() { return BuildPath("tools/pipe_server/qorn-pipe-server"); }

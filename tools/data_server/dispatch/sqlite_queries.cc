@@ -1,5 +1,6 @@
 // The fixture's row answers: "SQL1", "BUCK" / "STEM" and the "DATI" change records, plus the
 // fault answers that stand in for a misbehaving server.
+#include <algorithm>
 #include <sqlite3.h>
 
 #include <cstring>
@@ -130,11 +131,18 @@ void BindPairValue(sqlite3_stmt* s, int i, const foundation::FieldValue& v) {
     sqlite3_bind_int64(s, i, v.GetLong64());
   } else if (v.type == kFvDouble) {
     sqlite3_bind_double(s, i, v.subtype == kFvsMoney ? v.GetDouble() : v.GetDoubleRaw());
+  } else if (v.type == kFvBytes || v.type == kFvRelative) {
+    // The value whole: its bytes with their length, a NUL or a long text included.
+    const u8* bytes = v.GetStoredBytes();
+    const int n = v.GetByteCount();
+    sqlite3_bind_text(s, i, bytes && n > 0 ? reinterpret_cast<const char*>(bytes) : "", bytes && n > 0 ? n : 0,
+                      SQLITE_TRANSIENT);
   } else {
+    // Dates and other kinds by their text form, which is short.
     foundation::FieldValue copy(v);
-    char text[4096];
-    copy.ToText(text, sizeof text);
-    sqlite3_bind_text(s, i, text, -1, SQLITE_TRANSIENT);
+    std::vector<char> text(static_cast<size_t>(std::max(256, copy.GetByteCount() * 4 + 64)));
+    copy.ToText(text.data(), static_cast<i32>(text.size()));
+    sqlite3_bind_text(s, i, text.data(), -1, SQLITE_TRANSIENT);
   }
 }
 

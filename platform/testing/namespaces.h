@@ -1,0 +1,23 @@
+// Fresh namespaces for tests, as root or not. Root makes them directly; any other user makes them inside
+// a user namespace of its own in which it is mapped to root (which the kernel allows unprivileged users),
+// so that network, mount and host-name tests run for every user instead of skipping.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace plat::test_support {
+
+// Moves the calling process into new namespaces (`clone_flags`: CLONE_NEWNET, CLONE_NEWNS ...), inside a
+// new user namespace with the caller mapped to root when it is not root. For a forked child or a helper
+// program (it changes the whole process). 0, or the errno of the step the kernel refused.
+int UnshareWithMappedRoot(int clone_flags);
+
+// The start of an unshare(1) command line for the namespaces named by `options` ("--net", "--mount" ...),
+// with "--map-root-user" added when the caller is not root.
+std::vector<std::string> UnshareCommand(const std::vector<std::string>& options);
+
+// Why such namespaces cannot be made here (tried once, in a child); empty when they can.
+std::string NamespaceRefusal(const std::vector<std::string>& options);
+
+}  // namespace plat::test_support

@@ -1,0 +1,88 @@
+#include "records/client/reply_set_table.h"
+
+#include "records/client/qorn_lib_reply_set.h"
+#include "records/codec/record_walk.h"
+
+namespace lw::records {
+
+namespace {
+
+constexpr u32 kRowField = 7;
+
+}  // namespace
+
+ReplySetTable::ReplySetTable() = default;
+ReplySetTable::~ReplySetTable() = default;
+
+QornLibReplySet* ReplySetTable::Get(i32 index) {
+  if (index < 0 || index >= count_) return nullptr;
+  auto it = sets_.find(index);
+  if (it != sets_.end()) return it->second.get();
+  return index < rowCount_ ? MakeRow(index) : nullptr;
+}
+
+QornLibReplySet* ReplySetTable::MakeRow(i32 row) {
+  const size_t mark = static_cast<size_t>(row / kRowsPerMark);
+  if (mark >= marks_.size()) return nullptr;
+  i32 skip = row % kRowsPerMark;
+  internal::Found found;
+  const bool hit = internal::WalkFields(MakeByteRange(rowsBegin_ + marks_[mark], rowsEnd_),
+                                        [&](const internal::Field& f) {
+                                          if (f.id != kRowField || skip-- != 0) return false;
+                                          found = {f.data, f.length, f.type, f.at};
+                                          return true;
+                                        });
+  if (!hit) return nullptr;
+  auto set = std::make_unique<QornLibReplySet>();
+  set->SetData(found.data, found.length, true);
+  set->SetRow(found.data, found.data + found.length);
+  QornLibReplySet* made = set.get();
+  sets_[row] = std::move(set);
+  return made;
+}
+
+void ReplySetTable::Set(i32 index, QornLibReplySet* set) {
+  if (index < 0) return;
+  std::unique_ptr<QornLibReplySet> owned(set);
+  std::unique_ptr<QornLibReplySet>& slot = sets_[index];
+  if (slot.get() == set) {
+    static_cast<void>(owned.release());  // already the table's
+  } else {
+    slot = std::move(owned);
+  }
+  if (index >= count_) count_ = index + 1;
+}
+
+void ReplySetTable::Clear() {
+  sets_.clear();
+  marks_.clear();
+  marks_.shrink_to_fit();
+  rowsBegin_ = rowsEnd_ = nullptr;
+  rowCount_ = count_ = 0;
+}
+
+void ReplySetTable::Release() {
+  for (auto& entry : sets_) static_cast<void>(entry.second.release());
+  Clear();
+}
+
+void ReplySetTable::DropRowsWithin(const u8* begin, const u8* end) {
+  if (rowCount_ > 0 && rowsBegin_ >= begin && rowsBegin_ < end) Clear();
+}
+
+i32 ReplySetTable::SetRows(const u8* begin, const u8* end) {
+  Clear();
+  if (!begin || end <= begin) return 0;
+  rowsBegin_ = begin;
+  rowsEnd_ = end;
+  internal::WalkFields(MakeByteRange(begin, end), [&](const internal::Field& f) {
+    if (f.id != kRowField) return false;
+    if (rowCount_ % kRowsPerMark == 0) marks_.push_back(static_cast<u32>(f.at - begin));
+    ++rowCount_;
+    return false;
+  });
+  count_ = rowCount_;
+  return rowCount_;
+}
+
+}  // namespace lw::records

@@ -1,0 +1,62 @@
+// The reply-set table of a QornLibClient: slots that hold reply sets the client owns, and the rows of a
+// parsed "ARAY" reply, which stay bytes in the reply buffer until a row is asked for.
+//
+// An "ARAY" reply may carry hundreds of thousands of rows of a few bytes each; a reply set per row would
+// cost hundreds of times the reply's size. The table keeps only the row count and the place of every
+// kRowsPerMark-th row, and makes a row's reply set (borrowing the row's bytes) on first request; the set
+// then lives in its slot like any other until the slot is replaced or the table cleared.
+//
+// Thread safety: none; the table belongs to its client's thread.
+#pragma once
+
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace lw::records {
+
+class QornLibReplySet;
+
+class ReplySetTable {
+ public:
+  static constexpr i32 kRowsPerMark = 64;
+
+  ReplySetTable();
+  ~ReplySetTable();
+  ReplySetTable(const ReplySetTable&) = delete;
+  ReplySetTable& operator=(const ReplySetTable&) = delete;
+
+  i32 Count() const { return count_; }
+  // Empties the table when its rows borrow bytes of [begin, end) (a buffer about to be freed).
+  void DropRowsWithin(const u8* begin, const u8* end);
+  // The set in slot index: a row not asked for before gets its set now. Null for an empty slot or an index
+  // outside 0 .. Count() - 1.
+  QornLibReplySet* Get(i32 index);
+  // Stores set (owned from now on, may be null) in slot index, deleting what the slot held; the count
+  // becomes index + 1 when index is at or above it. The set already in the slot, stored again, stays.
+  void Set(i32 index, QornLibReplySet* set);
+  // Empties the table, deleting every set it made or was given.
+  void Clear();
+  // Empties the table without deleting any set: whoever called takes them over.
+  void Release();
+  // Empties the table, then takes every field numbered 7 of [begin, end) as one row, in order; the rows
+  // borrow those bytes, which must stay unchanged while the rows are used. Returns the row count.
+  i32 SetRows(const u8* begin, const u8* end);
+
+ private:
+  QornLibReplySet* MakeRow(i32 row);
+
+  i32 count_ = 0;
+  // The "ARAY" rows: the field bytes they came from and, for every kRowsPerMark-th row, the offset of
+  // its field from rowsBegin_.
+  const u8* rowsBegin_ = nullptr;
+  const u8* rowsEnd_ = nullptr;
+  i32 rowCount_ = 0;
+  std::vector<u32> marks_;
+  // Slots that hold a set (made from a row or given by Set); a null entry is a slot emptied by Set.
+  std::unordered_map<i32, std::unique_ptr<QornLibReplySet>> sets_;
+};
+
+}  // namespace lw::records
