@@ -75,6 +75,11 @@ Crash RunFixture(const TempFolder& folder, const std::vector<std::string>& roleA
     }
   }
   EXPECT_TRUE(child.WaitExit(&c.status, kDeadlineMs)) << "the crashing child did not end in time";
+  // A process that dies by a signal leaves its slot table; the test removes it with the child.
+  if (!c.pid.empty()) {
+    (void)plat::SharedMemory::Unlink("Global\\JovpIndex_" + c.pid);
+    (void)plat::SharedMemory::Unlink("JovpIndexProc_" + c.pid);
+  }
   c.reportPath = folder.File("Crash_" + c.pid + ".txt");
   c.report = ReadAll(c.reportPath);
   return c;
@@ -276,8 +281,6 @@ TEST(CrashReports, ThreadHoldingARingLockDoesNotStopTheMallDump) {
     (void)plat::NamedMutex::Unlink(MallNames::Holder(0, global));
   }
   (void)plat::NamedEvent::Unlink("Global\\Zun.Doorbell." + c.pid + "." + c.pid);
-  (void)plat::SharedMemory::Unlink("Global\\JovpIndex_" + c.pid);  // the fixture's slot table
-  (void)plat::SharedMemory::Unlink("JovpIndexProc_" + c.pid);
   EXPECT_TRUE(WIFSIGNALED(c.status) && WTERMSIG(c.status) == SIGSEGV);
   ExpectEverySection(c.report);
   const size_t dump = c.report.find("\nMember Ring Dump\n");

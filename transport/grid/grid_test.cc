@@ -385,14 +385,18 @@ TEST_F(Grid, FloodsOfIdentitiesAndEntriesAreCapped) {
   EXPECT_EQ(node->CountEntries(), QornLibGrid::kMaxEntries);
   EXPECT_LE(g->StoredBytes(), QornLibGrid::kMaxStoreBytes);
 
-  // Entries of 7000 bytes: the node keeps the newest within its byte bound. The marker sent after the
-  // flood (again until it is heard) shows the flood has been taken in.
-  ASSERT_TRUE(peer->Command("flood-rind 8209 k 200 7000", 30000));
-  ASSERT_TRUE(WaitUntil([&] {
-    if (node->GetEntry(0) && node->GetEntry(0)->name() == "last") return true;
-    peer->Command("send 8209 " + Entry("last", "k"));
-    return false;
-  }, 10000));
+  // Entries of 7000 bytes: the node keeps the newest within its byte bound. The marker sent after each
+  // flood (again until it is heard) shows the flood has been taken in. Datagrams of a flood can be lost
+  // on a loaded machine, so floods follow until enough large entries have come to reach the byte bound.
+  for (int round = 0; round < 8 && node->CountEntries() == QornLibGrid::kMaxEntries; ++round) {
+    ASSERT_TRUE(peer->Command("flood-rind 8209 k 200 7000", 30000));
+    const std::string marker = "last" + std::to_string(round);
+    ASSERT_TRUE(WaitUntil([&] {
+      if (node->GetEntry(0) && node->GetEntry(0)->name() == marker) return true;
+      peer->Command("send 8209 " + Entry(marker, "k"));
+      return false;
+    }, 10000));
+  }
   i64 bytes = 0;
   for (i32 i = 0; std::shared_ptr<const QornLibGridNodeEntry> entry = node->GetEntry(i); ++i) bytes += entry->Cost();
   EXPECT_LE(bytes, QornLibGrid::kMaxNodeEntryBytes);
