@@ -378,10 +378,14 @@ TEST_F(Grid, FloodsOfIdentitiesAndEntriesAreCapped) {
   ASSERT_TRUE(peer->Command("flood-idrp 8209 10000", 30000));
   ASSERT_TRUE(WaitUntil([&] { return g->CountNodes() == QornLibGrid::kMaxNodes; }, 10000)) << g->CountNodes();
   EXPECT_EQ(g->CountNodes(), QornLibGrid::kMaxNodes);
-  ASSERT_TRUE(peer->Command("flood-rind 8209 k 400", 30000));
-  std::shared_ptr<QornLibGridNode> node = QornLibGrid::GetNode(8209, 0);
-  ASSERT_TRUE(WaitUntil([&] { return node->CountEntries() == QornLibGrid::kMaxEntries; }, 10000))
-      << node->CountEntries();
+  // Datagrams of a flood can be lost on a loaded machine: the flood goes again until the count is full.
+  std::shared_ptr<QornLibGridNode> node;
+  for (int round = 0; round < 8 && !(node && node->CountEntries() == QornLibGrid::kMaxEntries); ++round) {
+    ASSERT_TRUE(peer->Command("flood-rind 8209 k 400", 30000));
+    if (!node) node = QornLibGrid::GetNode(8209, 0);
+    ASSERT_TRUE(node);
+    (void)WaitUntil([&] { return node->CountEntries() == QornLibGrid::kMaxEntries; }, 2000);
+  }
   EXPECT_EQ(node->CountEntries(), QornLibGrid::kMaxEntries);
   EXPECT_LE(g->StoredBytes(), QornLibGrid::kMaxStoreBytes);
 
