@@ -33,7 +33,11 @@ bool ReadFile(const std::filesystem::path& path, Bytes* out) {
   return true;
 }
 
-void Run(const Bytes& bytes) { LLVMFuzzerTestOneInput(bytes.empty() ? nullptr : bytes.data(), bytes.size()); }
+// An empty input still comes with a valid pointer, as the fuzzer engine hands it over.
+void Run(const Bytes& bytes) {
+  static const uint8_t kEmpty[1] = {0};
+  LLVMFuzzerTestOneInput(bytes.empty() ? kEmpty : bytes.data(), bytes.size());
+}
 
 // One random change of the kinds that find most reader faults: a flipped bit, a byte set to an edge
 // value, bytes inserted, cut or repeated, a length cut short, a piece of another input spliced in.

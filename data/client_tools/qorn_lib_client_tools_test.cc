@@ -353,7 +353,10 @@ TEST(ClientTools, FirstDifferenceComparesFirstOccurrencesByValue) {
        Rec([](QornLibClient* c) { c->AddLong(5, 3); }), -1},
       {"a number and its text are not the same value", Rec([](QornLibClient* c) { c->AddLong(5, 3); }),
        Rec([](QornLibClient* c) { c->AddCString(5, "3"); }), 5},
-      {"rows carry no number", Rec([](QornLibClient* c) { c->EmbedRecordBytes(Row(1, 1, "a").data(), 30); }),
+      {"rows carry no number", Rec([](QornLibClient* c) {
+         const Bytes row = Row(1, 1, "a");
+         c->EmbedRecordBytes(row.data(), static_cast<i32>(row.size()));
+       }),
        Rec([](QornLibClient*) {}), -1},
       {"equal records", Rec([](QornLibClient* c) { c->AddCString(5, "x"); }),
        Rec([](QornLibClient* c) { c->AddCString(5, "x"); }), -1},

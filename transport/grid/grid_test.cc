@@ -379,13 +379,24 @@ TEST_F(Grid, FloodsOfIdentitiesAndEntriesAreCapped) {
   ASSERT_TRUE(WaitUntil([&] { return g->CountNodes() == QornLibGrid::kMaxNodes; }, 10000)) << g->CountNodes();
   EXPECT_EQ(g->CountNodes(), QornLibGrid::kMaxNodes);
   // Datagrams of a flood can be lost on a loaded machine: the flood goes again until the count is full.
+  // Identities of the first flood still being taken in can push the peer's node out and back in, so the
+  // entries are looked for on whichever node holds them.
+  const auto fullest = [&] {
+    std::shared_ptr<QornLibGridNode> best;
+    for (i32 i = 0; std::shared_ptr<QornLibGridNode> n = g->GetNodeAt(i); ++i) {
+      if (!best || n->CountEntries() > best->CountEntries()) best = n;
+    }
+    return best;
+  };
   std::shared_ptr<QornLibGridNode> node;
   for (int round = 0; round < 8 && !(node && node->CountEntries() == QornLibGrid::kMaxEntries); ++round) {
     ASSERT_TRUE(peer->Command("flood-rind 8209 k 400", 30000));
-    if (!node) node = QornLibGrid::GetNode(8209, 0);
-    ASSERT_TRUE(node);
-    (void)WaitUntil([&] { return node->CountEntries() == QornLibGrid::kMaxEntries; }, 2000);
+    (void)WaitUntil([&] {
+      node = fullest();
+      return node && node->CountEntries() == QornLibGrid::kMaxEntries;
+    }, 2000);
   }
+  ASSERT_TRUE(node);
   EXPECT_EQ(node->CountEntries(), QornLibGrid::kMaxEntries);
   EXPECT_LE(g->StoredBytes(), QornLibGrid::kMaxStoreBytes);
 
@@ -396,7 +407,8 @@ TEST_F(Grid, FloodsOfIdentitiesAndEntriesAreCapped) {
     ASSERT_TRUE(peer->Command("flood-rind 8209 k 200 7000", 30000));
     const std::string marker = "last" + std::to_string(round);
     ASSERT_TRUE(WaitUntil([&] {
-      if (node->GetEntry(0) && node->GetEntry(0)->name() == marker) return true;
+      node = fullest();
+      if (node && node->GetEntry(0) && node->GetEntry(0)->name() == marker) return true;
       peer->Command("send 8209 " + Entry(marker, "k"));
       return false;
     }, 10000));
