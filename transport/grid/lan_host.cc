@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -197,8 +198,7 @@ QornLibHost* QornLibHost::GetDiscovered(i32 index) {
 void QornLibHost::GetAddressText(char* buffer, i32 size) {
   if (!buffer || size <= 0) return;
   const std::shared_ptr<const HostSetup> setup = Setup();
-  std::snprintf(buffer, static_cast<size_t>(size), "%s:%ld", setup->spec->hostName(),
-                static_cast<long>(setup->spec->port()));
+  std::snprintf(buffer, static_cast<size_t>(size), "%s:%" PRId32, setup->spec->hostName(), setup->spec->port());
 }
 
 void QornLibHost::GetName(char* buffer, i32 size) const {
