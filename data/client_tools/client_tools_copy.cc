@@ -6,6 +6,7 @@
 
 #include "data/client_tools/qorn_lib_client_tools.h"
 #include "data/client_tools/row_text.h"
+#include "records/codec/record_walk.h"
 
 namespace lw::data {
 
@@ -40,21 +41,14 @@ namespace {
 // from its own bytes so that every type survives; rows and fillers carry no number. How many.
 i32 CopyFieldsOf(const u8* record, i32 length, u32 fieldId, QornLibClient* target, u32 newId) {
   if (!record || length < 8) return 0;
-  const u8* cursor = record + 8;
-  const u8* end = record + length;
   i32 copied = 0;
-  while (cursor && cursor < end) {
-    const u8* at = cursor;
-    u32 id = 0;
-    const u8* data = nullptr;
-    i32 n = 0;
-    u8 type = 0;
-    QornLibClient::NextField(&cursor, end, &id, &data, &n, &type);
-    if (!cursor || cursor == at) break;
-    if (id != fieldId || type == '+' || type == '-' || *at == '-') continue;
-    target->CopyField(newId, at, cursor);
-    ++copied;
-  }
+  records::internal::WalkFields(records::MakeByteRange(record + 8, record + length),
+                                [&](const records::internal::Field& f) {
+                                  if (f.id != fieldId || f.type == '+' || f.type == '-' || *f.at == '-') return false;
+                                  target->CopyField(newId, f.at, f.next);
+                                  ++copied;
+                                  return false;
+                                });
   return copied;
 }
 

@@ -1,6 +1,7 @@
 // Finding rows, comparing fields and taking rows out of the working copy.
 #include "data/client_tools/qorn_lib_client_tools.h"
 #include "data/client_tools/row_text.h"
+#include "records/codec/record_walk.h"
 
 #include <algorithm>
 #include <cstring>
@@ -122,22 +123,15 @@ i32 QornLibClientTools::CountRows(const char* tag) {
   const bool any = !tag || !*tag;
   const size_t tagLength = any ? 0 : std::min<size_t>(std::strlen(tag), 4);
   i32 count = 0;
-  const u8* cursor = fields;
-  while (cursor && cursor < end) {
-    const u8* at = cursor;
-    u32 id = 0;
-    const u8* data = nullptr;
-    i32 n = 0;
-    u8 type = 0;
-    QornLibClient::NextField(&cursor, end, &id, &data, &n, &type);
-    if (!cursor || cursor == at) break;
-    if (type != '+') continue;
+  records::internal::WalkFields(records::MakeByteRange(fields, end), [&](const records::internal::Field& f) {
+    if (f.type != '+') return false;
     // A tag shorter than four characters counts as padded with NULs, as tags are written.
-    if (any || (n >= 4 && std::memcmp(data, tag, tagLength) == 0 &&
-                std::all_of(data + tagLength, data + 4, [](u8 c) { return c == 0; }))) {
+    if (any || (f.length >= 4 && std::memcmp(f.data, tag, tagLength) == 0 &&
+                std::all_of(f.data + tagLength, f.data + 4, [](u8 c) { return c == 0; }))) {
       ++count;
     }
-  }
+    return false;
+  });
   return count;
 }
 
@@ -159,19 +153,14 @@ namespace {
 std::vector<u32> NumbersOf(const u8* record, i32 length) {
   std::vector<u32> numbers;
   if (!record || length < 8) return numbers;
-  const u8* cursor = record + 8;
-  const u8* end = record + length;
-  while (cursor && cursor < end) {
-    const u8* at = cursor;
-    u32 id = 0;
-    const u8* data = nullptr;
-    i32 n = 0;
-    u8 type = 0;
-    QornLibClient::NextField(&cursor, end, &id, &data, &n, &type);
-    if (!cursor || cursor == at) break;
-    if (static_cast<i32>(id) < 1 || type == '+') continue;
-    if (std::find(numbers.begin(), numbers.end(), id) == numbers.end()) numbers.push_back(id);
-  }
+  records::internal::WalkFields(records::MakeByteRange(record + 8, record + length),
+                                [&](const records::internal::Field& f) {
+                                  if (static_cast<i32>(f.id) < 1 || f.type == '+') return false;
+                                  if (std::find(numbers.begin(), numbers.end(), f.id) == numbers.end()) {
+                                    numbers.push_back(f.id);
+                                  }
+                                  return false;
+                                });
   return numbers;
 }
 
