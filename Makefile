@@ -3,11 +3,12 @@
 JOBS ?= $(shell nproc)
 RELEASE := build/release
 ASAN := build/asan
+TSAN := build/tsan
 FUZZ := build/fuzz
 FUZZ_SECONDS ?= 60
 PREFIX ?= /usr/local
 
-.PHONY: deps configure build check-layers test test-release test-asan fuzz demo bench chaos install clean
+.PHONY: deps configure build check-layers test test-release test-asan test-tsan fuzz demo bench chaos install clean
 
 deps:
 	@bash scripts/install-deps
@@ -35,6 +36,17 @@ test-asan: deps $(ASAN)/build.ninja
 	bash scripts/run-tests $(ASAN) $(JOBS) 600
 
 test: test-release test-asan
+
+$(TSAN)/build.ninja: | deps
+	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLW_TSAN=ON
+
+# The threaded tests under ThreadSanitizer: every test labelled "concurrency", and the fragment cache and
+# the definition folders' first load, whose tests start processes too. Any report fails the test
+# (scripts/run-tests sets the options; scripts/tsan.supp holds the proven false positives).
+TSAN_TESTS := -R ^(FragmentCache|FragmentExchange|FragmentNoRoad|UnboundRequests|DmegHandler)\. -LE concurrency
+test-tsan: deps $(TSAN)/build.ninja
+	cmake --build $(TSAN) --target tsan-tests -j $(JOBS)
+	bash scripts/run-tests $(TSAN) $(JOBS) 900 '-L concurrency' '$(TSAN_TESTS)'
 
 $(FUZZ)/build.ninja: | deps
 	cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
