@@ -128,13 +128,10 @@ TEST_F(PageXvfbTest, EnterAndEscapeReachNeitherTheDialogNorThePage) {
       "function PgmCall(a) { n++; return keys.indexOf('a') >= 0 ? 'user=' + keys.join(',') + '\\nclosedialog=1'"
       "  : 'user=' + n + ':' + keys.join(','); }");
   dlg->m_request.title = "Key Test";
-  // Focus first (search --sync waits for the window), then the keys, again and again while the window is
-  // there: a page still loading its script misses them, and only the letter may close it.
-  pid_t xdotool = plat::testing::SpawnQuiet(
-      {"/bin/sh", "-c",
-       "w=$(xdotool search --sync --name '^Key Test$') && xdotool windowfocus --sync \"$w\" && "
-       "for i in $(seq 120); do xdotool key --clearmodifiers Return Escape KP_Enter a; sleep 0.5; "
-       "xdotool search --name '^Key Test$' >/dev/null || exit 0; done"});
+  // Focus first, then the keys once the page has had time to settle (search --sync waits for the window).
+  pid_t xdotool = plat::testing::SpawnQuiet({"/bin/sh", "-c",
+                         "w=$(xdotool search --sync --name '^Key Test$') && xdotool windowfocus --sync \"$w\" && "
+                         "sleep 0.5 && xdotool key --clearmodifiers Return Escape KP_Enter a"});
   ASSERT_GT(xdotool, 0);
   EXPECT_EQ(ui_->RunPageDialog(*dlg), 2);
   waitpid(xdotool, nullptr, 0);
