@@ -312,12 +312,13 @@ i32 QornLibClientTools::GroupBy(u32 fieldId, QornLibClient* out) {
   bool zeroSubtype[256] = {};
   bool otherSubtype[256] = {};
   std::string key;
-  QornLibClient reader;
+  FieldValue v;
   for (u32 i = 0; i < rows.size(); ++i) {
-    FieldValue v;
-    reader.AttachTxBuffer(reinterpret_cast<u8*>(const_cast<char*>(rows[i].data())), static_cast<i32>(rows[i].size()), 0);
+    v.Release();
+    v.Init();
     // Rows without the field belong to no group and are left out of the result.
-    if (!reader.GetFieldValue(fieldId, &v, 0)) {
+    if (!internal::RowFieldValue(reinterpret_cast<const u8*>(rows[i].data()), static_cast<i32>(rows[i].size()), fieldId,
+                                 &v)) {
       groupOf[i] = kNoRow;
       continue;
     }
@@ -381,10 +382,9 @@ i32 QornLibClientTools::GroupByMerging(u32 fieldId, QornLibClient* out) {
   QornLibClientTools seenValues(&seen);
   std::vector<FieldValue> values(rows.size());
   std::vector<bool> has(rows.size());
-  QornLibClient reader;
   for (size_t i = 0; i < rows.size(); ++i) {
     has[i] = internal::RowFieldValue(reinterpret_cast<const u8*>(rows[i].data()), static_cast<i32>(rows[i].size()),
-                                     fieldId, &values[i], &reader);
+                                     fieldId, &values[i]);
   }
   i32 groups = 0;
   for (u32 i = 0; i < rows.size(); ++i) {
