@@ -42,16 +42,16 @@ class IdSet {
  public:
   bool Has(u32 id) const {
     if (large_) return large_->count(id) != 0;
-    return std::find(small_.begin(), small_.end(), id) != small_.end();
+    return std::find(small_, small_ + count_, id) != small_ + count_;
   }
   // True when the number was not in the set.
   bool Add(u32 id) {
     if (large_) return large_->insert(id).second;
-    if (std::find(small_.begin(), small_.end(), id) != small_.end()) return false;
-    if (small_.size() < kSmall) {
-      small_.push_back(id);
+    if (std::find(small_, small_ + count_, id) != small_ + count_) return false;
+    if (count_ < kSmall) {
+      small_[count_++] = id;
     } else {
-      large_ = std::make_unique<std::unordered_set<u32>>(small_.begin(), small_.end());
+      large_ = std::make_unique<std::unordered_set<u32>>(small_, small_ + count_);
       large_->insert(id);
     }
     return true;
@@ -59,7 +59,8 @@ class IdSet {
 
  private:
   static constexpr size_t kSmall = 24;
-  std::vector<u32> small_;
+  u32 small_[kSmall];
+  size_t count_ = 0;
   std::unique_ptr<std::unordered_set<u32>> large_;
 };
 
