@@ -71,6 +71,10 @@ void QornLibClientTools::SortByField(u32 fieldId) {
   const size_t rowCount = RowsIn(cursor, end);
   // A record of more rows than a place can number is no record this client could have held.
   if (rowCount >= SortKey::kLongKey) return;
+  // The rows in their new order, made first: the tables below go before the new record is written, so
+  // that it takes their memory and a sort holds little more than the record twice over at its peak.
+  std::vector<Span> order;
+  order.reserve(rowCount);
   std::vector<Span> others;     // the record's other fields, as their own bytes
   std::vector<Span> rows;       // the rows' records (behind their '+'), in order
   std::vector<SortKey> keys;    // the rows with a non-empty key
@@ -135,10 +139,8 @@ void QornLibClientTools::SortByField(u32 fieldId) {
   // it, gives when an empty key never compares below nor above another (each pair with one empty key
   // compares as 1): the non-empty keys come out in stable order, and an empty key comes out as soon as
   // every row before it is out, that is right behind the last of the non-empty keys before it.
-  std::vector<u32> order;
-  order.reserve(rows.size());
   if (emptyRows.empty()) {
-    for (const SortKey& k : keys) order.push_back(k.Place());
+    for (const SortKey& k : keys) order.push_back(rows[k.Place()]);
   } else {
     // rank[place]: 1 + where a row with a key stands in the sorted order.
     std::vector<u32> rank(rows.size(), 0);
@@ -153,23 +155,23 @@ void QornLibClientTools::SortByField(u32 fieldId) {
         const u32 place = emptyRows[nextEmpty];
         for (; scanned < place; ++scanned) latest = std::max(latest, rank[scanned]);
         if (latest > sorted) return;
-        order.push_back(place);
+        order.push_back(rows[place]);
       }
     };
     emptiesUpTo(0);
     for (size_t k = 0; k < keys.size(); ++k) {
-      order.push_back(keys[k].Place());
+      order.push_back(rows[keys[k].Place()]);
       emptiesUpTo(k + 1);
     }
   }
-  // The keys go before the new record is written, so that it can take their memory: a sort of many
-  // small rows then holds little more than the record twice over at its peak.
   std::vector<SortKey>().swap(keys);
+  std::vector<u32>().swap(emptyRows);
   std::vector<u32>().swap(tailOf);
   std::string().swap(tails);
+  std::vector<Span>().swap(rows);
   size_t size = 8;
   for (const Span& s : others) size += s.length;
-  for (const Span& s : rows) size += 1 + s.length;
+  for (const Span& s : order) size += 1 + s.length;
   std::unique_ptr<u8[]> out(new u8[size]);
   u8* put = out.get();
   std::memcpy(put, record, 4);
@@ -179,10 +181,10 @@ void QornLibClientTools::SortByField(u32 fieldId) {
     std::memcpy(put, record + s.at, s.length);
     put += s.length;
   }
-  for (const u32 place : order) {
+  for (const Span& s : order) {
     *put++ = '+';
-    std::memcpy(put, record + rows[place].at, rows[place].length);
-    put += rows[place].length;
+    std::memcpy(put, record + s.at, s.length);
+    put += s.length;
   }
   ReplaceCurrentRecord(out.get(), size);
 }
