@@ -173,6 +173,7 @@ function(lw_add_fuzzers name all fuzzers test_deps)
     endif()
     target_link_libraries(${program} PRIVATE ${name} ${test_deps})
     target_include_directories(${program} PRIVATE ${all})
+    set_property(GLOBAL APPEND PROPERTY LW_FUZZ_PROGRAMS ${program})
     file(APPEND ${CMAKE_BINARY_DIR}/lw-fuzzers.tsv "${name}_${base}\t${dir}/${base}\t${max_len}\n")
     if(LW_FUZZ)
       # libFuzzer runs each file named on its command line once. Never a libFuzzer program with no
