@@ -1,4 +1,5 @@
 // Fuzzes the member-ring walks of the billboard and the environment records over ring images.
+// fuzz-reaches: lw::exchange::ReadMemberFacts
 #include "exchange/billboard/billboard_fuzz_bodies.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
