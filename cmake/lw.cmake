@@ -153,6 +153,8 @@ function(lw_add_fuzzers name all fuzzers test_deps)
     # Globbed even when the folders are missing, so that adding one (or a file to it) reconfigures.
     file(GLOB inputs CONFIGURE_DEPENDS ${dir}/${base}_regressions/* ${dir}/${base}_seeds/*)
     set(max_len 4096)
+    # Read here, so a change of the line reconfigures.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${f})
     file(STRINGS ${f} max_len_line REGEX "^// fuzz-max-len: [0-9]+$")
     if(max_len_line)
       string(REGEX REPLACE "^// fuzz-max-len: " "" max_len "${max_len_line}")
