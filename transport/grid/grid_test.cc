@@ -378,7 +378,7 @@ TEST_F(Grid, FloodsOfIdentitiesAndEntriesAreCapped) {
   // Datagrams of a flood can be lost on a loaded (or instrumented) machine: each flood goes again until
   // the count is full.
   bool full = false;
-  for (int round = 0; round < 8 && !full; ++round) {
+  for (int round = 0; round < 64 && !full; ++round) {
     ASSERT_TRUE(peer->Command("flood-idrp 8209 10000", 30000));
     full = WaitUntil([&] { return g->CountNodes() == QornLibGrid::kMaxNodes; }, 5000);
   }
