@@ -463,7 +463,7 @@ i32 QueryExchangeRequest::Execute(const char* name) {
       // when it is done (spinning on it would use up the idle passes and end in a 10 ms sleep). A writer
       // that died mid-append never does: now and then the record is released when its writer is gone.
       if (r == kReadBeingWritten && ++unfinished % 16 == 0) replies.ReleaseIfWriterDead(cursor);
-      repl.WaitSince(snapshot, 10);
+      repl.WaitSinceFor(snapshot, 10, key_);
     } else if (r == kReadDelivered) {
       budget = noted;
       if (body.size() >= 8 && TagOf(body) == kQerp) {
@@ -684,7 +684,7 @@ QueryExchangeRequest::PartWait QueryExchangeRequest::NextReplyPart(u32* cursor, 
           }
         }
       }
-      repl.WaitSince(snapshot, 1);
+      repl.WaitSinceFor(snapshot, 1, key_);
       continue;
     }
     if (r != kReadDelivered || TagOf(*out) != kQerp) continue;

@@ -220,7 +220,7 @@ i32 ExchangeServer::Reply(records::QornLibClient* request, records::QornLibClien
   const i32 r = PostReply(ch, TxOf(request), TxLen(request), TxOf(reply), TxLen(reply), pos, mark, TxOf(side),
                           TxLen(side), &out);
   // Its client deletes a reply file once it has read it; one whose client ends first is removed here.
-  if (out.client_pid != 0) {
+  if (out.client_pid != 0 && (!out.body_file.empty() || !out.side_file.empty())) {
     const u64 start = plat::ProcessStartTime(static_cast<plat::ProcessId>(out.client_pid));
     for (const std::string* path : {&out.body_file, &out.side_file}) {
       if (path->empty()) continue;
