@@ -110,6 +110,9 @@ class NamedEvent {
   // As Pulse, but of the threads asleep in WaitSinceFor only those waiting for `key` (and the few whose
   // key shares its wake bit) are woken; every other waiter is released as by Pulse. Key 0 is Pulse.
   void PulseFor(u32 key);
+  // As Pulse, but of the threads asleep on the event one is woken (those still polling see it too):
+  // for waiters that are interchangeable, any of which takes what the pulse announces.
+  void PulseOne();
 
   // Waits up to `timeout_ms` for the event: true when it was set (auto-reset: and consumed by this
   // waiter) or pulsed while this thread waited.

@@ -214,6 +214,15 @@ void NamedEvent::Reset() {
 
 void NamedEvent::Pulse() { PulseFor(0); }
 
+void NamedEvent::PulseOne() {
+  if (block_ == nullptr) return;
+  if (!manual_reset()) return Pulse();  // an auto-reset pulse releases one waiter anyway
+  NoteWaker(block_);
+  Word(block_->state).store(0, std::memory_order_release);
+  Word(block_->generation).fetch_add(1, std::memory_order_seq_cst);
+  if (HasSleepers(block_)) FutexWake(&block_->generation, 1);
+}
+
 void NamedEvent::PulseFor(u32 key) {
   if (block_ == nullptr) return;
   NoteWaker(block_);

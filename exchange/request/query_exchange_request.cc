@@ -350,8 +350,8 @@ void QueryExchangeRequest::Requeue() {
   Mall* mall = billboard_->mall();
   mall->RequestRing().Requeue(own_pos_);
   server_ = 0;
-  // The servers look at a record put back only on their idle passes unless they are woken.
-  mall->bucket(bucket_).Pulse();
+  // The servers look at a record put back only on their idle passes unless one is woken.
+  mall->bucket(bucket_).PulseOne();
 }
 
 i32 QueryExchangeRequest::Execute(const char* name) {
@@ -439,7 +439,8 @@ i32 QueryExchangeRequest::Execute(const char* name) {
     return 0;
   }
   sent_ = true;
-  mall->bucket(bucket_).Pulse();
+  // Any serving process takes any request: one is woken, not all of them to race for the claim.
+  mall->bucket(bucket_).PulseOne();
   plat::NamedEvent& repl = mall->bucket(kReplEvent);
   // The waits below go by the event's generation, so the reset loses no other waiter's wake-up; it only
   // keeps a reply event left set from spinning every waiter.
