@@ -65,7 +65,8 @@ struct NamedEventBlock {
                      // none makes no system call. Left high by a killed sleeper, it only costs wake calls.
   u32 waker_cpu;     // 1 + the processor of the last Set or Pulse, 0 unknown: a waiter that runs there
                      // sleeps at once rather than spin (its waker would need the processor to answer)
-  u32 reserved;
+  u32 look_until;    // a looker's hint (BeginLook): the millisecond tick until which a PulseOne need
+                     // wake no sleeper, 0 none. Any value only costs or saves one wake.
 };
 static_assert(sizeof(NamedEventBlock) == 32);
 
@@ -113,6 +114,12 @@ class NamedEvent {
   // As Pulse, but of the threads asleep on the event one is woken (those still polling see it too):
   // for waiters that are interchangeable, any of which takes what the pulse announces.
   void PulseOne();
+  // For interchangeable waiters: the caller is about to look for what a PulseOne announces (it took, or
+  // will take, its snapshot before looking, so it sees any pulse from now on). The next PulseOne within
+  // a millisecond or two then wakes no sleeper, since the looker finds the work; EndLook (work found,
+  // or about to sleep) withdraws the hint.
+  void BeginLook();
+  void EndLook();
 
   // Waits up to `timeout_ms` for the event: true when it was set (auto-reset: and consumed by this
   // waiter) or pulsed while this thread waited.

@@ -25,6 +25,9 @@ std::atomic<u64> g_spin_ns{~u64{0}};
 // else is runnable on a loaded machine for a whole time slice, far longer than the answer takes, while
 // a sleeper that is woken runs at once.
 constexpr u64 kDefaultSpinNs = 30000;
+// How long a looker's hint holds: a looker that has not come to look by then may have been held up or
+// ended, and a pulse wakes a sleeper again.
+constexpr u32 kLookMs = 2;
 
 std::atomic_ref<u32> Word(u32& w) { return std::atomic_ref<u32>(w); }
 
@@ -220,7 +223,31 @@ void NamedEvent::PulseOne() {
   NoteWaker(block_);
   Word(block_->state).store(0, std::memory_order_release);
   Word(block_->generation).fetch_add(1, std::memory_order_seq_cst);
+  // A looker that has not yet slept sees the generation move and finds the work: this pulse is its,
+  // and the hint is used up, so that the next pulse wakes a sleeper for the next piece of work.
+  u32 until = Word(block_->look_until).load(std::memory_order_seq_cst);
+  const i32 left = static_cast<i32>(until - TickCountMs());
+  if (until != 0 && left >= 0 && left <= static_cast<i32>(kLookMs) &&
+      Word(block_->look_until).compare_exchange_strong(until, 0, std::memory_order_seq_cst)) {
+    return;
+  }
   if (HasSleepers(block_)) FutexWake(&block_->generation, 1);
+}
+
+void NamedEvent::BeginLook() {
+  if (block_ == nullptr) return;
+  u32 until = TickCountMs() + kLookMs;
+  if (until == 0) until = 1;
+  if (Word(block_->look_until).load(std::memory_order_relaxed) != until) {
+    Word(block_->look_until).store(until, std::memory_order_seq_cst);
+  }
+}
+
+void NamedEvent::EndLook() {
+  if (block_ == nullptr) return;
+  if (Word(block_->look_until).load(std::memory_order_relaxed) != 0) {
+    Word(block_->look_until).store(0, std::memory_order_seq_cst);
+  }
 }
 
 void NamedEvent::PulseFor(u32 key) {
