@@ -439,8 +439,13 @@ i32 QueryExchangeRequest::Execute(const char* name) {
     return 0;
   }
   sent_ = true;
-  // Any serving process takes any request: one is woken, not all of them to race for the claim.
-  mall->bucket(bucket_).PulseOne();
+  // Any serving process takes any request: one is woken, not all of them to race for the claim. A
+  // collecting request is for every server that cares, so all of them are woken.
+  if (collecting_) {
+    mall->bucket(bucket_).Pulse();
+  } else {
+    mall->bucket(bucket_).PulseOne();
+  }
   plat::NamedEvent& repl = mall->bucket(kReplEvent);
   // The waits below go by the event's generation, so the reset loses no other waiter's wake-up; it only
   // keeps a reply event left set from spinning every waiter.

@@ -40,7 +40,10 @@ void PrefaultRingAhead(u8* data, u32 size, u32 pos, u32 len) {
       return;
     }
   }
-  std::lock_guard<std::mutex> hold(g_lock);
+  // Never waits: a thread already entering pages does the work, and a crash report that reads a ring
+  // while this thread was interrupted in here must not hang on it.
+  std::unique_lock<std::mutex> hold(g_lock, std::try_to_lock);
+  if (!hold.owns_lock()) return;
   Entry* entry = nullptr;
   for (Entry& e : g_rings) {
     u8* d = e.data.load(std::memory_order_relaxed);
