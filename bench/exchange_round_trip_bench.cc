@@ -386,8 +386,9 @@ void BM_Throughput(benchmark::State& state) {
   for (auto _ : state) {
     ours = RunClients(clients, [] {
       std::shared_ptr<QueryExchangeBillboard> mine = Join();
-      return [mine] {
+      return [mine]() mutable {
         const bool ok = mine->mall() != nullptr && ClientRounds(mine.get(), kPerClient);
+        mine.reset();  // the client ends with _exit: its billboard goes here
         RemoveOwnSlotTable();
         return ok ? 0 : 1;
       };
