@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "exchange/diagnostics/crash_text.h"
+#include "exchange/ring/ring_prefault.h"
 #include "foundation/system/rslock_tid.h"
 #include "platform/message_queue.h"
 #include "platform/process_alive.h"
@@ -249,6 +250,7 @@ i32 Ring::Append(const u8* body, u32 n, u32 key, u32* out_pos) {
   const u32 pad = total - (hs + n + 4);
   if (total >= (size_ / 4) * 3) return 0;
 
+  PrefaultRingAhead(data_, size_, Load(&header_->write_pos), total);
   Lock lock(this);
   u32 wp = Load(&header_->write_pos);
   if (wp % 4 != 0) {  // a damaged position: start again on a word
@@ -345,6 +347,7 @@ i32 Ring::ReadNext(u32* cursor, std::vector<u8>* body, u32 key) const {
   if (pos == wp) return kReadNothing;
   Fence();
   if (!InWindow(pos, wp)) return kReadOutside;
+  PrefaultRingAhead(data_, size_, pos, wp - pos);
   const u32 hs = HeaderSize();
   Record r;
   // A damaged length counts as outside the window (a record being written always has a sound one).
