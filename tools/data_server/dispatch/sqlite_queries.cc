@@ -30,14 +30,15 @@ struct Rows {
 
 enum class Encoding { kCompact, kMarkers };
 
-// Takes the rows of a prepared statement (finalized by the caller) in one encoding.
-void Collect(sqlite3_stmt* s, Rows* rows, bool keep, Encoding encoding) {
+// Takes the rows of a prepared statement (finalized by the caller) in one encoding. The column strings
+// are those of `room` when given (an earlier answer's), emptied: a long answer reuses their room.
+void Collect(sqlite3_stmt* s, Rows* rows, bool keep, Encoding encoding, std::vector<std::string>* room = nullptr) {
   const int count = sqlite3_column_count(s);
   if (keep) {
     for (int c = 0; c < count; ++c) rows->names.emplace_back(sqlite3_column_name(s, c));
-    // The strings the rows already hold keep their room (a caller's from an earlier answer).
     std::vector<std::string>& used = encoding == Encoding::kCompact ? rows->compact : rows->markers;
     std::vector<std::string>& other = encoding == Encoding::kCompact ? rows->markers : rows->compact;
+    if (room) used = std::move(*room);
     used.resize(static_cast<size_t>(count));
     for (std::string& column : used) column.clear();
     other.assign(static_cast<size_t>(count), std::string());
@@ -58,11 +59,10 @@ void Collect(sqlite3_stmt* s, Rows* rows, bool keep, Encoding encoding) {
 }
 
 // Every statement of the text runs, as a server would run them: an injected second statement shows its
-// real effect. The rows are those of the first statement that has columns; their column strings are
-// `room`'s, emptied (an earlier answer's, whose room a long answer reuses).
-Rows RunText(sqlite3* db, const std::string& sql, Encoding encoding, std::vector<std::string> room = {}) {
+// real effect. The rows are those of the first statement that has columns (their strings `room`'s, as
+// Collect takes them).
+Rows RunText(sqlite3* db, const std::string& sql, Encoding encoding, std::vector<std::string>* room = nullptr) {
   Rows rows;
-  (encoding == Encoding::kCompact ? rows.compact : rows.markers) = std::move(room);
   bool haveRows = false;
   const char* tail = sql.c_str();
   while (tail && *tail) {
@@ -76,7 +76,7 @@ Rows RunText(sqlite3* db, const std::string& sql, Encoding encoding, std::vector
     if (!s) break;  // only blanks or a comment left
     const bool keep = !haveRows && sqlite3_column_count(s) > 0;
     haveRows = haveRows || keep;
-    Collect(s, &rows, keep, encoding);
+    Collect(s, &rows, keep, encoding, room);
     sqlite3_finalize(s);
     if (rows.error) return rows;
     tail = next;
@@ -238,13 +238,13 @@ void SqliteDispatcher::AnswerSql(const std::vector<unsigned char>& request, bool
     return;
   }
   // Long answers reuse the room of the last one: the column strings, the record and the reply.
-  Rows rows = RunText(db_, lastSql_, Encoding::kCompact, std::move(answerColumns_));
+  Rows rows = RunText(db_, lastSql_, Encoding::kCompact, &answerColumns_);
   if (rows.error) {
     *reply = ErrorAnswer(1, rows.error, 0);
   } else {
     ArrayAnswer(rows, &answer_, reply);
   }
-  answerColumns_ = std::move(rows.compact);
+  if (!rows.compact.empty()) answerColumns_ = std::move(rows.compact);
 }
 
 void SqliteDispatcher::AnswerBucket(const std::vector<unsigned char>& request, bool stem,
