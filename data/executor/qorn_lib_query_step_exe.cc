@@ -22,7 +22,7 @@ using records::QornLibColumnDef;
 
 namespace {
 
-constexpr size_t kBufferSize = 64 * 1024;
+constexpr size_t kBufferSize = 256 * 1024;
 // Zero bytes after the buffer: a row's codes are compared sixteen bytes at a time, and the last pair
 // of words of a row may reach past the bytes read (those bytes are masked out).
 constexpr size_t kBufferSlack = 16;
