@@ -95,6 +95,26 @@ inline bool CompactInteger(const u8* p, i32* out) {
   }
 }
 
+// Rows of one run of fixed-size values (W words or fewer), passed while they have the run's codes and
+// their key is ruled out, as long as p <= last; returns the first row not passed. The run's masks are
+// held in registers for the whole stretch.
+template <int W>
+const u8* PassFixedRows(const u8* p, const u8* last, i64 span, const u8* mask, const u8* want, i64 keyAt,
+                        u64 keyMask, u64 keyWant) {
+  u64 m[W];
+  u64 w[W];
+  for (int i = 0; i < W; ++i) {
+    m[i] = foundation::LoadU64(mask + 8 * i);
+    w[i] = foundation::LoadU64(want + 8 * i);
+  }
+  for (; p <= last; p += span) {
+    u64 differ = 0;
+    for (int i = 0; i < W; ++i) differ |= (foundation::LoadU64(p + 8 * i) & m[i]) ^ w[i];
+    if (differ != 0 || (foundation::LoadU64(p + keyAt) & keyMask) == keyWant) break;
+  }
+  return p;
+}
+
 }  // namespace
 
 QornLibQueryStepExe::QornLibQueryStepExe(i32 environment, transport::QornLibHost* host)
@@ -335,6 +355,23 @@ void QornLibQueryStepExe::ReadBlock() {
       if (haveShape_ && (keyProbe_ || !canMatch)) {
         const u64 mask = canMatch ? keyMask_ : 0;
         const u64 want = canMatch ? keyWant_ : 1;
+        const i64 span = shapeRunBytes_[0];
+        if (shapeRunEnd_[0] >= columnCount_ && span > 0 && span <= 64 && bufferEnd - p >= kRowWindow) {
+          // Rows of fixed size: a stride, the key at one place (the masks' parts reach 16 bytes past
+          // the run, the rows the window behind them).
+          const u8* const last = bufferEnd - kRowWindow;
+          const i64 keyAt = canMatch ? shapeOffset_[keyColumn_] : 0;
+          switch ((span + 7) / 8) {
+            case 1: p = PassFixedRows<1>(p, last, span, shapeMask_, shapeWant_, keyAt, mask, want); break;
+            case 2: p = PassFixedRows<2>(p, last, span, shapeMask_, shapeWant_, keyAt, mask, want); break;
+            case 3: p = PassFixedRows<3>(p, last, span, shapeMask_, shapeWant_, keyAt, mask, want); break;
+            case 4: p = PassFixedRows<4>(p, last, span, shapeMask_, shapeWant_, keyAt, mask, want); break;
+            case 5: p = PassFixedRows<5>(p, last, span, shapeMask_, shapeWant_, keyAt, mask, want); break;
+            case 6: p = PassFixedRows<6>(p, last, span, shapeMask_, shapeWant_, keyAt, mask, want); break;
+            case 7: p = PassFixedRows<7>(p, last, span, shapeMask_, shapeWant_, keyAt, mask, want); break;
+            default: p = PassFixedRows<8>(p, last, span, shapeMask_, shapeWant_, keyAt, mask, want); break;
+          }
+        }
         const u8* q = nullptr;
         const u8* key = nullptr;
         // A key's eight bytes may reach past the row: the buffer's slack keeps them inside it.
