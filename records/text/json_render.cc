@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "foundation/values/field_value.h"
 #include "records/text/internal/json_field_counts.h"
 #include "records/text/internal/rendered_text.h"
+#include "records/text/internal/text_out.h"
 #include "records/text/json_text.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/codec/field_reader.h"
@@ -26,6 +29,8 @@
 namespace lw::records {
 
 namespace {
+
+using internal::TextOut;
 
 constexpr i32 kMaxNameLength = 99;       // member names
 constexpr i32 kMaxGroupNameLength = 54;  // names of in-place fields from their group
@@ -73,9 +78,11 @@ class GroupNameSink final : public FieldGroupSink {
   bool found_ = false;
 };
 
+// A member gathered for the groups: its name, and where its value stands in the frame's member text.
 struct Member {
   std::string name;
-  std::string value;
+  size_t begin = 0;
+  size_t end = 0;
 };
 
 void CutName(std::string* name, size_t max) {
@@ -88,9 +95,56 @@ std::string TextOption(QornLibClient* options, u32 id, i32 maxChars) {
   return std::string(buf.data());
 }
 
+// Numbers in the C locale straight into the text: room for the longest, one conversion, no copy.
+template <class T>
+void PutInteger(TextOut* out, T v) {
+  char* w = out->Reserve(24);
+  out->Commit(std::to_chars(w, w + 24, v).ptr);
+}
+
+// "%f" (six decimals) as the C library writes it in the C locale; false (nothing written) for NaN and
+// the infinities. Below 1e8 the magnitude times a million is within 2^-6 of the exact product, so when
+// its fraction is clearly away from one half, rounding it gives the digits the exact value rounds to;
+// values near a tie, and larger ones, take to_chars.
+bool PutFixed6(TextOut* out, f64 v) {
+  if (!std::isfinite(v)) return false;
+  const f64 magnitude = std::fabs(v);
+  if (magnitude < 1e8) {
+    const f64 scaled = magnitude * 1e6;  // below 2^47: its rounding error is at most 2^-6 of a unit
+    const f64 whole = std::floor(scaled);
+    const f64 fraction = scaled - whole;
+    if (std::fabs(fraction - 0.5) > 0.0625) {
+      const u64 units = static_cast<u64>(whole) + (fraction > 0.5 ? 1 : 0);
+      char* w = out->Reserve(32);
+      if (std::signbit(v)) *w++ = '-';
+      w = std::to_chars(w, w + 20, units / 1000000).ptr;
+      *w++ = '.';
+      u64 rest = units % 1000000;
+      for (i32 i = 5; i >= 0; --i) {
+        w[i] = static_cast<char>('0' + rest % 10);
+        rest /= 10;
+      }
+      out->Commit(w + 6);
+      return true;
+    }
+  }
+  char* w = out->Reserve(400);  // the largest double needs 309 integer digits
+  auto r = std::to_chars(w, w + 400, v, std::chars_format::fixed, 6);
+  if (r.ec != std::errc()) return false;
+  out->Commit(r.ptr);
+  return true;
+}
+
+void PutWordList(TextOut* out, const u8* data, i32 length, i32 words) {
+  for (i32 i = 0; i < words && (i + 1) * 4 <= length; ++i) {
+    if (i) out->push_back(',');
+    PutInteger(out, foundation::LoadI32(data + i * 4));
+  }
+}
+
 // The quoted text of a compound key: parsed and written back, so that only the key's own characters
 // reach the page.
-void AppendCompoundKey(std::string* out, const u8* data, i32 length) {
+void AppendCompoundKey(TextOut* out, const u8* data, i32 length) {
   CompoundKey key;
   std::string text(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
   key.Parse(text.c_str(), static_cast<i32>(text.size()));
@@ -104,11 +158,11 @@ class JsonRenderer {
   explicit JsonRenderer(const Dialect& d) : d_(d) {}
 
   // One object (or, at the top, the empty text for an empty object) appended to out.
-  void Render(std::string* out, const u8* data, i32 length, i32 mode, i32 level, i32 depth) const;
+  void Render(TextOut* out, const u8* data, i32 length, i32 mode, i32 level, i32 depth) const;
 
  private:
   struct Frame {
-    std::string* out = nullptr;
+    TextOut* out = nullptr;
     i32 mode = 0;
     i32 level = 0;
     i32 depth = 0;
@@ -120,6 +174,14 @@ class JsonRenderer {
     JsonFieldCounts counts;
     bool repeats = false;
     std::vector<Member> members;
+    // The values of the members, one after the other; opened at the first member.
+    std::string memberText;
+    std::optional<TextOut> memberOut;
+
+    TextOut* MemberOut() {
+      if (!memberOut) memberOut.emplace(&memberText);
+      return &*memberOut;
+    }
   };
 
   void CountFields(Frame* f, const u8* p, const u8* end) const;
@@ -130,8 +192,8 @@ class JsonRenderer {
   void SubRecord(Frame* f, u32 id, const u8* body, i32 length) const;
   void RawField(Frame* f, u32 id, const u8* data, i32 length) const;
   // The value text of a plain field; false when the type has no text form ("??????").
-  bool Value(std::string* out, u8 type, const u8* data, i32 length, const u8* field, const u8* end) const;
-  void DateText(std::string* out, const internal::DateParts& t, bool packed) const;
+  bool Value(TextOut* out, u8 type, const u8* data, i32 length, const u8* field, const u8* end) const;
+  void DateText(TextOut* out, const internal::DateParts& t, bool packed) const;
   i32 NestedMode(const Frame& f) const {
     if (!d_.withOptions || f.indent > 0) return 0;
     return d_.optionMode == 2 ? 0 : d_.optionMode;
@@ -180,7 +242,7 @@ void JsonRenderer::CountFields(Frame* f, const u8* p, const u8* end) const {
   }
 }
 
-void JsonRenderer::DateText(std::string* out, const internal::DateParts& t, bool packed) const {
+void JsonRenderer::DateText(TextOut* out, const internal::DateParts& t, bool packed) const {
   char buf[96];
   i32 n;
   if (d_.withOptions && (d_.dateForm == 1 || d_.dateForm == 2)) {
@@ -204,7 +266,7 @@ void JsonRenderer::DateText(std::string* out, const internal::DateParts& t, bool
   if (n > 0) out->append(buf, static_cast<size_t>(n < static_cast<i32>(sizeof buf) ? n : sizeof buf - 1));
 }
 
-bool JsonRenderer::Value(std::string* out, u8 type, const u8* data, i32 length, const u8* field,
+bool JsonRenderer::Value(TextOut* out, u8 type, const u8* data, i32 length, const u8* field,
                          const u8* end) const {
   using namespace internal;
   switch (type) {
@@ -212,23 +274,23 @@ bool JsonRenderer::Value(std::string* out, u8 type, const u8* data, i32 length, 
       out->append("null");
       return true;
     case 'B':
-      AppendU32(out, data[0]);
+      PutInteger(out, static_cast<u32>(data[0]));
       return true;
     case 'E':
-      AppendI32(out, foundation::LoadI32(data));
+      PutInteger(out, foundation::LoadI32(data));
       return true;
     case 'e':
-      AppendI64(out, foundation::LoadI64(data));
+      PutInteger(out, foundation::LoadI64(data));
       return true;
     case 'i':
-      if (!AppendFixed6(out, foundation::LoadF64(data))) out->append("null");
+      if (!PutFixed6(out, foundation::LoadF64(data))) out->append("null");
       return true;
     case '#':
-      if (!AppendFixed6(out, QornLibClient::FieldToDouble(data, length, '#', 0.0))) out->append("null");
+      if (!PutFixed6(out, QornLibClient::FieldToDouble(data, length, '#', 0.0))) out->append("null");
       return true;
     case 'I': case 'M': case 'Q': case '8':
       out->push_back('"');
-      AppendWordList(out, data, length, type == 'I' ? 2 : type == 'M' ? 3 : type == 'Q' ? 4 : 8);
+      PutWordList(out, data, length, type == 'I' ? 2 : type == 'M' ? 3 : type == 'Q' ? 4 : 8);
       out->push_back('"');
       return true;
     case 's':
@@ -284,7 +346,7 @@ void JsonRenderer::RawField(Frame* f, u32 id, const u8* data, i32 length) const 
   // Spliced in only as a JSON value: an object gives its members, any other value a member of its own,
   // and text that is not JSON is written as a string, so a server cannot break out of the object.
   i32 b = 0, e = 0;
-  std::string* out = f->out;
+  TextOut* out = f->out;
   if (internal::CheckValue(data, length, &b, &e)) {
     if (data[b] == '{') {
       const u8* in = data + b + 1;
@@ -297,14 +359,14 @@ void JsonRenderer::RawField(Frame* f, u32 id, const u8* data, i32 length) const 
     } else {
       Separator(f);
       out->append("\"f");
-      internal::AppendU32(out, id);
+      PutInteger(out, id);
       out->append("\":");
       out->append(reinterpret_cast<const char*>(data + b), static_cast<size_t>(e - b));
     }
   } else {
     Separator(f);
     out->append("\"f");
-    internal::AppendU32(out, id);
+    PutInteger(out, id);
     out->append("\":");
     internal::AppendString(out, data, length);
   }
@@ -344,14 +406,16 @@ void JsonRenderer::Embedded(Frame* f, const u8* record, i32 length) const {
       p = inner;
     }
   }
+  TextOut* value = f->MemberOut();
+  m.begin = value->size();
   if (f->raw) {
-    m.value.push_back('"');
-    internal::AppendRawEscaped(&m.value, record + 8, length - 8);
-    m.value.push_back('"');
+    value->push_back('"');
+    internal::AppendRawEscaped(value, record + 8, length - 8);
+    value->push_back('"');
   } else if (f->depth + 1 > QornLibClient::kMaxDepth) {
     // Beyond the depth limit the body becomes one JSON string, so that nesting costs no more stack or
     // memory than the input's own bytes.
-    internal::AppendString(&m.value, record + 8, length - 8);
+    internal::AppendString(value, record + 8, length - 8);
   } else {
     if (internal::TagIs(record, "APPE")) {
       // Named after its first field 2 when that is above 0.
@@ -364,8 +428,9 @@ void JsonRenderer::Embedded(Frame* f, const u8* record, i32 length) const {
         }
       }
     }
-    Render(&m.value, record, length, NestedMode(*f), f->indent, f->depth + 1);
+    Render(value, record, length, NestedMode(*f), f->indent, f->depth + 1);
   }
+  m.end = value->size();
   CutName(&m.name, kMaxNameLength);
   f->members.push_back(std::move(m));
 }
@@ -374,17 +439,20 @@ void JsonRenderer::SubRecord(Frame* f, u32 id, const u8* body, i32 length) const
   Member m;
   m.name = "f";
   internal::AppendI32(&m.name, static_cast<i32>(id));
+  TextOut* value = f->MemberOut();
+  m.begin = value->size();
   if (f->depth + 1 > QornLibClient::kMaxDepth) {
-    internal::AppendString(&m.value, body, length);
+    internal::AppendString(value, body, length);
   } else {
-    Render(&m.value, body, length, 2, f->indent, f->depth + 1);
+    Render(value, body, length, 2, f->indent, f->depth + 1);
   }
+  m.end = value->size();
   f->members.push_back(std::move(m));
 }
 
 void JsonRenderer::WriteFields(Frame* f, const u8* p, const u8* end) const {
   GroupNameSink group;
-  std::string* out = f->out;
+  TextOut* out = f->out;
   while (p && p < end) {
     const u8* at = p;
     u32 id = 0;
@@ -434,7 +502,7 @@ void JsonRenderer::WriteFields(Frame* f, const u8* p, const u8* end) const {
       name = reinterpret_cast<const char*>(group.name());
       nameLength = static_cast<size_t>(std::min(group.length(), kMaxGroupNameLength));
     }
-    if (f->repeats && f->counts.Count(number) > 1) {
+    if (f->repeats && f->counts.Repeated(number)) {
       Member m;
       if (name == nullptr) {
         m.name = "f";
@@ -442,18 +510,23 @@ void JsonRenderer::WriteFields(Frame* f, const u8* p, const u8* end) const {
       } else {
         m.name.assign(name, nameLength);
       }
-      if (!Value(&m.value, type, data, length, at, end)) m.value = "??????";
+      TextOut* value = f->MemberOut();
+      m.begin = value->size();
+      if (!Value(value, type, data, length, at, end)) value->append("??????");
+      m.end = value->size();
       f->members.push_back(std::move(m));
       continue;
     }
     Separator(f);
     if (name == nullptr) {
-      // "f<number>": one append of the whole key.
-      char key[24] = {'"', 'f'};
-      char* k = std::to_chars(key + 2, key + sizeof key - 2, id).ptr;
-      *k++ = '"';
-      *k++ = ':';
-      out->append(key, static_cast<size_t>(k - key));
+      // "f<number>": the whole key in one go.
+      char* k = out->Reserve(16);
+      k[0] = '"';
+      k[1] = 'f';
+      k = std::to_chars(k + 2, k + 12, id).ptr;
+      k[0] = '"';
+      k[1] = ':';
+      out->Commit(k + 2);
     } else {
       out->push_back('"');
       internal::AppendName(out, name, nameLength);
@@ -462,6 +535,21 @@ void JsonRenderer::WriteFields(Frame* f, const u8* p, const u8* end) const {
     if (!Value(out, type, data, length, at, end)) out->append("\"??????\"");
     f->first = true;
   }
+}
+
+// FNV-1a of the name with ASCII letters lowered.
+size_t NameHash(const std::string& name) {
+  u64 h = 0xCBF29CE484222325ull;
+  for (char c : name) h = (h ^ static_cast<u8>(ToLowerAscii(c))) * 0x100000001B3ull;
+  return static_cast<size_t>(h ^ (h >> 29));
+}
+
+bool SameNameNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ToLowerAscii(a[i]) != ToLowerAscii(b[i])) return false;
+  }
+  return true;
 }
 
 void JsonRenderer::WriteGroups(Frame* f) const {
@@ -475,17 +563,28 @@ void JsonRenderer::WriteGroups(Frame* f) const {
     std::vector<size_t> items;
   };
   std::vector<Group> groups;
-  std::unordered_map<std::string, size_t> byName;
+  // Groups by name without regard to ASCII case: an open-addressed table of group indexes (-1 free),
+  // at most half full.
+  size_t slots = 16;
+  while (slots < members.size() * 2) slots *= 2;
+  std::vector<i32> byName(slots, -1);
   for (size_t i = 0; i < members.size(); ++i) {
-    if (members[i].name.empty()) continue;
-    auto [it, added] = byName.try_emplace(LowerAscii(members[i].name), groups.size());
-    if (added) groups.push_back(Group{i, {}});
-    Group& g = groups[it->second];
+    const std::string& name = members[i].name;
+    if (name.empty()) continue;
+    size_t at = NameHash(name) & (slots - 1);
+    while (byName[at] >= 0 && !SameNameNoCase(members[groups[static_cast<size_t>(byName[at])].last].name, name)) {
+      at = (at + 1) & (slots - 1);
+    }
+    if (byName[at] < 0) {
+      byName[at] = static_cast<i32>(groups.size());
+      groups.push_back(Group{i, {}});
+    }
+    Group& g = groups[static_cast<size_t>(byName[at])];
     g.last = i;
     g.items.push_back(i);
   }
   std::sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.last > b.last; });
-  std::string* out = f->out;
+  TextOut* out = f->out;
   for (const Group& g : groups) {
     if (f->first) out->push_back(',');
     out->push_back('"');
@@ -496,7 +595,7 @@ void JsonRenderer::WriteGroups(Frame* f) const {
     for (size_t i : g.items) {
       if (!firstItem) out->append(d_.lineBreaks ? ",\n" : ",");
       firstItem = false;
-      out->append(members[i].value);
+      out->append(f->memberOut->data() + members[i].begin, members[i].end - members[i].begin);
       out->push_back('\n');
     }
     if (brackets) out->push_back(']');
@@ -504,7 +603,7 @@ void JsonRenderer::WriteGroups(Frame* f) const {
   }
 }
 
-void JsonRenderer::Render(std::string* out, const u8* data, i32 length, i32 mode, i32 level, i32 depth) const {
+void JsonRenderer::Render(TextOut* out, const u8* data, i32 length, i32 mode, i32 level, i32 depth) const {
   const size_t start = out->size();
   Frame f;
   f.out = out;
@@ -600,7 +699,8 @@ void AppendRecordJsonText(std::string* out, const u8* data, i32 length, QornLibC
   if (out->capacity() - out->size() < static_cast<size_t>(length > 0 ? length / 5 * 6 : 0)) {
     out->reserve(out->size() + static_cast<size_t>(length / 5 * 6));
   }
-  JsonRenderer(d).Render(out, data, length, mode, level > 0 ? level : 0, 0);
+  TextOut text(out);
+  JsonRenderer(d).Render(&text, data, length, mode, level > 0 ? level : 0, 0);
 }
 
 RString RecordToJsonText(const u8* data, i32 length, QornLibClient* options, i32 level) {
@@ -615,7 +715,8 @@ void AppendRecordJson(std::string* out, const u8* data, i32 length, u8 style, i3
   d.readMarkers = false;
   d.field120 = style == 7;
   d.dateForm = 0;
-  JsonRenderer(d).Render(out, data, length, mode == 1 || mode == 2 ? mode : 0, 0, 0);
+  TextOut text(out);
+  JsonRenderer(d).Render(&text, data, length, mode == 1 || mode == 2 ? mode : 0, 0, 0);
 }
 
 RString RecordToJson(const u8* data, i32 length, u8 style, i32 mode, QornLibClient*) {
