@@ -95,12 +95,50 @@ std::string TextOption(QornLibClient* options, u32 id, i32 maxChars) {
   return std::string(buf.data());
 }
 
-// Numbers in the C locale straight into the text: room for the longest, one conversion, no copy.
-template <class T>
-void PutInteger(TextOut* out, T v) {
-  char* w = out->Reserve(24);
-  out->Commit(std::to_chars(w, w + 24, v).ptr);
+// Two decimal digits of every number below 100.
+struct DigitPairs {
+  char pair[200];
+  constexpr DigitPairs() : pair{} {
+    for (int i = 0; i < 100; ++i) {
+      pair[2 * i] = static_cast<char>('0' + i / 10);
+      pair[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+  }
+};
+constexpr DigitPairs kDigits;
+
+// The decimal digits of v, at least minDigits of them (zeros in front), written at w; returns the end.
+// At most 20 digits.
+inline char* PutDigits(char* w, u64 v, i32 minDigits = 1) {
+  char tmp[24];
+  char* t = tmp + sizeof tmp;
+  while (v >= 100) {
+    const u64 q = v / 100;
+    t -= 2;
+    std::memcpy(t, kDigits.pair + 2 * (v - q * 100), 2);
+    v = q;
+  }
+  if (v >= 10) {
+    t -= 2;
+    std::memcpy(t, kDigits.pair + 2 * v, 2);
+  } else {
+    *--t = static_cast<char>('0' + v);
+  }
+  while (tmp + sizeof tmp - t < minDigits) *--t = '0';
+  const size_t n = static_cast<size_t>(tmp + sizeof tmp - t);
+  std::memcpy(w, t, n);
+  return w + n;
 }
+
+// Numbers in the C locale straight into the text: room for the longest, one conversion, no copy.
+inline void PutInteger(TextOut* out, u64 v) { out->Commit(PutDigits(out->Reserve(24), v)); }
+inline void PutInteger(TextOut* out, u32 v) { PutInteger(out, static_cast<u64>(v)); }
+inline void PutInteger(TextOut* out, i64 v) {
+  char* w = out->Reserve(24);
+  if (v < 0) *w++ = '-';
+  out->Commit(PutDigits(w, v < 0 ? 0 - static_cast<u64>(v) : static_cast<u64>(v)));
+}
+inline void PutInteger(TextOut* out, i32 v) { PutInteger(out, static_cast<i64>(v)); }
 
 // "%f" (six decimals) as the C library writes it in the C locale; false (nothing written) for NaN and
 // the infinities. Below 1e8 the magnitude times a million is within 2^-6 of the exact product, so when
@@ -111,20 +149,18 @@ bool PutFixed6(TextOut* out, f64 v) {
   const f64 magnitude = std::fabs(v);
   if (magnitude < 1e8) {
     const f64 scaled = magnitude * 1e6;  // below 2^47: its rounding error is at most 2^-6 of a unit
-    const f64 whole = std::floor(scaled);
-    const f64 fraction = scaled - whole;
+    const u64 whole = static_cast<u64>(scaled);
+    const f64 fraction = scaled - static_cast<f64>(whole);
     if (std::fabs(fraction - 0.5) > 0.0625) {
-      const u64 units = static_cast<u64>(whole) + (fraction > 0.5 ? 1 : 0);
+      const u64 units = whole + (fraction > 0.5 ? 1 : 0);
       char* w = out->Reserve(32);
       if (std::signbit(v)) *w++ = '-';
-      w = std::to_chars(w, w + 20, units / 1000000).ptr;
-      *w++ = '.';
-      u64 rest = units % 1000000;
-      for (i32 i = 5; i >= 0; --i) {
-        w[i] = static_cast<char>('0' + rest % 10);
-        rest /= 10;
-      }
-      out->Commit(w + 6);
+      // All digits of the millionths, at least seven, with the point put in before the last six.
+      char* digits = w;
+      char* e = PutDigits(w, units, 7);
+      std::memmove(e - 5, e - 6, 6);
+      digits[e - digits - 6] = '.';
+      out->Commit(e + 1);
       return true;
     }
   }
@@ -202,7 +238,7 @@ class JsonRenderer {
   const Dialect& d_;
 };
 
-void JsonRenderer::Separator(Frame* f) const {
+inline void JsonRenderer::Separator(Frame* f) const {
   if (!f->first) return;
   if (d_.lineBreaks) {
     f->out->append(",\n");
@@ -520,10 +556,10 @@ void JsonRenderer::WriteFields(Frame* f, const u8* p, const u8* end) const {
     Separator(f);
     if (name == nullptr) {
       // "f<number>": the whole key in one go.
-      char* k = out->Reserve(16);
+      char* k = out->Reserve(32);
       k[0] = '"';
       k[1] = 'f';
-      k = std::to_chars(k + 2, k + 12, id).ptr;
+      k = PutDigits(k + 2, id);
       k[0] = '"';
       k[1] = ':';
       out->Commit(k + 2);
@@ -532,7 +568,21 @@ void JsonRenderer::WriteFields(Frame* f, const u8* p, const u8* end) const {
       internal::AppendName(out, name, nameLength);
       out->append("\":");
     }
-    if (!Value(out, type, data, length, at, end)) out->append("\"??????\"");
+    // The common types here, the rest through Value.
+    switch (type) {
+      case 'E':
+        PutInteger(out, foundation::LoadI32(data));
+        break;
+      case 's':
+        internal::AppendString(out, data, length);
+        break;
+      case 'i':
+        if (!PutFixed6(out, foundation::LoadF64(data))) out->append("null");
+        break;
+      default:
+        if (!Value(out, type, data, length, at, end)) out->append("\"??????\"");
+        break;
+    }
     f->first = true;
   }
 }

@@ -32,22 +32,22 @@ class TextOut {
   void resize(size_t n) { p_ = base_ + n; }
 
   // Room for n more bytes at the returned position; Commit hands back where the writing ended.
-  char* Reserve(size_t n) {
+  [[gnu::always_inline]] char* Reserve(size_t n) {
     if (static_cast<size_t>(end_ - p_) < n) Grow(n);
     return p_;
   }
   void Commit(char* at) { p_ = at; }
 
-  void push_back(char c) {
+  [[gnu::always_inline]] void push_back(char c) {
     if (p_ == end_) Grow(1);
     *p_++ = c;
   }
-  void append(const char* d, size_t n) {
+  [[gnu::always_inline]] void append(const char* d, size_t n) {
     char* w = Reserve(n);
     std::memcpy(w, d, n);
     p_ = w + n;
   }
-  void append(const char* text) { append(text, std::strlen(text)); }
+  [[gnu::always_inline]] void append(const char* text) { append(text, std::strlen(text)); }
   void append(std::string_view text) { append(text.data(), text.size()); }
   void append(size_t n, char c) {
     char* w = Reserve(n);
@@ -56,7 +56,7 @@ class TextOut {
   }
 
  private:
-  void Grow(size_t n) {
+  [[gnu::noinline]] void Grow(size_t n) {
     const size_t used = size();
     const size_t want = used + n;
     s_->resize(want > s_->size() * 2 ? want : s_->size() * 2);
