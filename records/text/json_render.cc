@@ -79,6 +79,87 @@ class GroupNameSink final : public FieldGroupSink {
 };
 
 // A member gathered for the groups: its name, and where its value stands in the frame's member text.
+// A '*' group read without the general reader, for the shape nearly every group has: texts and wrapped
+// fields of the common letters. The field is the group's last (the first only, when all is false, as
+// the general reader gives it without a sink) and the name its first text of kind 2. Returns false,
+// having changed nothing, when the group wraps anything else: the general reader then reads it. On
+// true, *cursor is past the group, or null when the group is malformed.
+bool ReadPlainGroup(const u8** cursor, const u8* end, bool all, u32* id, const u8** data, i32* length, u8* type,
+                    const u8** name, i32* nameLength) {
+  const u8* p = *cursor;
+  const i64 avail = end - p;
+  if (avail < 5) {
+    *cursor = nullptr;
+    return true;
+  }
+  const u32 groupLength = foundation::LoadU32(p + 1);
+  if (groupLength < 4 || static_cast<u64>(groupLength) > static_cast<u64>(avail - 1)) {
+    *cursor = nullptr;
+    return true;
+  }
+  const u8* const groupEnd = p + 1 + groupLength;
+  bool hasField = false;
+  u32 fieldId = 0;
+  const u8* fieldData = nullptr;
+  i32 fieldLength = 0;
+  u8 fieldType = '*';
+  const u8* firstName = nullptr;
+  i32 firstNameLength = 0;
+  const u8* q = p + 5;
+  while (q < groupEnd) {
+    const u8 kind = *q++;
+    if (kind == internal::kGroupItemField) {
+      if (q >= groupEnd) {
+        *cursor = nullptr;
+        return true;
+      }
+      const u8* c = q;
+      if (!internal::NextCommonField(&c, groupEnd, &fieldId, &fieldData, &fieldLength, &fieldType, nullptr)) {
+        return false;
+      }
+      if (!c) {
+        *cursor = nullptr;
+        return true;
+      }
+      hasField = true;
+      if (!all) {
+        q = groupEnd;
+        break;
+      }
+      q = c;
+      continue;
+    }
+    const i32 lw = kind < 0x80 ? 1 : 4;
+    if (groupEnd - q < lw) {
+      *cursor = nullptr;
+      return true;
+    }
+    const u32 n = lw == 1 ? q[0] : foundation::LoadU32(q);
+    q += lw;
+    if (static_cast<u64>(n) > static_cast<u64>(groupEnd - q)) {
+      *cursor = nullptr;
+      return true;
+    }
+    if (all && kind == 2 && !firstName) {
+      firstName = q;
+      firstNameLength = static_cast<i32>(n);
+    }
+    q += n;
+  }
+  *cursor = groupEnd;
+  *type = fieldType;
+  if (hasField) {
+    *id = fieldId;
+    *data = fieldData;
+    *length = fieldLength;
+  }
+  if (name) {
+    *name = firstName;
+    *nameLength = firstNameLength;
+  }
+  return true;
+}
+
 struct Member {
   std::string name;
   size_t begin = 0;
@@ -107,11 +188,14 @@ struct DigitPairs {
 };
 constexpr DigitPairs kDigits;
 
-// The decimal digits of v, at least minDigits of them (zeros in front), written at w; returns the end.
-// At most 20 digits.
+// The decimal digits of v, at least minDigits of them (zeros in front, at most 20 in all), written at w;
+// returns the end. The digits are written in place from the back, so no copy follows.
 inline char* PutDigits(char* w, u64 v, i32 minDigits = 1) {
-  char tmp[24];
-  char* t = tmp + sizeof tmp;
+  i32 n = 1;
+  for (u64 bound = 10; n < 20 && v >= bound; bound *= 10) ++n;
+  if (n < minDigits) n = minDigits;
+  char* const e = w + n;
+  char* t = e;
   while (v >= 100) {
     const u64 q = v / 100;
     t -= 2;
@@ -124,10 +208,8 @@ inline char* PutDigits(char* w, u64 v, i32 minDigits = 1) {
   } else {
     *--t = static_cast<char>('0' + v);
   }
-  while (tmp + sizeof tmp - t < minDigits) *--t = '0';
-  const size_t n = static_cast<size_t>(tmp + sizeof tmp - t);
-  std::memcpy(w, t, n);
-  return w + n;
+  while (t > w) *--t = '0';
+  return e;
 }
 
 // Numbers in the C locale straight into the text: room for the longest, one conversion, no copy.
@@ -155,12 +237,13 @@ bool PutFixed6(TextOut* out, f64 v) {
       const u64 units = whole + (fraction > 0.5 ? 1 : 0);
       char* w = out->Reserve(32);
       if (std::signbit(v)) *w++ = '-';
-      // All digits of the millionths, at least seven, with the point put in before the last six.
-      char* digits = w;
-      char* e = PutDigits(w, units, 7);
-      std::memmove(e - 5, e - 6, 6);
-      digits[e - digits - 6] = '.';
-      out->Commit(e + 1);
+      w = PutDigits(w, units / 1000000);
+      *w++ = '.';
+      const u32 millionths = static_cast<u32>(units % 1000000);
+      std::memcpy(w, kDigits.pair + 2 * (millionths / 10000), 2);
+      std::memcpy(w + 2, kDigits.pair + 2 * (millionths / 100 % 100), 2);
+      std::memcpy(w + 4, kDigits.pair + 2 * (millionths % 100), 2);
+      out->Commit(w + 6);
       return true;
     }
   }
@@ -271,7 +354,9 @@ void JsonRenderer::CountFields(Frame* f, const u8* p, const u8* end) const {
       p = inner;
       continue;
     }
-    QornLibClient::NextField(&p, end, &id, &data, &length, &type);
+    if (*p != '*' || !ReadPlainGroup(&p, end, false, &id, &data, &length, &type, nullptr, nullptr)) {
+      QornLibClient::NextField(&p, end, &id, &data, &length, &type);
+    }
     if (!p) return;
     if (type == '+' || static_cast<i32>(id) <= 0) continue;
     if (f->counts.Add(static_cast<i32>(id))) f->repeats = true;
@@ -501,8 +586,16 @@ void JsonRenderer::WriteFields(Frame* f, const u8* p, const u8* end) const {
       continue;
     }
     bool grouped = *at == '*';
-    if (grouped) group.Begin();
-    records::NextField(&p, end, &id, &data, &length, &type, nullptr, grouped ? &group : nullptr);
+    const u8* groupName = nullptr;
+    i32 groupNameLength = 0;
+    if (grouped && !ReadPlainGroup(&p, end, true, &id, &data, &length, &type, &groupName, &groupNameLength)) {
+      group.Begin();
+      records::NextField(&p, end, &id, &data, &length, &type, nullptr, &group);
+      groupName = group.name();
+      groupNameLength = group.length();
+    } else if (!grouped) {
+      records::NextField(&p, end, &id, &data, &length, &type);
+    }
     if (!p) break;
     const i32 number = static_cast<i32>(id);
 
@@ -534,9 +627,9 @@ void JsonRenderer::WriteFields(Frame* f, const u8* p, const u8* end) const {
     // The name from the field's group, as it stands in the record.
     const char* name = nullptr;
     size_t nameLength = 0;
-    if (d_.groupNames && grouped && group.name() && group.length() > 0) {
-      name = reinterpret_cast<const char*>(group.name());
-      nameLength = static_cast<size_t>(std::min(group.length(), kMaxGroupNameLength));
+    if (d_.groupNames && grouped && groupName && groupNameLength > 0) {
+      name = reinterpret_cast<const char*>(groupName);
+      nameLength = static_cast<size_t>(std::min(groupNameLength, kMaxGroupNameLength));
     }
     if (f->repeats && f->counts.Repeated(number)) {
       Member m;

@@ -81,8 +81,12 @@ void AppendString(TextOut* out, const u8* data, i32 length) {
       // Runs of bytes that need nothing go out in one copy.
       const u8* run = p;
       while (p < sliceEnd && kString.length[*p] == 0) ++p;
-      std::memcpy(w, run, static_cast<size_t>(p - run));
-      w += p - run;
+      if (p - run > 16) {
+        std::memcpy(w, run, static_cast<size_t>(p - run));
+        w += p - run;
+      } else {
+        while (run < p) *w++ = static_cast<char>(*run++);  // short runs: no call
+      }
       if (p < sliceEnd) {
         // Text is UTF-8: a well-formed sequence goes out as it is; only stray high bytes are widened.
         const i32 n = *p >= 0x80 ? Utf8SequenceLength(p, static_cast<size_t>(end - p)) : 0;
