@@ -226,26 +226,30 @@ inline void PutInteger(TextOut* out, i32 v) { PutInteger(out, static_cast<i64>(v
 // the infinities. Below 1e8 the magnitude times a million is within 2^-6 of the exact product, so when
 // its fraction is clearly away from one half, rounding it gives the digits the exact value rounds to;
 // values near a tie, and larger ones, take to_chars.
+// The fast form at w (room for 32 bytes); null, with nothing written, where to_chars must decide.
+inline char* WriteFixed6(char* w, f64 v) {
+  const f64 magnitude = std::fabs(v);
+  if (!(magnitude < 1e8)) return nullptr;  // NaN too
+  const f64 scaled = magnitude * 1e6;  // below 2^47: its rounding error is at most 2^-6 of a unit
+  const u64 whole = static_cast<u64>(scaled);
+  const f64 fraction = scaled - static_cast<f64>(whole);
+  if (!(std::fabs(fraction - 0.5) > 0.0625)) return nullptr;
+  const u64 units = whole + (fraction > 0.5 ? 1 : 0);
+  if (std::signbit(v)) *w++ = '-';
+  w = PutDigits(w, units / 1000000);
+  *w++ = '.';
+  const u32 millionths = static_cast<u32>(units % 1000000);
+  std::memcpy(w, kDigits.pair + 2 * (millionths / 10000), 2);
+  std::memcpy(w + 2, kDigits.pair + 2 * (millionths / 100 % 100), 2);
+  std::memcpy(w + 4, kDigits.pair + 2 * (millionths % 100), 2);
+  return w + 6;
+}
+
 bool PutFixed6(TextOut* out, f64 v) {
   if (!std::isfinite(v)) return false;
-  const f64 magnitude = std::fabs(v);
-  if (magnitude < 1e8) {
-    const f64 scaled = magnitude * 1e6;  // below 2^47: its rounding error is at most 2^-6 of a unit
-    const u64 whole = static_cast<u64>(scaled);
-    const f64 fraction = scaled - static_cast<f64>(whole);
-    if (std::fabs(fraction - 0.5) > 0.0625) {
-      const u64 units = whole + (fraction > 0.5 ? 1 : 0);
-      char* w = out->Reserve(32);
-      if (std::signbit(v)) *w++ = '-';
-      w = PutDigits(w, units / 1000000);
-      *w++ = '.';
-      const u32 millionths = static_cast<u32>(units % 1000000);
-      std::memcpy(w, kDigits.pair + 2 * (millionths / 10000), 2);
-      std::memcpy(w + 2, kDigits.pair + 2 * (millionths / 100 % 100), 2);
-      std::memcpy(w + 4, kDigits.pair + 2 * (millionths % 100), 2);
-      out->Commit(w + 6);
-      return true;
-    }
+  if (char* e = WriteFixed6(out->Reserve(32), v)) {
+    out->Commit(e);
+    return true;
   }
   char* w = out->Reserve(400);  // the largest double needs 309 integer digits
   auto r = std::to_chars(w, w + 400, v, std::chars_format::fixed, 6);
@@ -646,33 +650,53 @@ void JsonRenderer::WriteFields(Frame* f, const u8* p, const u8* end) const {
       f->members.push_back(std::move(m));
       continue;
     }
-    Separator(f);
-    if (name == nullptr) {
-      // "f<number>": the whole key in one go.
-      char* k = out->Reserve(32);
-      k[0] = '"';
-      k[1] = 'f';
-      k = PutDigits(k + 2, id);
-      k[0] = '"';
-      k[1] = ':';
-      out->Commit(k + 2);
+    // Separator, key and a number value are written through one pointer into room taken once.
+    char* w;
+    if (d_.lineBreaks) {
+      Separator(f);
+      w = out->Reserve(64);
     } else {
-      out->push_back('"');
+      w = out->Reserve(64);
+      if (f->first) *w++ = ',';
+    }
+    if (name == nullptr) {
+      *w++ = '"';
+      *w++ = 'f';
+      w = PutDigits(w, id);
+      *w++ = '"';
+      *w++ = ':';
+    } else {
+      *w++ = '"';
+      out->Commit(w);
       internal::AppendName(out, name, nameLength);
-      out->append("\":");
+      w = out->Reserve(64);
+      *w++ = '"';
+      *w++ = ':';
     }
     // The common types here, the rest through Value.
     switch (type) {
-      case 'E':
-        PutInteger(out, foundation::LoadI32(data));
+      case 'E': {
+        const i32 v = foundation::LoadI32(data);
+        if (v < 0) *w++ = '-';
+        out->Commit(PutDigits(w, v < 0 ? 0 - static_cast<u64>(static_cast<i64>(v)) : static_cast<u64>(v)));
         break;
+      }
       case 's':
+        out->Commit(w);
         internal::AppendString(out, data, length);
         break;
-      case 'i':
-        if (!PutFixed6(out, foundation::LoadF64(data))) out->append("null");
+      case 'i': {
+        const f64 v = foundation::LoadF64(data);
+        if (char* e = WriteFixed6(w, v)) {
+          out->Commit(e);
+        } else {
+          out->Commit(w);
+          if (!PutFixed6(out, v)) out->append("null");
+        }
         break;
+      }
       default:
+        out->Commit(w);
         if (!Value(out, type, data, length, at, end)) out->append("\"??????\"");
         break;
     }
