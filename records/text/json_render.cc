@@ -85,7 +85,7 @@ class GroupNameSink final : public FieldGroupSink {
 // having changed nothing, when the group wraps anything else: the general reader then reads it. On
 // true, *cursor is past the group, or null when the group is malformed.
 bool ReadPlainGroup(const u8** cursor, const u8* end, bool all, u32* id, const u8** data, i32* length, u8* type,
-                    const u8** name, i32* nameLength) {
+                    const u8** name, i32* nameLength, u32* firstId = nullptr, u8* firstType = nullptr) {
   const u8* p = *cursor;
   const i64 avail = end - p;
   if (avail < 5) {
@@ -105,6 +105,8 @@ bool ReadPlainGroup(const u8** cursor, const u8* end, bool all, u32* id, const u
   u8 fieldType = '*';
   const u8* firstName = nullptr;
   i32 firstNameLength = 0;
+  u32 firstFieldId = 0;
+  u8 firstFieldType = '*';
   const u8* q = p + 5;
   while (q < groupEnd) {
     const u8 kind = *q++;
@@ -120,6 +122,10 @@ bool ReadPlainGroup(const u8** cursor, const u8* end, bool all, u32* id, const u
       if (!c) {
         *cursor = nullptr;
         return true;
+      }
+      if (!hasField) {
+        firstFieldId = fieldId;
+        firstFieldType = fieldType;
       }
       hasField = true;
       if (!all) {
@@ -156,6 +162,10 @@ bool ReadPlainGroup(const u8** cursor, const u8* end, bool all, u32* id, const u
   if (name) {
     *name = firstName;
     *nameLength = firstNameLength;
+  }
+  if (firstId) {
+    *firstId = firstFieldId;
+    *firstType = firstFieldType;
   }
   return true;
 }
@@ -308,7 +318,12 @@ class JsonRenderer {
   };
 
   void CountFields(Frame* f, const u8* p, const u8* end) const;
-  void WriteFields(Frame* f, const u8* p, const u8* end) const;
+  // One field of the count: where the next field starts (null: the count ends).
+  const u8* CountField(Frame* f, const u8* p, const u8* end) const;
+  // The fields written in place and gathered as members. counting: the fields are counted on the way
+  // and the writing is given up (false) as soon as a number turns out to repeat, since then fields
+  // already written belonged among the members; without, the count must have been made first.
+  bool WriteFields(Frame* f, const u8* p, const u8* end, bool counting) const;
   void WriteGroups(Frame* f) const;
   void Separator(Frame* f) const;
   void Embedded(Frame* f, const u8* record, i32 length) const;
@@ -336,35 +351,37 @@ inline void JsonRenderer::Separator(Frame* f) const {
 }
 
 void JsonRenderer::CountFields(Frame* f, const u8* p, const u8* end) const {
-  while (p && p < end) {
-    u32 id = 0;
-    const u8* data = nullptr;
-    i32 length = 0;
-    u8 type = 0;
-    if (*p == '$' && d_.readMarkers) {
-      // A marker: the marked field's own number and value steer the rendering.
-      const u8* inner = p + 1;
-      QornLibClient::NextField(&inner, end, &id, &data, &length, &type);
-      if (!inner) return;
-      if (id == kMarkerArray) {
-        i32 v = QornLibClient::FieldToLong(data, length, type);
-        if (v != 0) {
-          f->counts.ForceRepeat(v);
-          f->repeats = true;
-        }
-      } else if (id == kMarkerSingle) {
-        f->single = 0;
+  while (p && p < end) p = CountField(f, p, end);
+}
+
+const u8* JsonRenderer::CountField(Frame* f, const u8* p, const u8* end) const {
+  u32 id = 0;
+  const u8* data = nullptr;
+  i32 length = 0;
+  u8 type = 0;
+  if (*p == '$' && d_.readMarkers) {
+    // A marker: the marked field's own number and value steer the rendering.
+    const u8* inner = p + 1;
+    QornLibClient::NextField(&inner, end, &id, &data, &length, &type);
+    if (!inner) return nullptr;
+    if (id == kMarkerArray) {
+      i32 v = QornLibClient::FieldToLong(data, length, type);
+      if (v != 0) {
+        f->counts.ForceRepeat(v);
+        f->repeats = true;
       }
-      p = inner;
-      continue;
+    } else if (id == kMarkerSingle) {
+      f->single = 0;
     }
-    if (*p != '*' || !ReadPlainGroup(&p, end, false, &id, &data, &length, &type, nullptr, nullptr)) {
-      QornLibClient::NextField(&p, end, &id, &data, &length, &type);
-    }
-    if (!p) return;
-    if (type == '+' || static_cast<i32>(id) <= 0) continue;
-    if (f->counts.Add(static_cast<i32>(id))) f->repeats = true;
+    return inner;
   }
+  if (*p != '*' || !ReadPlainGroup(&p, end, false, &id, &data, &length, &type, nullptr, nullptr)) {
+    QornLibClient::NextField(&p, end, &id, &data, &length, &type);
+  }
+  if (!p) return nullptr;
+  if (type == '+' || static_cast<i32>(id) <= 0) return p;
+  if (f->counts.Add(static_cast<i32>(id))) f->repeats = true;
+  return p;
 }
 
 void JsonRenderer::DateText(TextOut* out, const internal::DateParts& t, bool packed) const {
@@ -575,9 +592,11 @@ void JsonRenderer::SubRecord(Frame* f, u32 id, const u8* body, i32 length) const
   f->members.push_back(std::move(m));
 }
 
-void JsonRenderer::WriteFields(Frame* f, const u8* p, const u8* end) const {
+bool JsonRenderer::WriteFields(Frame* f, const u8* p, const u8* end, bool counting) const {
   GroupNameSink group;
   TextOut* out = f->out;
+  // Where the count goes on when the writing stops before the end.
+  const u8* countFrom = nullptr;
   while (p && p < end) {
     const u8* at = p;
     u32 id = 0;
@@ -585,6 +604,12 @@ void JsonRenderer::WriteFields(Frame* f, const u8* p, const u8* end) const {
     i32 length = 0;
     u8 type = 0;
     bool marker = *at == '$';
+    if (marker && counting && (d_.readMarkers || d_.skipMarkers)) {
+      // Counted in their own way (or as a plain field where markers are not read); the writing passes
+      // over them where it skips them.
+      countFrom = CountField(f, at, end);
+      if (f->repeats) return false;
+    }
     if (marker && d_.skipMarkers) {
       QornLibClient::NextField(&p, end, &id, &data, &length, &type);
       continue;
@@ -592,13 +617,36 @@ void JsonRenderer::WriteFields(Frame* f, const u8* p, const u8* end) const {
     bool grouped = *at == '*';
     const u8* groupName = nullptr;
     i32 groupNameLength = 0;
-    if (grouped && !ReadPlainGroup(&p, end, true, &id, &data, &length, &type, &groupName, &groupNameLength)) {
-      group.Begin();
-      records::NextField(&p, end, &id, &data, &length, &type, nullptr, &group);
-      groupName = group.name();
-      groupNameLength = group.length();
-    } else if (!grouped) {
+    u32 firstId = 0;
+    u8 firstType = 0;
+    bool plainGroup = false;
+    if (grouped) {
+      plainGroup = ReadPlainGroup(&p, end, true, &id, &data, &length, &type, &groupName, &groupNameLength, &firstId,
+                                  &firstType);
+      if (!plainGroup) {
+        group.Begin();
+        records::NextField(&p, end, &id, &data, &length, &type, nullptr, &group);
+        groupName = group.name();
+        groupNameLength = group.length();
+      }
+    } else {
       records::NextField(&p, end, &id, &data, &length, &type);
+    }
+    if (counting && !(marker && (d_.readMarkers || d_.skipMarkers))) {
+      if (grouped && !(plainGroup && p)) {
+        // The count reads a group as its first field, which may stand where the whole group does not.
+        countFrom = CountField(f, at, end);
+      } else {
+        // The count's own read of this field gives what the writing's gave (for a group: its first
+        // field, at the same end).
+        const u32 countId = grouped ? firstId : id;
+        const u8 countType = grouped ? firstType : type;
+        countFrom = p;
+        if (p && countType != '+' && static_cast<i32>(countId) > 0 && f->counts.Add(static_cast<i32>(countId))) {
+          f->repeats = true;
+        }
+      }
+      if (f->repeats) return false;
     }
     if (!p) break;
     const i32 number = static_cast<i32>(id);
@@ -702,6 +750,12 @@ void JsonRenderer::WriteFields(Frame* f, const u8* p, const u8* end) const {
     }
     f->first = true;
   }
+  if (counting) {
+    // Fields behind a stop still count.
+    CountFields(f, countFrom, end);
+    if (f->repeats) return false;
+  }
+  return true;
 }
 
 // FNV-1a of the name with ASCII letters lowered.
@@ -825,8 +879,23 @@ void JsonRenderer::Render(TextOut* out, const u8* data, i32 length, i32 mode, i3
     }
     f.dats = mode != 2 && internal::TagIs(data, "DATS");
     if (fields < end) {
-      CountFields(&f, fields, end);
-      WriteFields(&f, fields, end);
+      // Most records repeat no number: they are counted while they are written. Where one repeats, all
+      // that was done is undone and the fields are counted first.
+      const size_t mark = out->size();
+      const bool first = f.first;
+      const bool raw = f.raw;
+      if (!WriteFields(&f, fields, end, true)) {
+        out->resize(mark);
+        f.first = first;
+        f.raw = raw;
+        f.single = d_.single;
+        f.counts = JsonFieldCounts();
+        f.repeats = false;
+        f.members.clear();
+        if (f.memberOut) f.memberOut->resize(0);
+        CountFields(&f, fields, end);
+        WriteFields(&f, fields, end, false);
+      }
       WriteGroups(&f);
     }
   }
