@@ -312,7 +312,10 @@ class JsonRenderer {
     std::optional<TextOut> memberOut;
 
     TextOut* MemberOut() {
-      if (!memberOut) memberOut.emplace(&memberText);
+      if (!memberOut) {
+        memberText.reserve(256);  // room for a few members before the first growth
+        memberOut.emplace(&memberText);
+      }
       return &*memberOut;
     }
   };

@@ -111,14 +111,27 @@ void AppendString(std::string* out, const u8* data, i32 length) {
   AppendString(&t, data, length);
 }
 
+// Bytes a name carries as they are: printable ASCII but the quote and the backslash.
+struct NameTable {
+  bool plain[256];
+  constexpr NameTable() : plain{} {
+    for (int b = 32; b < 128; ++b) plain[b] = b != '"' && b != '\\';
+  }
+};
+constexpr NameTable kName;
+
 void AppendName(TextOut* out, const char* data, size_t length) {
   const u8* p = reinterpret_cast<const u8*>(data);
   const u8* end = p + length;
   while (p < end) {
-    // Runs of plain printable ASCII (nearly every name is one) go out in one append.
+    // Runs of plain printable ASCII (nearly every name is one) go out in one copy.
     const u8* run = p;
-    while (p < end && *p >= 32 && *p < 128 && *p != '"' && *p != '\\') ++p;
-    if (p > run) out->append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+    while (p < end && kName.plain[*p]) ++p;
+    if (p > run) {
+      char* w = out->Reserve(static_cast<size_t>(p - run));
+      while (run < p) *w++ = static_cast<char>(*run++);
+      out->Commit(w);
+    }
     if (p == end) break;
     u8 b = *p;
     if (b == '"' || b == '\\') {
