@@ -83,28 +83,57 @@ inline constexpr CommonFieldTable kCommonFields;
 // path's bookkeeping: walks that only look at numbers and bytes are the hot loop of every reader. One
 // table look-up says the layout, so a record of mixed types costs no chain of compares per field. False
 // when the field at p (p < end) is none of them.
+// The wide forms: the same layouts behind a four-byte number. Out of the narrow path's way.
+[[gnu::noinline]] inline bool NextWideCommonField(const u8** cursor, const u8* end, CommonFieldKind k, u32* id,
+                                                  const u8** data, i32* length, u8* type, ByteRange* span) {
+  const u8* p = *cursor;
+  const i64 avail = end - p;
+  i64 hdr = 5;
+  i64 size = k.fixedSize;
+  if (k.layout == CommonLayout::kShortText) {
+    hdr = 6;
+    size = avail >= 6 ? p[5] : 0;
+  } else if (k.layout == CommonLayout::kText) {
+    hdr = 9;
+    size = avail >= 9 ? foundation::LoadU32(p + 5) : 0;
+  }
+  if (avail < hdr + size) {
+    if (type) *type = *p;
+    *cursor = nullptr;
+    return true;
+  }
+  *id = foundation::LoadU32(p + 1);
+  *data = p + hdr;
+  *length = static_cast<i32>(size);
+  if (type) *type = k.letter;
+  if (span) *span = ByteRange(p, static_cast<size_t>(hdr + size));
+  *cursor = p + hdr + size;
+  return true;
+}
+
 inline bool NextCommonField(const u8** cursor, const u8* end, u32* id, const u8** data, i32* length,
                             u8* type, ByteRange* span) {
   const u8* p = *cursor;
   const u8 t = *p;
   const CommonFieldKind k = kCommonFields.kind[t];
   if (k.layout == CommonLayout::kNone) return false;
+  if (k.idBytes != 1) return NextWideCommonField(cursor, end, k, id, data, length, type, span);
   const i64 avail = end - p;
-  i64 hdr = 1 + k.idBytes;
+  i32 hdr = 2;
   i64 size = k.fixedSize;
   if (k.layout == CommonLayout::kShortText) {
-    hdr += 1;
-    size = avail >= hdr ? p[hdr - 1] : 0;
+    hdr = 3;
+    size = avail >= 3 ? p[2] : 0;
   } else if (k.layout == CommonLayout::kText) {
-    hdr += 4;
-    size = avail >= hdr ? foundation::LoadU32(p + hdr - 4) : 0;
+    hdr = 6;
+    size = avail >= 6 ? foundation::LoadU32(p + 2) : 0;
   }
   if (avail < hdr + size) {
     if (type) *type = t;
     *cursor = nullptr;
     return true;
   }
-  *id = k.idBytes == 1 ? p[1] : foundation::LoadU32(p + 1);
+  *id = p[1];
   *data = p + hdr;
   *length = static_cast<i32>(size);
   if (type) *type = k.letter;
