@@ -3,11 +3,14 @@
 JOBS ?= $(shell nproc)
 RELEASE := build/release
 ASAN := build/asan
+TSAN := build/tsan
 FUZZ := build/fuzz
+COVERAGE := build/coverage
 FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= $(JOBS)
 PREFIX ?= /usr/local
 
-.PHONY: deps configure build check-layers test test-release test-asan fuzz demo bench chaos install clean
+.PHONY: deps configure build check-layers test test-release test-asan test-tsan fuzz fuzz-reach demo bench chaos install clean
 
 deps:
 	@bash scripts/install-deps
@@ -36,15 +39,43 @@ test-asan: deps $(ASAN)/build.ninja
 
 test: test-release test-asan
 
+$(TSAN)/build.ninja: | deps
+	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLW_TSAN=ON
+
+# The threaded tests under ThreadSanitizer (README, "Run the tests"): every test labelled "concurrency",
+# and the fragment cache and the definition folders' first load, whose tests start processes too. Any
+# report fails the test (scripts/run-tests sets the options; scripts/tsan.supp holds the proven false
+# positives). The key test of the page dialog is left out: it sends its keys half a second after the
+# window shows, before the page, ten times slower here, listens, and then waits for ever.
+TSAN_THREADED := -L concurrency -E ^PageXvfbTest\.EnterAndEscapeReachNeitherTheDialogNorThePage$$
+TSAN_NAMED := -R ^(FragmentCache|FragmentExchange|FragmentNoRoad|UnboundRequests|DmegHandler)\. -LE concurrency
+test-tsan: deps $(TSAN)/build.ninja
+	cmake --build $(TSAN) --target tsan-tests -j $(JOBS)
+	bash scripts/run-tests $(TSAN) $(JOBS) 900 '$(TSAN_THREADED)' '$(TSAN_NAMED)'
+
 $(FUZZ)/build.ninja: | deps
 	cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DLW_FUZZ=ON
 
-# Every fuzz entry under libFuzzer for FUZZ_SECONDS (default 60), JOBS at once, then a table of runs and
-# findings (scripts/run-fuzz). `make fuzz FUZZ_SECONDS=600` for a longer campaign.
-fuzz: $(FUZZ)/build.ninja
-	cmake --build $(FUZZ) -j $(JOBS)
-	bash scripts/run-fuzz $(FUZZ) $(FUZZ_SECONDS) $(JOBS)
+# Every fuzz entry under libFuzzer for FUZZ_SECONDS (default 60), FUZZ_JOBS at once, then a table of runs
+# and findings (scripts/run-fuzz), after the table of the functions each entry's saved inputs reach
+# (fuzz-reach). `make fuzz FUZZ_SECONDS=600 FUZZ_JOBS=4` for a longer campaign that leaves half of an
+# 8-core machine to others. Builds only the fuzz programs and what they link.
+fuzz: $(FUZZ)/build.ninja $(COVERAGE)/build.ninja
+	cmake --build $(COVERAGE) --target fuzzers -j $(JOBS)
+	cmake --build $(FUZZ) --target fuzzers -j $(JOBS)
+	python3 scripts/check-fuzz-reach $(COVERAGE) $(FUZZ_JOBS); reach=$$?; \
+	  bash scripts/run-fuzz $(FUZZ) $(FUZZ_SECONDS) $(FUZZ_JOBS) && exit $$reach
+
+$(COVERAGE)/build.ninja: | deps
+	cmake -S . -B $(COVERAGE) -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DLW_COVERAGE=ON
+
+# Each fuzz entry's saved inputs replayed once in a coverage tree: a table of the functions each entry
+# names ("// fuzz-reaches:") and how often they ran; fails when one never ran (scripts/check-fuzz-reach).
+fuzz-reach: $(COVERAGE)/build.ninja
+	cmake --build $(COVERAGE) --target fuzzers -j $(JOBS)
+	python3 scripts/check-fuzz-reach $(COVERAGE) $(FUZZ_JOBS)
 
 demo: build
 	bash scripts/demo $(RELEASE)

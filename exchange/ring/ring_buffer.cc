@@ -22,7 +22,17 @@ std::atomic<RingAppendHook> g_append_hook{nullptr};
 
 u32 Load(const u32* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 void Store(u32* p, u32 v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+// The thread sanitizer does not model a fence on its own, and GCC warns so in that tree. These order
+// the ring's lock-free copies against the checks around them; scripts/tsan.supp says what the
+// sanitizer makes of those copies.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
 void Fence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
 
 void SleepUs(u32 us) {
   timespec ts{0, static_cast<long>(us) * 1000};
