@@ -9,6 +9,7 @@
 
 #include "foundation/system/allocation.h"
 #include "foundation/values/rdatetime.h"
+#include "foundation/values/rdatetime_types.h"
 #include "records/client/meta_record_sink.h"
 #include "records/client/record_holder.h"
 #include "records/codec/record_walk.h"
@@ -28,6 +29,35 @@ bool SameNoCase(const char* a, const char* b) {
     if (x != y) return false;
     if (x == 0) return true;
   }
+}
+
+// The packed '.' word as a broken-down time: second, minute, hour and day in their bits, month from 0,
+// and the year as a signed 6-bit offset from 2005.
+BrokenDownTime PackedDateAsBrokenTime(u32 v) {
+  BrokenDownTime t;
+  t.second = static_cast<i32>(v & 63);
+  t.minute = static_cast<i32>((v >> 6) & 63);
+  t.hour = static_cast<i32>((v >> 12) & 31);
+  t.day = static_cast<i32>((v >> 17) & 31);
+  t.month = static_cast<i32>((v >> 22) & 15) - 1;
+  t.years_since_1900 = (static_cast<i32>(v) >> 26) + 105;
+  t.dst = -1;
+  return t;
+}
+
+// The first 9 bytes of a 'y' value: u16 year, then month, day, hour, minute and second as signed bytes,
+// then u16 milliseconds.
+SystemTime WireTimeAsSystemTime(const u8* src) {
+  SystemTime st;
+  st.year = foundation::LoadU16(src);
+  st.month = static_cast<u16>(static_cast<i8>(src[2]));
+  st.day = static_cast<u16>(static_cast<i8>(src[3]));
+  st.hour = static_cast<u16>(static_cast<i8>(src[4]));
+  st.minute = static_cast<u16>(static_cast<i8>(src[5]));
+  st.second = static_cast<u16>(static_cast<i8>(src[6]));
+  st.milliseconds = foundation::LoadU16(src + 7);
+  st.day_of_week = 0;
+  return st;
 }
 
 // Steps one field from *p (no value, no META); fillers are stepped over first. False at the end.
@@ -86,9 +116,40 @@ void QornLibClientDecoder::ClearCurrent() {
   length_ = 0;
   type_ = 0;
   span_ = {};
+  fieldAt_ = nullptr;
+  valueReady_ = false;
+  if (metaFilled_) {
+    meta_.Clear();
+    metaFilled_ = false;
+  }
+}
+
+namespace {
+
+// Takes a group's items and keeps nothing: the second read of a field only wants its value.
+class DiscardGroup final : public FieldGroupSink {
+ public:
+  void Begin() override {}
+  void Field(u32, ByteRange) override {}
+  void Text(u8, const u8*, i32) override {}
+};
+
+}  // namespace
+
+void QornLibClientDecoder::DecodeValue() const {
+  valueReady_ = true;
   value_.Release();
   value_.Init();
-  if (meta_.GetTxLength() > 0) meta_.Clear();
+  if (!fieldAt_) return;
+  // The same read as Next's, with the value: a group's items go through a sink as they did then, so
+  // the value is the one that read would have given.
+  const u8* q = fieldAt_;
+  u32 id = 0;
+  const u8* data = nullptr;
+  i32 length = 0;
+  u8 type = 0;
+  DiscardGroup group;
+  records::NextField(&q, end_, &id, &data, &length, &type, &value_, &group);
 }
 
 void QornLibClientDecoder::Reset() {
@@ -138,6 +199,28 @@ void QornLibClientDecoder::BuildLastTable() {
 
 u32 QornLibClientDecoder::Next() {
   if (!cursor_ || cursor_ >= end_) return 0;
+  if (!lastOccurrenceOnly && !metaFilled_) {
+    // The common letters outside a group: one table look-up reads them, and the current field has no
+    // group items to forget.
+    const u8* p = cursor_;
+    id_ = 0;
+    data_ = nullptr;
+    length_ = 0;
+    type_ = 0;
+    span_ = {};
+    valueReady_ = false;
+    if (internal::NextCommonField(&p, end_, &id_, &data_, &length_, &type_, &span_)) {
+      fieldAt_ = cursor_;
+      cursor_ = p;
+      if (!p) {
+        id_ = 0;
+        data_ = nullptr;
+        length_ = 0;
+        span_ = {};
+      }
+      return 1;
+    }
+  }
   ClearCurrent();
   while (cursor_ < end_ && *cursor_ == kFiller) ++cursor_;
   if (cursor_ >= end_) return 0;
@@ -160,7 +243,9 @@ u32 QornLibClientDecoder::Next() {
     }
   }
   MetaRecordSink group(&meta_);
-  records::NextField(&cursor_, end_, &id_, &data_, &length_, &type_, &value_, &group, &span_);
+  fieldAt_ = cursor_;
+  metaFilled_ = *cursor_ == '*';
+  records::NextField(&cursor_, end_, &id_, &data_, &length_, &type_, nullptr, &group, &span_);
   if (!cursor_) {
     // Not a field: one step that reports the byte, then the walk is over.
     id_ = 0;
@@ -173,12 +258,6 @@ u32 QornLibClientDecoder::Next() {
 
 // ---- Getters ----
 
-i32 QornLibClientDecoder::GetLong() const { return QornLibClient::FieldToLong(data_, length_, type_); }
-
-i64 QornLibClientDecoder::GetInt64() const { return QornLibClient::FieldToInt64(data_, length_, type_); }
-
-f64 QornLibClientDecoder::GetDouble() const { return QornLibClient::FieldToDouble(data_, length_, type_, 0.0); }
-
 RString QornLibClientDecoder::GetText() const {
   RString out;
   if (length_ <= 0 || !data_) return out;
@@ -187,7 +266,7 @@ RString QornLibClientDecoder::GetText() const {
   } else if (type_ == 'E' && length_ >= 4) {
     out.Format("%" PRId32, foundation::LoadI32(data_));
   } else {
-    FieldValue copy(value_);
+    FieldValue copy(GetValue());
     copy.ConvertToText();
     const u8* bytes = copy.GetStoredBytes();
     if (!copy.IsNull() && bytes && copy.GetByteCount() > 0) {
@@ -206,14 +285,24 @@ i32 QornLibClientDecoder::GetDateTime(SystemTime* out) const {
     return 1;
   }
   // A date field reads as its value: 'y' is a SystemTime already, the packed '.' a broken-down time
-  // (and a typed value may hold either).
-  if (value_.type == kFvSystemTime) {
-    *out = value_.GetSystemTime();
+  // (and a typed value may hold either). The two date letters are read straight from their bytes, the
+  // way the value would read them, so that a walk over dates builds no value.
+  if (type_ == '.' && data_ && length_ >= 4) {
+    *out = SystemTimeFromBroken(PackedDateAsBrokenTime(foundation::LoadU32(data_)));
     return 1;
   }
-  if (value_.type == kFvBrokenTime) {
+  if (type_ == 'y' && data_ && length_ >= 9) {
+    *out = WireTimeAsSystemTime(data_);
+    return 1;
+  }
+  const FieldValue& value = GetValue();
+  if (value.type == kFvSystemTime) {
+    *out = value.GetSystemTime();
+    return 1;
+  }
+  if (value.type == kFvBrokenTime) {
     FieldValue converted;
-    converted.Assign(value_);
+    converted.Assign(value);
     if (!converted.ConvertToSystemTime() || converted.type != kFvSystemTime) return 0;
     *out = converted.GetSystemTime();
     return 1;

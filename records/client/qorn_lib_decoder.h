@@ -51,13 +51,18 @@ class QornLibClientDecoder {
   const u8* GetData() const { return data_; }
   i32 GetLength() const { return length_; }
   ByteRange GetSpan() const { return span_; }
-  const FieldValue& GetValue() const { return value_; }
+  // Decoded on first use after each step: walks that read fields through the typed getters never pay
+  // for the value.
+  const FieldValue& GetValue() const {
+    if (!valueReady_) DecodeValue();
+    return value_;
+  }
   // The current field's '*' group items (empty record when the field stands alone).
   const QornLibClient& GetMeta() const { return meta_; }
 
-  i32 GetLong() const;
-  i64 GetInt64() const;
-  f64 GetDouble() const;
+  i32 GetLong() const { return QornLibClient::FieldToLong(data_, length_, type_); }
+  i64 GetInt64() const { return QornLibClient::FieldToInt64(data_, length_, type_); }
+  f64 GetDouble() const { return QornLibClient::FieldToDouble(data_, length_, type_, 0.0); }
   // Text fields as they are, 'E' as its decimal number, any other type through the value's text form.
   RString GetText() const;
   // A text field parsed as a date, or a date field ('y', '.'): 1 and *out set; 0 and *out untouched when
@@ -88,6 +93,8 @@ class QornLibClientDecoder {
  private:
   const u8* FirstField() const { return (start_ && end_ - start_ >= 8) ? start_ + 8 : nullptr; }
   void ClearCurrent();
+  // value_ from the current field's bytes, read again from fieldAt_ the way Next read them.
+  void DecodeValue() const;
   void BuildLastTable();
   // The value's text as the template and field lookups give it.
   static RString ValueText(FieldValue* value, i32 convert);
@@ -100,7 +107,10 @@ class QornLibClientDecoder {
   i32 length_ = 0;
   u8 type_ = 0;
   ByteRange span_;
-  FieldValue value_;
+  const u8* fieldAt_ = nullptr;  // where the current field starts (null: no field)
+  mutable FieldValue value_;
+  mutable bool valueReady_ = true;
+  bool metaFilled_ = false;  // meta_ may hold the items of a group read by the last step
   QornLibClient meta_;
   const u8* cursor_ = nullptr;
   // Last-occurrence mode: for each field number, the offset of its last field (number << 32 | offset),

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include <string>
 #include <vector>
@@ -329,3 +331,79 @@ TEST(Decoder, TemplateLookups) {
 }
 
 }  // namespace
+
+// The value of each step is read on demand; it must be the value the field's own decode gives, for every
+// layout the walk meets (fixed letters, texts, dates, groups, prefixed fields, a field cut short).
+TEST(Decoder, ValueOfEveryStepIsTheFieldsValue) {
+  QornLibClient c;
+  c.StartRecord("DATS");
+  c.AddLong(1, 42);
+  c.AddCString(2, "text");
+  c.AddDouble(3, 2.5);
+  const SystemTime when{2024, 3, 5, 15, 10, 30, 5, 0};
+  c.AddDateTime(4, &when);
+  c.AddTime(5, &when);
+  c.AddNamedLong(6, "Amount", 7);
+  c.AddNamedCString(7, "Label", "named");
+  c.AddInt64(300, 1, 2);
+  std::vector<u8> rec(c.GetTxBuffer(), c.GetTxWritePos());
+  rec.insert(rec.end(), {'$', 'E', 9, 1, 0, 0, 0, '-', 's', 10});  // prefixed, filler, cut short
+  lw::foundation::StoreU32(rec.data() + 4, static_cast<u32>(rec.size()));
+
+  QornLibClientDecoder d(rec.data(), static_cast<i32>(rec.size()));
+  const u8* p = rec.data() + 8;
+  const u8* end = rec.data() + rec.size();
+  i32 steps = 0;
+  while (d.Next()) {
+    while (p < end && *p == '-') ++p;
+    FieldValue expected;
+    u32 id = 0;
+    const u8* data = nullptr;
+    i32 length = 0;
+    u8 type = 0;
+    QornLibClient meta;
+    QornLibClient::NextFieldWithMeta(&p, end, &id, &data, &length, &type, &expected, &meta, nullptr);
+    const FieldValue& got = d.GetValue();
+    char a[64] = {}, b[64] = {};
+    got.ToString(a, sizeof a);
+    expected.ToString(b, sizeof b);
+    EXPECT_EQ(got.type, expected.type) << "step " << steps;
+    EXPECT_EQ(got.subtype, expected.subtype) << "step " << steps;
+    EXPECT_STREQ(a, b) << "step " << steps;
+    EXPECT_EQ(&d.GetValue(), &got);  // a second call reads nothing again
+    ++steps;
+    if (!p) break;
+  }
+  EXPECT_EQ(steps, 10);
+  EXPECT_EQ(d.Next(), 0u);
+}
+
+// The date letters are read from their bytes without a value; what they give must be what the value's
+// conversion gives, over the whole range of the packed word and odd 'y' bytes (negative members).
+TEST(Decoder, DateGetterAgreesWithTheValueOverOddBytes) {
+  u32 seed = 12345;
+  auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  for (i32 i = 0; i < 2000; ++i) {
+    std::vector<u8> rec = Record("");
+    const u32 word = next();
+    const u8 dotField[] = {'.', 1, static_cast<u8>(word), static_cast<u8>(word >> 8), static_cast<u8>(word >> 16),
+                           static_cast<u8>(word >> 24)};
+    rec.insert(rec.end(), std::begin(dotField), std::end(dotField));
+    rec.push_back('y');
+    rec.push_back(2);
+    for (i32 k = 0; k < 15; ++k) rec.push_back(static_cast<u8>(next() >> 24));
+    lw::foundation::StoreU32(rec.data() + 4, static_cast<u32>(rec.size()));
+    QornLibClientDecoder d(rec.data(), static_cast<i32>(rec.size()));
+    for (i32 f = 0; f < 2; ++f) {
+      ASSERT_EQ(d.Next(), 1u);
+      SystemTime fast{}, slow{};
+      const i32 ok = d.GetDateTime(&fast);
+      FieldValue v;
+      v.Assign(d.GetValue());
+      const i32 want = v.ConvertToSystemTime() && v.type == kFvSystemTime;
+      ASSERT_EQ(ok, want) << "record " << i << " field " << f;
+      if (want) slow = v.GetSystemTime();
+      EXPECT_EQ(0, std::memcmp(&fast, &slow, sizeof fast)) << "record " << i << " field " << f;
+    }
+  }
+}

@@ -50,36 +50,74 @@ namespace internal {
 void NextFieldGeneral(const u8** cursor, const u8* end, u32* id, const u8** data, i32* length, u8* type,
                       FieldValue* value, FieldGroupSink* group, ByteRange* span);
 
-// How the common narrow letters lay out their size: a fixed number of data bytes behind a two-byte
-// header, a one-byte length ('t', header 3) or a four-byte length ('s', header 6). Other bytes are not
-// common fields.
+// How the common letters lay out their size: a fixed number of data bytes behind the header, a one-byte
+// length ('t') or a four-byte length ('s'). The header is the type byte and the number: one byte, or four
+// for the wide form of a letter (its type byte with the high bit set). Other bytes are not common fields.
 enum class CommonLayout : u8 { kNone, kFixed, kShortText, kText };
 struct CommonFieldKind {
   CommonLayout layout = CommonLayout::kNone;
   u8 fixedSize = 0;
+  u8 idBytes = 1;
+  u8 letter = 0;  // the type reported: the narrow letter, 's' for 't'
 };
 struct CommonFieldTable {
   CommonFieldKind kind[256];
   constexpr CommonFieldTable() : kind{} {
-    for (int t = 'A'; t <= 'Z'; ++t) kind[t] = {CommonLayout::kFixed, static_cast<u8>(t - 'A')};
-    kind[u8{'i'}] = kind[u8{'e'}] = {CommonLayout::kFixed, 8};
-    kind[u8{'.'}] = {CommonLayout::kFixed, 4};
-    kind[u8{'t'}] = {CommonLayout::kShortText, 0};
-    kind[u8{'s'}] = {CommonLayout::kText, 0};
+    for (int wide = 0; wide < 2; ++wide) {
+      const int high = wide ? 0x80 : 0;
+      const u8 idBytes = wide ? 4 : 1;
+      for (int t = 'A'; t <= 'Z'; ++t) {
+        kind[t | high] = {CommonLayout::kFixed, static_cast<u8>(t - 'A'), idBytes, static_cast<u8>(t)};
+      }
+      kind[u8{'i'} | high] = {CommonLayout::kFixed, 8, idBytes, u8{'i'}};
+      kind[u8{'e'} | high] = {CommonLayout::kFixed, 8, idBytes, u8{'e'}};
+      kind[u8{'.'} | high] = {CommonLayout::kFixed, 4, idBytes, u8{'.'}};
+      kind[u8{'t'} | high] = {CommonLayout::kShortText, 0, idBytes, u8{'s'}};
+      kind[u8{'s'} | high] = {CommonLayout::kText, 0, idBytes, u8{'s'}};
+    }
   }
 };
 inline constexpr CommonFieldTable kCommonFields;
 
-// The common narrow letters ('A'..'Z', 't', 's', 'i', 'e', '.') read without the general path's
-// bookkeeping: walks that only look at numbers and bytes are the hot loop of every reader. One table
-// look-up says the layout, so a record of mixed types costs no chain of compares per field. False when
-// the field at p (p < end) is none of them.
+// The common letters ('A'..'Z', 't', 's', 'i', 'e', '.', narrow and wide) read without the general
+// path's bookkeeping: walks that only look at numbers and bytes are the hot loop of every reader. One
+// table look-up says the layout, so a record of mixed types costs no chain of compares per field. False
+// when the field at p (p < end) is none of them.
+// The wide forms: the same layouts behind a four-byte number. Out of the narrow path's way.
+[[gnu::noinline]] inline bool NextWideCommonField(const u8** cursor, const u8* end, CommonFieldKind k, u32* id,
+                                                  const u8** data, i32* length, u8* type, ByteRange* span) {
+  const u8* p = *cursor;
+  const i64 avail = end - p;
+  i64 hdr = 5;
+  i64 size = k.fixedSize;
+  if (k.layout == CommonLayout::kShortText) {
+    hdr = 6;
+    size = avail >= 6 ? p[5] : 0;
+  } else if (k.layout == CommonLayout::kText) {
+    hdr = 9;
+    size = avail >= 9 ? foundation::LoadU32(p + 5) : 0;
+  }
+  if (avail < hdr + size) {
+    if (type) *type = *p;
+    *cursor = nullptr;
+    return true;
+  }
+  *id = foundation::LoadU32(p + 1);
+  *data = p + hdr;
+  *length = static_cast<i32>(size);
+  if (type) *type = k.letter;
+  if (span) *span = ByteRange(p, static_cast<size_t>(hdr + size));
+  *cursor = p + hdr + size;
+  return true;
+}
+
 inline bool NextCommonField(const u8** cursor, const u8* end, u32* id, const u8** data, i32* length,
                             u8* type, ByteRange* span) {
   const u8* p = *cursor;
   const u8 t = *p;
   const CommonFieldKind k = kCommonFields.kind[t];
   if (k.layout == CommonLayout::kNone) return false;
+  if (k.idBytes != 1) return NextWideCommonField(cursor, end, k, id, data, length, type, span);
   const i64 avail = end - p;
   i32 hdr = 2;
   i64 size = k.fixedSize;
@@ -98,7 +136,7 @@ inline bool NextCommonField(const u8** cursor, const u8* end, u32* id, const u8*
   *id = p[1];
   *data = p + hdr;
   *length = static_cast<i32>(size);
-  if (type) *type = t == 't' ? 's' : t;
+  if (type) *type = k.letter;
   if (span) *span = ByteRange(p, static_cast<size_t>(hdr + size));
   *cursor = p + hdr + size;
   return true;

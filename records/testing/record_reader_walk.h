@@ -1,6 +1,7 @@
-// Runs every reader of fields over arbitrary bytes: the walk, the finders, the converters, the copy of
-// decoded fields and the reader of fields from a file. Shared by the fuzz target and the bounded
-// mutation test; both rely on the sanitizers to catch any read outside the bytes.
+// Runs every reader of fields over arbitrary bytes: the walk (its quick read checked against the general
+// one), the decoder, the finders, the converters, the copy of decoded fields and the reader of fields from
+// a file. Shared by the fuzz target and the bounded mutation test; both rely on the sanitizers to catch
+// any read outside the bytes.
 #pragma once
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include "foundation/values/field_value.h"
 #include "foundation/values/rstring.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/client/qorn_lib_decoder.h"
 #include "records/codec/foundation_names.h"
 
 namespace lw::records::rectest {
@@ -28,7 +30,21 @@ inline bool WalkAllReaders(const u8* data, size_t size) {
     i32 n = 0;
     u8 type = 0;
     ByteRange span;
+    // The quick read (no value) of a field outside a group must give what the general read gives.
+    const u8* quick = p;
+    u32 quickId = 0;
+    const u8* quickData = nullptr;
+    i32 quickLength = 0;
+    u8 quickType = 0;
+    ByteRange quickSpan;
+    QornLibClient::NextField(&quick, end, &quickId, &quickData, &quickLength, &quickType, nullptr, nullptr, &quickSpan);
     QornLibClient::NextField(&p, end, &id, &d, &n, &type, &value, &meta, &span);
+    if (*before != '*' && (quick != p || quickType != type ||
+                           (p && (quickId != id || quickData != d || quickLength != n ||
+                                  quickSpan.data() != span.data() || quickSpan.size() != span.size())))) {
+      std::fprintf(stderr, "quick and general reads differ at offset %td\n", before - data);
+      return false;
+    }
     if (!p) break;
     if (p <= before) return false;
     if (!d) continue;
@@ -59,6 +75,22 @@ inline bool WalkAllReaders(const u8* data, size_t size) {
     i32 n;
     QornLibClient::NextField(&p, cend, &id, &d, &n, nullptr);
     if (p && p <= before) return false;
+  }
+  // The bytes as a record through the decoder, every getter at every step, both walking modes.
+  for (i32 lastOnly = 0; lastOnly < 2; ++lastOnly) {
+    QornLibClientDecoder decoder(data, static_cast<i32>(size));
+    decoder.lastOccurrenceOnly = lastOnly;
+    for (size_t steps = 0; decoder.Next(); ++steps) {
+      if (steps > size) return false;  // every step reads at least one byte
+      (void)decoder.GetLong();
+      (void)decoder.GetInt64();
+      (void)decoder.GetDouble();
+      (void)decoder.GetText();
+      (void)decoder.GetName();
+      SystemTime when;
+      (void)decoder.GetDateTime(&when);
+      (void)decoder.GetValue().GetByteCount();
+    }
   }
   // Finders over the bytes as a record and as fields.
   const u8* d = nullptr;

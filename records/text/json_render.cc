@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "foundation/values/field_value.h"
 #include "records/text/internal/json_field_counts.h"
 #include "records/text/internal/rendered_text.h"
+#include "records/text/internal/text_out.h"
 #include "records/text/json_text.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/codec/field_reader.h"
@@ -26,6 +29,8 @@
 namespace lw::records {
 
 namespace {
+
+using internal::TextOut;
 
 constexpr i32 kMaxNameLength = 99;       // member names
 constexpr i32 kMaxGroupNameLength = 54;  // names of in-place fields from their group
@@ -73,9 +78,102 @@ class GroupNameSink final : public FieldGroupSink {
   bool found_ = false;
 };
 
+// A member gathered for the groups: its name, and where its value stands in the frame's member text.
+// A '*' group read without the general reader, for the shape nearly every group has: texts and wrapped
+// fields of the common letters. The field is the group's last (the first only, when all is false, as
+// the general reader gives it without a sink) and the name its first text of kind 2. Returns false,
+// having changed nothing, when the group wraps anything else: the general reader then reads it. On
+// true, *cursor is past the group, or null when the group is malformed.
+bool ReadPlainGroup(const u8** cursor, const u8* end, bool all, u32* id, const u8** data, i32* length, u8* type,
+                    const u8** name, i32* nameLength, u32* firstId = nullptr, u8* firstType = nullptr) {
+  const u8* p = *cursor;
+  const i64 avail = end - p;
+  if (avail < 5) {
+    *cursor = nullptr;
+    return true;
+  }
+  const u32 groupLength = foundation::LoadU32(p + 1);
+  if (groupLength < 4 || static_cast<u64>(groupLength) > static_cast<u64>(avail - 1)) {
+    *cursor = nullptr;
+    return true;
+  }
+  const u8* const groupEnd = p + 1 + groupLength;
+  bool hasField = false;
+  u32 fieldId = 0;
+  const u8* fieldData = nullptr;
+  i32 fieldLength = 0;
+  u8 fieldType = '*';
+  const u8* firstName = nullptr;
+  i32 firstNameLength = 0;
+  u32 firstFieldId = 0;
+  u8 firstFieldType = '*';
+  const u8* q = p + 5;
+  while (q < groupEnd) {
+    const u8 kind = *q++;
+    if (kind == internal::kGroupItemField) {
+      if (q >= groupEnd) {
+        *cursor = nullptr;
+        return true;
+      }
+      const u8* c = q;
+      if (!internal::NextCommonField(&c, groupEnd, &fieldId, &fieldData, &fieldLength, &fieldType, nullptr)) {
+        return false;
+      }
+      if (!c) {
+        *cursor = nullptr;
+        return true;
+      }
+      if (!hasField) {
+        firstFieldId = fieldId;
+        firstFieldType = fieldType;
+      }
+      hasField = true;
+      if (!all) {
+        q = groupEnd;
+        break;
+      }
+      q = c;
+      continue;
+    }
+    const i32 lw = kind < 0x80 ? 1 : 4;
+    if (groupEnd - q < lw) {
+      *cursor = nullptr;
+      return true;
+    }
+    const u32 n = lw == 1 ? q[0] : foundation::LoadU32(q);
+    q += lw;
+    if (static_cast<u64>(n) > static_cast<u64>(groupEnd - q)) {
+      *cursor = nullptr;
+      return true;
+    }
+    if (all && kind == 2 && !firstName) {
+      firstName = q;
+      firstNameLength = static_cast<i32>(n);
+    }
+    q += n;
+  }
+  *cursor = groupEnd;
+  *type = fieldType;
+  if (hasField) {
+    *id = fieldId;
+    *data = fieldData;
+    *length = fieldLength;
+  }
+  if (name) {
+    *name = firstName;
+    *nameLength = firstNameLength;
+  }
+  if (firstId) {
+    *firstId = firstFieldId;
+    *firstType = firstFieldType;
+  }
+  return true;
+}
+
 struct Member {
   std::string name;
-  std::string value;
+  size_t begin = 0;
+  size_t end = 0;
 };
 
 void CutName(std::string* name, size_t max) {
@@ -88,9 +186,98 @@ std::string TextOption(QornLibClient* options, u32 id, i32 maxChars) {
   return std::string(buf.data());
 }
 
+// Two decimal digits of every number below 100.
+struct DigitPairs {
+  char pair[200];
+  constexpr DigitPairs() : pair{} {
+    for (int i = 0; i < 100; ++i) {
+      pair[2 * i] = static_cast<char>('0' + i / 10);
+      pair[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+  }
+};
+constexpr DigitPairs kDigits;
+
+// The decimal digits of v, at least minDigits of them (zeros in front, at most 20 in all), written at w;
+// returns the end. The digits are written in place from the back, so no copy follows.
+inline char* PutDigits(char* w, u64 v, i32 minDigits = 1) {
+  i32 n = 1;
+  for (u64 bound = 10; n < 20 && v >= bound; bound *= 10) ++n;
+  if (n < minDigits) n = minDigits;
+  char* const e = w + n;
+  char* t = e;
+  while (v >= 100) {
+    const u64 q = v / 100;
+    t -= 2;
+    std::memcpy(t, kDigits.pair + 2 * (v - q * 100), 2);
+    v = q;
+  }
+  if (v >= 10) {
+    t -= 2;
+    std::memcpy(t, kDigits.pair + 2 * v, 2);
+  } else {
+    *--t = static_cast<char>('0' + v);
+  }
+  while (t > w) *--t = '0';
+  return e;
+}
+
+// Numbers in the C locale straight into the text: room for the longest, one conversion, no copy.
+inline void PutInteger(TextOut* out, u64 v) { out->Commit(PutDigits(out->Reserve(24), v)); }
+inline void PutInteger(TextOut* out, u32 v) { PutInteger(out, static_cast<u64>(v)); }
+inline void PutInteger(TextOut* out, i64 v) {
+  char* w = out->Reserve(24);
+  if (v < 0) *w++ = '-';
+  out->Commit(PutDigits(w, v < 0 ? 0 - static_cast<u64>(v) : static_cast<u64>(v)));
+}
+inline void PutInteger(TextOut* out, i32 v) { PutInteger(out, static_cast<i64>(v)); }
+
+// "%f" (six decimals) as the C library writes it in the C locale; false (nothing written) for NaN and
+// the infinities. Below 1e8 the magnitude times a million is within 2^-6 of the exact product, so when
+// its fraction is clearly away from one half, rounding it gives the digits the exact value rounds to;
+// values near a tie, and larger ones, take to_chars.
+// The fast form at w (room for 32 bytes); null, with nothing written, where to_chars must decide.
+inline char* WriteFixed6(char* w, f64 v) {
+  const f64 magnitude = std::fabs(v);
+  if (!(magnitude < 1e8)) return nullptr;  // NaN too
+  const f64 scaled = magnitude * 1e6;  // below 2^47: its rounding error is at most 2^-6 of a unit
+  const u64 whole = static_cast<u64>(scaled);
+  const f64 fraction = scaled - static_cast<f64>(whole);
+  if (!(std::fabs(fraction - 0.5) > 0.0625)) return nullptr;
+  const u64 units = whole + (fraction > 0.5 ? 1 : 0);
+  if (std::signbit(v)) *w++ = '-';
+  w = PutDigits(w, units / 1000000);
+  *w++ = '.';
+  const u32 millionths = static_cast<u32>(units % 1000000);
+  std::memcpy(w, kDigits.pair + 2 * (millionths / 10000), 2);
+  std::memcpy(w + 2, kDigits.pair + 2 * (millionths / 100 % 100), 2);
+  std::memcpy(w + 4, kDigits.pair + 2 * (millionths % 100), 2);
+  return w + 6;
+}
+
+bool PutFixed6(TextOut* out, f64 v) {
+  if (!std::isfinite(v)) return false;
+  if (char* e = WriteFixed6(out->Reserve(32), v)) {
+    out->Commit(e);
+    return true;
+  }
+  char* w = out->Reserve(400);  // the largest double needs 309 integer digits
+  auto r = std::to_chars(w, w + 400, v, std::chars_format::fixed, 6);
+  if (r.ec != std::errc()) return false;
+  out->Commit(r.ptr);
+  return true;
+}
+
+void PutWordList(TextOut* out, const u8* data, i32 length, i32 words) {
+  for (i32 i = 0; i < words && (i + 1) * 4 <= length; ++i) {
+    if (i) out->push_back(',');
+    PutInteger(out, foundation::LoadI32(data + i * 4));
+  }
+}
+
 // The quoted text of a compound key: parsed and written back, so that only the key's own characters
 // reach the page.
-void AppendCompoundKey(std::string* out, const u8* data, i32 length) {
+void AppendCompoundKey(TextOut* out, const u8* data, i32 length) {
   CompoundKey key;
   std::string text(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
   key.Parse(text.c_str(), static_cast<i32>(text.size()));
@@ -104,11 +291,11 @@ class JsonRenderer {
   explicit JsonRenderer(const Dialect& d) : d_(d) {}
 
   // One object (or, at the top, the empty text for an empty object) appended to out.
-  void Render(std::string* out, const u8* data, i32 length, i32 mode, i32 level, i32 depth) const;
+  void Render(TextOut* out, const u8* data, i32 length, i32 mode, i32 level, i32 depth) const;
 
  private:
   struct Frame {
-    std::string* out = nullptr;
+    TextOut* out = nullptr;
     i32 mode = 0;
     i32 level = 0;
     i32 depth = 0;
@@ -120,18 +307,34 @@ class JsonRenderer {
     JsonFieldCounts counts;
     bool repeats = false;
     std::vector<Member> members;
+    // The values of the members, one after the other; opened at the first member.
+    std::string memberText;
+    std::optional<TextOut> memberOut;
+
+    TextOut* MemberOut() {
+      if (!memberOut) {
+        memberText.reserve(256);  // room for a few members before the first growth
+        memberOut.emplace(&memberText);
+      }
+      return &*memberOut;
+    }
   };
 
   void CountFields(Frame* f, const u8* p, const u8* end) const;
-  void WriteFields(Frame* f, const u8* p, const u8* end) const;
+  // One field of the count: where the next field starts (null: the count ends).
+  const u8* CountField(Frame* f, const u8* p, const u8* end) const;
+  // The fields written in place and gathered as members. counting: the fields are counted on the way
+  // and the writing is given up (false) as soon as a number turns out to repeat, since then fields
+  // already written belonged among the members; without, the count must have been made first.
+  bool WriteFields(Frame* f, const u8* p, const u8* end, bool counting) const;
   void WriteGroups(Frame* f) const;
   void Separator(Frame* f) const;
   void Embedded(Frame* f, const u8* record, i32 length) const;
   void SubRecord(Frame* f, u32 id, const u8* body, i32 length) const;
   void RawField(Frame* f, u32 id, const u8* data, i32 length) const;
   // The value text of a plain field; false when the type has no text form ("??????").
-  bool Value(std::string* out, u8 type, const u8* data, i32 length, const u8* field, const u8* end) const;
-  void DateText(std::string* out, const internal::DateParts& t, bool packed) const;
+  bool Value(TextOut* out, u8 type, const u8* data, i32 length, const u8* field, const u8* end) const;
+  void DateText(TextOut* out, const internal::DateParts& t, bool packed) const;
   i32 NestedMode(const Frame& f) const {
     if (!d_.withOptions || f.indent > 0) return 0;
     return d_.optionMode == 2 ? 0 : d_.optionMode;
@@ -140,7 +343,7 @@ class JsonRenderer {
   const Dialect& d_;
 };
 
-void JsonRenderer::Separator(Frame* f) const {
+inline void JsonRenderer::Separator(Frame* f) const {
   if (!f->first) return;
   if (d_.lineBreaks) {
     f->out->append(",\n");
@@ -151,36 +354,40 @@ void JsonRenderer::Separator(Frame* f) const {
 }
 
 void JsonRenderer::CountFields(Frame* f, const u8* p, const u8* end) const {
-  while (p && p < end) {
-    u32 id = 0;
-    const u8* data = nullptr;
-    i32 length = 0;
-    u8 type = 0;
-    if (*p == '$' && d_.readMarkers) {
-      // A marker: the marked field's own number and value steer the rendering.
-      const u8* inner = p + 1;
-      QornLibClient::NextField(&inner, end, &id, &data, &length, &type);
-      if (!inner) return;
-      if (id == kMarkerArray) {
-        i32 v = QornLibClient::FieldToLong(data, length, type);
-        if (v != 0) {
-          f->counts.ForceRepeat(v);
-          f->repeats = true;
-        }
-      } else if (id == kMarkerSingle) {
-        f->single = 0;
-      }
-      p = inner;
-      continue;
-    }
-    QornLibClient::NextField(&p, end, &id, &data, &length, &type);
-    if (!p) return;
-    if (type == '+' || static_cast<i32>(id) <= 0) continue;
-    if (f->counts.Add(static_cast<i32>(id))) f->repeats = true;
-  }
+  while (p && p < end) p = CountField(f, p, end);
 }
 
-void JsonRenderer::DateText(std::string* out, const internal::DateParts& t, bool packed) const {
+const u8* JsonRenderer::CountField(Frame* f, const u8* p, const u8* end) const {
+  u32 id = 0;
+  const u8* data = nullptr;
+  i32 length = 0;
+  u8 type = 0;
+  if (*p == '$' && d_.readMarkers) {
+    // A marker: the marked field's own number and value steer the rendering.
+    const u8* inner = p + 1;
+    QornLibClient::NextField(&inner, end, &id, &data, &length, &type);
+    if (!inner) return nullptr;
+    if (id == kMarkerArray) {
+      i32 v = QornLibClient::FieldToLong(data, length, type);
+      if (v != 0) {
+        f->counts.ForceRepeat(v);
+        f->repeats = true;
+      }
+    } else if (id == kMarkerSingle) {
+      f->single = 0;
+    }
+    return inner;
+  }
+  if (*p != '*' || !ReadPlainGroup(&p, end, false, &id, &data, &length, &type, nullptr, nullptr)) {
+    QornLibClient::NextField(&p, end, &id, &data, &length, &type);
+  }
+  if (!p) return nullptr;
+  if (type == '+' || static_cast<i32>(id) <= 0) return p;
+  if (f->counts.Add(static_cast<i32>(id))) f->repeats = true;
+  return p;
+}
+
+void JsonRenderer::DateText(TextOut* out, const internal::DateParts& t, bool packed) const {
   char buf[96];
   i32 n;
   if (d_.withOptions && (d_.dateForm == 1 || d_.dateForm == 2)) {
@@ -204,7 +411,7 @@ void JsonRenderer::DateText(std::string* out, const internal::DateParts& t, bool
   if (n > 0) out->append(buf, static_cast<size_t>(n < static_cast<i32>(sizeof buf) ? n : sizeof buf - 1));
 }
 
-bool JsonRenderer::Value(std::string* out, u8 type, const u8* data, i32 length, const u8* field,
+bool JsonRenderer::Value(TextOut* out, u8 type, const u8* data, i32 length, const u8* field,
                          const u8* end) const {
   using namespace internal;
   switch (type) {
@@ -212,23 +419,23 @@ bool JsonRenderer::Value(std::string* out, u8 type, const u8* data, i32 length, 
       out->append("null");
       return true;
     case 'B':
-      AppendU32(out, data[0]);
+      PutInteger(out, static_cast<u32>(data[0]));
       return true;
     case 'E':
-      AppendI32(out, foundation::LoadI32(data));
+      PutInteger(out, foundation::LoadI32(data));
       return true;
     case 'e':
-      AppendI64(out, foundation::LoadI64(data));
+      PutInteger(out, foundation::LoadI64(data));
       return true;
     case 'i':
-      if (!AppendFixed6(out, foundation::LoadF64(data))) out->append("null");
+      if (!PutFixed6(out, foundation::LoadF64(data))) out->append("null");
       return true;
     case '#':
-      if (!AppendFixed6(out, QornLibClient::FieldToDouble(data, length, '#', 0.0))) out->append("null");
+      if (!PutFixed6(out, QornLibClient::FieldToDouble(data, length, '#', 0.0))) out->append("null");
       return true;
     case 'I': case 'M': case 'Q': case '8':
       out->push_back('"');
-      AppendWordList(out, data, length, type == 'I' ? 2 : type == 'M' ? 3 : type == 'Q' ? 4 : 8);
+      PutWordList(out, data, length, type == 'I' ? 2 : type == 'M' ? 3 : type == 'Q' ? 4 : 8);
       out->push_back('"');
       return true;
     case 's':
@@ -284,7 +491,7 @@ void JsonRenderer::RawField(Frame* f, u32 id, const u8* data, i32 length) const 
   // Spliced in only as a JSON value: an object gives its members, any other value a member of its own,
   // and text that is not JSON is written as a string, so a server cannot break out of the object.
   i32 b = 0, e = 0;
-  std::string* out = f->out;
+  TextOut* out = f->out;
   if (internal::CheckValue(data, length, &b, &e)) {
     if (data[b] == '{') {
       const u8* in = data + b + 1;
@@ -297,14 +504,14 @@ void JsonRenderer::RawField(Frame* f, u32 id, const u8* data, i32 length) const 
     } else {
       Separator(f);
       out->append("\"f");
-      internal::AppendU32(out, id);
+      PutInteger(out, id);
       out->append("\":");
       out->append(reinterpret_cast<const char*>(data + b), static_cast<size_t>(e - b));
     }
   } else {
     Separator(f);
     out->append("\"f");
-    internal::AppendU32(out, id);
+    PutInteger(out, id);
     out->append("\":");
     internal::AppendString(out, data, length);
   }
@@ -344,14 +551,16 @@ void JsonRenderer::Embedded(Frame* f, const u8* record, i32 length) const {
       p = inner;
     }
   }
+  TextOut* value = f->MemberOut();
+  m.begin = value->size();
   if (f->raw) {
-    m.value.push_back('"');
-    internal::AppendRawEscaped(&m.value, record + 8, length - 8);
-    m.value.push_back('"');
+    value->push_back('"');
+    internal::AppendRawEscaped(value, record + 8, length - 8);
+    value->push_back('"');
   } else if (f->depth + 1 > QornLibClient::kMaxDepth) {
     // Beyond the depth limit the body becomes one JSON string, so that nesting costs no more stack or
     // memory than the input's own bytes.
-    internal::AppendString(&m.value, record + 8, length - 8);
+    internal::AppendString(value, record + 8, length - 8);
   } else {
     if (internal::TagIs(record, "APPE")) {
       // Named after its first field 2 when that is above 0.
@@ -364,8 +573,9 @@ void JsonRenderer::Embedded(Frame* f, const u8* record, i32 length) const {
         }
       }
     }
-    Render(&m.value, record, length, NestedMode(*f), f->indent, f->depth + 1);
+    Render(value, record, length, NestedMode(*f), f->indent, f->depth + 1);
   }
+  m.end = value->size();
   CutName(&m.name, kMaxNameLength);
   f->members.push_back(std::move(m));
 }
@@ -374,17 +584,22 @@ void JsonRenderer::SubRecord(Frame* f, u32 id, const u8* body, i32 length) const
   Member m;
   m.name = "f";
   internal::AppendI32(&m.name, static_cast<i32>(id));
+  TextOut* value = f->MemberOut();
+  m.begin = value->size();
   if (f->depth + 1 > QornLibClient::kMaxDepth) {
-    internal::AppendString(&m.value, body, length);
+    internal::AppendString(value, body, length);
   } else {
-    Render(&m.value, body, length, 2, f->indent, f->depth + 1);
+    Render(value, body, length, 2, f->indent, f->depth + 1);
   }
+  m.end = value->size();
   f->members.push_back(std::move(m));
 }
 
-void JsonRenderer::WriteFields(Frame* f, const u8* p, const u8* end) const {
+bool JsonRenderer::WriteFields(Frame* f, const u8* p, const u8* end, bool counting) const {
   GroupNameSink group;
-  std::string* out = f->out;
+  TextOut* out = f->out;
+  // Where the count goes on when the writing stops before the end.
+  const u8* countFrom = nullptr;
   while (p && p < end) {
     const u8* at = p;
     u32 id = 0;
@@ -392,13 +607,50 @@ void JsonRenderer::WriteFields(Frame* f, const u8* p, const u8* end) const {
     i32 length = 0;
     u8 type = 0;
     bool marker = *at == '$';
+    if (marker && counting && (d_.readMarkers || d_.skipMarkers)) {
+      // Counted in their own way (or as a plain field where markers are not read); the writing passes
+      // over them where it skips them.
+      countFrom = CountField(f, at, end);
+      if (f->repeats) return false;
+    }
     if (marker && d_.skipMarkers) {
       QornLibClient::NextField(&p, end, &id, &data, &length, &type);
       continue;
     }
     bool grouped = *at == '*';
-    if (grouped) group.Begin();
-    records::NextField(&p, end, &id, &data, &length, &type, nullptr, grouped ? &group : nullptr);
+    const u8* groupName = nullptr;
+    i32 groupNameLength = 0;
+    u32 firstId = 0;
+    u8 firstType = 0;
+    bool plainGroup = false;
+    if (grouped) {
+      plainGroup = ReadPlainGroup(&p, end, true, &id, &data, &length, &type, &groupName, &groupNameLength, &firstId,
+                                  &firstType);
+      if (!plainGroup) {
+        group.Begin();
+        records::NextField(&p, end, &id, &data, &length, &type, nullptr, &group);
+        groupName = group.name();
+        groupNameLength = group.length();
+      }
+    } else {
+      records::NextField(&p, end, &id, &data, &length, &type);
+    }
+    if (counting && !(marker && (d_.readMarkers || d_.skipMarkers))) {
+      if (grouped && !(plainGroup && p)) {
+        // The count reads a group as its first field, which may stand where the whole group does not.
+        countFrom = CountField(f, at, end);
+      } else {
+        // The count's own read of this field gives what the writing's gave (for a group: its first
+        // field, at the same end).
+        const u32 countId = grouped ? firstId : id;
+        const u8 countType = grouped ? firstType : type;
+        countFrom = p;
+        if (p && countType != '+' && static_cast<i32>(countId) > 0 && f->counts.Add(static_cast<i32>(countId))) {
+          f->repeats = true;
+        }
+      }
+      if (f->repeats) return false;
+    }
     if (!p) break;
     const i32 number = static_cast<i32>(id);
 
@@ -430,11 +682,11 @@ void JsonRenderer::WriteFields(Frame* f, const u8* p, const u8* end) const {
     // The name from the field's group, as it stands in the record.
     const char* name = nullptr;
     size_t nameLength = 0;
-    if (d_.groupNames && grouped && group.name() && group.length() > 0) {
-      name = reinterpret_cast<const char*>(group.name());
-      nameLength = static_cast<size_t>(std::min(group.length(), kMaxGroupNameLength));
+    if (d_.groupNames && grouped && groupName && groupNameLength > 0) {
+      name = reinterpret_cast<const char*>(groupName);
+      nameLength = static_cast<size_t>(std::min(groupNameLength, kMaxGroupNameLength));
     }
-    if (f->repeats && f->counts.Count(number) > 1) {
+    if (f->repeats && f->counts.Repeated(number)) {
       Member m;
       if (name == nullptr) {
         m.name = "f";
@@ -442,26 +694,86 @@ void JsonRenderer::WriteFields(Frame* f, const u8* p, const u8* end) const {
       } else {
         m.name.assign(name, nameLength);
       }
-      if (!Value(&m.value, type, data, length, at, end)) m.value = "??????";
+      TextOut* value = f->MemberOut();
+      m.begin = value->size();
+      if (!Value(value, type, data, length, at, end)) value->append("??????");
+      m.end = value->size();
       f->members.push_back(std::move(m));
       continue;
     }
-    Separator(f);
-    if (name == nullptr) {
-      // "f<number>": one append of the whole key.
-      char key[24] = {'"', 'f'};
-      char* k = std::to_chars(key + 2, key + sizeof key - 2, id).ptr;
-      *k++ = '"';
-      *k++ = ':';
-      out->append(key, static_cast<size_t>(k - key));
+    // Separator, key and a number value are written through one pointer into room taken once.
+    char* w;
+    if (d_.lineBreaks) {
+      Separator(f);
+      w = out->Reserve(64);
     } else {
-      out->push_back('"');
-      internal::AppendName(out, name, nameLength);
-      out->append("\":");
+      w = out->Reserve(64);
+      if (f->first) *w++ = ',';
     }
-    if (!Value(out, type, data, length, at, end)) out->append("\"??????\"");
+    if (name == nullptr) {
+      *w++ = '"';
+      *w++ = 'f';
+      w = PutDigits(w, id);
+      *w++ = '"';
+      *w++ = ':';
+    } else {
+      *w++ = '"';
+      out->Commit(w);
+      internal::AppendName(out, name, nameLength);
+      w = out->Reserve(64);
+      *w++ = '"';
+      *w++ = ':';
+    }
+    // The common types here, the rest through Value.
+    switch (type) {
+      case 'E': {
+        const i32 v = foundation::LoadI32(data);
+        if (v < 0) *w++ = '-';
+        out->Commit(PutDigits(w, v < 0 ? 0 - static_cast<u64>(static_cast<i64>(v)) : static_cast<u64>(v)));
+        break;
+      }
+      case 's':
+        out->Commit(w);
+        internal::AppendString(out, data, length);
+        break;
+      case 'i': {
+        const f64 v = foundation::LoadF64(data);
+        if (char* e = WriteFixed6(w, v)) {
+          out->Commit(e);
+        } else {
+          out->Commit(w);
+          if (!PutFixed6(out, v)) out->append("null");
+        }
+        break;
+      }
+      default:
+        out->Commit(w);
+        if (!Value(out, type, data, length, at, end)) out->append("\"??????\"");
+        break;
+    }
     f->first = true;
   }
+  if (counting) {
+    // Fields behind a stop still count.
+    CountFields(f, countFrom, end);
+    if (f->repeats) return false;
+  }
+  return true;
+}
+
+// FNV-1a of the name with ASCII letters lowered.
+size_t NameHash(const std::string& name) {
+  u64 h = 0xCBF29CE484222325ull;
+  for (char c : name) h = (h ^ static_cast<u8>(ToLowerAscii(c))) * 0x100000001B3ull;
+  return static_cast<size_t>(h ^ (h >> 29));
+}
+
+bool SameNameNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ToLowerAscii(a[i]) != ToLowerAscii(b[i])) return false;
+  }
+  return true;
 }
 
 void JsonRenderer::WriteGroups(Frame* f) const {
@@ -475,17 +787,28 @@ void JsonRenderer::WriteGroups(Frame* f) const {
     std::vector<size_t> items;
   };
   std::vector<Group> groups;
-  std::unordered_map<std::string, size_t> byName;
+  // Groups by name without regard to ASCII case: an open-addressed table of group indexes (-1 free),
+  // at most half full.
+  size_t slots = 16;
+  while (slots < members.size() * 2) slots *= 2;
+  std::vector<i32> byName(slots, -1);
   for (size_t i = 0; i < members.size(); ++i) {
-    if (members[i].name.empty()) continue;
-    auto [it, added] = byName.try_emplace(LowerAscii(members[i].name), groups.size());
-    if (added) groups.push_back(Group{i, {}});
-    Group& g = groups[it->second];
+    const std::string& name = members[i].name;
+    if (name.empty()) continue;
+    size_t at = NameHash(name) & (slots - 1);
+    while (byName[at] >= 0 && !SameNameNoCase(members[groups[static_cast<size_t>(byName[at])].last].name, name)) {
+      at = (at + 1) & (slots - 1);
+    }
+    if (byName[at] < 0) {
+      byName[at] = static_cast<i32>(groups.size());
+      groups.push_back(Group{i, {}});
+    }
+    Group& g = groups[static_cast<size_t>(byName[at])];
     g.last = i;
     g.items.push_back(i);
   }
   std::sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.last > b.last; });
-  std::string* out = f->out;
+  TextOut* out = f->out;
   for (const Group& g : groups) {
     if (f->first) out->push_back(',');
     out->push_back('"');
@@ -496,7 +819,7 @@ void JsonRenderer::WriteGroups(Frame* f) const {
     for (size_t i : g.items) {
       if (!firstItem) out->append(d_.lineBreaks ? ",\n" : ",");
       firstItem = false;
-      out->append(members[i].value);
+      out->append(f->memberOut->data() + members[i].begin, members[i].end - members[i].begin);
       out->push_back('\n');
     }
     if (brackets) out->push_back(']');
@@ -504,7 +827,7 @@ void JsonRenderer::WriteGroups(Frame* f) const {
   }
 }
 
-void JsonRenderer::Render(std::string* out, const u8* data, i32 length, i32 mode, i32 level, i32 depth) const {
+void JsonRenderer::Render(TextOut* out, const u8* data, i32 length, i32 mode, i32 level, i32 depth) const {
   const size_t start = out->size();
   Frame f;
   f.out = out;
@@ -559,8 +882,23 @@ void JsonRenderer::Render(std::string* out, const u8* data, i32 length, i32 mode
     }
     f.dats = mode != 2 && internal::TagIs(data, "DATS");
     if (fields < end) {
-      CountFields(&f, fields, end);
-      WriteFields(&f, fields, end);
+      // Most records repeat no number: they are counted while they are written. Where one repeats, all
+      // that was done is undone and the fields are counted first.
+      const size_t mark = out->size();
+      const bool first = f.first;
+      const bool raw = f.raw;
+      if (!WriteFields(&f, fields, end, true)) {
+        out->resize(mark);
+        f.first = first;
+        f.raw = raw;
+        f.single = d_.single;
+        f.counts = JsonFieldCounts();
+        f.repeats = false;
+        f.members.clear();
+        if (f.memberOut) f.memberOut->resize(0);
+        CountFields(&f, fields, end);
+        WriteFields(&f, fields, end, false);
+      }
       WriteGroups(&f);
     }
   }
@@ -600,7 +938,8 @@ void AppendRecordJsonText(std::string* out, const u8* data, i32 length, QornLibC
   if (out->capacity() - out->size() < static_cast<size_t>(length > 0 ? length / 5 * 6 : 0)) {
     out->reserve(out->size() + static_cast<size_t>(length / 5 * 6));
   }
-  JsonRenderer(d).Render(out, data, length, mode, level > 0 ? level : 0, 0);
+  TextOut text(out);
+  JsonRenderer(d).Render(&text, data, length, mode, level > 0 ? level : 0, 0);
 }
 
 RString RecordToJsonText(const u8* data, i32 length, QornLibClient* options, i32 level) {
@@ -615,7 +954,8 @@ void AppendRecordJson(std::string* out, const u8* data, i32 length, u8 style, i3
   d.readMarkers = false;
   d.field120 = style == 7;
   d.dateForm = 0;
-  JsonRenderer(d).Render(out, data, length, mode == 1 || mode == 2 ? mode : 0, 0, 0);
+  TextOut text(out);
+  JsonRenderer(d).Render(&text, data, length, mode == 1 || mode == 2 ? mode : 0, 0, 0);
 }
 
 RString RecordToJson(const u8* data, i32 length, u8 style, i32 mode, QornLibClient*) {

@@ -108,6 +108,53 @@ TEST(JsonRender, WorkedExampleInBothLineForms) {
   ExpectStrictJson(broken);
 }
 
+// Numbers are counted for the first 1400 distinct ones only, narrow and wide alike: a number first met
+// after that is written where it stands, however often it comes.
+TEST(JsonRender, CountOfNumbersStopsAtItsLimit) {
+  QornLibClient c;
+  c.StartRecord("DATS");
+  c.AddLong(7, 1);
+  for (u32 n = 1000; n < 2400; ++n) c.AddLong(n, 0);  // 1000..2398 fill the table with 7; 2399 is left out
+  c.AddLong(7, 2);
+  c.AddLong(8, 3);
+  c.AddLong(8, 4);
+  c.AddLong(2399, 5);
+  c.AddLong(1000, 6);
+  std::string text;
+  AppendRecordJson(&text, c.GetTxBuffer(), c.GetTxLength(), 'j', 0);
+  const std::string tail = "\"f2398\":0,\"f2399\":0,\"f8\":3,\"f8\":4,\"f2399\":5,\"f1000\":[ \n0\n,6\n],\"f7\":[ \n1\n,2\n]}";
+  ASSERT_GE(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  const std::string head = "{\"f1001\":0,\"f1002\":0,";  // 1000 and 7 went among the members
+  EXPECT_EQ(text.compare(0, head.size(), head), 0);
+}
+
+// Six decimals as the C library prints them, near rounding ties and across magnitudes.
+TEST(JsonRender, DoublesPrintAsTheCLibraryDoes) {
+  std::vector<f64> values = {0.0, -0.0, 0.5, 1e-7, 5e-7, -5e-7, 4.9999995e-7, 0.0000015, 2.5e-6, 123.4567885,
+                             99999999.9999995, 1e8, 1e8 - 1e-7, 123456789.123456789, 1e300, -1e-300, 0.1, 1.0 / 3};
+  u64 seed = 88172645463325252ull;
+  for (i32 i = 0; i < 3000; ++i) {
+    seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+    const f64 unit = static_cast<f64>(seed >> 11) / 9007199254740992.0;
+    switch (i % 3) {
+      case 0: values.push_back((unit - 0.5) * 2e8); break;
+      case 1: values.push_back(std::ldexp(unit, static_cast<i32>(seed % 60) - 30)); break;
+      default: values.push_back(static_cast<f64>(static_cast<i64>(seed % 200000000) - 100000000) * 5e-7); break;
+    }
+  }
+  for (f64 v : values) {
+    QornLibClient c;
+    c.StartRecord("DATS");
+    c.AddDouble(1, v);
+    char expected[400];
+    std::snprintf(expected, sizeof expected, "{\"f1\":%.6f}", v);
+    std::string text;
+    AppendRecordJson(&text, c.GetTxBuffer(), c.GetTxLength(), 'j', 0);
+    EXPECT_EQ(text, expected) << v;
+  }
+}
+
 TEST(JsonRender, ValueTable) {
   struct Row {
     const char* what;
@@ -256,6 +303,13 @@ TEST(JsonRender, Grouping) {
          c->AddLong(2, 4);
        },
        "{\"f2\":[ \n2\n,4\n],\"f1\":[ \n1\n,3\n]}"},
+      {"a repeat behind the field that ends the walk still gathers", 0,
+       [](QornLibClient* c) {
+         c->AddLong(1, 1);
+         c->AddCString(0, "x");  // a text numbered 0 ends the writing
+         c->AddLong(1, 3);
+       },
+       "{\"f1\":[ \n1\n]}"},
       {"field 50 of a DATS record is never gathered", 0,
        [](QornLibClient* c) {
          c->AddCString(50, "b5a3c91f2");

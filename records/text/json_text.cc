@@ -1,5 +1,7 @@
 #include "records/text/json_text.h"
 
+#include <cstring>
+
 #include "foundation/encoding/utf8.h"
 
 namespace lw::records::internal {
@@ -63,40 +65,73 @@ constexpr StringTable kString;
 
 }  // namespace
 
-void AppendString(std::string* out, const u8* data, i32 length) {
-  out->push_back('"');
-  if (data && length > 0) {
-    const u8* p = data;
-    const u8* end = data + length;
-    while (p < end) {
-      // Runs of bytes that need nothing go out in one append.
+void AppendString(TextOut* out, const u8* data, i32 length) {
+  const u8* p = data;
+  const u8* const end = data && length > 0 ? data + length : data;
+  // Room is taken for a slice of the input at a time at its widest (six bytes for one), so that the
+  // bytes go out through a plain pointer; a sequence that starts in a slice may run 3 bytes past it.
+  constexpr i64 kSlice = 4096;
+  char* w = out->Reserve(1);
+  *w++ = '"';
+  out->Commit(w);
+  while (p < end) {
+    const u8* const sliceEnd = end - p > kSlice ? p + kSlice : end;
+    w = out->Reserve(static_cast<size_t>(sliceEnd - p) * 6 + 8);
+    while (p < sliceEnd) {
+      // Runs of bytes that need nothing go out in one copy.
       const u8* run = p;
-      while (p < end && kString.length[*p] == 0) ++p;
-      if (p > run) out->append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
-      if (p < end) {
+      while (p < sliceEnd && kString.length[*p] == 0) ++p;
+      if (p - run > 16) {
+        std::memcpy(w, run, static_cast<size_t>(p - run));
+        w += p - run;
+      } else {
+        while (run < p) *w++ = static_cast<char>(*run++);  // short runs: no call
+      }
+      if (p < sliceEnd) {
         // Text is UTF-8: a well-formed sequence goes out as it is; only stray high bytes are widened.
         const i32 n = *p >= 0x80 ? Utf8SequenceLength(p, static_cast<size_t>(end - p)) : 0;
         if (n > 1) {
-          out->append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+          std::memcpy(w, p, static_cast<size_t>(n));
+          w += n;
           p += n;
         } else {
-          out->append(kString.text[*p], kString.length[*p]);
+          std::memcpy(w, kString.text[*p], 8);
+          w += kString.length[*p];
           ++p;
         }
       }
     }
+    out->Commit(w);
   }
   out->push_back('"');
 }
 
-void AppendName(std::string* out, const char* data, size_t length) {
+void AppendString(std::string* out, const u8* data, i32 length) {
+  TextOut t(out);
+  AppendString(&t, data, length);
+}
+
+// Bytes a name carries as they are: printable ASCII but the quote and the backslash.
+struct NameTable {
+  bool plain[256];
+  constexpr NameTable() : plain{} {
+    for (int b = 32; b < 128; ++b) plain[b] = b != '"' && b != '\\';
+  }
+};
+constexpr NameTable kName;
+
+void AppendName(TextOut* out, const char* data, size_t length) {
   const u8* p = reinterpret_cast<const u8*>(data);
   const u8* end = p + length;
   while (p < end) {
-    // Runs of plain printable ASCII (nearly every name is one) go out in one append.
+    // Runs of plain printable ASCII (nearly every name is one) go out in one copy.
     const u8* run = p;
-    while (p < end && *p >= 32 && *p < 128 && *p != '"' && *p != '\\') ++p;
-    if (p > run) out->append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+    while (p < end && kName.plain[*p]) ++p;
+    if (p > run) {
+      char* w = out->Reserve(static_cast<size_t>(p - run));
+      while (run < p) *w++ = static_cast<char>(*run++);
+      out->Commit(w);
+    }
     if (p == end) break;
     u8 b = *p;
     if (b == '"' || b == '\\') {
@@ -116,7 +151,12 @@ void AppendName(std::string* out, const char* data, size_t length) {
   }
 }
 
-void AppendRawEscaped(std::string* out, const u8* data, i32 length) {
+void AppendName(std::string* out, const char* data, size_t length) {
+  TextOut t(out);
+  AppendName(&t, data, length);
+}
+
+void AppendRawEscaped(TextOut* out, const u8* data, i32 length) {
   for (i32 i = 0; i < length; ++i) {
     u8 b = data[i];
     const char* e = nullptr;

@@ -6,6 +6,7 @@
 
 #include "platform/types.h"
 #include "records/codec/foundation_names.h"
+#include "records/text/internal/text_out.h"
 
 namespace lw::records::internal {
 
@@ -13,16 +14,18 @@ namespace lw::records::internal {
 // escaped, the named control escapes, other control bytes as \u00xx, 0x92 as an apostrophe, 0x80-0x9F as
 // '.', and 0xA0-0xFF as their two-byte UTF-8 form.
 void AppendString(std::string* out, const u8* data, i32 length);
+void AppendString(TextOut* out, const u8* data, i32 length);
 
 // The inside of a quoted member name (no quotes). Names come from records, so they are escaped: '"',
 // '\\' and control bytes are escaped, well-formed UTF-8 is kept as it stands and any other byte above
 // 127 is taken as Latin-1 the way AppendString takes it. Plain ASCII names come out unchanged.
 void AppendName(std::string* out, const char* data, size_t length);
-inline void AppendName(std::string* out, const std::string& name) { AppendName(out, name.data(), name.size()); }
+void AppendName(TextOut* out, const char* data, size_t length);
+inline void AppendName(TextOut* out, const std::string& name) { AppendName(out, name.data(), name.size()); }
 
 // The inside of the quoted byte string of a record in raw mode: \0 \t \n \r \" \' \/ \\ escapes, other
 // control bytes as a backslash and two lower-case hex digits, every other byte unchanged.
-void AppendRawEscaped(std::string* out, const u8* data, i32 length);
+void AppendRawEscaped(TextOut* out, const u8* data, i32 length);
 
 // Whether [data, data + length) is exactly one JSON value (RFC 8259, strings in well-formed UTF-8),
 // with white space allowed around it. On success *begin and *end bound the value without that white

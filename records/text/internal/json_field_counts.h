@@ -16,17 +16,38 @@ class JsonFieldCounts {
 
   // One more occurrence. True when the number now occurs more than once.
   bool Add(i32 number) {
+    if (Small(number)) {
+      if (Has(seen_, number)) {
+        Set(twice_, number);
+        return true;
+      }
+      if (used_ >= kMaxEntries) return false;
+      ++used_;
+      Set(seen_, number);
+      return false;
+    }
     Slot* s = Find(number, true);
     return s && ++s->count > 1;
   }
   // The count becomes at least 2 (entered with 2 when the table has room).
   void ForceRepeat(i32 number) {
+    if (Small(number)) {
+      if (!Has(seen_, number)) {
+        if (used_ >= kMaxEntries) return;
+        ++used_;
+        Set(seen_, number);
+      }
+      Set(twice_, number);
+      return;
+    }
     Slot* s = Find(number, true);
     if (s && s->count < 2) s->count = 2;
   }
-  i32 Count(i32 number) const {
+  // Whether the number occurs more than once.
+  bool Repeated(i32 number) const {
+    if (Small(number)) return Has(twice_, number);
     const Slot* s = const_cast<JsonFieldCounts*>(this)->Find(number, false);
-    return s ? s->count : 0;
+    return s && s->count > 1;
   }
 
  private:
@@ -48,12 +69,13 @@ class JsonFieldCounts {
         i = (i + 1) & mask;
       }
       if (!insert || used_ >= kMaxEntries) return nullptr;
-      if ((used_ + 1) * 2 > static_cast<i32>(slots_.size())) {
+      if ((inTable_ + 1) * 2 > static_cast<i32>(slots_.size())) {
         Grow();
         continue;
       }
       slots_[i] = Slot{number, 0};
       ++used_;
+      ++inTable_;
       return &slots_[i];
     }
   }
@@ -70,8 +92,17 @@ class JsonFieldCounts {
     }
   }
 
+  // Narrow numbers (below 256, nearly every field) are kept as two bit sets, seen and seen twice, so a
+  // record of them needs no table; they count towards the limit all the same.
+  static bool Small(i32 number) { return static_cast<u32>(number) < 256; }
+  static bool Has(const u64* bits, i32 number) { return (bits[number >> 6] >> (number & 63)) & 1; }
+  static void Set(u64* bits, i32 number) { bits[number >> 6] |= u64{1} << (number & 63); }
+
+  u64 seen_[4] = {};
+  u64 twice_[4] = {};
   std::vector<Slot> slots_;
-  i32 used_ = 0;
+  i32 used_ = 0;     // distinct numbers entered, narrow or not
+  i32 inTable_ = 0;  // of them in slots_
 };
 
 }  // namespace lw::records
