@@ -241,6 +241,9 @@ function(lw_add_test name)
   if(label)
     list(APPEND properties LABELS ${label})
   endif()
+  if(label STREQUAL "concurrency")  # what the ThreadSanitizer tree builds (tsan-tests)
+    set_property(GLOBAL APPEND PROPERTY LW_CONCURRENCY_TESTS ${name})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
                        PROPERTIES ${properties})
