@@ -1,8 +1,12 @@
 #include "platform/process_alive.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -31,7 +35,23 @@ TEST(ProcessAliveTest, RunningEndedZombieAndReapedProcesses) {
 
 // A process we may not signal (another user's) still runs: it must never count as ended.
 TEST(ProcessAliveTest, ProcessOfAnotherUserCountsAsAlive) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  if (geteuid() != 0) {
+    // Without root we cannot become another user, but the machine runs processes of others (init,
+    // usually): find one we may not signal.
+    pid_t foreign = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (kill(pid, 0) != 0 && errno == EPERM) {
+        foreign = pid;
+        break;
+      }
+    }
+    if (foreign == 0) GTEST_SKIP() << "no process of another user runs here, and only root can start one";
+    EXPECT_TRUE(plat::ProcessIsAlive(static_cast<plat::ProcessId>(foreign)));
+    return;
+  }
   pid_t parent = getpid();
   pid_t child = fork();
   if (child == 0) {
