@@ -237,10 +237,18 @@ function(lw_add_test name)
   set(deps ${ARG_DEPS})
   list(REMOVE_ITEM deps platform_testing)  # linked whole by the program, which may not be mixed with a plain link
   add_library(${name} OBJECT ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${deps} GTest::gmock GTest::gtest)
-  # platform_testing's headers; the program links the library itself, once.
-  target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:platform_testing,INTERFACE_INCLUDE_DIRECTORIES>
-                                             $<TARGET_PROPERTY:platform,INTERFACE_INCLUDE_DIRECTORIES>)
+  # platform_testing's headers come after the test's own, as when each test was a program; the program
+  # links the library itself, once.
+  if(NOT TARGET lw_test_headers)
+    add_library(lw_test_headers INTERFACE)
+    target_include_directories(lw_test_headers INTERFACE
+                               $<TARGET_PROPERTY:platform_testing,INTERFACE_INCLUDE_DIRECTORIES>)
+  endif()
+  target_link_libraries(${name} PRIVATE ${deps} lw_test_headers GTest::gmock GTest::gtest)
+  # Code for a program (position-independent as an executable, not as a shared object), compiled with
+  # the very command line a test's own program used: the compiler cache keeps serving what it has.
+  get_target_property(options ${name} COMPILE_OPTIONS)
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF COMPILE_OPTIONS "-fPIE;${options}")
 
   set(program ${ARG_PROGRAM})
   if(NOT program)
