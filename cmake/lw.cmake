@@ -80,8 +80,9 @@ function(lw_absolute_dirs out)
 endfunction()
 
 # lw_add_library(NAME [DIRS dir ...] [DEPS ...] [TEST_DEPS ...])
-#   One static library from every *.cc of the folders (not *_test.cc, *_bench.cc, *_fuzz.cc), plus one
-#   test executable per *_test.cc, linked with the library, TEST_DEPS and GoogleTest.
+#   One static library from every *.cc of the folders (not *_test.cc, *_bench.cc, *_fuzz.cc), plus the
+#   test NAME_<file> of each *_test.cc (lw_add_test, in the programs NAME_tests, NAME_process_tests and
+#   NAME_concurrency_tests), linked with the library, TEST_DEPS and GoogleTest.
 #   With no sources, the library is an INTERFACE target (headers only).
 #   Fuzz entries (*_fuzz.cc) are built as lw_add_fuzzers says.
 function(lw_add_library name)
@@ -211,7 +212,8 @@ endfunction()
 #   The sources of one test become the object library NAME (what a folder's CMakeLists.txt names to give
 #   them a definition, a dependency or a library). Tests of one program prefix (the library, or by default
 #   the folder) and one label are linked into one program, <prefix>_tests, <prefix>_process_tests or
-#   <prefix>_concurrency_tests: a few larger programs cost far less to compile and link than one each
+#   <prefix>_concurrency_tests: a few larger programs cost far less to link than one a test, above all
+#   under the sanitizers
 #   (a test that sets the sanitizers' options keeps a program of its own, NAME_program).
 #   ctest still runs each Suite.Test as a process of its own. The sources of one program therefore share
 #   no names outside an anonymous namespace.
@@ -248,6 +250,9 @@ function(lw_add_test name)
   # Code for a program (position-independent as an executable, not as a shared object), compiled with
   # the very command line a test's own program used: the compiler cache keeps serving what it has.
   get_target_property(options ${name} COMPILE_OPTIONS)
+  if(NOT options)
+    set(options "")
+  endif()
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF COMPILE_OPTIONS "-fPIE;${options}")
 
   set(program ${ARG_PROGRAM})
