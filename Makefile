@@ -4,10 +4,12 @@ JOBS ?= $(shell nproc)
 RELEASE := build/release
 ASAN := build/asan
 FUZZ := build/fuzz
+COVERAGE := build/coverage
 FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= $(JOBS)
 PREFIX ?= /usr/local
 
-.PHONY: deps configure build check-layers test test-release test-asan fuzz demo bench chaos install clean
+.PHONY: deps configure build check-layers test test-release test-asan fuzz fuzz-reach demo bench chaos install clean
 
 deps:
 	@bash scripts/install-deps
@@ -40,11 +42,25 @@ $(FUZZ)/build.ninja: | deps
 	cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DLW_FUZZ=ON
 
-# Every fuzz entry under libFuzzer for FUZZ_SECONDS (default 60), JOBS at once, then a table of runs and
-# findings (scripts/run-fuzz). `make fuzz FUZZ_SECONDS=600` for a longer campaign.
-fuzz: $(FUZZ)/build.ninja
-	cmake --build $(FUZZ) -j $(JOBS)
-	bash scripts/run-fuzz $(FUZZ) $(FUZZ_SECONDS) $(JOBS)
+# Every fuzz entry under libFuzzer for FUZZ_SECONDS (default 60), FUZZ_JOBS at once, then a table of runs
+# and findings (scripts/run-fuzz), after the table of the functions each entry's saved inputs reach
+# (fuzz-reach). `make fuzz FUZZ_SECONDS=600 FUZZ_JOBS=4` for a longer campaign that leaves half of an
+# 8-core machine to others. Builds only the fuzz programs and what they link.
+fuzz: $(FUZZ)/build.ninja $(COVERAGE)/build.ninja
+	cmake --build $(COVERAGE) --target fuzzers -j $(JOBS)
+	cmake --build $(FUZZ) --target fuzzers -j $(JOBS)
+	python3 scripts/check-fuzz-reach $(COVERAGE) $(FUZZ_JOBS); reach=$$?; \
+	  bash scripts/run-fuzz $(FUZZ) $(FUZZ_SECONDS) $(FUZZ_JOBS) && exit $$reach
+
+$(COVERAGE)/build.ninja: | deps
+	cmake -S . -B $(COVERAGE) -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DLW_COVERAGE=ON
+
+# Each fuzz entry's saved inputs replayed once in a coverage tree: a table of the functions each entry
+# names ("// fuzz-reaches:") and how often they ran; fails when one never ran (scripts/check-fuzz-reach).
+fuzz-reach: $(COVERAGE)/build.ninja
+	cmake --build $(COVERAGE) --target fuzzers -j $(JOBS)
+	python3 scripts/check-fuzz-reach $(COVERAGE) $(FUZZ_JOBS)
 
 demo: build
 	bash scripts/demo $(RELEASE)

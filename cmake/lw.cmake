@@ -154,6 +154,8 @@ function(lw_add_fuzzers name all fuzzers test_deps)
     # Globbed even when the folders are missing, so that adding one (or a file to it) reconfigures.
     file(GLOB inputs CONFIGURE_DEPENDS ${dir}/${base}_regressions/* ${dir}/${base}_seeds/*)
     set(max_len 4096)
+    # Read here, so a change of the line reconfigures.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${f})
     file(STRINGS ${f} max_len_line REGEX "^// fuzz-max-len: [0-9]+$")
     if(max_len_line)
       string(REGEX REPLACE "^// fuzz-max-len: " "" max_len "${max_len_line}")
@@ -174,6 +176,7 @@ function(lw_add_fuzzers name all fuzzers test_deps)
     endif()
     target_link_libraries(${program} PRIVATE ${name} ${test_deps})
     target_include_directories(${program} PRIVATE ${all})
+    set_property(GLOBAL APPEND PROPERTY LW_FUZZ_PROGRAMS ${program})
     file(APPEND ${CMAKE_BINARY_DIR}/lw-fuzzers.tsv "${name}_${base}\t${dir}/${base}\t${max_len}\n")
     if(LW_FUZZ)
       # libFuzzer runs each file named on its command line once. Never a libFuzzer program with no

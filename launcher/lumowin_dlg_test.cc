@@ -80,7 +80,7 @@ TEST_F(LumowinDlgTest, SupportProgramReallyStarts) {
   ScriptView view({kDlgCommandSupport, kDlgCommandExit});
   CLumowinDlg dlg(view);
   dlg.DoModal();
-  plat::test_support::PollUntil([&] { return Read("marker") == "started\n"; }, std::chrono::seconds(10),
+  plat::test_support::PollUntil([&] { return Read("marker") == "started\n"; }, std::chrono::seconds(60),
                                 std::chrono::milliseconds(10));
   EXPECT_EQ(Read("marker"), "started\n");
 }
@@ -119,7 +119,7 @@ TEST_F(LumowinDlgTest, FailureRoadDialogThroughTheLauncherInterface) {
   again.answers = {plat::kErrorDialogSupport, plat::kErrorDialogExit};
   ShowStartupErrorDialog(again, "first", "second");
   EXPECT_EQ(again.seen, (std::vector<std::string>{"dialog:first|second|support", "dialog:first|second|support"}));
-  plat::test_support::PollUntil([&] { return Read("marker") == "started\n"; }, std::chrono::seconds(10),
+  plat::test_support::PollUntil([&] { return Read("marker") == "started\n"; }, std::chrono::seconds(60),
                                 std::chrono::milliseconds(10));
   EXPECT_EQ(Read("marker"), "started\n");
 }

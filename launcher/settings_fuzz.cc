@@ -1,6 +1,8 @@
 // libFuzzer target: arbitrary bytes as the settings file. Parsing must neither crash nor read out of
 // bounds, the guard suffix always has four characters, and every distrust entry that reads as a
 // fingerprint comes out as 64 lower-case hex digits.
+// fuzz-reaches: lw::launcher::ParseSettings
+// fuzz-reaches: lw::launcher::ParseDistrustList
 #include <cstdlib>
 #include <string_view>
 

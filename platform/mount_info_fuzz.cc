@@ -1,4 +1,5 @@
 // The mount table is a file whose path is a setting; its mount points come from whoever mounted.
+// fuzz-reaches: plat::ParseMountInfo
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

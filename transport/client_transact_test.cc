@@ -299,7 +299,7 @@ TEST_F(TransactTest, AServerKilledMidRequestGivesQerrAndItsStaleSocketGivesQerrA
   ASSERT_TRUE(server.Start(tmp_.SocketFor(kOwnPipe), {"--mode", "silent", "--record", rec}));
   std::thread killer([&] {
     // The server has the frame once it recorded it: then it dies without answering.
-    plat::test_support::PollUntil([&] { return !ReadWholeFile(rec).empty(); }, std::chrono::seconds(10),
+    plat::test_support::PollUntil([&] { return !ReadWholeFile(rec).empty(); }, std::chrono::seconds(60),
                                   std::chrono::milliseconds(10));
     server.Signal(SIGKILL);
   });

@@ -1,4 +1,5 @@
 // libFuzzer target: connection specs (built with -DLW_FUZZ=ON and clang).
+// fuzz-reaches: lw::transport::HostSpec::Parse
 #include <cstdlib>
 #include <cstring>
 #include <memory>

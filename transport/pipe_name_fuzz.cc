@@ -1,4 +1,6 @@
 // libFuzzer target: the pipe name mapping over arbitrary names (built with -DLW_FUZZ=ON and clang).
+// fuzz-reaches: lw::transport::PipeFileName
+// fuzz-reaches: lw::transport::PipeSocketPath
 #include <cstdlib>
 #include <cstring>
 #include <memory>

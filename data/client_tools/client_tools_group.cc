@@ -12,7 +12,8 @@
 //   merge(image, change) = the change's fields numbered 100 or more, in order
 //                          + its kind (field 11) as a byte field, when it carries one
 //                          + the image's fields, less those numbered 100 or more that the change
-//                            carries, and less field 11 when the change carried a kind.
+//                            carries, and less every field 11 but the first (every one when the
+//                            change carried a kind).
 // Filters of one merge after another add up (a field is dropped when any later change drops it), so the
 // record after changes c1..cm is, from the last change back to the first: each change's own fields less
 // those a later change carries, its kind when no later change carried one, then the first row's fields
@@ -33,6 +34,7 @@
 #include "data/client_tools/row_text.h"
 #include "foundation/encoding/little_endian.h"
 #include "foundation/values/field_value.h"
+#include "records/codec/record_walk.h"
 
 namespace lw::data {
 
@@ -144,8 +146,10 @@ struct GroupMerge {
   bool merged = false;            // a change was merged
   bool byClient = false;          // the group needs the merge run change by change
   bool laterKind = false;         // a change read so far (a later one) carried a kind
+  bool byNumber = false;          // filed by a 32-bit number (NumberTable), not by value (GroupTable)
   std::string fields;             // what the changes read so far leave, in the merged record's order
   NumberSet carried;              // the numbers they carry
+  u64 carriedLow = 0;             // those of them below kSummaryLimit, as bits from 100
 };
 
 // The groups by value: open addressing over indexes into the group list, so that finding a row's group
@@ -179,12 +183,63 @@ class GroupTable {
     const size_t size = std::max<size_t>(64, slots_.size() * 2);
     slots_.assign(size, 0);
     mask_ = size - 1;
-    for (size_t i = 0; i + 1 < groups.size(); ++i) Place(groups, i);
+    for (size_t i = 0; i + 1 < groups.size(); ++i) {
+      if (!groups[i].byNumber) Place(groups, i);
+    }
   }
 
   std::vector<u32> slots_;  // 0 empty, else the group's index + 1
   size_t mask_ = 0;
 };
+
+// The groups whose value is a 32-bit number, by that number and its subtype: the common case, looked up
+// without building a key.
+class NumberTable {
+ public:
+  // The index of the group filed under the key, or -1.
+  i64 Find(u64 key) const {
+    if (slots_.empty()) return -1;
+    for (size_t at = Slot(key);; at = (at + 1) & mask_) {
+      const u32 slot = slots_[at];
+      if (slot == 0) return -1;
+      if (keys_[slot - 1] == key) return groups_[slot - 1];
+    }
+  }
+  void Add(u64 key, u32 group) {
+    keys_.push_back(key);
+    groups_.push_back(group);
+    if (keys_.size() * 2 > slots_.size()) {
+      const size_t size = std::max<size_t>(64, slots_.size() * 2);
+      slots_.assign(size, 0);
+      mask_ = size - 1;
+      for (size_t i = 0; i < keys_.size(); ++i) Place(i);
+    } else {
+      Place(keys_.size() - 1);
+    }
+  }
+
+ private:
+  size_t Slot(u64 key) const { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & mask_; }
+  void Place(size_t i) {
+    size_t at = Slot(keys_[i]);
+    while (slots_[at] != 0) at = (at + 1) & mask_;
+    slots_[at] = static_cast<u32>(i + 1);
+  }
+
+  std::vector<u64> keys_;
+  std::vector<u32> groups_;
+  std::vector<u32> slots_;  // 0 empty, else the key's place + 1
+  size_t mask_ = 0;
+};
+
+// What a change gives the merge, learnt while its row is read for the key: the numbers it carries from
+// 100 up to kSummaryLimit as bits, its kind, or that its fields must be read again (a number beyond the
+// bits, a numbered sub-record, an empty change, a row read otherwise). A change whose numbers a later
+// change of its group all carries adds only its kind, and is not read again.
+constexpr u32 kSummaryLimit = 155;
+constexpr u64 kReadAgain = u64{1} << 55;
+
+u64 SummaryKind(u64 summary) { return summary >> 56; }
 
 // One change of the group (read after every later one): its fields that no later change carries, then
 // its kind when no later change carried one. False when the closed form does not cover it.
@@ -218,8 +273,12 @@ bool ReadChange(std::string_view change, GroupMerge* g) {
     return true;
   });
   if (!covered) return false;
-  for (size_t i = 0; i < count; ++i) carried.Add(numbers[i]);
-  for (const u32 id : more) carried.Add(id);
+  auto carry = [&](u32 id) {
+    carried.Add(id);
+    if (id < kSummaryLimit) g->carriedLow |= u64{1} << (id - 100);
+  };
+  for (size_t i = 0; i < count; ++i) carry(numbers[i]);
+  for (const u32 id : more) carry(id);
   if (kind != 0 && !g->laterKind) {
     const char field[3] = {'B', static_cast<char>(kKindField), static_cast<char>(kind)};
     g->fields.append(field, 3);
@@ -240,9 +299,18 @@ void AppendMergedGroup(std::string_view image, const GroupMerge& g, std::string*
   out->append(image.data(), 4);
   out->append(4, '\0');
   out->append(g.fields);
+  // A merge keeps one kind: the change's, else the image's first field 11 (a merge drops any field 11 of
+  // the image once its new record holds one), so a first row's repeated kinds come out once.
+  bool kindHeld = g.laterKind;
   WalkMergeFields(image, [&](const u8* at, const u8* next, u32 id, u8 type, const u8*, i32) {
     const u32 number = type == '+' ? 0xFFFFFFFFu : id;
-    const bool kept = ChangeCarries(number) ? !g.carried.Has(number) : !(number == kKindField && g.laterKind);
+    bool kept = true;
+    if (ChangeCarries(number)) {
+      kept = !g.carried.Has(number);
+    } else if (number == kKindField) {
+      kept = !kindHeld;
+      kindHeld = true;
+    }
     if (kept) out->append(reinterpret_cast<const char*>(at), static_cast<size_t>(next - at));
     return true;
   });
@@ -279,11 +347,19 @@ void EmbedGroupByMerging(const std::vector<std::string_view>& rows, const std::v
 // The rows of the current record as views into it.
 std::vector<std::string_view> RowsOf(const QornLibClient* c) {
   std::vector<std::string_view> rows;
-  if (!c) return rows;
-  internal::ForEachRow(c->GetTxBuffer(), c->GetTxLength(), [&](const u8*, const u8* data, i32 n) {
-    rows.emplace_back(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-    return true;
-  });
+  if (!c || c->GetTxLength() < 8) return rows;
+  const u8* cursor = c->GetTxBuffer() + 8;
+  const u8* end = c->GetTxBuffer() + c->GetTxLength();
+  while (cursor && cursor < end) {
+    const u8* at = cursor;
+    u32 id = 0;
+    const u8* data = nullptr;
+    i32 n = 0;
+    u8 type = 0;
+    QornLibClient::NextField(&cursor, end, &id, &data, &n, &type);
+    if (!cursor || cursor == at) break;
+    if (type == '+') rows.emplace_back(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  }
   return rows;
 }
 
@@ -306,36 +382,124 @@ i32 QornLibClientTools::GroupBy(u32 fieldId, QornLibClient* out) {
   // last back to its first, for the groups merged change by change.
   std::vector<GroupMerge> groups;
   GroupTable table;
+  NumberTable numbers;
   std::vector<u32> groupOf(rows.size());
   std::vector<u32> previous(rows.size(), kNoRow);
+  std::vector<u64> summaries(rows.size());
   // Zero and non-zero subtypes of one type are the same to SameAs when their bytes are: not a key.
   bool zeroSubtype[256] = {};
   bool otherSubtype[256] = {};
   std::string key;
-  QornLibClient reader;
+  FieldValue v;
   for (u32 i = 0; i < rows.size(); ++i) {
-    FieldValue v;
-    reader.AttachTxBuffer(reinterpret_cast<u8*>(const_cast<char*>(rows[i].data())), static_cast<i32>(rows[i].size()), 0);
+    const u8* row = reinterpret_cast<const u8*>(rows[i].data());
+    const i32 size = static_cast<i32>(rows[i].size());
+    // One walk finds the key (its first field of the number, as a request over the row finds it) and
+    // learns what the row gives the merge as a change.
+    const u8* keyData = nullptr;
+    i32 keyLength = 0;
+    u8 keyType = 0;
+    bool hasKey = false;
+    u64 summary = kReadAgain;
+    if (size > 8 && foundation::LoadU32(row + 4) == static_cast<u32>(size)) {
+      summary = 0;
+      u8 kind = 0;
+      const u8* cursor = row + 8;
+      const u8* end = row + size;
+      while (cursor && cursor < end) {
+        const u8* at = cursor;
+        u32 id = 0;
+        const u8* data = nullptr;
+        i32 n = 0;
+        u8 type = 0;
+        QornLibClient::NextField(&cursor, end, &id, &data, &n, &type);
+        if (!cursor || cursor == at) break;
+        if (id == fieldId && !hasKey) {
+          hasKey = true;
+          keyData = data;
+          keyLength = n;
+          keyType = type;
+        }
+        // As ReadChange reads the change: fillers carry nothing; the last kind counts.
+        if (*at == '-') continue;
+        if (id == kKindField && type != '+') {
+          kind = KindOf(data, n, type);
+          continue;
+        }
+        if (type == '+' || !ChangeCarries(id)) continue;
+        if (type == '!' || id >= kSummaryLimit) {
+          summary |= kReadAgain;
+        } else {
+          summary |= u64{1} << (id - 100);
+        }
+      }
+      summary |= static_cast<u64>(kind) << 56;
+    } else {
+      v.Release();
+      v.Init();
+      hasKey = internal::RowFieldValue(row, size, fieldId, &v);
+    }
+    summaries[i] = summary;
     // Rows without the field belong to no group and are left out of the result.
-    if (!reader.GetFieldValue(fieldId, &v, 0)) {
+    if (!hasKey) {
       groupOf[i] = kNoRow;
       continue;
     }
-    if (!KeyOf(v, &key)) return GroupByMerging(fieldId, out);
-    (v.subtype == 0 ? zeroSubtype : otherSubtype)[v.type & 0xFF] = true;
-    if (zeroSubtype[v.type & 0xFF] && otherSubtype[v.type & 0xFF]) return GroupByMerging(fieldId, out);
-    const size_t hash = std::hash<std::string_view>{}(key);
-    i64 index = table.Find(key, hash, groups);
+    const char letter = keyData ? records::internal::WireLetter(keyType) : 0;
+    bool decoded = !keyData;
+    u64 number = 0;
+    bool byNumber = false;
+    if (letter == 'E' && keyLength >= 4) {
+      // What the value reads as: a 32-bit integer of subtype kFvsInteger.
+      number = (u64{foundation::kFvsInteger} << 32) | foundation::LoadU32(keyData);
+      byNumber = true;
+      otherSubtype[foundation::kFvLong] = true;
+    } else {
+      if (!decoded) {
+        v.Release();
+        v.Init();
+        v.DecodeWire(letter, keyData, keyLength);
+        decoded = true;
+      }
+      (v.subtype == 0 ? zeroSubtype : otherSubtype)[v.type & 0xFF] = true;
+      if (v.type == foundation::kFvLong) {
+        number = (static_cast<u64>(v.subtype & 0xFFFF) << 32) | static_cast<u32>(v.GetLongRaw());
+        byNumber = true;
+      } else if (!KeyOf(v, &key)) {
+        return GroupByMerging(fieldId, out);
+      }
+    }
+    if (zeroSubtype[foundation::kFvLong] && otherSubtype[foundation::kFvLong]) return GroupByMerging(fieldId, out);
+    if (!byNumber && zeroSubtype[v.type & 0xFF] && otherSubtype[v.type & 0xFF]) return GroupByMerging(fieldId, out);
+    size_t hash = 0;
+    i64 index = -1;
+    if (byNumber) {
+      index = numbers.Find(number);
+    } else {
+      hash = std::hash<std::string_view>{}(key);
+      index = table.Find(key, hash, groups);
+    }
     if (index < 0) {
-      if (!SurvivesSeenRecord(v, key)) return GroupByMerging(fieldId, out);
+      if (!decoded) {
+        v.Release();
+        v.Init();
+        v.DecodeWire(letter, keyData, keyLength);
+      }
+      std::string valueKey;
+      if (!KeyOf(v, &valueKey) || !SurvivesSeenRecord(v, valueKey)) return GroupByMerging(fieldId, out);
       index = static_cast<i64>(groups.size());
       groups.emplace_back();
       GroupMerge& g = groups.back();
-      g.value = key;
-      g.hash = hash;
       g.first = i;
       g.byClient = rows[i].size() < 8;
-      table.AddLast(groups);
+      g.byNumber = byNumber;
+      if (byNumber) {
+        numbers.Add(number, static_cast<u32>(index));
+      } else {
+        g.value = key;
+        g.hash = hash;
+        table.AddLast(groups);
+      }
     } else {
       previous[i] = groups[static_cast<size_t>(index)].last;
     }
@@ -348,6 +512,18 @@ i32 QornLibClientTools::GroupBy(u32 fieldId, QornLibClient* out) {
     if (groupOf[i] == kNoRow) continue;
     GroupMerge& g = groups[groupOf[i]];
     if (i == g.first || g.byClient) continue;
+    const u64 summary = summaries[i];
+    if (!(summary & kReadAgain) && (summary & (kReadAgain - 1) & ~g.carriedLow) == 0) {
+      // Every number it carries a later change carries: only its kind can matter.
+      g.merged = true;
+      const u8 kind = static_cast<u8>(SummaryKind(summary));
+      if (kind != 0 && !g.laterKind) {
+        const char field[3] = {'B', static_cast<char>(kKindField), static_cast<char>(kind)};
+        g.fields.append(field, 3);
+      }
+      g.laterKind = g.laterKind || kind != 0;
+      continue;
+    }
     if (!ReadChange(rows[i], &g)) {
       g.byClient = true;
       std::string().swap(g.fields);
@@ -381,10 +557,9 @@ i32 QornLibClientTools::GroupByMerging(u32 fieldId, QornLibClient* out) {
   QornLibClientTools seenValues(&seen);
   std::vector<FieldValue> values(rows.size());
   std::vector<bool> has(rows.size());
-  QornLibClient reader;
   for (size_t i = 0; i < rows.size(); ++i) {
     has[i] = internal::RowFieldValue(reinterpret_cast<const u8*>(rows[i].data()), static_cast<i32>(rows[i].size()),
-                                     fieldId, &values[i], &reader);
+                                     fieldId, &values[i]);
   }
   i32 groups = 0;
   for (u32 i = 0; i < rows.size(); ++i) {

@@ -2,6 +2,7 @@
 // (the record's other fields first, in order, then the rows) and put it in place of the current one.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,11 +20,46 @@ namespace {
 
 constexpr i32 kSortKeyMax = 65;
 
-struct TextRow {
-  std::string key;
-  const u8* data;
-  i32 length;
+// A row's sort key as the sort compares it: its first 12 bytes packed big-endian (zero-padded, so that
+// comparing the words compares the bytes as unsigned characters, a shorter key below a longer one it
+// begins) and the row's place, to keep equal keys in the order of their rows. The rest of a longer key
+// waits in an arena for the rare pair whose first 12 bytes are the same.
+struct SortKey {
+  u64 head;
+  u32 next;
+  u32 row;  // the row's place, and kLongKey when the key is longer than 12 bytes
+
+  static constexpr u32 kLongKey = 0x80000000u;
+  u32 Place() const { return row & ~kLongKey; }
 };
+
+// Bytes of the record: an offset into it and a length.
+struct Span {
+  u32 at;
+  u32 length;
+};
+
+u64 PackBigEndian(const char* bytes, size_t n, size_t width) {
+  u64 word = 0;
+  for (size_t i = 0; i < width; ++i) word = (word << 8) | (i < n ? static_cast<u8>(bytes[i]) : 0u);
+  return word;
+}
+
+// The rows of the record: how many, for the tables to be made once at their size.
+size_t RowsIn(const u8* cursor, const u8* end) {
+  size_t rows = 0;
+  while (cursor && cursor < end) {
+    const u8* at = cursor;
+    u32 id = 0;
+    const u8* data = nullptr;
+    i32 n = 0;
+    u8 type = 0;
+    QornLibClient::NextField(&cursor, end, &id, &data, &n, &type);
+    if (!cursor || cursor == at) break;
+    rows += type == '+';
+  }
+  return rows;
+}
 
 }  // namespace
 
@@ -32,12 +68,23 @@ void QornLibClientTools::SortByField(u32 fieldId) {
   const u8* record = current_->GetTxBuffer();
   const u8* cursor = record + 8;
   const u8* end = record + current_->GetTxLength();
-  std::string out;
-  out.reserve(static_cast<size_t>(end - record));
-  out.append(reinterpret_cast<const char*>(record), 4);
-  out.append(4, '\0');
-  std::vector<TextRow> rows;
-  QornLibClient reader;
+  const size_t rowCount = RowsIn(cursor, end);
+  // A record of more rows than a place can number is no record this client could have held.
+  if (rowCount >= SortKey::kLongKey) return;
+  // The rows in their new order, made first: the tables below go before the new record is written, so
+  // that it takes their memory and a sort holds little more than the record twice over at its peak.
+  std::vector<Span> order;
+  order.reserve(rowCount);
+  std::vector<Span> others;     // the record's other fields, as their own bytes
+  std::vector<Span> rows;       // the rows' records (behind their '+'), in order
+  std::vector<SortKey> keys;    // the rows with a non-empty key
+  std::vector<u32> emptyRows;   // the others
+  std::vector<u32> tailOf;      // by place: offset of a long key's bytes past the 12th in tails
+  std::string tails;            // those bytes, each NUL-terminated
+  rows.reserve(rowCount);
+  keys.reserve(rowCount);
+  FieldValue v;
+  char text[kSortKeyMax + 1];
   while (cursor && cursor < end) {
     const u8* at = cursor;
     u32 id = 0;
@@ -48,51 +95,98 @@ void QornLibClientTools::SortByField(u32 fieldId) {
     if (!cursor || cursor == at) break;
     if (type != '+') {
       // The field's own bytes, so that a named group or a prefix travels with it.
-      out.append(reinterpret_cast<const char*>(at), static_cast<size_t>(cursor - at));
+      others.push_back({static_cast<u32>(at - record), static_cast<u32>(cursor - at)});
       continue;
     }
-    TextRow row{std::string(), data, n};
-    FieldValue v;
-    if (internal::RowFieldValue(data, n, fieldId, &v, &reader)) {
-      char text[kSortKeyMax + 1] = {};
-      v.ToText(text, sizeof text);
-      row.key = text;
+    const u32 place = static_cast<u32>(rows.size());
+    rows.push_back({static_cast<u32>(data - record), static_cast<u32>(n)});
+    v.Release();
+    v.Init();
+    text[0] = 0;
+    if (internal::RowFieldValue(data, n, fieldId, &v)) v.ToText(text, sizeof text);
+    const size_t length = std::strlen(text);
+    if (length == 0) {
+      emptyRows.push_back(place);
+      continue;
     }
-    rows.push_back(std::move(row));
+    SortKey key{PackBigEndian(text, length, 8), length > 8 ? static_cast<u32>(PackBigEndian(text + 8, length - 8, 4)) : 0,
+                place};
+    if (length > 12) {
+      key.row |= SortKey::kLongKey;
+      if (tailOf.empty()) tailOf.resize(rowCount);
+      tailOf[place] = static_cast<u32>(tails.size());
+      tails.append(text + 12, length - 12);
+      tails.push_back('\0');
+    }
+    keys.push_back(key);
   }
+  // Byte order of the keys, equal keys in the order of their rows: the order a stable sort gives.
+  const char* const tailBytes = tails.data();
+  const u32* const tailAt = tailOf.data();
+  std::sort(keys.begin(), keys.end(), [tailBytes, tailAt](const SortKey& a, const SortKey& b) {
+    if (a.head != b.head) return a.head < b.head;
+    if (a.next != b.next) return a.next < b.next;
+    const bool longA = (a.row & SortKey::kLongKey) != 0;
+    const bool longB = (b.row & SortKey::kLongKey) != 0;
+    if (longA != longB) return longB;  // the 12-byte key is the other's beginning
+    if (longA) {
+      const int c = std::strcmp(tailBytes + tailAt[a.Place()], tailBytes + tailAt[b.Place()]);
+      if (c != 0) return c < 0;
+    }
+    return a.Place() < b.Place();
+  });
   // The order a selection that takes the first remaining row, unless a later row's key compares below
   // it, gives when an empty key never compares below nor above another (each pair with one empty key
   // compares as 1): the non-empty keys come out in stable order, and an empty key comes out as soon as
   // every row before it is out, that is right behind the last of the non-empty keys before it.
-  std::vector<size_t> sorted;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (!rows[i].key.empty()) sorted.push_back(i);
-  }
-  std::stable_sort(sorted.begin(), sorted.end(), [&](size_t a, size_t b) {
-    return std::strcmp(rows[a].key.c_str(), rows[b].key.c_str()) < 0;
-  });
-  std::vector<size_t> rank(rows.size(), 0);
-  for (size_t k = 0; k < sorted.size(); ++k) rank[sorted[k]] = k + 1;
-  // emptiesAfter[k]: the empty keys that go out right behind the k-th sorted row (0: before them all).
-  std::vector<std::vector<size_t>> emptiesAfter(sorted.size() + 1);
-  size_t latest = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].key.empty()) {
-      emptiesAfter[latest].push_back(i);
-    } else {
-      latest = std::max(latest, rank[i]);
+  if (emptyRows.empty()) {
+    for (const SortKey& k : keys) order.push_back(rows[k.Place()]);
+  } else {
+    // rank[place]: 1 + where a row with a key stands in the sorted order.
+    std::vector<u32> rank(rows.size(), 0);
+    for (size_t k = 0; k < keys.size(); ++k) rank[keys[k].Place()] = static_cast<u32>(k + 1);
+    // An empty key goes out behind the highest rank before it; those ranks only grow along the rows,
+    // so the empty keys, in their order, merge with the sorted keys in one pass.
+    size_t nextEmpty = 0;
+    u32 latest = 0;
+    u32 scanned = 0;  // rows whose rank went into latest
+    auto emptiesUpTo = [&](size_t sorted) {
+      for (; nextEmpty < emptyRows.size(); ++nextEmpty) {
+        const u32 place = emptyRows[nextEmpty];
+        for (; scanned < place; ++scanned) latest = std::max(latest, rank[scanned]);
+        if (latest > sorted) return;
+        order.push_back(rows[place]);
+      }
+    };
+    emptiesUpTo(0);
+    for (size_t k = 0; k < keys.size(); ++k) {
+      order.push_back(rows[keys[k].Place()]);
+      emptiesUpTo(k + 1);
     }
   }
-  auto emit = [&](size_t i) {
-    out.push_back('+');
-    out.append(reinterpret_cast<const char*>(rows[i].data), static_cast<size_t>(rows[i].length));
-  };
-  for (size_t k = 0; k <= sorted.size(); ++k) {
-    if (k > 0) emit(sorted[k - 1]);
-    for (const size_t i : emptiesAfter[k]) emit(i);
+  std::vector<SortKey>().swap(keys);
+  std::vector<u32>().swap(emptyRows);
+  std::vector<u32>().swap(tailOf);
+  std::string().swap(tails);
+  std::vector<Span>().swap(rows);
+  size_t size = 8;
+  for (const Span& s : others) size += s.length;
+  for (const Span& s : order) size += 1 + s.length;
+  std::unique_ptr<u8[]> out(new u8[size]);
+  u8* put = out.get();
+  std::memcpy(put, record, 4);
+  foundation::StoreU32(put + 4, static_cast<u32>(size));
+  put += 8;
+  for (const Span& s : others) {
+    std::memcpy(put, record + s.at, s.length);
+    put += s.length;
   }
-  foundation::StoreU32(reinterpret_cast<u8*>(out.data()) + 4, static_cast<u32>(out.size()));
-  ReplaceCurrentRecord(out);
+  for (const Span& s : order) {
+    *put++ = '+';
+    std::memcpy(put, record + s.at, s.length);
+    put += s.length;
+  }
+  ReplaceCurrentRecord(out.get(), size);
 }
 
 namespace {
@@ -119,7 +213,6 @@ void QornLibClientTools::MergeByDate(u32 fieldId, i32 order) {
   QornLibClient out;
   out.StartRecordU32(foundation::LoadU32(record));
   std::vector<DatedRow> rows;
-  QornLibClient reader;
   records::QornLibClientDecoder decoder(record, length);
   while (decoder.Next()) {
     if (decoder.GetType() != '+') {
@@ -128,7 +221,7 @@ void QornLibClientTools::MergeByDate(u32 fieldId, i32 order) {
     }
     DatedRow row{foundation::SystemTime{}, decoder.GetData(), decoder.GetLength()};
     FieldValue v;
-    if (internal::RowFieldValue(row.data, row.length, fieldId, &v, &reader) && v.ConvertToSystemTime()) {
+    if (internal::RowFieldValue(row.data, row.length, fieldId, &v) && v.ConvertToSystemTime()) {
       row.date = v.GetSystemTime();
     }
     rows.push_back(row);
@@ -141,8 +234,7 @@ void QornLibClientTools::MergeByDate(u32 fieldId, i32 order) {
     std::stable_sort(rows.begin(), rows.end(), [](const DatedRow& a, const DatedRow& b) { return Earlier(b.date, a.date); });
   }
   for (const DatedRow& row : rows) out.EmbedRecordBytes(row.data, row.length);
-  const std::string bytes(reinterpret_cast<const char*>(out.GetTxBuffer()), static_cast<size_t>(out.GetTxLength()));
-  ReplaceCurrentRecord(bytes);
+  ReplaceCurrentRecord(out.GetTxBuffer(), static_cast<size_t>(out.GetTxLength()));
 }
 
 }  // namespace lw::data

@@ -19,13 +19,16 @@ using records::QornLibClient;
 
 namespace internal {
 
-bool RowFieldValue(const u8* record, i32 length, u32 fieldId, FieldValue* value, QornLibClient* reader) {
+bool RowFieldValue(const u8* record, i32 length, u32 fieldId, FieldValue* value) {
   if (!record || length < 8) return false;
-  // A request over the row's bytes, borrowed: the row is read where it stands.
-  QornLibClient own;
-  QornLibClient* row = reader ? reader : &own;
-  row->AttachTxBuffer(const_cast<u8*>(record), length, 0);
-  return row->GetFieldValue(fieldId, value, 0) != 0;
+  // Read where the row stands: its fields up to its length word, as a request attached to the bytes
+  // reads them (a length word that is no record's leaves no fields).
+  const u32 declared = foundation::LoadU32(record + 4);
+  if (declared < 8 || declared > static_cast<u32>(length)) return false;
+  records::internal::Found f;
+  if (!records::internal::FindNth(records::MakeByteRange(record + 8, record + declared), fieldId, 0, &f)) return false;
+  if (value) value->DecodeWire(records::internal::WireLetter(f.type), f.data, f.length);
+  return true;
 }
 
 void ForEachRow(const u8* record, i32 length, const std::function<bool(const u8*, const u8*, i32)>& f) {
@@ -58,9 +61,8 @@ std::vector<std::string> QornLibClientTools::Rows() const {
   return rows;
 }
 
-void QornLibClientTools::ReplaceCurrentRecord(const std::string& record) {
-  current_->AttachTxBuffer(reinterpret_cast<u8*>(const_cast<char*>(record.data())), static_cast<i32>(record.size()),
-                           1);
+void QornLibClientTools::ReplaceCurrentRecord(const u8* record, size_t size) {
+  current_->AttachTxBuffer(const_cast<u8*>(record), static_cast<i32>(size), 1);
 }
 
 // ---- Find ----
@@ -213,10 +215,9 @@ i32 QornLibClientTools::TakeRow(u32 fieldId, const FieldValue& value, QornLibCli
   const u8* rowAt = nullptr;
   const u8* rowData = nullptr;
   i32 rowLength = 0;
-  QornLibClient reader;
   internal::ForEachRow(record, length, [&](const u8* at, const u8* data, i32 n) {
     FieldValue v;
-    if (!internal::RowFieldValue(data, n, fieldId, &v, &reader) || !v.SameAs(value)) return true;
+    if (!internal::RowFieldValue(data, n, fieldId, &v) || !v.SameAs(value)) return true;
     rowAt = at;
     rowData = data;
     rowLength = n;
@@ -233,7 +234,7 @@ i32 QornLibClientTools::TakeRow(u32 fieldId, const FieldValue& value, QornLibCli
   u8* word = reinterpret_cast<u8*>(rest.data()) + 4;
   const u32 declared = foundation::LoadU32(word);
   foundation::StoreU32(word, declared >= taken ? declared - static_cast<u32>(taken) : static_cast<u32>(rest.size()));
-  ReplaceCurrentRecord(rest);
+  ReplaceCurrentRecord(reinterpret_cast<const u8*>(rest.data()), rest.size());
   return 1;
 }
 

@@ -112,7 +112,7 @@ class QornLibClientTools {
 
  private:
   // The current client's transmit record replaced by a copy of record (tag, length word, fields).
-  void ReplaceCurrentRecord(const std::string& record);
+  void ReplaceCurrentRecord(const u8* record, size_t size);
 
   records::QornLibClient* client_;
   records::QornLibClient* current_;

@@ -525,6 +525,59 @@ TEST(ClientTools, GroupByGivesTheBytesOfMergingRowByRow) {
   }
 }
 
+// Many rows per group, whose changes mostly repeat the numbers a later change carries: the one-pass
+// grouping still gives the bytes of merging row by row (kinds in every order, fillers, numbers on both
+// sides of the ones a change is summed up by, numbered sub-records, keys of several kinds).
+TEST(ClientTools, GroupByOfManyChangesGivesTheBytesOfMergingRowByRow) {
+  std::mt19937 random(11);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<Bytes> rows;
+    const size_t n = 1 + random() % 40;
+    for (size_t i = 0; i < n; ++i) {
+      QornLibClient c;
+      c.StartRecord("ROWS");
+      const u32 key = random() % 4;
+      switch (random() % 5) {
+        case 0:
+          c.AddCString(101, ("k" + std::to_string(key)).c_str());
+          break;
+        case 1:
+          break;  // no key
+        default:
+          c.AddLong(101, key);
+      }
+      for (u32 f = random() % 5; f > 0; --f) {
+        static const u32 kNumbers[] = {11, 11, 5, 100, 120, 150, 154, 155, 156, 300};
+        const u32 id = kNumbers[random() % 10];
+        if (id == 11) {
+          c.AddByte(11, static_cast<u8>("IER\0"[random() % 4]));
+        } else {
+          c.AddLong(id, random() % 3);
+        }
+        if (random() % 8 == 0) {
+          const u8 filler = '-';
+          c.AppendRaw(&filler, 1);
+        }
+      }
+      if (random() % 30 == 0) {
+        QornLibClient sub;
+        sub.StartRecord("SUBR");
+        sub.AddLong(1, 1);
+        c.EmbedRecordWithId(140, &sub);
+      }
+      rows.push_back(Tx(c));
+    }
+    QornLibClient client;
+    Fill(&client, rows);
+    QornLibClientTools tools(&client);
+    QornLibClient single, merging;
+    const i32 groups = tools.GroupBy(101, &single);
+    const i32 byRows = tools.GroupByMerging(101, &merging);
+    ASSERT_EQ(groups, byRows) << "round " << round;
+    ASSERT_EQ(Tx(single), Tx(merging)) << "round " << round;
+  }
+}
+
 TEST(ClientTools, CopyFieldAndCopyNamedField) {
   const std::string longName(QornLibClientTools::kMaxFieldName, 'n');
   const std::string tooLong(QornLibClientTools::kMaxFieldName + 1, 'n');

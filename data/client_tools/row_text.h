@@ -9,11 +9,9 @@
 
 namespace lw::data::internal {
 
-// The first field of the number in the record (bytes with header), read as a value through a request
-// over the record's bytes (borrowed; reader, when given, is that request, so a walk over many rows sets
-// one up once); false when the record lacks it.
-bool RowFieldValue(const u8* record, i32 length, u32 fieldId, foundation::FieldValue* value,
-                   records::QornLibClient* reader = nullptr);
+// The first field of the number in the record (bytes with header, its fields up to its length word),
+// read as a value the way a request holding the record reads it; false when the record lacks it.
+bool RowFieldValue(const u8* record, i32 length, u32 fieldId, foundation::FieldValue* value);
 
 // f(at, data, length) for each row ('+' field) among the record's own fields: at is the row's '+',
 // data its record bytes. f returns false to stop. A field that cannot be read ends the walk.

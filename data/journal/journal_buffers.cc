@@ -71,6 +71,22 @@ i64 JournalReadCache::ReadAt(i64 position, u8* dst, i64 n) {
   return got;
 }
 
+const u8* JournalReadCache::View(i64 position, i64 n) {
+  if (fd_ < 0 || position < 0 || n <= 0 || n > static_cast<i64>(kSize)) return nullptr;
+  if (!(position >= start_ && position + n <= start_ + length_)) {
+    if (!buffer_.Reserve(kSize)) return nullptr;
+    const i64 r = PreadFully(fd_, buffer_.data(), static_cast<i64>(kSize), position);
+    if (r <= 0) {
+      length_ = 0;
+      return nullptr;
+    }
+    start_ = position;
+    length_ = r;
+    if (n > length_) return nullptr;
+  }
+  return buffer_.data() + (position - start_);
+}
+
 void JournalReadCache::Wipe() {
   buffer_.Wipe();
   length_ = 0;

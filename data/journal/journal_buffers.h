@@ -40,6 +40,9 @@ class JournalReadCache {
   }
   // Up to n bytes from position into dst; the bytes that could be had (fewer at the end of the file).
   i64 ReadAt(i64 position, u8* dst, i64 n);
+  // The n bytes at position where the cache holds them (read into it when they fit and are not there
+  // yet), valid until the next read; null when they are not all to be had that way.
+  const u8* View(i64 position, i64 n);
   // Forgets what it holds (after a write).
   void Invalidate() { length_ = 0; }
   void Wipe();

@@ -43,6 +43,8 @@ bool QornLibFileDATI::FieldsRunToEnd(i64 at, i32 length, bool budgeted) {
     wholeBudget_ -= body;
   }
   if (body == 0) return true;
+  // Walked where the read cache holds the body, else in a copy of its own.
+  if (const u8* view = cache_.View(at + 8, body)) return FieldsRunExactly(view, view + body);
   body_.resize(static_cast<size_t>(body));
   const bool whole = cache_.ReadAt(at + 8, body_.data(), body) == body &&
                      FieldsRunExactly(body_.data(), body_.data() + body);
@@ -173,13 +175,20 @@ i32 QornLibFileDATI::ReadNext(records::QornLibClient* request, i32 skipDeleted, 
       pos_ = next;
       continue;
     }
-    if (!record_.Reserve(static_cast<size_t>(length) + 1)) return 0;
-    u8* bytes = record_.data();
-    std::memcpy(bytes, header, 8);
     const i64 body = length - 8;
-    // A record that no longer arrives whole (the file was cut under us) is not delivered.
-    if (body > 0 && cache_.ReadAt(pos_ + 8, bytes + 8, body) != body) return 0;
-    request->AttachTxBuffer(bytes, length, 1);
+    // The record goes to the request from the read cache when the cache holds it whole, else through a
+    // buffer of its own. The header is the one checked above.
+    const u8* whole = cache_.View(pos_, length);
+    if (whole && std::memcmp(whole, header, 8) == 0) {
+      request->AttachTxBuffer(const_cast<u8*>(whole), length, 1);
+    } else {
+      if (!record_.Reserve(static_cast<size_t>(length) + 1)) return 0;
+      u8* bytes = record_.data();
+      std::memcpy(bytes, header, 8);
+      // A record that no longer arrives whole (the file was cut under us) is not delivered.
+      if (body > 0 && cache_.ReadAt(pos_ + 8, bytes + 8, body) != body) return 0;
+      request->AttachTxBuffer(bytes, length, 1);
+    }
     if (request->GetTxLength() != length) return 0;
     if (positionOut) *positionOut = pos_;
     pos_ = next;

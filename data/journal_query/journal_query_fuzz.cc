@@ -1,5 +1,7 @@
 // libFuzzer target: a journal of arbitrary bytes through every replay, the query on both paths and the
 // record test. Built with -DLW_FUZZ=ON and clang; the saved inputs are replayed in every build.
+// fuzz-reaches: lw::data::QornLibFileDATIQuery::Query
+// fuzz-reaches: lw::data::QornLibFileDATIQuery::RecordMatches
 #include <cstdlib>
 #include <memory>
 

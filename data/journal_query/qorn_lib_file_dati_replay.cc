@@ -18,6 +18,12 @@ namespace {
 bool IsReplayed(u8 kind) { return kind == 'D' || kind == 'E' || kind == 'R' || kind == 'I'; }
 
 void EmbedImages(OrderedKeys<TextImage>& table, QornLibClient* out, i32* count) {
+  // Room for every image at once, instead of growing the reply image by image.
+  i64 room = 0;
+  for (auto& [key, entry] : table.Entries()) {
+    if (entry.image) room += 1 + entry.image->GetTxLength();
+  }
+  if (room > 0 && room < 0x7FFFFFFF) out->ReserveTxAhead(static_cast<i32>(room));
   for (auto& [key, entry] : table.Entries()) {
     if (!entry.image) continue;
     out->EmbedRecord(entry.image.get());

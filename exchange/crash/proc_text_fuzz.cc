@@ -1,5 +1,9 @@
 // Fuzz entry of the procfs text readers and the secret masking of record copies: maps lines (also cut
 // into lines by the splitter), task stat lines, meminfo, and record bytes.
+// fuzz-reaches: lw::exchange::ParseMapsLine
+// fuzz-reaches: lw::exchange::ParseTaskStat
+// fuzz-reaches: lw::exchange::ParseMemAvailable
+// fuzz-reaches: lw::exchange::MaskRecordSecrets
 #include <cstddef>
 #include <cstdint>
 #include <vector>

@@ -1,4 +1,6 @@
 // Fuzzes the control file reader with any bytes.
+// fuzz-reaches: lw::exchange::ParseCrashPointLine
+// fuzz-reaches: lw::exchange::ReadControlFile
 #include "exchange/debug/debug_fuzz_bodies.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

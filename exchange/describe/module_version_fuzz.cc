@@ -1,4 +1,5 @@
 // Fuzz entry of the version-note reader: the bytes stand for a module file.
+// fuzz-reaches: lw::exchange::FindVersionNote
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

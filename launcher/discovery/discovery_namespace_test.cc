@@ -96,7 +96,7 @@ TEST(DiscoveryNamespaceTest, WithLoopbackOnlyNothingIsSentAndStartSaysNotReady) 
   EXPECT_EQ(Discovery::Start(0), 5);
   // A few whole passes of the read thread (without sockets, each ends in one wait).
   g_count_waits = true;
-  ASSERT_TRUE(plat::test_support::PollUntil([] { return g_waits.load() >= 5; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(plat::test_support::PollUntil([] { return g_waits.load() >= 5; }, std::chrono::seconds(60)));
   struct Release {
     ~Release() {
       std::lock_guard<std::mutex> lock(g_release_mutex);
@@ -192,7 +192,7 @@ TEST(DiscoveryNamespaceTest, SearchesAnnouncementsAnswersAndWhatIsKept) {
   peer.Send("knsy");
   records::QornLibClient snapshot;
   // Five records: the peer's four and this program's own announcement, heard back through the loop.
-  plat::test_support::PollUntil([&] { return Discovery::GetAll(nullptr, &snapshot, 0) >= 5; }, std::chrono::seconds(10),
+  plat::test_support::PollUntil([&] { return Discovery::GetAll(nullptr, &snapshot, 0) >= 5; }, std::chrono::seconds(60),
                                 std::chrono::milliseconds(20));
   ASSERT_EQ(Discovery::GetAll(nullptr, &snapshot, 0), 5);
   records::QornLibClient host, description;

@@ -49,7 +49,7 @@ class DownloadFileTest : public ::testing::Test {
         dialog_(&choice_, nullptr) {
     char tmpl[] = "/tmp/lw_download_XXXXXX";
     dir_ = mkdtemp(tmpl);
-    net_ = testing::ShortLimits({});
+    net_ = testing::TestLimits({});
     net_.trace = [this](const std::string& line) { trace_ += line + "\n"; };
   }
   ~DownloadFileTest() override { std::filesystem::remove_all(dir_); }

@@ -1,4 +1,6 @@
 // Login and install-list bodies come from any server the user names.
+// fuzz-reaches: lw::launcher::ReadRecordBody
+// fuzz-reaches: lw::launcher::ForEachListedLane
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -59,7 +59,7 @@ class InstallWorkerTest : public ::testing::Test {
     char tmpl[] = "/tmp/lw_install_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    net_ = testing::ShortLimits({});
+    net_ = testing::TestLimits({});
     net_.trace = [this](const std::string& line) { trace_ += line + "\n"; };
   }
   void TearDown() override { fs::remove_all(dir_); }

@@ -49,7 +49,7 @@ TEST_F(ProbeTest, PortsTriedInOrderUntilOneAnswers2xx) {
        static_cast<i32>(ok)},
   };
   for (const Case& c : cases) {
-    InstallNet net = testing::ShortLimits({});
+    InstallNet net = testing::TestLimits({});
     net.probe_ports = c.ports;
     ServerRequest request;
     request.m_strServer = c.server;
@@ -71,7 +71,7 @@ TEST_F(ProbeTest, PortsTriedInOrderUntilOneAnswers2xx) {
 }
 
 TEST_F(ProbeTest, EmptyHostLeavesTheResultAlone) {
-  InstallNet net = testing::ShortLimits({});
+  InstallNet net = testing::TestLimits({});
   for (const char* server : {"", "http://", "https:///x"}) {
     ServerRequest request;
     request.m_strServer = server;
@@ -84,7 +84,7 @@ TEST_F(ProbeTest, EmptyHostLeavesTheResultAlone) {
 
 TEST_F(ProbeTest, HttpsUrlIsOneSecureAttempt) {
   // The plain listener cannot speak TLS: the one attempt fails as an internet error ("QERR").
-  InstallNet net = testing::ShortLimits({});
+  InstallNet net = testing::TestLimits({});
   ServerRequest request;
   request.m_strServer = "https://127.0.0.1:" + std::to_string(fixture_.Port("ok"));
   records::QornLibClient result;
@@ -139,7 +139,7 @@ class FullQueuePort {
 
 TEST(ProbeLimitTest, EachPortWaitsAtMostTheConnectLimit) {
   FullQueuePort dropping;
-  InstallNet net = testing::ShortLimits({});
+  InstallNet net = testing::TestLimits({});
   net.probe_limits = {500, 60000, 0};
   net.probe_ports = {dropping.port(), dropping.port()};
   ServerRequest request;
@@ -164,9 +164,8 @@ TEST(CheckInternetTest, FailuresGiveTheirReasons) {
         R"([{"name": "web", "cert": ")" + certs + R"(/cert.pem", "key": ")" + certs + R"(/key.pem"},
             {"name": "silent"}])",
         R"({"web": {"/default.htm": {"body": "hi"}}, "silent": {"*": {"delay": 30}}})");
-    InstallNet net = testing::ShortLimits({});
+    InstallNet net = testing::TestLimits({});
     net.web_site_host = "127.0.0.1";
-    net.check_limits = {0, 700, 0};
     std::string reason;
     // A certificate no system anchor vouches for is never accepted.
     net.web_site_port = fixture.Port("web");
@@ -180,6 +179,7 @@ TEST(CheckInternetTest, FailuresGiveTheirReasons) {
     EXPECT_GT(reason.size(), 2u);
     EXPECT_EQ(reason.rfind("\n\n", 0), 0u);
     // A server that accepts and never answers is given up on.
+    net.check_limits = {0, 700, 0};
     auto start = std::chrono::steady_clock::now();
     net.web_site_port = fixture.Port("silent");
     EXPECT_EQ(CheckInternet(net, &reason), 0);

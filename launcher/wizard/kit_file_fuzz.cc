@@ -1,4 +1,5 @@
 // Kit files come from removable media anyone can insert.
+// fuzz-reaches: lw::launcher::ParseKitFile
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

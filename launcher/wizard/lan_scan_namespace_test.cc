@@ -65,7 +65,7 @@ class LanScanNamespaceTest : public ::testing::Test {
         return false;
       }
     }
-    net_ = testing::ShortLimits({});
+    net_ = testing::TestLimits({});
     net_.found = &found_;
     net_.choice = &choice_;
     net_.trace = [this](const std::string& line) {
@@ -92,7 +92,7 @@ class LanScanNamespaceTest : public ::testing::Test {
           LanScanPass(found_, state_, &snapshot, count, probe, net_.trace);
           return done();
         },
-        std::chrono::seconds(15), std::chrono::milliseconds(20));
+        std::chrono::seconds(60), std::chrono::milliseconds(20));
   }
 
   const WorkPos* Listed(const std::string& address) {

@@ -40,7 +40,7 @@ class NamespaceTest : public ::testing::Test {
  protected:
   void Start(const std::string& routes) {
     fixture_ = std::make_unique<lwtest::HttpFixtureProcess>(HTTP_FIXTURE, lwtest::NamespaceListeners(), routes);
-    net_ = testing::ShortLimits({});
+    net_ = testing::TestLimits({});
     net_.web_site_host = "web.test";
     net_.head_office_host = "ho.test";
     net_.found = &found_;

@@ -1,4 +1,6 @@
 // The page's answers come from whatever script the wizard page runs.
+// fuzz-reaches: lw::launcher::ParsePageAnswer
+// fuzz-reaches: lw::launcher::SplitPageCall
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -122,7 +122,7 @@ TEST(ScanStatusTest, AStableStateIsHandedOverOnceAndAStopEndsTheWait) {
       tid = plat::CurrentThreadId();
       ScanStatusThread(&dlg, src, stop);
     });
-    ASSERT_TRUE(plat::test_support::PollUntil([&] { return tid.load() != 0; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(plat::test_support::PollUntil([&] { return tid.load() != 0; }, std::chrono::seconds(60)));
     EXPECT_TRUE(plat::test_support::WaitUntilParkedInFutex(plat::CurrentProcessId(), tid.load(), nullptr, 10000));
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));

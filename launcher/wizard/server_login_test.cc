@@ -37,7 +37,7 @@ class ServerLoginTest : public ::testing::Test {
                  R"({"store": {"/OpenApi2_123/Lane/Register": {"auth": {"user": "u1", "pass": "s3cret:pw"},
                                                                 "body_hex": ")" +
                      ListHex() + R"("}, "/qorn/j/idqy": {"body": "up"}}})") {
-    net_ = testing::ShortLimits({});
+    net_ = testing::TestLimits({});
     net_.found = &found_;
     net_.choice = &choice_;
     net_.trace = [this](const std::string& line) {

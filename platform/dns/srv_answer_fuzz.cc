@@ -1,4 +1,5 @@
 // The SRV answer reader takes bytes from whatever DNS server the machine uses.
+// fuzz-reaches: plat::ParseSrvAnswer
 #include <cstddef>
 #include <cstdint>
 #include <vector>

@@ -1,4 +1,5 @@
 // URLs come from the wizard page, from servers' lists and from redirect locations.
+// fuzz-reaches: plat::ParseUrl
 #include <cstddef>
 #include <cstdint>
 #include <string>

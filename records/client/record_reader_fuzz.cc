@@ -1,4 +1,6 @@
 // libFuzzer target: every reader of fields over arbitrary bytes (built with -DLW_FUZZ=ON and clang).
+// fuzz-reaches: lw::records::QornLibClient::NextField
+// fuzz-reaches: lw::records::QornLibClient::AddDecodedFieldFrom
 #include <cstdlib>
 #include <memory>
 

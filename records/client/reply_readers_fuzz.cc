@@ -1,4 +1,6 @@
 // libFuzzer target: every reader of replies over arbitrary bytes (built with -DLW_FUZZ=ON and clang).
+// fuzz-reaches: lw::records::QornLibClient::ReadCompactValue
+// fuzz-reaches: lw::records::QornLibReplySet::GetColumnValue
 #include <cstdlib>
 #include <cstring>
 #include <memory>

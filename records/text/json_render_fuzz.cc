@@ -1,4 +1,5 @@
 // libFuzzer target: arbitrary bytes rendered every way (built with -DLW_FUZZ=ON and clang).
+// fuzz-reaches: lw::records::AppendRecordJsonText
 #include <cstdlib>
 #include <cstring>
 #include <memory>

@@ -1,5 +1,7 @@
 // libFuzzer target: arbitrary bytes as a block text file, a typed value holding a record, and a
 // parameter text (built with -DLW_FUZZ=ON and clang).
+// fuzz-reaches: lw::records::QornLibClient::TextFileToArray
+// fuzz-reaches: lw::records::QornLibClient::ParsePositionalParameters
 #include <cstring>
 #include <memory>
 

@@ -4,7 +4,10 @@
 // Fields are moved as their own bytes (never re-encoded from a decoded value), so every type survives a
 // merge: '#', 'j', 'r', wide numbers, '$' prefixes and named groups. The image is only read until the
 // new record is complete; a merge that could not be written leaves the image as it was.
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -32,6 +35,34 @@ void Walk(const u8* begin, const u8* end, F&& f) {
     return false;
   });
 }
+
+// Field numbers seen: a short list searched in order while small (a change carries a few fields), hashed
+// once it grows, so that a change of many fields does not make the merge quadratic.
+class IdSet {
+ public:
+  bool Has(u32 id) const {
+    if (large_) return large_->count(id) != 0;
+    return std::find(small_, small_ + count_, id) != small_ + count_;
+  }
+  // True when the number was not in the set.
+  bool Add(u32 id) {
+    if (large_) return large_->insert(id).second;
+    if (std::find(small_, small_ + count_, id) != small_ + count_) return false;
+    if (count_ < kSmall) {
+      small_[count_++] = id;
+    } else {
+      large_ = std::make_unique<std::unordered_set<u32>>(small_, small_ + count_);
+      large_->insert(id);
+    }
+    return true;
+  }
+
+ private:
+  static constexpr size_t kSmall = 24;
+  u32 small_[kSmall];
+  size_t count_ = 0;
+  std::unique_ptr<std::unordered_set<u32>> large_;
+};
 
 void Append(QornLibClient* to, const Field& f) { to->AppendRaw(f.at, static_cast<i32>(f.next - f.at)); }
 
@@ -133,10 +164,10 @@ void Merge(QornLibClient* image, QornLibClient* change, u32 flags, i32 depth) {
   } else {
     n.StartRecord("DATS");
   }
-  QornLibClient w;
-  w.StartRecord("WORK");
-  std::unordered_set<u32> a;
-  std::unordered_set<u32> bSet;
+  // The change's numbered sub-records with instructions, gathered only when the change has one.
+  std::optional<QornLibClient> w;
+  IdSet a;
+  IdSet bSet;
   std::vector<u32> b;
   u8 kind = 0;
 
@@ -150,7 +181,7 @@ void Merge(QornLibClient* image, QornLibClient* change, u32 flags, i32 depth) {
       } else {
         kind = (v >= 1 && v <= 255) ? static_cast<u8>(v) : 0;
       }
-      a.insert(11);
+      a.Add(11);
       return;
     }
     const u32 id = f.type == '+' ? internal::kIdEmbedded : f.id;
@@ -162,21 +193,25 @@ void Merge(QornLibClient* image, QornLibClient* change, u32 flags, i32 depth) {
     if (f.type == '!') {
       Field date{};
       if (FindEmbedded(f.data, f.data + f.length, kTagDate, &date)) {
-        Append(&w, f);
-        if (bSet.insert(f.id).second) b.push_back(f.id);
+        if (!w) {
+          w.emplace();
+          w->StartRecord("WORK");
+        }
+        Append(&*w, f);
+        if (bSet.Add(f.id)) b.push_back(f.id);
       } else {
         Append(&n, f);
-        a.insert(f.id);
+        a.Add(f.id);
       }
       return;
     }
     Append(&n, f);
-    a.insert(f.id);
+    a.Add(f.id);
   });
   if (kind != 0) n.AddByte(11, kind);
 
-  const u8* wBegin = w.GetTxBuffer() + 8;
-  const u8* wEnd = w.GetTxWritePos();
+  const u8* wBegin = w ? w->GetTxBuffer() + 8 : nullptr;
+  const u8* wEnd = w ? w->GetTxWritePos() : nullptr;
   if (image->GetTxLength() > 8) {
     Walk(image->GetTxBuffer() + 8, image->GetTxWritePos(), [&](const Field& f) {
       const u32 id = f.type == '+' ? internal::kIdEmbedded : f.id;
@@ -189,8 +224,8 @@ void Merge(QornLibClient* image, QornLibClient* change, u32 flags, i32 depth) {
         Append(&n, f);
         return;
       }
-      if (a.count(id)) return;
-      if (bSet.count(id)) {
+      if (a.Has(id)) return;
+      if (bSet.Has(id)) {
         Field changeSub{};
         if (!FindNumbered(wBegin, wEnd, id, &changeSub)) return;
         QornLibClient x;

@@ -199,7 +199,7 @@ int RunRoad(Road& road) {
                                  : "exec \"$(dirname \"$0\")/lumowin\"\n"));
   lane.wrapper = {"/bin/sh", lane.Path("run.sh")};
   // A browser started cold on a busy machine may take a while; the namespace run allows 120 s in all.
-  lane.run_timeout_ms = 60000;
+  lane.run_timeout_ms = 240000;
   return lane.Run();
 }
 

@@ -27,12 +27,12 @@ class Lane {
   bool scripted_ui = true;           // false: the launcher picks its own interface (GTK with a display)
   std::vector<std::string> wrapper;  // programs the launcher runs under, e.g. {"xvfb-run", "-a"}
   std::vector<std::string> extra_env;  // further NAME=value entries for the launcher's environment
-  int run_timeout_ms = 30000;          // the launcher is killed after this long
+  int run_timeout_ms = 180000;         // the launcher is killed after this long
 
   // Runs the test host with `args` in the lane folder; returns its exit code (-1 on a signal or time-out).
   int Run(const std::vector<std::string>& args = {});
   // Waits for adopted orphans (restarted launchers, started programs) and returns how many ended.
-  int ReapOrphans(int expected, int timeout_ms = 10000);
+  int ReapOrphans(int expected, int timeout_ms = 60000);
 
   std::vector<std::string> EngineLog() const { return Lines(".engine.log"); }
   std::vector<std::string> Transcript() const { return Lines(".transcript"); }

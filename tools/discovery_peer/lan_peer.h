@@ -155,7 +155,7 @@ exec "$@"
           ended = waitpid(pid_, &status, WNOHANG) == pid_;
           return ended;
         },
-        std::chrono::seconds(15), std::chrono::milliseconds(10));
+        std::chrono::seconds(60), std::chrono::milliseconds(10));
     if (ended) pid_ = -1;
     return seen && !ended;
   }

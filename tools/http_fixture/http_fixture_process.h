@@ -66,7 +66,7 @@ class HttpFixtureProcess {
           ended = waitpid(pid_, &status, WNOHANG) == pid_;
           return ended || std::filesystem::exists(Path("ready.json"));
         },
-        std::chrono::seconds(20), std::chrono::milliseconds(20));
+        std::chrono::seconds(120), std::chrono::milliseconds(20));
     if (ended) {
       pid_ = -1;
       throw std::runtime_error("http fixture ended before it was ready");

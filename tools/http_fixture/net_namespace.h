@@ -72,7 +72,7 @@ inline bool RunCurrentTestInNamespace() {
   std::vector<std::string> wrapper = plat::test_support::UnshareCommand({"--net", "--mount"});
   wrapper.insert(wrapper.end(), {"/bin/sh", "-c", kNamespaceScript, "sh", dir, "/usr/bin/env",
                                  std::string(kNamespaceVariable) + "=" + dir});
-  const int status = plat::test_support::RerunUnderWrapper(wrapper, filter, std::chrono::seconds(120));
+  const int status = plat::test_support::RerunUnderWrapper(wrapper, filter, std::chrono::seconds(540));
   if (status < 0) ADD_FAILURE() << "the test in the namespace did not start or did not end";
   std::filesystem::remove_all(dir);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;

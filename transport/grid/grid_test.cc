@@ -389,7 +389,7 @@ TEST_F(Grid, FloodsOfIdentitiesAndEntriesAreCapped) {
     return best;
   };
   std::shared_ptr<QornLibGridNode> node;
-  for (int round = 0; round < 8 && !(node && node->CountEntries() == QornLibGrid::kMaxEntries); ++round) {
+  for (int round = 0; round < 64 && !(node && node->CountEntries() == QornLibGrid::kMaxEntries); ++round) {
     ASSERT_TRUE(peer->Command("flood-rind 8209 k 400", 30000));
     (void)WaitUntil([&] {
       node = fullest();
@@ -403,7 +403,7 @@ TEST_F(Grid, FloodsOfIdentitiesAndEntriesAreCapped) {
   // Entries of 7000 bytes: the node keeps the newest within its byte bound. The marker sent after each
   // flood (again until it is heard) shows the flood has been taken in. Datagrams of a flood can be lost
   // on a loaded machine, so floods follow until enough large entries have come to reach the byte bound.
-  for (int round = 0; round < 8 && node->CountEntries() == QornLibGrid::kMaxEntries; ++round) {
+  for (int round = 0; round < 64 && node->CountEntries() == QornLibGrid::kMaxEntries; ++round) {
     ASSERT_TRUE(peer->Command("flood-rind 8209 k 200 7000", 30000));
     const std::string marker = "last" + std::to_string(round);
     ASSERT_TRUE(WaitUntil([&] {

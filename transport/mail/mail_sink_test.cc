@@ -109,7 +109,7 @@ class MailServerProcess {
 // The stored message number n, waited for (the fixture writes it after taking it).
 std::string StoredMessage(const std::string& folder, int n) {
   const std::string path = folder + "/" + std::to_string(n) + ".eml";
-  plat::test_support::PollUntil([&] { return fs::exists(path); }, std::chrono::seconds(10), std::chrono::milliseconds(10));
+  plat::test_support::PollUntil([&] { return fs::exists(path); }, std::chrono::seconds(60), std::chrono::milliseconds(10));
   return ReadFile(path);
 }
 

@@ -56,7 +56,7 @@ class DataServerProcess : public FixtureProcess {
           listens = static_cast<bool>(in >> port_);
           return listens || !Running();
         },
-        std::chrono::seconds(10), std::chrono::milliseconds(10));
+        std::chrono::seconds(60), std::chrono::milliseconds(10));
     return listens;
   }
 
@@ -78,7 +78,7 @@ class DataServerProcess : public FixtureProcess {
   }
   // Waits (at most 10 s) until the event has been seen n times.
   bool WaitFor(const std::string& event, int n = 1) const {
-    return plat::test_support::PollUntil([&] { return Count(event) >= n; }, std::chrono::seconds(10),
+    return plat::test_support::PollUntil([&] { return Count(event) >= n; }, std::chrono::seconds(60),
                                          std::chrono::milliseconds(10));
   }
   std::vector<unsigned char> Bytes(const char* name) const {

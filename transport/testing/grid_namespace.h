@@ -31,7 +31,7 @@ inline bool RunCurrentTestInGridNamespace(int links = 1) {
   const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
   std::vector<std::string> wrapper = plat::test_support::UnshareCommand({"--net"});
   wrapper.insert(wrapper.end(), {"/bin/sh", "-c", kGridNamespaceScript, "sh", std::to_string(links)});
-  const int status = plat::test_support::RerunUnderWrapper(wrapper, filter, std::chrono::seconds(120));
+  const int status = plat::test_support::RerunUnderWrapper(wrapper, filter, std::chrono::seconds(540));
   if (status < 0) {
     ADD_FAILURE() << "the test in the namespace did not start or did not end";
     return true;

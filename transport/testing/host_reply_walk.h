@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <memory>
 
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_error_block.h"
@@ -18,7 +19,11 @@ namespace lw::transport::testing {
 
 // false when the reader left the client in a state that contradicts its result.
 inline bool WalkHostReply(const u8* data, size_t size) {
-  static QornLibHost* host = QornLibHost::Create("host(127.0.0.1:1)", 0, nullptr);
+  // A host of its own for each input: what one reply leaves in a host never decides how the next is read.
+  struct HostDeleter {
+    void operator()(QornLibHost* h) const { h->Delete(); }
+  };
+  const std::unique_ptr<QornLibHost, HostDeleter> host(QornLibHost::Create("host(127.0.0.1:1)", 0, nullptr));
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return true;
   int big = 1 << 20;

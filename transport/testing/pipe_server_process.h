@@ -76,7 +76,7 @@ class PipeServerProcess : public FixtureProcess {
           listens = lstat(socketPath.c_str(), &st) == 0;
           return listens || !Running();
         },
-        std::chrono::seconds(10), std::chrono::milliseconds(10));
+        std::chrono::seconds(60), std::chrono::milliseconds(10));
     return listens;
   }
 

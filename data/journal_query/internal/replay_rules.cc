@@ -1,6 +1,9 @@
 #include "data/journal_query/internal/replay_rules.h"
 
+#include <cstring>
+
 #include "foundation/values/field_value.h"
+#include "records/codec/record_walk.h"
 
 namespace lw::data::internal {
 
@@ -13,6 +16,22 @@ u8 RecordKind(const QornLibClient& record) {
 }
 
 bool TextKey(QornLibClient& record, u32 field, std::string* key) {
+  // A text field reads as its own bytes: taken as they stand, without a value made of them.
+  if (record.GetTxLength() >= 8) {
+    records::internal::Found f;
+    if (!records::internal::FindNth(records::MakeByteRange(record.GetTxBuffer() + 8, record.GetTxWritePos()), field, 0,
+                                    &f)) {
+      return false;
+    }
+    if (f.type == 's') {
+      const char* text = reinterpret_cast<const char*>(f.data);
+      size_t n = f.data && f.length > 0 ? static_cast<size_t>(f.length) : 0;
+      // A text that stops at a zero byte is the text up to it, as every text reader sees it.
+      if (const void* nul = n > 0 ? std::memchr(text, 0, n) : nullptr) n = static_cast<size_t>(static_cast<const char*>(nul) - text);
+      key->assign(text, n);
+      return n > 0;
+    }
+  }
   foundation::FieldValue value;
   if (!record.GetTxFieldValue(field, &value) || value.IsNull()) return false;
   if (value.IsText()) {

@@ -4,7 +4,6 @@
 
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/types.h"
@@ -35,21 +34,51 @@ void ApplyTextRule(TextImage* entry, std::unique_ptr<records::QornLibClient>* re
 void ApplyTextOrAltRule(TextImage* entry, std::unique_ptr<records::QornLibClient>* record, u8 kind,
                         u32 mergeFlags);
 
-// Keys in the order they first appear, with their state.
+// Keys in the order they first appear, with their state. The index is a flat table of (hash, place)
+// words probed in order, so that a look-up reads one slot and, when the hashes agree, the one entry
+// (a replay looks a key up once per record).
 template <typename Value>
 class OrderedKeys {
  public:
   Value& Get(const std::string& key) {
-    auto it = index_.find(key);
-    if (it != index_.end()) return entries_[it->second].second;
-    index_.emplace(key, entries_.size());
+    const u64 hash = std::hash<std::string>{}(key);
+    const u64 tag = hash & kTagMask;
+    if (slots_.empty()) slots_.assign(kFirstSlots, 0);
+    size_t at = static_cast<size_t>(hash) & (slots_.size() - 1);
+    for (;; at = (at + 1) & (slots_.size() - 1)) {
+      const u64 slot = slots_[at];
+      if (slot == 0) break;
+      if ((slot & kTagMask) == tag) {
+        auto& entry = entries_[static_cast<size_t>(slot & ~kTagMask) - 1];
+        if (entry.first == key) return entry.second;
+      }
+    }
     entries_.emplace_back(key, Value());
+    slots_[at] = tag | static_cast<u64>(entries_.size());
+    // At most half full, so that a miss ends soon.
+    if (entries_.size() * 2 > slots_.size()) Grow();
     return entries_.back().second;
   }
   std::vector<std::pair<std::string, Value>>& Entries() { return entries_; }
 
  private:
-  std::unordered_map<std::string, size_t> index_;
+  // A slot: the hash's high bits, and the entry's place + 1 in the low bits (0: empty slot).
+  static constexpr u64 kTagMask = ~u64{0} << 32;
+  static constexpr size_t kFirstSlots = 64;
+
+  void Grow() {
+    std::vector<u64> bigger(slots_.size() * 2, 0);
+    for (const u64 slot : slots_) {
+      if (slot == 0) continue;
+      const u64 hash = std::hash<std::string>{}(entries_[static_cast<size_t>(slot & ~kTagMask) - 1].first);
+      size_t at = static_cast<size_t>(hash) & (bigger.size() - 1);
+      while (bigger[at] != 0) at = (at + 1) & (bigger.size() - 1);
+      bigger[at] = slot;
+    }
+    slots_.swap(bigger);
+  }
+
+  std::vector<u64> slots_;
   std::vector<std::pair<std::string, Value>> entries_;
 };
 

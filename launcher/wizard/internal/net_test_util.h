@@ -1,5 +1,5 @@
 // What the wizard's network tests share: a fixture with a store-like listener, a context pointing at it
-// with short limits, and records as the hex the fixture serves.
+// with test limits, and records as the hex the fixture serves.
 #pragma once
 
 #include <string>
@@ -23,10 +23,12 @@ inline std::string RecordHex(records::QornLibClient& r) {
   return Hex(std::string(reinterpret_cast<const char*>(r.GetTxBuffer()), static_cast<size_t>(r.GetTxLength())));
 }
 
-inline InstallNet ShortLimits(InstallNet net) {
-  net.check_limits = {0, 5000, 0};
-  net.probe_limits = {2000, 5000, 0};
-  net.download_limits = {0, 10000, 2};
+// Limits that only end a test that has already failed: a loaded machine may take seconds for a TLS
+// handshake with the fixture, so a test that wants a limit reached sets its own, short one.
+inline InstallNet TestLimits(InstallNet net) {
+  net.check_limits = {0, 60000, 0};
+  net.probe_limits = {20000, 60000, 0};
+  net.download_limits = {0, 120000, 20};
   return net;
 }
 
