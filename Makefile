@@ -3,13 +3,14 @@
 JOBS ?= $(shell nproc)
 RELEASE := build/release
 ASAN := build/asan
+TSAN := build/tsan
 FUZZ := build/fuzz
 COVERAGE := build/coverage
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= $(JOBS)
 PREFIX ?= /usr/local
 
-.PHONY: deps configure build check-layers test test-release test-asan fuzz fuzz-reach demo bench chaos install clean
+.PHONY: deps configure build check-layers test test-release test-asan test-tsan fuzz fuzz-reach demo bench chaos install clean
 
 deps:
 	@bash scripts/install-deps
@@ -37,6 +38,20 @@ test-asan: deps $(ASAN)/build.ninja
 	bash scripts/run-tests $(ASAN) $(JOBS) 600
 
 test: test-release test-asan
+
+$(TSAN)/build.ninja: | deps
+	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLW_TSAN=ON
+
+# The threaded tests under ThreadSanitizer (README, "Run the tests"): every test labelled "concurrency",
+# and the fragment cache and the definition folders' first load, whose tests start processes too. Any
+# report fails the test (scripts/run-tests sets the options; scripts/tsan.supp holds the proven false
+# positives). The key test of the page dialog is left out: it sends its keys half a second after the
+# window shows, before the page, ten times slower here, listens, and then waits for ever.
+TSAN_THREADED := -L concurrency -E ^PageXvfbTest\.EnterAndEscapeReachNeitherTheDialogNorThePage$$
+TSAN_NAMED := -R ^(FragmentCache|FragmentExchange|FragmentNoRoad|UnboundRequests|DmegHandler)\. -LE concurrency
+test-tsan: deps $(TSAN)/build.ninja
+	cmake --build $(TSAN) --target tsan-tests -j $(JOBS)
+	bash scripts/run-tests $(TSAN) $(JOBS) 900 '$(TSAN_THREADED)' '$(TSAN_NAMED)'
 
 $(FUZZ)/build.ninja: | deps
 	cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -279,12 +280,21 @@ std::vector<pid_t> StartEchoServer(const std::string& path, int workers) {
   return pids;
 }
 
-int EchoClient(const std::string& path, int rounds) {
+// A connected client socket of the echo server, -1 when it cannot connect.
+int EchoConnect(const std::string& path) {
   const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
+  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+int EchoClient(int s, int rounds) {
+  if (s < 0) return 1;
   char buf[kPayload] = {};
   for (int i = 0; i < rounds; ++i) {
     if (write(s, buf, sizeof buf) != kPayload) return 1;
@@ -299,16 +309,22 @@ int EchoClient(const std::string& path, int rounds) {
   return 0;
 }
 
-// Wall time of `clients` processes each running `body` once they are all started (a pipe releases them).
+// Wall time of `clients` processes each running the body that `prepare` returns once they are all
+// prepared (joined to the exchange, connected to the socket): a pipe releases them together, so that
+// neither side's setup is timed.
 template <typename F>
-double RunClients(int clients, F body) {
-  int go[2];
+double RunClients(int clients, F prepare) {
+  int go[2], ready[2];
   if (pipe(go) != 0) return 0;
+  if (pipe(ready) != 0) return 0;
   std::vector<pid_t> pids;
   for (int i = 0; i < clients; ++i) {
     const pid_t p = fork();
     if (p == 0) {
       close(go[1]);
+      close(ready[0]);
+      auto body = prepare();
+      if (write(ready[1], "r", 1) != 1) _exit(3);
       char c;
       if (read(go[0], &c, 1) < 0) _exit(3);
       _exit(body());
@@ -316,7 +332,13 @@ double RunClients(int clients, F body) {
     pids.push_back(p);
   }
   close(go[0]);
-  usleep(200000);  // let every client reach its start line
+  close(ready[1]);
+  for (int i = 0; i < clients; ++i) {
+    char c;
+    if (read(ready[0], &c, 1) != 1) break;  // a client that died before its start line fails below
+  }
+  close(ready[0]);
+  usleep(20000);  // every client is at its start line; let them reach the read
   const double start = NowSeconds();
   close(go[1]);
   bool ok = true;
@@ -363,14 +385,19 @@ void BM_Throughput(benchmark::State& state) {
   double ours = 0, echo = 0;
   for (auto _ : state) {
     ours = RunClients(clients, [] {
-      auto mine = Join();
-      const bool ok = mine->mall() != nullptr && ClientRounds(mine.get(), kPerClient);
-      mine.reset();
-      RemoveOwnSlotTable();
-      return ok ? 0 : 1;
+      std::shared_ptr<QueryExchangeBillboard> mine = Join();
+      return [mine]() mutable {
+        const bool ok = mine->mall() != nullptr && ClientRounds(mine.get(), kPerClient);
+        mine.reset();  // the client ends with _exit: its billboard goes here
+        RemoveOwnSlotTable();
+        return ok ? 0 : 1;
+      };
     });
     const std::vector<pid_t> echoes = StartEchoServer(path, kServers);
-    echo = RunClients(clients, [&] { return EchoClient(path, kPerClient); });
+    echo = RunClients(clients, [&] {
+      const int s = EchoConnect(path);
+      return [s] { return EchoClient(s, kPerClient); };
+    });
     for (pid_t p : echoes) {
       kill(p, SIGKILL);
       waitpid(p, nullptr, 0);

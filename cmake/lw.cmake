@@ -284,6 +284,7 @@ function(lw_add_test name)
   endif()
   target_link_libraries(${program} PRIVATE ${name})
   set_property(TARGET ${program} APPEND PROPERTY LW_TEST_PARTS ${name})
+  set_property(TARGET ${name} PROPERTY LW_TEST_PROGRAM ${program})  # what builds and runs this test
   file(APPEND ${CMAKE_BINARY_DIR}/lw-tests.tsv "${program}\t${name}\t${ARG_SOURCES}\n")
 endfunction()
 
@@ -300,6 +301,9 @@ function(lw_add_test_program program label)
   set(properties ENVIRONMENT "LW_BUILD_DIR=${CMAKE_BINARY_DIR}")
   if(label)
     list(APPEND properties LABELS ${label})
+  endif()
+  if(label STREQUAL "concurrency")  # what the ThreadSanitizer tree builds (tsan-tests)
+    set_property(GLOBAL APPEND PROPERTY LW_CONCURRENCY_TESTS ${program})
   endif()
   # Listing is quick, but a sanitized program on a loaded machine may take a while to start.
   gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120

@@ -67,4 +67,24 @@ int FutexWaitAnyUntil(u32* const* addrs, const u32* expected, int count, u64 dea
 
 void FutexWake(u32* addr, int count) { ::syscall(SYS_futex, addr, FUTEX_WAKE, count, nullptr, nullptr, 0); }
 
+bool FutexWaitBitsUntil(u32* addr, u32 expected, u64 deadline_ns, u32 bits) {
+  if (bits == 0) bits = FUTEX_BITSET_MATCH_ANY;
+  timespec abs{};
+  const timespec* abs_ptr = nullptr;
+  if (deadline_ns != 0) {
+    if (MonotonicNs() >= deadline_ns) return false;
+    abs.tv_sec = static_cast<time_t>(deadline_ns / 1000000000u);
+    abs.tv_nsec = static_cast<decltype(abs.tv_nsec)>(deadline_ns % 1000000000u);
+    abs_ptr = &abs;
+  }
+  // The bitset wait takes an absolute CLOCK_MONOTONIC deadline.
+  ::syscall(SYS_futex, addr, FUTEX_WAIT_BITSET, expected, abs_ptr, nullptr, bits);
+  return true;
+}
+
+void FutexWakeBits(u32* addr, int count, u32 bits) {
+  if (bits == 0) bits = FUTEX_BITSET_MATCH_ANY;
+  ::syscall(SYS_futex, addr, FUTEX_WAKE_BITSET, count, nullptr, nullptr, bits);
+}
+
 }  // namespace plat

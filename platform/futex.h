@@ -19,6 +19,13 @@ bool FutexWaitUntil(u32* addr, u32 expected, u64 deadline_ns);
 // Wakes up to `count` threads sleeping on addr.
 void FutexWake(u32* addr, int count);
 
+// As FutexWaitUntil, but among targeted wakes (FutexWakeBits) only those whose bits share one with
+// `bits` end the sleep; every plain wake ends it.
+bool FutexWaitBitsUntil(u32* addr, u32 expected, u64 deadline_ns, u32 bits);
+// Wakes up to `count` threads sleeping on addr whose bits share one with `bits` (plain sleepers count
+// as having every bit).
+void FutexWakeBits(u32* addr, int count, u32 bits);
+
 // Sleeps while every addrs[i] (shared memory words; at most 128) still holds expected[i], until one is
 // woken, the call is interrupted or the deadline (0: none) passes. Returns the index of the word whose
 // wake ended the sleep, kFutexRecheck when the caller should look again (a word differed, a signal,

@@ -61,7 +61,12 @@ struct NamedEventBlock {
   u32 state;         // 1 set, 0 not set
   u32 generation;    // moves on with every Set and Pulse; the word waiters sleep on
   u32 pulse_ticket;  // auto-reset: the generation of the last Pulse not yet taken by a waiter, else 0
-  u32 reserved[3];
+  u32 sleepers;      // threads asleep (or about to sleep) on the generation; a Set or Pulse that finds
+                     // none makes no system call. Left high by a killed sleeper, it only costs wake calls.
+  u32 waker_cpu;     // 1 + the processor of the last Set or Pulse, 0 unknown: a waiter that runs there
+                     // sleeps at once rather than spin (its waker would need the processor to answer)
+  u32 look_until;    // a looker's hint (BeginLook): the millisecond tick until which a PulseOne need
+                     // wake no sleeper, 0 none. Any value only costs or saves one wake.
 };
 static_assert(sizeof(NamedEventBlock) == 32);
 
@@ -103,6 +108,18 @@ class NamedEvent {
   // Releases the threads waiting now (manual-reset: all; auto-reset: one); later waiters are not
   // released. The event stays unset.
   void Pulse();
+  // As Pulse, but of the threads asleep in WaitSinceFor only those waiting for `key` (and the few whose
+  // key shares its wake bit) are woken; every other waiter is released as by Pulse. Key 0 is Pulse.
+  void PulseFor(u32 key);
+  // As Pulse, but of the threads asleep on the event one is woken (those still polling see it too):
+  // for waiters that are interchangeable, any of which takes what the pulse announces.
+  void PulseOne();
+  // For interchangeable waiters: the caller is about to look for what a PulseOne announces (it took, or
+  // will take, its snapshot before looking, so it sees any pulse from now on). The next PulseOne within
+  // a millisecond or two then wakes no sleeper, since the looker finds the work; EndLook (work found,
+  // or about to sleep) withdraws the hint.
+  void BeginLook();
+  void EndLook();
 
   // Waits up to `timeout_ms` for the event: true when it was set (auto-reset: and consumed by this
   // waiter) or pulsed while this thread waited.
@@ -112,6 +129,9 @@ class NamedEvent {
   u32 Snapshot() const;
   // As Wait, but also true at once when the event was set or pulsed after `snapshot` was taken.
   bool WaitSince(u32 snapshot, u32 timeout_ms);
+  // As WaitSince, for a waiter that waits for `key`: once asleep, it is woken by Set, Pulse and
+  // PulseFor(key), not by a PulseFor of another key (a pulse before it slept still releases it).
+  bool WaitSinceFor(u32 snapshot, u32 timeout_ms, u32 key);
 
   // Waits for any of `count` (1 to kMaxWaitAny) events: the index of the first one found set or
   // pulsed, -1 on time-out, -2 for a bad argument.
@@ -123,9 +143,9 @@ class NamedEvent {
   // The word waiters sleep on (for tests that must see a waiter parked).
   const void* wait_word() const;
 
-  // How long a wait polls the generation word before it sleeps in the kernel: busy for the first 2
-  // microseconds, yielding the processor between polls after that. A setting of the host program
-  // (default 50 microseconds, 0 on a one-processor machine); never read from the environment.
+  // How long a wait polls the generation word (busy, with pause hints) before it sleeps in the kernel;
+  // no poll when the event's last waker ran on the waiter's own processor. A setting of the host program
+  // (default 30 microseconds, 0 on a one-processor machine); never read from the environment.
   static void SetSpinNanoseconds(u64 ns);
   static u64 SpinNanoseconds();
 

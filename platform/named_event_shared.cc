@@ -21,10 +21,13 @@ namespace {
 std::atomic<u64> g_spin_ns{~u64{0}};
 
 // How long a wait stays awake before it sleeps on the futex: a peer's answer within this saves the
-// kernel's sleep and wake-up, which matters most under many clients. Of it, only the first few
-// microseconds are a busy poll; the rest yields the core (see SpinUntilMoved).
-constexpr u64 kDefaultSpinNs = 50000;
-constexpr u64 kBusySpinNs = 2000;
+// kernel's sleep and wake-up on both sides. The poll is busy: a yield would hand the core to whatever
+// else is runnable on a loaded machine for a whole time slice, far longer than the answer takes, while
+// a sleeper that is woken runs at once.
+constexpr u64 kDefaultSpinNs = 30000;
+// How long a looker's hint holds: a looker that has not come to look by then may have been held up or
+// ended, and a pulse wakes a sleeper again.
+constexpr u32 kLookMs = 2;
 
 std::atomic_ref<u32> Word(u32& w) { return std::atomic_ref<u32>(w); }
 
@@ -56,32 +59,60 @@ bool AnyMoved(NamedEventBlock* const* blocks, const u32* snapshots, int count) {
   return false;
 }
 
-// Polls the generation words before the waiter sleeps in the kernel; true when one moved. The first
-// few microseconds poll with pause hints; the rest of the spin setting yields the core between polls,
-// so a peer that shares this core (a loaded machine) gets to run and answer instead of waiting for the
-// spin to end, while a peer on another core still finds this waiter awake.
+// Polls the generation words before the waiter sleeps in the kernel; true when one moved.
 bool SpinUntilMoved(NamedEventBlock* const* blocks, const u32* snapshots, int count) {
   const u64 spin = NamedEvent::SpinNanoseconds();
   if (spin == 0) return false;
-  const u64 start = MonotonicNs();
-  const u64 busy_until = start + std::min(spin, kBusySpinNs);
+  // A waker that last ran on this processor most likely answers from it again: polling here would only
+  // keep it off the processor it needs.
+  const int cpu = sched_getcpu();
+  if (cpu >= 0) {
+    for (int i = 0; i < count; ++i) {
+      if (Word(blocks[i]->waker_cpu).load(std::memory_order_relaxed) == static_cast<u32>(cpu) + 1) return false;
+    }
+  }
+  const u64 until = MonotonicNs() + spin;
   for (;;) {
     for (int k = 0; k < 64; ++k) {
       if (AnyMoved(blocks, snapshots, count)) return true;
       CpuPause();
     }
-    if (MonotonicNs() >= busy_until) break;
+    if (MonotonicNs() >= until) return false;
   }
-  const u64 until = start + spin;
-  while (MonotonicNs() < until) {
-    sched_yield();
-    if (AnyMoved(blocks, snapshots, count)) return true;
+}
+
+// The sleep on the generation words, counted in their sleeper words so that wakers know to call the
+// kernel. The count goes up before the kernel compares the generation: a waker that moved the
+// generation and then read no sleeper has moved it before that compare, which then fails.
+class Sleeping {
+ public:
+  Sleeping(NamedEventBlock* const* blocks, int count) : blocks_(blocks), count_(count) {
+    for (int i = 0; i < count_; ++i) Word(blocks_[i]->sleepers).fetch_add(1, std::memory_order_seq_cst);
   }
-  return false;
+  ~Sleeping() {
+    for (int i = 0; i < count_; ++i) Word(blocks_[i]->sleepers).fetch_sub(1, std::memory_order_seq_cst);
+  }
+
+ private:
+  NamedEventBlock* const* blocks_;
+  int count_;
+};
+
+// Whether a waker must call the kernel: the generation has moved (sequentially consistent) before this.
+bool HasSleepers(NamedEventBlock* b) { return Word(b->sleepers).load(std::memory_order_seq_cst) != 0; }
+
+// The wake bit of a key (0: every bit).
+u32 KeyBits(u32 key) { return key == 0 ? 0xFFFFFFFFu : 1u << (key & 31u); }
+
+// Notes the processor of a Set or Pulse for the waiters' choice between polling and sleeping.
+void NoteWaker(NamedEventBlock* b) {
+  const int cpu = sched_getcpu();
+  const u32 word = cpu >= 0 ? static_cast<u32>(cpu) + 1 : 0;
+  if (Word(b->waker_cpu).load(std::memory_order_relaxed) != word) Word(b->waker_cpu).store(word, std::memory_order_relaxed);
 }
 
 // The wait of Wait, WaitSince and WaitAny: index of the event that released the caller, or -1.
-int WaitOn(NamedEventBlock* const* blocks, u32* snapshots, int count, u32 timeout_ms) {
+int WaitOn(NamedEventBlock* const* blocks, u32* snapshots, int count, u32 timeout_ms, u32 key = 0) {
   const u64 deadline = FutexDeadline(timeout_ms);
   bool spun = false;
   for (;;) {
@@ -103,8 +134,11 @@ int WaitOn(NamedEventBlock* const* blocks, u32* snapshots, int count, u32 timeou
       spun = true;
       if (SpinUntilMoved(blocks, snapshots, count)) continue;
     }
+    Sleeping sleeping(blocks, count);
     if (count == 1) {
-      if (!FutexWaitUntil(&blocks[0]->generation, snapshots[0], deadline)) return -1;
+      const bool slept = key != 0 ? FutexWaitBitsUntil(&blocks[0]->generation, snapshots[0], deadline, KeyBits(key))
+                                  : FutexWaitUntil(&blocks[0]->generation, snapshots[0], deadline);
+      if (!slept) return -1;
       continue;
     }
     u32* words[NamedEvent::kMaxWaitAny];
@@ -171,29 +205,71 @@ const void* NamedEvent::wait_word() const { return block_ != nullptr ? &block_->
 
 void NamedEvent::Set() {
   if (block_ == nullptr) return;
+  NoteWaker(block_);
   Word(block_->state).store(1, std::memory_order_release);
-  Word(block_->generation).fetch_add(1, std::memory_order_acq_rel);
-  FutexWake(&block_->generation, manual_reset() ? INT32_MAX : 1);
+  Word(block_->generation).fetch_add(1, std::memory_order_seq_cst);
+  if (HasSleepers(block_)) FutexWake(&block_->generation, manual_reset() ? INT32_MAX : 1);
 }
 
 void NamedEvent::Reset() {
   if (block_ != nullptr) Word(block_->state).store(0, std::memory_order_release);
 }
 
-void NamedEvent::Pulse() {
+void NamedEvent::Pulse() { PulseFor(0); }
+
+void NamedEvent::PulseOne() {
   if (block_ == nullptr) return;
+  if (!manual_reset()) return Pulse();  // an auto-reset pulse releases one waiter anyway
+  NoteWaker(block_);
+  Word(block_->state).store(0, std::memory_order_release);
+  Word(block_->generation).fetch_add(1, std::memory_order_seq_cst);
+  // A looker that has not yet slept sees the generation move and finds the work: this pulse is its,
+  // and the hint is used up, so that the next pulse wakes a sleeper for the next piece of work.
+  u32 until = Word(block_->look_until).load(std::memory_order_seq_cst);
+  const i32 left = static_cast<i32>(until - TickCountMs());
+  if (until != 0 && left >= 0 && left <= static_cast<i32>(kLookMs) &&
+      Word(block_->look_until).compare_exchange_strong(until, 0, std::memory_order_seq_cst)) {
+    return;
+  }
+  if (HasSleepers(block_)) FutexWake(&block_->generation, 1);
+}
+
+void NamedEvent::BeginLook() {
+  if (block_ == nullptr) return;
+  u32 until = TickCountMs() + kLookMs;
+  if (until == 0) until = 1;
+  if (Word(block_->look_until).load(std::memory_order_relaxed) != until) {
+    Word(block_->look_until).store(until, std::memory_order_seq_cst);
+  }
+}
+
+void NamedEvent::EndLook() {
+  if (block_ == nullptr) return;
+  if (Word(block_->look_until).load(std::memory_order_relaxed) != 0) {
+    Word(block_->look_until).store(0, std::memory_order_seq_cst);
+  }
+}
+
+void NamedEvent::PulseFor(u32 key) {
+  if (block_ == nullptr) return;
+  NoteWaker(block_);
   if (manual_reset()) {
     Word(block_->state).store(0, std::memory_order_release);
-    Word(block_->generation).fetch_add(1, std::memory_order_acq_rel);
-    FutexWake(&block_->generation, INT32_MAX);
+    Word(block_->generation).fetch_add(1, std::memory_order_seq_cst);
+    if (!HasSleepers(block_)) return;
+    if (key == 0) {
+      FutexWake(&block_->generation, INT32_MAX);
+    } else {
+      FutexWakeBits(&block_->generation, INT32_MAX, KeyBits(key));
+    }
     return;
   }
   // The ticket is in place before the generation moves, so a waiter that sees the move finds it.
   u32 next = Word(block_->generation).load(std::memory_order_acquire) + 1;
   if (next == 0) next = 1;  // 0 means "no ticket"
   Word(block_->pulse_ticket).store(next, std::memory_order_release);
-  Word(block_->generation).fetch_add(1, std::memory_order_acq_rel);
-  FutexWake(&block_->generation, 1);
+  Word(block_->generation).fetch_add(1, std::memory_order_seq_cst);
+  if (HasSleepers(block_)) FutexWake(&block_->generation, 1);
 }
 
 u32 NamedEvent::Snapshot() const {
@@ -207,6 +283,13 @@ bool NamedEvent::WaitSince(u32 snapshot, u32 timeout_ms) {
   NamedEventBlock* blocks[1] = {block_};
   u32 snapshots[1] = {snapshot};
   return WaitOn(blocks, snapshots, 1, timeout_ms) == 0;
+}
+
+bool NamedEvent::WaitSinceFor(u32 snapshot, u32 timeout_ms, u32 key) {
+  if (block_ == nullptr) return false;
+  NamedEventBlock* blocks[1] = {block_};
+  u32 snapshots[1] = {snapshot};
+  return WaitOn(blocks, snapshots, 1, timeout_ms, key) == 0;
 }
 
 int NamedEvent::WaitAny(NamedEvent* const* events, int count, u32 timeout_ms) {

@@ -38,8 +38,12 @@ struct Parked {
 };
 
 // Starts a waiter on `name` and waits until it sleeps in its futex wait.
-void StartParkedWaiter(HelperProcess* helper, const std::string& name, u32 timeout_ms, Parked* parked = nullptr) {
-  ASSERT_TRUE(helper->Start(ProcFixturePath(), {"event-wait", name, std::to_string(timeout_ms)}).ok());
+// With `key`, the waiter waits for that key's pulses.
+void StartParkedWaiter(HelperProcess* helper, const std::string& name, u32 timeout_ms, Parked* parked = nullptr,
+                       u32 key = 0) {
+  std::vector<std::string> args = {"event-wait", name, std::to_string(timeout_ms)};
+  if (key != 0) args.push_back(std::to_string(key));
+  ASSERT_TRUE(helper->Start(ProcFixturePath(), args).ok());
   std::string line;
   ASSERT_TRUE(helper->ReadLineStartingWith("ready ", &line, kBoundMs)) << line;
   unsigned tid = 0;
@@ -67,6 +71,59 @@ TEST(NamedEventXprocTest, PulseReleasesEveryWaiterAlreadyWaitingAndNoLaterOne) {
   EXPECT_EQ("1", Result(&b));
   ASSERT_TRUE(later.Start(ProcFixturePath(), {"event-wait", ev.name, "200"}).ok());
   EXPECT_EQ("0", Result(&later));
+}
+
+// Whether the helper is still asleep on the event (it was parked, and has said nothing since).
+void ExpectStillParked(HelperProcess* helper, const Parked& parked) {
+  EXPECT_TRUE(test_support::WaitUntilParkedInFutex(static_cast<ProcessId>(helper->pid()), parked.tid, parked.word,
+                                                   kBoundMs));
+  std::string line;
+  EXPECT_FALSE(helper->ReadLine(&line, 0)) << line;
+}
+
+TEST(NamedEventXprocTest, KeyedPulseWakesItsKeysSleeperAndPlainWaitersOnly) {
+  TestEvent ev("xkeyed", /*manual=*/true);
+  HelperProcess mine, other, plain;
+  Parked parked_other;
+  StartParkedWaiter(&mine, ev.name, kBoundMs, nullptr, 7);
+  StartParkedWaiter(&other, ev.name, kBoundMs, &parked_other, 8);
+  StartParkedWaiter(&plain, ev.name, kBoundMs);
+  ev.event.PulseFor(7);
+  EXPECT_EQ("1", Result(&mine));
+  EXPECT_EQ("1", Result(&plain));
+  ExpectStillParked(&other, parked_other);
+  ev.event.PulseFor(8);
+  EXPECT_EQ("1", Result(&other));
+  // A plain pulse reaches a keyed sleeper too.
+  HelperProcess keyed;
+  StartParkedWaiter(&keyed, ev.name, kBoundMs, nullptr, 9);
+  ev.event.Pulse();
+  EXPECT_EQ("1", Result(&keyed));
+}
+
+TEST(NamedEventXprocTest, PulseOneWakesOneSleeperAtATimeAndLeavesTheEventUnset) {
+  TestEvent ev("xpulseone", /*manual=*/true);
+  HelperProcess w[2];
+  Parked p[2];
+  StartParkedWaiter(&w[0], ev.name, kBoundMs, &p[0]);
+  StartParkedWaiter(&w[1], ev.name, kBoundMs, &p[1]);
+  HelperProcess pulser;
+  ASSERT_TRUE(pulser.Start(ProcFixturePath(), {"event-signal", ev.name, "pulse-one"}).ok());
+  int first = -1;
+  std::string line;
+  for (u64 end = MonotonicNs() + kBoundMs * 1000000ull; first < 0 && MonotonicNs() < end;) {
+    for (int i = 0; i < 2 && first < 0; ++i) {
+      if (w[i].ReadLine(&line, 5)) {
+        EXPECT_EQ("result 1", line);
+        first = i;
+      }
+    }
+  }
+  ASSERT_GE(first, 0);
+  ExpectStillParked(&w[1 - first], p[1 - first]);
+  EXPECT_FALSE(ev.event.Wait(0));
+  ev.event.PulseOne();
+  EXPECT_EQ("1", Result(&w[1 - first]));
 }
 
 TEST(NamedEventXprocTest, SetManualEventReleasesLaterWaitersUntilReset) {

@@ -7,8 +7,34 @@
 
 #include "platform/sleep_hook.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define LW_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LW_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef LW_THREAD_SANITIZER
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace plat {
 namespace {
+
+// The thread sanitizer's runtime does not see pthread_mutex_clocklock (it has no interceptor for it):
+// without being told, it misses the lock taken there, takes the later unlock for one of a mutex nobody
+// holds, and loses the ordering the mutex gives. A bounded wait is told as a try-lock.
+int ClockLock(pthread_mutex_t* m, const timespec* deadline) {
+#ifdef LW_THREAD_SANITIZER
+  __tsan_mutex_pre_lock(m, __tsan_mutex_try_lock);
+  const int r = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, deadline);
+  const bool held = r == 0 || r == EOWNERDEAD;
+  __tsan_mutex_post_lock(m, __tsan_mutex_try_lock | (held ? 0u : __tsan_mutex_try_lock_failed), 0);
+  return r;
+#else
+  return pthread_mutex_clocklock(m, CLOCK_MONOTONIC, deadline);
+#endif
+}
 
 bool SetUpMutex(pthread_mutex_t* m) {
   pthread_mutexattr_t attr;
@@ -71,7 +97,7 @@ NamedMutex::LockResult NamedMutex::Lock(u32 timeout_ms) {
     timespec abs{};
     abs.tv_sec = static_cast<time_t>(deadline / 1000000000u);
     abs.tv_nsec = static_cast<decltype(abs.tv_nsec)>(deadline % 1000000000u);
-    r = pthread_mutex_clocklock(&block_->mutex, CLOCK_MONOTONIC, &abs);
+    r = ClockLock(&block_->mutex, &abs);
   }
   switch (r) {
     case 0:

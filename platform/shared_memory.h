@@ -63,6 +63,11 @@ int RemoveSegmentsOfEndedProcesses(std::string_view stem, bool hex_pid);
 // The same for names that go on after the pid: the character after it is one of `more_after_pid`.
 int RemoveSegmentsOfEndedProcesses(std::string_view stem, bool hex_pid, std::string_view more_after_pid);
 
+// Enters the pages of [begin, begin + bytes) of a shared view into this process's page tables now, so
+// that their first touch later takes no page fault (each costs tens of microseconds on some machines).
+// Best effort: an old kernel, or a view cut short, leaves the pages to be faulted in as usual.
+void PrefaultShared(void* begin, size_t bytes);
+
 enum class ShmMode { kOpenOrCreate, kOpenExisting };
 
 struct ShmAccess {

@@ -32,7 +32,7 @@ constexpr i32 kHeaderSize = 8;
 constexpr i32 kColumnArea = 512;  // "COLD" and "QOER" bodies
 constexpr i32 kRowArea = 5120;    // "ROWA" bodies
 constexpr i32 kMaxReconnects = 3;
-constexpr i32 kReadChunk = 64 * 1024;
+constexpr i64 kReplyRoomAhead = 16 << 20;
 
 bool TagIs(const u8* p, const char* tag) { return std::memcmp(p, tag, 4) == 0; }
 
@@ -448,25 +448,35 @@ i32 QornLibHost::ReadReply(records::QornLibClient* client, records::QornLibError
       if (status && kept > 0) status->SetFromErrorReply(area, static_cast<i32>(kept));
       return 1;
     }
-    // The record whole, grown as its bytes arrive so that a length word alone allocates nothing.
-    std::vector<u8> record(header, header + kHeaderSize);
-    while (static_cast<i64>(record.size()) < static_cast<i64>(word)) {
-      const i64 want = std::min<i64>(kReadChunk, static_cast<i64>(word) - static_cast<i64>(record.size()));
-      const size_t at = record.size();
-      record.resize(at + static_cast<size_t>(want));
-      const i64 part = internal::RecvAll(socket, record.data() + at, want, deadline, &outcome, &wsa, waitMs);
+    // The record whole, received in place at the end of the client's reply bytes. Room for a record
+    // up to kReplyRoomAhead is taken at once: untouched, it is address space, not memory, and the bytes
+    // land where they stay. A longer one's room grows as its bytes arrive (doubling), so that a length
+    // word alone never claims more than that.
+    const bool endOfData = TagIs(header, "QEOF");
+    const bool array = TagIs(header, "ARAY");
+    const bool keep = n > 0 || !(endOfData || array || TagIs(header, "PINR"));
+    u8* room = client->ReplyRoom(static_cast<i32>(std::min<i64>(word, kReplyRoomAhead)));
+    if (!room) {
+      CloseSocketLocked();
+      SetUnreachable(client, status);
+      return 0;
+    }
+    std::memcpy(room, header, kHeaderSize);
+    i64 received = kHeaderSize;
+    while (received < static_cast<i64>(word)) {
+      const i64 upTo = std::min<i64>(word, std::max<i64>(kReplyRoomAhead, 2 * received));
+      const i64 want = upTo - received;
+      room = client->ReplyRoom(static_cast<i32>(received + want), static_cast<i32>(received));
+      const i64 part = room ? internal::RecvAll(socket, room + received, want, deadline, &outcome, &wsa, waitMs) : -1;
       if (part != want) {
         if (outcome == -2) client->SetStatus(client->GetStatus() | 1u);
         CloseSocketLocked();
         SetUnreachable(client, status);
         return 0;
       }
+      received += want;
     }
-    const bool endOfData = TagIs(header, "QEOF");
-    const bool array = TagIs(header, "ARAY");
-    if (n > 0 || !(endOfData || array || TagIs(header, "PINR"))) {
-      client->AppendReply(records::ByteRange(record.data(), record.size()));
-    }
+    if (keep) client->CommitReply(static_cast<i32>(received));
     if ((endOfData || array) && n > 0) {
       i32 valueLength = 0;
       if (const u8* value = client->FindRxField(11, &valueLength)) client->SetEndOfDataValue(value, valueLength);

@@ -22,10 +22,10 @@ using records::QornLibColumnDef;
 
 namespace {
 
-constexpr size_t kBufferSize = 64 * 1024;
-// Zero bytes after the buffer: a row's codes are compared eight bytes at a time, and the last word of
-// a row may reach past the bytes read (those bytes are masked out).
-constexpr size_t kBufferSlack = 8;
+constexpr size_t kBufferSize = 256 * 1024;
+// Zero bytes after the buffer: a row's codes are compared sixteen bytes at a time, and the last pair
+// of words of a row may reach past the bytes read (those bytes are masked out).
+constexpr size_t kBufferSlack = 16;
 constexpr u32 kRowsField = 13;
 constexpr u32 kColumnCountField = 6;
 
@@ -93,6 +93,26 @@ inline bool CompactInteger(const u8* p, i32* out) {
     case 21: *out = -1; return true;
     default: return false;
   }
+}
+
+// Rows of one run of fixed-size values (W words or fewer), passed while they have the run's codes and
+// their key is ruled out, as long as p <= last; returns the first row not passed. The run's masks are
+// held in registers for the whole stretch.
+template <int W>
+const u8* PassFixedRows(const u8* p, const u8* last, i64 span, const u8* mask, const u8* want, i64 keyAt,
+                        u64 keyMask, u64 keyWant) {
+  u64 m[W];
+  u64 w[W];
+  for (int i = 0; i < W; ++i) {
+    m[i] = foundation::LoadU64(mask + 8 * i);
+    w[i] = foundation::LoadU64(want + 8 * i);
+  }
+  for (; p <= last; p += span) {
+    u64 differ = 0;
+    for (int i = 0; i < W; ++i) differ |= (foundation::LoadU64(p + 8 * i) & m[i]) ^ w[i];
+    if (differ != 0 || (foundation::LoadU64(p + keyAt) & keyMask) == keyWant) break;
+  }
+  return p;
 }
 
 }  // namespace
@@ -241,6 +261,34 @@ void QornLibQueryStepExe::RefreshOperand() {
   operandIsInteger_ = IntegerText(operandText_.c_str(), &operandNumber_);
 }
 
+void QornLibQueryStepExe::MakeKeyProbe() {
+  keyProbe_ = false;
+  if (!haveShape_ || keyColumn_ < 0 || keyColumn_ >= columnCount_ || !operandIsInteger_) return;
+  const u8 code = shapeCode_[keyColumn_];
+  const i64 v = operandNumber_;
+  // The code byte, then the value's bytes in the order the row holds them (little-endian).
+  auto fits = [&](i64 low, i64 high, u64 mask) {
+    keyMask_ = v >= low && v <= high ? mask : 0;
+    keyWant_ = v >= low && v <= high ? (code | (static_cast<u64>(v) << 8)) & mask : 1;
+  };
+  switch (code) {
+    case 1: fits(0, 0xFF, 0xFFFF); break;
+    case 2: fits(0, 0xFFFF, 0xFFFFFF); break;
+    case 4:
+      keyMask_ = 0xFFFFFFFFFFull;
+      keyWant_ = code | (static_cast<u64>(static_cast<u32>(operandNumber_)) << 8);
+      break;
+    case 19: fits(0, 0, 0xFF); break;
+    case 20: fits(1, 1, 0xFF); break;
+    case 21:
+      keyMask_ = v == -1 ? 0xFF : 0;
+      keyWant_ = v == -1 ? code : 1;
+      break;
+    default: return;  // not an integer: the key is decoded and compared as before
+  }
+  keyProbe_ = true;
+}
+
 // Inlined: it runs once per row of the scan.
 [[gnu::always_inline]] inline bool QornLibQueryStepExe::MatchesShape(const u8* row, const u8* windowEnd, const u8** next, const u8** key) const {
   if (!haveShape_) return false;
@@ -258,8 +306,10 @@ void QornLibQueryStepExe::RefreshOperand() {
     const u8* const mask = shapeMask_ + shapeRunStart_[s];
     const u8* const want = shapeWant_ + shapeRunStart_[s];
     u64 differ = 0;
-    for (i64 j = 0; j < span; j += 8) {
+    for (i64 j = 0; j < span; j += 16) {
       differ |= (foundation::LoadU64(base + j) & foundation::LoadU64(mask + j)) ^ foundation::LoadU64(want + j);
+      differ |= (foundation::LoadU64(base + j + 8) & foundation::LoadU64(mask + j + 8)) ^
+                foundation::LoadU64(want + j + 8);
     }
     if (differ != 0) return false;
     if (keyColumn_ >= c && keyColumn_ < stop) keyAt = base + shapeOffset_[keyColumn_];
@@ -281,6 +331,7 @@ void QornLibQueryStepExe::RefreshOperand() {
 void QornLibQueryStepExe::ReadBlock() {
   if (!stream_ || columnCount_ <= 0 || columnCount_ > kMaxColumns) return End();
   RefreshOperand();
+  MakeKeyProbe();
   const bool canMatch = keyColumn_ >= 0 && step_ && step_->GetOperator() == QornLibQueryStep::kEqual;
   for (;;) {
     const i64 remaining = dataLength_ - dataUsed_;
@@ -299,6 +350,37 @@ void QornLibQueryStepExe::ReadBlock() {
       bufferStart_ = static_cast<size_t>(upTo - base);
     };
     while (p < bufferEnd) {
+      // Rows of the shape the probe rules out (all of them when no row can match), while a whole row
+      // window lies ahead: their extent and key only. The row the loop stops at goes the long way.
+      if (haveShape_ && (keyProbe_ || !canMatch)) {
+        const u64 mask = canMatch ? keyMask_ : 0;
+        const u64 want = canMatch ? keyWant_ : 1;
+        const i64 span = shapeRunBytes_[0];
+        if (shapeRunEnd_[0] >= columnCount_ && span > 0 && span <= 64 && bufferEnd - p >= kRowWindow) {
+          // Rows of fixed size: a stride, the key at one place (the masks' parts reach 16 bytes past
+          // the run, the rows the window behind them).
+          const u8* const last = bufferEnd - kRowWindow;
+          const i64 keyAt = canMatch ? shapeOffset_[keyColumn_] : 0;
+          switch ((span + 7) / 8) {
+            case 1: p = PassFixedRows<1>(p, last, span, shapeMask_, shapeWant_, keyAt, mask, want); break;
+            case 2: p = PassFixedRows<2>(p, last, span, shapeMask_, shapeWant_, keyAt, mask, want); break;
+            case 3: p = PassFixedRows<3>(p, last, span, shapeMask_, shapeWant_, keyAt, mask, want); break;
+            case 4: p = PassFixedRows<4>(p, last, span, shapeMask_, shapeWant_, keyAt, mask, want); break;
+            case 5: p = PassFixedRows<5>(p, last, span, shapeMask_, shapeWant_, keyAt, mask, want); break;
+            case 6: p = PassFixedRows<6>(p, last, span, shapeMask_, shapeWant_, keyAt, mask, want); break;
+            case 7: p = PassFixedRows<7>(p, last, span, shapeMask_, shapeWant_, keyAt, mask, want); break;
+            default: p = PassFixedRows<8>(p, last, span, shapeMask_, shapeWant_, keyAt, mask, want); break;
+          }
+        }
+        const u8* q = nullptr;
+        const u8* key = nullptr;
+        // A key's eight bytes may reach past the row: the buffer's slack keeps them inside it.
+        while (bufferEnd - p >= kRowWindow && MatchesShape(p, p + kRowWindow, &q, &key) &&
+               (!key || (foundation::LoadU64(key) & mask) != want)) {
+          p = q;
+        }
+        if (p >= bufferEnd) break;
+      }
       const i64 avail = bufferEnd - p;
       if (avail < kRowWindow && !lastPiece) break;
       // A row longer than the window, or cut off by the data's end, is not decoded further.
@@ -318,7 +400,7 @@ void QornLibQueryStepExe::ReadBlock() {
           shapeRunEnd_[runs] = static_cast<u8>(end);
           shapeRunBytes_[runs] = static_cast<u16>(bytes);
           shapeRunStart_[runs] = static_cast<u16>(runStart);
-          runStart += static_cast<i32>(bytes) + 8;  // the last word's reach stays inside the run's part
+          runStart += static_cast<i32>(bytes) + 16;  // the last words' reach stays inside the run's part
           ++runs;
         };
         std::memset(shapeMask_, 0, sizeof shapeMask_);
@@ -346,6 +428,7 @@ void QornLibQueryStepExe::ReadBlock() {
         }
         closeRun(columnCount_, q - base);
         haveShape_ = true;
+        MakeKeyProbe();
       }
       const u8* const row = p;
       p = q;

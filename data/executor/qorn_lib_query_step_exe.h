@@ -94,6 +94,8 @@ class QornLibQueryStepExe {
   bool MatchesShape(const u8* row, const u8* windowEnd, const u8** next, const u8** key) const;
   // Reads the step's right operand again when it changed since the last row.
   void RefreshOperand();
+  // The key probe for the current shape and operand (see keyProbe_).
+  void MakeKeyProbe();
   // Makes at least want bytes of the row data available at window_ (fewer at the data's end).
   i32 FillWindow(i32 want);
 
@@ -127,11 +129,18 @@ class QornLibQueryStepExe {
   u8 shapeRunEnd_[kMaxColumns + 1] = {};
   u16 shapeRunBytes_[kMaxColumns + 1] = {};
   // Each run's bytes as masks: 0xFF (and the code) where a code lies, 0 elsewhere; run after run, each
-  // followed by 8 zero bytes. A row has at most kRowWindow bytes.
-  static constexpr i32 kMaskBytes = kRowWindow + 8 * (kMaxColumns + 1) + 8;
+  // followed by 16 zero bytes. A row has at most kRowWindow bytes.
+  static constexpr i32 kMaskBytes = kRowWindow + 16 * (kMaxColumns + 1) + 16;
   u16 shapeRunStart_[kMaxColumns + 1] = {};
   u8 shapeMask_[kMaskBytes] = {};
   u8 shapeWant_[kMaskBytes] = {};
+  // When the shape's key code is an integer code and the operand an integer: the eight bytes from a
+  // row's key, masked with keyMask_, equal keyWant_ exactly when the key's number equals the operand
+  // (a mask of 0 with a want of 1: no number of that code can). Rows the probe rules out are passed
+  // without their key being decoded.
+  bool keyProbe_ = false;
+  u64 keyMask_ = 0;
+  u64 keyWant_ = 0;
 };
 
 }  // namespace lw::data

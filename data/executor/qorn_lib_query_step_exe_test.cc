@@ -333,5 +333,36 @@ TEST_F(StepExecutor, RowsOfChangingShapesAreEachMeasured) {
   EXPECT_EQ(want, Matches(exe.get(), 0));
 }
 
+// Long runs of rows of one shape are passed on the integer key's bytes alone; that must agree with the
+// number the key holds in every integer code, an operand out of the code's range matching nothing.
+TEST_F(StepExecutor, KeysOfEachIntegerCodeMatchByTheirNumberInLongRuns) {
+  const struct {
+    Bytes hit, other;  // the key of every 97th row, and of the rest (the same code)
+    const char* operand;
+    bool matches;
+  } cases[] = {
+      {{1, 7}, {1, 9}, "7", true},          {{1, 7}, {1, 9}, "263", false},
+      {{2, 7, 1}, {2, 9, 0}, "263", true},  {{2, 7, 1}, {2, 9, 0}, "7", false},
+      {{2, 7, 1}, {2, 9, 0}, "70000", false},
+      {Long(-5), Long(9), "-5", true},      {Long(-5), Long(9), "4294967291", false},
+      {{19}, {19}, "0", true},              {{19}, {19}, "1", false},
+      {{20}, {20}, "1", true},              {{21}, {21}, "-1", true},
+      {{21}, {21}, "1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operand);
+    CacheLayout l;
+    l.names = {"id", "qty"};
+    std::vector<std::string> want;
+    for (i32 row = 0; row < 600; ++row) {
+      Append(&l.rows, Long(row));
+      Append(&l.rows, row % 97 == 0 ? c.hit : c.other);
+      if (c.matches && (row % 97 == 0 || c.hit == c.other)) want.push_back(std::to_string(row));
+    }
+    auto exe = Run(CacheFile(l), "qty", QornLibQueryStep::kEqual, c.operand);
+    EXPECT_EQ(want, Matches(exe.get(), 0));
+  }
+}
+
 }  // namespace
 }  // namespace lw::data

@@ -350,8 +350,8 @@ void QueryExchangeRequest::Requeue() {
   Mall* mall = billboard_->mall();
   mall->RequestRing().Requeue(own_pos_);
   server_ = 0;
-  // The servers look at a record put back only on their idle passes unless they are woken.
-  mall->bucket(bucket_).Pulse();
+  // The servers look at a record put back only on their idle passes unless one is woken.
+  mall->bucket(bucket_).PulseOne();
 }
 
 i32 QueryExchangeRequest::Execute(const char* name) {
@@ -439,7 +439,13 @@ i32 QueryExchangeRequest::Execute(const char* name) {
     return 0;
   }
   sent_ = true;
-  mall->bucket(bucket_).Pulse();
+  // Any serving process takes any request: one is woken, not all of them to race for the claim. A
+  // collecting request is for every server that cares, so all of them are woken.
+  if (collecting_) {
+    mall->bucket(bucket_).Pulse();
+  } else {
+    mall->bucket(bucket_).PulseOne();
+  }
   plat::NamedEvent& repl = mall->bucket(kReplEvent);
   // The waits below go by the event's generation, so the reset loses no other waiter's wake-up; it only
   // keeps a reply event left set from spinning every waiter.
@@ -463,7 +469,7 @@ i32 QueryExchangeRequest::Execute(const char* name) {
       // when it is done (spinning on it would use up the idle passes and end in a 10 ms sleep). A writer
       // that died mid-append never does: now and then the record is released when its writer is gone.
       if (r == kReadBeingWritten && ++unfinished % 16 == 0) replies.ReleaseIfWriterDead(cursor);
-      repl.WaitSince(snapshot, 10);
+      repl.WaitSinceFor(snapshot, 10, key_);
     } else if (r == kReadDelivered) {
       budget = noted;
       if (body.size() >= 8 && TagOf(body) == kQerp) {
@@ -684,7 +690,7 @@ QueryExchangeRequest::PartWait QueryExchangeRequest::NextReplyPart(u32* cursor, 
           }
         }
       }
-      repl.WaitSince(snapshot, 1);
+      repl.WaitSinceFor(snapshot, 1, key_);
       continue;
     }
     if (r != kReadDelivered || TagOf(*out) != kQerp) continue;

@@ -719,9 +719,12 @@ TEST_F(RequestTest, ACollectingRequestGathersTheAnswersUntilEightSecondsHavePass
       pollfd p{done[0], POLLIN, 0};
       if (poll(&p, 1, kBoundMs) != 1 || read(done[0], &x, 1) != 1) break;
     }
-    // Eight seconds on is the deadline itself, not past it: the answers are still gathered.
+    // Eight seconds on is the deadline itself, not past it: the answers are still gathered. Every answer
+    // is in the ring by now, but a slow client may still be taking them in, and each delivery (and each
+    // part) looks at the clock: with six replies, fifteen looks include at least three idle passes, and
+    // an idle pass comes only once the ring holds nothing new for the request.
     g_now = start + 8;
-    AwaitClockReads(3);
+    AwaitClockReads(15);
     moved = true;
     g_now = start + 9;
   });

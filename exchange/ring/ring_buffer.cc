@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "exchange/diagnostics/crash_text.h"
+#include "exchange/ring/ring_prefault.h"
 #include "foundation/system/rslock_tid.h"
 #include "platform/message_queue.h"
 #include "platform/process_alive.h"
@@ -22,7 +23,17 @@ std::atomic<RingAppendHook> g_append_hook{nullptr};
 
 u32 Load(const u32* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 void Store(u32* p, u32 v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+// The thread sanitizer does not model a fence on its own, and GCC warns so in that tree. These order
+// the ring's lock-free copies against the checks around them; scripts/tsan.supp says what the
+// sanitizer makes of those copies.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
 void Fence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
 
 void SleepUs(u32 us) {
   timespec ts{0, static_cast<long>(us) * 1000};
@@ -239,6 +250,7 @@ i32 Ring::Append(const u8* body, u32 n, u32 key, u32* out_pos) {
   const u32 pad = total - (hs + n + 4);
   if (total >= (size_ / 4) * 3) return 0;
 
+  PrefaultRingAhead(data_, size_, Load(&header_->write_pos), total);
   Lock lock(this);
   u32 wp = Load(&header_->write_pos);
   if (wp % 4 != 0) {  // a damaged position: start again on a word
@@ -335,6 +347,7 @@ i32 Ring::ReadNext(u32* cursor, std::vector<u8>* body, u32 key) const {
   if (pos == wp) return kReadNothing;
   Fence();
   if (!InWindow(pos, wp)) return kReadOutside;
+  PrefaultRingAhead(data_, size_, pos, wp - pos);
   const u32 hs = HeaderSize();
   Record r;
   // A damaged length counts as outside the window (a record being written always has a sound one).

@@ -88,6 +88,14 @@ void ExchangeServer::OpenEvents() {
   (void)plat::NamedEvent::OpenExisting(MallNames::ReplyPacing(mall->global()), &pacing_);
 }
 
+void ExchangeServer::BeginLook() {
+  for (int i = 0; i < wait_count_; ++i) waits_[i]->BeginLook();
+}
+
+void ExchangeServer::EndLook() {
+  for (int i = 0; i < wait_count_; ++i) waits_[i]->EndLook();
+}
+
 u32 ExchangeServer::StartCursor() const {
   if (billboard_ == nullptr || billboard_->mall() == nullptr) return 0;
   return billboard_->mall()->RequestRing().OldestReadable();
@@ -130,6 +138,7 @@ i32 ExchangeServer::WaitForRequest(u32* cursor, records::QornLibClient* buffer, 
   for (;;) {
     ++passes;
     const i32 noted = budget--;
+    BeginLook();
     // The snapshots come before the look, so a pulse for a record appended after it is not lost.
     for (int i = 0; i < wait_count_; ++i) snapshots[i] = waits_[i]->Snapshot();
     SheddingView shedding;
@@ -139,6 +148,7 @@ i32 ExchangeServer::WaitForRequest(u32* cursor, records::QornLibClient* buffer, 
     const Look look = LookAtNext(ring, cursor, shedding, ServerRandom32, &envelope, pos);
     switch (look) {
       case Look::kTaken:
+        EndLook();
         buffer->AttachTxBuffer(envelope.data(), static_cast<i32>(envelope.size()), 1);
         return 1;
       case Look::kClaimed:
@@ -150,6 +160,7 @@ i32 ExchangeServer::WaitForRequest(u32* cursor, records::QornLibClient* buffer, 
         budget = noted;
         continue;
       case Look::kOutside:
+        EndLook();
         if (passes % 6 == 0) plat::SleepMs(1);
         if (passes % 217 == 0) plat::SleepMs(100);
         *cursor = ring.OldestReadable();
@@ -159,9 +170,11 @@ i32 ExchangeServer::WaitForRequest(u32* cursor, records::QornLibClient* buffer, 
       case Look::kBeingWritten:
         if (look == Look::kNothing && billboard_->shedding_mode != 0) billboard_->shedding_mode = 1;
         if (look == Look::kNothing && TakePutBack(ring, &envelope, pos)) {
+          EndLook();
           buffer->AttachTxBuffer(envelope.data(), static_cast<i32>(envelope.size()), 1);
           return 1;
         }
+        EndLook();
         if (budget <= 0) return 0;
         if (wait_count_ == 0) {
           plat::SleepMs(10);
@@ -171,7 +184,10 @@ i32 ExchangeServer::WaitForRequest(u32* cursor, records::QornLibClient* buffer, 
         }
         break;
     }
-    if (budget == 0) return 0;
+    if (budget == 0) {
+      EndLook();
+      return 0;
+    }
   }
 }
 
@@ -205,6 +221,9 @@ i32 ExchangeServer::Reply(records::QornLibClient* request, records::QornLibClien
                           records::QornLibClient* side, ReplyOutcome* outcome) {
   if (billboard_ == nullptr || billboard_->mall() == nullptr) return 0;
   OpenEvents();
+  // The reply wakes its client, which may take this server's processor at once and send its next
+  // request before this server looks again: that request is this server's, not another's to be woken for.
+  BeginLook();
   Mall* mall = billboard_->mall();
   Ring requests = mall->RequestRing();
   Ring replies = mall->ReplyRing();
@@ -220,7 +239,7 @@ i32 ExchangeServer::Reply(records::QornLibClient* request, records::QornLibClien
   const i32 r = PostReply(ch, TxOf(request), TxLen(request), TxOf(reply), TxLen(reply), pos, mark, TxOf(side),
                           TxLen(side), &out);
   // Its client deletes a reply file once it has read it; one whose client ends first is removed here.
-  if (out.client_pid != 0) {
+  if (out.client_pid != 0 && (!out.body_file.empty() || !out.side_file.empty())) {
     const u64 start = plat::ProcessStartTime(static_cast<plat::ProcessId>(out.client_pid));
     for (const std::string* path : {&out.body_file, &out.side_file}) {
       if (path->empty()) continue;

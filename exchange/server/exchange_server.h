@@ -74,6 +74,10 @@ class ExchangeServer {
   u32* ReplyCounterWord() const;
   // A record of claimed_elsewhere_ that was put back and is taken now (envelope and position out).
   bool TakePutBack(Ring& ring, std::vector<u8>* envelope, u32* pos);
+  // This server is about to look at the request ring (after a reply, or before each look): a request
+  // announced meanwhile need not wake another server. EndLook withdraws that once it found work or sleeps.
+  void BeginLook();
+  void EndLook();
 
   QueryExchangeBillboard* billboard_;
   bool opened_ = false;

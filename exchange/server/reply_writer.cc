@@ -82,8 +82,9 @@ bool WaitForAcknowledgement(const ReplyChannel& ch, u32 target, u32 client_pid, 
   }
 }
 
-void Pulse(const ReplyChannel& ch) {
-  if (ch.repl != nullptr) ch.repl->Pulse();
+// Wakes the client of `key` (a request's replies are read only by it) rather than every waiting client.
+void Pulse(const ReplyChannel& ch, u32 key) {
+  if (ch.repl != nullptr) ch.repl->PulseFor(key);
 }
 
 }  // namespace
@@ -171,7 +172,7 @@ i32 PostReply(ReplyChannel& ch, const u8* request, size_t request_len, const u8*
     }
     if (held) ++acks;
     if (mark) Mark(*ch.requests, pos);
-    Pulse(ch);
+    Pulse(ch, key);
   } else {
     const u32 part_size = size / 8;
     env.AddLong(kReplyTotal, static_cast<u32>(body));
@@ -183,7 +184,7 @@ i32 PostReply(ReplyChannel& ch, const u8* request, size_t request_len, const u8*
       return 0;
     }
     if (held) ++acks;
-    Pulse(ch);
+    Pulse(ch, key);
     const u32 parts = static_cast<u32>((body + part_size - 1) / part_size);
     for (u32 i = 0; i < parts; ++i) {
       const size_t offset = static_cast<size_t>(i) * part_size;
@@ -200,7 +201,7 @@ i32 PostReply(ReplyChannel& ch, const u8* request, size_t request_len, const u8*
       }
       ++out.parts;
       if (held) ++acks;
-      Pulse(ch);
+      Pulse(ch, key);
       if (PartHook hook = g_part_hook.load(std::memory_order_acquire)) hook(i, parts);
       if (held && i + 1 < parts) {
         // At most one unacknowledged part is ever in the ring.

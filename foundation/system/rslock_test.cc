@@ -140,7 +140,8 @@ TEST_F(RSLockTest, ParkedWaiterGetsTheWordOnceTheHolderLetsGo) {
   while (g_sleeps.load() < 3 && !got.load() && plat::MonotonicNs() < until) std::this_thread::yield();
   EXPECT_GE(g_sleeps.load(), 3);
   EXPECT_FALSE(got.load());
-  EXPECT_EQ(reinterpret_cast<RSLockWord>(holder.get()), word);
+  // The waiter is trying the word meanwhile: it is read as the lock reads it.
+  EXPECT_EQ(reinterpret_cast<RSLockWord>(holder.get()), std::atomic_ref<RSLockWord>(word).load());
   holder.reset();
   t.join();
   EXPECT_TRUE(got.load());

@@ -362,6 +362,15 @@ class QornLibClient {
   // block: the received bytes as the transport describes them. 0 when there are none; else 1 (status
   // bit 1 set when the receive buffer could not hold them).
   i32 AppendReply(ByteRange block);
+  // For a reader that receives a reply in place, piece by piece: room for n bytes (n > 0) at the end
+  // of the received bytes, of which the first `written` were written at the room given before and are
+  // kept; null when the buffer cannot grow (status bit 1 is then set). The buffer grows at least by its
+  // own size, so the bytes already there are copied only a few times however many pieces come. Nothing
+  // counts as received until CommitReply.
+  u8* ReplyRoom(i32 n, i32 written = 0);
+  // Takes the n bytes written at ReplyRoom's place as received, as AppendReply takes a block (0 when n
+  // is 0 or more than the room, else 1).
+  i32 CommitReply(i32 n);
   // The row count an "ARAY" reply declares (its field 2); the table holds only the rows really sent.
   i32 GetDeclaredRowCount() const;
   // Takes ownership of set (a heap object) at index >= 0, growing the table on demand; a different set
@@ -408,6 +417,8 @@ class QornLibClient {
   // Forgets GetSubRecord's remembered positions. Code that changes record bytes in place, without
   // changing the buffer's length, calls it (appends, new replies and Clear are noticed anyway).
   void DropSubRecordCache();
+  // After received bytes were added at the buffer's end: an "ARAY" reply's columns and rows.
+  void ParseArrayReply();
 
   // Mesh routing (object forms).
   void SetAppRule(QEAppRule* rule) { appRule_ = rule; }

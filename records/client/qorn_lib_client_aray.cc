@@ -9,6 +9,7 @@
 // GetDeclaredRowCount). Rows borrow the receive buffer's bytes, so they are rebuilt on every parse: a
 // multi-part reply that grows the buffer leaves no row pointing into the old one. A row costs memory only
 // once it is asked for (reply_set_table.h).
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <strings.h>
@@ -30,7 +31,41 @@ i32 QornLibClient::AppendReply(ByteRange block) {
   }
   std::memcpy(rxEnd_, block.data(), block.size());
   rxEnd_ += length;
-  if (rxEnd_ - rxStart_ <= 8 || !internal::TagIs(rxStart_, "ARAY")) return 1;
+  ParseArrayReply();
+  return 1;
+}
+
+u8* QornLibClient::ReplyRoom(i32 n, i32 written) {
+  if (n <= 0 || written < 0 || written > n) return nullptr;
+  const i64 used = rxEnd_ ? rxEnd_ - rxStart_ : 0;
+  if (used + n >= rxCapacity_) {
+    // The bytes written so far must lie in the room given before.
+    if (written > rxCapacity_ - used) return nullptr;
+    // Grown by at least the capacity: pieces of a long reply double the buffer rather than add to it.
+    const i64 grow = std::max<i64>(n - written, rxCapacity_);
+    DropSubRecordCache();  // it may point into the buffer that moves
+    rxEnd_ += written;     // copied along with the received bytes
+    const bool grown = grow <= INT32_MAX && GrowRx(static_cast<i32>(grow));
+    rxEnd_ -= written;
+    if (!grown) {
+      status_ |= 1u;
+      return nullptr;
+    }
+  }
+  if (!rxEnd_) rxEnd_ = rxStart_;
+  return rxEnd_;
+}
+
+i32 QornLibClient::CommitReply(i32 n) {
+  if (n <= 0 || !rxEnd_ || n > rxCapacity_ - (rxEnd_ - rxStart_)) return 0;
+  DropSubRecordCache();
+  rxEnd_ += n;
+  ParseArrayReply();
+  return 1;
+}
+
+void QornLibClient::ParseArrayReply() {
+  if (rxEnd_ - rxStart_ <= 8 || !internal::TagIs(rxStart_, "ARAY")) return;
 
   columns_.clear();
   replyKind_ = 2;
@@ -46,7 +81,6 @@ i32 QornLibClient::AppendReply(ByteRange block) {
   });
   // Rows stay bytes of the receive buffer until they are asked for.
   replySets_.SetRows(fields.data(), RangeEnd(fields));
-  return 1;
 }
 
 i32 QornLibClient::GetDeclaredRowCount() const {

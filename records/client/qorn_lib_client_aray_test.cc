@@ -1,5 +1,7 @@
 // "ARAY" replies parsed into column definitions and reply sets, and the column walk over their rows.
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -211,6 +213,35 @@ TEST(ArayReplyTest, RowsFollowTheReplyWhenItGrows) {
   Append(&c, std::vector<u8>(all.begin() + static_cast<std::ptrdiff_t>(cut), all.end()));
   ASSERT_EQ(c.GetReplySetCount(), 300);
   for (i32 i : {0, 100, early - 1, 299}) EXPECT_EQ(RowValue(c.GetReplySet(i)), i);
+}
+
+TEST(ArayReplyTest, ReplyReceivedInPlaceKeepsItsPiecesThroughGrowth) {
+  // A reader fills the room piece by piece, each piece asking for room for everything written so far:
+  // the bytes written before a growth move with the buffer, and only the commit makes them the reply
+  // (after a first part already received, as a multi-part reply has).
+  std::vector<u8> all = ArayWithRows(300, 300);
+  const size_t first = 20;
+  QornLibClient c;
+  Append(&c, std::vector<u8>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(first)));
+  const i32 total = static_cast<i32>(all.size() - first);
+  i32 written = 0;
+  for (i32 piece = 3; written < total; piece *= 4) {
+    const i32 want = std::min<i32>(piece, total - written);
+    u8* room = c.ReplyRoom(written + want, written);
+    ASSERT_NE(room, nullptr);
+    std::memcpy(room + written, all.data() + first + written, static_cast<size_t>(want));
+    written += want;
+    EXPECT_EQ(c.GetReplySetCount(), 0) << "nothing counts before the commit";
+  }
+  EXPECT_EQ(c.CommitReply(INT32_MAX), 0) << "more than the buffer holds";
+  EXPECT_EQ(c.CommitReply(written), 1);
+  ASSERT_EQ(c.GetReplySetCount(), 300);
+  for (i32 i : {0, 150, 299}) EXPECT_EQ(RowValue(c.GetReplySet(i)), i);
+
+  QornLibClient bad;
+  EXPECT_EQ(bad.ReplyRoom(0), nullptr);
+  EXPECT_EQ(bad.ReplyRoom(8, 9), nullptr) << "more written than asked for";
+  EXPECT_EQ(bad.CommitReply(8), 0) << "no room was given";
 }
 
 TEST(ArayReplyTest, ValueSlotsAnswerBeforeTheBytes) {

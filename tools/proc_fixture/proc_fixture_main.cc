@@ -1,10 +1,11 @@
 // lw-proc-fixture: the other process of the cross-process tests. Usage:
 //   lw-proc-fixture [--shm-instance=P] ROLE ARGS...
 // Roles (results on standard output, one line each, flushed at once):
-//   event-wait NAME MS              "ready <tid> <word-address>", then "result 1|0"
+//   event-wait NAME MS [KEY]        "ready <tid> <word-address>", then "result 1|0" (with KEY: a wait for
+//                                   that key's pulses, WaitSinceFor)
 //   event-wait-any MS NAME...       "ready <tid>", then "result <index>|-1"
 //   event-snapshot NAME GO          snapshot of NAME, "snapped", waits for GO, "result <WaitSince(s, 0)>"
-//   event-signal NAME set|pulse|reset
+//   event-signal NAME set|pulse|pulse-one|reset
 //                                   "done"
 //   mutex-hold NAME                 "held acquired|abandoned|...", then sleeps until killed
 //   mutex-lock NAME MS              "result acquired|abandoned|timedout|failed"
@@ -100,7 +101,9 @@ int Run(const std::vector<std::string>& a) {
     std::snprintf(line, sizeof line, "ready %" PRIu32 " %" PRIxPTR, plat::CurrentThreadId(),
                   reinterpret_cast<uintptr_t>(ev.wait_word()));
     Say(line);
-    Say(std::string("result ") + (ev.Wait(static_cast<u32>(Number(a[2]))) ? "1" : "0"));
+    const u32 ms = static_cast<u32>(Number(a[2]));
+    const bool woken = a.size() > 3 ? ev.WaitSinceFor(ev.Snapshot(), ms, static_cast<u32>(Number(a[3]))) : ev.Wait(ms);
+    Say(std::string("result ") + (woken ? "1" : "0"));
     return 0;
   }
   if (role == "event-wait-any") {
@@ -130,6 +133,7 @@ int Run(const std::vector<std::string>& a) {
     plat::NamedEvent ev = OpenEvent(a[1]);
     if (a[2] == "set") ev.Set();
     else if (a[2] == "pulse") ev.Pulse();
+    else if (a[2] == "pulse-one") ev.PulseOne();
     else if (a[2] == "reset") ev.Reset();
     else Fail("unknown signal " + a[2]);
     Say("done");

@@ -375,10 +375,15 @@ TEST_F(Grid, FloodsOfIdentitiesAndEntriesAreCapped) {
   auto peer = StartPeer();
   QornLibGrid* g = QornLibGrid::Get(8209);
   ASSERT_FALSE(peer->Expect({kIdentityQueryHex}).empty());
-  ASSERT_TRUE(peer->Command("flood-idrp 8209 10000", 30000));
-  ASSERT_TRUE(WaitUntil([&] { return g->CountNodes() == QornLibGrid::kMaxNodes; }, 10000)) << g->CountNodes();
+  // Datagrams of a flood can be lost on a loaded (or instrumented) machine: each flood goes again until
+  // the count is full.
+  bool full = false;
+  for (int round = 0; round < 64 && !full; ++round) {
+    ASSERT_TRUE(peer->Command("flood-idrp 8209 10000", 30000));
+    full = WaitUntil([&] { return g->CountNodes() == QornLibGrid::kMaxNodes; }, 5000);
+  }
+  ASSERT_TRUE(full) << g->CountNodes();
   EXPECT_EQ(g->CountNodes(), QornLibGrid::kMaxNodes);
-  // Datagrams of a flood can be lost on a loaded machine: the flood goes again until the count is full.
   // Identities of the first flood still being taken in can push the peer's node out and back in, so the
   // entries are looked for on whichever node holds them.
   const auto fullest = [&] {

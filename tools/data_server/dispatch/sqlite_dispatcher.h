@@ -49,6 +49,8 @@
 #include <string>
 #include <vector>
 
+#include "records/client/qorn_lib_client.h"
+
 struct sqlite3;
 
 namespace lw::data_server {
@@ -102,6 +104,9 @@ class SqliteDispatcher {
   Fault fault_ = Fault::kNone;
   int changesWithoutKeys_ = 0;
   std::function<void(const std::string&)> onRefusal_;
+  // The room of the last "SQL1" answer, reused by the next: its column strings and its record.
+  std::vector<std::string> answerColumns_;
+  records::QornLibClient answer_;
 };
 
 // The answer a fault stands in with.

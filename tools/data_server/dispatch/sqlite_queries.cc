@@ -30,13 +30,18 @@ struct Rows {
 
 enum class Encoding { kCompact, kMarkers };
 
-// Takes the rows of a prepared statement (finalized by the caller) in one encoding.
-void Collect(sqlite3_stmt* s, Rows* rows, bool keep, Encoding encoding) {
+// Takes the rows of a prepared statement (finalized by the caller) in one encoding. The column strings
+// are those of `room` when given (an earlier answer's), emptied: a long answer reuses their room.
+void Collect(sqlite3_stmt* s, Rows* rows, bool keep, Encoding encoding, std::vector<std::string>* room = nullptr) {
   const int count = sqlite3_column_count(s);
   if (keep) {
     for (int c = 0; c < count; ++c) rows->names.emplace_back(sqlite3_column_name(s, c));
-    rows->compact.assign(static_cast<size_t>(count), std::string());
-    rows->markers.assign(static_cast<size_t>(count), std::string());
+    std::vector<std::string>& used = encoding == Encoding::kCompact ? rows->compact : rows->markers;
+    std::vector<std::string>& other = encoding == Encoding::kCompact ? rows->markers : rows->compact;
+    if (room) used = std::move(*room);
+    used.resize(static_cast<size_t>(count));
+    for (std::string& column : used) column.clear();
+    other.assign(static_cast<size_t>(count), std::string());
   }
   int step;
   while ((step = sqlite3_step(s)) == SQLITE_ROW) {
@@ -54,8 +59,9 @@ void Collect(sqlite3_stmt* s, Rows* rows, bool keep, Encoding encoding) {
 }
 
 // Every statement of the text runs, as a server would run them: an injected second statement shows its
-// real effect. The rows are those of the first statement that has columns.
-Rows RunText(sqlite3* db, const std::string& sql, Encoding encoding) {
+// real effect. The rows are those of the first statement that has columns (their strings `room`'s, as
+// Collect takes them).
+Rows RunText(sqlite3* db, const std::string& sql, Encoding encoding, std::vector<std::string>* room = nullptr) {
   Rows rows;
   bool haveRows = false;
   const char* tail = sql.c_str();
@@ -70,7 +76,7 @@ Rows RunText(sqlite3* db, const std::string& sql, Encoding encoding) {
     if (!s) break;  // only blanks or a comment left
     const bool keep = !haveRows && sqlite3_column_count(s) > 0;
     haveRows = haveRows || keep;
-    Collect(s, &rows, keep, encoding);
+    Collect(s, &rows, keep, encoding, room);
     sqlite3_finalize(s);
     if (rows.error) return rows;
     tail = next;
@@ -78,19 +84,32 @@ Rows RunText(sqlite3* db, const std::string& sql, Encoding encoding) {
   return rows;
 }
 
+// The answer is written with c (cleared first) into *reply; both keep their room for the next answer.
+void ArrayAnswer(const Rows& rows, QornLibClient* c, std::vector<unsigned char>* reply) {
+  c->Clear();
+  // The record's size is known from its parts: one buffer, never grown and copied along the way.
+  size_t size = 64;
+  for (const std::string& name : rows.names) size += name.size() + 32;
+  for (const std::string& values : rows.compact) size += values.size() + 16;
+  if (size < 0x40000000) c->ReserveTxAhead(static_cast<i32>(size));
+  c->StartRecord("ARAY");
+  for (const std::string& name : rows.names) {
+    c->OpenSubRecord("COLD");
+    AddText(c, 3, name);
+    c->CloseSubRecord();
+  }
+  c->AddLong(2, static_cast<u32>(rows.names.size()));
+  for (const std::string& values : rows.compact) {
+    c->AddString(7, reinterpret_cast<const u8*>(values.data()), static_cast<i32>(values.size()));
+  }
+  reply->assign(c->GetTxBuffer(), c->GetTxBuffer() + c->GetTxLength());
+}
+
 std::vector<unsigned char> ArrayAnswer(const Rows& rows) {
   QornLibClient c;
-  c.StartRecord("ARAY");
-  for (const std::string& name : rows.names) {
-    c.OpenSubRecord("COLD");
-    AddText(&c, 3, name);
-    c.CloseSubRecord();
-  }
-  c.AddLong(2, static_cast<u32>(rows.names.size()));
-  for (const std::string& values : rows.compact) {
-    c.AddString(7, reinterpret_cast<const u8*>(values.data()), static_cast<i32>(values.size()));
-  }
-  return Bytes(c);
+  std::vector<unsigned char> reply;
+  ArrayAnswer(rows, &c, &reply);
+  return reply;
 }
 
 std::vector<unsigned char> CollectionAnswer(const Rows& rows) {
@@ -213,12 +232,19 @@ void SqliteDispatcher::AnswerSql(const std::vector<unsigned char>& request, bool
     return;
   }
   lastSql_ = RewriteDialect(sql);
-  const Rows rows = RunText(db_, lastSql_, collections ? Encoding::kMarkers : Encoding::kCompact);
-  if (rows.error) {
-    *reply = ErrorAnswer(1, rows.error, 0);
+  if (collections) {
+    const Rows rows = RunText(db_, lastSql_, Encoding::kMarkers);
+    *reply = rows.error ? ErrorAnswer(1, rows.error, 0) : CollectionAnswer(rows);
     return;
   }
-  *reply = collections ? CollectionAnswer(rows) : ArrayAnswer(rows);
+  // Long answers reuse the room of the last one: the column strings, the record and the reply.
+  Rows rows = RunText(db_, lastSql_, Encoding::kCompact, &answerColumns_);
+  if (rows.error) {
+    *reply = ErrorAnswer(1, rows.error, 0);
+  } else {
+    ArrayAnswer(rows, &answer_, reply);
+  }
+  if (!rows.compact.empty()) answerColumns_ = std::move(rows.compact);
 }
 
 void SqliteDispatcher::AnswerBucket(const std::vector<unsigned char>& request, bool stem,
