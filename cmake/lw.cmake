@@ -80,8 +80,9 @@ function(lw_absolute_dirs out)
 endfunction()
 
 # lw_add_library(NAME [DIRS dir ...] [DEPS ...] [TEST_DEPS ...])
-#   One static library from every *.cc of the folders (not *_test.cc, *_bench.cc, *_fuzz.cc), plus one
-#   test executable per *_test.cc, linked with the library, TEST_DEPS and GoogleTest.
+#   One static library from every *.cc of the folders (not *_test.cc, *_bench.cc, *_fuzz.cc), plus the
+#   test NAME_<file> of each *_test.cc (lw_add_test, in the programs NAME_tests, NAME_process_tests and
+#   NAME_concurrency_tests), linked with the library, TEST_DEPS and GoogleTest.
 #   With no sources, the library is an INTERFACE target (headers only).
 #   Fuzz entries (*_fuzz.cc) are built as lw_add_fuzzers says.
 function(lw_add_library name)
@@ -120,7 +121,7 @@ function(lw_add_library name)
   endif()
   foreach(t ${tests})
     get_filename_component(base ${t} NAME_WE)
-    lw_add_test(${name}_${base} SOURCES ${t} DEPS ${name} ${ARG_TEST_DEPS})
+    lw_add_test(${name}_${base} SOURCES ${t} DEPS ${name} ${ARG_TEST_DEPS} PROGRAM ${name})
     target_include_directories(${name}_${base} PRIVATE ${all})
   endforeach()
   if(LW_FUZZ AND sources AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
@@ -209,21 +210,26 @@ function(lw_add_headers name)
   target_include_directories(${name} INTERFACE ${${name}_PUBLIC_INCLUDE})
 endfunction()
 
-# lw_add_test(NAME SOURCES ... DEPS ... [LABEL label]): every test is declared through this one function.
+# lw_add_test(NAME SOURCES ... DEPS ... [LABEL label] [LABEL_SOURCES ...] [PROGRAM prefix]): every test is
+#   declared through this one function.
+#   The sources of one test become the object library NAME (what a folder's CMakeLists.txt names to give
+#   them a definition, a dependency or a library). Tests of one program prefix (the library, or by default
+#   the folder) and one label are linked into one program, <prefix>_tests, <prefix>_process_tests or
+#   <prefix>_concurrency_tests: a few larger programs cost far less to link than one a test, above all
+#   under the sanitizers
+#   (a test that sets the sanitizers' options keeps a program of its own, NAME_program).
+#   ctest still runs each Suite.Test as a process of its own. The sources of one program therefore share
+#   no names outside an anonymous namespace.
 #   Each test program links platform_testing whole (it gives the process a shared-memory instance of its
 #   own before anything runs). Labels say which tests `make test` repeats to shake out races: a test
-#   whose sources start processes is labelled "process", one that starts threads "concurrency"
-#   (found in the sources, so that a new test is labelled without anyone remembering to).
+#   whose sources (and LABEL_SOURCES, the files it shares with others) start processes is labelled
+#   "process", one that starts threads "concurrency" (found in the sources, so that a new test is
+#   labelled without anyone remembering to).
 function(lw_add_test name)
-  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  set(deps ${ARG_DEPS})
-  list(REMOVE_ITEM deps platform_testing)  # linked whole below, which may not be mixed with a plain link
-  target_link_libraries(${name} PRIVATE ${deps} "$<LINK_LIBRARY:WHOLE_ARCHIVE,platform_testing>"
-                        GTest::gmock GTest::gtest_main Threads::Threads)
+  cmake_parse_arguments(ARG "" "LABEL;PROGRAM" "SOURCES;DEPS;LABEL_SOURCES" ${ARGN})
   # One label a test (a list would not survive the discovery's property list); "process" wins.
   set(label ${ARG_LABEL})
-  foreach(src ${ARG_SOURCES})
+  foreach(src ${ARG_SOURCES} ${ARG_LABEL_SOURCES})
     get_filename_component(path ${src} ABSOLUTE)
     file(STRINGS ${path} starts_processes REGEX "fork\\(|posix_spawn|execv|SpawnProcess|LUMOWIN_TESTHOST")
     file(STRINGS ${path} starts_threads REGEX "std::thread|std::jthread|pthread_create")
@@ -233,18 +239,95 @@ function(lw_add_test name)
       set(label concurrency)
     endif()
   endforeach()
+  set(deps ${ARG_DEPS})
+  list(REMOVE_ITEM deps platform_testing)  # linked whole by the program, which may not be mixed with a plain link
+  add_library(${name} OBJECT ${ARG_SOURCES})
+  # platform_testing's headers come after the test's own, as when each test was a program; the program
+  # links the library itself, once.
+  if(NOT TARGET lw_test_headers)
+    add_library(lw_test_headers INTERFACE)
+    target_include_directories(lw_test_headers INTERFACE
+                               $<TARGET_PROPERTY:platform_testing,INTERFACE_INCLUDE_DIRECTORIES>)
+  endif()
+  target_link_libraries(${name} PRIVATE ${deps} lw_test_headers GTest::gmock GTest::gtest)
+  # Code for a program (position-independent as an executable, not as a shared object), compiled with
+  # the very command line a test's own program used: the compiler cache keeps serving what it has.
+  get_target_property(options ${name} COMPILE_OPTIONS)
+  if(NOT options)
+    set(options "")
+  endif()
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF COMPILE_OPTIONS "-fPIE;${options}")
+
+  set(program ${ARG_PROGRAM})
+  if(NOT program)
+    file(RELATIVE_PATH program ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REPLACE "/" "_" program "${program}")
+  endif()
+  # A test that sets the sanitizers' options sets them for its whole program: it gets one of its own.
+  set(own_program FALSE)
+  foreach(src ${ARG_SOURCES})
+    get_filename_component(path ${src} ABSOLUTE)
+    file(STRINGS ${path} sets_sanitizer_options REGEX "__(a|l|t|ub)san_default_(options|suppressions)")
+    if(sets_sanitizer_options)
+      set(own_program TRUE)
+    endif()
+  endforeach()
+  if(own_program)
+    set(program ${name}_program)
+  elseif(label)
+    set(program ${program}_${label}_tests)
+  else()
+    set(program ${program}_tests)
+  endif()
+  if(NOT TARGET ${program})
+    lw_add_test_program(${program} "${label}")
+  endif()
+  target_link_libraries(${program} PRIVATE ${name})
+  set_property(TARGET ${program} APPEND PROPERTY LW_TEST_PARTS ${name})
+  set_property(TARGET ${name} PROPERTY LW_TEST_PROGRAM ${program})  # what builds and runs this test
+  file(APPEND ${CMAKE_BINARY_DIR}/lw-tests.tsv "${program}\t${name}\t${ARG_SOURCES}\n")
+endfunction()
+
+# The program that holds the tests of one prefix and label (lw_add_test).
+function(lw_add_test_program program label)
+  add_executable(${program})
+  set_property(GLOBAL APPEND PROPERTY LW_TEST_PROGRAMS ${program})
+  target_link_libraries(${program} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,platform_testing>"
+                        GTest::gmock GTest::gtest_main Threads::Threads)
   # Every test runs under lw-test-guard (platform/testing/process_guard.h): a process the test leaves
   # running is named, killed, and fails the test.
-  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR $<TARGET_FILE:lw-test-guard>)
-  add_dependencies(${name} lw-test-guard)
+  set_property(TARGET ${program} PROPERTY CROSSCOMPILING_EMULATOR $<TARGET_FILE:lw-test-guard>)
+  add_dependencies(${program} lw-test-guard)
   set(properties ENVIRONMENT "LW_BUILD_DIR=${CMAKE_BINARY_DIR}")
   if(label)
     list(APPEND properties LABELS ${label})
   endif()
   if(label STREQUAL "concurrency")  # what the ThreadSanitizer tree builds (tsan-tests)
-    set_property(GLOBAL APPEND PROPERTY LW_CONCURRENCY_TESTS ${name})
+    set_property(GLOBAL APPEND PROPERTY LW_CONCURRENCY_TESTS ${program})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  # Listing is quick, but a sanitized program on a loaded machine may take a while to start.
+  gtest_discover_tests(${program} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
                        PROPERTIES ${properties})
 endfunction()
+
+# Each test's program, object library and sources (lw_add_test), one line each, for tools that look for a
+# test's program.
+file(WRITE ${CMAKE_BINARY_DIR}/lw-tests.tsv "")
+
+# What a folder makes a test depend on (a fixture program, a module it loads) is built before the program
+# that holds the test, even when only that program is asked for: an object library passes on no such
+# dependency by itself. Run once every folder has had its say.
+function(lw_finish_test_programs)
+  get_property(programs GLOBAL PROPERTY LW_TEST_PROGRAMS)
+  foreach(program ${programs})
+    get_target_property(parts ${program} LW_TEST_PARTS)
+    foreach(part ${parts})
+      get_target_property(needs ${part} MANUALLY_ADDED_DEPENDENCIES)
+      if(needs)
+        add_dependencies(${program} ${needs})
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+cmake_language(DEFER CALL lw_finish_test_programs)

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -134,7 +135,9 @@ TEST(CrashHelper, MemoryOverviewHasEveryMappingOnce) {
   ::munmap(none, 4096);
   EXPECT_EQ(text.rfind("## Memory Overview\n", 0), 0u);
   // This test program's own code is an image mapping with its logical address and path.
-  EXPECT_TRUE(std::regex_search(text, std::regex("[0-9A-F]{16} CI,Er [0-9A-F]{4}:[0-9A-F]{8} [^\n]*crash_helper_test\n")))
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string selfPattern = std::regex_replace(self, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+  EXPECT_TRUE(std::regex_search(text, std::regex("[0-9A-F]{16} CI,Er [0-9A-F]{4}:[0-9A-F]{8} " + selfPattern + "\n")))
       << text.substr(0, 2000);
   EXPECT_TRUE(std::regex_search(text, std::regex("[0-9A-F]{16} RP,N\n")));
 }

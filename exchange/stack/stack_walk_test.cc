@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -187,7 +188,8 @@ TEST(StackWalkTest, LookupNamesFunctionsOfTheProgramAndOfSharedLibraries) {
   EXPECT_STREQ("stack_chain::ChainA(lw::exchange::ThreadContext*)", name.name);
   EXPECT_EQ(chainA, name.symbolStart);
   EXPECT_GT(name.symbolSize, 2u);
-  EXPECT_NE(nullptr, std::strstr(name.module, "stack_walk_test"));
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+  EXPECT_NE(nullptr, std::strstr(name.module, self.c_str())) << name.module;
 
   // A function of the C library (stripped: named from its dynamic table), one no sanitizer replaces.
   ASSERT_TRUE(ex::LookupCodeAddress(reinterpret_cast<uintptr_t>(&gnu_get_libc_version) + 1, &name));

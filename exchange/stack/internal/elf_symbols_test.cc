@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -191,7 +192,7 @@ TEST(ProcMapsTest, FindsTheMappingOfOwnCode) {
   ASSERT_TRUE(ex::FindCodeMapping(here, &m));
   EXPECT_LE(m.start, here);
   EXPECT_GT(m.end, here);
-  EXPECT_NE(nullptr, std::strstr(m.path, "elf_symbols_test"));
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/self/exe").string(), m.path);
   EXPECT_FALSE(ex::FindCodeMapping(0x10, &m));
 }
 
