@@ -347,19 +347,11 @@ void EmbedGroupByMerging(const std::vector<std::string_view>& rows, const std::v
 // The rows of the current record as views into it.
 std::vector<std::string_view> RowsOf(const QornLibClient* c) {
   std::vector<std::string_view> rows;
-  if (!c || c->GetTxLength() < 8) return rows;
-  const u8* cursor = c->GetTxBuffer() + 8;
-  const u8* end = c->GetTxBuffer() + c->GetTxLength();
-  while (cursor && cursor < end) {
-    const u8* at = cursor;
-    u32 id = 0;
-    const u8* data = nullptr;
-    i32 n = 0;
-    u8 type = 0;
-    QornLibClient::NextField(&cursor, end, &id, &data, &n, &type);
-    if (!cursor || cursor == at) break;
-    if (type == '+') rows.emplace_back(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-  }
+  if (!c) return rows;
+  internal::ForEachRow(c->GetTxBuffer(), c->GetTxLength(), [&](const u8*, const u8* data, i32 n) {
+    rows.emplace_back(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    return true;
+  });
   return rows;
 }
 

@@ -46,18 +46,12 @@ u64 PackBigEndian(const char* bytes, size_t n, size_t width) {
 }
 
 // The rows of the record: how many, for the tables to be made once at their size.
-size_t RowsIn(const u8* cursor, const u8* end) {
+size_t RowsIn(const u8* record, i32 length) {
   size_t rows = 0;
-  while (cursor && cursor < end) {
-    const u8* at = cursor;
-    u32 id = 0;
-    const u8* data = nullptr;
-    i32 n = 0;
-    u8 type = 0;
-    QornLibClient::NextField(&cursor, end, &id, &data, &n, &type);
-    if (!cursor || cursor == at) break;
-    rows += type == '+';
-  }
+  internal::ForEachRow(record, length, [&](const u8*, const u8*, i32) {
+    ++rows;
+    return true;
+  });
   return rows;
 }
 
@@ -68,7 +62,7 @@ void QornLibClientTools::SortByField(u32 fieldId) {
   const u8* record = current_->GetTxBuffer();
   const u8* cursor = record + 8;
   const u8* end = record + current_->GetTxLength();
-  const size_t rowCount = RowsIn(cursor, end);
+  const size_t rowCount = RowsIn(record, current_->GetTxLength());
   // A record of more rows than a place can number is no record this client could have held.
   if (rowCount >= SortKey::kLongKey) return;
   // The rows in their new order, made first: the tables below go before the new record is written, so
