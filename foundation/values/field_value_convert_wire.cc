@@ -55,15 +55,7 @@ void FieldValue::DecodeWire(char letter, const u8* src, i32 n) {
     case '.': {
       if (n < 4) break;
       const u32 v = LoadU32(src);
-      BrokenDownTime t;
-      t.second = static_cast<i32>(v & 63);
-      t.minute = static_cast<i32>((v >> 6) & 63);
-      t.hour = static_cast<i32>((v >> 12) & 31);
-      t.day = static_cast<i32>((v >> 17) & 31);
-      t.month = static_cast<i32>((v >> 22) & 15) - 1;
-      // The writer stores year - 2005 as a signed 6-bit number; read it the same way.
-      t.years_since_1900 = (static_cast<i32>(v) >> 26) + 105;
-      t.dst = -1;
+      const BrokenDownTime t = PackedDateToBrokenDownTime(v);
       Release();
       type = kFvBrokenTime;
       // A stale text subtype would make the date print as (empty) text.

@@ -35,6 +35,20 @@ struct BrokenDownTime {
 };
 static_assert(sizeof(BrokenDownTime) == 36);
 
+// The packed date word of a '.' field: second, minute, hour and day in their bits, the month counted from 1, and the
+// year as a signed 6-bit offset from 2005 (the writer stores year - 2005).
+inline BrokenDownTime PackedDateToBrokenDownTime(u32 v) {
+  BrokenDownTime t;
+  t.second = static_cast<i32>(v & 63);
+  t.minute = static_cast<i32>((v >> 6) & 63);
+  t.hour = static_cast<i32>((v >> 12) & 31);
+  t.day = static_cast<i32>((v >> 17) & 31);
+  t.month = static_cast<i32>((v >> 22) & 15) - 1;
+  t.years_since_1900 = (static_cast<i32>(v) >> 26) + 105;
+  t.dst = -1;
+  return t;
+}
+
 // The OLE date of a calendar time (Gregorian rules, milliseconds ignored). Returns 0 and leaves *out alone
 // when the fields do not make a date (month outside 1..12, day outside 1..31, year above 9999, time fields
 // out of range); a day past the end of its month rolls into the next month, as the run-time's conversion

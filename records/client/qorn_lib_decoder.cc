@@ -31,20 +31,6 @@ bool SameNoCase(const char* a, const char* b) {
   }
 }
 
-// The packed '.' word as a broken-down time: second, minute, hour and day in their bits, month from 0,
-// and the year as a signed 6-bit offset from 2005.
-BrokenDownTime PackedDateAsBrokenTime(u32 v) {
-  BrokenDownTime t;
-  t.second = static_cast<i32>(v & 63);
-  t.minute = static_cast<i32>((v >> 6) & 63);
-  t.hour = static_cast<i32>((v >> 12) & 31);
-  t.day = static_cast<i32>((v >> 17) & 31);
-  t.month = static_cast<i32>((v >> 22) & 15) - 1;
-  t.years_since_1900 = (static_cast<i32>(v) >> 26) + 105;
-  t.dst = -1;
-  return t;
-}
-
 // The first 9 bytes of a 'y' value: u16 year, then month, day, hour, minute and second as signed bytes,
 // then u16 milliseconds.
 SystemTime WireTimeAsSystemTime(const u8* src) {
@@ -288,7 +274,7 @@ i32 QornLibClientDecoder::GetDateTime(SystemTime* out) const {
   // (and a typed value may hold either). The two date letters are read straight from their bytes, the
   // way the value would read them, so that a walk over dates builds no value.
   if (type_ == '.' && data_ && length_ >= 4) {
-    *out = SystemTimeFromBroken(PackedDateAsBrokenTime(foundation::LoadU32(data_)));
+    *out = SystemTimeFromBroken(foundation::PackedDateToBrokenDownTime(foundation::LoadU32(data_)));
     return 1;
   }
   if (type_ == 'y' && data_ && length_ >= 9) {
