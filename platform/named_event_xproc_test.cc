@@ -74,6 +74,20 @@ TEST(NamedEventXprocTest, PulseReleasesEveryWaiterAlreadyWaitingAndNoLaterOne) {
 }
 
 // Whether the helper is still asleep on the event (it was parked, and has said nothing since).
+// Which of two waiters says it woke first ("result 1"), or -1 when neither does within the bound.
+int FirstToWake(HelperProcess (&w)[2]) {
+  std::string line;
+  for (u64 end = MonotonicNs() + kBoundMs * 1000000ull; MonotonicNs() < end;) {
+    for (int i = 0; i < 2; ++i) {
+      if (w[i].ReadLine(&line, 5)) {
+        EXPECT_EQ("result 1", line);
+        return i;
+      }
+    }
+  }
+  return -1;
+}
+
 void ExpectStillParked(HelperProcess* helper, const Parked& parked) {
   EXPECT_TRUE(test_support::WaitUntilParkedInFutex(static_cast<ProcessId>(helper->pid()), parked.tid, parked.word,
                                                    kBoundMs));
@@ -109,16 +123,7 @@ TEST(NamedEventXprocTest, PulseOneWakesOneSleeperAtATimeAndLeavesTheEventUnset) 
   StartParkedWaiter(&w[1], ev.name, kBoundMs, &p[1]);
   HelperProcess pulser;
   ASSERT_TRUE(pulser.Start(ProcFixturePath(), {"event-signal", ev.name, "pulse-one"}).ok());
-  int first = -1;
-  std::string line;
-  for (u64 end = MonotonicNs() + kBoundMs * 1000000ull; first < 0 && MonotonicNs() < end;) {
-    for (int i = 0; i < 2 && first < 0; ++i) {
-      if (w[i].ReadLine(&line, 5)) {
-        EXPECT_EQ("result 1", line);
-        first = i;
-      }
-    }
-  }
+  const int first = FirstToWake(w);
   ASSERT_GE(first, 0);
   ExpectStillParked(&w[1 - first], p[1 - first]);
   EXPECT_FALSE(ev.event.Wait(0));
@@ -154,16 +159,7 @@ TEST(NamedEventXprocTest, AutoResetSetReleasesOneWaiterAndPulseOneWaiterAtATime)
     auto signal = [&] { std::string(how) == "set" ? ev.event.Set() : ev.event.Pulse(); };
     signal();
     // Exactly one comes out; the other is parked again (or still) with the event unset.
-    int first = -1;
-    std::string line;
-    for (u64 end = MonotonicNs() + kBoundMs * 1000000ull; first < 0 && MonotonicNs() < end;) {
-      for (int i = 0; i < 2 && first < 0; ++i) {
-        if (w[i].ReadLine(&line, 5)) {
-          EXPECT_EQ("result 1", line);
-          first = i;
-        }
-      }
-    }
+    const int first = FirstToWake(w);
     ASSERT_GE(first, 0);
     HelperProcess& other = w[1 - first];
     EXPECT_TRUE(test_support::WaitUntilParkedInFutex(static_cast<ProcessId>(other.pid()), p[1 - first].tid,
