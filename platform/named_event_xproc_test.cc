@@ -162,9 +162,7 @@ TEST(NamedEventXprocTest, AutoResetSetReleasesOneWaiterAndPulseOneWaiterAtATime)
     const int first = FirstToWake(w);
     ASSERT_GE(first, 0);
     HelperProcess& other = w[1 - first];
-    EXPECT_TRUE(test_support::WaitUntilParkedInFutex(static_cast<ProcessId>(other.pid()), p[1 - first].tid,
-                                                     p[1 - first].word, kBoundMs));
-    EXPECT_FALSE(other.ReadLine(&line, 0)) << line;
+    ExpectStillParked(&other, p[1 - first]);
     EXPECT_FALSE(ev.event.Wait(0));  // nothing left over
     signal();
     EXPECT_EQ("1", Result(&other));
