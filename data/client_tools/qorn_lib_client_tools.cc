@@ -31,22 +31,6 @@ bool RowFieldValue(const u8* record, i32 length, u32 fieldId, FieldValue* value)
   return true;
 }
 
-void ForEachRow(const u8* record, i32 length, const std::function<bool(const u8*, const u8*, i32)>& f) {
-  if (!record || length < 8) return;
-  const u8* cursor = record + 8;
-  const u8* end = record + length;
-  while (cursor && cursor < end) {
-    const u8* at = cursor;
-    u32 id = 0;
-    const u8* data = nullptr;
-    i32 n = 0;
-    u8 type = 0;
-    QornLibClient::NextField(&cursor, end, &id, &data, &n, &type);
-    if (!cursor || cursor == at) return;
-    if (type == '+' && !f(at, data, n)) return;
-  }
-}
-
 }  // namespace internal
 
 QornLibClientTools::~QornLibClientTools() { copy_.Clear(); }

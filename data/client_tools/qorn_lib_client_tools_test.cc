@@ -435,6 +435,35 @@ TEST(ClientTools, CopyRecordWithoutAndAppendRows) {
   EXPECT_TRUE(client.IsValidRecord());
 }
 
+// A row whose length word does not fit ends the walk: the rows before it are read, no byte past it.
+TEST(ClientTools, RowsStopAtARowThatDoesNotFit) {
+  struct Case {
+    const char* what;
+    u32 length;  // the broken row's length word
+    size_t keep; // bytes of the broken row left in the record
+  };
+  const Case cases[] = {
+      {"longer than the record", 4096, 9},
+      {"one byte past the end", 10, 10},
+      {"shorter than a header", 7, 9},
+      {"header cut short", 8, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QornLibClient good;
+    Fill(&good, {Row(1, 5, "a"), Row(2, 7, "b")});
+    Bytes bytes = Tx(good);
+    Bytes broken = {'+', 'R', 'O', 'W', 'S', 0, 0, 0, 0, 'E', 100};
+    std::memcpy(broken.data() + 5, &c.length, 4);
+    bytes.insert(bytes.end(), broken.begin(), broken.begin() + static_cast<std::ptrdiff_t>(c.keep));
+    const u32 total = static_cast<u32>(bytes.size());
+    std::memcpy(bytes.data() + 4, &total, 4);
+    QornLibClient client;
+    client.AttachTxBuffer(bytes.data(), static_cast<i32>(bytes.size()), 1);
+    EXPECT_EQ(Ids(&client), (std::vector<i32>{1, 2}));
+  }
+}
+
 // Rows of every shape the change-record merge treats apart: the single pass that groups them must give
 // the bytes one merge per later row gives.
 TEST(ClientTools, GroupByGivesTheBytesOfMergingRowByRow) {

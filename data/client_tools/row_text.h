@@ -1,8 +1,7 @@
 // How the row tools read rows and a row's field, shared by the tools' files.
 #pragma once
 
-#include <functional>
-
+#include "foundation/encoding/little_endian.h"
 #include "foundation/values/field_value.h"
 #include "platform/types.h"
 #include "records/client/qorn_lib_client.h"
@@ -15,6 +14,32 @@ bool RowFieldValue(const u8* record, i32 length, u32 fieldId, foundation::FieldV
 
 // f(at, data, length) for each row ('+' field) among the record's own fields: at is the row's '+',
 // data its record bytes. f returns false to stop. A field that cannot be read ends the walk.
-void ForEachRow(const u8* record, i32 length, const std::function<bool(const u8*, const u8*, i32)>& f);
+// In the header, so that f is called directly: the walk is the hot loop of every row tool.
+template <typename F>
+void ForEachRow(const u8* record, i32 length, F&& f) {
+  if (!record || length < 8) return;
+  const u8* cursor = record + 8;
+  const u8* const end = record + length;
+  while (cursor && cursor < end) {
+    const u8* at = cursor;
+    if (*at == '+') {
+      // A row read in place, as the field reader reads one: its length word counts its header and must
+      // stay within the record.
+      if (end - at < 9) return;
+      const u32 n = foundation::LoadU32(at + 5);
+      if (n < 8 || static_cast<u64>(n) > static_cast<u64>(end - at - 1)) return;
+      cursor = at + 1 + n;
+      if (!f(at, at + 1, static_cast<i32>(n))) return;
+      continue;
+    }
+    u32 id = 0;
+    const u8* data = nullptr;
+    i32 n = 0;
+    u8 type = 0;
+    records::QornLibClient::NextField(&cursor, end, &id, &data, &n, &type);
+    if (!cursor || cursor == at) return;
+    if (type == '+' && !f(at, data, n)) return;
+  }
+}
 
 }  // namespace lw::data::internal
