@@ -1,5 +1,6 @@
 #include "data/executor/qorn_lib_query_step_exe.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -113,6 +114,53 @@ const u8* PassFixedRows(const u8* p, const u8* last, i64 span, const u8* mask, c
     if (differ != 0 || (foundation::LoadU64(p + keyAt) & keyMask) == keyWant) break;
   }
   return p;
+}
+
+// The masks and wants of a run of at most W words, held in registers: zero past the run's bytes.
+template <int W>
+struct RunCodes {
+  u64 mask[W];
+  u64 want[W];
+  RunCodes(const u8* maskBytes, const u8* wantBytes, i64 span) {
+    for (int i = 0; i < W; ++i) {
+      mask[i] = 8 * i < span ? foundation::LoadU64(maskBytes + 8 * i) : 0;
+      want[i] = foundation::LoadU64(wantBytes + 8 * i) & mask[i];
+    }
+  }
+  bool Differ(const u8* p) const {
+    u64 differ = 0;
+    for (int i = 0; i < W; ++i) differ |= (foundation::LoadU64(p + 8 * i) & mask[i]) ^ want[i];
+    return differ != 0;
+  }
+};
+
+// Rows of two runs of fixed-size values (W words or fewer each) around one short text (code 34, a
+// length byte and at most 255 bytes), passed as PassFixedRows passes rows of one run. keyInSecond says
+// in which run the key lies, keyAt where from that run's start. Every row passed starts at or before
+// last, a row window before the buffer's end, so that its words and its key's stay inside the buffer.
+template <int W>
+const u8* PassTextRows(const u8* p, const u8* last, const RunCodes<W>& first, i64 firstSpan, u8 textCode,
+                       const RunCodes<W>& second, i64 secondSpan, bool keyInSecond, i64 keyAt, u64 keyMask,
+                       u64 keyWant) {
+  while (p <= last) {
+    const u8* const text = p + firstSpan;
+    if (first.Differ(p) || *text != textCode) break;
+    const u8* const run = text + 2 + text[1];
+    if (second.Differ(run)) break;
+    if ((foundation::LoadU64((keyInSecond ? run : p) + keyAt) & keyMask) == keyWant) break;
+    p = run + secondSpan;
+  }
+  return p;
+}
+
+template <int W>
+const u8* PassTextRowsOf(const u8* p, const u8* last, const u8* masks, const u8* wants, const u16* runStart,
+                         const u16* runBytes, u8 textCode, bool keyInSecond, i64 keyAt, u64 keyMask,
+                         u64 keyWant) {
+  const RunCodes<W> first(masks + runStart[0], wants + runStart[0], runBytes[0]);
+  const RunCodes<W> second(masks + runStart[1], wants + runStart[1], runBytes[1]);
+  return PassTextRows<W>(p, last, first, runBytes[0], textCode, second, runBytes[1], keyInSecond, keyAt,
+                         keyMask, keyWant);
 }
 
 }  // namespace
@@ -372,6 +420,22 @@ void QornLibQueryStepExe::ReadBlock() {
             default: p = PassFixedRows<8>(p, last, span, shapeMask_, shapeWant_, keyAt, mask, want); break;
           }
         }
+        const i32 textAt = shapeRunEnd_[0];
+        if (textAt < columnCount_ && shapeCode_[textAt] == 34 && shapeRunEnd_[1] >= columnCount_ &&
+            shapeRunBytes_[0] <= 32 && shapeRunBytes_[1] <= 32 && bufferEnd - p >= kRowWindow) {
+          // Rows of two runs around a short text (a name or code column): the same, run by run.
+          const u8* const last = bufferEnd - kRowWindow;
+          const bool keyInSecond = canMatch && keyColumn_ > textAt;
+          const i64 keyAt = canMatch ? shapeOffset_[keyColumn_] : 0;
+          const i64 words = (std::max(shapeRunBytes_[0], shapeRunBytes_[1]) + 7) / 8;
+          if (words <= 2) {
+            p = PassTextRowsOf<2>(p, last, shapeMask_, shapeWant_, shapeRunStart_, shapeRunBytes_, 34, keyInSecond,
+                                  keyAt, mask, want);
+          } else {
+            p = PassTextRowsOf<4>(p, last, shapeMask_, shapeWant_, shapeRunStart_, shapeRunBytes_, 34, keyInSecond,
+                                  keyAt, mask, want);
+          }
+        }
         const u8* q = nullptr;
         const u8* key = nullptr;
         // A key's eight bytes may reach past the row: the buffer's slack keeps them inside it.
@@ -404,6 +468,7 @@ void QornLibQueryStepExe::ReadBlock() {
           ++runs;
         };
         std::memset(shapeMask_, 0, sizeof shapeMask_);
+        std::memset(shapeWant_, 0, sizeof shapeWant_);
         for (i32 c = 0; c < columnCount_; ++c) {
           if (q >= windowEnd) return End();
           i64 size = kValueBytes[*q];

@@ -333,6 +333,31 @@ TEST_F(StepExecutor, RowsOfChangingShapesAreEachMeasured) {
   EXPECT_EQ(want, Matches(exe.get(), 0));
 }
 
+// Rows of two runs around a short text are passed run by run: texts of every length (none, the longest),
+// the key before or after the text, and rows whose codes change now and then all give the rows that
+// hold the key.
+TEST_F(StepExecutor, RowsAroundAShortTextMatchByTheirKeyInLongRuns) {
+  for (const bool keyAfterText : {false, true}) {
+    SCOPED_TRACE(keyAfterText ? "key after the text" : "key before the text");
+    CacheLayout l;
+    l.names = keyAfterText ? std::vector<std::string>{"id", "name", "flag", "qty"}
+                           : std::vector<std::string>{"qty", "id", "name", "flag"};
+    std::vector<std::string> want;
+    for (i32 row = 0; row < 3000; ++row) {
+      const Bytes key = row % 97 == 0 ? Long(7) : Long(1000 + row);
+      if (!keyAfterText) Append(&l.rows, key);
+      Append(&l.rows, Long(row));
+      Append(&l.rows, Text(std::string(static_cast<size_t>(row * 7 % 256), 'n')));
+      // Now and then a code of another size after the text: the row is measured again.
+      Append(&l.rows, row % 500 == 250 ? Bytes{19} : Bytes{1, 3});
+      if (keyAfterText) Append(&l.rows, key);
+      if (row % 97 == 0) want.push_back(std::to_string(row));
+    }
+    auto exe = Run(CacheFile(l), "qty", QornLibQueryStep::kEqual, "7");
+    EXPECT_EQ(want, Matches(exe.get(), keyAfterText ? 0 : 1));
+  }
+}
+
 // Long runs of rows of one shape are passed on the integer key's bytes alone; that must agree with the
 // number the key holds in every integer code, an operand out of the code's range matching nothing.
 TEST_F(StepExecutor, KeysOfEachIntegerCodeMatchByTheirNumberInLongRuns) {
