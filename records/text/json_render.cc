@@ -7,6 +7,7 @@
 #include "records/text/json_render.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -200,9 +201,37 @@ constexpr DigitPairs kDigits;
 
 // The decimal digits of v, at least minDigits of them (zeros in front, at most 20 in all), written at w;
 // returns the end. The digits are written in place from the back, so no copy follows.
+constexpr u64 kPowersOf10[20] = {1ull,
+                                 10ull,
+                                 100ull,
+                                 1000ull,
+                                 10000ull,
+                                 100000ull,
+                                 1000000ull,
+                                 10000000ull,
+                                 100000000ull,
+                                 1000000000ull,
+                                 10000000000ull,
+                                 100000000000ull,
+                                 1000000000000ull,
+                                 10000000000000ull,
+                                 100000000000000ull,
+                                 1000000000000000ull,
+                                 10000000000000000ull,
+                                 100000000000000000ull,
+                                 1000000000000000000ull,
+                                 10000000000000000000ull};
+
+// The decimal digits of v: from its bit width (log10 of 2 is close to 1233 / 4096), one compare
+// corrects the estimate.
+inline i32 DecimalDigits(u64 v) {
+  const u64 w = v | 1;
+  const i32 estimate = ((64 - std::countl_zero(w)) * 1233) >> 12;
+  return estimate + (w >= kPowersOf10[estimate] ? 1 : 0);
+}
+
 inline char* PutDigits(char* w, u64 v, i32 minDigits = 1) {
-  i32 n = 1;
-  for (u64 bound = 10; n < 20 && v >= bound; bound *= 10) ++n;
+  i32 n = DecimalDigits(v);
   if (n < minDigits) n = minDigits;
   char* const e = w + n;
   char* t = e;

@@ -240,6 +240,34 @@ TEST(JsonRender, StringEscapeMatchesTheValueEscapeForEveryByte) {
   internal::AppendString(&ours, reinterpret_cast<const u8*>(all.data()), static_cast<i32>(all.size()));
   EXPECT_EQ(ours, std::string(escaped.CStr(), static_cast<size_t>(escaped.GetByteCount())));
   ExpectStrictJson(ours);
+  // Every byte at every place of a word inside plain text, and a UTF-8 sequence across each word edge:
+  // texts are copied word by word up to the first byte that needs escaping.
+  std::vector<std::string> texts;
+  for (int b = 0; b < 256; ++b) {
+    for (size_t at = 0; at < 10; ++at) {
+      std::string t(20, 'p');
+      t[at] = static_cast<char>(b);
+      texts.push_back(t);
+    }
+  }
+  for (size_t at = 0; at < 10; ++at) texts.push_back(std::string(at, 'p') + "\xe2\x82\xac" + std::string(12, 'q'));
+  for (const std::string& t : texts) {
+    FieldValue tv;
+    tv.SetBytes(t.data(), static_cast<u32>(t.size()));
+    FieldValue te;
+    tv.EscapeJson(&te);
+    std::string text;
+    internal::AppendString(&text, reinterpret_cast<const u8*>(t.data()), static_cast<i32>(t.size()));
+    ASSERT_EQ(text, std::string(te.CStr(), static_cast<size_t>(te.GetByteCount()))) << "text " << testing::PrintToString(t);
+    // A name escapes byte by byte as its bytes one at a time do (a lone high byte is never UTF-8).
+    std::string name;
+    internal::AppendName(&name, t.data(), t.size());
+    std::string byByte;
+    for (char c : t) internal::AppendName(&byByte, &c, 1);
+    if (t.find("\xe2") == std::string::npos) {
+      ASSERT_EQ(name, byByte) << "name " << testing::PrintToString(t);
+    }
+  }
 }
 
 TEST(JsonRender, Grouping) {

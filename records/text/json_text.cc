@@ -1,7 +1,9 @@
 #include "records/text/json_text.h"
 
+#include <bit>
 #include <cstring>
 
+#include "foundation/encoding/little_endian.h"
 #include "foundation/encoding/utf8.h"
 
 namespace lw::records::internal {
@@ -63,6 +65,28 @@ struct StringTable {
 
 constexpr StringTable kString;
 
+constexpr u64 kOnes = 0x0101010101010101ull;
+constexpr u64 kHighs = 0x8080808080808080ull;
+
+// The high bit of a byte of x that equals c, or of a byte below it where one does (so the lowest bit
+// set always marks a byte that does).
+inline u64 BytesEqual(u64 x, u8 c) {
+  const u64 y = x ^ (kOnes * c);
+  return (y - kOnes) & ~y & kHighs;
+}
+// The same for the bytes below 0x20 and those from 0x80.
+inline u64 ControlOrHighBytes(u64 x) { return ((x - kOnes * 0x20) & ~x & kHighs) | (x & kHighs); }
+
+// Eight bytes of a text at once: where the first byte that is not copied as it is stands (8: none).
+inline i32 PlainInString(u64 x) {
+  const u64 special = ControlOrHighBytes(x) | BytesEqual(x, '"') | BytesEqual(x, '\\') | BytesEqual(x, '/');
+  return special == 0 ? 8 : std::countr_zero(special) >> 3;
+}
+inline i32 PlainInName(u64 x) {
+  const u64 special = ControlOrHighBytes(x) | BytesEqual(x, '"') | BytesEqual(x, '\\');
+  return special == 0 ? 8 : std::countr_zero(special) >> 3;
+}
+
 }  // namespace
 
 void AppendString(TextOut* out, const u8* data, i32 length) {
@@ -78,15 +102,17 @@ void AppendString(TextOut* out, const u8* data, i32 length) {
     const u8* const sliceEnd = end - p > kSlice ? p + kSlice : end;
     w = out->Reserve(static_cast<size_t>(sliceEnd - p) * 6 + 8);
     while (p < sliceEnd) {
-      // Runs of bytes that need nothing go out in one copy.
-      const u8* run = p;
-      while (p < sliceEnd && kString.length[*p] == 0) ++p;
-      if (p - run > 16) {
-        std::memcpy(w, run, static_cast<size_t>(p - run));
-        w += p - run;
-      } else {
-        while (run < p) *w++ = static_cast<char>(*run++);  // short runs: no call
+      // Bytes that need nothing go out eight at a time: all eight are stored, the plain ones kept (the
+      // room taken covers the store).
+      while (sliceEnd - p >= 8) {
+        const u64 x = foundation::LoadU64(p);
+        std::memcpy(w, &x, 8);
+        const i32 plain = PlainInString(x);
+        p += plain;
+        w += plain;
+        if (plain < 8) break;
       }
+      while (p < sliceEnd && kString.length[*p] == 0) *w++ = static_cast<char>(*p++);
       if (p < sliceEnd) {
         // Text is UTF-8: a well-formed sequence goes out as it is; only stray high bytes are widened.
         const i32 n = *p >= 0x80 ? Utf8SequenceLength(p, static_cast<size_t>(end - p)) : 0;
@@ -124,14 +150,18 @@ void AppendName(TextOut* out, const char* data, size_t length) {
   const u8* p = reinterpret_cast<const u8*>(data);
   const u8* end = p + length;
   while (p < end) {
-    // Runs of plain printable ASCII (nearly every name is one) go out in one copy.
-    const u8* run = p;
-    while (p < end && kName.plain[*p]) ++p;
-    if (p > run) {
-      char* w = out->Reserve(static_cast<size_t>(p - run));
-      while (run < p) *w++ = static_cast<char>(*run++);
-      out->Commit(w);
+    // Runs of plain printable ASCII (nearly every name is one) go out eight bytes at a time, as texts do.
+    char* w = out->Reserve(static_cast<size_t>(end - p) + 8);
+    while (end - p >= 8) {
+      const u64 x = foundation::LoadU64(p);
+      std::memcpy(w, &x, 8);
+      const i32 plain = PlainInName(x);
+      p += plain;
+      w += plain;
+      if (plain < 8) break;
     }
+    while (p < end && kName.plain[*p]) *w++ = static_cast<char>(*p++);
+    out->Commit(w);
     if (p == end) break;
     u8 b = *p;
     if (b == '"' || b == '\\') {
