@@ -127,6 +127,24 @@ TEST(JsonRender, CountOfNumbersStopsAtItsLimit) {
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
   const std::string head = "{\"f1001\":0,\"f1002\":0,";  // 1000 and 7 went among the members
   EXPECT_EQ(text.compare(0, head.size(), head), 0);
+
+  // Many wide numbers, some above 65535, each repeat found wherever it is kept.
+  QornLibClient wide;
+  wide.StartRecord("DATS");
+  wide.AddLong(70000, 1);
+  wide.AddLong(300, 2);
+  for (u32 n = 400; n < 800; ++n) wide.AddLong(n, 0);
+  wide.AddLong(300, 3);
+  wide.AddLong(70000, 4);
+  wide.AddLong(70001, 5);
+  wide.AddLong(70001, 6);
+  wide.AddLong(799, 7);
+  text.clear();
+  AppendRecordJson(&text, wide.GetTxBuffer(), wide.GetTxLength(), 'j', 0);
+  const std::string wideTail =
+      "\"f798\":0,\"f799\":[ \n0\n,7\n],\"f70001\":[ \n5\n,6\n],\"f70000\":[ \n1\n,4\n],\"f300\":[ \n2\n,3\n]}";
+  ASSERT_GE(text.size(), wideTail.size());
+  EXPECT_EQ(text.substr(text.size() - wideTail.size()), wideTail) << text.substr(text.size() - 200);
 }
 
 // Six decimals as the C library prints them, near rounding ties and across magnitudes.

@@ -3,6 +3,7 @@
 // table is full are not entered and count as occurring once. Open addressing keeps each look-up O(1).
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "platform/types.h"
@@ -16,36 +17,25 @@ class JsonFieldCounts {
 
   // One more occurrence. True when the number now occurs more than once.
   bool Add(i32 number) {
-    if (Small(number)) {
-      if (Has(seen_, number)) {
-        Set(twice_, number);
-        return true;
-      }
-      if (used_ >= kMaxEntries) return false;
-      ++used_;
-      Set(seen_, number);
-      return false;
-    }
+    if (Small(number)) return AddToBits(seen_, twice_, number);
+    if (wide_ && Wide(number)) return AddToBits(wide_.get(), wide_.get() + kWideWords, number);
     Slot* s = Find(number, true);
-    return s && ++s->count > 1;
+    const bool repeated = s && ++s->count > 1;
+    if (!wide_ && inTable_ >= kTableBeforeBits) SpreadToBits();
+    return repeated;
   }
   // The count becomes at least 2 (entered with 2 when the table has room).
   void ForceRepeat(i32 number) {
-    if (Small(number)) {
-      if (!Has(seen_, number)) {
-        if (used_ >= kMaxEntries) return;
-        ++used_;
-        Set(seen_, number);
-      }
-      Set(twice_, number);
-      return;
-    }
+    if (Small(number)) return ForceInBits(seen_, twice_, number);
+    if (wide_ && Wide(number)) return ForceInBits(wide_.get(), wide_.get() + kWideWords, number);
     Slot* s = Find(number, true);
     if (s && s->count < 2) s->count = 2;
+    if (!wide_ && inTable_ >= kTableBeforeBits) SpreadToBits();
   }
   // Whether the number occurs more than once.
   bool Repeated(i32 number) const {
     if (Small(number)) return Has(twice_, number);
+    if (wide_ && Wide(number)) return Has(wide_.get() + kWideWords, number);
     const Slot* s = const_cast<JsonFieldCounts*>(this)->Find(number, false);
     return s && s->count > 1;
   }
@@ -97,9 +87,43 @@ class JsonFieldCounts {
   static bool Small(i32 number) { return static_cast<u32>(number) < 256; }
   static bool Has(const u64* bits, i32 number) { return (bits[number >> 6] >> (number & 63)) & 1; }
   static void Set(u64* bits, i32 number) { bits[number >> 6] |= u64{1} << (number & 63); }
+  bool AddToBits(u64* seen, u64* twice, i32 number) {
+    if (Has(seen, number)) {
+      Set(twice, number);
+      return true;
+    }
+    if (used_ >= kMaxEntries) return false;
+    ++used_;
+    Set(seen, number);
+    return false;
+  }
+  void ForceInBits(u64* seen, u64* twice, i32 number) {
+    if (!Has(seen, number)) {
+      if (used_ >= kMaxEntries) return;
+      ++used_;
+      Set(seen, number);
+    }
+    Set(twice, number);
+  }
+
+  // A record of many wide numbers (a long list of columns) gets bit sets for the numbers below 65536
+  // too, once the table holds kTableBeforeBits of them: a look-up is then one bit. What the table holds
+  // of them moves over; it keeps answering for the numbers above.
+  static constexpr i32 kTableBeforeBits = 256;
+  static constexpr size_t kWideWords = 65536 / 64;
+  static bool Wide(i32 number) { return static_cast<u32>(number) < 65536; }
+  void SpreadToBits() {
+    wide_ = std::make_unique<u64[]>(2 * kWideWords);
+    for (const Slot& s : slots_) {
+      if (s.count == 0 || !Wide(s.number)) continue;
+      Set(wide_.get(), s.number);
+      if (s.count > 1) Set(wide_.get() + kWideWords, s.number);
+    }
+  }
 
   u64 seen_[4] = {};
   u64 twice_[4] = {};
+  std::unique_ptr<u64[]> wide_;  // seen, then seen twice, for numbers below 65536
   std::vector<Slot> slots_;
   i32 used_ = 0;     // distinct numbers entered, narrow or not
   i32 inTable_ = 0;  // of them in slots_
