@@ -230,17 +230,45 @@ inline i32 DecimalDigits(u64 v) {
   return estimate + (w >= kPowersOf10[estimate] ? 1 : 0);
 }
 
+// The digits of every number below 1000, left-aligned in three bytes, and their count in the fourth.
+struct SmallNumbers {
+  char text[1000][4];
+  constexpr SmallNumbers() : text{} {
+    for (int v = 0; v < 1000; ++v) {
+      const int n = v >= 100 ? 3 : v >= 10 ? 2 : 1;
+      for (int i = 0, d = v; i < n; ++i, d /= 10) text[v][n - 1 - i] = static_cast<char>('0' + d % 10);
+      text[v][3] = static_cast<char>(n);
+    }
+  }
+};
+constexpr SmallNumbers kSmallNumbers;
+
+// The caller's room takes four bytes more than the digits it needs, at least.
 inline char* PutDigits(char* w, u64 v, i32 minDigits = 1) {
+  if (v < 1000 && minDigits <= 1) {
+    // Field numbers and most values: one copy.
+    std::memcpy(w, kSmallNumbers.text[v], 4);
+    return w + kSmallNumbers.text[v][3];
+  }
   i32 n = DecimalDigits(v);
   if (n < minDigits) n = minDigits;
   char* const e = w + n;
   char* t = e;
-  while (v >= 100) {
+  while (v > 0xFFFFFFFFull) {
     const u64 q = v / 100;
     t -= 2;
     std::memcpy(t, kDigits.pair + 2 * (v - q * 100), 2);
     v = q;
   }
+  // Below 2^32 the divisions are of 32-bit words.
+  u32 x = static_cast<u32>(v);
+  while (x >= 100) {
+    const u32 q = x / 100;
+    t -= 2;
+    std::memcpy(t, kDigits.pair + 2 * (x - q * 100), 2);
+    x = q;
+  }
+  v = x;
   if (v >= 10) {
     t -= 2;
     std::memcpy(t, kDigits.pair + 2 * v, 2);
