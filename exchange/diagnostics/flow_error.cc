@@ -134,8 +134,8 @@ void SetFlowFlagsProvider(FlowFlagsProvider provider) {
 
 void FlowError(u32 flowPoint, i32 code, i32 kind) {
   FlowTables& t = Tables();
-  const internal::FlowLine line{flowPoint, code, kind, plat::CurrentThreadId()};
   const i64 now = NowMs();
+  const internal::FlowLine line{flowPoint, code, kind, plat::CurrentThreadId(), now};
   bool first;
   {
     std::lock_guard<std::mutex> hold(t.flowLock);

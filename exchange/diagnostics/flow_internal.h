@@ -19,6 +19,7 @@ struct FlowLine {
   i32 code;
   i32 kind;
   u32 threadId;
+  i64 nowMs;  // when the report was made (the coarse real-time clock the flow records keep)
 };
 
 // The two logs (flow_log.cc). Each runs under its own lock; nested reports (from a frame's describe

@@ -78,13 +78,15 @@ void TwoDigits(char* out, u32 v) {
   out[1] = static_cast<char>('0' + v % 10);
 }
 
-// The date text of the current second, cached per thread: the local-time conversion is the expensive
-// part of a line and changes once a second.
-const char* CurrentDate(size_t* length) {
+// The date text of the report's second, cached per thread: the local-time conversion is the expensive
+// part of a line and changes once a second. The report's own time serves (read once for the record
+// and the line), unless a test has fixed the clock.
+const char* CurrentDate(i64 reportMs, size_t* length) {
   thread_local i64 cachedSecond = -1;
   thread_local char cached[32];
   thread_local size_t cachedLength = 0;
-  const i64 ms = foundation::RDateTimeNowMs();
+  const foundation::RDateTimeClockFn fixed = foundation::InstalledRDateTimeClock();
+  const i64 ms = fixed != nullptr ? fixed() : reportMs;
   const i64 second = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
   if (second != cachedSecond) {
     cachedLength = FormatLogDate(ms, cached);
@@ -96,7 +98,7 @@ const char* CurrentDate(size_t* length) {
 
 void BuildLine(const FlowLine& line, LineBuilder* out) {
   size_t dateLength = 0;
-  const char* date = CurrentDate(&dateLength);
+  const char* date = CurrentDate(line.nowMs, &dateLength);
   out->Str("\n\n").Str(date, dateLength).Char(',').Unsigned(line.threadId).Char(',').Unsigned(line.flowPoint);
   out->Str(",E,").Dec(line.code).Char(',').Dec(line.kind).Char('\n');
 }

@@ -18,6 +18,8 @@ std::atomic<RDateTimeClockFn> g_clock{nullptr};
 
 void SetRDateTimeClock(RDateTimeClockFn fn) { g_clock.store(fn, std::memory_order_relaxed); }
 
+RDateTimeClockFn InstalledRDateTimeClock() { return g_clock.load(std::memory_order_relaxed); }
+
 i64 RDateTimeNowMs() {
   RDateTimeClockFn fn = g_clock.load(std::memory_order_relaxed);
   return fn ? fn() : RealNowMs();

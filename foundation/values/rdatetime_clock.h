@@ -14,5 +14,8 @@ using RDateTimeClockFn = i64 (*)();
 void SetRDateTimeClock(RDateTimeClockFn fn);
 
 i64 RDateTimeNowMs();
+// The clock SetRDateTimeClock installed, or null while the real one is in use: a caller that has read a
+// cheaper real clock of its own still honours a clock fixed by a test.
+RDateTimeClockFn InstalledRDateTimeClock();
 
 }  // namespace lw::foundation
