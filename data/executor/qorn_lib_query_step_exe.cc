@@ -431,6 +431,9 @@ void QornLibQueryStepExe::ReadBlock() {
           if (words <= 2) {
             p = PassTextRowsOf<2>(p, last, shapeMask_, shapeWant_, shapeRunStart_, shapeRunBytes_, 34, keyInSecond,
                                   keyAt, mask, want);
+          } else if (words == 3) {
+            p = PassTextRowsOf<3>(p, last, shapeMask_, shapeWant_, shapeRunStart_, shapeRunBytes_, 34, keyInSecond,
+                                  keyAt, mask, want);
           } else {
             p = PassTextRowsOf<4>(p, last, shapeMask_, shapeWant_, shapeRunStart_, shapeRunBytes_, 34, keyInSecond,
                                   keyAt, mask, want);
