@@ -181,10 +181,13 @@ void CutName(std::string* name, size_t max) {
   if (name->size() > max) name->resize(max);
 }
 
+// At most kMaxOptionText characters (the longest option text read).
+constexpr i32 kMaxOptionText = 165;
 std::string TextOption(QornLibClient* options, u32 id, i32 maxChars) {
-  std::vector<char> buf(static_cast<size_t>(maxChars) + 1);
-  if (!options->GetText(id, buf.data(), maxChars + 1, 0)) return {};
-  return std::string(buf.data());
+  char buf[kMaxOptionText + 1];
+  if (maxChars > kMaxOptionText) maxChars = kMaxOptionText;
+  if (!options->GetText(id, buf, maxChars + 1, 0)) return {};
+  return std::string(buf);
 }
 
 // Two decimal digits of every number below 100.
