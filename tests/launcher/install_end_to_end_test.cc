@@ -237,7 +237,7 @@ void ExpectMakersEngineShown(Road& road) {
 
 #define ROAD_PRELUDE()                                                                                          \
   if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs it)"; \
-  if (lwtest::RunCurrentTestInNamespace()) return;                                                              \
+  if (lwtest::RunCurrentTestInNamespace({DEMO_TRUST_ROOTS})) return;                                            \
   /* The machine's roots, as the demo launcher reads them: this run's root, in this namespace only. */          \
   ASSERT_TRUE(lwtest::RunShell("mount --bind '" + lwtest::TestPki::Get().rootPath + "' '" DEMO_TRUST_ROOTS "'")); \
   /* Ours, so that the display outlives the first launcher and serves the one it starts. */                     \

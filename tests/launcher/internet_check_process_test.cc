@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "platform/testing/namespaces.h"
+#include "platform/testing/owned_root.h"
 #include "tests/launcher/lane.h"
 #include "tools/http_fixture/http_fixture_process.h"
 
@@ -39,7 +40,8 @@ class InternetCheckProcessTest : public ::testing::Test {
                               R"("}], "routes": {"web": )" + web_routes + "}}");
     lane.Write("ns.sh", kNamespaceScript, true);
     lane.step_plan += "real_internet=1\nweb_site_host=web.test\n";
-    lane.wrapper = plat::test_support::UnshareCommand({"--net", "--mount"});
+    lane.wrapper = plat::test_support::UnshareCommand({"--net", "--mount"},
+                                                      plat::test_support::ProgramAndModules(LUMOWIN_TESTHOST));
     lane.wrapper.insert(lane.wrapper.end(), {"/bin/sh", lane.Path("ns.sh"), lane.dir(), HTTP_FIXTURE});
     return lane.Run();
   }
