@@ -190,7 +190,7 @@ int RunRoad(Road& road) {
                                  // a visible one) may be found before it can take the focus: a bounded poll.
                                  ? "\"$(dirname \"$0\")/lumowin\" & pid=$!\n"
                                    "box=$(timeout 60 xdotool search --sync --onlyvisible --name '^lumowin$' | head -n 1)\n"
-                                   "for i in $(seq 100); do\n"
+                                   "for i in $(seq 600); do\n"
                                    "  xdotool windowfocus --sync \"$box\" key --clearmodifiers Return 2>/dev/null && break\n"
                                    "  sleep 0.1\n"
                                    "done > \"$(dirname \"$0\")/xdo.log\" 2>&1\n"

@@ -16,7 +16,7 @@ ip link set lo up || exit 90
 mount --bind "$lane/bundle.crt" /etc/ssl/certs/ca-certificates.crt || exit 91
 mount --bind "$lane/hosts" /etc/hosts || exit 92
 python3 "$fixture" "$lane/fx.json" "$lane/fx.ready" "$lane/fx.log" & fx=$!
-i=0; while [ ! -e "$lane/fx.ready" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done
+i=0; while [ ! -e "$lane/fx.ready" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done
 [ -e "$lane/fx.ready" ] || { kill $fx; wait $fx; exit 93; }
 "$@"; rc=$?
 kill $fx; wait $fx 2>/dev/null

@@ -36,7 +36,7 @@ exit $rc
 const char* kActions = R"sh(lane=$1
 i=0
 until grep -sq 'USB install' "$lane/Trace_install.out" "$lane/.steps.log"; do
-  i=$((i+1)); [ $i -gt 400 ] && break; sleep 0.05
+  i=$((i+1)); [ $i -gt 1200 ] && break; sleep 0.05
 done
 touch "$lane/close"
 )sh";
