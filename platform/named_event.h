@@ -139,10 +139,6 @@ class NamedEvent {
   // As WaitAny, from snapshots the caller took (Snapshot()) before it last looked for work: a Set or
   // Pulse of any of the events since its snapshot ends the wait at once.
   static int WaitAnySince(NamedEvent* const* events, const u32* snapshots, int count, u32 timeout_ms);
-  // As WaitAnySince, for a looker that holds its hint (BeginLook) on the events: the hint stays while the
-  // wait polls, since a pulse then is seen at once without a wake, and is withdrawn before the wait
-  // sleeps in the kernel, where only a wake would reach it.
-  static int WaitAnySinceLooking(NamedEvent* const* events, const u32* snapshots, int count, u32 timeout_ms);
 
   // The word waiters sleep on (for tests that must see a waiter parked).
   const void* wait_word() const;
@@ -155,9 +151,6 @@ class NamedEvent {
   static u64 SpinNanoseconds();
 
  private:
-  static int WaitAnySinceImpl(NamedEvent* const* events, const u32* snapshots, int count, u32 timeout_ms,
-                              bool looking);
-
   NamedEventBlock* block_ = nullptr;
   SharedMemory segment_;
 };

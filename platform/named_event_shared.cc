@@ -120,13 +120,8 @@ void NoteWaker(NamedEventBlock* b) {
   if (Word(b->waker_cpu).load(std::memory_order_relaxed) != word) Word(b->waker_cpu).store(word, std::memory_order_relaxed);
 }
 
-void EndLookOn(NamedEventBlock* b) {
-  if (Word(b->look_until).load(std::memory_order_relaxed) != 0) Word(b->look_until).store(0, std::memory_order_seq_cst);
-}
-
 // The wait of Wait, WaitSince and WaitAny: index of the event that released the caller, or -1.
-int WaitOn(NamedEventBlock* const* blocks, u32* snapshots, int count, u32 timeout_ms, u32 key = 0,
-           bool looking = false) {
+int WaitOn(NamedEventBlock* const* blocks, u32* snapshots, int count, u32 timeout_ms, u32 key = 0) {
   const u64 deadline = FutexDeadline(timeout_ms);
   bool spun = false;
   for (;;) {
@@ -147,12 +142,6 @@ int WaitOn(NamedEventBlock* const* blocks, u32* snapshots, int count, u32 timeou
     if (!spun) {
       spun = true;
       if (SpinUntilMoved(blocks, snapshots, count)) continue;
-    }
-    if (looking) {
-      // A sleeper is no looker: a pulse from now on must wake it. (It sleeps only while the generation
-      // is still its snapshot, so a pulse that took the hint just before is not lost either.)
-      looking = false;
-      for (int i = 0; i < count; ++i) EndLookOn(blocks[i]);
     }
     Sleeping sleeping(blocks, count);
     if (count == 1) {
@@ -264,7 +253,10 @@ void NamedEvent::BeginLook() {
 }
 
 void NamedEvent::EndLook() {
-  if (block_ != nullptr) EndLookOn(block_);
+  if (block_ == nullptr) return;
+  if (Word(block_->look_until).load(std::memory_order_relaxed) != 0) {
+    Word(block_->look_until).store(0, std::memory_order_seq_cst);
+  }
 }
 
 void NamedEvent::PulseFor(u32 key) {
@@ -322,15 +314,6 @@ int NamedEvent::WaitAny(NamedEvent* const* events, int count, u32 timeout_ms) {
 }
 
 int NamedEvent::WaitAnySince(NamedEvent* const* events, const u32* snapshots, int count, u32 timeout_ms) {
-  return WaitAnySinceImpl(events, snapshots, count, timeout_ms, false);
-}
-
-int NamedEvent::WaitAnySinceLooking(NamedEvent* const* events, const u32* snapshots, int count, u32 timeout_ms) {
-  return WaitAnySinceImpl(events, snapshots, count, timeout_ms, true);
-}
-
-int NamedEvent::WaitAnySinceImpl(NamedEvent* const* events, const u32* snapshots, int count, u32 timeout_ms,
-                                 bool looking) {
   if (events == nullptr || snapshots == nullptr || count < 1 || count > kMaxWaitAny) return -2;
   NamedEventBlock* blocks[kMaxWaitAny];
   u32 seen[kMaxWaitAny];
@@ -339,7 +322,7 @@ int NamedEvent::WaitAnySinceImpl(NamedEvent* const* events, const u32* snapshots
     blocks[i] = events[i]->block_;
     seen[i] = snapshots[i];
   }
-  return WaitOn(blocks, seen, count, timeout_ms, 0, looking);
+  return WaitOn(blocks, seen, count, timeout_ms);
 }
 
 void NamedEvent::SetSpinNanoseconds(u64 ns) { g_spin_ns.store(ns, std::memory_order_relaxed); }

@@ -3,18 +3,15 @@
 // early, or loses a wake, fails here instead of passing by timing.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/named_event.h"
 #include "platform/sleep_hook.h"
 #include "platform/testing/helper_process.h"
 #include "platform/testing/thread_park.h"
-#include "platform/thread_id.h"
 
 namespace plat {
 namespace {
@@ -245,27 +242,6 @@ TEST(NamedEventTest, WaitAnySinceSeesAPulseAfterTheSnapshots) {
   EXPECT_EQ(-1, NamedEvent::WaitAny(both, 2, 0));  // a fresh wait misses it
   EXPECT_EQ(1, NamedEvent::WaitAnySince(both, snaps, 2, 1000));
   EXPECT_EQ(-2, NamedEvent::WaitAnySince(both, nullptr, 2, 0));
-}
-
-// A looker's wait keeps its hint only while it polls: once it sleeps, a PulseOne must wake it (a hint
-// left behind would make the pulse pass it over, and the looker sleep on with the work announced).
-TEST(NamedEventTest, LookingWaitThatSleepsIsWokenByPulseOne) {
-  TestEvent a("xlooka", /*manual=*/true), b("xlookb", /*manual=*/true);
-  NamedEvent* both[2] = {&a.event, &b.event};
-  std::atomic<ThreadId> waiter{0};
-  std::atomic<int> woke{-3};
-  std::thread t([&] {
-    a.event.BeginLook();
-    b.event.BeginLook();
-    const u32 snaps[2] = {a.event.Snapshot(), b.event.Snapshot()};
-    waiter = CurrentThreadId();
-    woke = NamedEvent::WaitAnySinceLooking(both, snaps, 2, kBoundMs);
-  });
-  while (waiter.load() == 0) std::this_thread::yield();
-  EXPECT_TRUE(test_support::WaitUntilParkedInFutex(CurrentProcessId(), waiter.load(), nullptr, kBoundMs));
-  b.event.PulseOne();
-  t.join();
-  EXPECT_EQ(1, woke.load());
 }
 
 }  // namespace

@@ -174,15 +174,12 @@ i32 ExchangeServer::WaitForRequest(u32* cursor, records::QornLibClient* buffer, 
           buffer->AttachTxBuffer(envelope.data(), static_cast<i32>(envelope.size()), 1);
           return 1;
         }
-        if (budget <= 0 || wait_count_ == 0) EndLook();
+        EndLook();
         if (budget <= 0) return 0;
         if (wait_count_ == 0) {
           plat::SleepMs(10);
         } else {
-          // Still a looker while the wait polls: a request announced then is this server's, and no
-          // sleeping server is woken for it. The hint goes once the wait sleeps.
-          const int woke =
-              plat::NamedEvent::WaitAnySinceLooking(waits_, snapshots, wait_count_, settings.idle_wait_ms);
+          const int woke = plat::NamedEvent::WaitAnySince(waits_, snapshots, wait_count_, settings.idle_wait_ms);
           if (woke >= 0 && reset_after_[woke]) waits_[woke]->Reset();
         }
         break;
