@@ -145,7 +145,8 @@ class NamedEvent {
 
   // How long a wait polls the generation word (busy, with pause hints) before it sleeps in the kernel;
   // no poll when the event's last waker ran on the waiter's own processor. A setting of the host program
-  // (default 30 microseconds, 0 on a one-processor machine); never read from the environment.
+  // (default 30 microseconds, 0 for a process that may run on one processor only, as its affinity says
+  // when it is first read); never read from the environment.
   static void SetSpinNanoseconds(u64 ns);
   static u64 SpinNanoseconds();
 

@@ -29,6 +29,15 @@ constexpr u64 kDefaultSpinNs = 30000;
 // ended, and a pulse wakes a sleeper again.
 constexpr u32 kLookMs = 2;
 
+// The processors this process may run on (its affinity, which a container or a task set narrows below
+// what the machine has): on one, a poll only keeps the peer it waits for off that processor.
+long UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return ::sysconf(_SC_NPROCESSORS_ONLN);
+}
+
 std::atomic_ref<u32> Word(u32& w) { return std::atomic_ref<u32>(w); }
 
 inline void CpuPause() {
@@ -321,7 +330,7 @@ void NamedEvent::SetSpinNanoseconds(u64 ns) { g_spin_ns.store(ns, std::memory_or
 u64 NamedEvent::SpinNanoseconds() {
   u64 ns = g_spin_ns.load(std::memory_order_relaxed);
   if (ns == ~u64{0}) {
-    ns = ::sysconf(_SC_NPROCESSORS_ONLN) > 1 ? kDefaultSpinNs : 0u;
+    ns = UsableProcessors() > 1 ? kDefaultSpinNs : 0u;
     g_spin_ns.store(ns, std::memory_order_relaxed);
   }
   return ns;

@@ -289,9 +289,7 @@ void QueryExchangeRequest::ReleaseReplies() {
 
 void QueryExchangeRequest::MarkDone() {
   Ring ring = billboard_->mall()->RequestRing();
-  for (u32 from : {collecting_ ? kQerm : kQerq, kQerq, kQers, kQerw}) {
-    if (ring.SwapTag(own_pos_, from, kQerd, false) == 1) break;
-  }
+  (void)ring.SwapTagFromAny(own_pos_, {collecting_ ? kQerm : kQerq, kQerq, kQers, kQerw}, kQerd);
 }
 
 i32 QueryExchangeRequest::GiveUp(const char* reason) {
@@ -307,9 +305,7 @@ i32 QueryExchangeRequest::GiveUp(const char* reason) {
 i32 QueryExchangeRequest::Expire() {
   // Only a record no server holds is ended: a server working on it marks it done itself.
   Ring ring = billboard_->mall()->RequestRing();
-  for (u32 from : {kQerm, kQerq}) {
-    if (ring.SwapTag(own_pos_, from, kQerd, false) == 1) break;
-  }
+  (void)ring.SwapTagFromAny(own_pos_, {kQerm, kQerq}, kQerd);
   if (collecting_ && collected_.GetTxLength() >= 8) {
     SetMainReplyCopy(collected_.GetTxBuffer(), static_cast<size_t>(collected_.GetTxLength()));
     return 1;

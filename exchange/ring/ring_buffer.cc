@@ -251,6 +251,10 @@ i32 Ring::Append(const u8* body, u32 n, u32 key, u32* out_pos) {
   if (total >= (size_ / 4) * 3) return 0;
 
   PrefaultRingAhead(data_, size_, Load(&header_->write_pos), total);
+  // The record most likely goes where WritePos is now: its lines are fetched for writing before the
+  // lock, so that a cache or page-walk miss does not lengthen the hold every other member waits on.
+  const u32 expected_wp = Load(&header_->write_pos);
+  for (u32 off = 0; off < total + 64; off += 64) __builtin_prefetch(data_ + ((expected_wp + off) & Mask()), 1, 3);
   Lock lock(this);
   u32 wp = Load(&header_->write_pos);
   if (wp % 4 != 0) {  // a damaged position: start again on a word
@@ -408,6 +412,37 @@ i32 Ring::ReadInfoAt(u32 pos, RecordInfo* info) {
   return 1;
 }
 
+i32 Ring::PeekInfoAt(u32 pos, RecordInfo* info) const {
+  if (!valid() || info == nullptr) return 0;
+  const u32 wp = WritePos();
+  if (!InWindow(pos, wp)) return 0;
+  Fence();
+  const u32 hs = HeaderSize();
+  Record r;
+  if (!Inspect(pos, wp, hs, &r) || (r.length_word & kBeingWrittenBit) != 0) return 0;
+  *info = RecordInfo();
+  info->header_word_count = hs / 4;
+  for (u32 i = 0; i < hs / 4; ++i) info->header_words[i] = Load(Word(pos + 4 * i));
+  info->pos = pos;
+  info->total = r.total;
+  info->pad = r.pad;
+  info->body_len = r.body_len;
+  info->record_address = data_ + (pos & Mask());
+  info->body_address = data_ + ((pos + hs) & Mask());
+  info->data_address = data_;
+  info->body_wraps = ((pos + hs) & Mask()) + r.body_len > size_;
+  // Whole words: the first two body words (a tag is swapped a word at a time).
+  for (u32 i = 0; i < 2 && 4 * i < r.body_len; ++i) {
+    const u32 w = Load(Word(pos + hs + 4 * i));
+    std::memcpy(info->first_body_bytes + 4 * i, &w, std::min<u32>(4, r.body_len - 4 * i));
+  }
+  // As for ReadNext: a writer more than a ring past the record, or a new length word, means what was read
+  // may belong to a newer record.
+  Fence();
+  if (static_cast<u32>(WritePos() - pos) > size_ || Load(Word(pos)) != r.length_word) return 0;
+  return 1;
+}
+
 i32 Ring::ReadRecent(u32 count, const Visitor& visit) const {
   if (!valid()) return 0;
   const u32 ticker = Ticker();
@@ -449,6 +484,22 @@ i32 Ring::SwapTag(u32 pos, u32 expected, u32 replacement, bool stamp) {
     StoreWord(pos + kClaimerTidAt, plat::CurrentThreadId());
   }
   return 1;
+}
+
+u32 Ring::SwapTagFromAny(u32 pos, std::initializer_list<u32> expected, u32 replacement) {
+  if (!valid() || !InWindow(pos, WritePos())) return 0;
+  Lock lock(this);
+  const u32 wp = WritePos();
+  const u32 hs = HeaderSize();
+  Record r;
+  if (!InWindow(pos, wp) || !Inspect(pos, wp, hs, &r)) return 0;
+  const u32 tag = Load(Word(pos + hs));
+  for (u32 e : expected) {
+    if (tag != e) continue;
+    StoreWord(pos + hs, replacement);
+    return tag;
+  }
+  return 0;
 }
 
 i32 Ring::Requeue(u32 pos) {

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -87,6 +88,9 @@ class Ring {
   // Replaces the record's tag (first body word) when it equals `expected`: exactly one caller wins.
   // With `stamp` the caller's process and thread ids go into the claimer words.
   i32 SwapTag(u32 pos, u32 expected, u32 replacement, bool stamp);
+  // As SwapTag (without stamp) for a tag that may be any of `expected`, in one hold of the lock: the tag
+  // that was replaced, 0 when none matched.
+  u32 SwapTagFromAny(u32 pos, std::initializer_list<u32> expected, u32 replacement);
 
   // Puts a claimed record back: claimer cleared, retry count + 1 (at most 255), "QERS"/"QERW" -> "QERQ".
   i32 Requeue(u32 pos);
@@ -119,6 +123,10 @@ class Ring {
   };
   // The record at exactly `pos`, under the lock: 1 filled, 0 as for ReadAt.
   i32 ReadInfoAt(u32 pos, RecordInfo* info);
+  // As ReadInfoAt without the lock, for a reader that only chooses what to read next: the words are
+  // checked against a writer that lapped the record meanwhile (0 then); a tag or claimer word may change
+  // just after (the claim under the lock decides). 1 filled, 0 as for ReadInfoAt.
+  i32 PeekInfoAt(u32 pos, RecordInfo* info) const;
 
   // Up to `count` of the newest complete records (and no more than Ticker), newest first, read without
   // the lock. Returns how many were delivered.

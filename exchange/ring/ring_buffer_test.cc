@@ -2,6 +2,8 @@
 // the edge cases of lengths, reads, walks and positions that pass 2^32.
 #include "exchange/ring/ring_buffer.h"
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "exchange/ring/ring_test_util.h"
@@ -73,6 +75,12 @@ TEST(RingBuffer, RecordWrappedAtTheEndKeepsItsWordsAtWrappedOffsets) {
   EXPECT_EQ(word(28), TagWord("QERQ"));
   EXPECT_EQ(word(16) | word(20), 0u);
   EXPECT_EQ(word(24), 1u);
+  // One hold for several claimed forms: the tag that matched is returned, none leaves the tag alone.
+  EXPECT_EQ(ring.SwapTagFromAny(248, {TagWord("QERS"), TagWord("QERW")}, TagWord("QERD")), 0u);
+  EXPECT_EQ(word(28), TagWord("QERQ"));
+  EXPECT_EQ(ring.SwapTagFromAny(248, {TagWord("QERS"), TagWord("QERQ")}, TagWord("QERW")), TagWord("QERQ"));
+  EXPECT_EQ(word(28), TagWord("QERW"));
+  EXPECT_EQ(ring.SwapTag(248, TagWord("QERW"), TagWord("QERQ"), false), 1);
   int seen = 0;
   EXPECT_EQ(ring.Collect(TagWord("QERQ"), false, [&](u32 pos, const std::vector<u8>& b) {
     EXPECT_EQ(pos, 248u);
@@ -228,6 +236,23 @@ TEST(RingBuffer, ReadRecentAndRecordInfo) {
   EXPECT_FALSE(info.body_wraps);
   EXPECT_EQ(std::string(info.first_body_bytes, info.first_body_bytes + 8), "QERQ0123");
   EXPECT_EQ(w.ReadInfoAt(pos + 4, &info), 0);
+
+  // The lock-free look sees what the locked read sees (the body bytes wrap with the record)...
+  Ring::RecordInfo peeked;
+  ASSERT_EQ(w.PeekInfoAt(pos, &peeked), 1);
+  EXPECT_EQ(std::memcmp(peeked.header_words, info.header_words, sizeof info.header_words), 0);
+  EXPECT_EQ(peeked.total, info.total);
+  EXPECT_EQ(peeked.body_len, info.body_len);
+  EXPECT_EQ(peeked.body_address, info.body_address);
+  EXPECT_EQ(std::string(peeked.first_body_bytes, peeked.first_body_bytes + 8), "QERQ0123");
+  EXPECT_EQ(w.PeekInfoAt(pos + 4, &peeked), 0);
+  // ...and refuses a record still being written and one a writer has lapped.
+  u32* length_word = reinterpret_cast<u32*>(wrapped.data() + (pos & 255));
+  *length_word |= kBeingWrittenBit;
+  EXPECT_EQ(w.PeekInfoAt(pos, &peeked), 0);
+  *length_word &= ~kBeingWrittenBit;
+  for (int i = 0; i < 6; ++i) AppendBody(w, Bytes("QERQlapping the ring"));
+  EXPECT_EQ(w.PeekInfoAt(pos, &peeked), 0);
 }
 
 TEST(RingBuffer, RepairReleasesARecordLeftWithoutItsTrailer) {

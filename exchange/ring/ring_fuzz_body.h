@@ -38,6 +38,8 @@ inline void RingImageOneInput(const u8* bytes, size_t n) {
     ring.Requeue(wp - back);
     Ring::RecordInfo info;
     ring.ReadInfoAt(wp - back, &info);
+    ring.PeekInfoAt(wp - back, &info);
+    ring.SwapTagFromAny(wp - back, {TagWord("QERS"), TagWord("QERQ")}, TagWord("QERD"));
     ring.ReleaseIfWriterDead(wp - back);
   }
   u32 cursor = ring.OldestReadable();

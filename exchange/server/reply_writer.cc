@@ -41,11 +41,7 @@ inline void CpuPause() {
 
 u32 LoadCounter(u32* counter) { return __atomic_load_n(counter, __ATOMIC_ACQUIRE); }
 
-void Mark(Ring& requests, u32 pos) {
-  for (u32 from : {kQerq, kQerw, kQers}) {
-    if (requests.SwapTag(pos, from, kQerd, false) == 1) return;
-  }
-}
+void Mark(Ring& requests, u32 pos) { (void)requests.SwapTagFromAny(pos, {kQerq, kQerw, kQers}, kQerd); }
 
 // Whether the client gave the request up (it marks its record "QERD" when it fails a reply): the parts
 // still to come would go unread.

@@ -54,7 +54,7 @@ Look LookAtNext(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*ran
   *pos = *cursor;
   if (!ring.valid() || *cursor == ring.WritePos()) return Look::kNothing;
   Ring::RecordInfo info;
-  if (ring.ReadInfoAt(*cursor, &info) != 1) {
+  if (ring.PeekInfoAt(*cursor, &info) != 1) {
     // Not a finished record in the window: the plain read says which (it copies nothing but what a
     // record finished meanwhile holds, and then the look is repeated on the next pass).
     u32 probe = *cursor;
