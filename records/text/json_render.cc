@@ -247,7 +247,7 @@ struct SmallNumbers {
 constexpr SmallNumbers kSmallNumbers;
 
 // The caller's room takes four bytes more than the digits it needs, at least.
-[[gnu::always_inline]] inline char* PutDigits(char* w, u64 v, i32 minDigits = 1) {
+inline char* PutDigits(char* w, u64 v, i32 minDigits = 1) {
   if (v < 1000 && minDigits <= 1) {
     // Field numbers and most values: one copy.
     std::memcpy(w, kSmallNumbers.text[v], 4);
@@ -297,7 +297,7 @@ inline void PutInteger(TextOut* out, i32 v) { PutInteger(out, static_cast<i64>(v
 // its fraction is clearly away from one half, rounding it gives the digits the exact value rounds to;
 // values near a tie, and larger ones, take to_chars.
 // The fast form at w (room for 32 bytes); null, with nothing written, where to_chars must decide.
-[[gnu::always_inline]] inline char* WriteFixed6(char* w, f64 v) {
+inline char* WriteFixed6(char* w, f64 v) {
   const f64 magnitude = std::fabs(v);
   if (!(magnitude < 1e8)) return nullptr;  // NaN too
   const f64 scaled = magnitude * 1e6;  // below 2^47: its rounding error is at most 2^-6 of a unit
