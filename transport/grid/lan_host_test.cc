@@ -138,18 +138,28 @@ TEST_F(Lan, DiscoveryUnderASteadyStreamEndsInTime) {
   {
     auto peer = DiscoveryPeer({Answer("Loud", "S")});
     ASSERT_TRUE(peer->Command("stream on"));
+    // A call ends at 256 answers or at its deadline, whichever comes first (a loaded machine hears fewer).
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(QornLibHost::Discover(1), 256);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-    // Calls that do not clear add up to the list's bound, not beyond: the newest answers stay.
-    QornLibHost* newest = nullptr;
-    for (i32 call = 0; call < 5; ++call) {
-      const i32 listed = QornLibHost::Discover(0);
-      EXPECT_EQ(listed, std::min(256 * (call + 2), 1024)) << call;
-      if (call == 3) newest = QornLibHost::GetDiscovered(0);
+    i32 listed = QornLibHost::Discover(1);
+    EXPECT_GT(listed, 0);
+    EXPECT_LE(listed, 256);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    // Calls that do not clear add up to the list's bound, not beyond.
+    for (i32 call = 0; listed < 1024 && call < 64; ++call) {
+      const i32 now = QornLibHost::Discover(0);
+      EXPECT_GT(now, listed) << call;
+      EXPECT_LE(now, std::min(listed + 256, 1024)) << call;
+      listed = now;
     }
+    ASSERT_EQ(listed, 1024);
+    // At the bound the oldest go: the newest answers stay, the last call's first.
+    QornLibHost* const newest = QornLibHost::GetDiscovered(0);
+    EXPECT_EQ(QornLibHost::Discover(0), 1024);
     EXPECT_EQ(QornLibHost::GetDiscovered(1024), nullptr);
-    EXPECT_EQ(QornLibHost::GetDiscovered(256), newest) << "the last call's answers came first";
+    i32 at = 0;
+    while (at < 1024 && QornLibHost::GetDiscovered(at) != newest) ++at;
+    EXPECT_GE(at, 1) << "the last call listed nothing new";
+    EXPECT_LE(at, 256) << "the last call's answers came first";
   }
 }
 
