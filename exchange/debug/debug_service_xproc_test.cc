@@ -27,7 +27,7 @@ using testing::FieldText;
 using testing::NoControlFile;
 using testing::ReadReplies;
 
-::testing::Environment* const kCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
+::testing::Environment* const kDebugServiceXprocCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
 
 constexpr u64 kReplyBoundMs = 20000;
 

@@ -19,7 +19,7 @@ namespace {
 
 using namespace envpool;
 
-::testing::Environment* const kCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
+::testing::Environment* const kEnvPoolCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
 
 u32 WordAt(const u8* base, u64 offset) {
   u32 v;

@@ -9,12 +9,13 @@
 #include "foundation/values/field_value_fuzz.cc"  // NOLINT: the fuzz entry's one body
 #include "foundation/values/rdatetime_clock.h"
 #include "gtest/gtest.h"
+#include "foundation/values/value_test_util.h"
 
 using namespace lw::foundation;
 
 namespace {
 
-i64 FixedNow() { return 1781510400000LL; }
+using valuetest::FixedNow;
 
 // Properties of a decoded wire field that hold for any input, checked in every build (the fuzz entry
 // above relies on the sanitizers, which the optimised build does not have): text forms end inside their

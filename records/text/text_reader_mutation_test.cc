@@ -29,7 +29,7 @@ std::vector<std::string> TextSeeds() {
   };
 }
 
-std::vector<std::vector<u8>> RecordSeeds() {
+std::vector<std::vector<u8>> TextRecordSeeds() {
   std::vector<std::vector<u8>> seeds;
   QornLibClient elem;
   elem.StartRecord("ELEM");
@@ -122,7 +122,7 @@ TEST(TextReaderMutation, TextReadersStayInsideTheirText) {
 
 TEST(TextReaderMutation, EveryAcceptedRecordIsWalkedInsideItsBytes) {
   std::mt19937 rng(77);
-  const auto seeds = RecordSeeds();
+  const auto seeds = TextRecordSeeds();
   const auto& change = seeds[1];
   i32 accepted = 0;
   for (const auto& seed : seeds) {
@@ -140,7 +140,7 @@ TEST(TextReaderMutation, EveryAcceptedRecordIsWalkedInsideItsBytes) {
 
 TEST(TextReaderMutation, RecordFilesNeverMakeRoomForMoreThanTheyHold) {
   std::mt19937 rng(5);
-  for (const auto& seed : RecordSeeds()) {
+  for (const auto& seed : TextRecordSeeds()) {
     for (int i = 0; i < 400; ++i) {
       auto m = Mutate(seed, rng);
       ASSERT_TRUE(rectest::ReadAsFile(m.data(), m.size())) << rectest::Hex(m);

@@ -71,7 +71,7 @@ bool NextMessage(plat::MessageQueue& q, plat::Message* m, int timeoutMs = 10000)
 }
 
 template <typename Done>
-bool WaitUntil(Done done, int timeoutMs = 10000) {
+bool WaitUntilDone(Done done, int timeoutMs = 10000) {
   return plat::test_support::PollUntil(done, std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(2));
 }
 
@@ -96,7 +96,7 @@ class PinnedRequest : public ::testing::Test {
   void SetUp() override { baseJobs_ = QornLibPinnedJob::LiveCount(); }
   void TearDown() override {
     // Every worker has ended (and freed its job) before the host goes.
-    EXPECT_TRUE(WaitUntil([&] { return QornLibPinnedJob::LiveCount() == baseJobs_; }));
+    EXPECT_TRUE(WaitUntilDone([&] { return QornLibPinnedJob::LiveCount() == baseJobs_; }));
     if (host_) host_->Delete();
   }
   void StartServer(std::vector<std::string> args = {}, i32 padding = 0) {
@@ -225,7 +225,7 @@ TEST_F(PinnedRequest, TwoStartsBeforeTheFirstPollSendOnce) {
     plat::Message m;
     ASSERT_TRUE(NextMessage(queue_, &m));
     EXPECT_EQ(m.lParam, 0);
-    EXPECT_TRUE(WaitUntil([&] { return !req.WorkerRunning(); }));
+    EXPECT_TRUE(WaitUntilDone([&] { return !req.WorkerRunning(); }));
     EXPECT_FALSE(NextMessage(queue_, &m, 20));
     EXPECT_EQ(Sent(), 1);
   }
@@ -243,7 +243,7 @@ TEST_F(PinnedRequest, StartDuringASlowSendSendsAgainWithoutAMessageForTheFirst) 
   ASSERT_TRUE(NextMessage(queue_, &m, 20000));
   EXPECT_EQ(m.lParam, 0);
   EXPECT_EQ(Sent(), 2);
-  EXPECT_TRUE(WaitUntil([&] { return !req.WorkerRunning(); }, 20000));
+  EXPECT_TRUE(WaitUntilDone([&] { return !req.WorkerRunning(); }, 20000));
   EXPECT_FALSE(NextMessage(queue_, &m, 20));
 }
 
@@ -255,7 +255,7 @@ TEST_F(PinnedRequest, DestroyedDuringASlowSendEndsTheWorkerWithoutALaterMessage)
   EXPECT_EQ(QornLibPinnedJob::LiveCount(), baseJobs_ + 1);
   req.reset();
   // The job is freed once, by the worker, when its send ends.
-  EXPECT_TRUE(WaitUntil([&] { return QornLibPinnedJob::LiveCount() == baseJobs_; }, 20000));
+  EXPECT_TRUE(WaitUntilDone([&] { return QornLibPinnedJob::LiveCount() == baseJobs_; }, 20000));
   plat::Message m;
   EXPECT_FALSE(NextMessage(queue_, &m, 50));
 }
@@ -267,7 +267,7 @@ TEST_F(PinnedRequest, IdleWorkerEndsAndStartRestartsIt) {
   ASSERT_EQ(req.Start(Target(), kMessage), 1);
   plat::Message m;
   ASSERT_TRUE(NextMessage(queue_, &m));
-  ASSERT_TRUE(WaitUntil([&] { return !req.WorkerRunning(); }));
+  ASSERT_TRUE(WaitUntilDone([&] { return !req.WorkerRunning(); }));
   req.AddLong(5, 1);
   ASSERT_EQ(req.Start(Target(), kMessage), 1);
   EXPECT_TRUE(NextMessage(queue_, &m));
