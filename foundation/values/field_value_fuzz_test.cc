@@ -1,5 +1,6 @@
 // A bounded mutation run of the fuzz entry in field_value_fuzz.cc, so every build exercises the wire
 // decoders and the date parser with malformed input (under the sanitizers in the checked build).
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -74,8 +75,9 @@ using valuetest::FixedNow;
 
 std::vector<std::vector<u8>> Seeds() {
   auto bytes = [](char letter, const std::string& s) {
-    std::vector<u8> v{static_cast<u8>(letter)};
-    v.insert(v.end(), s.begin(), s.end());
+    std::vector<u8> v(s.size() + 1);
+    v[0] = static_cast<u8>(letter);
+    std::copy(s.begin(), s.end(), v.begin() + 1);
     return v;
   };
   return {
