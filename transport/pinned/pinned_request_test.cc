@@ -42,7 +42,7 @@ class TimerCleanup : public ::testing::Environment {
 constexpr u32 kMessage = 0x8123;
 constexpr uintptr_t kWindow = 0x5a5a;
 
-std::vector<u8> Bytes(const QornLibClient& c) { return {c.GetTxBuffer(), c.GetTxBuffer() + c.GetTxLength()}; }
+std::vector<u8> TxBytesOf(const QornLibClient& c) { return {c.GetTxBuffer(), c.GetTxBuffer() + c.GetTxLength()}; }
 
 // "PINR": 70 "E" then 'E' 12, 70 "name" then 71 "text", a field 3, and padding so that a dripped answer
 // takes a while.
@@ -55,7 +55,7 @@ std::vector<u8> PinReply(i32 padding = 0) {
   r.AddCString(71, "text");
   r.AddCString(3, "solo");
   if (padding > 0) r.AddCString(9, std::string(static_cast<size_t>(padding), 'p').c_str());
-  return Bytes(r);
+  return TxBytesOf(r);
 }
 
 // Takes the next message, waiting at most timeoutMs; false when none came.
@@ -421,19 +421,19 @@ TEST_F(PinnedRequest, ValueByIndexWalk) {
   r.AddCString(71, "seventy-one");
   r.AddCString(0, "end");   // 4
   r.AddCString(3, "after");
-  const std::vector<u8> reply = Bytes(r);
+  const std::vector<u8> reply = TxBytesOf(r);
 
   QornLibClient s;
   s.StartRecord("ROWS");
   s.AddCString(70, "n");
   s.AddCString(71, "from-set");
   static std::vector<u8> set70;
-  set70 = Bytes(s);
+  set70 = TxBytesOf(s);
   QornLibClient t;
   t.StartRecord("ROWS");
   t.AddCString(3, "set-three");
   static std::vector<u8> set3;
-  set3 = Bytes(t);
+  set3 = TxBytesOf(t);
 
   struct Case {
     const std::vector<u8>* rx;
