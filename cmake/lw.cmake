@@ -300,7 +300,7 @@ function(lw_add_test_program program label)
   # Every test runs under lw-test-guard (platform/testing/process_guard.h): a process the test leaves
   # running is named, killed, and fails the test.
   set_property(TARGET ${program} PROPERTY CROSSCOMPILING_EMULATOR $<TARGET_FILE:lw-test-guard>)
-  add_dependencies(${program} lw-test-guard)
+  add_dependencies(${program} lw-test-guard lw-owned-root)
   set(properties ENVIRONMENT "LW_BUILD_DIR=${CMAKE_BINARY_DIR}")
   if(label)
     list(APPEND properties LABELS ${label})

@@ -128,12 +128,18 @@ TEST_F(PageXvfbTest, EnterAndEscapeReachNeitherTheDialogNorThePage) {
       "function PgmCall(a) { n++; return keys.indexOf('a') >= 0 ? 'user=' + keys.join(',') + '\\nclosedialog=1'"
       "  : 'user=' + n + ':' + keys.join(','); }");
   dlg->m_request.title = "Key Test";
-  // Focus first, then the keys once the page has had time to settle (search --sync waits for the window).
-  pid_t xdotool = plat::testing::SpawnQuiet({"/bin/sh", "-c",
-                         "w=$(xdotool search --sync --name '^Key Test$') && xdotool windowfocus --sync \"$w\" && "
-                         "sleep 0.5 && xdotool key --clearmodifiers Return Escape KP_Enter a"});
-  ASSERT_GT(xdotool, 0);
+  // The keys go once the page has answered a first call, so its listener is in place. Focusing a window
+  // the server has not yet mapped fails and sends nothing; that is tried again, within a bound.
+  pid_t xdotool = -1;
+  on_request_ = [&xdotool] {
+    if (xdotool != -1) return;
+    xdotool = plat::testing::SpawnQuiet(
+        {"/bin/sh", "-c",
+         "n=0; until xdotool search --sync --onlyvisible --name '^Key Test$' windowfocus --sync "
+         "key --clearmodifiers Return Escape KP_Enter a; do n=$((n + 1)); [ $n -lt 300 ] || exit 1; sleep 0.2; done"});
+  };
   EXPECT_EQ(ui_->RunPageDialog(*dlg), 2);
+  ASSERT_GT(xdotool, 0);
   waitpid(xdotool, nullptr, 0);
   EXPECT_EQ(dlg->m_nCloseValue, 1);  // ended by the page, not by a key
   ASSERT_FALSE(users_.empty());

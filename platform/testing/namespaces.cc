@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -35,10 +36,17 @@ int UnshareWithMappedRoot(int clone_flags) {
   return 0;
 }
 
-std::vector<std::string> UnshareCommand(const std::vector<std::string>& options) {
+std::vector<std::string> UnshareCommand(const std::vector<std::string>& options,
+                                        const std::vector<std::string>& owned) {
   std::vector<std::string> args = {"/usr/bin/unshare"};
   args.insert(args.end(), options.begin(), options.end());
-  if (::geteuid() != 0) args.push_back("--map-root-user");
+  if (::geteuid() == 0) return args;
+  args.push_back("--map-root-user");
+  if (owned.empty()) return args;
+  if (std::find(options.begin(), options.end(), "--mount") == options.end()) args.push_back("--mount");
+  args.push_back(LW_OWNED_ROOT_PROGRAM);
+  for (const std::string& file : owned) args.insert(args.end(), {"--own", file});
+  args.push_back("--");
   return args;
 }
 

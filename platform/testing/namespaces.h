@@ -14,8 +14,14 @@ namespace plat::test_support {
 int UnshareWithMappedRoot(int clone_flags);
 
 // The start of an unshare(1) command line for the namespaces named by `options` ("--net", "--mount" ...),
-// with "--map-root-user" added when the caller is not root.
-std::vector<std::string> UnshareCommand(const std::vector<std::string>& options);
+// with "--map-root-user" added when the caller is not root. There, whatever the real root owns shows as
+// another user's, so a program whose trust checks look at owners (the launcher and its modules) would
+// refuse its own files: when the caller is not root and `owned` names files, the command goes on
+// through lw-owned-root in a mount namespace of its own, which gives it a root where those files, the
+// folders above them and the temporary folder are the namespace's root's (owned_root.h). What follows
+// the returned words is the command to run in there.
+std::vector<std::string> UnshareCommand(const std::vector<std::string>& options,
+                                        const std::vector<std::string>& owned = {});
 
 // Why such namespaces cannot be made here (tried once, in a child); empty when they can.
 std::string NamespaceRefusal(const std::vector<std::string>& options);

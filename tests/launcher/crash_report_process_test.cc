@@ -1,6 +1,7 @@
 // A launcher whose engine faults inside PosInit2: the process writes its crash report into the lane
 // folder and dies by the signal (the run ends without an exit code).
 #include <dirent.h>
+#include <sys/mman.h>
 
 #include <fstream>
 #include <sstream>
@@ -8,16 +9,21 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/shared_memory.h"
 #include "tests/launcher/lane.h"
 
 namespace {
 
-std::string CrashReportIn(const std::string& dir) {
+// The text of the Crash_<pid>.txt in `dir` ("" when there is none); `pid` gets its pid.
+std::string CrashReportIn(const std::string& dir, std::string* pid) {
   std::string found;
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
       const std::string name = e->d_name;
-      if (name.rfind("Crash_", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".txt") found = dir + "/" + name;
+      if (name.rfind("Crash_", 0) == 0 && name.size() > 10 && name.substr(name.size() - 4) == ".txt") {
+        found = dir + "/" + name;
+        *pid = name.substr(6, name.size() - 10);
+      }
     }
     closedir(d);
   }
@@ -28,6 +34,16 @@ std::string CrashReportIn(const std::string& dir) {
   return s.str();
 }
 
+// A process killed by a signal never removes its index table (the next start of a product sweeps it).
+// The launcher is a product, whose names carry no test instance prefix, so nothing else of this run
+// would find it: the test removes the crashed launcher's tables itself.
+void RemoveIndexTablesOf(const std::string& pid) {
+  const size_t ours = 1 + plat::ShmInstancePrefix().size();  // "/" and the prefix a product has not
+  for (const std::string& name : {"Global\\JovpIndex_" + pid, "JovpIndexProc_" + pid}) {
+    ::shm_unlink(("/" + plat::ShmObjectName(name).substr(ours)).c_str());
+  }
+}
+
 TEST(CrashReportProcessTest, EngineFaultInPosInit2WritesAReportAndEndsTheLauncher) {
   Lane lane;
   lane.PutEngine("posinit2");
@@ -36,8 +52,10 @@ TEST(CrashReportProcessTest, EngineFaultInPosInit2WritesAReportAndEndsTheLaunche
   lane.extra_env.push_back("ASAN_OPTIONS=handle_segv=0:allow_user_segv_handler=1:detect_leaks=0");
   EXPECT_EQ(lane.Run(), -1);
   EXPECT_FALSE(Matching(lane.EngineLog(), {"\"ev\":\"fault\""}).empty());
-  const std::string report = CrashReportIn(lane.dir());
+  std::string pid;
+  const std::string report = CrashReportIn(lane.dir(), &pid);
   ASSERT_FALSE(report.empty()) << "no Crash_<pid>.txt in " << lane.dir();
+  RemoveIndexTablesOf(pid);
   EXPECT_NE(report.find(" EC= c0000005 PC="), std::string::npos);
   EXPECT_NE(report.find("Param=2  P0=00000001  P1=00000000 "), std::string::npos) << report.substr(0, 300);
   // The faulting frame lies in the engine, which is loaded from the descriptor its signature was

@@ -48,10 +48,16 @@ TEST(GtkEndToEndTest, WarningBoxDefaultsToNo) {
     lane.PutEngine("full");
     lane.scripted_ui = false;
     lane.step_plan = "untrusted=lumo.dll\ninternet_fail=-1\n";
-    // Runs the launcher, waits for its box and presses the key in it.
+    // Runs the launcher, waits for its box to be viewable and presses the key in it. Focusing a window
+    // the server has not yet mapped fails (BadMatch) and sends nothing, so that is tried again, within
+    // a bound, until the key went.
     lane.Write("press.sh",
                "key=$1; shift\n\"$@\" & pid=$!\n"
-               "xdotool search --sync --name '^lumowin$' windowfocus --sync key --clearmodifiers \"$key\"\n"
+               "n=0\n"
+               "until xdotool search --sync --onlyvisible --name '^lumowin$' windowfocus --sync \\\n"
+               "      key --clearmodifiers \"$key\"; do\n"
+               "  n=$((n + 1)); [ $n -lt 300 ] && kill -0 $pid 2>/dev/null || break; sleep 0.2\n"
+               "done\n"
                "wait $pid\n",
                true);
     lane.wrapper = {"xvfb-run", "-a", "/bin/sh", lane.Path("press.sh"), c.key};

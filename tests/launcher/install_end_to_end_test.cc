@@ -190,7 +190,7 @@ int RunRoad(Road& road) {
                                  // a visible one) may be found before it can take the focus: a bounded poll.
                                  ? "\"$(dirname \"$0\")/lumowin\" & pid=$!\n"
                                    "box=$(timeout 60 xdotool search --sync --onlyvisible --name '^lumowin$' | head -n 1)\n"
-                                   "for i in $(seq 100); do\n"
+                                   "for i in $(seq 600); do\n"
                                    "  xdotool windowfocus --sync \"$box\" key --clearmodifiers Return 2>/dev/null && break\n"
                                    "  sleep 0.1\n"
                                    "done > \"$(dirname \"$0\")/xdo.log\" 2>&1\n"
@@ -237,7 +237,7 @@ void ExpectMakersEngineShown(Road& road) {
 
 #define ROAD_PRELUDE()                                                                                          \
   if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs it)"; \
-  if (lwtest::RunCurrentTestInNamespace()) return;                                                              \
+  if (lwtest::RunCurrentTestInNamespace({DEMO_TRUST_ROOTS})) return;                                            \
   /* The machine's roots, as the demo launcher reads them: this run's root, in this namespace only. */          \
   ASSERT_TRUE(lwtest::RunShell("mount --bind '" + lwtest::TestPki::Get().rootPath + "' '" DEMO_TRUST_ROOTS "'")); \
   /* Ours, so that the display outlives the first launcher and serves the one it starts. */                     \

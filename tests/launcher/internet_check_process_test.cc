@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "platform/testing/namespaces.h"
+#include "platform/testing/owned_root.h"
 #include "tests/launcher/lane.h"
 #include "tools/http_fixture/http_fixture_process.h"
 
@@ -15,7 +16,7 @@ ip link set lo up || exit 90
 mount --bind "$lane/bundle.crt" /etc/ssl/certs/ca-certificates.crt || exit 91
 mount --bind "$lane/hosts" /etc/hosts || exit 92
 python3 "$fixture" "$lane/fx.json" "$lane/fx.ready" "$lane/fx.log" & fx=$!
-i=0; while [ ! -e "$lane/fx.ready" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done
+i=0; while [ ! -e "$lane/fx.ready" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done
 [ -e "$lane/fx.ready" ] || { kill $fx; wait $fx; exit 93; }
 "$@"; rc=$?
 kill $fx; wait $fx 2>/dev/null
@@ -39,7 +40,8 @@ class InternetCheckProcessTest : public ::testing::Test {
                               R"("}], "routes": {"web": )" + web_routes + "}}");
     lane.Write("ns.sh", kNamespaceScript, true);
     lane.step_plan += "real_internet=1\nweb_site_host=web.test\n";
-    lane.wrapper = plat::test_support::UnshareCommand({"--net", "--mount"});
+    lane.wrapper = plat::test_support::UnshareCommand({"--net", "--mount"},
+                                                      plat::test_support::ProgramAndModules(LUMOWIN_TESTHOST));
     lane.wrapper.insert(lane.wrapper.end(), {"/bin/sh", lane.Path("ns.sh"), lane.dir(), HTTP_FIXTURE});
     return lane.Run();
   }

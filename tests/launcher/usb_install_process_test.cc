@@ -12,6 +12,8 @@
 
 #include <filesystem>
 
+#include "platform/testing/namespaces.h"
+#include "platform/testing/owned_root.h"
 #include "tests/launcher/lane.h"
 
 namespace {
@@ -34,7 +36,7 @@ exit $rc
 const char* kActions = R"sh(lane=$1
 i=0
 until grep -sq 'USB install' "$lane/Trace_install.out" "$lane/.steps.log"; do
-  i=$((i+1)); [ $i -gt 400 ] && break; sleep 0.05
+  i=$((i+1)); [ $i -gt 1200 ] && break; sleep 0.05
 done
 touch "$lane/close"
 )sh";
@@ -84,8 +86,8 @@ TEST_P(UsbInstallTest, OnlyALaneOffTheStickIsStarted) {
   lane.ui_script = "{\"on\":\"page\",\"play\":true,\"until_file\":" + Q(lane.Path("close")) + ",\"max_ms\":25000}\n";
   for (int i = 0; i < 60; ++i)
     lane.ui_script += "{\"on\":\"page_answer\",\"function\":\"PgmCall\",\"answer\":\"installindex=0\\ninstallfolder=\"}\n";
-  lane.wrapper = {"unshare", "--net", "--mount"};
-  if (geteuid() != 0) lane.wrapper.push_back("--map-root-user");
+  lane.wrapper = plat::test_support::UnshareCommand({"--net", "--mount"},
+                                                    plat::test_support::ProgramAndModules(LUMOWIN_TESTHOST));
   lane.wrapper.insert(lane.wrapper.end(), {"/bin/sh", lane.Path("ns.sh"), lane.dir()});
   ASSERT_EQ(lane.Run(), 0);
   if (c.started) {

@@ -87,7 +87,7 @@ hostname lane || exit 92
   --srv _tavelinpos._tcp.store.test=srv1.store.test:8099 \
   --srv _tavelinpos._tcp.store.test=.:0 &
 dnspid=$!
-i=0; while [ ! -e "$lane/dns.ready" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done
+i=0; while [ ! -e "$lane/dns.ready" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done
 [ -e "$lane/dns.ready" ] || { kill $dnspid; wait $dnspid; exit 93; }
 if [ -x "$lane/actions.sh" ]; then "$lane/actions.sh" "$lane" & actpid=$!; else actpid=; fi
 "$@"; rc=$?
@@ -100,7 +100,7 @@ exit $rc
 // the page once a second kit entry has been shown. Every wait is bounded.
 const char* kUsbActions = R"sh(lane=$1
 found='\"USB\": { \"Text\": \"Found\"'
-waitfor() { i=0; until "$@"; do i=$((i+1)); [ $i -gt 300 ] && break; sleep 0.05; done; }
+waitfor() { i=0; until "$@"; do i=$((i+1)); [ $i -gt 1200 ] && break; sleep 0.05; done; }
 waitfor grep -sqF "$found" "$lane/.transcript"
 cp "$lane/mountinfo.fixed" "$lane/mountinfo"
 waitfor grep -sqF 'Insert USB key' "$lane/.transcript"

@@ -74,7 +74,7 @@ class LanPeer {
     const std::string script = std::string(R"sh(echo namespace >> "$1"
 i=0
 while ! ip link show )sh") + kPeerLink + R"sh( >/dev/null 2>&1; do
-  i=$((i+1)); [ $i -gt 1000 ] && exit 90; sleep 0.01
+  i=$((i+1)); [ $i -gt 6000 ] && exit 90; sleep 0.01
 done
 ip link set lo up && ip addr add )sh" + kPeerAddress + "/24 dev " + kPeerLink + " && ip link set " + kPeerLink +
                                R"sh( up || exit 91

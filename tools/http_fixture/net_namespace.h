@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/namespaces.h"
+#include "platform/testing/owned_root.h"
 #include "platform/testing/rerun_under_wrapper.h"
 #include "tools/http_fixture/http_fixture_process.h"
 
@@ -44,20 +45,21 @@ exec "$@"
 inline void SkipWithoutNamespaces(const std::string& why) { GTEST_SKIP() << "network and mount namespaces: " << why; }
 
 // Outside: runs the current test again in the namespace and checks that it passed. Returns false
-// when the caller is inside and should run the body.
-inline bool RunCurrentTestInNamespace() {
+// when the caller is inside and should run the body. The test program and its modules are the
+// namespace's root's in there, and so is each of `also_owned` (files whose owner a program under test
+// checks), as they are root's when root runs the test.
+inline bool RunCurrentTestInNamespace(const std::vector<std::string>& also_owned = {}) {
   if (!NamespaceDir().empty()) return false;
   const std::string refused = plat::test_support::NamespaceRefusal({"--net", "--mount"});
   if (!refused.empty()) {
     SkipWithoutNamespaces(refused);
     return true;
   }
-  char tmpl[] = "/tmp/lw_netns_XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
-    ADD_FAILURE() << "mkdtemp";
+  std::string dir = plat::test_support::TempFolder() + "/lw_netns_XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp in " << plat::test_support::TempFolder();
     return true;
   }
-  std::string dir = tmpl;
   bool made = MakeTestCertificate(dir) &&
               RunShell("cat /etc/ssl/certs/ca-certificates.crt '" + dir + "/cert.pem' > '" + dir +
                                "/bundle.crt'");
@@ -69,7 +71,11 @@ inline bool RunCurrentTestInNamespace() {
   }
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  std::vector<std::string> wrapper = plat::test_support::UnshareCommand({"--net", "--mount"});
+  std::error_code ec;
+  std::vector<std::string> owned =
+      plat::test_support::ProgramAndModules(std::filesystem::read_symlink("/proc/self/exe", ec));
+  owned.insert(owned.end(), also_owned.begin(), also_owned.end());
+  std::vector<std::string> wrapper = plat::test_support::UnshareCommand({"--net", "--mount"}, owned);
   wrapper.insert(wrapper.end(), {"/bin/sh", "-c", kNamespaceScript, "sh", dir, "/usr/bin/env",
                                  std::string(kNamespaceVariable) + "=" + dir});
   const int status = plat::test_support::RerunUnderWrapper(wrapper, filter, std::chrono::seconds(540));

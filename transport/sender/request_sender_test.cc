@@ -16,7 +16,6 @@
 #include "exchange/testing/exchange_test_util.h"
 #include "platform/sleep_hook.h"
 #include "platform/testing/poll_until.h"
-#include "platform/thread_id.h"
 #include "transport/sender/wait_requests_done.h"
 
 namespace lw::transport {
@@ -28,11 +27,11 @@ using exchange::testing_util::Fields;
 std::atomic<bool> g_hold{false};
 std::atomic<i32> g_calls{0};
 std::atomic<i32> g_held{0};
-std::atomic<u32> g_last_thread{0};
+thread_local bool t_transacted = false;  // this thread ran a transact
 std::atomic<i32> g_result{1};
 
 i32 TestTransact(records::QornLibClient* c, records::QornLibErrorBlock* status, records::QornLibRequestAddress*) {
-  g_last_thread = static_cast<u32>(plat::CurrentThreadId());
+  t_transacted = true;
   if (g_hold.load()) {
     ++g_held;
     plat::test_support::PollUntil([] { return !g_hold.load(); }, std::chrono::seconds(20));
@@ -134,8 +133,9 @@ TEST_F(SenderTest, WorkersStartOneThenThreeAndAFullQueueSendsOnTheCallersThread)
   g_hold = false;
   RequestSender sync(nullptr, "op");
   records::QornLibClient reply;
+  t_transacted = false;
   EXPECT_EQ(sync.Send(&reply, RequestSender::kAlsoAsync), 1);
-  EXPECT_EQ(g_last_thread.load(), static_cast<u32>(plat::CurrentThreadId()));
+  EXPECT_TRUE(t_transacted);
   EXPECT_GE(reply.GetTxLength(), 8);
   // Every queued sender is sent and deletes itself (the sanitizer build sees leaks and double frees).
   const i32 queued = static_cast<i32>(senders.size());
@@ -153,11 +153,10 @@ TEST_F(SenderTest, ServeOneSendsAQueuedSenderOnTheCallersThread) {
   ASSERT_EQ(second->Send(&reply, RequestSender::kAsync), 2);
   g_hold = false;
   // The worker may be quicker; either way the second is sent exactly once.
+  t_transacted = false;
   const i32 served = RequestSender::ServeOne();
   EXPECT_TRUE(WaitFor([] { return g_calls.load() == 2; }));
-  if (served == 1) {
-    EXPECT_EQ(g_last_thread.load(), static_cast<u32>(plat::CurrentThreadId()));
-  }
+  EXPECT_EQ(t_transacted, served == 1);
   EXPECT_GE(reply.GetTxLength(), 8);
   delete second;
 }

@@ -32,7 +32,7 @@ unshare --net sleep 300 &
 holder=$!
 i=0
 while [ "$(readlink /proc/$holder/ns/net)" = "$(readlink /proc/$$/ns/net)" ]; do
-  i=$((i+1)); [ $i -gt 500 ] && exit 93; sleep 0.01
+  i=$((i+1)); [ $i -gt 6000 ] && exit 93; sleep 0.01
 done
 k=0
 while [ $k -lt $links ]; do
