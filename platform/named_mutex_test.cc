@@ -19,7 +19,7 @@ namespace {
 using test_support::HelperProcess;
 using test_support::ProcFixturePath;
 
-constexpr u32 kBoundMs = 20000;
+constexpr u32 kMutexBoundMs = 20000;
 
 struct TestMutex {
   std::string name;
@@ -33,7 +33,7 @@ struct TestMutex {
 
 std::string LineAfter(HelperProcess* helper, const std::string& prefix) {
   std::string line;
-  if (!helper->ReadLineStartingWith(prefix, &line, kBoundMs)) return "none";
+  if (!helper->ReadLineStartingWith(prefix, &line, kMutexBoundMs)) return "none";
   return line.substr(prefix.size());
 }
 
@@ -45,10 +45,10 @@ TEST(NamedMutexTest, HolderKilledBySigkillLeavesItAbandonedAndTheNextLockHoldsIt
 
   ASSERT_TRUE(TerminateProcess(static_cast<ProcessId>(holder.pid())).ok());
   int status = 0;
-  ASSERT_TRUE(holder.WaitExit(&status, kBoundMs));
+  ASSERT_TRUE(holder.WaitExit(&status, kMutexBoundMs));
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
-  EXPECT_EQ(NamedMutex::LockResult::kAbandoned, m.mutex.Lock(kBoundMs));
+  EXPECT_EQ(NamedMutex::LockResult::kAbandoned, m.mutex.Lock(kMutexBoundMs));
   // Held by this process now: another process cannot have it...
   HelperProcess other;
   ASSERT_TRUE(other.Start(ProcFixturePath(), {"mutex-lock", m.name, "50"}).ok());
@@ -56,7 +56,7 @@ TEST(NamedMutexTest, HolderKilledBySigkillLeavesItAbandonedAndTheNextLockHoldsIt
   // ...until it is let go, and then it is an ordinary mutex again.
   EXPECT_TRUE(m.mutex.Unlock());
   HelperProcess after;
-  ASSERT_TRUE(after.Start(ProcFixturePath(), {"mutex-lock", m.name, std::to_string(kBoundMs)}).ok());
+  ASSERT_TRUE(after.Start(ProcFixturePath(), {"mutex-lock", m.name, std::to_string(kMutexBoundMs)}).ok());
   EXPECT_EQ("acquired", LineAfter(&after, "result "));
 }
 
@@ -81,7 +81,7 @@ TEST(NamedMutexTest, RecursiveInOneThreadExclusiveAgainstAnother) {
   EXPECT_TRUE(m.mutex.Unlock());
   EXPECT_FALSE(m.mutex.Unlock());  // not held any more
   std::thread([&] {
-    seen = second.Lock(kBoundMs);
+    seen = second.Lock(kMutexBoundMs);
     if (Holds(seen)) second.Unlock();
   }).join();
   EXPECT_EQ(NamedMutex::LockResult::kAcquired, seen);

@@ -22,7 +22,7 @@ namespace {
 
 using exchange::testing::kBoundMs;
 
-::testing::Environment* const kCleanup =
+::testing::Environment* const kExchangeRequestRoadCleanup =
     ::testing::AddGlobalTestEnvironment(new exchange::testing_util::SegmentCleanup({}));
 
 class ExchangeRequestRoadTest : public exchange::testing::BillboardTest {

@@ -24,7 +24,7 @@
 namespace lw::transport {
 namespace {
 
-::testing::Environment* const kCleanup =
+::testing::Environment* const kFlowLogXprocCleanup =
     ::testing::AddGlobalTestEnvironment(new exchange::testing_util::SegmentCleanup({}));
 
 int LoopbackListener(int* port) {

@@ -14,11 +14,11 @@ using namespace lw::transport;
 
 namespace {
 
-std::vector<u8> Bytes(const std::string& s) { return std::vector<u8>(s.begin(), s.end()); }
+std::vector<u8> RawBytes(const std::string& s) { return std::vector<u8>(s.begin(), s.end()); }
 
 TEST(ReplyCache, Table) {
   ReplyCache c;
-  const std::vector<u8> reply = Bytes("QEOF....");
+  const std::vector<u8> reply = RawBytes("QEOF....");
   // Outside 1..8192 bytes nothing is stored.
   std::vector<u8> big(8193, 1);
   EXPECT_FALSE(c.Insert(big.data(), 8193, reply.data(), 8));
@@ -26,17 +26,17 @@ TEST(ReplyCache, Table) {
   EXPECT_TRUE(c.Insert(big.data(), 8192, reply.data(), 8));
 
   // "ab" and "ba" have one byte sum: one bucket, told apart by their bytes.
-  EXPECT_EQ(ReplyCache::Hash(Bytes("ab").data(), 2), ReplyCache::Hash(Bytes("ba").data(), 2));
+  EXPECT_EQ(ReplyCache::Hash(RawBytes("ab").data(), 2), ReplyCache::Hash(RawBytes("ba").data(), 2));
   EXPECT_EQ(ReplyCache::Hash(nullptr, 0), 0);
-  c.Insert(Bytes("ab").data(), 2, Bytes("first").data(), 5);
-  c.Insert(Bytes("ba").data(), 2, Bytes("other").data(), 5);
-  c.Insert(Bytes("ab").data(), 2, Bytes("second").data(), 6);
-  const std::vector<u8>* got = c.Lookup(Bytes("ab").data(), 2);
+  c.Insert(RawBytes("ab").data(), 2, RawBytes("first").data(), 5);
+  c.Insert(RawBytes("ba").data(), 2, RawBytes("other").data(), 5);
+  c.Insert(RawBytes("ab").data(), 2, RawBytes("second").data(), 6);
+  const std::vector<u8>* got = c.Lookup(RawBytes("ab").data(), 2);
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(std::string(got->begin(), got->end()), "first");  // the oldest
-  got = c.Lookup(Bytes("ba").data(), 2);
+  got = c.Lookup(RawBytes("ba").data(), 2);
   EXPECT_EQ(std::string(got->begin(), got->end()), "other");
-  EXPECT_EQ(c.Lookup(Bytes("abc").data(), 3), nullptr);
+  EXPECT_EQ(c.Lookup(RawBytes("abc").data(), 3), nullptr);
   EXPECT_EQ(c.CountHits(), 2);
 
   // 51 stores into one bucket leave 40.

@@ -19,7 +19,7 @@ namespace {
 
 using transport::testing::DataServerProcess;
 
-constexpr const char* kSeed =
+constexpr const char* kTableDefHostSeed =
     "CREATE TABLE items(code TEXT, qty INTEGER, price REAL);\n"
     "CREATE TABLE zn_meta(tbl, col, min, max, key, domain);\n"
     "INSERT INTO zn_meta VALUES('items', 'qty', 1, 100, 1, 4);\n"
@@ -35,7 +35,7 @@ constexpr const char* kSeed =
 class DefinitionServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ofstream(server_.File("seed.sql")) << kSeed;
+    std::ofstream(server_.File("seed.sql")) << kTableDefHostSeed;
     ASSERT_TRUE(server_.Start({"--handler", "sqlite", "--seed", server_.File("seed.sql")}));
     host_ = transport::QornLibHost::Create(server_.Spec().c_str(), 0, nullptr);
   }

@@ -22,14 +22,14 @@ namespace {
 using foundation::FieldValue;
 using Bytes = std::vector<u8>;
 
-void PutU32(Bytes* b, u32 v) {
+void PutCellU32(Bytes* b, u32 v) {
   for (int i = 0; i < 4; ++i) b->push_back(static_cast<u8>(v >> (8 * i)));
 }
 void Append(Bytes* b, const Bytes& more) { b->insert(b->end(), more.begin(), more.end()); }
 
 Bytes Dmef(const std::string& name) {
   Bytes r = {'+', 'D', 'M', 'E', 'F'};
-  PutU32(&r, static_cast<u32>(8 + 3 + name.size()));
+  PutCellU32(&r, static_cast<u32>(8 + 3 + name.size()));
   r.push_back('t');
   r.push_back(11);
   r.push_back(static_cast<u8>(name.size()));
@@ -38,12 +38,12 @@ Bytes Dmef(const std::string& name) {
 }
 
 // Compact values of one row.
-Bytes Long(i32 v) {
+Bytes LongCell(i32 v) {
   Bytes b = {4};
-  PutU32(&b, static_cast<u32>(v));
+  PutCellU32(&b, static_cast<u32>(v));
   return b;
 }
-Bytes Text(const std::string& s) {
+Bytes TextCell(const std::string& s) {
   Bytes b = {34, static_cast<u8>(s.size())};
   b.insert(b.end(), s.begin(), s.end());
   return b;
@@ -63,17 +63,17 @@ Bytes CacheFile(const CacheLayout& l) {
   const u32 six = l.field6Length < 0 ? static_cast<u32>(4 * l.names.size()) : static_cast<u32>(l.field6Length);
   r.push_back('s');
   r.push_back(6);
-  PutU32(&r, six);
+  PutCellU32(&r, six);
   r.insert(r.end(), six, 0);
   if (l.padding > 0) {
     r.push_back('s');
     r.push_back(40);
-    PutU32(&r, static_cast<u32>(l.padding));
+    PutCellU32(&r, static_cast<u32>(l.padding));
     r.insert(r.end(), static_cast<size_t>(l.padding), 'p');
   }
   r.push_back('s');
   r.push_back(13);
-  PutU32(&r, static_cast<u32>(l.rows.size()));
+  PutCellU32(&r, static_cast<u32>(l.rows.size()));
   Append(&r, l.rows);
   Append(&r, l.trailer);
   const u32 n = static_cast<u32>(r.size());
@@ -140,9 +140,9 @@ CacheLayout ThreeColumns() {
   const struct { i32 id; const char* code; i32 qty; } rows[] = {
       {1, "A12", 7}, {2, "B", 3}, {3, "C", 7}, {4, "7", 0}, {5, "D", 7}};
   for (const auto& r : rows) {
-    Append(&l.rows, Long(r.id));
-    Append(&l.rows, Text(r.code));
-    Append(&l.rows, Long(r.qty));
+    Append(&l.rows, LongCell(r.id));
+    Append(&l.rows, TextCell(r.code));
+    Append(&l.rows, LongCell(r.qty));
   }
   return l;
 }
@@ -211,7 +211,7 @@ TEST_F(StepExecutor, SixDescriptionsGiveSixValuesPerRow) {
   CacheLayout l;
   l.names = {"a", "b", "c", "d", "e", "k"};
   for (i32 row = 0; row < 3; ++row)
-    for (i32 c = 0; c < 6; ++c) Append(&l.rows, Long(row * 10 + c));
+    for (i32 c = 0; c < 6; ++c) Append(&l.rows, LongCell(row * 10 + c));
   auto exe = Run(CacheFile(l), "k", QornLibQueryStep::kEqual, "25");
   ASSERT_EQ(6, exe->GetColumnCount());
   EXPECT_EQ((std::vector<std::string>{"20"}), Matches(exe.get(), 0));
@@ -241,7 +241,7 @@ TEST_F(StepExecutor, MalformedFilesStayInsideTheirBytes) {
     CacheLayout l;
     l.names = {"id", "x", "qty"};
     l.field6Length = 4 * 300;  // more values per row than the executor holds
-    for (i32 c = 0; c < 300; ++c) Append(&l.rows, Long(7));
+    for (i32 c = 0; c < 300; ++c) Append(&l.rows, LongCell(7));
     cases.push_back({"300 columns", l, {}});
   }
   {
@@ -252,27 +252,27 @@ TEST_F(StepExecutor, MalformedFilesStayInsideTheirBytes) {
   {
     CacheLayout l = ThreeColumns();
     l.rows.clear();
-    Append(&l.rows, Long(1));
-    Append(&l.rows, Text("A"));
+    Append(&l.rows, LongCell(1));
+    Append(&l.rows, TextCell("A"));
     l.rows.push_back(0x07);  // an unknown code: one byte, a null quantity
-    Append(&l.rows, Long(2));
-    Append(&l.rows, Text("B"));
-    Append(&l.rows, Long(7));
+    Append(&l.rows, LongCell(2));
+    Append(&l.rows, TextCell("B"));
+    Append(&l.rows, LongCell(7));
     cases.push_back({"unknown compact code", l, {"2"}});
   }
   {
     CacheLayout l = ThreeColumns();
-    Append(&l.trailer, Long(9));  // bytes after field 13 are not rows
-    Append(&l.trailer, Text("X"));
-    Append(&l.trailer, Long(7));
+    Append(&l.trailer, LongCell(9));  // bytes after field 13 are not rows
+    Append(&l.trailer, TextCell("X"));
+    Append(&l.trailer, LongCell(7));
     cases.push_back({"bytes after the rows", l, {"1", "3", "5"}});
   }
   {
     CacheLayout l = ThreeColumns();
     l.rows.clear();
-    Append(&l.rows, Long(1));
+    Append(&l.rows, LongCell(1));
     l.rows.push_back(32);  // a text whose length word runs past the rows
-    PutU32(&l.rows, 0x7FFFFFFF);
+    PutCellU32(&l.rows, 0x7FFFFFFF);
     cases.push_back({"value longer than the row window", l, {}});
   }
   for (const Case& k : cases) {
@@ -287,12 +287,12 @@ TEST_F(StepExecutor, RowsLargerThanTheReadAheadAreScanned) {
   l.names = {"id", "blob", "qty"};
   const std::string blob(2000, 'x');  // rows of about 2 KiB: many refills of the read-ahead
   for (i32 row = 0; row < 200; ++row) {
-    Append(&l.rows, Long(row));
+    Append(&l.rows, LongCell(row));
     Bytes text = {32};
-    PutU32(&text, static_cast<u32>(blob.size()));
+    PutCellU32(&text, static_cast<u32>(blob.size()));
     text.insert(text.end(), blob.begin(), blob.end());
     Append(&l.rows, text);
-    Append(&l.rows, Long(row % 50 == 0 ? 7 : 1));
+    Append(&l.rows, LongCell(row % 50 == 0 ? 7 : 1));
   }
   auto exe = Run(CacheFile(l), "qty", QornLibQueryStep::kEqual, "7");
   EXPECT_EQ((std::vector<std::string>{"0", "50", "100", "150"}), Matches(exe.get(), 0));
@@ -307,22 +307,22 @@ TEST_F(StepExecutor, RowsOfChangingShapesAreEachMeasured) {
   u32 seed = 12345;
   auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
   for (i32 row = 0; row < 1200; ++row) {  // fewer matches than Matches takes
-    Append(&l.rows, Long(row));
+    Append(&l.rows, LongCell(row));
     for (int c = 0; c < 2; ++c) {
       switch (next() % 8) {
         case 0: Append(&l.rows, {1, static_cast<u8>(next())}); break;
         case 1: Append(&l.rows, {2, 4, 7}); break;   // a u16 whose bytes hold codes
-        case 2: Append(&l.rows, Long(static_cast<i32>(next()))); break;
+        case 2: Append(&l.rows, LongCell(static_cast<i32>(next()))); break;
         case 3: Append(&l.rows, {16, 4, 4, 4, 4, 4, 4, 4, 4}); break;
         case 4: Append(&l.rows, {19}); break;
         case 5: Append(&l.rows, {0x07}); break;    // unknown: one byte
-        case 6: Append(&l.rows, Text("x")); break;
+        case 6: Append(&l.rows, TextCell("x")); break;
         default: Append(&l.rows, {4, 1, 0, 0, 0}); break;
       }
     }
     const bool match = next() % 5 == 0;
     if (match) {
-      Append(&l.rows, Long(7));
+      Append(&l.rows, LongCell(7));
       want.push_back(std::to_string(row));
     } else {
       Append(&l.rows, (row & 1) ? Bytes{1, 7} : Bytes{20});  // 7 as a u8 matches too; 1 does not
@@ -344,10 +344,10 @@ TEST_F(StepExecutor, RowsAroundAShortTextMatchByTheirKeyInLongRuns) {
                            : std::vector<std::string>{"qty", "id", "name", "flag"};
     std::vector<std::string> want;
     for (i32 row = 0; row < 3000; ++row) {
-      const Bytes key = row % 97 == 0 ? Long(7) : Long(1000 + row);
+      const Bytes key = row % 97 == 0 ? LongCell(7) : LongCell(1000 + row);
       if (!keyAfterText) Append(&l.rows, key);
-      Append(&l.rows, Long(row));
-      Append(&l.rows, Text(std::string(static_cast<size_t>(row * 7 % 256), 'n')));
+      Append(&l.rows, LongCell(row));
+      Append(&l.rows, TextCell(std::string(static_cast<size_t>(row * 7 % 256), 'n')));
       // Now and then a code of another size after the text: the row is measured again.
       Append(&l.rows, row % 500 == 250 ? Bytes{19} : Bytes{1, 3});
       if (keyAfterText) Append(&l.rows, key);
@@ -369,7 +369,7 @@ TEST_F(StepExecutor, KeysOfEachIntegerCodeMatchByTheirNumberInLongRuns) {
       {{1, 7}, {1, 9}, "7", true},          {{1, 7}, {1, 9}, "263", false},
       {{2, 7, 1}, {2, 9, 0}, "263", true},  {{2, 7, 1}, {2, 9, 0}, "7", false},
       {{2, 7, 1}, {2, 9, 0}, "70000", false},
-      {Long(-5), Long(9), "-5", true},      {Long(-5), Long(9), "4294967291", false},
+      {LongCell(-5), LongCell(9), "-5", true},      {LongCell(-5), LongCell(9), "4294967291", false},
       {{19}, {19}, "0", true},              {{19}, {19}, "1", false},
       {{20}, {20}, "1", true},              {{21}, {21}, "-1", true},
       {{21}, {21}, "1", false},
@@ -380,7 +380,7 @@ TEST_F(StepExecutor, KeysOfEachIntegerCodeMatchByTheirNumberInLongRuns) {
     l.names = {"id", "qty"};
     std::vector<std::string> want;
     for (i32 row = 0; row < 600; ++row) {
-      Append(&l.rows, Long(row));
+      Append(&l.rows, LongCell(row));
       Append(&l.rows, row % 97 == 0 ? c.hit : c.other);
       if (c.matches && (row % 97 == 0 || c.hit == c.other)) want.push_back(std::to_string(row));
     }

@@ -25,7 +25,7 @@ using foundation::FieldValue;
 using transport::QornLibHost;
 using transport::testing::DataServerProcess;
 
-constexpr const char* kSeed =
+constexpr const char* kStepExeFixtureSeed =
     "CREATE TABLE items(code TEXT, qty INTEGER, price REAL);\n"
     "INSERT INTO items VALUES('A1', 7, 1.5), ('B2', 3, 2.0), ('C3', 7, 0.25), ('', NULL, 4.0), ('E5', 7, 9.0);\n"
     "CREATE TABLE zn_gid(tbl, w0, w1, w2, w3, w4, w5, w6, w7, flags);\n"
@@ -48,7 +48,7 @@ class StepExecutorOverFixture : public ::testing::Test {
     std::string templ = (fs::temp_directory_path() / "lw_stepfix_XXXXXX").string();
     ASSERT_TRUE(mkdtemp(templ.data()));
     folder_ = templ;
-    std::ofstream(server_.File("seed.sql")) << kSeed;
+    std::ofstream(server_.File("seed.sql")) << kStepExeFixtureSeed;
     ASSERT_TRUE(server_.Start({"--handler", "sqlite", "--seed", server_.File("seed.sql")}));
     host_ = QornLibHost::Create(server_.Spec().c_str(), 0, nullptr);
     u8 value[32];

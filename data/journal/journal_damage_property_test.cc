@@ -18,24 +18,23 @@ namespace {
 using journal_test::Delivered;
 using journal_test::ReadAllRecords;
 using journal_test::TempFolder;
-using journal_test::TxBytes;
 using journal_test::WriteFileBytes;
 using records::QornLibClient;
-using Bytes = std::vector<u8>;
+using FileBytes = std::vector<u8>;
 
 // Bytes that read as a chain of two records: "DATI" of 16 bytes (8 bytes of body), then "DATI" of 8.
-Bytes HeaderLookalike() {
-  Bytes b = {'D', 'A', 'T', 'I', 16, 0, 0, 0, 'E', 1, 2, 0, 0, 0, 'A', 3, 'D', 'A', 'T', 'I', 8, 0, 0, 0};
+FileBytes HeaderLookalike() {
+  FileBytes b = {'D', 'A', 'T', 'I', 16, 0, 0, 0, 'E', 1, 2, 0, 0, 0, 'A', 3, 'D', 'A', 'T', 'I', 8, 0, 0, 0};
   return b;
 }
 
 // A journal record with rows (one nested, one ending the record) and a text spelling headers.
-Bytes RichRecord(i32 seq, std::mt19937* random) {
+FileBytes RichRecord(i32 seq, std::mt19937* random) {
   QornLibClient c;
   c.StartRecord("DATI");
   c.AddByte(11, 'I');
   c.AddLong(100, static_cast<u32>(seq));
-  const Bytes lookalike = HeaderLookalike();
+  const FileBytes lookalike = HeaderLookalike();
   c.AddString(300, lookalike.data(), static_cast<i32>(lookalike.size()));
   const i32 rows = 1 + static_cast<i32>((*random)() % 3);
   for (i32 r = 0; r < rows; ++r) {
@@ -56,7 +55,7 @@ Bytes RichRecord(i32 seq, std::mt19937* random) {
     row.AddString(104, lookalike.data(), static_cast<i32>(lookalike.size()));
     c.EmbedRecord(&row);
   }
-  return TxBytes(c);
+  return journal_test::TxBytes(c);
 }
 
 struct Span {
@@ -64,35 +63,35 @@ struct Span {
 };
 
 struct Trial {
-  Bytes bytes;
+  FileBytes bytes;
   std::vector<Span> records;  // where each written record stands in the damaged file
   std::vector<bool> whole;    // whether the damage left it whole
   std::vector<Span> damaged;  // garbage and the records it tore, in the damaged file
-  std::vector<Bytes> written;
+  std::vector<FileBytes> written;
 };
 
 // withHeads: the garbage may be the head of a record (a sound header whose length runs over what
 // follows, as a writer that died inside a record leaves it). Such a head whose length ends just where
 // further damage begins, with whole records in between, cannot be told from a whole record that holds
 // copies of records in a text, so heads come only as the one damage of a journal.
-Bytes Garbage(std::mt19937* random, const std::vector<Bytes>& written, bool withHeads) {
+FileBytes Garbage(std::mt19937* random, const std::vector<FileBytes>& written, bool withHeads) {
   const size_t n = 1 + (*random)() % 5000;
   switch ((*random)() % (withHeads ? 4 : 3)) {
     case 0:
-      return Bytes(n, 0);
+      return FileBytes(n, 0);
     case 1:
-      return Bytes(n, 0xFF);
+      return FileBytes(n, 0xFF);
     case 3: {
-      const Bytes& r = written[(*random)() % written.size()];
-      return Bytes(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(1 + (*random)() % (r.size() - 1)));
+      const FileBytes& r = written[(*random)() % written.size()];
+      return FileBytes(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(1 + (*random)() % (r.size() - 1)));
     }
     case 2: {
-      Bytes g(n);
+      FileBytes g(n);
       for (u8& b : g) b = static_cast<u8>((*random)());
       return g;
     }
     default:
-      return Bytes();
+      return FileBytes();
   }
 }
 
@@ -101,7 +100,7 @@ Trial MakeTrial(u32 seed) {
   Trial t;
   const size_t count = 5 + random() % 20;
   for (size_t i = 0; i < count; ++i) t.written.push_back(RichRecord(static_cast<i32>(i), &random));
-  for (const Bytes& r : t.written) {
+  for (const FileBytes& r : t.written) {
     t.records.push_back({t.bytes.size(), t.bytes.size() + r.size()});
     t.bytes.insert(t.bytes.end(), r.begin(), r.end());
   }
@@ -112,7 +111,7 @@ Trial MakeTrial(u32 seed) {
   const bool cutTail = random() % 4 == 0;
   for (size_t k = 0; k < insertions; ++k) {
     const size_t at = random() % (t.bytes.size() + 1);
-    const Bytes g = Garbage(&random, t.written, insertions == 1 && !cutTail);
+    const FileBytes g = Garbage(&random, t.written, insertions == 1 && !cutTail);
     t.bytes.insert(t.bytes.begin() + static_cast<std::ptrdiff_t>(at), g.begin(), g.end());
     Span hurt{at, at + g.size()};
     for (size_t i = 0; i < count; ++i) {
@@ -160,15 +159,15 @@ TEST(JournalDamage, AWholeRecordBeforeDamageIsNotTakenApart) {
   QornLibClient c;
   c.StartRecord("DATI");
   c.AddLong(100, 1);
-  const Bytes lookalike = HeaderLookalike();
+  const FileBytes lookalike = HeaderLookalike();
   c.AddString(300, lookalike.data(), static_cast<i32>(lookalike.size()));
   QornLibClient inner;
   inner.StartRecord("DATI");
   inner.AddLong(100, 2);
   c.EmbedRecord(&inner);
-  const Bytes whole = TxBytes(c);
-  const Bytes after = RichRecord(3, &random);
-  Bytes file = whole;
+  const FileBytes whole = journal_test::TxBytes(c);
+  const FileBytes after = RichRecord(3, &random);
+  FileBytes file = whole;
   file.insert(file.end(), 40, 0xFF);
   file.insert(file.end(), after.begin(), after.end());
   TempFolder dir;

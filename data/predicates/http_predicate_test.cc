@@ -135,7 +135,7 @@ TEST(HttpPredicateChildren, AddRemoveGetAndOwnership) {
   delete owner;  // the sanitizer build sees a leak if the child stays
 }
 
-std::vector<u8> TxBytes(const records::QornLibClient& c) {
+std::vector<u8> RecordBytes(const records::QornLibClient& c) {
   return std::vector<u8>(c.GetTxBuffer(), c.GetTxBuffer() + c.GetTxLength());
 }
 
@@ -176,7 +176,7 @@ TEST(HttpPredicateRecords, WriteStepBytes) {
     const std::vector<u8> expected =
         Record("STEP", {Text(20, "Zun,Filter"), {'t', 101, 3, 'O', ',', '3'}, Text(100, "I,2,0,4"), Long(2, c.code),
                         Text(102, "C," + p.GetValue())});
-    EXPECT_EQ(TxBytes(request), expected);
+    EXPECT_EQ(RecordBytes(request), expected);
   }
   // A long value travels whole: cutting it would change the filter.
   QornZunHttpPredicate p;
@@ -197,7 +197,7 @@ TEST(HttpPredicateRecords, WritePredBytes) {
   p.Parse("qty>=5", 0);
   records::QornLibClient request;
   p.WritePred(&request);
-  EXPECT_EQ(TxBytes(request), Record("PRED", {Text(100, "qty"), Long(101, 4), Text(110, "5")}));
+  EXPECT_EQ(RecordBytes(request), Record("PRED", {Text(100, "qty"), Long(101, 4), Text(110, "5")}));
   // Into an open record; typed value; no name.
   records::QornLibClient open;
   open.StartRecord("QRYS");

@@ -45,7 +45,7 @@ void LoadBytes(QornLibClientDATC* c, const Bytes& record) {
   c->Load(&source);
 }
 
-std::string Text(FieldValue* v) {
+std::string TextOfValue(FieldValue* v) {
   char buffer[64];
   v->ToText(buffer, sizeof buffer);
   return buffer;
@@ -121,7 +121,7 @@ TEST(DatcCollection, EveryMarkerDecodes) {
     c.GetValue(k.row, &v);
     EXPECT_EQ(k.null, v.IsNull() != 0);
     if (!k.null) {
-      EXPECT_EQ(k.expect, Text(&v));
+      EXPECT_EQ(k.expect, TextOfValue(&v));
     }
   }
   FieldValue money;

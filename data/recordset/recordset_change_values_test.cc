@@ -53,7 +53,7 @@ std::vector<std::string> HostileValues() {
   };
 }
 
-FieldValue Text(const std::string& s) {
+FieldValue ChangeText(const std::string& s) {
   FieldValue v;
   v.SetText(s.data(), static_cast<u32>(s.size()));
   return v;
@@ -163,12 +163,12 @@ TEST_F(RecordsetChangeValues, HostileValuesChangeExactlyWhatBoundValuesChange) {
       rs.SetTableName("items");
       rs.IsEof();
       rs.BeginInsert();
-      const FieldValue code = Text(value), number = Long(mine);
+      const FieldValue code = ChangeText(value), number = Long(mine);
       rs.SetValue("code", &code);
       rs.SetValue("qty", &number);
       rs.BuildWhere();
     });
-    EXPECT_EQ(inserted, oracle.Run("insert into zn.items(code, qty) values(?, ?)", {Text(value), Long(mine)}));
+    EXPECT_EQ(inserted, oracle.Run("insert into zn.items(code, qty) values(?, ?)", {ChangeText(value), Long(mine)}));
     // The same key once more: the server refuses it, and the refusal is thrown.
     const bool again = Changed([&] {
       QornLibRecordset rs(QornLibRecordset::kSqlEditable, "select code, qty from zn.items where 1=0");
@@ -176,13 +176,13 @@ TEST_F(RecordsetChangeValues, HostileValuesChangeExactlyWhatBoundValuesChange) {
       rs.SetTableName("items");
       rs.IsEof();
       rs.BeginInsert();
-      const FieldValue code = Text(value), number = Long(mine + 1000);
+      const FieldValue code = ChangeText(value), number = Long(mine + 1000);
       rs.SetValue("code", &code);
       rs.SetValue("qty", &number);
       rs.BuildWhere();
     });
     EXPECT_FALSE(again) << "a duplicate key came back as success";
-    EXPECT_FALSE(oracle.Run("insert into zn.items(code, qty) values(?, ?)", {Text(value), Long(mine + 1000)}));
+    EXPECT_FALSE(oracle.Run("insert into zn.items(code, qty) values(?, ?)", {ChangeText(value), Long(mine + 1000)}));
     // Edit the row by its key value, read back from the answer.
     const bool edited = Changed([&] {
       QornLibRecordset rs(QornLibRecordset::kSqlEditable,
@@ -196,7 +196,7 @@ TEST_F(RecordsetChangeValues, HostileValuesChangeExactlyWhatBoundValuesChange) {
       rs.BuildWhere();
     });
     EXPECT_TRUE(edited);
-    oracle.Run("update zn.items set qty = ? where qty = ? and code = ?", {Long(mine + 2000), Long(mine), Text(value)});
+    oracle.Run("update zn.items set qty = ? where qty = ? and code = ?", {Long(mine + 2000), Long(mine), ChangeText(value)});
     ASSERT_EQ(Table(), oracle.Table());
   }
   // Delete every hostile row by its key, one at a time: each delete takes its own row only.
@@ -213,7 +213,7 @@ TEST_F(RecordsetChangeValues, HostileValuesChangeExactlyWhatBoundValuesChange) {
       rs.Delete();
     });
     EXPECT_TRUE(deleted);
-    oracle.Run("delete from zn.items where qty = ? and code = ?", {Long(mine), Text(value)});
+    oracle.Run("delete from zn.items where qty = ? and code = ?", {Long(mine), ChangeText(value)});
     ASSERT_EQ(Table(), oracle.Table());
   }
   EXPECT_EQ(Table(), oracle.Table());

@@ -33,7 +33,7 @@ using transport::testing::DataServerProcess;
 using Bytes = std::vector<unsigned char>;
 
 // Transacts without a billboard read the slot table, which makes this process's segment.
-class SlotTableCleanup : public ::testing::Environment {
+class ServerSlotTableCleanup : public ::testing::Environment {
  public:
   void TearDown() override {
     char name[128];
@@ -43,9 +43,9 @@ class SlotTableCleanup : public ::testing::Environment {
     (void)plat::SharedMemory::Unlink(name);
   }
 };
-[[maybe_unused]] ::testing::Environment* const g_cleanup = ::testing::AddGlobalTestEnvironment(new SlotTableCleanup);
+[[maybe_unused]] ::testing::Environment* const g_serverCleanup = ::testing::AddGlobalTestEnvironment(new ServerSlotTableCleanup);
 
-constexpr const char* kSeed =
+constexpr const char* kRecordsetServerSeed =
     "CREATE TABLE zn.items(code TEXT, qty INTEGER, price REAL);\n"
     "INSERT INTO zn.items VALUES('a1', 1, 1.5), ('b2', 2, 2.5), ('c3', 3, 3.5);\n"
     "CREATE TABLE zn.plain(n INTEGER);\n"
@@ -97,7 +97,7 @@ std::string Le32(i32 v) { return std::string(reinterpret_cast<const char*>(&v), 
 class RecordsetServer : public ::testing::Test {
  protected:
   void Start(std::vector<std::string> extra = {}) {
-    std::ofstream(server_.File("seed.sql")) << kSeed;
+    std::ofstream(server_.File("seed.sql")) << kRecordsetServerSeed;
     std::vector<std::string> args = {"--handler", "sqlite", "--seed", server_.File("seed.sql")};
     args.insert(args.end(), extra.begin(), extra.end());
     ASSERT_TRUE(server_.Start(args));
@@ -233,7 +233,7 @@ TEST_F(RecordsetServer, ErrorAnswersLeaveAnEmptyRecordsetWithTheReasons) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     DataServerProcess server;
-    std::ofstream(server.File("seed.sql")) << kSeed;
+    std::ofstream(server.File("seed.sql")) << kRecordsetServerSeed;
     ASSERT_TRUE(server.Start({"--handler", "sqlite", "--seed", server.File("seed.sql"), c.option, c.value}));
     transport::QornLibHost* host = transport::QornLibHost::Create(server.Spec().c_str(), 0, nullptr);
     QornLibRecordset rs(QornLibRecordset::kSql, "select code from zn.items");
@@ -255,7 +255,7 @@ TEST_F(RecordsetServer, ErrorAnswersLeaveAnEmptyRecordsetWithTheReasons) {
 
 TEST(RecordsetTimeout, AReceiveTimeOutEndsTheRecordsetAndSetsTheLastSendFlag) {
   DataServerProcess server;
-  std::ofstream(server.File("seed.sql")) << kSeed;
+  std::ofstream(server.File("seed.sql")) << kRecordsetServerSeed;
   ASSERT_TRUE(server.Start({"--handler", "sqlite", "--seed", server.File("seed.sql"), "--mode", "silent"}));
   transport::QornLibHost* host = transport::QornLibHost::Create(server.Spec().c_str(), 0, nullptr);
   QornLibRecordset rs(QornLibRecordset::kSql, "select code from zn.items");
@@ -541,7 +541,7 @@ TEST_F(RecordsetServer, ChangesWithoutKeyValuesNeverReachTheServer) {
 TEST(RecordsetPipe, ADescriptorsPipeCarriesACollectionAnswer) {
   transport::testing::TempRuntime runtime;
   DataServerProcess server;
-  std::ofstream(server.File("seed.sql")) << kSeed;
+  std::ofstream(server.File("seed.sql")) << kRecordsetServerSeed;
   constexpr char kPipe[] = "\\\\.\\pipe\\RecordsetPipe";
   ASSERT_TRUE(server.Start({"--handler", "sqlite", "--seed", server.File("seed.sql"), "--runtime-folder",
                             runtime.root(), "--pipe", kPipe}));

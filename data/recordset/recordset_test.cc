@@ -22,7 +22,7 @@ namespace {
 using foundation::FieldValue;
 using records::QornLibClient;
 
-class SlotTableCleanup : public ::testing::Environment {
+class RecordsetSlotTableCleanup : public ::testing::Environment {
  public:
   void TearDown() override {
     char name[128];
@@ -32,7 +32,7 @@ class SlotTableCleanup : public ::testing::Environment {
     (void)plat::SharedMemory::Unlink(name);
   }
 };
-[[maybe_unused]] ::testing::Environment* const g_cleanup = ::testing::AddGlobalTestEnvironment(new SlotTableCleanup);
+[[maybe_unused]] ::testing::Environment* const g_recordsetCleanup = ::testing::AddGlobalTestEnvironment(new RecordsetSlotTableCleanup);
 
 QornLibClientDATC* Column(const char* name, std::initializer_list<i32> values) {
   auto* c = new QornLibClientDATC();
@@ -227,7 +227,7 @@ TEST(RecordsetChanges, WithNoRoadTheChangeRecordThrowsAnErrorBlockTheCatcherOwns
   none.BuildWhere();
 }
 
-constexpr const char* kSeed =
+constexpr const char* kRecordsetSeed =
     "CREATE TABLE zn.items(code TEXT, qty INTEGER);\n"
     "INSERT INTO zn.items VALUES('a1', 1), ('b2', 2);\n";
 
@@ -235,7 +235,7 @@ constexpr const char* kSeed =
 // for the recordset, whatever the number of lookups.
 TEST(RecordsetExchange, NameLookupsFetchTheDefinitionOncePerRecordset) {
   std::string error;
-  std::unique_ptr<data_server::SqliteDispatcher> dispatcher = data_server::SqliteDispatcher::Open(kSeed, &error);
+  std::unique_ptr<data_server::SqliteDispatcher> dispatcher = data_server::SqliteDispatcher::Open(kRecordsetSeed, &error);
   ASSERT_NE(dispatcher, nullptr) << error;
   testing::DispatcherExchange exchange(dispatcher.get());
   QornLibRecordset rs(QornLibRecordset::kSql, "select code from zn.items");

@@ -14,7 +14,7 @@ namespace {
 using foundation::FieldValue;
 using records::QornLibClient;
 
-FieldValue Long(i32 v) {
+FieldValue LongValue(i32 v) {
   FieldValue f;
   f.SetLong(v);
   return f;
@@ -22,11 +22,11 @@ FieldValue Long(i32 v) {
 
 TEST(RecordsetValueList, NewValuesAnswerBeforeSnapshotsOfTheSameName) {
   RecordsetValueList list;
-  list.AddSnapshot("price", Long(3));
-  list.AddSnapshot("id", Long(1));
+  list.AddSnapshot("price", LongValue(3));
+  list.AddSnapshot("id", LongValue(1));
   EXPECT_EQ(3, list.Find("PRICE")->GetLong());
 
-  const FieldValue five = Long(5);
+  const FieldValue five = LongValue(5);
   list.SetValue("Price", &five);
   EXPECT_EQ(5, list.Find("price")->GetLong());
   EXPECT_EQ(1, list.Find("id")->GetLong());
@@ -34,7 +34,7 @@ TEST(RecordsetValueList, NewValuesAnswerBeforeSnapshotsOfTheSameName) {
   EXPECT_EQ(nullptr, list.Find("prices"));
 
   // Setting again changes the same new-value node; the snapshot stays.
-  const FieldValue six = Long(6);
+  const FieldValue six = LongValue(6);
   list.SetValue("PRICE", &six);
   i32 newNodes = 0;
   for (const auto& n : list.Nodes()) newNodes += n.snapshot ? 0 : 1;
@@ -46,7 +46,7 @@ TEST(RecordsetValueList, NewValuesAnswerBeforeSnapshotsOfTheSameName) {
   EXPECT_TRUE(list.Find("note")->IsNull());
   EXPECT_FALSE(list.HasSnapshot("note"));
 
-  // Long names are kept whole: two names equal in their first 67 characters stay apart.
+  // LongValue names are kept whole: two names equal in their first 67 characters stay apart.
   const std::string a = std::string(70, 'n') + "a";
   const std::string b = std::string(70, 'n') + "b";
   list.SetValue(a, &five);
@@ -104,9 +104,9 @@ std::vector<std::string> Texts(QornLibClient* c, u32 id) {
 
 TEST(ChangeRecord, EditCarriesKeysWhereOrderAndValues) {
   RecordsetValueList values;
-  values.AddSnapshot("id", Long(4));
-  values.AddSnapshot("price", Long(3));
-  const FieldValue nine = Long(9);
+  values.AddSnapshot("id", LongValue(4));
+  values.AddSnapshot("price", LongValue(3));
+  const FieldValue nine = LongValue(9);
   values.SetValue("price", &nine);
   const i32 id[8] = {1, 2, 3, 4, 5, 0, 7, 8};
 
@@ -135,7 +135,7 @@ TEST(ChangeRecord, EditCarriesKeysWhereOrderAndValues) {
 
 TEST(ChangeRecord, InsertNeedsNoKeysAndDeleteNeedsEveryKey) {
   RecordsetValueList inserted;
-  const FieldValue one = Long(1);
+  const FieldValue one = LongValue(1);
   inserted.SetValue("id", &one);
   QornLibClient insert;
   ASSERT_TRUE(BuildChangeRecord(&insert, ChangeMode::kInsert, {nullptr, "items"},
@@ -147,7 +147,7 @@ TEST(ChangeRecord, InsertNeedsNoKeysAndDeleteNeedsEveryKey) {
   EXPECT_EQ('I', action);
 
   RecordsetValueList snap;
-  snap.AddSnapshot("a", Long(1));
+  snap.AddSnapshot("a", LongValue(1));
   struct Case { const char* what; ChangeMode mode; std::vector<std::string> keys; bool built; };
   const Case cases[] = {
       {"delete with its key", ChangeMode::kDelete, {"a"}, true},

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<u8>;
 
-Bytes TxBytes(const records::QornLibClient& c) { return Bytes(c.GetTxBuffer(), c.GetTxBuffer() + c.GetTxLength()); }
+Bytes CacheTxBytes(const records::QornLibClient& c) { return Bytes(c.GetTxBuffer(), c.GetTxBuffer() + c.GetTxLength()); }
 
 // A "DATR" answer with rows of the given size in field 13.
 Bytes Answer(i32 rowBytes, u8 fill = 0x14) {
@@ -30,7 +30,7 @@ Bytes Answer(i32 rowBytes, u8 fill = 0x14) {
   c.AddLong(6, 0);
   const Bytes rows(static_cast<size_t>(rowBytes), fill);
   c.AddString(13, rows.data(), rowBytes);
-  return TxBytes(c);
+  return CacheTxBytes(c);
 }
 
 // An answer of exactly the given size.
@@ -58,7 +58,7 @@ TEST(ReferenceCacheFile, OnlyUsableAnswersAreStored) {
   records::QornLibClient error;
   error.StartRecord("QOER");
   error.AddText(3, std::string(24, 'e').c_str());  // a 40-byte error record
-  const Bytes qoer = TxBytes(error);
+  const Bytes qoer = CacheTxBytes(error);
   ASSERT_GE(qoer.size(), 34u);
   const Bytes qerr = {'Q', 'E', 'R', 'R'};
   records::QornLibClient noRows;
@@ -74,7 +74,7 @@ TEST(ReferenceCacheFile, OnlyUsableAnswersAreStored) {
       {"34 bytes", AnswerOfSize(34), ReferenceAnswer::kUsable},
       {"error record of 40 bytes", qoer, ReferenceAnswer::kTransportError},
       {"transport QERR", qerr, ReferenceAnswer::kTransportError},
-      {"no field 13", TxBytes(noRows), ReferenceAnswer::kUnusable},
+      {"no field 13", CacheTxBytes(noRows), ReferenceAnswer::kUnusable},
       {"not well formed", broken, ReferenceAnswer::kUnusable},
       {"empty", {}, ReferenceAnswer::kUnusable},
   };

@@ -36,7 +36,7 @@ using Bytes = std::vector<u8>;
 using transport::QornLibHost;
 using transport::testing::DataServerProcess;
 
-constexpr const char* kSeed =
+constexpr const char* kReferenceDataBindingSeed =
     "CREATE TABLE items(code TEXT, qty INTEGER, price REAL);\n"
     "INSERT INTO items VALUES('A1', 7, 1.5), ('B2', 3, 2.0), ('C3', 7, 0.25), ('', NULL, 4.0);\n"
     "CREATE TABLE zn_gid(tbl, w0, w1, w2, w3, w4, w5, w6, w7, flags);\n"
@@ -77,7 +77,7 @@ class ReferenceBinding : public ::testing::Test {
     fs::remove_all(folder_);
   }
   void StartSqlite() {
-    std::ofstream(server_.File("seed.sql")) << kSeed;
+    std::ofstream(server_.File("seed.sql")) << kReferenceDataBindingSeed;
     ASSERT_TRUE(server_.Start({"--handler", "sqlite", "--seed", server_.File("seed.sql")}));
   }
   // The server answers every "DATR" with these bytes.

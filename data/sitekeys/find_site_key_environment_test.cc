@@ -16,7 +16,7 @@
 namespace lw::data {
 namespace {
 
-::testing::Environment* const kCleanup =
+::testing::Environment* const kFindSiteKeyEnvironmentCleanup =
     ::testing::AddGlobalTestEnvironment(new exchange::testing_util::SegmentCleanup({}));
 
 class FindSiteKeyEnvironmentTest : public exchange::testing::BillboardTest {

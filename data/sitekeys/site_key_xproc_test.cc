@@ -40,7 +40,7 @@ struct Site {
   std::string master, active;
 };
 
-Site NewSite(const std::string& folder) {
+Site NewKeySite(const std::string& folder) {
   QornLibKey key;
   key.Mode = 1;
   EXPECT_EQ(key.Create(folder.c_str(), nullptr), 1);
@@ -55,7 +55,7 @@ Site NewSite(const std::string& folder) {
 
 TEST(SiteKeyHosts, AnotherComputerTurnsTheMasterIntoItsOwnActiveKey) {
   TempFolder dir;
-  const Site site = NewSite(dir.path());
+  const Site site = NewKeySite(dir.path());
   const std::string other = "lw-other-host-" + std::to_string(::getpid());
 
   const std::string load = RunFixture({"uts", other, "key-load", site.active});
@@ -80,7 +80,7 @@ TEST(SiteKeyHosts, AnotherComputerTurnsTheMasterIntoItsOwnActiveKey) {
 
 TEST(SiteKeyFailures, AReadOnlyFolderDeletesNothing) {
   TempFolder dir;
-  const Site site = NewSite(dir.path());
+  const Site site = NewKeySite(dir.path());
   const std::vector<u8> master = ReadFileBytes(site.master);
   const std::vector<u8> active = ReadFileBytes(site.active);
   const std::string name = std::filesystem::path(site.master).filename();
@@ -97,7 +97,7 @@ TEST(SiteKeyFailures, AReadOnlyFolderDeletesNothing) {
 
 TEST(SiteKeyFailures, AWriterKilledInCreateLeavesTheOldFiles) {
   TempFolder dir;
-  const Site site = NewSite(dir.path());
+  const Site site = NewKeySite(dir.path());
   const std::vector<u8> master = ReadFileBytes(site.master);
   const std::vector<u8> active = ReadFileBytes(site.active);
   HelperProcess writer;

@@ -16,7 +16,7 @@
 namespace lw::data {
 namespace {
 
-constexpr const char* kSeed =
+constexpr const char* kFragmentExchangeSeed =
     "CREATE TABLE items(code TEXT, qty INTEGER, price REAL);"
     "CREATE TABLE zn_meta(tbl, col, min, max, key, domain);"
     "INSERT INTO zn_meta VALUES('items', 'qty', 1, 100, 1, 4);"
@@ -27,7 +27,7 @@ class FragmentExchange : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    dispatcher_ = data_server::SqliteDispatcher::Open(kSeed, &error);
+    dispatcher_ = data_server::SqliteDispatcher::Open(kFragmentExchangeSeed, &error);
     ASSERT_TRUE(dispatcher_) << error;
     exchange_ = std::make_unique<testing::DispatcherExchange>(dispatcher_.get());
     FragmentCache::Instance().Clear();

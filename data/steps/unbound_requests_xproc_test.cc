@@ -27,14 +27,14 @@
 namespace lw::data {
 namespace {
 
-constexpr const char* kSeed =
+constexpr const char* kUnboundRequestsXprocSeed =
     "CREATE TABLE items(code TEXT, qty INTEGER, price REAL);"
     "CREATE TABLE zn_meta(tbl, col, min, max, key, domain);"
     "INSERT INTO zn_meta VALUES('items', 'qty', 1, 100, 1, 4);"
     "CREATE TABLE zn_fragment(w0, w1, w2, w3, w4, w5, w6, w7, op, left_text);"
     "INSERT INTO zn_fragment VALUES(0, 0, 9, 0, 0, 0, 0, 0, 0, 'ABC');";
 
-::testing::Environment* const kCleanup =
+::testing::Environment* const kUnboundRequestsXprocCleanup =
     ::testing::AddGlobalTestEnvironment(new exchange::testing_util::SegmentCleanup({}));
 
 class UnboundRequests : public exchange::testing::BillboardTest {
@@ -70,7 +70,7 @@ class UnboundRequests : public exchange::testing::BillboardTest {
       if (getppid() != parent) _exit(60);
       close(fds[0]);
       std::string error;
-      std::unique_ptr<data_server::SqliteDispatcher> dispatcher = data_server::SqliteDispatcher::Open(kSeed, &error);
+      std::unique_ptr<data_server::SqliteDispatcher> dispatcher = data_server::SqliteDispatcher::Open(kUnboundRequestsXprocSeed, &error);
       std::unique_ptr<exchange::Mall> mall = exchange::Mall::Open(options);
       if (!dispatcher || !mall) _exit(50);
       if (write(fds[1], "R", 1) != 1) _exit(51);

@@ -19,7 +19,7 @@ namespace {
 using namespace billboard;
 using testing::BillboardTest;
 
-::testing::Environment* const kCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
+::testing::Environment* const kBillboardCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
 
 u32 WordAt(const u8* base, u32 offset) {
   u32 v;

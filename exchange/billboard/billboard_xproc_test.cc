@@ -27,7 +27,7 @@ using testing::Fork;
 using testing::kBoundMs;
 using testing::WaitChild;
 
-::testing::Environment* const kCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
+::testing::Environment* const kBillboardXprocCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
 
 // A member that answers doorbell calls: every call in fixed ring 5 gets an "ANSW" record in fixed ring 6
 // with the call's id (field 101) and this process's pid (field 2). Ends when released.

@@ -20,7 +20,7 @@
 namespace lw::exchange {
 namespace {
 
-::testing::Environment* const kCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
+::testing::Environment* const kCrashPointXprocCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
 
 // Whether `needle` is the text (field 120) of a record in the ring.
 bool RingHolds(const Ring& ring, const std::string& needle) {

@@ -23,7 +23,7 @@ namespace {
 
 using testing::NoControlFile;
 
-::testing::Environment* const kCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
+::testing::Environment* const kDebugCrashSectionCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
 
 constexpr const char* kPassword = "pw-Zq81x";
 constexpr const char* kOverflowLine = "\n** Overflow Requests Written Last\n";

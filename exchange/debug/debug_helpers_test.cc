@@ -18,7 +18,7 @@ namespace {
 using testing::ChildPipes;
 using testing::DebugMallTest;
 
-::testing::Environment* const kCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
+::testing::Environment* const kDebugHelpersCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
 
 TEST(PendingFieldTest, WritesNumbersAndTextsAndNothingElse) {
   const char text[] = "abcdef";

@@ -12,7 +12,7 @@
 namespace lw::exchange {
 namespace {
 
-::testing::Environment* const kCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
+::testing::Environment* const kDebugMutationCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
 
 TEST(DebugMutation, MutatedControlFilesStayInBounds) {
   const std::string seeds[] = {

@@ -17,7 +17,7 @@ using testing::FieldText;
 using testing::NoControlFile;
 using testing::ReadReplies;
 
-::testing::Environment* const kCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
+::testing::Environment* const kDebugRequestsCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
 
 std::string Pid() { return std::to_string(plat::CurrentProcessId()); }
 

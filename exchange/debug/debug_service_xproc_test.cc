@@ -27,7 +27,7 @@ using testing::FieldText;
 using testing::NoControlFile;
 using testing::ReadReplies;
 
-::testing::Environment* const kCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
+::testing::Environment* const kDebugServiceXprocCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
 
 constexpr u64 kReplyBoundMs = 20000;
 
@@ -235,7 +235,7 @@ bool PostAndSettle(Mall* mall, records::QornLibClient& request, const char* mark
       std::chrono::milliseconds(kReplyBoundMs), std::chrono::milliseconds(5));
 }
 
-void CrashPointRequest(records::QornLibClient* r, i32 limit) {
+void ServiceCrashPointRequest(records::QornLibClient* r, i32 limit) {
   DebugRequest(r, kDebugCrashPoint, nullptr);
   r->AddCString(kDebugRoutineField, "Rt");
   r->AddCString(kDebugDetailField, "Dt");
@@ -246,18 +246,18 @@ TEST_F(DebugServiceTest, CrashPointRequestsThroughTheRingNeedTheOwnersConsent) {
   QueryExchangeDebug debug(billboard_.get(), NoControlFile());
   ASSERT_TRUE(debug.StartService());
   records::QornLibClient r;
-  CrashPointRequest(&r, 7);
+  ServiceCrashPointRequest(&r, 7);
   ASSERT_TRUE(PostAndSettle(mall(), r, "m1"));
   EXPECT_TRUE(debug.crash_points().Empty());
 
   debug.AllowRemoteCrashPoints(true);
   ASSERT_TRUE(PostAndSettle(mall(), r, "m2"));
-  CrashPointRequest(&r, 3);
+  ServiceCrashPointRequest(&r, 3);
   ASSERT_TRUE(PostAndSettle(mall(), r, "m3"));
   auto points = debug.crash_points().Snapshot();
   ASSERT_EQ(points.size(), 1u);
   EXPECT_EQ(points[0].limit, 3);
-  CrashPointRequest(&r, 0);
+  ServiceCrashPointRequest(&r, 0);
   ASSERT_TRUE(PostAndSettle(mall(), r, "m4"));
   EXPECT_TRUE(debug.crash_points().Empty());
 

@@ -33,7 +33,7 @@ namespace {
 using testing_util::Embedded;
 
 // The counters register in this process's slot table, which goes with the test program.
-::testing::Environment* const kCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
+::testing::Environment* const kProcessDescriptionCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
 
 using records::QornLibClient;
 using records::QornLibClientDecoder;

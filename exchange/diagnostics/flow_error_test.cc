@@ -201,14 +201,14 @@ TEST_F(FlowLogTest, AllLogIsWrittenOnlyWhenItExistsAndSkipsTenReportsAfterAFaile
   EXPECT_EQ(Line(1007, 0, 2) + record.ToXmlIndented().GetText() + "\n", ReadFile(path));
 }
 
-u32 g_hookArgs[4];
-i32 g_hookCalls = 0;
+u32 g_flowHookArgs[4];
+i32 g_flowHookCalls = 0;
 void Hook(i32 fp, i32 code, i32 kind, i32 zero) {
-  g_hookArgs[0] = static_cast<u32>(fp);
-  g_hookArgs[1] = static_cast<u32>(code);
-  g_hookArgs[2] = static_cast<u32>(kind);
-  g_hookArgs[3] = static_cast<u32>(zero);
-  ++g_hookCalls;
+  g_flowHookArgs[0] = static_cast<u32>(fp);
+  g_flowHookArgs[1] = static_cast<u32>(code);
+  g_flowHookArgs[2] = static_cast<u32>(kind);
+  g_flowHookArgs[3] = static_cast<u32>(zero);
+  ++g_flowHookCalls;
 }
 
 TEST_F(FlowLogTest, AnInstalledHookAloneReceivesTheReport) {
@@ -217,11 +217,11 @@ TEST_F(FlowLogTest, AnInstalledHookAloneReceivesTheReport) {
   errno = 104;
   ReportWinSockError(1008);
   foundation::JovpIndex::SetSlot(foundation::JovpIndex::kSlotFlowErrorHook, 0);
-  EXPECT_EQ(1, g_hookCalls);
-  EXPECT_EQ(1008u, g_hookArgs[0]);
-  EXPECT_EQ(104u, g_hookArgs[1]);
-  EXPECT_EQ(1u, g_hookArgs[2]);
-  EXPECT_EQ(0u, g_hookArgs[3]);
+  EXPECT_EQ(1, g_flowHookCalls);
+  EXPECT_EQ(1008u, g_flowHookArgs[0]);
+  EXPECT_EQ(104u, g_flowHookArgs[1]);
+  EXPECT_EQ(1u, g_flowHookArgs[2]);
+  EXPECT_EQ(0u, g_flowHookArgs[3]);
   EXPECT_FALSE(Exists(folder_.File("FlowLog.txt")));
   EXPECT_FALSE(HasRecordOf(1008));
 }

@@ -19,9 +19,9 @@ namespace {
 
 using namespace envpool;
 
-::testing::Environment* const kCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
+::testing::Environment* const kEnvPoolCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
 
-u32 WordAt(const u8* base, u64 offset) {
+u32 PoolWordAt(const u8* base, u64 offset) {
   u32 v;
   std::memcpy(&v, base + offset, 4);
   return v;
@@ -79,14 +79,14 @@ TEST_F(EnvPoolTest, HeaderSlotsAndTheTenthOverflowSlotSeenFromAnotherProcess) {
   ASSERT_TRUE(pool.valid());
   EXPECT_EQ(pool.bytes, PoolBytes(10, static_cast<u64>(sysconf(_SC_PAGESIZE))));
   const u32 header[6] = {1, 8, 0, 42, 42, 395968};
-  for (u32 i = 0; i < 6; ++i) EXPECT_EQ(WordAt(pool.base, 4 * i), header[i]) << i;
+  for (u32 i = 0; i < 6; ++i) EXPECT_EQ(PoolWordAt(pool.base, 4 * i), header[i]) << i;
 
   for (i32 n : {0, -3}) {
     Entry e(n);
     StoreEnvironment(e);
     EXPECT_EQ(FindEnvSlot(n), nullptr);
   }
-  EXPECT_EQ(WordAt(pool.base, kFixedSlotsAt), 0u);
+  EXPECT_EQ(PoolWordAt(pool.base, kFixedSlotsAt), 0u);
   for (i32 n = 1; n <= 41; ++n) {
     Entry e(n);
     StoreEnvironment(e);
@@ -105,7 +105,7 @@ TEST_F(EnvPoolTest, HeaderSlotsAndTheTenthOverflowSlotSeenFromAnotherProcess) {
     const EnvPoolView seen{shm.data(), shm.size()};
     u8* slot = internal::FindSlotIn(seen, 41);
     if (slot != shm.data() + 395968 + 9 * kSlotBytes) return 2;
-    if (WordAt(slot, kSlotSettingAt) != 5 || WordAt(slot, kSlotTakenAt) != 0xFFFFFFFFu) return 3;
+    if (PoolWordAt(slot, kSlotSettingAt) != 5 || PoolWordAt(slot, kSlotTakenAt) != 0xFFFFFFFFu) return 3;
     return std::memcmp(slot + kSlotRecordAt, "ENVR", 4) == 0 ? 0 : 4;
   });
   EXPECT_EQ(testing::WaitChild(child, 60000), 0);
@@ -118,11 +118,11 @@ TEST_F(EnvPoolTest, RecordsOfAFullSlotSizeKeepTheOlderRecord) {
   StoreEnvironment(first);
   u8* slot = FindEnvSlot(3);
   ASSERT_NE(slot, nullptr);
-  EXPECT_EQ(WordAt(slot, kSlotFlagsAt), 64u);
+  EXPECT_EQ(PoolWordAt(slot, kSlotFlagsAt), 64u);
   Entry big(3, 4100);
   ASSERT_GE(big.GetTxLength(), 4096);
   StoreEnvironment(big);
-  EXPECT_EQ(WordAt(slot, kSlotRecordAt + 4), static_cast<u32>(first.GetTxLength()));
+  EXPECT_EQ(PoolWordAt(slot, kSlotRecordAt + 4), static_cast<u32>(first.GetTxLength()));
   // Without a control file the pool has no overflow slots.
   Entry high(32);
   StoreEnvironment(high);
@@ -140,7 +140,7 @@ TEST_F(EnvPoolTest, APoolOfAnotherVersionIsLeftAlone) {
   Entry e(3);
   StoreEnvironment(e);
   EXPECT_EQ(FindEnvSlot(3), nullptr);
-  EXPECT_EQ(WordAt(other.data(), kFixedSlotsAt + 3 * kSlotBytes), 0u);
+  EXPECT_EQ(PoolWordAt(other.data(), kFixedSlotsAt + 3 * kSlotBytes), 0u);
   other.Close(true);
 }
 
@@ -157,7 +157,7 @@ TEST_F(EnvPoolTest, NamesAndTheirFilter) {
   EXPECT_EQ(ref.LookupName("alpha"), 1);
   EXPECT_EQ(ref.LookupName("alph"), -1);
   records::QornLibClient list;
-  list.AttachTxBuffer(slot + kSlotNamesAt, static_cast<i32>(WordAt(slot, kSlotNamesAt + 4)), 1);
+  list.AttachTxBuffer(slot + kSlotNamesAt, static_cast<i32>(PoolWordAt(slot, kSlotNamesAt + 4)), 1);
   EXPECT_EQ(testing_util::Fields(list).size(), 1u);
 
   // A complete filter that lacks the name's bit answers without reading the list.
@@ -177,9 +177,9 @@ TEST_F(EnvPoolTest, NamesAndTheirFilter) {
   const std::string long_name(3000, 'n');
   ref.AddName((long_name + "1").c_str());
   ref.AddName((long_name + "2").c_str());
-  const u32 length = WordAt(slot, kSlotNamesAt + 4);
+  const u32 length = PoolWordAt(slot, kSlotNamesAt + 4);
   ref.AddName((long_name + "3").c_str());
-  EXPECT_EQ(WordAt(slot, kSlotNamesAt + 4), length);
+  EXPECT_EQ(PoolWordAt(slot, kSlotNamesAt + 4), length);
   EXPECT_EQ(ref.LookupName((long_name + "3").c_str()), -1);
 
   // A damaged list length is never followed.

@@ -10,7 +10,7 @@
 namespace lw::exchange {
 namespace {
 
-std::vector<u8> Mutated(const std::vector<u8>& seed, std::mt19937& random) {
+std::vector<u8> MutatedPool(const std::vector<u8>& seed, std::mt19937& random) {
   std::vector<u8> m = seed;
   const int flips = 1 + static_cast<int>(random() % 6);
   for (int f = 0; f < flips; ++f) m[random() % m.size()] = static_cast<u8>(random());
@@ -38,7 +38,7 @@ TEST(EnvironmentMutation, DamagedPoolImagesStayInsideTheMapping) {
   }
   std::mt19937 random(99);
   for (int round = 0; round < 3000; ++round) {
-    const std::vector<u8> m = Mutated(seed, random);
+    const std::vector<u8> m = MutatedPool(seed, random);
     testing::EnvPoolOneInput(m.data(), m.size());
   }
 }
@@ -48,7 +48,7 @@ TEST(EnvironmentMutation, DamagedControlFilesGiveABoundedCount) {
   const std::vector<u8> seed(text.begin(), text.end());
   std::mt19937 random(7);
   for (int round = 0; round < 20000; ++round) {
-    const std::vector<u8> m = Mutated(seed, random);
+    const std::vector<u8> m = MutatedPool(seed, random);
     testing::ZunCtlOneInput(m.data(), m.size());
   }
 }

@@ -20,7 +20,7 @@ namespace {
 
 using testing::BillboardTest;
 
-::testing::Environment* const kCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
+::testing::Environment* const kEnvironmentRecordsCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
 
 class EnvironmentTest : public BillboardTest {
  protected:

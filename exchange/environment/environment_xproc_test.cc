@@ -14,7 +14,7 @@ namespace {
 
 using testing::BillboardTest;
 
-::testing::Environment* const kCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
+::testing::Environment* const kEnvironmentXprocCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
 
 TEST_F(BillboardTest, ConcurrentRegistrationsNeverShareANumber) {
   constexpr int kRounds = 100;

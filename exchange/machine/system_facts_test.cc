@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using testing_util::FieldRow;
 using testing_util::Fields;
 
-void Write(const std::string& path, const std::string& bytes) {
+void WriteMakingFolders(const std::string& path, const std::string& bytes) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
 }
@@ -39,21 +39,21 @@ class FixtureTree : public ::testing::Test {
       return dev;
     };
     std::string d = disk("sda", true);
-    Write(d + "/serial", "  S123  \n");
-    Write(d + "/model", "DISK MODEL ONE   \n");
+    WriteMakingFolders(d + "/serial", "  S123  \n");
+    WriteMakingFolders(d + "/model", "DISK MODEL ONE   \n");
     d = disk("vda", true);
-    Write(d + "/vpd_pg80", std::string("\x00\x80\x00\x06V9876 ", 10));
-    Write(d + "/model", "Disk Model Two\n");
+    WriteMakingFolders(d + "/vpd_pg80", std::string("\x00\x80\x00\x06V9876 ", 10));
+    WriteMakingFolders(d + "/model", "Disk Model Two\n");
     disk("sdb", true);
     d = disk("loop0", true);
-    Write(d + "/serial", "LOOPSERIAL\n");
-    Write(d + "/model", "Loop\n");
+    WriteMakingFolders(d + "/serial", "LOOPSERIAL\n");
+    WriteMakingFolders(d + "/model", "Loop\n");
     disk("sdc", false);
-    Write(r + "/sys/block/sdc/serial", "NOLINK\n");
+    WriteMakingFolders(r + "/sys/block/sdc/serial", "NOLINK\n");
 
     auto adapter = [&](const std::string& name, const std::string& address, bool link) {
       const std::string dir = r + "/sys/class/net/" + name;
-      Write(dir + "/address", address + "\n");
+      WriteMakingFolders(dir + "/address", address + "\n");
       if (link) {
         fs::create_directories(r + "/sys/devices/pci/" + name);
         fs::create_directory_symlink(r + "/sys/devices/pci/" + name, dir + "/device");
@@ -65,9 +65,9 @@ class FixtureTree : public ::testing::Test {
 
     const std::string dmi = r + "/sys/class/dmi/id";
     fs::create_directories(dmi + "/product_serial");  // a folder: unreadable whoever we are
-    Write(dmi + "/product_name", "Fixture Box\n");
-    Write(dmi + "/product_uuid", "0a1b2c3d-0000-1111-2222-333344445555\n");
-    Write(dmi + "/sys_vendor", "Fixture Vendor\n");
+    WriteMakingFolders(dmi + "/product_name", "Fixture Box\n");
+    WriteMakingFolders(dmi + "/product_uuid", "0a1b2c3d-0000-1111-2222-333344445555\n");
+    WriteMakingFolders(dmi + "/sys_vendor", "Fixture Vendor\n");
     SetMachineFactsRoot(r);
   }
   ~FixtureTree() override { SetMachineFactsRoot("/"); }

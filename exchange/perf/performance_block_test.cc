@@ -18,7 +18,7 @@
 namespace lw::exchange {
 namespace {
 
-::testing::Environment* const kCleanup =
+::testing::Environment* const kPerformanceBlockCleanup =
     ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({ProcessWideTimerName()}));
 
 u64 g_counter = 0;

@@ -19,7 +19,7 @@ namespace {
 using testing_util::FieldRow;
 using testing_util::Fields;
 
-::testing::Environment* const kCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
+::testing::Environment* const kPerformanceCounterCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
 
 std::atomic<u32> g_tick{0};
 i64 g_time_ms = 0;

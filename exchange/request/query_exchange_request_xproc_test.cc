@@ -37,7 +37,7 @@ using testing::TakeRequest;
 using testing::WaitChild;
 using testing_util::Fields;
 
-::testing::Environment* const kCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
+::testing::Environment* const kQueryExchangeRequestXprocCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
 
 std::vector<u8> Bytes(records::ByteRange r) { return {r.begin(), r.end()}; }
 std::vector<u8> Tx(records::QornLibClient& c) { return {c.GetTxBuffer(), c.GetTxBuffer() + c.GetTxLength()}; }

@@ -21,7 +21,7 @@
 namespace lw::exchange {
 namespace {
 
-::testing::Environment* const kCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
+::testing::Environment* const kRequestDescCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
 
 TEST(RequestDesc, EnvironmentTable) {
   struct Case {

@@ -30,9 +30,9 @@ namespace {
 
 using plat::test_support::HelperProcess;
 
-::testing::Environment* const kCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
+::testing::Environment* const kExchangePeerXprocCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
 
-constexpr u32 kBoundMs = 120000;
+constexpr u32 kPeerBoundMs = 120000;
 
 std::string PeerPath() {
   const char* build = std::getenv("LW_BUILD_DIR");
@@ -67,7 +67,7 @@ class PeerTest : public testing::BillboardTest {
     EXPECT_TRUE(p->Start(PeerPath(), args).ok());
     pids_.push_back(p->pid());
     std::string line;
-    EXPECT_TRUE(p->ReadLineStartingWith("ready ", &line, kBoundMs)) << line;
+    EXPECT_TRUE(p->ReadLineStartingWith("ready ", &line, kPeerBoundMs)) << line;
     return p;
   }
 
@@ -76,7 +76,7 @@ class PeerTest : public testing::BillboardTest {
   std::pair<int, int> Done(HelperProcess* client) {
     std::string line;
     for (;;) {
-      if (!client->ReadLine(&line, kBoundMs)) return {-1, -1};
+      if (!client->ReadLine(&line, kPeerBoundMs)) return {-1, -1};
       if (line.compare(0, 5, "done ") == 0) break;
       if (line.compare(0, 7, "req ok ") == 0) continue;
       if (failures_.size() < 2000) failures_ += line + "\n";
@@ -91,9 +91,9 @@ class PeerTest : public testing::BillboardTest {
     Mall::WriteTriple(billboard_->mall()->base(), mall::kRunControl, 3);
     for (HelperProcess* s : servers) {
       std::string line;
-      EXPECT_TRUE(s->ReadLineStartingWith("stopped ", &line, kBoundMs)) << line;
+      EXPECT_TRUE(s->ReadLineStartingWith("stopped ", &line, kPeerBoundMs)) << line;
       int status = -1;
-      EXPECT_TRUE(s->WaitExit(&status, kBoundMs));
+      EXPECT_TRUE(s->WaitExit(&status, kPeerBoundMs));
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
   }
@@ -213,7 +213,7 @@ TEST_F(PeerTest, WhatKilledMembersLeaveIsSweptAndTheLivingKeepTheirs) {
   const std::string dead_reply_new = PlantSideFile(dead, ".replydata", -3600);
   const std::string living_request = PlantSideFile(living->pid(), ".reqdata", 3600);
   plat::test_support::PollUntil([&] { return !Exists(dead_request) && !Exists(dead_reply_old); },
-                                std::chrono::milliseconds(kBoundMs), std::chrono::milliseconds(20));
+                                std::chrono::milliseconds(kPeerBoundMs), std::chrono::milliseconds(20));
   EXPECT_FALSE(Exists(dead_request));
   EXPECT_FALSE(Exists(dead_reply_old));
   EXPECT_TRUE(Exists(dead_reply_new));
@@ -228,7 +228,7 @@ TEST_F(PeerTest, AServerKilledHoldingAClaimIsReplacedByTheOther) {
   HelperProcess* hanging = Start({"server", "--hang-after-claim"});
   HelperProcess* client = Start({"client", "--count=20", "--seed=21", "--mix=small"});
   std::string line;
-  ASSERT_TRUE(hanging->ReadLineStartingWith("claimed ", &line, kBoundMs));
+  ASSERT_TRUE(hanging->ReadLineStartingWith("claimed ", &line, kPeerBoundMs));
   HelperProcess* other = Start({"server", "--final-pause-ms=5"});
   hanging->Kill();
   EXPECT_EQ(Done(client), std::make_pair(20, 0));  // the claimed one was put back and answered
@@ -242,7 +242,7 @@ TEST_F(PeerTest, AServerKilledWhileStreamingLeavesTheReplyMutexToTheOther) {
   HelperProcess* client = Start({"client", "--count=1", "--seed=31", "--request=200", "--reply=9000000",
                                  "--part-wait-ms=1500"});
   std::string line;
-  ASSERT_TRUE(streaming->ReadLineStartingWith("part 0/3", &line, kBoundMs));
+  ASSERT_TRUE(streaming->ReadLineStartingWith("part 0/3", &line, kPeerBoundMs));
   streaming->Kill();
   // The client sees its server gone between parts and puts the request back; the other server answers
   // it, its paced reply taking the abandoned mutex.
@@ -250,7 +250,7 @@ TEST_F(PeerTest, AServerKilledWhileStreamingLeavesTheReplyMutexToTheOther) {
   EXPECT_EQ(Done(client), std::make_pair(1, 0)) << failures_;
   HelperProcess* next = Start({"client", "--count=3", "--seed=32", "--request=200", "--reply=700000"});
   EXPECT_EQ(Done(next), std::make_pair(3, 0));
-  EXPECT_TRUE(other->ReadLineStartingWith("abandoned", &line, kBoundMs));
+  EXPECT_TRUE(other->ReadLineStartingWith("abandoned", &line, kPeerBoundMs));
   StopServers({other});
   EXPECT_TRUE(SpoolEmpty());
 }
@@ -259,10 +259,10 @@ TEST_F(PeerTest, AClientKilledDuringAPacedReplyFreesItsServerWithinASecond) {
   HelperProcess* server = Start({"server", "--no-reply-files", "--final-pause-ms=5"});
   HelperProcess* doomed = Start({"client", "--count=1", "--seed=41", "--request=200", "--reply=9000000"});
   std::string line;
-  ASSERT_TRUE(server->ReadLineStartingWith("part 0/3", &line, kBoundMs));
+  ASSERT_TRUE(server->ReadLineStartingWith("part 0/3", &line, kPeerBoundMs));
   doomed->Kill();
   const u64 killed = plat::MonotonicNs();
-  ASSERT_TRUE(server->ReadLineStartingWith("reply-stopped", &line, kBoundMs));
+  ASSERT_TRUE(server->ReadLineStartingWith("reply-stopped", &line, kPeerBoundMs));
   EXPECT_LT(plat::MonotonicNs() - killed, 1000000000ull);
   // The mutex is free: the next paced reply goes through.
   HelperProcess* next = Start({"client", "--count=2", "--seed=42", "--request=200", "--reply=9000000"});
@@ -275,12 +275,12 @@ TEST_F(PeerTest, AClientKilledInsideARingAppendStopsNobody) {
   HelperProcess* server = Start({"server", "--final-pause-ms=5"});
   HelperProcess* dying = Start({"client", "--count=1", "--seed=51", "--die-in-append"});
   int status = 0;
-  ASSERT_TRUE(dying->WaitExit(&status, kBoundMs));
+  ASSERT_TRUE(dying->WaitExit(&status, kPeerBoundMs));
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   // The worst order: the server's passes, not the next append, find the dead owner's lock first. Once
   // the lock is free again, whoever freed it has mended the half-written request.
   Ring requests = billboard_->mall()->RequestRing();
-  plat::test_support::PollUntil([&] { return requests.LockOwnerThread() == 0; }, std::chrono::milliseconds(kBoundMs),
+  plat::test_support::PollUntil([&] { return requests.LockOwnerThread() == 0; }, std::chrono::milliseconds(kPeerBoundMs),
                                 std::chrono::milliseconds(5));
   ASSERT_EQ(requests.LockOwnerThread(), 0u);
   EXPECT_EQ(requests.CompletePos(), requests.WritePos());

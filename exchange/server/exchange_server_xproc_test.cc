@@ -35,7 +35,7 @@ using testing::Fork;
 using testing::kBoundMs;
 using testing::WaitChild;
 
-::testing::Environment* const kCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
+::testing::Environment* const kExchangeServerXprocCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
 
 std::atomic<pid_t> g_kill_after_first_part{0};
 std::atomic<u64> g_killed_at{0};

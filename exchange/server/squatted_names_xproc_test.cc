@@ -48,7 +48,7 @@ using testing::WaitChild;
 
 constexpr uid_t kOther = 65534;
 
-::testing::Environment* const kCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
+::testing::Environment* const kSquattedNamesXprocCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
 
 std::mutex g_trace_lock;
 std::vector<std::string> g_traces;

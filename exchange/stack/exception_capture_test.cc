@@ -20,7 +20,7 @@ using lw::records::QornLibClient;
 namespace ex = lw::exchange;
 
 namespace {
-::testing::Environment* const kCleanup = ::testing::AddGlobalTestEnvironment(new ex::testing_util::SegmentCleanup({}));
+::testing::Environment* const kExceptionCaptureCleanup = ::testing::AddGlobalTestEnvironment(new ex::testing_util::SegmentCleanup({}));
 }  // namespace
 
 namespace fingerprint_chain {

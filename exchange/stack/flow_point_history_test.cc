@@ -23,7 +23,7 @@ namespace ex = lw::exchange;
 
 namespace {
 
-::testing::Environment* const kCleanup = ::testing::AddGlobalTestEnvironment(new ex::testing_util::SegmentCleanup({}));
+::testing::Environment* const kFlowPointHistoryCleanup = ::testing::AddGlobalTestEnvironment(new ex::testing_util::SegmentCleanup({}));
 
 std::vector<std::vector<FieldRow>> History(u32 options, bool withOptions = true) {
   QornLibClient request;
@@ -50,7 +50,7 @@ std::map<std::string, std::vector<FieldRow>> ByFlowPoint(const std::vector<std::
   return out;
 }
 
-std::string Layout(const std::vector<FieldRow>& rows) {
+std::string RowLayout(const std::vector<FieldRow>& rows) {
   std::string s;
   for (const FieldRow& r : rows) s += std::to_string(r.id) + ":" + r.name + "=" + r.text + (r.type == 's' ? "'" : "") + " ";
   return s;
@@ -98,7 +98,7 @@ TEST(FlowPointHistoryTest, OneRecordPerFlowPointTable) {
     SCOPED_TRACE(r.flowPoint);
     auto it = records.find(r.flowPoint);
     ASSERT_NE(records.end(), it);
-    EXPECT_EQ(r.layout, Layout(it->second));
+    EXPECT_EQ(r.layout, RowLayout(it->second));
   }
 }
 

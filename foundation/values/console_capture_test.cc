@@ -5,12 +5,13 @@
 #include <string>
 
 #include "platform/sleep_hook.h"
+#include "foundation/values/value_test_util.h"
 
 using namespace lw::foundation;
 
 namespace {
 
-std::string Str(const RString& s) { return std::string(s.GetText(), static_cast<size_t>(s.GetLength())); }
+using valuetest::Str;
 
 int g_sleeps = 0;
 u32 g_slept_ms = 0;

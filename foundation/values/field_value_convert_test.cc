@@ -10,6 +10,7 @@
 #include "foundation/values/rdatetime_clock.h"
 #include "foundation/values/rstring.h"
 #include "gtest/gtest.h"
+#include "foundation/values/value_test_util.h"
 
 using namespace lw::foundation;
 
@@ -21,7 +22,7 @@ std::string Text(FieldValue& v) {
   return buf;
 }
 
-std::string Bytes(const FieldValue& v) { return std::string(v.CStr(), static_cast<size_t>(v.GetByteCount())); }
+using valuetest::Bytes;
 
 FieldValue Decode(char letter, std::vector<u8> bytes) {
   FieldValue v;

@@ -1,5 +1,6 @@
 // A bounded mutation run of the fuzz entry in field_value_fuzz.cc, so every build exercises the wire
 // decoders and the date parser with malformed input (under the sanitizers in the checked build).
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -9,12 +10,13 @@
 #include "foundation/values/field_value_fuzz.cc"  // NOLINT: the fuzz entry's one body
 #include "foundation/values/rdatetime_clock.h"
 #include "gtest/gtest.h"
+#include "foundation/values/value_test_util.h"
 
 using namespace lw::foundation;
 
 namespace {
 
-i64 FixedNow() { return 1781510400000LL; }
+using valuetest::FixedNow;
 
 // Properties of a decoded wire field that hold for any input, checked in every build (the fuzz entry
 // above relies on the sanitizers, which the optimised build does not have): text forms end inside their
@@ -73,8 +75,9 @@ i64 FixedNow() { return 1781510400000LL; }
 
 std::vector<std::vector<u8>> Seeds() {
   auto bytes = [](char letter, const std::string& s) {
-    std::vector<u8> v{static_cast<u8>(letter)};
-    v.insert(v.end(), s.begin(), s.end());
+    std::vector<u8> v(s.size() + 1);
+    v[0] = static_cast<u8>(letter);
+    std::copy(s.begin(), s.end(), v.begin() + 1);
     return v;
   };
   return {

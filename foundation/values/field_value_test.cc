@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "foundation/values/value_test_util.h"
 
 using namespace lw::foundation;
 
 namespace {
 
-std::string Bytes(const FieldValue& v) { return std::string(v.CStr(), static_cast<size_t>(v.GetByteCount())); }
+using valuetest::Bytes;
 
 TEST(FieldValueTest, TextStaysInlineBelowTheAreaSizeAndIsTerminated) {
   for (u32 n : {0u, 1u, 231u, 232u, 1000u}) {

@@ -7,13 +7,14 @@
 #include "foundation/values/field_value.h"
 #include "foundation/values/rdatetime_clock.h"
 #include "gtest/gtest.h"
+#include "foundation/values/value_test_util.h"
 
 using namespace lw::foundation;
 
 namespace {
 
 // 2026-06-15 08:00:00 UTC.
-i64 FixedNow() { return 1781510400000LL; }
+using valuetest::FixedNow;
 
 class RDateTimeTest : public ::testing::Test {
  protected:

@@ -1,4 +1,5 @@
 #include "foundation/values/rstring_pairs.h"
+#include "foundation/values/value_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,7 @@ using namespace lw::foundation;
 
 namespace {
 
-std::string Str(const RString& s) { return std::string(s.GetText(), static_cast<size_t>(s.GetLength())); }
+using valuetest::Str;
 
 TEST(RStringPairsTest, InlineBelowOneHundred) {
   struct Case {

@@ -10,12 +10,13 @@
 #include "foundation/values/field_value.h"
 #include "foundation/shared/jovp_index.h"
 #include "gtest/gtest.h"
+#include "foundation/values/value_test_util.h"
 
 using namespace lw::foundation;
 
 namespace {
 
-std::string Str(const RString& s) { return std::string(s.GetText(), static_cast<size_t>(s.GetLength())); }
+using valuetest::Str;
 
 TEST(RStringTest, EmptyTextHasNoBlockAndGivesEmptyCString) {
   RString a("");

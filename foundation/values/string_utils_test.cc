@@ -5,12 +5,13 @@
 #include <string>
 
 #include "foundation/values/rstring.h"
+#include "foundation/values/value_test_util.h"
 
 using namespace lw::foundation;
 
 namespace {
 
-std::string Str(const RString& s) { return std::string(s.GetText(), static_cast<size_t>(s.GetLength())); }
+using valuetest::Str;
 
 TEST(FormatWithMaskTest, Table) {
   struct Case {

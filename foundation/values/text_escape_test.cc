@@ -4,12 +4,13 @@
 #include <string>
 
 #include "foundation/values/rstring.h"
+#include "foundation/values/value_test_util.h"
 
 using namespace lw::foundation;
 
 namespace {
 
-std::string Str(const RString& s) { return std::string(s.GetText(), static_cast<size_t>(s.GetLength())); }
+using valuetest::Str;
 RString R(const std::string& s) { return s.empty() ? RString() : RString(s.data(), static_cast<i32>(s.size())); }
 
 template <typename Op>

@@ -7,12 +7,13 @@
 #include "foundation/values/field_value.h"
 #include "foundation/values/rdatetime_clock.h"
 #include "foundation/values/rstring.h"
+#include "foundation/values/value_test_util.h"
 
 using namespace lw::foundation;
 
 namespace {
 
-std::string Str(const RString& s) { return std::string(s.GetText(), static_cast<size_t>(s.GetLength())); }
+using valuetest::Str;
 
 TEST(TextSplitTest, NextToken) {
   struct Case {

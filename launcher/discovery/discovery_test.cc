@@ -20,7 +20,7 @@ namespace {
 const u32 kPeer = inet_addr("10.200.0.2");
 const u32 kOther = inet_addr("10.200.0.7");
 
-std::vector<u8> Bytes(records::QornLibClient& r) {
+std::vector<u8> SentBytes(records::QornLibClient& r) {
   return std::vector<u8>(r.GetTxBuffer(), r.GetTxBuffer() + r.GetTxLength());
 }
 
@@ -29,7 +29,7 @@ std::vector<u8> Search(const char* id) {
   r.StartRecord("SRCH");
   r.AddLong(99, 5);
   if (id != nullptr) r.AddCString(104, id);
-  return Bytes(r);
+  return SentBytes(r);
 }
 
 std::vector<u8> Program(const char* id, u32 pid) {
@@ -38,14 +38,14 @@ std::vector<u8> Program(const char* id, u32 pid) {
   r.AddLong(101, 1);
   r.AddLong(103, pid);
   if (id != nullptr) r.AddCString(104, id);
-  return Bytes(r);
+  return SentBytes(r);
 }
 
 std::vector<u8> Kept(const char* tag, const std::string& text) {
   records::QornLibClient r;
   r.StartRecord(tag);
   r.AddCString(1, text.c_str());
-  return Bytes(r);
+  return SentBytes(r);
 }
 
 DatagramAnswer Act(DatagramHandler& h, const std::vector<u8>& d, u32 sender = kPeer, bool unicast = false,
@@ -149,12 +149,12 @@ TEST(DatagramHandlerTest, TheSenderAddressAndTimeAreTheReceiversOwn) {
   forged.AddNamedCString(200, "FromIP", "10.9.9.9");
   forged.AddLong(201, 4);
   forged.AddCString(1, "kept");
-  Act(h, Bytes(forged));
+  Act(h, SentBytes(forged));
   records::QornLibClient program;
   program.StartRecord("PROG");
   program.AddCString(200, "10.9.9.9");
   program.AddCString(104, "I1");
-  Act(h, Bytes(program));
+  Act(h, SentBytes(program));
 
   records::QornLibClient all;
   all.StartRecord("ARAY");

@@ -14,7 +14,7 @@ namespace lw::launcher {
 namespace {
 
 // An install list: three lanes, the second without a name.
-std::string ListHex() {
+std::string LoginListHex() {
   records::QornLibClient list;
   list.StartRecord("DATS");
   const char* names[] = {"Lane A", nullptr, "Lane <C>"};
@@ -36,7 +36,7 @@ class ServerLoginTest : public ::testing::Test {
       : fixture_(HTTP_FIXTURE, R"([{"name": "store"}])",
                  R"({"store": {"/OpenApi2_123/Lane/Register": {"auth": {"user": "u1", "pass": "s3cret:pw"},
                                                                 "body_hex": ")" +
-                     ListHex() + R"("}, "/qorn/j/idqy": {"body": "up"}}})") {
+                     LoginListHex() + R"("}, "/qorn/j/idqy": {"body": "up"}}})") {
     net_ = testing::TestLimits({});
     net_.found = &found_;
     net_.choice = &choice_;

@@ -33,7 +33,7 @@ std::vector<u8> WithI64(u8 code, i64 x) {
   return v;
 }
 
-struct Row {
+struct ValueRow {
   std::vector<u8> bytes;
   u32 type;          // expected FieldValue type after ReadCompactValue (0: left untouched)
   f64 number;        // for numbers
@@ -45,7 +45,7 @@ struct Row {
   const char* asText;
 };
 
-std::vector<Row> Table() {
+std::vector<ValueRow> Table() {
   return {
       {Bytes("00"), kFvNull, 0, nullptr, 0, -1, -1, 0, nullptr},
       {Bytes("FD"), kFvNull, 0, nullptr, 1, -1, 0, 1, ""},
@@ -73,7 +73,7 @@ std::vector<Row> Table() {
 }
 
 TEST(CompactValueTest, EveryCodeReadsAsValuePeekAndText) {
-  for (const Row& row : Table()) {
+  for (const ValueRow& row : Table()) {
     SCOPED_TRACE(rectest::Hex(row.bytes));
     // Each value sits alone in a block of its exact size, so any read past it shows in the ASan build.
     std::vector<u8> buf(row.bytes);
@@ -129,7 +129,7 @@ TEST(CompactValueTest, EveryCodeReadsAsValuePeekAndText) {
 }
 
 TEST(CompactValueTest, TruncatedValuesAreNeverReadPastTheirEnd) {
-  for (const Row& row : Table()) {
+  for (const ValueRow& row : Table()) {
     for (size_t n = 1; n < row.bytes.size(); ++n) {
       SCOPED_TRACE(rectest::Hex(row.bytes) + " cut to " + std::to_string(n));
       std::vector<u8> buf(row.bytes.begin(), row.bytes.begin() + static_cast<std::ptrdiff_t>(n));

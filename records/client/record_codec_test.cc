@@ -26,7 +26,7 @@ using rectest::Hex;
 
 std::string Repeat(char c, int n) { return std::string(static_cast<size_t>(n), c); }
 
-std::string HexOf(const std::string& s) {
+std::string HexOfText(const std::string& s) {
   return Hex(reinterpret_cast<const u8*>(s.data()), s.size());
 }
 
@@ -68,11 +68,11 @@ TEST(RecordWriters, GoldenBytes) {
       {"AddString wide", [](QornLibClient& c) { c.AddString(256, (const u8*)"abc", 3); },
        "F4 00 01 00 00 03 'abc'"},
       {"AddString 127", [&](QornLibClient& c) { c.AddString(5, (const u8*)s127.data(), 127); },
-       "74 05 7F " + HexOf(s127)},
+       "74 05 7F " + HexOfText(s127)},
       {"AddString 128", [&](QornLibClient& c) { c.AddString(5, (const u8*)s128.data(), 128); },
-       "73 05 80 00 00 00 " + HexOf(s128)},
+       "73 05 80 00 00 00 " + HexOfText(s128)},
       {"AddString 128 wide", [&](QornLibClient& c) { c.AddString(300, (const u8*)s128.data(), 128); },
-       "F3 2C 01 00 00 80 00 00 00 " + HexOf(s128)},
+       "F3 2C 01 00 00 80 00 00 00 " + HexOfText(s128)},
       {"AddString null data", [](QornLibClient& c) { c.AddString(5, nullptr, 3); }, "74 05 00"},
       {"AddString negative", [](QornLibClient& c) { c.AddString(5, (const u8*)"x", -1); }, "74 05 00"},
       {"AddString null long", [](QornLibClient& c) { c.AddString(5, nullptr, 200); }, "73 05 00 00 00 00"},

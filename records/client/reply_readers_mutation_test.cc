@@ -18,7 +18,7 @@ using namespace lw::records;
 
 namespace {
 
-std::vector<std::vector<u8>> Seeds() {
+std::vector<std::vector<u8>> ReplySeeds() {
   std::vector<std::vector<u8>> seeds;
   seeds.push_back(rectest::Bytes(
       "'ARAY' 5A 00 00 00 2B 'COLD' 0F 00 00 00 74 03 04 'Name' 2B 'COLD' 0E 00 00 00 74 03 03 'Qty' "
@@ -54,7 +54,7 @@ TEST(ReplyReadersMutation, EveryReaderStaysInsideMutatedReplies) {
   std::mt19937 rng(20261215);
   const u8 kBytes[] = {0, 1, 2, 4, 16, 17, 18, 19, 22, 32, 33, 34, 253, 255, '+', '!', 's', 't', 'E', '*', 'Q'};
   const u32 kLengths[] = {0, 1, 4, 7, 8, 9, 0xFF, 0x100, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu, 1000000};
-  for (const std::vector<u8>& seed : Seeds()) {
+  for (const std::vector<u8>& seed : ReplySeeds()) {
     ASSERT_TRUE(rectest::WalkReplyReaders(seed.data(), seed.size()));
     for (int iter = 0; iter < 2000; ++iter) {
       rectest::ExactBytes exact(rectest::MutateBytes(seed, kBytes, kLengths, rng));

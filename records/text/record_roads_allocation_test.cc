@@ -76,7 +76,7 @@ class Bookkeeping {
 };
 
 std::string Bytes(const u8* p, i32 n) { return p != nullptr && n > 0 ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : ""; }
-std::string Text(const RString& s) { return std::string(s.GetText(), static_cast<size_t>(s.GetLength())); }
+std::string TextOf(const RString& s) { return std::string(s.GetText(), static_cast<size_t>(s.GetLength())); }
 
 const std::string& LongText() {
   static const std::string text = [] {
@@ -154,7 +154,7 @@ RoadResult RunRoads(u64 nth, u64 count, u64* counted) {
       while (walk.Next() == 1) {
         RString text = walk.GetText();
         Bookkeeping b;
-        r.walk.push_back({walk.GetId(), walk.GetType(), Text(text)});
+        r.walk.push_back({walk.GetId(), walk.GetType(), TextOf(text)});
       }
     }
     r.step = "JSON";
@@ -167,8 +167,8 @@ RoadResult RunRoads(u64 nth, u64 count, u64* counted) {
     const auto* in = reinterpret_cast<const u8*>(json_in.data());
     JsonToRecordPlain(&reader, in, in + json_in.size());
     Bookkeeping b;
-    r.json = Text(json);
-    r.xml = Text(xml);
+    r.json = TextOf(json);
+    r.xml = TextOf(xml);
     r.read_fault = reader.GetWriteFault();
     r.read_record = Bytes(reader.GetTxBuffer(), reader.GetTxLength());
     *counted = AllocationsCountedForTesting();

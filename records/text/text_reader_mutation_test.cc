@@ -29,7 +29,7 @@ std::vector<std::string> TextSeeds() {
   };
 }
 
-std::vector<std::vector<u8>> RecordSeeds() {
+std::vector<std::vector<u8>> TextRecordSeeds() {
   std::vector<std::vector<u8>> seeds;
   QornLibClient elem;
   elem.StartRecord("ELEM");
@@ -67,7 +67,7 @@ std::vector<std::vector<u8>> RecordSeeds() {
 }
 
 template <class T>
-T Mutate(const T& seed, std::mt19937& rng) {
+T MutateSeed(const T& seed, std::mt19937& rng) {
   T m = seed;
   const int edits = 1 + static_cast<int>(rng() % 4);
   for (int e = 0; e < edits && !m.empty(); ++e) {
@@ -114,7 +114,7 @@ TEST(TextReaderMutation, TextReadersStayInsideTheirText) {
   for (const std::string& seed : TextSeeds()) {
     ASSERT_TRUE(rectest::ReadAllTexts(reinterpret_cast<const u8*>(seed.data()), seed.size(), Dictionary()));
     for (int i = 0; i < 1500; ++i) {
-      std::string m = Mutate(seed, rng);
+      std::string m = MutateSeed(seed, rng);
       ASSERT_TRUE(rectest::ReadAllTexts(reinterpret_cast<const u8*>(m.data()), m.size(), Dictionary())) << m;
     }
   }
@@ -122,12 +122,12 @@ TEST(TextReaderMutation, TextReadersStayInsideTheirText) {
 
 TEST(TextReaderMutation, EveryAcceptedRecordIsWalkedInsideItsBytes) {
   std::mt19937 rng(77);
-  const auto seeds = RecordSeeds();
+  const auto seeds = TextRecordSeeds();
   const auto& change = seeds[1];
   i32 accepted = 0;
   for (const auto& seed : seeds) {
     for (int i = 0; i < 3000; ++i) {
-      auto m = Mutate(seed, rng);
+      auto m = MutateSeed(seed, rng);
       QornLibClient gate;
       if (m.size() >= 8) gate.AttachTxBuffer(m.data(), static_cast<i32>(m.size()), 0);
       accepted += gate.IsValidRecord() && gate.GetTxLength() >= 8;
@@ -140,9 +140,9 @@ TEST(TextReaderMutation, EveryAcceptedRecordIsWalkedInsideItsBytes) {
 
 TEST(TextReaderMutation, RecordFilesNeverMakeRoomForMoreThanTheyHold) {
   std::mt19937 rng(5);
-  for (const auto& seed : RecordSeeds()) {
+  for (const auto& seed : TextRecordSeeds()) {
     for (int i = 0; i < 400; ++i) {
-      auto m = Mutate(seed, rng);
+      auto m = MutateSeed(seed, rng);
       ASSERT_TRUE(rectest::ReadAsFile(m.data(), m.size())) << rectest::Hex(m);
     }
   }

@@ -19,7 +19,7 @@ using rectest::TxBytes;
 namespace {
 
 // The "ARAY" record the reader makes of the file text.
-std::vector<u8> Read(const std::string& text, QornLibClient* dictionary = nullptr, i32 format = 1) {
+std::vector<u8> ReadRecord(const std::string& text, QornLibClient* dictionary = nullptr, i32 format = 1) {
   FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
   QornLibClient c;
   c.StartRecord("JUNK");  // replaced
@@ -29,14 +29,14 @@ std::vector<u8> Read(const std::string& text, QornLibClient* dictionary = nullpt
 }
 
 // The same record made with the writers: each row is a tag and (number, value) fields.
-struct Row {
+struct ArrayRow {
   const char* tag;
   std::vector<std::pair<u32, std::string>> fields;
 };
-std::vector<u8> Expected(const std::vector<Row>& rows) {
+std::vector<u8> Expected(const std::vector<ArrayRow>& rows) {
   QornLibClient c;
   c.StartRecord("ARAY");
-  for (const Row& r : rows) {
+  for (const ArrayRow& r : rows) {
     QornLibClient row;
     row.StartRecord(r.tag);
     for (const auto& [id, value] : r.fields) {
@@ -47,7 +47,7 @@ std::vector<u8> Expected(const std::vector<Row>& rows) {
   return TxBytes(c);
 }
 
-QornLibClient* PriceDictionary() {
+QornLibClient* PriceDefinitions() {
   static QornLibClient* dict = [] {
     auto* d = new QornLibClient;
     d->StartRecord("DICT");
@@ -86,17 +86,17 @@ TEST(TextFileToArray, BlocksOfFieldLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(rectest::Hex(Read(c.text)), rectest::Hex(c.expected));
+    EXPECT_EQ(rectest::Hex(ReadRecord(c.text)), rectest::Hex(c.expected));
   }
-  EXPECT_EQ(Read("DATS\n1=x\n", nullptr, 2), std::vector<u8>());
+  EXPECT_EQ(ReadRecord("DATS\n1=x\n", nullptr, 2), std::vector<u8>());
 }
 
 TEST(TextFileToArray, LongLinesStayWhole) {
   const std::string value(20000, 'v');
-  EXPECT_EQ(Read("DATS\n1=" + value + "123=tail\n2=b\n"), Expected({{"DATS", {{1, value + "123=tail"}, {2, "b"}}}}));
+  EXPECT_EQ(ReadRecord("DATS\n1=" + value + "123=tail\n2=b\n"), Expected({{"DATS", {{1, value + "123=tail"}, {2, "b"}}}}));
   // Past the reader's cap the rest of the line is dropped, never read as a line of its own.
   std::string longLine = "DATS\n1=" + std::string(internal::kMaxLineBytes + 10, 'w') + "\n2=b\n";
-  std::vector<u8> bytes = Read(longLine);
+  std::vector<u8> bytes = ReadRecord(longLine);
   QornLibClient c;
   c.StartRecord("ARAY");
   QornLibClient row;
@@ -109,7 +109,7 @@ TEST(TextFileToArray, LongLinesStayWhole) {
 }
 
 TEST(TextFileToArray, DictionaryNames) {
-  QornLibClient* dict = PriceDictionary();
+  QornLibClient* dict = PriceDefinitions();
   QornLibClient c;
   std::string text = "DATS\nprice=3\nQTY=4\ncost=9\nunknown=1\n5=7\n";
   FILE* f = fmemopen(text.data(), text.size(), "r");
@@ -127,7 +127,7 @@ TEST(TextFileToArray, DictionaryNames) {
   expected.EmbedRecord(&row);
   EXPECT_EQ(rectest::Hex(TxBytes(c)), rectest::Hex(TxBytes(expected)));
   // Without a dictionary the named lines are ignored.
-  EXPECT_EQ(Read("DATS\nprice=3\n5=7\n"), Expected({{"DATS", {{5, "7"}}}}));
+  EXPECT_EQ(ReadRecord("DATS\nprice=3\n5=7\n"), Expected({{"DATS", {{5, "7"}}}}));
 }
 
 TEST(TextFileToArray, NullStreamGivesAnEmptyArray) {

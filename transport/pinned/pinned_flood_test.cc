@@ -17,7 +17,7 @@ namespace {
 using testing::GridPeerProcess;
 using testing::RunCurrentTestInGridNamespace;
 
-std::string Hex(const std::string& text) {
+std::string TextHex(const std::string& text) {
   static const char* digits = "0123456789abcdef";
   std::string s;
   for (unsigned char c : text) {
@@ -47,7 +47,7 @@ TEST(PinnedFlood, FloodIsHeardByAPeerOnTheHostsGrid) {
   GridPeerProcess peer(std::vector<std::string>{"10.77.0.2"});
   ASSERT_TRUE(peer.started());
   ASSERT_TRUE(peer.Command("join 8209"));
-  const std::string query = Hex("QORNIDQY");
+  const std::string query = TextHex("QORNIDQY");
   QornLibGrid* grid = QornLibGrid::Get(8209);
   ASSERT_TRUE(grid && grid->GetInterface(0));
   EXPECT_FALSE(peer.Expect({query}).empty());

@@ -42,7 +42,7 @@ class TimerCleanup : public ::testing::Environment {
 constexpr u32 kMessage = 0x8123;
 constexpr uintptr_t kWindow = 0x5a5a;
 
-std::vector<u8> Bytes(const QornLibClient& c) { return {c.GetTxBuffer(), c.GetTxBuffer() + c.GetTxLength()}; }
+std::vector<u8> TxBytesOf(const QornLibClient& c) { return {c.GetTxBuffer(), c.GetTxBuffer() + c.GetTxLength()}; }
 
 // "PINR": 70 "E" then 'E' 12, 70 "name" then 71 "text", a field 3, and padding so that a dripped answer
 // takes a while.
@@ -55,7 +55,7 @@ std::vector<u8> PinReply(i32 padding = 0) {
   r.AddCString(71, "text");
   r.AddCString(3, "solo");
   if (padding > 0) r.AddCString(9, std::string(static_cast<size_t>(padding), 'p').c_str());
-  return Bytes(r);
+  return TxBytesOf(r);
 }
 
 // Takes the next message, waiting at most timeoutMs; false when none came.
@@ -71,7 +71,7 @@ bool NextMessage(plat::MessageQueue& q, plat::Message* m, int timeoutMs = 10000)
 }
 
 template <typename Done>
-bool WaitUntil(Done done, int timeoutMs = 10000) {
+bool WaitUntilDone(Done done, int timeoutMs = 10000) {
   return plat::test_support::PollUntil(done, std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(2));
 }
 
@@ -96,7 +96,7 @@ class PinnedRequest : public ::testing::Test {
   void SetUp() override { baseJobs_ = QornLibPinnedJob::LiveCount(); }
   void TearDown() override {
     // Every worker has ended (and freed its job) before the host goes.
-    EXPECT_TRUE(WaitUntil([&] { return QornLibPinnedJob::LiveCount() == baseJobs_; }));
+    EXPECT_TRUE(WaitUntilDone([&] { return QornLibPinnedJob::LiveCount() == baseJobs_; }));
     if (host_) host_->Delete();
   }
   void StartServer(std::vector<std::string> args = {}, i32 padding = 0) {
@@ -225,7 +225,7 @@ TEST_F(PinnedRequest, TwoStartsBeforeTheFirstPollSendOnce) {
     plat::Message m;
     ASSERT_TRUE(NextMessage(queue_, &m));
     EXPECT_EQ(m.lParam, 0);
-    EXPECT_TRUE(WaitUntil([&] { return !req.WorkerRunning(); }));
+    EXPECT_TRUE(WaitUntilDone([&] { return !req.WorkerRunning(); }));
     EXPECT_FALSE(NextMessage(queue_, &m, 20));
     EXPECT_EQ(Sent(), 1);
   }
@@ -243,7 +243,7 @@ TEST_F(PinnedRequest, StartDuringASlowSendSendsAgainWithoutAMessageForTheFirst) 
   ASSERT_TRUE(NextMessage(queue_, &m, 20000));
   EXPECT_EQ(m.lParam, 0);
   EXPECT_EQ(Sent(), 2);
-  EXPECT_TRUE(WaitUntil([&] { return !req.WorkerRunning(); }, 20000));
+  EXPECT_TRUE(WaitUntilDone([&] { return !req.WorkerRunning(); }, 20000));
   EXPECT_FALSE(NextMessage(queue_, &m, 20));
 }
 
@@ -255,7 +255,7 @@ TEST_F(PinnedRequest, DestroyedDuringASlowSendEndsTheWorkerWithoutALaterMessage)
   EXPECT_EQ(QornLibPinnedJob::LiveCount(), baseJobs_ + 1);
   req.reset();
   // The job is freed once, by the worker, when its send ends.
-  EXPECT_TRUE(WaitUntil([&] { return QornLibPinnedJob::LiveCount() == baseJobs_; }, 20000));
+  EXPECT_TRUE(WaitUntilDone([&] { return QornLibPinnedJob::LiveCount() == baseJobs_; }, 20000));
   plat::Message m;
   EXPECT_FALSE(NextMessage(queue_, &m, 50));
 }
@@ -267,7 +267,7 @@ TEST_F(PinnedRequest, IdleWorkerEndsAndStartRestartsIt) {
   ASSERT_EQ(req.Start(Target(), kMessage), 1);
   plat::Message m;
   ASSERT_TRUE(NextMessage(queue_, &m));
-  ASSERT_TRUE(WaitUntil([&] { return !req.WorkerRunning(); }));
+  ASSERT_TRUE(WaitUntilDone([&] { return !req.WorkerRunning(); }));
   req.AddLong(5, 1);
   ASSERT_EQ(req.Start(Target(), kMessage), 1);
   EXPECT_TRUE(NextMessage(queue_, &m));
@@ -421,19 +421,19 @@ TEST_F(PinnedRequest, ValueByIndexWalk) {
   r.AddCString(71, "seventy-one");
   r.AddCString(0, "end");   // 4
   r.AddCString(3, "after");
-  const std::vector<u8> reply = Bytes(r);
+  const std::vector<u8> reply = TxBytesOf(r);
 
   QornLibClient s;
   s.StartRecord("ROWS");
   s.AddCString(70, "n");
   s.AddCString(71, "from-set");
   static std::vector<u8> set70;
-  set70 = Bytes(s);
+  set70 = TxBytesOf(s);
   QornLibClient t;
   t.StartRecord("ROWS");
   t.AddCString(3, "set-three");
   static std::vector<u8> set3;
-  set3 = Bytes(t);
+  set3 = TxBytesOf(t);
 
   struct Case {
     const std::vector<u8>* rx;

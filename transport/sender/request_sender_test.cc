@@ -172,8 +172,8 @@ TEST_F(SenderTest, NoRequestIsStrandedByAWorkerThatEnds) {
   }
 }
 
-std::atomic<i32> g_sleeps{0};
-void CountSleep(u32) { ++g_sleeps; }
+std::atomic<i32> g_senderSleeps{0};
+void CountSenderSleep(u32) { ++g_senderSleeps; }
 
 class WaitDoneTest : public exchange::testing::BillboardTest {};
 
@@ -187,17 +187,17 @@ TEST_F(WaitDoneTest, OneLookThenAtMostOneSecondAndAtOnceWhenAllAreDone) {
   env.AddLong(1, 1);
   u32 pos = 0;
   ASSERT_EQ(exchange::AppendRecord(ring, env, 0, &pos), 1);
-  plat::SleepFn previous = plat::SetSleepHook(CountSleep);
-  g_sleeps = 0;
+  plat::SleepFn previous = plat::SetSleepHook(CountSenderSleep);
+  g_senderSleeps = 0;
   EXPECT_EQ(WaitRequestsDone(b.get(), 0), 1);
-  EXPECT_EQ(g_sleeps.load(), 1);
-  g_sleeps = 0;
+  EXPECT_EQ(g_senderSleeps.load(), 1);
+  g_senderSleeps = 0;
   EXPECT_EQ(WaitRequestsDone(b.get(), 3), 1);
-  EXPECT_EQ(g_sleeps.load(), 4);
+  EXPECT_EQ(g_senderSleeps.load(), 4);
   ASSERT_EQ(ring.SwapTag(pos, exchange::TagWord("QERQ"), exchange::TagWord("QERD"), false), 1);
-  g_sleeps = 0;
+  g_senderSleeps = 0;
   EXPECT_EQ(WaitRequestsDone(b.get(), 5), 0);
-  EXPECT_EQ(g_sleeps.load(), 0);
+  EXPECT_EQ(g_senderSleeps.load(), 0);
   EXPECT_EQ(WaitRequestsDone(b.get(), -1), 0);
   EXPECT_EQ(WaitRequestsDone(nullptr, 5), 0);
   plat::SetSleepHook(previous);

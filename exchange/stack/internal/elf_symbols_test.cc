@@ -13,15 +13,15 @@
 #include "exchange/stack/internal/elf_test_image.h"
 #include "exchange/stack/internal/proc_maps.h"
 
-namespace ex = lw::exchange::internal;
+namespace exi = lw::exchange::internal;
 using lw::exchange::testing_elf::BuildImage;
 using lw::exchange::testing_elf::Layout;
 using lw::exchange::testing_elf::Symbol;
 
 namespace {
 
-std::string NameAt(const ex::SymbolIndex& index, u64 address) {
-  ex::SymbolHit hit;
+std::string NameAt(const exi::SymbolIndex& index, u64 address) {
+  exi::SymbolHit hit;
   if (!index.Find(address, &hit)) return "(none)";
   return hit.name;
 }
@@ -31,7 +31,7 @@ TEST(ElfSymbolsTest, AddressesFindTheirSymbols) {
       {{"alpha", 0x1000, 0x100}, {"beta", 0x1100, 0x10}, {"gamma", 0x2000, 0}, {"outer", 0x4000, 0x1000},
        {"inner", 0x4100, 0x10}, {"zalias", 0x5000, 8}, {"alias", 0x5000, 8}},
       {});
-  ex::SymbolIndex index;
+  exi::SymbolIndex index;
   ASSERT_TRUE(index.Build(image.data(), image.size()));
   EXPECT_EQ(7u, index.count());
   struct Row {
@@ -49,7 +49,7 @@ TEST(ElfSymbolsTest, AddressesFindTheirSymbols) {
     SCOPED_TRACE(r.address);
     EXPECT_EQ(r.name, NameAt(index, r.address));
   }
-  ex::SymbolHit hit;
+  exi::SymbolHit hit;
   ASSERT_TRUE(index.Find(0x1105, &hit));
   EXPECT_EQ(0x1100u, hit.value);
   EXPECT_EQ(0x10u, hit.size);
@@ -66,7 +66,7 @@ TEST(ElfSymbolsTest, OnlyDefinedFunctionsCount) {
                                             {"ifunc", 0x4000, 8, STT_GNU_IFUNC},
                                             {"func", 0x5000, 8}},
                                            {});
-  ex::SymbolIndex index;
+  exi::SymbolIndex index;
   ASSERT_TRUE(index.Build(image.data(), image.size()));
   EXPECT_EQ(2u, index.count());
   EXPECT_EQ("(none)", NameAt(index, 0x3fff));
@@ -75,7 +75,7 @@ TEST(ElfSymbolsTest, OnlyDefinedFunctionsCount) {
 }
 
 TEST(ElfSymbolsTest, FullTableFirstThenTheDynamicOne) {
-  ex::SymbolIndex index;
+  exi::SymbolIndex index;
   const std::vector<u8> both = BuildImage({{"full", 0x1000, 8}}, {{"dynamic", 0x1000, 8}});
   ASSERT_TRUE(index.Build(both.data(), both.size()));
   EXPECT_EQ("full", NameAt(index, 0x1000));
@@ -90,7 +90,7 @@ TEST(ElfSymbolsTest, FullTableFirstThenTheDynamicOne) {
 TEST(ElfSymbolsTest, DamagedFilesAreReadWithinTheirBytes) {
   Layout layout;
   const std::vector<u8> good = BuildImage({{"alpha", 0x1000, 8}, {"beta", 0x2000, 8}}, {}, {}, &layout);
-  ex::SymbolIndex index;
+  exi::SymbolIndex index;
   // Every truncated prefix (each a copy of exactly that length, so a read past it is seen by the
   // sanitizers): refused, or fewer symbols, never more.
   for (size_t n = 0; n < good.size(); ++n) {
@@ -139,12 +139,12 @@ TEST(ElfSymbolsTest, DamagedFilesAreReadWithinTheirBytes) {
 TEST(ElfSymbolsTest, LoadBiasOfAMapping) {
   const std::vector<u8> image = BuildImage({{"f", 0x1000, 8}}, {}, {{0, 0}, {0x1000, 0x401000}, {0x2a80, 0x403a80}});
   uintptr_t bias = 0;
-  ASSERT_TRUE(ex::LoadBiasForMapping(image.data(), image.size(), 0x7f0000001000, 0x1000, &bias));
+  ASSERT_TRUE(exi::LoadBiasForMapping(image.data(), image.size(), 0x7f0000001000, 0x1000, &bias));
   EXPECT_EQ(0x7f0000001000u - 0x401000u, bias);
-  ASSERT_TRUE(ex::LoadBiasForMapping(image.data(), image.size(), 0x7f0000005000, 0x2000, &bias));
+  ASSERT_TRUE(exi::LoadBiasForMapping(image.data(), image.size(), 0x7f0000005000, 0x2000, &bias));
   EXPECT_EQ(0x7f0000005000u - 0x403000u, bias);
-  EXPECT_FALSE(ex::LoadBiasForMapping(image.data(), image.size(), 0x7f0000001000, 0x3000, &bias));
-  EXPECT_FALSE(ex::LoadBiasForMapping(image.data(), 40, 0x7f0000001000, 0x1000, &bias));
+  EXPECT_FALSE(exi::LoadBiasForMapping(image.data(), image.size(), 0x7f0000001000, 0x3000, &bias));
+  EXPECT_FALSE(exi::LoadBiasForMapping(image.data(), 40, 0x7f0000001000, 0x1000, &bias));
 }
 
 TEST(ProcMapsTest, LinesTable) {
@@ -168,9 +168,9 @@ TEST(ProcMapsTest, LinesTable) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.line);
-    ex::CodeMapping m;
+    exi::CodeMapping m;
     bool executable = false;
-    ASSERT_EQ(r.parses, ex::ParseMapsLine(r.line, std::strlen(r.line), &m, &executable));
+    ASSERT_EQ(r.parses, exi::ParseMapsLine(r.line, std::strlen(r.line), &m, &executable));
     if (!r.parses) continue;
     EXPECT_EQ(r.executable, executable);
     EXPECT_EQ(r.start, m.start);
@@ -180,20 +180,20 @@ TEST(ProcMapsTest, LinesTable) {
   }
   // A path too long to keep whole is dropped, not cut (a cut path could name another file).
   const std::string longLine = "7f00-7f10 r-xp 00000000 00:00 0 /" + std::string(300, 'a');
-  ex::CodeMapping m;
+  exi::CodeMapping m;
   bool executable = false;
-  ASSERT_TRUE(ex::ParseMapsLine(longLine.data(), longLine.size(), &m, &executable));
+  ASSERT_TRUE(exi::ParseMapsLine(longLine.data(), longLine.size(), &m, &executable));
   EXPECT_STREQ("", m.path);
 }
 
 TEST(ProcMapsTest, FindsTheMappingOfOwnCode) {
-  ex::CodeMapping m;
-  const auto here = reinterpret_cast<uintptr_t>(&ex::ParseMapsLine);
-  ASSERT_TRUE(ex::FindCodeMapping(here, &m));
+  exi::CodeMapping m;
+  const auto here = reinterpret_cast<uintptr_t>(&exi::ParseMapsLine);
+  ASSERT_TRUE(exi::FindCodeMapping(here, &m));
   EXPECT_LE(m.start, here);
   EXPECT_GT(m.end, here);
   EXPECT_EQ(std::filesystem::read_symlink("/proc/self/exe").string(), m.path);
-  EXPECT_FALSE(ex::FindCodeMapping(0x10, &m));
+  EXPECT_FALSE(exi::FindCodeMapping(0x10, &m));
 }
 
 }  // namespace
