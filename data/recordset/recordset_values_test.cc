@@ -46,7 +46,7 @@ TEST(RecordsetValueList, NewValuesAnswerBeforeSnapshotsOfTheSameName) {
   EXPECT_TRUE(list.Find("note")->IsNull());
   EXPECT_FALSE(list.HasSnapshot("note"));
 
-  // LongValue names are kept whole: two names equal in their first 67 characters stay apart.
+  // Long names are kept whole: two names equal in their first 67 characters stay apart.
   const std::string a = std::string(70, 'n') + "a";
   const std::string b = std::string(70, 'n') + "b";
   list.SetValue(a, &five);
