@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "launcher/engine_api.h"
 #ifdef LW_FLOOR_CHECKS_SIGNATURE
@@ -18,7 +21,10 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   int fd = open(argv[2], O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::perror(argv[2]), 1;
-  plat::CodeCheck check = plat::CheckCodeSignature(fd, {argv[1], {}});
+  // The launcher reads its roots once at start; so does the floor, outside the check.
+  std::ostringstream roots;
+  roots << std::ifstream(argv[1]).rdbuf();
+  plat::CodeCheck check = plat::CheckCodeSignature(fd, {roots.str(), {}});
   if (check.result != plat::kTrustOk) return std::fprintf(stderr, "not trusted: %s\n", check.detail.c_str()), 1;
   char path[64];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
