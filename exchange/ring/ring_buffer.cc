@@ -388,13 +388,8 @@ i32 Ring::ReadAt(u32 pos, std::vector<u8>* body) {
   return 1;
 }
 
-i32 Ring::ReadInfoAt(u32 pos, RecordInfo* info) {
-  if (!valid() || info == nullptr || !InWindow(pos, WritePos())) return 0;
-  Lock lock(this);
-  const u32 wp = WritePos();
-  const u32 hs = HeaderSize();
-  Record r;
-  if (!InWindow(pos, wp) || !Inspect(pos, wp, hs, &r) || (r.length_word & kBeingWrittenBit) != 0) return 0;
+// What both record-info reads give, bar the first body bytes.
+void Ring::FillInfo(u32 pos, u32 hs, const Record& r, RecordInfo* info) const {
   *info = RecordInfo();
   info->header_word_count = hs / 4;
   for (u32 i = 0; i < hs / 4; ++i) info->header_words[i] = Load(Word(pos + 4 * i));
@@ -406,6 +401,16 @@ i32 Ring::ReadInfoAt(u32 pos, RecordInfo* info) {
   info->body_address = data_ + ((pos + hs) & Mask());
   info->data_address = data_;
   info->body_wraps = ((pos + hs) & Mask()) + r.body_len > size_;
+}
+
+i32 Ring::ReadInfoAt(u32 pos, RecordInfo* info) {
+  if (!valid() || info == nullptr || !InWindow(pos, WritePos())) return 0;
+  Lock lock(this);
+  const u32 wp = WritePos();
+  const u32 hs = HeaderSize();
+  Record r;
+  if (!InWindow(pos, wp) || !Inspect(pos, wp, hs, &r) || (r.length_word & kBeingWrittenBit) != 0) return 0;
+  FillInfo(pos, hs, r, info);
   std::vector<u8> first;
   CopyOut(pos + hs, r.body_len < 8 ? r.body_len : 8, &first);
   std::memcpy(info->first_body_bytes, first.data(), first.size());
@@ -420,17 +425,7 @@ i32 Ring::PeekInfoAt(u32 pos, RecordInfo* info) const {
   const u32 hs = HeaderSize();
   Record r;
   if (!Inspect(pos, wp, hs, &r) || (r.length_word & kBeingWrittenBit) != 0) return 0;
-  *info = RecordInfo();
-  info->header_word_count = hs / 4;
-  for (u32 i = 0; i < hs / 4; ++i) info->header_words[i] = Load(Word(pos + 4 * i));
-  info->pos = pos;
-  info->total = r.total;
-  info->pad = r.pad;
-  info->body_len = r.body_len;
-  info->record_address = data_ + (pos & Mask());
-  info->body_address = data_ + ((pos + hs) & Mask());
-  info->data_address = data_;
-  info->body_wraps = ((pos + hs) & Mask()) + r.body_len > size_;
+  FillInfo(pos, hs, r, info);
   // Whole words: the first two body words (a tag is swapped a word at a time).
   for (u32 i = 0; i < 2 && 4 * i < r.body_len; ++i) {
     const u32 w = Load(Word(pos + hs + 4 * i));

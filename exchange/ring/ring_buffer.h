@@ -173,6 +173,7 @@ class Ring {
   bool InWindow(u32 pos, u32 write_pos) const;
   // Checks the record at pos against write_pos; false when its length words make no sense.
   bool Inspect(u32 pos, u32 write_pos, u32 header_size, Record* out) const;
+  void FillInfo(u32 pos, u32 header_size, const Record& r, RecordInfo* info) const;
   void CopyOut(u32 pos, u32 len, std::vector<u8>* out) const;
   void CopyIn(u32 pos, const u8* src, u32 len);
   // Walks back from WritePos by trailers; calls step(pos, record) newest first while it returns true.

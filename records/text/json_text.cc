@@ -87,6 +87,20 @@ inline i32 PlainInName(u64 x) {
   return special == 0 ? 8 : std::countr_zero(special) >> 3;
 }
 
+// Copies the bytes that `Plain` passes eight at a time, up to the first that it does not (or fewer
+// than eight left): all eight are stored, the plain ones kept; the caller's room covers the store.
+template <i32 (*Plain)(u64)>
+inline void CopyPlainWords(const u8*& p, const u8* end, char*& w) {
+  while (end - p >= 8) {
+    const u64 x = foundation::LoadU64(p);
+    std::memcpy(w, &x, 8);
+    const i32 plain = Plain(x);
+    p += plain;
+    w += plain;
+    if (plain < 8) break;
+  }
+}
+
 }  // namespace
 
 void AppendString(TextOut* out, const u8* data, i32 length) {
@@ -102,16 +116,7 @@ void AppendString(TextOut* out, const u8* data, i32 length) {
     const u8* const sliceEnd = end - p > kSlice ? p + kSlice : end;
     w = out->Reserve(static_cast<size_t>(sliceEnd - p) * 6 + 8);
     while (p < sliceEnd) {
-      // Bytes that need nothing go out eight at a time: all eight are stored, the plain ones kept (the
-      // room taken covers the store).
-      while (sliceEnd - p >= 8) {
-        const u64 x = foundation::LoadU64(p);
-        std::memcpy(w, &x, 8);
-        const i32 plain = PlainInString(x);
-        p += plain;
-        w += plain;
-        if (plain < 8) break;
-      }
+      CopyPlainWords<PlainInString>(p, sliceEnd, w);  // bytes that need nothing
       while (p < sliceEnd && kString.length[*p] == 0) *w++ = static_cast<char>(*p++);
       if (p < sliceEnd) {
         // Text is UTF-8: a well-formed sequence goes out as it is; only stray high bytes are widened.
@@ -152,14 +157,7 @@ void AppendName(TextOut* out, const char* data, size_t length) {
   while (p < end) {
     // Runs of plain printable ASCII (nearly every name is one) go out eight bytes at a time, as texts do.
     char* w = out->Reserve(static_cast<size_t>(end - p) + 8);
-    while (end - p >= 8) {
-      const u64 x = foundation::LoadU64(p);
-      std::memcpy(w, &x, 8);
-      const i32 plain = PlainInName(x);
-      p += plain;
-      w += plain;
-      if (plain < 8) break;
-    }
+    CopyPlainWords<PlainInName>(p, end, w);
     while (p < end && kName.plain[*p]) *w++ = static_cast<char>(*p++);
     out->Commit(w);
     if (p == end) break;
