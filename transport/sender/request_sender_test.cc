@@ -28,11 +28,12 @@ std::atomic<bool> g_hold{false};
 std::atomic<i32> g_calls{0};
 std::atomic<i32> g_held{0};
 thread_local bool t_transacted = false;  // this thread ran a transact
+thread_local bool t_never_held = false;  // this thread's transacts pass the latch
 std::atomic<i32> g_result{1};
 
 i32 TestTransact(records::QornLibClient* c, records::QornLibErrorBlock* status, records::QornLibRequestAddress*) {
   t_transacted = true;
-  if (g_hold.load()) {
+  if (g_hold.load() && !t_never_held) {
     ++g_held;
     plat::test_support::PollUntil([] { return !g_hold.load(); }, std::chrono::seconds(20));
     --g_held;
@@ -127,14 +128,17 @@ TEST_F(SenderTest, WorkersStartOneThenThreeAndAFullQueueSendsOnTheCallersThread)
   EXPECT_EQ(queue(), 2);  // slot 8
   EXPECT_EQ(ActiveSenderWorkers(), 3);
   ASSERT_TRUE(WaitFor([] { return g_held.load() == 3; }));
-  // Fill every free slot; the next send goes on this thread (the transact holds only other threads).
+  // Fill every free slot; the next send goes on this thread. The workers stay held until it has gone,
+  // so none can free a slot first; the latch lets this thread's own transact through.
   while (QueuedSenders() < kSenderQueueSlots) ASSERT_EQ(queue(), 2);
   EXPECT_EQ(ActiveSenderWorkers(), 3);
-  g_hold = false;
   RequestSender sync(nullptr, "op");
   records::QornLibClient reply;
   t_transacted = false;
+  t_never_held = true;
   EXPECT_EQ(sync.Send(&reply, RequestSender::kAlsoAsync), 1);
+  t_never_held = false;
+  g_hold = false;
   EXPECT_TRUE(t_transacted);
   EXPECT_GE(reply.GetTxLength(), 8);
   // Every queued sender is sent and deletes itself (the sanitizer build sees leaks and double frees).
@@ -162,14 +166,20 @@ TEST_F(SenderTest, ServeOneSendsAQueuedSenderOnTheCallersThread) {
 }
 
 // Workers with an idle budget of one pass end all the time; a request queued as one decides to end must
-// still be sent, every round.
+// still be sent, every round. The queue lock is waited for one millisecond only: a round whose sender
+// could not have it in time (a worker descheduled while holding it, on a loaded machine) is sent on
+// this thread instead, as it would be in use, and shows nothing about stranding.
 TEST_F(SenderTest, NoRequestIsStrandedByAWorkerThatEnds) {
   SetSenderQueueSettings({1, 1});
+  int queued = 0;
   for (int round = 0; round < 1000; ++round) {
     auto* s = new RequestSender(nullptr, "op");
-    ASSERT_EQ(s->Send(nullptr, RequestSender::kAsync | RequestSender::kSelfDelete), 2);
-    ASSERT_TRUE(WaitFor([&] { return g_calls.load() == round + 1; }, 5000)) << "round " << round;
+    const i32 sent = s->Send(nullptr, RequestSender::kAsync | RequestSender::kSelfDelete);
+    ASSERT_TRUE(sent == 1 || sent == 2) << "round " << round << ": " << sent;
+    queued += sent == 2 ? 1 : 0;
+    ASSERT_TRUE(WaitFor([&] { return g_calls.load() == round + 1; })) << "round " << round;
   }
+  EXPECT_GT(queued, 0);
 }
 
 std::atomic<i32> g_senderSleeps{0};
