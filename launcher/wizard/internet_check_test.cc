@@ -149,8 +149,9 @@ TEST(ProbeLimitTest, EachPortWaitsAtMostTheConnectLimit) {
   EXPECT_EQ(ProbeServer(net, request, &result), 0);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(result.HasTag("QERR")) << ReplyJson(&result);
-  // Two waits of the connect limit, not the whole-exchange limit.
-  EXPECT_LT(took, std::chrono::seconds(10));
+  // Two waits of the connect limit (1 s), not the whole-exchange limit (60 s); the bound leaves room for
+  // a loaded machine.
+  EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 TEST(CheckInternetTest, FailuresGiveTheirReasons) {
@@ -163,7 +164,7 @@ TEST(CheckInternetTest, FailuresGiveTheirReasons) {
         HTTP_FIXTURE,
         R"([{"name": "web", "cert": ")" + certs + R"(/cert.pem", "key": ")" + certs + R"(/key.pem"},
             {"name": "silent"}])",
-        R"({"web": {"/default.htm": {"body": "hi"}}, "silent": {"*": {"delay": 30}}})");
+        R"({"web": {"/default.htm": {"body": "hi"}}, "silent": {"*": {"delay": 300}}})");
     InstallNet net = testing::TestLimits({});
     net.web_site_host = "127.0.0.1";
     std::string reason;
@@ -178,12 +179,13 @@ TEST(CheckInternetTest, FailuresGiveTheirReasons) {
     EXPECT_EQ(CheckInternet(net, &reason), 0);
     EXPECT_GT(reason.size(), 2u);
     EXPECT_EQ(reason.rfind("\n\n", 0), 0u);
-    // A server that accepts and never answers is given up on.
+    // A server that accepts and never answers (for 300 s) is given up on after the 700 ms limit; the
+    // bound leaves room for a loaded machine.
     net.check_limits = {0, 700, 0};
     auto start = std::chrono::steady_clock::now();
     net.web_site_port = fixture.Port("silent");
     EXPECT_EQ(CheckInternet(net, &reason), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     // No host: no connection.
     net.web_site_host.clear();
     EXPECT_EQ(CheckInternet(net, &reason), 0);

@@ -183,8 +183,10 @@ TEST_F(Lan, DiscoveryUnderAStreamOfClientsEndsInTime) {
   const auto took = std::chrono::steady_clock::now() - start;
   plat::SetSleepHook(before);
   EXPECT_EQ(count, 0);
-  EXPECT_LT(took, std::chrono::milliseconds(2600));
+  // The deadline, not the budget, ended the call: fewer than the budget's 141 polls ran. The time bound
+  // only bounds failure (a loaded machine may pass the 2 s deadline by a good deal).
   EXPECT_LT(g_slowSleeps, 141u);
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 // A discovered host is an ordinary host: its requests reach the server over TCP.
