@@ -84,8 +84,11 @@ TEST(RingAcrossProcesses, WritersAndReadersOfSelfCheckingRecords) {
           return 3;
         }
       }
+      // A reader never lapped passed every record, so it met every writer. One that was lapped may have
+      // lost a whole writer's records: a reader the scheduler held back while the writers filled the ring
+      // many times over sees only the last lap's.
       for (u32 w = 0; w < kWriters; ++w) {
-        if (!seen[w]) return 4;
+        if (!seen[w] && !lapped[w]) return 4;
       }
       return delivered > 0 ? 0 : 5;
     }));
