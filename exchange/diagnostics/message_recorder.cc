@@ -1,4 +1,4 @@
-#include "exchange/periphery/message_recorder.h"
+#include "exchange/diagnostics/message_recorder.h"
 
 #include <algorithm>
 #include <cstring>

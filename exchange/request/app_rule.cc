@@ -1,4 +1,4 @@
-#include "exchange/periphery/app_rule.h"
+#include "exchange/request/app_rule.h"
 
 #include <cstring>
 

@@ -1,10 +1,10 @@
-#include "exchange/periphery/app_rule.h"
+#include "exchange/request/app_rule.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "exchange/periphery/query_function.h"
+#include "exchange/request/query_function.h"
 #include "exchange/testing/exchange_test_util.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_host.h"

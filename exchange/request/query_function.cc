@@ -1,4 +1,4 @@
-#include "exchange/periphery/query_function.h"
+#include "exchange/request/query_function.h"
 
 #include <new>
 

@@ -1,4 +1,4 @@
-#include "exchange/periphery/request_text.h"
+#include "exchange/request/request_text.h"
 
 #include <string>
 #include <string_view>

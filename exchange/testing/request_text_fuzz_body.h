@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "exchange/periphery/request_text.h"
+#include "exchange/request/request_text.h"
 #include "platform/types.h"
 #include "records/client/qorn_lib_client.h"
 
