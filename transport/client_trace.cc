@@ -9,7 +9,7 @@
 
 #include "foundation/encoding/little_endian.h"
 #include "platform/sleep_hook.h"
-#include "transport/transport_flow.h"
+#include "transport/base/transport_flow.h"
 
 namespace lw::transport {
 namespace {

@@ -31,8 +31,8 @@
 #include "transport/pipe_reply.h"
 #include "transport/testing/data_server_process.h"
 #include "transport/testing/pipe_server_process.h"
-#include "transport/transport_flow.h"
-#include "transport/transport_limits.h"
+#include "transport/base/transport_flow.h"
+#include "transport/base/transport_limits.h"
 
 namespace lw::transport {
 namespace {

@@ -9,7 +9,7 @@
 #include "foundation/values/rstring.h"
 #include "records/codec/record_walk.h"
 #include "transport/pipe_reply.h"
-#include "transport/transport_flow.h"
+#include "transport/base/transport_flow.h"
 
 namespace lw::transport {
 namespace {

@@ -19,7 +19,7 @@
 #include "gtest/gtest.h"
 #include "platform/testing/helper_process.h"
 #include "transport/testing/pipe_server_process.h"
-#include "transport/transport_flow.h"
+#include "transport/base/transport_flow.h"
 
 namespace lw::transport {
 namespace {

@@ -11,7 +11,7 @@
 #include "transport/host_spec.h"
 #include "transport/host_wire.h"
 #include "transport/qorn_lib_host.h"
-#include "transport/transport_limits.h"
+#include "transport/base/transport_limits.h"
 
 namespace lw::transport {
 

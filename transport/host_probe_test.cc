@@ -11,7 +11,7 @@
 #include "transport/pinned/qorn_lib_bucket_request.h"
 #include "transport/qorn_lib_host.h"
 #include "transport/testing/data_server_process.h"
-#include "transport/transport_limits.h"
+#include "transport/base/transport_limits.h"
 
 namespace lw::transport {
 namespace {

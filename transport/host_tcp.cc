@@ -15,12 +15,12 @@
 #include "transport/host_login.h"
 #include "transport/host_socket.h"
 #include "transport/host_transport.h"
-#include "transport/mail/mail_sink.h"
+#include "transport/mail_sink.h"
 #include "transport/pipe_reply.h"
 #include "transport/host_wire.h"
 #include "transport/qorn_lib_host.h"
-#include "transport/transport_flow.h"
-#include "transport/transport_limits.h"
+#include "transport/base/transport_flow.h"
+#include "transport/base/transport_limits.h"
 
 namespace lw::transport {
 

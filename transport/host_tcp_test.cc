@@ -24,8 +24,8 @@
 #include "transport/pipe_reply.h"
 #include "transport/qorn_lib_host.h"
 #include "transport/testing/data_server_process.h"
-#include "transport/transport_flow.h"
-#include "transport/transport_limits.h"
+#include "transport/base/transport_flow.h"
+#include "transport/base/transport_limits.h"
 
 using namespace lw::transport;
 using lw::records::QornLibClient;

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "transport/host_road.h"
-#include "transport/mail/mail_sink.h"
+#include "transport/mail_sink.h"
 #include "transport/qorn_lib_host.h"
 
 namespace lw::transport {

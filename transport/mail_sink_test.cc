@@ -1,4 +1,4 @@
-#include "transport/mail/mail_sink.h"
+#include "transport/mail_sink.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -10,8 +10,8 @@
 #include "platform/sleep_hook.h"
 #include "transport/pipe_name.h"
 #include "transport/pipe_reply.h"
-#include "transport/transport_flow.h"
-#include "transport/transport_limits.h"
+#include "transport/base/transport_flow.h"
+#include "transport/base/transport_limits.h"
 
 namespace lw::transport {
 namespace {

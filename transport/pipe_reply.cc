@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "foundation/encoding/little_endian.h"
-#include "transport/transport_limits.h"
+#include "transport/base/transport_limits.h"
 
 namespace lw::transport {
 

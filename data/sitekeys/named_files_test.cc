@@ -20,7 +20,7 @@
 #include "exchange/environment/zun_ctl.h"
 #include "foundation/system/pre_crash_report.h"
 #include "platform/sleep_hook.h"
-#include "transport/mail/mail_sink.h"
+#include "transport/mail_sink.h"
 
 namespace lw::data {
 namespace {

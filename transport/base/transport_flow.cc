@@ -1,4 +1,4 @@
-#include "transport/transport_flow.h"
+#include "transport/base/transport_flow.h"
 
 #include <atomic>
 

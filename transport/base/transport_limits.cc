@@ -1,4 +1,4 @@
-#include "transport/transport_limits.h"
+#include "transport/base/transport_limits.h"
 
 #include <algorithm>
 #include <mutex>

@@ -14,8 +14,8 @@
 #include <mutex>
 
 #include "transport/mail/smtp_reply.h"
-#include "transport/transport_flow.h"
-#include "transport/transport_limits.h"
+#include "transport/base/transport_flow.h"
+#include "transport/base/transport_limits.h"
 
 namespace lw::transport {
 

@@ -13,7 +13,7 @@
 
 #include "gtest/gtest.h"
 #include "transport/mail/smtp_reply.h"
-#include "transport/transport_flow.h"
+#include "transport/base/transport_flow.h"
 
 namespace lw::transport {
 namespace {
