@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "launcher/control_files.h"
+#include "launcher/base/control_files.h"
 #include "launcher/engine_globals.h"
 #include "launcher/lumowin_app.h"
 #include "platform/exe_path.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "launcher/engine_globals.h"
-#include "launcher/settings.h"
+#include "launcher/base/settings.h"
 #include "launcher/wizard/install_folder_check.h"
 #include "platform/drive_table.h"
 #include "platform/command_line.h"

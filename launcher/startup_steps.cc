@@ -11,7 +11,7 @@
 #include "launcher/update/auto_update.h"
 #include "launcher/engine_globals.h"
 #include "launcher/lumowin_app.h"
-#include "launcher/settings.h"
+#include "launcher/base/settings.h"
 #include "launcher/wizard/finders.h"
 #include "launcher/wizard/install_runner.h"
 #include "launcher/wizard/install_trace.h"

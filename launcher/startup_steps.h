@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "launcher/code_trust.h"
+#include "launcher/base/code_trust.h"
 #include "launcher/wizard/dlg_acco.h"
 #include "platform/status.h"
 #include "platform/types.h"

@@ -1,4 +1,4 @@
-#include "launcher/code_trust.h"
+#include "launcher/base/code_trust.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "launcher/machine_trust.h"
-#include "launcher/settings.h"
+#include "launcher/base/machine_trust.h"
+#include "launcher/base/settings.h"
 #include "platform/crypto/code_verifier.h"
 #include "platform/crypto/trust_codes.h"
 #include "platform/unique_fd.h"

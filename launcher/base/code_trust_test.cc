@@ -1,4 +1,4 @@
-#include "launcher/code_trust.h"
+#include "launcher/base/code_trust.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <functional>
 
-#include "launcher/machine_trust.h"
-#include "launcher/settings.h"
+#include "launcher/base/machine_trust.h"
+#include "launcher/base/settings.h"
 #include "platform/crypto/cert_mint.h"
 #include "tests/code_trust/test_pki.h"
 

@@ -1,4 +1,4 @@
-#include "launcher/control_files.h"
+#include "launcher/base/control_files.h"
 
 #include <strings.h>
 

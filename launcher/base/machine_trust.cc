@@ -1,4 +1,4 @@
-#include "launcher/machine_trust.h"
+#include "launcher/base/machine_trust.h"
 
 #include <unistd.h>
 

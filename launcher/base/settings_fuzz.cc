@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "launcher/machine_trust.h"
-#include "launcher/settings.h"
+#include "launcher/base/machine_trust.h"
+#include "launcher/base/settings.h"
 #include "platform/crypto/code_verifier.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,4 +1,4 @@
-#include "launcher/settings.h"
+#include "launcher/base/settings.h"
 
 #include <gtest/gtest.h>
 

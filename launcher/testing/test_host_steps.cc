@@ -1,4 +1,4 @@
-#include "launcher/test_host_steps.h"
+#include "launcher/testing/test_host_steps.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -7,21 +7,19 @@
 
 #include <atomic>
 #include <charconv>
-#include <chrono>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "launcher/engine_globals.h"
 #include "launcher/lumowin_app.h"
-#include "launcher/settings.h"
+#include "launcher/base/settings.h"
 #include "launcher/update/update_files.h"
 #include "launcher/wizard/finders.h"
 #include "launcher/wizard/install_folder_check.h"
 #include "platform/exe_path.h"
-#include "platform/ui_scripted.h"
+#include "platform/testing/ui_scripted.h"
 
 namespace lw::launcher {
 
@@ -199,10 +197,11 @@ void ApplyTestHostSteps(StartupSteps* steps, HostNames* names) {
   };
   // Pauses pass on a clock of their own, so that a ten-second wait takes no real time and the folder
   // pass reports at a known point of it; with the real finders they are real.
-  steps->sleep_ms = [plan](i32 ms) {
+  auto real_sleep = steps->sleep_ms;
+  steps->sleep_ms = [plan, real_sleep](i32 ms) {
     i32 now = plan->paused_ms.fetch_add(ms) + ms;
     if (plan->real_scans) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      real_sleep(ms);
     } else if (plan->folder_reports && now >= plan->folder_after_ms) {
       g_nFolderScanCount.store(plan->folder_count);
     }

@@ -11,9 +11,9 @@
 
 #include "foundation/encoding/ascii.h"
 #include "foundation/encoding/wildcard.h"
-#include "launcher/code_trust.h"
-#include "launcher/control_files.h"
-#include "launcher/settings.h"
+#include "launcher/base/code_trust.h"
+#include "launcher/base/control_files.h"
+#include "launcher/base/settings.h"
 #include "platform/crypto/signed_file_layout.h"
 #include "platform/exe_path.h"
 #include "platform/fd_io.h"

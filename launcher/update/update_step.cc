@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "launcher/settings.h"
+#include "launcher/base/settings.h"
 #include "launcher/update/update_clock.h"
 #include "launcher/update/update_commands.h"
 #include "launcher/update/update_files.h"

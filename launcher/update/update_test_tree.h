@@ -15,7 +15,7 @@
 #include <iterator>
 #include <string>
 
-#include "launcher/settings.h"
+#include "launcher/base/settings.h"
 #include "launcher/update/update_clock.h"
 #include "launcher/update/update_files.h"
 

@@ -24,7 +24,7 @@
 #include "launcher/wizard/scan_status.h"
 #include "launcher/wizard/server_login.h"
 #include "platform/testing/poll_until.h"
-#include "platform/ui_scripted.h"
+#include "platform/testing/ui_scripted.h"
 #include "records/client/qorn_lib_client.h"
 #include "tools/discovery_peer/lan_peer.h"
 #include "tools/http_fixture/net_namespace.h"

@@ -1,4 +1,4 @@
-#include "platform/ui_scripted.h"
+#include "platform/testing/ui_scripted.h"
 
 #include <fcntl.h>
 #include <unistd.h>

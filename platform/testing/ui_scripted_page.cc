@@ -6,7 +6,7 @@
 #include <deque>
 #include <functional>
 
-#include "platform/ui_scripted.h"
+#include "platform/testing/ui_scripted.h"
 #include "platform/win_messages.h"
 
 namespace plat {

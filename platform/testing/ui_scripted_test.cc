@@ -1,4 +1,4 @@
-#include "platform/ui_scripted.h"
+#include "platform/testing/ui_scripted.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

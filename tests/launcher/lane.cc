@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/ui_scripted.h"
+#include "platform/testing/ui_scripted.h"
 #include "tests/launcher/clean_child.h"
 
 namespace fs = std::filesystem;

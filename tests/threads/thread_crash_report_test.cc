@@ -31,7 +31,7 @@
 #include "platform/message_queue.h"
 #include "platform/testing/poll_until.h"
 #include "platform/thread_start.h"
-#include "platform/ui_scripted.h"
+#include "platform/testing/ui_scripted.h"
 #include "transport/grid/qorn_lib_grid.h"
 #include "transport/grid/udp_group.h"
 #include "transport/pinned/qorn_lib_pinned_request.h"

@@ -1,0 +1,34 @@
+#include "launcher/program.h"
+
+#include "exchange/crash/crash_reports.h"
+#include "exchange/diagnostics/pre_crash_writer.h"
+#include "launcher/lumowin_app.h"
+#include "platform/app_runner.h"
+#include "platform/exe_path.h"
+#include "platform/gui/gtk_ui.h"
+
+namespace lw::launcher {
+
+int RunProgram(int argc, char** argv, MachineTrustPaths trust, const ProgramSeams& seams) {
+  // A refused buffer copy writes the full pre-crash report (frames, registers, call stack) from here on.
+  lw::exchange::InstallDiagnostics();
+  lw::exchange::InstallCrashReports();
+  // Our own path is read before anything can change the current folder (the restart starts it).
+  plat::ExePath();
+  // What decides trust is read once, before anything else runs, and kept for the whole process.
+  if (seams.trust) seams.trust(&trust);
+  LoadMachineTrust(trust);
+
+  std::unique_ptr<plat::Ui> ui;
+  if (seams.ui) ui = seams.ui();
+  if (!ui) ui = plat::MakeGtkUi();
+  if (!ui) ui = std::make_unique<plat::HeadlessUi>();
+
+  StartupSteps steps = DefaultStartupSteps(*ui);
+  HostNames names = SystemHostNames();
+  if (seams.steps) seams.steps(&steps, &names);
+  CLumowinApp app(*ui, std::move(steps), std::move(names));
+  return plat::RunApp(app, *ui, argc, argv);
+}
+
+}  // namespace lw::launcher
