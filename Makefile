@@ -29,8 +29,8 @@ check-layers: build
 	python3 scripts/check-layers $(RELEASE)
 
 # Random order, the process and concurrency tests three times, nothing left in the shared-memory folder
-# (scripts/run-tests).
-test-release: build check-layers
+# (scripts/run-tests). The layers are checked among the tests (label "layers").
+test-release: build
 	bash scripts/run-tests $(RELEASE) $(JOBS) 300
 
 test-asan: deps $(ASAN)/build.ninja

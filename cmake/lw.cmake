@@ -6,9 +6,11 @@
 # links. Headers in a library's internal/ sub-folder are left out of that folder: only the library itself
 # and its tests reach them. An include that runs against the layers therefore does not build.
 
-# Makes <build>/include/<name>/ (the public headers of dirs) and <build>/include/<name>.all/ (every file of
-# dirs, for the library's own sources and tests). Sets <name>_PUBLIC_INCLUDE and <name>_ALL_INCLUDE in the
-# caller's scope.
+# Makes <build>/include/<name>/ (the public headers of dirs, none from a folder named internal) and
+# <build>/include/<name>.all/ (every file of dirs and of their sub-folders that are no other library's, for
+# the library's own sources and tests). Sets <name>_PUBLIC_INCLUDE and <name>_ALL_INCLUDE in the caller's
+# scope. The .all folder is filled once every library has named its folders (lw_make_all_folders): a
+# sub-folder that is another library's folder is left out, so a parent folder's library never sees it.
 function(lw_include_folders name)
   set(pub ${CMAKE_BINARY_DIR}/include/${name})
   set(all ${CMAKE_BINARY_DIR}/include/${name}.all)
@@ -16,28 +18,66 @@ function(lw_include_folders name)
   file(MAKE_DIRECTORY ${pub} ${all})
   foreach(dir ${ARGN})
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
-    file(GLOB headers CONFIGURE_DEPENDS ${dir}/*.h)
-    file(MAKE_DIRECTORY ${pub}/${rel})
-    foreach(h ${headers})
-      get_filename_component(hn ${h} NAME)
-      file(CREATE_LINK ${h} ${pub}/${rel}/${hn} SYMBOLIC)
-    endforeach()
-    # A folder nested in another of the same library is already reached through its parent's link.
-    set(nested FALSE)
-    foreach(other ${ARGN})
-      if(NOT other STREQUAL dir AND dir MATCHES "^${other}/")
-        set(nested TRUE)
-      endif()
-    endforeach()
-    if(NOT nested)
-      get_filename_component(parent ${all}/${rel} DIRECTORY)
-      file(MAKE_DIRECTORY ${parent})
-      file(CREATE_LINK ${dir} ${all}/${rel} SYMBOLIC)
+    # An internal/ folder is seen by the library itself and its tests only, however it is named.
+    if(NOT "/${rel}/" MATCHES "/internal/")
+      file(MAKE_DIRECTORY ${pub}/${rel})
+      file(GLOB headers CONFIGURE_DEPENDS ${dir}/*.h)
+      foreach(h ${headers})
+        get_filename_component(hn ${h} NAME)
+        file(CREATE_LINK ${h} ${pub}/${rel}/${hn} SYMBOLIC)
+      endforeach()
     endif()
   endforeach()
+  set_property(GLOBAL APPEND PROPERTY LW_ALL_FOLDER_LIBRARIES ${name})
+  set_property(GLOBAL PROPERTY LW_ALL_FOLDER_DIRS_${name} ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY LW_LIBRARY_DIRS ${ARGN})
   set(${name}_PUBLIC_INCLUDE ${pub} PARENT_SCOPE)
   set(${name}_ALL_INCLUDE ${all} PARENT_SCOPE)
 endfunction()
+
+# Links into all/ what dir holds for its library: each file, and each sub-folder whole unless it is a
+# library's folder (its own are linked in their turn, another's never) or holds one (then it is gone
+# through the same way). New files of a folder linked file by file reconfigure the build.
+function(lw_link_own_entries all dir)
+  get_property(library_dirs GLOBAL PROPERTY LW_LIBRARY_DIRS)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
+  file(MAKE_DIRECTORY ${all}/${rel})
+  file(GLOB entries LIST_DIRECTORIES true CONFIGURE_DEPENDS ${dir}/*)
+  foreach(e ${entries})
+    get_filename_component(en ${e} NAME)
+    if(NOT IS_DIRECTORY ${e})
+      file(CREATE_LINK ${e} ${all}/${rel}/${en} SYMBOLIC)
+      continue()
+    endif()
+    if(e IN_LIST library_dirs)
+      continue()
+    endif()
+    set(holds_library FALSE)
+    foreach(other ${library_dirs})
+      string(FIND "${other}" "${e}/" at)
+      if(at EQUAL 0)
+        set(holds_library TRUE)
+      endif()
+    endforeach()
+    if(holds_library)
+      lw_link_own_entries(${all} ${e})
+    else()
+      file(CREATE_LINK ${e} ${all}/${rel}/${en} SYMBOLIC)
+    endif()
+  endforeach()
+endfunction()
+
+# Fills every library's .all folder (lw_include_folders), once all libraries are known.
+function(lw_make_all_folders)
+  get_property(names GLOBAL PROPERTY LW_ALL_FOLDER_LIBRARIES)
+  foreach(name ${names})
+    get_property(dirs GLOBAL PROPERTY LW_ALL_FOLDER_DIRS_${name})
+    foreach(dir ${dirs})
+      lw_link_own_entries(${CMAKE_BINARY_DIR}/include/${name}.all ${dir})
+    endforeach()
+  endforeach()
+endfunction()
+cmake_language(DEFER CALL lw_make_all_folders)
 
 # Each library, header folder and group is written to <build>/lw-libraries.tsv (name, kind, folders, what it
 # links, what its tests link), which scripts/check-layers reads to check includes and links against the

@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""Runs scripts/check-layers on a small tree of three libraries made in a temporary folder: the clean tree
+passes, and each way of breaking the layers is refused with exactly its own problem.
+
+  low   (low/)          a class with an internal/ header and an internal namespace
+  mid   (mid/)          links low
+  mid_testing (mid/testing/)  a test-only library
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'check-layers')
+
+LIBRARIES = {
+    'low': ('low', '', ''),
+    'mid': ('mid', 'low', 'mid_testing'),
+    'mid_testing': ('mid/testing', 'mid', ''),
+}
+
+FILES = {
+    'low/widget.h': '''#pragma once
+namespace lw::low {
+class Widget {
+ public:
+  int Size() const;
+  void Grow();
+};
+}  // namespace lw::low
+namespace lw::low::internal {
+int Secret();
+}  // namespace lw::low::internal
+''',
+    'low/widget.cc': '''#include "low/widget.h"
+#include "low/internal/detail.h"
+namespace lw::low {
+int Widget::Size() const { return internal::Secret() + internal::kDetail; }
+void Widget::Grow() {}
+namespace internal {
+int Secret() { return 1; }
+}  // namespace internal
+}  // namespace lw::low
+''',
+    'low/internal/detail.h': '''#pragma once
+namespace lw::low::internal {
+constexpr int kDetail = 2;
+}  // namespace lw::low::internal
+''',
+    'mid/gadget.h': '''#pragma once
+#include "low/widget.h"
+namespace lw::mid {
+struct Gadget final : lw::low::Widget {
+  int Twice() const;
+};
+}  // namespace lw::mid
+''',
+    'mid/gadget.cc': '''#include "mid/gadget.h"
+namespace lw::mid {
+// internal::Secret() in a comment is no use of it.
+int Gadget::Twice() const { return 2 * Size(); }
+namespace internal {
+int Helper() { return 3; }
+}  // namespace internal
+int UseOwnHelper() { return internal::Helper(); }
+}  // namespace lw::mid
+''',
+    'mid/sub/part.h': '''#pragma once
+#include "mid/gadget.h"
+namespace lw::mid {
+int Part();
+}  // namespace lw::mid
+''',
+    'mid/testing/fake_gadget.h': '''#pragma once
+#include "mid/gadget.h"
+''',
+}
+
+# Each mutation: files changed or added, the libraries changed, the line check-layers must print.
+MUTATIONS = {
+    'internal header of another library': (
+        {'mid/gadget.cc': FILES['mid/gadget.cc'] + '#include "low/internal/detail.h"\n'}, {},
+        'mid/gadget.cc: includes low/internal/detail.h, an internal header of low'),
+    'internal namespace of another library': (
+        {'mid/gadget.cc': FILES['mid/gadget.cc'].replace(
+            'return 2 * Size();', 'return 2 * Size() + low::internal::Secret();')}, {},
+        'mid/gadget.cc: uses internal names of low: low::internal::Secret (line 4)'),
+    'internal namespace named from the global one': (
+        {'mid/gadget.cc': FILES['mid/gadget.cc'] + 'int x = ::lw::low::internal::Secret();\n'}, {},
+        'mid/gadget.cc: uses internal names of low: lw::low::internal::Secret (line 10)'),
+    'folders in a circle': (
+        {'mid/gadget.h': FILES['mid/gadget.h'].replace('#pragma once\n', '#pragma once\n#include "mid/sub/part.h"\n')},
+        {}, 'folders in a circle: mid -> mid/sub -> mid '
+            '(mid/gadget.h includes mid/sub/part.h; mid/sub/part.h includes mid/gadget.h)'),
+    'production library linking a testing library': (
+        {}, {'mid': ('mid', 'low,mid_testing', 'mid_testing')},
+        'mid: a production library links the test-only mid_testing'),
+    'member declared in one library, defined in another': (
+        {'low/widget.cc': FILES['low/widget.cc'].replace('void Widget::Grow() {}\n', ''),
+         'mid/gadget.cc': FILES['mid/gadget.cc'] + 'void lw::low::Widget::Grow() {}\n'}, {},
+        'mid: defines members of lw::low::Widget, which low declares (1, e.g. lw::low::Widget::Grow())'),
+}
+
+
+def have_tools():
+    return all(shutil.which(t) for t in ('c++', 'ar', 'nm'))
+
+
+class CheckLayersTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # Objects by source path and text: most trees share most files, and compiling is the slow part.
+        cls.objects = tempfile.TemporaryDirectory()
+        cls.compiled = {}
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.objects.cleanup()
+
+    def compile(self, root, src, text):
+        key = (src, text)
+        if key not in self.compiled:
+            obj = os.path.join(self.objects.name, f'{len(self.compiled)}.o')
+            subprocess.run(['c++', '-std=c++20', '-c', '-I', root, os.path.join(root, src), '-o', obj], check=True)
+            self.compiled[key] = obj
+        return self.compiled[key]
+
+    def make_tree(self, files, libraries):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        root, build = os.path.join(tmp.name, 'src'), os.path.join(tmp.name, 'build')
+        os.makedirs(build)
+        for path, text in files.items():
+            os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+            with open(os.path.join(root, path), 'w') as f:
+                f.write(text)
+        with open(os.path.join(build, 'lw-libraries.tsv'), 'w') as f:
+            for name, (dirs, deps, test_deps) in libraries.items():
+                f.write(f'{name}\tlibrary\t{dirs}\t{deps}\t{test_deps}\n')
+        # Each library's archive from the sources directly in its folder.
+        for name, (dirs, _, _) in libraries.items():
+            sources = sorted(p for p in files if os.path.dirname(p) == dirs and p.endswith('.cc'))
+            if not sources:
+                continue
+            objects = [self.compile(root, src, files[src]) for src in sources]
+            subprocess.run(['ar', 'rcs', os.path.join(build, f'lib{name}.a')] + objects, check=True)
+        return root, build
+
+    def check(self, files, libraries):
+        root, build = self.make_tree(files, libraries)
+        run = subprocess.run([sys.executable, CHECK, '--root', root, build], capture_output=True, text=True)
+        lines = run.stdout.splitlines()
+        problems = [l[len('check-layers: '):] for l in lines[:-1]]
+        return run.returncode, problems
+
+    @unittest.skipUnless(have_tools(), 'needs c++, ar and nm')
+    def test_clean_tree_passes(self):
+        code, problems = self.check(FILES, LIBRARIES)
+        self.assertEqual(problems, [])
+        self.assertEqual(code, 0)
+
+    @unittest.skipUnless(have_tools(), 'needs c++, ar and nm')
+    def test_each_mutation_is_refused_alone(self):
+        for what, (changed, relinked, expected) in MUTATIONS.items():
+            with self.subTest(what):
+                code, problems = self.check({**FILES, **changed}, {**LIBRARIES, **relinked})
+                self.assertEqual(problems, [expected])
+                self.assertEqual(code, 1)
+
+
+if __name__ == '__main__':
+    unittest.main()
