@@ -7,7 +7,7 @@
 
 #include "foundation/system/checked_copy.h"
 #include "foundation/values/rstring.h"
-#include "records/codec/record_walk.h"
+#include "records/codec/field_iterator.h"
 #include "transport/pipe_reply.h"
 #include "transport/base/transport_flow.h"
 
@@ -51,8 +51,8 @@ void ExchangeRequestName(records::QornLibClient* client, char name[kExchangeName
   // The first record's fields, never past what was written.
   u32 recordLength = foundation::LoadU32(tx + 4);
   if (recordLength < 8 || recordLength > static_cast<u32>(txLength)) recordLength = static_cast<u32>(txLength);
-  records::internal::Found found;
-  if (!records::internal::FindNth(records::MakeByteRange(tx + 8, tx + recordLength), field, 0, &found)) return;
+  records::FieldView found;
+  if (!records::FindField(records::MakeByteRange(tx + 8, tx + recordLength), field, &found)) return;
   foundation::RString text = records::QornLibClient::FieldToRString(found.data, found.length, found.type);
   const char* s = text.GetText();
   const size_t n = s ? strnlen(s, kExchangeNameMax) : 0;

@@ -309,7 +309,7 @@ i32 QornLibHost::Transact(records::QornLibClient* client, records::QornLibErrorB
   }
   for (HostSpec* node = setup->spec.get(); node; node = node->next()) {
     if (node->definition()) {
-      DefinitionRoad road = internal::GetDefinitionRoad();
+      DefinitionRoad road = GetDefinitionRoad();
       return road ? road(this, node, client) : 0;
     }
   }

@@ -37,10 +37,10 @@ void RegisterHostTransport() {
 }
 
 DefinitionRoad SetDefinitionRoad(DefinitionRoad road) { return g_definition.exchange(road); }
+DefinitionRoad GetDefinitionRoad() { return g_definition.load(); }
 EmailRoad SetEmailRoad(EmailRoad road) { return g_email.exchange(road); }
 
 namespace internal {
-DefinitionRoad GetDefinitionRoad() { return g_definition.load(); }
 EmailRoad GetEmailRoad() { return g_email.load(); }
 }  // namespace internal
 

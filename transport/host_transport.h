@@ -20,12 +20,12 @@ void RegisterHostTransport();
 // The definition road: makes (once) and loads the node's handler. Its result is the transact's result.
 using DefinitionRoad = i32 (*)(QornLibHost* host, HostSpec* node, records::QornLibClient* client);
 DefinitionRoad SetDefinitionRoad(DefinitionRoad road);
+DefinitionRoad GetDefinitionRoad();
 // The e-mail road: sends to the node's recipient; 1 when sent.
 using EmailRoad = i32 (*)(QornLibHost* host, HostSpec* node, records::QornLibClient* client);
 EmailRoad SetEmailRoad(EmailRoad road);
 
 namespace internal {
-DefinitionRoad GetDefinitionRoad();
 EmailRoad GetEmailRoad();
 }  // namespace internal
 

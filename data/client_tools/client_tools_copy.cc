@@ -6,7 +6,7 @@
 
 #include "data/client_tools/qorn_lib_client_tools.h"
 #include "data/client_tools/row_text.h"
-#include "records/codec/record_walk.h"
+#include "records/codec/field_iterator.h"
 
 namespace lw::data {
 
@@ -16,19 +16,12 @@ void QornLibClientTools::CopyRecordWithout(QornLibClient* target, u32 fieldId) {
   const QornLibClient* source = current_;
   if (!source || !target || source == target || source->GetTxLength() < 8) return;
   const u8* record = source->GetTxBuffer();
-  const u8* cursor = record + 8;
-  const u8* end = record + source->GetTxLength();
   std::string out(reinterpret_cast<const char*>(record), 8);
-  while (cursor && cursor < end) {
-    const u8* at = cursor;
-    u32 id = 0;
-    const u8* data = nullptr;
-    i32 n = 0;
-    u8 type = 0;
-    QornLibClient::NextField(&cursor, end, &id, &data, &n, &type);
-    if (!cursor) break;
-    if (id == fieldId && type != '+') continue;
-    out.append(reinterpret_cast<const char*>(at), static_cast<size_t>(cursor - at));
+  records::FieldIterator it(record + 8, record + source->GetTxLength());
+  records::FieldView f;
+  while (it.Next(&f)) {
+    if (f.id == fieldId && f.type != '+') continue;
+    out.append(reinterpret_cast<const char*>(f.at), static_cast<size_t>(f.next - f.at));
   }
   const u32 length = static_cast<u32>(out.size());
   for (int i = 0; i < 4; ++i) out[4 + static_cast<size_t>(i)] = static_cast<char>((length >> (8 * i)) & 0xFF);
@@ -42,13 +35,13 @@ namespace {
 i32 CopyFieldsOf(const u8* record, i32 length, u32 fieldId, QornLibClient* target, u32 newId) {
   if (!record || length < 8) return 0;
   i32 copied = 0;
-  records::internal::WalkFields(records::MakeByteRange(record + 8, record + length),
-                                [&](const records::internal::Field& f) {
-                                  if (f.id != fieldId || f.type == '+' || f.type == '-' || *f.at == '-') return false;
-                                  target->CopyField(newId, f.at, f.next);
-                                  ++copied;
-                                  return false;
-                                });
+  records::FieldIterator it(records::MakeByteRange(record + 8, record + length));
+  records::FieldView f;
+  while (it.Next(&f)) {
+    if (f.id != fieldId || f.type == '+' || f.type == '-' || *f.at == '-') continue;
+    target->CopyField(newId, f.at, f.next);
+    ++copied;
+  }
   return copied;
 }
 

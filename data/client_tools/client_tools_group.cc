@@ -34,7 +34,7 @@
 #include "data/client_tools/row_text.h"
 #include "foundation/encoding/little_endian.h"
 #include "foundation/values/field_value.h"
-#include "records/codec/record_walk.h"
+#include "records/codec/field_iterator.h"
 
 namespace lw::data {
 
@@ -115,18 +115,12 @@ class NumberSet {
 // fillers are passed over, a field that cannot be read ends the walk. f returns false to stop.
 template <class F>
 void WalkMergeFields(std::string_view row, F&& f) {
-  const u8* cursor = reinterpret_cast<const u8*>(row.data()) + 8;
-  const u8* end = reinterpret_cast<const u8*>(row.data()) + row.size();
-  while (cursor && cursor < end) {
-    const u8* at = cursor;
-    u32 id = 0;
-    const u8* data = nullptr;
-    i32 n = 0;
-    u8 type = 0;
-    QornLibClient::NextField(&cursor, end, &id, &data, &n, &type);
-    if (!cursor || cursor == at) return;
-    if (*at == '-') continue;
-    if (!f(at, cursor, id, type, data, n)) return;
+  const u8* bytes = reinterpret_cast<const u8*>(row.data());
+  records::FieldIterator it(bytes + 8, bytes + row.size());
+  records::FieldView v;
+  while (it.Next(&v)) {
+    if (*v.at == '-') continue;
+    if (!f(v.at, v.next, v.id, v.type, v.data, v.length)) return;
   }
 }
 
@@ -396,33 +390,26 @@ i32 QornLibClientTools::GroupBy(u32 fieldId, QornLibClient* out) {
     if (size > 8 && foundation::LoadU32(row + 4) == static_cast<u32>(size)) {
       summary = 0;
       u8 kind = 0;
-      const u8* cursor = row + 8;
-      const u8* end = row + size;
-      while (cursor && cursor < end) {
-        const u8* at = cursor;
-        u32 id = 0;
-        const u8* data = nullptr;
-        i32 n = 0;
-        u8 type = 0;
-        QornLibClient::NextField(&cursor, end, &id, &data, &n, &type);
-        if (!cursor || cursor == at) break;
-        if (id == fieldId && !hasKey) {
+      records::FieldIterator it(row + 8, row + size);
+      records::FieldView f;
+      while (it.Next(&f)) {
+        if (f.id == fieldId && !hasKey) {
           hasKey = true;
-          keyData = data;
-          keyLength = n;
-          keyType = type;
+          keyData = f.data;
+          keyLength = f.length;
+          keyType = f.type;
         }
         // As ReadChange reads the change: fillers carry nothing; the last kind counts.
-        if (*at == '-') continue;
-        if (id == kKindField && type != '+') {
-          kind = KindOf(data, n, type);
+        if (*f.at == '-') continue;
+        if (f.id == kKindField && f.type != '+') {
+          kind = KindOf(f.data, f.length, f.type);
           continue;
         }
-        if (type == '+' || !ChangeCarries(id)) continue;
-        if (type == '!' || id >= kSummaryLimit) {
+        if (f.type == '+' || !ChangeCarries(f.id)) continue;
+        if (f.type == '!' || f.id >= kSummaryLimit) {
           summary |= kReadAgain;
         } else {
-          summary |= u64{1} << (id - 100);
+          summary |= u64{1} << (f.id - 100);
         }
       }
       summary |= static_cast<u64>(kind) << 56;
@@ -437,7 +424,7 @@ i32 QornLibClientTools::GroupBy(u32 fieldId, QornLibClient* out) {
       groupOf[i] = kNoRow;
       continue;
     }
-    const char letter = keyData ? records::internal::WireLetter(keyType) : 0;
+    const char letter = keyData ? records::FieldWireLetter(keyType) : 0;
     bool decoded = !keyData;
     u64 number = 0;
     bool byNumber = false;

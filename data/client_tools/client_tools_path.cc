@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "data/client_tools/qorn_lib_client_tools.h"
+#include "records/codec/field_iterator.h"
 
 namespace lw::data {
 
@@ -32,15 +33,11 @@ Meets PathMeets(const char* path, const u8* name, size_t nameLength, size_t* use
 // The text of a "PACK" row's first field when that is field 120 (up to a NUL); false otherwise.
 bool PackName(const u8* row, i32 length, const u8** name, size_t* nameLength) {
   if (length < 8 || std::memcmp(row, "PACK", 4) != 0) return false;
-  const u8* cursor = row + 8;
-  u32 id = 0;
-  const u8* data = nullptr;
-  i32 n = 0;
-  u8 type = 0;
-  QornLibClient::NextField(&cursor, row + length, &id, &data, &n, &type);
-  if (!cursor || id != kPackNameField || type != 's' || !data) return false;
-  *name = data;
-  *nameLength = static_cast<size_t>(n);
+  records::FieldIterator it(row + 8, row + length);
+  records::FieldView f;
+  if (!it.Next(&f) || f.id != kPackNameField || f.type != 's' || !f.data) return false;
+  *name = f.data;
+  *nameLength = static_cast<size_t>(f.length);
   return true;
 }
 

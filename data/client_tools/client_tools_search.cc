@@ -3,6 +3,7 @@
 #include <string>
 
 #include "data/client_tools/qorn_lib_client_tools.h"
+#include "records/codec/field_iterator.h"
 
 namespace lw::data {
 
@@ -43,39 +44,33 @@ bool MonthNamed(i32 month, const std::string& text) {
 
 bool WalkSearch(const u8* fields, const u8* end, const Needle& needle, int depth) {
   if (depth > kMaxDepth) return false;
-  const u8* cursor = fields;
-  while (cursor && cursor < end) {
-    const u8* at = cursor;
-    u32 id = 0;
-    const u8* data = nullptr;
-    i32 n = 0;
-    u8 type = 0;
-    QornLibClient::NextField(&cursor, end, &id, &data, &n, &type);
-    if (!cursor || cursor == at) return false;
-    switch (type) {
+  records::FieldIterator it(fields, end);
+  records::FieldView f;
+  while (it.Next(&f)) {
+    switch (f.type) {
       case '+':
-        if (n >= 8 && WalkSearch(data + 8, data + n, needle, depth + 1)) return true;
+        if (f.length >= 8 && WalkSearch(f.data + 8, f.data + f.length, needle, depth + 1)) return true;
         break;
       case '!':
-        if (WalkSearch(data, data + n, needle, depth + 1)) return true;
+        if (WalkSearch(f.data, f.data + f.length, needle, depth + 1)) return true;
         break;
       case 's':
         if (!needle.text.empty() &&
-            QornLibClientTools::ContainsIgnoreCase(data, n, needle.text.c_str(), static_cast<i32>(needle.text.size()))) {
+            QornLibClientTools::ContainsIgnoreCase(f.data, f.length, needle.text.c_str(), static_cast<i32>(needle.text.size()))) {
           return true;
         }
         break;
       case 'E':
-        if (needle.isNumber && QornLibClient::FieldToLong(data, n, type) == needle.number) return true;
+        if (needle.isNumber && QornLibClient::FieldToLong(f.data, f.length, f.type) == needle.number) return true;
         break;
       case 'i':
-        if (needle.isNumber && QornLibClient::FieldToDouble(data, n, type, -1.0) == static_cast<f64>(needle.number)) {
+        if (needle.isNumber && QornLibClient::FieldToDouble(f.data, f.length, f.type, -1.0) == static_cast<f64>(needle.number)) {
           return true;
         }
         break;
       case 'y': {
         foundation::FieldValue v;
-        v.DecodeWire('y', data, n);
+        v.DecodeWire('y', f.data, f.length);
         if (v.IsNull()) break;
         const foundation::SystemTime t = v.GetSystemTime();
         if (needle.isNumber && (YearMatches(t.year, needle.number) || t.day == needle.number)) return true;

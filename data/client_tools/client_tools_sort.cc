@@ -10,6 +10,7 @@
 #include "data/client_tools/row_text.h"
 #include "foundation/encoding/little_endian.h"
 #include "records/client/qorn_lib_decoder.h"
+#include "records/codec/field_iterator.h"
 
 namespace lw::data {
 
@@ -60,8 +61,6 @@ size_t RowsIn(const u8* record, i32 length) {
 void QornLibClientTools::SortByField(u32 fieldId) {
   if (!current_ || current_->GetTxLength() < 8) return;
   const u8* record = current_->GetTxBuffer();
-  const u8* cursor = record + 8;
-  const u8* end = record + current_->GetTxLength();
   const size_t rowCount = RowsIn(record, current_->GetTxLength());
   // A record of more rows than a place can number is no record this client could have held.
   if (rowCount >= SortKey::kLongKey) return;
@@ -79,25 +78,20 @@ void QornLibClientTools::SortByField(u32 fieldId) {
   keys.reserve(rowCount);
   FieldValue v;
   char text[kSortKeyMax + 1];
-  while (cursor && cursor < end) {
-    const u8* at = cursor;
-    u32 id = 0;
-    const u8* data = nullptr;
-    i32 n = 0;
-    u8 type = 0;
-    QornLibClient::NextField(&cursor, end, &id, &data, &n, &type);
-    if (!cursor || cursor == at) break;
-    if (type != '+') {
+  records::FieldIterator it(record + 8, record + current_->GetTxLength());
+  records::FieldView f;
+  while (it.Next(&f)) {
+    if (f.type != '+') {
       // The field's own bytes, so that a named group or a prefix travels with it.
-      others.push_back({static_cast<u32>(at - record), static_cast<u32>(cursor - at)});
+      others.push_back({static_cast<u32>(f.at - record), static_cast<u32>(f.next - f.at)});
       continue;
     }
     const u32 place = static_cast<u32>(rows.size());
-    rows.push_back({static_cast<u32>(data - record), static_cast<u32>(n)});
+    rows.push_back({static_cast<u32>(f.data - record), static_cast<u32>(f.length)});
     v.Release();
     v.Init();
     text[0] = 0;
-    if (internal::RowFieldValue(data, n, fieldId, &v)) v.ToText(text, sizeof text);
+    if (internal::RowFieldValue(f.data, f.length, fieldId, &v)) v.ToText(text, sizeof text);
     const size_t length = std::strlen(text);
     if (length == 0) {
       emptyRows.push_back(place);

@@ -1,7 +1,7 @@
 // Finding rows, comparing fields and taking rows out of the working copy.
 #include "data/client_tools/qorn_lib_client_tools.h"
 #include "data/client_tools/row_text.h"
-#include "records/codec/record_walk.h"
+#include "records/codec/field_iterator.h"
 
 #include <algorithm>
 #include <cstring>
@@ -25,9 +25,9 @@ bool RowFieldValue(const u8* record, i32 length, u32 fieldId, FieldValue* value)
   // reads them (a length word that is no record's leaves no fields).
   const u32 declared = foundation::LoadU32(record + 4);
   if (declared < 8 || declared > static_cast<u32>(length)) return false;
-  records::internal::Found f;
-  if (!records::internal::FindNth(records::MakeByteRange(record + 8, record + declared), fieldId, 0, &f)) return false;
-  if (value) value->DecodeWire(records::internal::WireLetter(f.type), f.data, f.length);
+  records::FieldView f;
+  if (!records::FindField(records::MakeByteRange(record + 8, record + declared), fieldId, &f)) return false;
+  if (value) value->DecodeWire(records::FieldWireLetter(f.type), f.data, f.length);
   return true;
 }
 
@@ -109,15 +109,16 @@ i32 QornLibClientTools::CountRows(const char* tag) {
   const bool any = !tag || !*tag;
   const size_t tagLength = any ? 0 : std::min<size_t>(std::strlen(tag), 4);
   i32 count = 0;
-  records::internal::WalkFields(records::MakeByteRange(fields, end), [&](const records::internal::Field& f) {
-    if (f.type != '+') return false;
+  records::FieldIterator it(records::MakeByteRange(fields, end));
+  records::FieldView f;
+  while (it.Next(&f)) {
+    if (f.type != '+') continue;
     // A tag shorter than four characters counts as padded with NULs, as tags are written.
     if (any || (f.length >= 4 && std::memcmp(f.data, tag, tagLength) == 0 &&
                 std::all_of(f.data + tagLength, f.data + 4, [](u8 c) { return c == 0; }))) {
       ++count;
     }
-    return false;
-  });
+  }
   return count;
 }
 
@@ -139,14 +140,12 @@ namespace {
 std::vector<u32> NumbersOf(const u8* record, i32 length) {
   std::vector<u32> numbers;
   if (!record || length < 8) return numbers;
-  records::internal::WalkFields(records::MakeByteRange(record + 8, record + length),
-                                [&](const records::internal::Field& f) {
-                                  if (static_cast<i32>(f.id) < 1 || f.type == '+') return false;
-                                  if (std::find(numbers.begin(), numbers.end(), f.id) == numbers.end()) {
-                                    numbers.push_back(f.id);
-                                  }
-                                  return false;
-                                });
+  records::FieldIterator it(records::MakeByteRange(record + 8, record + length));
+  records::FieldView f;
+  while (it.Next(&f)) {
+    if (static_cast<i32>(f.id) < 1 || f.type == '+') continue;
+    if (std::find(numbers.begin(), numbers.end(), f.id) == numbers.end()) numbers.push_back(f.id);
+  }
   return numbers;
 }
 

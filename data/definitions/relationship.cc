@@ -4,7 +4,7 @@
 
 #include "records/client/definition_record.h"
 #include "records/client/qorn_lib_client.h"
-#include "records/codec/record_walk.h"
+#include "records/codec/field_iterator.h"
 
 namespace lw::data {
 
@@ -23,10 +23,11 @@ void QornLibRelationship::SetField(i32 field, const u8* data, i32 length, u8 typ
 }
 
 void QornLibRelationship::ReadDMER(const u8* record, i32 length) {
-  records::internal::WalkFields(records::DefinitionRecordFields(record, length), [&](const records::internal::Field& f) {
+  records::FieldIterator it(records::DefinitionRecordFields(record, length));
+  records::FieldView f;
+  while (it.Next(&f)) {
     if (f.id <= 0x7FFFFFFFu) SetField(static_cast<i32>(f.id), f.data, f.length, f.type);
-    return false;
-  });
+  }
 }
 
 }  // namespace lw::data

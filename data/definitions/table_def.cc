@@ -4,14 +4,11 @@
 
 #include "records/client/definition_record.h"
 #include "records/client/definition_text.h"
-#include "records/codec/record_walk.h"
+#include "records/codec/field_iterator.h"
 
 namespace lw::data {
 
 namespace {
-
-using records::internal::Field;
-using records::internal::kIdEmbedded;
 
 template <class T>
 T* ItemAt(const std::vector<std::unique_ptr<T>>& items, i32 index) {
@@ -88,8 +85,8 @@ void QornLibTableDef::ParseDefinitionRecord(const u8* record, i32 length) {
   if (!record || length < 8) return;
   if (records::DefinitionTagIs(record, length, "DMEG")) {
     auto nested = std::make_unique<QornLibTableDef>(environment_);
-    records::internal::Found name;
-    if (records::internal::FindNth(records::DefinitionRecordFields(record, length), 10, 0, &name)) {
+    records::FieldView name;
+    if (records::FindField(records::DefinitionRecordFields(record, length), 10, &name)) {
       records::OptionalText slot;
       records::SetTextBytes(&slot, name.data, name.length);
       nested->SetName(slot->c_str());
@@ -127,8 +124,10 @@ void QornLibTableDef::ParseReply(const u8* reply, i32 length) {
     const bool array = records::DefinitionTagIs(p, available, "ARAY");
     const bool group = records::DefinitionTagIs(p, available, "DMEG");
     if (!array && !group) return;
-    records::internal::WalkFields(fields, [&](const Field& f) {
-      if (f.id == kIdEmbedded && f.type == '+') {
+    records::FieldIterator it(fields);
+    records::FieldView f;
+    while (it.Next(&f)) {
+      if (f.id == records::kFieldIdEmbedded && f.type == '+') {
         ParseDefinitionRecord(f.data, f.length);
       } else if (group && f.id == 2) {
         if (f.length == 32) {
@@ -141,8 +140,7 @@ void QornLibTableDef::ParseReply(const u8* reply, i32 length) {
       } else if (group && f.id == 21) {
         flags_ = static_cast<u32>(records::QornLibClient::FieldToLong(f.data, f.length, f.type));
       }
-      return false;
-    });
+    }
     const u32 declared = foundation::LoadU32(p + 4);
     // A record that claims more than the reply holds was read as far as it goes: nothing follows it.
     if (declared < 8 || declared > static_cast<u32>(available)) return;

@@ -2,7 +2,7 @@
 
 #include "records/client/definition_record.h"
 #include "records/client/qorn_lib_client.h"
-#include "records/codec/record_walk.h"
+#include "records/codec/field_iterator.h"
 
 namespace lw::data {
 
@@ -100,8 +100,10 @@ void QornLibTVCH::WriteTVCH(records::QornLibClient* request) const {
 }
 
 void QornLibTVCH::ReadTVCH(const u8* record, i32 length) {
-  records::internal::WalkFields(records::DefinitionRecordFields(record, length), [&](const records::internal::Field& f) {
-    if (f.id == records::internal::kIdEmbedded) {
+  records::FieldIterator it(records::DefinitionRecordFields(record, length));
+  records::FieldView f;
+  while (it.Next(&f)) {
+    if (f.id == records::kFieldIdEmbedded) {
       if (f.type == '+' && records::DefinitionTagIs(f.data, f.length, "DMEE")) {
         if (!presentation_) presentation_ = std::make_unique<records::PresentationInfo>();
         presentation_->ReadDMEE(f.data, f.length);
@@ -109,8 +111,7 @@ void QornLibTVCH::ReadTVCH(const u8* record, i32 length) {
     } else if (f.id <= 0x7FFFFFFFu) {
       SetField(static_cast<i32>(f.id), f.data, f.length, f.type);
     }
-    return false;
-  });
+  }
 }
 
 }  // namespace lw::data

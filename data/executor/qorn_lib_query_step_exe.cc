@@ -59,7 +59,7 @@ bool IntegerValue(const FieldValue& value, i32* out) {
   return false;
 }
 
-// The bytes of each compact code of fixed size, as records::internal::ValueSize counts them; 0 for the
+// The bytes of each compact code of fixed size, as records::compact::ValueSize counts them; 0 for the
 // codes with a length of their own (22, 32, 34), which ValueSize measures. A code the reader does not
 // know is one byte (it decodes to null).
 struct ValueBytes {
@@ -80,7 +80,7 @@ constexpr ValueBytes kValueBytes;
 inline i64 VaryingSize(const u8* p, const u8* end) {
   const i64 avail = end - p;
   if (p[0] == 34) return avail >= 2 && 2 + p[1] <= avail ? 2 + p[1] : -1;
-  return records::internal::ValueSize(p, end);
+  return records::compact::ValueSize(p, end);
 }
 
 // The integer of a compact integer code (whose bytes the scan has checked); false for other codes.

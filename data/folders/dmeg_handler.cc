@@ -70,7 +70,7 @@ i32 DefinitionFolderRoad(transport::QornLibHost*, transport::HostSpec* node, rec
 }
 
 void RegisterDefinitionFolders() {
-  if (transport::internal::GetDefinitionRoad() != &DefinitionFolderRoad) transport::SetDefinitionRoad(&DefinitionFolderRoad);
+  if (transport::GetDefinitionRoad() != &DefinitionFolderRoad) transport::SetDefinitionRoad(&DefinitionFolderRoad);
 }
 
 }  // namespace lw::data

@@ -7,7 +7,7 @@
 #include "data/journal/qorn_lib_file_dati.h"
 #include "foundation/values/field_value.h"
 #include "foundation/values/rstring.h"
-#include "records/codec/field_reader.h"
+#include "records/codec/field_iterator.h"
 
 namespace lw::data {
 
@@ -25,21 +25,12 @@ struct FoundField {
 bool FirstField(const QornLibClient& request, u32 id, FoundField* out) {
   const i32 total = request.GetTxLength();
   if (total < 8) return false;
-  const u8* cursor = request.GetTxBuffer() + 8;
-  const u8* end = request.GetTxBuffer() + total;
-  while (cursor && cursor < end) {
-    u32 fid = 0;
-    const u8* data = nullptr;
-    i32 length = 0;
-    u8 type = 0;
-    records::NextField(&cursor, end, &fid, &data, &length, &type);
-    if (!cursor) return false;
-    if (fid == id) {
-      *out = FoundField{data, length, type};
-      return true;
-    }
+  records::FieldView f;
+  if (!records::FindField(records::MakeByteRange(request.GetTxBuffer() + 8, request.GetTxBuffer() + total), id, &f)) {
+    return false;
   }
-  return false;
+  *out = FoundField{f.data, f.length, f.type};
+  return true;
 }
 
 bool TagIs(const QornLibClient& request, const char* tag) {

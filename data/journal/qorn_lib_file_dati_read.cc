@@ -5,6 +5,7 @@
 
 #include "data/journal/qorn_lib_file_dati.h"
 #include "foundation/system/checked_copy.h"
+#include "records/codec/field_iterator.h"
 
 namespace lw::data {
 
@@ -20,17 +21,11 @@ namespace {
 
 // Whether the fields in [fields, end) run exactly to end.
 bool FieldsRunExactly(const u8* fields, const u8* end) {
-  const u8* cursor = fields;
-  while (cursor < end) {
-    const u8* at = cursor;
-    u32 id = 0;
-    const u8* data = nullptr;
-    i32 n = 0;
-    u8 type = 0;
-    records::QornLibClient::NextField(&cursor, end, &id, &data, &n, &type);
-    if (!cursor || cursor <= at) return false;
-  }
-  return cursor == end;
+  if (!fields || fields >= end) return fields == end;
+  records::FieldIterator it(fields, end);
+  records::FieldView f;
+  while (it.Next(&f)) {}
+  return !it.broken();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "data/client_tools/qorn_lib_client_tools.h"
 #include "data/journal_query/internal/replay_rules.h"
+#include "records/codec/field_iterator.h"
 
 namespace lw::data {
 
@@ -28,16 +29,10 @@ bool HasPredicates(QornZunHttpPredicate* predicates) { return predicates && pred
 template <typename Visit>
 void WalkFields(const u8* record, i32 length, Visit&& visit) {
   if (!record || length < 8) return;
-  const u8* cursor = record + 8;
-  const u8* end = record + length;
-  while (cursor && cursor < end) {
-    u32 id = 0;
-    const u8* data = nullptr;
-    i32 n = 0;
-    u8 type = 0;
-    QornLibClient::NextField(&cursor, end, &id, &data, &n, &type);
-    if (!cursor) return;
-    if (!visit(id, type, data, n)) return;
+  records::FieldIterator it(record + 8, record + length);
+  records::FieldView f;
+  while (it.Next(&f)) {
+    if (!visit(f.id, f.type, f.data, f.length)) return;
   }
 }
 
@@ -102,23 +97,16 @@ i32 CopyMatchingImages(const QornLibClient& replayed, QornLibClient* out, QornZu
   const u8* record = replayed.GetTxBuffer();
   const i32 length = replayed.GetTxLength();
   if (!record || length < 8) return 0;
-  const u8* cursor = record + 8;
-  const u8* end = record + length;
-  while (cursor && cursor < end) {
-    u32 id = 0;
-    const u8* data = nullptr;
-    i32 n = 0;
-    u8 type = 0;
-    records::ByteRange span;
-    QornLibClient::NextField(&cursor, end, &id, &data, &n, &type, nullptr, nullptr, &span);
-    if (!cursor) break;
-    if (type == '+') {
-      if (QornLibFileDATIQuery::RecordBytesMatch(data, n, predicates, lastDecides)) {
-        out->EmbedRecordBytes(data, n);
+  records::FieldIterator it(record + 8, record + length);
+  records::FieldView f;
+  while (it.Next(&f)) {
+    if (f.type == '+') {
+      if (QornLibFileDATIQuery::RecordBytesMatch(f.data, f.length, predicates, lastDecides)) {
+        out->EmbedRecordBytes(f.data, f.length);
         ++count;
       }
     } else {
-      out->CopyField(id, span.data(), span.data() + span.size());
+      out->CopyField(f.id, f.span.data(), records::RangeEnd(f.span));
     }
   }
   return count;

@@ -7,6 +7,7 @@
 
 #include "data/journal_query/internal/replay_rules.h"
 #include "data/journal_query/qorn_lib_file_dati_query.h"
+#include "records/codec/field_iterator.h"
 
 namespace lw::data {
 
@@ -197,19 +198,14 @@ i32 QornLibFileDATIQuery::GetCachedImage(i32 index, QornLibClient* out, u32 keyF
   const u8* p = Cache.GetTxBuffer();
   const i32 length = Cache.GetTxLength();
   if (!p || length <= 8) return 0;
-  const u8* cursor = p + 8;
-  const u8* end = p + length;
   i32 seen = 0;
-  while (cursor && cursor < end) {
-    u32 id = 0;
-    const u8* data = nullptr;
-    i32 n = 0;
-    u8 type = 0;
-    QornLibClient::NextField(&cursor, end, &id, &data, &n, &type);
-    if (!cursor || type != '+') continue;
+  records::FieldIterator it(p + 8, p + length);
+  records::FieldView f;
+  while (it.Next(&f)) {
+    if (f.type != '+') continue;
     if (seen++ == index) {
       out->Clear();
-      out->AppendRaw(data, n);
+      out->AppendRaw(f.data, f.length);
       return 1;
     }
   }

@@ -116,8 +116,8 @@ i32 QornLibClientDATC::DecodeValue(const u8** cursor, FieldValue* out) {
     return 1;
   }
   const u8 marker = p[0];
-  const i64 size = records::internal::ValueSize(p, end);
-  const bool known = marker <= records::internal::kI32 || (marker >= 0x10 && marker <= 0x16) ||
+  const i64 size = records::compact::ValueSize(p, end);
+  const bool known = marker <= records::compact::kI32 || (marker >= 0x10 && marker <= 0x16) ||
                      (marker >= 0x20 && marker <= 0x22) || marker == 0xFD || marker == 0xFF;
   if (!known || marker == 0x03) {
     *cursor = p + 1;
@@ -141,7 +141,7 @@ i32 QornLibClientDATC::DecodeValue(const u8** cursor, FieldValue* out) {
     case 0x14: out->SetLong(1); break;
     case 0x15: out->SetLong(-1); break;
     case 0x16:
-      out->SetDouble(records::internal::NibbleDecimalToDouble(records::internal::ReadNibbleDecimal(v, end)));
+      out->SetDouble(records::compact::NibbleDecimalToDouble(records::compact::ReadNibbleDecimal(v, end)));
       break;
     case 0x20:
       if (const u32 n = foundation::LoadU32(v)) out->SetText(v + 4, n);

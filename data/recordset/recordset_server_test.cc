@@ -20,7 +20,7 @@
 #include "foundation/values/field_value.h"
 #include "platform/shared_memory.h"
 #include "records/client/definition_record.h"
-#include "records/codec/record_walk.h"
+#include "records/codec/field_iterator.h"
 #include "transport/qorn_lib_host.h"
 #include "transport/testing/data_server_process.h"
 #include "transport/testing/pipe_server_process.h"
@@ -83,12 +83,11 @@ struct Field {
 
 std::vector<Field> Fields(const Bytes& record) {
   std::vector<Field> out;
-  records::internal::WalkFields(records::DefinitionRecordFields(record.data(), static_cast<i32>(record.size())),
-                                [&](const records::internal::Field& f) {
-                                  out.push_back({f.id, f.type, std::string(reinterpret_cast<const char*>(f.data),
-                                                                           static_cast<size_t>(f.length))});
-                                  return false;
-                                });
+  records::FieldIterator it(records::DefinitionRecordFields(record.data(), static_cast<i32>(record.size())));
+  records::FieldView f;
+  while (it.Next(&f)) {
+    out.push_back({f.id, f.type, std::string(reinterpret_cast<const char*>(f.data), static_cast<size_t>(f.length))});
+  }
   return out;
 }
 
@@ -337,7 +336,7 @@ TEST_F(RecordsetServer, BucketAndStemSendTheirStepsAsConditions) {
   ASSERT_EQ(sent.size(), 1u);
   std::string shape;
   for (const Field& f : Fields(sent[0])) {
-    shape += f.id == records::internal::kIdEmbedded ? "+" + f.data.substr(0, 4) : std::to_string(f.id);
+    shape += f.id == records::kFieldIdEmbedded ? "+" + f.data.substr(0, 4) : std::to_string(f.id);
     shape += f.type == 's' || f.type == 't' ? "=" + f.data : "";
     shape += " ";
   }

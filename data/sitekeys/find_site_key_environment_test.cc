@@ -23,7 +23,7 @@ class FindSiteKeyEnvironmentTest : public exchange::testing::BillboardTest {
  protected:
   void TearDown() override {
     billboard_.reset();
-    exchange::internal::CloseEnvPoolForTesting();
+    exchange::CloseEnvPoolForTesting();
     BillboardTest::TearDown();
   }
 

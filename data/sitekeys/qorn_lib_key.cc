@@ -12,7 +12,7 @@
 #include "data/sitekeys/key_file_io.h"
 #include "data/sitekeys/machine_facts.h"
 #include "data/sitekeys/wiping_client.h"
-#include "records/codec/field_reader.h"
+#include "records/codec/field_iterator.h"
 
 namespace lw::data {
 
@@ -28,17 +28,9 @@ bool SameNameIgnoringCase(const u8* stored, i32 length, const std::string& actua
 // Walks the fields of a record's bytes [start, end), calling f(id, type, data, length, span).
 template <typename F>
 void ForEachField(const u8* start, const u8* end, F&& f) {
-  const u8* cursor = start;
-  while (cursor && cursor < end) {
-    u32 id = 0;
-    const u8* data = nullptr;
-    i32 length = 0;
-    u8 type = 0;
-    records::ByteRange span;
-    records::NextField(&cursor, end, &id, &data, &length, &type, nullptr, nullptr, &span);
-    if (!cursor) return;
-    f(id, type, data, length, span);
-  }
+  records::FieldIterator it(start, end);
+  records::FieldView v;
+  while (it.Next(&v)) f(v.id, v.type, v.data, v.length, v.span);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 #include "foundation/system/machine_address.h"
 #include "foundation/system/rsplatform.h"
 #include "exchange/diagnostics/flow_error.h"
-#include "records/codec/field_reader.h"
+#include "records/codec/field_iterator.h"
 
 namespace lw::data {
 
@@ -239,16 +239,10 @@ i32 QornLibKey::CreateCopy(const std::string& folder, const std::string& loaded,
   active->AddString(111, MaterialBytes(), MaterialLength);
   active->AddDateTimeNow(112);
   if (retained_.size() > 8) {
-    const u8* cursor = retained_.data() + 8;
-    const u8* end = retained_.data() + retained_.size();
-    while (cursor && cursor < end) {
-      u32 id = 0;
-      const u8* data = nullptr;
-      i32 length = 0;
-      u8 type = 0;
-      records::ByteRange span;
-      records::NextField(&cursor, end, &id, &data, &length, &type, nullptr, nullptr, &span);
-      if (cursor && id >= 180 && id <= 199) active->CopyField(id, span.data(), span.data() + span.size());
+    records::FieldIterator it(retained_.data() + 8, retained_.data() + retained_.size());
+    records::FieldView f;
+    while (it.Next(&f)) {
+      if (f.id >= 180 && f.id <= 199) active->CopyField(f.id, f.span.data(), records::RangeEnd(f.span));
     }
   }
   std::string computer;

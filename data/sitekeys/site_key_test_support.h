@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "data/journal/journal_test_support.h"
-#include "records/codec/field_reader.h"
+#include "records/codec/field_iterator.h"
 
 namespace lw::data::key_test {
 
@@ -25,16 +25,9 @@ inline std::vector<KeyField> FieldsOf(const std::string& path) {
   while (p + 8 <= bytes.size()) {
     const u32 length = foundation::LoadU32(bytes.data() + p + 4);
     if (length < 8 || p + length > bytes.size()) break;
-    const u8* cursor = bytes.data() + p + 8;
-    const u8* end = bytes.data() + p + length;
-    while (cursor && cursor < end) {
-      u32 id = 0;
-      const u8* data = nullptr;
-      i32 n = 0;
-      u8 type = 0;
-      records::NextField(&cursor, end, &id, &data, &n, &type);
-      if (cursor) out.push_back(KeyField{id, type, std::vector<u8>(data, data + n)});
-    }
+    records::FieldIterator it(bytes.data() + p + 8, bytes.data() + p + length);
+    records::FieldView f;
+    while (it.Next(&f)) out.push_back(KeyField{f.id, f.type, std::vector<u8>(f.data, f.data + f.length)});
     p += length;
   }
   return out;

@@ -11,7 +11,7 @@
 #include "data/steps/fragment_cache.h"
 #include "data/steps/query_step.h"
 #include "data/testing/dispatcher_exchange.h"
-#include "records/codec/record_walk.h"
+#include "records/codec/field_iterator.h"
 
 namespace lw::data {
 namespace {
@@ -55,16 +55,16 @@ TEST_F(FragmentExchange, AKnownFragmentIsAskedOnceAndCachedIgnoringCase) {
   ASSERT_EQ(dispatcher_->Count("QFRG"), 1);
   // What travelled: '8' 2 the id, 'B' 3 = 7, 'B' 4 = the operator, 't' 7 the left operand.
   const std::vector<unsigned char> sent = dispatcher_->Requests().back();
-  records::internal::Found f;
+  records::FieldView f;
   const records::ByteRange fields(sent.data() + 8, sent.size() - 8);
-  ASSERT_TRUE(records::internal::FindNth(fields, 2, 0, &f));
+  ASSERT_TRUE(records::FindField(fields, 2, &f));
   EXPECT_EQ(f.length, 32);
-  ASSERT_TRUE(records::internal::FindNth(fields, 3, 0, &f));
+  ASSERT_TRUE(records::FindField(fields, 3, &f));
   EXPECT_EQ(f.type, 'B');
   EXPECT_EQ(f.data[0], 7);
-  ASSERT_TRUE(records::internal::FindNth(fields, 4, 0, &f));
+  ASSERT_TRUE(records::FindField(fields, 4, &f));
   EXPECT_EQ(f.data[0], 0);
-  ASSERT_TRUE(records::internal::FindNth(fields, 7, 0, &f));
+  ASSERT_TRUE(records::FindField(fields, 7, &f));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.data), 3), "ABC");
 
   QornLibQueryStep again;

@@ -4,7 +4,7 @@
 
 #include "foundation/encoding/little_endian.h"
 #include "foundation/values/field_value.h"
-#include "records/codec/record_walk.h"
+#include "records/codec/field_iterator.h"
 
 namespace lw::data {
 
@@ -127,7 +127,9 @@ void QornLibQueryStep::Write(records::QornLibClient* request) const {
 
 void QornLibQueryStep::Read(const u8* fields, i32 length) {
   if (!fields || length <= 0) return;
-  records::internal::WalkFields(records::MakeByteRange(fields, fields + length), [&](const records::internal::Field& f) {
+  records::FieldIterator it(records::MakeByteRange(fields, fields + length));
+  records::FieldView f;
+  while (it.Next(&f)) {
     const bool hasByte = f.data && f.length >= 1;
     switch (f.id) {
       case 1:
@@ -146,8 +148,7 @@ void QornLibQueryStep::Read(const u8* fields, i32 length) {
       default:
         break;
     }
-    return false;
-  });
+  }
 }
 
 void QornLibQueryStep::AppendNumber(const char* text) {

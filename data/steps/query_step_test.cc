@@ -8,6 +8,7 @@
 #include "data/definitions/host_table_defs.h"
 #include "data/steps/fragment_cache.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/field_iterator.h"
 #include "records/testing/record_test_util.h"
 #include "transport/qorn_lib_host.h"
 
@@ -54,16 +55,9 @@ TEST(QueryStep, PreparedStepKeepsCallOrderAndEmbedsItsRecord) {
   QornLibClient* own = s.GetOwnRequest();
   ASSERT_NE(own, nullptr);
   std::vector<u32> ids;
-  const u8* p = own->GetTxBuffer() + 8;
-  const u8* end = own->GetTxBuffer() + own->GetTxLength();
-  while (p && p < end) {
-    u32 id;
-    const u8* data;
-    i32 length;
-    u8 type;
-    QornLibClient::NextField(&p, end, &id, &data, &length, &type);
-    ids.push_back(id);
-  }
+  records::FieldIterator it(own->GetTxBuffer() + 8, own->GetTxBuffer() + own->GetTxLength());
+  records::FieldView f;
+  while (it.Next(&f)) ids.push_back(f.id);
   EXPECT_EQ(ids, (std::vector<u32>{2, 3, 11, 15, 15, 14, 70, 1}));
   EXPECT_NE(own->GetDuplicateSeen(), 0u) << "the second field 15 is seen as a duplicate";
   QornLibClient outer;

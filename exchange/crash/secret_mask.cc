@@ -2,8 +2,7 @@
 
 #include <cstring>
 
-#include "records/codec/field_reader.h"
-#include "records/codec/record_format.h"
+#include "records/codec/field_iterator.h"
 
 namespace lw::exchange {
 
@@ -39,17 +38,16 @@ void MaskRecords(u8* bytes, i32 length, i32 depth) {
     if (recordLength < 8 || recordLength > static_cast<u32>(length - at)) return;
     const bool lgin = std::memcmp(bytes + at, "LGIN", 4) == 0;
     const bool envr = std::memcmp(bytes + at, "ENVR", 4) == 0;
-    const u8* cursor = constBase + at + 8;
     const u8* end = constBase + at + recordLength;
-    while (cursor != nullptr && cursor < end) {
-      u32 id = 0;
-      const u8* data = nullptr;
-      i32 n = 0;
-      u8 type = 0;
-      records::ByteRange span{};
-      records::NextField(&cursor, end, &id, &data, &n, &type, nullptr, nullptr, &span);
-      if (cursor == nullptr || data == nullptr || n <= 0 || data < constBase || data + n > end) continue;
-      if (id == records::internal::kIdEmbedded) {
+    records::FieldIterator it(constBase + at + 8, end);
+    records::FieldView f;
+    while (it.Next(&f)) {
+      const u8* data = f.data;
+      const i32 n = f.length;
+      const u32 id = f.id;
+      const u8 type = f.type;
+      if (data == nullptr || n <= 0 || data < constBase || data + n > end) continue;
+      if (id == records::kFieldIdEmbedded) {
         MaskRecords(bytes + (data - constBase), n, depth + 1);
       } else if ((lgin && (id == 3 || id == 22)) || (IsTextType(type) && id == 601)) {
         Fill(data, n, bytes, constBase);

@@ -160,7 +160,7 @@ EnvPoolView CurrentEnvPool() {
   return {base, static_cast<size_t>(PoolBytes(slots - kFixedSlots, PageSize()))};
 }
 
-void internal::CloseEnvPoolForTesting() {
+void CloseEnvPoolForTesting() {
   PoolState& s = State();
   std::lock_guard<std::mutex> hold(s.lock);
   foundation::JovpIndex::SetSlot(foundation::JovpIndex::kSlotEnvironmentPool, 0);

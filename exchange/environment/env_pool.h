@@ -61,8 +61,9 @@ void StoreIn(const EnvPoolView& pool, records::QornLibClient& entry);
 void LayOutPool(u8* base, u32 count);
 // Opens the pool with the count of the control file at `ctl_path`, under `name` (then `local_name`).
 void OpenEnvPoolAt(const char* ctl_path, const std::string& name, const std::string& local_name);
+}  // namespace internal
+
 // Unmaps the process's pool, forgets it in the slot table and removes the names: for tests.
 void CloseEnvPoolForTesting();
-}  // namespace internal
 
 }  // namespace lw::exchange

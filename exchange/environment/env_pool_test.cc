@@ -40,7 +40,7 @@ struct Entry : records::QornLibClient {
 class EnvPoolTest : public ::testing::Test {
  protected:
   void SetUp() override { ctl_ = folder_.File("zun.ctl"); }
-  void TearDown() override { internal::CloseEnvPoolForTesting(); }
+  void TearDown() override { CloseEnvPoolForTesting(); }
   void WriteCtl(const std::string& text) { std::ofstream(ctl_) << text; }
   void Open() { internal::OpenEnvPoolAt(ctl_.c_str(), "Global\\ZunEnvPoola", "ZunEnvPoola_L"); }
 

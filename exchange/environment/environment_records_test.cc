@@ -35,7 +35,7 @@ class EnvironmentTest : public BillboardTest {
   }
   void TearDown() override {
     b_.reset();
-    internal::CloseEnvPoolForTesting();
+    CloseEnvPoolForTesting();
     std::filesystem::current_path(old_cwd_);
     std::error_code ec;
     std::filesystem::remove_all(work_, ec);

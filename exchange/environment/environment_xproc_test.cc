@@ -61,7 +61,7 @@ TEST_F(BillboardTest, ConcurrentRegistrationsNeverShareANumber) {
   EXPECT_EQ(*distinct.begin(), 1);
   EXPECT_EQ(*distinct.rbegin(), 2 * kRounds);
   b.reset();
-  internal::CloseEnvPoolForTesting();
+  CloseEnvPoolForTesting();
 }
 
 }  // namespace

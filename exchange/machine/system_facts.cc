@@ -107,16 +107,16 @@ bool CleanValue(const char* data, size_t size, std::string* out) {
   return true;
 }
 
+}  // namespace internal
+
 std::string SerialFromVpdPage80(const u8* data, size_t size) {
   if (size < 4 || data[1] != 0x80) return "";
   const size_t length = (static_cast<size_t>(data[2]) << 8) | data[3];
   const size_t n = std::min(length, size - 4);
   std::string serial;
-  CleanValue(reinterpret_cast<const char*>(data + 4), n, &serial);
+  internal::CleanValue(reinterpret_cast<const char*>(data + 4), n, &serial);
   return serial;
 }
-
-}  // namespace internal
 
 void SetMachineFactsRoot(const std::string& root) {
   std::lock_guard<std::mutex> hold(g_root_mutex);
@@ -139,7 +139,7 @@ std::string DiskDriveListText() {
     std::string serial;
     if (!ReadValue(disk + "/device/serial", &serial) && !ReadValue(disk + "/serial", &serial)) {
       std::vector<u8> page;
-      if (ReadRaw(disk + "/device/vpd_pg80", &page)) serial = internal::SerialFromVpdPage80(page.data(), page.size());
+      if (ReadRaw(disk + "/device/vpd_pg80", &page)) serial = SerialFromVpdPage80(page.data(), page.size());
     }
     std::string model;
     (void)ReadValue(disk + "/device/model", &model);

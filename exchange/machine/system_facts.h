@@ -31,10 +31,11 @@ std::string ProductListText();
 // "ipconfig /all": per adapter a header and a "Physical Address" line.
 std::string AdapterListText();
 
-namespace internal {
 // The serial number of a SCSI VPD page 0x80 (unit serial number): page code at byte 1, big-endian
 // length at 2-3, ASCII from 4; trimmed. Empty for anything else.
 std::string SerialFromVpdPage80(const u8* data, size_t size);
+
+namespace internal {
 // A sysfs value as text: at most `limit` bytes of it, cut at the first NUL, CR or LF, trimmed of
 // white space. False when the file cannot be read.
 bool CleanValue(const char* data, size_t size, std::string* out);

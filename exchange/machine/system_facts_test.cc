@@ -149,7 +149,7 @@ TEST(SystemFacts, VpdSerialPage) {
       {std::string("\x00\x80\x00\x04" "A\0B\n", 8), "A"},    // ends at the first NUL
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(internal::SerialFromVpdPage80(reinterpret_cast<const u8*>(r.bytes.data()), r.bytes.size()), r.serial);
+    EXPECT_EQ(SerialFromVpdPage80(reinterpret_cast<const u8*>(r.bytes.data()), r.bytes.size()), r.serial);
   }
 }
 

@@ -3,7 +3,7 @@
 // fuzz-reaches: lw::exchange::CspDetailFromText
 // fuzz-reaches: lw::exchange::DiskDetailFromText
 // fuzz-reaches: lw::exchange::AllMacFromText
-// fuzz-reaches: lw::exchange::internal::SerialFromVpdPage80
+// fuzz-reaches: lw::exchange::SerialFromVpdPage80
 #include "exchange/testing/machine_fuzz_bodies.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

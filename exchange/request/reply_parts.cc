@@ -5,6 +5,7 @@
 
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_decoder.h"
+#include "records/codec/field_iterator.h"
 
 namespace lw::exchange {
 namespace reply {
@@ -122,23 +123,17 @@ records::ByteRange LocateReply(const u8* block, size_t available, records::ByteR
   u32 length;
   std::memcpy(&length, block, 4);
   if (length < 4 || length > available || length > 0x7FFFFFFF) return {};
-  const u8* cursor = block + 4;
   const u8* end = block + length;
   i32 mode = 0;
   records::ByteRange found;
   bool have = false;
-  while (cursor < end) {
-    const u8* before = cursor;
-    u32 id = 0;
-    const u8* data = nullptr;
-    i32 len = 0;
-    u8 type = 0;
-    records::QornLibClient::NextField(&cursor, end, &id, &data, &len, &type);
-    if (cursor <= before || cursor > end || type == 0) break;
-    if (id == 1 && type != '+') {
-      mode = records::QornLibClient::FieldToLong(data, len, type);
-    } else if (type == '+' && mode == 1 && !have && data != nullptr && len >= 0 && data + len <= end) {
-      found = records::ByteRange(data, static_cast<size_t>(len));
+  records::FieldIterator it(block + 4, end);
+  records::FieldView f;
+  while (it.Next(&f)) {
+    if (f.id == 1 && f.type != '+') {
+      mode = records::QornLibClient::FieldToLong(f.data, f.length, f.type);
+    } else if (f.type == '+' && mode == 1 && !have && f.data != nullptr && f.length >= 0 && f.data + f.length <= end) {
+      found = records::ByteRange(f.data, static_cast<size_t>(f.length));
       have = true;
     }
   }

@@ -25,7 +25,7 @@ inline void MachineTextsOneInput(const u8* data, size_t size) {
   records::QornLibClient inventory;
   InventoryFromTexts("00-11-22-33-44-55", text.substr(0, size / 2), text.substr(size / 2), &inventory);
   if (!inventory.IsValidRecord()) __builtin_trap();
-  const std::string serial = internal::SerialFromVpdPage80(data, size);
+  const std::string serial = SerialFromVpdPage80(data, size);
   if (serial.size() + 4 > size && !serial.empty()) __builtin_trap();
 }
 

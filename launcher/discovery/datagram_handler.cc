@@ -8,6 +8,7 @@
 #include "foundation/encoding/little_endian.h"
 #include "launcher/discovery/discovery_wire.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/field_iterator.h"
 
 namespace lw::launcher {
 
@@ -122,26 +123,21 @@ void CopyWithSender(const u8* data, i32 length, u32 sender, bool received_time, 
   copy.insert(copy.end(), data, data + 8);
   const u8* end = data + length;
   bool id_seen = false;
-  for (const u8* p = data + 8; p != nullptr && p < end;) {
-    const u8* at = p;
-    u32 id = 0;
-    const u8* value = nullptr;
-    i32 len = 0;
-    u8 type = 0;
-    records::QornLibClient::NextField(&p, end, &id, &value, &len, &type);
-    if (p == nullptr || p <= at) break;
+  records::FieldIterator it(data + 8, end);
+  records::FieldView f;
+  while (it.Next(&f)) {
     // The receiver's fields: a sender cannot name another address or time for itself.
-    if (id == kFieldFromIp || id == kFieldReceived) continue;
-    if (id == kFieldInstanceId && id_text != nullptr && !id_seen) {
+    if (f.id == kFieldFromIp || f.id == kFieldReceived) continue;
+    if (f.id == kFieldInstanceId && id_text != nullptr && !id_seen) {
       id_seen = true;
-      size_t n = value != nullptr && len > 0 ? std::min(static_cast<size_t>(len), id_max) : 0;
-      const void* zero = n > 0 ? std::memchr(value, 0, n) : nullptr;
-      if (zero != nullptr) n = static_cast<size_t>(static_cast<const u8*>(zero) - value);
-      id_text->append(reinterpret_cast<const char*>(value), n);
+      size_t n = f.data != nullptr && f.length > 0 ? std::min(static_cast<size_t>(f.length), id_max) : 0;
+      const void* zero = n > 0 ? std::memchr(f.data, 0, n) : nullptr;
+      if (zero != nullptr) n = static_cast<size_t>(static_cast<const u8*>(zero) - f.data);
+      id_text->append(reinterpret_cast<const char*>(f.data), n);
     }
     const size_t was = copy.size();
-    copy.resize(was + static_cast<size_t>(p - at));
-    std::memcpy(copy.data() + was, at, static_cast<size_t>(p - at));
+    copy.resize(was + static_cast<size_t>(f.next - f.at));
+    std::memcpy(copy.data() + was, f.at, static_cast<size_t>(f.next - f.at));
   }
   PutField(&copy, 'E', static_cast<u8>(kFieldFromIp), sender);
   if (received_time) PutField(&copy, '.', static_cast<u8>(kFieldReceived), ReceivedTimeWord());
@@ -151,21 +147,16 @@ void CopyWithSender(const u8* data, i32 length, u32 sender, bool received_time, 
 std::string FieldTextOf(const u8* data, i32 length, u32 id, size_t max, bool* present) {
   *present = false;
   const u8* end = data + length;
-  for (const u8* p = data + 8; p != nullptr && p < end;) {
-    const u8* at = p;
-    u32 field = 0;
-    const u8* value = nullptr;
-    i32 len = 0;
-    u8 type = 0;
-    records::QornLibClient::NextField(&p, end, &field, &value, &len, &type);
-    if (p == nullptr || p <= at) break;
-    if (field != id) continue;
+  records::FieldIterator it(data + 8, end);
+  records::FieldView f;
+  while (it.Next(&f)) {
+    if (f.id != id) continue;
     *present = true;
-    if (value == nullptr || len <= 0) return {};
-    size_t n = std::min(static_cast<size_t>(len), max);
-    const void* zero = std::memchr(value, 0, n);
-    if (zero != nullptr) n = static_cast<size_t>(static_cast<const u8*>(zero) - value);
-    return std::string(reinterpret_cast<const char*>(value), n);
+    if (f.data == nullptr || f.length <= 0) return {};
+    size_t n = std::min(static_cast<size_t>(f.length), max);
+    const void* zero = std::memchr(f.data, 0, n);
+    if (zero != nullptr) n = static_cast<size_t>(static_cast<const u8*>(zero) - f.data);
+    return std::string(reinterpret_cast<const char*>(f.data), n);
   }
   return {};
 }

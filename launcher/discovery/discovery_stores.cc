@@ -3,6 +3,7 @@
 #include "foundation/encoding/little_endian.h"
 #include "launcher/discovery/discovery_wire.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/field_iterator.h"
 
 namespace lw::launcher {
 
@@ -131,28 +132,22 @@ void DescribeProgramRecord(records::QornLibClient* out, const u8* record, i32 le
   }
   out->StartRecordU32(foundation::LoadU32(record));
   const u8* end = record + declared;
-  for (const u8* p = record + 8; p != nullptr && p < end;) {
-    const u8* at = p;
-    u32 id = 0;
-    const u8* data = nullptr;
-    i32 len = 0;
-    u8 type = 0;
-    records::ByteRange span;
-    records::QornLibClient::NextField(&p, end, &id, &data, &len, &type, nullptr, nullptr, &span);
-    if (p == nullptr || p == at) break;
+  records::FieldIterator it(record + 8, end);
+  records::FieldView f;
+  while (it.Next(&f)) {
     // By the type, not the number: a decimal may carry the embedded records' number -1 as its own.
-    if (type == '+') {
-      out->EmbedRecordBytes(data, len);
+    if (f.type == '+') {
+      out->EmbedRecordBytes(f.data, f.length);
       continue;
     }
-    const char* name = ProgramFieldName(id);
-    if (name != nullptr && id == kFieldFromIp) {
-      u32 address = static_cast<u32>(records::QornLibClient::FieldToLong(data, len, type));
-      out->AddNamedCString(id, name, DottedAddress(address).c_str());
-    } else if (name != nullptr && NamedWriterTakes(type)) {
-      out->AddNamedField(id, name, type, data, len);
-    } else if (!span.empty()) {
-      out->CopyField(id, span.data(), span.data() + span.size());
+    const char* name = ProgramFieldName(f.id);
+    if (name != nullptr && f.id == kFieldFromIp) {
+      u32 address = static_cast<u32>(records::QornLibClient::FieldToLong(f.data, f.length, f.type));
+      out->AddNamedCString(f.id, name, DottedAddress(address).c_str());
+    } else if (name != nullptr && NamedWriterTakes(f.type)) {
+      out->AddNamedField(f.id, name, f.type, f.data, f.length);
+    } else if (!f.span.empty()) {
+      out->CopyField(f.id, f.span.data(), f.span.data() + f.span.size());
     }
   }
 }

@@ -5,6 +5,7 @@
 #include "foundation/values/field_value.h"
 #include "records/client/definition_record.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/field_iterator.h"
 #include "records/codec/record_walk.h"
 
 namespace lw::records {
@@ -198,10 +199,11 @@ void PresentationInfo::WriteDMEE(QornLibClient* request) const {
 }
 
 void PresentationInfo::ReadDMEE(const u8* record, i32 length) {
-  internal::WalkFields(DefinitionRecordFields(record, length), [&](const internal::Field& f) {
+  records::FieldIterator it(DefinitionRecordFields(record, length));
+  records::FieldView f;
+  while (it.Next(&f)) {
     if (f.id != internal::kIdEmbedded && f.id <= 0x7FFFFFFFu) SetFromField(static_cast<i32>(f.id), f.data, f.length, f.type);
-    return false;
-  });
+  }
 }
 
 }  // namespace lw::records

@@ -17,6 +17,7 @@
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_column_def.h"
 #include "records/client/qorn_lib_reply_set.h"
+#include "records/codec/field_iterator.h"
 #include "records/codec/record_walk.h"
 
 namespace lw::records {
@@ -70,15 +71,16 @@ void QornLibClient::ParseArrayReply() {
   columns_.clear();
   replyKind_ = 2;
   const ByteRange fields = MakeByteRange(rxStart_ + 8, rxEnd_);
-  internal::WalkFields(fields, [&](const internal::Field& f) {
-    if (f.id != internal::kIdEmbedded || f.type != '+' || !internal::TagIs(f.data, "COLD")) return false;
+  records::FieldIterator it(fields);
+  records::FieldView f;
+  while (it.Next(&f)) {
+    if (f.id != internal::kIdEmbedded || f.type != '+' || !internal::TagIs(f.data, "COLD")) continue;
     auto column = std::make_unique<QornLibColumnDef>();
     const u8* name = nullptr;
     i32 nameLength = 0;
     if (FindFieldInRecord(f.data, f.length, 3, &name, &nameLength)) column->SetNameBytes(name, nameLength);
     AppendColumnDef(column.release());
-    return false;
-  });
+  }
   // Rows stay bytes of the receive buffer until they are asked for.
   replySets_.SetRows(fields.data(), RangeEnd(fields));
 }

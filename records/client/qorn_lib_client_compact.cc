@@ -65,7 +65,7 @@ void QornLibClient::ReadCompactValue(const u8** cursor, const u8* end, FieldValu
     *cursor = p + 1;
     return;
   }
-  i64 size = internal::ValueSize(p, end);
+  i64 size = compact::ValueSize(p, end);
   if (size < 0) {
     value->SetNull();
     // An unknown code is stepped over; a value cut off by the end leaves nothing more to read.
@@ -75,22 +75,22 @@ void QornLibClient::ReadCompactValue(const u8** cursor, const u8* end, FieldValu
   }
   const u8* v = p + 1;
   switch (p[0]) {
-    case internal::kU8: value->SetLong(v[0]); break;
-    case internal::kU16: value->SetLong(foundation::LoadU16(v)); break;
-    case internal::kI32: value->SetLong(foundation::LoadI32(v)); break;
-    case internal::kZero: value->SetLong(0); break;
-    case internal::kOne: value->SetLong(1); break;
-    case internal::kMinusOne: value->SetLong(-1); break;
-    case internal::kDouble: value->SetDouble(foundation::LoadF64(v)); break;
-    case internal::kMoney: value->SetMoneyAt(v); break;
-    case internal::kDate: value->SetDate(foundation::LoadF64(v)); break;
-    case internal::kNibbleDecimal:
-      value->SetDouble(internal::NibbleDecimalToDouble(internal::ReadNibbleDecimal(v, end)));
+    case compact::kU8: value->SetLong(v[0]); break;
+    case compact::kU16: value->SetLong(foundation::LoadU16(v)); break;
+    case compact::kI32: value->SetLong(foundation::LoadI32(v)); break;
+    case compact::kZero: value->SetLong(0); break;
+    case compact::kOne: value->SetLong(1); break;
+    case compact::kMinusOne: value->SetLong(-1); break;
+    case compact::kDouble: value->SetDouble(foundation::LoadF64(v)); break;
+    case compact::kMoney: value->SetMoneyAt(v); break;
+    case compact::kDate: value->SetDate(foundation::LoadF64(v)); break;
+    case compact::kNibbleDecimal:
+      value->SetDouble(compact::NibbleDecimalToDouble(compact::ReadNibbleDecimal(v, end)));
       break;
-    case internal::kText32: value->SetText(v + 4, LoadU32(v)); break;
-    case internal::kText8: value->SetText(v + 1, v[0]); break;
-    case internal::kEmptyText: value->SetText("", 0); break;
-    case internal::kNoValue: break;
+    case compact::kText32: value->SetText(v + 4, LoadU32(v)); break;
+    case compact::kText8: value->SetText(v + 1, v[0]); break;
+    case compact::kEmptyText: value->SetText("", 0); break;
+    case compact::kNoValue: break;
     default: value->SetNull(); break;
   }
   *cursor = p + size;
@@ -103,7 +103,7 @@ i32 QornLibClient::PeekCompactValue(const u8** cursor, const u8* end, const u8**
     *cursor = p + 1;  // a null: nothing to point at
     return 0;
   }
-  i64 size = internal::ValueSize(p, end);
+  i64 size = compact::ValueSize(p, end);
   if (size < 0) return 0;
   *cursor = p + size;
   const u8* v = p + 1;
@@ -114,22 +114,22 @@ i32 QornLibClient::PeekCompactValue(const u8** cursor, const u8* end, const u8**
     return 1;
   };
   switch (p[0]) {
-    case internal::kU8: return give(v, 1, 4);
-    case internal::kU16: return give(v, 2, 4);
-    case internal::kI32: return give(v, 4, 4);
-    case internal::kZero: return give(reinterpret_cast<const u8*>(&kConstZero), 4, 4);
-    case internal::kOne: return give(reinterpret_cast<const u8*>(&kConstOne), 4, 4);
-    case internal::kMinusOne: return give(reinterpret_cast<const u8*>(&kConstMinusOne), 4, 4);
-    case internal::kDouble: return give(v, 8, 3);
-    case internal::kMoney: return give(v, 8, 6);
-    case internal::kDate: return give(v, 8, 5);
-    case internal::kText32: return give(v + 4, static_cast<i32>(LoadU32(v)), 2);
-    case internal::kText8: return give(v + 1, v[0], 2);
-    case internal::kEmptyText: return give(v, 0, 2);
-    case internal::kNoCompactForm:
+    case compact::kU8: return give(v, 1, 4);
+    case compact::kU16: return give(v, 2, 4);
+    case compact::kI32: return give(v, 4, 4);
+    case compact::kZero: return give(reinterpret_cast<const u8*>(&kConstZero), 4, 4);
+    case compact::kOne: return give(reinterpret_cast<const u8*>(&kConstOne), 4, 4);
+    case compact::kMinusOne: return give(reinterpret_cast<const u8*>(&kConstMinusOne), 4, 4);
+    case compact::kDouble: return give(v, 8, 3);
+    case compact::kMoney: return give(v, 8, 6);
+    case compact::kDate: return give(v, 8, 5);
+    case compact::kText32: return give(v + 4, static_cast<i32>(LoadU32(v)), 2);
+    case compact::kText8: return give(v + 1, v[0], 2);
+    case compact::kEmptyText: return give(v, 0, 2);
+    case compact::kNoCompactForm:
       if (length) *length = 0;
       return 1;
-    case internal::kNoValue: return 2;
+    case compact::kNoValue: return 2;
     default: return 0;  // null and the nibble decimal have no bytes to point at
   }
 }
@@ -137,27 +137,27 @@ i32 QornLibClient::PeekCompactValue(const u8** cursor, const u8* end, const u8**
 i32 QornLibClient::CompactValueToText(const u8** cursor, const u8* end, char* buffer, i32 size) {
   if (!cursor || !*cursor || *cursor >= end || !buffer || size < 1) return 0;
   const u8* p = *cursor;
-  i64 n = internal::ValueSize(p, end);
+  i64 n = compact::ValueSize(p, end);
   if (n < 0) return 0;
   const u8* v = p + 1;
   switch (p[0]) {
-    case internal::kU8: LongText(v[0], buffer, size); break;
-    case internal::kU16: LongText(foundation::LoadU16(v), buffer, size); break;
-    case internal::kI32: LongText(foundation::LoadI32(v), buffer, size); break;
-    case internal::kZero: PutText("0", 1, buffer, size); break;
-    case internal::kOne: PutText("1", 1, buffer, size); break;
-    case internal::kMinusOne: PutText("-1", 2, buffer, size); break;
-    case internal::kDouble: DoubleText(foundation::LoadF64(v), buffer, size); break;
-    case internal::kMoney: internal::MoneyToText(foundation::LoadI64(v), buffer, size); break;
-    case internal::kDate: DateText(foundation::LoadF64(v), nullptr, buffer, size); break;
-    case internal::kNibbleDecimal:
-      internal::NibbleDecimalToText(internal::ReadNibbleDecimal(v, end), buffer, size);
+    case compact::kU8: LongText(v[0], buffer, size); break;
+    case compact::kU16: LongText(foundation::LoadU16(v), buffer, size); break;
+    case compact::kI32: LongText(foundation::LoadI32(v), buffer, size); break;
+    case compact::kZero: PutText("0", 1, buffer, size); break;
+    case compact::kOne: PutText("1", 1, buffer, size); break;
+    case compact::kMinusOne: PutText("-1", 2, buffer, size); break;
+    case compact::kDouble: DoubleText(foundation::LoadF64(v), buffer, size); break;
+    case compact::kMoney: compact::MoneyToText(foundation::LoadI64(v), buffer, size); break;
+    case compact::kDate: DateText(foundation::LoadF64(v), nullptr, buffer, size); break;
+    case compact::kNibbleDecimal:
+      compact::NibbleDecimalToText(compact::ReadNibbleDecimal(v, end), buffer, size);
       break;
-    case internal::kText32: PutText(reinterpret_cast<const char*>(v + 4), LoadU32(v), buffer, size); break;
+    case compact::kText32: PutText(reinterpret_cast<const char*>(v + 4), LoadU32(v), buffer, size); break;
     // Short and empty texts are texts too: column files and packed rows write them.
-    case internal::kText8: PutText(reinterpret_cast<const char*>(v + 1), v[0], buffer, size); break;
-    case internal::kEmptyText: case internal::kNoCompactForm: PutText("", 0, buffer, size); break;
-    case internal::kNoValue: *cursor = p + n; return 2;
+    case compact::kText8: PutText(reinterpret_cast<const char*>(v + 1), v[0], buffer, size); break;
+    case compact::kEmptyText: case compact::kNoCompactForm: PutText("", 0, buffer, size); break;
+    case compact::kNoValue: *cursor = p + n; return 2;
     default: return 0;
   }
   *cursor = p + n;
@@ -227,19 +227,19 @@ i32 QornLibClient::CompactValueToPictureText(const u8** cursor, const u8* end, c
                                              const char* picture) {
   if (!cursor || !*cursor || *cursor >= end || !buffer || size < 1) return 0;
   const u8* p = *cursor;
-  i64 n = internal::ValueSize(p, end);
-  if (n < 0 || (p[0] != internal::kI32 && p[0] != internal::kMoney && p[0] != internal::kDate)) {
+  i64 n = compact::ValueSize(p, end);
+  if (n < 0 || (p[0] != compact::kI32 && p[0] != compact::kMoney && p[0] != compact::kDate)) {
     return CompactValueToText(cursor, end, buffer, size);
   }
   const u8* v = p + 1;
-  if (p[0] == internal::kDate) {
+  if (p[0] == compact::kDate) {
     DateText(foundation::LoadF64(v), picture, buffer, size);
   } else {
     char num[40];
-    if (p[0] == internal::kI32) {
+    if (p[0] == compact::kI32) {
       LongText(foundation::LoadI32(v), num, sizeof num);
     } else {
-      internal::MoneyToText(foundation::LoadI64(v), num, sizeof num);
+      compact::MoneyToText(foundation::LoadI64(v), num, sizeof num);
     }
     if (!picture || !*picture) {
       PutText(num, static_cast<i64>(std::strlen(num)), buffer, size);

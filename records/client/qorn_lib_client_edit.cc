@@ -14,6 +14,7 @@
 #include "foundation/collections/rlong_array.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_reply_set.h"
+#include "records/codec/field_iterator.h"
 #include "records/codec/record_walk.h"
 
 namespace lw::records {
@@ -61,13 +62,14 @@ static void MoveDown(u8* start, u8* end, u8*& writePos, u8*& openRecordLength, u
 i32 QornLibClient::SetAllLongs(u32 id, i32 value) {
   if (GetTxLength() < 8) return 0;
   i32 count = 0;
-  internal::WalkFields(MakeByteRange(txStart_ + 8, writePos_), [&](const internal::Field& f) {
+  records::FieldIterator it(MakeByteRange(txStart_ + 8, writePos_));
+  records::FieldView f;
+  while (it.Next(&f)) {
     if (f.id == id && f.type == 'E' && f.length == 4) {
       foundation::StoreU32(txStart_ + (f.data - txStart_), static_cast<u32>(value));
       ++count;
     }
-    return false;
-  });
+  }
   if (count) DropSubRecordCache();
   return count;
 }

@@ -7,6 +7,7 @@
 #include "foundation/values/field_value.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_reply_set.h"
+#include "records/codec/field_iterator.h"
 #include "records/codec/record_walk.h"
 
 namespace lw::records {
@@ -179,13 +180,14 @@ i32 QornLibClient::FindAllTxFields(u32 id, FieldValue* value) {
     u32 L = foundation::LoadU32(rec + 4);
     if (L < 8 || L > static_cast<u64>(end - rec)) break;
     if (!internal::TagIs(rec, "JUNK")) {
-      internal::WalkFields(MakeByteRange(rec + 8, rec + L), [&](const internal::Field& f) {
+      records::FieldIterator it(MakeByteRange(rec + 8, rec + L));
+      records::FieldView f;
+      while (it.Next(&f)) {
         if (f.id == id) {
           if (value) value->DecodeWire(internal::WireLetter(f.type), f.data, f.length);
           ++count;
         }
-        return false;
-      });
+      }
     }
     rec += L;
   }

@@ -13,6 +13,7 @@
 #include "foundation/values/rstring.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_reply_set.h"
+#include "records/codec/field_iterator.h"
 #include "records/codec/record_walk.h"
 
 namespace lw::records {
@@ -34,13 +35,14 @@ i32 QornLibClient::GetLong(u32 id, i32* out, i32 occurrence) {
     return 1;
   }
   i32 count = 0;
-  internal::WalkFields(r, [&](const internal::Field& f) {
+  records::FieldIterator it(r);
+  records::FieldView f;
+  while (it.Next(&f)) {
     if (f.id == id) {
       if (out) *out = FieldToLong(f.data, f.length, f.type);
       ++count;
     }
-    return false;
-  });
+  }
   return count;
 }
 
@@ -103,13 +105,14 @@ void QornLibClient::GetLongs(i32 n, const u32* ids, i32** outs) {
     if (ids[k] < lo) lo = ids[k];
     if (ids[k] > hi) hi = ids[k];
   }
-  internal::WalkFields(MakeByteRange(txStart_ + 8, writePos_), [&](const internal::Field& f) {
-    if (f.id < lo || f.id > hi) return false;
+  records::FieldIterator it(MakeByteRange(txStart_ + 8, writePos_));
+  records::FieldView f;
+  while (it.Next(&f)) {
+    if (f.id < lo || f.id > hi) continue;
     for (i32 k = 0; k < n; ++k) {
       if (ids[k] == f.id && outs[k]) *outs[k] = FieldToLong(f.data, f.length, f.type);
     }
-    return false;
-  });
+  }
 }
 
 const u8* QornLibClient::GetFieldData(u32 id, i32* length, u8* type, i32 occurrence) {

@@ -13,6 +13,7 @@
 #include "foundation/values/field_value.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_reply_set.h"
+#include "records/codec/field_iterator.h"
 #include "records/codec/record_walk.h"
 
 namespace lw::records {
@@ -61,10 +62,11 @@ u32 QornLibClient::GetSubRecord(const char* tag, i32 index, QornLibClient* targe
 
   auto walk = [&](auto&& onMatch) {
     i32 m = 0;
-    internal::WalkFields(r, [&](const internal::Field& f) {
+    records::FieldIterator it(r);
+    records::FieldView f;
+    while (it.Next(&f)) {
       if (f.type == '+' && Matches(f.data, t, any)) onMatch(m++, f.at);
-      return false;
-    });
+    }
     return m;
   };
 
@@ -117,13 +119,15 @@ u32 QornLibClient::GetSubRecord(const char* tag, i32 index, QornLibClient* targe
   const u8* foundAt = nullptr;
   const u8* foundData = nullptr;
   i32 foundLength = 0;
-  internal::WalkFields(MakeByteRange(r.data() + startOffset, RangeEnd(r)), [&](const internal::Field& f) {
-    if (f.type != '+' || !Matches(f.data, t, any) || next++ != index) return false;
+  records::FieldIterator it(MakeByteRange(r.data() + startOffset, RangeEnd(r)));
+  records::FieldView f;
+  while (it.Next(&f)) {
+    if (f.type != '+' || !Matches(f.data, t, any) || next++ != index) continue;
     foundAt = f.at;
     foundData = f.data;
     foundLength = f.length;
-    return true;
-  });
+    break;
+  }
 
   if (!foundAt) {
     hitIndex_ = hitOffset_ = 0;
@@ -149,13 +153,15 @@ u32 QornLibClient::GetFieldAsRecord(u32 id, QornLibClient* target, i32 copy, i32
 u32 QornLibClient::GetNumberedSubRecord(u32 id, i32, QornLibClient* target) {
   if (!target || target == this) return 0;
   ByteRange r = internal::GetterRange(rxStart_, rxEnd_, txStart_, writePos_);
-  const bool found = internal::WalkFields(r, [&](const internal::Field& f) {
-    if (f.type != '!' || f.id != id) return false;
+  FieldIterator it(r);
+  FieldView f;
+  while (it.Next(&f)) {
+    if (f.type != '!' || f.id != id) continue;
     target->StartRecord("WORK");
     target->AppendRaw(f.data, f.length);
-    return true;
-  });
-  return found ? 1 : 0;
+    return 1;
+  }
+  return 0;
 }
 
 u32 QornLibClient::GetValueByPath(const char** path, FieldValue* value) {

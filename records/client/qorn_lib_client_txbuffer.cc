@@ -92,17 +92,17 @@ void QornLibClient::AddCompactLong(i32 value) {
   u8 b[5];
   i32 n;
   if (value == 0) {
-    b[0] = internal::kZero;
+    b[0] = compact::kZero;
     n = 1;
   } else if (value == 1) {
-    b[0] = internal::kOne;
+    b[0] = compact::kOne;
     n = 1;
   } else if (value >= 2 && value <= 255) {
-    b[0] = internal::kU8;
+    b[0] = compact::kU8;
     b[1] = static_cast<u8>(value);
     n = 2;
   } else {
-    b[0] = internal::kI32;
+    b[0] = compact::kI32;
     foundation::StoreU32(b + 1, static_cast<u32>(value));
     n = 5;
   }
@@ -115,17 +115,17 @@ namespace {
 void PutCompactText(QornLibClient* c, const u8* text, i64 n, i64 maxShort) {
   u8 head[5];
   if (n <= 0) {
-    head[0] = internal::kEmptyText;
+    head[0] = compact::kEmptyText;
     c->AppendRaw(head, 1);
     return;
   }
   if (n > 0x7FFFFFF0) return;
   if (n <= maxShort) {
-    head[0] = internal::kText8;
+    head[0] = compact::kText8;
     head[1] = static_cast<u8>(n);
     c->AppendRaw(head, 2);
   } else {
-    head[0] = internal::kText32;
+    head[0] = compact::kText32;
     foundation::StoreU32(head + 1, static_cast<u32>(n));
     c->AppendRaw(head, 5);
   }
@@ -153,7 +153,7 @@ void QornLibClient::AddCompactText(const char* text) {
 void QornLibClient::AddCompactValue(const FieldValue* value) {
   u8 b[9];
   auto putDouble = [&](f64 d) {
-    b[0] = internal::kDouble;
+    b[0] = compact::kDouble;
     std::memcpy(b + 1, &d, 8);
     AppendRaw(b, 9);
   };
@@ -162,15 +162,15 @@ void QornLibClient::AddCompactValue(const FieldValue* value) {
     AppendRaw(b, 1);
   };
   if (!value || value->type < 2) {
-    putCode(internal::kNoCompactForm);
+    putCode(compact::kNoCompactForm);
   } else if (value->type == kFvLong) {
-    b[0] = internal::kI32;
+    b[0] = compact::kI32;
     std::memcpy(b + 1, value->data, 4);
     AppendRaw(b, 5);
   } else if (value->subtype == kFvsMoney && (value->type == kFvLong64 || value->type == kFvDouble)) {
     f64 amount = value->type == kFvLong64 ? static_cast<f64>(value->GetLong64()) / 10000.0 : value->GetDoubleRaw();
     if (amount == 0.0) {
-      putCode(internal::kZero);
+      putCode(compact::kZero);
     } else {
       putDouble(amount);
     }
@@ -178,7 +178,7 @@ void QornLibClient::AddCompactValue(const FieldValue* value) {
     f64 d = value->GetDoubleRaw();
     // NaN compares unequal to 0.0 and keeps its bytes.
     if (d == 0.0) {
-      putCode(internal::kZero);
+      putCode(compact::kZero);
     } else {
       putDouble(d);
     }
@@ -187,7 +187,7 @@ void QornLibClient::AddCompactValue(const FieldValue* value) {
               value->subtype == kFvsTextVariant)) {
     PutCompactText(this, value->GetStoredBytes(), value->GetByteCount(), 255);
   } else {
-    putCode(internal::kNoCompactForm);
+    putCode(compact::kNoCompactForm);
   }
 }
 

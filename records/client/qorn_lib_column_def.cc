@@ -4,6 +4,7 @@
 
 #include "records/client/definition_record.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/field_iterator.h"
 #include "records/codec/record_walk.h"
 
 namespace lw::records {
@@ -180,7 +181,9 @@ void QornLibColumnDef::SetSearchBytes(const u8* data, i32 length) {
 
 void QornLibColumnDef::ReadFields(const u8* fields, i32 length) {
   if (!fields || length <= 0) return;
-  internal::WalkFields(MakeByteRange(fields, fields + length), [&](const internal::Field& f) {
+  records::FieldIterator it(MakeByteRange(fields, fields + length));
+  records::FieldView f;
+  while (it.Next(&f)) {
     switch (f.id) {
       case 10: fieldId_ = QornLibClient::FieldToLong(f.data, f.length, f.type); break;
       case 11: SetNameBytes(f.data, f.length); break;
@@ -189,13 +192,14 @@ void QornLibColumnDef::ReadFields(const u8* fields, i32 length) {
       case 60: SetSearchBytes(f.data, f.length); break;
       default: break;
     }
-    return false;
-  });
+  }
 }
 
 void QornLibColumnDef::ReadDMEF(const u8* record, i32 length) {
   bool domainSeen = false;
-  internal::WalkFields(DefinitionRecordFields(record, length), [&](const internal::Field& f) {
+  records::FieldIterator it(DefinitionRecordFields(record, length));
+  records::FieldView f;
+  while (it.Next(&f)) {
     switch (f.id) {
       case 11: SetNameBytes(f.data, f.length); break;
       case 12: SetType(QornLibClient::FieldToLong(f.data, f.length, f.type)); break;
@@ -219,8 +223,7 @@ void QornLibColumnDef::ReadDMEF(const u8* record, i32 length) {
         break;
       default: break;
     }
-    return false;
-  });
+  }
 }
 
 void QornLibColumnDef::WriteCOLD(QornLibClient* request) const {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/field_iterator.h"
 #include "records/codec/record_walk.h"
 
 namespace lw::records {
@@ -27,12 +28,13 @@ i32 QornLibErrorBlock::HasError() const { return (LogicalError != 0 || ShmmemErr
 
 void QornLibErrorBlock::SetFromErrorReply(const u8* fields, i32 length) {
   if (!fields || length <= 0) return;
-  internal::WalkFields(MakeByteRange(fields, fields + length), [&](const internal::Field& f) {
+  records::FieldIterator it(MakeByteRange(fields, fields + length));
+  records::FieldView f;
+  while (it.Next(&f)) {
     if (f.id == 1) LogicalError = QornLibClient::FieldToLong(f.data, f.length, f.type);
     if (f.id == 2) BaseError = QornLibClient::FieldToLong(f.data, f.length, f.type);
     if (f.id == 3) OsError = QornLibClient::FieldToLong(f.data, f.length, f.type);
-    return false;
-  });
+  }
 }
 
 void QornLibErrorBlock::SetSqlState(const char* text) {

@@ -102,20 +102,20 @@ void QornLibReplySet::Pack() {
       // written as "no value" below
     } else if (v->type == kFvLong) {
       if (room(5)) {
-        *out++ = internal::kI32;
+        *out++ = compact::kI32;
         std::memcpy(out, v->data, 4);
         out += 4;
       }
     } else if (v->subtype == kFvsMoney) {
       if (room(9)) {
         f64 d = (v->type == kFvDouble ? v->GetDoubleRaw() : static_cast<f64>(v->GetLong64()) / 10000.0);
-        *out++ = internal::kDouble;
+        *out++ = compact::kDouble;
         std::memcpy(out, &d, 8);
         out += 8;
       }
     } else if (v->type == kFvDouble && (v->subtype == kFvsFloat || v->subtype == kFvsOleDate)) {
       if (room(9)) {
-        *out++ = internal::kDouble;
+        *out++ = compact::kDouble;
         std::memcpy(out, v->data, 8);
         out += 8;
       }
@@ -125,7 +125,7 @@ void QornLibReplySet::Pack() {
                v->subtype == kFvsTextVariant) {
       i32 n = v->GetByteCount();
       if (n >= 0 && room(static_cast<i64>(n) + 5)) {
-        *out++ = internal::kText32;
+        *out++ = compact::kText32;
         foundation::StoreU32(out, static_cast<u32>(n));
         out += 4;
         if (n > 0) std::memcpy(out, v->GetStoredBytes(), static_cast<size_t>(n));
@@ -133,7 +133,7 @@ void QornLibReplySet::Pack() {
       }
     }
     // 64-bit integers and date-time values have no compact form here
-    if (out == before && room(1)) *out++ = internal::kNoCompactForm;
+    if (out == before && room(1)) *out++ = compact::kNoCompactForm;
   }
   data_ = packed;
   length_ = static_cast<i32>(out - packed);

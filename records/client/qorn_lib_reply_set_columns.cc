@@ -33,7 +33,7 @@ i32 QornLibReplySet::NextColumn(i32 column) {
   if (!columnCursor_ || !data_) return 0;
   const u8* end = data_ + length_;
   if (columnCursor_ >= end) return 0;
-  i64 size = internal::ValueSize(columnCursor_, end);
+  i64 size = compact::ValueSize(columnCursor_, end);
   if (size < 0) {
     // An unknown code (or "QEOF", or a value cut off by the row's end) ends the walk.
     columnCursor_ = nullptr;

@@ -11,6 +11,7 @@
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_decoder.h"
 #include "records/client/range_texts.h"
+#include "records/codec/field_iterator.h"
 #include "records/codec/record_walk.h"
 
 namespace lw::records {
@@ -61,15 +62,18 @@ void QornLibClientRecord::CopyFrom(const QornLibClientRecord* other) {
 bool QornLibClientRecord::FindFirst(u32 id, bool textOnly, const u8** at, const u8** data, i32* length,
                                     u8* type) const {
   if (!data_ || length_ < 8) return false;
-  return internal::WalkFields(MakeByteRange(data_ + 8, data_ + length_), [&](const internal::Field& f) {
+  FieldIterator it(MakeByteRange(data_ + 8, data_ + length_));
+  FieldView f;
+  while (it.Next(&f)) {
     // Fillers are no fields.
-    if (*f.at == '-' || f.id != id || (textOnly && f.type != 's')) return false;
+    if (*f.at == '-' || f.id != id || (textOnly && f.type != 's')) continue;
     *at = f.at;
     *data = f.data;
     *length = f.length;
     *type = f.type;
     return true;
-  });
+  }
+  return false;
 }
 
 u32 QornLibClientRecord::GetValue(u32 id, FieldValue* value) const {

@@ -1,6 +1,7 @@
 #include "records/client/reply_set_table.h"
 
 #include "records/client/qorn_lib_reply_set.h"
+#include "records/codec/field_iterator.h"
 #include "records/codec/record_walk.h"
 
 namespace lw::records {
@@ -24,15 +25,10 @@ QornLibReplySet* ReplySetTable::Get(i32 index) {
 QornLibReplySet* ReplySetTable::MakeRow(i32 row) {
   const size_t mark = static_cast<size_t>(row / kRowsPerMark);
   if (mark >= marks_.size()) return nullptr;
-  i32 skip = row % kRowsPerMark;
-  internal::Found found;
-  const bool hit = internal::WalkFields(MakeByteRange(rowsBegin_ + marks_[mark], rowsEnd_),
-                                        [&](const internal::Field& f) {
-                                          if (f.id != kRowField || skip-- != 0) return false;
-                                          found = {f.data, f.length, f.type, f.at};
-                                          return true;
-                                        });
-  if (!hit) return nullptr;
+  const i32 skip = row % kRowsPerMark;
+  if (skip < 0) return nullptr;  // a negative row is none
+  FieldView found;
+  if (!FindField(MakeByteRange(rowsBegin_ + marks_[mark], rowsEnd_), kRowField, &found, skip)) return nullptr;
   auto set = std::make_unique<QornLibReplySet>();
   set->SetData(found.data, found.length, true);
   set->SetRow(found.data, found.data + found.length);
@@ -75,12 +71,13 @@ i32 ReplySetTable::SetRows(const u8* begin, const u8* end) {
   if (!begin || end <= begin) return 0;
   rowsBegin_ = begin;
   rowsEnd_ = end;
-  internal::WalkFields(MakeByteRange(begin, end), [&](const internal::Field& f) {
-    if (f.id != kRowField) return false;
+  records::FieldIterator it(MakeByteRange(begin, end));
+  records::FieldView f;
+  while (it.Next(&f)) {
+    if (f.id != kRowField) continue;
     if (rowCount_ % kRowsPerMark == 0) marks_.push_back(static_cast<u32>(f.at - begin));
     ++rowCount_;
-    return false;
-  });
+  }
   count_ = rowCount_;
   return rowCount_;
 }

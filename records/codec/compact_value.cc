@@ -5,7 +5,7 @@
 
 #include "records/codec/record_format.h"
 
-namespace lw::records::internal {
+namespace lw::records::compact {
 
 NibbleDecimal ReadNibbleDecimal(const u8* p, const u8* end) {
   NibbleDecimal d;
@@ -99,4 +99,4 @@ i64 ValueSize(const u8* p, const u8* end) {
   return size <= avail ? size : -1;
 }
 
-}  // namespace lw::records::internal
+}  // namespace lw::records::compact

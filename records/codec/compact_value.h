@@ -27,7 +27,7 @@
 #include "platform/types.h"
 #include "records/codec/foundation_names.h"
 
-namespace lw::records::internal {
+namespace lw::records::compact {
 
 constexpr u8 kNull = 0;
 constexpr u8 kU8 = 1;
@@ -66,4 +66,4 @@ i32 NibbleDecimalToText(const NibbleDecimal& d, char* out, i32 size);
 // Money amount (1/10000 units) as "units.hundredths" with the sign in front: -15000 -> "-1.50".
 i32 MoneyToText(i64 amount, char* out, i32 size);
 
-}  // namespace lw::records::internal
+}  // namespace lw::records::compact

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/field_iterator.h"
 #include "transport/grid/grid_wire.h"
 #include "transport/grid/udp_group.h"
 
@@ -245,19 +246,14 @@ class Peer {
     if (n < 12 || std::memcmp(bytes, "QORNQRYR", 8) != 0) return false;
     const u8* end = grid::RecordFieldsEnd(bytes + 4, static_cast<i32>(n - 4));
     if (!end) return false;
-    const u8* cursor = bytes + 12;
     QornLibClient reply;
     reply.StartRecord("QRPL");
-    while (cursor && cursor < end) {
-      u32 id = 0;
-      const u8* data = nullptr;
-      i32 length = 0;
-      u8 type = 0;
-      QornLibClient::NextField(&cursor, end, &id, &data, &length, &type);
-      if (!cursor) break;
-      if (id == 1) reply.AddLong(1, static_cast<u32>(QornLibClient::FieldToLong(data, length, type)));
-      if (id == 2 && length == 4) reply.AddString(2, data, 4);
-      if (id == 3) reply.AddString(3, data, length);
+    lw::records::FieldIterator it(bytes + 12, end);
+    lw::records::FieldView f;
+    while (it.Next(&f)) {
+      if (f.id == 1) reply.AddLong(1, static_cast<u32>(QornLibClient::FieldToLong(f.data, f.length, f.type)));
+      if (f.id == 2 && f.length == 4) reply.AddString(2, f.data, 4);
+      if (f.id == 3) reply.AddString(3, f.data, f.length);
     }
     SendGroup(s.port, WithPrefix(reply));
     return true;

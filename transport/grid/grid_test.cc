@@ -18,6 +18,7 @@
 #include "platform/testing/thread_park.h"
 #include "platform/thread_id.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/field_iterator.h"
 #include "transport/grid/grid_wire.h"
 #include "transport/grid/qorn_lib_grid.h"
 #include "transport/grid/udp_group.h"
@@ -105,18 +106,12 @@ HeardQuery ParseQuery(const std::string& report) {
   HeardQuery q;
   const std::vector<u8> bytes = FromHex(report.substr(report.rfind(' ') + 1));
   if (bytes.size() < 12 || std::memcmp(bytes.data(), "QORNQRYR", 8) != 0) return q;
-  const u8* end = bytes.data() + bytes.size();
-  const u8* cursor = bytes.data() + 12;
-  while (cursor && cursor < end) {
-    u32 id = 0;
-    const u8* data = nullptr;
-    i32 length = 0;
-    u8 type = 0;
-    QornLibClient::NextField(&cursor, end, &id, &data, &length, &type);
-    if (!cursor) break;
-    if (id == 1) q.id = static_cast<u32>(QornLibClient::FieldToLong(data, length, type));
-    if (id == 2) q.address.assign(data, data + length);
-    if (id == 3) q.payload.assign(data, data + length);
+  records::FieldIterator it(bytes.data() + 12, bytes.data() + bytes.size());
+  records::FieldView f;
+  while (it.Next(&f)) {
+    if (f.id == 1) q.id = static_cast<u32>(QornLibClient::FieldToLong(f.data, f.length, f.type));
+    if (f.id == 2) q.address.assign(f.data, f.data + f.length);
+    if (f.id == 3) q.payload.assign(f.data, f.data + f.length);
   }
   return q;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/field_iterator.h"
 
 namespace lw::transport::grid {
 namespace {
@@ -30,17 +31,11 @@ template <typename Visit>
 bool WalkFields(const u8* record, i32 available, Visit visit) {
   const u8* end = RecordFieldsEnd(record, available);
   if (!end) return false;
-  const u8* cursor = record + 8;
-  while (cursor && cursor < end) {
-    const u8* before = cursor;
-    u32 id = 0;
-    const u8* data = nullptr;
-    i32 length = 0;
-    u8 type = 0;
-    QornLibClient::NextField(&cursor, end, &id, &data, &length, &type);
-    if (!cursor || cursor <= before) break;  // not a field: the rest is not read
-    if (!data) length = 0;
-    if (!visit(id, data, length, type)) break;
+  // A field that cannot be read ends the walk: the rest is not read.
+  records::FieldIterator it(record + 8, end);
+  records::FieldView f;
+  while (it.Next(&f)) {
+    if (!visit(f.id, f.data, f.data ? f.length : 0, f.type)) break;
   }
   return true;
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "records/codec/field_reader.h"
+#include "records/codec/field_iterator.h"
 #include "transport/grid/qorn_lib_grid.h"
 #include "transport/pinned/qorn_lib_pinned_request.h"
 #include "transport/qorn_lib_host.h"
@@ -29,16 +29,9 @@ std::string TextHex(const std::string& text) {
 
 int CountFields(const std::vector<u8>& record, u32 wanted) {
   int n = 0;
-  const u8* p = record.data() + 8;
-  const u8* end = record.data() + record.size();
-  while (p && p < end) {
-    u32 id;
-    const u8* data;
-    i32 length;
-    u8 type;
-    records::NextField(&p, end, &id, &data, &length, &type);
-    if (p) n += id == wanted;
-  }
+  records::FieldIterator it(record.data() + 8, record.data() + record.size());
+  records::FieldView f;
+  while (it.Next(&f)) n += f.id == wanted;
   return n;
 }
 

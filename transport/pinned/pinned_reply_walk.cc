@@ -2,17 +2,26 @@
 
 #include <cstring>
 
-#include "records/codec/field_reader.h"
+#include "records/codec/field_iterator.h"
 
 namespace lw::transport::pinned {
 namespace {
 
-// Steps one field; false at the end or at a byte that is not a field.
+// Steps one field; false at the end or at a byte that is not a field. f carries over from the field
+// before what a field does not say: a '-' filler is number 0 with the data before it, a '*' group
+// without a wrapped field leaves number and data as they were (a '$' before either still numbers it).
 bool Step(const u8** p, const u8* end, ReplyField* f) {
-  if (!*p || *p >= end) return false;
-  const u8* at = *p;
-  records::NextField(p, end, &f->id, &f->data, &f->length, &f->type);
-  return *p && *p != at;
+  records::FieldIterator it(*p, end);
+  records::FieldView v;
+  if (!it.Next(&v)) return false;
+  *p = v.next;
+  f->type = v.type;
+  if (v.type != '*' || v.id != 0) f->id = v.id;
+  if (v.type != '-' && v.type != '*') {
+    f->data = v.data;
+    f->length = v.length;
+  }
+  return true;
 }
 
 }  // namespace

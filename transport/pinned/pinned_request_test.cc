@@ -20,7 +20,7 @@
 #include "platform/shared_memory.h"
 #include "platform/testing/poll_until.h"
 #include "records/client/qorn_lib_reply_set.h"
-#include "records/codec/field_reader.h"
+#include "records/codec/field_iterator.h"
 #include "records/testing/text_reader_test_util.h"
 #include "records/tools/object_forms.h"
 #include "transport/qorn_lib_host.h"
@@ -78,16 +78,9 @@ bool WaitUntilDone(Done done, int timeoutMs = 10000) {
 // Number of fields with the id in a record.
 int CountFields(const std::vector<u8>& record, u32 wanted) {
   int n = 0;
-  const u8* p = record.data() + 8;
-  const u8* end = record.data() + record.size();
-  while (p && p < end) {
-    u32 id;
-    const u8* data;
-    i32 length;
-    u8 type;
-    records::NextField(&p, end, &id, &data, &length, &type);
-    if (p) n += id == wanted;
-  }
+  records::FieldIterator it(record.data() + 8, record.data() + record.size());
+  records::FieldView f;
+  while (it.Next(&f)) n += f.id == wanted;
   return n;
 }
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "foundation/values/field_value.h"
-#include "records/codec/record_walk.h"
+#include "records/codec/field_iterator.h"
 
 namespace lw::data::internal {
 
@@ -18,9 +18,8 @@ u8 RecordKind(const QornLibClient& record) {
 bool TextKey(QornLibClient& record, u32 field, std::string* key) {
   // A text field reads as its own bytes: taken as they stand, without a value made of them.
   if (record.GetTxLength() >= 8) {
-    records::internal::Found f;
-    if (!records::internal::FindNth(records::MakeByteRange(record.GetTxBuffer() + 8, record.GetTxWritePos()), field, 0,
-                                    &f)) {
+    records::FieldView f;
+    if (!records::FindField(records::MakeByteRange(record.GetTxBuffer() + 8, record.GetTxWritePos()), field, &f)) {
       return false;
     }
     if (f.type == 's') {

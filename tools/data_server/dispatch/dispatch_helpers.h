@@ -12,7 +12,7 @@
 #include "foundation/encoding/little_endian.h"
 #include "records/client/definition_record.h"
 #include "records/client/qorn_lib_client.h"
-#include "records/codec/record_walk.h"
+#include "records/codec/field_iterator.h"
 
 namespace lw::data_server::internal {
 
@@ -59,22 +59,22 @@ inline records::ByteRange RequestFields(const std::vector<unsigned char>& reques
 }
 
 inline bool TextField(const std::vector<unsigned char>& request, u32 id, std::string* out) {
-  records::internal::Found f;
-  if (!records::internal::FindNth(RequestFields(request), id, 0, &f) || (f.type != 's' && f.type != 't')) return false;
+  records::FieldView f;
+  if (!records::FindField(RequestFields(request), id, &f) || (f.type != 's' && f.type != 't')) return false;
   out->assign(reinterpret_cast<const char*>(f.data), static_cast<size_t>(f.length));
   return true;
 }
 
 inline bool IntField(const std::vector<unsigned char>& request, u32 id, i32* out) {
-  records::internal::Found f;
-  if (!records::internal::FindNth(RequestFields(request), id, 0, &f)) return false;
+  records::FieldView f;
+  if (!records::FindField(RequestFields(request), id, &f)) return false;
   *out = records::QornLibClient::FieldToLong(f.data, f.length, f.type);
   return true;
 }
 
 inline bool IdField(const std::vector<unsigned char>& request, u32 id, i32 words[8]) {
-  records::internal::Found f;
-  if (!records::internal::FindNth(RequestFields(request), id, 0, &f) || f.length != 32) return false;
+  records::FieldView f;
+  if (!records::FindField(RequestFields(request), id, &f) || f.length != 32) return false;
   for (int i = 0; i < 8; ++i) words[i] = foundation::LoadI32(f.data + 4 * i);
   return true;
 }

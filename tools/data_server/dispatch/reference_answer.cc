@@ -10,7 +10,7 @@
 #include "tools/data_server/dispatch/dispatch_helpers.h"
 #include "records/client/definition_record.h"
 #include "records/client/qorn_lib_client.h"
-#include "records/codec/record_walk.h"
+#include "records/codec/field_iterator.h"
 
 namespace lw::data_server {
 
@@ -64,10 +64,10 @@ std::string TableFor(sqlite3* db, const i32 id[8]) {
 }  // namespace
 
 void AnswerReferenceData(sqlite3* db, const std::vector<unsigned char>& request, std::vector<unsigned char>* reply) {
-  records::internal::Found f;
+  records::FieldView f;
   const records::ByteRange fields = records::DefinitionRecordFields(request.data(), static_cast<i32>(request.size()));
   i32 id[8] = {};
-  if (!records::internal::FindNth(fields, 1, 0, &f) || f.length != 32) {
+  if (!records::FindField(fields, 1, &f) || f.length != 32) {
     *reply = Unknown();
     return;
   }

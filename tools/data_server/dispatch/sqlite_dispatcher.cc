@@ -9,7 +9,7 @@
 #include "foundation/encoding/little_endian.h"
 #include "records/client/definition_record.h"
 #include "records/client/qorn_lib_client.h"
-#include "records/codec/record_walk.h"
+#include "records/codec/field_iterator.h"
 #include "tools/data_server/dispatch/dispatch_helpers.h"
 #include "tools/data_server/dispatch/reference_answer.h"
 #include "tools/data_server/dispatch/sql_dialect.h"
@@ -191,9 +191,9 @@ void SqliteDispatcher::AnswerFragment(const std::vector<unsigned char>& request,
   IdField(request, 2, id);
   std::string left;
   TextField(request, 7, &left);
-  records::internal::Found op;
+  records::FieldView op;
   const records::ByteRange fields = records::DefinitionRecordFields(request.data(), static_cast<i32>(request.size()));
-  const int opByte = records::internal::FindNth(fields, 4, 0, &op) && op.length >= 1 ? op.data[0] : -1;
+  const int opByte = records::FindField(fields, 4, &op) && op.length >= 1 ? op.data[0] : -1;
   Statement q(db_,
               "SELECT count(*) FROM zn_fragment WHERE w0=? AND w1=? AND w2=? AND w3=? AND w4=? AND w5=? AND w6=? AND "
               "w7=? AND op=? AND left_text=?");

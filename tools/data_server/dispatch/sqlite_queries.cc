@@ -264,23 +264,25 @@ void SqliteDispatcher::AnswerBucket(const std::vector<unsigned char>& request, b
   std::string sql = "SELECT * FROM " + qualified + " WHERE 1";
   std::vector<std::string> values;
   bool bad = false;
-  records::internal::WalkFields(RequestFields(request), [&](const records::internal::Field& f) {
-    if (f.type != '+' || f.length < 8 || std::memcmp(f.data, "STEP", 4) != 0) return false;
+  records::FieldIterator it(RequestFields(request));
+  records::FieldView f;
+  while (it.Next(&f)) {
+    if (f.type != '+' || f.length < 8 || std::memcmp(f.data, "STEP", 4) != 0) continue;
     const records::ByteRange step = records::DefinitionRecordFields(f.data, f.length);
-    records::internal::Found op, left, right;
-    if (!records::internal::FindNth(step, 2, 0, &op) || op.length < 1) return false;
+    records::FieldView op, left, right;
+    if (!records::FindField(step, 2, &op) || op.length < 1) continue;
     const char* sqlOp = StepOperator(op.data[0]);
-    if (!sqlOp) return false;  // no operator: no condition
-    if (!records::internal::FindNth(step, 3, 0, &left) || !records::internal::FindNth(step, 4, 0, &right)) {
+    if (!sqlOp) continue;  // no operator: no condition
+    if (!records::FindField(step, 3, &left) || !records::FindField(step, 4, &right)) {
       bad = true;
-      return true;
+      break;
     }
     const std::string column(reinterpret_cast<const char*>(left.data), static_cast<size_t>(left.length));
     bool known = false;
     for (const std::string& c : columns) known = known || c == column;
     if (!known || (left.type != 's' && left.type != 't')) {
       bad = true;
-      return true;
+      break;
     }
     foundation::FieldValue v;
     QornLibClient::FieldToValue(right.data, right.length, right.type, &v);
@@ -288,8 +290,7 @@ void SqliteDispatcher::AnswerBucket(const std::vector<unsigned char>& request, b
     v.ToText(text, sizeof text);
     sql += " AND " + QuoteIdentifier(column) + " " + sqlOp + " ?";
     values.emplace_back(text);
-    return false;
-  });
+  }
   i32 limit = -1;
   if (!stem && IntField(request, 20, &limit) && limit >= 0) sql += " LIMIT " + std::to_string(limit);
   if (bad) {
@@ -337,7 +338,9 @@ void SqliteDispatcher::AnswerChange(const std::vector<unsigned char>& request, s
   };
   std::vector<Pair> pairs;
   bool badName = false;
-  records::internal::WalkFields(RequestFields(request), [&](const records::internal::Field& f) {
+  records::FieldIterator it(RequestFields(request));
+  records::FieldView f;
+  while (it.Next(&f)) {
     if (f.id == 17 || f.id == 70) {
       Pair p{f.id == 17, std::string(reinterpret_cast<const char*>(f.data), static_cast<size_t>(f.length)), {}};
       bool known = false;
@@ -347,8 +350,7 @@ void SqliteDispatcher::AnswerChange(const std::vector<unsigned char>& request, s
     } else if ((f.id == 71 || f.id == 73 || f.id == 75 || f.id == 76) && !pairs.empty()) {
       QornLibClient::FieldToValue(f.data, f.length, f.type, &pairs.back().value);
     }
-    return false;
-  });
+  }
   if (badName) {
     *reply = ErrorAnswer(1, SQLITE_ERROR, 0);
     return;
