@@ -57,7 +57,7 @@ std::vector<i32> Ids(QornLibClient* client) {
   return ids;
 }
 
-FieldValue Long(i32 v) {
+FieldValue LongField(i32 v) {
   FieldValue f;
   f.SetLong(v);
   return f;
@@ -690,10 +690,10 @@ TEST(ClientTools, TakeRowTakesFromTheWorkingCopyByValue) {
   const Bytes before = Tx(client);
   QornLibClientTools tools(&client);
   QornLibClient first, second, none;
-  EXPECT_EQ(tools.TakeRow(101, Long(5), &first), 1);
-  EXPECT_EQ(tools.TakeRow(101, Long(5), &second), 1);
+  EXPECT_EQ(tools.TakeRow(101, LongField(5), &first), 1);
+  EXPECT_EQ(tools.TakeRow(101, LongField(5), &second), 1);
   none.StartRecord("KEEP");
-  EXPECT_EQ(tools.TakeRow(101, Long(5), &none), 0);
+  EXPECT_EQ(tools.TakeRow(101, LongField(5), &none), 0);
   EXPECT_EQ(Tx(first), Row(1, 5, "a"));
   EXPECT_EQ(Tx(second), Row(3, 5, "c"));
   EXPECT_EQ(Tx(none).size(), 8u) << "an out request is untouched when no row matches";
@@ -758,9 +758,9 @@ TEST(ClientTools, HasGroupValueLooksForField30) {
   seen.AddCString(30, "x");
   seen.AddLong(31, 7);
   QornLibClientTools tools(&seen);
-  EXPECT_EQ(tools.HasGroupValue(Long(5)), 1);
+  EXPECT_EQ(tools.HasGroupValue(LongField(5)), 1);
   EXPECT_EQ(tools.HasGroupValue(Text("x")), 1);
-  EXPECT_EQ(tools.HasGroupValue(Long(7)), 0);
+  EXPECT_EQ(tools.HasGroupValue(LongField(7)), 0);
   EXPECT_EQ(tools.HasGroupValue(Text("5")), 0);
 }
 
@@ -870,7 +870,7 @@ TEST(ClientTools, SortsAfterTakingWorkOnTheWorkingCopy) {
   const Bytes before = Tx(client);
   QornLibClientTools tools(&client);
   QornLibClient taken;
-  ASSERT_EQ(tools.TakeRow(101, Long(9), &taken), 1);
+  ASSERT_EQ(tools.TakeRow(101, LongField(9), &taken), 1);
   tools.SortByField(102);
   EXPECT_EQ(Tx(client), before);
   EXPECT_EQ(Ids(tools.Current()), (std::vector<i32>{2, 1}));

@@ -16,7 +16,6 @@ namespace lw::data {
 namespace {
 
 using records::QornLibClient;
-using records::rectest::Bytes;
 using records::rectest::Hex;
 using records::rectest::TxBytes;
 
@@ -28,7 +27,7 @@ TEST(QueryStep, PlainStepBytes) {
   s.SetRight("10");
   QornLibClient c;
   s.Write(&c);
-  EXPECT_EQ(Hex(TxBytes(c)), Hex(Bytes("2B 'STEP' 1A 00 00 00 42 01 46 42 02 3C 45 03 00 00 00 00 45 04 0A 00 00 00")));
+  EXPECT_EQ(Hex(TxBytes(c)), Hex(records::rectest::Bytes("2B 'STEP' 1A 00 00 00 42 01 46 42 02 3C 45 03 00 00 00 00 45 04 0A 00 00 00")));
 
   QornLibQueryStep unset;
   unset.SetKind(4);
@@ -36,7 +35,7 @@ TEST(QueryStep, PlainStepBytes) {
   unset.SetLimits(3, 0);
   QornLibClient d;
   unset.Write(&d);
-  EXPECT_EQ(Hex(TxBytes(d)), Hex(Bytes("2B 'STEP' 1B 00 00 00 42 01 56 42 02 FF 74 03 04 'Code' 45 0A 03 00 00 00")));
+  EXPECT_EQ(Hex(TxBytes(d)), Hex(records::rectest::Bytes("2B 'STEP' 1B 00 00 00 42 01 56 42 02 FF 74 03 04 'Code' 45 0A 03 00 00 00")));
 }
 
 TEST(QueryStep, PreparedStepKeepsCallOrderAndEmbedsItsRecord) {
