@@ -105,7 +105,7 @@ bool InlineRequestSideFile(records::QornLibClient* envelope, i32* ring_len) {
   if (length < 8) return false;
   const u8* data = nullptr;
   i32 n = 0;
-  if (!reply::Field(envelope->GetTxBuffer(), static_cast<size_t>(length), kReplyFilePath, &data, &n) || n <= 0) {
+  if (!reply::Field(envelope->GetTxBuffer(), static_cast<size_t>(length), kEnvelopeRequestFile, &data, &n) || n <= 0) {
     return false;
   }
   const std::string path(reinterpret_cast<const char*>(data),
