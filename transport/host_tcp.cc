@@ -378,7 +378,7 @@ i32 QornLibHost::ReadReply(records::QornLibClient* client, records::QornLibError
                            const HostSetup& setup) {
   const TransportLimits limits = GetTransportLimits();
   const i32 timeout = client->GetReceiveTimeout();
-  const int waitMs = timeout < 0 ? -1 : (timeout > 0x7FFFFFFF / 1000 ? 0x7FFFFFFF : timeout * 1000);
+  const int waitMs = timeout < 0 ? -1 : (timeout > INT32_MAX / 1000 ? INT32_MAX : timeout * 1000);
   i32 reconnects = 0;
   for (;;) {
     u8 header[kHeaderSize];

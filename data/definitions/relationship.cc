@@ -24,7 +24,7 @@ void QornLibRelationship::SetField(i32 field, const u8* data, i32 length, u8 typ
 
 void QornLibRelationship::ReadDMER(const u8* record, i32 length) {
   records::internal::WalkFields(records::DefinitionRecordFields(record, length), [&](const records::internal::Field& f) {
-    if (f.id <= 0x7FFFFFFFu) SetField(static_cast<i32>(f.id), f.data, f.length, f.type);
+    if (f.id <= INT32_MAX) SetField(static_cast<i32>(f.id), f.data, f.length, f.type);
     return false;
   });
 }

@@ -10,12 +10,12 @@ namespace lw::exchange {
 namespace reply {
 
 bool Field(const u8* record, size_t n, u32 id, const u8** data, i32* length) {
-  if (record == nullptr || n < 8 || n > 0x7FFFFFFF) return false;
+  if (record == nullptr || n < 8 || n > INT32_MAX) return false;
   return records::QornLibClient::FindFieldInRecord(record, static_cast<i32>(n), id, data, length) == 1;
 }
 
 bool Long(const u8* record, size_t n, u32 id, i32* out) {
-  if (record == nullptr || n < 8 || n > 0x7FFFFFFF) return false;
+  if (record == nullptr || n < 8 || n > INT32_MAX) return false;
   records::QornLibClientDecoder d(record, static_cast<i32>(n));
   while (d.Next()) {
     if (d.GetId() != id) continue;
@@ -26,7 +26,7 @@ bool Long(const u8* record, size_t n, u32 id, i32* out) {
 }
 
 bool FirstEmbedded(const u8* record, size_t n, const u8** data, i32* length) {
-  if (record == nullptr || n < 8 || n > 0x7FFFFFFF) return false;
+  if (record == nullptr || n < 8 || n > INT32_MAX) return false;
   records::QornLibClientDecoder d(record, static_cast<i32>(n));
   while (d.Next()) {
     if (d.GetType() != '+' || d.GetLength() < 8) continue;
@@ -121,7 +121,7 @@ records::ByteRange LocateReply(const u8* block, size_t available, records::ByteR
   if (block == nullptr || available < 4) return {};
   u32 length;
   std::memcpy(&length, block, 4);
-  if (length < 4 || length > available || length > 0x7FFFFFFF) return {};
+  if (length < 4 || length > available || length > INT32_MAX) return {};
   const u8* cursor = block + 4;
   const u8* end = block + length;
   i32 mode = 0;

@@ -199,7 +199,7 @@ void PresentationInfo::WriteDMEE(QornLibClient* request) const {
 
 void PresentationInfo::ReadDMEE(const u8* record, i32 length) {
   internal::WalkFields(DefinitionRecordFields(record, length), [&](const internal::Field& f) {
-    if (f.id != internal::kIdEmbedded && f.id <= 0x7FFFFFFFu) SetFromField(static_cast<i32>(f.id), f.data, f.length, f.type);
+    if (f.id != internal::kIdEmbedded && f.id <= INT32_MAX) SetFromField(static_cast<i32>(f.id), f.data, f.length, f.type);
     return false;
   });
 }

@@ -19,7 +19,7 @@ namespace lw::records {
 
 namespace {
 
-constexpr i32 kEveryOccurrence = 0x7FFFFFFF;
+constexpr i32 kEveryOccurrence = INT32_MAX;
 
 }  // namespace
 
