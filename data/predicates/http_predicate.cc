@@ -12,6 +12,7 @@
 #include "data/predicates/internal/value_text.h"
 #include "exchange/diagnostics/flow_error.h"
 #include "foundation/encoding/ascii.h"
+#include "foundation/values/field_value_convert_clocale.h"
 #include "foundation/values/rdatetime.h"
 #include "foundation/values/rstring.h"
 #include "records/client/qorn_lib_client.h"
@@ -304,7 +305,7 @@ i32 QornZunHttpPredicate::MatchValue(const FieldValue* value, i32 present) {
         right = typed.GetDouble();
       } else {
         const f64 asDouble = value->GetDouble();
-        const f64 wanted = std::strtod(value_.c_str(), nullptr);
+        const f64 wanted = foundation::ParseDoubleC(value_.c_str());
         if (HasFraction(asDouble) || HasFraction(wanted)) {
           left = asDouble;
           right = wanted;
@@ -365,7 +366,7 @@ i32 QornZunHttpPredicate::MatchLong(i32 v) const {
 }
 
 i32 QornZunHttpPredicate::MatchDouble(f64 v) const {
-  const f64 w = value_.empty() ? 0.0 : std::strtod(value_.c_str(), nullptr);
+  const f64 w = value_.empty() ? 0.0 : foundation::ParseDoubleC(value_.c_str());
   switch (code_) {
     case kEqual: return v == w;
     case kLess: return v < w;
