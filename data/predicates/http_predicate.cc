@@ -36,7 +36,7 @@ bool ReadCodeNumber(std::string_view text, i32* out) {
   for (char c : digits) {
     if (c < '0' || c > '9') return false;
   }
-  const long long v = std::strtoll(std::string(text).c_str(), nullptr, 10);
+  const i64 v = std::strtoll(std::string(text).c_str(), nullptr, 10);
   if (v < INT32_MIN || v > INT32_MAX) return false;
   *out = static_cast<i32>(v);
   return true;

@@ -137,14 +137,13 @@ std::string RequestNameFor(const u8* record, size_t n) {
   if (is("CHPQ")) return FieldText(record, n, 110, kMax);
   char text[160];
   if (is("TUBT") || is("TUBL")) {
-    std::snprintf(text, sizeof text, "%ld,%ld", static_cast<long>(FieldLong(record, n, 111)),
-                  static_cast<long>(FieldLong(record, n, 110)));
+    std::snprintf(text, sizeof text, "%" PRId32 ",%" PRId32, FieldLong(record, n, 111), FieldLong(record, n, 110));
     return text;
   }
   if (is("TUBS")) {
-    long v[6];
+    i32 v[6];
     for (int i = 0; i < 6; ++i) v[i] = FieldLong(record, n, 101 + static_cast<u32>(i));
-    std::snprintf(text, sizeof text, "%ld,%ld,%ld,%ld,%ld,%ld", v[0], v[1], v[2], v[3], v[4], v[5]);
+    std::snprintf(text, sizeof text, "%" PRId32 ",%" PRId32 ",%" PRId32 ",%" PRId32 ",%" PRId32 ",%" PRId32, v[0], v[1], v[2], v[3], v[4], v[5]);
     return text;
   }
   return {};

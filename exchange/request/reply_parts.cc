@@ -89,8 +89,8 @@ PartAssembly::Result PartAssembly::Add(const u8* reply, size_t n, std::string* n
   if (reply::Long(reply, n, kReplyPartNumber, &number)) {
     if (number != expected_) {
       char text[96];
-      std::snprintf(text, sizeof text, "Ring packet sequence issue Exp=%ld Got=%ld", static_cast<long>(expected_),
-                    static_cast<long>(number));
+      std::snprintf(text, sizeof text, "Ring packet sequence issue Exp=%" PRId64 " Got=%" PRId64 "", static_cast<i64>(expected_),
+                    static_cast<i64>(number));
       *notice = text;
     }
     expected_ = static_cast<i64>(number) + 1;

@@ -173,11 +173,11 @@ RString::RString(const FieldValue& value) { AssignValue(value); }
 
 RString::RString(FILE* stream) {
   if (!stream) return;
-  long pos = std::ftell(stream);
+  const i64 pos = std::ftell(stream);
   if (pos >= 0 && std::fseek(stream, 0, SEEK_END) == 0) {
-    long end = std::ftell(stream);
+    const i64 end = std::ftell(stream);
     std::fseek(stream, pos, SEEK_SET);
-    i64 size = static_cast<i64>(end) - pos;
+    i64 size = end - pos;
     if (size <= 0) return;
     // The length is an i32: a larger stream is refused rather than wrapped.
     if (size > INT32_MAX - kHeader - 1 - reserve_) return;
