@@ -17,6 +17,8 @@
 
 namespace lw::records {
 
+using namespace ::lw::foundation;
+
 namespace {
 
 constexpr i32 kEveryOccurrence = INT32_MAX;
