@@ -9,6 +9,7 @@ class RDateTime;
 struct RDecimal;
 struct RDecimal64;
 class RLongArray;
+template <typename P, typename Release>
 class RPtrArray;
 class RString;
 struct SystemTime;
