@@ -4,10 +4,9 @@
 #include <cstring>
 #include <memory>
 
-#include "exchange/crash/crash_reports.h"
-#include "exchange/diagnostics/pre_crash_writer.h"
 #include "launcher/lumowin_app.h"
 #include "launcher/machine_trust.h"
+#include "launcher/wiring.h"
 #include "platform/app_runner.h"
 #include "platform/exe_path.h"
 #include "platform/module_version_note.h"
@@ -30,9 +29,8 @@
 LW_LAUNCHER_VERSION_NOTE();
 
 int main(int argc, char** argv) {
-  // A refused buffer copy writes the full pre-crash report (frames, registers, call stack) from here on.
-  lw::exchange::InstallDiagnostics();
-  lw::exchange::InstallCrashReports();
+  // Every process-wide registration of the program, listed in launcher/wiring.cc.
+  lw::launcher::WireLauncher();
   // Our own path is read before anything can change the current folder (the restart starts it).
   plat::ExePath();
   // What decides trust is read once, before anything else runs, and kept for the whole process.
