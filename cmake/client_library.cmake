@@ -42,7 +42,7 @@ function(lw_client_members out)
   set(${out} ${members} PARENT_SCOPE)
 endfunction()
 
-lw_client_members(LW_CLIENT_MEMBERS data transport exchange records foundation)
+lw_client_members(LW_CLIENT_MEMBERS data_wiring data transport exchange records foundation)
 
 # Every object of the members goes in (whole archives); the members are linked once more as they are,
 # which brings in the system libraries they use and adds no object twice.

@@ -1,8 +1,7 @@
 #include "launcher/program.h"
 
-#include "exchange/crash/crash_reports.h"
-#include "exchange/diagnostics/pre_crash_writer.h"
 #include "launcher/lumowin_app.h"
+#include "launcher/wiring.h"
 #include "platform/app_runner.h"
 #include "platform/exe_path.h"
 #include "platform/gui/gtk_ui.h"
@@ -10,9 +9,8 @@
 namespace lw::launcher {
 
 int RunProgram(int argc, char** argv, MachineTrustPaths trust, const ProgramSeams& seams) {
-  // A refused buffer copy writes the full pre-crash report (frames, registers, call stack) from here on.
-  lw::exchange::InstallDiagnostics();
-  lw::exchange::InstallCrashReports();
+  // Every process-wide registration of the program, listed in launcher/wiring.cc.
+  WireLauncher();
   // Our own path is read before anything can change the current folder (the restart starts it).
   plat::ExePath();
   // What decides trust is read once, before anything else runs, and kept for the whole process.

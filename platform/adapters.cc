@@ -48,7 +48,7 @@ Status ListIpv4Adapters(std::vector<AdapterInfo>* out) {
 }
 
 std::vector<std::string> ReadSysfsHardwareAddresses(const std::string& sysfs_net) {
-  std::vector<std::pair<long, std::string>> found;  // (ifindex, address)
+  std::vector<std::pair<i64, std::string>> found;  // (ifindex, address)
   DIR* dir = opendir(sysfs_net.c_str());
   if (dir == nullptr) return {};
   while (dirent* e = readdir(dir)) {
@@ -58,8 +58,8 @@ std::vector<std::string> ReadSysfsHardwareAddresses(const std::string& sysfs_net
     std::string text;
     if (!address || !std::getline(address, text)) continue;
     std::ifstream index_file(base + "/ifindex");
-    long index = 0;
-    if (!(index_file >> index)) index = 1L << 30;  // unknown index: after the known ones
+    i64 index = 0;
+    if (!(index_file >> index)) index = i64{1} << 30;  // unknown index: after the known ones
     found.emplace_back(index, text);
   }
   closedir(dir);

@@ -58,7 +58,7 @@ int FutexWaitAnyUntil(u32* const* addrs, const u32* expected, int count, u64 dea
     abs.tv_nsec = static_cast<decltype(abs.tv_nsec)>(deadline_ns % 1000000000u);
     abs_ptr = &abs;
   }
-  const long r = ::syscall(SYS_futex_waitv, entries, count, 0, abs_ptr, CLOCK_MONOTONIC);
+  const i64 r = ::syscall(SYS_futex_waitv, entries, count, 0, abs_ptr, CLOCK_MONOTONIC);
   if (r >= 0 && r < count) return static_cast<int>(r);
   if (r < 0 && errno == ENOSYS) return kFutexUnsupported;
   if (r < 0 && errno == ETIMEDOUT) return kFutexTimedOut;

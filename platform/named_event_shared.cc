@@ -31,7 +31,7 @@ constexpr u32 kLookMs = 2;
 
 // The processors this process may run on (its affinity, which a container or a task set narrows below
 // what the machine has): on one, a poll only keeps the peer it waits for off that processor.
-long UsableProcessors() {
+i64 UsableProcessors() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);

@@ -153,7 +153,7 @@ Status Thread::StartRoutine(void (*run)(void*), void* body, void (*destroy)(void
     name[sizeof name - 1] = '\0';
     (void)pthread_setname_np(t, name);
   }
-  handle_ = static_cast<unsigned long>(t);
+  handle_ = static_cast<uintptr_t>(t);
   return Status::Ok();
 }
 

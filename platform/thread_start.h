@@ -76,7 +76,7 @@ class Thread {
   }
   Status StartRoutine(void (*run)(void*), void* body, void (*destroy)(void*), ThreadOptions options);
 
-  unsigned long handle_ = 0;  // pthread_t
+  uintptr_t handle_ = 0;  // pthread_t
 };
 
 // What the table knows of a thread started through Thread (or adopted): its kernel id, start routine and

@@ -53,7 +53,7 @@ bool IsNodeFailure(i32 wsa) {
 int MsLeft(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
-  return left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
+  return left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
 }
 
 int OpenSocket(i32* wsa) {

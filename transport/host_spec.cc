@@ -54,10 +54,10 @@ const char* HostSpec::ReadHostPart(const char* p, HostSpec* node) {
     ++p;
     i64 port = 0;
     while (*p >= '0' && *p <= '9') {
-      if (port < 0x7FFFFFFF) port = port * 10 + (*p - '0');
+      if (port < INT32_MAX) port = port * 10 + (*p - '0');
       ++p;
     }
-    node->port_ = port > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<i32>(port);
+    node->port_ = port > INT32_MAX ? INT32_MAX : static_cast<i32>(port);
   }
   if (*p == ')') ++p;
   return p;

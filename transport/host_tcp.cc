@@ -208,7 +208,7 @@ int QornLibHost::GetSocketTcp(records::QornLibErrorBlock* status, const HostSetu
         Trace("\nHost Socket did not select() for write\n");
       } else {
         ReportFlow(kFlowHostConnect, wsa, kFlowKindSocket);
-        Trace("\nHost Connect-Failed Status %ld\n", static_cast<long>(wsa));
+        Trace("\nHost Connect-Failed Status %" PRId64 "\n", static_cast<i64>(wsa));
       }
       if (!node->next()) {
         SetErrorPlace(status, "socket connect");
@@ -335,7 +335,7 @@ i32 QornLibHost::TcpRoad(records::QornLibClient* client, records::QornLibErrorBl
   std::lock_guard<std::mutex> lock(exchange_);
   if (protocolLevel == 0) {
     Negotiate(setup);
-    Trace("Protocol %ld\n", static_cast<long>(protocolLevel));
+    Trace("Protocol %" PRId64 "\n", static_cast<i64>(protocolLevel));
   }
   const TransportLimits limits = GetTransportLimits();
   // The client's time-out bounds each wait (in ReadReply); the ceiling bounds the whole request.
@@ -347,7 +347,7 @@ i32 QornLibHost::TcpRoad(records::QornLibClient* client, records::QornLibErrorBl
   }
   i32 wsa = 0;
   i64 sent = internal::SendAll(fd, request, length, deadline, &wsa);
-  Trace("\nHost Sent %ld from %ld\n", static_cast<long>(sent), static_cast<long>(length));
+  Trace("\nHost Sent %" PRId64 " from %" PRId64 "\n", static_cast<i64>(sent), static_cast<i64>(length));
   if (sent > 0) TraceDump(request, static_cast<i32>(sent));
   if (sent != length) {
     ReportFlow(kFlowHostSend, wsa, kFlowKindSocket);
@@ -378,7 +378,7 @@ i32 QornLibHost::ReadReply(records::QornLibClient* client, records::QornLibError
                            const HostSetup& setup) {
   const TransportLimits limits = GetTransportLimits();
   const i32 timeout = client->GetReceiveTimeout();
-  const int waitMs = timeout < 0 ? -1 : (timeout > 0x7FFFFFFF / 1000 ? 0x7FFFFFFF : timeout * 1000);
+  const int waitMs = timeout < 0 ? -1 : (timeout > INT32_MAX / 1000 ? INT32_MAX : timeout * 1000);
   i32 reconnects = 0;
   for (;;) {
     u8 header[kHeaderSize];
@@ -387,14 +387,14 @@ i32 QornLibHost::ReadReply(records::QornLibClient* client, records::QornLibError
     const i64 got = internal::RecvAll(socket, header, kHeaderSize, deadline, &outcome, &wsa, waitMs);
     if (outcome == -2) {
       client->SetStatus(client->GetStatus() | 1u);
-      Trace("Recv data timed out after %ld sec\n", static_cast<long>(client->GetReceiveTimeout()));
+      Trace("Recv data timed out after %" PRId64 " sec\n", static_cast<i64>(client->GetReceiveTimeout()));
       CloseSocketLocked();
       return 0;
     }
     if (got == 0 && outcome != 0) {
       // The connection failed before any answer: reconnect and ask again (never for a change).
       if (outcome == -1) ReportFlow(kFlowHostRecv, wsa, kFlowKindSocket);
-      Trace("Header Receive Error Gle=%ld\n", static_cast<long>(wsa));
+      Trace("Header Receive Error Gle=%" PRId64 "\n", static_cast<i64>(wsa));
       CloseSocketLocked();
       if (!resendAllowed || reconnects >= kMaxReconnects) {
         SetUnreachable(client, status);

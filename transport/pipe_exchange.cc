@@ -140,7 +140,7 @@ void PipeExchange(records::QornLibClient* client, const char* pipeName, const ch
     return;
   }
   const PipeFrame frame(client, tag, field);
-  if (frame.length() > 0x7FFFFFFFu) {
+  if (frame.length() > INT32_MAX) {
     SetQerrReply(client);
     return;
   }

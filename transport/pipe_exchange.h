@@ -44,7 +44,7 @@ class PipeFrame {
   PipeFrame(const PipeFrame&) = delete;
   PipeFrame& operator=(const PipeFrame&) = delete;
   const std::vector<plat::PipePiece>& pieces() const { return pieces_; }
-  // The frame's length; above 0x7FFFFFFF the frame cannot be sent.
+  // The frame's length; above INT32_MAX the frame cannot be sent.
   u64 length() const { return length_; }
 
  private:

@@ -52,7 +52,7 @@ i32 ReplyCache::CountHits() const {
   for (const auto& chain : buckets_) {
     for (const std::unique_ptr<Entry>& e : chain) sum += e->hits;
   }
-  return sum > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<i32>(sum);
+  return sum > INT32_MAX ? INT32_MAX : static_cast<i32>(sum);
 }
 
 }  // namespace lw::transport

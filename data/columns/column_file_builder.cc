@@ -254,7 +254,7 @@ bool QornLibFileDATC_MultipleBuilder::Assemble() {
     if (size < 0) return false;
     sizes.push_back(size);
     total += kPerColumnBytes + c->descriptor->GetTxLength() + size;
-    if (total > 0x7FFFFFFF) return false;
+    if (total > INT32_MAX) return false;
   }
   u8 head[8] = {'A', 'R', 'A', 'Y'};
   foundation::StoreU32(head + 4, static_cast<u32>(total));

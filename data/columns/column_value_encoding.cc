@@ -51,7 +51,7 @@ bool EncodeColumnText(const char* text, size_t length, std::vector<u8>* out) {
     out->push_back(0x21);
     return true;
   }
-  if (length > 0x7FFFFFFF) return false;
+  if (length > INT32_MAX) return false;
   if (length <= 255) {
     out->push_back(0x22);
     out->push_back(static_cast<u8>(length));

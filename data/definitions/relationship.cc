@@ -26,7 +26,7 @@ void QornLibRelationship::ReadDMER(const u8* record, i32 length) {
   records::FieldIterator it(records::DefinitionRecordFields(record, length));
   records::FieldView f;
   while (it.Next(&f)) {
-    if (f.id <= 0x7FFFFFFFu) SetField(static_cast<i32>(f.id), f.data, f.length, f.type);
+    if (f.id <= INT32_MAX) SetField(static_cast<i32>(f.id), f.data, f.length, f.type);
   }
 }
 

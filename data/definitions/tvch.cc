@@ -108,7 +108,7 @@ void QornLibTVCH::ReadTVCH(const u8* record, i32 length) {
         if (!presentation_) presentation_ = std::make_unique<records::PresentationInfo>();
         presentation_->ReadDMEE(f.data, f.length);
       }
-    } else if (f.id <= 0x7FFFFFFFu) {
+    } else if (f.id <= INT32_MAX) {
       SetField(static_cast<i32>(f.id), f.data, f.length, f.type);
     }
   }

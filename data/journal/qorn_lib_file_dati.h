@@ -127,7 +127,7 @@ class QornLibFileDATI {
   i64 BytesRead = 0;
   i64 RecordsRead = 0;
   i32 MaxRecord = 0;
-  i32 MinRecord = 0x7FFFFFFF;
+  i32 MinRecord = INT32_MAX;
   i32 Resyncs = 0;
   i32 ResyncFailures = 0;
   i64 FileSize = 0;

@@ -71,7 +71,7 @@ QornLibFileDATI::~QornLibFileDATI() { Close(); }
 i32 QornLibFileDATI::TriesFor(i32 timeoutSeconds) {
   const i64 t = timeoutSeconds < 0 ? kDefaultTimeoutSeconds : timeoutSeconds;
   const i64 tries = 10 * t;
-  return tries > 0x7FFFFFFF ? kMaxTries : static_cast<i32>(tries);
+  return tries > INT32_MAX ? kMaxTries : static_cast<i32>(tries);
 }
 
 i32 QornLibFileDATI::OpenRead(const char* path) {

@@ -24,7 +24,7 @@ void EmbedImages(OrderedKeys<TextImage>& table, QornLibClient* out, i32* count) 
   for (auto& [key, entry] : table.Entries()) {
     if (entry.image) room += 1 + entry.image->GetTxLength();
   }
-  if (room > 0 && room < 0x7FFFFFFF) out->ReserveTxAhead(static_cast<i32>(room));
+  if (room > 0 && room < INT32_MAX) out->ReserveTxAhead(static_cast<i32>(room));
   for (auto& [key, entry] : table.Entries()) {
     if (!entry.image) continue;
     out->EmbedRecord(entry.image.get());

@@ -12,6 +12,7 @@
 #include "data/predicates/internal/value_text.h"
 #include "exchange/diagnostics/flow_error.h"
 #include "foundation/encoding/ascii.h"
+#include "foundation/values/field_value_convert_clocale.h"
 #include "foundation/values/rdatetime.h"
 #include "foundation/values/rstring.h"
 #include "records/client/qorn_lib_client.h"
@@ -35,7 +36,7 @@ bool ReadCodeNumber(std::string_view text, i32* out) {
   for (char c : digits) {
     if (c < '0' || c > '9') return false;
   }
-  const long long v = std::strtoll(std::string(text).c_str(), nullptr, 10);
+  const i64 v = std::strtoll(std::string(text).c_str(), nullptr, 10);
   if (v < INT32_MIN || v > INT32_MAX) return false;
   *out = static_cast<i32>(v);
   return true;
@@ -304,7 +305,7 @@ i32 QornZunHttpPredicate::MatchValue(const FieldValue* value, i32 present) {
         right = typed.GetDouble();
       } else {
         const f64 asDouble = value->GetDouble();
-        const f64 wanted = std::strtod(value_.c_str(), nullptr);
+        const f64 wanted = foundation::ParseDoubleC(value_.c_str());
         if (HasFraction(asDouble) || HasFraction(wanted)) {
           left = asDouble;
           right = wanted;
@@ -365,7 +366,7 @@ i32 QornZunHttpPredicate::MatchLong(i32 v) const {
 }
 
 i32 QornZunHttpPredicate::MatchDouble(f64 v) const {
-  const f64 w = value_.empty() ? 0.0 : std::strtod(value_.c_str(), nullptr);
+  const f64 w = value_.empty() ? 0.0 : foundation::ParseDoubleC(value_.c_str());
   switch (code_) {
     case kEqual: return v == w;
     case kLess: return v < w;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <string>
 #include <vector>
 
@@ -350,6 +351,25 @@ TEST(HttpPredicateMatch, SimpleTestsAndClassifiers) {
     EXPECT_EQ(p.IsListTest(), c.list) << c.condition;
     EXPECT_EQ(p.IsIntegerValue(), c.integer) << c.condition;
   }
+}
+
+// A number in a condition is read the same whatever the process locale: under a locale whose decimal
+// mark is a comma, "1.5" must still be one and a half, not 1. The locale comes from scripts/install-deps;
+// without it the test fails rather than passing without having shown anything.
+TEST(HttpPredicateMatch, NumbersIgnoreTheProcessLocale) {
+  struct NumericLocale {
+    std::string previous = std::setlocale(LC_NUMERIC, nullptr);
+    ~NumericLocale() { std::setlocale(LC_NUMERIC, previous.c_str()); }
+  } restore;
+  ASSERT_NE(std::setlocale(LC_NUMERIC, "de_DE.UTF-8"), nullptr) << "scripts/install-deps generates de_DE.UTF-8";
+  ASSERT_STREQ(std::localeconv()->decimal_point, ",");
+
+  QornZunHttpPredicate p;
+  p.Parse("price<1.5", 0);
+  EXPECT_EQ(p.MatchDouble(1.2), 1);
+  EXPECT_EQ(p.MatchDouble(1.7), 0);
+  FieldValue value = DoubleValue(1.2);
+  EXPECT_EQ(p.MatchValue(&value, 1), 1);
 }
 
 }  // namespace

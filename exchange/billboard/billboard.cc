@@ -25,17 +25,6 @@ namespace {
 
 void PutU32(u8* at, u32 value) { std::memcpy(at, &value, 4); }
 
-// The flow log's view of the exchange: the mall's flow flags and installation id, through the process's
-// billboard.
-bool BillboardFlowFlags(u32* flow_flags, u8 installation_id[16]) {
-  QueryExchangeBillboard* b = QueryExchangeBillboard::GetProcessBillboard();
-  if (b == nullptr || b->mall() == nullptr) return false;
-  const u8* base = b->mall()->base();
-  *flow_flags = __atomic_load_n(reinterpret_cast<const u32*>(base + mall::kFlowFlags), __ATOMIC_ACQUIRE);
-  std::memcpy(installation_id, base + mall::kInstallationId, 16);
-  return true;
-}
-
 const std::string kNoName;
 
 }  // namespace
@@ -175,6 +164,17 @@ void QueryExchangeBillboard::Publish(i32, LogFn log, i32, u32 flags) {
 
   OpenMall();
   if (mall_ != nullptr) PublishRecord();
+}
+
+// The flow log's view of the exchange: the mall's flow flags and installation id, through the process's
+// billboard.
+bool BillboardFlowFlags(u32* flow_flags, u8 installation_id[16]) {
+  QueryExchangeBillboard* b = QueryExchangeBillboard::GetProcessBillboard();
+  if (b == nullptr || b->mall() == nullptr) return false;
+  const u8* base = b->mall()->base();
+  *flow_flags = __atomic_load_n(reinterpret_cast<const u32*>(base + mall::kFlowFlags), __ATOMIC_ACQUIRE);
+  std::memcpy(installation_id, base + mall::kInstallationId, 16);
+  return true;
 }
 
 void QueryExchangeBillboard::OpenMall() {

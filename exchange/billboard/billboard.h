@@ -192,4 +192,8 @@ class QueryExchangeBillboard {
   std::vector<Member> table_;
 };
 
+// The flow flags and installation id of the process billboard's mall, for the flow log (a
+// FlowFlagsProvider); false while the process has no billboard with a mall.
+bool BillboardFlowFlags(u32* flow_flags, u8 installation_id[16]);
+
 }  // namespace lw::exchange

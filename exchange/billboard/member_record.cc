@@ -35,7 +35,7 @@ bool ReadMemberFacts(records::QornLibClient& record, MemberFacts* out) {
 }
 
 bool ReadMemberFacts(const u8* bytes, size_t n, MemberFacts* out) {
-  if (n < 8 || n > 0x7FFFFFFF) return false;
+  if (n < 8 || n > INT32_MAX) return false;
   records::QornLibClient record;
   record.AttachTxBuffer(const_cast<u8*>(bytes), static_cast<i32>(n), 1);
   return ReadMemberFacts(record, out);

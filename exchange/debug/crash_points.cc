@@ -62,7 +62,7 @@ CrashPointAction CrashPointList::Check(const char* routine, const char* detail, 
       // rand() mod (Limit - SleepBase), plus one; equal ends give no pause.
       const i64 range = static_cast<i64>(p->limit) - p->sleep_base;
       if (range != 0) {
-        const i64 r = static_cast<i64>(random() & 0x7FFFFFFFu);
+        const i64 r = static_cast<i64>(random() & INT32_MAX);
         const i64 ms = r % range + 1;
         if (ms > 0) action.sleeps_ms.push_back(static_cast<u32>(ms));
       }

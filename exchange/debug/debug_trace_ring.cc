@@ -71,7 +71,7 @@ bool DebugTraceRing::Start(const char* name, const std::string& prefix, u32 size
   std::lock_guard<std::mutex> hold(start_lock_);
   if (started() || fd_ >= 0) return false;
   if (!IsPowerOfTwo(size) || size < 64 || size > kMaxSize) return false;
-  const long page = sysconf(_SC_PAGESIZE);
+  const i64 page = sysconf(_SC_PAGESIZE);
   const u64 map_size = MapSizeFor(size, page > 0 ? static_cast<u32>(page) : 4096u);
   const std::string folder = FolderPath();
   if (folder.empty()) return false;

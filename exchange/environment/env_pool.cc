@@ -9,6 +9,7 @@
 
 #include "exchange/billboard/billboard.h"
 #include "exchange/environment/env_pool_layout.h"
+#include "exchange/environment/environment_fields.h"
 #include "exchange/environment/zun_ctl.h"
 #include "foundation/shared/jovp_index.h"
 #include "platform/shared_memory.h"
@@ -200,7 +201,7 @@ u8* FindEnvSlot(i32 number) {
 
 void internal::StoreIn(const EnvPoolView& pool, records::QornLibClient& entry) {
   i32 number = 0;
-  if (!pool.valid() || !entry.GetLong(101, &number, 0) || number < 1) return;
+  if (!pool.valid() || !entry.GetLong(kEnvironmentNumber, &number, 0) || number < 1) return;
   const u32 n = static_cast<u32>(number);
   u8* slot = FindSlotIn(pool, number);
   if (slot == nullptr) {
@@ -228,7 +229,7 @@ void internal::StoreIn(const EnvPoolView& pool, records::QornLibClient& entry) {
     Put(slot + kSlotNumberAt, n);
     Put(slot + kSlotTakenAt, 0xFFFFFFFFu);
     i32 setting = kDefaultSetting;
-    if (!entry.GetLong(3000, &setting, 0)) setting = kDefaultSetting;
+    if (!entry.GetLong(kEnvironmentSetting, &setting, 0)) setting = kDefaultSetting;
     Put(slot + kSlotSettingAt, static_cast<u32>(setting));
   }
   const i32 length = entry.GetTxLength();
@@ -236,12 +237,12 @@ void internal::StoreIn(const EnvPoolView& pool, records::QornLibClient& entry) {
     std::memcpy(slot + kSlotRecordAt, entry.GetTxBuffer(), static_cast<size_t>(length));
   }
   i32 flags = 0;
-  if (entry.GetLong(111, &flags, 0)) Put(slot + kSlotFlagsAt, static_cast<u32>(flags));
+  if (entry.GetLong(kEnvironmentFlags, &flags, 0)) Put(slot + kSlotFlagsAt, static_cast<u32>(flags));
 }
 
 void StoreEnvironment(records::QornLibClient& entry) {
   i32 number = 0;
-  if (!entry.GetLong(101, &number, 0) || number < 1) return;
+  if (!entry.GetLong(kEnvironmentNumber, &number, 0) || number < 1) return;
   EnsureEnvPool();
   WriterLock hold;
   internal::StoreIn(CurrentEnvPool(), entry);

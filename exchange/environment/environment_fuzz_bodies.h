@@ -19,7 +19,12 @@ namespace lw::exchange::testing {
 constexpr size_t kPoolFuzzBytes = envpool::kOverflowBase + 3 * envpool::kSlotBytes;
 
 inline void EnvPoolOneInput(const u8* bytes, size_t n) {
-  using namespace envpool;
+  using envpool::kFixedSlotsAt;
+  using envpool::kOffsetTableAt;
+  using envpool::kOverflowBase;
+  using envpool::kSlotBytes;
+  using envpool::kSlotFilterFlagsAt;
+  using envpool::kSlotNamesAt;
   static std::vector<u8>* image = new std::vector<u8>(kPoolFuzzBytes);
   std::memset(image->data(), 0, image->size());
   u8* base = image->data();

@@ -9,20 +9,22 @@
 #include "exchange/billboard/member_record.h"
 #include "exchange/environment/env_pool.h"
 #include "exchange/environment/environment_cache.h"
+#include "exchange/environment/environment_fields.h"
 #include "exchange/environment/environment_folder.h"
+#include "exchange/ring/envelope_fields.h"
 #include "exchange/ring/ring_records.h"
 
 namespace lw::exchange {
 
 namespace {
 
-constexpr u32 kNumber = 101;
-constexpr u32 kName = 110;
-constexpr u32 kId = 120;
-constexpr u32 kConnection = 130;
-constexpr u32 kFolder = 131;
-constexpr u32 kDescription = 136;
-constexpr u32 kRequestEnvironment = 107;
+constexpr u32 kNumber = kEnvironmentNumber;
+constexpr u32 kName = kEnvironmentName;
+constexpr u32 kId = kEnvironmentId;
+constexpr u32 kConnection = kEnvironmentConnection;
+constexpr u32 kFolder = kEnvironmentFolder;
+constexpr u32 kDescription = kEnvironmentDescription;
+constexpr u32 kRequestEnvironment = kEnvelopeEnvironment;
 constexpr i32 kNameCompare = 99;
 constexpr i32 kDescriptionMax = 87;
 constexpr i32 kFolderFieldMax = 260;

@@ -122,7 +122,7 @@ void WriteCounterRecord(ZunPerformanceCounter* counter, records::QornLibClient* 
 // Embeds one "ZSTA" record per counter of the process list into the record's current record (which
 // the caller has started), while the record is shorter than `limit` bytes; returns how many were
 // embedded. The list lock is held meanwhile, so no counter leaves the list during the walk.
-i32 WriteAllCounterRecords(records::QornLibClient* record, i32 limit = 0x7FFFFFFF);
+i32 WriteAllCounterRecords(records::QornLibClient* record, i32 limit = INT32_MAX);
 // Whether this process has a counter list of this build (none before the first counter).
 bool HaveCounterList();
 // The build stamp of this module ("Mmm dd yyyy hh:mm:ss").

@@ -48,6 +48,37 @@ std::atomic<i32> g_active_workers{0};
 // of up to 2 MiB).
 constexpr u64 kParentCheckNs = 10000000;
 
+// Tuning of the wait for a reply. A pass reads the reply ring once; an idle pass (nothing for this
+// request) also waits a short slice on the reply event, so replies are taken with no sleep between.
+// Passes that read something are not counted.
+// Idle passes before the first sleep: a local server usually answers within them.
+constexpr i32 kIdlePassesBeforeSleep = 250;
+// One wait on the reply event in an idle pass, and the sleep once the idle passes are used up (after
+// which every idle pass sleeps).
+constexpr u32 kReplyWaitSliceMs = 10;
+constexpr u32 kIdleSleepMs = 10;
+// Sleeps in which the request record is not found in the request ring before it counts as gone: a
+// server may hold it briefly while it claims it.
+constexpr i32 kMissesBeforeLost = 20;
+// Sleeps between two checks that the claiming server still lives; the first check comes sooner, since
+// a server that dies mostly does so right after the claim.
+constexpr i32 kSleepsBetweenServerChecks = 10;
+constexpr i32 kSleepsBeforeFirstServerCheck = 2;
+// A record still being written is checked for a dead writer every this many passes (the check reads
+// the process table).
+constexpr u32 kPassesBetweenWriterChecks = 16;
+// A request gone from the ring without a reply waits a random 4 to 22 s (bounded by the lost-record
+// wait) between looks, so that the many clients of a restarted server do not look all at once.
+constexpr u32 kLostPauseMinMs = 4000;
+constexpr u32 kLostPauseSpreadMs = 18000;
+// While parts of a reply come: one wait on the reply event, and the claiming server's liveness is
+// checked every this many idle passes.
+constexpr u32 kPartWaitSliceMs = 1;
+constexpr u32 kPartPassesBetweenServerChecks = 10;
+// The longest file path a reply names.
+constexpr size_t kMaxReplyPath = 260;
+constexpr u64 kNsPerMs = 1000000;
+
 time_t Now() {
   RequestClock clock = g_clock.load(std::memory_order_acquire);
   return clock != nullptr ? clock() : time(nullptr);
@@ -106,14 +137,13 @@ std::string RequestNameFor(const u8* record, size_t n) {
   if (is("CHPQ")) return FieldText(record, n, 110, kMax);
   char text[160];
   if (is("TUBT") || is("TUBL")) {
-    std::snprintf(text, sizeof text, "%ld,%ld", static_cast<long>(FieldLong(record, n, 111)),
-                  static_cast<long>(FieldLong(record, n, 110)));
+    std::snprintf(text, sizeof text, "%" PRId32 ",%" PRId32, FieldLong(record, n, 111), FieldLong(record, n, 110));
     return text;
   }
   if (is("TUBS")) {
-    long v[6];
+    i32 v[6];
     for (int i = 0; i < 6; ++i) v[i] = FieldLong(record, n, 101 + static_cast<u32>(i));
-    std::snprintf(text, sizeof text, "%ld,%ld,%ld,%ld,%ld,%ld", v[0], v[1], v[2], v[3], v[4], v[5]);
+    std::snprintf(text, sizeof text, "%" PRId32 ",%" PRId32 ",%" PRId32 ",%" PRId32 ",%" PRId32 ",%" PRId32, v[0], v[1], v[2], v[3], v[4], v[5]);
     return text;
   }
   return {};
@@ -141,7 +171,7 @@ i32 ActiveWorkerCount() { return g_active_workers.load(); }
 std::unique_ptr<QueryExchangeRequest> QueryExchangeRequest::Acquire(QueryExchangeBillboard* billboard) {
   if (billboard == nullptr) return nullptr;
   // Wait for publication: first yields, then growing sleeps, in all no longer than the setting.
-  const u64 until = plat::MonotonicNs() + static_cast<u64>(GetRequestSettings().publish_wait_ms) * 1000000ull;
+  const u64 until = plat::MonotonicNs() + static_cast<u64>(GetRequestSettings().publish_wait_ms) * kNsPerMs;
   u32 step = 0;
   while (!billboard->published()) {
     if (plat::MonotonicNs() >= until) return nullptr;
@@ -391,18 +421,18 @@ i32 QueryExchangeRequest::Execute(const char* name) {
 
   std::string given = name != nullptr ? std::string(name) : std::string();
   if (given.empty()) given = RequestNameFor(rec, rec_len);
-  env.AddString(105, tag, 4);
+  env.AddString(kEnvelopeTag, tag, 4);
   if (!given.empty()) {
     request::StoreWord(header_, request::kNameSummaryAt, NameSummary(given.data(), given.size()));
     std::memset(header_ + request::kNameAt, 0, request::kNameBytes);
     if (given.size() < request::kNameBytes) std::memcpy(header_ + request::kNameAt, given.data(), given.size());
-    env.AddCString(106, reinterpret_cast<const char*>(header_ + request::kNameAt));
+    env.AddCString(kEnvelopeName, reinterpret_cast<const char*>(header_ + request::kNameAt));
   } else {
-    env.AddString(106, reinterpret_cast<const u8*>("?"), 1);
+    env.AddString(kEnvelopeName, reinterpret_cast<const u8*>("?"), 1);
   }
   request::StoreWord(header_, request::kEnvironmentAt, environment_);
-  env.AddLong(107, environment_);
-  env.AddString(109, reinterpret_cast<const u8*>(address_.words), 32);
+  env.AddLong(kEnvelopeEnvironment, environment_);
+  env.AddString(kEnvelopeAddress, reinterpret_cast<const u8*>(address_.words), 32);
   // Replies come back to the request's own address unless it is relayed for a caller: then to the set
   // reply address, or the bound client's caller address when it has one.
   ExchangeAddress reply_to = has_reply_address_ ? reply_address_ : address_;
@@ -411,9 +441,9 @@ i32 QueryExchangeRequest::Execute(const char* name) {
     if (std::memcmp(bound_->GetIdentity(), kNone, 32) != 0) std::memcpy(reply_to.words, bound_->GetIdentity(), 32);
   }
   std::memcpy(header_ + request::kReplyAddressAt, reply_to.words, 32);
-  env.AddString(110, reinterpret_cast<const u8*>(reply_to.words), 32);
-  env.AddLong(111, request::LoadWord(header_, request::kFlagsAt));
-  if (!text_.empty()) env.AddCString(112, text_.c_str());
+  env.AddString(kEnvelopeReplyTo, reinterpret_cast<const u8*>(reply_to.words), 32);
+  env.AddLong(kEnvelopeFlags, request::LoadWord(header_, request::kFlagsAt));
+  if (!text_.empty()) env.AddCString(kEnvelopeCallerText, text_.c_str());
   std::memset(header_ + request::kOwnerAt, 0, 8);
   request::StoreWord(header_, request::kClearedWordAt, 0);
   own_pos_ = 0;
@@ -423,7 +453,7 @@ i32 QueryExchangeRequest::Execute(const char* name) {
   if (rec_len > requests.size() / 8) {
     request_file_ = WriteRequestSideFile(rec, rec_len);
     if (!request_file_.empty()) {
-      env.AddCString(127, request_file_.c_str());
+      env.AddCString(kEnvelopeRequestFile, request_file_.c_str());
       embedded = false;
     }
   }
@@ -447,8 +477,8 @@ i32 QueryExchangeRequest::Execute(const char* name) {
   // keeps a reply event left set from spinning every waiter.
   repl.Reset();
 
-  i32 budget = 250;
-  i32 misses = 20;
+  i32 budget = kIdlePassesBeforeSleep;
+  i32 misses = kMissesBeforeLost;
   server_ = 0;
   i32 countdown = 0;
   u64 lost_since = 0;
@@ -464,8 +494,8 @@ i32 QueryExchangeRequest::Execute(const char* name) {
       // A record still being written is waited for like an empty ring: its writer pulses the reply event
       // when it is done (spinning on it would use up the idle passes and end in a 10 ms sleep). A writer
       // that died mid-append never does: now and then the record is released when its writer is gone.
-      if (r == kReadBeingWritten && ++unfinished % 16 == 0) replies.ReleaseIfWriterDead(cursor);
-      repl.WaitSinceFor(snapshot, 10, key_);
+      if (r == kReadBeingWritten && ++unfinished % kPassesBetweenWriterChecks == 0) replies.ReleaseIfWriterDead(cursor);
+      repl.WaitSinceFor(snapshot, kReplyWaitSliceMs, key_);
     } else if (r == kReadDelivered) {
       budget = noted;
       if (body.size() >= 8 && TagOf(body) == kQerp) {
@@ -501,19 +531,19 @@ i32 QueryExchangeRequest::Execute(const char* name) {
       if (Expired(Now())) return Expire();
     }
     if (budget < 0 && !skip_liveness) {
-      plat::SleepMs(10);
+      plat::SleepMs(kIdleSleepMs);
       budget = 1;
       if (server_ != 0) {
         if (countdown-- <= 0) {
           if (!plat::ProcessIsAlive(server_)) Requeue();
-          countdown = 10;
+          countdown = kSleepsBetweenServerChecks;
         }
       } else {
         Ring::RecordInfo info;
         if (requests.ReadInfoAt(own_pos_, &info) == 1) {
           server_ = info.header_words[kClaimerPidAt / 4];
-          misses = 20;
-          countdown = 2;
+          misses = kMissesBeforeLost;
+          countdown = kSleepsBeforeFirstServerCheck;
           lost_since = 0;
         } else {
           if (misses > 0) --misses;
@@ -522,11 +552,11 @@ i32 QueryExchangeRequest::Execute(const char* name) {
               return GiveUp("The request left the ring");
             }
             if (lost_since == 0) lost_since = plat::MonotonicNs();
-            if (plat::MonotonicNs() - lost_since >= static_cast<u64>(settings.lost_record_wait_ms) * 1000000ull) {
+            if (plat::MonotonicNs() - lost_since >= static_cast<u64>(settings.lost_record_wait_ms) * kNsPerMs) {
               return GiveUp("The request left the ring and no reply came");
             }
             static thread_local std::minstd_rand random(static_cast<u32>(plat::CurrentThreadId()));
-            plat::SleepMs(std::min<u32>(4000 + random() % 18000, settings.lost_record_wait_ms));
+            plat::SleepMs(std::min<u32>(kLostPauseMinMs + random() % kLostPauseSpreadMs, settings.lost_record_wait_ms));
           }
         }
       }
@@ -553,7 +583,7 @@ i32 QueryExchangeRequest::HandleReply(std::vector<u8>& r, u32* cursor) {
   side_reply_.clear();
   auto refuse = [&](const char* reason) {
     // A main reply file goes unread: it is taken all the same, so that nothing stays in the spool.
-    const std::string main_file = FieldText(r.data(), r.size(), kReplyFilePath, 260);
+    const std::string main_file = FieldText(r.data(), r.size(), kReplyFilePath, kMaxReplyPath);
     std::vector<u8> unread;
     if (!main_file.empty()) (void)TakeReplyFile(main_file, kMaxReplyFile, &unread);
     Fail(reason);
@@ -563,7 +593,7 @@ i32 QueryExchangeRequest::HandleReply(std::vector<u8>& r, u32* cursor) {
   if (reply::Field(r.data(), r.size(), kReplySideRecord, &data, &length) && length > 8) {
     side_reply_.assign(data, data + length);
   } else if (reply::Field(r.data(), r.size(), kReplySideFilePath, &data, &length)) {
-    const std::string path = FieldText(r.data(), r.size(), kReplySideFilePath, 260);
+    const std::string path = FieldText(r.data(), r.size(), kReplySideFilePath, kMaxReplyPath);
     // An empty path: the server could not write the side reply.
     if (path.empty()) return refuse("The side reply did not come");
     std::vector<u8> file;
@@ -575,7 +605,7 @@ i32 QueryExchangeRequest::HandleReply(std::vector<u8>& r, u32* cursor) {
     const size_t at = static_cast<size_t>(data - r.data());
     SetMainReply(std::move(r), at, static_cast<size_t>(length));
   } else if (reply::Field(r.data(), r.size(), kReplyFilePath, &data, &length)) {
-    const std::string path = FieldText(r.data(), r.size(), kReplyFilePath, 260);
+    const std::string path = FieldText(r.data(), r.size(), kReplyFilePath, kMaxReplyPath);
     std::vector<u8> file;
     if (path.empty() || !TakeReplyFile(path, kMaxReplyFile, &file)) return refuse("The reply file was refused");
     const size_t n = file.size();
@@ -664,7 +694,7 @@ QueryExchangeRequest::PartWait QueryExchangeRequest::NextReplyPart(u32* cursor, 
   Ring replies = mall->ReplyRing();
   Ring requests = mall->RequestRing();
   plat::NamedEvent& repl = mall->bucket(kReplEvent);
-  const u64 until = plat::MonotonicNs() + static_cast<u64>(GetRequestSettings().part_wait_ms) * 1000000ull;
+  const u64 until = plat::MonotonicNs() + static_cast<u64>(GetRequestSettings().part_wait_ms) * kNsPerMs;
   u32 idle = 0;
   while (plat::MonotonicNs() < until) {
     if (Expired(Now())) return kPartNone;
@@ -675,8 +705,8 @@ QueryExchangeRequest::PartWait QueryExchangeRequest::NextReplyPart(u32* cursor, 
     if (r == kReadNothing || r == kReadBeingWritten) {
       // Every part its server posted so far has been read: when the server has ended, the rest will
       // never come, and the request goes back for another server, which answers from the start.
-      if (r == kReadBeingWritten && idle % 16 == 15) replies.ReleaseIfWriterDead(*cursor);
-      if (++idle % 10 == 0) {
+      if (r == kReadBeingWritten && idle % kPassesBetweenWriterChecks == kPassesBetweenWriterChecks - 1) replies.ReleaseIfWriterDead(*cursor);
+      if (++idle % kPartPassesBetweenServerChecks == 0) {
         Ring::RecordInfo info;
         if (requests.ReadInfoAt(own_pos_, &info) == 1) {
           const u32 claimer = info.header_words[kClaimerPidAt / 4];
@@ -686,7 +716,7 @@ QueryExchangeRequest::PartWait QueryExchangeRequest::NextReplyPart(u32* cursor, 
           }
         }
       }
-      repl.WaitSinceFor(snapshot, 1, key_);
+      repl.WaitSinceFor(snapshot, kPartWaitSliceMs, key_);
       continue;
     }
     if (r != kReadDelivered || TagOf(*out) != kQerp) continue;

@@ -11,12 +11,12 @@ namespace lw::exchange {
 namespace reply {
 
 bool Field(const u8* record, size_t n, u32 id, const u8** data, i32* length) {
-  if (record == nullptr || n < 8 || n > 0x7FFFFFFF) return false;
+  if (record == nullptr || n < 8 || n > INT32_MAX) return false;
   return records::QornLibClient::FindFieldInRecord(record, static_cast<i32>(n), id, data, length) == 1;
 }
 
 bool Long(const u8* record, size_t n, u32 id, i32* out) {
-  if (record == nullptr || n < 8 || n > 0x7FFFFFFF) return false;
+  if (record == nullptr || n < 8 || n > INT32_MAX) return false;
   records::QornLibClientDecoder d(record, static_cast<i32>(n));
   while (d.Next()) {
     if (d.GetId() != id) continue;
@@ -27,7 +27,7 @@ bool Long(const u8* record, size_t n, u32 id, i32* out) {
 }
 
 bool FirstEmbedded(const u8* record, size_t n, const u8** data, i32* length) {
-  if (record == nullptr || n < 8 || n > 0x7FFFFFFF) return false;
+  if (record == nullptr || n < 8 || n > INT32_MAX) return false;
   records::QornLibClientDecoder d(record, static_cast<i32>(n));
   while (d.Next()) {
     if (d.GetType() != '+' || d.GetLength() < 8) continue;
@@ -90,8 +90,8 @@ PartAssembly::Result PartAssembly::Add(const u8* reply, size_t n, std::string* n
   if (reply::Long(reply, n, kReplyPartNumber, &number)) {
     if (number != expected_) {
       char text[96];
-      std::snprintf(text, sizeof text, "Ring packet sequence issue Exp=%ld Got=%ld", static_cast<long>(expected_),
-                    static_cast<long>(number));
+      std::snprintf(text, sizeof text, "Ring packet sequence issue Exp=%" PRId64 " Got=%" PRId64 "", static_cast<i64>(expected_),
+                    static_cast<i64>(number));
       *notice = text;
     }
     expected_ = static_cast<i64>(number) + 1;
@@ -122,7 +122,7 @@ records::ByteRange LocateReply(const u8* block, size_t available, records::ByteR
   if (block == nullptr || available < 4) return {};
   u32 length;
   std::memcpy(&length, block, 4);
-  if (length < 4 || length > available || length > 0x7FFFFFFF) return {};
+  if (length < 4 || length > available || length > INT32_MAX) return {};
   const u8* end = block + length;
   i32 mode = 0;
   records::ByteRange found;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "exchange/ring/envelope_fields.h"
 #include "platform/types.h"
 #include "records/codec/byte_range.h"
 
@@ -18,21 +19,6 @@ class QornLibClient;
 }
 
 namespace lw::exchange {
-
-// Fields of a "QERP" reply.
-enum ReplyField : u32 {
-  kReplyRequestAddress = 109,
-  kReplyFilePath = 127,
-  kReplySideFilePath = 128,
-  kReplyTotal = 130,
-  kReplyPartSize = 131,
-  kReplyPartOffset = 132,
-  kReplyPartNumber = 133,
-  kReplyPartBytes = 134,
-  kReplyPartLast = 135,
-  kReplySideRecord = 211,
-  kReplyWantsAck = 212,
-};
 
 // The largest reply assembled from parts.
 constexpr u32 kMaxPartsTotal = 0x4B000000u;

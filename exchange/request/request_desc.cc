@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "exchange/billboard/billboard.h"
+#include "exchange/environment/environment_fields.h"
 #include "exchange/diagnostics/flow_error.h"
 #include "exchange/ring/ring_layout.h"
 #include "exchange/request/reply_parts.h"
@@ -45,14 +46,14 @@ void QueryExchangeRequestDesc::SetLock(QueryExchangeRequestLock* lock) {
 i32 QueryExchangeRequestDesc::GetEnvironment() const {
   if (forced_environment != 0) return forced_environment;
   i32 v = 0;
-  if (FieldNumber(root, 107, &v) && v != 0) return v;
+  if (FieldNumber(root, kEnvelopeEnvironment, &v) && v != 0) return v;
   if (header != nullptr) return static_cast<i32>(request::LoadWord(header, request::kEnvironmentAt));
   return 0;
 }
 
 u32 QueryExchangeRequestDesc::GetFlags() const {
   i32 v = 0;
-  if (FieldNumber(root, 111, &v)) return static_cast<u32>(v);
+  if (FieldNumber(root, kEnvelopeFlags, &v)) return static_cast<u32>(v);
   if (header != nullptr) return request::LoadWord(header, request::kFlagsAt);
   ReportFlowPoint(kFlowNoRequestFlags);
   return 0;
@@ -68,7 +69,7 @@ bool QueryExchangeRequestDesc::GetCallerText(char* buffer, i32 size) const {
   const u8* data = nullptr;
   i32 n = 0;
   if (root == nullptr || root->GetTxLength() < 8 ||
-      !reply::Field(root->GetTxBuffer(), static_cast<size_t>(root->GetTxLength()), 112, &data, &n)) {
+      !reply::Field(root->GetTxBuffer(), static_cast<size_t>(root->GetTxLength()), kEnvelopeCallerText, &data, &n)) {
     ReportFlowPoint(kFlowNoCallerText);
     return false;
   }
@@ -84,7 +85,7 @@ i32 QueryExchangeRequestDesc::EnvironmentHasFlag64(QueryExchangeBillboard* other
   records::QornLibClient env;
   if (billboard->FindEnvironment(GetEnvironment(), &env) != 1) return 0;
   i32 flags = 0;
-  if (!FieldNumber(&env, 111, &flags)) return 0;
+  if (!FieldNumber(&env, kEnvironmentFlags, &flags)) return 0;
   return (flags & 64) != 0 ? 1 : 0;
 }
 
@@ -163,7 +164,7 @@ QueryExchangeRequestKey* QueryExchangeRequestKey::FromRequest(const u8* header, 
     key->environment_ = request::LoadWord(header, request::kEnvironmentAt);
   } else if (record != nullptr && record->GetTxLength() >= 8) {
     i32 env = 0;
-    if (FieldNumber(record, 107, &env)) key->environment_ = static_cast<u32>(env);
+    if (FieldNumber(record, kEnvelopeEnvironment, &env)) key->environment_ = static_cast<u32>(env);
     record->GetSubRecord("RKEY", 0, &key->record_, 1);
   }
   return key;
@@ -189,7 +190,7 @@ void InitClientFromRequest(const QueryExchangeRequestDesc& desc, records::QornLi
   } else if (desc.root != nullptr && desc.root->GetTxLength() >= 8) {
     const u8* data = nullptr;
     i32 n = 0;
-    if (reply::Field(desc.root->GetTxBuffer(), static_cast<size_t>(desc.root->GetTxLength()), 110, &data, &n) && n > 0) {
+    if (reply::Field(desc.root->GetTxBuffer(), static_cast<size_t>(desc.root->GetTxLength()), kEnvelopeReplyTo, &data, &n) && n > 0) {
       std::memcpy(identity, data, std::min<size_t>(sizeof identity, static_cast<size_t>(n)));
     }
   }

@@ -35,7 +35,7 @@ void QueryExchangeRequestDesc::RecordFlow(u32 flow_point) {
   __atomic_store_n(&flow_ring_[n % kFlowRingSize], flow_point, __ATOMIC_RELAXED);
   if (sink_ == nullptr || (flow_level() < 8 && sink_->DebugLevel() < 7)) return;
   char text[66];
-  std::snprintf(text, sizeof text, "Req %p Flow %ld", static_cast<const void*>(this), static_cast<long>(flow_point));
+  std::snprintf(text, sizeof text, "Req %p Flow %" PRId64 "", static_cast<const void*>(this), static_cast<i64>(flow_point));
   sink_->LogText(flow_point, text);
 }
 

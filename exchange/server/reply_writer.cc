@@ -104,7 +104,7 @@ i32 PostReply(ReplyChannel& ch, const u8* request, size_t request_len, const u8*
   const u8* address = nullptr;
   i32 address_len = 0;
   if (request != nullptr && request_len >= 8 &&
-      reply::Field(request, request_len, kReplyRequestAddress, &address, &address_len) && address_len > 0) {
+      reply::Field(request, request_len, kEnvelopeAddress, &address, &address_len) && address_len > 0) {
     const size_t copy = std::min<size_t>(static_cast<size_t>(address_len), kMaxAddressCopy);
     env.AddString(kReplyRequestAddress, address, static_cast<i32>(copy));
     if (address_len == 32) {

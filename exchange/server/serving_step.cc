@@ -30,7 +30,7 @@ u32 Word(const u8* p) {
 // An envelope is served only when it is one sound record: its length word is its size and every field
 // lies inside it.
 bool SoundRecord(const u8* data, size_t n) {
-  if (n < 8 || n > 0x7FFFFFFF || Word(data + 4) != n) return false;
+  if (n < 8 || n > INT32_MAX || Word(data + 4) != n) return false;
   records::QornLibClient check;
   check.AttachTxBuffer(const_cast<u8*>(data), static_cast<i32>(n), 0);
   return check.IsValidRecord() == 1;
@@ -105,7 +105,7 @@ bool InlineRequestSideFile(records::QornLibClient* envelope, i32* ring_len) {
   if (length < 8) return false;
   const u8* data = nullptr;
   i32 n = 0;
-  if (!reply::Field(envelope->GetTxBuffer(), static_cast<size_t>(length), kReplyFilePath, &data, &n) || n <= 0) {
+  if (!reply::Field(envelope->GetTxBuffer(), static_cast<size_t>(length), kEnvelopeRequestFile, &data, &n) || n <= 0) {
     return false;
   }
   const std::string path(reinterpret_cast<const char*>(data),

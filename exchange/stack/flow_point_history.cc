@@ -48,7 +48,7 @@ void TrimmedErrorText(i32 code, i32 kind, char* text) {
 void WriteHistoryRecord(const FlowRecordSnapshot& r, HistoryWalk* walk) {
   records::QornLibClient hist;
   hist.StartRecord("HIST");
-  if (r.flowPoint == 0 || r.flowPoint > 0x7FFFFFFFu) {
+  if (r.flowPoint == 0 || r.flowPoint > INT32_MAX) {
     char digits[16];
     std::snprintf(digits, sizeof digits, "%" PRIu32, r.flowPoint);
     hist.AddNamedCString(110, "FlowPoint", digits);

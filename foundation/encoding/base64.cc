@@ -70,13 +70,13 @@ i32 Base64::Decode(i32 urlSafe, const char* text, u8* out, size_t capacity) {
   if (text == nullptr || out == nullptr) return 0;
   std::string_view s(text);
   // The count is an i32: longer texts are decoded up to what that can report.
-  if (capacity > 0x7FFFFFFFu) capacity = 0x7FFFFFFFu;
+  if (capacity > INT32_MAX) capacity = INT32_MAX;
   return DecodeSpan(urlSafe, reinterpret_cast<const u8*>(s.data()), s.size(), out, capacity);
 }
 
 std::vector<u8> Base64::Decode(i32 urlSafe, std::string_view text) {
   std::vector<u8> out(DecodedCapacity(text.size()));
-  size_t cap = out.size() > 0x7FFFFFFFu ? 0x7FFFFFFFu : out.size();
+  size_t cap = out.size() > INT32_MAX ? INT32_MAX : out.size();
   i32 n = DecodeSpan(urlSafe, reinterpret_cast<const u8*>(text.data()), text.size(), out.data(), cap);
   out.resize(static_cast<size_t>(n));
   return out;

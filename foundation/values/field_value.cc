@@ -184,7 +184,7 @@ bool FieldValue::SetText(const void* src, u32 n) {
     if (old_storage & (kOwningBits)) FreeBlock(const_cast<void*>(old_block));
     storage = kFvStoreInline;
   } else {
-    if (n >= 0x7FFFFFFFu) {  // the length field is an i32
+    if (n >= INT32_MAX) {  // the length field is an i32
       Release();
       type = kFvNull;
       return false;

@@ -22,8 +22,8 @@ i32 ParseI32Clamped(const char* s) {
     ++s;
   }
   if (negative) v = -v;
-  if (v > 0x7FFFFFFF) return 0x7FFFFFFF;
-  if (v < -0x7FFFFFFF - 1) return -0x7FFFFFFF - 1;
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
   return static_cast<i32>(v);
 }
 

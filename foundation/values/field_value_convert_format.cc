@@ -257,7 +257,7 @@ void FieldValue::DateCode(char* out, u32 size) const {
     t /= 32;
   } while (t && g < 16);
   while (g > 0) code += groups[--g];
-  i32 room = static_cast<i32>(size > 0x7FFFFFFF ? 0x7FFFFFFF : size);
+  i32 room = static_cast<i32>(size > INT32_MAX ? INT32_MAX : size);
   PutCut(code.data(), code.size(), out, &room);
 }
 

@@ -12,8 +12,8 @@ namespace {
 // Doubles become i32 by saturation: NaN gives 0, values beyond the range give its ends.
 i32 SaturateToI32(f64 d) {
   if (std::isnan(d)) return 0;
-  if (d >= 2147483647.0) return 0x7FFFFFFF;
-  if (d <= -2147483648.0) return -0x7FFFFFFF - 1;
+  if (d >= 2147483647.0) return INT32_MAX;
+  if (d <= -2147483648.0) return INT32_MIN;
   return static_cast<i32>(d);
 }
 

@@ -175,7 +175,7 @@ i32 FieldValue::ToText(char* out, i32 size) {
 
 void FieldValue::ToString(char* out, u32 size) const {
   if (!out || size == 0) return;
-  const i32 room = size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<i32>(size);
+  const i32 room = size > INT32_MAX ? INT32_MAX : static_cast<i32>(size);
   out[0] = 0;
   if (subtype == kFvsMoney && type == kFvLong64) {
     PutFixed(static_cast<f64>(GetLong64()) / 10000.0, out, room);

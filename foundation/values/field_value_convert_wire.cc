@@ -22,7 +22,7 @@ namespace {
 // Up to 64 digits, a sign, a point and "0.".
 constexpr i32 kMaxDecimalDigits = 64;
 // The most bytes a bit string can hold with its bit count still an i32.
-constexpr i32 kMaxBitStringBytes = 0x7FFFFFFF / 8;
+constexpr i32 kMaxBitStringBytes = INT32_MAX / 8;
 
 }  // namespace
 

@@ -118,7 +118,7 @@ void DropRef(Block* b) {
 // A block for n bytes of text with reserve spare bytes; the large-reserve fall-back may lower *reserve.
 // Null when the sizes do not fit or the heap refuses. Text is not filled in.
 Block* NewBlock(i32 n, i32* reserve) {
-  if (n < 0 || static_cast<i64>(n) + *reserve + kHeader + 1 > 0x7FFFFFFF) return nullptr;
+  if (n < 0 || static_cast<i64>(n) + *reserve + kHeader + 1 > INT32_MAX) return nullptr;
   void* mem = AllocateBlock(static_cast<size_t>(*reserve) + kHeader + 1 + static_cast<size_t>(n));
   if (!mem && *reserve >= 5001) {
     mem = AllocateBlock(static_cast<size_t>(n) + 113);
@@ -133,7 +133,7 @@ Block* NewBlock(i32 n, i32* reserve) {
 }
 
 Block* ExactBlock(i32 n) {
-  if (n < 0 || n > 0x7FFFFFFF - kHeader - 1) return nullptr;
+  if (n < 0 || n > INT32_MAX - kHeader - 1) return nullptr;
   Block* b = static_cast<Block*>(AllocateBlock(static_cast<size_t>(n) + kHeader + 1));
   if (!b) return nullptr;
   b->refs = 1;
@@ -162,7 +162,7 @@ RString::RString(RString&& other) noexcept : block_(other.block_) {
 }
 
 RString::RString(const char* text) {
-  if (text && *text) Assign(text, static_cast<i32>(std::min<size_t>(std::strlen(text), 0x7FFFFFFF)));
+  if (text && *text) Assign(text, static_cast<i32>(std::min<size_t>(std::strlen(text), INT32_MAX)));
 }
 
 RString::RString(const char* data, i32 n) {
@@ -173,14 +173,14 @@ RString::RString(const FieldValue& value) { AssignValue(value); }
 
 RString::RString(FILE* stream) {
   if (!stream) return;
-  long pos = std::ftell(stream);
+  const i64 pos = std::ftell(stream);
   if (pos >= 0 && std::fseek(stream, 0, SEEK_END) == 0) {
-    long end = std::ftell(stream);
+    const i64 end = std::ftell(stream);
     std::fseek(stream, pos, SEEK_SET);
-    i64 size = static_cast<i64>(end) - pos;
+    i64 size = end - pos;
     if (size <= 0) return;
     // The length is an i32: a larger stream is refused rather than wrapped.
-    if (size > 0x7FFFFFFF - kHeader - 1 - reserve_) return;
+    if (size > INT32_MAX - kHeader - 1 - reserve_) return;
     char* buf = GetBufferForWrite(static_cast<i32>(size));
     if (!buf) return;
     size_t got = std::fread(buf, 1, static_cast<size_t>(size), stream);
@@ -234,7 +234,7 @@ RString& RString::operator=(const char* text) {
   if (!text) {
     Assign(nullptr, 0);
   } else {
-    Assign(text, static_cast<i32>(std::min<size_t>(std::strlen(text), 0x7FFFFFFF)));
+    Assign(text, static_cast<i32>(std::min<size_t>(std::strlen(text), INT32_MAX)));
   }
   return *this;
 }
@@ -244,7 +244,7 @@ void RString::Assign(const char* begin, const char* end) {
     Assign(nullptr, 0);
     return;
   }
-  Assign(begin, static_cast<i32>(std::min<std::ptrdiff_t>(end - begin, 0x7FFFFFFF)));
+  Assign(begin, static_cast<i32>(std::min<std::ptrdiff_t>(end - begin, INT32_MAX)));
 }
 
 void RString::Assign(const char* data, i32 n) {
@@ -320,7 +320,7 @@ void RString::Append(const char* data, i32 n) {
     return;
   }
   if (reserve_ == 0) reserve_ = 100;
-  if (new_length > 0x7FFFFFFF - kHeader - 1 - static_cast<i64>(reserve_)) return;  // refused
+  if (new_length > INT32_MAX - kHeader - 1 - static_cast<i64>(reserve_)) return;  // refused
   Block* fresh = NewBlock(static_cast<i32>(new_length), &reserve_);
   if (!fresh) return;
   // A string that keeps growing gets a reserve of a third of its size (plus 1000), so repeated appends
@@ -336,7 +336,7 @@ void RString::Append(const char* data, i32 n) {
 }
 
 void RString::Append(const char* text) {
-  if (text && *text) Append(text, static_cast<i32>(std::min<size_t>(std::strlen(text), 0x7FFFFFFF)));
+  if (text && *text) Append(text, static_cast<i32>(std::min<size_t>(std::strlen(text), INT32_MAX)));
 }
 
 RString& RString::operator+=(const char* text) {
@@ -368,11 +368,11 @@ void RString::AppendSpaces(i32 n) {
 
 void RString::Prepend(const char* data, i32 n) {
   cached_valid_ = 0;
-  if (n < 0) n = data ? static_cast<i32>(std::min<size_t>(std::strlen(data), 0x7FFFFFFF)) : 0;
+  if (n < 0) n = data ? static_cast<i32>(std::min<size_t>(std::strlen(data), INT32_MAX)) : 0;
   if (!data || n == 0) return;
   Guard g(StringMutex());
   const i32 old_length = GetLength();
-  if (static_cast<i64>(old_length) + n > 0x7FFFFFFF - kHeader - 1) return;
+  if (static_cast<i64>(old_length) + n > INT32_MAX - kHeader - 1) return;
   Block* fresh = ExactBlock(old_length + n);
   if (!fresh) return;
   std::memcpy(Text(fresh), data, static_cast<size_t>(n));

@@ -101,7 +101,7 @@ i32 DownloadFile(const InstallNet& net, const std::string& url_text, const std::
   std::string body;
   plat::HttpResult answer;
   // Owner only, never through a link: install files carry keys and passwords.
-  auto sink = [&](long status, const char* data, size_t size) -> bool {
+  auto sink = [&](i32 status, const char* data, size_t size) -> bool {
     if (!plat::IsHttpSuccess(status)) return true;  // an error page is not the file
     if (!started) {
       started = true;

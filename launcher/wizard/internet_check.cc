@@ -19,10 +19,10 @@ void MakeErrorRecord(records::QornLibClient* result, const std::string& message)
   result->AddNamedCString(20, "Message", message.c_str());
 }
 
-void MakeStatusRecord(records::QornLibClient* result, long status, u32 port) {
+void MakeStatusRecord(records::QornLibClient* result, i32 status, u32 port) {
   result->Clear();
   result->StartRecord("DATS");
-  result->AddNamedLong(200, "HttpResponse", static_cast<i32>(status));
+  result->AddNamedLong(200, "HttpResponse", status);
   result->AddNamedLong(201, "Port", static_cast<i32>(port));
 }
 
@@ -34,7 +34,7 @@ i32 CheckInternet(const InstallNet& net, std::string* reason) {
   request.path = "/default.htm";
   request.headers = {"Accept: */*", UserAgentWithTime()};
   // The status is all we want: the body is not read.
-  plat::HttpResult result = plat::HttpSend(request, net.check_limits, [](long, const char*, size_t) { return false; });
+  plat::HttpResult result = plat::HttpSend(request, net.check_limits, [](i32, const char*, size_t) { return false; });
   switch (result.outcome) {
     case plat::HttpOutcome::kNoConnection:
       *reason = "\n\nUnable to create a programming level connection";
@@ -70,9 +70,9 @@ i32 ProbeServer(const InstallNet& net, const ServerRequest& request, records::Qo
     probe.port = port;
     probe.path = "/qorn/j/idqy";
     probe.headers = {"Accept: */*", UserAgentWithTime()};
-    plat::HttpResult answer = plat::HttpSend(probe, net.probe_limits, [](long, const char*, size_t) { return false; });
+    plat::HttpResult answer = plat::HttpSend(probe, net.probe_limits, [](i32, const char*, size_t) { return false; });
     if (answer.outcome == plat::HttpOutcome::kNoConnection) continue;
-    long status = answer.status;
+    i32 status = answer.status;
     if (answer.outcome == plat::HttpOutcome::kInternetError) {
       if (ports.empty()) {
         MakeErrorRecord(result, ClipError(answer.error));

@@ -24,6 +24,6 @@ i32 ProbeServer(const InstallNet& net, const ServerRequest& request, records::Qo
 
 // Clears `result` and makes it "QERR" with the named text "Message".
 void MakeErrorRecord(records::QornLibClient* result, const std::string& message);
-void MakeStatusRecord(records::QornLibClient* result, long status, u32 port);
+void MakeStatusRecord(records::QornLibClient* result, i32 status, u32 port);
 
 }  // namespace lw::launcher

@@ -26,7 +26,7 @@ struct RecordBody {
   std::string bytes;
   bool too_large = false;
   plat::HttpBodySink Sink() {
-    return [this](long, const char* data, size_t size) {
+    return [this](i32, const char* data, size_t size) {
       if (bytes.size() + size > kMaxRecordBody) {
         too_large = true;
         bytes.clear();

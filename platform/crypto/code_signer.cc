@@ -61,7 +61,7 @@ Status SignBytes(const u8* data, size_t length, const SigningIdentity& identity,
   }
 
   static const u8 kNothing = 0;  // a memory BIO needs an address even for no bytes
-  if (length > 0x7FFFFFFF) return Status::Error("content too large to sign");
+  if (length > INT32_MAX) return Status::Error("content too large to sign");
   ossl::Bio content(BIO_new_mem_buf(length ? data : &kNothing, static_cast<int>(length)));
   if (!content) return ossl::Failure("content BIO");
   if (CMS_final(cms.get(), content.get(), nullptr, flags) != 1) return ossl::Failure("CMS_final");

@@ -49,7 +49,7 @@ enum class HttpOutcome {
 
 struct HttpResult {
   HttpOutcome outcome = HttpOutcome::kNoConnection;
-  long status = 0;
+  i32 status = 0;
   std::string error;
   std::string request_headers;   // raw header block of the last request sent (CRLF lines)
   std::string response_headers;  // raw header block of the last response
@@ -63,11 +63,11 @@ struct HttpResult {
 
 // Receives the final response's body as it arrives, with its status; false stops the transfer (not an
 // error).
-using HttpBodySink = std::function<bool(long status, const char* data, size_t size)>;
+using HttpBodySink = std::function<bool(i32 status, const char* data, size_t size)>;
 
 // Thread-safe. Without a usable HTTP module the request is not made (kNoConnection, `error` says why).
 HttpResult HttpSend(const HttpRequest& request, const HttpLimits& limits, const HttpBodySink& sink);
 
-inline bool IsHttpSuccess(long status) { return status >= 200 && status <= 299; }
+inline bool IsHttpSuccess(i32 status) { return status >= 200 && status <= 299; }
 
 }  // namespace plat

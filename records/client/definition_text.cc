@@ -6,6 +6,8 @@
 
 namespace lw::records {
 
+using namespace ::lw::foundation;
+
 u32 ParseDecimal(const char** cursor) {
   u32 value = 0;
   const char* p = *cursor;

@@ -603,7 +603,7 @@ class QornLibClient {
   bool Reserve(i64 n, i32 withSlack = 1) {
     if (writeFault_) return false;
     if (writePos_ && !(bufferFlags_ & kBufferExternal) && (writePos_ - txStart_) + n < txCapacity_) return true;
-    if (n > 0x7FFFFFFF) {
+    if (n > INT32_MAX) {
       writeFault_ |= kFaultBuffer;
       return false;
     }

@@ -14,6 +14,8 @@
 
 namespace lw::records {
 
+using namespace ::lw::foundation;
+
 namespace {
 
 constexpr i32 kConstZero = 0;

@@ -13,6 +13,8 @@
 
 namespace lw::records {
 
+using namespace ::lw::foundation;
+
 namespace {
 
 // Optional '-', then decimal digits up to the first other byte. Accumulates unsigned modulo 2^32: a number

@@ -11,6 +11,8 @@
 
 namespace lw::records {
 
+using namespace ::lw::foundation;
+
 void QornLibClient::NextFieldWithMeta(const u8** cursor, const u8* end, u32* id, const u8** data,
                                       i32* length, u8* type, FieldValue* value, QornLibClient* meta,
                                       ByteRange* span) {

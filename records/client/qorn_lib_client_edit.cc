@@ -19,6 +19,8 @@
 
 namespace lw::records {
 
+using namespace ::lw::foundation;
+
 namespace {
 
 constexpr i64 kMaxRecordFile = 0x4B000000;  // the checked copy's limit: no record is larger

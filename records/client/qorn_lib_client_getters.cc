@@ -18,9 +18,11 @@
 
 namespace lw::records {
 
+using namespace ::lw::foundation;
+
 namespace {
 
-constexpr i32 kEveryOccurrence = 0x7FFFFFFF;
+constexpr i32 kEveryOccurrence = INT32_MAX;
 
 }  // namespace
 

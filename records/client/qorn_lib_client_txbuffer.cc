@@ -10,6 +10,8 @@
 
 namespace lw::records {
 
+using namespace ::lw::foundation;
+
 void QornLibClient::AppendRaw(const u8* data, i32 length) {
   if (!data || length <= 0) return;
   if (!Reserve(length)) return;

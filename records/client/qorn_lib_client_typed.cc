@@ -14,6 +14,8 @@
 
 namespace lw::records {
 
+using namespace ::lw::foundation;
+
 namespace {
 
 // What one '#' field can hold: 31 integer digits (5 flag bits) and 32 digit bytes.

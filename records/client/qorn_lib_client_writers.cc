@@ -15,6 +15,8 @@
 
 namespace lw::records {
 
+using namespace ::lw::foundation;
+
 namespace {
 
 using internal::CopyShortBytes;

@@ -16,6 +16,8 @@
 
 namespace lw::records {
 
+using namespace ::lw::foundation;
+
 namespace {
 
 constexpr u8 kFiller = '-';

@@ -11,6 +11,8 @@
 
 namespace lw::records {
 
+using namespace ::lw::foundation;
+
 QornLibReplySet::~QornLibReplySet() { ReleaseContents(); }
 
 void QornLibReplySet::ReleaseContents() {

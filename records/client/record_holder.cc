@@ -16,6 +16,8 @@
 
 namespace lw::records {
 
+using namespace ::lw::foundation;
+
 QornLibClientRecord::~QornLibClientRecord() { Release(); }
 
 void QornLibClientRecord::Release() {

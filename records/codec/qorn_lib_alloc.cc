@@ -6,6 +6,8 @@
 
 namespace lw::records {
 
+using namespace ::lw::foundation;
+
 void* QornLibAlloc(u32 size) { return AllocateBlock(size); }
 
 void QornLibFree(void* block) { FreeBlock(block); }

@@ -7,6 +7,8 @@
 #include <ctime>
 
 namespace lw::records::internal {
+
+using namespace ::lw::foundation;
 namespace {
 
 std::atomic<i32> g_fail{0};

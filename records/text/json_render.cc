@@ -29,6 +29,8 @@
 
 namespace lw::records {
 
+using namespace ::lw::foundation;
+
 namespace {
 
 using internal::TextOut;

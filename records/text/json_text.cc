@@ -8,6 +8,8 @@
 
 namespace lw::records::internal {
 
+using namespace ::lw::foundation;
+
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";

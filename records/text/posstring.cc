@@ -21,6 +21,8 @@
 
 namespace lw::records {
 
+using namespace ::lw::foundation;
+
 namespace {
 
 constexpr i32 kNameMax = 99;        // characters of an item name that are kept

@@ -23,6 +23,8 @@
 
 namespace lw::records {
 
+using namespace ::lw::foundation;
+
 namespace {
 
 constexpr i32 kAutoNameMax = 199;
@@ -603,7 +605,7 @@ const u8* WriteScalarDirect(QornLibClient* record, u32 number, const u8* p, cons
   const Scalar s = ScanScalar(p, end);
   switch (s.kind) {
     case Scalar::kText:
-      if (s.escaped || s.text.size() >= 0x7FFFFFFFu) return nullptr;
+      if (s.escaped || s.text.size() >= INT32_MAX) return nullptr;
       record->AddString(number, s.text.data(), Len(s.text));
       return s.next;
     case Scalar::kNull:

@@ -61,6 +61,8 @@ void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace lw::records {
+
+using namespace ::lw::foundation;
 namespace {
 
 using foundation::AllocationsCountedForTesting;

@@ -11,6 +11,8 @@
 
 namespace lw::records {
 
+using namespace ::lw::foundation;
+
 namespace {
 
 bool IsSpace(u8 c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }

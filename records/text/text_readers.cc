@@ -14,6 +14,8 @@
 
 namespace lw::records {
 
+using namespace ::lw::foundation;
+
 namespace internal {
 
 bool LineReader::Next(std::string* line) {

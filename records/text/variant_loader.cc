@@ -9,6 +9,8 @@
 
 namespace lw::records {
 
+using namespace ::lw::foundation;
+
 namespace {
 
 constexpr i32 kFormBase64 = 0;

@@ -17,6 +17,8 @@
 
 namespace lw::records {
 
+using namespace ::lw::foundation;
+
 namespace {
 
 constexpr i32 kMaxNameLength = 131;

@@ -19,6 +19,8 @@
 
 namespace lw::records {
 
+using namespace ::lw::foundation;
+
 namespace {
 
 constexpr u32 kTagDate = 0x45544144u;  // "DATE"

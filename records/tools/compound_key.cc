@@ -18,6 +18,8 @@
 
 namespace lw::records {
 
+using namespace ::lw::foundation;
+
 namespace {
 
 // The identifier handed out last by any key of the process.

@@ -221,7 +221,7 @@ bool NamesPid(const std::string& name, const std::set<pid_t>& pids) {
     size_t j = i;
     u64 v = 0;
     while (j < name.size() && name[j] >= '0' && name[j] <= '9' && j - i < 12) v = v * 10 + static_cast<u64>(name[j++] - '0');
-    if (v <= 0x7FFFFFFF && pids.count(static_cast<pid_t>(v)) != 0) return true;
+    if (v <= INT32_MAX && pids.count(static_cast<pid_t>(v)) != 0) return true;
     i = j;
   }
   return false;

@@ -128,12 +128,12 @@ void ReadQueryReply(const u8* record, i32 length, in_addr_t interfaceAddress,
   u32 current = 0;
   bool matched = false;
   WalkFields(record, length, [&](u32 id, const u8* data, i32 n, u8 type) {
-    if (id == 1) {
+    if (id == kQueryId) {
       current = static_cast<u32>(QornLibClient::FieldToLong(data, n, type));
-    } else if (id == 2) {
+    } else if (id == kQueryInterface) {
       if (n != 4 || std::memcmp(data, &interfaceAddress, 4) != 0) return false;
       matched = true;
-    } else if (id == 3 && matched && current != 0) {
+    } else if (id == kQueryPayload && matched && current != 0) {
       deliver(current, data, n);
     }
     return true;
@@ -143,9 +143,9 @@ void ReadQueryReply(const u8* record, i32 length, in_addr_t interfaceAddress,
 std::vector<u8> BuildQuery(u32 id, in_addr_t interfaceAddress, const u8* payload, i32 length) {
   QornLibClient request;
   request.StartRecord("QRYR");
-  request.AddLong(1, id);
-  request.AddLong(2, static_cast<u32>(interfaceAddress));
-  request.AddString(3, payload, length);
+  request.AddLong(kQueryId, id);
+  request.AddLong(kQueryInterface, static_cast<u32>(interfaceAddress));
+  request.AddString(kQueryPayload, payload, length);
   const u8* tx = request.GetTxBuffer();
   const i32 n = request.GetTxLength() > 0 && tx ? request.GetTxLength() : 0;
   std::vector<u8> bytes(4 + static_cast<size_t>(n));

@@ -80,6 +80,14 @@ struct NodeEntryRecord {
 // "RIND": false when malformed, a name, text or key is too long, or the name or key is empty.
 bool ReadNodeEntry(const u8* record, i32 length, NodeEntryRecord* out);
 
+// Fields of a "QRYR" query and of the "QRPL" reply that answers it (a reply may carry several answers,
+// each a run of the three fields).
+enum QueryField : u32 {
+  kQueryId = 1,         // the number the asker gave its query
+  kQueryInterface = 2,  // the address word of the interface the query went out on (network order)
+  kQueryPayload = 3,    // the query's record bytes, and in a reply the answer's
+};
+
 // "QRPL": calls deliver(id, bytes, length) for each field 3 that follows a field 2 equal to the
 // receiving interface's address (4 bytes, network order), with the request id field 1 last gave.
 void ReadQueryReply(const u8* record, i32 length, in_addr_t interfaceAddress,

@@ -59,7 +59,7 @@ void SplitServer(const char* server, std::string* name, int* port) {
   const size_t colon = text.rfind(':');
   if (colon != std::string::npos && colon + 1 < text.size() &&
       text.find_first_not_of("0123456789", colon + 1) == std::string::npos && text.size() - colon <= 6) {
-    const long value = std::strtol(text.c_str() + colon + 1, nullptr, 10);
+    const i64 value = std::strtol(text.c_str() + colon + 1, nullptr, 10);
     if (value > 0 && value < 65536) {
       *name = text.substr(0, colon);
       *port = static_cast<int>(value);

@@ -8,10 +8,10 @@ i32 LeadingLong(std::string_view text) {
   size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-  long long v = 0;
+  i64 v = 0;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
     v = v * 10 + (text[i] - '0');
-    if (v > static_cast<long long>(INT32_MAX) + 1) v = static_cast<long long>(INT32_MAX) + 1;
+    if (v > i64{INT32_MAX} + 1) v = i64{INT32_MAX} + 1;
   }
   if (negative) v = -v;
   if (v > INT32_MAX) v = INT32_MAX;

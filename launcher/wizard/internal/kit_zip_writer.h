@@ -19,7 +19,7 @@ struct KitEntry {
   unsigned unix_mode = 0;
   bool stored_raw = false;    // written as given, with `declared_size` and `crc` below
   u64 declared_size = 0;
-  unsigned long crc_xor = 0;  // flips bits of the true checksum
+  u32 crc_xor = 0;  // flips bits of the true checksum
 };
 
 inline bool WriteKit(const std::string& path, const std::vector<KitEntry>& entries) {

@@ -73,7 +73,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* a = static_cast<Attempt*>(user);
   size_t n = size * count;
-  long status = 0;
+  long status = 0;  // NOLINT(runtime/int): the type curl writes the response code as
   curl_easy_getinfo(a->handle, CURLINFO_RESPONSE_CODE, &status);
   char* location = nullptr;
   curl_easy_getinfo(a->handle, CURLINFO_REDIRECT_URL, &location);
@@ -81,7 +81,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     a->redirecting = true;
     return n;  // discarded: the next hop's body is what counts
   }
-  if (*a->sink && !(*a->sink)(status, data, n)) {
+  if (*a->sink && !(*a->sink)(static_cast<i32>(status), data, n)) {
     a->stopped = true;
     return CURL_WRITEFUNC_ERROR;
   }
@@ -173,9 +173,9 @@ HttpResult CurlSend(const HttpRequest& original, const HttpLimits& limits, const
     result.has_content_length = attempt.has_length;
     result.content_length = attempt.length;
     result.sink_stopped = attempt.stopped;
-    long status = 0;
+    long status = 0;  // NOLINT(runtime/int): the type curl writes the response code as
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    result.status = status;
+    result.status = static_cast<i32>(status);
     result.ended_short = code == CURLE_PARTIAL_FILE;
     if (code != CURLE_OK && !(attempt.stopped && code == CURLE_WRITE_ERROR) && !result.ended_short) {
       result.outcome = HttpOutcome::kInternetError;
