@@ -15,7 +15,7 @@
 #include "platform/keyed_hash.h"
 #include "platform/process_alive.h"
 #include "platform/runtime_folder.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 #include "platform/shared_memory.h"
 #include "platform/shared_memory_guard.h"
 

@@ -8,7 +8,7 @@
 #include <cinttypes>
 
 #include "foundation/encoding/little_endian.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 #include "transport/transport_flow.h"
 
 namespace lw::transport {

@@ -22,7 +22,8 @@
 
 #include "foundation/shared/jovp_index.h"
 #include "platform/shared_memory.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
+#include "platform/testing/fake_clock.h"
 #include "platform/testing/poll_until.h"
 #include "transport/client_trace.h"
 #include "transport/exchange_road.h"
@@ -99,7 +100,6 @@ class TransactTest : public ::testing::Test {
   }
   void TearDown() override {
     SetTransportLimits(TransportLimits());
-    plat::SetSleepHook(nullptr);
     SetFlowReporter(nullptr);
   }
   // An echo server (the frame itself is a record, so it comes back as the reply) on the pipe.
@@ -311,9 +311,8 @@ TEST_F(TransactTest, AServerKilledMidRequestGivesQerrAndItsStaleSocketGivesQerrA
   EXPECT_TRUE(IsQerrReply(&c));
   server.Stop();
 
-  static std::atomic<int> sleeps;
-  sleeps = 0;
-  plat::SetSleepHook([](u32) { ++sleeps; });
+  std::atomic<int> sleeps{0};
+  plat::test_support::RealTimeClock counted([&](u32) { ++sleeps; });
   struct stat st{};
   ASSERT_EQ(lstat(tmp_.SocketFor(kOwnPipe).c_str(), &st), 0) << "the socket file stays behind";
   c.SetReply(nullptr, 0);
@@ -370,36 +369,37 @@ TEST_F(TransactTest, DataServerKilledMidPipeRequestGivesQerr) {
   EXPECT_TRUE(IsQerrReply(&c));
 }
 
-std::atomic<int> g_busySleeps;
-std::atomic<pid_t> g_busyServer;
-
 TEST_F(TransactTest, ABusyServerIsRetriedEveryTenMillisecondsUpTo502Attempts) {
   PipeServerProcess server;
   ASSERT_TRUE(server.Start(tmp_.SocketFor(kOwnPipe), {"--busy"}));
-  g_busySleeps = 0;
-  plat::SetSleepHook([](u32 ms) {
-    EXPECT_EQ(ms, kPipeBusyPauseMs);
-    ++g_busySleeps;
-  });
+  std::atomic<int> busy_sleeps{0};
   QornLibClient c;
   MakeRequest(&c);
   QornLibRequestAddress a = Address(QornLibRequestAddress::kOwnPipe, kOwnPipe);
-  EXPECT_EQ(Transact(&c, nullptr, &a), 1);
+  {
+    plat::test_support::RealTimeClock counted([&](u32 ms) {
+      EXPECT_EQ(ms, kPipeBusyPauseMs);
+      ++busy_sleeps;
+    });
+    EXPECT_EQ(Transact(&c, nullptr, &a), 1);
+  }
   EXPECT_TRUE(IsQerrReply(&c));
   EXPECT_EQ(g_lastFlow.load(), kFlowPipeBusy);
-  EXPECT_EQ(g_busySleeps.load(), kPipeConnectAttempts - 1);
+  EXPECT_EQ(busy_sleeps.load(), kPipeConnectAttempts - 1);
 
   // The backlog frees up after the third pause: the request then goes through.
-  g_busySleeps = 0;
-  g_busyServer = server.pid();
-  plat::SetSleepHook([](u32) {
-    if (++g_busySleeps == 3) kill(g_busyServer.load(), SIGUSR1);
-    if (g_busySleeps >= 3) plat::test_support::StandInForProductSleep(std::chrono::milliseconds(10));
-  });
-  EXPECT_EQ(Transact(&c, nullptr, &a), 1);
+  busy_sleeps = 0;
+  const pid_t busy_server = server.pid();
+  {
+    plat::test_support::RealTimeClock freed_on_the_third([&](u32) {
+      if (++busy_sleeps == 3) kill(busy_server, SIGUSR1);
+      if (busy_sleeps >= 3) plat::test_support::StandInForProductSleep(std::chrono::milliseconds(10));
+    });
+    EXPECT_EQ(Transact(&c, nullptr, &a), 1);
+  }
   EXPECT_EQ(Reply(c).substr(0, 4), "PVRB");
-  EXPECT_GE(g_busySleeps.load(), 3);
-  EXPECT_LT(g_busySleeps.load(), kPipeConnectAttempts);
+  EXPECT_GE(busy_sleeps.load(), 3);
+  EXPECT_LT(busy_sleeps.load(), kPipeConnectAttempts);
 }
 
 TEST_F(TransactTest, UntrustedFoldersAndNamesThatAreNoPipesGiveQerr) {

@@ -23,7 +23,7 @@
 #include "platform/futex.h"
 #include "platform/named_event.h"
 #include "platform/process_alive.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 #include "platform/thread_id.h"
 
 namespace lw::exchange {

@@ -15,7 +15,7 @@
 #include <cpuid.h>
 #endif
 
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 #include "platform/thread_id.h"
 
 namespace lw::foundation {
