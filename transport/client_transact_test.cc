@@ -153,12 +153,15 @@ class StandInHostRoad final : public HostRoad {
     ++calls;
     const std::string r = Record("HOST", "");
     client->SetReply(reinterpret_cast<const u8*>(r.data()), static_cast<i32>(r.size()));
+    if (clock != nullptr) clock->AdvanceMs(takesMs);
     return result;
   }
   bool TraceOn(const records::QornLibHost*) override { return hostTrace; }
   int calls = 0;
   i32 result = 7;
   bool hostTrace = false;
+  plat::test_support::FakeClock* clock = nullptr;  // moved on by takesMs in each call
+  u32 takesMs = 0;
 };
 
 TEST_F(TransactTest, RoadMatrixWithoutBillboard) {
@@ -494,26 +497,24 @@ TEST_F(TransactTest, AServerOfAnotherUserIsNotTrusted) {
 
 // ---- Host road trace ----
 
-u32 g_ticks[2];
-int g_tick;
-
 TEST_F(TransactTest, HostRoadTraceShowsTheRequestAndReplyAndTicksOnlyWhenTheyAdvanced) {
   SetClientTraceFolder(tmp_.root());
-  SetTraceLocalClock([](struct tm* t) {
-    *t = {};
-    t->tm_hour = 23;
-    t->tm_min = 59;
-    t->tm_sec = 50;
-  });
-  SetTraceTickSource([] { return g_ticks[g_tick++ % 2]; });
+  std::tm local{};
+  local.tm_year = 2026 - 1900;
+  local.tm_mon = 11;
+  local.tm_mday = 14;
+  local.tm_hour = 23;
+  local.tm_min = 59;
+  local.tm_sec = 50;
+  local.tm_isdst = -1;
+  plat::test_support::FakeClock clock(plat::WallTime{static_cast<i64>(mktime(&local)), 0});
   StandInHostRoad road;
+  road.clock = &clock;
   SetHostRoad(&road);
   records::QornLibHost host;
   QornLibClient c(&host);
   MakeRequest(&c);
 
-  g_ticks[0] = g_ticks[1] = 1000;
-  g_tick = 0;
   EXPECT_EQ(Transact(&c, nullptr, nullptr), 7);
   EXPECT_EQ(road.calls, 1);
   EXPECT_TRUE(ReadWholeFile(tmp_.root() + "/qornclienttrace.txt").empty()) << "no trace flag set";
@@ -522,8 +523,7 @@ TEST_F(TransactTest, HostRoadTraceShowsTheRequestAndReplyAndTicksOnlyWhenTheyAdv
   EXPECT_EQ(Transact(&c, nullptr, nullptr), 7);
   road.hostTrace = true;
   c.SetTraceFlags(0);
-  g_ticks[1] = 1004;
-  g_tick = 0;
+  road.takesMs = 4;
   EXPECT_EQ(Transact(&c, nullptr, nullptr), 7);
   CloseClientTrace();
 
@@ -545,8 +545,6 @@ TEST_F(TransactTest, HostRoadTraceShowsTheRequestAndReplyAndTicksOnlyWhenTheyAdv
   EXPECT_EQ(entries, 2u);
 
   SetHostRoad(nullptr);
-  SetTraceTickSource(nullptr);
-  SetTraceLocalClock(nullptr);
   SetClientTraceFolder("");
 }
 
@@ -612,7 +610,12 @@ lw::exchange::QueryExchangeBillboard* FakeBillboard() {
 TEST_F(TransactTest, ExchangeRoadCarriesTheRequestAndInstallsTheReply) {
   StandInExchange exchange;
   SetExchangeRoad(&exchange);
-  SetExchangeUtcClock([] { return time_t{1700000000}; });
+  // The real clock but for a calendar that stands still.
+  class FixedCalendar final : public plat::SystemClock {
+   public:
+    plat::WallTime WallNow() override { return plat::WallTime{1700000000, 0}; }
+  } calendar;
+  plat::ScopedClockOverride fixed(calendar);
   exchange.request.located = Record("BKRP", "E\x01\x05\0\0\0");
   exchange.request.owned = new QornLibClient;
   QornLibClient* owned = exchange.request.owned;
@@ -677,7 +680,6 @@ TEST_F(TransactTest, ExchangeRoadCarriesTheRequestAndInstallsTheReply) {
   status.Reset();
   EXPECT_EQ(Transact(&d, &status, &p), 0);
   EXPECT_EQ(status.LogicalError, QornLibErrorBlock::kNoHost);
-  SetExchangeUtcClock(nullptr);
 }
 
 TEST_F(TransactTest, ABillboardPublishedLaterIsFoundThroughTheSlotTable) {

@@ -1,5 +1,7 @@
 #include "platform/testing/fake_clock.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -24,7 +26,7 @@ u64 NextRandom(u64* state) {
 }  // namespace
 
 FakeClock::FakeClock(WallTime wall, u64 monotonic_ns, u64 seed)
-    : wall_(wall), monotonic_ns_(monotonic_ns), random_state_(seed) {}
+    : wall_(wall), monotonic_ns_(monotonic_ns), random_state_(seed), random_pid_(static_cast<i32>(::getpid())) {}
 
 WallTime FakeClock::WallNow() {
   std::lock_guard<std::mutex> hold(lock_);
@@ -52,6 +54,11 @@ void FakeClock::SleepMs(u32 ms) {
 
 void FakeClock::RandomBytes(std::span<u8> out) {
   std::lock_guard<std::mutex> hold(lock_);
+  const i32 pid = static_cast<i32>(::getpid());
+  if (pid != random_pid_) {
+    random_state_ ^= static_cast<u64>(pid) * 0xD1B54A32D192ED03ull;
+    random_pid_ = pid;
+  }
   for (size_t i = 0; i < out.size(); i += 8) {
     const u64 word = NextRandom(&random_state_);
     std::memcpy(out.data() + i, &word, std::min<size_t>(8, out.size() - i));
@@ -83,6 +90,7 @@ void FakeClock::AdvanceNs(u64 ns) {
 void FakeClock::Reseed(u64 seed) {
   std::lock_guard<std::mutex> hold(lock_);
   random_state_ = seed;
+  random_pid_ = static_cast<i32>(::getpid());
 }
 
 std::vector<u32> FakeClock::Sleeps() const {

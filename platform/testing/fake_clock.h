@@ -1,6 +1,8 @@
 // A clock for tests: time stands still until the test moves it, sleeping takes no real time (it moves
 // both clocks on and is recorded), and random bytes come from a seeded generator, so that a run repeats.
-// Constructing one installs it for the whole process; destroying it restores the clock before.
+// Constructing one installs it for the whole process; destroying it restores the clock before. A child
+// forked under it draws random bytes of its own (the process id is mixed into the seed), so that
+// siblings do not pick the same names.
 #pragma once
 
 #include <functional>
@@ -11,7 +13,7 @@
 
 namespace plat::test_support {
 
-class FakeClock final : public Clock {
+class FakeClock : public Clock {
  public:
   // 2023-11-14 22:13:20 UTC; the monotonic clock starts at 1000 s, well clear of zero.
   static constexpr WallTime kDefaultWall{1700000000, 0};
@@ -48,6 +50,7 @@ class FakeClock final : public Clock {
   WallTime wall_;
   u64 monotonic_ns_;
   u64 random_state_;
+  i32 random_pid_;
   std::vector<u32> sleeps_;
   u64 slept_ms_ = 0;
   std::function<void(u32)> on_sleep_;
