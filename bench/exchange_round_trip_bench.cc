@@ -39,7 +39,7 @@
 #include "platform/named_event.h"
 #include "platform/named_mutex.h"
 #include "platform/shared_memory.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 
 namespace {
 

@@ -90,10 +90,7 @@ void BM_PlainWalkFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainWalkFloor)->Unit(benchmark::kMillisecond);
 
-u32 FixedSalt() { return 4711; }
-
 void BM_ScrambleRoundTrip(benchmark::State& state) {
-  SetScrambleSaltSource(FixedSalt);
   QornLibClient src;
   Fill(&src, 1 << 20);
   std::vector<u8> record(src.GetTxBuffer(), src.GetTxBuffer() + src.GetTxLength());
@@ -112,7 +109,6 @@ void BM_ScrambleRoundTrip(benchmark::State& state) {
     back.Clear();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<i64>(record.size()));
-  SetScrambleSaltSource(nullptr);
 }
 BENCHMARK(BM_ScrambleRoundTrip)->Unit(benchmark::kMicrosecond);
 

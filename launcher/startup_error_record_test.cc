@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "foundation/values/rdatetime_clock.h"
 #include "launcher/update/update_test_tree.h"
 #include "platform/testing/privileges.h"
 #include "records/codec/record_format.h"
@@ -69,11 +68,7 @@ class StartupErrorRecordTest : public lwtest::UpdateTree {
  protected:
   void SetUp() override {
     UpdateTree::SetUp();
-    SetRDateTimeClock(&FixedMs);
-  }
-  void TearDown() override {
-    SetRDateTimeClock(nullptr);
-    UpdateTree::TearDown();
+    clock_.SetWallMs(FixedMs());
   }
 };
 

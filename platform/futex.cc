@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 
 namespace plat {
 

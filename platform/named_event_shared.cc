@@ -13,7 +13,7 @@
 #include <atomic>
 
 #include "platform/named_event.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 
 namespace plat {
 namespace {

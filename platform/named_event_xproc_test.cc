@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/named_event.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 #include "platform/testing/helper_process.h"
 #include "platform/testing/thread_park.h"
 

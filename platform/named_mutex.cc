@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define LW_THREAD_SANITIZER 1

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "platform/runtime_folder.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 
 namespace plat {
 namespace {

@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,10 +11,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/clock.h"
 #include "platform/keyed_hash.h"
 #include "platform/process_alive.h"
 #include "platform/runtime_folder.h"
-#include "platform/sleep_hook.h"
 #include "platform/shared_memory.h"
 #include "platform/shared_memory_guard.h"
 
@@ -64,13 +63,7 @@ Status ReadNameKey(int dir, u8* key) {
 }
 
 Status MakeNameKey(int dir, u8* key) {
-  size_t got = 0;
-  while (got < kNameKeyBytes) {
-    const ssize_t r = ::getrandom(key + got, kNameKeyBytes - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return ErrnoStatus("getrandom");
-    got += static_cast<size_t>(r);
-  }
+  RandomBytes(std::span<u8>(key, kNameKeyBytes));  // the process clock's: the kernel's generator in production
   // Written whole under a name of this process, then given its real name only when that is free: a
   // reader never sees half a key, and two makers agree on the first one.
   const std::string temp = std::string(kNameKeyFile) + "." + std::to_string(::getpid());

@@ -8,14 +8,12 @@
 #include <cinttypes>
 
 #include "foundation/encoding/little_endian.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 #include "transport/base/transport_flow.h"
 
 namespace lw::transport {
 namespace {
 
-std::atomic<TraceTickSource> g_ticks{nullptr};
-std::atomic<TraceLocalClock> g_clock{nullptr};
 std::atomic<TraceFileOpener> g_opener{nullptr};
 std::mutex g_trace_lock;
 std::string g_folder;  // under g_trace_lock
@@ -41,12 +39,8 @@ void TextByte(char* text, int* n, u8 c) { text[(*n)++] = (c >= 0x20 && c <= 0x7E
 
 void TraceTimeStamp(FILE* f) {
   struct tm t{};
-  if (TraceLocalClock clock = g_clock.load(std::memory_order_acquire)) {
-    clock(&t);
-  } else {
-    time_t now = time(nullptr);
-    localtime_r(&now, &t);
-  }
+  const time_t now = static_cast<time_t>(plat::WallClockSeconds());
+  localtime_r(&now, &t);
   fprintf(f, "\nTime:%02d:%02d:%02d ", t.tm_hour, t.tm_min, t.tm_sec);
 }
 
@@ -81,13 +75,7 @@ void TraceHexDump(FILE* f, const void* data, i32 length) {
   }
 }
 
-TraceTickSource SetTraceTickSource(TraceTickSource source) { return g_ticks.exchange(source); }
-TraceLocalClock SetTraceLocalClock(TraceLocalClock clock) { return g_clock.exchange(clock); }
-
-u32 TraceTicks() {
-  if (TraceTickSource s = g_ticks.load(std::memory_order_acquire)) return s();
-  return plat::TickCountMs();
-}
+u32 TraceTicks() { return plat::TickCountMs(); }
 
 void SetClientTraceFolder(const std::string& folder) {
   std::lock_guard<std::mutex> lock(g_trace_lock);

@@ -29,11 +29,7 @@ inline constexpr char kClientTraceFileName[] = "qornclienttrace.txt";
 void TraceTimeStamp(FILE* f);
 void TraceHexDump(FILE* f, const void* data, i32 length);
 
-// Clocks of the trace (tests fix them): a millisecond tick count and the local time.
-using TraceTickSource = u32 (*)();
-using TraceLocalClock = void (*)(struct tm* out);
-TraceTickSource SetTraceTickSource(TraceTickSource source);  // null: the monotonic clock
-TraceLocalClock SetTraceLocalClock(TraceLocalClock clock);    // null: the system's local time
+// The trace's millisecond tick count; it and the time stamps read the process clock (platform/clock.h).
 u32 TraceTicks();
 
 // The folder of the trace file: empty (the default) is the current folder.

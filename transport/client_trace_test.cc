@@ -9,8 +9,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
+#include "platform/testing/fake_clock.h"
 #include "transport/testing/pipe_server_process.h"
 
 namespace lw::transport {
@@ -49,12 +51,15 @@ TEST(ClientTraceTest, DumpsShowWholeLinesAndNothingPastTheLength) {
 }
 
 TEST(ClientTraceTest, TimeStampIsTheLocalTimeOfDay) {
-  SetTraceLocalClock([](struct tm* t) {
-    *t = {};
-    t->tm_hour = 7;
-    t->tm_min = 5;
-    t->tm_sec = 9;
-  });
+  std::tm local{};
+  local.tm_year = 2026 - 1900;
+  local.tm_mon = 11;
+  local.tm_mday = 14;
+  local.tm_hour = 7;
+  local.tm_min = 5;
+  local.tm_sec = 9;
+  local.tm_isdst = -1;
+  plat::test_support::FakeClock clock(plat::WallTime{static_cast<i64>(mktime(&local)), 0});
   char* text = nullptr;
   size_t size = 0;
   FILE* f = open_memstream(&text, &size);
@@ -62,7 +67,6 @@ TEST(ClientTraceTest, TimeStampIsTheLocalTimeOfDay) {
   fclose(f);
   EXPECT_EQ(std::string(text, size), "\nTime:07:05:09 ");
   free(text);
-  SetTraceLocalClock(nullptr);
 }
 
 TEST(ClientTraceTest, TraceFileIsPrivateEmptiedAndNeverReachedThroughALink) {

@@ -22,7 +22,8 @@
 
 #include "foundation/shared/jovp_index.h"
 #include "platform/shared_memory.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
+#include "platform/testing/fake_clock.h"
 #include "platform/testing/poll_until.h"
 #include "transport/client_trace.h"
 #include "transport/exchange_road.h"
@@ -99,7 +100,6 @@ class TransactTest : public ::testing::Test {
   }
   void TearDown() override {
     SetTransportLimits(TransportLimits());
-    plat::SetSleepHook(nullptr);
     SetFlowReporter(nullptr);
   }
   // An echo server (the frame itself is a record, so it comes back as the reply) on the pipe.
@@ -153,12 +153,15 @@ class StandInHostRoad final : public HostRoad {
     ++calls;
     const std::string r = Record("HOST", "");
     client->SetReply(reinterpret_cast<const u8*>(r.data()), static_cast<i32>(r.size()));
+    if (clock != nullptr) clock->AdvanceMs(takesMs);
     return result;
   }
   bool TraceOn(const records::QornLibHost*) override { return hostTrace; }
   int calls = 0;
   i32 result = 7;
   bool hostTrace = false;
+  plat::test_support::FakeClock* clock = nullptr;  // moved on by takesMs in each call
+  u32 takesMs = 0;
 };
 
 TEST_F(TransactTest, RoadMatrixWithoutBillboard) {
@@ -311,9 +314,8 @@ TEST_F(TransactTest, AServerKilledMidRequestGivesQerrAndItsStaleSocketGivesQerrA
   EXPECT_TRUE(IsQerrReply(&c));
   server.Stop();
 
-  static std::atomic<int> sleeps;
-  sleeps = 0;
-  plat::SetSleepHook([](u32) { ++sleeps; });
+  std::atomic<int> sleeps{0};
+  plat::test_support::RealTimeClock counted([&](u32) { ++sleeps; });
   struct stat st{};
   ASSERT_EQ(lstat(tmp_.SocketFor(kOwnPipe).c_str(), &st), 0) << "the socket file stays behind";
   c.SetReply(nullptr, 0);
@@ -370,36 +372,37 @@ TEST_F(TransactTest, DataServerKilledMidPipeRequestGivesQerr) {
   EXPECT_TRUE(IsQerrReply(&c));
 }
 
-std::atomic<int> g_busySleeps;
-std::atomic<pid_t> g_busyServer;
-
 TEST_F(TransactTest, ABusyServerIsRetriedEveryTenMillisecondsUpTo502Attempts) {
   PipeServerProcess server;
   ASSERT_TRUE(server.Start(tmp_.SocketFor(kOwnPipe), {"--busy"}));
-  g_busySleeps = 0;
-  plat::SetSleepHook([](u32 ms) {
-    EXPECT_EQ(ms, kPipeBusyPauseMs);
-    ++g_busySleeps;
-  });
+  std::atomic<int> busy_sleeps{0};
   QornLibClient c;
   MakeRequest(&c);
   QornLibRequestAddress a = Address(QornLibRequestAddress::kOwnPipe, kOwnPipe);
-  EXPECT_EQ(Transact(&c, nullptr, &a), 1);
+  {
+    plat::test_support::RealTimeClock counted([&](u32 ms) {
+      EXPECT_EQ(ms, kPipeBusyPauseMs);
+      ++busy_sleeps;
+    });
+    EXPECT_EQ(Transact(&c, nullptr, &a), 1);
+  }
   EXPECT_TRUE(IsQerrReply(&c));
   EXPECT_EQ(g_lastFlow.load(), kFlowPipeBusy);
-  EXPECT_EQ(g_busySleeps.load(), kPipeConnectAttempts - 1);
+  EXPECT_EQ(busy_sleeps.load(), kPipeConnectAttempts - 1);
 
   // The backlog frees up after the third pause: the request then goes through.
-  g_busySleeps = 0;
-  g_busyServer = server.pid();
-  plat::SetSleepHook([](u32) {
-    if (++g_busySleeps == 3) kill(g_busyServer.load(), SIGUSR1);
-    if (g_busySleeps >= 3) plat::test_support::StandInForProductSleep(std::chrono::milliseconds(10));
-  });
-  EXPECT_EQ(Transact(&c, nullptr, &a), 1);
+  busy_sleeps = 0;
+  const pid_t busy_server = server.pid();
+  {
+    plat::test_support::RealTimeClock freed_on_the_third([&](u32) {
+      if (++busy_sleeps == 3) kill(busy_server, SIGUSR1);
+      if (busy_sleeps >= 3) plat::test_support::StandInForProductSleep(std::chrono::milliseconds(10));
+    });
+    EXPECT_EQ(Transact(&c, nullptr, &a), 1);
+  }
   EXPECT_EQ(Reply(c).substr(0, 4), "PVRB");
-  EXPECT_GE(g_busySleeps.load(), 3);
-  EXPECT_LT(g_busySleeps.load(), kPipeConnectAttempts);
+  EXPECT_GE(busy_sleeps.load(), 3);
+  EXPECT_LT(busy_sleeps.load(), kPipeConnectAttempts);
 }
 
 TEST_F(TransactTest, UntrustedFoldersAndNamesThatAreNoPipesGiveQerr) {
@@ -494,26 +497,24 @@ TEST_F(TransactTest, AServerOfAnotherUserIsNotTrusted) {
 
 // ---- Host road trace ----
 
-u32 g_ticks[2];
-int g_tick;
-
 TEST_F(TransactTest, HostRoadTraceShowsTheRequestAndReplyAndTicksOnlyWhenTheyAdvanced) {
   SetClientTraceFolder(tmp_.root());
-  SetTraceLocalClock([](struct tm* t) {
-    *t = {};
-    t->tm_hour = 23;
-    t->tm_min = 59;
-    t->tm_sec = 50;
-  });
-  SetTraceTickSource([] { return g_ticks[g_tick++ % 2]; });
+  std::tm local{};
+  local.tm_year = 2026 - 1900;
+  local.tm_mon = 11;
+  local.tm_mday = 14;
+  local.tm_hour = 23;
+  local.tm_min = 59;
+  local.tm_sec = 50;
+  local.tm_isdst = -1;
+  plat::test_support::FakeClock clock(plat::WallTime{static_cast<i64>(mktime(&local)), 0});
   StandInHostRoad road;
+  road.clock = &clock;
   SetHostRoad(&road);
   records::QornLibHost host;
   QornLibClient c(&host);
   MakeRequest(&c);
 
-  g_ticks[0] = g_ticks[1] = 1000;
-  g_tick = 0;
   EXPECT_EQ(Transact(&c, nullptr, nullptr), 7);
   EXPECT_EQ(road.calls, 1);
   EXPECT_TRUE(ReadWholeFile(tmp_.root() + "/qornclienttrace.txt").empty()) << "no trace flag set";
@@ -522,8 +523,7 @@ TEST_F(TransactTest, HostRoadTraceShowsTheRequestAndReplyAndTicksOnlyWhenTheyAdv
   EXPECT_EQ(Transact(&c, nullptr, nullptr), 7);
   road.hostTrace = true;
   c.SetTraceFlags(0);
-  g_ticks[1] = 1004;
-  g_tick = 0;
+  road.takesMs = 4;
   EXPECT_EQ(Transact(&c, nullptr, nullptr), 7);
   CloseClientTrace();
 
@@ -545,8 +545,6 @@ TEST_F(TransactTest, HostRoadTraceShowsTheRequestAndReplyAndTicksOnlyWhenTheyAdv
   EXPECT_EQ(entries, 2u);
 
   SetHostRoad(nullptr);
-  SetTraceTickSource(nullptr);
-  SetTraceLocalClock(nullptr);
   SetClientTraceFolder("");
 }
 
@@ -612,7 +610,12 @@ lw::exchange::QueryExchangeBillboard* FakeBillboard() {
 TEST_F(TransactTest, ExchangeRoadCarriesTheRequestAndInstallsTheReply) {
   StandInExchange exchange;
   SetExchangeRoad(&exchange);
-  SetExchangeUtcClock([] { return time_t{1700000000}; });
+  // The real clock but for a calendar that stands still.
+  class FixedCalendar final : public plat::SystemClock {
+   public:
+    plat::WallTime WallNow() override { return plat::WallTime{1700000000, 0}; }
+  } calendar;
+  plat::ScopedClockOverride fixed(calendar);
   exchange.request.located = Record("BKRP", "E\x01\x05\0\0\0");
   exchange.request.owned = new QornLibClient;
   QornLibClient* owned = exchange.request.owned;
@@ -677,7 +680,6 @@ TEST_F(TransactTest, ExchangeRoadCarriesTheRequestAndInstallsTheReply) {
   status.Reset();
   EXPECT_EQ(Transact(&d, &status, &p), 0);
   EXPECT_EQ(status.LogicalError, QornLibErrorBlock::kNoHost);
-  SetExchangeUtcClock(nullptr);
 }
 
 TEST_F(TransactTest, ABillboardPublishedLaterIsFoundThroughTheSlotTable) {

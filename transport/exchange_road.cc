@@ -7,6 +7,7 @@
 
 #include "foundation/system/checked_copy.h"
 #include "foundation/values/rstring.h"
+#include "platform/clock.h"
 #include "records/codec/field_iterator.h"
 #include "transport/pipe_reply.h"
 #include "transport/base/transport_flow.h"
@@ -15,7 +16,6 @@ namespace lw::transport {
 namespace {
 
 std::atomic<ExchangeRoad*> g_road{nullptr};
-std::atomic<UtcClock> g_clock{nullptr};
 
 u32 NameField(const u8* tx) {
   if (std::memcmp(tx, "BUCK", 4) == 0) return 3;
@@ -31,7 +31,6 @@ ExchangeRoad* GetExchangeRoad() {
   ExchangeRoad* road = g_road.load(std::memory_order_acquire);
   return road != nullptr ? road : BuiltInExchangeRoad();
 }
-UtcClock SetExchangeUtcClock(UtcClock clock) { return g_clock.exchange(clock); }
 
 bool ExchangeDeadline(time_t now, i32 timeoutMs, time_t* deadline) {
   if (timeoutMs <= 0) return false;
@@ -92,8 +91,7 @@ i32 ExchangeTransact(records::QornLibClient* client, lw::exchange::QueryExchange
 
   if (address) {
     time_t deadline;
-    UtcClock clock = g_clock.load(std::memory_order_acquire);
-    if (ExchangeDeadline(clock ? clock() : time(nullptr), address->timeoutMs, &deadline)) {
+    if (ExchangeDeadline(static_cast<time_t>(plat::WallClockSeconds()), address->timeoutMs, &deadline)) {
       request->SetDeadline(deadline);
     }
   }

@@ -62,9 +62,6 @@ class ExchangeRoad {
 ExchangeRoad* SetExchangeRoad(ExchangeRoad* road);
 ExchangeRoad* GetExchangeRoad();
 
-// The current UTC time of the road (tests fix it; null restores time()).
-using UtcClock = time_t (*)();
-UtcClock SetExchangeUtcClock(UtcClock clock);
 
 // The deadline for a time-out: now + max(1, (timeoutMs + 500) / 1000) seconds; false (no deadline) for a
 // time-out of 0 or less.

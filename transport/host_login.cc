@@ -1,11 +1,11 @@
 #include "transport/host_login.h"
 
 #include <string.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "platform/clock.h"
 #include "transport/host_wire.h"
 
 namespace lw::transport::internal {
@@ -13,13 +13,8 @@ namespace {
 
 constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
-void RandomBytes(u8* out, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = getrandom(out + got, n - got, 0);
-    if (r > 0) got += static_cast<size_t>(r);
-  }
-}
+// The process clock's random bytes: the kernel's generator in production.
+void RandomBytes(u8* out, size_t n) { plat::RandomBytes(std::span<u8>(out, n)); }
 
 // A uniform value below bound from random bytes (rejection sampling keeps it even).
 u32 Below(u32 bound) {

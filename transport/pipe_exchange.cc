@@ -7,7 +7,7 @@
 #include "records/client/qorn_lib_reply_set.h"
 #include "platform/pipe_socket.h"
 #include "platform/runtime_folder.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 #include "transport/pipe_name.h"
 #include "transport/pipe_reply.h"
 #include "transport/base/transport_flow.h"

@@ -7,7 +7,8 @@
 #include "data/journal/journal_test_support.h"
 #include "data/journal/qorn_lib_file_dati.h"
 #include "foundation/encoding/little_endian.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
+#include "platform/testing/fake_clock.h"
 #include "platform/testing/helper_process.h"
 #include "platform/testing/poll_until.h"
 
@@ -68,11 +69,6 @@ TEST(JournalProcesses, AReaderBesideAWriterSeesContiguousRecords) {
   EXPECT_GT(reported, 0u);
 }
 
-u32 g_pauses = 0;
-void CountPause(u32) {
-  ++g_pauses;
-  plat::test_support::StandInForProductSleep(std::chrono::milliseconds(1));
-}
 
 TEST(JournalProcesses, AWriterThatHoldsTheFileKeepsOthersOutUntilItEnds) {
   TempFolder dir;
@@ -82,18 +78,17 @@ TEST(JournalProcesses, AWriterThatHoldsTheFileKeepsOthersOutUntilItEnds) {
   std::string line;
   ASSERT_TRUE(holder.ReadLineStartingWith("holding", &line, kLineMs));
 
-  const plat::SleepFn old = plat::SetSleepHook(CountPause);
+  plat::test_support::FakeClock clock;
+  clock.OnSleep([](u32) { plat::test_support::StandInForProductSleep(std::chrono::milliseconds(1)); });
   QornLibFileDATI j;
-  g_pauses = 0;
   EXPECT_EQ(j.OpenAppend(path.c_str(), 1), 0);
-  EXPECT_EQ(g_pauses, 10u);
+  EXPECT_EQ(clock.SleepCount(), 10u);
   EXPECT_EQ(j.OpenUpdate(path.c_str(), 0), 0);
 
   holder.Kill();  // the lock goes with the process
-  g_pauses = 0;
+  clock.ClearSleeps();
   EXPECT_EQ(j.OpenAppend(path.c_str(), 5), 1);
-  EXPECT_EQ(g_pauses, 0u);
-  plat::SetSleepHook(old);
+  EXPECT_EQ(clock.SleepCount(), 0u);
 }
 
 TEST(JournalProcesses, KilledWritersLoseNoReportedRecordAndLeaveNoTornOne) {

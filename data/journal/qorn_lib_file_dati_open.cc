@@ -10,7 +10,7 @@
 #include "data/fetch/qorn_lib_distributed.h"
 #include "data/journal/qorn_lib_file_dati.h"
 #include "platform/own_file.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 
 namespace lw::data {
 

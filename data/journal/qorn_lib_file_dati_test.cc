@@ -6,12 +6,14 @@
 #include <cstddef>
 #include <unistd.h>
 
+#include <optional>
 #include <random>
 
 #include "data/journal/journal_test_support.h"
 #include "foundation/encoding/little_endian.h"
 #include "foundation/values/field_value.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
+#include "platform/testing/fake_clock.h"
 
 namespace lw::data {
 namespace {
@@ -399,12 +401,6 @@ TEST(Journal, ReadAllAndReadLast) {
 
 // ---- Opening ----
 
-u32 g_sleeps = 0;
-void CountSleep(u32 ms) {
-  EXPECT_EQ(ms, 100u);
-  ++g_sleeps;
-}
-
 TEST(JournalOpen, RetriesAsTheTimeOutSaysThenGivesUp) {
   EXPECT_EQ(QornLibFileDATI::TriesFor(1), 10);
   EXPECT_EQ(QornLibFileDATI::TriesFor(0), 0);
@@ -413,27 +409,28 @@ TEST(JournalOpen, RetriesAsTheTimeOutSaysThenGivesUp) {
 
   TempFolder dir;
   const std::string path = dir.File("j.dat");
-  const plat::SleepFn old = plat::SetSleepHook(CountSleep);
+  std::optional<plat::test_support::FakeClock> clock(std::in_place);
+  clock->OnSleep([](u32 ms) { EXPECT_EQ(ms, 100u); });
   // Locks of two open files conflict even inside one process.
   QornLibFileDATI holder;
   ASSERT_EQ(holder.OpenAppend(path.c_str(), 0), 1);
   QornLibFileDATI second;
-  g_sleeps = 0;
+  clock->ClearSleeps();
   EXPECT_EQ(second.OpenAppend(path.c_str(), 1), 0);
-  EXPECT_EQ(g_sleeps, 10u);  // 12 tries, 10 pauses
-  g_sleeps = 0;
+  EXPECT_EQ(clock->SleepCount(), 10u);  // 12 tries, 10 pauses
+  clock->ClearSleeps();
   EXPECT_EQ(second.OpenUpdate(path.c_str(), 0), 0);
-  EXPECT_EQ(g_sleeps, 0u);
+  EXPECT_EQ(clock->SleepCount(), 0u);
   holder.Close();
   EXPECT_EQ(second.OpenUpdate(path.c_str(), 1), 1);
   second.Close();
 
   // A missing file for update gives up at once; so does a folder that is not there for append.
-  g_sleeps = 0;
+  clock->ClearSleeps();
   EXPECT_EQ(second.OpenUpdate(dir.File("missing").c_str(), 5), 0);
   EXPECT_EQ(second.OpenAppend(dir.File("no/such/folder").c_str(), 5), 0);
-  EXPECT_EQ(g_sleeps, 0u);
-  plat::SetSleepHook(old);
+  EXPECT_EQ(clock->SleepCount(), 0u);
+  clock.reset();
 
   EXPECT_EQ(second.OpenRead(std::string(300, 'a').c_str()), 0);
   EXPECT_EQ(second.OpenRead(dir.path().c_str()), 0);  // a folder is no journal

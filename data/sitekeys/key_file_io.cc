@@ -1,7 +1,6 @@
 #include "data/sitekeys/key_file_io.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <filesystem>
 
 #include "foundation/system/rsplatform.h"
+#include "platform/clock.h"
 #include "platform/own_file.h"
 
 namespace lw::data {
@@ -33,13 +33,7 @@ bool SyncFolder(const std::string& folder) {
 }  // namespace
 
 bool FillRandom(u8* dst, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::getrandom(dst + got, n - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
+  plat::RandomBytes(std::span<u8>(dst, n));  // the process clock's: the kernel's generator in production
   return true;
 }
 

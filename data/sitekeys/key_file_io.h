@@ -9,8 +9,9 @@
 
 namespace lw::data {
 
-// n random bytes from the kernel's generator (getrandom); false, with nothing promised of dst, when the
-// generator cannot be had: key material is never made from anything weaker.
+// n random bytes from the process clock (platform/clock.h), which in production is the kernel's generator:
+// key material is never made from anything weaker. Always true: the real clock ends the process rather
+// than hand out weaker bytes.
 bool FillRandom(u8* dst, size_t n);
 
 // A key file being written: the bytes go to a temporary file beside the target (mode 0600, created

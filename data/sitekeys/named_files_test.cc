@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,8 @@
 #include "data/sitekeys/key_file_io.h"
 #include "exchange/environment/zun_ctl.h"
 #include "foundation/system/pre_crash_report.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
+#include "platform/testing/fake_clock.h"
 #include "transport/mail_sink.h"
 
 namespace lw::data {
@@ -190,12 +192,11 @@ TEST_F(NamedFilesTest, ControlFileReaderDoesNotWaitOnAPipe) {
 }
 
 // The pre-crash report (in the current folder, replaced each time) takes no link, pipe or folder.
-void NoSleep(u32) {}
 TEST_F(NamedFilesTest, PreCrashReportTakesNoLinkPipeOrFolder) {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(dir_.c_str()), 0);
-  const plat::SleepFn saved = plat::SetSleepHook(&NoSleep);
+  std::optional<plat::test_support::FakeClock> no_pauses(std::in_place);
   const std::string name = "CrashPre_" + std::to_string(getpid()) + ".txt";
   WriteVictim();
   ASSERT_EQ(symlink(victim_.c_str(), name.c_str()), 0);
@@ -215,7 +216,7 @@ TEST_F(NamedFilesTest, PreCrashReportTakesNoLinkPipeOrFolder) {
   ASSERT_EQ(lstat(name.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  plat::SetSleepHook(saved);
+  no_pauses.reset();
   ASSERT_EQ(chdir(cwd), 0);
 }
 

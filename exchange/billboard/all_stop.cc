@@ -9,7 +9,7 @@
 #include "exchange/billboard/member_record.h"
 #include "platform/process_alive.h"
 #include "platform/process_terminate.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 #include "platform/thread_id.h"
 
 namespace lw::exchange {

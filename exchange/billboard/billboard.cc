@@ -14,7 +14,7 @@
 #include "foundation/shared/jovp_index.h"
 #include "foundation/system/rsplatform.h"
 #include "foundation/values/rdatetime.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 #include "platform/thread_id.h"
 
 namespace lw::exchange {

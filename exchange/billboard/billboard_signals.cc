@@ -9,7 +9,7 @@
 #include "exchange/billboard/event_names.h"
 #include "exchange/billboard/member_record.h"
 #include "exchange/ring/ring_records.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 #include "platform/thread_id.h"
 
 namespace lw::exchange {

@@ -7,13 +7,15 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 
 #include "exchange/billboard/billboard.h"
 #include "exchange/billboard/billboard_test_util.h"
 #include "exchange/testing/exchange_test_util.h"
 #include "exchange/billboard/member_record.h"
 #include "platform/process_alive.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
+#include "platform/testing/fake_clock.h"
 #include "platform/testing/poll_until.h"
 #include "platform/thread_id.h"
 
@@ -236,12 +238,14 @@ TEST_F(MemberProcessTest, CallMembersCollectGathersEveryAnswer) {
   ASSERT_EQ(first_pipes.AwaitReady(), 'y');
   ASSERT_EQ(second_pipes.AwaitReady(), 'y');
   auto b = Published();
-  plat::SleepFn old = plat::SetSleepHook([](u32) { plat::test_support::StandInForProductSleep(std::chrono::milliseconds(2)); });
   records::QornLibClient request;
   request.StartRecord("CALL");
   records::QornLibClient answers;
-  EXPECT_EQ(b->CallMembersCollect(&request, &answers, 2000, kFlagAnswersCalls), -2);
-  plat::SetSleepHook(old);
+  {
+    plat::test_support::RealTimeClock short_pauses(
+        [](u32) { plat::test_support::StandInForProductSleep(std::chrono::milliseconds(2)); });
+    EXPECT_EQ(b->CallMembersCollect(&request, &answers, 2000, kFlagAnswersCalls), -2);
+  }
   std::vector<i32> pids;
   for (const auto& e : testing_util::Embedded(answers.GetTxBuffer(), answers.GetTxLength())) {
     records::QornLibClient a;
@@ -277,8 +281,6 @@ void ArmAllStop(Mall* mall, i64 delta) {
   Mall::WriteTriple(mall->base(), mall::kRunControl, 2);
 }
 
-void SkipSleeps(u32) {}
-
 TEST_F(MemberProcessTest, AllStopEndsVerifiedMembersOnlyOnceItsTimeHasCome) {
   ChildPipes plain_pipes;
   ChildPipes exempt_pipes;
@@ -299,7 +301,7 @@ TEST_F(MemberProcessTest, AllStopEndsVerifiedMembersOnlyOnceItsTimeHasCome) {
              "Global\\ZunBB_" + std::to_string(bystander));
   AppendBbed(b->mall(), "stale-with-live-section", 1, static_cast<u32>(bystander), "", 0,
              "Global\\ZunBB_" + std::to_string(plain));
-  plat::SleepFn old = plat::SetSleepHook(&SkipSleeps);
+  std::optional<plat::test_support::RealTimeClock> no_pauses(std::in_place, [](u32) {});
 
   // Armed for a time still ahead: only the own flag changes.
   ArmAllStop(b->mall(), 60);
@@ -310,7 +312,7 @@ TEST_F(MemberProcessTest, AllStopEndsVerifiedMembersOnlyOnceItsTimeHasCome) {
   // The time has come.
   ArmAllStop(b->mall(), -1);
   b->AllStopCheck();
-  plat::SetSleepHook(old);
+  no_pauses.reset();
   EXPECT_EQ(testing::KilledBySigkill(plain, kBoundMs), 1);
   EXPECT_EQ(testing::KilledBySigkill(exempt, 100), -1);
   EXPECT_EQ(testing::KilledBySigkill(bystander, 100), -1);

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "exchange/debug/query_exchange_debug.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
+#include "platform/testing/fake_clock.h"
 #include "records/client/qorn_lib_client.h"
 
 namespace lw::exchange {
@@ -67,21 +68,16 @@ TEST(CrashPointsTest, SleepLengthsRunFromOneToTheRange) {
   }
 }
 
-std::vector<u32> g_slept;
-void RecordSleep(u32 ms) { g_slept.push_back(ms); }
-
 TEST(CrashPointsTest, ASleepPointFromTheFilePausesEachCheckOneToFiveMilliseconds) {
   QueryExchangeDebug::Options options;
   options.control_file = "";
   QueryExchangeDebug debug(nullptr, options);
   debug.crash_points().Append(Point("Rt", "Dt", CrashPoint::kSleep, 5));
-  g_slept.clear();
-  const plat::SleepFn previous = plat::SetSleepHook(RecordSleep);
+  plat::test_support::FakeClock clock;
   for (int i = 0; i < 200; ++i) debug.CheckCrashPoint(1, "rt", "dt");
   debug.CheckCrashPoint(1, "rt", "elsewhere");
-  plat::SetSleepHook(previous);
-  ASSERT_EQ(g_slept.size(), 200u);
-  for (u32 ms : g_slept) {
+  ASSERT_EQ(clock.SleepCount(), 200u);
+  for (u32 ms : clock.Sleeps()) {
     EXPECT_GE(ms, 1u);
     EXPECT_LE(ms, 5u);
   }

@@ -2,7 +2,7 @@
 
 #include "exchange/billboard/billboard.h"
 #include "exchange/diagnostics/flow_error.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 #include "records/client/qorn_lib_client.h"
 
 namespace lw::exchange {

@@ -9,7 +9,7 @@
 #include "exchange/testing/exchange_test_util.h"
 #include "exchange/debug/pending_field.h"
 #include "exchange/billboard/member_record.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 #include "platform/testing/poll_until.h"
 
 namespace lw::exchange {

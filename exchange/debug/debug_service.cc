@@ -15,7 +15,7 @@
 #include "exchange/debug/query_exchange_debug.h"
 #include "exchange/diagnostics/flow_error.h"
 #include "exchange/ring/ring_records.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 #include "platform/thread_id.h"
 #include "records/client/qorn_lib_client.h"
 

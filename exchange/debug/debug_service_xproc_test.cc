@@ -12,7 +12,7 @@
 #include "exchange/debug/debug_test_util.h"
 #include "exchange/testing/exchange_test_util.h"
 #include "exchange/describe/process_description.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 #include "platform/testing/poll_until.h"
 #include "platform/thread_id.h"
 

@@ -15,7 +15,7 @@
 #include "exchange/debug/control_file.h"
 #include "exchange/request/request_desc.h"
 #include "foundation/system/rsplatform.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 #include "platform/thread_id.h"
 #include "records/client/qorn_lib_client.h"
 

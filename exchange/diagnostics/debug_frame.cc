@@ -11,6 +11,7 @@
 #include "foundation/values/field_value.h"
 #include "foundation/values/rdatetime_types.h"
 #include "foundation/values/rstring.h"
+#include "platform/clock.h"
 #include "platform/thread_id.h"
 #include "records/client/qorn_lib_client.h"
 
@@ -33,11 +34,7 @@ void StoreRelaxed(T& word, T value) {
 std::atomic<DebugFrameRegistry*> g_registry{nullptr};
 
 // A coarse wall clock is enough for a creation time and keeps opening a frame cheap.
-i64 NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-  return static_cast<i64>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+i64 NowMs() { return plat::CurrentClock().WallNowCoarse().Milliseconds(); }
 
 // The list alone, for opening and closing frames: a plain thread-local word is read without the
 // initialisation check that the entry's destructor brings with it.

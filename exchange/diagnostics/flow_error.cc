@@ -12,6 +12,7 @@
 
 #include "exchange/diagnostics/flow_internal.h"
 #include "foundation/shared/flow_error_hook.h"
+#include "platform/clock.h"
 #include "platform/thread_id.h"
 
 namespace lw::exchange {
@@ -44,11 +45,7 @@ FlowTables& Tables() {
   return *tables;
 }
 
-i64 NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-  return static_cast<i64>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+i64 NowMs() { return plat::CurrentClock().WallNowCoarse().Milliseconds(); }
 
 // Under flowLock: the record of the key, created when missing (null when no memory).
 FlowRecord* FindOrCreate(FlowChain& chain, u32 flowPoint, i32 code, i32 kind, i64 now) {

@@ -21,6 +21,7 @@
 #include "foundation/shared/jovp_index.h"
 #include "foundation/values/rdatetime_clock.h"
 #include "foundation/values/rstring.h"
+#include "platform/testing/fake_clock.h"
 #include "platform/thread_id.h"
 #include "records/client/qorn_lib_client.h"
 
@@ -40,21 +41,19 @@ bool TestFlags(u32* flags, u8 installationId[16]) {
   return true;
 }
 
-i64 FixedClock() { return kFixedNowMs; }
-
 class FlowLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     internal::ResetFlowLogsForTesting();
     SetFlowFlagsProvider(&TestFlags);
-    foundation::SetRDateTimeClock(&FixedClock);
+    clock_.SetWallMs(kFixedNowMs);
     g_flags = 0;
   }
   void TearDown() override {
     internal::ResetFlowLogsForTesting();
     SetFlowFlagsProvider(nullptr);
-    foundation::SetRDateTimeClock(nullptr);
   }
+  plat::test_support::FakeClock clock_;
 
   static std::string Line(u32 flowPoint, i32 code, i32 kind) {
     char date[32];

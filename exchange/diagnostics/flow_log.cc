@@ -14,7 +14,6 @@
 #include "exchange/diagnostics/flow_error.h"
 #include "exchange/diagnostics/flow_internal.h"
 #include "exchange/diagnostics/text_sink.h"
-#include "foundation/values/rdatetime_clock.h"
 #include "foundation/values/rdatetime_types.h"
 #include "foundation/values/rstring.h"
 #include "records/client/qorn_lib_client.h"
@@ -80,13 +79,12 @@ void TwoDigits(char* out, u32 v) {
 
 // The date text of the report's second, cached per thread: the local-time conversion is the expensive
 // part of a line and changes once a second. The report's own time serves (read once for the record
-// and the line), unless a test has fixed the clock.
+// and the line).
 const char* CurrentDate(i64 reportMs, size_t* length) {
   thread_local i64 cachedSecond = -1;
   thread_local char cached[32];
   thread_local size_t cachedLength = 0;
-  const foundation::RDateTimeClockFn fixed = foundation::InstalledRDateTimeClock();
-  const i64 ms = fixed != nullptr ? fixed() : reportMs;
+  const i64 ms = reportMs;
   const i64 second = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
   if (second != cachedSecond) {
     cachedLength = FormatLogDate(ms, cached);

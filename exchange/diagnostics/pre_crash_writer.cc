@@ -14,7 +14,7 @@
 #include "exchange/diagnostics/thread_context.h"
 #include "foundation/system/pre_crash_report.h"
 #include "foundation/values/rstring.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 #include "platform/thread_id.h"
 #include "records/client/qorn_lib_client.h"
 
@@ -24,13 +24,9 @@ namespace {
 
 constexpr i64 kNever = LLONG_MIN;
 
-std::atomic<internal::ReportClockFn> g_clock{nullptr};
 std::atomic<i64> g_lastReportMs{kNever};
 
-i64 NowMs() {
-  internal::ReportClockFn clock = g_clock.load(std::memory_order_acquire);
-  return clock != nullptr ? clock() : static_cast<i64>(plat::MonotonicNs() / 1000000);
-}
+i64 NowMs() { return static_cast<i64>(plat::MonotonicNs() / 1000000); }
 
 // Claims the report slot of the current interval; false when a report was written less than 60 s ago.
 bool ClaimReport() {
@@ -96,8 +92,6 @@ void WriteFullPreCrashReport(const char* label, const void* target, i32 targetLe
 void InstallDiagnostics() { foundation::SetPreCrashReportWriter(&WriteFullPreCrashReport); }
 
 namespace internal {
-
-void SetReportClockForTesting(ReportClockFn clock) { g_clock.store(clock, std::memory_order_release); }
 
 void ResetReportLimitForTesting() { g_lastReportMs.store(kNever, std::memory_order_release); }
 

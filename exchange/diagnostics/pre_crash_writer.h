@@ -20,9 +20,6 @@ void WriteFullPreCrashReport(const char* label, const void* target, i32 targetLe
 
 namespace internal {
 
-// Milliseconds of a monotonic clock; tests replace it (null restores the real one).
-using ReportClockFn = i64 (*)();
-void SetReportClockForTesting(ReportClockFn clock);
 // Forgets the last report, so that the next refusal writes one.
 void ResetReportLimitForTesting();
 

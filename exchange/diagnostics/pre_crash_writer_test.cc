@@ -20,7 +20,8 @@
 #include "foundation/system/pre_crash_report.h"
 #include "foundation/values/rstring.h"
 #include "platform/process_spawn.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
+#include "platform/testing/fake_clock.h"
 #include "platform/testing/poll_until.h"
 #include "platform/thread_id.h"
 #include "records/client/qorn_lib_client.h"
@@ -31,16 +32,6 @@ namespace {
 using testing_util::DiagnosticsFolder;
 using testing_util::Exists;
 using testing_util::ReadFile;
-
-std::atomic<i32> g_sleeps{0};
-std::atomic<u32> g_sleptMs{0};
-void CountingSleep(u32 ms) {
-  ++g_sleeps;
-  g_sleptMs = ms;
-}
-
-i64 g_nowMs = 1000000;
-i64 TestClock() { return g_nowMs; }
 
 void IndexCallback(void*, records::QornLibClient* record, i32 index) { record->AddLong(99, static_cast<u32>(index)); }
 
@@ -54,20 +45,16 @@ class PreCrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
     InstallDiagnostics();
-    plat::SetSleepHook(&CountingSleep);
-    internal::SetReportClockForTesting(&TestClock);
     internal::ResetReportLimitForTesting();
-    g_sleeps = 0;
   }
   void TearDown() override {
     foundation::SetPreCrashReportWriter(nullptr);
-    plat::SetSleepHook(nullptr);
-    internal::SetReportClockForTesting(nullptr);
     internal::ResetReportLimitForTesting();
   }
   std::string ReportPath() const { return folder_.File("CrashPre_" + std::to_string(getpid()) + ".txt"); }
 
   DiagnosticsFolder folder_;
+  plat::test_support::FakeClock clock_;  // the pause for the other streams takes no time
 };
 
 std::string Pointer(const void* p) {
@@ -90,8 +77,7 @@ TEST_F(PreCrashTest, ARefusedCopyWritesTheFramesRegistersAndCallStack) {
   char target[4] = {};
   const char source[4] = "abc";
   EXPECT_FALSE(foundation::CheckedCopy(target, source, -1));  // the caller goes on without the copy
-  EXPECT_EQ(1, g_sleeps.load());
-  EXPECT_EQ(2000u, g_sleptMs.load());
+  EXPECT_EQ(clock_.Sleeps(), std::vector<u32>{2000});
 
   const std::string text = ReadFile(ReportPath());
   char tid[16];
@@ -119,14 +105,16 @@ TEST_F(PreCrashTest, ARefusedCopyWritesTheFramesRegistersAndCallStack) {
 
 TEST_F(PreCrashTest, OneReportAndOnePausePerMinute) {
   char target[4] = {};
+  const u64 first_at = plat::MonotonicNs();
   EXPECT_FALSE(foundation::CheckCopyArgs("first", target, nullptr, 3));
   ASSERT_TRUE(Exists(ReportPath()));
   unlink(ReportPath().c_str());
-  g_nowMs += internal::kReportIntervalMs - 1;
+  const u64 ms = 1000000;
+  clock_.SetMonotonicNs(first_at + (internal::kReportIntervalMs - 1) * ms);
   EXPECT_FALSE(foundation::CheckCopyArgs("second", target, nullptr, 3));
   EXPECT_FALSE(Exists(ReportPath()));
-  EXPECT_EQ(1, g_sleeps.load());
-  g_nowMs += 1;
+  EXPECT_EQ(1u, clock_.SleepCount());
+  clock_.SetMonotonicNs(first_at + internal::kReportIntervalMs * ms);
   {
     std::ofstream(ReportPath()) << "an older report that is longer than the new one will be, by a good margin";
   }
@@ -135,7 +123,7 @@ TEST_F(PreCrashTest, OneReportAndOnePausePerMinute) {
   EXPECT_EQ(0u, text.find("*********************************\nthird\n\nPid="));
   EXPECT_NE(std::string::npos, text.find(" TrgLen=2 "));
   EXPECT_EQ(std::string::npos, text.find("older report"));
-  EXPECT_EQ(2, g_sleeps.load());
+  EXPECT_EQ(2u, clock_.SleepCount());
 }
 
 TEST_F(PreCrashTest, PlantedFilesAreNeverWrittenThrough) {
@@ -149,7 +137,7 @@ TEST_F(PreCrashTest, PlantedFilesAreNeverWrittenThrough) {
     EXPECT_EQ("keep", ReadFile(victim)) << static_cast<int>(plant);
     unlink(path.c_str());
   }
-  EXPECT_EQ(3, g_sleeps.load());  // the pause still takes place
+  EXPECT_EQ(3u, clock_.SleepCount());  // the pause still takes place
 }
 
 // Waits at most 30 s for the child; kills it when it does not end.

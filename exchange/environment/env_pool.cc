@@ -13,7 +13,7 @@
 #include "exchange/environment/zun_ctl.h"
 #include "foundation/shared/jovp_index.h"
 #include "platform/shared_memory.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 #include "records/client/qorn_lib_decoder.h"
 
 namespace lw::exchange {

@@ -13,7 +13,7 @@
 
 #include "platform/fd_io.h"
 #include "platform/own_file.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 #include "platform/thread_id.h"
 
 namespace lw::exchange {

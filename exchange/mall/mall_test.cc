@@ -13,10 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <vector>
 
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
+#include "platform/testing/fake_clock.h"
 #include "platform/testing/poll_until.h"
 #include "platform/thread_id.h"
 
@@ -217,33 +220,26 @@ TEST_F(MallTest, NextSequenceFromTwoProcessesIsDistinctAndNeverZero) {
   munmap(seen, 2 * kEach * 4);
 }
 
-std::atomic<int> g_sleeps{0};
-u8* g_guard_word = nullptr;
-void CountSleepAndMendOnTheThird(u32 ms) {
-  if (ms == 30 && ++g_sleeps == 3) *reinterpret_cast<u32*>(g_guard_word) = 0;
-}
-
 TEST_F(MallTest, DifferingGuardPairDelaysRunControlInThirtyMsSteps) {
   auto mall = Mall::Open(options_);
   ASSERT_NE(mall, nullptr);
   Mall::WriteTriple(mall->base(), kRunControl, 3);
   for (int pair : {1, 6, 18}) {
-    g_sleeps = 0;
-    g_guard_word = mall->base() + kWriteGuards[pair - 1] + 4;
-    *reinterpret_cast<u32*>(g_guard_word) = 7;
-    plat::SleepFn old = plat::SetSleepHook(&CountSleepAndMendOnTheThird);
+    u32* guard_word = reinterpret_cast<u32*>(mall->base() + kWriteGuards[pair - 1] + 4);
+    *guard_word = 7;
+    plat::test_support::FakeClock clock;
+    int thirty_ms_sleeps = 0;
+    clock.OnSleep([&](u32 ms) {
+      if (ms == 30 && ++thirty_ms_sleeps == 3) *guard_word = 0;  // mended on the third
+    });
     EXPECT_EQ(mall->GetRunControl(), 3u);
-    plat::SetSleepHook(old);
-    EXPECT_EQ(g_sleeps.load(), 3) << pair;
+    EXPECT_EQ(clock.Sleeps(), (std::vector<u32>{30, 30, 30})) << pair;
   }
   // A pair that never settles delays the read only so long.
   *reinterpret_cast<u32*>(mall->base() + kWriteGuards[0]) = 1;
-  g_sleeps = 0;
-  g_guard_word = mall->base() + 4096;  // somewhere harmless
-  plat::SleepFn old = plat::SetSleepHook(+[](u32) { ++g_sleeps; });
+  plat::test_support::FakeClock clock;
   EXPECT_EQ(mall->GetRunControl(), 3u);
-  plat::SetSleepHook(old);
-  EXPECT_EQ(g_sleeps.load(), 5000 / 30 + 1);
+  EXPECT_EQ(clock.SleepCount(), 5000u / 30 + 1);
   EXPECT_NE(log_.find("write guards still differ"), std::string::npos);
 }
 
@@ -276,11 +272,6 @@ TEST_F(MallTest, DoorbellAndBucketEventsOfAGlobalMall) {
   EXPECT_EQ(WaitChild(child), 0);
 }
 
-u32 g_holder_sleeps = 0;
-void CountHolderSleep(u32 ms) {
-  if (ms == 100) ++g_holder_sleeps;
-}
-
 TEST_F(MallTest, MarkedMallIsUsedOnlyWhileItsHolderLives) {
   auto first = Mall::Open(options_);
   ASSERT_NE(first, nullptr);
@@ -305,15 +296,15 @@ TEST_F(MallTest, MarkedMallIsUsedOnlyWhileItsHolderLives) {
   u32* mark = reinterpret_cast<u32*>(first->base() + kOwnerMark);
   mark[0] = mark[1] = 1;
 
-  g_holder_sleeps = 0;
-  plat::SleepFn old = plat::SetSleepHook(&CountHolderSleep);
+  std::optional<plat::test_support::FakeClock> clock(std::in_place);
   auto held = Mall::Open(options_);
-  plat::SetSleepHook(old);
+  const std::vector<u32> sleeps = clock->Sleeps();
+  clock.reset();
   ASSERT_NE(held, nullptr);
   EXPECT_EQ(held->number(), 0u);
   EXPECT_EQ(mark[0], 0u);
   EXPECT_EQ(mark[1], 1u);
-  EXPECT_EQ(g_holder_sleeps, 299u);
+  EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), 100u), 299);
   held.reset();
 
   ASSERT_EQ(write(release[1], "x", 1), 1);

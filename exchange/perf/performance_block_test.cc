@@ -14,6 +14,7 @@
 #include "exchange/perf/performance_clock.h"
 #include "exchange/testing/exchange_test_util.h"
 #include "platform/shared_memory.h"
+#include "platform/testing/fake_clock.h"
 
 namespace lw::exchange {
 namespace {
@@ -21,27 +22,18 @@ namespace {
 ::testing::Environment* const kPerformanceBlockCleanup =
     ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({ProcessWideTimerName()}));
 
-u64 g_counter = 0;
-i64 g_time_ms = 0;
-u64 ScriptedCounter() { return g_counter; }
-i64 ScriptedTimeMs() { return g_time_ms; }
-
 class ScriptedClock {
  public:
-  ScriptedClock() {
-    PerformanceClocks clocks;
-    clocks.counter = &ScriptedCounter;
-    clocks.timeNowMs = &ScriptedTimeMs;
-    SetPerformanceClocksForTesting(&clocks);
-  }
-  ~ScriptedClock() { SetPerformanceClocksForTesting(nullptr); }
   // One timing of d ticks ending at calendar second `at`.
-  static void Time(QornLibPerformanceBlock* b, i64 d, i64 at = 0) {
-    g_time_ms = at * 1000;
+  void Time(QornLibPerformanceBlock* b, i64 d, i64 at = 0) {
+    clock_.SetWallMs(at * 1000);
     const u64 start = 1000;
-    g_counter = start + static_cast<u64>(d);
+    clock_.SetMonotonicNs(start + static_cast<u64>(d));
     b->Stop(start);
   }
+
+ private:
+  plat::test_support::FakeClock clock_;
 };
 
 constexpr i64 kSecond = 1000000000;
@@ -67,11 +59,11 @@ TEST(PerformanceTimer, LargeTickCountsKeepTheirPrecision) {
 TEST(PerformanceTimer, TheSeventhTimingOverwritesTheOldestSample) {
   ScriptedClock clock;
   QornLibPerformanceBlock b;
-  for (i64 d = 1; d <= 3; ++d) ScriptedClock::Time(&b, d);
+  for (i64 d = 1; d <= 3; ++d) clock.Time(&b, d);
   EXPECT_EQ(b.GetSample(0), 3);
   EXPECT_EQ(b.GetSample(2), 1);
   EXPECT_EQ(b.GetSample(3), 0);
-  for (i64 d = 4; d <= 7; ++d) ScriptedClock::Time(&b, d);
+  for (i64 d = 4; d <= 7; ++d) clock.Time(&b, d);
   EXPECT_EQ(b.SampleCount, 6u);
   EXPECT_EQ(b.Samples[0], 7);  // slot 0 overwritten
   EXPECT_EQ(b.GetSample(0), 7);
@@ -79,7 +71,7 @@ TEST(PerformanceTimer, TheSeventhTimingOverwritesTheOldestSample) {
   EXPECT_EQ(b.GetSample(6), 0);
   EXPECT_EQ(b.GetSample(-1), 0);
   // Round the ring once more: every position still gives the i-th newest.
-  for (i64 d = 8; d <= 13; ++d) ScriptedClock::Time(&b, d);
+  for (i64 d = 8; d <= 13; ++d) clock.Time(&b, d);
   for (i32 i = 0; i < 6; ++i) EXPECT_EQ(b.GetSample(i), 13 - i) << i;
 }
 
@@ -87,9 +79,9 @@ TEST(PerformanceTimer, ReadOutByAttribute) {
   ScriptedClock clock;
   ASSERT_TRUE(OpenProcessWideTimer());
   QornLibPerformanceBlock b;
-  ScriptedClock::Time(&b, 1 * kSecond);
+  clock.Time(&b, 1 * kSecond);
   EXPECT_EQ(b.GetDouble(6), 0.0);  // one timing: no average without the longest
-  ScriptedClock::Time(&b, 3 * kSecond);
+  clock.Time(&b, 3 * kSecond);
   b.Hit();
   EXPECT_EQ(b.GetLong(2), 3);
   EXPECT_DOUBLE_EQ(b.GetDouble(3), 2.0);
@@ -107,7 +99,7 @@ TEST(PerformanceTimer, ReadOutByAttribute) {
 
   // Three timings 1, 2, 6 s: mean 3, variance (1 + 4 + 36) / 3 - 9 = 14 / 3.
   QornLibPerformanceBlock c;
-  for (i64 s : {1, 2, 6}) ScriptedClock::Time(&c, s * kSecond);
+  for (i64 s : {1, 2, 6}) clock.Time(&c, s * kSecond);
   EXPECT_NEAR(c.GetDouble(7), std::sqrt(14.0 / 3.0), 1e-12);
   EXPECT_DOUBLE_EQ(c.GetDouble(6), 1.5);
 }
@@ -124,10 +116,10 @@ TEST(PerformanceTimer, RoundingNeverGivesANegativeVariance) {
 TEST(PerformanceTimer, TheLaterOfTwoEqualLongestTimingsSetsTheTime) {
   ScriptedClock clock;
   QornLibPerformanceBlock b;
-  ScriptedClock::Time(&b, 5, 1000);
-  ScriptedClock::Time(&b, 2, 1500);
+  clock.Time(&b, 5, 1000);
+  clock.Time(&b, 2, 1500);
   EXPECT_EQ(b.MaxTime, 1000);
-  ScriptedClock::Time(&b, 5, 2000);
+  clock.Time(&b, 5, 2000);
   EXPECT_EQ(b.MaxTicks, 5);
   EXPECT_EQ(b.MaxTime, 2000);
   std::string text;
@@ -147,7 +139,7 @@ TEST(PerformanceTimer, ABlockWithAWrongMarkerReadsAsEmpty) {
   ScriptedClock clock;
   QornLibPerformanceBlock* b = FindOrCreateBlock("wrong.marker");
   ASSERT_NE(b, nullptr);
-  ScriptedClock::Time(b, kSecond);
+  clock.Time(b, kSecond);
   b->Hit();
   b->marker = 120;  // the historic size, not this build's
   std::string text;

@@ -1,6 +1,6 @@
-// The clocks of the performance timers and counters, each replaceable so that tests can script exact
-// tick values instead of measuring real time. Every function may run on any thread; the replacements
-// are meant to be installed before the threads that read them start.
+// The clocks of the performance timers and counters, read from the process clock (platform/clock.h), so
+// that tests script exact tick values with a test clock instead of measuring real time. Every function
+// may run on any thread.
 #pragma once
 
 #include "platform/types.h"
@@ -15,13 +15,5 @@ u32 PerformanceTickCount();
 // Calendar time: seconds and milliseconds since 1970.
 i64 PerformanceTimeNow();
 i64 PerformanceTimeNowMs();
-
-struct PerformanceClocks {
-  u64 (*counter)() = nullptr;
-  u32 (*tickCount)() = nullptr;
-  i64 (*timeNowMs)() = nullptr;
-};
-// Replaces the clocks whose members are set; null restores the real ones.
-void SetPerformanceClocksForTesting(const PerformanceClocks* clocks);
 
 }  // namespace lw::exchange

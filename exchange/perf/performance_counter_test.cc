@@ -11,6 +11,8 @@
 #include "exchange/perf/performance_clock.h"
 #include "exchange/testing/exchange_test_util.h"
 #include "foundation/shared/jovp_index.h"
+#include "platform/clock.h"
+#include "platform/testing/fake_clock.h"
 #include "records/client/qorn_lib_client.h"
 
 namespace lw::exchange {
@@ -21,29 +23,27 @@ using testing_util::Fields;
 
 ::testing::Environment* const kPerformanceCounterCleanup = ::testing::AddGlobalTestEnvironment(new testing_util::SegmentCleanup({}));
 
-std::atomic<u32> g_tick{0};
-i64 g_time_ms = 0;
-u32 ScriptedTick() { return g_tick.load(); }
-i64 ScriptedTimeMs() { return g_time_ms; }
+// The fixture's clock: the tick count is its monotonic milliseconds, the calendar its wall clock.
+plat::test_support::FakeClock* g_clock = nullptr;
+constexpr u64 kNsPerMs = 1000000;
+void SetTick(u32 tick) { g_clock->SetMonotonicNs(u64{tick} * kNsPerMs); }
+void AddTicks(u32 ticks) { g_clock->SetMonotonicNs(g_clock->MonotonicNs() + u64{ticks} * kNsPerMs); }
 
 class ScriptedTicks : public ::testing::Test {
  protected:
   ScriptedTicks() {
-    PerformanceClocks clocks;
-    clocks.tickCount = &ScriptedTick;
-    clocks.timeNowMs = &ScriptedTimeMs;
-    SetPerformanceClocksForTesting(&clocks);
-    g_tick = 1000;
-    g_time_ms = 1700000000000;  // 2023-11-14 22:13:20 UTC
+    g_clock = &clock_;
+    SetTick(1000);
+    clock_.SetWallMs(1700000000000);  // 2023-11-14 22:13:20 UTC
   }
-  ~ScriptedTicks() override { SetPerformanceClocksForTesting(nullptr); }
+  ~ScriptedTicks() override { g_clock = nullptr; }
 
   // One run of `ticks` with the evidence and the return state.
   static void Run(ZunPerformanceCounter* c, u32 ticks, const char* evidence = nullptr, i32 state = 0) {
     ZunPerformanceScope s(c, evidence);
     s.ReturnState = state;
-    g_tick += ticks;
-    g_time_ms += 1000;
+    AddTicks(ticks);
+    g_clock->SetWallMs(plat::WallClockMs() + 1000);
   }
 
   static std::vector<FieldRow> Record(ZunPerformanceCounter* c) {
@@ -65,6 +65,8 @@ class ScriptedTicks : public ::testing::Test {
     }
     return out;
   }
+
+  plat::test_support::FakeClock clock_;
 };
 
 TEST_F(ScriptedTicks, ASequenceOfRunsGivesTheExactRecord) {
@@ -77,13 +79,13 @@ TEST_F(ScriptedTicks, ASequenceOfRunsGivesTheExactRecord) {
   {
     ZunPerformanceScope givenUp(&c, "given up");
     givenUp.ReturnState = ZunPerformanceScope::kGivenUp;
-    g_tick += 50;
+    AddTicks(50);
   }
   {
     ZunPerformanceScope disabled(&c, 0);
     EXPECT_EQ(c.GetCurActive(), 0u);
     disabled.ReturnState = 5;
-    g_tick += 70;
+    AddTicks(70);
   }
   c.AddUserCounter(2, i64{1} << 40);
   c.AddUserCounter(10, 1);  // outside: ignored
@@ -129,7 +131,7 @@ TEST_F(ScriptedTicks, TheFirstRunOfElapsedZeroSetsNoSlowestOrInterestingRun) {
 
 TEST_F(ScriptedTicks, TheTickCountMayWrap) {
   ZunPerformanceCounter c("wrap");
-  g_tick = 0xFFFFFFFEu;
+  SetTick(0xFFFFFFFEu);
   Run(&c, 5);  // 0xFFFFFFFE -> 3: five ticks, not one less
   EXPECT_EQ(c.GetTicks(), 5u);
 }
@@ -149,7 +151,7 @@ TEST_F(ScriptedTicks, ConcurrentRunsRaiseMaxActiveAndFillTheSlots) {
   auto* d = new ZunPerformanceScope(&c);
   a->RecordFlow(111);
   d->RecordFlow(333);
-  g_tick = 7 * 1000;  // 7k: the fourth run takes no slot
+  SetTick(7 * 1000);  // 7k: the fourth run takes no slot
   auto* e = new ZunPerformanceScope(&c);
   e->RecordFlow(444);
   std::vector<FieldRow> rows = Record(&c);
@@ -160,7 +162,7 @@ TEST_F(ScriptedTicks, ConcurrentRunsRaiseMaxActiveAndFillTheSlots) {
   EXPECT_EQ(Values(rows, 4102), std::vector<std::string>{"333"});
   EXPECT_EQ(Values(rows, 4103), std::vector<std::string>{});
   delete e;
-  g_tick = 7 * 1000 + 1;  // 7k + 1: sampled into the fourth slot
+  SetTick(7 * 1000 + 1);  // 7k + 1: sampled into the fourth slot
   e = new ZunPerformanceScope(&c);
   e->RecordFlow(555);
   rows = Record(&c);

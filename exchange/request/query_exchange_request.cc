@@ -23,7 +23,7 @@
 #include "platform/futex.h"
 #include "platform/named_event.h"
 #include "platform/process_alive.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 #include "platform/thread_id.h"
 
 namespace lw::exchange {
@@ -42,7 +42,6 @@ constexpr u32 kReplyFileGraceMs = 5000;
 
 std::mutex g_settings_lock;
 RequestSettings g_settings;
-std::atomic<RequestClock> g_clock{nullptr};
 std::atomic<i32> g_active_workers{0};
 // How often the parent descriptor is asked whether it still holds its request (it may compare a record
 // of up to 2 MiB).
@@ -79,16 +78,7 @@ constexpr u32 kPartPassesBetweenServerChecks = 10;
 constexpr size_t kMaxReplyPath = 260;
 constexpr u64 kNsPerMs = 1000000;
 
-time_t Now() {
-  RequestClock clock = g_clock.load(std::memory_order_acquire);
-  return clock != nullptr ? clock() : time(nullptr);
-}
-
-i64 WallClockMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<i64>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+time_t Now() { return static_cast<time_t>(plat::WallClockSeconds()); }
 
 u32 Word(const u8* p) {
   u32 v;
@@ -122,7 +112,6 @@ void SetRequestSettings(const RequestSettings& settings) {
   std::lock_guard<std::mutex> hold(g_settings_lock);
   g_settings = settings;
 }
-RequestClock SetRequestClock(RequestClock clock) { return g_clock.exchange(clock); }
 
 std::string RequestNameFor(const u8* record, size_t n) {
   if (record == nullptr || n < 8) return {};
@@ -408,7 +397,7 @@ i32 QueryExchangeRequest::Execute(const char* name) {
 
   records::QornLibClient env;
   env.StartRecord(collecting_ ? "QERM" : "QERQ");
-  const foundation::SystemTime sent_at = foundation::EpochMsToSystemTime(WallClockMs(), 1);
+  const foundation::SystemTime sent_at = foundation::EpochMsToSystemTime(plat::WallClockMs(), 1);
   std::memcpy(header_ + request::kSendTimeAt, &sent_at, sizeof sent_at);
   u8 tag[4] = {};
   if (rec_len >= 8) {

@@ -39,9 +39,7 @@ struct RequestSettings {
 RequestSettings GetRequestSettings();
 void SetRequestSettings(const RequestSettings& settings);
 
-// The UTC clock of the requests' deadlines (tests fix it; null restores time()).
-using RequestClock = time_t (*)();
-RequestClock SetRequestClock(RequestClock clock);
+// The requests' deadlines are read on the process clock's calendar (platform/clock.h).
 
 // Flow points.
 constexpr u32 kFlowAppendRefused = 990170206;

@@ -19,6 +19,7 @@
 #include "exchange/request/request_test_util.h"
 #include "exchange/request/side_files.h"
 #include "exchange/testing/exchange_test_util.h"
+#include "platform/clock.h"
 #include "platform/runtime_folder.h"
 #include "platform/testing/poll_until.h"
 #include "platform/testing/thread_park.h"
@@ -558,10 +559,14 @@ TEST_F(RequestTest, AServerKilledBetweenPartsIsReplacedAndTheReplyStartsAgain) {
 
 std::atomic<time_t> g_now{1700000000};
 std::atomic<int> g_now_reads{0};
-time_t FixedNow() {
-  g_now_reads.fetch_add(1);
-  return g_now.load();
-}
+// The real clock, but for a calendar that stands at g_now and counts the looks at it.
+class FixedCalendar final : public plat::SystemClock {
+ public:
+  plat::WallTime WallNow() override {
+    g_now_reads.fetch_add(1);
+    return plat::WallTime{static_cast<i64>(g_now.load()), 0};
+  }
+};
 
 // Waits until the request has read the clock `n` more times: each read was a look at the deadline
 // that did not end the request.
@@ -581,7 +586,8 @@ void AwaitParked(plat::ThreadId tid) {
 }
 
 TEST_F(RequestTest, ADeadlineOfTheCurrentSecondHoldsOneSecondLaterItExpires) {
-  RequestClock previous = SetRequestClock(FixedNow);
+  FixedCalendar calendar;
+  plat::ScopedClockOverride fixed(calendar);
   records::QornLibClient rec;
   rec.StartRecord("LATE");
   auto req = Request(rec);
@@ -600,7 +606,6 @@ TEST_F(RequestTest, ADeadlineOfTheCurrentSecondHoldsOneSecondLaterItExpires) {
   std::vector<u8> env;
   ASSERT_EQ(mall_->RequestRing().ReadAt(req->ring_position(), &env), 1);
   EXPECT_EQ(std::string(env.begin(), env.begin() + 4), "QERD");
-  SetRequestClock(previous);
 }
 
 TEST_F(RequestTest, ARequestWhoseRecordLeftTheRingEndsWithinTheBound) {
@@ -700,7 +705,8 @@ std::vector<std::string> EmbeddedTags(records::ByteRange aray) {
 }
 
 TEST_F(RequestTest, ACollectingRequestGathersTheAnswersUntilEightSecondsHavePassed) {
-  RequestClock previous = SetRequestClock(FixedNow);
+  FixedCalendar calendar;
+  plat::ScopedClockOverride fixed(calendar);
   const time_t start = g_now.load();
   int done[2];
   ASSERT_EQ(pipe(done), 0);
@@ -741,7 +747,6 @@ TEST_F(RequestTest, ACollectingRequestGathersTheAnswersUntilEightSecondsHavePass
   EXPECT_EQ(WaitChild(a, kBoundMs), 0);
   EXPECT_EQ(WaitChild(b, kBoundMs), 0);
   for (int fd : done) close(fd);
-  SetRequestClock(previous);
 }
 
 TEST_F(RequestTest, ACancelCallbackEndsTheWaitAndACollectionKeepsWhatItGathered) {

@@ -6,7 +6,7 @@
 #include "exchange/diagnostics/flow_error.h"
 #include "exchange/request/request_header.h"
 #include "platform/process_alive.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 #include "platform/thread_id.h"
 
 namespace lw::exchange {

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 
 #include "exchange/request/request_header.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
+#include "platform/testing/fake_clock.h"
 #include "platform/testing/poll_until.h"
 #include "platform/thread_id.h"
 
@@ -51,17 +53,9 @@ class SharedHeader {
   u8* base_ = nullptr;
 };
 
-int g_sleeps = 0;
-void CountSleep(u32) { ++g_sleeps; }
-
 class RequestLockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_sleeps = 0;
-    previous_ = plat::SetSleepHook(CountSleep);
-  }
-  void TearDown() override { plat::SetSleepHook(previous_); }
-  plat::SleepFn previous_ = nullptr;
+  std::optional<plat::test_support::FakeClock> clock_{std::in_place};
 };
 
 TEST_F(RequestLockTest, TableOfStatesOwnersAndFlags) {
@@ -92,7 +86,7 @@ TEST_F(RequestLockTest, TableOfStatesOwnersAndFlags) {
   for (const Case& c : cases) {
     SharedHeader h;
     h.Set(c.state, c.owner);
-    g_sleeps = 0;
+    clock_->ClearSleeps();
     {
       QueryExchangeRequestLock lock(h.header(), nullptr);
       EXPECT_EQ(lock.Lock(25, c.flags_arg), c.result) << c.what;
@@ -110,7 +104,7 @@ TEST_F(RequestLockTest, TimeOutIsNotHeldEvenWithARootRequest) {
   int root = 0;
   QueryExchangeRequestLock lock(h.header(), &root);
   EXPECT_EQ(lock.Lock(25, 0), 0);
-  EXPECT_EQ(g_sleeps, 2) << "three attempts, two 10 ms pauses between them";
+  EXPECT_EQ(clock_->SleepCount(), 2u) << "three attempts, two 10 ms pauses between them";
   EXPECT_EQ(lock.IsHeld(), 0);
   // Without a header the root request alone decides.
   QueryExchangeRequestLock bare(nullptr, &root);
@@ -159,7 +153,7 @@ TEST_F(RequestLockTest, ReleaseHandsBackOnlyAnAcquiredClaim) {
 }
 
 TEST_F(RequestLockTest, AHolderInAnotherProcessIsWaitedForThenTakenOverOnceKilled) {
-  plat::SetSleepHook(previous_);  // real pauses: the other process runs meanwhile
+  clock_.reset();  // real pauses: the other process runs meanwhile
   SharedHeader h;
   h.Set(2, 0);
   int ready[2];

@@ -14,7 +14,7 @@
 #include "exchange/request/query_exchange_request.h"
 #include "exchange/request/reply_parts.h"
 #include "exchange/ring/ring_records.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 #include "platform/testing/poll_until.h"
 
 namespace lw::exchange::testing {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 
 namespace lw::exchange {
 namespace {

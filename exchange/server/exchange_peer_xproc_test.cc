@@ -21,7 +21,7 @@
 #include "exchange/testing/exchange_test_util.h"
 #include "platform/runtime_folder.h"
 #include "platform/shared_memory.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 #include "platform/testing/helper_process.h"
 #include "platform/testing/poll_until.h"
 

@@ -11,7 +11,7 @@
 #include "exchange/server/server_settings.h"
 #include "exchange/server/serving_step.h"
 #include "platform/process_alive.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 
 namespace lw::exchange {
 namespace {

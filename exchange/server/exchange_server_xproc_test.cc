@@ -25,7 +25,7 @@
 #include "exchange/server/server_test_util.h"
 #include "exchange/testing/exchange_test_util.h"
 #include "platform/runtime_folder.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 #include "platform/thread_id.h"
 
 namespace lw::exchange {

@@ -17,7 +17,7 @@
 #include "platform/futex.h"
 #include "platform/process_alive.h"
 #include "platform/runtime_folder.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 #include "platform/thread_id.h"
 #include "records/client/qorn_lib_client.h"
 

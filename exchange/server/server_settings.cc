@@ -1,6 +1,5 @@
 #include "exchange/server/server_settings.h"
 
-#include <atomic>
 #include <mutex>
 
 #include "foundation/system/rsplatform.h"
@@ -10,7 +9,6 @@ namespace {
 
 std::mutex g_lock;
 ServerSettings g_settings;
-std::atomic<ServerRandom> g_random{nullptr};
 
 }  // namespace
 
@@ -24,11 +22,6 @@ void SetServerSettings(const ServerSettings& settings) {
   g_settings = settings;
 }
 
-ServerRandom SetServerRandom(ServerRandom random) { return g_random.exchange(random); }
-
-u32 ServerRandom32() {
-  ServerRandom r = g_random.load(std::memory_order_acquire);
-  return r != nullptr ? r() : foundation::RSPlatform::FastRandom32();
-}
+u32 ServerRandom32() { return foundation::RSPlatform::FastRandom32(); }
 
 }  // namespace lw::exchange

@@ -20,9 +20,8 @@ struct ServerSettings {
 ServerSettings GetServerSettings();
 void SetServerSettings(const ServerSettings& settings);
 
-// The 32 random bits load shedding draws (tests seed their own); null restores the platform's.
-using ServerRandom = u32 (*)();
-ServerRandom SetServerRandom(ServerRandom random);
+// The 32 random bits load shedding draws (RSPlatform::FastRandom32, seeded from the process clock's
+// random bytes).
 u32 ServerRandom32();
 
 // Flow points of the serving side.

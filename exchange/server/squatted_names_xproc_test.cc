@@ -37,7 +37,7 @@
 #include "platform/named_mutex.h"
 #include "platform/runtime_folder.h"
 #include "platform/shared_memory.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 
 namespace lw::exchange {
 namespace {

@@ -16,7 +16,7 @@
 #include "foundation/system/rslock_system2.h"
 #include "platform/shared_memory.h"
 #include "platform/shared_memory_guard.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 #include "platform/thread_id.h"
 #include "platform/unique_fd.h"
 

@@ -13,14 +13,11 @@
 
 #include "foundation/system/format_path.h"
 #include "foundation/system/pre_crash_report.h"
-#include "platform/sleep_hook.h"
+#include "platform/testing/fake_clock.h"
 
 using namespace lw::foundation;
 
 namespace {
-
-u32 g_slept_ms = 0;
-void RecordSleep(u32 ms) { g_slept_ms += ms; }
 
 // Runs in a private temporary folder so the report file can be read back; the 2 s pause is skipped.
 class CheckedCopyTest : public ::testing::Test {
@@ -31,11 +28,8 @@ class CheckedCopyTest : public ::testing::Test {
     ASSERT_NE(nullptr, mkdtemp(tmpl));
     dir_ = tmpl;
     std::filesystem::current_path(dir_);
-    g_slept_ms = 0;
-    previous_ = plat::SetSleepHook(&RecordSleep);
   }
   void TearDown() override {
-    plat::SetSleepHook(previous_);
     std::filesystem::current_path(old_dir_);
     std::filesystem::remove_all(dir_);
   }
@@ -47,7 +41,7 @@ class CheckedCopyTest : public ::testing::Test {
     return ss.str();
   }
   std::filesystem::path old_dir_, dir_;
-  plat::SleepFn previous_ = nullptr;
+  plat::test_support::FakeClock clock_;
 };
 
 TEST_F(CheckedCopyTest, AcceptsAndRefusesByTheRules) {
@@ -85,7 +79,7 @@ TEST_F(CheckedCopyTest, RefusedCopyLeavesTheTargetAndWritesTheReport) {
   const char source[8] = "abcdefg";
   EXPECT_FALSE(CheckedCopy(target, source, -5));
   EXPECT_EQ(std::string(8, 'G'), std::string(target, 8));
-  EXPECT_EQ(2000u, g_slept_ms);
+  EXPECT_EQ(2000u, clock_.SleptMs());
 
   std::string report = Report();
   EXPECT_EQ(0u, report.find(std::string(33, '*') + "\n\n\n"));  // banner, then the empty label

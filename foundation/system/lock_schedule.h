@@ -4,7 +4,7 @@
 // can count them instead of waiting.
 #pragma once
 
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 #include "platform/types.h"
 
 namespace lw::foundation {

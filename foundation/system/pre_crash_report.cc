@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "platform/own_file.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 #include "platform/thread_id.h"
 #include "platform/unique_fd.h"
 

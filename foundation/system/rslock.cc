@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 
 namespace lw::foundation {
 

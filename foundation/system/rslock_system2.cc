@@ -6,7 +6,7 @@
 #include "foundation/system/lock_schedule.h"
 #include "foundation/system/rsplatform.h"
 #include "platform/process_alive.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 #include "platform/thread_id.h"
 
 namespace lw::foundation {

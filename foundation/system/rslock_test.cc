@@ -5,32 +5,27 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
+#include "platform/testing/fake_clock.h"
 #include "platform/testing/poll_until.h"
 
 using namespace lw::foundation;
 
 namespace {
 
-std::atomic<int> g_sleeps{0};
-void CountSleep(u32) { g_sleeps.fetch_add(1); }
-
 class RSLockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    g_sleeps = 0;
-    previous_ = plat::SetSleepHook(&CountSleep);
-  }
-  void TearDown() override { plat::SetSleepHook(previous_); }
-  plat::SleepFn previous_ = nullptr;
+  int Sleeps() const { return static_cast<int>(clock_->SleepCount()); }
+  std::optional<plat::test_support::FakeClock> clock_{std::in_place};
 };
 
 TEST_F(RSLockTest, TwoThreadsCountExactlyUnderTheLock) {
-  plat::SetSleepHook(previous_);  // real 1 ms sleeps: the waiter must really yield
+  clock_.reset();  // real 1 ms sleeps: the waiter must really yield
   RSLockWord word = 0;
   i64 counter = 0;
   constexpr int kPerThread = 1000000;
@@ -61,7 +56,7 @@ TEST_F(RSLockTest, WordHoldsTheLockObjectAndIsFreedOnDestruction) {
   }
   EXPECT_EQ(0u, word);
   { RSLock none(nullptr); }  // holds nothing, changes nothing
-  EXPECT_EQ(0, g_sleeps.load());
+  EXPECT_EQ(0, Sleeps());
 }
 
 TEST_F(RSLockTest, TimedAcquireGivesUpAfter67AttemptsAndLeavesTheWord) {
@@ -71,9 +66,9 @@ TEST_F(RSLockTest, TimedAcquireGivesUpAfter67AttemptsAndLeavesTheWord) {
   RSLock waiter;
   // Name the word without taking it, then try with the bounded budget.
   EXPECT_EQ(0, waiter.TryLock(&word));
-  g_sleeps = 0;
+  clock_->ClearSleeps();
   EXPECT_FALSE(waiter.TimedAcquire());
-  EXPECT_EQ(66, g_sleeps.load());  // 67 attempts, a sleep between each two
+  EXPECT_EQ(66, Sleeps());  // 67 attempts, a sleep between each two
   EXPECT_EQ(held, word);
 }
 
@@ -111,34 +106,28 @@ TEST_F(RSLockTest, LockMovesFromOneWordToAnother) {
   EXPECT_FALSE(lock.IsHeld());
 }
 
-// The waiter's retry sleeps go through the sleep hook: the test sees it parked there before the holder
-// lets go, so a lock that let it through at once fails here. Its retries are bounded by a deadline, so a
-// lock that is never handed over fails instead of hanging.
-std::atomic<u64> g_waiter_deadline_ns{0};
-void BoundedRetrySleep(u32) {
-  g_sleeps.fetch_add(1);
-  if (plat::MonotonicNs() > g_waiter_deadline_ns.load()) {
-    std::fprintf(stderr, "RSLock waiter still retrying after its deadline\n");
-    std::abort();
-  }
-  plat::test_support::StandInForProductSleep(std::chrono::microseconds(100));
-}
-
+// The waiter's retry sleeps go through the clock: the test sees it parked there before the holder lets
+// go, so a lock that let it through at once fails here. Its retries are bounded by a deadline (real
+// time), so a lock that is never handed over fails instead of hanging.
 TEST_F(RSLockTest, ParkedWaiterGetsTheWordOnceTheHolderLetsGo) {
-  constexpr u64 kBoundNs = 20'000'000'000ull;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  clock_->OnSleep([deadline](u32) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr, "RSLock waiter still retrying after its deadline\n");
+      std::abort();
+    }
+    plat::test_support::StandInForProductSleep(std::chrono::microseconds(100));
+  });
   RSLockWord word = 0;
   std::atomic<bool> got{false};
   auto holder = std::make_unique<RSLock>(&word);
-  g_waiter_deadline_ns = plat::MonotonicNs() + kBoundNs;
-  plat::SetSleepHook(&BoundedRetrySleep);
   std::thread t([&] {
     RSLock lock(&word);
     got = true;
   });
   // A few retries seen means the waiter is parked in its retry loop, not on its way there.
-  const u64 until = plat::MonotonicNs() + kBoundNs;
-  while (g_sleeps.load() < 3 && !got.load() && plat::MonotonicNs() < until) std::this_thread::yield();
-  EXPECT_GE(g_sleeps.load(), 3);
+  while (Sleeps() < 3 && !got.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_GE(Sleeps(), 3);
   EXPECT_FALSE(got.load());
   // The waiter is trying the word meanwhile: it is read as the lock reads it.
   EXPECT_EQ(reinterpret_cast<RSLockWord>(holder.get()), std::atomic_ref<RSLockWord>(word).load());

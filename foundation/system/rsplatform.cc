@@ -3,7 +3,6 @@
 #include <cassert>
 
 #include <pthread.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,7 +14,7 @@
 #include <cpuid.h>
 #endif
 
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 #include "platform/thread_id.h"
 
 namespace lw::foundation {
@@ -45,20 +44,8 @@ struct RandomBuffer {
 };
 thread_local RandomBuffer t_random;
 
-void FillFromKernel(void* out, size_t len) {
-  auto* p = static_cast<u8*>(out);
-  while (len > 0) {
-    ssize_t n = getrandom(p, len, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // The kernel generator does not fail once seeded; should it ever, never hand out predictable
-      // numbers silently.
-      std::abort();
-    }
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-}
+// The process clock's random bytes: the kernel's generator, unless a test installed a clock of its own.
+void FillFromKernel(void* out, size_t len) { plat::RandomBytes(std::span<u8>(static_cast<u8*>(out), len)); }
 
 }  // namespace
 

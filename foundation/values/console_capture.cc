@@ -3,7 +3,7 @@
 #include <strings.h>
 
 #include "platform/console_tool.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 
 namespace lw::foundation {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/sleep_hook.h"
+#include "platform/testing/fake_clock.h"
 #include "foundation/values/value_test_util.h"
 
 using namespace lw::foundation;
@@ -13,27 +13,15 @@ namespace {
 
 using valuetest::Str;
 
-int g_sleeps = 0;
-u32 g_slept_ms = 0;
-void CountSleep(u32 ms) {
-  ++g_sleeps;
-  g_slept_ms += ms;
-}
-
 class ConsoleCaptureTest : public testing::Test {
  protected:
-  void SetUp() override {
-    g_sleeps = 0;
-    g_slept_ms = 0;
-    previous_ = plat::SetSleepHook(CountSleep);
-  }
-  void TearDown() override { plat::SetSleepHook(previous_); }
-  plat::SleepFn previous_ = nullptr;
+  size_t Sleeps() const { return clock_.SleepCount(); }
+  plat::test_support::FakeClock clock_;
 };
 
 TEST_F(ConsoleCaptureTest, CapturesBothStreamsOnce) {
   EXPECT_EQ(Str(RunProgramCapture({"/bin/sh", "-c", "printf abc; printf def >&2"})), "abcdef");
-  EXPECT_EQ(g_sleeps, 0);
+  EXPECT_EQ(Sleeps(), 0u);
 }
 
 TEST_F(ConsoleCaptureTest, SharingViolationIsRetried) {
@@ -42,21 +30,21 @@ TEST_F(ConsoleCaptureTest, SharingViolationIsRetried) {
   for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
   RString out = RunProgramCaptureEx({"/bin/printf", "%s", upper.c_str()}, 3);
   EXPECT_EQ(Str(out), upper);
-  EXPECT_EQ(g_sleeps, 2);
-  EXPECT_EQ(g_slept_ms, 1000u);
+  EXPECT_EQ(Sleeps(), 2u);
+  EXPECT_EQ(clock_.SleptMs(), 1000u);
 
-  g_sleeps = 0;
+  clock_.ClearSleeps();
   RunProgramCaptureEx({"/bin/printf", "%s", kSharingViolationMessage}, 0);  // at least one attempt
-  EXPECT_EQ(g_sleeps, 0);
+  EXPECT_EQ(Sleeps(), 0u);
   // The message with anything more is an ordinary answer.
   EXPECT_EQ(Str(RunProgramCapture({"/bin/printf", "%s\n", kSharingViolationMessage})),
             std::string(kSharingViolationMessage) + "\n");
-  EXPECT_EQ(g_sleeps, 0);
+  EXPECT_EQ(Sleeps(), 0u);
 }
 
 TEST_F(ConsoleCaptureTest, MissingProgramGivesEmptyText) {
   EXPECT_EQ(RunProgramCapture({"/nonexistent/ipconfig", "/all"}).GetLength(), 0);
-  EXPECT_EQ(g_sleeps, 0);
+  EXPECT_EQ(Sleeps(), 0u);
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "foundation/values/field_value_fuzz.cc"  // NOLINT: the fuzz entry's one body
-#include "foundation/values/rdatetime_clock.h"
 #include "gtest/gtest.h"
 #include "foundation/values/value_test_util.h"
+#include "platform/testing/fake_clock.h"
 
 using namespace lw::foundation;
 
@@ -99,7 +99,8 @@ std::vector<std::vector<u8>> Seeds() {
 }
 
 TEST(FieldValueFuzzTest, MutatedWireFieldsAndDateTexts) {
-  SetRDateTimeClock(&FixedNow);
+  plat::test_support::FakeClock clock;
+  clock.SetWallMs(FixedNow());
   std::mt19937 rng(12345);
   const auto seeds = Seeds();
   for (const auto& seed : seeds) {
@@ -129,7 +130,6 @@ TEST(FieldValueFuzzTest, MutatedWireFieldsAndDateTexts) {
     LLVMFuzzerTestOneInput(input.data(), input.size());
     ASSERT_TRUE(DecodedFieldIsSound(input)) << "round " << round << ", input " << ::testing::PrintToString(input);
   }
-  SetRDateTimeClock(nullptr);
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "foundation/values/field_value.h"
-#include "foundation/values/rdatetime_clock.h"
 #include "gtest/gtest.h"
 #include "foundation/values/value_test_util.h"
+#include "platform/testing/fake_clock.h"
 
 using namespace lw::foundation;
 
@@ -23,10 +23,9 @@ class RDateTimeTest : public ::testing::Test {
     saved_tz_ = tz ? tz : "";
     had_tz_ = tz != nullptr;
     UseZone("UTC");
-    SetRDateTimeClock(&FixedNow);
+    clock_.SetWallMs(FixedNow());
   }
   void TearDown() override {
-    SetRDateTimeClock(nullptr);
     if (had_tz_) {
       setenv("TZ", saved_tz_.c_str(), 1);
     } else {
@@ -42,6 +41,7 @@ class RDateTimeTest : public ::testing::Test {
  private:
   std::string saved_tz_;
   bool had_tz_ = false;
+  plat::test_support::FakeClock clock_;
 };
 
 struct Expect {

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "foundation/values/field_value.h"
-#include "foundation/values/rdatetime_clock.h"
 #include "foundation/values/rstring.h"
 #include "foundation/values/value_test_util.h"
+#include "platform/testing/fake_clock.h"
 
 using namespace lw::foundation;
 
@@ -123,21 +123,17 @@ TEST(TextSplitTest, Lists) {
   EXPECT_EQ(RString("5").ListContainsNumber(5, nullptr), 1);
 }
 
-i64 g_now_ms = 0;
-i64 FixedClock() { return g_now_ms; }
-
 TEST(TextSplitTest, TodayFlag) {
   setenv("TZ", "UTC", 1);
   tzset();
-  SetRDateTimeClock(FixedClock);
-  g_now_ms = 1710498605000;  // Friday 2024-03-15: index 5
+  plat::test_support::FakeClock clock;
+  clock.SetWallMs(1710498605000);  // Friday 2024-03-15: index 5
   EXPECT_EQ(RString("NNNNNYN").IsTodayFlagged(), 1);
   EXPECT_EQ(RString("NNNNN1N").IsTodayFlagged(), 1);
   EXPECT_EQ(RString("YYYYYNY").IsTodayFlagged(), 0);
   EXPECT_EQ(RString("YYYYY").IsTodayFlagged(), 0);  // too short
-  g_now_ms += 2 * 86400000LL;  // Sunday: index 0
+  clock.AdvanceMs(2 * 86400000ull);  // Sunday: index 0
   EXPECT_EQ(RString("yNNNNNN").IsTodayFlagged(), 1);
-  SetRDateTimeClock(nullptr);
 }
 
 }  // namespace

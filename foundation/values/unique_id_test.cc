@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -12,8 +13,8 @@
 
 #include "foundation/values/base32.h"
 #include "foundation/system/machine_address.h"
-#include "foundation/values/rdatetime_clock.h"
 #include "foundation/values/value_test_util.h"
+#include "platform/testing/fake_clock.h"
 
 using namespace lw::foundation;
 
@@ -23,16 +24,15 @@ using valuetest::Str;
 
 u32 Le32(const u8* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<u32>(p[3]) << 24; }
 
-i64 FixedClock() { return 1710498605000;  /* 2024-03-15 10:30:05 UTC */ }
-
 class UniqueIdTest : public testing::Test {
  protected:
   void TearDown() override {
-    SetRDateTimeClock(nullptr);
     SetMacAddressSourcesForTesting(nullptr);
     ForgetMacAddressForTesting();
     ForgetUniqueIdNodeForTesting();
   }
+  // 2024-03-15 10:30:05 UTC.
+  void FixClock() { clock_.emplace(plat::WallTime{1710498605, 0}); }
   void UseAdapter(std::vector<u8> mac) {
     MacAddressSources s;
     s.list_adapters = [mac](std::vector<plat::AdapterInfo>* out) {
@@ -44,10 +44,11 @@ class UniqueIdTest : public testing::Test {
     ForgetMacAddressForTesting();
     ForgetUniqueIdNodeForTesting();
   }
+  std::optional<plat::test_support::FakeClock> clock_;
 };
 
 TEST_F(UniqueIdTest, LayoutAtAFixedClock) {
-  SetRDateTimeClock(FixedClock);
+  FixClock();
   UseAdapter({0x02, 0x11, 0x22, 0x33, 0x44, 0x55});
   u8 a[20], b[20];
   MakeUniqueId(a);
@@ -68,7 +69,7 @@ TEST_F(UniqueIdTest, LayoutAtAFixedClock) {
 
 TEST_F(UniqueIdTest, NodeWithoutHardwareAddress) {
   UseAdapter({});  // no usable adapter and no fallback
-  SetRDateTimeClock(FixedClock);
+  FixClock();
   u8 id[20];
   MakeUniqueId(id);
   EXPECT_EQ(id[4], 2);

@@ -4,10 +4,10 @@
 #include <ctime>
 #include <vector>
 
+#include "platform/clock.h"
+
 namespace lw::launcher::internal {
 namespace {
-
-LocalClockFn g_clock = nullptr;
 
 bool IsLeap(i32 y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -54,12 +54,6 @@ bool Time(Cursor& c, LocalTime* t) {
 
 }  // namespace
 
-LocalClockFn SetLocalClockForTesting(LocalClockFn fn) {
-  LocalClockFn old = g_clock;
-  g_clock = fn;
-  return old;
-}
-
 LocalTime ToLocal(i64 epochSeconds) {
   std::time_t t = static_cast<std::time_t>(epochSeconds);
   std::tm tm {};
@@ -67,10 +61,7 @@ LocalTime ToLocal(i64 epochSeconds) {
   return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
 
-LocalTime NowLocal() {
-  if (g_clock) return g_clock();
-  return ToLocal(static_cast<i64>(std::time(nullptr)));
-}
+LocalTime NowLocal() { return ToLocal(plat::WallClockSeconds()); }
 
 bool ParseAfterDate(std::string_view text, LocalTime* out) {
   Cursor c{text};

@@ -1,5 +1,5 @@
 // Local time for the updater's date rules ("after" in the auto-update control file, "wait" in command
-// files, the day of a kept "_old" copy), with a replaceable clock so tests never depend on today.
+// files, the day of a kept "_old" copy), from the process clock so tests never depend on today.
 #pragma once
 
 #include <string_view>
@@ -13,12 +13,8 @@ struct LocalTime {
   auto operator<=>(const LocalTime&) const = default;
 };
 
-using LocalClockFn = LocalTime (*)();
-
-// The current local time (localtime_r), or what the installed test clock gives.
+// The current local time: the process clock's calendar (platform/clock.h) in the local zone.
 LocalTime NowLocal();
-// Tests only: replaces the clock; nullptr restores the real one. Returns the previous one.
-LocalClockFn SetLocalClockForTesting(LocalClockFn fn);
 
 // Local time of a time stamp in seconds since the epoch.
 LocalTime ToLocal(i64 epochSeconds);

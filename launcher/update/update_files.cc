@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "launcher/base/code_trust.h"
 #include "launcher/base/control_files.h"
 #include "launcher/base/settings.h"
+#include "platform/clock.h"
 #include "platform/crypto/signed_file_layout.h"
 #include "platform/exe_path.h"
 #include "platform/fd_io.h"
@@ -79,7 +79,7 @@ plat::UniqueFd CreateTemporary(int dir, const std::string& name, std::string* tm
   static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char random[kTempRandom];
-    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return plat::UniqueFd();
+    plat::RandomBytes(random);
     std::string tmp = "." + name + std::string(kTempInfix);
     for (unsigned char r : random) tmp.push_back(kChars[r % (sizeof kChars - 1)]);
     plat::UniqueFd fd(::openat(dir, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

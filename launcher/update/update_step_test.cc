@@ -16,7 +16,7 @@ class UpdateStepTest : public lwtest::UpdateTree {};
 TEST_F(UpdateStepTest, NewEngineKeepsTheFirstOldCopyOfTheDay) {
   // The kept copy is stamped by the real clock when it is made, so "today" is the real day here.
   const std::time_t real_now = std::time(nullptr);
-  now_ = internal::ToLocal(static_cast<i64>(real_now));
+  clock_.SetWall(plat::WallTime{static_cast<i64>(real_now), 0});
   Write("lumo.dll", "v1");
   Write("lumo.dll_new", "v2");
   RunUpdateStep();
@@ -279,7 +279,7 @@ TEST_F(UpdateStepTest, WaitInThePreFileHoldsBackTheWholeStep) {
   EXPECT_TRUE(Exists("upgradepost.ctl"));
   EXPECT_TRUE(Exists("kept.txt"));
 
-  now_ = {2026, 12, 14, 10, 32, 0};
+  SetNow({2026, 12, 14, 10, 32, 0});
   RunUpdateStep();
   EXPECT_FALSE(Exists("kept.txt"));
   EXPECT_EQ(Read("lumo.dll"), "new");

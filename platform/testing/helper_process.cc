@@ -10,7 +10,7 @@
 
 #include <cstdlib>
 
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 #include "platform/testing/poll_until.h"
 #include "platform/testing/test_instance.h"
 

@@ -25,7 +25,7 @@ bool PollUntil(Done&& done, std::chrono::milliseconds bound,
   }
 }
 
-// For a hook that stands in for the product's own sleep (plat::SetSleepHook and the like), where the
+// For a test clock's sleep (FakeClock::OnSleep) that stands in for the product's own sleep, where the
 // code under test asks to wait and the test chooses how long that really takes. Never a way to let
 // something happen: that is PollUntil's.
 inline void StandInForProductSleep(std::chrono::microseconds how_long) { std::this_thread::sleep_for(how_long); }

@@ -10,7 +10,7 @@
 
 #include "platform/testing/poll_until.h"
 
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 
 namespace plat::test_support {
 namespace {

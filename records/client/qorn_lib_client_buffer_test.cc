@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/fake_clock.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_column_def.h"
 #include "records/client/qorn_lib_reply_set.h"
@@ -17,13 +18,12 @@ namespace {
 class BufferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    internal::SetRetrySleep([](u32) {});
     internal::FailNextAllocations(0);
   }
   void TearDown() override {
     internal::FailNextAllocations(0);
-    internal::SetRetrySleep(nullptr);
   }
+  plat::test_support::FakeClock clock_;  // retries cost no time
 };
 
 TEST_F(BufferTest, FreshClientHasNothing) {

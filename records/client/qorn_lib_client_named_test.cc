@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "foundation/values/field_value.h"
-#include "foundation/values/rdatetime_clock.h"
 #include "foundation/values/rdecimal.h"
 #include "foundation/values/rstring.h"
+#include "platform/testing/fake_clock.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/testing/record_test_util.h"
 
@@ -27,15 +27,13 @@ using rectest::TxFields;
 
 namespace {
 
-i64 FixedClock() { return 1797260645000;  /* 2026-12-14 15:04:05 UTC */ }
-
 struct FixedUtcClock {
   FixedUtcClock() {
     setenv("TZ", "UTC", 1);
     tzset();
-    SetRDateTimeClock(&FixedClock);
+    clock.SetWallMs(1797260645000);  // 2026-12-14 15:04:05 UTC
   }
-  ~FixedUtcClock() { SetRDateTimeClock(nullptr); }
+  plat::test_support::FakeClock clock;
 };
 
 struct Decoded {

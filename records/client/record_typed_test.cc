@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/values/field_value.h"
-#include "foundation/values/rdatetime_clock.h"
+#include "platform/testing/fake_clock.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/testing/record_test_util.h"
 
@@ -109,12 +109,14 @@ TEST(DateFields, MembersAreHeldToTheirRanges) {
 TEST(DateFields, NowWritersReadTheClock) {
   setenv("TZ", "UTC", 1);
   tzset();
-  SetRDateTimeClock([]() -> i64 { return 1709647629123; });  // 2024-03-05 14:07:09.123 UTC
   QornLibClient c;
-  c.StartRecord("DATS");
-  c.AddDateTimeNow(1);
-  c.AddTimeNowUtc(2);
-  SetRDateTimeClock(nullptr);
+  {
+    plat::test_support::FakeClock clock;
+    clock.SetWallMs(1709647629123);  // 2024-03-05 14:07:09.123 UTC
+    c.StartRecord("DATS");
+    c.AddDateTimeNow(1);
+    c.AddTimeNowUtc(2);
+  }
   EXPECT_EQ(Hex(rectest::TxFields(c)),
             Hex(Bytes("2E 01 C9 E1 CA 4C 79 02 E8 07 03 05 0E 07 09 7B 00 'UTC' 00 00 00")));
 }

@@ -1,10 +1,9 @@
 #include "records/codec/record_memory.h"
 
 #include "foundation/system/allocation.h"
+#include "platform/clock.h"
 
 #include <atomic>
-#include <cstdlib>
-#include <ctime>
 
 namespace lw::records::internal {
 
@@ -13,17 +12,7 @@ namespace {
 
 std::atomic<i32> g_fail{0};
 std::atomic<i32> g_count{0};
-std::atomic<SleepFn> g_sleep{nullptr};
 std::atomic<u32> g_jitter{0x9E3779B9u};
-
-void RealSleep(u32 ms) {
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(ms / 1000);
-  ts.tv_nsec = static_cast<decltype(ts.tv_nsec)>(ms % 1000) * 1000000;
-  while (nanosleep(&ts, &ts) != 0) {
-    // interrupted by a signal: sleep the rest
-  }
-}
 
 }  // namespace
 
@@ -41,12 +30,7 @@ void* Alloc(size_t n) {
 
 void Free(void* p) { FreeBlock(p); }
 
-void SetRetrySleep(SleepFn fn) { g_sleep.store(fn); }
-
-void RetrySleep(u32 milliseconds) {
-  SleepFn fn = g_sleep.load();
-  (fn ? fn : RealSleep)(milliseconds);
-}
+void RetrySleep(u32 milliseconds) { plat::SleepMs(milliseconds); }
 
 u32 RetryJitter() {
   // xorshift32: enough spread for back-off pauses.

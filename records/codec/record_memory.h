@@ -15,9 +15,7 @@ namespace lw::records::internal {
 void* Alloc(size_t n);
 void Free(void* p);
 
-// The pause between allocation retries; tests replace it so retries cost no time.
-using SleepFn = void (*)(u32 milliseconds);
-void SetRetrySleep(SleepFn fn);  // null restores the real sleep
+// The pause between allocation retries (the process clock's sleep, which tests make cost no time).
 void RetrySleep(u32 milliseconds);
 // A small pseudo-random number for retry pauses (jitter only; not for anything secret).
 u32 RetryJitter();

@@ -19,6 +19,7 @@
 #include "foundation/system/allocation.h"
 #include "foundation/values/field_value.h"
 #include "foundation/values/rstring.h"
+#include "platform/testing/fake_clock.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_decoder.h"
 #include "records/codec/record_memory.h"
@@ -236,7 +237,6 @@ void CheckAgainst(const RoadResult& want, const RoadResult& got, u64 nth) {
 class RecordRoadsAllocationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    internal::SetRetrySleep([](u32) {});  // retries after a failed block cost no time here
     u64 counted = 0;
     want_ = RunRoads(0, 0, &counted);
     ASSERT_FALSE(want_.threw);
@@ -247,8 +247,8 @@ class RecordRoadsAllocationTest : public ::testing::Test {
   }
   void TearDown() override {
     FailAllocationsForTesting(0);
-    internal::SetRetrySleep(nullptr);
   }
+  plat::test_support::FakeClock clock_;  // retries after a failed block cost no time here
 
   // Fails allocation n (and count - 1 after it) for n = 1, 2, ... until a run no longer reaches n:
   // every allocation point of the roads has then failed once.

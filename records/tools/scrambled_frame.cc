@@ -1,12 +1,10 @@
 #include "records/tools/scrambled_frame.h"
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <new>
 
+#include "platform/clock.h"
 #include "records/client/qorn_lib_client.h"
 
 namespace lw::records {
@@ -16,14 +14,8 @@ namespace {
 constexpr u32 kTagScrb = 0x42524353u;  // "SCRB"
 constexpr i32 kHeader = 16;
 
-u32 DefaultSalt() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  const u64 ms = static_cast<u64>(ts.tv_sec) * 1000u + static_cast<u64>(ts.tv_nsec) / 1000000u;
-  return static_cast<u32>(((ms & 0xFFFFu) + static_cast<u32>(std::rand())) & 0xFFFFu);
-}
-
-std::atomic<ScrambleSaltSource> g_saltSource{nullptr};
+// The tick count plus a random number, both from the process clock.
+u32 Salt() { return ((plat::TickCountMs() & 0xFFFFu) + plat::RandomU32()) & 0xFFFFu; }
 
 // out[i] = src[i] + sign * key[k + i], the key repeating; *k is where the key stands after the run. The
 // inner loop runs over contiguous key bytes so that the compiler can vectorise it.
@@ -45,14 +37,11 @@ void Shift(u8* out, const u8* src, i32 len, const u8* key, i32 keyLength, i32* k
 
 }  // namespace
 
-void SetScrambleSaltSource(ScrambleSaltSource source) { g_saltSource.store(source); }
-
 void QornLibClient::ScrambleFrame(u32 kind, const u8* key, i32 keyLength) {
   const i32 n = GetTxLength();
   // A record shorter than a header, or no key, has nothing a peer could undo: the buffer stays.
   if (n < 8 || !key || keyLength < 1 || writeFault_) return;
-  ScrambleSaltSource source = g_saltSource.load();
-  const u32 salt = (source ? source() : DefaultSalt()) & 0xFFFFu;
+  const u32 salt = Salt();
   const i32 m = n - 4;
   std::unique_ptr<u8[]> plain(new (std::nothrow) u8[static_cast<size_t>(m)]);
   if (!plain) return;

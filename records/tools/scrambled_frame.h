@@ -20,10 +20,8 @@
 
 namespace lw::records {
 
-// The salt of the next frame (low 16 bits used). Tests install a fixed source; null restores the
-// default (milliseconds since boot plus a pseudo-random number).
-using ScrambleSaltSource = u32 (*)();
-void SetScrambleSaltSource(ScrambleSaltSource source);
+// The salt of each frame is the low 16 bits of the process clock's tick count plus a random number
+// (platform/clock.h), so a test clock fixes it.
 
 class QornLibKeyBlob {
  public:

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <span>
 #include <vector>
 
+#include "platform/testing/fake_clock.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/testing/record_test_util.h"
 
@@ -17,12 +20,17 @@ using rectest::Bytes;
 using rectest::Hex;
 
 u32 g_salt = 0;
-u32 FixedSalt() { return g_salt; }
+
+// A clock whose tick count is g_salt and whose random numbers are zero: the frames' salt is g_salt.
+class SaltClock final : public plat::test_support::FakeClock {
+ public:
+  u64 MonotonicNs() override { return u64{g_salt} * 1000000u; }
+  void RandomBytes(std::span<u8> out) override { std::fill(out.begin(), out.end(), u8{0}); }
+};
 
 class ScrambledFrame : public testing::Test {
  protected:
-  void SetUp() override { SetScrambleSaltSource(FixedSalt); }
-  void TearDown() override { SetScrambleSaltSource(nullptr); }
+  SaltClock clock_;
 };
 
 std::vector<u8> Scramble(const std::vector<u8>& record, u32 salt, const std::vector<u8>& key, u32 kind = 5) {

@@ -11,10 +11,14 @@
 #include "foundation/shared/jovp_index.h"
 #include "foundation/system/checked_copy.h"
 #include "platform/shared_memory.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 
 namespace {
-void NoSleep(u32) {}
+// The real clock without its pauses: the probe's report is not held up by the wait for other streams.
+class NoPauses final : public plat::SystemClock {
+ public:
+  void SleepMs(u32) override {}
+};
 
 // The slot table the frames were registered through goes with the program.
 void UnlinkSlotTable() {
@@ -29,7 +33,8 @@ void UnlinkSlotTable() {
 int main(int argc, char** argv) {
   if (argc != 2 || chdir(argv[1]) != 0) return 2;
   lw::exchange::InstallDiagnostics();
-  plat::SetSleepHook(&NoSleep);
+  NoPauses no_pauses;
+  plat::ScopedClockOverride skip_pauses(no_pauses);
   lw::exchange::DebugFrame outer("probe outer");
   lw::exchange::DebugFrame inner("probe inner");
   char target[8];

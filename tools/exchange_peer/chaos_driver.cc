@@ -22,7 +22,7 @@
 #include "exchange/mall/mall.h"
 #include "foundation/shared/jovp_index.h"
 #include "platform/shared_memory.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 
 namespace lw::exchange::chaos {
 namespace {

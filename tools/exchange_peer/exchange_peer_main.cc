@@ -39,7 +39,7 @@
 #include "exchange/server/server_test_util.h"
 #include "foundation/shared/jovp_index.h"
 #include "platform/shared_memory.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 #include "records/codec/byte_range.h"
 #include "transport/client_trace.h"
 #include "transport/grid/grid_wire.h"

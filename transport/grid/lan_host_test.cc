@@ -9,7 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
+#include "platform/testing/fake_clock.h"
 #include "platform/testing/poll_until.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_error_block.h"
@@ -119,17 +120,16 @@ TEST_F(Lan, DiscoveryListsNewestFirstUntilCleared) {
   EXPECT_EQ(NameOf(QornLibHost::GetDiscovered(0)), "Third");
 }
 
-u32 g_sleeps = 0;
-void CountSleep(u32) { ++g_sleeps; }
-
 TEST_F(Lan, QuietDiscoveryEndsAfter141Polls) {
   if (RunCurrentTestInGridNamespace()) return;
-  g_sleeps = 0;
-  plat::SleepFn before = plat::SetSleepHook(CountSleep);
-  const i32 count = QornLibHost::Discover(1);
-  plat::SetSleepHook(before);
+  u32 sleeps = 0;
+  i32 count = -1;
+  {
+    plat::test_support::RealTimeClock counted([&](u32) { ++sleeps; });
+    count = QornLibHost::Discover(1);
+  }
   EXPECT_EQ(count, 0);
-  EXPECT_EQ(g_sleeps, 141u);
+  EXPECT_EQ(sleeps, 141u);
 }
 
 // A sender that never stops answering cannot hold discovery or grow the list without bound.
@@ -163,29 +163,28 @@ TEST_F(Lan, DiscoveryUnderASteadyStreamEndsInTime) {
   }
 }
 
-u32 g_slowSleeps = 0;
-// Each quiet poll really takes 20 ms of the clock (the deadline under test is the real clock's).
-void SlowSleep(u32) {
-  ++g_slowSleeps;
-  plat::test_support::StandInForProductSleep(std::chrono::milliseconds(20));
-}
-
 // Answers that make no host use up no polls, so only the overall deadline ends a call under a stream
 // of them; here the quiet polls are slowed so that the budget alone would last 2.8 s.
 TEST_F(Lan, DiscoveryUnderAStreamOfClientsEndsInTime) {
   if (RunCurrentTestInGridNamespace()) return;
   auto peer = DiscoveryPeer({Answer("Client", "C")});
   ASSERT_TRUE(peer->Command("stream fast"));
-  g_slowSleeps = 0;
-  plat::SleepFn before = plat::SetSleepHook(SlowSleep);
+  std::atomic<u32> slow_sleeps{0};
   const auto start = std::chrono::steady_clock::now();
-  const i32 count = QornLibHost::Discover(1);
+  i32 count = -1;
+  {
+    // Each quiet poll really takes 20 ms (the deadline under test is the real clock's).
+    plat::test_support::RealTimeClock slow([&](u32) {
+      ++slow_sleeps;
+      plat::test_support::StandInForProductSleep(std::chrono::milliseconds(20));
+    });
+    count = QornLibHost::Discover(1);
+  }
   const auto took = std::chrono::steady_clock::now() - start;
-  plat::SetSleepHook(before);
   EXPECT_EQ(count, 0);
   // The deadline, not the budget, ended the call: fewer than the budget's 141 polls ran. The time bound
   // only bounds failure (a loaded machine may pass the 2 s deadline by a good deal).
-  EXPECT_LT(g_slowSleeps, 141u);
+  EXPECT_LT(slow_sleeps.load(), 141u);
   EXPECT_LT(took, std::chrono::seconds(10));
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/clock.h"
 #include "transport/mail/smtp_reply.h"
 #include "transport/base/transport_flow.h"
 #include "transport/base/transport_limits.h"
@@ -333,7 +334,7 @@ std::string CJovSmtp::FormatHeader() {
     }
     return out;
   };
-  const std::time_t now = clock_ ? clock_() : std::time(nullptr);
+  const std::time_t now = clock_ ? clock_() : static_cast<std::time_t>(plat::WallClockSeconds());
   std::tm utc{};
   gmtime_r(&now, &utc);
   // English day and month names whatever the locale: the C locale's pictures, spelled out here.

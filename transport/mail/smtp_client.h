@@ -85,7 +85,7 @@ class CJovSmtp {
   const std::string& GetLocalIp() const { return localIp_; }
   bool IsConnected() const { return connected_; }
 
-  // For tests: the waits and the clock the Date line is made from.
+  // For tests: the waits, and the clock the Date line is made from (by default the process clock).
   void SetWaits(const SmtpWaits& waits) { waits_ = waits; }
   void SetClock(std::function<std::time_t()> clock) { clock_ = std::move(clock); }
 

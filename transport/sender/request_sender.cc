@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 #include "platform/thread_start.h"
 #include "records/client/qorn_lib_reply_set.h"
 #include "transport/client_transact.h"

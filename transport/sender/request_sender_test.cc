@@ -14,7 +14,8 @@
 #include "exchange/request/reply_parts.h"
 #include "exchange/ring/ring_records.h"
 #include "exchange/testing/exchange_test_util.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
+#include "platform/testing/fake_clock.h"
 #include "platform/testing/poll_until.h"
 #include "transport/sender/wait_requests_done.h"
 
@@ -182,9 +183,6 @@ TEST_F(SenderTest, NoRequestIsStrandedByAWorkerThatEnds) {
   EXPECT_GT(queued, 0);
 }
 
-std::atomic<i32> g_senderSleeps{0};
-void CountSenderSleep(u32) { ++g_senderSleeps; }
-
 class WaitDoneTest : public exchange::testing::BillboardTest {};
 
 TEST_F(WaitDoneTest, OneLookThenAtMostOneSecondAndAtOnceWhenAllAreDone) {
@@ -197,20 +195,20 @@ TEST_F(WaitDoneTest, OneLookThenAtMostOneSecondAndAtOnceWhenAllAreDone) {
   env.AddLong(1, 1);
   u32 pos = 0;
   ASSERT_EQ(exchange::AppendRecord(ring, env, 0, &pos), 1);
-  plat::SleepFn previous = plat::SetSleepHook(CountSenderSleep);
-  g_senderSleeps = 0;
-  EXPECT_EQ(WaitRequestsDone(b.get(), 0), 1);
-  EXPECT_EQ(g_senderSleeps.load(), 1);
-  g_senderSleeps = 0;
-  EXPECT_EQ(WaitRequestsDone(b.get(), 3), 1);
-  EXPECT_EQ(g_senderSleeps.load(), 4);
-  ASSERT_EQ(ring.SwapTag(pos, exchange::TagWord("QERQ"), exchange::TagWord("QERD"), false), 1);
-  g_senderSleeps = 0;
-  EXPECT_EQ(WaitRequestsDone(b.get(), 5), 0);
-  EXPECT_EQ(g_senderSleeps.load(), 0);
-  EXPECT_EQ(WaitRequestsDone(b.get(), -1), 0);
-  EXPECT_EQ(WaitRequestsDone(nullptr, 5), 0);
-  plat::SetSleepHook(previous);
+  {
+    plat::test_support::FakeClock clock;
+    EXPECT_EQ(WaitRequestsDone(b.get(), 0), 1);
+    EXPECT_EQ(clock.SleepCount(), 1u);
+    clock.ClearSleeps();
+    EXPECT_EQ(WaitRequestsDone(b.get(), 3), 1);
+    EXPECT_EQ(clock.SleepCount(), 4u);
+    ASSERT_EQ(ring.SwapTag(pos, exchange::TagWord("QERQ"), exchange::TagWord("QERD"), false), 1);
+    clock.ClearSleeps();
+    EXPECT_EQ(WaitRequestsDone(b.get(), 5), 0);
+    EXPECT_EQ(clock.SleepCount(), 0u);
+    EXPECT_EQ(WaitRequestsDone(b.get(), -1), 0);
+    EXPECT_EQ(WaitRequestsDone(nullptr, 5), 0);
+  }
   b.reset();
   exchange::testing_util::SegmentCleanup({}).TearDown();
 }

@@ -3,7 +3,7 @@
 #include "exchange/billboard/billboard.h"
 #include "exchange/mall/mall.h"
 #include "exchange/ring/ring_layout.h"
-#include "platform/sleep_hook.h"
+#include "platform/clock.h"
 
 namespace lw::transport {
 

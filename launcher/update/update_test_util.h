@@ -18,13 +18,14 @@
 #include "launcher/base/settings.h"
 #include "launcher/update/update_clock.h"
 #include "launcher/update/update_files.h"
+#include "platform/testing/fake_clock.h"
 
 namespace lwtest {
 
 class UpdateTree : public ::testing::Test {
  protected:
-  static inline lw::launcher::internal::LocalTime now_{2026, 12, 14, 10, 30, 0};
-  static lw::launcher::internal::LocalTime FixedNow() { return now_; }
+  // Fixes the clock at a local time.
+  void SetNow(const lw::launcher::internal::LocalTime& t) { clock_.SetWall(plat::WallTime{LocalSeconds(t), 0}); }
 
   void SetUp() override {
     const char* tmp = getenv("TMPDIR");
@@ -33,14 +34,12 @@ class UpdateTree : public ::testing::Test {
     root_ = templ;
     oldCwd_ = std::filesystem::current_path();
     std::filesystem::current_path(root_);
-    now_ = {2026, 12, 14, 10, 30, 0};
-    lw::launcher::internal::SetLocalClockForTesting(&FixedNow);
+    SetNow({2026, 12, 14, 10, 30, 0});
     lw::launcher::SetSettingsForTesting(&settings_);
     // Update files in these tests are plain text: count every one as signed unless a test says otherwise.
     lw::launcher::internal::SetSourceTrustForTesting([](int, const std::string&) { return true; });
   }
   void TearDown() override {
-    lw::launcher::internal::SetLocalClockForTesting(nullptr);
     lw::launcher::SetSettingsForTesting(nullptr);
     lw::launcher::internal::SetReplaceFaultForTesting(nullptr);
     lw::launcher::internal::SetCopyFaultForTesting(nullptr);
@@ -64,17 +63,22 @@ class UpdateTree : public ::testing::Test {
     struct stat sb {};
     return ::lstat(path.c_str(), &sb) == 0;
   }
-  // Sets a file's modification time to the given local time.
-  static void Touch(const std::string& path, const lw::launcher::internal::LocalTime& t) {
+  // Seconds since 1970 of a local time.
+  static i64 LocalSeconds(const lw::launcher::internal::LocalTime& t) {
     std::tm tm{};
     tm.tm_year = t.year - 1900;
     tm.tm_mon = t.month - 1;
     tm.tm_mday = t.day;
     tm.tm_hour = t.hour;
     tm.tm_min = t.minute;
+    tm.tm_sec = t.second;
     tm.tm_isdst = -1;
+    return static_cast<i64>(mktime(&tm));
+  }
+  // Sets a file's modification time to the given local time.
+  static void Touch(const std::string& path, const lw::launcher::internal::LocalTime& t) {
     struct timespec ts[2];
-    ts[0].tv_sec = ts[1].tv_sec = mktime(&tm);
+    ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(LocalSeconds({t.year, t.month, t.day, t.hour, t.minute, 0}));
     ts[0].tv_nsec = ts[1].tv_nsec = 0;
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
   }
@@ -92,6 +96,7 @@ class UpdateTree : public ::testing::Test {
   lw::launcher::Settings settings_;
   std::string root_;
   std::filesystem::path oldCwd_;
+  plat::test_support::FakeClock clock_;
 };
 
 }  // namespace lwtest

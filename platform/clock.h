@@ -1,0 +1,83 @@
+// The one seam of time, sleeping and randomness. Everything in the libraries that asks for "now", waits,
+// or draws random bytes goes through the process's Clock: the real one by default, or one a test installs
+// with a ScopedClockOverride (platform/testing/fake_clock.h has the usual one). Subsystems that need a
+// clock of their own shape (local time, a tick count, a performance counter) derive it from the free
+// functions below, never from a second replaceable clock.
+#pragma once
+
+#include <span>
+
+#include "platform/types.h"
+
+namespace plat {
+
+// A moment of the calendar clock: UTC since 1970-01-01 00:00:00.
+struct WallTime {
+  i64 seconds = 0;
+  u32 nanoseconds = 0;  // 0 .. 999,999,999
+  i64 Milliseconds() const { return seconds * 1000 + static_cast<i64>(nanoseconds / 1000000u); }
+  auto operator<=>(const WallTime&) const = default;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // The calendar clock (it may jump) and the monotonic clock (it never goes back).
+  virtual WallTime WallNow() = 0;
+  virtual u64 MonotonicNs() = 0;
+  // Cheaper readings at the resolution of the scheduler tick, for hot counters; by default the fine ones.
+  virtual WallTime WallNowCoarse() { return WallNow(); }
+  virtual u64 MonotonicCoarseNs() { return MonotonicNs(); }
+  // Waits `ms` milliseconds of the monotonic clock.
+  virtual void SleepMs(u32 ms) = 0;
+  // Fills `out` with random bytes. The real clock reads the kernel's generator, so the bytes are fit for
+  // keys and codes; it never returns without having filled them.
+  virtual void RandomBytes(std::span<u8> out) = 0;
+};
+
+// The clock of the real system: CLOCK_REALTIME, CLOCK_MONOTONIC (and their coarse forms),
+// clock_nanosleep and getrandom. A program or test that wants real time but pauses of its own derives
+// from it.
+class SystemClock : public Clock {
+ public:
+  WallTime WallNow() override;
+  u64 MonotonicNs() override;
+  WallTime WallNowCoarse() override;
+  u64 MonotonicCoarseNs() override;
+  void SleepMs(u32 ms) override;
+  void RandomBytes(std::span<u8> out) override;
+};
+
+// The process's instance of the real clock.
+Clock& RealClock();
+// The clock now installed for the process (the real one unless a test installed another).
+Clock& CurrentClock();
+
+// Installs `clock` for the whole process while it lives and restores the one before on destruction.
+// Installing is atomic, so readers on other threads see either clock; overrides must end in the reverse
+// order of their start, and the clock must outlive the override.
+class ScopedClockOverride {
+ public:
+  explicit ScopedClockOverride(Clock& clock);
+  ~ScopedClockOverride();
+  ScopedClockOverride(const ScopedClockOverride&) = delete;
+  ScopedClockOverride& operator=(const ScopedClockOverride&) = delete;
+
+ private:
+  Clock* previous_;
+  Clock* installed_;
+};
+
+// The free functions everyone calls; each reads the installed clock.
+WallTime WallClockNow();
+i64 WallClockMs();      // milliseconds since 1970, UTC
+i64 WallClockSeconds();  // seconds since 1970, UTC (what time(nullptr) gives)
+u64 MonotonicNs();
+// Milliseconds of the monotonic clock, truncated to 32 bits (wraps after about 49 days).
+u32 TickCountMs();
+void SleepMs(u32 ms);
+void RandomBytes(std::span<u8> out);
+u32 RandomU32();
+u64 RandomU64();
+
+}  // namespace plat
