@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "launcher/update/update_test_tree.h"
+#include "launcher/update/update_test_util.h"
 #include "platform/testing/poll_until.h"
 #include "platform/ui.h"
 

@@ -4,7 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "launcher/update/update_test_tree.h"
+#include "launcher/update/update_test_util.h"
 #include "platform/testing/privileges.h"
 #include "records/codec/record_format.h"
 

@@ -1,6 +1,6 @@
 #include "launcher/update/update_files.h"
 
-#include "launcher/update/update_test_tree.h"
+#include "launcher/update/update_test_util.h"
 
 namespace lw::launcher::internal {
 namespace {

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "launcher/update/update_commands.h"
-#include "launcher/update/update_test_tree.h"
+#include "launcher/update/update_test_util.h"
 
 namespace lw::launcher {
 namespace {
