@@ -80,7 +80,7 @@ TEST_F(MeshRouting, NoRuleLoadsNothing) {
   QornLibClient c;
   c.StartRecord("DATI");
   i32 result = -1;
-  EXPECT_EQ(0u, c.RouteThroughMesh(&result));
+  EXPECT_EQ(0u, RouteThroughMesh(c, &result));
   EXPECT_EQ(-1, result);
   EXPECT_EQ(0, internal::LoadAttempts());
 }
@@ -89,9 +89,9 @@ TEST_F(MeshRouting, AbsentLibraryIsTriedOnce) {
   internal::ResetForTest(folder_.string());
   QornLibClient c;
   Request(&c, "DATI", 2);
-  EXPECT_EQ(0u, c.RouteThroughMesh(nullptr));
+  EXPECT_EQ(0u, RouteThroughMesh(c, nullptr));
   InstallStub();  // appearing later changes nothing: the failure is remembered
-  EXPECT_EQ(0u, c.RouteThroughMesh(nullptr));
+  EXPECT_EQ(0u, RouteThroughMesh(c, nullptr));
   EXPECT_EQ(1, internal::LoadAttempts());
 }
 
@@ -101,7 +101,7 @@ TEST_F(MeshRouting, LibraryOthersCouldChangeIsRefused) {
     internal::ResetForTest(folder_.string());
     QornLibClient c;
     Request(&c, "DATI", 2);
-    EXPECT_EQ(0u, c.RouteThroughMesh(nullptr));
+    EXPECT_EQ(0u, RouteThroughMesh(c, nullptr));
     EXPECT_EQ(1, internal::LoadAttempts());
   }
 }
@@ -132,7 +132,7 @@ TEST_F(MeshRouting, AnswersOfTheLibrary) {
     Request(&c, "DATS", k.mode);
     StaleReply(&c);
     i32 result = -1;
-    EXPECT_EQ(k.routed, c.RouteThroughMesh(&result));
+    EXPECT_EQ(k.routed, RouteThroughMesh(c, &result));
     EXPECT_EQ(k.code, result);
     if (k.replyKept) {
       EXPECT_EQ(stale, Reply(&c));
@@ -169,7 +169,7 @@ TEST_F(MeshRouting, EnvelopeNamesTheRequestAndItsHost) {
     Request(&c, k.tag, 2);
     c.AddCString(k.nameField, k.name);
     if (k.withHost) c.SetHost(&host);
-    ASSERT_EQ(1u, c.RouteThroughMesh(nullptr));
+    ASSERT_EQ(1u, RouteThroughMesh(c, nullptr));
     std::string envelope = Reply(&c);
     ASSERT_GE(envelope.size(), 8u);
     EXPECT_EQ("QERQ", envelope.substr(0, 4));
@@ -197,7 +197,7 @@ TEST_F(MeshRouting, RuleRecordIsBuiltOnceWithItsExecutor) {
     QornLibClient c;
     Request(&c, "DATS", 3);
     i32 result = 0;
-    ASSERT_EQ(1u, c.RouteThroughMesh(&result));
+    ASSERT_EQ(1u, RouteThroughMesh(c, &result));
     EXPECT_EQ(2, result);
     EXPECT_EQ("RULE", Reply(&c).substr(0, 4));
     auto rows = rectest::RowsOf(c.GetRxBuffer() + 8, c.GetRxBuffer() + c.GetRxLength());
