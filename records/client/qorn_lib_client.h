@@ -51,7 +51,7 @@ class QueryExchangeBillboard;
 
 namespace lw::records {
 
-class QornLibHost;
+class QornLibHostDescription;
 class QornLibReplySet;
 class QornLibColumnDef;
 class QornLibClientDecoder;
@@ -79,7 +79,7 @@ class QornLibClient {
   // Construction and lifetime
   // ===================================================================================================
   QornLibClient();
-  explicit QornLibClient(QornLibHost* host);
+  explicit QornLibClient(QornLibHostDescription* host);
   // identity: an identity record (environment word at byte 372, identity at bytes 8-43), or null;
   // request: a request object whose fields 107 / 110 give environment and identity, or null.
   QornLibClient(const u8* identity, QornLibClient* request);
@@ -166,8 +166,8 @@ class QornLibClient {
   u32 GetDuplicateCheck() const { return duplicateCheck_; }
   void SetDuplicateCheck(u32 on) { duplicateCheck_ = on; }
   u32 GetDuplicateSeen() const { return duplicateSeen_; }
-  QornLibHost* GetHost() const { return host_; }
-  void SetHost(QornLibHost* host) { host_ = host; }
+  QornLibHostDescription* GetHost() const { return host_; }
+  void SetHost(QornLibHostDescription* host) { host_ = host; }
   // Seconds a host transport waits for each part of a reply; negative: up to the transports' ceiling.
   i32 GetReceiveTimeout() const { return receiveTimeout_; }
   void SetReceiveTimeout(i32 seconds) { receiveTimeout_ = seconds; }
@@ -665,7 +665,7 @@ class QornLibClient {
   // so that growth cannot leave them dangling.
   i32 streamedSubLength_ = 0;
   i32 streamedSubStart_ = 0;
-  QornLibHost* host_ = nullptr;
+  QornLibHostDescription* host_ = nullptr;
   QEAppRule* appRule_ = nullptr;  // mesh word
   u32 bufferFlags_ = 0;
   u32 writeFault_ = 0;

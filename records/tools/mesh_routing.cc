@@ -15,7 +15,7 @@
 #include "platform/exe_path.h"
 #include "records/tools/qe_app_rule.h"
 #include "records/client/qorn_lib_client.h"
-#include "records/client/qorn_lib_host.h"
+#include "records/client/qorn_lib_host_description.h"
 #include "records/client/record_dictionary.h"
 
 namespace lw::records {
@@ -150,7 +150,7 @@ i32 LoadAttempts() {
 
 u32 RouteThroughMesh(QornLibClient& client, i32* result) {
   QEAppRule* const rule = client.GetAppRule();
-  QornLibHost* const host = client.GetHost();
+  QornLibHostDescription* const host = client.GetHost();
   const u8* const tx = client.GetTxBuffer();
   if (!rule) return 0;
   FreeReply freeReply = nullptr;

@@ -10,7 +10,7 @@
 
 #include "records/tools/qe_app_rule.h"
 #include "records/client/qorn_lib_client.h"
-#include "records/client/qorn_lib_host.h"
+#include "records/client/qorn_lib_host_description.h"
 #include "records/testing/record_test_util.h"
 #include "records/testing/text_reader_test_util.h"
 
@@ -147,7 +147,7 @@ TEST_F(MeshRouting, AnswersOfTheLibrary) {
 TEST_F(MeshRouting, EnvelopeNamesTheRequestAndItsHost) {
   InstallStub();
   internal::ResetForTest(folder_.string());
-  QornLibHost host;
+  QornLibHostDescription host;
   std::strcpy(host.connection.hostName, "store1");
   host.connection.port = 8209;
 
@@ -186,7 +186,7 @@ TEST_F(MeshRouting, EnvelopeNamesTheRequestAndItsHost) {
 TEST_F(MeshRouting, RuleRecordIsBuiltOnceWithItsExecutor) {
   const std::string path = InstallStub();
   internal::ResetForTest(folder_.string());
-  QornLibHost exec;
+  QornLibHostDescription exec;
   std::strcpy(exec.connection.hostName, "meshhost");
   exec.connection.port = 9000;
   rule_.ExecFlag = 1;

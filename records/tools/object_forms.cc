@@ -7,7 +7,7 @@
 
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_error_block.h"
-#include "records/client/qorn_lib_host.h"
+#include "records/client/qorn_lib_host_description.h"
 #include "records/client/qorn_lib_pipe_handle.h"
 #include "records/codec/record_walk.h"
 
@@ -100,7 +100,7 @@ void ErrorBlockReadRowsAffected64(QornLibErrorBlock* block, const u8* record, i3
   ReadRows(block, record, length, true);
 }
 
-void QornLibHost::DescribeFields(QornLibClient* client) const {
+void QornLibHostDescription::DescribeFields(QornLibClient* client) const {
   if (!client) return;
   if (connection.inFile) client->AddNamedCString(140, "InFile", connection.inFile);
   if (connection.writeFile) client->AddNamedCString(141, "WriteFile", connection.writeFile);
@@ -121,7 +121,7 @@ void QornLibHost::DescribeFields(QornLibClient* client) const {
   client->AddNamedLong(121, "Socket", socket);
 }
 
-void QornLibHost::AddHostRecord(QornLibClient* client) const {
+void QornLibHostDescription::AddHostRecord(QornLibClient* client) const {
   if (!client) return;
   QornLibClient record;
   record.StartRecord("QLHO");

@@ -1,6 +1,6 @@
 // Library objects described as records of named fields (for diagnostics and dumps), and the plain
 // fields of the error block. AddErrorBlock writes the error block's "QLEB" form;
-// QornLibHost describes itself (qorn_lib_host.h).
+// QornLibHostDescription describes itself (qorn_lib_host_description.h).
 //
 // Pointer-valued handle words are written as their low 32 bits: the fields are 32-bit and only serve
 // to tell handles apart in a dump.

@@ -7,7 +7,7 @@
 
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_error_block.h"
-#include "records/client/qorn_lib_host.h"
+#include "records/client/qorn_lib_host_description.h"
 #include "records/client/qorn_lib_pipe_handle.h"
 #include "records/testing/record_test_util.h"
 #include "records/testing/text_reader_test_util.h"
@@ -115,7 +115,7 @@ TEST(ObjectForms, OsErrorText) {
 }
 
 TEST(ObjectForms, HostDescriptionAndRecord) {
-  QornLibHost h;
+  QornLibHostDescription h;
   std::strcpy(h.connection.groupName, "sales");
   std::strcpy(h.connection.hostName, "server1");
   h.connection.port = 8209;
@@ -151,7 +151,7 @@ TEST(ObjectForms, PipeHandleSettersAndDescription) {
   QornLibPipeJob job;
   job.refCount = 2;
   job.SetName("pin");
-  QornLibHost host;
+  QornLibHostDescription host;
   std::strcpy(host.connection.hostName, "h");
   job.host = &host;
   QornLibPipeHandle handle;
