@@ -13,6 +13,7 @@
 #include "launcher/discovery/datagram_handler.h"
 #include "launcher/discovery/discovery_stores.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/tools/record_checks.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ void BM_DiscoveryProgram(benchmark::State& state) {
   auto check = [&] {
     lw::records::QornLibClient c;
     c.AttachTxBuffer(const_cast<u8*>(datagram.data()), static_cast<i32>(datagram.size()), 0);
-    benchmark::DoNotOptimize(c.IsValidRecord());
+    benchmark::DoNotOptimize(IsValidRecord(c));
   };
   // The best of several short rounds, taken in turn, so that a busy machine weighs on both sides alike.
   double ours = 1e18, reference = 1e18;

@@ -10,6 +10,8 @@
 
 #include "bench/bench_ratio.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/tools/change_merge.h"
+#include "records/tools/record_checks.h"
 #include "records/tools/scrambled_frame.h"
 
 using namespace lw::foundation;
@@ -67,7 +69,7 @@ BENCHMARK(BM_MemmoveFloor)->Unit(benchmark::kMillisecond);
 void BM_IsValidRecord(benchmark::State& state) {
   QornLibClient c;
   c.AttachTxBuffer(const_cast<u8*>(BigRecord().data()), static_cast<i32>(BigRecord().size()), 0);
-  for (auto _ : state) benchmark::DoNotOptimize(c.IsValidRecord());
+  for (auto _ : state) benchmark::DoNotOptimize(IsValidRecord(c));
   state.SetBytesProcessed(state.iterations() * static_cast<i64>(BigRecord().size()));
 }
 BENCHMARK(BM_IsValidRecord)->Unit(benchmark::kMillisecond);
@@ -103,8 +105,8 @@ void BM_ScrambleRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     std::memcpy(c.GetTxBuffer(), record.data(), record.size());
     c.SetTxLength(0, n);
-    c.ScrambleFrame(1, key, sizeof key);
-    back.UnscrambleFrame(c.GetTxBuffer(), c.GetTxLength(), key, sizeof key);
+    ScrambleFrame(c, 1, key, sizeof key);
+    UnscrambleFrame(back, c.GetTxBuffer(), c.GetTxLength(), key, sizeof key);
     benchmark::DoNotOptimize(back.GetRxBuffer());
     back.Clear();
   }
@@ -136,7 +138,7 @@ void BM_Merge(benchmark::State& state) {
   std::vector<u8> original(image.GetTxBuffer(), image.GetTxBuffer() + image.GetTxLength());
   for (auto _ : state) {
     image.AttachTxBuffer(original.data(), static_cast<i32>(original.size()), 1);
-    image.MergeChangeRecord(&change, 0);
+    MergeChangeRecord(image, &change, 0);
     benchmark::DoNotOptimize(image.GetTxBuffer());
   }
 }

@@ -6,6 +6,7 @@
 
 #include "bench/bench_ratio.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/text/posstring.h"
 
 using namespace lw::foundation;
 using namespace lw::records;
@@ -17,7 +18,7 @@ void BM_FromPosString(benchmark::State& state) {
   for (int i = 0; text.size() < (1u << 20); ++i) text += "f" + std::to_string(i % 300 + 1) + "(value " + std::to_string(i) + ") ";
   for (auto _ : state) {
     QornLibClient c;
-    c.FromPosString(reinterpret_cast<const u8*>(text.data()), static_cast<i32>(text.size()), nullptr);
+    FromPosString(c, reinterpret_cast<const u8*>(text.data()), static_cast<i32>(text.size()), nullptr);
     benchmark::DoNotOptimize(c.GetTxLength());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<i64>(text.size()));

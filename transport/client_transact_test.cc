@@ -149,14 +149,15 @@ TEST_F(TransactTest, OwnPipeGetsThePvrbFrameWithTheHeldReplyAsSecondPart) {
 // The host transports' stand-in: answers "HOST" and counts its calls.
 class StandInHostRoad final : public HostRoad {
  public:
-  i32 Transact(records::QornLibHost*, QornLibClient* client, QornLibErrorBlock*, QornLibRequestAddress*) override {
+  i32 Transact(records::QornLibHostDescription*, QornLibClient* client, QornLibErrorBlock*,
+               QornLibRequestAddress*) override {
     ++calls;
     const std::string r = Record("HOST", "");
     client->SetReply(reinterpret_cast<const u8*>(r.data()), static_cast<i32>(r.size()));
     if (clock != nullptr) clock->AdvanceMs(takesMs);
     return result;
   }
-  bool TraceOn(const records::QornLibHost*) override { return hostTrace; }
+  bool TraceOn(const records::QornLibHostDescription*) override { return hostTrace; }
   int calls = 0;
   i32 result = 7;
   bool hostTrace = false;
@@ -170,7 +171,7 @@ TEST_F(TransactTest, RoadMatrixWithoutBillboard) {
   StartEcho(&def, kDefaultPipeName);
   StandInHostRoad hostRoad;
   SetHostRoad(&hostRoad);
-  records::QornLibHost host;
+  records::QornLibHostDescription host;
   struct Case {
     bool address;
     u32 flags;
@@ -511,7 +512,7 @@ TEST_F(TransactTest, HostRoadTraceShowsTheRequestAndReplyAndTicksOnlyWhenTheyAdv
   StandInHostRoad road;
   road.clock = &clock;
   SetHostRoad(&road);
-  records::QornLibHost host;
+  records::QornLibHostDescription host;
   QornLibClient c(&host);
   MakeRequest(&c);
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "records/tools/scrambled_frame.h"
 #include "transport/host_wire.h"
 
 namespace lw::transport::internal {
@@ -59,7 +60,7 @@ void BuildLogin(const LoginSource& source, records::QornLibClient* out) {
     std::string padding = LoginPadding();
     AddText(out, wire::kLoginPaddingField, padding.c_str());
     explicit_bzero(padding.data(), padding.size());
-    out->ScrambleFrame(auth->GetScrambleKeyKind(), auth->GetScrambleKey(), auth->GetScrambleKeyLength());
+    ScrambleFrame(*out, auth->GetScrambleKeyKind(), auth->GetScrambleKey(), auth->GetScrambleKeyLength());
   }
 }
 

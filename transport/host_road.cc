@@ -35,7 +35,7 @@ HostRoad* GetHostRoad() { return g_road.load(std::memory_order_acquire); }
 
 i32 TracedHostTransact(HostRoad* road, records::QornLibClient* client, records::QornLibErrorBlock* status,
                        records::QornLibRequestAddress* address) {
-  records::QornLibHost* host = client->GetHost();
+  records::QornLibHostDescription* host = client->GetHost();
   const bool trace = (client->GetTraceFlags() & 1u) || road->TraceOn(host);
   u32 before = 0;
   bool traced = false;

@@ -11,7 +11,7 @@
 #include "platform/types.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_error_block.h"
-#include "records/client/qorn_lib_host.h"
+#include "records/client/qorn_lib_host_description.h"
 #include "records/client/qorn_lib_request_address.h"
 
 namespace lw::transport {
@@ -20,10 +20,10 @@ class HostRoad {
  public:
   // The host transact: sends the client's request to the host and installs the reply; its result is
   // the client transact's result.
-  virtual i32 Transact(records::QornLibHost* host, records::QornLibClient* client,
+  virtual i32 Transact(records::QornLibHostDescription* host, records::QornLibClient* client,
                        records::QornLibErrorBlock* status, records::QornLibRequestAddress* address) = 0;
   // Whether the host's trace flag is set.
-  virtual bool TraceOn(const records::QornLibHost* host) = 0;
+  virtual bool TraceOn(const records::QornLibHostDescription* host) = 0;
 
  protected:
   ~HostRoad() = default;

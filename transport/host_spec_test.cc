@@ -145,7 +145,7 @@ TEST(HostDirectory, CreateKeepsFlagsAndStaysOff) {
   QornLibHost* d = QornLibHost::FindOrCreate("host(k:4108)", nullptr);
   d->Delete();  // directory hosts stay
   EXPECT_EQ(QornLibHost::FromRecordsHost(d), d);
-  lw::records::QornLibHost stranger;
+  lw::records::QornLibHostDescription stranger;
   EXPECT_EQ(QornLibHost::FromRecordsHost(&stranger), nullptr);
 }
 

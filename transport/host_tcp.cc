@@ -12,6 +12,7 @@
 
 #include "exchange/diagnostics/debug_frame.h"
 #include "records/client/qorn_lib_error_block.h"
+#include "records/tools/scrambled_frame.h"
 #include "transport/host_login.h"
 #include "transport/host_socket.h"
 #include "transport/host_transport.h"
@@ -299,7 +300,7 @@ i32 QornLibHost::Transact(records::QornLibClient* client, records::QornLibErrorB
   const bool isChange = length >= 4 && TagIs(request, "DATI");
   if (auth && auth->GetScrambleKey() && auth->GetScrambleKeyLength() > 0 && length >= kHeaderSize) {
     scrambled.AttachTxBuffer(const_cast<u8*>(request), length, 1);
-    scrambled.ScrambleFrame(auth->GetScrambleKeyKind(), auth->GetScrambleKey(), auth->GetScrambleKeyLength());
+    ScrambleFrame(scrambled, auth->GetScrambleKeyKind(), auth->GetScrambleKey(), auth->GetScrambleKeyLength());
     request = scrambled.GetTxBuffer();
     length = scrambled.GetTxLength();
   }

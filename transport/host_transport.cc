@@ -11,8 +11,8 @@ namespace {
 
 class TcpHostRoad final : public HostRoad {
  public:
-  i32 Transact(records::QornLibHost* host, records::QornLibClient* client, records::QornLibErrorBlock* status,
-               records::QornLibRequestAddress* address) override {
+  i32 Transact(records::QornLibHostDescription* host, records::QornLibClient* client,
+               records::QornLibErrorBlock* status, records::QornLibRequestAddress* address) override {
     QornLibHost* own = QornLibHost::FromRecordsHost(host);
     if (!own) {
       if (status) status->SetLogicalError(records::QornLibErrorBlock::kNoHost);
@@ -20,8 +20,8 @@ class TcpHostRoad final : public HostRoad {
     }
     return own->Transact(client, status, address);
   }
-  bool TraceOn(const records::QornLibHost* host) override {
-    QornLibHost* own = QornLibHost::FromRecordsHost(const_cast<records::QornLibHost*>(host));
+  bool TraceOn(const records::QornLibHostDescription* host) override {
+    QornLibHost* own = QornLibHost::FromRecordsHost(const_cast<records::QornLibHostDescription*>(host));
     return own && (own->GetFlags() & QornLibHost::kFlagTrace);
   }
 };

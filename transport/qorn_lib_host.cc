@@ -21,7 +21,7 @@ namespace {
 struct Directory {
   std::mutex lock;
   std::list<QornLibHost*> hosts;
-  std::unordered_set<const records::QornLibHost*> live;
+  std::unordered_set<const records::QornLibHostDescription*> live;
   QornLibHost* defaultHost = nullptr;
 };
 
@@ -177,7 +177,7 @@ QornLibHost* QornLibHost::DefaultHost() {
   return d.defaultHost;
 }
 
-QornLibHost* QornLibHost::FromRecordsHost(records::QornLibHost* host) {
+QornLibHost* QornLibHost::FromRecordsHost(records::QornLibHostDescription* host) {
   if (!host) return nullptr;
   Directory& d = Dir();
   std::lock_guard<std::mutex> lock(d.lock);

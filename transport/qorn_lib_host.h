@@ -27,7 +27,7 @@
 #include "platform/types.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_error_block.h"
-#include "records/client/qorn_lib_host.h"
+#include "records/client/qorn_lib_host_description.h"
 #include "records/client/qorn_lib_request_address.h"
 #include "transport/authorise_request.h"
 #include "transport/host_spec.h"
@@ -48,7 +48,7 @@ struct HostSetup {
   std::shared_ptr<const QornLibAuthoriseRequest> authorise;
 };
 
-class QornLibHost : public records::QornLibHost {
+class QornLibHost : public records::QornLibHostDescription {
  public:
   static constexpr u32 kFlagTrace = 1;
   static constexpr u32 kOwnedByCreate = 1;
@@ -67,7 +67,7 @@ class QornLibHost : public records::QornLibHost {
   static QornLibHost* Create(const char* text, i32 port, const char* login1);
   static QornLibHost* DefaultHost();
   // The transport host behind a host pointer a client carries; null when it is not a live host of ours.
-  static QornLibHost* FromRecordsHost(records::QornLibHost* host);
+  static QornLibHost* FromRecordsHost(records::QornLibHostDescription* host);
   // Frees a Create host (others stay); a set busy flag is cleared and waited on 10 ms first.
   void Delete();
 

@@ -35,6 +35,7 @@
 #include "foundation/encoding/little_endian.h"
 #include "foundation/values/field_value.h"
 #include "records/codec/field_iterator.h"
+#include "records/tools/change_merge.h"
 
 namespace lw::data {
 
@@ -333,7 +334,7 @@ void EmbedGroupByMerging(const std::vector<std::string_view>& rows, const std::v
   for (size_t k = 1; k < members.size(); ++k) {
     change.AttachTxBuffer(reinterpret_cast<u8*>(const_cast<char*>(rows[members[k]].data())),
                           static_cast<i32>(rows[members[k]].size()), 1);
-    image.MergeChangeRecord(&change, 0);
+    MergeChangeRecord(image, &change, 0);
   }
   out->EmbedRecord(&image);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/values/rstring.h"
+#include "records/tools/record_checks.h"
 
 namespace lw::data {
 namespace {
@@ -427,12 +428,12 @@ TEST(ClientTools, CopyRecordWithoutAndAppendRows) {
   Fill(&target, {Row(9, 1, "z")});
   EXPECT_EQ(tools.AppendRows(&target), 2);
   EXPECT_EQ(Ids(&target), (std::vector<i32>{9, 1, 2}));
-  EXPECT_TRUE(target.IsValidRecord());
+  EXPECT_TRUE(IsValidRecord(target));
   EXPECT_EQ(Tx(client), before);
   // Into its own record: the rows present before, once each.
   EXPECT_EQ(tools.AppendRows(&client), 2);
   EXPECT_EQ(Ids(&client), (std::vector<i32>{1, 2, 1, 2}));
-  EXPECT_TRUE(client.IsValidRecord());
+  EXPECT_TRUE(IsValidRecord(client));
 }
 
 // A row whose length word does not fit ends the walk: the rows before it are read, no byte past it.
@@ -549,7 +550,7 @@ TEST(ClientTools, GroupByGivesTheBytesOfMergingRowByRow) {
     // 5, 7, "7", "alone", "alone2", "ab\0c", "ab", -3, "-3" (and 2.5); the keyless rows form none.
     EXPECT_EQ(groups, set.groups);
     EXPECT_EQ(Tx(single), Tx(merging));
-    EXPECT_TRUE(single.IsValidRecord());
+    EXPECT_TRUE(IsValidRecord(single));
     EXPECT_EQ(Tx(client), before);
   }
 }
@@ -734,7 +735,7 @@ TEST(ClientTools, GroupByGroupsByValueIntoAnAray) {
   EXPECT_EQ(Tx(client), before) << "grouping leaves the current record as it is";
   ASSERT_GE(out.GetTxLength(), 8);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.GetTxBuffer()), 4), "ARAY");
-  EXPECT_TRUE(out.IsValidRecord());
+  EXPECT_TRUE(IsValidRecord(out));
   QornLibClient merged;
   merged.StartRecord("ROWS");
   merged.AddLong(101, 5);  // the change's fields of 100 or more come first

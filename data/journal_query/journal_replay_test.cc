@@ -6,6 +6,7 @@
 
 #include "data/journal_query/journal_query_test_support.h"
 #include "data/journal_query/qorn_lib_file_dati_query.h"
+#include "records/tools/change_merge.h"
 
 namespace lw::data {
 namespace {
@@ -27,7 +28,7 @@ Bytes Merged(const Bytes& image, std::initializer_list<Bytes> changes, u32 flags
   for (const Bytes& change : changes) {
     QornLibClient ch;
     ch.AppendRaw(change.data(), static_cast<i32>(change.size()));
-    c.MergeChangeRecord(&ch, flags);
+    MergeChangeRecord(c, &ch, flags);
   }
   return TxBytes(c);
 }

@@ -8,6 +8,7 @@
 #include "data/journal_query/internal/replay_rules.h"
 #include "data/journal_query/qorn_lib_file_dati_query.h"
 #include "records/codec/field_iterator.h"
+#include "records/tools/change_merge.h"
 
 namespace lw::data {
 
@@ -57,7 +58,7 @@ i32 QornLibFileDATIQuery::ReplayAllByNumber(QornLibClient* out, u32 keyField) {
       image = std::move(record);
       record = std::make_unique<QornLibClient>();
     } else {
-      image->MergeChangeRecord(record.get(), 0);
+      MergeChangeRecord(*image, record.get(), 0);
     }
   }
   i32 count = 0;
@@ -144,7 +145,7 @@ i32 QornLibFileDATIQuery::ReplayKeyByText(QornLibClient* out, u32 keyField, cons
     if (kind == 'I') {
       CopyTx(out, record);
     } else {
-      out->MergeChangeRecord(&record, 0);
+      MergeChangeRecord(*out, &record, 0);
     }
   }
   return count;

@@ -9,6 +9,7 @@
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_reply_set.h"
 #include "records/codec/compact_value.h"
+#include "records/tools/record_checks.h"
 
 namespace lw::data {
 
@@ -48,7 +49,7 @@ void QornLibClientDATC::Attach(const u8* bytes, i32 length) {
   lastRow_ = -1;
   auto reader = ReaderOver(bytes, length);
   // Every field read below stays inside a record the check has accepted.
-  if (length >= 8 && reader->IsValidRecord()) {
+  if (length >= 8 && IsValidRecord(*reader)) {
     i32 n = 0;
     u8 type = 0;
     const u8* data = reader->GetFieldData(kValuesField, &n, &type, 0);
@@ -99,7 +100,7 @@ i32 QornLibClientDATC::RowCount() const {
   if (!bytes_) return 0;
   auto reader = ReaderOver(bytes_, Length());
   i32 rows = 0;
-  if (!reader->IsValidRecord() || !reader->GetLong(kRowCountField, &rows, 0)) return 0;
+  if (!IsValidRecord(*reader) || !reader->GetLong(kRowCountField, &rows, 0)) return 0;
   return rows;
 }
 

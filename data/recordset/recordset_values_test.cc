@@ -7,6 +7,7 @@
 
 #include "data/recordset/change_record.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/tools/record_checks.h"
 
 namespace lw::data {
 namespace {
@@ -114,7 +115,7 @@ TEST(ChangeRecord, EditCarriesKeysWhereOrderAndValues) {
   ASSERT_TRUE(BuildChangeRecord(&edit, ChangeMode::kEdit, {id, "items"},
                                 SplitWhereOrder("select * from items where id=4 order by id"), values, {"ID"}));
   EXPECT_EQ(1u, edit.HasTag("DATI"));
-  EXPECT_EQ(1u, edit.IsValidRecord());
+  EXPECT_EQ(1u, IsValidRecord(edit));
   i32 length = 0;
   u8 type = 0;
   const u8* gid = edit.GetFieldData(2, &length, &type, 0);

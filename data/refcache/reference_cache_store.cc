@@ -12,6 +12,7 @@
 #include "data/refcache/reference_cache_file.h"
 #include "foundation/encoding/wildcard.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/tools/record_checks.h"
 
 namespace lw::data {
 
@@ -43,7 +44,7 @@ ReferenceAnswer ClassifyReferenceAnswer(const u8* bytes, i32 length) {
   if (length < kMinReferenceAnswer) return ReferenceAnswer::kUnusable;
   records::QornLibClient reader;
   reader.AttachTxBuffer(const_cast<u8*>(bytes), length, 0);
-  if (!reader.IsValidRecord()) return ReferenceAnswer::kUnusable;
+  if (!IsValidRecord(reader)) return ReferenceAnswer::kUnusable;
   i32 n = 0;
   if (!reader.GetFieldData(kRowsField, &n, nullptr, 0)) return ReferenceAnswer::kUnusable;
   return ReferenceAnswer::kUsable;

@@ -9,6 +9,7 @@
 #include "exchange/billboard/billboard.h"
 #include "exchange/billboard/member_record.h"
 #include "exchange/ring/ring_buffer.h"
+#include "records/tools/record_checks.h"
 
 namespace lw::exchange::testing {
 
@@ -30,7 +31,7 @@ inline void MemberRingOneInput(const u8* bytes, size_t n) {
       }
       records::QornLibClient record;
       record.AttachTxBuffer(const_cast<u8*>(body.data()), static_cast<i32>(body.size()), 1);
-      if (record.IsValidRecord()) {
+      if (IsValidRecord(record)) {
         (void)RecordText(record, 110, 99);
         (void)RecordNumber(record, 101, 0);
       }

@@ -6,6 +6,7 @@
 #include "exchange/billboard/billboard.h"
 #include "exchange/billboard/member_record.h"
 #include "exchange/ring/ring_records.h"
+#include "records/tools/record_checks.h"
 
 namespace lw::exchange {
 
@@ -99,7 +100,7 @@ i32 QueryExchangeBillboard::GetMemberText(i32 index, u32 field, char* buffer, i3
   if (length < 8 || offset > m.area_bytes || length > m.area_bytes - offset) return 0;
   records::QornLibClient record;
   record.AttachTxBuffer(const_cast<u8*>(m.area + offset), static_cast<i32>(length), 1);
-  if (!record.IsValidRecord()) return 0;
+  if (!IsValidRecord(record)) return 0;
   return record.GetText(field, buffer, size, 1);
 }
 

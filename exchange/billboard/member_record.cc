@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "exchange/billboard/billboard_layout.h"
+#include "records/tools/record_checks.h"
 
 namespace lw::exchange {
 
@@ -22,7 +23,7 @@ i32 RecordNumber(records::QornLibClient& record, u32 field, i32 absent) {
 
 bool ReadMemberFacts(records::QornLibClient& record, MemberFacts* out) {
   if (record.GetTxLength() < 8 || std::memcmp(record.GetTxBuffer(), "BBED", 4) != 0) return false;
-  if (!record.IsValidRecord()) return false;
+  if (!IsValidRecord(record)) return false;
   out->id = RecordText(record, kBbedId, 64);
   if (out->id.empty()) return false;
   out->state = RecordNumber(record, kBbedState, 0);

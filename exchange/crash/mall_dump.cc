@@ -12,6 +12,7 @@
 #include "exchange/ring/ring_records.h"
 #include "foundation/values/rstring.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/text/xml_render.h"
 
 namespace lw::exchange {
 
@@ -41,7 +42,7 @@ std::string MaskedXml(const records::QornLibClient& record) {
   MaskRecordSecrets(copy.data(), length);
   records::QornLibClient masked;
   masked.AttachTxBuffer(copy.data(), length, 1);
-  return masked.ToXmlIndented().GetCStr();
+  return ToXmlIndented(masked).GetCStr();
 }
 
 // The lock-taking reads of a ring dump. The first time the lock cannot be had within the bound (another

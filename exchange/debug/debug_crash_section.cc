@@ -16,6 +16,7 @@
 #include "foundation/system/rslock_tid.h"
 #include "foundation/values/rstring.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/text/xml_render.h"
 
 namespace lw::exchange {
 
@@ -31,7 +32,7 @@ void EmitMaskedXml(CrashHelper& helper, const u8* data, i32 length) {
   MaskRecordSecrets(copy.data(), length);
   records::QornLibClient masked;
   masked.AttachTxBuffer(copy.data(), length, 1);
-  helper.Emit(masked.ToXmlIndented().GetCStr());
+  helper.Emit(ToXmlIndented(masked).GetCStr());
   helper.Emit("\n");
 }
 

@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/thread_id.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/tools/record_checks.h"
 
 namespace lw::exchange {
 
@@ -147,7 +148,7 @@ void QueryExchangeDebug::ServeRequests(ServiceState* state) {
 }
 
 i32 QueryExchangeDebug::DispatchRequest(records::QornLibClient& request) {
-  if (request.GetTxLength() < 8 || request.IsValidRecord() == 0) return 0;
+  if (request.GetTxLength() < 8 || IsValidRecord(request) == 0) return 0;
   i32 target = 0;
   request.GetLong(kDebugPidField, &target, 0);
   if (target != 0 && static_cast<u32>(target) != plat::CurrentProcessId()) return 0;

@@ -9,6 +9,7 @@
 #include "exchange/diagnostics/diagnostic_files.h"
 #include "foundation/values/rstring.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/text/xml_render.h"
 
 namespace lw::exchange {
 
@@ -48,7 +49,7 @@ bool DebugTraceText::Open(const char* name) {
 
 void DebugTraceText::Write(records::QornLibClient& record) {
   if (!IsOpen()) return;
-  const foundation::RString xml = record.ToXmlIndented();
+  const foundation::RString xml = ToXmlIndented(record);
   std::lock_guard<std::mutex> hold(lock_);
   if (file_ == nullptr) return;
   std::fwrite(xml.GetText(), 1, static_cast<size_t>(xml.GetLength()), file_);

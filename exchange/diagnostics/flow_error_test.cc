@@ -24,6 +24,7 @@
 #include "platform/testing/fake_clock.h"
 #include "platform/thread_id.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/text/xml_render.h"
 
 namespace lw::exchange {
 namespace {
@@ -114,7 +115,7 @@ TEST_F(FlowLogTest, KeptOpenLogWithFramesHoldsTheLineThenTheFrames) {
   for (const DebugFrame* f : {&inner, &outer}) {
     records::QornLibClient record;
     f->Describe(&record, 0);
-    expected += std::string(record.ToXmlIndented().GetText()) + "\n";
+    expected += std::string(ToXmlIndented(record).GetText()) + "\n";
   }
   EXPECT_EQ(expected, ReadFile(folder_.File("FlowLog.txt")));
   struct stat st {};
@@ -197,7 +198,7 @@ TEST_F(FlowLogTest, AllLogIsWrittenOnlyWhenItExistsAndSkipsTenReportsAfterAFaile
   records::QornLibClient record;
   frame.Describe(&record, 0);
   // Frames follow whatever the flags say.
-  EXPECT_EQ(Line(1007, 0, 2) + record.ToXmlIndented().GetText() + "\n", ReadFile(path));
+  EXPECT_EQ(Line(1007, 0, 2) + ToXmlIndented(record).GetText() + "\n", ReadFile(path));
 }
 
 u32 g_flowHookArgs[4];

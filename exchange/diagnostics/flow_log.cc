@@ -17,6 +17,7 @@
 #include "foundation/values/rdatetime_types.h"
 #include "foundation/values/rstring.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/text/xml_render.h"
 
 namespace lw::exchange::internal {
 
@@ -109,7 +110,7 @@ struct FrameWriter {
 
 bool WriteFrameText(records::QornLibClient* record, void* context) {
   auto* w = static_cast<FrameWriter*>(context);
-  foundation::RString xml = record->ToXmlIndented();
+  foundation::RString xml = ToXmlIndented(*record);
   const size_t n = static_cast<size_t>(xml.GetLength());
   const TextSink sink = w->stream != nullptr ? TextSink::ToStream(w->stream) : TextSink::ToFd(w->fd);
   sink.Write(xml.GetText(), n);

@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/thread_id.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/text/xml_render.h"
 
 namespace lw::exchange {
 
@@ -40,7 +41,7 @@ bool ClaimReport() {
 
 bool WriteFrame(records::QornLibClient* record, void* context) {
   const auto* sink = static_cast<const TextSink*>(context);
-  foundation::RString xml = record->ToXmlIndented();
+  foundation::RString xml = ToXmlIndented(*record);
   sink->Write("\n", 1);
   sink->Write(xml.GetText(), static_cast<size_t>(xml.GetLength()));
   sink->Write("\n", 1);

@@ -25,6 +25,7 @@
 #include "platform/testing/poll_until.h"
 #include "platform/thread_id.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/text/xml_render.h"
 
 namespace lw::exchange {
 namespace {
@@ -66,7 +67,7 @@ std::string Pointer(const void* p) {
 std::string FrameXml(const DebugFrame& frame, i32 index) {
   records::QornLibClient record;
   frame.Describe(&record, index);
-  return record.ToXmlIndented().GetText();
+  return ToXmlIndented(record).GetText();
 }
 
 TEST_F(PreCrashTest, ARefusedCopyWritesTheFramesRegistersAndCallStack) {

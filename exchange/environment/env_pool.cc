@@ -15,6 +15,7 @@
 #include "platform/shared_memory.h"
 #include "platform/clock.h"
 #include "records/client/qorn_lib_decoder.h"
+#include "records/tools/record_checks.h"
 
 namespace lw::exchange {
 
@@ -265,7 +266,7 @@ bool ReadNameList(const u8* slot, records::QornLibClient* out) {
   const u32 length = Get(slot + kSlotNamesAt + 4);
   if (length < 8 || length > kSlotNamesBytes) return false;
   out->AttachTxBuffer(const_cast<u8*>(slot + kSlotNamesAt), static_cast<i32>(length), 1);
-  return out->IsValidRecord() != 0;
+  return IsValidRecord(*out) != 0;
 }
 
 bool Listed(records::QornLibClient& list, const char* name) {

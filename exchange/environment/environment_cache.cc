@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "exchange/ring/ring_layout.h"
+#include "records/tools/record_checks.h"
 
 namespace lw::exchange::internal {
 
@@ -43,7 +44,7 @@ std::shared_ptr<const EnvironmentRecords> CollectEnvironments(const QueryExchang
     ring.Collect(TagWord("ENVR"), false, [&](u32, const std::vector<u8>& body) {
       records::QornLibClient record;
       record.AttachTxBuffer(const_cast<u8*>(body.data()), static_cast<i32>(body.size()), 1);
-      if (record.IsValidRecord()) fresh->newest_first.push_back(body);
+      if (IsValidRecord(record)) fresh->newest_first.push_back(body);
     });
   }
   std::lock_guard<std::mutex> hold(c.lock);

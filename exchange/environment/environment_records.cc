@@ -13,6 +13,7 @@
 #include "exchange/environment/environment_folder.h"
 #include "exchange/ring/envelope_fields.h"
 #include "exchange/ring/ring_records.h"
+#include "records/tools/record_checks.h"
 
 namespace lw::exchange {
 
@@ -45,7 +46,7 @@ bool IdOf(records::QornLibClient& record, u8 id[16]) {
 }  // namespace
 
 i32 QueryExchangeBillboard::RegisterEnvironment(records::QornLibClient* record) {
-  if (mall_ == nullptr || record == nullptr || !record->IsValidRecord()) return 0;
+  if (mall_ == nullptr || record == nullptr || !IsValidRecord(*record)) return 0;
   Ring ring = mall_->MemberRing();
   Ring::ScopedLock hold(ring);
   const std::string name = RecordText(*record, kName, kNameCompare);
@@ -66,7 +67,7 @@ i32 QueryExchangeBillboard::RegisterEnvironment(records::QornLibClient* record) 
     if (same_name) return;
     records::QornLibClient r;
     Borrow(body, &r);
-    if (!r.IsValidRecord()) return;
+    if (!IsValidRecord(r)) return;
     const i32 n = RecordNumber(r, kNumber, 0);
     if (RecordText(r, kName, kNameCompare) != name) {
       if (n > highest) highest = n;

@@ -3,14 +3,14 @@
 #include <cstring>
 
 #include "records/client/qorn_lib_client.h"
-#include "records/client/qorn_lib_host.h"
+#include "records/client/qorn_lib_host_description.h"
 
 namespace lw::exchange {
 
 QEAppRule::QEAppRule(const char* text1, const char* text2, i32 ruleId)
     : records::QEAppRule(ruleId), Text1(text1), Text2(text2) {}
 
-records::QornLibHost* QEAppRule::SetExec(i32 flag, records::QornLibHost* exec) {
+records::QornLibHostDescription* QEAppRule::SetExec(i32 flag, records::QornLibHostDescription* exec) {
   ExecFlag = flag;
   Exec = exec;
   return exec;

@@ -18,7 +18,7 @@ class QEAppRule : public records::QEAppRule {
   ~QEAppRule() override = default;
 
   // Sets the executor switch and the executor; returns the executor.
-  records::QornLibHost* SetExec(i32 flag, records::QornLibHost* exec);
+  records::QornLibHostDescription* SetExec(i32 flag, records::QornLibHostDescription* exec);
   // Returns the value set.
   i32 SetOption(i32 value);
   // The start of the rule's record: written on the first call, the same bytes afterwards.

@@ -7,7 +7,7 @@
 #include "exchange/request/query_function.h"
 #include "exchange/testing/exchange_test_util.h"
 #include "records/client/qorn_lib_client.h"
-#include "records/client/qorn_lib_host.h"
+#include "records/client/qorn_lib_host_description.h"
 
 namespace lw::exchange {
 namespace {
@@ -32,13 +32,13 @@ TEST(AppRule, BuildsItsRecordOnce) {
 }
 
 TEST(AppRule, RecordTable) {
-  records::QornLibHost host;
+  records::QornLibHostDescription host;
   std::strcpy(host.connection.hostName, "store-1");
   host.connection.port = 8210;
   struct Row {
     i32 ruleId;
     i32 execFlag;
-    records::QornLibHost* exec;
+    records::QornLibHostDescription* exec;
     std::vector<FieldRow> fields;
     std::vector<FieldRow> execFields;
   } rows[] = {

@@ -24,6 +24,7 @@
 #include "exchange/server/server_settings.h"
 #include "exchange/server/serving_step.h"
 #include "platform/runtime_folder.h"
+#include "records/tools/record_checks.h"
 
 namespace lw::exchange::testing {
 
@@ -108,7 +109,7 @@ inline void ServingOneInput(const u8* data, size_t size) {
   buffer.AttachTxBuffer(envelope.data(), static_cast<i32>(envelope.size()), 1);
   i32 ring_len = 0;
   if (InlineRequestSideFile(&buffer, &ring_len) && ring_len != static_cast<i32>(size)) std::abort();
-  if (buffer.IsValidRecord() != 1) std::abort();
+  if (IsValidRecord(buffer) != 1) std::abort();
 
   // A reply that echoes the taken envelope (and a side record from its first bytes).
   ReplyChannel ch;

@@ -12,6 +12,7 @@
 #include "exchange/ring/ring_layout.h"
 #include "exchange/server/server_settings.h"
 #include "platform/runtime_folder.h"
+#include "records/tools/record_checks.h"
 
 namespace lw::exchange {
 namespace {
@@ -33,7 +34,7 @@ bool SoundRecord(const u8* data, size_t n) {
   if (n < 8 || n > INT32_MAX || Word(data + 4) != n) return false;
   records::QornLibClient check;
   check.AttachTxBuffer(const_cast<u8*>(data), static_cast<i32>(n), 0);
-  return check.IsValidRecord() == 1;
+  return IsValidRecord(check) == 1;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "exchange/request/request_text.h"
 #include "platform/types.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/tools/record_checks.h"
 
 namespace lw::exchange::testing_util {
 
@@ -19,7 +20,7 @@ inline void RequestTextOneInput(const u8* data, size_t size) {
     records::QornLibClient request;
     request.StartRecord("QEFN");
     const i32 result = LoadRequestText(&request, stream);
-    if ((result == 1) != (request.GetTxLength() > 8) || !request.IsValidRecord()) __builtin_trap();
+    if ((result == 1) != (request.GetTxLength() > 8) || !IsValidRecord(request)) __builtin_trap();
   }
   std::fclose(stream);
 }

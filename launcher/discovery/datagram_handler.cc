@@ -9,6 +9,7 @@
 #include "launcher/discovery/discovery_wire.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/codec/field_iterator.h"
+#include "records/tools/record_checks.h"
 
 namespace lw::launcher {
 
@@ -39,7 +40,7 @@ DatagramHandler::~DatagramHandler() = default;
 // Every record from the LAN passes here before anything reads it.
 bool DatagramHandler::IsValidDatagram(const u8* data, i32 length) {
   checker_->AttachTxBuffer(const_cast<u8*>(data), length, 0);
-  return checker_->GetTxLength() == length && checker_->IsValidRecord() != 0;
+  return checker_->GetTxLength() == length && IsValidRecord(*checker_) != 0;
 }
 
 void DatagramHandler::RememberSearchId(const std::string& id) {

@@ -10,6 +10,7 @@
 #include "launcher/discovery/datagram_handler.h"
 #include "launcher/discovery/discovery_stores.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/tools/record_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace lw::launcher;
@@ -22,14 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)handler->Act(datagram.data(), static_cast<i32>(datagram.size()), 0x0200C80Au, (how & 1) != 0, (how & 2) != 0);
   lw::records::QornLibClient description;
   DescribeProgramRecord(&description, datagram.data(), static_cast<i32>(datagram.size()));
-  if (description.GetTxLength() >= 8 && description.GetWriteFault() == 0 && description.IsValidRecord() == 0) {
+  if (description.GetTxLength() >= 8 && description.GetWriteFault() == 0 && IsValidRecord(description) == 0) {
     __builtin_trap();
   }
   if (how >= 0xF0) {
     lw::records::QornLibClient all;
     all.StartRecord("ARAY");
     stores->EmbedAll(&all);
-    if (all.IsValidRecord() == 0) __builtin_trap();
+    if (IsValidRecord(all) == 0) __builtin_trap();
   }
   if (stores->KeptCount(KeptKind::kHost) > 250 || stores->ProgramCount() > 501) __builtin_trap();
   return 0;

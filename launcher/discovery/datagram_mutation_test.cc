@@ -11,6 +11,7 @@
 #include "launcher/discovery/discovery_stores.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/testing/mutation_test_util.h"
+#include "records/tools/record_checks.h"
 
 namespace lw::launcher {
 namespace {
@@ -63,14 +64,14 @@ TEST(DatagramMutationTest, KeptRecordsStayWellFormedAndBounded) {
     records::QornLibClient description;
     DescribeProgramRecord(&description, exact.data(), static_cast<i32>(exact.size()));
     if (description.GetTxLength() >= 8) {
-      ASSERT_EQ(description.IsValidRecord(), 1u) << i;
+      ASSERT_EQ(IsValidRecord(description), 1u) << i;
     }
   }
   records::QornLibClient all;
   all.StartRecord("ARAY");
   i32 count = stores.EmbedAll(&all);
   EXPECT_GT(count, 0);
-  EXPECT_EQ(all.IsValidRecord(), 1u);
+  EXPECT_EQ(IsValidRecord(all), 1u);
   EXPECT_LE(stores.KeptCount(KeptKind::kHost), 250u);
   EXPECT_LE(stores.ProgramCount(), 501u);
 }

@@ -19,6 +19,7 @@
 #include "launcher/discovery/discovery_wire.h"
 #include "platform/testing/poll_until.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/tools/record_checks.h"
 #include "tools/discovery_peer/lan_peer.h"
 #include "tools/http_fixture/net_namespace.h"
 
@@ -42,7 +43,7 @@ std::vector<Heard> Decode(const std::vector<lwtest::HeardDatagram>& all) {
     h.from = d.from;
     h.socket = d.socket;
     h.tag = d.bytes.substr(0, 4);
-    if (r.IsValidRecord() == 0) h.tag = "invalid";
+    if (IsValidRecord(r) == 0) h.tag = "invalid";
     r.GetLong(103, &h.field_103, 0);
     char id[128] = {};
     r.GetText(104, id, sizeof id, 0);

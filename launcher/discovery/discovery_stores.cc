@@ -4,6 +4,7 @@
 #include "launcher/discovery/discovery_wire.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/codec/field_iterator.h"
+#include "records/tools/record_checks.h"
 
 namespace lw::launcher {
 
@@ -128,7 +129,7 @@ void DescribeProgramRecord(records::QornLibClient* out, const u8* record, i32 le
     records::QornLibClient check;
     check.AttachTxBuffer(const_cast<u8*>(record), length, 0);
     declared = check.GetTxLength();
-    if (declared < 8 || check.IsValidRecord() == 0) return;
+    if (declared < 8 || IsValidRecord(check) == 0) return;
   }
   out->StartRecordU32(foundation::LoadU32(record));
   const u8* end = record + declared;

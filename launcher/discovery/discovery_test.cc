@@ -13,6 +13,7 @@
 #include "launcher/discovery/discovery_wire.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_decoder.h"
+#include "records/tools/record_checks.h"
 
 namespace lw::launcher {
 namespace {
@@ -196,7 +197,7 @@ TEST(DiscoveryTest, DescriptionNamesKnownFieldsAndCopiesTheRest) {
   records::QornLibClient out;
   out.StartRecord("JUNK");
   Discovery::DescribePacket(&out, &program);
-  ASSERT_EQ(out.IsValidRecord(), 1u);
+  ASSERT_EQ(IsValidRecord(out), 1u);
   ASSERT_TRUE(out.HasTag("PROG"));
   std::vector<std::string> named = NamedFields(out.GetTxBuffer(), out.GetTxLength());
   ASSERT_GE(named.size(), 7u);
@@ -263,7 +264,7 @@ TEST(DiscoveryTest, AServiceNeverStartedStillAnswers) {
   open.AddLong(1, 1);
   EXPECT_EQ(Discovery::GetAll(nullptr, &open, 1), 4);
   EXPECT_TRUE(open.HasTag("DATS"));
-  EXPECT_EQ(open.IsValidRecord(), 1u);
+  EXPECT_EQ(IsValidRecord(open), 1u);
 }
 
 TEST(DiscoveryWireTest, SearchAndDefaultProgramRecords) {

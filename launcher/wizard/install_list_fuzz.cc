@@ -10,6 +10,7 @@
 #include "launcher/wizard/trace_mask.h"
 #include "records/client/qorn_lib_client.h"
 #include "foundation/values/rstring.h"
+#include "records/text/xml_render.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char key[1200];
     reply.GetText(601, key, sizeof key, 0);
     // What the trace and the page make of it.
-    (void)reply.ToXml(0);
+    (void)ToXml(reply, 0);
     lw::records::QornLibClient page;
     page.StartRecord("DATS");
     page.EmbedRecord(&reply);

@@ -10,6 +10,8 @@
 #include "platform/thread_start.h"
 #include "records/client/qorn_lib_client.h"
 #include "foundation/values/rstring.h"
+#include "records/text/xml_render.h"
+#include "records/tools/record_checks.h"
 
 namespace lw::launcher {
 
@@ -105,7 +107,7 @@ void HeadOfficeLogin(const InstallNet& net, ServerRequest& request, const plat::
     *done = 0;
     return;
   }
-  std::string xml = reply.GetTxLength() >= 8 ? std::string(reply.ToXml(0).GetText()) : std::string();
+  std::string xml = reply.GetTxLength() >= 8 ? std::string(ToXml(reply, 0).GetText()) : std::string();
   Trace(net, request,
         "LGIN " + request.m_strUser + " " + std::to_string(answer.status) + " (len=" + std::to_string(body.bytes.size()) +
             ") " + xml);
@@ -120,7 +122,7 @@ bool ReadRecordBody(const std::string& bytes, records::QornLibClient* record) {
   record->Clear();
   if (bytes.size() < 8 || bytes.size() > kMaxRecordBody) return false;
   record->AttachTxBuffer(reinterpret_cast<u8*>(const_cast<char*>(bytes.data())), static_cast<i32>(bytes.size()), 1);
-  if (record->IsValidRecord() == 0) {
+  if (IsValidRecord(*record) == 0) {
     record->Clear();
     return false;
   }

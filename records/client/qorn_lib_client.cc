@@ -14,7 +14,7 @@ namespace lw::records {
 
 QornLibClient::QornLibClient() = default;
 
-QornLibClient::QornLibClient(QornLibHost* host) : host_(host) {}
+QornLibClient::QornLibClient(QornLibHostDescription* host) : host_(host) {}
 
 QornLibClient::QornLibClient(const u8* identity, QornLibClient* request) {
   if (identity) {

@@ -51,14 +51,12 @@ class QueryExchangeBillboard;
 
 namespace lw::records {
 
-class QornLibHost;
+class QornLibHostDescription;
 class QornLibReplySet;
 class QornLibColumnDef;
 class QornLibClientDecoder;
 class QornLibClientRecord;
-class QornLibErrorBlock;
 class QEAppRule;
-class CompoundKey;
 
 class QornLibClient {
  public:
@@ -81,7 +79,7 @@ class QornLibClient {
   // Construction and lifetime
   // ===================================================================================================
   QornLibClient();
-  explicit QornLibClient(QornLibHost* host);
+  explicit QornLibClient(QornLibHostDescription* host);
   // identity: an identity record (environment word at byte 372, identity at bytes 8-43), or null;
   // request: a request object whose fields 107 / 110 give environment and identity, or null.
   QornLibClient(const u8* identity, QornLibClient* request);
@@ -168,8 +166,8 @@ class QornLibClient {
   u32 GetDuplicateCheck() const { return duplicateCheck_; }
   void SetDuplicateCheck(u32 on) { duplicateCheck_ = on; }
   u32 GetDuplicateSeen() const { return duplicateSeen_; }
-  QornLibHost* GetHost() const { return host_; }
-  void SetHost(QornLibHost* host) { host_ = host; }
+  QornLibHostDescription* GetHost() const { return host_; }
+  void SetHost(QornLibHostDescription* host) { host_ = host; }
   // Seconds a host transport waits for each part of a reply; negative: up to the transports' ceiling.
   i32 GetReceiveTimeout() const { return receiveTimeout_; }
   void SetReceiveTimeout(i32 seconds) { receiveTimeout_ = seconds; }
@@ -479,17 +477,11 @@ class QornLibClient {
   void AddNamedNull(u32 id, std::string_view name);
   void AddNamedDouble(u32 id, std::string_view name, f64 value);
 
-  // The key's text form as field id, at most max bytes (a max outside 9..951 for keys below 34 parts,
-  // or not above 0, means no limit of the caller's). Texts below 26 bytes under a number up to 255 go
-  // as a fixed-size letter field ('A' + length), others as text. A key below 34 parts of which no part
-  // fits writes nothing (a lone marker would read back as a one-byte number).
-  void AddCompoundKey(u32 id, const CompoundKey* key, i32 max);
 
   // ===================================================================================================
-  // Editing in place, copying and small writers (qorn_lib_client_edit.cc); record checks, file reading
-  // and field transfer (record_checks.cc, field_transfer.cc); change-record merge (change_merge.cc);
-  // scrambled frame (scrambled_frame.cc); posstring reader (posstring.cc); error-block record and mesh
-  // routing (object_forms.cc, mesh_routing.cc)
+  // Editing in place, copying, file reading and small writers (qorn_lib_client_edit.cc); field
+  // transfer (field_transfer.cc). The record checks, merges, frames, text forms and readers built on
+  // the client are free functions of records/tools and records/text.
   // ===================================================================================================
   // Every 'E' field with the number gets value (place and size kept); returns how many changed.
   i32 SetAllLongs(u32 id, i32 value);
@@ -518,12 +510,6 @@ class QornLibClient {
   // Numbers of this reply's fields that other's reply lacks or holds with a different value, each once.
   i32 ListChangedFields(const QornLibClient* other, RLongArray* out);
 
-  // 1 when the transmit record is empty or well formed (length word, every field and every embedded
-  // record inside its bounds, nesting within kMaxDepth); 0 otherwise. Any record it accepts can be
-  // walked by every reader without leaving its bytes.
-  u32 IsValidRecord() const;
-  // Lifts the fields of "ARAY" records embedded in an "ARAY" record one level up; 1, or 0 (unchanged).
-  u32 FlattenArrayRecord();
   // One record from the file's position into the transmit buffer. 1 read (short reads end the record
   // where the data ends), 0 fewer than 8 bytes available, -1 a length word below 8 or above what the
   // file holds (nothing read, file position unchanged).
@@ -540,48 +526,11 @@ class QornLibClient {
   void AddPrefixedCString(u32 id, const char* text);
   // which 0: the write position becomes start + length (clamped to the buffer); others: nothing.
   void SetTxLength(i32 which, i32 length);
+  // The first length bytes of the transmit buffer (length <= capacity) are one whole record written
+  // in place: the write position follows it, it is the open record, no sub-record or group is open.
+  void SetWrittenRecord(i32 length);
   // which 1: offset of GetSubRecord's last hit from the walked fields' start; 2: its index; else 0.
   i32 GetSubRecordHit(i32 which) const;
-
-  // Applies change (another client's transmit record) to this transmit record. flags bit 1 (value 2)
-  // leaves the change's '+' records out; any bit lets fields below 100 take part.
-  void MergeChangeRecord(QornLibClient* change, u32 flags);
-
-  // The "SCRB" frame: obfuscation a peer holding the same key undoes, not protection.
-  void ScrambleFrame(u32 kind, const u8* key, i32 keyLength);
-  // Rebuilds the record of a frame in the (emptied) receive buffer; 1, or 0 for a malformed frame or
-  // an empty key.
-  i32 UnscrambleFrame(const u8* frame, i32 frameLength, const u8* key, i32 keyLength);
-
-  // "posstring" and "json" texts into fields of the current record; 1, or 0 for another format.
-  i32 FromText(const char* format, const RString& text, QornLibClient* dictionary);
-  void FromPosString(const u8* text, i32 length, QornLibClient* dictionary);
-
-  // The error block as named fields: a "QLEB" record when the transmit record is empty, else appended.
-  void AddErrorBlock(const QornLibErrorBlock* block);
-  // Offers the transmit record to the mesh library; 1 taken (*result its code), 0 not routed.
-  u32 RouteThroughMesh(i32* result);
-
-  // ===================================================================================================
-  // Text forms of the transmit record: XML and JSON renderings (xml_render.cc, json_render.cc) and the
-  // text readers (text_readers.cc)
-  // ===================================================================================================
-  // The open record as XML: style 7 (field 120 switches raw mode on) when mode is 1, else 'x'.
-  RString ToXml(i32 mode);
-  // ToXml(0) broken into lines: every "><" becomes ">\n <" (the first 5000).
-  RString ToXmlIndented();
-  // The whole transmit buffer; a leading "QORN" stream magic is skipped and, with flag bit 0, the text is
-  // wrapped in "<QORN>" and "</QORN>".
-  RString ToXmlStream(u32 flags);
-  // The open record as JSON (the variant without options, RootType form): style 7 when mode is 1.
-  RString ToJson(i32 mode);
-  // Replaces the transmit record by an "ARAY" record of blocks read from a text stream (format 1 only).
-  void TextFileToArray(FILE* stream, i32 format, QornLibClient* dictionary);
-  // Loads the transmit record from a value: form 0 Base64 text, 2 raw bytes, 6 posstring text. 1 when
-  // the record is valid, 0 when not (the object is cleared), -1 for any other form.
-  i32 SetFromVariant(i32 form, const FieldValue* value);
-  // Parameters 1..6 (below count) from field 20's "p1=a&p2=b" text, then from fields 1..6.
-  void ParsePositionalParameters(FieldValue* parameters, i32 count);
 
  private:
   // The length-taking named writers' road in one step: the group's head, name and item code written with
@@ -716,7 +665,7 @@ class QornLibClient {
   // so that growth cannot leave them dangling.
   i32 streamedSubLength_ = 0;
   i32 streamedSubStart_ = 0;
-  QornLibHost* host_ = nullptr;
+  QornLibHostDescription* host_ = nullptr;
   QEAppRule* appRule_ = nullptr;  // mesh word
   u32 bufferFlags_ = 0;
   u32 writeFault_ = 0;

@@ -24,6 +24,7 @@ using namespace ::lw::foundation;
 namespace {
 
 constexpr i64 kMaxRecordFile = 0x4B000000;  // the checked copy's limit: no record is larger
+constexpr i32 kReadChunk = 1 << 16;
 
 // The first field of [begin, end) for which match(id, type, data, length) holds: its start and end.
 template <class Match>
@@ -158,6 +159,43 @@ void QornLibClient::CopyRecordFrom(const QornLibClient* other) {
   } else {
     rxEnd_ = rxStart_;
   }
+}
+
+i32 QornLibClient::ReadRecordFromFile(FILE* file) {
+  if (!file) return 0;
+  u8 head[8];
+  const size_t got = std::fread(head, 1, sizeof head, file);
+  if (got > 0) fseeko(file, -static_cast<off_t>(got), SEEK_CUR);
+  if (got < sizeof head) return 0;
+  const u32 L = foundation::LoadU32(head + 4);
+  // A length word below a header, above any record or beyond what the file still holds is damage:
+  // nothing is read.
+  if (L < 8 || L > kMaxRecordFile) return -1;
+  const off_t at = ftello(file);
+  if (at >= 0 && fseeko(file, 0, SEEK_END) == 0) {
+    const off_t size = ftello(file);
+    fseeko(file, at, SEEK_SET);
+    if (size >= 0 && static_cast<i64>(L) > static_cast<i64>(size - at)) return -1;
+  }
+
+  Clear();
+  // Room is made as the data arrives, so on a stream whose size is unknown (a pipe) a length word that
+  // promises more than arrives never makes a large block.
+  i64 read = 0;
+  while (read < L) {
+    const i32 want = static_cast<i32>(L - read < kReadChunk ? L - read : kReadChunk);
+    if (!GrowTx(want, 1)) break;
+    if (!writePos_) writePos_ = txStart_;
+    const size_t n = std::fread(writePos_, 1, static_cast<size_t>(want), file);
+    writePos_ += n;
+    read += static_cast<i64>(n);
+    if (n < static_cast<size_t>(want)) break;
+  }
+  // A short read ends the record where the data ends; its length word then tells that it is damaged.
+  openRecordLength_ = read == L ? txStart_ + 4 : nullptr;
+  openSubLength_ = openSubStart_ = nullptr;
+  UpdateLengths();
+  return 1;
 }
 
 i32 QornLibClient::AppendRecordFile(FILE* file) {

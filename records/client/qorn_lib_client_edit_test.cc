@@ -10,6 +10,7 @@
 #include "records/client/qorn_lib_client.h"
 #include "records/testing/record_test_util.h"
 #include "records/testing/text_reader_test_util.h"
+#include "records/tools/record_checks.h"
 
 using namespace lw::foundation;
 using namespace lw::records;
@@ -24,7 +25,7 @@ using rectest::Row;
 void ExpectFramed(const QornLibClient& c) {
   ASSERT_GE(c.GetTxLength(), 8);
   EXPECT_EQ(static_cast<u32>(c.GetTxLength()), rectest::Le32(c.GetTxBuffer() + 4));
-  EXPECT_EQ(1u, c.IsValidRecord());
+  EXPECT_EQ(1u, IsValidRecord(c));
 }
 
 TEST(RecordEdit, SetAllLongsChangesEveryNumberFieldInPlace) {

@@ -200,4 +200,10 @@ u32 QornLibClient::GetValueByPath(const char** path, FieldValue* value) {
   return 1;
 }
 
+i32 QornLibClient::GetSubRecordHit(i32 which) const {
+  if (which == 1) return hitOffset_;
+  if (which == 2) return hitIndex_;
+  return 0;
+}
+
 }  // namespace lw::records

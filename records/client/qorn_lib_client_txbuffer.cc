@@ -20,6 +20,23 @@ void QornLibClient::AppendRaw(const u8* data, i32 length) {
   UpdateLengths();
 }
 
+void QornLibClient::SetTxLength(i32 which, i32 length) {
+  if (which != 0 || length < 0 || !txStart_) return;
+  // The write position never leaves the buffer, whatever the caller asks for.
+  if (length > txCapacity_) length = txCapacity_;
+  writePos_ = txStart_ + length;
+  openRecordLength_ = txCapacity_ >= 8 ? txStart_ + 4 : nullptr;
+  DropSubRecordCache();
+}
+
+void QornLibClient::SetWrittenRecord(i32 length) {
+  writePos_ = txStart_ + length;
+  openRecordLength_ = txStart_ + 4;
+  openSubLength_ = openSubStart_ = nullptr;
+  openGroup_ = 0;
+  DropSubRecordCache();
+}
+
 // While a text is streamed, the sub-record that was open when it began is parked as offsets + 1 from the
 // buffer start, so growth cannot leave them dangling; 0 = none.
 u8* QornLibClient::BeginStreamedText(u8 id) {

@@ -18,7 +18,7 @@ class RLongArray;
 
 namespace lw::records {
 
-class QornLibHost;
+class QornLibHostDescription;
 
 struct QornLibPipeJob {
   static constexpr i32 kNameSize = 132;
@@ -29,7 +29,7 @@ struct QornLibPipeJob {
   i32 mode = 0;              // 1 or 2
   i32 wordA = 0;
   i32 wordB = 0;
-  QornLibHost* host = nullptr;
+  QornLibHostDescription* host = nullptr;
   QornLibClient request;
 
   QornLibPipeJob() = default;

@@ -11,7 +11,6 @@
 #include "foundation/values/field_value.h"
 #include "foundation/collections/rlong_array.h"
 #include "records/client/qorn_lib_buck_request.h"
-#include "records/client/qorn_lib_grid_reply_slot.h"
 #include "records/client/qorn_lib_reply_set.h"
 #include "records/testing/record_test_util.h"
 
@@ -139,13 +138,6 @@ TEST(BuckRequestTest, ParametersResultAndColumns) {
   EXPECT_EQ(b.GetResult(), 77);
   EXPECT_EQ(b.FindReplySetByColumn("none"), nullptr);
   EXPECT_EQ(b.address.word1, -1);
-}
-
-TEST(GridReplySlotTest, ConstructorZeroesRequestDoneAndEvent) {
-  QornLibGrid::ReplySlot slot;
-  EXPECT_EQ(slot.requestId, 0);
-  EXPECT_EQ(slot.done, 0);
-  EXPECT_EQ(slot.event, nullptr);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "records/text/json_render.h"
 #include "records/text/json_text.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/text/text_readers.h"
+#include "records/text/variant_loader.h"
 #include "records/text/xml_render.h"
 #include "records/codec/foundation_names.h"
 
@@ -111,14 +113,14 @@ inline void ReadTextAllWays(const u8* data, size_t size) {
   for (QornLibClient* dictionary : {static_cast<QornLibClient*>(nullptr), FieldDictionary()}) {
     FILE* f = size ? fmemopen(const_cast<u8*>(data), size, "r") : nullptr;
     QornLibClient c;
-    c.TextFileToArray(f, 1, dictionary);
+    TextFileToArray(c, f, 1, dictionary);
     if (f) std::fclose(f);
   }
   FieldValue v;
   v.SetBytes(data, static_cast<u32>(size));
   for (i32 form : {0, 2, 6}) {
     QornLibClient c;
-    if (c.SetFromVariant(form, &v) == 1) {
+    if (SetFromVariant(c, form, &v) == 1) {
       // A record accepted as sound renders like any other.
       RenderAllWays(c.GetTxBuffer(), static_cast<size_t>(c.GetTxLength()));
     }
@@ -127,7 +129,7 @@ inline void ReadTextAllWays(const u8* data, size_t size) {
   p.StartRecord("DATS");
   p.AddString(20, data, static_cast<i32>(size));
   FieldValue params[7];
-  p.ParsePositionalParameters(params, 7);
+  ParsePositionalParameters(p, params, 7);
 }
 
 }  // namespace lw::records::rectest

@@ -19,6 +19,8 @@
 #include "records/text/record_xml_reader.h"
 #include "records/text/xml_render.h"
 #include "records/codec/foundation_names.h"
+#include "records/tools/change_merge.h"
+#include "records/tools/record_checks.h"
 
 namespace lw::records::rectest {
 
@@ -38,11 +40,11 @@ inline bool ReadAllTexts(const u8* data, size_t size, QornLibClient* dictionary)
   bool ok = true;
   auto check = [&](QornLibClient& c, const u8* stop) {
     if (stop && (stop < begin || stop > end)) ok = false;
-    if (!c.IsValidRecord()) ok = false;
+    if (!IsValidRecord(c)) ok = false;
   };
   {
     QornLibClient c;
-    c.FromPosString(begin, static_cast<i32>(size), dictionary);
+    FromPosString(c, begin, static_cast<i32>(size), dictionary);
     check(c, nullptr);
     RString out;
     RecordToPosString(&out, &c, 3, dictionary);
@@ -83,7 +85,7 @@ inline bool GateAndWalk(const u8* data, size_t size, const u8* changeRecord, i32
   auto bytes = ExactCopy(data, size);
   QornLibClient gate;
   if (size >= 8) gate.AttachTxBuffer(bytes.get(), static_cast<i32>(size), 0);
-  if (!gate.IsValidRecord() || gate.GetTxLength() < 8) return true;
+  if (!IsValidRecord(gate) || gate.GetTxLength() < 8) return true;
   const size_t n = static_cast<size_t>(gate.GetTxLength());
   auto record = ExactCopy(bytes.get(), n);
   const u8* r = record.get();
@@ -104,21 +106,21 @@ inline bool GateAndWalk(const u8* data, size_t size, const u8* changeRecord, i32
 
   QornLibClient copy;
   copy.AttachTxBuffer(record.get(), static_cast<i32>(n), 1);
-  copy.FlattenArrayRecord();
+  FlattenArrayRecord(copy);
   QornLibClient transfer;
   transfer.AppendRecordFields(r, static_cast<i32>(n), 4);
   transfer.AppendFieldsWithNumber(r, static_cast<i32>(n), 1, 7);
-  if (!transfer.IsValidRecord()) ok = false;
+  if (!IsValidRecord(transfer)) ok = false;
 
   QornLibClient image, change;
   image.AttachTxBuffer(record.get(), static_cast<i32>(n), 1);
   change.AttachTxBuffer(const_cast<u8*>(changeRecord), changeLength, 1);
-  image.MergeChangeRecord(&change, 1);
+  MergeChangeRecord(image, &change, 1);
   change.AttachTxBuffer(record.get(), static_cast<i32>(n), 1);
   QornLibClient image2;
   image2.AttachTxBuffer(const_cast<u8*>(changeRecord), changeLength, 1);
-  image2.MergeChangeRecord(&change, 0);
-  if (!image.IsValidRecord() || !image2.IsValidRecord()) ok = false;
+  MergeChangeRecord(image2, &change, 0);
+  if (!IsValidRecord(image) || !IsValidRecord(image2)) ok = false;
 
   QornLibClient replies;
   replies.SetReply(r, static_cast<i32>(n));

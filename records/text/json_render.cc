@@ -1024,12 +1024,14 @@ RString RecordToJson(const u8* data, i32 length, u8 style, i32 mode, QornLibClie
   return internal::RenderedText([&](std::string* out) { AppendRecordJson(out, data, length, style, mode); });
 }
 
-RString QornLibClient::ToJson(i32 mode) {
+RString ToJson(const QornLibClient& client, i32 mode) {
   // The open record (nothing open: nothing written). It is taken from its own tag, so that a record
   // behind a stream magic or an earlier record is rendered as itself.
-  if (!writePos_ || !openRecordLength_) return RecordToJson(nullptr, 0, mode == 1 ? 7 : 'j', 1, nullptr);
-  const u8* tag = openRecordLength_ - 4;
-  return RecordToJson(tag, static_cast<i32>(writePos_ - tag), mode == 1 ? 7 : 'j', 1, nullptr);
+  if (!client.GetTxWritePos() || !client.GetOpenRecordLength()) {
+    return RecordToJson(nullptr, 0, mode == 1 ? 7 : 'j', 1, nullptr);
+  }
+  const u8* tag = client.GetOpenRecordLength() - 4;
+  return RecordToJson(tag, static_cast<i32>(client.GetTxWritePos() - tag), mode == 1 ? 7 : 'j', 1, nullptr);
 }
 
 }  // namespace lw::records

@@ -41,4 +41,7 @@ void AppendRecordJsonText(std::string* out, const u8* data, i32 length, QornLibC
 RString RecordToJson(const u8* data, i32 length, u8 style, i32 mode, QornLibClient* ignored);
 void AppendRecordJson(std::string* out, const u8* data, i32 length, u8 style, i32 mode);
 
+// The client's open record as JSON (the variant without options, RootType form): style 7 when mode is 1.
+RString ToJson(const QornLibClient& client, i32 mode);
+
 }  // namespace lw::records

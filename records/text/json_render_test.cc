@@ -596,7 +596,7 @@ TEST(JsonRender, VariantWithoutOptions) {
   EXPECT_EQ(S(RecordToJson(c.GetTxBuffer(), c.GetTxLength(), 'j', 0, nullptr)),
             "{\"f1\":2,\"f2\":\"2024|3|5|14|7|9||\",\"f120\":\"x\",\"ITEM\":[ \n{\"f1\":1}\n]}");
   // Style 7: field 120 switches raw mode on for the records after it.
-  EXPECT_EQ(S(c.ToJson(1)),
+  EXPECT_EQ(S(ToJson(c, 1)),
             "{ \"RootType\":\"DATS\",\"f1\":2,\"f2\":\"2024|3|5|14|7|9||\",\"f120\":\"x\",\"ITEM\":[ \n\"E\\01\\01\\0\\0\\0\"\n]}");
   // Any other style takes a marker as a plain field numbered -3 (an 'E' one is written).
   EXPECT_EQ(S(RecordToJson(c.GetTxBuffer(), c.GetTxLength(), 'x', 0, nullptr)),

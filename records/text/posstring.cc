@@ -81,8 +81,8 @@ void FieldToPosText(const u8* data, i32 length, u8 type, RString* out) {
   if (bytes && v.GetByteCount() > 0) out->Assign(reinterpret_cast<const char*>(bytes), v.GetByteCount());
 }
 
-void QornLibClient::FromPosString(const u8* text, i32 length, QornLibClient* dictionary) {
-  if (GetTxLength() == 0) StartRecord("DATS");
+void FromPosString(QornLibClient& client, const u8* text, i32 length, QornLibClient* dictionary) {
+  if (client.GetTxLength() == 0) client.StartRecord("DATS");
   if (!text || length <= 0) return;
   std::unique_ptr<internal::DictIndex> index;
   if (dictionary) index = std::make_unique<internal::DictIndex>(internal::ClientFields(dictionary));
@@ -134,33 +134,35 @@ void QornLibClient::FromPosString(const u8* text, i32 length, QornLibClient* dic
       }
       i32 valueLength = q < end ? static_cast<i32>(q - value) : 0;
       if (type == 'A') {
-        AddNull(number);
+        client.AddNull(number);
       } else if (type == 'E') {
-        if (valueLength < kLongValueLimit) AddLong(number, static_cast<u32>(ParseLong(value, value + valueLength)));
+        if (valueLength < kLongValueLimit) {
+          client.AddLong(number, static_cast<u32>(ParseLong(value, value + valueLength)));
+        }
       } else {
-        AddString(number, value, valueLength);
+        client.AddString(number, value, valueLength);
       }
       p = q < end ? q + 1 : end;
     } else {
-      AddNull(number);
+      client.AddNull(number);
     }
     if (number == 0 && p < end) ++p;
     if (p == itemStart) ++p;  // never stand still on input the rules above do not consume
   }
 }
 
-i32 QornLibClient::FromText(const char* format, const RString& text, QornLibClient* dictionary) {
+i32 FromText(QornLibClient& client, const char* format, const RString& text, QornLibClient* dictionary) {
   if (!format) return 0;
   i32 n = static_cast<i32>(std::strlen(format));
   const u8* data = reinterpret_cast<const u8*>(text.GetText());
   if (internal::SameNoCase(format, n, "posstring", 9)) {
-    FromPosString(data, text.GetLength(), dictionary);
+    FromPosString(client, data, text.GetLength(), dictionary);
     return 1;
   }
   if (internal::SameNoCase(format, n, "json", 4)) {
     // JSON text goes to the JSON reader: read as posstring it would give wrong fields.
-    if (GetTxLength() == 0) StartRecord("DATS");
-    JsonToRecord(this, data, data + text.GetLength(), dictionary, nullptr);
+    if (client.GetTxLength() == 0) client.StartRecord("DATS");
+    JsonToRecord(&client, data, data + text.GetLength(), dictionary, nullptr);
     return 1;
   }
   return 0;

@@ -1,6 +1,6 @@
 // "posstring": a blank-separated text form of one record's fields, each item a name or "f<N>" followed
-// by its value in parentheses: "f3(abc) f7_E(-12) price(1.50)". The reader is
-// QornLibClient::FromPosString; the writer is here.
+// by its value in parentheses: "f3(abc) f7_E(-12) price(1.50)". Reader and writer
+// are here.
 //
 // Values are not escaped: a value holding an unbalanced ')' does not read back as written.
 #pragma once
@@ -24,5 +24,11 @@ void RecordToPosString(RString* out, QornLibClient* record, u32 flags, QornLibCl
 // The text a posstring item (and the decoder) gives for a field: empty for length 0, an 's' field's
 // bytes, an 'E' field's decimal number, any other value converted to text.
 void FieldToPosText(const u8* data, i32 length, u8 type, RString* out);
+
+// "posstring" and "json" texts into fields of the client's current record ("DATS" started when the
+// transmit record is empty); 1, or 0 for another format.
+i32 FromText(QornLibClient& client, const char* format, const RString& text, QornLibClient* dictionary);
+// A posstring text into fields of the client's current record ("DATS" started when it is empty).
+void FromPosString(QornLibClient& client, const u8* text, i32 length, QornLibClient* dictionary);
 
 }  // namespace lw::records

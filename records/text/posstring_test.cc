@@ -15,7 +15,7 @@ using rectest::Row;
 
 std::vector<Row> Read(const std::string& text, QornLibClient* dict = nullptr) {
   QornLibClient c;
-  c.FromPosString(reinterpret_cast<const u8*>(text.data()), static_cast<i32>(text.size()), dict);
+  FromPosString(c, reinterpret_cast<const u8*>(text.data()), static_cast<i32>(text.size()), dict);
   EXPECT_EQ(0, std::memcmp(c.GetTxBuffer(), "DATS", 4));
   EXPECT_EQ(static_cast<u32>(c.GetTxLength()), lw::foundation::LoadU32(c.GetTxBuffer() + 4));
   return rectest::Rows(c);
@@ -54,7 +54,7 @@ TEST(PosStringReader, AppendsToTheOpenRecordAndNeverStandsStill) {
   c.StartRecord("ABCD");
   c.AddLong(1, 7);
   const char text[] = "f2(x) ( = ) )) ((";
-  c.FromPosString(reinterpret_cast<const u8*>(text), sizeof text - 1, nullptr);
+  FromPosString(c, reinterpret_cast<const u8*>(text), sizeof text - 1, nullptr);
   EXPECT_EQ(0, std::memcmp(c.GetTxBuffer(), "ABCD", 4));
   auto rows = rectest::Rows(c);
   ASSERT_GE(rows.size(), 2u);
@@ -78,7 +78,7 @@ TEST(PosStringReader, FromTextChoosesTheReaderByFormat) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format ? c.format : "(null)");
     QornLibClient r;
-    EXPECT_EQ(c.result, r.FromText(c.format, RString(c.text), nullptr));
+    EXPECT_EQ(c.result, FromText(r, c.format, RString(c.text), nullptr));
     EXPECT_EQ(c.rows, rectest::Rows(r));
   }
 }
@@ -125,7 +125,7 @@ TEST(PosStringWriter, RendersWhatTheReaderReadsBack) {
   EXPECT_STREQ("f3(-42) f8(a (nested) value) f300(wide number)", text.GetText());
 
   QornLibClient back;
-  back.FromPosString(reinterpret_cast<const u8*>(text.GetText()), text.GetLength(), nullptr);
+  FromPosString(back, reinterpret_cast<const u8*>(text.GetText()), text.GetLength(), nullptr);
   std::vector<Row> expected = {{3, 's', "-42", ""}, {8, 's', "a (nested) value", ""}, {300, 's', "wide number", ""}};
   EXPECT_EQ(expected, rectest::Rows(back));
 }

@@ -15,6 +15,7 @@
 #include "records/testing/record_test_util.h"
 #include "records/text/record_xml_reader.h"
 #include "records/testing/text_reader_test_util.h"
+#include "records/tools/record_checks.h"
 
 using namespace lw::foundation;
 using namespace lw::records;
@@ -104,7 +105,7 @@ TEST(XmlReader, ElementsGiveFields) {
     EXPECT_LE(stop, t.end());
     EXPECT_EQ(k.rows, rectest::Rows(target));
     EXPECT_EQ(k.errors, ErrorCount(errors));
-    EXPECT_EQ(1u, target.IsValidRecord());
+    EXPECT_EQ(1u, IsValidRecord(target));
   }
 }
 
@@ -135,7 +136,7 @@ TEST(XmlReader, DeepAndTruncatedInputEndsInsideTheText) {
     Text t(text);
     const u8* stop = XmlToRecord(&target, t.begin(), t.end(), PriceDictionary(), &errors);
     EXPECT_LE(stop, t.end());
-    EXPECT_EQ(1u, target.IsValidRecord());
+    EXPECT_EQ(1u, IsValidRecord(target));
   }
 }
 
@@ -177,7 +178,7 @@ TEST(JsonReader, MembersGiveFields) {
     }
     EXPECT_EQ(k.rows, rows);
     EXPECT_EQ(k.errors, ErrorCount(errors));
-    EXPECT_EQ(1u, target.IsValidRecord());
+    EXPECT_EQ(1u, IsValidRecord(target));
   }
 }
 
@@ -533,7 +534,7 @@ TEST(JsonReader, MappedKeysGiveFieldsAndNestedRecords) {
   EXPECT_EQ((Row{5, 'E', "1", ""}), rows[7]);
   EXPECT_EQ((Row{5, 'E', "2", ""}), rows[8]);
   EXPECT_EQ(1, ErrorCount(errors));
-  EXPECT_EQ(1u, target.IsValidRecord());
+  EXPECT_EQ(1u, IsValidRecord(target));
 }
 
 TEST(JsonReader, RenderedRecordsReadBack) {

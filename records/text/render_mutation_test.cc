@@ -15,6 +15,8 @@
 #include "records/client/qorn_lib_client.h"
 #include "records/testing/record_test_util.h"
 #include "records/testing/render_walk.h"
+#include "records/text/text_readers.h"
+#include "records/text/variant_loader.h"
 
 using namespace lw::foundation;
 using namespace lw::records;
@@ -57,7 +59,7 @@ bool TextReadsAreSound(const u8* data, size_t size) {
   for (QornLibClient* dictionary : {static_cast<QornLibClient*>(nullptr), rectest::FieldDictionary()}) {
     FILE* f = size ? fmemopen(const_cast<u8*>(data), size, "r") : nullptr;
     QornLibClient c;
-    c.TextFileToArray(f, 1, dictionary);
+    TextFileToArray(c, f, 1, dictionary);
     if (f) std::fclose(f);
     if (!SoundRecord(c.GetTxBuffer(), c.GetTxLength())) return false;
   }
@@ -65,7 +67,7 @@ bool TextReadsAreSound(const u8* data, size_t size) {
   v.SetBytes(data, static_cast<u32>(size));
   for (i32 form : {0, 2, 6}) {
     QornLibClient c;
-    if (c.SetFromVariant(form, &v) == 1 &&
+    if (SetFromVariant(c, form, &v) == 1 &&
         !rectest::RenderAllWays(c.GetTxBuffer(), static_cast<size_t>(c.GetTxLength()))) {
       return false;
     }
@@ -74,7 +76,7 @@ bool TextReadsAreSound(const u8* data, size_t size) {
   p.StartRecord("DATS");
   p.AddString(20, data, static_cast<i32>(size));
   FieldValue params[7];
-  p.ParsePositionalParameters(params, 7);
+  ParsePositionalParameters(p, params, 7);
   for (const FieldValue& param : params) {
     if (param.GetLength() < 0 || static_cast<size_t>(param.GetLength()) > size) return false;
   }

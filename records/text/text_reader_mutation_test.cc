@@ -14,6 +14,7 @@
 #include "records/testing/record_test_util.h"
 #include "records/testing/text_reader_test_util.h"
 #include "records/testing/text_reader_walk.h"
+#include "records/tools/record_checks.h"
 
 using namespace lw::foundation;
 using namespace lw::records;
@@ -130,7 +131,7 @@ TEST(TextReaderMutation, EveryAcceptedRecordIsWalkedInsideItsBytes) {
       auto m = MutateSeed(seed, rng);
       QornLibClient gate;
       if (m.size() >= 8) gate.AttachTxBuffer(m.data(), static_cast<i32>(m.size()), 0);
-      accepted += gate.IsValidRecord() && gate.GetTxLength() >= 8;
+      accepted += IsValidRecord(gate) && gate.GetTxLength() >= 8;
       ASSERT_TRUE(rectest::GateAndWalk(m.data(), m.size(), change.data(), static_cast<i32>(change.size())))
           << rectest::Hex(m);
     }

@@ -82,10 +82,10 @@ class Dictionary {
 
 }  // namespace
 
-void QornLibClient::TextFileToArray(FILE* stream, i32 format, QornLibClient* dictionary) {
-  Clear();
+void TextFileToArray(QornLibClient& client, FILE* stream, i32 format, QornLibClient* dictionary) {
+  client.Clear();
   if (format != 1) return;
-  StartRecord("ARAY");
+  client.StartRecord("ARAY");
   if (!stream) return;
   const bool useDictionary = dictionary != nullptr;
   Dictionary dict(dictionary);
@@ -101,7 +101,7 @@ void QornLibClient::TextFileToArray(FILE* stream, i32 format, QornLibClient* dic
       continue;
     }
     if (newBlock && line.size() == 4) {
-      if (row.GetTxLength() > 0) EmbedRecord(&row);
+      if (row.GetTxLength() > 0) client.EmbedRecord(&row);
       row.Clear();
       row.StartRecord(line.c_str());
       newBlock = false;
@@ -143,16 +143,16 @@ void QornLibClient::TextFileToArray(FILE* stream, i32 format, QornLibClient* dic
       row.AddString(static_cast<u32>(number), value, length);
     }
   }
-  if (row.GetTxLength() > 0) EmbedRecord(&row);
+  if (row.GetTxLength() > 0) client.EmbedRecord(&row);
 }
 
-void QornLibClient::ParsePositionalParameters(FieldValue* parameters, i32 count) {
+void ParsePositionalParameters(QornLibClient& client, FieldValue* parameters, i32 count) {
   if (!parameters) return;
   i32 length = 0;
   u8 type = 0;
-  const u8* data = GetFieldData(20, &length, &type, 0);
+  const u8* data = client.GetFieldData(20, &length, &type, 0);
   if (data) {
-    RString text = FieldToRString(data, length, type);
+    RString text = QornLibClient::FieldToRString(data, length, type);
     std::string_view rest(text.GetText(), static_cast<size_t>(text.GetLength()));
     static const char* const kNames[] = {"p1", "p2", "p3", "p4", "p5", "p6"};
     while (!rest.empty()) {
@@ -180,7 +180,7 @@ void QornLibClient::ParsePositionalParameters(FieldValue* parameters, i32 count)
   // The record's own fields 1 to 6 override what the text gave.
   for (i32 i = 1; i <= 6 && i < count; ++i) {
     FieldValue v;
-    if (GetFieldValue(static_cast<u32>(i), &v, 0)) parameters[i].Assign(v);
+    if (client.GetFieldValue(static_cast<u32>(i), &v, 0)) parameters[i].Assign(v);
   }
 }
 

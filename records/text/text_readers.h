@@ -1,6 +1,7 @@
 // Text readers of records: the block text file ("TAG" line, then "number=value" or "name=value" lines,
 // blocks parted by empty lines, ";" comments) read into an "ARAY" record of embedded records. The
-// QornLibClient entry points are TextFileToArray, SetFromVariant and ParsePositionalParameters.
+// client entry points are TextFileToArray and ParsePositionalParameters (SetFromVariant is in
+// variant_loader.h).
 //
 // Files come from people and other tools: lines are read whole (no fixed buffer, so a long value never
 // spills into a spurious next line), only their first kMaxLineBytes are kept, and nothing in a file can
@@ -12,6 +13,10 @@
 
 #include "platform/types.h"
 #include "records/codec/foundation_names.h"
+
+namespace lw::foundation {
+class FieldValue;
+}  // namespace lw::foundation
 
 namespace lw::records::internal {
 
@@ -35,3 +40,15 @@ class LineReader {
 };
 
 }  // namespace lw::records::internal
+
+namespace lw::records {
+
+class QornLibClient;
+
+// Replaces the client's transmit record by an "ARAY" record of blocks read from a text stream (format 1
+// only).
+void TextFileToArray(QornLibClient& client, FILE* stream, i32 format, QornLibClient* dictionary);
+// Parameters 1..6 (below count) from the client's field 20 "p1=a&p2=b" text, then from its fields 1..6.
+void ParsePositionalParameters(QornLibClient& client, FieldValue* parameters, i32 count);
+
+}  // namespace lw::records

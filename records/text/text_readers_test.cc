@@ -23,7 +23,7 @@ std::vector<u8> ReadRecord(const std::string& text, QornLibClient* dictionary = 
   FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
   QornLibClient c;
   c.StartRecord("JUNK");  // replaced
-  c.TextFileToArray(text.empty() ? nullptr : f, format, dictionary);
+  TextFileToArray(c, text.empty() ? nullptr : f, format, dictionary);
   std::fclose(f);
   return TxBytes(c);
 }
@@ -113,7 +113,7 @@ TEST(TextFileToArray, DictionaryNames) {
   QornLibClient c;
   std::string text = "DATS\nprice=3\nQTY=4\ncost=9\nunknown=1\n5=7\n";
   FILE* f = fmemopen(text.data(), text.size(), "r");
-  c.TextFileToArray(f, 1, dict);
+  TextFileToArray(c, f, 1, dict);
   std::fclose(f);
   QornLibClient row;
   row.StartRecord("DATS");
@@ -132,7 +132,7 @@ TEST(TextFileToArray, DictionaryNames) {
 
 TEST(TextFileToArray, NullStreamGivesAnEmptyArray) {
   QornLibClient c;
-  c.TextFileToArray(nullptr, 1, nullptr);
+  TextFileToArray(c, nullptr, 1, nullptr);
   EXPECT_EQ(rectest::Hex(TxBytes(c)), "41 52 41 59 08 00 00 00");
 }
 
@@ -159,7 +159,7 @@ TEST(ParsePositionalParameters, FromFieldTwentyThenFields) {
     if (c.field2) r.AddLong(2, static_cast<u32>(c.field2));
     FieldValue params[7];
     for (FieldValue& p : params) p.SetString("-");
-    r.ParsePositionalParameters(params, c.count);
+    ParsePositionalParameters(r, params, c.count);
     EXPECT_STREQ(params[0].CStr(), "-");
     for (int i = 1; i <= 6; ++i) {
       SCOPED_TRACE(i);

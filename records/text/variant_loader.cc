@@ -1,11 +1,15 @@
-// QornLibClient::SetFromVariant: the transmit record loaded from a typed value holding it as Base64
+// SetFromVariant: the transmit record loaded from a typed value holding it as Base64
 // text, as raw bytes or as posstring text, and accepted only when it is a sound record.
+#include "records/text/variant_loader.h"
+
 #include <vector>
 
 #include "foundation/encoding/base64.h"
 #include "foundation/values/field_value.h"
 #include "foundation/values/rstring.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/text/posstring.h"
+#include "records/tools/record_checks.h"
 
 namespace lw::records {
 
@@ -37,14 +41,14 @@ i32 ValueByteCount(const FieldValue& v) {
 
 }  // namespace
 
-i32 QornLibClient::SetFromVariant(i32 form, const FieldValue* value) {
-  Clear();
+i32 SetFromVariant(QornLibClient& client, i32 form, const FieldValue* value) {
+  client.Clear();
   if (form != kFormBase64 && form != kFormBytes && form != kFormPosString) return -1;
   if (!value) return 0;
   if (form == kFormPosString) {
     RString text;
     text.AssignValue(*value);
-    FromPosString(reinterpret_cast<const u8*>(text.GetText()), text.GetLength(), nullptr);
+    FromPosString(client, reinterpret_cast<const u8*>(text.GetText()), text.GetLength(), nullptr);
   } else if (form == kFormBase64) {
     RString text;
     text.AssignValue(*value);
@@ -52,17 +56,17 @@ i32 QornLibClient::SetFromVariant(i32 form, const FieldValue* value) {
     text.DecodeBase64();
     std::vector<u8> bytes(reinterpret_cast<const u8*>(text.GetText()),
                           reinterpret_cast<const u8*>(text.GetText()) + text.GetLength());
-    AttachTxBuffer(bytes.data(), static_cast<i32>(bytes.size()), 1);
+    client.AttachTxBuffer(bytes.data(), static_cast<i32>(bytes.size()), 1);
   } else {
     i32 n = ValueByteCount(*value);
     const u8* data = value->GetData();
     if (!data) n = 0;
     std::vector<u8> bytes(data, data + n);
-    AttachTxBuffer(bytes.data(), n, 1);
+    client.AttachTxBuffer(bytes.data(), n, 1);
   }
   // A record of 1 to 7 bytes, a length word that does not match, a field outside the record: refused.
-  if (IsValidRecord()) return 1;
-  Clear();
+  if (IsValidRecord(client)) return 1;
+  client.Clear();
   return 0;
 }
 

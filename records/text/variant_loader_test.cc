@@ -8,6 +8,8 @@
 #include "foundation/values/field_value.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/testing/record_test_util.h"
+#include "records/text/posstring.h"
+#include "records/text/variant_loader.h"
 
 using namespace lw::foundation;
 using namespace lw::records;
@@ -55,7 +57,7 @@ TEST(SetFromVariant, FormsAndOutcomes) {
     SCOPED_TRACE(c.what);
     QornLibClient client;
     client.StartRecord("JUNK");
-    EXPECT_EQ(client.SetFromVariant(c.form, &c.value), c.result);
+    EXPECT_EQ(SetFromVariant(client, c.form, &c.value), c.result);
     EXPECT_EQ(rectest::Hex(TxBytes(client)), rectest::Hex(c.loaded));
   }
 }
@@ -64,12 +66,12 @@ TEST(SetFromVariant, NumbersAndBitStringsCountTheirBytes) {
   FieldValue v;
   v.SetLong(8);
   QornLibClient c;
-  EXPECT_EQ(c.SetFromVariant(2, &v), 0);  // four bytes are no record
+  EXPECT_EQ(SetFromVariant(c, 2, &v), 0);  // four bytes are no record
   EXPECT_EQ(c.GetTxLength(), 0);
   v.SetBytes("\x01\x02", 2);
   v.type = kFvBits;
   v.length = -9;  // a negative bit count is no bytes at all
-  EXPECT_EQ(c.SetFromVariant(2, &v), 1);
+  EXPECT_EQ(SetFromVariant(c, 2, &v), 1);
   EXPECT_EQ(c.GetTxLength(), 0);
 }
 
@@ -77,10 +79,10 @@ TEST(SetFromVariant, PosstringText) {
   FieldValue v;
   v.SetString("f1(abc) f2(5)");
   QornLibClient loaded;
-  EXPECT_EQ(loaded.SetFromVariant(6, &v), 1);
+  EXPECT_EQ(SetFromVariant(loaded, 6, &v), 1);
   QornLibClient direct;
   const char* text = "f1(abc) f2(5)";
-  direct.FromPosString(reinterpret_cast<const u8*>(text), 13, nullptr);
+  FromPosString(direct, reinterpret_cast<const u8*>(text), 13, nullptr);
   EXPECT_EQ(rectest::Hex(TxBytes(loaded)), rectest::Hex(TxBytes(direct)));
   EXPECT_GT(loaded.GetTxLength(), 8);
 }

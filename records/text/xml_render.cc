@@ -414,32 +414,32 @@ void AppendForTrace(std::string* out, const u8* data, i32 length, u8 style) {
 
 }  // namespace
 
-RString QornLibClient::ToXml(i32 mode) {
+RString ToXml(const QornLibClient& client, i32 mode) {
   // The open record, from its own tag (a record behind a stream magic or an earlier record is rendered
   // as itself); nothing when no record is open.
   return internal::RenderedText([&](std::string* text) {
-    if (writePos_ && openRecordLength_) {
-      const u8* tag = openRecordLength_ - 4;
-      AppendForTrace(text, tag, static_cast<i32>(writePos_ - tag), mode == 1 ? kXmlRawSwitch : kXmlPlain);
+    if (client.GetTxWritePos() && client.GetOpenRecordLength()) {
+      const u8* tag = client.GetOpenRecordLength() - 4;
+      AppendForTrace(text, tag, static_cast<i32>(client.GetTxWritePos() - tag), mode == 1 ? kXmlRawSwitch : kXmlPlain);
     }
   });
 }
 
-RString QornLibClient::ToXmlIndented() {
+RString ToXmlIndented(const QornLibClient& client) {
   return internal::RenderedText([&](std::string* broken) {
     std::string text;
-    if (writePos_ && openRecordLength_) {
-      const u8* tag = openRecordLength_ - 4;
-      AppendForTrace(&text, tag, static_cast<i32>(writePos_ - tag), kXmlPlain);
+    if (client.GetTxWritePos() && client.GetOpenRecordLength()) {
+      const u8* tag = client.GetOpenRecordLength() - 4;
+      AppendForTrace(&text, tag, static_cast<i32>(client.GetTxWritePos() - tag), kXmlPlain);
     }
     *broken = BreakXmlLines(text);
   });
 }
 
-RString QornLibClient::ToXmlStream(u32 flags) {
-  if (!txStart_) return RString();
-  const u8* p = txStart_;
-  i32 length = GetTxLength();
+RString ToXmlStream(const QornLibClient& client, u32 flags) {
+  if (!client.GetTxBuffer()) return RString();
+  const u8* p = client.GetTxBuffer();
+  i32 length = client.GetTxLength();
   bool wrap = false;
   if (length > 4 && internal::TagIs(p, "QORN")) {
     p += 4;

@@ -43,4 +43,12 @@ void FormatPackedDateTime(const u32* value, i32 length, char* out);
 // Every "><" of text becomes ">\n <", the first `limit` of them; the rest is copied unchanged.
 std::string BreakXmlLines(const std::string& text, i32 limit = 5000);
 
+// The client's open record as XML: style 7 (field 120 switches raw mode on) when mode is 1, else 'x'.
+RString ToXml(const QornLibClient& client, i32 mode);
+// ToXml(client, 0) broken into lines: every "><" becomes ">\n <" (the first 5000).
+RString ToXmlIndented(const QornLibClient& client);
+// The client's whole transmit buffer; a leading "QORN" stream magic is skipped and, with flag bit 0, the
+// text is wrapped in "<QORN>" and "</QORN>".
+RString ToXmlStream(const QornLibClient& client, u32 flags);
+
 }  // namespace lw::records

@@ -52,11 +52,11 @@ TEST(XmlRender, WorkedExampleAndIndentedForm) {
   SystemTime t = Time(2024, 3, 5, 14, 7, 9);
   c.AddTime(4, &t);
   const std::string flat = "<DATS><f1>7</f1><f2>A&amp;B</f2><f4>2024|3|5|14|7|9||</f4></DATS>";
-  EXPECT_EQ(S(c.ToXml(0)), flat);
-  EXPECT_EQ(S(c.ToXmlIndented()),
+  EXPECT_EQ(S(ToXml(c, 0)), flat);
+  EXPECT_EQ(S(ToXmlIndented(c)),
             "<DATS>\n <f1>7</f1>\n <f2>A&amp;B</f2>\n <f4>2024|3|5|14|7|9||</f4>\n </DATS>");
   EXPECT_TRUE(WellFormed(flat));
-  EXPECT_TRUE(WellFormed(S(c.ToXmlIndented())));
+  EXPECT_TRUE(WellFormed(S(ToXmlIndented(c))));
 }
 
 TEST(XmlRender, ValueTable) {
@@ -185,8 +185,8 @@ TEST(XmlRender, RecordNamesPrefixesAndRawMode) {
   seven.StartRecord("DATS");
   seven.AddCString(120, "y");
   seven.EmbedRecord(&item);
-  EXPECT_EQ(S(seven.ToXml(1)), "<DATS><f120>y</f120><ITEM>RQEBAAAA</ITEM></DATS>");
-  EXPECT_EQ(S(seven.ToXml(0)), "<DATS><f120>y</f120><ITEM><f1>1</f1></ITEM></DATS>");
+  EXPECT_EQ(S(ToXml(seven, 1)), "<DATS><f120>y</f120><ITEM>RQEBAAAA</ITEM></DATS>");
+  EXPECT_EQ(S(ToXml(seven, 0)), "<DATS><f120>y</f120><ITEM><f1>1</f1></ITEM></DATS>");
 }
 
 TEST(XmlRender, DictionaryAndGroupNames) {
@@ -229,15 +229,15 @@ TEST(XmlRender, IndentLimitStreamFormAndPackedDateText) {
   c.AddLong(1, 1);
   c.StartRecord("DATS");
   c.AddLong(2, 2);
-  EXPECT_EQ(S(c.ToXmlStream(1)), "<QORN><DATS><f1>1</f1></DATS><DATS><f2>2</f2></DATS></QORN>");
-  EXPECT_EQ(S(c.ToXml(0)), "<DATS><f2>2</f2></DATS>");  // the open record, as itself
-  EXPECT_EQ(S(c.ToXmlStream(0)), "<DATS><f1>1</f1></DATS><DATS><f2>2</f2></DATS>");
+  EXPECT_EQ(S(ToXmlStream(c, 1)), "<QORN><DATS><f1>1</f1></DATS><DATS><f2>2</f2></DATS></QORN>");
+  EXPECT_EQ(S(ToXml(c, 0)), "<DATS><f2>2</f2></DATS>");  // the open record, as itself
+  EXPECT_EQ(S(ToXmlStream(c, 0)), "<DATS><f1>1</f1></DATS><DATS><f2>2</f2></DATS>");
   QornLibClient plain;
   plain.StartRecord("DATS");
   plain.AddLong(1, 1);
-  EXPECT_EQ(S(plain.ToXmlStream(1)), "<DATS><f1>1</f1></DATS>");
+  EXPECT_EQ(S(ToXmlStream(plain, 1)), "<DATS><f1>1</f1></DATS>");
   QornLibClient empty;
-  EXPECT_EQ(S(empty.ToXmlStream(1)), "");
+  EXPECT_EQ(S(ToXmlStream(empty, 1)), "");
 
   // Year bits 33: the renderers read 1974, the date text 2038.
   const u32 word = (33u << 26) | (2u << 22) | (3u << 17) | (4u << 12) | (5u << 6) | 6u;
@@ -262,16 +262,16 @@ TEST(XmlRender, TraceFormsLeaveLoginSecretsOut) {
   login.AddLong(601, 4);  // a number 601 (flags elsewhere) is no key
   const std::string masked =
       "<LGIN><f120>app</f120><f2>user</f2><f3>********</f3><f601>********</f601><f601>4</f601></LGIN>";
-  EXPECT_EQ(S(login.ToXml(0)), masked);
-  EXPECT_EQ(S(login.ToXmlStream(0)), masked);
-  EXPECT_EQ(S(login.ToXmlIndented()).find("secret"), std::string::npos);
+  EXPECT_EQ(S(ToXml(login, 0)), masked);
+  EXPECT_EQ(S(ToXmlStream(login, 0)), masked);
+  EXPECT_EQ(S(ToXmlIndented(login)).find("secret"), std::string::npos);
   // The renderer itself writes what the record holds.
   EXPECT_NE(Xml(login).find("<f3>secret&amp;pass</f3>"), std::string::npos);
   // Field 3 of other records is not a password.
   QornLibClient other;
   other.StartRecord("DATS");
   other.AddCString(3, "x");
-  EXPECT_EQ(S(other.ToXml(0)), "<DATS><f3>x</f3></DATS>");
+  EXPECT_EQ(S(ToXml(other, 0)), "<DATS><f3>x</f3></DATS>");
 }
 
 TEST(XmlRender, DamagedRecordsStayInsideTheirBytes) {

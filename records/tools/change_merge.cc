@@ -4,6 +4,8 @@
 // Fields are moved as their own bytes (never re-encoded from a decoded value), so every type survives a
 // merge: '#', 'j', 'r', wide numbers, '$' prefixes and named groups. The image is only read until the
 // new record is complete; a merge that could not be written leaves the image as it was.
+#include "records/tools/change_merge.h"
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -250,6 +252,6 @@ void Merge(QornLibClient* image, QornLibClient* change, u32 flags, i32 depth) {
 
 }  // namespace
 
-void QornLibClient::MergeChangeRecord(QornLibClient* change, u32 flags) { Merge(this, change, flags, 0); }
+void MergeChangeRecord(QornLibClient& image, QornLibClient* change, u32 flags) { Merge(&image, change, flags, 0); }
 
 }  // namespace lw::records

@@ -5,6 +5,8 @@
 
 #include "records/client/qorn_lib_client.h"
 #include "records/testing/record_test_util.h"
+#include "records/tools/change_merge.h"
+#include "records/tools/record_checks.h"
 
 using namespace lw::foundation;
 using namespace lw::records;
@@ -126,9 +128,9 @@ TEST(ChangeMerge, Table) {
     k.change(&change);
     expected.StartRecord("IMAG");
     k.expected(&expected);
-    image.MergeChangeRecord(&change, k.flags);
+    MergeChangeRecord(image, &change, k.flags);
     EXPECT_EQ(Hex(rectest::TxBytes(expected)), Hex(rectest::TxBytes(image)));
-    EXPECT_EQ(1u, image.IsValidRecord());
+    EXPECT_EQ(1u, IsValidRecord(image));
   }
 }
 
@@ -138,13 +140,13 @@ TEST(ChangeMerge, EmptyChangeLeavesTheImage) {
   image.AddLong(100, 1);
   AddOddTypes(&image, 120);
   const auto before = rectest::TxBytes(image);
-  image.MergeChangeRecord(nullptr, 0);
+  MergeChangeRecord(image, nullptr, 0);
   EXPECT_EQ(before, rectest::TxBytes(image));
   QornLibClient header;
   header.StartRecord("CHNG");
-  image.MergeChangeRecord(&header, 1);
+  MergeChangeRecord(image, &header, 1);
   EXPECT_EQ(before, rectest::TxBytes(image));
-  image.MergeChangeRecord(&image, 1);
+  MergeChangeRecord(image, &image, 1);
   EXPECT_EQ(before, rectest::TxBytes(image));
 }
 
@@ -152,7 +154,7 @@ TEST(ChangeMerge, EmptyImageTakesTheChangeAsDats) {
   QornLibClient image, change;
   change.StartRecord("CHNG");
   change.AddLong(100, 4);
-  image.MergeChangeRecord(&change, 0);
+  MergeChangeRecord(image, &change, 0);
   EXPECT_EQ(Hex(Bytes("'DATS' 0E 00 00 00 45 64 04 00 00 00")), Hex(rectest::TxBytes(image)));
 }
 
@@ -179,7 +181,7 @@ TEST(ChangeMerge, DeeplyNestedElementsEndAtTheDepthLimit) {
   AddNumbered(&image, 300, imageLevel);
   change.StartRecord("CHNG");
   AddNumbered(&change, 300, level);
-  image.MergeChangeRecord(&change, 0);
+  MergeChangeRecord(image, &change, 0);
   EXPECT_EQ(static_cast<u32>(image.GetTxLength()), rectest::Le32(image.GetTxBuffer() + 4));
 }
 

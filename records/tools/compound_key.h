@@ -110,4 +110,10 @@ class CompoundKey {
   i32 capacity_ = kInlineParts;
 };
 
+// The key's text form as the client's field id, at most max bytes (a max outside 9..951 for keys below
+// 34 parts, or not above 0, means no limit of the caller's). Texts below 26 bytes under a number up to
+// 255 go as a fixed-size letter field ('A' + length), others as text. A key below 34 parts of which no
+// part fits writes nothing (a lone marker would read back as a one-byte number).
+void AddCompoundKey(QornLibClient& client, u32 id, const CompoundKey* key, i32 max);
+
 }  // namespace lw::records

@@ -1,4 +1,4 @@
-// The compound-key field writer of QornLibClient.
+// The compound-key field writer of the client.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -15,8 +15,8 @@ constexpr i32 kFixedTextMax = 25;  // texts this long or shorter go as a fixed-s
 
 }  // namespace
 
-void QornLibClient::AddCompoundKey(u32 id, const CompoundKey* key, i32 max) {
-  if (!key || GetWriteFault()) return;
+void AddCompoundKey(QornLibClient& client, u32 id, const CompoundKey* key, i32 max) {
+  if (!key || client.GetWriteFault()) return;
   const i32 count = key->GetCount();
   if (count < CompoundKey::kInlineParts) {
     char text[kShortKeyBuffer];
@@ -27,9 +27,9 @@ void QornLibClient::AddCompoundKey(u32 id, const CompoundKey* key, i32 max) {
     // number field, so nothing is written.
     if (n <= 1) return;
     if (id <= 255 && n <= kFixedTextMax) {
-      AddField(static_cast<i32>(id), static_cast<u8>('A' + n), text, n);
+      client.AddField(static_cast<i32>(id), static_cast<u8>('A' + n), text, n);
     } else {
-      AddString(id, reinterpret_cast<const u8*>(text), n);
+      client.AddString(id, reinterpret_cast<const u8*>(text), n);
     }
     return;
   }
@@ -37,7 +37,8 @@ void QornLibClient::AddCompoundKey(u32 id, const CompoundKey* key, i32 max) {
   std::vector<char> text(static_cast<size_t>(bufferSize));
   const i32 size = static_cast<i32>(max > 0 && max <= bufferSize ? max : bufferSize);
   key->Format(text.data(), size, 0);
-  AddString(id, reinterpret_cast<const u8*>(text.data()), static_cast<i32>(strnlen(text.data(), static_cast<size_t>(size))));
+  client.AddString(id, reinterpret_cast<const u8*>(text.data()),
+                   static_cast<i32>(strnlen(text.data(), static_cast<size_t>(size))));
 }
 
 }  // namespace lw::records

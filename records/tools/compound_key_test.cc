@@ -262,20 +262,20 @@ TEST(CompoundKey, FieldWriterAndReaders) {
   one.Parse("b0000abcd", 0);
   QornLibClient c;
   c.StartRecord("DATS");
-  c.AddCompoundKey(7, &one, 0);
+  AddCompoundKey(c, 7, &one, 0);
   EXPECT_EQ(rectest::Hex(rectest::TxFields(c)), rectest::Hex(rectest::Bytes("4A 07 'b0000abcd'")));
 
   QornLibClient d;
   d.StartRecord("DATS");
   CompoundKey empty;
-  d.AddCompoundKey(7, &empty, 0);
-  d.AddCompoundKey(7, &one, 9);  // no part fits: no lone marker that would read as a number
+  AddCompoundKey(d, 7, &empty, 0);
+  AddCompoundKey(d, 7, &one, 9);  // no part fits: no lone marker that would read as a number
   EXPECT_EQ(d.GetTxLength(), 8);
-  d.AddCompoundKey(300, &one, 0);  // a wide number: a text field
-  d.AddCompoundKey(8, nullptr, 0);
+  AddCompoundKey(d, 300, &one, 0);  // a wide number: a text field
+  AddCompoundKey(d, 8, nullptr, 0);
   CompoundKey five;
   five.Parse(kExampleText, 0);
-  d.AddCompoundKey(9, &five, 0);  // longer than a fixed-size field
+  AddCompoundKey(d, 9, &five, 0);  // longer than a fixed-size field
   CompoundKey back;
   back.SetFromField(&d, 300);
   EXPECT_EQ(back.Equals(&one), 1u);
@@ -289,7 +289,7 @@ TEST(CompoundKey, FieldWriterAndReaders) {
   for (i32 i = 0; i < 40; ++i) many.PushPart(static_cast<u32>(i * 1000));
   QornLibClient e;
   e.StartRecord("DATS");
-  e.AddCompoundKey(5, &many, 0);
+  AddCompoundKey(e, 5, &many, 0);
   back.SetFromField(&e, 5);
   EXPECT_EQ(back.Equals(&many), 1u);
 

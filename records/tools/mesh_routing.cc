@@ -15,7 +15,7 @@
 #include "platform/exe_path.h"
 #include "records/tools/qe_app_rule.h"
 #include "records/client/qorn_lib_client.h"
-#include "records/client/qorn_lib_host.h"
+#include "records/client/qorn_lib_host_description.h"
 #include "records/client/record_dictionary.h"
 
 namespace lw::records {
@@ -148,24 +148,27 @@ i32 LoadAttempts() {
 
 }  // namespace internal
 
-u32 QornLibClient::RouteThroughMesh(i32* result) {
-  if (!appRule_) return 0;
+u32 RouteThroughMesh(QornLibClient& client, i32* result) {
+  QEAppRule* const rule = client.GetAppRule();
+  QornLibHostDescription* const host = client.GetHost();
+  const u8* const tx = client.GetTxBuffer();
+  if (!rule) return 0;
   FreeReply freeReply = nullptr;
   ExecuteCall execute = LoadOnce(&freeReply);
   if (!execute) return 0;
 
-  const i32 length = GetTxLength();
+  const i32 length = client.GetTxLength();
   QornLibClient envelope;
   envelope.StartRecord("QERQ");
-  if (length >= 4) envelope.AddString(105, txStart_, 4);
-  AddEnvelopeName(&envelope, txStart_, length);
-  if (host_) host_->AddHostRecord(&envelope);
-  BuildRuleRecord(appRule_);
+  if (length >= 4) envelope.AddString(105, tx, 4);
+  AddEnvelopeName(&envelope, tx, length);
+  if (host) host->AddHostRecord(&envelope);
+  BuildRuleRecord(rule);
 
   u8 buffer[internal::kReplyBufferSize];
   u8* reply = buffer;
   i32 replySize = internal::kReplyBufferSize;
-  const i32 code = execute(txStart_, length, &reply, &replySize, appRule_->Record.GetTxBuffer(),
+  const i32 code = execute(tx, length, &reply, &replySize, rule->Record.GetTxBuffer(),
                            envelope.GetTxBuffer(), envelope.GetTxLength(), nullptr, nullptr);
   if (result) *result = code;
   if (code == internal::kNotHandled) {
@@ -175,11 +178,11 @@ u32 QornLibClient::RouteThroughMesh(i32* result) {
   if (code != 0) {
     if (!reply || replySize <= 0) {
       // No reply, or a size no reply can have: the reply is empty.
-      SetReply(nullptr, 0);
+      client.SetReply(nullptr, 0);
     } else {
       // A reply in our buffer cannot be longer than the buffer, whatever size the library claims.
       if (reply == buffer && replySize > internal::kReplyBufferSize) replySize = internal::kReplyBufferSize;
-      SetReply(reply, replySize);
+      client.SetReply(reply, replySize);
     }
   }
   ReleaseReply(reply, buffer, freeReply);

@@ -36,3 +36,13 @@ void ResetForTest(const std::string& folder);
 i32 LoadAttempts();
 
 }  // namespace lw::records::internal
+
+namespace lw::records {
+
+class QornLibClient;
+
+// Offers the client's transmit record to the mesh library under the client's app rule (nothing is
+// routed without one); 1 taken (*result its code, the reply installed in the client), 0 not routed.
+u32 RouteThroughMesh(QornLibClient& client, i32* result);
+
+}  // namespace lw::records

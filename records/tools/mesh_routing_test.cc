@@ -10,7 +10,7 @@
 
 #include "records/tools/qe_app_rule.h"
 #include "records/client/qorn_lib_client.h"
-#include "records/client/qorn_lib_host.h"
+#include "records/client/qorn_lib_host_description.h"
 #include "records/testing/record_test_util.h"
 #include "records/testing/text_reader_test_util.h"
 
@@ -80,7 +80,7 @@ TEST_F(MeshRouting, NoRuleLoadsNothing) {
   QornLibClient c;
   c.StartRecord("DATI");
   i32 result = -1;
-  EXPECT_EQ(0u, c.RouteThroughMesh(&result));
+  EXPECT_EQ(0u, RouteThroughMesh(c, &result));
   EXPECT_EQ(-1, result);
   EXPECT_EQ(0, internal::LoadAttempts());
 }
@@ -89,9 +89,9 @@ TEST_F(MeshRouting, AbsentLibraryIsTriedOnce) {
   internal::ResetForTest(folder_.string());
   QornLibClient c;
   Request(&c, "DATI", 2);
-  EXPECT_EQ(0u, c.RouteThroughMesh(nullptr));
+  EXPECT_EQ(0u, RouteThroughMesh(c, nullptr));
   InstallStub();  // appearing later changes nothing: the failure is remembered
-  EXPECT_EQ(0u, c.RouteThroughMesh(nullptr));
+  EXPECT_EQ(0u, RouteThroughMesh(c, nullptr));
   EXPECT_EQ(1, internal::LoadAttempts());
 }
 
@@ -101,7 +101,7 @@ TEST_F(MeshRouting, LibraryOthersCouldChangeIsRefused) {
     internal::ResetForTest(folder_.string());
     QornLibClient c;
     Request(&c, "DATI", 2);
-    EXPECT_EQ(0u, c.RouteThroughMesh(nullptr));
+    EXPECT_EQ(0u, RouteThroughMesh(c, nullptr));
     EXPECT_EQ(1, internal::LoadAttempts());
   }
 }
@@ -132,7 +132,7 @@ TEST_F(MeshRouting, AnswersOfTheLibrary) {
     Request(&c, "DATS", k.mode);
     StaleReply(&c);
     i32 result = -1;
-    EXPECT_EQ(k.routed, c.RouteThroughMesh(&result));
+    EXPECT_EQ(k.routed, RouteThroughMesh(c, &result));
     EXPECT_EQ(k.code, result);
     if (k.replyKept) {
       EXPECT_EQ(stale, Reply(&c));
@@ -147,7 +147,7 @@ TEST_F(MeshRouting, AnswersOfTheLibrary) {
 TEST_F(MeshRouting, EnvelopeNamesTheRequestAndItsHost) {
   InstallStub();
   internal::ResetForTest(folder_.string());
-  QornLibHost host;
+  QornLibHostDescription host;
   std::strcpy(host.connection.hostName, "store1");
   host.connection.port = 8209;
 
@@ -169,7 +169,7 @@ TEST_F(MeshRouting, EnvelopeNamesTheRequestAndItsHost) {
     Request(&c, k.tag, 2);
     c.AddCString(k.nameField, k.name);
     if (k.withHost) c.SetHost(&host);
-    ASSERT_EQ(1u, c.RouteThroughMesh(nullptr));
+    ASSERT_EQ(1u, RouteThroughMesh(c, nullptr));
     std::string envelope = Reply(&c);
     ASSERT_GE(envelope.size(), 8u);
     EXPECT_EQ("QERQ", envelope.substr(0, 4));
@@ -186,7 +186,7 @@ TEST_F(MeshRouting, EnvelopeNamesTheRequestAndItsHost) {
 TEST_F(MeshRouting, RuleRecordIsBuiltOnceWithItsExecutor) {
   const std::string path = InstallStub();
   internal::ResetForTest(folder_.string());
-  QornLibHost exec;
+  QornLibHostDescription exec;
   std::strcpy(exec.connection.hostName, "meshhost");
   exec.connection.port = 9000;
   rule_.ExecFlag = 1;
@@ -197,7 +197,7 @@ TEST_F(MeshRouting, RuleRecordIsBuiltOnceWithItsExecutor) {
     QornLibClient c;
     Request(&c, "DATS", 3);
     i32 result = 0;
-    ASSERT_EQ(1u, c.RouteThroughMesh(&result));
+    ASSERT_EQ(1u, RouteThroughMesh(c, &result));
     EXPECT_EQ(2, result);
     EXPECT_EQ("RULE", Reply(&c).substr(0, 4));
     auto rows = rectest::RowsOf(c.GetRxBuffer() + 8, c.GetRxBuffer() + c.GetRxLength());

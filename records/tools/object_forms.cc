@@ -7,7 +7,7 @@
 
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_error_block.h"
-#include "records/client/qorn_lib_host.h"
+#include "records/client/qorn_lib_host_description.h"
 #include "records/client/qorn_lib_pipe_handle.h"
 #include "records/codec/record_walk.h"
 
@@ -56,23 +56,23 @@ i32 OsErrorText(i32 code, char* out, i32 size) {
   return n;
 }
 
-void QornLibClient::AddErrorBlock(const QornLibErrorBlock* block) {
+void AddErrorBlock(QornLibClient& client, const QornLibErrorBlock* block) {
   if (!block) return;
-  if (GetTxLength() < 8) StartRecord("QLEB");
-  AddBoundedText(this, 110, "Routine", block->Routine, sizeof block->Routine);
-  AddBoundedText(this, 111, "Line", block->Line, sizeof block->Line);
-  AddBoundedText(this, 112, "SqlState", block->SqlState, sizeof block->SqlState);
-  AddBoundedText(this, 113, "ColumnName", block->ColumnName, sizeof block->ColumnName);
-  if (block->DetailText) AddNamedCString(114, "DetailText", block->DetailText);
+  if (client.GetTxLength() < 8) client.StartRecord("QLEB");
+  AddBoundedText(&client, 110, "Routine", block->Routine, sizeof block->Routine);
+  AddBoundedText(&client, 111, "Line", block->Line, sizeof block->Line);
+  AddBoundedText(&client, 112, "SqlState", block->SqlState, sizeof block->SqlState);
+  AddBoundedText(&client, 113, "ColumnName", block->ColumnName, sizeof block->ColumnName);
+  if (block->DetailText) client.AddNamedCString(114, "DetailText", block->DetailText);
   const u64 rows = static_cast<u64>(block->RowsAffected);
-  AddNamedLongPair(115, "RowsAffected", static_cast<u32>(rows), static_cast<u32>(rows >> 32));
-  AddNamedLong(116, "LogicalError", block->LogicalError);
-  AddNamedLong(117, "BaseError", block->BaseError);
-  AddNamedLong(118, "OsError", block->OsError);
-  AddNamedLong(119, "ShmmemError", block->ShmmemError);
+  client.AddNamedLongPair(115, "RowsAffected", static_cast<u32>(rows), static_cast<u32>(rows >> 32));
+  client.AddNamedLong(116, "LogicalError", block->LogicalError);
+  client.AddNamedLong(117, "BaseError", block->BaseError);
+  client.AddNamedLong(118, "OsError", block->OsError);
+  client.AddNamedLong(119, "ShmmemError", block->ShmmemError);
   char text[kOsTextMax];
   if (block->OsError != 0 && OsErrorText(block->OsError, text, sizeof text) > 0) {
-    AddNamedCString(120, "OsErrorStr", text);
+    client.AddNamedCString(120, "OsErrorStr", text);
   }
 }
 
@@ -100,7 +100,7 @@ void ErrorBlockReadRowsAffected64(QornLibErrorBlock* block, const u8* record, i3
   ReadRows(block, record, length, true);
 }
 
-void QornLibHost::DescribeFields(QornLibClient* client) const {
+void QornLibHostDescription::DescribeFields(QornLibClient* client) const {
   if (!client) return;
   if (connection.inFile) client->AddNamedCString(140, "InFile", connection.inFile);
   if (connection.writeFile) client->AddNamedCString(141, "WriteFile", connection.writeFile);
@@ -121,7 +121,7 @@ void QornLibHost::DescribeFields(QornLibClient* client) const {
   client->AddNamedLong(121, "Socket", socket);
 }
 
-void QornLibHost::AddHostRecord(QornLibClient* client) const {
+void QornLibHostDescription::AddHostRecord(QornLibClient* client) const {
   if (!client) return;
   QornLibClient record;
   record.StartRecord("QLHO");

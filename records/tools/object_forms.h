@@ -1,6 +1,6 @@
 // Library objects described as records of named fields (for diagnostics and dumps), and the plain
-// fields of the error block. QornLibClient::AddErrorBlock writes the error block's "QLEB" form;
-// QornLibHost describes itself (qorn_lib_host.h).
+// fields of the error block. AddErrorBlock writes the error block's "QLEB" form;
+// QornLibHostDescription describes itself (qorn_lib_host_description.h).
 //
 // Pointer-valued handle words are written as their low 32 bits: the fields are 32-bit and only serve
 // to tell handles apart in a dump.
@@ -34,5 +34,9 @@ void PipeHandleDescribe(const QornLibPipeHandle& handle, QornLibClient* client);
 void PipeHandleSetField33(QornLibPipeHandle* handle, i32 value);
 void PipeHandleSetDataTypeOne(QornLibPipeHandle* handle);
 void PipeHandleSetPerfFlags(QornLibPipeHandle* handle, u32 value);
+
+// The error block as named fields: a "QLEB" record when the client's transmit record is empty, else
+// appended.
+void AddErrorBlock(QornLibClient& client, const QornLibErrorBlock* block);
 
 }  // namespace lw::records

@@ -7,10 +7,11 @@
 
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_error_block.h"
-#include "records/client/qorn_lib_host.h"
+#include "records/client/qorn_lib_host_description.h"
 #include "records/client/qorn_lib_pipe_handle.h"
 #include "records/testing/record_test_util.h"
 #include "records/testing/text_reader_test_util.h"
+#include "records/tools/record_checks.h"
 
 using namespace lw::foundation;
 using namespace lw::records;
@@ -35,10 +36,10 @@ TEST(ObjectForms, ErrorBlockRecord) {
   FillBlock(&b);
   b.OsError = 0;
   QornLibClient c;
-  c.AddErrorBlock(&b);
+  AddErrorBlock(c, &b);
   ASSERT_GE(c.GetTxLength(), 8);
   EXPECT_EQ(0, std::memcmp(c.GetTxBuffer(), "QLEB", 4));
-  EXPECT_EQ(1u, c.IsValidRecord());
+  EXPECT_EQ(1u, IsValidRecord(c));
   const std::vector<Row> expected = {
       {110, 's', "Transact", "Routine"},  {111, 's', "120", "Line"},       {112, 's', "08S01", "SqlState"},
       {113, 's', "Qty", "ColumnName"},    {115, 'I', "", "RowsAffected"}, {116, 'E', "4", "LogicalError"},
@@ -56,7 +57,7 @@ TEST(ObjectForms, ErrorBlockRecord) {
   QornLibClient d;
   d.StartRecord("DATS");
   d.AddLong(1, 1);
-  d.AddErrorBlock(&b);
+  AddErrorBlock(d, &b);
   EXPECT_EQ(0, std::memcmp(d.GetTxBuffer(), "DATS", 4));  // appended to the open record
   rows = rectest::Rows(d);
   ASSERT_EQ(12u, rows.size());
@@ -114,7 +115,7 @@ TEST(ObjectForms, OsErrorText) {
 }
 
 TEST(ObjectForms, HostDescriptionAndRecord) {
-  QornLibHost h;
+  QornLibHostDescription h;
   std::strcpy(h.connection.groupName, "sales");
   std::strcpy(h.connection.hostName, "server1");
   h.connection.port = 8209;
@@ -150,7 +151,7 @@ TEST(ObjectForms, PipeHandleSettersAndDescription) {
   QornLibPipeJob job;
   job.refCount = 2;
   job.SetName("pin");
-  QornLibHost host;
+  QornLibHostDescription host;
   std::strcpy(host.connection.hostName, "h");
   job.host = &host;
   QornLibPipeHandle handle;
@@ -175,7 +176,7 @@ TEST(ObjectForms, PipeHandleSettersAndDescription) {
   QornLibClient c;
   c.StartRecord("DESC");
   PipeHandleDescribe(handle, &c);
-  EXPECT_EQ(1u, c.IsValidRecord());
+  EXPECT_EQ(1u, IsValidRecord(c));
   auto rows = rectest::Rows(c);
   ASSERT_EQ(18u, rows.size());
   EXPECT_EQ((Row{207, 'E', "1", "DataType"}), rows[7]);

@@ -10,13 +10,13 @@
 
 namespace lw::records {
 
-class QornLibHost;
+class QornLibHostDescription;
 
 class QEAppRule {
  public:
   i32 RuleId = 0;  // field 121 of "RULE" when not 0
   i32 ExecFlag = 0;
-  QornLibHost* Exec = nullptr;  // "EXEC" names its host and port when ExecFlag is set
+  QornLibHostDescription* Exec = nullptr;  // "EXEC" names its host and port when ExecFlag is set
   QornLibClient Record;
 
   QEAppRule() = default;

@@ -8,6 +8,7 @@
 #include "records/client/record_holder.h"
 #include "records/testing/record_test_util.h"
 #include "records/testing/text_reader_test_util.h"
+#include "records/tools/record_checks.h"
 
 using namespace lw::foundation;
 using namespace lw::records;
@@ -22,7 +23,7 @@ u32 Valid(const std::vector<u8>& bytes) {
   std::vector<u8> copy = bytes;
   QornLibClient c;
   if (!copy.empty()) c.AttachTxBuffer(copy.data(), static_cast<i32>(copy.size()), 1);
-  return c.IsValidRecord();
+  return IsValidRecord(c);
 }
 
 TEST(RecordCheck, IsValidRecordTable) {
@@ -82,8 +83,8 @@ TEST(RecordCheck, FlattenArrayLiftsOneLevel) {
   c.EmbedRecord(&inner);
   c.AddDecimalText(3, "12.50");
   c.EmbedRecord(&other);
-  EXPECT_EQ(1u, c.FlattenArrayRecord());
-  EXPECT_EQ(1u, c.IsValidRecord());
+  EXPECT_EQ(1u, FlattenArrayRecord(c));
+  EXPECT_EQ(1u, IsValidRecord(c));
   auto rows = rectest::Rows(c);
   ASSERT_EQ(5u, rows.size());
   EXPECT_EQ((Row{1, 'E', "2", ""}), rows[0]);
@@ -98,7 +99,7 @@ TEST(RecordCheck, FlattenArrayLiftsOneLevel) {
   d.AddLong(1, 2);
   d.AddLong(2, 2);
   const auto before = rectest::TxBytes(d);
-  EXPECT_EQ(0u, d.FlattenArrayRecord());
+  EXPECT_EQ(0u, FlattenArrayRecord(d));
   EXPECT_EQ(before, rectest::TxBytes(d));
 }
 
@@ -121,7 +122,7 @@ TEST(RecordCheck, ReadRecordFromFileReadsOneRecord) {
   EXPECT_EQ(Hex(twenty), Hex(rectest::TxBytes(c)));
   EXPECT_EQ(24, std::ftell(f));
   c.AddLong(3, 3);  // the record stays open for more fields
-  EXPECT_EQ(1u, c.IsValidRecord());
+  EXPECT_EQ(1u, IsValidRecord(c));
   std::fclose(f);
 }
 
@@ -185,7 +186,7 @@ TEST(RecordCheck, AppendRecordFieldsKeepsNamesAndDropsValueTemplates) {
   dropped.AppendRecordFields(bytes.data(), static_cast<i32>(bytes.size()), 4);
   ASSERT_EQ(4u, rectest::Rows(dropped).size());
   EXPECT_EQ((std::vector<Row>{{100, 's', "RIDX", ""}}), rectest::EmbeddedRows(dropped, 0));
-  EXPECT_EQ(1u, dropped.IsValidRecord());
+  EXPECT_EQ(1u, IsValidRecord(dropped));
 
   QornLibClientRecord holder;
   holder.SetData(bytes.data(), static_cast<i32>(bytes.size()));
@@ -206,7 +207,7 @@ TEST(RecordCheck, PrefixedFieldsAreInvisibleToNumberLookups) {
   c.AddPrefixedCString(6, "x");
   c.AddPrefixedCString(7, nullptr);
   EXPECT_EQ(Hex(Bytes("24 45 05 0C 00 00 00 24 74 06 01 'x' 24 74 07 00")), Hex(rectest::TxFields(c)));
-  EXPECT_EQ(1u, c.IsValidRecord());
+  EXPECT_EQ(1u, IsValidRecord(c));
   i32 v = 0;
   EXPECT_EQ(0, c.GetLong(5, &v, 0));
   EXPECT_EQ(0u, c.HasField(6));
@@ -236,7 +237,7 @@ TEST(RecordCheck, SetTxLengthStaysInsideTheBuffer) {
   EXPECT_EQ(c.GetTxCapacity(), c.GetTxLength());
   c.SetTxLength(0, 8);
   c.AddLong(2, 2);
-  EXPECT_EQ(1u, c.IsValidRecord());
+  EXPECT_EQ(1u, IsValidRecord(c));
 }
 
 TEST(RecordCheck, SubRecordHitGivesOffsetAndIndex) {

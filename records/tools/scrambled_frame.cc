@@ -37,36 +37,33 @@ void Shift(u8* out, const u8* src, i32 len, const u8* key, i32 keyLength, i32* k
 
 }  // namespace
 
-void QornLibClient::ScrambleFrame(u32 kind, const u8* key, i32 keyLength) {
-  const i32 n = GetTxLength();
+void ScrambleFrame(QornLibClient& client, u32 kind, const u8* key, i32 keyLength) {
+  const i32 n = client.GetTxLength();
   // A record shorter than a header, or no key, has nothing a peer could undo: the buffer stays.
-  if (n < 8 || !key || keyLength < 1 || writeFault_) return;
+  if (n < 8 || !key || keyLength < 1 || client.GetWriteFault()) return;
   const u32 salt = Salt();
   const i32 m = n - 4;
   std::unique_ptr<u8[]> plain(new (std::nothrow) u8[static_cast<size_t>(m)]);
   if (!plain) return;
-  std::memcpy(plain.get(), txStart_, 4);
-  std::memcpy(plain.get() + 4, txStart_ + 8, static_cast<size_t>(n - 8));
-  if (!GrowTx(12, 0)) return;
+  std::memcpy(plain.get(), client.GetTxBuffer(), 4);
+  std::memcpy(plain.get() + 4, client.GetTxBuffer() + 8, static_cast<size_t>(n - 8));
+  if (!client.GrowTx(12, 0)) return;
+  u8* const tx = client.GetTxBuffer();  // read after the growth, which may move the buffer
 
-  foundation::StoreU32(txStart_, kTagScrb);
-  foundation::StoreU32(txStart_ + 4, static_cast<u32>(n + 12));
-  foundation::StoreU32(txStart_ + 8, (salt << 16) | (kind & 0xFFFFu));
-  foundation::StoreU32(txStart_ + 12, 0);
+  foundation::StoreU32(tx, kTagScrb);
+  foundation::StoreU32(tx + 4, static_cast<u32>(n + 12));
+  foundation::StoreU32(tx + 8, (salt << 16) | (kind & 0xFFFFu));
+  foundation::StoreU32(tx + 12, 0);
   const i32 r = static_cast<i32>(salt % static_cast<u32>(m));
   i32 k = static_cast<i32>(salt % static_cast<u32>(keyLength));
-  u8* out = txStart_ + kHeader;
+  u8* out = tx + kHeader;
   // The rotation is two contiguous runs: P[r..m) then P[0..r).
   Shift(out, plain.get() + r, m - r, key, keyLength, &k, true);
   Shift(out + (m - r), plain.get(), r, key, keyLength, &k, true);
-  writePos_ = txStart_ + n + 12;
-  openRecordLength_ = txStart_ + 4;
-  openSubLength_ = openSubStart_ = nullptr;
-  openGroup_ = 0;
-  DropSubRecordCache();
+  client.SetWrittenRecord(n + 12);
 }
 
-i32 QornLibClient::UnscrambleFrame(const u8* frame, i32 frameLength, const u8* key, i32 keyLength) {
+i32 UnscrambleFrame(QornLibClient& client, const u8* frame, i32 frameLength, const u8* key, i32 keyLength) {
   if (!key || keyLength < 1) return 0;
   // A frame must hold its header and at least a tag, and say its own length: anything else would make
   // the rotation divide by zero or read past the frame.
@@ -89,7 +86,7 @@ i32 QornLibClient::UnscrambleFrame(const u8* frame, i32 frameLength, const u8* k
   std::memmove(record.get(), plain, 4);
   foundation::StoreU32(record.get() + 4, static_cast<u32>(m + 4));
   // The record replaces whatever the receive buffer held.
-  SetReply(record.get(), m + 4);
+  client.SetReply(record.get(), m + 4);
   return 1;
 }
 

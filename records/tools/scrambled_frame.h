@@ -51,4 +51,12 @@ class QornLibKeyBlob {
   bool owned_ = false;
 };
 
+class QornLibClient;
+
+// Wraps the client's transmit record (n >= 8 bytes) in the frame above, in place.
+void ScrambleFrame(QornLibClient& client, u32 kind, const u8* key, i32 keyLength);
+// Rebuilds the record of a frame in the client's (emptied) receive buffer; 1, or 0 for a malformed
+// frame or an empty key.
+i32 UnscrambleFrame(QornLibClient& client, const u8* frame, i32 frameLength, const u8* key, i32 keyLength);
+
 }  // namespace lw::records

@@ -38,7 +38,7 @@ std::vector<u8> Scramble(const std::vector<u8>& record, u32 salt, const std::vec
   QornLibClient c;
   std::vector<u8> copy = record;
   c.AttachTxBuffer(copy.data(), static_cast<i32>(copy.size()), 1);
-  c.ScrambleFrame(kind, key.data(), static_cast<i32>(key.size()));
+  ScrambleFrame(c, kind, key.data(), static_cast<i32>(key.size()));
   return rectest::TxBytes(c);
 }
 
@@ -66,7 +66,7 @@ std::vector<u8> Unscramble(const std::vector<u8>& frame, const std::vector<u8>& 
   QornLibClient c;
   const auto stale = Bytes("'OLDR' 0E 00 00 00 45 01 01 00 00 00");
   c.SetReply(stale.data(), static_cast<i32>(stale.size()));
-  *result = c.UnscrambleFrame(frame.data(), static_cast<i32>(frame.size()), key.data(), static_cast<i32>(key.size()));
+  *result = UnscrambleFrame(c, frame.data(), static_cast<i32>(frame.size()), key.data(), static_cast<i32>(key.size()));
   return std::vector<u8>(c.GetRxBuffer(), c.GetRxBuffer() + c.GetRxLength());
 }
 

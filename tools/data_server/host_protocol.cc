@@ -7,6 +7,7 @@
 #include <string>
 
 #include "records/client/qorn_lib_client.h"
+#include "records/tools/scrambled_frame.h"
 #include "tools/data_server/server_io.h"
 #include "transport/host_wire.h"
 
@@ -30,7 +31,7 @@ bool ReadRecord(int fd, std::vector<unsigned char>* record) {
 std::vector<unsigned char> Plain(const std::vector<unsigned char>& record, const std::vector<unsigned char>& key) {
   if (memcmp(record.data(), "SCRB", 4) != 0 || key.empty()) return record;
   records::QornLibClient c;
-  if (!c.UnscrambleFrame(record.data(), static_cast<int>(record.size()), key.data(), static_cast<int>(key.size()))) {
+  if (!UnscrambleFrame(c, record.data(), static_cast<int>(record.size()), key.data(), static_cast<int>(key.size()))) {
     return record;
   }
   // A rebuilt record shorter than a header is taken as it came (its tag is read next).

@@ -4,6 +4,7 @@
 
 #include "foundation/values/field_value.h"
 #include "records/codec/field_iterator.h"
+#include "records/tools/change_merge.h"
 
 namespace lw::data::internal {
 
@@ -63,7 +64,7 @@ void ApplyToImage(QornLibClient* image, QornLibClient* record, u8 kind, u32 merg
   } else if (kind == 'I') {
     CopyTx(image, *record);
   } else {
-    image->MergeChangeRecord(record, mergeFlags);
+    MergeChangeRecord(*image, record, mergeFlags);
   }
 }
 
@@ -78,7 +79,7 @@ void ApplyTextRule(TextImage* e, std::unique_ptr<QornLibClient>* record, u8 kind
   } else if (IsChange(kind)) {
     if (e->image) {
       e->flags |= 1;
-      e->image->MergeChangeRecord(record->get(), mergeFlags);
+      MergeChangeRecord(*e->image, record->get(), mergeFlags);
     } else {
       e->image = std::move(*record);
     }
@@ -99,7 +100,7 @@ void ApplyTextOrAltRule(TextImage* e, std::unique_ptr<QornLibClient>* record, u8
   }
   if (kind != 0 && kind != 'I' && !IsChange(kind)) return;
   if (e->image) {
-    e->image->MergeChangeRecord(record->get(), mergeFlags);
+    MergeChangeRecord(*e->image, record->get(), mergeFlags);
     e->flags |= 1;
   } else {
     e->image = std::move(*record);

@@ -28,7 +28,7 @@ struct QornLibHostSpec {
   u8 sinAddr[4] = {};      // network byte order
 };
 
-class QornLibHost {
+class QornLibHostDescription {
  public:
   QornLibHostSpec connection;
   i32 socket = 0;
