@@ -17,6 +17,7 @@
 
 #include "bench_mall.h"
 #include "bench_ratio.h"
+#include "data/wiring/client_wiring.h"
 #include "exchange/billboard/billboard.h"
 #include "exchange/billboard/member_record.h"
 #include "exchange/ring/ring_records.h"
@@ -186,6 +187,8 @@ BENCHMARK(BM_EnvironmentList)->Iterations(3)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The client library's process-wide registrations, as any program that uses it makes them.
+  lw::data::WireClientLibrary();
   // Objects of this run only: another program's mall must not be met.
   plat::SetShmInstancePrefix("lwb." + std::to_string(getpid()) + ".");
   StartupFolder();  // made once here, before any member process is forked

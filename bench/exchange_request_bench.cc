@@ -28,6 +28,7 @@
 
 #include "bench/bench_mall.h"
 #include "bench/headline.h"
+#include "data/wiring/client_wiring.h"
 #include "exchange/billboard/billboard.h"
 #include "exchange/mall/mall.h"
 #include "exchange/request/query_exchange_request.h"
@@ -399,6 +400,8 @@ BENCHMARK(BM_CreateSegment)->Iterations(3)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The client library's process-wide registrations, as any program that uses it makes them.
+  lw::data::WireClientLibrary();
   // Objects of this run only: another program's mall must not be met.
   plat::SetShmInstancePrefix("lwq." + std::to_string(getpid()) + ".");
   lw::exchange::SetExchangeSpoolFolder(Folder() + "/spool");

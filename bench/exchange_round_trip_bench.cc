@@ -27,6 +27,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_mall.h"
+#include "data/wiring/client_wiring.h"
 #include "exchange/billboard/billboard.h"
 #include "exchange/mall/mall.h"
 #include "exchange/request/query_exchange_request.h"
@@ -423,6 +424,8 @@ BENCHMARK(BM_Throughput)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->UseReal
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The client library's process-wide registrations, as any program that uses it makes them.
+  lw::data::WireClientLibrary();
   plat::SetShmInstancePrefix("lwb." + std::to_string(getpid()) + ".");
   StartupFolder();
   benchmark::Initialize(&argc, argv);

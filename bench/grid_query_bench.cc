@@ -16,6 +16,7 @@
 
 #include "bench_ratio.h"
 #include "build_tree.h"
+#include "data/wiring/client_wiring.h"
 #include "headline.h"
 #include "transport/grid/grid_wire.h"
 #include "transport/grid/qorn_lib_grid.h"
@@ -85,6 +86,8 @@ BENCHMARK(BM_GridQueryRoundTrip)->Iterations(3)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The client library's process-wide registrations, as any program that uses it makes them.
+  lw::data::WireClientLibrary();
   namespace lab = lw::transport::testing;
   lw_bench::UseOwnBuildTree();  // before the re-run, which inherits it
   if (!lab::InsideGridNamespace()) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "data/wiring/client_wiring.h"
 #include "platform/exe_path.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_error_block.h"
@@ -148,6 +149,8 @@ BENCHMARK(BM_HostRoundTrip_Ref)->Arg(16)->Arg(1 << 20);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The client library's process-wide registrations, as any program that uses it makes them.
+  lw::data::WireClientLibrary();
   return lw_bench::RunWithOursRefRatios(
       argc, argv,
       {{"BM_HostRoundTrip_Ours/16", "BM_HostRoundTrip_Ref/16", "host round trip, 16 B reply / bare TCP", 1.2},

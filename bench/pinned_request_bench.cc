@@ -11,6 +11,7 @@
 
 #include "bench_ratio.h"
 #include "build_tree.h"
+#include "data/wiring/client_wiring.h"
 #include "headline.h"
 #include "platform/message_queue.h"
 #include "records/client/qorn_lib_client.h"
@@ -112,6 +113,8 @@ BENCHMARK(BM_PinnedCachedRepeat)->Iterations(3)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The client library's process-wide registrations, as any program that uses it makes them.
+  lw::data::WireClientLibrary();
   lw_bench::UseOwnBuildTree();
   return lw_bench::RunWithRatios(argc, argv);
 }

@@ -8,6 +8,7 @@
 
 #include "bench_ratio.h"
 #include "data/recordset/qorn_lib_recordset.h"
+#include "data/wiring/client_wiring.h"
 #include "foundation/values/field_value.h"
 #include "platform/exe_path.h"
 #include "transport/qorn_lib_host.h"
@@ -118,6 +119,8 @@ BENCHMARK(BM_RecordsetQuery_Ref)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The client library's process-wide registrations, as any program that uses it makes them.
+  lw::data::WireClientLibrary();
   return lw_bench::RunWithOursRefRatios(
       argc, argv,
       {{"BM_RecordsetQuery_Ours", "BM_RecordsetQuery_Ref",

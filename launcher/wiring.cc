@@ -13,6 +13,8 @@ void WireLauncher() {
   // Fatal signals and std::terminate write a crash report; the main thread gets its alternate signal
   // stack here.
   exchange::InstallCrashReports();
+  // The launcher joins no exchange, so it has no mall for its crash reports to end with: a program that
+  // does gets that from its billboard when the mall opens (QueryExchangeBillboard::OpenMall), not here.
 }
 
 }  // namespace lw::launcher

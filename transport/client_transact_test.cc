@@ -170,7 +170,7 @@ TEST_F(TransactTest, RoadMatrixWithoutBillboard) {
   StartEcho(&own, kOwnPipe);
   StartEcho(&def, kDefaultPipeName);
   StandInHostRoad hostRoad;
-  SetHostRoad(&hostRoad);
+  HostRoad* const wired = SetHostRoad(&hostRoad);
   records::QornLibHostDescription host;
   struct Case {
     bool address;
@@ -214,6 +214,7 @@ TEST_F(TransactTest, RoadMatrixWithoutBillboard) {
   QornLibErrorBlock status;
   EXPECT_EQ(Transact(&c, &status, nullptr), 0);
   EXPECT_EQ(status.LogicalError, QornLibErrorBlock::kNoHost);
+  SetHostRoad(wired);
 }
 
 TEST_F(TransactTest, BadRepliesGiveQerrNeverTheReplyHeldBefore) {
@@ -511,7 +512,7 @@ TEST_F(TransactTest, HostRoadTraceShowsTheRequestAndReplyAndTicksOnlyWhenTheyAdv
   plat::test_support::FakeClock clock(plat::WallTime{static_cast<i64>(mktime(&local)), 0});
   StandInHostRoad road;
   road.clock = &clock;
-  SetHostRoad(&road);
+  HostRoad* const wired = SetHostRoad(&road);
   records::QornLibHostDescription host;
   QornLibClient c(&host);
   MakeRequest(&c);
@@ -545,7 +546,7 @@ TEST_F(TransactTest, HostRoadTraceShowsTheRequestAndReplyAndTicksOnlyWhenTheyAdv
   for (size_t at = 0; (at = text.find("Client Sending", at)) != std::string::npos; ++at) ++entries;
   EXPECT_EQ(entries, 2u);
 
-  SetHostRoad(nullptr);
+  SetHostRoad(wired);
   SetClientTraceFolder("");
 }
 

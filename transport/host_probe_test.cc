@@ -12,6 +12,7 @@
 #include "transport/qorn_lib_host.h"
 #include "transport/testing/data_server_process.h"
 #include "transport/base/transport_limits.h"
+#include "transport/testing/transport_test_wiring.h"
 
 namespace lw::transport {
 namespace {

@@ -15,6 +15,7 @@
 #include "transport/client_transact.h"
 #include "transport/qorn_lib_host.h"
 #include "transport/testing/data_server_process.h"
+#include "transport/testing/transport_test_wiring.h"
 
 namespace lw::transport {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "transport/host_spec.h"
 #include "transport/qorn_lib_host.h"
+#include "transport/testing/transport_test_wiring.h"
 
 using namespace lw::transport;
 

@@ -9,6 +9,7 @@
 #include "records/client/qorn_lib_client.h"
 #include "transport/qorn_lib_host.h"
 #include "transport/reply_cache.h"
+#include "transport/testing/transport_test_wiring.h"
 
 using namespace lw::transport;
 

@@ -26,6 +26,7 @@
 #include "transport/testing/data_server_process.h"
 #include "transport/base/transport_flow.h"
 #include "transport/base/transport_limits.h"
+#include "transport/testing/transport_test_wiring.h"
 
 using namespace lw::transport;
 using lw::records::QornLibClient;

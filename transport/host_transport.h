@@ -1,5 +1,6 @@
-// Registers the host transports (qorn_lib_host.h) as the client transact's host road. Every way of making
-// a host registers them, so a client bound to one of our hosts always finds its road.
+// Registers the host transports (qorn_lib_host.h) as the client transact's host road. A program makes
+// this registration once at start-up, with the others, through WireClientLibrary
+// (data/wiring/client_wiring.h); making a host does not, so until then a bound client has no road.
 //
 // Roads built elsewhere plug in here: the definition folder ("dmeg(" parts) and the e-mail road. Until
 // one is set, that road answers 0 and sends nothing.

@@ -27,6 +27,7 @@
 #include "transport/mail/smtp_client.h"
 #include "transport/qorn_lib_host.h"
 #include "transport/testing/grid_namespace.h"
+#include "transport/testing/transport_test_wiring.h"
 
 namespace lw::transport {
 namespace {

@@ -11,7 +11,6 @@
 
 #include "transport/client_trace.h"
 #include "records/client/qorn_lib_reply_set.h"
-#include "transport/host_transport.h"
 
 namespace lw::transport {
 namespace {
@@ -62,7 +61,6 @@ bool SameSinks(HostSpec& a, HostSpec& b) {
 }
 
 QornLibHost* Register(QornLibHost* host) {
-  RegisterHostTransport();
   Directory& d = Dir();
   std::lock_guard<std::mutex> lock(d.lock);
   d.live.insert(host);
@@ -147,7 +145,6 @@ QornLibHost* QornLibHost::FindOrList(const char* text, const QornLibAuthoriseReq
     d.hosts.push_front(made);
     d.live.insert(made);
   }
-  RegisterHostTransport();
   return made;
 }
 
@@ -173,7 +170,6 @@ QornLibHost* QornLibHost::DefaultHost() {
     d.defaultHost = new QornLibHost;
     d.live.insert(d.defaultHost);
   }
-  RegisterHostTransport();
   return d.defaultHost;
 }
 

@@ -9,6 +9,7 @@
 #include "data/definitions/host_table_defs.h"
 #include "data/definitions/table_def.h"
 #include "data/folders/dmeg_handler.h"
+#include "data/testing/data_test_wiring.h"
 #include "records/client/qorn_lib_client.h"
 #include "transport/client_transact.h"
 #include "transport/qorn_lib_host.h"

@@ -12,6 +12,7 @@
 
 #include "data/refcache/reference_cache_file.h"
 #include "data/steps/query_step.h"
+#include "data/testing/data_test_wiring.h"
 #include "foundation/values/field_value.h"
 #include "records/client/qorn_lib_column_def.h"
 #include "transport/qorn_lib_host.h"

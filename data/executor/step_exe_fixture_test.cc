@@ -11,6 +11,7 @@
 
 #include "data/executor/qorn_lib_query_step_exe.h"
 #include "data/steps/query_step.h"
+#include "data/testing/data_test_wiring.h"
 #include "foundation/encoding/little_endian.h"
 #include "foundation/values/field_value.h"
 #include "records/client/qorn_lib_column_def.h"

@@ -7,6 +7,7 @@
 
 #include "data/journal/journal_test_support.h"
 #include "data/journal/qorn_lib_file_dati.h"
+#include "data/testing/data_test_wiring.h"
 #include "foundation/encoding/little_endian.h"
 
 namespace lw::data {

@@ -61,7 +61,8 @@ class QornLibDmegHandler : public transport::DefinitionHandler {
 // The host road for spec nodes with a definition part: makes the node's handler (once) and loads it.
 // Returns 0 and sends nothing.
 i32 DefinitionFolderRoad(transport::QornLibHost* host, transport::HostSpec* node, records::QornLibClient* client);
-// Makes DefinitionFolderRoad the hosts' definition road (idempotent, thread-safe).
+// Makes DefinitionFolderRoad the hosts' definition road (idempotent, thread-safe). Made once at start-up
+// through WireClientLibrary (data/wiring/client_wiring.h); reading a definition does not make it.
 void RegisterDefinitionFolders();
 
 }  // namespace lw::data

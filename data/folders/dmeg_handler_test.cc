@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "data/testing/data_test_wiring.h"
 #include "transport/host_spec.h"
 
 namespace lw::data {

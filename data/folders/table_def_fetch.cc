@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "data/definitions/host_table_defs.h"
-#include "data/folders/dmeg_handler.h"
 #include "data/definitions/table_def.h"
 #include "foundation/encoding/little_endian.h"
 #include "records/client/qorn_lib_error_block.h"
@@ -66,8 +65,6 @@ void QornLibTableDef::FetchByGlobalId(const i32 id[8], transport::QornLibHost* h
 
 void QornLibTableDef::ReadDefinition(records::QornLibClient* request) {
   if (!request) return;
-  // A host whose spec names a definition folder answers from it: the road must be known before sending.
-  RegisterDefinitionFolders();
   records::QornLibErrorBlock status;
   records::QornLibRequestAddress address;
   if (transport::Transact(request, &status, &address) == 0) return;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "data/predicates/http_predicate.h"
+#include "data/testing/data_test_wiring.h"
 #include "foundation/values/field_value.h"
 #include "records/client/qorn_lib_client.h"
 #include "tools/data_server/dispatch/sql_dialect.h"

@@ -12,6 +12,7 @@
 
 #include "data/definitions/table_def.h"
 #include "data/recordset/qorn_lib_recordset.h"
+#include "data/testing/data_test_wiring.h"
 #include "foundation/shared/jovp_index.h"
 #include "foundation/values/field_value.h"
 #include "platform/shared_memory.h"

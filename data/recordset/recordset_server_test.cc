@@ -13,6 +13,7 @@
 #include "data/definitions/table_def.h"
 #include "data/recordset/qorn_lib_recordset.h"
 #include "data/refcache/reference_cache_file.h"
+#include "data/testing/data_test_wiring.h"
 #include "exchange/diagnostics/flow_error.h"
 #include "exchange/request/request_desc.h"
 #include "foundation/encoding/little_endian.h"

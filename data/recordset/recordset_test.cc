@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "data/recordset/qorn_lib_recordset.h"
+#include "data/testing/data_test_wiring.h"
 #include "data/testing/dispatcher_exchange.h"
 #include "foundation/shared/jovp_index.h"
 #include "foundation/values/field_value.h"

@@ -22,6 +22,7 @@
 #include "data/refcache/reference_cache_file.h"
 #include "data/refcache/reference_cache_store.h"
 #include "data/refcache/reference_data_loader.h"
+#include "data/testing/data_test_wiring.h"
 #include "foundation/encoding/little_endian.h"
 #include "records/client/qorn_lib_client.h"
 #include "transport/host_stores.h"

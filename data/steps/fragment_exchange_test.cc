@@ -10,6 +10,7 @@
 #include "data/definitions/table_def.h"
 #include "data/steps/fragment_cache.h"
 #include "data/steps/query_step.h"
+#include "data/testing/data_test_wiring.h"
 #include "data/testing/dispatcher_exchange.h"
 #include "records/codec/field_iterator.h"
 

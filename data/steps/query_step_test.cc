@@ -7,6 +7,7 @@
 
 #include "data/definitions/host_table_defs.h"
 #include "data/steps/fragment_cache.h"
+#include "data/testing/data_test_wiring.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/codec/field_iterator.h"
 #include "records/testing/record_test_util.h"

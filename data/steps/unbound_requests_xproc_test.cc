@@ -18,6 +18,7 @@
 #include "data/definitions/table_def.h"
 #include "data/steps/fragment_cache.h"
 #include "data/steps/query_step.h"
+#include "data/testing/data_test_wiring.h"
 #include "exchange/billboard/billboard_test_util.h"
 #include "exchange/request/request_test_util.h"
 #include "exchange/testing/exchange_test_util.h"

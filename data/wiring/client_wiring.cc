@@ -7,9 +7,12 @@
 
 namespace lw::data {
 
-// In order; each registration is idempotent. The places that still make them on first use (opening a
-// billboard's mall, making a host, reading a definition) stay as a safety net for programs and tests
-// that do not call this.
+// In order; each registration is idempotent. Nothing else makes them: a program (or test) that does not
+// call this has no flow flags from the mall, no host road and no definition road.
+//
+// Not here, because they name one particular object rather than the process: opening a billboard's
+// mall makes that mall the one crash reports end with and puts the billboard in the process's slot
+// table (QueryExchangeBillboard::OpenMall).
 void WireClientLibrary() {
   // Flow-point reports read the machine's flow flags from the exchange's mall, which the diagnostics
   // below the billboard cannot name themselves.

@@ -9,7 +9,6 @@
 #include "exchange/billboard/address_tokens.h"
 #include "exchange/billboard/member_sweep.h"
 #include "exchange/crash/crash_reports.h"
-#include "exchange/diagnostics/flow_error.h"
 #include "exchange/ring/ring_records.h"
 #include "foundation/shared/jovp_index.h"
 #include "foundation/system/rsplatform.h"
@@ -188,10 +187,12 @@ void QueryExchangeBillboard::OpenMall() {
   (void)RemoveObjectsOfEndedMembers();
   static std::atomic<u64> serials{0};
   mall_serial_ = ++serials;
-  // A crash report of this process ends with the mall's header and rings.
+  // These two name this very mall and billboard, so they are made here and not at start-up with the
+  // process-wide registrations (data/wiring/client_wiring.cc, which sets the flow flags provider that
+  // reads this mall): a crash report of this process ends with the mall's header and rings, and the
+  // process's slot table names its billboard.
   SetCrashReportMall(mall_.get(), false);
   foundation::JovpIndex::SetSlot(foundation::JovpIndex::kSlotBillboard, reinterpret_cast<uintptr_t>(this));
-  SetFlowFlagsProvider(&BillboardFlowFlags);
 }
 
 const QueryExchangeBillboard::Setting* QueryExchangeBillboard::FindSetting(u32 field) const {

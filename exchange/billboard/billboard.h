@@ -193,7 +193,8 @@ class QueryExchangeBillboard {
 };
 
 // The flow flags and installation id of the process billboard's mall, for the flow log (a
-// FlowFlagsProvider); false while the process has no billboard with a mall.
+// FlowFlagsProvider, set at start-up by WireClientLibrary); false while the process has no billboard with
+// a mall.
 bool BillboardFlowFlags(u32* flow_flags, u8 installation_id[16]);
 
 }  // namespace lw::exchange

@@ -15,6 +15,7 @@
 #include "exchange/billboard/billboard.h"
 #include "exchange/ring/ring_records.h"
 #include "exchange/ring/ring_test_util.h"
+#include "exchange/testing/exchange_test_wiring.h"
 #include "foundation/shared/jovp_index.h"
 #include "platform/named_event.h"
 #include "platform/named_mutex.h"

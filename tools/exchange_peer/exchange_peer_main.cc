@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "chaos_driver.h"
+#include "data/wiring/client_wiring.h"
 #include "exchange/billboard/billboard.h"
 #include "exchange/request/query_exchange_request.h"
 #include "exchange/request/reply_parts.h"
@@ -252,6 +253,8 @@ bool Arg(const std::string& a, const char* name, std::string* value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The client library's process-wide registrations, as any program that uses it makes them.
+  lw::data::WireClientLibrary();
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];

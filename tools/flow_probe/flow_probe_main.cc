@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "data/wiring/client_wiring.h"
 #include "exchange/billboard/billboard.h"
 #include "foundation/shared/jovp_index.h"
 #include "platform/runtime_folder.h"
@@ -47,6 +48,8 @@ void Ask(lw::records::QornLibClient* client, lw::records::QornLibRequestAddress*
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The client library's process-wide registrations, as any program that uses it makes them.
+  lw::data::WireClientLibrary();
   std::string folder, runtime, startup, tcpPort, smtp;
   for (int i = 1; i < argc; ++i) {
     std::string v;

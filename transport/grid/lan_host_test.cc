@@ -21,6 +21,7 @@
 #include "transport/qorn_lib_host.h"
 #include "transport/testing/data_server_process.h"
 #include "transport/testing/grid_namespace.h"
+#include "transport/testing/transport_test_wiring.h"
 
 namespace lw::transport {
 namespace {

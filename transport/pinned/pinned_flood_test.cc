@@ -10,6 +10,7 @@
 #include "transport/pinned/qorn_lib_pinned_request.h"
 #include "transport/qorn_lib_host.h"
 #include "transport/testing/grid_namespace.h"
+#include "transport/testing/transport_test_wiring.h"
 
 namespace lw::transport {
 namespace {

@@ -25,6 +25,7 @@
 #include "records/tools/object_forms.h"
 #include "transport/qorn_lib_host.h"
 #include "transport/testing/data_server_process.h"
+#include "transport/testing/transport_test_wiring.h"
 
 namespace lw::transport {
 namespace {
