@@ -8,8 +8,6 @@
 
 namespace lw::launcher {
 
-using internal::FindName;
-
 namespace {
 
 void StartProgram(const std::string& path) {

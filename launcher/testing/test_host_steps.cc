@@ -88,7 +88,7 @@ void ApplyFaultSeams(StartupSteps* steps) {
   if (const char* name = std::getenv("LUMO_TEST_KILL_AT_REPLACE")) {
     // The process dies when the copy for this target is complete and not yet in place.
     std::string target = name;
-    internal::SetReplaceFaultForTesting([target](const std::string& path) {
+    SetReplaceFaultForTesting([target](const std::string& path) {
       if (BaseName(path) == target) ::raise(SIGKILL);
       return true;
     });

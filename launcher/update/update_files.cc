@@ -179,7 +179,6 @@ void SetSourceTrustForTesting(std::function<bool(int, const std::string&)> check
 
 // ---- copies and moves ----
 
-void SetReplaceFaultForTesting(std::function<bool(const std::string& target)> hook) { ReplaceFault() = std::move(hook); }
 void SetCopyFaultForTesting(std::function<int(const std::string& target)> hook) { CopyFault() = std::move(hook); }
 
 plat::Status ReplaceFromFd(int src, int dir, const std::string& name, const std::string& shownDst,
@@ -467,10 +466,18 @@ std::string FindNameAt(int dir, const std::string& name) {
   return best.empty() ? name : best;
 }
 
+}  // namespace lw::launcher::internal
+
+namespace lw::launcher {
+
 std::string FindName(const std::string& dir, const std::string& name) {
   plat::UniqueFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!d.valid()) return JoinPath(dir, name);
-  return JoinPath(dir, FindNameAt(d.Get(), name));
+  if (!d.valid()) return internal::JoinPath(dir, name);
+  return internal::JoinPath(dir, internal::FindNameAt(d.Get(), name));
 }
 
-}  // namespace lw::launcher::internal
+void SetReplaceFaultForTesting(std::function<bool(const std::string& target)> hook) {
+  internal::ReplaceFault() = std::move(hook);
+}
+
+}  // namespace lw::launcher

@@ -100,9 +100,6 @@ plat::Status CheckUpdateInput(int dir, int fd, const std::string& shown);
 // and says so on standard error.
 void SetInputAside(int dir, const std::string& name, const std::string& shown, const std::string& why);
 
-// Tests only: called after the temporary copy is complete and before it is renamed over the target;
-// returning false makes the replacement fail there, as a crash at that point would. nullptr removes it.
-void SetReplaceFaultForTesting(std::function<bool(const std::string& target)> hook);
 // Tests only: an OS error code (ENOSPC, ...) that the byte copy for this target fails with; 0 for none.
 void SetCopyFaultForTesting(std::function<int(const std::string& target)> hook);
 
@@ -119,8 +116,6 @@ plat::UniqueFd OpenFolderPath(const std::string& relPath);
 // The name in `dir` that stands for `name`: `name` when such an entry exists; else the entry whose
 // name equals it without regard to case (the first in name order); else `name`.
 std::string FindNameAt(int dir, const std::string& name);
-// Path form for callers outside the updater: `dir`/`name` resolved as above; "." gives a bare name.
-std::string FindName(const std::string& dir, const std::string& name);
 
 // Whether two names are equal without regard to (ASCII) case.
 bool SameNoCase(std::string_view a, std::string_view b);
@@ -152,3 +147,14 @@ std::string JoinPath(const std::string& dir, const std::string& name);
 std::pair<std::string, std::string> SplitPath(const std::string& path);
 
 }  // namespace lw::launcher::internal
+
+// What the launcher and its test host use of the updater.
+namespace lw::launcher {
+
+// `dir`/`name` resolved as FindNameAt resolves a name in an open folder; "." gives a bare name.
+std::string FindName(const std::string& dir, const std::string& name);
+// Tests only: called after the temporary copy is complete and before it is renamed over the target;
+// returning false makes the replacement fail there, as a crash at that point would. nullptr removes it.
+void SetReplaceFaultForTesting(std::function<bool(const std::string& target)> hook);
+
+}  // namespace lw::launcher

@@ -68,12 +68,12 @@ TEST_F(UpdateStepTest, NamesMatchWithoutRegardToCase) {
 TEST_F(UpdateStepTest, FailureBetweenCopyAndRenameLeavesTheOldEngineWhole) {
   Write("lumo.dll", "old engine bytes");
   Write("lumo.dll_new", std::string(200000, 'n'));
-  internal::SetReplaceFaultForTesting([](const std::string& target) { return target != "lumo.dll"; });
+  SetReplaceFaultForTesting([](const std::string& target) { return target != "lumo.dll"; });
   RunUpdateStep();
   EXPECT_EQ(Read("lumo.dll"), "old engine bytes");
   EXPECT_TRUE(Exists("lumo.dll_new"));  // tried again on the next start
   EXPECT_EQ(Listing(), "lumo.dll lumo.dll_new lumo.dll_old");  // no temporary file left behind
-  internal::SetReplaceFaultForTesting(nullptr);
+  SetReplaceFaultForTesting(nullptr);
   RunUpdateStep();
   EXPECT_EQ(Read("lumo.dll"), std::string(200000, 'n'));
 }

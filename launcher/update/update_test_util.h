@@ -41,7 +41,7 @@ class UpdateTree : public ::testing::Test {
   }
   void TearDown() override {
     lw::launcher::SetSettingsForTesting(nullptr);
-    lw::launcher::internal::SetReplaceFaultForTesting(nullptr);
+    lw::launcher::SetReplaceFaultForTesting(nullptr);
     lw::launcher::internal::SetCopyFaultForTesting(nullptr);
     lw::launcher::internal::SetSourceTrustForTesting(nullptr);
     std::filesystem::current_path(oldCwd_);
