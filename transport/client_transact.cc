@@ -1,6 +1,7 @@
 #include "transport/client_transact.h"
 
 #include "foundation/shared/jovp_index.h"
+#include "transport/client_binding.h"
 #include "transport/exchange_road.h"
 #include "transport/host_road.h"
 #include "transport/pipe_exchange.h"
@@ -16,10 +17,10 @@ i32 NoRoad(records::QornLibErrorBlock* status) {
 // The client's billboard; a client that has none (or remembered none) looks in the slot table again, since
 // the process may have published one since.
 lw::exchange::QueryExchangeBillboard* Billboard(records::QornLibClient* client) {
-  if (auto* billboard = client->GetBillboard()) return billboard;
+  if (auto* billboard = BillboardOf(*client)) return billboard;
   auto* billboard = reinterpret_cast<lw::exchange::QueryExchangeBillboard*>(
       foundation::JovpIndex::GetSlot(foundation::JovpIndex::kSlotBillboard));
-  client->SetBillboard(billboard);
+  BindBillboard(*client, billboard);
   return billboard;
 }
 

@@ -25,6 +25,7 @@
 #include "platform/clock.h"
 #include "platform/testing/fake_clock.h"
 #include "platform/testing/poll_until.h"
+#include "transport/client_binding.h"
 #include "transport/client_trace.h"
 #include "transport/exchange_road.h"
 #include "transport/host_road.h"
@@ -626,7 +627,7 @@ TEST_F(TransactTest, ExchangeRoadCarriesTheRequestAndInstallsTheReply) {
   c.StartRecord("BUCK");
   c.AddCString(3, "bucket-name");
   c.SetEnvironment(9);
-  c.SetBillboard(FakeBillboard());
+  BindBillboard(c, FakeBillboard());
   QornLibRequestAddress a = Address(QornLibRequestAddress::kOwnPipe | 1, "", 1500);
   a.exchangeTask = 77;
   QornLibErrorBlock status;
@@ -654,7 +655,7 @@ TEST_F(TransactTest, ExchangeRoadCarriesTheRequestAndInstallsTheReply) {
   m.located = Record("LOCR", "");
   QornLibClient d;
   d.StartRecord("OTHR");
-  d.SetBillboard(FakeBillboard());
+  BindBillboard(d, FakeBillboard());
   EXPECT_EQ(Transact(&d, nullptr, nullptr), 1);
   EXPECT_EQ(Reply(d), Tx(m.multi));
   EXPECT_FALSE(m.hasDeadline);
@@ -666,7 +667,7 @@ TEST_F(TransactTest, ExchangeRoadCarriesTheRequestAndInstallsTheReply) {
   QornLibClient bad;
   bad.StartRecord("BUCK");
   bad.AddField(9, 0x01, "x", 1);
-  bad.SetBillboard(FakeBillboard());
+  BindBillboard(bad, FakeBillboard());
   EXPECT_EQ(Transact(&bad, nullptr, nullptr), 1);
   EXPECT_TRUE(IsQerrReply(&bad));
   EXPECT_FALSE(third.request.executed);
@@ -695,12 +696,12 @@ TEST_F(TransactTest, ABillboardPublishedLaterIsFoundThroughTheSlotTable) {
   QornLibRequestAddress a = Address(QornLibRequestAddress::kDefaultPipe, "");
   EXPECT_EQ(Transact(&c, nullptr, &a), 1);
   EXPECT_EQ(Reply(c).substr(0, 4), "QERQ");
-  EXPECT_EQ(c.GetBillboard(), nullptr);
+  EXPECT_EQ(BillboardOf(c), nullptr);
 
   foundation::JovpIndex::SetSlot(foundation::JovpIndex::kSlotBillboard, reinterpret_cast<uintptr_t>(FakeBillboard()));
   EXPECT_EQ(Transact(&c, nullptr, &a), 1);
   EXPECT_EQ(Reply(c), Record("EXCH", ""));
-  EXPECT_EQ(c.GetBillboard(), FakeBillboard()) << "remembered in the client";
+  EXPECT_EQ(BillboardOf(c), FakeBillboard()) << "remembered in the client";
   foundation::JovpIndex::SetSlot(foundation::JovpIndex::kSlotBillboard, 0);
   SetExchangeRoad(nullptr);
 }

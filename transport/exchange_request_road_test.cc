@@ -14,6 +14,7 @@
 #include "exchange/testing/exchange_test_util.h"
 #include "records/client/qorn_lib_error_block.h"
 #include "records/client/qorn_lib_request_address.h"
+#include "transport/client_binding.h"
 #include "transport/client_transact.h"
 #include "transport/pipe_reply.h"
 
@@ -71,7 +72,7 @@ TEST_F(ExchangeRequestRoadTest, TransactGoesThroughTheMall) {
   records::QornLibClient c;
   c.StartRecord("BUCK");
   c.AddCString(3, "bucket");
-  c.SetBillboard(billboard.get());
+  BindBillboard(c, billboard.get());
   records::QornLibRequestAddress a{};
   a.timeoutMs = kBoundMs;
   EXPECT_EQ(Transact(&c, nullptr, &a), 1);
@@ -93,7 +94,7 @@ TEST_F(ExchangeRequestRoadTest, TransactGoesThroughTheMall) {
   records::QornLibClient d;
   d.StartRecord("BIGR");
   d.AddString(1, big.data(), static_cast<i32>(big.size()));
-  d.SetBillboard(billboard.get());
+  BindBillboard(d, billboard.get());
   EXPECT_EQ(Transact(&d, nullptr, nullptr), 1);
   EXPECT_TRUE(IsQerrReply(&d));
   billboard.reset();

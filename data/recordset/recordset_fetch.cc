@@ -10,6 +10,7 @@
 #include "exchange/request/request_desc.h"
 #include "foundation/encoding/little_endian.h"
 #include "records/client/qorn_lib_reply_set.h"
+#include "transport/client_binding.h"
 #include "transport/client_transact.h"
 #include "transport/qorn_lib_host.h"
 
@@ -98,7 +99,7 @@ void QornLibRecordset::Init(i32 mode, const char* text, const char* label, i32 e
   }
   environment_ = environment;
   billboard_ = billboard;
-  if (billboard_) request_.SetBillboard(billboard_);
+  if (billboard_) transport::BindBillboard(request_, billboard_);
   collections_.SetOwnsElements();
 }
 
@@ -248,7 +249,7 @@ void QornLibRecordset::ReadAnswer() {
 void QornLibRecordset::ReadCollections() {
   for (i32 i = 0;; ++i) {
     QornLibClient record;
-    if (billboard_) record.SetBillboard(billboard_);
+    if (billboard_) transport::BindBillboard(record, billboard_);
     if (!request_.GetSubRecord("DATC", i, &record, 1)) break;
     auto* collection = new QornLibClientDATC();
     collection->Load(&record);

@@ -99,7 +99,7 @@ void QornLibClient::ResetMembers() {
   environment_ = 0;
   std::memset(identity_, 0, sizeof identity_);
   plainNames_ = 0;
-  billboard_ = nullptr;
+  attachment_.reset();
   streamedSubLength_ = streamedSubStart_ = 0;
   host_ = nullptr;
   appRule_ = nullptr;

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/types.h"
@@ -30,6 +31,7 @@
 #include "records/codec/field_reader.h"
 #include "records/codec/record_format.h"
 #include "records/codec/foundation_names.h"
+#include "records/client/client_attachment.h"
 #include "records/client/reply_set_table.h"
 
 namespace lw::foundation {
@@ -42,12 +44,6 @@ class RLongArray;
 struct SystemTime;
 }  // namespace lw::foundation
 struct tm;
-
-// The exchange layer's billboard: the client only carries a pointer to it, so it is declared where
-// exchange defines it, and records includes nothing of exchange.
-namespace lw::exchange {
-class QueryExchangeBillboard;
-}  // namespace lw::exchange
 
 namespace lw::records {
 
@@ -186,9 +182,10 @@ class QornLibClient {
   // A caller's label for the request (not owned, never freed here).
   const char* GetLabel() const { return label_; }
   void SetLabel(const char* label) { label_ = label; }
-  // The billboard of the in-process exchange: kept for the exchange layer, never read here.
-  lw::exchange::QueryExchangeBillboard* GetBillboard() const { return billboard_; }
-  void SetBillboard(lw::exchange::QueryExchangeBillboard* billboard) { billboard_ = billboard; }
+  // What a layer above keeps with this client (null: nothing). SetAttachment replaces (and deletes) the
+  // one held before; ResetMembers and the destructor drop it.
+  ClientAttachment* GetAttachment() const { return attachment_.get(); }
+  void SetAttachment(std::unique_ptr<ClientAttachment> attachment) { attachment_ = std::move(attachment); }
   QEAppRule* GetAppRule() const { return appRule_; }
   // The first column of the "ARAY" reply; GetNext walks the rest in column order.
   QornLibColumnDef* GetColumnDefs() const { return columns_.empty() ? nullptr : columns_.front().get(); }
@@ -660,7 +657,7 @@ class QornLibClient {
   u8 identity_[kIdentitySize] = {};  // sent as field 110
   i32 compactText_ = 1;          // texts up to 127 bytes as 't'
   i32 plainNames_ = 0;           // named writers write bare fields
-  lw::exchange::QueryExchangeBillboard* billboard_ = nullptr;
+  std::unique_ptr<ClientAttachment> attachment_;  // a layer above's, never looked into here
   // The sub-record that was open when a streamed text began, as offsets + 1 from txStart_ (0 = none),
   // so that growth cannot leave them dangling.
   i32 streamedSubLength_ = 0;
