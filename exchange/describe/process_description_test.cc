@@ -195,12 +195,12 @@ TEST(ProcessDescription, CountersOfAnotherBuildGiveTheHeaderOnly) {
   foreign[0] = 1;
   std::snprintf(foreign + 20, 32, "%s", "Feb  4 2021 18:42:02");
   JovpIndex::SetSlot(JovpIndex::kSlotCounterList, reinterpret_cast<uintptr_t>(foreign));
-  internal::ForgetCounterListForTesting();
+  ForgetCounterListForTesting();
   QornLibClient request, reply;
   request.StartRecord("DATS");
   ASSERT_EQ(DescribeProcessCode(kDescribeCounters, request, reply, "Lane1"), 1);
   JovpIndex::SetSlot(JovpIndex::kSlotCounterList, ours);
-  internal::ForgetCounterListForTesting();
+  ForgetCounterListForTesting();
   const std::vector<u8> bytes = Reply(reply);
   ExpectHeader(bytes, kDescribeCounters);
   EXPECT_TRUE(Embedded(bytes.data(), static_cast<i32>(bytes.size())).empty());

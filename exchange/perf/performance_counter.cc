@@ -316,10 +316,6 @@ bool HaveCounterList() { return GetCounterList(false) != nullptr; }
 
 const char* CounterBuildStamp() { return kBuildStamp; }
 
-}  // namespace lw::exchange
-
-namespace lw::exchange::internal {
-
 void ForgetCounterListForTesting() { g_list.store(nullptr, std::memory_order_release); }
 
-}  // namespace lw::exchange::internal
+}  // namespace lw::exchange

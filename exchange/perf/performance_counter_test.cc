@@ -257,7 +257,7 @@ TEST_F(ScriptedTicks, ACounterStaysOutOfAListOfAnotherBuild) {
   foreign[0] = 1;
   std::snprintf(foreign + 20, 32, "%s", "Feb  4 2021 18:42:02");
   JovpIndex::SetSlot(JovpIndex::kSlotCounterList, reinterpret_cast<uintptr_t>(foreign));
-  internal::ForgetCounterListForTesting();
+  ForgetCounterListForTesting();
   {
     ZunPerformanceCounter c("outsider");
     EXPECT_FALSE(c.InList());
@@ -268,7 +268,7 @@ TEST_F(ScriptedTicks, ACounterStaysOutOfAListOfAnotherBuild) {
     EXPECT_EQ(Value(Record(&c), 111), "1");  // it still counts
   }
   JovpIndex::SetSlot(JovpIndex::kSlotCounterList, ours);
-  internal::ForgetCounterListForTesting();
+  ForgetCounterListForTesting();
 }
 
 // Eight threads run scopes of every kind while a lister writes the counter's record 1,000 times.

@@ -17,10 +17,10 @@ constexpr i32 kFieldNameMax = 199;
 
 // An embedded template the caller may ask to leave out: field 100 names one of the value templates.
 bool IsValueTemplate(const u8* rec, i32 len) {
-  RString name = internal::FieldText(rec, len, 100);
+  RString name = dict::FieldText(rec, len, 100);
   i32 n = name.GetLength() < kTemplateNameMax ? name.GetLength() : kTemplateNameMax;
   for (const char* t : {"rve", "rvel", "rvv", "rid", "ridutc"}) {
-    if (internal::SameNoCase(name.GetText(), n, t, static_cast<i32>(std::strlen(t)))) return true;
+    if (dict::SameNoCase(name.GetText(), n, t, static_cast<i32>(std::strlen(t)))) return true;
   }
   return false;
 }
@@ -31,13 +31,13 @@ template <class F>
 void WalkFieldsWithMeta(ByteRange r, F&& f) {
   QornLibClient meta;
   for (const u8* p = r.data(); p && p < RangeEnd(r);) {
-    internal::Field field;
+    wire::Field field;
     field.at = p;
     ByteRange span;
     meta.Clear();
     QornLibClient::NextField(&p, RangeEnd(r), &field.id, &field.data, &field.length, &field.type, nullptr, &meta, &span);
     if (!p || p == field.at) return;
-    if (f(static_cast<const internal::Field&>(field), span, &meta)) return;
+    if (f(static_cast<const wire::Field&>(field), span, &meta)) return;
   }
 }
 
@@ -45,9 +45,9 @@ void WalkFieldsWithMeta(ByteRange r, F&& f) {
 
 void QornLibClient::AppendRecordFields(const u8* record, i32 length, u8 flags) {
   if (GetTxLength() == 0) StartRecord("DATS");
-  ByteRange r = internal::RecordFields(record, length);
-  WalkFieldsWithMeta(r, [&](const internal::Field& f, ByteRange span, QornLibClient* meta) {
-    if (f.type == '+' && f.id == internal::kIdEmbedded) {
+  ByteRange r = dict::RecordFields(record, length);
+  WalkFieldsWithMeta(r, [&](const wire::Field& f, ByteRange span, QornLibClient* meta) {
+    if (f.type == '+' && f.id == wire::kIdEmbedded) {
       if (!(flags & 4u) || !IsValueTemplate(f.data, f.length)) EmbedRecordBytes(f.data, f.length);
     } else if (f.id >= 1 && static_cast<i32>(f.id) > 0) {
       AddDecodedFieldFrom(f.id, f.type, f.data, f.length, span, meta, 1);
@@ -59,8 +59,8 @@ void QornLibClient::AppendRecordFields(const u8* record, i32 length, u8 flags) {
 void QornLibClient::AppendFieldsWithNumber(const u8* record, i32 length, i32 keepGroups, i32 id) {
   if (GetTxLength() == 0) StartRecord("DATS");
   if (id < 1) return;
-  ByteRange r = internal::RecordFields(record, length);
-  WalkFieldsWithMeta(r, [&](const internal::Field& f, ByteRange span, QornLibClient* meta) {
+  ByteRange r = dict::RecordFields(record, length);
+  WalkFieldsWithMeta(r, [&](const wire::Field& f, ByteRange span, QornLibClient* meta) {
     if (f.id == static_cast<u32>(id)) AddDecodedFieldFrom(f.id, f.type, f.data, f.length, span, meta, keepGroups);
     return false;
   });
@@ -70,11 +70,11 @@ u32 QornLibClient::FindFieldNumberByName(const char* name) {
   if (!name || GetTxLength() < 8) return 0;
   const i32 n = static_cast<i32>(std::strlen(name));
   u32 found = 0;
-  WalkFieldsWithMeta(MakeByteRange(txStart_ + 8, writePos_), [&](const internal::Field& f, ByteRange, QornLibClient* meta) {
+  WalkFieldsWithMeta(MakeByteRange(txStart_ + 8, writePos_), [&](const wire::Field& f, ByteRange, QornLibClient* meta) {
     if (meta->GetTxLength() <= 8) return false;
-    RString fieldName = internal::FieldText(meta->GetTxBuffer(), meta->GetTxLength(), 2);
+    RString fieldName = dict::FieldText(meta->GetTxBuffer(), meta->GetTxLength(), 2);
     i32 fn = fieldName.GetLength() < kFieldNameMax ? fieldName.GetLength() : kFieldNameMax;
-    if (!internal::SameNoCase(fieldName.GetText(), fn, name, n)) return false;
+    if (!dict::SameNoCase(fieldName.GetText(), fn, name, n)) return false;
     found = f.id;
     return true;
   });

@@ -202,7 +202,7 @@ void PresentationInfo::ReadDMEE(const u8* record, i32 length) {
   records::FieldIterator it(DefinitionRecordFields(record, length));
   records::FieldView f;
   while (it.Next(&f)) {
-    if (f.id != internal::kIdEmbedded && f.id <= INT32_MAX) SetFromField(static_cast<i32>(f.id), f.data, f.length, f.type);
+    if (f.id != wire::kIdEmbedded && f.id <= INT32_MAX) SetFromField(static_cast<i32>(f.id), f.data, f.length, f.type);
   }
 }
 

@@ -33,8 +33,8 @@ QornLibClient::QornLibClient(const u32* environment, const u8* identity, QornLib
 QornLibClient::~QornLibClient() {
   Clear();
   // The receive buffer is always ours; only the transmit buffer can belong to somebody else.
-  if (rxStart_ && rxStart_ != inline_ && rxStart_ != txStart_) internal::Free(rxStart_);
-  if (!(bufferFlags_ & kBufferExternal) && txStart_ && txStart_ != inline_) internal::Free(txStart_);
+  if (rxStart_ && rxStart_ != inline_ && rxStart_ != txStart_) wire::Free(rxStart_);
+  if (!(bufferFlags_ & kBufferExternal) && txStart_ && txStart_ != inline_) wire::Free(txStart_);
 }
 
 void QornLibClient::InitFromIdentityRecord(const u8* identity) {
@@ -58,8 +58,8 @@ const u8* FindForGetter(QornLibClient* c, u32 id, i32* length, u8* type) {
     p = c->GetTxBuffer() + 8;
     end = c->GetTxWritePos();
   }
-  internal::Found f;
-  if (!internal::FindNth(MakeByteRange(p, end), id, 0, &f)) return nullptr;
+  wire::Found f;
+  if (!wire::FindNth(MakeByteRange(p, end), id, 0, &f)) return nullptr;
   *length = f.length;
   *type = f.type;
   return f.data;

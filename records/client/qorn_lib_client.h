@@ -560,7 +560,7 @@ class QornLibClient {
   // Type byte and field number: narrow when wide is false, else T | 0x80 and a u32 number.
   void PutHeader(u8 type, u32 id, bool wide) {
     if (wide) {
-      *writePos_++ = static_cast<u8>(type | internal::kWide);
+      *writePos_++ = static_cast<u8>(type | wire::kWide);
       foundation::StoreU32(writePos_, id);
       writePos_ += 4;
     } else {
@@ -603,7 +603,7 @@ class QornLibClient {
   // Takes over another client's buffer fault (true when it had one).
   bool TakeBufferFaultOf(const QornLibClient* other);
 
-  // Frees a heap block of the record buffers (internal::Alloc) when its owner goes.
+  // Frees a heap block of the record buffers (wire::Alloc) when its owner goes.
   struct BlockFree {
     void operator()(u8* block) const;
   };
@@ -635,7 +635,7 @@ class QornLibClient {
   std::vector<std::unique_ptr<QornLibColumnDef>> columns_;
   std::unique_ptr<QornLibClient> ownedReply_;  // second reply object a transport may attach
   // The transmit and receive buffers: the inline buffer, a heap block (kBufferHeap) or, for the transmit
-  // buffer, bytes of somebody else (kBufferExternal). Heap blocks come from internal::Alloc, where tests
+  // buffer, bytes of somebody else (kBufferExternal). Heap blocks come from wire::Alloc, where tests
   // make allocation fail.
   u8* txStart_ = nullptr;
   i32 txCapacity_ = 0;

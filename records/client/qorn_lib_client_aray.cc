@@ -66,7 +66,7 @@ i32 QornLibClient::CommitReply(i32 n) {
 }
 
 void QornLibClient::ParseArrayReply() {
-  if (rxEnd_ - rxStart_ <= 8 || !internal::TagIs(rxStart_, "ARAY")) return;
+  if (rxEnd_ - rxStart_ <= 8 || !wire::TagIs(rxStart_, "ARAY")) return;
 
   columns_.clear();
   replyKind_ = 2;
@@ -74,7 +74,7 @@ void QornLibClient::ParseArrayReply() {
   records::FieldIterator it(fields);
   records::FieldView f;
   while (it.Next(&f)) {
-    if (f.id != internal::kIdEmbedded || f.type != '+' || !internal::TagIs(f.data, "COLD")) continue;
+    if (f.id != wire::kIdEmbedded || f.type != '+' || !wire::TagIs(f.data, "COLD")) continue;
     auto column = std::make_unique<QornLibColumnDef>();
     const u8* name = nullptr;
     i32 nameLength = 0;
@@ -87,8 +87,8 @@ void QornLibClient::ParseArrayReply() {
 
 i32 QornLibClient::GetDeclaredRowCount() const {
   if (replyKind_ != 2) return 0;
-  internal::Found f;
-  if (!internal::FindNth(MakeByteRange(rxStart_ + 8, rxEnd_), 2, 0, &f)) return 0;
+  wire::Found f;
+  if (!wire::FindNth(MakeByteRange(rxStart_ + 8, rxEnd_), 2, 0, &f)) return 0;
   return FieldToLong(f.data, f.length, f.type);
 }
 

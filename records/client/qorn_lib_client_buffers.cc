@@ -20,14 +20,14 @@ constexpr i32 kHeapRetries = 11;
 
 }  // namespace
 
-void QornLibClient::BlockFree::operator()(u8* block) const { internal::Free(block); }
+void QornLibClient::BlockFree::operator()(u8* block) const { wire::Free(block); }
 
 u8* QornLibClient::AllocBlock(i32 size, bool retry) {
-  void* p = internal::Alloc(static_cast<size_t>(size));
+  void* p = wire::Alloc(static_cast<size_t>(size));
   for (i32 i = 0; !p && retry && i < kHeapRetries; ++i) {
     // A short memory shortage (another thread releasing) is ridden out with a jittered pause.
-    internal::RetrySleep((internal::RetryJitter() & 127) + 10);
-    p = internal::Alloc(static_cast<size_t>(size));
+    wire::RetrySleep((wire::RetryJitter() & 127) + 10);
+    p = wire::Alloc(static_cast<size_t>(size));
   }
   return static_cast<u8*>(p);
 }
@@ -84,7 +84,7 @@ bool QornLibClient::GrowTx(i32 n, i32 withSlack) {
   rebase(openSubStart_);
   writePos_ = block + used;
   if (external) bufferFlags_ &= ~kBufferExternal;
-  if (old && !external && old != inline_ && old != block) internal::Free(old);
+  if (old && !external && old != inline_ && old != block) wire::Free(old);
   txStart_ = block;
   txCapacity_ = static_cast<i32>(capacity);
   return true;
@@ -113,7 +113,7 @@ bool QornLibClient::GrowRx(i32 n) {
   if (old && used > 0 && old != block) std::memcpy(block, old, static_cast<size_t>(used));
   // "ARAY" rows never outlive the bytes they borrow (the reply is parsed again once it has grown).
   if (old && old != block) replySets_.DropRowsWithin(old, old + rxCapacity_);
-  if (old && old != inline_ && old != block) internal::Free(old);
+  if (old && old != inline_ && old != block) wire::Free(old);
   rxStart_ = block;
   rxEnd_ = block + used;
   rxCapacity_ = static_cast<i32>(capacity);
@@ -157,7 +157,7 @@ void QornLibClient::AttachTxBuffer(u8* data, i32 length, i32 copy) {
   if (data != txStart_) {
     if ((bufferFlags_ & kBufferHeap) && !(bufferFlags_ & kBufferExternal) && txStart_ &&
         txStart_ != inline_) {
-      internal::Free(txStart_);
+      wire::Free(txStart_);
       bufferFlags_ &= ~kBufferHeap;
     }
     bufferFlags_ |= kBufferExternal;

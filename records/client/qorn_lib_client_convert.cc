@@ -52,8 +52,8 @@ i32 QornLibClient::FieldToLong(const u8* data, i32 length, u8 type) {
   switch (type) {
     case '!': {
       // The first number field of the body, else its first text.
-      internal::Field number, text;
-      const bool found = internal::WalkFields(MakeByteRange(data, data + length), [&](const internal::Field& f) {
+      wire::Field number, text;
+      const bool found = wire::WalkFields(MakeByteRange(data, data + length), [&](const wire::Field& f) {
         if (f.type == 'B' || f.type == 'E' || f.type == 'I') {
           number = f;
           return true;
@@ -138,17 +138,17 @@ i32 QornLibClient::DecimalFieldToText(const u8* data, i32 length, char* buffer, 
   buffer[0] = 0;
   if (!data || length < 3) return 0;
   u8 flags = data[0];
-  bool longForm = flags & internal::kDecLong;
-  i32 idw = (flags & internal::kDecWideId) ? 4 : 1;
+  bool longForm = flags & wire::kDecLong;
+  i32 idw = (flags & wire::kDecWideId) ? 4 : 1;
   i32 pre = 1 + (longForm ? 1 : 0);
   if (length < pre + idw + 1) return 0;
-  i32 bytes = internal::DecimalDigitBytes(flags, longForm ? data[1] : 0);
+  i32 bytes = wire::DecimalDigitBytes(flags, longForm ? data[1] : 0);
   if (bytes != length - pre - idw) return 0;
   i32 intDigits = longForm ? (flags & 31) : (flags & 7);
   const u8* digits = data + pre + idw;
   char text[72];
   i32 n = 0;
-  if (flags & internal::kDecNegative) text[n++] = '-';
+  if (flags & wire::kDecNegative) text[n++] = '-';
   if (intDigits == 0) {
     text[n++] = '0';
     text[n++] = '.';
@@ -227,7 +227,7 @@ void QornLibClient::FieldToValue(const u8* data, i32 length, u8 type, FieldValue
       u32 w = foundation::LoadU32(data);
       BrokenDownTime bt;
       // The year is a 6-bit two's-complement offset from 2005 in the top bits.
-      bt.years_since_1900 = (static_cast<i32>(w) >> 26) + internal::kDateYearBase - 1900;
+      bt.years_since_1900 = (static_cast<i32>(w) >> 26) + wire::kDateYearBase - 1900;
       bt.month = static_cast<i32>((w >> 22) & 15) - 1;
       bt.day = static_cast<i32>((w >> 17) & 31);
       bt.hour = static_cast<i32>((w >> 12) & 31);
@@ -258,7 +258,7 @@ void QornLibClient::FieldToValue(const u8* data, i32 length, u8 type, FieldValue
       value->SetText(data, static_cast<u32>(length));
       return;
     default:
-      value->DecodeWire(internal::WireLetter(type), data, length);
+      value->DecodeWire(wire::WireLetter(type), data, length);
       return;
   }
 }

@@ -81,7 +81,7 @@ i32 QornLibClient::NextFieldFromFile(FILE* file, i32* remaining, u32* id, u8* da
     } else if (!wide && letter == '8') {
       size = 32;
     } else if (letter == 'y') {
-      size = internal::kTimeFieldSize;
+      size = wire::kTimeFieldSize;
     } else if (letter == '.') {
       size = 4;
     } else if (letter == 's' || letter == 't' || letter == 'r') {
@@ -110,7 +110,7 @@ i32 QornLibClient::NextFieldFromFile(FILE* file, i32* remaining, u32* id, u8* da
         dst += 8;
       }
       if (!r.Read(dst, static_cast<i32>(body))) return ended();
-      *id = plus ? internal::kIdEmbedded : LoadU32(h);
+      *id = plus ? wire::kIdEmbedded : LoadU32(h);
       *length = static_cast<i32>(need);
       if (type) *type = letter;
       return 1;
@@ -126,7 +126,7 @@ i32 QornLibClient::NextFieldFromFile(FILE* file, i32* remaining, u32* id, u8* da
       if (!r.Read(h, 1)) return ended();
       *id = h[0];
     }
-    if (depth > 0) *id = internal::kIdPrefixed;
+    if (depth > 0) *id = wire::kIdPrefixed;
     u32 n;
     if (size >= 0) {
       n = static_cast<u32>(size);

@@ -49,7 +49,7 @@ bool QornLibClient::TakeBufferFaultOf(const QornLibClient* other) {
 void QornLibClient::EmbedRecordRetagged(QornLibClient* other, const char* tag) {
   if (!other || other == this || TakeBufferFaultOf(other)) return;
   const bool retag = tag != nullptr;
-  const u32 newTag = internal::TagValue(tag);
+  const u32 newTag = wire::TagValue(tag);
   // One '+' per whole record: a buffer of two records gives two embedded records, never a second record
   // hidden as stray fields of the first.
   auto embedAll = [&](ByteRange r) {
@@ -99,8 +99,8 @@ void QornLibClient::EmbedRecordWithId(u32 id, QornLibClient* other) {
 
 namespace {
 
-bool Decode(const internal::Found& f, FieldValue* value) {
-  if (value) value->DecodeWire(internal::WireLetter(f.type), f.data, f.length);
+bool Decode(const wire::Found& f, FieldValue* value) {
+  if (value) value->DecodeWire(wire::WireLetter(f.type), f.data, f.length);
   return true;
 }
 
@@ -113,8 +113,8 @@ i32 QornLibClient::GetFieldValue(u32 id, FieldValue* value, i32 occurrence) {
   } else if (GetTxLength() >= 8) {
     r = MakeByteRange(txStart_ + 8, writePos_);
   }
-  internal::Found f;
-  if (!internal::FindNth(r, id, occurrence, &f)) return 0;
+  wire::Found f;
+  if (!wire::FindNth(r, id, occurrence, &f)) return 0;
   return Decode(f, value) ? 1 : 0;
 }
 
@@ -132,9 +132,9 @@ i32 QornLibClient::GetTxFieldValue(u32 id, FieldValue* value) {
     value->Init();
   }
   if (GetTxLength() < 8) return 0;
-  internal::Found f;
+  wire::Found f;
   // The walk is bounded by the write position, so a field that would end beyond it is not found.
-  if (!internal::FindNth(MakeByteRange(txStart_ + 8, writePos_), id, 0, &f)) return 0;
+  if (!wire::FindNth(MakeByteRange(txStart_ + 8, writePos_), id, 0, &f)) return 0;
   return Decode(f, value) ? 1 : 0;
 }
 
@@ -144,17 +144,17 @@ namespace {
 i32 SearchTagged(const u8* start, const u8* end, u32 tag, u32 id, FieldValue* value, i32 occurrence,
                  i32 depth) {
   if (!start || end - start < 8 || depth > QornLibClient::kMaxDepth) return 0;
-  const bool matched = internal::TagIs(start, tag);
-  return internal::WalkFields(MakeByteRange(start + 8, end), [&](const internal::Field& f) {
+  const bool matched = wire::TagIs(start, tag);
+  return wire::WalkFields(MakeByteRange(start + 8, end), [&](const wire::Field& f) {
     if (f.id == id && matched) {
       if (occurrence < 1) {
-        if (value) value->DecodeWire(internal::WireLetter(f.type), f.data, f.length);
+        if (value) value->DecodeWire(wire::WireLetter(f.type), f.data, f.length);
         return true;
       }
       --occurrence;
     }
     // The inner search counts its own occurrences; its count does not carry back out.
-    return f.id == internal::kIdEmbedded && f.type == '+' &&
+    return f.id == wire::kIdEmbedded && f.type == '+' &&
            SearchTagged(f.data, f.data + f.length, tag, id, value, occurrence, depth + 1) != 0;
   }) ? 1 : 0;
 }
@@ -170,7 +170,7 @@ i32 QornLibClient::GetFieldValueInTaggedRecord(const char* tag, u32 id, FieldVal
     if (d) r = MakeByteRange(d, d + set->GetLength());
   }
   if (r.empty()) return 0;
-  return SearchTagged(r.data(), RangeEnd(r), internal::TagValue(tag), id, value, occurrence < 0 ? 0 : occurrence, 0);
+  return SearchTagged(r.data(), RangeEnd(r), wire::TagValue(tag), id, value, occurrence < 0 ? 0 : occurrence, 0);
 }
 
 i32 QornLibClient::FindAllTxFields(u32 id, FieldValue* value) {
@@ -179,12 +179,12 @@ i32 QornLibClient::FindAllTxFields(u32 id, FieldValue* value) {
   for (const u8* rec = txStart_; rec && end && end - rec >= 8;) {
     u32 L = foundation::LoadU32(rec + 4);
     if (L < 8 || L > static_cast<u64>(end - rec)) break;
-    if (!internal::TagIs(rec, "JUNK")) {
+    if (!wire::TagIs(rec, "JUNK")) {
       records::FieldIterator it(MakeByteRange(rec + 8, rec + L));
       records::FieldView f;
       while (it.Next(&f)) {
         if (f.id == id) {
-          if (value) value->DecodeWire(internal::WireLetter(f.type), f.data, f.length);
+          if (value) value->DecodeWire(wire::WireLetter(f.type), f.data, f.length);
           ++count;
         }
       }

@@ -6,8 +6,8 @@ namespace lw::records {
 
 const u8* QornLibClient::FindFieldInBuffer(const u8* fields, i32 length, u32 id, i32* outLength) {
   if (!fields || length <= 0) return nullptr;
-  internal::Found f;
-  if (!internal::FindNth(MakeByteRange(fields, fields + length), id, 0, &f)) return nullptr;
+  wire::Found f;
+  if (!wire::FindNth(MakeByteRange(fields, fields + length), id, 0, &f)) return nullptr;
   if (outLength) *outLength = f.length;
   return f.data;
 }
@@ -17,8 +17,8 @@ i32 QornLibClient::FindFieldInRecord(const u8* record, i32 available, u32 id, co
   u32 recordLength = foundation::LoadU32(record + 4);
   // Never beyond the record's own length, nor beyond the bytes there are.
   i64 limit = recordLength < static_cast<u32>(available) ? recordLength : available;
-  internal::Found f;
-  if (!internal::FindNth(MakeByteRange(record + 8, record + limit), id, 0, &f)) return 0;
+  wire::Found f;
+  if (!wire::FindNth(MakeByteRange(record + 8, record + limit), id, 0, &f)) return 0;
   if (data) *data = f.data;
   if (length) *length = f.length;
   return 1;

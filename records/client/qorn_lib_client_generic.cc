@@ -30,7 +30,7 @@ i32 FixedValueSize(u8 letter) {
     case '0': case '.': return 4;
     case '2': return 16;
     case '8': return 32;
-    case 'y': return internal::kTimeFieldSize;
+    case 'y': return wire::kTimeFieldSize;
     default: return -1;
   }
 }
@@ -65,18 +65,18 @@ void QornLibClient::AddField(i32 id, u8 type, const void* data, i32 length) {
   if (type == '#' && data && n > 0) {
     CheckDuplicate(static_cast<u32>(id));
     u8 flags = bytes[0];
-    bool longForm = flags & internal::kDecLong;
-    i32 oldIdw = (flags & internal::kDecWideId) ? 4 : 1;
+    bool longForm = flags & wire::kDecLong;
+    i32 oldIdw = (flags & wire::kDecWideId) ? 4 : 1;
     i32 pre = 1 + (longForm ? 1 : 0);
     i32 digits = n - pre - oldIdw;
-    if (digits < 1 || digits != internal::DecimalDigitBytes(flags, longForm && n > 1 ? bytes[1] : 0)) {
+    if (digits < 1 || digits != wire::DecimalDigitBytes(flags, longForm && n > 1 ? bytes[1] : 0)) {
       writeFault_ |= kFaultBadField;
       return;
     }
     bool wide = id > 255;
     if (!Reserve(1 + pre + (wide ? 4 : 1) + digits)) return;
     *writePos_++ = '#';
-    *writePos_++ = static_cast<u8>((flags & ~internal::kDecWideId) | (wide ? internal::kDecWideId : 0));
+    *writePos_++ = static_cast<u8>((flags & ~wire::kDecWideId) | (wide ? wire::kDecWideId : 0));
     if (longForm) *writePos_++ = bytes[1];
     if (wide) {
       PutU32(static_cast<u32>(id));

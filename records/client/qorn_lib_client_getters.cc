@@ -26,13 +26,13 @@ constexpr i32 kEveryOccurrence = INT32_MAX;
 
 }  // namespace
 
-#define RANGE() internal::GetterRange(rxStart_, rxEnd_, txStart_, writePos_)
+#define RANGE() wire::GetterRange(rxStart_, rxEnd_, txStart_, writePos_)
 
 i32 QornLibClient::GetLong(u32 id, i32* out, i32 occurrence) {
   ByteRange r = RANGE();
   if (occurrence != kEveryOccurrence) {
-    internal::Found f;
-    if (!internal::FindNth(r, id, occurrence, &f)) return 0;
+    wire::Found f;
+    if (!wire::FindNth(r, id, occurrence, &f)) return 0;
     if (out) *out = FieldToLong(f.data, f.length, f.type);
     return 1;
   }
@@ -51,22 +51,22 @@ i32 QornLibClient::GetLong(u32 id, i32* out, i32 occurrence) {
 i32 QornLibClient::GetLongField615(i32, i32* out, i32) { return GetLong(615, out, 0); }
 
 i32 QornLibClient::GetInt64(u32 id, i64* out, i32 occurrence) {
-  internal::Found f;
-  if (!internal::FindNth(RANGE(), id, occurrence, &f)) return 0;
+  wire::Found f;
+  if (!wire::FindNth(RANGE(), id, occurrence, &f)) return 0;
   if (out) *out = FieldToInt64(f.data, f.length, f.type);
   return 1;
 }
 
 i32 QornLibClient::GetDouble(u32 id, f64* out, i32 occurrence) {
-  internal::Found f;
-  if (!internal::FindNth(RANGE(), id, occurrence, &f)) return 0;
+  wire::Found f;
+  if (!wire::FindNth(RANGE(), id, occurrence, &f)) return 0;
   if (out) *out = FieldToDouble(f.data, f.length, f.type, 0.0);
   return 1;
 }
 
 i32 QornLibClient::GetDecimal64(u32 id, RDecimal64* out, i32 occurrence) {
-  internal::Found f;
-  if (!internal::FindNth(RANGE(), id, occurrence, &f)) return 0;
+  wire::Found f;
+  if (!wire::FindNth(RANGE(), id, occurrence, &f)) return 0;
   char text[80] = {};
   if (f.type == '#') {
     // A decimal field keeps all its digits: read its own text, not a double.
@@ -87,8 +87,8 @@ i32 QornLibClient::GetDecimal64(u32 id, RDecimal64* out, i32 occurrence) {
 }
 
 i32 QornLibClient::GetByte(u32 id, u8* out) {
-  internal::Found f;
-  if (!internal::FindNth(RANGE(), id, 0, &f)) return 0;
+  wire::Found f;
+  if (!wire::FindNth(RANGE(), id, 0, &f)) return 0;
   u8 v;
   if ((f.type == 'B' || f.type == 's') && f.length == 1) {
     v = f.data[0];
@@ -118,8 +118,8 @@ void QornLibClient::GetLongs(i32 n, const u32* ids, i32** outs) {
 }
 
 const u8* QornLibClient::GetFieldData(u32 id, i32* length, u8* type, i32 occurrence) {
-  internal::Found f;
-  if (!internal::FindNth(RANGE(), id, occurrence, &f)) {
+  wire::Found f;
+  if (!wire::FindNth(RANGE(), id, occurrence, &f)) {
     if (length) *length = 0;
     return nullptr;
   }
@@ -130,10 +130,10 @@ const u8* QornLibClient::GetFieldData(u32 id, i32* length, u8* type, i32 occurre
 
 namespace {
 
-i32 FieldText(const internal::Found& f, char* buffer, i32 size, i32 convert) {
+i32 FieldText(const wire::Found& f, char* buffer, i32 size, i32 convert) {
   if (convert && f.type != 's') {
     FieldValue v;
-    v.DecodeWire(internal::WireLetter(f.type), f.data, f.length);
+    v.DecodeWire(wire::WireLetter(f.type), f.data, f.length);
     v.ToText(buffer, size);
     buffer[size - 1] = 0;
     return 1;
@@ -149,23 +149,23 @@ i32 FieldText(const internal::Found& f, char* buffer, i32 size, i32 convert) {
 i32 QornLibClient::GetText(u32 id, char* buffer, i32 size, i32 convert) {
   if (!buffer || size < 1) return 0;
   std::memset(buffer, 0, size >= 4 ? 4 : 1);
-  internal::Found f;
-  if (!internal::FindNth(RANGE(), id, 0, &f)) return 0;
+  wire::Found f;
+  if (!wire::FindNth(RANGE(), id, 0, &f)) return 0;
   return FieldText(f, buffer, size, convert);
 }
 
 i32 QornLibClient::GetTextN(u32 id, i32 occurrence, char* buffer, i32 size, i32 convert) {
   if (!buffer || size < 1) return 0;
   buffer[0] = 0;
-  internal::Found f;
-  if (!internal::FindNth(RANGE(), id, occurrence, &f)) return 0;
+  wire::Found f;
+  if (!wire::FindNth(RANGE(), id, occurrence, &f)) return 0;
   return FieldText(f, buffer, size, convert);
 }
 
 i32 QornLibClient::GetBytes(u32 id, i32, u8* buffer, i32 size, u8* type) {
   if (buffer && size >= 1) buffer[0] = 0;
-  internal::Found f;
-  if (!internal::FindNth(RANGE(), id, 0, &f)) return -1;
+  wire::Found f;
+  if (!wire::FindNth(RANGE(), id, 0, &f)) return -1;
   if (type) *type = f.type;
   if (!buffer || size < 1) return 0;
   i32 n = f.length < size ? f.length : size;
@@ -183,15 +183,15 @@ i32 QornLibClient::GetField2Text(i32, RString* out, i32, i32) {
 
 u32 QornLibClient::HasTag(const char* tag) const {
   if (GetTxLength() < 8) return 0;
-  return internal::TagIs(txStart_, internal::TagValue(tag)) ? 1 : 0;
+  return wire::TagIs(txStart_, wire::TagValue(tag)) ? 1 : 0;
 }
 
 u32 QornLibClient::ReplyHasTag(const char* tag) {
-  const u32 t = internal::TagValue(tag);
-  if (rxStart_ && rxEnd_ > rxStart_) return (rxEnd_ - rxStart_ >= 4 && internal::TagIs(rxStart_, t)) ? 1 : 0;
+  const u32 t = wire::TagValue(tag);
+  if (rxStart_ && rxEnd_ > rxStart_) return (rxEnd_ - rxStart_ >= 4 && wire::TagIs(rxStart_, t)) ? 1 : 0;
   if (QornLibReplySet* set = GetReplySet(0)) {
     const u8* d = set->GetData();
-    return (d && set->GetLength() >= 4 && internal::TagIs(d, t)) ? 1 : 0;
+    return (d && set->GetLength() >= 4 && wire::TagIs(d, t)) ? 1 : 0;
   }
   return 0;
 }

@@ -118,7 +118,7 @@ TEST(GettersTest, EveryFieldKindPresentAndAbsent) {
       {1, 'A', 0, 0},      {2, 'B', 1, 7},          {3, 'E', 4, 42},           {4, 'I', 8, INT32_MIN},
       {5, 'e', 8, 9},      {6, 'i', 8, INT32_MIN},  {7, 's', 2, 31},           {8, 's', 200, INT32_MIN},
       {9, '#', 4, INT32_MIN}, {10, '.', 4, INT32_MIN}, {11, 'y', 15, INT32_MIN}, {12, '!', 6, INT32_MIN},
-      {internal::kIdEmbedded, '+', 14, INT32_MIN}, {300, 'E', 4, 77},
+      {wire::kIdEmbedded, '+', 14, INT32_MIN}, {300, 'E', 4, 77},
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.id);
@@ -282,7 +282,7 @@ TEST(GettersTest, NumberedSubRecordsAndPaths) {
   EXPECT_EQ(c.GetNumberedSubRecord(13, 0, &work), 0u);
 
   QornLibClient rec;
-  EXPECT_EQ(c.GetFieldAsRecord(internal::kIdEmbedded, &rec, 0, 0), 1u);
+  EXPECT_EQ(c.GetFieldAsRecord(wire::kIdEmbedded, &rec, 0, 0), 1u);
   EXPECT_EQ(rectest::TxBytes(rec), rectest::TxBytes(plus));
   EXPECT_EQ(c.GetFieldAsRecord(12, &rec, 1, 0), 0u);  // a '!' body of 6 bytes holds no record
   EXPECT_EQ(rec.GetTxLength(), 0);

@@ -45,7 +45,7 @@ void QornLibClient::BeginNamedField() {
 void QornLibClient::AddGroupItem(u8 code, const u8* data, i32 length) {
   i32 n = (!data || length < 0) ? 0 : length;
   if (!Reserve(static_cast<i64>(n) + 5)) return;
-  if (code == internal::kGroupItemField) {
+  if (code == wire::kGroupItemField) {
     *writePos_++ = code;
     return;
   }
@@ -80,7 +80,7 @@ void QornLibClient::BeginNamedFieldWithName(const char* name, i32 length) {
   }
   if (n > 0) std::memcpy(p, name, static_cast<size_t>(n));
   p += n;
-  *p++ = internal::kGroupItemField;
+  *p++ = wire::kGroupItemField;
   writePos_ = p;
   UpdateLengths();
 }
@@ -281,7 +281,7 @@ u8* QornLibClient::BeginNamedInPlace(std::string_view name, i64 fieldRoom) {
   }
   CopyBytes(p, name.data(), n);
   p += n;
-  *p++ = internal::kGroupItemField;
+  *p++ = wire::kGroupItemField;
   writePos_ = p;
   return groupLength;
 }

@@ -23,7 +23,7 @@ namespace {
 constexpr i64 kTableThreshold = 300000;
 constexpr i32 kTableStep = 2000;
 
-bool Matches(const u8* data, u32 tag, bool any) { return any || internal::TagIs(data, tag); }
+bool Matches(const u8* data, u32 tag, bool any) { return any || wire::TagIs(data, tag); }
 
 }  // namespace
 
@@ -33,14 +33,14 @@ void QornLibClient::DropSubRecordCache() {
 }
 
 u32 QornLibClient::GetSubRecord(const char* tag, i32 index, QornLibClient* target, i32 copy) {
-  ByteRange r = internal::GetterRange(rxStart_, rxEnd_, txStart_, writePos_);
+  ByteRange r = wire::GetterRange(rxStart_, rxEnd_, txStart_, writePos_);
   if (r.empty()) {
     DropSubRecordCache();
     return 0;
   }
   if (index < 0) index = 0;
   const bool any = !tag || !*tag;
-  const u32 t = any ? 0 : internal::TagValue(tag);
+  const u32 t = any ? 0 : wire::TagValue(tag);
   const i64 length = static_cast<i64>(r.size());
 
   SubRecordCache* cache = hitCache_.get();
@@ -143,8 +143,8 @@ u32 QornLibClient::GetSubRecord(const char* tag, i32 index, QornLibClient* targe
 u32 QornLibClient::GetFieldAsRecord(u32 id, QornLibClient* target, i32 copy, i32 occurrence) {
   if (!target || target == this) return 0;
   target->Clear();
-  internal::Found f;
-  if (!internal::FindNth(internal::GetterRange(rxStart_, rxEnd_, txStart_, writePos_), id, occurrence, &f)) return 0;
+  wire::Found f;
+  if (!wire::FindNth(wire::GetterRange(rxStart_, rxEnd_, txStart_, writePos_), id, occurrence, &f)) return 0;
   if (f.length < 8) return 0;
   target->AttachTxBuffer(const_cast<u8*>(f.data), f.length, copy);
   return 1;
@@ -152,7 +152,7 @@ u32 QornLibClient::GetFieldAsRecord(u32 id, QornLibClient* target, i32 copy, i32
 
 u32 QornLibClient::GetNumberedSubRecord(u32 id, i32, QornLibClient* target) {
   if (!target || target == this) return 0;
-  ByteRange r = internal::GetterRange(rxStart_, rxEnd_, txStart_, writePos_);
+  ByteRange r = wire::GetterRange(rxStart_, rxEnd_, txStart_, writePos_);
   FieldIterator it(r);
   FieldView f;
   while (it.Next(&f)) {
@@ -176,7 +176,7 @@ u32 QornLibClient::GetValueByPath(const char** path, FieldValue* value) {
     const u8* d = set->GetData();
     if (d && set->GetLength() > 8) r = MakeByteRange(d + 8, d + set->GetLength());
   }
-  internal::Found last;
+  wire::Found last;
   bool found = false;
   for (;;) {
     const char c = **path;
@@ -189,14 +189,14 @@ u32 QornLibClient::GetValueByPath(const char** path, FieldValue* value) {
     u32 id = 0;
     while (**path >= '0' && **path <= '9') id = id * 10 + static_cast<u32>(*(*path)++ - '0');
     if (**path == '.') ++*path;
-    internal::Found f;
-    if (!internal::FindNth(r, id, 0, &f)) return 1;
+    wire::Found f;
+    if (!wire::FindNth(r, id, 0, &f)) return 1;
     last = f;
     found = true;
     // A '!' field's data is already its body; a '+' field's data is its whole record, header first.
     r = f.type == '+' ? MakeByteRange(f.data + 8, f.data + f.length) : MakeByteRange(f.data, f.data + f.length);
   }
-  if (found && !r.empty() && value) value->DecodeWire(internal::WireLetter(last.type), last.data, last.length);
+  if (found && !r.empty() && value) value->DecodeWire(wire::WireLetter(last.type), last.data, last.length);
   return 1;
 }
 

@@ -52,10 +52,10 @@ void QornLibClient::PutDecimalText(u32 id, const char* text, i32 n) {
   i32 total = 1 + 1 + (longForm ? 1 : 0) + (wide ? 4 : 1) + bytes;
   if (!Reserve(total)) return;
   *writePos_++ = '#';
-  u8 sign = negative ? internal::kDecNegative : 0;
-  u8 widen = wide ? internal::kDecWideId : 0;
+  u8 sign = negative ? wire::kDecNegative : 0;
+  u8 widen = wide ? wire::kDecWideId : 0;
   if (longForm) {
-    *writePos_++ = static_cast<u8>(internal::kDecLong | sign | widen | (intDigits & 31));
+    *writePos_++ = static_cast<u8>(wire::kDecLong | sign | widen | (intDigits & 31));
     *writePos_++ = static_cast<u8>(bytes - 1);
   } else {
     *writePos_++ = static_cast<u8>(sign | widen | (((bytes - 1) & 3) << 3) | (intDigits & 7));
@@ -144,7 +144,7 @@ void QornLibClient::AddDateTime(u32 id, const SystemTime* time) {
   if (writeFault_ || !time) return;
   // Each member is held to its range so that none spills into its neighbour's bits; the 6-bit year
   // covers 1973 to 2036 only.
-  i32 year = Clamp(time->year, 1973, 2036) - internal::kDateYearBase;
+  i32 year = Clamp(time->year, 1973, 2036) - wire::kDateYearBase;
   u32 word = (static_cast<u32>(year) & 63u) << 26;
   word |= static_cast<u32>(Clamp(time->month, 0, 12)) << 22;
   word |= static_cast<u32>(Clamp(time->day, 0, 31)) << 17;
@@ -174,7 +174,7 @@ void QornLibClient::AddTmDateTime(u32 id, const struct tm* time) {
 void QornLibClient::AddTime(u32 id, const SystemTime* time) {
   if (writeFault_ || !time) return;
   bool wide = id > 255;
-  if (!Reserve((wide ? 5 : 2) + internal::kTimeFieldSize)) return;
+  if (!Reserve((wide ? 5 : 2) + wire::kTimeFieldSize)) return;
   PutHeader('y', id, wide);
   u8* p = writePos_;
   foundation::StoreU16(p, time->year);
@@ -185,7 +185,7 @@ void QornLibClient::AddTime(u32 id, const SystemTime* time) {
   p[6] = static_cast<u8>(time->second);
   foundation::StoreU16(p + 7, time->milliseconds);
   std::memcpy(p + 9, "UTC\0\0\0", 6);
-  writePos_ += internal::kTimeFieldSize;
+  writePos_ += wire::kTimeFieldSize;
   UpdateLengths();
 }
 
@@ -327,14 +327,14 @@ void QornLibClient::AddDecodedFieldFrom(u32 id, u8 type, const u8* data, i32 len
   openGroup_ = static_cast<i32>(writePos_ - txStart_);
   PutU32(0);
   UpdateLengths();
-  const bool failed = internal::WalkFields(
-      MakeByteRange(meta->GetTxBuffer() + 8, meta->GetTxWritePos()), [&](const internal::Field& f) {
+  const bool failed = wire::WalkFields(
+      MakeByteRange(meta->GetTxBuffer() + 8, meta->GetTxWritePos()), [&](const wire::Field& f) {
         const u32 fid = f.id;
         const i32 n = f.length;
         if (fid >= 256) return false;
-        if (fid == internal::kGroupItemField) {
+        if (fid == wire::kGroupItemField) {
           if (!Reserve(1)) return true;
-          *writePos_++ = internal::kGroupItemField;
+          *writePos_++ = wire::kGroupItemField;
           writeField();
           return false;
         }

@@ -23,7 +23,7 @@ using internal::CopyShortBytes;
 
 }  // namespace
 
-using internal::kWide;
+using wire::kWide;
 
 // ---- Common steps ----
 
@@ -33,7 +33,7 @@ void QornLibClient::MarkIfDuplicate(u32 id) {
 
 u32 QornLibClient::HasField(u32 id) const {
   if (!writePos_ || writePos_ - txStart_ < 8) return 0;
-  return internal::FindNth(MakeByteRange(txStart_ + 8, writePos_), id, 0, nullptr) ? 1 : 0;
+  return wire::FindNth(MakeByteRange(txStart_ + 8, writePos_), id, 0, nullptr) ? 1 : 0;
 }
 
 // ---- Frame ----
@@ -48,7 +48,7 @@ void QornLibClient::StartRecordU32(u32 tag) {
 }
 
 void QornLibClient::StartRecord(const char* tag) {
-  StartRecordU32(internal::TagValue(tag));
+  StartRecordU32(wire::TagValue(tag));
 }
 
 u8* QornLibClient::OpenSubRecordU32(u32 tag) {
@@ -65,7 +65,7 @@ u8* QornLibClient::OpenSubRecordU32(u32 tag) {
 }
 
 void QornLibClient::OpenSubRecord(const char* tag) {
-  OpenSubRecordU32(internal::TagValue(tag));
+  OpenSubRecordU32(wire::TagValue(tag));
 }
 
 void QornLibClient::CloseSubRecord() { openSubLength_ = openSubStart_ = nullptr; }

@@ -218,7 +218,7 @@ void QornLibColumnDef::ReadDMEF(const u8* record, i32 length) {
         if (f.type == 'E') SetMinimum(QornLibClient::FieldToLong(f.data, f.length, f.type));
         break;
       case 60: SetSearchBytes(f.data, f.length); break;
-      case internal::kIdEmbedded:
+      case wire::kIdEmbedded:
         if (f.type == '+' && DefinitionTagIs(f.data, f.length, "DMEE")) Presentation()->ReadDMEE(f.data, f.length);
         break;
       default: break;

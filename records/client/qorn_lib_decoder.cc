@@ -63,9 +63,9 @@ bool Step(const u8** p, const u8* end, u32* id, const u8** data, i32* length, u8
 // true. Returns whether f stopped the walk.
 template <class F>
 bool StepEach(const u8* p, const u8* end, FieldValue* value, F&& f) {
-  internal::Field field;
+  wire::Field field;
   while (Step(&p, end, &field.id, &field.data, &field.length, &field.type, value)) {
-    if (f(static_cast<const internal::Field&>(field))) return true;
+    if (f(static_cast<const wire::Field&>(field))) return true;
   }
   return false;
 }
@@ -197,7 +197,7 @@ u32 QornLibClientDecoder::Next() {
     type_ = 0;
     span_ = {};
     valueReady_ = false;
-    if (internal::NextCommonField(&p, end_, &id_, &data_, &length_, &type_, &span_)) {
+    if (wire::NextCommonField(&p, end_, &id_, &data_, &length_, &type_, &span_)) {
       fieldAt_ = cursor_;
       cursor_ = p;
       if (!p) {
@@ -311,7 +311,7 @@ RString QornLibClientDecoder::GetName() const {
 
 RString QornLibClientDecoder::FindText(u32 id, i32 occurrence) const {
   RString out;
-  StepEach(FirstField(), end_, nullptr, [&](const internal::Field& f) {
+  StepEach(FirstField(), end_, nullptr, [&](const wire::Field& f) {
     if (f.id != id || occurrence-- >= 1) return false;
     if (f.data && f.length > 0) out.Assign(reinterpret_cast<const char*>(f.data), f.length);
     return true;
@@ -321,7 +321,7 @@ RString QornLibClientDecoder::FindText(u32 id, i32 occurrence) const {
 
 i32 QornLibClientDecoder::FindLong(u32 id, i32 occurrence, i32 fallback) const {
   i32 out = fallback;
-  StepEach(FirstField(), end_, nullptr, [&](const internal::Field& f) {
+  StepEach(FirstField(), end_, nullptr, [&](const wire::Field& f) {
     if (f.id != id || occurrence-- >= 1) return false;
     out = QornLibClient::FieldToLong(f.data, f.length, f.type);
     return true;
@@ -331,18 +331,18 @@ i32 QornLibClientDecoder::FindLong(u32 id, i32 occurrence, i32 fallback) const {
 
 u32 QornLibClientDecoder::FindValue(u32 id, FieldValue* value, i32) const {
   if (!value) return 0;
-  return StepEach(FirstField(), end_, value, [&](const internal::Field& f) { return f.id == id; }) ? 1 : 0;
+  return StepEach(FirstField(), end_, value, [&](const wire::Field& f) { return f.id == id; }) ? 1 : 0;
 }
 
 bool QornLibClientDecoder::ReadTemplate(const u8* data, i32 length, const char* name, const u8** valueData,
                                         i32* valueLength, u8* valueType) {
-  if (!name || !data || length < 8 || !internal::TagIs(data, "TMPF")) return false;
+  if (!name || !data || length < 8 || !wire::TagIs(data, "TMPF")) return false;
   // The template's own length word bounds its fields when it lies inside the field.
   u32 L = foundation::LoadU32(data + 4);
   if (L < 8 || L > static_cast<u32>(length)) return false;
   ByteRange fields = MakeByteRange(data + 8, data + L);
-  internal::Found f;
-  if (!internal::FindNth(fields, 100, 0, &f)) return false;
+  wire::Found f;
+  if (!wire::FindNth(fields, 100, 0, &f)) return false;
   char text[kTemplateNameMax];
   if (f.type == 's') {
     i32 n = std::min(f.length, kTemplateNameMax - 1);
@@ -353,8 +353,8 @@ bool QornLibClientDecoder::ReadTemplate(const u8* data, i32 length, const char* 
     std::snprintf(text, sizeof text, "%s", t.GetText());
   }
   if (!SameNoCase(text, name)) return false;
-  internal::Found v;
-  if (internal::FindNth(fields, 101, 0, &v)) {
+  wire::Found v;
+  if (wire::FindNth(fields, 101, 0, &v)) {
     *valueData = v.data;
     *valueLength = v.length;
     *valueType = v.type;
@@ -368,15 +368,15 @@ bool QornLibClientDecoder::ReadTemplate(const u8* data, i32 length, const char* 
 
 u32 QornLibClientDecoder::FindTemplate(const char* name, FieldValue* value) const {
   if (!name) return 0;
-  const bool found = StepEach(FirstField(), end_, nullptr, [&](const internal::Field& f) {
+  const bool found = StepEach(FirstField(), end_, nullptr, [&](const wire::Field& f) {
     const u8* vd;
     i32 vn;
     u8 vt;
-    if (f.id != internal::kIdEmbedded || !ReadTemplate(f.data, f.length, name, &vd, &vn, &vt)) return false;
+    if (f.id != wire::kIdEmbedded || !ReadTemplate(f.data, f.length, name, &vd, &vn, &vt)) return false;
     if (value) {
       value->Release();
       value->Init();
-      if (vd) value->DecodeWire(internal::WireLetter(vt), vd, vn);
+      if (vd) value->DecodeWire(wire::WireLetter(vt), vd, vn);
     }
     return true;
   });

@@ -94,9 +94,9 @@ void QornLibPipeHandle::GetReplyField(u32 id, FieldValue* value, i32 occurrence)
   value->Init();
   if (!job) return;
   bool fromSet;
-  internal::Found f;
-  if (internal::FindNth(ReplyFields(&job->request, &fromSet), id, occurrence, &f)) {
-    value->DecodeWire(internal::WireLetter(f.type), f.data, f.length);
+  wire::Found f;
+  if (wire::FindNth(ReplyFields(&job->request, &fromSet), id, occurrence, &f)) {
+    value->DecodeWire(wire::WireLetter(f.type), f.data, f.length);
   }
 }
 
@@ -114,7 +114,7 @@ void QornLibPipeHandle::GetParameter(i32 occurrence, FieldValue* value) {
     if (f.id == 70) {
       QornLibClient::ReadCompactValue(&p, RangeEnd(r), value);
     } else if (f.id == 3) {
-      value->DecodeWire(internal::WireLetter(f.type), f.data, f.length);
+      value->DecodeWire(wire::WireLetter(f.type), f.data, f.length);
     }
     return;
   }
@@ -128,7 +128,7 @@ void QornLibPipeHandle::GetParameter(i32 occurrence, FieldValue* value) {
       if (Step(&q, RangeEnd(r), &g) && g.id == 71) {
         p = q;
         if (seen++ == occurrence) {
-          value->DecodeWire(internal::WireLetter(g.type), g.data, g.length);
+          value->DecodeWire(wire::WireLetter(g.type), g.data, g.length);
           return;
         }
       }
@@ -155,7 +155,7 @@ void QornLibPipeHandle::GetParameterByName(const char* name, FieldValue* value) 
     if (f.id == 70) {
       QornLibClient::ReadCompactValue(&p, RangeEnd(r), value);
     } else if (f.id == 3) {
-      value->DecodeWire(internal::WireLetter(f.type), f.data, f.length);
+      value->DecodeWire(wire::WireLetter(f.type), f.data, f.length);
     }
     return;
   }
@@ -164,7 +164,7 @@ void QornLibPipeHandle::GetParameterByName(const char* name, FieldValue* value) 
       const u8* q = p;
       Field g;
       if (Step(&q, RangeEnd(r), &g) && g.id == 71) {
-        value->DecodeWire(internal::WireLetter(g.type), g.data, g.length);
+        value->DecodeWire(wire::WireLetter(g.type), g.data, g.length);
         return;
       }
     } else if (f.id == 3) {
@@ -189,11 +189,11 @@ u32 QornLibPipeHandle::FindReplyRecord(const char* tag, const u8** data, i32* le
   if (!job) return 0;
   bool fromSet;
   ByteRange r = ReplyFields(&job->request, &fromSet);
-  const u32 t = internal::TagValue(tag);
+  const u32 t = wire::TagValue(tag);
   const u8* p = r.data();
   Field f;
   while (Step(&p, RangeEnd(r), &f)) {
-    if (f.type == '+' && internal::TagIs(f.data, t)) {
+    if (f.type == '+' && wire::TagIs(f.data, t)) {
       if (data) *data = f.data;
       if (length) *length = f.length;
       return 1;

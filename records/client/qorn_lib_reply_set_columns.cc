@@ -24,7 +24,7 @@ i32 QornLibReplySet::SeekColumn(i32 column) {
   while (column > columnIndex_ && columnCursor_) NextColumn(column);
   if (!columnCursor_ || columnCursor_ < data_ || columnCursor_ >= end) return 0;
   // A row may end with the marker "QEOF", which is no column.
-  if (end - columnCursor_ >= 4 && internal::TagIs(columnCursor_, "QEOF")) return 0;
+  if (end - columnCursor_ >= 4 && wire::TagIs(columnCursor_, "QEOF")) return 0;
   return 1;
 }
 

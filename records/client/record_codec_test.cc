@@ -317,9 +317,9 @@ std::vector<ReadRow> ReadRows() {
       {"j", "6A 0C 00 46 28 02 00 00 00 00 00 00 04 40", 70, 'j', 12, 2, kFvDouble, 2},
       {"j wide length", "EA 0C 00 00 00 00 46 28 02 00 00 00 00 00 00 04 40", 70, 0xEA, 12, 5, kFvDouble, 2},
       {"j bytes", "6A 08 05 2C 01 80 07 01 'ab'", 300, 'j', 8, 2, kFvBytes, 263},
-      {"+", "2B " + rec20, internal::kIdEmbedded, '+', 20, 1, 0, 0},
+      {"+", "2B " + rec20, wire::kIdEmbedded, '+', 20, 1, 0, 0},
       {"!", "21 07 00 00 00 0E 00 00 00 " + Head(6), 7, '!', 6, 9, 0, 0},
-      {"$", "24 45 07 01 00 00 00", internal::kIdPrefixed, 'E', 4, 3, kFvLong, kAny},
+      {"$", "24 45 07 01 00 00 00", wire::kIdPrefixed, 'E', 4, 3, kFvLong, kAny},
       {"*", "2A 19 00 00 00 02 0C 'StartAddress' 01 30 C8 B0 B1 B2 B3", 200, '0', 4, 22, kFvLong, kAny},
       {"-", "2D", 0, '-', 123, -1, 0, 0},
   };
@@ -523,7 +523,7 @@ TEST(RecordReader, CopyFieldKeepsEveryTypeUnderANewNumber) {
       u8 type2 = 0;
       QornLibClient::NextField(&q, end, &id2, &data2, &length2, &type2);
       ASSERT_EQ(q, end);
-      u32 expectId = type == '+' ? internal::kIdEmbedded : newId;
+      u32 expectId = type == '+' ? wire::kIdEmbedded : newId;
       EXPECT_EQ(id2, expectId);
       if (type == '#') {
         // The number lives inside: compare the value behind it.

@@ -2,7 +2,7 @@
 
 #include "foundation/encoding/ascii.h"
 
-namespace lw::records::internal {
+namespace lw::records::dict {
 
 ByteRange ClientFields(QornLibClient* client) {
   if (!client) return {};
@@ -117,4 +117,4 @@ i32 DictIndex::FindByNumber(u32 number) const {
   return it == byNumber_.end() ? -1 : it->second;
 }
 
-}  // namespace lw::records::internal
+}  // namespace lw::records::dict

@@ -17,7 +17,7 @@
 #include "records/codec/record_walk.h"
 #include "records/codec/foundation_names.h"
 
-namespace lw::records::internal {
+namespace lw::records::dict {
 
 inline constexpr u32 kTagDmef = 0x46454D44u;  // "DMEF"
 inline constexpr u32 kTagDmeg = 0x47454D44u;  // "DMEG"
@@ -34,16 +34,16 @@ ByteRange RecordFields(const u8* record, i32 length);
 // true. Returns whether f stopped the walk.
 template <class F>
 bool ForEachEmbedded(ByteRange r, u32 tag, F&& f) {
-  return internal::WalkFields(r, [&](const internal::Field& field) {
-    return field.type == '+' && (tag == 0 || internal::TagIs(field.data, tag)) && f(field.data, field.length);
+  return wire::WalkFields(r, [&](const wire::Field& field) {
+    return field.type == '+' && (tag == 0 || wire::TagIs(field.data, tag)) && f(field.data, field.length);
   });
 }
 
 // Calls f(data, length, type) for every field with the number in r until f returns true.
 template <class F>
 bool ForEachField(ByteRange r, u32 id, F&& f) {
-  return internal::WalkFields(
-      r, [&](const internal::Field& field) { return field.id == id && f(field.data, field.length, field.type); });
+  return wire::WalkFields(
+      r, [&](const wire::Field& field) { return field.id == id && f(field.data, field.length, field.type); });
 }
 
 // The text of the first field with the number in the record (empty when absent).
@@ -129,4 +129,4 @@ class DictIndexCache {
   const DictIndex* last_ = nullptr;
 };
 
-}  // namespace lw::records::internal
+}  // namespace lw::records::dict

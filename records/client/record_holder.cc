@@ -132,7 +132,7 @@ u32 QornLibClientRecord::GetRangeText(i32, i32 occurrence, char* buffer, i32) co
   if (!buffer) return 0;
   if (occurrence < 0) occurrence = 0;
   // The text at the position, or when that field 152 is no text, the first text behind it.
-  const bool found = internal::ForEachRangeText(data_, length_, [&](i32 position, const char* text, i32 n) {
+  const bool found = dict::ForEachRangeText(data_, length_, [&](i32 position, const char* text, i32 n) {
     if (position < occurrence) return false;
     std::memcpy(buffer, text, static_cast<size_t>(n) + 1);
     return true;
@@ -169,7 +169,7 @@ u32 QornLibClientRecord::GetValueByIdOrName(i32 id, const char* name, FieldValue
         if (value) value->Assign(decoder.GetValue());
         return 1;
       }
-    } else if (decoder.GetId() == internal::kIdEmbedded) {
+    } else if (decoder.GetId() == wire::kIdEmbedded) {
       const u8* vd;
       i32 vn;
       u8 vt;
@@ -177,7 +177,7 @@ u32 QornLibClientRecord::GetValueByIdOrName(i32 id, const char* name, FieldValue
         if (value) {
           value->Release();
           value->Init();
-          if (vd) value->DecodeWire(internal::WireLetter(vt), vd, vn);
+          if (vd) value->DecodeWire(wire::WireLetter(vt), vd, vn);
         }
         return 2;
       }

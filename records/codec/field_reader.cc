@@ -108,7 +108,7 @@ const u8* Decode(const u8* p, const u8* end, Out* o, FieldValue* value, FieldGro
       const i32 size = (letter == 'e' || letter == '1' || letter == 'i') ? 8
                        : letter == '2'                                  ? 16
                        : letter == '8'                                  ? 32
-                       : letter == 'y'                                  ? internal::kTimeFieldSize
+                       : letter == 'y'                                  ? wire::kTimeFieldSize
                                                                         : 4;
       const u8* next = FixedField(p, avail, t & 0x80, letter, size, o);
       if (!next) return nullptr;
@@ -128,11 +128,11 @@ const u8* Decode(const u8* p, const u8* end, Out* o, FieldValue* value, FieldGro
     case '#': {
       if (avail < 2) return nullptr;
       u8 flags = p[1];
-      bool longForm = flags & internal::kDecLong;
-      i32 idw = (flags & internal::kDecWideId) ? 4 : 1;
+      bool longForm = flags & wire::kDecLong;
+      i32 idw = (flags & wire::kDecWideId) ? 4 : 1;
       i32 pre = 2 + (longForm ? 1 : 0);  // '#', flags, [count]
       if (avail < pre + idw) return nullptr;
-      i32 digits = internal::DecimalDigitBytes(flags, longForm ? p[2] : 0);
+      i32 digits = wire::DecimalDigitBytes(flags, longForm ? p[2] : 0);
       i64 total = pre + idw + digits;
       if (avail < total) return nullptr;
       o->id = idw == 4 ? LoadU32(p + pre) : p[pre];
@@ -172,7 +172,7 @@ const u8* Decode(const u8* p, const u8* end, Out* o, FieldValue* value, FieldGro
       if (avail < 9) return nullptr;
       u32 len = LoadU32(p + 5);
       if (len < 8 || static_cast<u64>(len) > static_cast<u64>(avail - 1)) return nullptr;
-      o->id = internal::kIdEmbedded;
+      o->id = wire::kIdEmbedded;
       o->hasId = o->hasData = true;
       o->data = p + 1;
       o->length = static_cast<i32>(len);
@@ -197,7 +197,7 @@ const u8* Decode(const u8* p, const u8* end, Out* o, FieldValue* value, FieldGro
     case '$': {
       const u8* next = Decode(p + 1, end, o, value, nullptr, depth + 1);
       if (next) {
-        o->id = internal::kIdPrefixed;
+        o->id = wire::kIdPrefixed;
         o->hasId = true;
       }
       return next;
@@ -212,7 +212,7 @@ const u8* Decode(const u8* p, const u8* end, Out* o, FieldValue* value, FieldGro
       const u8* q = p + 5;
       while (q < groupEnd) {
         u8 kind = *q++;
-        if (kind == internal::kGroupItemField) {
+        if (kind == wire::kGroupItemField) {
           const u8* next = Decode(q, groupEnd, o, value, nullptr, depth + 1);
           if (!next) return nullptr;
           if (!meta) return groupEnd;  // the group reads as its first field
@@ -238,7 +238,7 @@ const u8* Decode(const u8* p, const u8* end, Out* o, FieldValue* value, FieldGro
 
 }  // namespace
 
-namespace internal {
+namespace wire {
 
 void NextFieldGeneral(const u8** cursor, const u8* end, u32* id, const u8** data, i32* length, u8* type,
                       FieldValue* value, FieldGroupSink* meta, ByteRange* span) {
@@ -257,6 +257,6 @@ void NextFieldGeneral(const u8** cursor, const u8* end, u32* id, const u8** data
   *cursor = next;
 }
 
-}  // namespace internal
+}  // namespace wire
 
 }  // namespace lw::records

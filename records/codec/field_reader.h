@@ -44,7 +44,7 @@ class FieldGroupSink {
 inline void NextField(const u8** cursor, const u8* end, u32* id, const u8** data, i32* length, u8* type,
                       FieldValue* value = nullptr, FieldGroupSink* group = nullptr, ByteRange* span = nullptr);
 
-namespace internal {
+namespace wire {
 
 // Every layout, with value, group and span: the part of NextField that is not inline.
 void NextFieldGeneral(const u8** cursor, const u8* end, u32* id, const u8** data, i32* length, u8* type,
@@ -142,13 +142,13 @@ inline bool NextCommonField(const u8** cursor, const u8* end, u32* id, const u8*
   return true;
 }
 
-}  // namespace internal
+}  // namespace wire
 
 inline void NextField(const u8** cursor, const u8* end, u32* id, const u8** data, i32* length, u8* type,
                       FieldValue* value, FieldGroupSink* group, ByteRange* span) {
   if (!cursor || !*cursor) return;
-  if (!value && *cursor < end && internal::NextCommonField(cursor, end, id, data, length, type, span)) return;
-  internal::NextFieldGeneral(cursor, end, id, data, length, type, value, group, span);
+  if (!value && *cursor < end && wire::NextCommonField(cursor, end, id, data, length, type, span)) return;
+  wire::NextFieldGeneral(cursor, end, id, data, length, type, value, group, span);
 }
 
 }  // namespace lw::records

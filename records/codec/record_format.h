@@ -43,7 +43,7 @@
 #include "platform/types.h"
 #include "records/codec/foundation_names.h"
 
-namespace lw::records::internal {
+namespace lw::records::wire {
 
 constexpr u8 kWide = 0x80;
 constexpr u32 kIdEmbedded = 0xFFFFFFFFu;  // '+' record (-1)
@@ -79,4 +79,4 @@ inline i32 DecimalDigitBytes(u8 flags, u8 count) {
   return (flags & kDecLong) ? (count & 31) + 1 : ((flags >> 3) & 3) + 1;
 }
 
-}  // namespace lw::records::internal
+}  // namespace lw::records::wire

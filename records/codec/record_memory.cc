@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-namespace lw::records::internal {
+namespace lw::records::wire {
 
 using namespace ::lw::foundation;
 namespace {
@@ -46,4 +46,4 @@ void FailNextAllocations(i32 count) { g_fail.store(count); }
 i32 AllocationCount() { return g_count.load(); }
 void ResetAllocationCount() { g_count.store(0); }
 
-}  // namespace lw::records::internal
+}  // namespace lw::records::wire

@@ -9,7 +9,7 @@
 #include "platform/types.h"
 #include "records/codec/foundation_names.h"
 
-namespace lw::records::internal {
+namespace lw::records::wire {
 
 // A block of n bytes (uninitialised), or null when none could be had (or a failure is injected).
 void* Alloc(size_t n);
@@ -26,4 +26,4 @@ void FailNextAllocations(i32 count);
 i32 AllocationCount();
 void ResetAllocationCount();
 
-}  // namespace lw::records::internal
+}  // namespace lw::records::wire

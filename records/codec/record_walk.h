@@ -9,7 +9,7 @@
 #include "records/codec/field_reader.h"
 #include "records/codec/foundation_names.h"
 
-namespace lw::records::internal {
+namespace lw::records::wire {
 
 struct Found {
   const u8* data = nullptr;
@@ -65,4 +65,4 @@ inline bool FindNth(ByteRange r, u32 id, i32 occurrence, Found* out) {
 // The letter FieldValue::DecodeWire knows a reported type by: the wide typed value reads as 'j'.
 inline char WireLetter(u8 type) { return static_cast<char>(type == 0xEA ? 'j' : type); }
 
-}  // namespace lw::records::internal
+}  // namespace lw::records::wire

@@ -79,7 +79,7 @@ inline bool RenderJsonAllWays(const u8* data, size_t size) {
       std::string text;
       AppendRecordJsonText(&text, data, n, JsonOptions(which), level);
       if (!text.empty() && !mayBeRaw && text.find("??????") == std::string::npos &&
-          !internal::CheckValue(reinterpret_cast<const u8*>(text.data()), static_cast<i32>(text.size()), nullptr,
+          !json::CheckValue(reinterpret_cast<const u8*>(text.data()), static_cast<i32>(text.size()), nullptr,
                                 nullptr, 1000)) {
         std::fprintf(stderr, "not JSON: %s\n", text.c_str());
         ok = false;

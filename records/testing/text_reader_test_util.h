@@ -47,7 +47,7 @@ inline std::vector<Row> RowsOf(const u8* begin, const u8* end) {
       r.text.assign(t.GetText(), static_cast<size_t>(t.GetLength()));
     }
     if (meta.GetTxLength() > 8) {
-      RString n = internal::FieldText(meta.GetTxBuffer(), meta.GetTxLength(), 2);
+      RString n = dict::FieldText(meta.GetTxBuffer(), meta.GetTxLength(), 2);
       r.name.assign(n.GetText(), static_cast<size_t>(n.GetLength()));
     }
     rows.push_back(r);
@@ -64,7 +64,7 @@ inline std::vector<Row> Rows(const QornLibClient& c) {
 inline std::vector<Row> EmbeddedRows(const QornLibClient& c, i32 n) {
   std::vector<Row> rows;
   if (c.GetTxLength() < 8) return rows;
-  internal::ForEachEmbedded({c.GetTxBuffer() + 8, c.GetTxWritePos()}, 0, [&](const u8* rec, i32 len) {
+  dict::ForEachEmbedded({c.GetTxBuffer() + 8, c.GetTxWritePos()}, 0, [&](const u8* rec, i32 len) {
     if (n-- > 0) return false;
     rows = RowsOf(rec + 8, rec + len);
     return true;

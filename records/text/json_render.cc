@@ -113,13 +113,13 @@ bool ReadPlainGroup(const u8** cursor, const u8* end, bool all, u32* id, const u
   const u8* q = p + 5;
   while (q < groupEnd) {
     const u8 kind = *q++;
-    if (kind == internal::kGroupItemField) {
+    if (kind == wire::kGroupItemField) {
       if (q >= groupEnd) {
         *cursor = nullptr;
         return true;
       }
       const u8* c = q;
-      if (!internal::NextCommonField(&c, groupEnd, &fieldId, &fieldData, &fieldLength, &fieldType, nullptr)) {
+      if (!wire::NextCommonField(&c, groupEnd, &fieldId, &fieldData, &fieldLength, &fieldType, nullptr)) {
         return false;
       }
       if (!c) {
@@ -520,7 +520,7 @@ bool JsonRenderer::Value(TextOut* out, u8 type, const u8* data, i32 length, cons
           i32 b = 0, e = 0;
           const u8* t = text.GetStoredBytes();
           i32 tn = text.GetByteCount();
-          if (t && internal::CheckValue(t, tn, &b, &e) && (t[b] == '-' || (t[b] >= '0' && t[b] <= '9'))) {
+          if (t && json::CheckValue(t, tn, &b, &e) && (t[b] == '-' || (t[b] >= '0' && t[b] <= '9'))) {
             out->append(reinterpret_cast<const char*>(t + b), static_cast<size_t>(e - b));
           } else {
             out->append("null");  // NaN and the infinities have no JSON number
@@ -554,7 +554,7 @@ void JsonRenderer::RawField(Frame* f, u32 id, const u8* data, i32 length) const 
   // and text that is not JSON is written as a string, so a server cannot break out of the object.
   i32 b = 0, e = 0;
   TextOut* out = f->out;
-  if (internal::CheckValue(data, length, &b, &e)) {
+  if (json::CheckValue(data, length, &b, &e)) {
     if (data[b] == '{') {
       const u8* in = data + b + 1;
       const u8* inEnd = data + e - 1;
@@ -624,10 +624,10 @@ void JsonRenderer::Embedded(Frame* f, const u8* record, i32 length) const {
     // memory than the input's own bytes.
     internal::AppendString(value, record + 8, length - 8);
   } else {
-    if (internal::TagIs(record, "APPE")) {
+    if (wire::TagIs(record, "APPE")) {
       // Named after its first field 2 when that is above 0.
-      internal::Found first;
-      if (internal::FindNth(MakeByteRange(record + 8, end), 2, 0, &first)) {
+      wire::Found first;
+      if (wire::FindNth(MakeByteRange(record + 8, end), 2, 0, &first)) {
         i32 v = QornLibClient::FieldToLong(first.data, first.length, first.type);
         if (v > 0) {
           m.name = "f";
@@ -942,7 +942,7 @@ void JsonRenderer::Render(TextOut* out, const u8* data, i32 length, i32 mode, i3
     } else if (mode == 2) {
       fields = data;
     }
-    f.dats = mode != 2 && internal::TagIs(data, "DATS");
+    f.dats = mode != 2 && wire::TagIs(data, "DATS");
     if (fields < end) {
       // Most records repeat no number: they are counted while they are written. Where one repeats, all
       // that was done is undone and the fields are counted first.

@@ -336,9 +336,13 @@ struct Checker {
 
 }  // namespace
 
+}  // namespace lw::records::internal
+
+namespace lw::records::json {
+
 bool CheckValue(const u8* data, i32 length, i32* begin, i32* end, i32 maxDepth) {
   if (!data || length <= 0) return false;
-  Checker c{data, data + length, maxDepth};
+  internal::Checker c{data, data + length, maxDepth};
   c.Blanks();
   const u8* first = c.p;
   if (!c.Value(0)) return false;
@@ -350,4 +354,4 @@ bool CheckValue(const u8* data, i32 length, i32* begin, i32* end, i32 maxDepth) 
   return true;
 }
 
-}  // namespace lw::records::internal
+}  // namespace lw::records::json

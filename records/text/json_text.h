@@ -27,9 +27,13 @@ inline void AppendName(TextOut* out, const std::string& name) { AppendName(out, 
 // control bytes as a backslash and two lower-case hex digits, every other byte unchanged.
 void AppendRawEscaped(TextOut* out, const u8* data, i32 length);
 
+}  // namespace lw::records::internal
+
+namespace lw::records::json {
+
 // Whether [data, data + length) is exactly one JSON value (RFC 8259, strings in well-formed UTF-8),
 // with white space allowed around it. On success *begin and *end bound the value without that white
 // space. Nesting deeper than maxDepth counts as malformed, so the check never recurses without bound.
 bool CheckValue(const u8* data, i32 length, i32* begin, i32* end, i32 maxDepth = 128);
 
-}  // namespace lw::records::internal
+}  // namespace lw::records::json

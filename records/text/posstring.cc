@@ -32,14 +32,14 @@ constexpr i32 kLongValueLimit = 80;  // 'E' values of this length or more are dr
 bool IsBlank(u8 c) { return c == ' ' || c == '\t'; }
 
 // Number of the first "DMEF" whose name (162) equals name ignoring case; 0 when none.
-u32 LookUpName(const internal::DictIndex* index, const char* name, i32 n) {
+u32 LookUpName(const dict::DictIndex* index, const char* name, i32 n) {
   if (!index || n <= 0) return 0;
   const i32 i = index->FindByName(name, n);
   return i < 0 ? 0 : index->Get(i).number;
 }
 
 // Name of the first "DMEF" with the number and a non-empty name; empty when none.
-RString LookUpNumber(const internal::DictIndex* index, u32 number) {
+RString LookUpNumber(const dict::DictIndex* index, u32 number) {
   RString name;
   const i32 i = index ? index->FindByNumber(number) : -1;
   if (i < 0) return name;
@@ -84,8 +84,8 @@ void FieldToPosText(const u8* data, i32 length, u8 type, RString* out) {
 void FromPosString(QornLibClient& client, const u8* text, i32 length, QornLibClient* dictionary) {
   if (client.GetTxLength() == 0) client.StartRecord("DATS");
   if (!text || length <= 0) return;
-  std::unique_ptr<internal::DictIndex> index;
-  if (dictionary) index = std::make_unique<internal::DictIndex>(internal::ClientFields(dictionary));
+  std::unique_ptr<dict::DictIndex> index;
+  if (dictionary) index = std::make_unique<dict::DictIndex>(dict::ClientFields(dictionary));
   const u8* p = text;
   const u8* end = text + length;
   while (p < end) {
@@ -155,11 +155,11 @@ i32 FromText(QornLibClient& client, const char* format, const RString& text, Qor
   if (!format) return 0;
   i32 n = static_cast<i32>(std::strlen(format));
   const u8* data = reinterpret_cast<const u8*>(text.GetText());
-  if (internal::SameNoCase(format, n, "posstring", 9)) {
+  if (dict::SameNoCase(format, n, "posstring", 9)) {
     FromPosString(client, data, text.GetLength(), dictionary);
     return 1;
   }
-  if (internal::SameNoCase(format, n, "json", 4)) {
+  if (dict::SameNoCase(format, n, "json", 4)) {
     // JSON text goes to the JSON reader: read as posstring it would give wrong fields.
     if (client.GetTxLength() == 0) client.StartRecord("DATS");
     JsonToRecord(&client, data, data + text.GetLength(), dictionary, nullptr);
@@ -192,7 +192,7 @@ void RecordToPosString(RString* out, QornLibClient* record, u32 flags, QornLibCl
     meta.Clear();
     QornLibClient::NextField(&p, end, &it.id, &it.data, &it.length, &it.type, nullptr, &meta);
     if (!p || p == at) break;
-    if (meta.GetTxLength() > 8) it.name = internal::FieldText(meta.GetTxBuffer(), meta.GetTxLength(), 2);
+    if (meta.GetTxLength() > 8) it.name = dict::FieldText(meta.GetTxBuffer(), meta.GetTxLength(), 2);
     items.push_back(std::move(it));
   }
 
@@ -205,8 +205,8 @@ void RecordToPosString(RString* out, QornLibClient* record, u32 flags, QornLibCl
     }
   }
 
-  std::unique_ptr<internal::DictIndex> index;
-  if (dictionary) index = std::make_unique<internal::DictIndex>(internal::ClientFields(dictionary));
+  std::unique_ptr<dict::DictIndex> index;
+  if (dictionary) index = std::make_unique<dict::DictIndex>(dict::ClientFields(dictionary));
   RString value;
   for (size_t i = 0; i < items.size(); ++i) {
     if (!keep[i]) continue;

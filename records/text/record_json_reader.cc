@@ -327,16 +327,16 @@ struct Reader {
   // the default settings, so this is done only when the target's writers would write the same bytes.
   bool writeInPlace = false;
 
-  internal::DictIndexCache indexes;
+  dict::DictIndexCache indexes;
   std::vector<std::unique_ptr<QornLibClient>> subRecords;
   // The keys' answers of each dictionary level met, and the level asked for last (the rows of an array
   // share one).
   using Memo = internal::KeyMemo<Resolved>;
-  std::unordered_map<const internal::DictIndex*, std::unique_ptr<Memo>> memos;
-  const internal::DictIndex* lastMemoLevel = nullptr;
+  std::unordered_map<const dict::DictIndex*, std::unique_ptr<Memo>> memos;
+  const dict::DictIndex* lastMemoLevel = nullptr;
   Memo* lastMemo = nullptr;
 
-  Memo& MemoOf(const internal::DictIndex* level) {
+  Memo& MemoOf(const dict::DictIndex* level) {
     if (level != lastMemoLevel || !lastMemo) {
       std::unique_ptr<Memo>& slot = memos[level];
       if (!slot) slot = std::make_unique<Memo>();
@@ -348,7 +348,7 @@ struct Reader {
 
   // The key's answer: remembered for the level when it depends on nothing else (a dictionary
   // definition or an "f<N>" key); a key given the next free number, or none, is resolved each time.
-  const Resolved& ResolveAt(const internal::DictIndex* level, size_t place, ByteRange key, i32* next, i32 limit,
+  const Resolved& ResolveAt(const dict::DictIndex* level, size_t place, ByteRange key, i32* next, i32 limit,
                             Resolved* scratch) {
     if (!level) {
       *scratch = Resolve(level, key, next, limit);
@@ -364,10 +364,10 @@ struct Reader {
   }
 
   // index: the dictionary level of the object being read (null without one), looked up once per object.
-  Resolved Resolve(const internal::DictIndex* dictIndex, ByteRange key, i32* next, i32 limit) {
+  Resolved Resolve(const dict::DictIndex* dictIndex, ByteRange key, i32* next, i32 limit) {
     Resolved r;
     if (dictIndex) {
-      const internal::DictIndex& index = *dictIndex;
+      const dict::DictIndex& index = *dictIndex;
       const i32 byName = index.FindByAnyName(Chars(key), Len(key));
       const i32 byTag = index.FindByTag(Chars(key), Len(key));
       const i32 byGroup = index.FindGroup(Chars(key), Len(key), false);
@@ -377,7 +377,7 @@ struct Reader {
         if (i >= 0 && (best < 0 || i < best)) best = i;
       }
       if (best >= 0) {
-        const internal::DictIndex::Def& d = index.Get(best);
+        const dict::DictIndex::Def& d = index.Get(best);
         r.dict = d.fields;
         if (best == byName) {
           r.kind = Resolved::kField;
@@ -539,7 +539,7 @@ struct Reader {
     if (p < end && *p == '{') ++p;
     i32 next = 0;
     i32 limit = 0;
-    const internal::DictIndex* index = dict.empty() ? nullptr : &indexes.Get(dict);
+    const dict::DictIndex* index = dict.empty() ? nullptr : &indexes.Get(dict);
     if (index) {
       next = index->AutoFirst();
       limit = index->AutoLast();
@@ -841,7 +841,7 @@ const u8* JsonToRecord(QornLibClient* target, const u8* text, const u8* end, Qor
   end = EndOf(text, end);
   ReserveForText(target, text, end, 2);
   Reader reader{errors, WritesAsAFreshClient(*target), {}, {}, {}, nullptr, nullptr};
-  return reader.ParseObject(target, text, end, internal::ClientFields(dictionary), 0);
+  return reader.ParseObject(target, text, end, dict::ClientFields(dictionary), 0);
 }
 
 const u8* ReadJsonValue(const u8* p, const u8* end, i32* ok, QornLibClient* record, FieldValue* value) {

@@ -65,10 +65,10 @@ struct Target {
   ByteRange dict;
 };
 
-Target Resolve(internal::DictIndexCache* indexes, ByteRange dict, Name name, u8 after) {
+Target Resolve(dict::DictIndexCache* indexes, ByteRange dict, Name name, u8 after) {
   Target t;
   if (!dict.empty()) {
-    const internal::DictIndex& index = indexes->Get(dict);
+    const dict::DictIndex& index = indexes->Get(dict);
     i32 i = index.FindByFirstAlternative(name.p, name.n);
     if (i < 0) i = index.FindByName(name.p, name.n);
     if (i >= 0) {
@@ -116,7 +116,7 @@ bool IsShortNumber(const u8* p, i32 n, i32* value) {
 }
 
 const u8* Parse(QornLibClient* target, const u8* p, const u8* end, ByteRange dict, QornLibClient* errors,
-                i32 depth, internal::DictIndexCache* indexes) {
+                i32 depth, dict::DictIndexCache* indexes) {
   for (;;) {
     const u8* stepStart = p;
     while (p < end && IsSpace(*p)) ++p;
@@ -208,8 +208,8 @@ const u8* XmlToRecord(QornLibClient* target, const u8* text, const u8* end, Qorn
   const u8* p = text;
   while (p < end && IsSpace(*p)) ++p;
   if (end - p >= 2 && p[0] == '<' && p[1] == '?') p = Find(p + 2, end, '<');
-  internal::DictIndexCache indexes;
-  return Parse(target, p, end, internal::ClientFields(dictionary), errors, 0, &indexes);
+  dict::DictIndexCache indexes;
+  return Parse(target, p, end, dict::ClientFields(dictionary), errors, 0, &indexes);
 }
 
 }  // namespace lw::records

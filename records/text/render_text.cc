@@ -47,7 +47,7 @@ DateParts UnpackPackedDate(u32 word, bool signedYear) {
   DateParts d;
   i32 bits = static_cast<i32>(word >> 26);
   if (signedYear && bits >= 32) bits -= 64;
-  d.year = internal::kDateYearBase + bits;
+  d.year = wire::kDateYearBase + bits;
   d.month = static_cast<i32>((word >> 22) & 15);
   d.day = static_cast<i32>((word >> 17) & 31);
   d.hour = static_cast<i32>((word >> 12) & 31);

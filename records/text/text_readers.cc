@@ -54,9 +54,9 @@ class Dictionary {
  public:
   explicit Dictionary(QornLibClient* client) {
     if (!client) return;
-    internal::ForEachEmbedded(internal::ClientFields(client), internal::kTagDmef, [&](const u8* rec, i32 len) {
-      i32 number = internal::FieldLong(rec, len, 10);
-      RString name = internal::FieldText(rec, len, 162);
+    dict::ForEachEmbedded(dict::ClientFields(client), dict::kTagDmef, [&](const u8* rec, i32 len) {
+      i32 number = dict::FieldLong(rec, len, 10);
+      RString name = dict::FieldText(rec, len, 162);
       std::string text(name.GetText(), static_cast<size_t>(name.GetLength()));
       if (text.size() > static_cast<size_t>(internal::kMaxDictionaryName)) text.resize(internal::kMaxDictionaryName);
       if (!text.empty()) byName_.try_emplace(LowerAscii(text), number);

@@ -128,15 +128,15 @@ void XmlRenderer::LoadDictionary(QornLibClient* dictionary) {
     u32 len = foundation::LoadU32(p + 4);
     if (len < 8) break;
     const u8* recEnd = static_cast<u64>(len) > static_cast<u64>(end - p) ? end : p + len;
-    internal::WalkFields(MakeByteRange(p + 8, recEnd), [&](const internal::Field& f) {
+    wire::WalkFields(MakeByteRange(p + 8, recEnd), [&](const wire::Field& f) {
       const u8* data = f.data;
       const i32 n = f.length;
-      if (f.type != '+' || n < 8 || !internal::TagIs(data, "DMEF")) return false;
+      if (f.type != '+' || n < 8 || !wire::TagIs(data, "DMEF")) return false;
       const u8* name = nullptr;
       i32 nameLength = 0;
       // The number's type is needed to read it.
-      internal::Found number;
-      if (!internal::FindNth(MakeByteRange(data + 8, data + n), 10, 0, &number)) return false;
+      wire::Found number;
+      if (!wire::FindNth(MakeByteRange(data + 8, data + n), 10, 0, &number)) return false;
       if (!QornLibClient::FindFieldInRecord(data, n, 162, &name, &nameLength) || nameLength <= 0) return false;
       u32 key = static_cast<u32>(QornLibClient::FieldToLong(number.data, number.length, number.type));
       std::string text;
@@ -159,9 +159,9 @@ void XmlRenderer::Records(std::string* out, const u8* data, const u8* end, i32 d
     out->push_back('<');
     const size_t nameAt = out->size();
     bool named = false;
-    if (style_ != kXmlGroupNames && internal::TagIs(cursor, "APPE")) {
-      internal::Found f;
-      if (internal::FindNth(MakeByteRange(cursor + 8, recEnd), 2, 0, &f)) {
+    if (style_ != kXmlGroupNames && wire::TagIs(cursor, "APPE")) {
+      wire::Found f;
+      if (wire::FindNth(MakeByteRange(cursor + 8, recEnd), 2, 0, &f)) {
         i32 v = QornLibClient::FieldToLong(f.data, f.length, f.type);
         if (v > 0) {
           out->push_back('f');
@@ -175,12 +175,12 @@ void XmlRenderer::Records(std::string* out, const u8* data, const u8* end, i32 d
     out->push_back('>');
 
     RecordState rs;
-    rs.login = internal::TagIs(cursor, "LGIN");
+    rs.login = wire::TagIs(cursor, "LGIN");
     std::string& prefix = rs.prefix;
-    if (style_ == kXmlAppointment && internal::TagIs(cursor, "APPT")) {
+    if (style_ == kXmlAppointment && wire::TagIs(cursor, "APPT")) {
       // Fields 3 and 2, the last occurrence of each counting.
       i32 v3 = 0, v2 = 0;
-      internal::WalkFields(MakeByteRange(cursor + 8, recEnd), [&](const internal::Field& f) {
+      wire::WalkFields(MakeByteRange(cursor + 8, recEnd), [&](const wire::Field& f) {
         if (f.id == 3) v3 = QornLibClient::FieldToLong(f.data, f.length, f.type);
         if (f.id == 2) v2 = QornLibClient::FieldToLong(f.data, f.length, f.type);
         return false;
@@ -441,7 +441,7 @@ RString ToXmlStream(const QornLibClient& client, u32 flags) {
   const u8* p = client.GetTxBuffer();
   i32 length = client.GetTxLength();
   bool wrap = false;
-  if (length > 4 && internal::TagIs(p, "QORN")) {
+  if (length > 4 && wire::TagIs(p, "QORN")) {
     p += 4;
     length -= 4;
     wrap = flags & 1u;

@@ -29,12 +29,12 @@ constexpr u32 kTagDate = 0x45544144u;  // "DATE"
 constexpr u32 kTagElem = 0x4D454C45u;  // "ELEM"
 
 // A field as the walk meets it: at its type byte (or '$'), next behind it.
-using Field = internal::Field;
+using Field = wire::Field;
 
 // Calls f(field) for every field of [begin, end); '-' fillers carry nothing and are passed over.
 template <class F>
 void Walk(const u8* begin, const u8* end, F&& f) {
-  internal::WalkFields(MakeByteRange(begin, end), [&](const Field& fl) {
+  wire::WalkFields(MakeByteRange(begin, end), [&](const Field& fl) {
     if (*fl.at != '-') f(fl);
     return false;
   });
@@ -88,7 +88,7 @@ bool FindNumbered(const u8* begin, const u8* end, u32 id, Field* out) {
 bool FindEmbedded(const u8* begin, const u8* end, u32 tag, Field* out) {
   bool found = false;
   Walk(begin, end, [&](const Field& f) {
-    if (!found && f.type == '+' && internal::TagIs(f.data, tag)) {
+    if (!found && f.type == '+' && wire::TagIs(f.data, tag)) {
       *out = f;
       found = true;
     }
@@ -97,7 +97,7 @@ bool FindEmbedded(const u8* begin, const u8* end, u32 tag, Field* out) {
 }
 
 bool FieldValueOf(const u8* record, i32 length, u32 id, FieldValue* value) {
-  ByteRange r = internal::RecordFields(record, length);
+  ByteRange r = dict::RecordFields(record, length);
   for (const u8* p = r.data(); p && p < RangeEnd(r);) {
     const u8* at = p;
     u32 fid = 0;
@@ -121,7 +121,7 @@ void MergeSubRecord(const Field& changeSub, const u8* imageBody, i32 imageLength
   const u8* uEnd = changeSub.data + changeSub.length;
   Field date{};
   if (!FindEmbedded(uBegin, uEnd, kTagDate, &date)) return;
-  RString instructions = internal::FieldText(date.data, date.length, 10);
+  RString instructions = dict::FieldText(date.data, date.length, 10);
   const char* s = instructions.GetText();
   const i32 n = instructions.GetLength();
   for (i32 i = 0; i < n; ++i) {
@@ -143,7 +143,7 @@ void MergeSubRecord(const Field& changeSub, const u8* imageBody, i32 imageLength
     // The elements are taken before the instruction changes the list, so each is examined once.
     std::vector<std::vector<u8>> elements;
     Walk(x->GetTxBuffer() + 8, x->GetTxWritePos(), [&](const Field& f) {
-      if (f.type == '+' && internal::TagIs(f.data, kTagElem)) elements.emplace_back(f.data, f.data + f.length);
+      if (f.type == '+' && wire::TagIs(f.data, kTagElem)) elements.emplace_back(f.data, f.data + f.length);
     });
     for (auto& bytes : elements) {
       FieldValue have;
@@ -188,7 +188,7 @@ void Merge(QornLibClient* image, QornLibClient* change, u32 flags, i32 depth) {
       a.Add(11);
       return;
     }
-    const u32 id = f.type == '+' ? internal::kIdEmbedded : f.id;
+    const u32 id = f.type == '+' ? wire::kIdEmbedded : f.id;
     if (flags == 0 && Below100(id)) return;
     if (f.type == '+') {
       if (!(flags & 2u)) Append(&n, f);
@@ -218,7 +218,7 @@ void Merge(QornLibClient* image, QornLibClient* change, u32 flags, i32 depth) {
   const u8* wEnd = w ? w->GetTxWritePos() : nullptr;
   if (image->GetTxLength() > 8) {
     Walk(image->GetTxBuffer() + 8, image->GetTxWritePos(), [&](const Field& f) {
-      const u32 id = f.type == '+' ? internal::kIdEmbedded : f.id;
+      const u32 id = f.type == '+' ? wire::kIdEmbedded : f.id;
       if (flags == 0 && Below100(id)) {
         if (id == 11 && n.HasField(11)) return;
         Append(&n, f);

@@ -96,16 +96,16 @@ void AddEnvelopeName(QornLibClient* envelope, const u8* request, i32 length) {
     return;
   }
   u32 field = 0;
-  if (internal::TagIs(request, "BUCK")) {
+  if (wire::TagIs(request, "BUCK")) {
     field = 3;
-  } else if (internal::TagIs(request, "DATI")) {
+  } else if (wire::TagIs(request, "DATI")) {
     field = 8;
   }
   if (field == 0) {
     envelope->AddCString(106, "?");
     return;
   }
-  RString name = internal::FieldText(request, length, field);
+  RString name = dict::FieldText(request, length, field);
   const i32 n = name.GetLength() < internal::kReplyBufferSize - 1 ? name.GetLength() : internal::kReplyBufferSize - 1;
   if (n > 0) envelope->AddString(106, reinterpret_cast<const u8*>(name.GetText()), n);
 }

@@ -29,7 +29,7 @@ void ReadRows(QornLibErrorBlock* block, const u8* record, i32 length, bool wide)
   block->Reset();
   if (!record || length <= 8) return;
   // A later field 110 overrides an earlier one.
-  internal::WalkFields(MakeByteRange(record + 8, record + length), [&](const internal::Field& f) {
+  wire::WalkFields(MakeByteRange(record + 8, record + length), [&](const wire::Field& f) {
     if (f.id != 110) return false;
     if (wide && f.type == 'I' && f.length == 8) {
       block->RowsAffected = foundation::LoadI64(f.data);

@@ -60,8 +60,8 @@ u32 IsValidRecord(const QornLibClient& client) {
 
 u32 FlattenArrayRecord(QornLibClient& client) {
   const u8* const tx = client.GetTxBuffer();
-  if (client.GetTxLength() < 16 || !internal::TagIs(tx, internal::TagValue("ARAY"))) return 0;
-  const u32 aray = internal::TagValue("ARAY");
+  if (client.GetTxLength() < 16 || !wire::TagIs(tx, wire::TagValue("ARAY"))) return 0;
+  const u32 aray = wire::TagValue("ARAY");
   QornLibClient flat;
   flat.StartRecord("ARAY");
   // Fields are copied as their own bytes, so that every type ('#', 'j', wide numbers, '$' prefixes,
@@ -70,8 +70,8 @@ u32 FlattenArrayRecord(QornLibClient& client) {
     if (e <= s) return;
     flat.AppendRaw(s, static_cast<i32>(e - s));
   };
-  internal::WalkFields(MakeByteRange(tx + 8, client.GetTxWritePos()), [&](const internal::Field& f) {
-    if (*f.at == '+' && internal::TagIs(f.data, aray)) {
+  wire::WalkFields(MakeByteRange(tx + 8, client.GetTxWritePos()), [&](const wire::Field& f) {
+    if (*f.at == '+' && wire::TagIs(f.data, aray)) {
       if (f.length >= 9) copyBytes(f.data + 8, f.data + f.length);
     } else {
       copyBytes(f.at, f.next);

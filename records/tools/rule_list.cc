@@ -33,7 +33,7 @@ bool ParseRange(const char* text, i32* low, i32* high) {
 // position in turn would see them. A range that is not two numbers is passed over.
 void CheckRanges(const QornLibClientRecord* rule, const FieldValue* value, bool* outside, bool* inside) {
   const i32 v = value->GetLong();
-  internal::ForEachRangeText(rule->GetData(), rule->GetLength(), [&](i32 position, const char* text, i32) {
+  dict::ForEachRangeText(rule->GetData(), rule->GetLength(), [&](i32 position, const char* text, i32) {
     i32 low, high;
     if (ParseRange(text, &low, &high)) {
       if (v < low || v > high) {
