@@ -441,6 +441,8 @@ class QornLibClient {
   // writers, which always group. A writer whose field comes out empty (a null argument) leaves no group.
   void AddNamedCString(u32 id, const char* name, const char* text);
   void AddNamedString(u32 id, const char* name, const u8* data, i32 length);
+  // A fixed-size text member (a C struct's char array) up to its NUL, or its whole size without one.
+  void AddNamedBoundedText(u32 id, const char* name, const char* text, size_t size);
   void AddNamedRString(u32 id, const char* name, const RString* text);
   void AddNamedXmlText(u32 id, const char* name, const u8* data, i32 length);
   void AddNamedXmlAttributeText(u32 id, const char* name, const u8* data, i32 length);

@@ -145,6 +145,10 @@ void QornLibClient::AddNamedString(u32 id, const char* name, const u8* data, i32
   WriteNamed(this, name, false, nullptr, nullptr, 0, [&] { AddString(id, data, length); });
 }
 
+void QornLibClient::AddNamedBoundedText(u32 id, const char* name, const char* text, size_t size) {
+  AddNamedString(id, name, reinterpret_cast<const u8*>(text), static_cast<i32>(strnlen(text, size)));
+}
+
 void QornLibClient::AddNamedRString(u32 id, const char* name, const RString* text) {
   const char* s = text ? text->GetData() : nullptr;
   AddNamedString(id, name, reinterpret_cast<const u8*>(s), s ? text->GetLength() : 0);

@@ -7,21 +7,12 @@
 
 namespace lw::records {
 
-namespace {
-
-// A fixed-size text member up to its NUL (or its whole size).
-void AddBoundedText(QornLibClient* c, u32 id, const char* name, const char* text, size_t size) {
-  c->AddNamedString(id, name, reinterpret_cast<const u8*>(text), static_cast<i32>(strnlen(text, size)));
-}
-
-}  // namespace
-
 void QornLibHostDescription::DescribeFields(QornLibClient* client) const {
   if (!client) return;
   if (connection.inFile) client->AddNamedCString(140, "InFile", connection.inFile);
   if (connection.writeFile) client->AddNamedCString(141, "WriteFile", connection.writeFile);
-  AddBoundedText(client, 142, "GroupName", connection.groupName, sizeof connection.groupName);
-  AddBoundedText(client, 150, "HostName", connection.hostName, sizeof connection.hostName);
+  client->AddNamedBoundedText(142, "GroupName", connection.groupName, sizeof connection.groupName);
+  client->AddNamedBoundedText(150, "HostName", connection.hostName, sizeof connection.hostName);
   client->AddNamedLong(151, "HostPort", connection.port);
   if (connection.userName) client->AddNamedCString(152, "UserName", connection.userName);
   client->AddNamedLong(154, "TcpUdp", connection.flags);

@@ -17,10 +17,6 @@ namespace {
 
 constexpr i32 kOsTextMax = 812;
 
-// A fixed-size text member up to its NUL (or its whole size).
-void AddBoundedText(QornLibClient* c, u32 id, const char* name, const char* text, size_t size) {
-  c->AddNamedString(id, name, reinterpret_cast<const u8*>(text), static_cast<i32>(strnlen(text, size)));
-}
 
 u32 Low32(const void* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); }
 
@@ -59,10 +55,10 @@ i32 OsErrorText(i32 code, char* out, i32 size) {
 void AddErrorBlock(QornLibClient& client, const QornLibErrorBlock* block) {
   if (!block) return;
   if (client.GetTxLength() < 8) client.StartRecord("QLEB");
-  AddBoundedText(&client, 110, "Routine", block->Routine, sizeof block->Routine);
-  AddBoundedText(&client, 111, "Line", block->Line, sizeof block->Line);
-  AddBoundedText(&client, 112, "SqlState", block->SqlState, sizeof block->SqlState);
-  AddBoundedText(&client, 113, "ColumnName", block->ColumnName, sizeof block->ColumnName);
+  client.AddNamedBoundedText(110, "Routine", block->Routine, sizeof block->Routine);
+  client.AddNamedBoundedText(111, "Line", block->Line, sizeof block->Line);
+  client.AddNamedBoundedText(112, "SqlState", block->SqlState, sizeof block->SqlState);
+  client.AddNamedBoundedText(113, "ColumnName", block->ColumnName, sizeof block->ColumnName);
   if (block->DetailText) client.AddNamedCString(114, "DetailText", block->DetailText);
   const u64 rows = static_cast<u64>(block->RowsAffected);
   client.AddNamedLongPair(115, "RowsAffected", static_cast<u32>(rows), static_cast<u32>(rows >> 32));
