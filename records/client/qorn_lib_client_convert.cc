@@ -9,6 +9,7 @@
 #include "foundation/values/rstring.h"
 #include "records/codec/parse_global_id.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/field_iterator.h"
 #include "records/codec/record_walk.h"
 
 namespace lw::records {
@@ -52,15 +53,18 @@ i32 QornLibClient::FieldToLong(const u8* data, i32 length, u8 type) {
   switch (type) {
     case '!': {
       // The first number field of the body, else its first text.
-      wire::Field number, text;
-      const bool found = wire::WalkFields(MakeByteRange(data, data + length), [&](const wire::Field& f) {
+      FieldView number, text;
+      bool found = false;
+      FieldIterator it(data, data + length);
+      FieldView f;
+      while (it.Next(&f)) {
         if (f.type == 'B' || f.type == 'E' || f.type == 'I') {
           number = f;
-          return true;
+          found = true;
+          break;
         }
         if (f.type == 's' && !text.at) text = f;
-        return false;
-      });
+      }
       if (found) return FieldToLong(number.data, number.length, number.type);
       return text.at ? FieldToLong(text.data, text.length, 's') : 0;
     }

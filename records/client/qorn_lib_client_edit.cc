@@ -29,12 +29,15 @@ constexpr i32 kReadChunk = 1 << 16;
 // The first field of [begin, end) for which match(id, type, data, length) holds: its start and end.
 template <class Match>
 bool FindField(const u8* begin, const u8* end, Match&& match, const u8** fieldStart, const u8** fieldEnd) {
-  return wire::WalkFields(MakeByteRange(begin, end), [&](const wire::Field& f) {
-    if (!match(f.id, f.type, f.data, f.length)) return false;
+  FieldIterator it(begin, end);
+  FieldView f;
+  while (it.Next(&f)) {
+    if (!match(f.id, f.type, f.data, f.length)) continue;
     *fieldStart = f.at;
     *fieldEnd = f.next;
     return true;
-  });
+  }
+  return false;
 }
 
 }  // namespace

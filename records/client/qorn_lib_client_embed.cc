@@ -145,18 +145,23 @@ i32 SearchTagged(const u8* start, const u8* end, u32 tag, u32 id, FieldValue* va
                  i32 depth) {
   if (!start || end - start < 8 || depth > QornLibClient::kMaxDepth) return 0;
   const bool matched = wire::TagIs(start, tag);
-  return wire::WalkFields(MakeByteRange(start + 8, end), [&](const wire::Field& f) {
+  FieldIterator it(start + 8, end);
+  FieldView f;
+  while (it.Next(&f)) {
     if (f.id == id && matched) {
       if (occurrence < 1) {
         if (value) value->DecodeWire(wire::WireLetter(f.type), f.data, f.length);
-        return true;
+        return 1;
       }
       --occurrence;
     }
     // The inner search counts its own occurrences; its count does not carry back out.
-    return f.id == wire::kIdEmbedded && f.type == '+' &&
-           SearchTagged(f.data, f.data + f.length, tag, id, value, occurrence, depth + 1) != 0;
-  }) ? 1 : 0;
+    if (f.id == wire::kIdEmbedded && f.type == '+' &&
+        SearchTagged(f.data, f.data + f.length, tag, id, value, occurrence, depth + 1) != 0) {
+      return 1;
+    }
+  }
+  return 0;
 }
 
 }  // namespace

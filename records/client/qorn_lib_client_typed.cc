@@ -10,6 +10,7 @@
 #include "foundation/values/rdatetime_clock.h"
 #include "foundation/values/rdatetime_types.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/field_iterator.h"
 #include "records/codec/record_walk.h"
 
 namespace lw::records {
@@ -327,30 +328,29 @@ void QornLibClient::AddDecodedFieldFrom(u32 id, u8 type, const u8* data, i32 len
   openGroup_ = static_cast<i32>(writePos_ - txStart_);
   PutU32(0);
   UpdateLengths();
-  const bool failed = wire::WalkFields(
-      MakeByteRange(meta->GetTxBuffer() + 8, meta->GetTxWritePos()), [&](const wire::Field& f) {
-        const u32 fid = f.id;
-        const i32 n = f.length;
-        if (fid >= 256) return false;
-        if (fid == wire::kGroupItemField) {
-          if (!Reserve(1)) return true;
-          *writePos_++ = wire::kGroupItemField;
-          writeField();
-          return false;
-        }
-        // An item code of 0x80 or more announces a u32 length whatever the length is.
-        bool longLength = fid >= 0x80 || n > 255;
-        if (!Reserve(5 + n)) return true;
-        *writePos_++ = static_cast<u8>(longLength ? (fid | 0x80) : fid);
-        if (longLength) {
-          PutU32(static_cast<u32>(n));
-        } else {
-          *writePos_++ = static_cast<u8>(n);
-        }
-        PutBytes(f.data, n);
-        return false;
-      });
-  if (failed) return;
+  FieldIterator it(meta->GetTxBuffer() + 8, meta->GetTxWritePos());
+  FieldView f;
+  while (it.Next(&f)) {
+    const u32 fid = f.id;
+    const i32 n = f.length;
+    if (fid >= 256) continue;
+    if (fid == wire::kGroupItemField) {
+      if (!Reserve(1)) return;
+      *writePos_++ = wire::kGroupItemField;
+      writeField();
+      continue;
+    }
+    // An item code of 0x80 or more announces a u32 length whatever the length is.
+    bool longLength = fid >= 0x80 || n > 255;
+    if (!Reserve(5 + n)) return;
+    *writePos_++ = static_cast<u8>(longLength ? (fid | 0x80) : fid);
+    if (longLength) {
+      PutU32(static_cast<u32>(n));
+    } else {
+      *writePos_++ = static_cast<u8>(n);
+    }
+    PutBytes(f.data, n);
+  }
   if (writeFault_ || openGroup_ == 0) return;
   u8* lengthWord = txStart_ + openGroup_;
   foundation::StoreU32(lengthWord, static_cast<u32>(writePos_ - lengthWord));

@@ -14,6 +14,7 @@
 #include "foundation/values/rstring.h"
 #include "platform/types.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/field_iterator.h"
 #include "records/codec/record_walk.h"
 #include "records/codec/foundation_names.h"
 
@@ -34,16 +35,23 @@ ByteRange RecordFields(const u8* record, i32 length);
 // true. Returns whether f stopped the walk.
 template <class F>
 bool ForEachEmbedded(ByteRange r, u32 tag, F&& f) {
-  return wire::WalkFields(r, [&](const wire::Field& field) {
-    return field.type == '+' && (tag == 0 || wire::TagIs(field.data, tag)) && f(field.data, field.length);
-  });
+  FieldIterator it(r);
+  FieldView field;
+  while (it.Next(&field)) {
+    if (field.type == '+' && (tag == 0 || wire::TagIs(field.data, tag)) && f(field.data, field.length)) return true;
+  }
+  return false;
 }
 
 // Calls f(data, length, type) for every field with the number in r until f returns true.
 template <class F>
 bool ForEachField(ByteRange r, u32 id, F&& f) {
-  return wire::WalkFields(
-      r, [&](const wire::Field& field) { return field.id == id && f(field.data, field.length, field.type); });
+  FieldIterator it(r);
+  FieldView field;
+  while (it.Next(&field)) {
+    if (field.id == id && f(field.data, field.length, field.type)) return true;
+  }
+  return false;
 }
 
 // The text of the first field with the number in the record (empty when absent).

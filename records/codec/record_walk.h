@@ -1,11 +1,12 @@
-// Small walks over a record's fields: the lookups and getters of QornLibClient and every reader that
-// visits the fields of a record in order.
+// Small lookups over a record's fields: those of QornLibClient's getters and readers (the walk itself
+// is FieldIterator, records/codec/field_iterator.h).
 #pragma once
 
 #include <cstring>
 
 #include "platform/types.h"
 #include "records/codec/byte_range.h"
+#include "records/codec/field_iterator.h"
 #include "records/codec/field_reader.h"
 #include "records/codec/foundation_names.h"
 
@@ -18,7 +19,7 @@ struct Found {
   const u8* field = nullptr;  // the field's type byte
 };
 
-// One field met by WalkFields: where it starts (its type byte) and what NextField read of it.
+// One field met by a walk: where it starts (its type byte) and what NextField read of it.
 struct Field {
   const u8* at = nullptr;
   u32 id = 0;
@@ -27,22 +28,6 @@ struct Field {
   u8 type = 0;
   const u8* next = nullptr;  // behind the field
 };
-
-// Calls f(field) for each field in r, in order, until f returns true; a field that cannot be read ends the
-// walk. Returns whether f stopped it.
-template <class F>
-bool WalkFields(ByteRange r, F&& f) {
-  const u8* const end = RangeEnd(r);
-  for (const u8* p = r.data(); p && p < end;) {
-    Field field;
-    field.at = p;
-    NextField(&p, end, &field.id, &field.data, &field.length, &field.type);
-    if (!p || p == field.at) return false;
-    field.next = p;
-    if (f(static_cast<const Field&>(field))) return true;
-  }
-  return false;
-}
 
 // The fields the getters read: the reply when the receive buffer holds more than its 8-byte header, else
 // the transmit record up to the write position.
@@ -54,12 +39,10 @@ inline ByteRange GetterRange(u8* rxStart, u8* rxEnd, u8* txStart, u8* writePos) 
 
 // The occurrence-th (0 = first, negative = first) field with the number in range.
 inline bool FindNth(ByteRange r, u32 id, i32 occurrence, Found* out) {
-  if (occurrence < 0) occurrence = 0;
-  return WalkFields(r, [&](const Field& f) {
-    if (f.id != id || occurrence-- != 0) return false;
-    if (out) *out = {f.data, f.length, f.type, f.at};
-    return true;
-  });
+  FieldView f;
+  if (!records::FindField(r, id, &f, occurrence)) return false;
+  if (out) *out = {f.data, f.length, f.type, f.at};
+  return true;
 }
 
 // The letter FieldValue::DecodeWire knows a reported type by: the wide typed value reads as 'j'.

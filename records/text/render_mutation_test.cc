@@ -13,6 +13,7 @@
 #include "foundation/values/field_value.h"
 #include "records/testing/mutation_test_util.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/field_iterator.h"
 #include "records/testing/record_test_util.h"
 #include "records/testing/render_walk.h"
 #include "records/text/text_readers.h"
@@ -38,19 +39,14 @@ void Marker(QornLibClient* c, u32 id, const std::string& text) {
 bool SoundRecord(const u8* rec, i32 len) {
   if (len == 0) return true;
   if (rec == nullptr || len < 8 || LoadU32(rec + 4) != static_cast<u32>(len)) return false;
-  const u8* p = rec + 8;
   const u8* end = rec + len;
-  while (p < end) {
-    const u8* before = p;
-    u32 id = 0;
-    const u8* data = nullptr;
-    i32 length = 0;
-    u8 type = 0;
-    QornLibClient::NextField(&p, end, &id, &data, &length, &type);
-    if (p <= before || p > end) return false;
-    if (data != nullptr && (length < 0 || data < rec || data + length > end)) return false;
+  FieldIterator it(rec + 8, end);
+  FieldView f;
+  while (it.Next(&f)) {
+    if (f.next <= f.at || f.next > end) return false;
+    if (f.data != nullptr && (f.length < 0 || f.data < rec || f.data + f.length > end)) return false;
   }
-  return true;
+  return !it.broken();
 }
 
 // What the text readers make of the bytes: sound records, variants accepted as records that render

@@ -11,6 +11,7 @@
 #include "foundation/encoding/base64.h"
 #include "foundation/values/field_value.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/field_iterator.h"
 #include "records/codec/record_walk.h"
 #include "records/text/internal/rendered_text.h"
 #include "records/text/render_text.h"
@@ -128,22 +129,23 @@ void XmlRenderer::LoadDictionary(QornLibClient* dictionary) {
     u32 len = foundation::LoadU32(p + 4);
     if (len < 8) break;
     const u8* recEnd = static_cast<u64>(len) > static_cast<u64>(end - p) ? end : p + len;
-    wire::WalkFields(MakeByteRange(p + 8, recEnd), [&](const wire::Field& f) {
+    FieldIterator it(MakeByteRange(p + 8, recEnd));
+    FieldView f;
+    while (it.Next(&f)) {
       const u8* data = f.data;
       const i32 n = f.length;
-      if (f.type != '+' || n < 8 || !wire::TagIs(data, "DMEF")) return false;
+      if (f.type != '+' || n < 8 || !wire::TagIs(data, "DMEF")) continue;
       const u8* name = nullptr;
       i32 nameLength = 0;
       // The number's type is needed to read it.
       wire::Found number;
-      if (!wire::FindNth(MakeByteRange(data + 8, data + n), 10, 0, &number)) return false;
-      if (!QornLibClient::FindFieldInRecord(data, n, 162, &name, &nameLength) || nameLength <= 0) return false;
+      if (!wire::FindNth(MakeByteRange(data + 8, data + n), 10, 0, &number)) continue;
+      if (!QornLibClient::FindFieldInRecord(data, n, 162, &name, &nameLength) || nameLength <= 0) continue;
       u32 key = static_cast<u32>(QornLibClient::FieldToLong(number.data, number.length, number.type));
       std::string text;
       AppendNameBytes(&text, name, static_cast<size_t>(nameLength < kMaxNameLength ? nameLength : kMaxNameLength));
       names_[key] = std::move(text);
-      return false;
-    });
+    }
     p += len;
     if (p >= end) break;
   }
@@ -180,11 +182,12 @@ void XmlRenderer::Records(std::string* out, const u8* data, const u8* end, i32 d
     if (style_ == kXmlAppointment && wire::TagIs(cursor, "APPT")) {
       // Fields 3 and 2, the last occurrence of each counting.
       i32 v3 = 0, v2 = 0;
-      wire::WalkFields(MakeByteRange(cursor + 8, recEnd), [&](const wire::Field& f) {
+      FieldIterator it(MakeByteRange(cursor + 8, recEnd));
+      FieldView f;
+      while (it.Next(&f)) {
         if (f.id == 3) v3 = QornLibClient::FieldToLong(f.data, f.length, f.type);
         if (f.id == 2) v2 = QornLibClient::FieldToLong(f.data, f.length, f.type);
-        return false;
-      });
+      }
       prefix = "appt_";
       internal::AppendI32(&prefix, v3);
       prefix.push_back('_');

@@ -17,6 +17,7 @@
 #include "foundation/values/rstring.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/client/record_dictionary.h"
+#include "records/codec/field_iterator.h"
 #include "records/codec/record_walk.h"
 
 namespace lw::records {
@@ -29,15 +30,16 @@ constexpr u32 kTagDate = 0x45544144u;  // "DATE"
 constexpr u32 kTagElem = 0x4D454C45u;  // "ELEM"
 
 // A field as the walk meets it: at its type byte (or '$'), next behind it.
-using Field = wire::Field;
+using Field = FieldView;
 
 // Calls f(field) for every field of [begin, end); '-' fillers carry nothing and are passed over.
 template <class F>
 void Walk(const u8* begin, const u8* end, F&& f) {
-  wire::WalkFields(MakeByteRange(begin, end), [&](const Field& fl) {
-    if (*fl.at != '-') f(fl);
-    return false;
-  });
+  FieldIterator it(begin, end);
+  Field fl;
+  while (it.Next(&fl)) {
+    if (*fl.at != '-') f(static_cast<const Field&>(fl));
+  }
 }
 
 // Field numbers seen: a short list searched in order while small (a change carries a few fields), hashed

@@ -9,7 +9,7 @@
 #include "records/client/qorn_lib_error_block.h"
 #include "records/client/qorn_lib_host_description.h"
 #include "records/client/qorn_lib_pipe_handle.h"
-#include "records/codec/record_walk.h"
+#include "records/codec/field_iterator.h"
 
 namespace lw::records {
 
@@ -25,15 +25,16 @@ void ReadRows(QornLibErrorBlock* block, const u8* record, i32 length, bool wide)
   block->Reset();
   if (!record || length <= 8) return;
   // A later field 110 overrides an earlier one.
-  wire::WalkFields(MakeByteRange(record + 8, record + length), [&](const wire::Field& f) {
-    if (f.id != 110) return false;
+  FieldIterator it(record + 8, record + length);
+  FieldView f;
+  while (it.Next(&f)) {
+    if (f.id != 110) continue;
     if (wide && f.type == 'I' && f.length == 8) {
       block->RowsAffected = foundation::LoadI64(f.data);
     } else {
       block->RowsAffected = QornLibClient::FieldToLong(f.data, f.length, f.type);
     }
-    return false;
-  });
+  }
 }
 
 }  // namespace

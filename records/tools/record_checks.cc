@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/field_iterator.h"
 #include "records/codec/record_walk.h"
 
 namespace lw::records {
@@ -27,27 +28,29 @@ bool ValidRecord(const u8* rec, i64 n, i32 depth) {
 
 bool ValidFields(const u8* begin, const u8* end, i32 depth) {
   std::unique_ptr<QornLibClient> meta;
-  for (const u8* p = begin; p < end;) {
-    const u8* at = p;
-    u32 id = 0;
-    const u8* data = nullptr;
-    i32 len = 0;
-    u8 type = 0;
-    QornLibClient::NextField(&p, end, &id, &data, &len, &type);
-    // A byte that is no field, or a field that would pass the end, is not a sound frame.
-    if (!p || p == at || p > end) return false;
+  FieldIterator it(begin, end);
+  FieldView f;
+  while (it.Next(&f)) {
+    const u8* at = f.at;
+    u32 id = f.id;
+    const u8* data = f.data;
+    i32 len = f.length;
+    u8 type = f.type;
+    // A field that would pass the end is not a sound frame.
+    if (f.next > end) return false;
     if (*at == '*') {
       // A plain walk reads a named group as its field alone; the decoder reads every item of it.
       if (!meta) meta = std::make_unique<QornLibClient>();
       const u8* q = at;
       QornLibClient::NextField(&q, end, &id, &data, &len, &type, nullptr, meta.get());
-      if (q != p) return false;
+      if (q != f.next) return false;
     }
     if (data && (data + len < at || data + len > end)) return false;
     if (type == '+' && !ValidRecord(data, len, depth + 1)) return false;
     if (type == '!' && !ValidFields(data, data + len, depth + 1)) return false;
   }
-  return true;
+  // A byte that is no field, or a field that cannot be read, is not a sound frame.
+  return !it.broken();
 }
 
 }  // namespace
@@ -70,14 +73,15 @@ u32 FlattenArrayRecord(QornLibClient& client) {
     if (e <= s) return;
     flat.AppendRaw(s, static_cast<i32>(e - s));
   };
-  wire::WalkFields(MakeByteRange(tx + 8, client.GetTxWritePos()), [&](const wire::Field& f) {
+  FieldIterator it(tx + 8, client.GetTxWritePos());
+  FieldView f;
+  while (it.Next(&f)) {
     if (*f.at == '+' && wire::TagIs(f.data, aray)) {
       if (f.length >= 9) copyBytes(f.data + 8, f.data + f.length);
     } else {
       copyBytes(f.at, f.next);
     }
-    return false;
-  });
+  }
   if (flat.GetWriteFault()) return 0;
   client.AttachTxBuffer(flat.GetTxBuffer(), flat.GetTxLength(), 1);
   return 1;
