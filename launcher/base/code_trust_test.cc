@@ -32,7 +32,7 @@ class CodeTrustTest : public ::testing::Test {
   void SetUp() override {
     const TestPki& pki = TestPki::Get();
     policy_.trust.rootsPem = pki.root.certPem;
-    policy_.settings.engineSignerName = lwtest::kTestSigner;
+    policy_.trust.signerName = lwtest::kTestSigner;
     SetSettingsForTesting(&policy_.settings);
     SetMachineTrustForTesting(&policy_.trust);
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"EmptyExpectedSignerNeverMatches",
                     [](auto& p, auto& s) {
                       TestPki::WriteSigned(p, kPayload, P().good);
-                      s.settings.engineSignerName.clear();
+                      s.trust.signerName.clear();
                     },
                     0, kOk},
         VerdictCase{"Unsigned", [](auto& p, auto&) { TestPki::WriteFile(p, kPayload); }, 0,
