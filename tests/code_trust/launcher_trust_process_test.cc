@@ -71,7 +71,7 @@ class TrustLane {
     }
   }
 
-  // The build's own module `name` (beside the test host) under `rel`, signed by `leaf`.
+  // The build's own module `name` (beside the test host), beside the launcher copy, signed by `leaf`.
   void PutOwnModule(const std::string& name, const plat::MintedCert& leaf) const {
     std::string bytes = TestPki::ReadFile((fs::path(LUMOWIN_TESTHOST).parent_path() / name).string());
     ASSERT_FALSE(bytes.empty());
