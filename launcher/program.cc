@@ -3,7 +3,9 @@
 #include "launcher/lumowin_app.h"
 #include "launcher/wiring.h"
 #include "platform/app_runner.h"
+#include "launcher/base/code_trust.h"
 #include "platform/exe_path.h"
+#include "platform/own_module.h"
 #include "platform/gui/gtk_ui.h"
 
 namespace lw::launcher {
@@ -16,6 +18,9 @@ int RunProgram(int argc, char** argv, MachineTrustPaths trust, const ProgramSeam
   // What decides trust is read once, before anything else runs, and kept for the whole process.
   if (seams.trust) seams.trust(&trust);
   LoadMachineTrust(trust);
+  // The launcher's own modules are code: each runs only once it passed the check of the engine, on the
+  // descriptor it is loaded from (the same check an update must pass to replace one).
+  plat::SetOwnModuleCheck([](int fd, const std::string& path) { return CheckMakersCode(fd, path); });
 
   std::unique_ptr<plat::Ui> ui;
   if (seams.ui) ui = seams.ui();

@@ -11,10 +11,23 @@
 namespace plat {
 
 // Ok when the open file `fd` and every folder above its real location can be changed only by us or by
-// root: each is owned by root or by our effective user, and none is writable by its group or by others
-// (a folder with the sticky bit aside, where others cannot rename or remove what is not theirs). The
-// error names the first file or folder that fails.
+// root: each is owned by root or by our effective user; neither the file nor the folder that holds it
+// is writable by its group or by others, sticky or not (whoever may add a name beside the file may put
+// something of theirs where it was expected); a folder further up may be open to others only when it is
+// sticky, where others cannot rename or remove what is not theirs. The error names the first file or
+// folder that fails and why.
 Status CheckNobodyElseCanChange(int fd);
+
+// Opens a file that decides trust (the machine's code-signing roots and the like) at the absolute path
+// `path`, through a way nobody else can change: every folder from "/" down is opened without following
+// a link (a link anywhere on the way is refused), is owned by root or by our effective user, and is
+// writable by neither its group nor others, except that a folder above the file's own folder may be
+// open to others when it is sticky; the file's own folder may never be written by anyone but its owner,
+// sticky or not. The file is opened without following a link and without waiting (a FIFO does not
+// block) and kept only when it is a regular file owned by root or by us that only its owner may write.
+// The error names the file or folder, the reason and what to do; ENOENT (os_error) when the file is
+// missing in a sound folder.
+Status OpenTrustSettingFile(const std::string& path, UniqueFd* out);
 
 // Opens `path` for reading without waiting (a FIFO does not block) and without following a link in its
 // last component, and keeps it only when it is a regular file owned by root or by us and writable by

@@ -45,7 +45,11 @@ TEST(FileTrustTest, OnlyFilesNobodyElseCanChangeUnderFoldersNobodyElseCanChangeP
       {"file writable by others", [](const std::string& d) { ::chmod((d + "/sub/file").c_str(), 0646); }, false, false, false},
       {"folder writable by others", [](const std::string& d) { ::chmod((d + "/sub").c_str(), 0777); }, false, true, false},
       {"folder writable by the group", [](const std::string& d) { ::chmod((d + "/sub").c_str(), 0775); }, false, true, false},
-      {"sticky folder writable by others", [](const std::string& d) { ::chmod((d + "/sub").c_str(), 01777); }, true, true, false},
+      // Sticky or not: whoever may add names beside the file may put theirs where one was missing.
+      {"sticky folder writable by others", [](const std::string& d) { ::chmod((d + "/sub").c_str(), 01777); }, false, true, false},
+      // Further up, a sticky folder only leads to ours: nobody else can rename what is ours in it.
+      {"sticky folder above, writable by others", [](const std::string& d) { ::chmod(d.c_str(), 01777); }, true, true, true},
+      {"folder above writable by others, not sticky", [](const std::string& d) { ::chmod(d.c_str(), 0777); }, false, true, true},
       {"file of another user",
        [root](const std::string& d) {
          if (root) (void)::chown((d + "/sub/file").c_str(), 12345, 12345);

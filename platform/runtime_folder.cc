@@ -1,6 +1,7 @@
 #include "platform/runtime_folder.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,16 +102,69 @@ Status OpenChecked(const std::string& path, bool make, int group, UniqueFd* out)
   return OpenLast(parent.Get(), parent_st, last, path, make, group, out);
 }
 
+// A private folder of ours (the XDG folder and the like): usable as the parent of our runtime folder.
+bool PrivateFolderOfOurs(const std::string& path) {
+  UniqueFd fd;
+  return OpenChecked(path, false, -1, &fd).ok();
+}
+
+// Whether something not ours stands under `path` (another user's folder, a link, a file): a name that
+// was taken, as anyone may take a name in the shared temporary folder.
+bool TakenByOthers(const std::string& path, uid_t* owner) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  *owner = st.st_uid;
+  return !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid();
+}
+
+// The user's home folder as the system's user list has it (never the environment, which differs from
+// process to process): every process of the user finds the same one.
+std::string HomeOfUser(uid_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::string();
+  if (pw.pw_dir == nullptr || pw.pw_dir[0] != '/') return std::string();
+  std::string home = pw.pw_dir;
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  return home == "/" ? std::string() : home;
+}
+
+// Said once a process: the default name was taken, and where this user's processes meet instead.
+void SayTaken(const std::string& taken, uid_t owner, const std::string& instead) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    std::fprintf(stderr,
+                 "runtime folder %s belongs to user %u, not to user %u: someone else made it first, so it is not "
+                 "used; %s. Remove it (as its owner or root), or set XDG_RUNTIME_DIR to a private folder of this "
+                 "user\n",
+                 taken.c_str(), static_cast<unsigned>(owner), static_cast<unsigned>(::geteuid()),
+                 instead.empty() ? "this user has no home folder to meet in instead"
+                                 : ("this user's processes meet in " + instead + " instead").c_str());
+  });
+}
+
 std::string DefaultFolder() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  if (xdg && xdg[0] == '/') {
-    // Only a folder of ours that nobody else may enter; anything else is as good as unset.
-    UniqueFd fd;
-    if (OpenChecked(xdg, false, -1, &fd).ok()) return std::string(xdg) + "/tavelin";
-  }
+  // Only a folder of ours that nobody else may enter; anything else is as good as unset.
+  if (xdg && xdg[0] == '/' && PrivateFolderOfOurs(xdg)) return std::string(xdg) + "/tavelin";
+  const uid_t me = ::geteuid();
+  // Root's folder lies where only root may make names, never in the shared temporary folder.
+  if (me == 0) return kRootRuntimeFolder;
+  // The user's own runtime folder the system makes at login, when there is one.
+  const std::string user_run = "/run/user/" + std::to_string(me);
+  if (PrivateFolderOfOurs(user_run)) return user_run + "/tavelin";
   const char* tmp = std::getenv("TMPDIR");
   std::string base = (tmp && tmp[0] == '/') ? tmp : "/tmp";
-  return base + "/tavelin-" + std::to_string(geteuid());
+  const std::string shared = base + "/tavelin-" + std::to_string(me);
+  uid_t owner = 0;
+  if (!TakenByOthers(shared, &owner)) return shared;
+  // Anyone may take a name in the shared temporary folder first: the user's processes then meet in a
+  // folder of the user's home, which nobody else can make.
+  const std::string home = HomeOfUser(me);
+  const std::string instead = home.empty() ? std::string() : home + "/" + kHomeRuntimeFolderName;
+  SayTaken(shared, owner, instead);
+  return instead.empty() ? shared : instead;
 }
 
 }  // namespace
@@ -161,7 +215,11 @@ Status Said(Status s) {
     std::lock_guard<std::mutex> hold(said_lock);
     if (said != s.message()) {
       said = s.message();
-      std::fprintf(stderr, "runtime folder refused: %s\n", said.c_str());
+      std::fprintf(stderr,
+                   "runtime folder refused: %s. Pipes and spool files need a folder only this user may use: remove "
+                   "what stands there (as its owner or root), or set XDG_RUNTIME_DIR to a private folder of this "
+                   "user\n",
+                   said.c_str());
     }
   }
   return s;

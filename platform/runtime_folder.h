@@ -2,9 +2,13 @@
 // spool files. Only a folder that is ours, has no rights for others and is no link is trusted: another
 // local user must not be able to plant a socket or file there, nor move the folder away.
 //
-// Default: "tavelin" in $XDG_RUNTIME_DIR when that folder is ours and private, else "tavelin-<uid>" in the
-// temporary folder ($TMPDIR or /tmp). A program (or a test) may set another folder, and a group that
-// shares it (then 0770).
+// Default: "tavelin" in $XDG_RUNTIME_DIR when that folder is ours and private. Else root's is
+// /run/tavelin (never in the shared temporary folder, where anyone may take a name first); another
+// user's is "tavelin" in /run/user/<uid> when the system made that folder for them, else
+// "tavelin-<uid>" in the temporary folder ($TMPDIR or /tmp), unless someone else took that name: then
+// ".tavelin-run" in the user's home folder (from the system's user list, so every process of the user
+// agrees), with a message naming the taken folder, its owner and what to do. A program (or a test)
+// may set another folder, and a group that shares it (then 0770).
 //
 // The way to the folder is checked as well: every folder on it, from the root down, belongs to root or
 // to us, and one that others may write is sticky with the next folder ours (or its owner's), so nobody
@@ -21,6 +25,12 @@
 #include "platform/unique_fd.h"
 
 namespace plat {
+
+// Root's runtime folder when no private XDG_RUNTIME_DIR is set.
+inline constexpr const char kRootRuntimeFolder[] = "/run/tavelin";
+// The folder in the user's home where the user's processes meet when the default name in the shared
+// temporary folder was taken by someone else.
+inline constexpr const char kHomeRuntimeFolderName[] = ".tavelin-run";
 
 // The folder now in force (the setting, else the default).
 std::string RuntimeFolder();

@@ -40,12 +40,18 @@ TEST_F(RuntimeFolderTest, DefaultIsInTheUsersRuntimeFolderElseAPerUserTemporaryO
   EXPECT_EQ(RuntimeFolder(), xdg_dir + "/tavelin");
   EXPECT_EQ(PipeFolder(), xdg_dir + "/tavelin/pipe");
   // Not usable: relative, missing, open to others.
+  // Then root's is under /run, never in the shared temporary folder; another user's is their own
+  // runtime folder the system made, else a per-user one in the temporary folder.
   const char* tmp = getenv("TMPDIR");
   const std::string base = (tmp && tmp[0] == '/') ? tmp : "/tmp";
+  const std::string user_run = "/run/user/" + std::to_string(geteuid());
+  const std::string fallback = geteuid() == 0                     ? std::string(kRootRuntimeFolder)
+                               : CheckPrivateFolder(user_run).ok() ? user_run + "/tavelin"
+                                                                   : base + "/tavelin-" + std::to_string(geteuid());
   ASSERT_EQ(chmod(xdg_dir.c_str(), 0755), 0);
   for (const std::string& bad : {std::string("relative"), root_ + "/missing", xdg_dir}) {
     setenv("XDG_RUNTIME_DIR", bad.c_str(), 1);
-    EXPECT_EQ(RuntimeFolder(), base + "/tavelin-" + std::to_string(geteuid())) << bad;
+    EXPECT_EQ(RuntimeFolder(), fallback) << bad;
   }
   SetRuntimeFolder(root_);
   EXPECT_EQ(RuntimeFolder(), root_);

@@ -1,7 +1,7 @@
 // Another local user (uid 65534) takes the names the exchange meets under before it starts: the mall's
-// objects in the shared-memory folder, or the default runtime folder in the temporary folder. The
-// exchange moves to names only its user can work out (and says so), or refuses the taken folder with a
-// message naming its owner, and still serves a real client process.
+// objects in the shared-memory folder, or the runtime folder's name in the temporary folder. The
+// exchange moves to names only its user can work out (and says so), root's runtime folder lies outside
+// the temporary folder, and a real client process is still served.
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -262,23 +262,25 @@ TEST_F(SquattedNamesTest, ObjectsTakenByAnotherUserAreAvoidedAndTheExchangeServe
   }
 }
 
-TEST_F(SquattedNamesTest, ARuntimeFolderTakenByAnotherUserIsRefusedAndTheExchangeServes) {
-  const std::string folder = plat::RuntimeFolder();
-  ASSERT_EQ(folder, tmp_.path() + "/tavelin-0");
-  ASSERT_EQ(AsOtherUser([&] { return mkdir(folder.c_str(), 0777) == 0 && chmod(folder.c_str(), 0777) == 0 ? 0 : 1; }), 0);
+// Root's runtime folder lies where only root may make names: another user who makes "tavelin-0" in the
+// temporary folder first changes nothing, and a request too large for the ring still travels as a side
+// file.
+TEST_F(SquattedNamesTest, ARuntimeFolderNameTakenInTheTemporaryFolderDoesNotStopRootsSideFiles) {
+  const std::string taken = tmp_.path() + "/tavelin-0";
+  ASSERT_EQ(AsOtherUser([&] { return mkdir(taken.c_str(), 0777) == 0 && chmod(taken.c_str(), 0777) == 0 ? 0 : 1; }), 0);
+  EXPECT_EQ(plat::RuntimeFolder(), plat::kRootRuntimeFolder);
 
   plat::UniqueFd fd;
   const plat::Status s = plat::OpenRuntimeSubFolder("exchange", true, &fd);
-  EXPECT_FALSE(s.ok());
-  EXPECT_NE(s.message().find(folder), std::string::npos) << s.message();
-  EXPECT_NE(s.message().find("belongs to user 65534"), std::string::npos) << s.message();
+  EXPECT_TRUE(s.ok()) << s.message();
   const u8 bytes[64] = {};
-  EXPECT_EQ(WriteRequestSideFile(bytes, sizeof bytes), "");
+  const std::string side = WriteRequestSideFile(bytes, sizeof bytes);
+  EXPECT_NE(side, "");
+  if (!side.empty()) (void)unlinkat(fd.Get(), side.substr(side.rfind('/') + 1).c_str(), 0);
 
-  // Without the spool folder a large request travels in the ring.
   ServeAClient();
   std::error_code ec;
-  EXPECT_TRUE(std::filesystem::is_empty(folder, ec)) << "nothing of ours went into the other user's folder";
+  EXPECT_TRUE(std::filesystem::is_empty(taken, ec)) << "nothing of ours went into the other user's folder";
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <cstdio>
 
 #include "launcher/base/machine_trust.h"
-#include "launcher/base/settings.h"
 #include "platform/crypto/code_verifier.h"
 #include "platform/crypto/trust_codes.h"
 #include "platform/unique_fd.h"
@@ -73,20 +72,36 @@ VerifiedFileId CurrentFileId(int fd) {
   return FromStat(sb);
 }
 
-i32 VerifyEngineSignatureFd(int fd, const char* shownPath, VerifiedFileId* id) {
-  if (id) *id = CurrentFileId(fd);
-  const Settings& settings = GetSettings();
+plat::Status CheckMakersCode(int fd, const std::string& shownPath) {
   const MachineTrust& trust = GetMachineTrust();
   plat::CodeTrustPolicy policy{trust.rootsPem, trust.distrust};
   plat::CodeCheck check = plat::CheckCodeSignature(fd, policy);
   if (!check.policyProblem.empty()) std::fprintf(stderr, "lumowin: %s\n", check.policyProblem.c_str());
-  PrintVerdict(check, shownPath ? shownPath : "");
-  if (check.result != plat::kTrustOk) return 0;
-
+  PrintVerdict(check, shownPath.c_str());
+  if (check.result != plat::kTrustOk) {
+    std::string why;
+    switch (check.result) {
+      case plat::kTrustNoSignature:
+        why = check.lastError == plat::kTrustNoSignature ? "it is not signed" : "its signature cannot be read";
+        break;
+      case plat::kTrustExplicitDistrust: why = "its signer is distrusted on this machine"; break;
+      case plat::kTrustSubjectNotTrusted: why = "its signature is not trusted"; break;
+      default: why = "its signature does not verify under this machine's code-signing roots"; break;
+    }
+    if (!check.detail.empty()) why += " (" + check.detail + ")";
+    return plat::Status::Error(shownPath + " is not the maker's code: " + why);
+  }
   // The name is that of the very certificate the check verified; an empty expected name must not match
   // a certificate whose name could not be read.
-  if (settings.engineSignerName.empty() || check.signerSubject.empty()) return 0;
-  return check.signerSubject == settings.engineSignerName ? 1 : 0;
+  if (trust.signerName.empty() || check.signerSubject.empty() || check.signerSubject != trust.signerName)
+    return plat::Status::Error(shownPath + " is not the maker's code: it is signed by \"" + check.signerSubject +
+                               "\", not by the maker \"" + trust.signerName + "\"");
+  return plat::Status::Ok();
+}
+
+i32 VerifyEngineSignatureFd(int fd, const char* shownPath, VerifiedFileId* id) {
+  if (id) *id = CurrentFileId(fd);
+  return CheckMakersCode(fd, shownPath ? shownPath : "").ok() ? 1 : 0;
 }
 
 i32 VerifyEngineSignature(const char* fullPath) {

@@ -4,7 +4,9 @@
 // descriptor and a marker text (the layout of signed kernel modules; ELF loaders ignore the tail). The
 // signature must chain to one of the machine's code-signing roots (machine_trust.h), the signing
 // certificate must carry the code-signing usage, and its subject's simple display name must equal the
-// `EngineSignerName` setting byte for byte. No setting turns the check off.
+// maker's signer name (`EngineSignerName`, which stands with the roots: machine_trust.h) byte for byte.
+// No setting turns the check off. The engine, the launcher's own modules and every file an update puts
+// in place of code pass the same check (CheckMakersCode).
 //
 // Thread-compatible: the functions keep no state of their own; diagnostics go to standard output.
 #pragma once
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/status.h"
 #include "platform/types.h"
 
 namespace lw::launcher {
@@ -37,6 +40,12 @@ struct VerifiedFileId {
   i64 ctimeNs = 0;
   bool operator==(const VerifiedFileId&) const = default;
 };
+
+// The one check of code of the maker, on an open descriptor (read with pread; the offset is left
+// alone): ok when the file is signed, the signature verifies under the machine's roots and the signer
+// is the maker; the error says why not, naming `shownPath`. Writes the diagnostic line of
+// VerifyEngineSignature to stdout.
+plat::Status CheckMakersCode(int fd, const std::string& shownPath);
 
 // 1 when the file at `fullPath` is signed, the signature verifies and the signer is `EngineSignerName`;
 // 0 in every other case (also for a null or empty path). Writes one diagnostic line to stdout.

@@ -11,6 +11,7 @@
 
 #include "launcher/base/machine_trust.h"
 #include "launcher/base/settings.h"
+#include "platform/unique_fd.h"
 #include "platform/crypto/cert_mint.h"
 #include "tests/code_trust/test_pki.h"
 
@@ -32,7 +33,7 @@ class CodeTrustTest : public ::testing::Test {
   void SetUp() override {
     const TestPki& pki = TestPki::Get();
     policy_.trust.rootsPem = pki.root.certPem;
-    policy_.settings.engineSignerName = lwtest::kTestSigner;
+    policy_.trust.signerName = lwtest::kTestSigner;
     SetSettingsForTesting(&policy_.settings);
     SetMachineTrustForTesting(&policy_.trust);
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -128,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"EmptyExpectedSignerNeverMatches",
                     [](auto& p, auto& s) {
                       TestPki::WriteSigned(p, kPayload, P().good);
-                      s.settings.engineSignerName.clear();
+                      s.trust.signerName.clear();
                     },
                     0, kOk},
         VerdictCase{"Unsigned", [](auto& p, auto&) { TestPki::WriteFile(p, kPayload); }, 0,
@@ -220,6 +221,37 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"PipeUnderTheEngineName", [](auto& p, auto&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, 0,
                     kUnknown}),
     [](const ::testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
+
+// The one check of code that the module loader and the updater share says why a file is refused,
+// naming it: the text goes into the message of a module that was not loaded.
+TEST_F(CodeTrustTest, CheckOfMakersCodeSaysWhyAFileIsRefused) {
+  struct Row {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    const char* why;  // empty: accepted
+  } rows[] = {
+      {"the maker", [](const std::string& p) { TestPki::WriteSigned(p, kPayload, P().good); }, ""},
+      {"unsigned", [](const std::string& p) { TestPki::WriteFile(p, kPayload); }, " is not the maker's code: it is not signed"},
+      {"another company", [](const std::string& p) { TestPki::WriteSigned(p, kPayload, P().otherCompany); },
+       " is not the maker's code: it is signed by \"Other Company Ltd\", not by the maker \"Tavelin Ltd\""},
+      {"a foreign root", [](const std::string& p) { TestPki::WriteSigned(p, kPayload, P().foreignLeaf); },
+       " is not the maker's code: its signature does not verify under this machine's code-signing roots"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    r.make(path_);
+    plat::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    ::testing::internal::CaptureStdout();
+    const plat::Status st = CheckMakersCode(fd.Get(), path_);
+    ::testing::internal::GetCapturedStdout();
+    if (*r.why == '\0') {
+      EXPECT_TRUE(st.ok()) << st.ToString();
+    } else {
+      EXPECT_EQ(st.message().rfind(path_ + r.why, 0), 0u) << st.message();
+    }
+  }
+}
 
 TEST_F(CodeTrustTest, NullOrEmptyPathIsNeverTrusted) {
   EXPECT_EQ(VerifyEngineSignature(nullptr), 0);

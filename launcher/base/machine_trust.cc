@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "platform/file_trust.h"
 #include "platform/unique_fd.h"
@@ -21,8 +22,7 @@ constexpr const char* kDistrustAll = "(distrust file refused)";
 // The whole file, read through a descriptor that passed the owner and folder checks.
 plat::Status ReadTrustFile(const std::string& path, std::string* text) {
   plat::UniqueFd fd;
-  if (plat::Status st = plat::OpenOwnerOnlyFile(path, &fd); !st.ok()) return st;
-  if (plat::Status st = plat::CheckNobodyElseCanChange(fd.Get()); !st.ok()) return st;
+  if (plat::Status st = plat::OpenTrustSettingFile(path, &fd); !st.ok()) return st;
   text->clear();
   char buf[1 << 14];
   for (;;) {
@@ -33,7 +33,8 @@ plat::Status ReadTrustFile(const std::string& path, std::string* text) {
     text->append(buf, static_cast<size_t>(n));
     if (text->size() > kMaxTrustFile) {
       text->clear();
-      return plat::Status::Error(path + " is too large for a trust file");
+      return plat::Status::Error(path + " is larger than a trust file may be (" + std::to_string(kMaxTrustFile) +
+                                 " bytes); put only the maker's certificates or fingerprints in it");
     }
   }
 }
@@ -72,13 +73,32 @@ std::vector<std::string> ParseDistrustList(std::string_view text) {
   return out;
 }
 
+std::string ParseSignerName(std::string_view text, std::string* why) {
+  std::string name;
+  int names = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.empty() || line.front() == '#') continue;
+    if (++names == 1) name.assign(line);
+  }
+  if (names == 1) return name;
+  *why = names == 0 ? "it names no signer" : "it names more than one signer (one name, on one line)";
+  return std::string();
+}
+
 MachineTrust ReadMachineTrust(const MachineTrustPaths& paths) {
   MachineTrust trust;
   plat::Status roots = paths.roots.empty() ? plat::Status::Error("no roots file is named")
                                            : ReadTrustFile(paths.roots, &trust.rootsPem);
   if (!roots.ok()) {
     trust.rootsPem.clear();
-    AddProblem(&trust, "code-signing roots not used, nothing is trusted: " + roots.ToString());
+    AddProblem(&trust, "code-signing roots not used, nothing is trusted: " + roots.ToString() +
+                           (roots.os_error() == ENOENT ? "; install the maker's roots there (as root, mode 0644)" : ""));
   }
   if (!paths.distrust.empty()) {
     std::string text;
@@ -88,6 +108,19 @@ MachineTrust ReadMachineTrust(const MachineTrustPaths& paths) {
     } else if (st.os_error() != ENOENT) {
       trust.distrust = {kDistrustAll};
       AddProblem(&trust, "distrust list refused, nothing is trusted: " + st.ToString());
+    }
+  }
+  if (!paths.signer.empty()) {
+    std::string text;
+    plat::Status st = ReadTrustFile(paths.signer, &text);
+    if (st.ok()) {
+      std::string why;
+      trust.signerName = ParseSignerName(text, &why);
+      if (trust.signerName.empty())
+        AddProblem(&trust, "signer name refused, no signer is the maker: " + paths.signer + ": " + why);
+    } else if (st.os_error() != ENOENT) {
+      trust.signerName.clear();
+      AddProblem(&trust, "signer name refused, no signer is the maker: " + st.ToString());
     }
   }
   return trust;

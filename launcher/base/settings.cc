@@ -37,7 +37,9 @@ Settings Load() {
   std::vector<std::string> ignored;
   Settings s = ParseSettings(st.ok() ? text : std::string(), &ignored);
   for (const std::string& key : ignored)
-    std::fprintf(stderr, "lumowin: %s in %s is not used: code-signing roots and distrust come from the machine\n",
+    std::fprintf(stderr,
+                 "lumowin: %s in %s is not used: the code-signing roots, the distrust list and the maker's signer "
+                 "name come from the machine's trust folder only\n",
                  key.c_str(), kSettingsFileName);
   return s;
 }
@@ -60,10 +62,9 @@ Settings ParseSettings(std::string_view text, std::vector<std::string>* ignored)
     if (key == "WebSiteHost") s.webSiteHost = value;
     else if (key == "WebSiteName") s.webSiteName = value;
     else if (key == "HeadOfficeHost") s.headOfficeHost = value;
-    else if (key == "EngineSignerName") s.engineSignerName = value;
     else if (key == "RmdirGuardSuffix" && value.size() == 4) s.rmdirGuardSuffix = value;
     // What decides trust never comes from beside the launcher, where a kit, a stick or an update writes.
-    else if ((key == "EngineTrustRoot" || key == "EngineDistrust") && ignored &&
+    else if ((key == "EngineTrustRoot" || key == "EngineDistrust" || key == "EngineSignerName") && ignored &&
              std::find(ignored->begin(), ignored->end(), key) == ignored->end())
       ignored->emplace_back(key);
     else if (key == "SystemRoot" && !value.empty()) s.systemRoot = value;

@@ -6,8 +6,9 @@
 // File form: one "Key=Value" a line; blanks around key and value are dropped; lines starting with '#'
 // or ';' and lines without '=' are ignored; unknown keys are ignored; a trailing CR is dropped.
 // No setting turns off TLS or signature verification, and no setting names what decides trust: the
-// code-signing roots and the distrust list are the machine's (machine_trust.h). "EngineTrustRoot" and
-// "EngineDistrust" lines are passed over with a message.
+// code-signing roots, the distrust list and the maker's signer name are the machine's
+// (machine_trust.h). "EngineTrustRoot", "EngineDistrust" and "EngineSignerName" lines are passed over
+// with a message.
 //
 // Thread safety: GetSettings() loads once (thread-safe) and is read-only afterwards.
 #pragma once
@@ -25,9 +26,6 @@ struct Settings {
   std::string webSiteHost = "www.tavelin.com";  // serves the install and warning pages over HTTPS
   std::string webSiteName = "Tavelin";          // the same web site as it is written for people
   std::string headOfficeHost = "ho.tavelin.com";
-  // Simple display name of the maker's code-signing certificate, compared byte for byte. Empty never
-  // matches.
-  std::string engineSignerName = "Tavelin Ltd";
   // Written directly behind "rmdir" in update command files; always four characters.
   std::string rmdirGuardSuffix = "_dir";
   // Stands for the drive root of the installer.

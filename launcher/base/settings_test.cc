@@ -7,7 +7,6 @@ namespace {
 
 TEST(SettingsTest, DefaultsWithoutAFile) {
   Settings s = ParseSettings("");
-  EXPECT_EQ(s.engineSignerName, "Tavelin Ltd");
   EXPECT_EQ(s.rmdirGuardSuffix.size(), 4u);
 }
 
@@ -20,7 +19,6 @@ TEST(SettingsTest, FileOverridesKnownKeys) {
   EXPECT_EQ(s.webSiteHost, "site.example");
   EXPECT_EQ(s.webSiteName, "Demo");
   EXPECT_EQ(s.headOfficeHost, "ho.example");
-  EXPECT_EQ(s.engineSignerName, "Demo Signer");
   EXPECT_EQ(s.systemRoot, "/srv");
   EXPECT_EQ(s.rmdirGuardSuffix, "-now");
   EXPECT_EQ(s.mountInfoFile, "/t/mounts");
@@ -31,14 +29,14 @@ TEST(SettingsTest, ValuesThatWouldWeakenChecksAreNotTaken) {
   // A guard suffix must have four characters.
   Settings s = ParseSettings("RmdirGuardSuffix=ab\n");
   EXPECT_EQ(s.rmdirGuardSuffix, Settings{}.rmdirGuardSuffix);
-  // An empty signer name is kept: it never matches any signer.
-  EXPECT_EQ(ParseSettings("EngineSignerName=\n").engineSignerName, "");
 }
 
 TEST(SettingsTest, TrustKeysAreNamedAsIgnoredOnce) {
   std::vector<std::string> ignored;
-  ParseSettings("EngineTrustRoot=/tmp/evil.pem\nEngineDistrust=\nEngineTrustRoot=x\nWebSiteHost=a\n", &ignored);
-  EXPECT_EQ(ignored, (std::vector<std::string>{"EngineTrustRoot", "EngineDistrust"}));
+  ParseSettings("EngineTrustRoot=/tmp/evil.pem\nEngineDistrust=\nEngineSignerName=Other Ltd\nEngineTrustRoot=x\n"
+                "EngineSignerName=Tavelin Ltd\nWebSiteHost=a\n",
+                &ignored);
+  EXPECT_EQ(ignored, (std::vector<std::string>{"EngineTrustRoot", "EngineDistrust", "EngineSignerName"}));
 }
 
 TEST(SettingsTest, InstallDownloadLimitTakesOnlyAPositiveByteCount) {

@@ -15,6 +15,9 @@
 #ifndef LW_DISTRUST_FILE
 #error "LW_DISTRUST_FILE names the machine's distrust list"
 #endif
+#ifndef LW_SIGNER_NAME_FILE
+#error "LW_SIGNER_NAME_FILE names the machine's file of the maker's signer name"
+#endif
 
 LW_LAUNCHER_VERSION_NOTE();
 
@@ -23,6 +26,7 @@ namespace {
 void TestTrust(lw::launcher::MachineTrustPaths* trust) {
   if (const char* roots = std::getenv("LUMO_TEST_TRUST_ROOTS")) trust->roots = roots;
   if (const char* distrust = std::getenv("LUMO_TEST_DISTRUST")) trust->distrust = distrust;
+  if (const char* signer = std::getenv("LUMO_TEST_SIGNER_NAME")) trust->signer = signer;
 }
 
 // LUMO_UI=script:<file> answers prompts from the file, with a transcript to LUMO_UI_TRANSCRIPT.
@@ -40,5 +44,5 @@ int main(int argc, char** argv) {
   seams.trust = &TestTrust;
   seams.ui = &TestUi;
   seams.steps = &lw::launcher::ApplyTestHostSteps;
-  return lw::launcher::RunProgram(argc, argv, {LW_TRUST_ROOTS_FILE, LW_DISTRUST_FILE}, seams);
+  return lw::launcher::RunProgram(argc, argv, {LW_TRUST_ROOTS_FILE, LW_DISTRUST_FILE, LW_SIGNER_NAME_FILE}, seams);
 }

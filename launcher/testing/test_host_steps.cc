@@ -19,6 +19,7 @@
 #include "launcher/wizard/finders.h"
 #include "launcher/wizard/install_folder_check.h"
 #include "platform/exe_path.h"
+#include "platform/own_module.h"
 #include "platform/testing/ui_scripted.h"
 
 namespace lw::launcher {
@@ -147,6 +148,12 @@ void ApplyTestHostSteps(StartupSteps* steps, HostNames* names) {
     return r;
   };
   steps->file_id = [](const std::string& path) { return CurrentFileId(path.c_str()); };
+  // The modules of the build tree beside the test host carry no signature these roots know: with a plan
+  // they pass as the engine does, unless the plan names them untrusted (the owner checks still apply).
+  plat::SetOwnModuleCheck([plan](int, const std::string& path) {
+    return plan->untrusted.count(BaseName(path)) ? plat::Status::Error(path + " is untrusted by the plan")
+                                                 : plat::Status::Ok();
+  });
   auto real_check = steps->check_internet;
   steps->check_internet = [plan, real_check](std::string* reason) {
     if (plan->real_internet) {

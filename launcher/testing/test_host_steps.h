@@ -4,7 +4,8 @@
 //
 // LUMO_TEST_STEPS names a file of "key=value" lines:
 //   untrusted=<file name>      the signature check answers 0 for files of that name (repeatable),
-//                              1 for every other file
+//                              1 for every other file; the launcher's own modules are judged the
+//                              same way (without a plan they face the real check)
 //   internet_fail=<n>          the first n internet checks fail (-1: all); internet_reason=<text>
 //   folder_scan_count=<n>      the value the folder pass reports ...
 //   folder_scan_after_ms=<ms>  ... once this much pause time has passed (absent: never reports)

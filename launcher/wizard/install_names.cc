@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include "platform/own_module.h"
+
 namespace lw::launcher {
 
 namespace {
@@ -73,6 +75,11 @@ InstallName NormaliseInstallName(std::string_view raw) {
 bool IsTrustFileName(std::string_view normal) {
   std::string_view leaf = Leaf(normal);
   return SameNoCase(leaf, "lumowin.conf") || SameNoCase(leaf, "lumowin_trust.pem");
+}
+
+bool IsLoadedModuleName(std::string_view normal) {
+  std::string_view leaf = Leaf(normal);
+  return plat::IsOwnModuleName(leaf) || SameNoCase(leaf, "lumo.dll") || SameNoCase(leaf, "lite.dll");
 }
 
 bool IsUpdateInputName(std::string_view normal) {

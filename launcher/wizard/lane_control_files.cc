@@ -193,6 +193,11 @@ SiteFileVerdict CheckSiteFile(std::string_view raw, const std::vector<std::strin
     v.why = "an update for the next start";
     return v;
   }
+  // Code the launcher loads comes from the kit only.
+  if (IsLoadedModuleName(name.normal)) {
+    v.why = "code of the launcher or its engine";
+    return v;
+  }
   for (const std::string& k : kit_names) {
     if (strcasecmp(k.c_str(), name.normal.c_str()) == 0) {
       v.why = "a file of the kit";

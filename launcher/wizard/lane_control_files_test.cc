@@ -173,6 +173,9 @@ TEST(LaneControlFilesTest, SiteFileNamesAreJudgedInOneSpelling) {
       // Refused: input of the next start's update step.
       {"upgradepost.ctl", R, ""}, {"./UpgradePre.ctl", R, ""}, {"upgradepre.ctl_new", R, ""}, {"lumo.dll_new", R, ""},
       {"autoupdate/sorvelauto.ctl", R, ""}, {"./AutoUpdate//x", R, ""},
+      // Refused: code the launcher loads, whatever the kit brought, however spelt.
+      {"lumowin_http.so", R, ""}, {"./LUMOWIN_GUI.SO", R, ""}, {"sub//lumowin_http.so", R, ""},
+      {"lite.dll", R, ""}, {".\\Lite.DLL", R, ""},
       // Refused: what the kit brought, however spelt.
       {"lumo.dll", R, ""}, {"./lumo.dll", R, ""}, {".//Sorvel.exe", R, ""}, {"SORVEL.EXE", R, ""},
       {"data//f0", R, ""},
@@ -180,7 +183,8 @@ TEST(LaneControlFilesTest, SiteFileNamesAreJudgedInOneSpelling) {
       {"a\r\nStartPos: x", R, ""}, {"b\tc", R, ""},
       // Fetched, in the one spelling.
       {"sub\\b.txt", D, "sub/b.txt"}, {"./menu.xml", D, "menu.xml"}, {"a//b/./c", D, "a/b/c"},
-      {"data/f1", D, "data/f1"}, {"my_new.txt", D, "my_new.txt"},
+      {"data/f1", D, "data/f1"}, {"my_new.txt", D, "my_new.txt"}, {"lumowin_http.so.txt", D, "lumowin_http.so.txt"},
+      {"extra.dll", D, "extra.dll"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -71,6 +71,13 @@ class TrustLane {
     }
   }
 
+  // The build's own module `name` (beside the test host), beside the launcher copy, signed by `leaf`.
+  void PutOwnModule(const std::string& name, const plat::MintedCert& leaf) const {
+    std::string bytes = TestPki::ReadFile((fs::path(LUMOWIN_TESTHOST).parent_path() / name).string());
+    ASSERT_FALSE(bytes.empty());
+    TestPki::WriteSigned(Path(name), bytes, leaf);
+  }
+
   // A foreign library (its constructor records that it ran) under `rel`, signed by `leaf` when given.
   void PutHostile(const std::string& rel, const plat::MintedCert* leaf, const std::string& chain = {}) const {
     std::string bytes = TestPki::ReadFile(std::string(SAMPLE_ENGINE_DIR) + "/sample_engine_hostile.so");
@@ -96,13 +103,20 @@ class TrustLane {
                                     "SAMPLE_ENGINE_PLAN=" + Path(".engine.plan"),
                                     "SAMPLE_ENGINE_LOG=" + Path(".engine.log"), "PATH=/usr/bin:/bin",
                                     "LUMO_TEST_TRUST_ROOTS=" + MachinePath("roots.pem"),
-                                    "LUMO_TEST_DISTRUST=" + MachinePath("distrust.txt")};
+                                    "LUMO_TEST_DISTRUST=" + MachinePath("distrust.txt"),
+                                    "LUMO_TEST_SIGNER_NAME=" + MachinePath("signer_name.txt")};
+    // An extra entry replaces one of the same name.
+    for (const std::string& extra : extraEnv) {
+      const std::string name = extra.substr(0, extra.find('=') + 1);
+      env.erase(std::remove_if(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(name, 0) == 0; }),
+                env.end());
+    }
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     lwtest::PassSanitizerOptions(&env);
     std::vector<std::string> argv = {Path("lumowin")};
     if (capture_stdout) {
-      // The verdict lines of the signature checks go to standard output.
-      argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > .stdout", Path("lumowin")};
+      // The verdict lines of the signature checks go to standard output, the reasons to standard error.
+      argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > .stdout 2> .stderr", Path("lumowin")};
     }
     argv.insert(argv.end(), args.begin(), args.end());
     return lwtest::RunCleanChild(dir_, argv[0], argv, env, std::chrono::seconds(60));
@@ -110,6 +124,7 @@ class TrustLane {
 
   bool capture_stdout = false;
   std::string Stdout() const { return TestPki::ReadFile(Path(".stdout")); }
+  std::string Stderr() const { return TestPki::ReadFile(Path(".stderr")); }
 
   std::string Transcript() const { return TestPki::ReadFile(Path(".transcript")); }
   bool EngineLoaded() const { return TestPki::ReadFile(Path(".engine.log")).find("\"ev\":\"load\"") != std::string::npos; }
@@ -294,8 +309,9 @@ TEST(LauncherTrustTest, EngineInAFolderOthersCanWriteIsNotLoaded) {
   EXPECT_FALSE(lane.EngineLoaded());
 }
 
-// The launcher's own modules load from its folder only when nobody else could change them: the HTTP
-// module, needed by the internet check behind the warning, is a foreign library here.
+// The launcher's own modules load from its folder only when nobody else could change them, signed by
+// the maker or not: the HTTP module, needed by the internet check behind the warning, is a library
+// whose constructor records that it ran, signed by the maker.
 TEST(LauncherTrustTest, OwnModuleOthersCouldChangeIsNotLoaded) {
   struct Row {
     const char* name;
@@ -304,12 +320,13 @@ TEST(LauncherTrustTest, OwnModuleOthersCouldChangeIsNotLoaded) {
     bool loaded;
   } rows[] = {{"changeable by its owner only", 0644, 0700, true},
               {"writable by its group", 0664, 0700, false},
-              {"in a folder anyone can write", 0644, 0777, false}};
+              {"in a folder anyone can write", 0644, 0777, false},
+              {"in a sticky folder anyone can write", 0644, 01777, false}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     TrustLane lane;
     lane.PutEngine("lumo.dll", nullptr);
-    lane.PutHostile("lumowin_http.so", nullptr);
+    lane.PutHostile("lumowin_http.so", &TestPki::Get().good);
     ASSERT_EQ(::chmod(lane.Path("lumowin_http.so").c_str(), r.file_mode), 0);
     ASSERT_EQ(::chmod(lane.Path("").c_str(), r.folder_mode), 0);
     EXPECT_NE(lane.Run(kNo), -1);
@@ -317,6 +334,92 @@ TEST(LauncherTrustTest, OwnModuleOthersCouldChangeIsNotLoaded) {
     EXPECT_EQ(lane.HostileRan(), r.loaded);
     // Without a usable module the check finds no internet: the warning is still shown and answered.
     EXPECT_NE(lane.Transcript().find("messagebox"), std::string::npos) << lane.Transcript();
+  }
+}
+
+// Every module the launcher loads is code, checked as the engine is before any of it runs: a module
+// beside the launcher that is unsigned, signed by another company or under a root the machine does not
+// know never runs, not even its constructor, and the warning behind an untrusted engine is still shown
+// (its internet check goes without the HTTP module). The window module, loaded for that box when a
+// display is named, is held to the same check. The build's own module, signed by the maker, loads.
+TEST(LauncherTrustTest, OwnModulesRunOnlyWithTheMakersSignature) {
+  const TestPki& pki = TestPki::Get();
+  struct Row {
+    const char* name;
+    const char* module;
+    const plat::MintedCert* leaf;  // null: unsigned
+    const char* why;               // expected on standard error
+  } rows[] = {
+      {"unsigned HTTP module", "lumowin_http.so", nullptr, "is not the maker's code: it is not signed"},
+      {"HTTP module of another company", "lumowin_http.so", &pki.otherCompany,
+       "is not the maker's code: it is signed by \"Other Company Ltd\", not by the maker \"Tavelin Ltd\""},
+      {"HTTP module under a foreign root", "lumowin_http.so", &pki.foreignLeaf, "is not the maker's code"},
+      {"unsigned window module", "lumowin_gui.so", nullptr, "is not the maker's code: it is not signed"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TrustLane lane;
+    lane.capture_stdout = true;
+    lane.PutEngine("lumo.dll", nullptr);
+    lane.PutHostile(r.module, r.leaf);
+    const bool window = std::string(r.module) == "lumowin_gui.so";
+    // The window module is wanted only by the toolkit's interface: a display is named (none answers).
+    std::vector<std::string> env;
+    if (window) env = {"LUMO_UI=", "DISPLAY=:97531"};
+    EXPECT_NE(lane.Run(window ? "" : kNo, {}, env), -1);
+    EXPECT_FALSE(lane.HostileRan()) << r.module;
+    EXPECT_FALSE(lane.EngineLoaded());
+    const std::string err = lane.Stderr();
+    EXPECT_NE(err.find(lane.Path(r.module) + " was not loaded: " + lane.Path(r.module) + " " + r.why),
+              std::string::npos)
+        << err;
+    if (!window) {
+      EXPECT_NE(lane.Transcript().find(std::string("\"text\":\"") + kWarning), std::string::npos);
+    }
+  }
+
+  TrustLane lane;
+  lane.capture_stdout = true;
+  lane.PutEngine("lumo.dll", nullptr);
+  lane.PutOwnModule("lumowin_http.so", pki.good);
+  EXPECT_NE(lane.Run(kNo), -1);
+  EXPECT_NE(lane.Stdout().find("The file \"" + lane.Path("lumowin_http.so") + "\" is signed and the signature was verified."),
+            std::string::npos)
+      << lane.Stdout();
+  EXPECT_EQ(lane.Stderr().find("HTTP module was not loaded"), std::string::npos) << lane.Stderr();
+  EXPECT_NE(lane.Transcript().find(std::string("\"text\":\"") + kWarning), std::string::npos) << lane.Transcript();
+}
+
+// The signer that counts as the maker is named where the roots are (or built in), never by a lane: a
+// lane's settings naming another company change nothing, the machine's signer file does, and a file that
+// names two signers makes none the maker.
+TEST(LauncherTrustTest, OnlyTheMachineNamesTheMakersSigner) {
+  const TestPki& pki = TestPki::Get();
+  struct Row {
+    const char* name;
+    const char* lane_settings;     // appended to the lane's lumowin.conf
+    const char* machine_signer;    // the machine's signer file; null: none
+    const plat::MintedCert* leaf;  // the engine's signer
+    bool trusted;
+  } rows[] = {
+      {"the lane names another company", "EngineSignerName=Other Company Ltd\n", nullptr, &pki.otherCompany, false},
+      {"the lane names it twice, the maker last",
+       "EngineSignerName=Other Company Ltd\nEngineSignerName=Tavelin Ltd\n", nullptr, &pki.good, true},
+      {"the machine names another company", "", "Other Company Ltd\n", &pki.otherCompany, true},
+      {"the machine names another company, the maker's engine", "", "Other Company Ltd\n", &pki.good, false},
+      {"the machine names two signers", "", "Tavelin Ltd\nOther Company Ltd\n", &pki.good, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TrustLane lane;
+    lane.PutEngine("lumo.dll", r.leaf);
+    lane.Write("lumowin.conf", std::string(kLaneSettings) + r.lane_settings);
+    if (r.machine_signer) lane.WriteMachine("signer_name.txt", r.machine_signer);
+    EXPECT_NE(lane.Run(r.trusted ? "" : kNo), -1);
+    const std::string t = lane.Transcript();
+    EXPECT_EQ(t.find("\"messagebox\"") == std::string::npos, r.trusted) << t;
+    EXPECT_EQ(t.find("unexpected"), std::string::npos) << t;
+    EXPECT_EQ(lane.EngineLoaded(), r.trusted);
   }
 }
 
@@ -391,6 +494,27 @@ TEST(LauncherTrustTest, TrustFilesOthersCouldChangeTrustNothing) {
          ASSERT_EQ(::chmod(l.MachinePath("distrust.txt").c_str(), 0666), 0);
        },
        false},
+      // The trust folder itself: anyone but its owner may write it, sticky or not; it belongs to
+      // another user; it is a link to a folder chosen by whoever made the link.
+      {"trust folder sticky and open to all",
+       [](TrustLane& l) { ASSERT_EQ(::chmod(l.MachinePath("").c_str(), 01777), 0); }, false},
+      {"trust folder writable by its group",
+       [](TrustLane& l) { ASSERT_EQ(::chmod(l.MachinePath("").c_str(), 0775), 0); }, false},
+      {"trust folder of another user",
+       [](TrustLane& l) {
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(l.MachinePath("").c_str(), 65534, 65534), 0);
+         }
+       },
+       ::geteuid() != 0},
+      {"trust folder through a link",
+       [](TrustLane& l) {
+         fs::rename(l.base() + "/machine", l.base() + "/machine.real");
+         fs::create_symlink("machine.real", l.base() + "/machine");
+       },
+       false},
+      {"sticky folder above the trust folder", [](TrustLane& l) { ASSERT_EQ(::chmod(l.base().c_str(), 01777), 0); },
+       true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -498,7 +622,7 @@ TEST(LauncherTrustTest, CommandFilesNeverMoveFoldersNorReachOutsideTheLane) {
 // Files another user (uid 65534) leaves in a lane that everybody may write (sticky, as a shared
 // temporary folder is): command files, "_new" files and an auto-update folder. Root's launcher uses
 // none of them: they are set aside, no file of root's changes or goes, nothing of theirs lands in a
-// folder only root may write, and the maker's engine starts.
+// folder only root may write, and no code is loaded from that folder.
 TEST(LauncherTrustTest, AnotherUsersUpdatesInASharedLaneAreNeverUsed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
   const TestPki& pki = TestPki::Get();
@@ -535,9 +659,12 @@ TEST(LauncherTrustTest, AnotherUsersUpdatesInASharedLaneAreNeverUsed) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-  ASSERT_EQ(lane.Run(""), 0);
-  EXPECT_EQ(lane.Transcript(), "");
-  EXPECT_TRUE(lane.EngineLoaded());
+  // Nor is root's own engine loaded from a folder others may write, sticky or not: the start ends with
+  // the error dialog.
+  ASSERT_EQ(lane.Run("{\"on\":\"errordialog\",\"answer\":\"exit\"}\n"), 0);
+  EXPECT_NE(lane.Transcript().find("Unable to find and load dlls"), std::string::npos) << lane.Transcript();
+  EXPECT_EQ(lane.Transcript().find("unexpected"), std::string::npos) << lane.Transcript();
+  EXPECT_FALSE(lane.EngineLoaded());
   EXPECT_FALSE(lane.HostileRan());
   EXPECT_TRUE(TestPki::ReadFile(lane.Path("lumo.dll")) == engine);
   EXPECT_EQ(TestPki::ReadFile(lane.Path("notes.txt")), "root's notes");

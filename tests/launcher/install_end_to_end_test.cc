@@ -117,6 +117,8 @@ struct Road {
   std::vector<std::string> site_names;  // the lane server's "listall"
   std::string other_routes;             // further routes of the head office ("path": {...},)
   bool press_ok = false;                // answer the box about unexpected errors with OK
+  // The launcher's modules the kit brings beside the program.
+  std::vector<std::string> kit_modules = {"lumowin_gui.so", "lumowin_http.so"};
   std::string display;
   Lane lane;
   std::string folder;
@@ -134,7 +136,10 @@ int RunRoad(Road& road) {
   const fs::path product_dir = fs::path(LUMOWIN_PRODUCT).parent_path();
   const char* const kModules[] = {"lumowin_gui.so", "lumowin_http.so"};
   fs::copy_file(LUMOWIN_PRODUCT, lane.Path("lumowin"));
-  for (const char* module : kModules) fs::copy_file(product_dir / module, lane.Path(module));
+  // Modules are code the launcher checks as it checks the engine: signed by the maker of this run.
+  for (const char* module : kModules) {
+    lwtest::TestPki::WriteSigned(lane.Path(module), lwtest::ReadWholeFile((product_dir / module).string()), pki.good);
+  }
   lane.Write("lumowin.conf", "WebSiteHost=web.test\nHeadOfficeHost=ho.test\nSystemRoot=" + lane.Path("root") +
                                  "\nMountInfoFile=" + lane.Path("mountinfo") +
                                  "\nSysBlockDir=" + lane.Path("sys") + "\n");
@@ -150,11 +155,10 @@ int RunRoad(Road& road) {
                                pki.good);
   lwtest::TestPki::WriteSigned(lane.Path("kit/lumo.dll"),
                                lwtest::ReadWholeFile(std::string(SAMPLE_ENGINE_DIR) + "/sample_engine_gtk.so"), pki.good);
-  for (const char* module : kModules) {
-    if (!lwtest::RunShell("strip -o '" + lane.Path(std::string("kit/") + module) + "' '" +
-                          (product_dir / module).string() + "'")) {
-      return -1;
-    }
+  for (const std::string& module : road.kit_modules) {
+    const std::string stripped = lane.Path(std::string(module) + ".stripped");
+    if (!lwtest::RunShell("strip -o '" + stripped + "' '" + (product_dir / module).string() + "'")) return -1;
+    lwtest::TestPki::WriteSigned(lane.Path("kit/" + module), lwtest::ReadWholeFile(stripped), pki.good);
   }
   // The settings beside the installed launcher are the operator's, placed before the install: no kit
   // and no lane server brings them (and none of them decides trust).
@@ -299,16 +303,18 @@ TEST(InstallEndToEndTest, PageInstallsLaneSevenAndTheInstalledLauncherShowsTheEn
   }
 }
 
-// A lane server that sends names meant to replace the launcher's trust, engine and program, or to plant
-// update commands, however spelt. It serves every one of them with its own bytes, should they be asked
-// for. None is: the user is told, answers OK, and the maker's engine starts as on the plain road.
+// A lane server that sends names meant to replace the launcher's trust, engine, program and modules, or
+// to plant update commands, however spelt; the kit brings no HTTP module, so no kit name covers theirs. It
+// serves every one of them with its own bytes, should they be asked for. None is: the user is told,
+// answers OK, and the maker's engine starts as on the plain road.
 TEST(InstallEndToEndTest, HostileSiteListInstallsNothingOfItsOwnAndTheRoadEnds) {
   ROAD_PRELUDE();
   Road road;
   road.display = x.display();
   road.press_ok = true;
+  road.kit_modules = {"lumowin_gui.so"};
   road.site_names = {"./lumowin_trust.pem", "./lumowin.conf", "LUMOWIN.CONF", "./lumo.dll", ".//Sorvel.exe",
-                     "lumowin_http.so", "upgradepost.ctl", "./upgradepre.ctl", "upgradepre.ctl_new",
+                     "lumowin_http.so", "./LUMOWIN_GUI.so", "lite.dll", "upgradepost.ctl", "./upgradepre.ctl", "upgradepre.ctl_new",
                      "lumo.dll_new", "autoupdate/sorvelauto.ctl", "../escape", "./LUMO.CTL", "menu.xml"};
   road.other_routes = R"("/OpenApi2_123/Lane/InstallFile/7/menu.xml": {"body": "<menu/>"},
       "*": {"body": "HOSTILE"},)";
@@ -319,7 +325,7 @@ TEST(InstallEndToEndTest, HostileSiteListInstallsNothingOfItsOwnAndTheRoadEnds) 
   const std::string& folder = road.folder;
 
   auto trace = lane.Lines("inst/Trace_install.out");
-  int unzipped = Find(trace, {"Unzipped kit with 4 files"});
+  int unzipped = Find(trace, {"Unzipped kit with 3 files"});
   int close = Find(trace, {"Sending Close to dialog, after user said continue ignoring errors"}, unzipped);
   int start = Find(trace, {"StartPos: " + folder + "/Sorvel.exe"}, close);
   int created = Find(trace, {"CreateProc Stat=1 Pid="}, start);
@@ -340,7 +346,7 @@ TEST(InstallEndToEndTest, HostileSiteListInstallsNothingOfItsOwnAndTheRoadEnds) 
   EXPECT_EQ(lwtest::ReadWholeFile(folder + "/lumowin.conf"), "HeadOfficeHost=ho.test\n");
   EXPECT_FALSE(fs::exists(folder + "/lumowin_trust.pem"));
   for (const char* planted : {"upgradepost.ctl", "upgradepre.ctl", "upgradepre.ctl_new", "lumo.dll_new", "autoupdate",
-                              "LUMOWIN.CONF", "../escape"}) {
+                              "LUMOWIN.CONF", "../escape", "lumowin_http.so", "LUMOWIN_GUI.so", "lite.dll"}) {
     EXPECT_FALSE(fs::exists(folder + "/" + planted)) << planted;
   }
   for (const auto& e : fs::recursive_directory_iterator(folder)) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Signs the engine of a demo lane with the demo certificate made at build time (target demo_pki) and
-# names the demo root in the lumowin.conf beside the launcher, so that the demo starts without the
-# signature warning.
+# Signs the code of a demo lane with the demo certificate made at build time (target demo_pki): the
+# engine, and the launcher's modules beside the launcher, so that the demo launcher (whose machine
+# roots are the demo root) starts without the signature warning and loads its modules. Nothing is
+# written into lumowin.conf: what decides trust is the machine's, never a lane's.
 #   sign_demo_lane.sh BUILD_DIR ENGINE_FILE LAUNCHER_DIR
 set -euo pipefail
 build=$1
@@ -12,10 +13,9 @@ sign="$build/tools/signtool/lumo-sign"
 [ -f "$pki/root.pem" ] || cmake --build "$build" --target demo_pki >/dev/null
 "$sign" sign --cert "$pki/signer.pem" --key "$pki/signer.key" \
   --program "Lumo POS engine (demo)" --link "https://www.tavelin.com/" "$engine"
-cp "$pki/root.pem" "$launcher_dir/lumowin_trust.pem"
-conf="$launcher_dir/lumowin.conf"
-touch "$conf"
-grep -v -e '^EngineTrustRoot=' -e '^EngineSignerName=' "$conf" > "$conf.tmp" || true
-{ cat "$conf.tmp"; echo "EngineTrustRoot=lumowin_trust.pem"; echo "EngineSignerName=Tavelin Ltd"; } > "$conf"
-rm -f "$conf.tmp"
 "$sign" verify --root "$pki/root.pem" --signer "Tavelin Ltd" "$engine" >/dev/null
+for module in lumowin_gui.so lumowin_http.so; do
+  [ -f "$launcher_dir/$module" ] || continue
+  "$sign" sign --cert "$pki/signer.pem" --key "$pki/signer.key" --program "$module" "$launcher_dir/$module"
+  "$sign" verify --root "$pki/root.pem" --signer "Tavelin Ltd" "$launcher_dir/$module" >/dev/null
+done

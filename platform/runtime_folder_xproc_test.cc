@@ -1,0 +1,141 @@
+// A user without a private XDG_RUNTIME_DIR whose runtime folder's name in the temporary folder another
+// user (uid 65533) took first: two processes of that user (uid 65534, whose home the user list names)
+// still meet, in a folder of the user's home nobody else can make, and each says which folder was taken,
+// by whom and what to do. The squatter's folder gets nothing.
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "platform/runtime_folder.h"
+
+namespace plat {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kUser = 65534;
+constexpr uid_t kSquatter = 65533;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class TakenRuntimeFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
+    std::string templ = fs::temp_directory_path().string() + "/lwrunx-XXXXXX";
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    root_ = templ;
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    // A temporary folder like /tmp, and the user's home.
+    tmp_ = root_ + "/tmp";
+    home_ = root_ + "/home";
+    ASSERT_EQ(::mkdir(tmp_.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(tmp_.c_str(), 01777), 0);
+    ASSERT_EQ(::mkdir(home_.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(home_.c_str(), kUser, kUser), 0);
+    // The user list the user's processes see: the system's, with this home for the user.
+    std::ifstream in("/etc/passwd");
+    std::ofstream out(root_ + "/passwd");
+    std::string line;
+    bool listed = false;
+    const std::string mine = ":" + std::to_string(kUser) + ":";
+    while (std::getline(in, line)) {
+      if (line.find(mine) != std::string::npos && !listed) {
+        listed = true;
+        out << "lwuser:x:" << kUser << ":" << kUser << "::" << home_ << ":/bin/sh\n";
+      } else if (line.find(mine) == std::string::npos) {
+        out << line << "\n";
+      }
+    }
+    if (!listed) out << "lwuser:x:" << kUser << ":" << kUser << "::" << home_ << ":/bin/sh\n";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+
+  // Runs `body` in a child as `uid`, seeing the test's user list and temporary folder; its exit code.
+  // Standard error goes to `err_file`.
+  int As(uid_t uid, const std::string& err_file, const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount((root_ + "/passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+        _exit(91);
+      }
+      const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (err < 0 || ::dup2(err, 2) < 0) _exit(92);
+      ::unsetenv("XDG_RUNTIME_DIR");
+      ::setenv("TMPDIR", tmp_.c_str(), 1);
+      if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(90);
+      _exit(body());
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::string root_, tmp_, home_;
+};
+
+TEST_F(TakenRuntimeFolderTest, TheUsersProcessesStillMeetInAFolderNobodyElseCanTake) {
+  const std::string taken = tmp_ + "/tavelin-" + std::to_string(kUser);
+  ASSERT_EQ(As(kSquatter, root_ + "/squatter.err", [&] {
+              return ::mkdir(taken.c_str(), 0777) == 0 && ::chmod(taken.c_str(), 0777) == 0 ? 0 : 1;
+            }),
+            0);
+  const std::string meet = home_ + "/" + kHomeRuntimeFolderName;
+  // The first process leaves a file in the runtime folder's "exchange" folder; the second finds it.
+  EXPECT_EQ(As(kUser, root_ + "/first.err", [&] {
+              if (RuntimeFolder() != meet) return 1;
+              UniqueFd dir;
+              if (!OpenRuntimeSubFolder("exchange", true, &dir).ok()) return 2;
+              const int f = ::openat(dir.Get(), "from-first", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+              return f >= 0 && ::close(f) == 0 ? 0 : 3;
+            }),
+            0)
+      << ReadAll(root_ + "/first.err");
+  EXPECT_EQ(As(kUser, root_ + "/second.err", [&] {
+              UniqueFd dir;
+              if (RuntimeFolder() != meet || !OpenRuntimeSubFolder("exchange", false, &dir).ok()) return 1;
+              struct stat st {};
+              return ::fstatat(dir.Get(), "from-first", &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid == kUser ? 0 : 2;
+            }),
+            0)
+      << ReadAll(root_ + "/second.err");
+  // Said with the taken folder, its owner and what to do.
+  const std::string said = ReadAll(root_ + "/second.err");
+  EXPECT_NE(said.find("runtime folder " + taken + " belongs to user 65533, not to user 65534"), std::string::npos)
+      << said;
+  EXPECT_NE(said.find("meet in " + meet + " instead"), std::string::npos) << said;
+  EXPECT_NE(said.find("set XDG_RUNTIME_DIR to a private folder"), std::string::npos) << said;
+  struct stat st {};
+  ASSERT_EQ(::lstat(meet.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(fs::is_empty(taken)) << "nothing of the user's went into the squatter's folder";
+}
+
+}  // namespace
+}  // namespace plat
