@@ -506,7 +506,7 @@ TEST_F(HostTcp, ALoginChangeLogsInAfreshBeforeTheNextRequest) {
     ++requests;
     ++logins;
     ASSERT_TRUE(server.WaitFor("request QRY1", requests));
-    EXPECT_EQ(server.Count("login"), logins);
+    ASSERT_EQ(server.Count("login"), logins);
     EXPECT_EQ(server.Count("hello 2"), logins);
     EXPECT_TRUE(server.WaitFor("closed", logins - 1));  // the connection of the old login
     if (change.sent) {
