@@ -367,8 +367,9 @@ i32 QueryExchangeRequest::EndUnserved(u32 tag) {
     Fail("No server took the request");
     return 0;
   }
-  // Done without a claim, and no reply has come in all this time: none will.
-  if (tag == kQerd) {
+  // Done without a claim: a server that answers without claiming posts its reply before it marks the
+  // record, so the reply ring is read once more before the request ends; then no reply will come.
+  if (tag == kQerd && done_unclaimed_seen_++ > 0) {
     Fail("The request was ended and no reply came");
     return 0;
   }
@@ -485,6 +486,7 @@ i32 QueryExchangeRequest::Execute(const char* name) {
   i32 misses = kMissesBeforeLost;
   server_ = 0;
   unserved_since_ns_ = plat::MonotonicNs();
+  done_unclaimed_seen_ = 0;
   i32 countdown = 0;
   u64 lost_since = 0;
   u32 unfinished = 0;

@@ -156,7 +156,8 @@ class QueryExchangeRequest {
   void Requeue();
   bool Expired(time_t now) const;
   // The exchange's own deadline passed while no server holds the record (its tag as read now): 0 (with
-  // "QERR") when the request ends, -1 when a server took it just now and the wait goes on.
+  // "QERR") when the request ends, -1 when the wait goes on (a server took it just now, or the record
+  // was found done without a claim for the first time: its reply may still be in the ring).
   i32 EndUnserved(u32 tag);
 
   QueryExchangeBillboard* billboard_;
@@ -174,6 +175,7 @@ class QueryExchangeRequest {
   int bucket_ = 8;   // the bucket event the request was announced on
   u32 server_ = 0;   // the process that claimed the request, once known
   u64 unserved_since_ns_ = 0;  // since when no server has held the request
+  u32 done_unclaimed_seen_ = 0;  // idle checks past that deadline that found the record done, unclaimed
   u32 key_ = 0;
   records::QornLibClient own_;
   records::QornLibClient* bound_ = nullptr;

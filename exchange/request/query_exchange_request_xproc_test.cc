@@ -655,12 +655,34 @@ TEST_F(RequestTest, ARequestNoServerTakesEndsAtTheExchangesOwnDeadline) {
   const u64 bound = plat::MonotonicNs() + kBoundMs * 1000000ull;
   req->SetCancelCallback([bound](QueryExchangeRequest&) { return plat::MonotonicNs() > bound ? 1 : 0; });
   EXPECT_EQ(req->Execute(nullptr), 0);
-  SetRequestSettings(saved);
   EXPECT_EQ(std::string(req->MainReply().begin(), req->MainReply().begin() + 4), "QERR");
   EXPECT_EQ(Field20(req->MainReply()), "No server took the request");
   std::vector<u8> env;
   ASSERT_EQ(mall_->RequestRing().ReadAt(req->ring_position(), &env), 1);
   EXPECT_EQ(std::string(env.begin(), env.begin() + 4), "QERD");
+
+  // A server that marks the request done without claiming it and never answers ends it the same way.
+  const pid_t server = Serve([](Mall& m, u32* cursor) {
+    Ring ring = m.RequestRing();
+    std::vector<u8> e;
+    const bool marked = plat::test_support::PollUntil(
+        [&] {
+          const u32 at = *cursor;
+          if (ring.ReadNext(cursor, &e, 0) != kReadDelivered) return false;
+          return e.size() >= 8 && std::memcmp(e.data(), "QERQ", 4) == 0 &&
+                 ring.SwapTag(at, TagWord("QERQ"), TagWord("QERD"), false) == 1;
+        },
+        std::chrono::milliseconds(kBoundMs));
+    return marked ? 0 : 10;
+  });
+  auto second = QueryExchangeRequest::Acquire(billboard_.get());
+  ASSERT_TRUE(second);
+  second->AttachTx(rec);
+  second->SetCancelCallback([bound](QueryExchangeRequest&) { return plat::MonotonicNs() > bound ? 1 : 0; });
+  EXPECT_EQ(second->Execute(nullptr), 0);
+  SetRequestSettings(saved);
+  EXPECT_EQ(Field20(second->MainReply()), "The request was ended and no reply came");
+  EXPECT_EQ(WaitChild(server, kBoundMs), 0);
 }
 
 // Answers the next collecting request ("QERM", left unclaimed so that every server may answer): with
