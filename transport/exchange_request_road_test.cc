@@ -1,6 +1,7 @@
 // Transact over the exchange road with the exchange's own request objects: a client of a process with a
 // published billboard gets the reply of a server in another process, and "QERR" when the request ring
-// refuses the request; a billboard that is not the process's is never followed.
+// refuses the request, or when no server takes it by the exchange's own deadline; a billboard that is not
+// the process's is never followed.
 #include "transport/exchange_request_road.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 
 #include "exchange/billboard/billboard_test_util.h"
+#include "exchange/request/query_exchange_request.h"
 #include "exchange/request/request_test_util.h"
 #include "exchange/request/side_files.h"
 #include "exchange/testing/exchange_test_util.h"
@@ -98,6 +100,43 @@ TEST_F(ExchangeRequestRoadTest, TransactGoesThroughTheMall) {
   EXPECT_EQ(Transact(&d, nullptr, nullptr), 1);
   EXPECT_TRUE(IsQerrReply(&d));
   billboard.reset();
+}
+
+// A client bound to no host, in a process whose billboard is published but which no server serves,
+// gets "QERR" with the reason once the exchange's own deadline has passed, with no time-out of its own.
+// The client runs in a child, so that a wait without end fails the test instead of holding it.
+TEST_F(ExchangeRequestRoadTest, ARequestNoServerTakesEndsWithQerrAtTheExchangesDeadline) {
+  ASSERT_EQ(SetExchangeRoad(nullptr), nullptr) << "no stand-in registered";
+  const exchange::MallOptions options = options_;
+  const pid_t client = exchange::testing::Fork([options] {
+    int code = 0;
+    {
+      auto billboard = exchange::QueryExchangeBillboard::Create();
+      billboard->SetMallOptions(options);
+      billboard->Publish(0, nullptr, 0, 0);
+      if (billboard->mall() == nullptr) return 10;
+      if (exchange::QueryExchangeBillboard::GetProcessBillboard() != billboard.get()) return 11;
+      exchange::RequestSettings s = exchange::GetRequestSettings();
+      s.unserved_wait_ms = 100;
+      exchange::SetRequestSettings(s);
+      records::QornLibClient c;
+      c.StartRecord("BUCK");
+      c.AddCString(3, "nobody.serves");
+      BindBillboard(c, billboard.get());
+      records::QornLibErrorBlock status;
+      if (Transact(&c, &status, nullptr) != 1) {
+        code = 20;
+      } else if (!IsQerrReply(&c)) {
+        code = 21;
+      } else if (ReplyOf(c).find("No server took the request") == std::string::npos) {
+        code = 22;
+      }
+    }
+    exchange::testing::RemoveOwnSlotTable();
+    return code;
+  });
+  EXPECT_EQ(exchange::testing::WaitChild(client, kBoundMs), 0);
+  exchange::testing::RemoveObjectsOf(client);
 }
 
 TEST_F(ExchangeRequestRoadTest, ABillboardThatIsNotTheProcessesIsNotFollowed) {

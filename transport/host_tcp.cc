@@ -103,10 +103,12 @@ i32 QornLibHost::ReadReplyFrom(int fd, records::QornLibClient* client, records::
                                i32 waitMs) {
   std::lock_guard<std::mutex> lock(exchange_);
   CloseSocketLocked();
+  const std::shared_ptr<const HostSetup> setup = Setup();
   socket = fd;
+  socketLogin_ = setup->loginGeneration;
   client->ResetEndOfData();
   client->SetReply(nullptr, 0);
-  return ReadReply(client, status, nullptr, 0, false, Clock::now() + std::chrono::milliseconds(waitMs), *Setup());
+  return ReadReply(client, status, nullptr, 0, false, Clock::now() + std::chrono::milliseconds(waitMs), *setup);
 }
 
 void QornLibHost::CloseSocket() {
@@ -183,7 +185,8 @@ int QornLibHost::GetSocketTcp(records::QornLibErrorBlock* status, const HostSetu
   NodeParams params(&frame, setup.spec.get());
   Trace("Creating socket\n");
   if (socket > 0) {
-    if (internal::StillUsable(socket)) return socket;
+    // A connection logged in under another login is not used: the request logs in afresh.
+    if (socketLogin_ == setup.loginGeneration && internal::StillUsable(socket)) return socket;
     CloseSocketLocked();
   }
   const TransportLimits limits = GetTransportLimits();
@@ -274,6 +277,7 @@ int QornLibHost::GetSocketTcp(records::QornLibErrorBlock* status, const HostSetu
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     socket = fd;
+    socketLogin_ = setup.loginGeneration;
     return fd;
   }
   return -1;

@@ -1,4 +1,5 @@
-// The TCP road against the qorn-data-server fixture: handshake bytes, kept connections, reply tags,
+// The TCP road against the qorn-data-server fixture: handshake bytes, kept connections (and a login
+// change, after which the next request logs in afresh), reply tags,
 // failures (refused, silent, dropping, killed, dripping, non-protocol answers) and secrecy of the trace.
 #include <signal.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -469,6 +471,55 @@ TEST_F(HostTcp, AClientWhoseWritersFailedIsRefusedOnEveryHostRoad) {
   SetFlowReporter(oldFlow);
   SetDefinitionRoad(oldDefinition);
   SetEmailRoad(oldEmail);
+}
+
+// The kept connection belongs to the login it was opened with: after any change of what the login sends,
+// the next request closes it and logs in afresh, with the new values; the same value set again changes
+// nothing.
+TEST_F(HostTcp, ALoginChangeLogsInAfreshBeforeTheNextRequest) {
+  DataServerProcess server;
+  ASSERT_TRUE(server.Start({}));
+  TestHost h(server.Spec());
+  h.host->SetLoginText1("first-login");
+  QornLibClient c;
+  ASSERT_EQ(Ask(h.host, &c, "QRY1").result, 1);
+  ASSERT_TRUE(server.WaitFor("login", 1));
+  QornLibAuthoriseRequest auth;
+  ASSERT_TRUE(auth.SetUserName("authorised-user"));
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+    const char* sent;  // what the new login carries
+  };
+  const Change changes[] = {
+      {"login text 1", [&] { h.host->SetLoginText1("second-login"); }, "second-login"},
+      {"login text 2", [&] { h.host->SetLoginText2("other-text"); }, "other-text"},
+      {"login option", [&] { h.host->SetLoginOption(5); }, nullptr},
+      {"authorise copy", [&] { h.host->SetAuthorise(&auth); }, "authorised-user"},
+  };
+  int logins = 1;
+  int requests = 1;
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    change.apply();
+    EXPECT_EQ(Ask(h.host, &c, "QRY1").result, 1);
+    ++requests;
+    ++logins;
+    ASSERT_TRUE(server.WaitFor("request QRY1", requests));
+    ASSERT_EQ(server.Count("login"), logins);
+    EXPECT_EQ(server.Count("hello 2"), logins);
+    EXPECT_TRUE(server.WaitFor("closed", logins - 1));  // the connection of the old login
+    if (change.sent) {
+      EXPECT_TRUE(Contains(server.Bytes("log"), change.sent));
+    }
+  }
+  // The same values again: the kept connection stays.
+  h.host->SetLoginText1("second-login");
+  h.host->SetLoginOption(5);
+  h.host->SetAuthorise(&auth);
+  EXPECT_EQ(Ask(h.host, &c, "QRY1").result, 1);
+  ASSERT_TRUE(server.WaitFor("request QRY1", requests + 1));
+  EXPECT_EQ(server.Count("login"), logins);
 }
 
 TEST_F(HostTcp, TwoThreadsShareOneHost) {

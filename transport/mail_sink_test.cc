@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "transport/client_transact.h"
 #include "transport/host_spec.h"
 #include "transport/host_transport.h"
+#include "transport/base/transport_flow.h"
 #include "transport/mail/smtp_client.h"
 #include "transport/qorn_lib_host.h"
 #include "transport/testing/grid_namespace.h"
@@ -56,10 +58,11 @@ std::string ReadFile(const std::string& path) {
 }
 
 // The mail-server fixture (Debian's aiosmtpd under Debian's python3) as a child process: it prints its
-// port, stores each message it takes in the folder, and ends when its standard input closes.
+// port, stores each message it takes in the folder (or, in a mode, notes what it saw there), and ends
+// when its standard input closes.
 class MailServerProcess {
  public:
-  explicit MailServerProcess(const std::string& folder, int port = 0) {
+  explicit MailServerProcess(const std::string& folder, int port = 0, const char* mode = "") {
     const std::string portText = std::to_string(port);
     const std::string script = SMTP_FIXTURE;
     int in[2], out[2];
@@ -68,7 +71,7 @@ class MailServerProcess {
     if (pid_ == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
-      execl("/usr/bin/python3", "python3", script.c_str(), folder.c_str(), portText.c_str(),
+      execl("/usr/bin/python3", "python3", script.c_str(), folder.c_str(), portText.c_str(), mode,
             static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -190,6 +193,63 @@ TEST(MailSinkTest, SinkAndHostRoadEachDeliverOne) {
   EXPECT_EQ(Transact(&client, &status, nullptr), 1);
   EXPECT_NE(StoredMessage(dir.path(), 2).find("X-Envelope-To: road@x.org\r\n"), std::string::npos);
   host->Delete();
+}
+
+std::vector<std::pair<u32, i32>> g_mailFlows;
+
+// A server out of step says "250" as soon as it holds message text and "554" once the end mark came.
+// The message leaves with its end mark in one buffer, so a small one reaches it whole (no "250" between)
+// and is refused; a large one meets the early "250" while still on its way: the send fails and the
+// message is left unfinished, so the server never takes it.
+TEST(MailSinkTest, AnAnswerBeforeTheEndOfTheMessageIsNeverTakenForSuccess) {
+  struct Case {
+    const char* name;
+    size_t bodyBytes;
+    bool whole;  // the end mark reached the server
+  };
+  const Case cases[] = {{"small", 40, true}, {"4 MiB", 4u << 20, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    MailServerProcess server(dir.path(), 0, "early-answer");
+    ASSERT_GT(server.port(), 0);
+    g_mailFlows.clear();
+    const FlowReporter previous =
+        SetFlowReporter([](u32 point, i32 code, i32) { g_mailFlows.emplace_back(point, code); });
+    std::string body;
+    body.reserve(c.bodyBytes);
+    while (body.size() < c.bodyBytes) body += "line of the message body\n";
+    CJovSmtp mail;
+    ASSERT_TRUE(mail.Connect(server.server().c_str()));
+    ASSERT_TRUE(mail.SetSender("s@x.org"));
+    ASSERT_TRUE(mail.AddTo("a@x.org"));
+    mail.SetBody(body);
+    EXPECT_FALSE(mail.Send());
+    mail.Disconnect();
+    SetFlowReporter(previous);
+
+    const std::string events = dir.path() + "/events";
+    std::string seen;
+    ASSERT_TRUE(plat::test_support::PollUntil(
+        [&] {
+          seen = ReadFile(events);
+          return seen.find("end ") != std::string::npos || seen.find("cut") != std::string::npos;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(10)))
+        << seen;
+    if (c.whole) {
+      EXPECT_EQ(seen.find("early"), std::string::npos) << seen;
+      EXPECT_NE(seen.find("end "), std::string::npos) << seen;
+      EXPECT_NE(std::find(g_mailFlows.begin(), g_mailFlows.end(), std::make_pair(kFlowSmtpRefused, 554)),
+                g_mailFlows.end());
+    } else {
+      EXPECT_NE(seen.find("early"), std::string::npos) << seen;
+      EXPECT_EQ(seen.find("end "), std::string::npos) << seen;
+      EXPECT_NE(std::find(g_mailFlows.begin(), g_mailFlows.end(), std::make_pair(kFlowSmtpEarlyAnswer, 0)),
+                g_mailFlows.end());
+    }
+    EXPECT_FALSE(mail.IsConnected());
+  }
 }
 
 TEST(MailSinkTest, EmptyRecipientIsRefusedAfterConnecting) {

@@ -198,19 +198,33 @@ void QornLibHost::SetSpec(const char* text) {
 }
 
 void QornLibHost::SetLoginText1(const char* text) {
-  ChangeSetup([&](HostSetup& setup) { setup.login1 = text ? text : ""; });
+  ChangeSetup([&](HostSetup& setup) {
+    const std::string next = text ? text : "";
+    if (next != setup.login1) ++setup.loginGeneration;
+    setup.login1 = next;
+  });
 }
 void QornLibHost::SetLoginText2(const char* text) {
-  ChangeSetup([&](HostSetup& setup) { setup.login2 = text ? text : ""; });
+  ChangeSetup([&](HostSetup& setup) {
+    const std::string next = text ? text : "";
+    if (next != setup.login2) ++setup.loginGeneration;
+    setup.login2 = next;
+  });
 }
 void QornLibHost::SetLoginOption(i32 option) {
-  ChangeSetup([&](HostSetup& setup) { setup.loginOption = option; });
+  ChangeSetup([&](HostSetup& setup) {
+    if (option != setup.loginOption) ++setup.loginGeneration;
+    setup.loginOption = option;
+  });
 }
 
 void QornLibHost::SetAuthorise(const QornLibAuthoriseRequest* auth) {
   std::shared_ptr<const QornLibAuthoriseRequest> copy;
   if (auth) copy = std::make_shared<QornLibAuthoriseRequest>(*auth);
-  ChangeSetup([&](HostSetup& setup) { setup.authorise = std::move(copy); });
+  ChangeSetup([&](HostSetup& setup) {
+    if (!SameIdentity(setup.authorise.get(), copy.get())) ++setup.loginGeneration;
+    setup.authorise = std::move(copy);
+  });
 }
 
 // The record layer describes a host by its first node; keep that copy current. Called under the setup

@@ -10,6 +10,9 @@
 // names them, by its login identity and by its sink parts (disk, file, e-mail, definition folder): a
 // caller never borrows another caller's login or files.
 //
+// The kept connection belongs to the login it was opened with: after a change of the login texts, the
+// login option or the authorise copy, the next TCP request closes it and connects and logs in afresh.
+//
 // Thread-safe: the directory has one lock; each host's stores have one; the socket exchange has one,
 // held for a whole request (one TCP request per host at a time). What a request reads of its host (the
 // connection chain, login texts and option, authorise copy) is one immutable HostSetup, replaced whole
@@ -46,6 +49,9 @@ struct HostSetup {
   std::string login2;
   i32 loginOption = 0;
   std::shared_ptr<const QornLibAuthoriseRequest> authorise;
+  // Changes with every change of what the login sends (texts, option, authorise copy): a kept connection
+  // logged in under another value is not used again.
+  u64 loginGeneration = 0;
 };
 
 class QornLibHost : public records::QornLibHostDescription {
@@ -205,6 +211,7 @@ class QornLibHost : public records::QornLibHostDescription {
                 const HostSetup& setup);
 
   std::mutex exchange_;  // the socket and every exchange over it
+  u64 socketLogin_ = 0;  // the login generation the kept connection logged in with (under exchange_)
   std::mutex stores_;    // reply cache, variables, named objects
   std::unique_ptr<ReplyCache> cache_;
   HostStores stored_;

@@ -361,10 +361,26 @@ void QueryExchangeRequest::Acknowledge() {
   if (plat::NamedEvent::OpenExisting(MallNames::ReplyPacing(mall->global()), &pacing).ok()) pacing.Set();
 }
 
+i32 QueryExchangeRequest::EndUnserved(u32 tag) {
+  Ring ring = billboard_->mall()->RequestRing();
+  if (ring.SwapTagFromAny(own_pos_, {kQerq}, kQerd) != 0) {
+    Fail("No server took the request");
+    return 0;
+  }
+  // Done without a claim: a server that answers without claiming posts its reply before it marks the
+  // record, so the reply ring is read once more before the request ends; then no reply will come.
+  if (tag == kQerd && done_unclaimed_seen_++ > 0) {
+    Fail("The request was ended and no reply came");
+    return 0;
+  }
+  return -1;
+}
+
 void QueryExchangeRequest::Requeue() {
   Mall* mall = billboard_->mall();
   mall->RequestRing().Requeue(own_pos_);
   server_ = 0;
+  unserved_since_ns_ = plat::MonotonicNs();
   // The servers look at a record put back only on their idle passes unless one is woken.
   mall->bucket(bucket_).PulseOne();
 }
@@ -469,6 +485,8 @@ i32 QueryExchangeRequest::Execute(const char* name) {
   i32 budget = kIdlePassesBeforeSleep;
   i32 misses = kMissesBeforeLost;
   server_ = 0;
+  unserved_since_ns_ = plat::MonotonicNs();
+  done_unclaimed_seen_ = 0;
   i32 countdown = 0;
   u64 lost_since = 0;
   u32 unfinished = 0;
@@ -534,6 +552,10 @@ i32 QueryExchangeRequest::Execute(const char* name) {
           misses = kMissesBeforeLost;
           countdown = kSleepsBeforeFirstServerCheck;
           lost_since = 0;
+          if (server_ == 0 && !collecting_ &&
+              plat::MonotonicNs() - unserved_since_ns_ >= static_cast<u64>(settings.unserved_wait_ms) * kNsPerMs) {
+            if (EndUnserved(Word(info.first_body_bytes)) == 0) return 0;
+          }
         } else {
           if (misses > 0) --misses;
           if (misses == 0) {

@@ -8,7 +8,9 @@
 // "ARAY" record until its deadline (8 s from SetCollecting) passes.
 //
 // No failure reads as success: whenever no reply was taken, Execute returns 0 and the main reply is a
-// "QERR" record whose field 20 says why. Every wait is bounded (RequestSettings). A cancel callback, or
+// "QERR" record whose field 20 says why. Every wait is bounded (RequestSettings): a request that no
+// server takes ends at the exchange's own deadline even when the caller set none, so a server that
+// works on a request without claiming it (TakeS / TakeW) must answer within that time. A cancel callback, or
 // the end of the request this one is made for (its parent descriptor), ends the wait early. One thread
 // uses a request object.
 #pragma once
@@ -32,6 +34,10 @@ class QueryExchangeRequestDesc;
 // Bounds of the waits that would otherwise have none.
 struct RequestSettings {
   u32 publish_wait_ms = 30000;     // Acquire's wait for the billboard to be published
+  // The exchange's own deadline: a request no server has claimed for this long (since it was sent, or
+  // put back after its server ended) is ended with "QERR", whatever deadline the caller set or did not
+  // set. A collecting request is not held to it (it has a deadline of its own).
+  u32 unserved_wait_ms = 120000;
   u32 part_wait_ms = 60000;        // each reply part, when no deadline comes first
   u32 lost_record_wait_ms = 300000;  // the misses rule in all, once the own record left the ring
   u32 collect_wait_ms = 8000;        // a collecting request that has no deadline of its own
@@ -149,6 +155,10 @@ class QueryExchangeRequest {
   // Puts the own record back for another server (its server ended) and wakes the servers.
   void Requeue();
   bool Expired(time_t now) const;
+  // The exchange's own deadline passed while no server holds the record (its tag as read now): 0 (with
+  // "QERR") when the request ends, -1 when the wait goes on (a server took it just now, or the record
+  // was found done without a claim for the first time: its reply may still be in the ring).
+  i32 EndUnserved(u32 tag);
 
   QueryExchangeBillboard* billboard_;
   u8* header_ = nullptr;
@@ -164,6 +174,8 @@ class QueryExchangeRequest {
   u32 segment_ = 0;
   int bucket_ = 8;   // the bucket event the request was announced on
   u32 server_ = 0;   // the process that claimed the request, once known
+  u64 unserved_since_ns_ = 0;  // since when no server has held the request
+  u32 done_unclaimed_seen_ = 0;  // idle checks past that deadline that found the record done, unclaimed
   u32 key_ = 0;
   records::QornLibClient own_;
   records::QornLibClient* bound_ = nullptr;

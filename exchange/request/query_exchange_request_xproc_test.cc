@@ -1,6 +1,7 @@
 // Requests through a real mall, answered by scripted servers in forked processes: the envelope, names,
 // side files at an eighth of the ring, replies embedded, in reply files and in acknowledged parts, damaged
-// and hostile replies, a server killed while it holds the request, and deadlines.
+// and hostile replies, a server killed while it holds the request, and deadlines (the caller's, and the
+// exchange's own for a request no server takes).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <poll.h>
@@ -636,6 +637,52 @@ TEST_F(RequestTest, ARequestWhoseRecordLeftTheRingEndsWithinTheBound) {
     EXPECT_EQ(std::string(req->MainReply().begin(), req->MainReply().begin() + 4), "QERR");
   }
   SetRequestSettings(saved);
+}
+
+// With no deadline of its own and no server that takes it, a request ends at the exchange's own
+// deadline with "QERR" and a reason, and its record is done, so that a server that comes later does not
+// take it up. (The cancel callback only bounds a wait that would not end.)
+TEST_F(RequestTest, ARequestNoServerTakesEndsAtTheExchangesOwnDeadline) {
+  RequestSettings s = GetRequestSettings();
+  const RequestSettings saved = s;
+  s.unserved_wait_ms = 100;
+  SetRequestSettings(s);
+  records::QornLibClient rec;
+  rec.StartRecord("NONE");
+  auto req = QueryExchangeRequest::Acquire(billboard_.get());
+  ASSERT_TRUE(req);
+  req->AttachTx(rec);
+  const u64 bound = plat::MonotonicNs() + kBoundMs * 1000000ull;
+  req->SetCancelCallback([bound](QueryExchangeRequest&) { return plat::MonotonicNs() > bound ? 1 : 0; });
+  EXPECT_EQ(req->Execute(nullptr), 0);
+  EXPECT_EQ(std::string(req->MainReply().begin(), req->MainReply().begin() + 4), "QERR");
+  EXPECT_EQ(Field20(req->MainReply()), "No server took the request");
+  std::vector<u8> env;
+  ASSERT_EQ(mall_->RequestRing().ReadAt(req->ring_position(), &env), 1);
+  EXPECT_EQ(std::string(env.begin(), env.begin() + 4), "QERD");
+
+  // A server that marks the request done without claiming it and never answers ends it the same way.
+  const pid_t server = Serve([](Mall& m, u32* cursor) {
+    Ring ring = m.RequestRing();
+    std::vector<u8> e;
+    const bool marked = plat::test_support::PollUntil(
+        [&] {
+          const u32 at = *cursor;
+          if (ring.ReadNext(cursor, &e, 0) != kReadDelivered) return false;
+          return e.size() >= 8 && std::memcmp(e.data(), "QERQ", 4) == 0 &&
+                 ring.SwapTag(at, TagWord("QERQ"), TagWord("QERD"), false) == 1;
+        },
+        std::chrono::milliseconds(kBoundMs));
+    return marked ? 0 : 10;
+  });
+  auto second = QueryExchangeRequest::Acquire(billboard_.get());
+  ASSERT_TRUE(second);
+  second->AttachTx(rec);
+  second->SetCancelCallback([bound](QueryExchangeRequest&) { return plat::MonotonicNs() > bound ? 1 : 0; });
+  EXPECT_EQ(second->Execute(nullptr), 0);
+  SetRequestSettings(saved);
+  EXPECT_EQ(Field20(second->MainReply()), "The request was ended and no reply came");
+  EXPECT_EQ(WaitChild(server, kBoundMs), 0);
 }
 
 // Answers the next collecting request ("QERM", left unclaimed so that every server may answer): with

@@ -6,6 +6,7 @@
 
 #include "exchange/billboard/billboard_layout.h"
 #include "exchange/billboard/member_sweep.h"
+#include "exchange/diagnostics/flow_error.h"
 #include "exchange/mall/mall.h"
 #include "exchange/request/side_files.h"
 #include "exchange/server/server_settings.h"
@@ -103,26 +104,35 @@ u32 ExchangeServer::StartCursor() const {
 
 i32 ExchangeServer::GetNextRequest(u32* cursor, records::QornLibClient* buffer, QueryExchangeRequestDesc* desc,
                                    i32* stop) {
-  *stop = 0;
-  if (billboard_ != nullptr && billboard_->mall() != nullptr && (billboard_->mall()->GetRunControl() & 3) == 3) {
+  for (;;) {
+    *stop = 0;
+    if (billboard_ != nullptr && billboard_->mall() != nullptr && (billboard_->mall()->GetRunControl() & 3) == 3) {
+      buffer->Clear();
+      *stop = 1;
+      return 1;
+    }
+    desc->ring_pos_valid = false;
+    desc->ring_len = 0;
+    desc->lock_state = QueryExchangeRequestDesc::kNotClaimed;
+    const i32 taken = WaitForRequest(cursor, buffer, &desc->ring_pos);
+    desc->root = buffer;
+    if (desc->billboard == nullptr) desc->billboard = billboard_;
+    if (taken == 0) {
+      SweepWhenIdle();
+      return 0;
+    }
+    i32 ring_len = 0;
+    const SideFileRead read = ReadRequestSideFile(buffer, &ring_len);
+    if (read != SideFileRead::kUnreadable) {
+      desc->ring_pos_valid = true;
+      desc->ring_len = ring_len;
+      return 1;
+    }
+    // Its request is not to be had (the requester ended, the file went or was refused): passed over
+    // like a record that is not sound, and the cursor is already past it.
+    ReportFlowPoint(kFlowRequestUnreadable);
     buffer->Clear();
-    *stop = 1;
-    return 1;
   }
-  desc->ring_pos_valid = false;
-  desc->ring_len = 0;
-  desc->lock_state = QueryExchangeRequestDesc::kNotClaimed;
-  const i32 taken = WaitForRequest(cursor, buffer, &desc->ring_pos);
-  desc->root = buffer;
-  if (desc->billboard == nullptr) desc->billboard = billboard_;
-  if (taken == 0) {
-    SweepWhenIdle();
-    return 0;
-  }
-  desc->ring_pos_valid = true;
-  i32 ring_len = 0;
-  if (InlineRequestSideFile(buffer, &ring_len)) desc->ring_len = ring_len;
-  return 1;
 }
 
 i32 ExchangeServer::WaitForRequest(u32* cursor, records::QornLibClient* buffer, u32* pos) {

@@ -46,6 +46,12 @@ class ExchangeServer {
   // 1 when a request was taken (the descriptor then describes it: root = buffer, ring position, ring
   // length before an inlined side file) or a stop was ordered (*stop = 1, buffer cleared); 0 when none
   // came within the idle budget.
+  // What a serving program receives is always a sound "QERQ" or "QERM" envelope that carries its request
+  // record: embedded by the client, or inlined here from the request side file it names (then ring_len
+  // is above 0). An envelope whose request cannot be read (its side file is gone, refused, or named
+  // after a requester that has ended) is passed over with a flow point, as are records that are not
+  // sound, done or claimed; it is never handed out. The requester of an embedded request may still end
+  // while it is served: its reply then goes to nobody, which costs nothing but the work.
   i32 GetNextRequest(u32* cursor, records::QornLibClient* buffer, QueryExchangeRequestDesc* desc, i32* stop);
 
   // 1 with the taken envelope in the buffer and its position, else 0 after the idle budget (five idle

@@ -2,7 +2,8 @@
 // client side's request objects): the run control's stop, the idle budget, claims seen through the ring,
 // the reply-size table (side record inline or in a file, the body embedded, paced with the client's
 // acknowledgements, in a reply file, in parts), a request side file inlined and a foreign path refused,
-// a client killed during a paced reply and a client that never acknowledges.
+// the envelope of a client killed while its large request waits passed over, a client killed during a
+// paced reply and a client that never acknowledges.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "exchange/billboard/billboard_test_util.h"
+#include "exchange/diagnostics/flow_error.h"
 #include "exchange/mall/mall.h"
 #include "exchange/request/query_exchange_request.h"
 #include "exchange/request/reply_parts.h"
@@ -26,6 +28,7 @@
 #include "exchange/testing/exchange_test_util.h"
 #include "platform/runtime_folder.h"
 #include "platform/clock.h"
+#include "platform/testing/poll_until.h"
 #include "platform/thread_id.h"
 
 namespace lw::exchange {
@@ -77,6 +80,12 @@ int Client(const MallOptions& options, u32 seed, size_t request_bytes, u32 reply
   b.reset();
   testing::RemoveOwnSlotTable();
   return code;
+}
+
+// How often the flow point has been reported in this process (code 0, kind 2).
+i32 ServerFlowCount(u32 flow_point) {
+  FlowRecordSnapshot snap;
+  return GetFlowRecord(flow_point, 0, kFlowKindNone, &snap) ? snap.count : -1;
 }
 
 class ServerTest : public testing::BillboardTest {
@@ -340,7 +349,8 @@ TEST_F(ServerTest, ARequestSideFileIsInlinedAndAForeignPathIsNot) {
   EXPECT_EQ(WaitChild(client, kBoundMs), 0);
   EXPECT_TRUE(SpoolEmpty());  // the client removed its request file
 
-  // Paths that are not a request file directly in the spool folder are never opened.
+  // Paths that are not a request file directly in the spool folder are never opened, and an envelope
+  // naming one is passed over: the next request handed out is the sound one behind them.
   const std::string outside = spool_.File("QETfr_1_2_3.reqdata");
   {
     const std::vector<u8> rec = testing::TestRequest(1, 200, 10, 0);
@@ -350,14 +360,56 @@ TEST_F(ServerTest, ARequestSideFileIsInlinedAndAForeignPathIsNot) {
     fclose(f);
   }
   ExchangeAddress a;
+  const i32 passed_before = ServerFlowCount(kFlowRequestUnreadable);
   for (const std::string& path : {outside, ExchangeSpoolFolder() + "/../QETfr_1_2_3.reqdata",
                                   ExchangeSpoolFolder() + "/QETfr_1_2_3.replydata", std::string("/etc/passwd")}) {
     AppendEnvelope(a, path.c_str());
-    desc_ = std::make_unique<QueryExchangeRequestDesc>(billboard_.get());
-    ASSERT_TRUE(TakeNext());
-    EXPECT_EQ(desc_->ring_len, 0) << path;
-    EXPECT_FALSE(reply::FirstEmbedded(envelope_.GetTxBuffer(), static_cast<size_t>(envelope_.GetTxLength()), &data, &n));
   }
+  ExchangeAddress self;
+  self.words[1] = static_cast<u32>(getpid());
+  const u32 sound = AppendEnvelope(self);
+  desc_ = std::make_unique<QueryExchangeRequestDesc>(billboard_.get());
+  ASSERT_TRUE(TakeNext());
+  EXPECT_EQ(desc_->ring_pos, sound);
+  EXPECT_EQ(desc_->ring_len, 0);
+  EXPECT_TRUE(reply::FirstEmbedded(envelope_.GetTxBuffer(), static_cast<size_t>(envelope_.GetTxLength()), &data, &n));
+  EXPECT_EQ(ServerFlowCount(kFlowRequestUnreadable) - passed_before, 4);
+}
+
+// A client killed while its large request waits in the ring leaves an envelope whose request is not to
+// be had: its request file is still there (the sweep has not come yet), or the sweep took it. Either way
+// the server passes the envelope over and hands out the sound request behind it.
+TEST_F(ServerTest, AnEnvelopeOfAKilledClientsLargeRequestIsNeverHandedOut) {
+  const u32 big = mall_->RequestRing().size() / 8 + 1;
+  std::vector<u32> killed;
+  for (bool swept : {false, true}) {
+    SCOPED_TRACE(swept ? "swept" : "file still there");
+    const u32 pos = mall_->RequestRing().WritePos();
+    const pid_t client = StartClient(swept ? 31 : 30, big, 100, 0);
+    ASSERT_TRUE(plat::test_support::PollUntil([&] { return TagAt(pos) == "QERQ"; }, std::chrono::milliseconds(kBoundMs),
+                                              std::chrono::milliseconds(2)));
+    kill(client, SIGKILL);
+    ASSERT_EQ(waitpid(client, nullptr, 0), client);
+    ASSERT_FALSE(SpoolEmpty());  // its request file
+    if (swept) {
+      EXPECT_GE(RemoveSideFilesOfEndedProcesses(0), 1);
+      EXPECT_TRUE(SpoolEmpty());
+    }
+    killed.push_back(pos);
+  }
+  ExchangeAddress self;
+  self.words[1] = static_cast<u32>(getpid());
+  const u32 sound = AppendEnvelope(self);
+  const i32 passed_before = ServerFlowCount(kFlowRequestUnreadable);
+  desc_ = std::make_unique<QueryExchangeRequestDesc>(billboard_.get());
+  ASSERT_TRUE(TakeNext());
+  EXPECT_EQ(desc_->ring_pos, sound);
+  EXPECT_NE(desc_->ring_pos, killed[0]);
+  EXPECT_NE(desc_->ring_pos, killed[1]);
+  EXPECT_EQ(ServerFlowCount(kFlowRequestUnreadable) - passed_before, 2);
+  // Nobody claimed them: they stay as their clients left them until the ring wraps.
+  EXPECT_EQ(TagAt(killed[0]), "QERQ");
+  EXPECT_EQ(TagAt(killed[1]), "QERQ");
 }
 
 TEST_F(ServerTest, AClientKilledDuringAPacedReplyStopsItsServerWithinASecond) {

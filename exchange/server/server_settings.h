@@ -32,5 +32,6 @@ constexpr u32 kFlowReleaseW = 996170206;
 constexpr u32 kFlowReplyMutexTimedOut = 1915281228;  // a large reply went without pacing
 constexpr u32 kFlowAckStopped = 1915281229;         // the client ended or never acknowledged
 constexpr u32 kFlowSideFileRefused = 1915281230;    // a request side file was not inlined
+constexpr u32 kFlowRequestUnreadable = 1915281231;  // an envelope whose request cannot be read, passed over
 
 }  // namespace lw::exchange

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "exchange/diagnostics/flow_error.h"
@@ -11,6 +12,7 @@
 #include "exchange/request/side_files.h"
 #include "exchange/ring/ring_layout.h"
 #include "exchange/server/server_settings.h"
+#include "platform/process_alive.h"
 #include "platform/runtime_folder.h"
 #include "records/tools/record_checks.h"
 
@@ -100,22 +102,28 @@ Look LookAtNext(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*ran
   return Look::kTaken;
 }
 
-bool InlineRequestSideFile(records::QornLibClient* envelope, i32* ring_len) {
+SideFileRead ReadRequestSideFile(records::QornLibClient* envelope, i32* ring_len) {
   *ring_len = 0;
   const i32 length = envelope->GetTxLength();
-  if (length < 8) return false;
+  if (length < 8) return SideFileRead::kNone;
   const u8* data = nullptr;
   i32 n = 0;
   if (!reply::Field(envelope->GetTxBuffer(), static_cast<size_t>(length), kEnvelopeRequestFile, &data, &n) || n <= 0) {
-    return false;
+    return SideFileRead::kNone;
   }
   const std::string path(reinterpret_cast<const char*>(data),
                          strnlen(reinterpret_cast<const char*>(data), std::min<size_t>(static_cast<size_t>(n), kMaxPathChars + 1)));
   auto refuse = [] {
     ReportFlowPoint(kFlowSideFileRefused);
-    return false;
+    return SideFileRead::kUnreadable;
   };
   if (path.size() > kMaxPathChars || !IsSpoolRequestPath(path)) return refuse();
+  // A request file is named after its requester ("QETfr_<pid>_..."): once that process has ended, nobody
+  // waits for the answer and the sweep may take the file at any moment.
+  const u64 requester = std::strtoull(SpoolFileName(path).c_str() + 6, nullptr, 10);
+  if (requester == 0 || requester > 0xFFFFFFFFu || !plat::ProcessIsAlive(static_cast<plat::ProcessId>(requester))) {
+    return SideFileRead::kUnreadable;
+  }
   plat::UniqueFd dir;
   if (!OpenExchangeSpoolFolder(false, &dir).ok()) return refuse();
   const int fd = openat(dir.Get(), SpoolFileName(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -144,7 +152,11 @@ bool InlineRequestSideFile(records::QornLibClient* envelope, i32* ring_len) {
   envelope->EmbedRecordBytes(bytes.data(), static_cast<i32>(bytes.size()));
   if (envelope->GetWriteFault() != 0) return refuse();
   *ring_len = length;
-  return true;
+  return SideFileRead::kInlined;
+}
+
+bool InlineRequestSideFile(records::QornLibClient* envelope, i32* ring_len) {
+  return ReadRequestSideFile(envelope, ring_len) == SideFileRead::kInlined;
 }
 
 }  // namespace lw::exchange

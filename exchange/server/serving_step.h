@@ -39,11 +39,19 @@ enum class Look {
 Look LookAtNext(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*random)(), std::vector<u8>* envelope,
                 u32* pos);
 
-// The request side file an envelope names (field 127), appended to the envelope as an embedded record.
-// The path must name a request file directly in the spool folder (no link, a regular file of this user
-// or the runtime group, at most the largest record) and its bytes must be one sound record; else the
-// envelope is left as it was (reported). *ring_len = the envelope's length before, 0 when nothing was
-// inlined or the envelope names no file. The file stays: its writer removes it.
+// What became of the request side file an envelope names (field 127).
+enum class SideFileRead {
+  kNone,        // the envelope names no file
+  kInlined,     // the file's record was appended to the envelope
+  kUnreadable,  // its requester has ended, or the file is gone or refused: the envelope is left as it was
+};
+// The request side file an envelope names, appended to the envelope as an embedded record. The path must
+// name a request file directly in the spool folder (no link, a regular file of this user or the runtime
+// group, at most the largest record), the process it is named after (its requester) must still run, and
+// its bytes must be one sound record. *ring_len = the envelope's length before, 0 when nothing was
+// inlined. The file stays: its writer removes it.
+SideFileRead ReadRequestSideFile(records::QornLibClient* envelope, i32* ring_len);
+// ReadRequestSideFile, true when a file was inlined.
 bool InlineRequestSideFile(records::QornLibClient* envelope, i32* ring_len);
 
 }  // namespace lw::exchange

@@ -4,11 +4,18 @@
 # standard output, and stores each message it takes as OUTDIR/<n>.eml: the envelope sender and recipients
 # as "X-Envelope-From:" / "X-Envelope-To:" lines, then the message exactly as received.
 # Stops when standard input closes (the test ends), so it never outlives the test.
+#
+# With the mode "early-answer" after the port it is an out-of-step server instead: it says "250" as soon
+# as it holds message text without the end mark, and "554" once the end mark came. It takes no message;
+# it notes in OUTDIR/events, one line each, "early" (the early "250" went), "end <bytes>" (the end mark
+# came after that many message bytes) and "cut" (the connection ended inside the message).
 import asyncio
 import os
 import sys
 
 from aiosmtpd.smtp import SMTP
+
+END_MARK = b"\r\n.\r\n"
 
 
 class Store:
@@ -28,11 +35,66 @@ class Store:
         return "250 Message accepted for delivery"
 
 
+def note(folder, line):
+    with open(os.path.join(folder, "events"), "a") as f:
+        f.write(line + "\n")
+
+
+async def early_answer(folder, reader, writer):
+    writer.write(b"220 fixture\r\n")
+    try:
+        while True:
+            line = await reader.readline()
+            if not line:
+                break
+            command = line[:4].upper()
+            if command == b"QUIT":
+                writer.write(b"221 bye\r\n")
+                break
+            if command != b"DATA":
+                writer.write(b"250 ok\r\n")
+                continue
+            writer.write(b"354 go ahead\r\n")
+            received = 0
+            tail = b""
+            answered = False
+            ended = False
+            while not ended:
+                chunk = await reader.read(1 << 16)
+                if not chunk:
+                    break
+                window = tail + chunk
+                at = window.find(END_MARK)
+                if at >= 0:
+                    received += at - len(tail)
+                    ended = True
+                    break
+                received += len(chunk)
+                tail = window[-(len(END_MARK) - 1):]
+                if not answered:
+                    answered = True
+                    note(folder, "early")
+                    writer.write(b"250 early\r\n")
+            if not ended:
+                note(folder, "cut")
+                break
+            note(folder, "end %d" % received)
+            writer.write(b"554 refused after the end of the message\r\n")
+    except ConnectionError:
+        note(folder, "cut")
+    writer.close()
+
+
 async def main():
-    store = Store(sys.argv[1])
+    folder = sys.argv[1]
+    port = int(sys.argv[2]) if len(sys.argv) > 2 else 0
+    mode = sys.argv[3] if len(sys.argv) > 3 else ""
     loop = asyncio.get_running_loop()
-    server = await loop.create_server(lambda: SMTP(store, hostname="fixture"), "127.0.0.1",
-                                      int(sys.argv[2]) if len(sys.argv) > 2 else 0)
+    if mode == "early-answer":
+        server = await asyncio.start_server(lambda r, w: early_answer(folder, r, w), "127.0.0.1", port)
+    else:
+        store = Store(folder)
+        server = await loop.create_server(lambda: SMTP(store, hostname="fixture"), "127.0.0.1", port)
     print("PORT %d" % server.sockets[0].getsockname()[1], flush=True)
     await loop.run_in_executor(None, sys.stdin.read)
     server.close()

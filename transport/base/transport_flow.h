@@ -42,9 +42,11 @@ constexpr u32 kFlowProbeConnectWait = 1512170129;
 constexpr u32 kFlowProbeNotWritable = 1712170129;  // code 0, kind 2
 
 // Flow points of the mail client (kind 2): a reply with a code other than the one the step needs (code:
-// the reply's), and no whole reply at all (code 0: closed, broken or too slow).
+// the reply's), no whole reply at all (code 0: closed, broken or too slow), and the server answered
+// before the end of the message (code 0): its answer cannot be told from the answer to the end mark.
 constexpr u32 kFlowSmtpRefused = 510300001;
 constexpr u32 kFlowSmtpNoReply = 510300002;
+constexpr u32 kFlowSmtpEarlyAnswer = 510300003;
 
 using FlowReporter = void (*)(u32 flowPoint, i32 code, i32 kind);
 

@@ -231,17 +231,44 @@ int CJovSmtp::ReadReply(i32 waitMs) {
   return 0;
 }
 
-void CJovSmtp::DropEarlyReplies() {
-  pending_.clear();
-  char buffer[4096];
-  // Bounded by what the socket holds now: the peer cannot keep this loop going for longer than it takes
-  // to read its buffer once over.
-  for (size_t dropped = 0; socket_ >= 0 && dropped < (1u << 20);) {
-    const ssize_t n = ::recv(socket_, buffer, sizeof(buffer), MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    dropped += static_cast<size_t>(n);
+bool CJovSmtp::SendMessage(std::string_view message) {
+  // The server has nothing to say before it has the end mark; what it says earlier (or a hang-up) ends
+  // the message unfinished, so that a server in step does not take it.
+  auto outOfStep = [this](bool said) {
+    ReportFlow(said ? kFlowSmtpEarlyAnswer : kFlowSmtpNoReply, 0, kFlowKindNoCode);
+    CloseSocket();
+    return false;
+  };
+  // Bytes that came behind the 354 are no answer to anything sent yet.
+  if (!pending_.empty()) return outOfStep(true);
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waits_.replyMs);
+  size_t done = 0;
+  while (done < message.size()) {
+    // Before every write: has the server said anything, or hung up?
+    pollfd p{socket_, POLLIN | POLLOUT, 0};
+    const int ready = ::poll(&p, 1, RemainingMs(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    int error = ready == 0 ? ETIMEDOUT : errno;
+    if (ready > 0) {
+      if ((p.revents & POLLIN) != 0) {
+        char peek;
+        return outOfStep(::recv(socket_, &peek, 1, MSG_PEEK | MSG_DONTWAIT) > 0);
+      }
+      const ssize_t n = ::send(socket_, message.data() + done, message.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      error = n < 0 ? errno : EPIPE;
+    }
+    char text[64];
+    std::snprintf(text, sizeof(text), "Socket send error: %d\r\n", error);
+    Console(text);
+    CloseSocket();
+    return false;
   }
+  return true;
 }
 
 bool CJovSmtp::Command(std::string_view text, int expected, int alsoAccepted) {
@@ -398,12 +425,8 @@ bool CJovSmtp::Send() {
   }
   std::string message = header;
   message += internal::StuffBody(body_);
-  if (!SendText(message)) return false;
-  // Whatever the server said before the end mark went out (an early reply in the packet of the 354, or
-  // one sent while the message was on its way) cannot be the answer to the end mark: it is dropped, and
-  // only a reply that comes after the end mark decides whether the message was taken.
-  DropEarlyReplies();
-  if (!SendText("\r\n.\r\n")) return false;
+  message += "\r\n.\r\n";
+  if (!SendMessage(message)) return false;
   const int taken = ReadReply(waits_.dataEndMs);
   if (taken != 250) {
     if (taken != 0) ReportFlow(kFlowSmtpRefused, taken, kFlowKindNoCode);

@@ -12,7 +12,10 @@
 //   }
 //
 // Every reply is read whole and its code checked; a refused command ends the message (RSET) and Send
-// gives false, but a refused recipient is only skipped. Texts bound for a command or a header line are
+// gives false, but a refused recipient is only skipped. The message and its end mark go out as one
+// buffer; a server that says anything (or hangs up) between its "354" and the last byte of the end mark
+// is out of step: Send gives false and drops the connection without finishing the message, since what it
+// said cannot be told from an answer to the end mark. Texts bound for a command or a header line are
 // refused when they hold a line break or NUL, so no caller text can add commands or headers; the body's
 // line ends become CRLF and a line starting with '.' gets a second one, so it arrives as given.
 //
@@ -97,11 +100,12 @@ class CJovSmtp {
   bool OpenMailSocket(const char* server);
   void CloseSocket();
   bool SendText(std::string_view text);
+  // Writes the message with its end mark; false (connection dropped) when the server said anything or
+  // hung up before the last byte went, or the write failed.
+  bool SendMessage(std::string_view message);
   // Reads one whole reply; 0 when none came (closed, broken, too slow): the connection is dropped then.
   int ReadReply(i32 waitMs);
   bool Command(std::string_view text, int expected, int alsoAccepted = 0);
-  // Forgets every reply received so far, read or not (before the end of a message is written).
-  void DropEarlyReplies();
   void Reset();
 
   bool connected_ = false;

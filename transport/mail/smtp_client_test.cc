@@ -187,13 +187,14 @@ TEST(SmtpClientTest, RefusalsAndBrokenPeers) {
       {"554 after the message", "220 hi\r\n",
        [](const std::string& r) { return r.find("\r\n.\r\n") != std::string::npos ? std::string("554 no\r\n") : Willing(r); },
        true, false, {"RSET\r\n"}, {}},
-      // An early "250" in the packet of the 354 is no answer to the end of the message.
+      // An early "250" in the packet of the 354 is no answer to the end of the message: the server is out
+      // of step, and the message is not sent at all.
       {"early 250 then 554 after the message", "220 hi\r\n",
        [](const std::string& r) {
          if (r.rfind("DATA", 0) == 0) return std::string("354 go ahead\r\n250 early\r\n");
          return r.find("\r\n.\r\n") != std::string::npos ? std::string("554 no\r\n") : Willing(r);
        },
-       true, false, {"end\r\n.\r\n", "RSET\r\n"}, {}},
+       true, false, {"DATA\r\n"}, {"Subject", "\r\n.\r\n", "RSET"}},
       {"421 greeting", "421 busy\r\n", Willing, false, false, {}, {"HELO"}},
       {"delayed greeting", "~220 hi\r\n", Willing, true, true, {"HELO"}, {"EARLY"}},
       {"silent greeting", "-", Willing, false, false, {}, {"HELO"}},
