@@ -20,16 +20,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uid_t kOther = 65534;
+constexpr uid_t kFolderWriterOtherUid = 65534;
 
-std::string Read(const std::string& path) {
+std::string FwRead(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
 }
 
-void Put(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void FwPut(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 class FolderWriterTest : public ::testing::Test {
  protected:
@@ -78,7 +78,7 @@ TEST_F(FolderWriterTest, FolderStates) {
       ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
       ASSERT_EQ(::chmod(dir.c_str(), r.mode), 0);
       if (r.other_owner) {
-        ASSERT_EQ(::chown(dir.c_str(), kOther, kOther), 0);
+        ASSERT_EQ(::chown(dir.c_str(), kFolderWriterOtherUid, kFolderWriterOtherUid), 0);
       }
     }
     HeldFolder held;
@@ -117,9 +117,9 @@ TEST_F(FolderWriterTest, FileStates) {
   };
   const std::vector<Row> rows = {
       {"missing", [](const std::string&, const std::string&) {}, false},
-      {"our file", [](const std::string& n, const std::string&) { Put(n, "old"); ::chmod(n.c_str(), 0600); }, true},
+      {"our file", [](const std::string& n, const std::string&) { FwPut(n, "old"); ::chmod(n.c_str(), 0600); }, true},
       {"our file others may write",
-       [](const std::string& n, const std::string&) { Put(n, "old"); ::chmod(n.c_str(), 0666); }, false},
+       [](const std::string& n, const std::string&) { FwPut(n, "old"); ::chmod(n.c_str(), 0666); }, false},
       {"link to a file outside",
        [](const std::string& n, const std::string& o) { ASSERT_EQ(::symlink(o.c_str(), n.c_str()), 0); }, false},
       {"hard link to a file outside",
@@ -127,9 +127,9 @@ TEST_F(FolderWriterTest, FileStates) {
       {"FIFO", [](const std::string& n, const std::string&) { ASSERT_EQ(::mkfifo(n.c_str(), 0600), 0); }, false},
       {"another user's file",
        [root](const std::string& n, const std::string&) {
-         Put(n, "theirs");
+         FwPut(n, "theirs");
          if (root) {
-           ASSERT_EQ(::chown(n.c_str(), kOther, kOther), 0);
+           ASSERT_EQ(::chown(n.c_str(), kFolderWriterOtherUid, kFolderWriterOtherUid), 0);
          }
        },
        !root},
@@ -139,7 +139,7 @@ TEST_F(FolderWriterTest, FileStates) {
   const std::string outside = root_ + "/outside";
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    Put(outside, "outside");
+    FwPut(outside, "outside");
     ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
     const std::string name = held.path() + "secret";
     r.make(name, outside);
@@ -154,8 +154,8 @@ TEST_F(FolderWriterTest, FileStates) {
     EXPECT_EQ(sb.st_mode & 07777, 0600u);
     EXPECT_EQ(sb.st_uid, ::geteuid());
     EXPECT_EQ(sb.st_nlink, 1u);
-    EXPECT_EQ(Read(name), "password");
-    EXPECT_EQ(Read(outside), "outside");
+    EXPECT_EQ(FwRead(name), "password");
+    EXPECT_EQ(FwRead(outside), "outside");
     ASSERT_EQ(::stat(outside.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 07777, 0644u);
     ASSERT_EQ(::unlink(name.c_str()), 0);
@@ -199,7 +199,7 @@ TEST_F(FolderWriterTest, UncommittedFileLeavesTheOldContent) {
     ASSERT_TRUE(held.StartFile("f", 0600, &file).ok());
     ASSERT_EQ(::write(file.fd(), "new", 3), 3);
   }
-  EXPECT_EQ(Read(root_ + "/f"), "old");
+  EXPECT_EQ(FwRead(root_ + "/f"), "old");
   size_t entries = 0;
   for (const auto& e : fs::directory_iterator(root_)) entries += e.exists() ? 1 : 0;
   EXPECT_EQ(entries, 1u);
@@ -218,7 +218,7 @@ TEST_F(FolderWriterTest, RacingSwapperInAnotherUsersFolderWritesNothingOutside) 
   const std::string theirs = root_ + "/theirs";
   const std::string target = root_ + "/root_only";
   ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
-  ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), kFolderWriterOtherUid, kFolderWriterOtherUid), 0);
   ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
   ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
   const std::string sub = theirs + "/sub";
@@ -227,8 +227,8 @@ TEST_F(FolderWriterTest, RacingSwapperInAnotherUsersFolderWritesNothingOutside) 
   pid_t swapper = ::fork();
   if (swapper == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kOther, kOther, kOther) != 0 ||
-        ::setresuid(kOther, kOther, kOther) != 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kFolderWriterOtherUid, kFolderWriterOtherUid, kFolderWriterOtherUid) != 0 ||
+        ::setresuid(kFolderWriterOtherUid, kFolderWriterOtherUid, kFolderWriterOtherUid) != 0) {
       _exit(2);
     }
     if (::mkdir(sub.c_str(), 0755) != 0 || ::symlink(target.c_str(), link.c_str()) != 0) _exit(3);
