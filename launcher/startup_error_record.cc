@@ -81,6 +81,8 @@ bool WriteStartupErrorRecord(const std::string& commandLine, i32 finalStatus, co
       std::fprintf(stderr, "lumowin: %s; the start-up error record is lost\n", s.message().c_str());
       return false;
     }
+    // A file of ours made read-only keeps the records out, as its owner chose.
+    if (s.os_error() == EACCES) return false;
     std::fprintf(stderr, "lumowin: %s; a new one is started\n", s.message().c_str());
     s = lane.WriteFile(kStartupErrorFile, std::string_view(reinterpret_cast<const char*>(rec.data()), rec.size()),
                        0600);
