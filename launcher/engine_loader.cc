@@ -14,6 +14,7 @@
 #include "platform/exe_path.h"
 #include "platform/file_trust.h"
 #include "platform/file_type.h"
+#include "platform/folder_writer.h"
 #include "platform/unique_fd.h"
 
 namespace lw::launcher {
@@ -67,6 +68,8 @@ void CLumowinApp::ReadControlFiles(bool apply_work_path) {
 }
 
 bool CLumowinApp::LoadEngine() {
+  // The lane is the folder the launcher starts in: the work path and the engine's names stay inside it.
+  m_strLane = plat::CurrentFolder();
   ReadControlFiles(true);
   if (!m_strWorkPath.empty()) {
     std::string path = m_strWorkPath;
@@ -75,8 +78,12 @@ bool CLumowinApp::LoadEngine() {
     }
     if (path.find('%') != std::string::npos) path = ExpandPathVariables(path, names_);
     m_strWorkPath = path;
-    // A folder that cannot be entered leaves the launcher where it is.
-    if (chdir(path.c_str()) != 0) std::fprintf(stderr, "lumowin: cannot enter %s\n", path.c_str());
+    // A folder outside the lane, reached through a link or that others may write, or that cannot be
+    // entered, leaves the launcher where it is.
+    if (plat::Status st = EnterWorkPath(path); !st.ok()) {
+      std::fprintf(stderr, "lumowin: work path %s refused: %s\n", path.c_str(), st.message().c_str());
+      steps_.install_trace("ERROR. Work path " + path + " refused: " + st.message());
+    }
     steps_.run_update_step();
     ReadControlFiles(false);
   }
@@ -97,7 +104,30 @@ bool CLumowinApp::LoadEngine() {
   return true;
 }
 
+plat::Status CLumowinApp::EnterWorkPath(const std::string& path) {
+  std::string below;
+  if (m_strLane.empty() || !PathInsideFolder(m_strLane, path, &below)) {
+    return plat::Status::FromErrno(EPERM, "it leaves the lane " + m_strLane);
+  }
+  plat::HeldFolder lane;
+  if (plat::Status st = plat::HeldFolder::Open(m_strLane, false, &lane); !st.ok()) return st;
+  plat::HeldFolder work;
+  if (plat::Status st = lane.Sub(below, false, &work); !st.ok()) return st;
+  if (::fchdir(work.fd()) != 0) return plat::ErrnoStatus("cannot enter " + path);
+  return plat::Status::Ok();
+}
+
 CLumowinApp::LoadResult CLumowinApp::TryLoad(const std::string& name) {
+  // A name with a folder in it stays inside the lane, whatever its dots.
+  if (name.find_first_of("/\\") != std::string::npos) {
+    std::string below;
+    if (m_strLane.empty() || !PathInsideFolder(m_strLane, plat::AbsolutePath(name), &below)) {
+      std::fprintf(stderr, "lumowin: engine %s not loaded: it is outside the lane %s\n", name.c_str(),
+                   m_strLane.c_str());
+      steps_.install_trace("ERROR. Engine " + name + " not loaded: it is outside the lane " + m_strLane);
+      return LoadResult::kNotLoaded;
+    }
+  }
   std::string path = ResolveModulePath(name, plat::ExeFolder());
   if (path.empty()) return LoadResult::kNotLoaded;
 

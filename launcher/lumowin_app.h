@@ -56,6 +56,7 @@ class CLumowinApp : public plat::App {
   char m_szRestartArgs[LW_RESTART_BUFFER_SIZE + 1] = {};
   std::vector<std::string> m_arrEngineDlls;
   std::string m_strWorkPath;
+  std::string m_strLane;  // the folder the launcher started in
   // The engine writes this word through the pointer PosInit2 receives, and sets it through its callback
   // from any thread.
   std::atomic<LwWindow*> m_pMainWnd{nullptr};
@@ -70,6 +71,9 @@ class CLumowinApp : public plat::App {
   // Resolves, checks and loads one library name; true when it is now the engine module.
   enum class LoadResult { kLoaded, kNotLoaded, kRefused };
   LoadResult TryLoad(const std::string& name);
+  // Enters the work path when it stays inside the lane and is reached without a link through folders
+  // nobody else may write.
+  plat::Status EnterWorkPath(const std::string& path);
   bool EngineInitFailed(const std::string& msg1, const std::string& msg2);
   bool FailedPosInit(LwPosControlFn control);
   LwWindow* NewWindowObject(LwHandle handle);

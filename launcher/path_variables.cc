@@ -1,5 +1,8 @@
 #include "launcher/path_variables.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "platform/host_names.h"
 
 namespace lw::launcher {
@@ -65,6 +68,51 @@ std::string ExpandPathVariables(const std::string& text, const HostNames& names)
     }
   }
   return result;
+}
+
+namespace {
+
+// The parts of a "/"-separated path, "." and empty parts dropped and ".." taking off the part before;
+// false when a ".." has nothing left to take off.
+bool NormalParts(const std::string& path, std::vector<std::string>* parts) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts->empty()) return false;
+      parts->pop_back();
+      continue;
+    }
+    parts->push_back(std::move(part));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool PathInsideFolder(const std::string& folder, const std::string& path, std::string* below) {
+  std::string text = path;
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  if (folder.empty() || folder[0] != '/' || text.find('\0') != std::string::npos) return false;
+  std::vector<std::string> base;
+  if (!NormalParts(folder, &base)) return false;
+  std::vector<std::string> parts;
+  const bool absolute = !text.empty() && text[0] == '/';
+  if (!absolute) parts = base;
+  if (!NormalParts(text, &parts)) return false;
+  if (parts.size() < base.size() || !std::equal(base.begin(), base.end(), parts.begin())) return false;
+  below->clear();
+  for (size_t i = base.size(); i < parts.size(); ++i) {
+    if (!below->empty()) below->push_back('/');
+    *below += parts[i];
+  }
+  return true;
 }
 
 }  // namespace lw::launcher

@@ -26,4 +26,10 @@ std::string ExpandPathVariables(const std::string& text, const HostNames& names)
 // ("TILL-1" -> "TILL45_1", byte 0xE9 -> "-23_").
 std::string MakePathSafe(const std::string& text);
 
+// Where `path` ("\\" read as "/"; relative to `folder` unless it starts with "/") leads once "." and ".."
+// parts and repeated separators are resolved by their text: the part below the absolute `folder`
+// ("" for the folder itself) in *below, and true, when it stays inside `folder`; false when it leaves
+// it (a ".." above it, another absolute path).
+bool PathInsideFolder(const std::string& folder, const std::string& path, std::string* below);
+
 }  // namespace lw::launcher

@@ -52,5 +52,48 @@ TEST(PathVariablesTest, MakePathSafeWritesOtherBytesAsSignedDecimals) {
   EXPECT_EQ(MakePathSafe(""), "");
 }
 
+// Paths that steer the launcher are compared by their text once dots and separators are resolved: only
+// what stays below the lane passes, and what below it the path names comes back.
+TEST(PathVariablesTest, PathInsideFolderTable) {
+  struct Row {
+    std::string path;
+    bool inside;
+    std::string below;
+  };
+  const Row rows[] = {
+      {"work", true, "work"},
+      {"./work//deeper/", true, "work/deeper"},
+      {"work\\deeper", true, "work/deeper"},
+      {"", true, ""},
+      {".", true, ""},
+      {"/lanes/7", true, ""},
+      {"/lanes/7/work", true, "work"},
+      {"/lanes/7/../7/work", true, "work"},
+      {"work/../../7/work", true, "work"},  // out and back in by its text: the walk refuses links
+      {"..", false, ""},
+      {"../8", false, ""},
+      {"..\\8", false, ""},
+      {"work/../../8", false, ""},
+      {"/lanes/70", false, ""},
+      {"/lanes", false, ""},
+      {"/etc", false, ""},
+      {"/", false, ""},
+      {"/../lanes/7/x", false, ""},
+      {std::string("work\0/x", 7), false, ""},
+  };
+  for (const Row& r : rows) {
+    std::string below = "unchanged";
+    EXPECT_EQ(PathInsideFolder("/lanes/7", r.path, &below), r.inside) << r.path;
+    if (r.inside) {
+      EXPECT_EQ(below, r.below) << r.path;
+    }
+  }
+  std::string below;
+  EXPECT_FALSE(PathInsideFolder("relative", "x", &below));
+  EXPECT_FALSE(PathInsideFolder("", "x", &below));
+  EXPECT_TRUE(PathInsideFolder("/", "/etc", &below));
+  EXPECT_EQ(below, "etc");
+}
+
 }  // namespace
 }  // namespace lw::launcher

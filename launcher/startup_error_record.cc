@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/exe_path.h"
+#include "platform/folder_writer.h"
 #include "platform/own_file.h"
 #include "platform/unique_fd.h"
 #include "records/client/qorn_lib_client.h"
@@ -38,19 +40,10 @@ std::vector<u8> BuildStartupErrorRecord(const std::string& commandLine, i32 fina
   return std::vector<u8>(tx, tx + len);
 }
 
-bool WriteStartupErrorRecord(const std::string& commandLine, i32 finalStatus, const std::string& msg1,
-                             const std::string& msg2) {
-  std::vector<u8> rec = BuildStartupErrorRecord(commandLine, finalStatus, msg1, msg2);
-  if (rec.empty()) return false;
-  // Never through a link (the record would land outside the lane), never waiting on a pipe, never into
-  // a file of someone else's; a new file is the owner's alone.
-  plat::UniqueFd fd;
-  if (const plat::Status s = plat::OpenOwnFile(kStartupErrorFile, plat::OwnFileOpen::kAppend, &fd); !s.ok()) {
-    if (s.os_error() != EACCES) {
-      std::fprintf(stderr, "lumowin: %s; the start-up error record is lost\n", s.message().c_str());
-    }
-    return false;
-  }
+namespace {
+
+// One write of the whole record on a file opened for appending: records of two launchers never interleave.
+bool AppendAll(plat::UniqueFd& fd, const std::vector<u8>& rec) {
   ssize_t n;
   do {
     n = ::write(fd.Get(), rec.data(), rec.size());
@@ -59,10 +52,55 @@ bool WriteStartupErrorRecord(const std::string& commandLine, i32 finalStatus, co
   return fd.Close() && ok;
 }
 
+}  // namespace
+
+bool WriteStartupErrorRecord(const std::string& commandLine, i32 finalStatus, const std::string& msg1,
+                             const std::string& msg2) {
+  std::vector<u8> rec = BuildStartupErrorRecord(commandLine, finalStatus, msg1, msg2);
+  if (rec.empty()) return false;
+  // The lane is used only when nobody but root or this user may write it; then the record is appended
+  // to our own file, never through a link, never waiting on a pipe. Anything else under the name (a
+  // file of someone else, one others may write, a second name of some other file) is replaced by a new
+  // file of ours, never written through.
+  plat::HeldFolder lane;
+  if (plat::Status s = plat::HeldFolder::OpenCurrent(plat::CurrentFolder(), &lane); !s.ok()) {
+    std::fprintf(stderr, "lumowin: %s; the start-up error record is not written there\n", s.message().c_str());
+    return false;
+  }
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    plat::UniqueFd fd;
+    plat::Status s = plat::OpenOwnFile(lane.fd(), kStartupErrorFile, plat::OwnFileOpen::kAppendExisting, &fd);
+    if (s.ok()) s = plat::CheckHeldFile(fd.Get(), lane.path() + kStartupErrorFile);
+    if (s.ok()) return AppendAll(fd, rec);
+    if (s.os_error() == ENOENT) {
+      plat::OwnFileOptions options;
+      options.shown_as = lane.path() + kStartupErrorFile;
+      s = plat::OpenOwnFile(lane.fd(), kStartupErrorFile, plat::OwnFileOpen::kCreateNew, &fd, options);
+      if (s.ok()) return AppendAll(fd, rec);
+      if (s.os_error() == EEXIST) continue;  // another launcher made it first: append to it
+      std::fprintf(stderr, "lumowin: %s; the start-up error record is lost\n", s.message().c_str());
+      return false;
+    }
+    // A file of ours made read-only keeps the records out, as its owner chose.
+    if (s.os_error() == EACCES) return false;
+    std::fprintf(stderr, "lumowin: %s; a new one is started\n", s.message().c_str());
+    s = lane.WriteFile(kStartupErrorFile, std::string_view(reinterpret_cast<const char*>(rec.data()), rec.size()),
+                       0600);
+    if (!s.ok()) std::fprintf(stderr, "lumowin: %s; the start-up error record is lost\n", s.message().c_str());
+    return s.ok();
+  }
+  return false;
+}
+
 void TrimStartupErrorFile() {
   // The name itself is looked at, never what a link points to; removing a link removes only the link.
+  // A lane others may write is left alone (the record goes nowhere there).
+  plat::HeldFolder lane;
+  if (!plat::HeldFolder::OpenCurrent(plat::CurrentFolder(), &lane).ok()) return;
   struct stat sb {};
-  if (::lstat(kStartupErrorFile, &sb) != 0 || sb.st_size > kStartupErrorFileLimit) ::unlink(kStartupErrorFile);
+  if (::fstatat(lane.fd(), kStartupErrorFile, &sb, AT_SYMLINK_NOFOLLOW) != 0 || sb.st_size > kStartupErrorFileLimit) {
+    lane.Remove(kStartupErrorFile);
+  }
 }
 
 }  // namespace lw::launcher

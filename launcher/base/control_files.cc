@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/exe_path.h"
 #include "platform/file_type.h"
+#include "platform/folder_writer.h"
 
 namespace lw::launcher {
 
@@ -29,10 +31,20 @@ void ApplyControlLine(const std::string& line, bool apply_work_path, EngineContr
 }
 
 bool ReadControlFile(const std::string& path, bool apply_work_path, EngineControl* control) {
-  // A pipe, folder or device under the name counts as no file: it must never hold the start-up.
+  // The file chooses where the launcher works and what it loads: it is read only from a folder that
+  // nobody but root or this user may write, and only when nobody else could have written it. A pipe,
+  // folder or device under the name counts as no file: it must never hold the start-up.
+  const size_t slash = path.rfind('/');
+  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  plat::HeldFolder folder;
+  plat::Status st = slash == std::string::npos ? plat::HeldFolder::OpenCurrent(plat::CurrentFolder(), &folder)
+                                               : plat::HeldFolder::Open(path.substr(0, slash + 1), false, &folder);
   plat::UniqueFd fd;
-  if (plat::Status st = plat::OpenRegularForReading(path, &fd); !st.ok()) {
-    if (st.os_error() != ENOENT) std::fprintf(stderr, "lumowin: control file passed over: %s\n", st.ToString().c_str());
+  if (st.ok()) st = folder.OpenForReading(leaf, &fd);
+  if (!st.ok()) {
+    if (st.os_error() != ENOENT) {
+      std::fprintf(stderr, "lumowin: control file %s passed over: %s\n", leaf.c_str(), st.message().c_str());
+    }
     return false;
   }
   FILE* f = ::fdopen(fd.Get(), "r");

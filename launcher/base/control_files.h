@@ -19,7 +19,9 @@ void ApplyControlLine(const std::string& line, bool apply_work_path, EngineContr
 
 // Reads one control file line by line (one trailing CR dropped per line; lines longer than 32 KiB are
 // cut there). A file that cannot be opened, or that is not a regular file (a pipe, folder or device:
-// passed over with a message, never waited on), contributes nothing. False when it was not read.
+// passed over with a message, never waited on), contributes nothing; so does one in a folder that anyone
+// but root or this user may write (sticky or not), or one that anyone else may write (the message names
+// the folder or file and its owner). False when it was not read.
 bool ReadControlFile(const std::string& path, bool apply_work_path, EngineControl* control);
 
 }  // namespace lw::launcher

@@ -44,7 +44,10 @@ TEST(ControlFilesTest, LineRules) {
 }
 
 TEST(ControlFilesTest, ReadsLinesDroppingOneCarriageReturnAndCutsLongLines) {
-  auto path = std::filesystem::temp_directory_path() / ("ctl_test_" + std::to_string(::getpid()));
+  // A folder of our own: the shared temporary folder holds nothing the launcher reads as its own.
+  char folder[] = "/tmp/lw_ctl_XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  auto path = std::filesystem::path(folder) / "lumo.ctl";
   {
     std::ofstream out(path, std::ios::binary);
     out << "virtual:dll=a.dll\r\n"
@@ -67,6 +70,7 @@ TEST(ControlFilesTest, ReadsLinesDroppingOneCarriageReturnAndCutsLongLines) {
   EngineControl none;
   EXPECT_FALSE(ReadControlFile(path.string(), true, &none));
   EXPECT_TRUE(none.dlls.empty());
+  std::filesystem::remove(folder);
 }
 
 }  // namespace

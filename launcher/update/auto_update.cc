@@ -10,7 +10,9 @@
 #include "launcher/update/update_clock.h"
 #include "launcher/update/update_commands.h"
 #include "launcher/update/update_files.h"
+#include "platform/exe_path.h"
 #include "platform/file_trust.h"
+#include "platform/folder_writer.h"
 
 namespace lw::launcher {
 
@@ -113,6 +115,12 @@ void CopyAutoUpdateFiles(const std::string& autoDir, const std::string& pattern,
 }
 
 void RunAutoUpdate() {
+  // The lane it copies into is one nobody but root or us may write.
+  plat::HeldFolder lane;
+  if (plat::Status st = plat::HeldFolder::OpenCurrent(plat::CurrentFolder(), &lane); !st.ok()) {
+    if (st.os_error() != ENOENT) std::fprintf(stderr, "lumowin: auto-update not run: %s\n", st.message().c_str());
+    return;
+  }
   plat::UniqueFd autoDir = OpenFolderAt(AT_FDCWD, FindNameAt(AT_FDCWD, "autoupdate"));
   if (!autoDir.valid()) return;  // none, or a link: never followed
   // Only a folder and a control file that nobody but us or root could have filled are used.

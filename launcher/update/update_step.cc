@@ -11,6 +11,8 @@
 #include "launcher/update/update_clock.h"
 #include "launcher/update/update_commands.h"
 #include "launcher/update/update_files.h"
+#include "platform/exe_path.h"
+#include "platform/folder_writer.h"
 
 namespace lw::launcher {
 
@@ -157,9 +159,14 @@ void WalkUpdateFolder(const std::string& folder, std::set<std::pair<u64, u64>>* 
 }
 
 void RunUpdateStep() {
-  plat::UniqueFd here = OpenFolderAt(AT_FDCWD, ".");
-  if (!here.valid()) return;
-  const int dir = here.Get();
+  // A lane anyone but root or us may write (sticky or not) holds nothing the update step trusts, and
+  // gets nothing written into it.
+  plat::HeldFolder lane;
+  if (plat::Status st = plat::HeldFolder::OpenCurrent(plat::CurrentFolder(), &lane); !st.ok()) {
+    if (st.os_error() != ENOENT) std::fprintf(stderr, "lumowin: update step not run: %s\n", st.message().c_str());
+    return;
+  }
+  const int dir = lane.fd();
   const UpdateGuard guard;
   // What an earlier, killed update left behind goes first.
   SweepStaleTemporaries(dir);

@@ -169,10 +169,9 @@ TEST_F(UpdateStepTest, UpdateInputsOthersCouldWriteAreSetAside) {
       {"new file writable by others", [] { ::chmod("x.txt_new", 0646); }, "x.txt x.txt_new.refused", "old"},
       {"post file writable by others", [] { ::chmod("upgradepost.ctl", 0666); }, "a.txt upgradepost.ctl.refused x.txt",
        "new"},
-      {"lane open to others, sticky", [] { ::chmod(".", 01777); },
-       "a.txt upgradepost.ctl.refused x.txt x.txt_new.refused", "old"},
-      {"lane open to the group", [] { ::chmod(".", 0775); }, "a.txt upgradepost.ctl.refused x.txt x.txt_new.refused",
-       "old"},
+      // A lane others may write gets nothing from the step, nor anything written into it.
+      {"lane open to others, sticky", [] { ::chmod(".", 01777); }, "a.txt upgradepost.ctl x.txt x.txt_new", "old"},
+      {"lane open to the group", [] { ::chmod(".", 0775); }, "a.txt upgradepost.ctl x.txt x.txt_new", "old"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

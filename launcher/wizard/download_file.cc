@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 
 #include "launcher/wizard/dlg_acco.h"
 #include "launcher/wizard/install_names.h"
 #include "launcher/wizard/server_login.h"
 #include "launcher/wizard/trace_mask.h"
 #include "platform/fd_io.h"
+#include "platform/folder_writer.h"
 #include "platform/unique_fd.h"
 #include "records/client/qorn_lib_client.h"
 
@@ -22,7 +24,8 @@ namespace lw::launcher {
 namespace {
 
 void MakeFolder(const std::string& path) {
-  if (!path.empty()) (void)mkdir(path.c_str(), 0777);  // an existing folder is fine; failures are passed over
+  // An existing folder is fine; failures are passed over. Nobody but the owner may write what is made.
+  if (!path.empty()) (void)mkdir(path.c_str(), plat::kMadeFolderMode);
 }
 
 u64 FreeBytes(int fd) {
@@ -56,9 +59,14 @@ i32 MakeFolders(const std::string& path) {
   }
 }
 
-i32 DownloadFile(const InstallNet& net, const std::string& url_text, const std::string& api_key,
-                 const std::string& user, const std::string& password, const std::string& local_path,
-                 records::QornLibClient* record, DlgAcco* dialog, DownloadBound* bound) {
+namespace {
+
+// Where a downloaded file goes: a fresh file, put in place only once the whole body came.
+using StartLocalFile = std::function<plat::Status(plat::NewFile*)>;
+
+i32 Download(const InstallNet& net, const std::string& url_text, const std::string& api_key, const std::string& user,
+             const std::string& password, const StartLocalFile& start_file, const std::string& local_path,
+             records::QornLibClient* record, DlgAcco* dialog, DownloadBound* bound) {
   TraceMasker masker(api_key, user, password);
   auto trace = [&](const std::string& line) {
     if (net.trace) net.trace(masker.Mask(line));
@@ -69,7 +77,7 @@ i32 DownloadFile(const InstallNet& net, const std::string& url_text, const std::
     if (dialog != nullptr) dialog->AddIssue(text);
   };
   const std::string shown_url = HtmlEscape(url_text);  // server-given names must not become markup
-  const bool file_mode = !local_path.empty();
+  const bool file_mode = static_cast<bool>(start_file);
   const bool record_mode = !file_mode && record != nullptr;
 
   trace_named("DownloadUrl: " + url_text);
@@ -88,7 +96,7 @@ i32 DownloadFile(const InstallNet& net, const std::string& url_text, const std::
   if (!api_key.empty()) http.headers.push_back("X-Api-Key: " + api_key);
 
   // The body goes to the file (opened once the status is known to be 2xx) or into memory.
-  plat::UniqueFd file;
+  plat::NewFile file;
   bool open_failed = false;
   bool write_failed = false;
   bool body_too_large = false;
@@ -100,19 +108,22 @@ i32 DownloadFile(const InstallNet& net, const std::string& url_text, const std::
   bool limit_is_free_space = false;
   std::string body;
   plat::HttpResult answer;
-  // Owner only, never through a link: install files carry keys and passwords.
+  // Owner only, and a new file renamed into place: install files carry keys and passwords, and nothing
+  // that stands under the name (a link, a hard link, a FIFO) is ever opened for writing.
+  auto open_file = [&] {
+    if (plat::Status st = start_file(&file); !st.ok()) {
+      trace_named("Problem, could not write " + local_path + ": " + st.message());
+      open_failed = true;
+    }
+  };
   auto sink = [&](i32 status, const char* data, size_t size) -> bool {
     if (!plat::IsHttpSuccess(status)) return true;  // an error page is not the file
     if (!started) {
       started = true;
       if (file_mode) {
-        MakeFolders(local_path);
-        file.Reset(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!file.valid()) {
-          open_failed = true;
-          return false;
-        }
-        const u64 free = net.free_bytes ? net.free_bytes(file.Get()) : FreeBytes(file.Get());
+        open_file();
+        if (open_failed) return false;
+        const u64 free = net.free_bytes ? net.free_bytes(file.fd()) : FreeBytes(file.fd());
         if (free < limit) {
           limit = free;
           limit_is_free_space = true;
@@ -125,7 +136,7 @@ i32 DownloadFile(const InstallNet& net, const std::string& url_text, const std::
     }
     received += static_cast<i64>(size);
     if (file_mode) {
-      if (!plat::WriteAll(file.Get(), data, size)) {
+      if (!plat::WriteAll(file.fd(), data, size)) {
         write_failed = true;
         return false;
       }
@@ -143,12 +154,7 @@ i32 DownloadFile(const InstallNet& net, const std::string& url_text, const std::
     trace("Download failed");
     return kDownloadNoAnswer;
   }
-  auto drop_file = [&] {
-    if (file_mode && file.valid()) {
-      file.Reset();
-      (void)::unlink(local_path.c_str());
-    }
-  };
+  auto drop_file = [&] { file.Discard(); };
   if (over_limit) {
     drop_file();
     const std::string what = limit_is_free_space ? " bytes free where it is written"
@@ -177,27 +183,18 @@ i32 DownloadFile(const InstallNet& net, const std::string& url_text, const std::
   trace("Expecting " + std::to_string(announced) + " bytes");
   if (file_mode) {
     trace_named("Writing to file: " + local_path);
-    if (!started) {  // an empty body: the file is still made
-      MakeFolders(local_path);
-      file.Reset(::open(local_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (!file.valid()) open_failed = true;
-    }
+    if (!started) open_file();  // an empty body: the file is still made
     if (open_failed) return kDownloadLocalFailure;
     if (write_failed) {
       drop_file();
       trace_named("Problem, could not write " + local_path);
       return kDownloadLocalFailure;
     }
-    bool closed = file.Close();
-    if (!closed) {
-      (void)::unlink(local_path.c_str());
-      return kDownloadLocalFailure;
-    }
     if (received < announced) {
       trace("Problem, only read " + std::to_string(received) + " from expected " + std::to_string(announced));
       issue("ERROR. File " + shown_url + " only returned " + std::to_string(received) + " bytes, expected " +
             std::to_string(announced));
-      (void)::unlink(local_path.c_str());
+      drop_file();
       return kDownloadLocalFailure;
     }
     // The transport keeps a body to its announced length; should one still come longer, it is a lie.
@@ -205,7 +202,11 @@ i32 DownloadFile(const InstallNet& net, const std::string& url_text, const std::
       trace("Problem, read " + std::to_string(received) + " where " + std::to_string(announced) + " were announced");
       issue("ERROR. File " + shown_url + " returned " + std::to_string(received) + " bytes, more than the " +
             std::to_string(announced) + " it announced");
-      (void)::unlink(local_path.c_str());
+      drop_file();
+      return kDownloadLocalFailure;
+    }
+    if (plat::Status st = file.Commit(); !st.ok()) {
+      trace_named("Problem, could not write " + local_path + ": " + st.message());
       return kDownloadLocalFailure;
     }
     if (bound != nullptr) bound->remaining -= std::min<u64>(bound->remaining, static_cast<u64>(received));
@@ -225,6 +226,30 @@ i32 DownloadFile(const InstallNet& net, const std::string& url_text, const std::
   }
   record->AttachTxBuffer(reinterpret_cast<u8*>(body.data()), static_cast<i32>(body.size()), 1);
   return kDownloadDone;
+}
+
+}  // namespace
+
+i32 DownloadFile(const InstallNet& net, const std::string& url, const std::string& api_key, const std::string& user,
+                 const std::string& password, const plat::HeldFolder& folder, const std::string& leaf,
+                 DlgAcco* dialog, DownloadBound* bound) {
+  StartLocalFile start = [&](plat::NewFile* file) { return folder.StartFile(leaf, 0600, file); };
+  return Download(net, url, api_key, user, password, start, folder.path() + leaf, nullptr, dialog, bound);
+}
+
+i32 DownloadFile(const InstallNet& net, const std::string& url, const std::string& api_key, const std::string& user,
+                 const std::string& password, const std::string& local_path, records::QornLibClient* record,
+                 DlgAcco* dialog, DownloadBound* bound) {
+  if (local_path.empty()) return Download(net, url, api_key, user, password, nullptr, "", record, dialog, bound);
+  // The folder is made and held once the server sends the file.
+  plat::HeldFolder folder;
+  StartLocalFile start = [&](plat::NewFile* file) {
+    const size_t slash = local_path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : local_path.substr(0, slash + 1);
+    if (plat::Status st = plat::HeldFolder::Open(dir, true, &folder); !st.ok()) return st;
+    return folder.StartFile(local_path.substr(slash == std::string::npos ? 0 : slash + 1), 0600, file);
+  };
+  return Download(net, url, api_key, user, password, start, local_path, record, dialog, bound);
 }
 
 }  // namespace lw::launcher

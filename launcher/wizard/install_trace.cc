@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <mutex>
 
+#include "platform/exe_path.h"
+#include "platform/folder_writer.h"
+#include "platform/own_file.h"
 #include "platform/unique_fd.h"
 
 namespace lw::launcher {
@@ -36,12 +39,17 @@ std::string InstallTraceFolder() {
 }
 
 void InstallTraceTo(const std::string& path, const std::string& line) {
-  // Owner only: lines may name servers and users. O_NONBLOCK keeps a FIFO planted at the name from
-  // blocking the install; the type check then refuses it.
-  plat::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd.valid()) return;
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  // Owner only: lines may name servers and users. Only into a folder nobody but root or this user may
+  // write, and only to a regular file of ours with no other name: a link, a hard link to a file
+  // elsewhere or a FIFO planted at the name is never written through nor waited on.
+  const size_t slash = path.rfind('/');
+  plat::HeldFolder folder;
+  plat::Status st = slash == std::string::npos ? plat::HeldFolder::OpenCurrent(plat::CurrentFolder(), &folder)
+                                               : plat::HeldFolder::Open(path.substr(0, slash + 1), false, &folder);
+  if (!st.ok()) return;
+  plat::UniqueFd fd;
+  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (!plat::OpenOwnFile(folder.fd(), leaf, plat::OwnFileOpen::kAppend, &fd).ok()) return;
   std::string whole = line + "\r\n";
   const char* data = whole.data();
   size_t size = whole.size();

@@ -52,6 +52,27 @@ TEST_F(InstallTraceTest, LinesAreAppendedWithCrLfToAnOwnerOnlyFileAndKept) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A hard link to a file elsewhere or a FIFO at the trace's name is neither written through nor waited
+// on, and a folder others may write (sticky or not) gets no trace.
+TEST_F(InstallTraceTest, NoHardLinkFifoOrFolderOthersMayWriteIsWritten) {
+  const fs::path outside = root_ / "outside.txt";
+  std::ofstream(outside) << "outside";
+  fs::create_directory(root_ / "lane");
+  SetInstallTraceFolder((root_ / "lane").string());
+  ASSERT_EQ(::link(outside.c_str(), (root_ / "lane" / kInstallTraceFile).c_str()), 0);
+  InstallTrace("secret line");
+  ASSERT_EQ(::unlink((root_ / "lane" / kInstallTraceFile).c_str()), 0);
+  ASSERT_EQ(::mkfifo((root_ / "lane" / kInstallTraceFile).c_str(), 0600), 0);
+  InstallTrace("secret line");  // returns at once
+  ASSERT_EQ(::unlink((root_ / "lane" / kInstallTraceFile).c_str()), 0);
+  ASSERT_EQ(::chmod((root_ / "lane").c_str(), 01777), 0);
+  InstallTrace("secret line");
+  EXPECT_FALSE(fs::exists(root_ / "lane" / kInstallTraceFile));
+  std::ifstream in(outside);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "outside");
+}
+
 TEST_F(InstallTraceTest, ConcurrentWritersKeepEveryLineWhole) {
   constexpr int kThreads = 8;
   constexpr int kLines = 1000;

@@ -15,6 +15,7 @@
 #include "launcher/wizard/kit_unpack.h"
 #include "launcher/wizard/lane_control_files.h"
 #include "launcher/wizard/trace_mask.h"
+#include "platform/folder_writer.h"
 #include "platform/unique_fd.h"
 #include "records/client/qorn_lib_client.h"
 
@@ -24,66 +25,12 @@ namespace {
 
 constexpr size_t kMaxControlFileBytes = 4u << 20;
 
-// Up to `limit` bytes of a regular file, not through a link; false when it cannot be read.
-bool ReadSmallFile(const std::string& path, size_t limit, std::string* out, int* error) {
-  plat::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!fd.valid() || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    *error = fd.valid() ? EINVAL : errno;
-    return false;
-  }
-  out->clear();
-  char buffer[8192];
-  while (out->size() < limit) {
-    ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = errno;
-      return false;
-    }
-    if (n == 0) break;
-    out->append(buffer, static_cast<size_t>(n));
-  }
-  if (out->size() > limit) out->resize(limit);
-  return true;
-}
+// The control files hold the lane's password and API key: they are the owner's alone.
+constexpr mode_t kSecretMode = 0600;
 
-// Writes (or appends) owner-only, never through a link.
-bool WriteOwnerOnly(const std::string& path, const std::string& text, bool append) {
-  plat::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC),
-                           0600));
-  if (!fd.valid()) return false;
-  (void)::fchmod(fd.Get(), 0600);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd.Get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return fd.Close();
-}
-
-// Whether the folders along `name` below `folder` are folders of their own, not links that lead
-// elsewhere (a part that does not exist yet is made by the download).
-bool StaysInside(const std::string& folder, const std::string& name) {
-  std::string path = folder;
-  size_t start = 0;
-  for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', start)) {
-    path += name.substr(start, slash - start);
-    start = slash + 1;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
-    if (!S_ISDIR(st.st_mode)) return false;
-    path += '/';
-  }
-  return true;
-}
-
-std::string FileText(const std::string& path) {
+std::string FileText(const plat::HeldFolder& folder, const std::string& leaf) {
   std::string text;
-  int error = 0;
-  if (!ReadSmallFile(path, kMaxControlFileBytes, &text, &error)) return {};
+  if (!folder.ReadFile(leaf, kMaxControlFileBytes, &text).ok()) return {};
   return text;
 }
 
@@ -144,7 +91,18 @@ InstallResult RunInstall(WorkPos& entry, InstallWork& w) {
     return result;
   }
   const InstallNet& net = *w.net;
-  MakeFolders(folder);
+  // The folder is opened once and everything of the install goes through it: nobody but root or this
+  // user may put anything in it, nor in any folder below it.
+  plat::HeldFolder held;
+  if (plat::Status st = plat::HeldFolder::Open(folder, true, &held); !st.ok()) {
+    issue("ERROR. Install folder refused: " + HtmlEscape(OneTraceLine(st.message())));
+    return result;
+  }
+  auto write_secret = [&](const std::string& leaf, const std::string& text) {
+    if (plat::Status st = held.WriteFile(leaf, text, kSecretMode); !st.ok()) {
+      trace("Problem, could not write " + folder + leaf + ": " + st.message());
+    }
+  };
   const bool head_office = (entry.m_nFlags & 2) != 0;
   const std::string retailer = RetailerNumber(entry.m_strKnSystem);
   auto url_of = [&](const std::string& name) {
@@ -152,29 +110,29 @@ InstallResult RunInstall(WorkPos& entry, InstallWork& w) {
   };
   // Every file of the install draws on one allowance.
   DownloadBound bound{net.download_cap};
-  auto download = [&](const std::string& url, const std::string& key, const std::string& local,
-                      records::QornLibClient* record) {
-    return DownloadFile(net, url, key, entry.m_strUser, entry.m_strPass, local, record, w.dialog, &bound);
+  auto download = [&](const std::string& url, const std::string& key, const plat::HeldFolder& into,
+                      const std::string& leaf) {
+    return DownloadFile(net, url, key, entry.m_strUser, entry.m_strPass, into, leaf, w.dialog, &bound);
   };
   const std::string timestamp = InstallTimestamp(w.now ? w.now() : std::time(nullptr));
 
   // The site control file.
-  const std::string site_file = folder + kSiteControlFile;
   const std::string site_url = url_of(kSiteControlFile);
   progress("Downloading " + site_url);
-  i32 status = download(site_url, entry.m_strApiKey, site_file, nullptr) == kDownloadDone ? 1 : 0;
-  std::string site_text = FileText(site_file);
+  i32 status = download(site_url, entry.m_strApiKey, held, kSiteControlFile) == kDownloadDone ? 1 : 0;
+  std::string site_text = FileText(held, kSiteControlFile);
   if (site_text.size() < 3) {
     site_text = WithCrLf(BlankSiteControlText(timestamp));
-    if (!WriteOwnerOnly(site_file, site_text, false)) trace("Problem, could not write " + site_file);
+    write_secret(kSiteControlFile, site_text);
   }
 
-  // The lane control file and the lane's settings.
-  const std::string lane_file = folder + kLaneControlFile;
-  if (download(url_of(kLaneControlDownload), entry.m_strApiKey, lane_file, nullptr) != kDownloadDone) {
-    if (!WriteOwnerOnly(lane_file, WithCrLf(BlankLaneControlText(timestamp)), false)) {
-      trace("Problem, could not write " + lane_file);
-    }
+  // The lane control file and the lane's settings: what the server sent, then our lines after it, each
+  // time written whole as a new file.
+  std::string lane_text;
+  if (download(url_of(kLaneControlDownload), entry.m_strApiKey, held, kLaneControlFile) == kDownloadDone) {
+    lane_text = FileText(held, kLaneControlFile);
+  } else {
+    lane_text = WithCrLf(BlankLaneControlText(timestamp));
   }
   LaneValues lane;
   lane.host = entry.m_strHost;
@@ -187,28 +145,26 @@ InstallResult RunInstall(WorkPos& entry, InstallWork& w) {
   lane.head_office = head_office;
   lane.head_office_host = w.head_office_host;
   std::vector<std::string> value_issues;
-  std::string lane_lines = LaneSettingsText(lane, timestamp, &value_issues);
-  if (!WriteOwnerOnly(lane_file, WithCrLf(lane_lines), true)) trace("Problem, could not write " + lane_file);
+  lane_text += WithCrLf(LaneSettingsText(lane, timestamp, &value_issues));
   if (!head_office) {
-    PresentSettings present = ScanPresentSettings(FileText(lane_file), ScanPresentSettings(site_text));
-    std::string store_lines = StoreLaneText(lane, present, &value_issues);
-    if (!store_lines.empty() && !WriteOwnerOnly(lane_file, WithCrLf(store_lines), true)) {
-      trace("Problem, could not write " + lane_file);
-    }
+    PresentSettings present = ScanPresentSettings(lane_text, ScanPresentSettings(site_text));
+    lane_text += WithCrLf(StoreLaneText(lane, present, &value_issues));
   }
+  write_secret(kLaneControlFile, lane_text);
   for (const std::string& text : value_issues) issue(text);
 
   // The site's list of files.
   const std::string list_url = url_of(kSiteListName);
   progress("Fetching " + list_url);
   records::QornLibClient list;
-  const bool listed = download(list_url, entry.m_strApiKey, "", &list) == kDownloadDone;
+  const bool listed =
+      DownloadFile(net, list_url, entry.m_strApiKey, entry.m_strUser, entry.m_strPass, "", &list, w.dialog, &bound) ==
+      kDownloadDone;
 
   // The maker's kit. The API key goes only to the maker's own servers, with head-office lanes.
   std::vector<std::string> kit_names;
-  const std::string kit_file = folder + kKitArchiveName;
   progress("Downloading " + w.kit_url);
-  if (DownloadFile(net, w.kit_url, head_office ? entry.m_strApiKey : std::string(), "", "", kit_file, nullptr,
+  if (DownloadFile(net, w.kit_url, head_office ? entry.m_strApiKey : std::string(), "", "", held, kKitArchiveName,
                    w.dialog, &bound) == kDownloadDone) {
     if (w.enter_folder) w.enter_folder(folder);
     progress("Unpacking " + w.kit_url);
@@ -218,7 +174,7 @@ InstallResult RunInstall(WorkPos& entry, InstallWork& w) {
       if (w.issue) w.issue(text);
     };
     hooks.written = [&](const std::string& name) { kit_names.push_back(name); };
-    i32 n = UnpackKit(kit_file, folder, hooks);
+    i32 n = UnpackKit(held, kKitArchiveName, held, hooks);
     trace("Unzipped kit with " + std::to_string(n) + " files");
     status = n | 2;
   }
@@ -236,9 +192,18 @@ InstallResult RunInstall(WorkPos& entry, InstallWork& w) {
         if (!raw.empty()) trace("Site file " + raw + " skipped: " + verdict.why);
         continue;
       }
-      if (verdict.action == SiteFileAction::kDownload && !StaysInside(folder, verdict.name)) {
-        verdict.action = SiteFileAction::kRefuse;
-        verdict.why = "a link on its way";
+      // Its folder is entered (made when missing) part by part, never through a link nor into a folder
+      // another user may write, and held while the file is written.
+      plat::HeldFolder into;
+      std::string leaf = verdict.name;
+      if (verdict.action == SiteFileAction::kDownload) {
+        const size_t slash = verdict.name.rfind('/');
+        const std::string parent = slash == std::string::npos ? std::string() : verdict.name.substr(0, slash);
+        leaf = verdict.name.substr(slash == std::string::npos ? 0 : slash + 1);
+        if (plat::Status st = held.Sub(parent, true, &into); !st.ok()) {
+          verdict.action = SiteFileAction::kRefuse;
+          verdict.why = st.os_error() == ELOOP ? "a link on its way" : HtmlEscape(OneTraceLine(st.message()));
+        }
       }
       if (verdict.action == SiteFileAction::kRefuse) {
         issue("ERROR. Site file " + HtmlEscape(OneTraceLine(raw)) + " passed over: " + verdict.why);
@@ -247,7 +212,7 @@ InstallResult RunInstall(WorkPos& entry, InstallWork& w) {
       const std::string& name = verdict.name;
       const std::string url = url_of(name);
       progress("Downloading site specific file " + url);
-      download(url, entry.m_strApiKey, folder + name, nullptr);
+      download(url, entry.m_strApiKey, into, leaf);
     }
   }
 

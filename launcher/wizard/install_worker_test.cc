@@ -1,7 +1,12 @@
 #include "launcher/wizard/install_worker.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +16,7 @@
 #include "launcher/wizard/internal/kit_zip_writer.h"
 #include "launcher/wizard/internal/net_test_util.h"
 #include "launcher/wizard/lane_control_files.h"
+#include "platform/testing/poll_until.h"
 #include "records/client/qorn_lib_client.h"
 #include "tools/http_fixture/http_fixture_process.h"
 
@@ -103,6 +109,34 @@ class InstallWorkerTest : public ::testing::Test {
     w.enter_folder = [this](const std::string& f) { entered_ = f; };
     w.now = [] { return std::time_t{1612522179}; };
     return RunInstall(entry_, w);
+  }
+  // Runs the install in a child process, so that an install that hangs fails the test instead of holding
+  // it; the issue lines come back through a file. False when it did not end within a minute.
+  bool InstallInChild(std::vector<std::string>* issues, mode_t umask_value = 022) {
+    const std::string issue_file = (dir_ / "issues.out").string();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::umask(umask_value);
+      Install(true);
+      std::string text;
+      for (const std::string& line : dialog_.IssuesForTesting()) text += line + "\n";
+      std::ofstream(issue_file) << text;
+      _exit(0);
+    }
+    int status = -1;
+    const bool ended = plat::test_support::PollUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                                     std::chrono::seconds(60), std::chrono::milliseconds(5));
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return false;
+    }
+    issues->clear();
+    std::ifstream in(issue_file);
+    for (std::string line; std::getline(in, line);) issues->push_back(line);
+    fs::remove(issue_file);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
   std::string Url(const std::string& name) {
     return "http://127.0.0.1:" + std::to_string(fixture_->Port("srv")) + "/OpenApi2_55/Lane/InstallFile/7/" + name;
@@ -206,6 +240,155 @@ TEST_F(InstallWorkerTest, SiteFilesNeverGoThroughALinkOutOfTheFolder) {
   EXPECT_EQ(Read(dir_ / "pos/menu.xml"), "<menu/>");
   EXPECT_EQ(dialog_.IssueCount(), 3u);  // two refused, and lumo_all.ctl not found
   EXPECT_NE(trace_.find("passed over: a link on its way"), std::string::npos);
+}
+
+constexpr uid_t kOtherUser = 65534;
+
+// An install folder another user owns, or that others may write (sticky or not), or that is a link, is
+// refused whole with a line naming it (and its owner); nothing of the install is written anywhere.
+TEST_F(InstallWorkerTest, InstallFolderOthersHoldIsRefusedWhole) {
+  const bool root = ::geteuid() == 0;
+  struct Row {
+    const char* what;
+    mode_t mode;
+    bool other_owner;
+    bool link;
+    const char* says;
+  } const rows[] = {
+      {"others may write", 0777, false, false, "can be written by other users"},
+      {"sticky, open to all", 01777, false, false, "can be written by other users"},
+      {"its group may write", 0775, false, false, "can be written by other users"},
+      {"another user's", 0755, true, false, "belongs to user nobody (65534)"},
+      {"a link to a folder of ours", 0755, false, true, "is a link"},
+  };
+  Serve({"menu.xml"}, R"("/OpenApi2_55/Lane/InstallFile/7/lumo_all.ctl": {"body": "; site\r\n"},)");
+  const fs::path pos = dir_ / "pos";
+  const fs::path ours = dir_ / "ours";
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (r.other_owner && !root) continue;  // only root can give a folder away
+    fs::create_directory(ours);
+    if (r.link) {
+      fs::create_directory_symlink(ours, pos);
+    } else {
+      ASSERT_EQ(::mkdir(pos.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(pos.c_str(), r.mode), 0);
+      if (r.other_owner) {
+        ASSERT_EQ(::chown(pos.c_str(), kOtherUser, kOtherUser), 0);
+      }
+    }
+    std::vector<std::string> issues;
+    ASSERT_TRUE(InstallInChild(&issues));
+    ASSERT_EQ(issues.size(), 1u) << ::testing::PrintToString(issues);
+    EXPECT_EQ(issues[0].rfind("ERROR. Install folder refused: ", 0), 0u) << issues[0];
+    EXPECT_NE(issues[0].find(pos.string() + "/"), std::string::npos) << issues[0];
+    EXPECT_NE(issues[0].find(r.says), std::string::npos) << issues[0];
+    if (!r.link) {
+      EXPECT_TRUE(fs::is_empty(pos));
+    }
+    EXPECT_TRUE(fs::is_empty(ours));
+    fs::remove(pos);
+    fs::remove(ours);
+  }
+}
+
+// Whatever stands under the names the install writes (a FIFO, a hard link or a link to a file outside,
+// a file of someone else) is replaced by a new file of the installing user, never written through and
+// never waited on; the control files holding the password and API key are the owner's alone.
+TEST_F(InstallWorkerTest, NoLinkHardLinkOrFifoUnderAFileNameIsWrittenThroughOrWaitedOn) {
+  Serve({"menu.xml", "sub/b.txt"}, R"("/OpenApi2_55/Lane/InstallFile/7/lumo_all.ctl": {"body": "; site\r\n"},)");
+  const fs::path pos = dir_ / "pos";
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(pos / "sub");
+  std::ofstream(outside) << "outside";
+  ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((pos / "lumo_all.ctl").c_str(), 0600), 0);
+  ASSERT_EQ(::link(outside.c_str(), (pos / "lumo.ctl").c_str()), 0);
+  fs::create_symlink(outside, pos / "devsorvel.zip");
+  ASSERT_EQ(::mkfifo((pos / "menu.xml").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((pos / "sub/b.txt").c_str(), 0600), 0);
+  std::vector<std::string> issues;
+  ASSERT_TRUE(InstallInChild(&issues)) << "the install hung";
+  EXPECT_TRUE(issues.empty()) << ::testing::PrintToString(issues);
+  EXPECT_EQ(Read(outside), "outside");
+  struct stat sb {};
+  ASSERT_EQ(::stat(outside.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0644u);
+  EXPECT_EQ(sb.st_nlink, 1u);
+  for (const char* name : {"lumo_all.ctl", "lumo.ctl", "devsorvel.zip", "menu.xml", "sub/b.txt"}) {
+    ASSERT_EQ(::lstat((pos / name).c_str(), &sb), 0) << name;
+    EXPECT_TRUE(S_ISREG(sb.st_mode)) << name;
+    EXPECT_EQ(sb.st_nlink, 1u) << name;
+    EXPECT_EQ(sb.st_mode & 07777, 0600u) << name;
+  }
+  EXPECT_EQ(Read(pos / "lumo_all.ctl"), "; site\r\n");
+  EXPECT_EQ(Read(pos / "lumo.ctl").rfind("; lane\r\n", 0), 0u);
+  EXPECT_EQ(Read(pos / "menu.xml"), "<menu/>");
+  EXPECT_EQ(Read(pos / "sub/b.txt"), "b");
+  EXPECT_EQ(Read(pos / "lumo.dll"), "engine");
+}
+
+// Under umask 000 the folders the install makes are still writable by their owner only.
+TEST_F(InstallWorkerTest, UmaskZeroMakesNoFolderOthersMayWrite) {
+  Serve({"sub/b.txt"}, R"("/OpenApi2_55/Lane/InstallFile/7/lumo_all.ctl": {"body": "; site\r\n"},)");
+  std::vector<std::string> issues;
+  ASSERT_TRUE(InstallInChild(&issues, 0));
+  EXPECT_TRUE(issues.empty()) << ::testing::PrintToString(issues);
+  for (const char* folder : {"pos", "pos/sub", "pos/data"}) {
+    struct stat sb {};
+    ASSERT_EQ(::stat((dir_ / folder).c_str(), &sb), 0) << folder;
+    EXPECT_EQ(sb.st_mode & 07777, 0755u) << folder;
+  }
+  for (const char* file : {"pos/lumo.ctl", "pos/lumo_all.ctl", "pos/devsorvel.zip", "pos/sub/b.txt"}) {
+    struct stat sb {};
+    ASSERT_EQ(::stat((dir_ / file).c_str(), &sb), 0) << file;
+    EXPECT_EQ(sb.st_mode & 07777, 0600u) << file;
+  }
+}
+
+// The owner of the install folder (uid 65534) swaps a sub-folder for a link to a folder only root may
+// write, over and over, while root installs: no install writes there, and none gives them the lane's
+// password or API key.
+TEST_F(InstallWorkerTest, RacingFolderOwnerGetsNothingWrittenOutsideNorTheSecrets) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  Serve({"sub/planted.txt", "sub/b.txt"},
+        R"("/OpenApi2_55/Lane/InstallFile/7/lumo_all.ctl": {"body": "; site\r\n"},
+           "/OpenApi2_55/Lane/InstallFile/7/sub/planted.txt": {"body": "root's bytes"},)");
+  const fs::path pos = dir_ / "pos";
+  const fs::path target = dir_ / "root_only";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(pos.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(pos.c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+  const std::string sub = (pos / "sub").string(), aside = (pos / "aside").string(), link = (pos / "link").string();
+  pid_t swapper = ::fork();
+  if (swapper == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+        ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
+      _exit(2);
+    }
+    if (::mkdir(sub.c_str(), 0777) != 0 || ::symlink(target.c_str(), link.c_str()) != 0) _exit(3);
+    for (;;) {
+      (void)::rename(sub.c_str(), aside.c_str());
+      (void)::rename(link.c_str(), sub.c_str());
+      (void)::rename(sub.c_str(), link.c_str());
+      (void)::rename(aside.c_str(), sub.c_str());
+    }
+  }
+  ASSERT_GT(swapper, 0);
+  int refused = 0;
+  for (int i = 0; i < 10; ++i) {
+    std::vector<std::string> issues;
+    ASSERT_TRUE(InstallInChild(&issues));
+    refused += !issues.empty() && issues[0].find("belongs to user nobody (65534)") != std::string::npos ? 1 : 0;
+  }
+  ::kill(swapper, SIGKILL);
+  ::waitpid(swapper, nullptr, 0);
+  EXPECT_EQ(refused, 10);
+  EXPECT_TRUE(fs::is_empty(target));
+  EXPECT_FALSE(fs::exists(pos / "lumo.ctl"));
+  EXPECT_FALSE(fs::exists(pos / "lumo_all.ctl"));
 }
 
 TEST_F(InstallWorkerTest, AKitThatUnpacksNothingStillSetsItsBitAndCloses) {

@@ -15,6 +15,7 @@
 #include "launcher/wizard/install_names.h"
 #include "launcher/wizard/trace_mask.h"
 #include "platform/fd_io.h"
+#include "platform/folder_writer.h"
 #include "platform/unique_fd.h"
 
 namespace lw::launcher {
@@ -33,7 +34,7 @@ struct EntryInfo {
 
 class Unpacker {
  public:
-  Unpacker(const KitUnpackHooks& hooks, int root_fd) : hooks_(hooks), root_fd_(root_fd) {}
+  Unpacker(const KitUnpackHooks& hooks, const plat::HeldFolder& root) : hooks_(hooks), root_(root) {}
 
   void Trace(const std::string& line) const {
     if (hooks_.trace) hooks_.trace(line);
@@ -43,36 +44,27 @@ class Unpacker {
   }
 
   // The folder `parent` (relative, "/"-separated, may be empty) below the install folder, made when
-  // missing and never entered through a link. -1 when it cannot be had.
+  // missing, never entered through a link and used only when nobody else may write it. -1 when it
+  // cannot be had.
   int Folder(const std::string& parent) {
-    if (parent.empty()) return root_fd_;
-    if (cached_fd_.valid() && parent == cached_parent_) return cached_fd_.Get();
-    plat::UniqueFd current;
-    int at = root_fd_;
-    size_t start = 0;
-    while (start < parent.size()) {
-      size_t end = parent.find('/', start);
-      if (end == std::string::npos) end = parent.size();
-      std::string part = parent.substr(start, end - start);
-      start = end + 1;
-      if (part.empty() || part == ".") continue;
-      if (::mkdirat(at, part.c_str(), 0755) != 0 && errno != EEXIST) return -1;
-      plat::UniqueFd next(::openat(at, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next.valid()) return -1;
-      current = std::move(next);
-      at = current.Get();
+    if (parent.empty()) return root_.fd();
+    if (cached_.valid() && parent == cached_parent_) return cached_.fd();
+    plat::HeldFolder sub;
+    if (plat::Status st = root_.Sub(parent, true, &sub); !st.ok()) {
+      Trace("Unzip cannot use " + OneTraceLine(st.message()));
+      return -1;
     }
-    if (!current.valid()) return root_fd_;
     cached_parent_ = parent;
-    cached_fd_ = std::move(current);
-    return cached_fd_.Get();
+    cached_ = std::move(sub);
+    return cached_.fd();
   }
+  const plat::HeldFolder& FolderOf(const std::string& parent) const { return parent.empty() ? root_ : cached_; }
 
  private:
   const KitUnpackHooks& hooks_;
-  int root_fd_;
+  const plat::HeldFolder& root_;
   std::string cached_parent_;
-  plat::UniqueFd cached_fd_;
+  plat::HeldFolder cached_;
 };
 
 // Why a name may not be written, or null when it may. Names are relative and stay inside the folder;
@@ -125,19 +117,17 @@ u64 FreeBytes(int fd) {
 
 // The entry's data into a fresh file beside its final name, then renamed over it: an existing link
 // or file at that name is replaced, never written through. Returns an empty text or the problem.
-std::string WriteEntry(unzFile zip, const EntryInfo& entry, int folder_fd, const std::string& leaf,
+std::string WriteEntry(unzFile zip, const EntryInfo& entry, const plat::HeldFolder& folder, const std::string& leaf,
                        std::vector<char>* piece) {
   if (unzOpenCurrentFile(zip) != UNZ_OK) return "cannot be opened";
-  std::string temp;
-  plat::UniqueFd file;
-  for (int attempt = 0; attempt < 100 && !file.valid(); ++attempt) {
-    temp = "." + leaf.substr(0, 200) + ".kit-part" + std::to_string(attempt);
-    file.Reset(::openat(folder_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file.valid() && errno != EEXIST) break;
-  }
-  if (!file.valid()) {
+  // Unix-made entries keep their permission bits without set-id, sticky or write for others; the
+  // umask does not change them.
+  mode_t mode = entry.unix_made ? static_cast<mode_t>(entry.unix_mode & 0755) : 0644;
+  if (IsProgramName(leaf)) mode = 0755;
+  plat::NewFile file;
+  if (plat::Status st = folder.StartFile(leaf, mode, &file); !st.ok()) {
     unzCloseCurrentFile(zip);
-    return "could not be written (" + std::string(std::strerror(errno)) + ")";
+    return "could not be written (" + st.message() + ")";
   }
   std::string problem;
   u64 written = 0;
@@ -153,7 +143,7 @@ std::string WriteEntry(unzFile zip, const EntryInfo& entry, int folder_fd, const
       problem = "is damaged (longer than declared)";
       break;
     }
-    if (!plat::WriteAll(file.Get(), piece->data(), static_cast<size_t>(n))) {
+    if (!plat::WriteAll(file.fd(), piece->data(), static_cast<size_t>(n))) {
       problem = "could not be written (" + std::string(std::strerror(errno)) + ")";
       break;
     }
@@ -162,32 +152,45 @@ std::string WriteEntry(unzFile zip, const EntryInfo& entry, int folder_fd, const
   int closed = unzCloseCurrentFile(zip);
   if (problem.empty() && closed == UNZ_CRCERROR) problem = "is damaged (CRC error)";
   if (problem.empty() && written != declared) problem = "is damaged (shorter than declared)";
-  // Unix-made entries keep their permission bits without set-id, sticky or write for others; the
-  // umask does not change them.
-  mode_t mode = entry.unix_made ? static_cast<mode_t>(entry.unix_mode & 0755) : 0644;
-  if (IsProgramName(leaf)) mode = 0755;
-  if (problem.empty() && ::fchmod(file.Get(), mode) != 0) problem = "could not be written (mode)";
-  if (problem.empty() && !file.Close()) problem = "could not be written (close)";
-  if (problem.empty() && ::renameat(folder_fd, temp.c_str(), folder_fd, leaf.c_str()) != 0) {
-    problem = "could not be written (" + std::string(std::strerror(errno)) + ")";
+  if (problem.empty()) {
+    if (plat::Status st = file.Commit(); !st.ok()) problem = "could not be written (" + st.message() + ")";
   }
-  if (!problem.empty()) {
-    file.Reset();
-    (void)::unlinkat(folder_fd, temp.c_str(), 0);
-  }
+  file.Discard();
   return problem;
 }
 
 }  // namespace
 
 i32 UnpackKit(const std::string& archive_path, const std::string& install_folder, const KitUnpackHooks& hooks) {
-  plat::UniqueFd root(::open(install_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  Unpacker unpacker(hooks, root.Get());
-  if (!root.valid()) {
-    unpacker.Trace("Unzip cannot enter " + install_folder);
+  plat::HeldFolder root;
+  if (plat::Status st = plat::HeldFolder::Open(install_folder, false, &root); !st.ok()) {
+    if (hooks.trace) hooks.trace("Unzip cannot enter " + OneTraceLine(st.message()));
     return 0;
   }
-  unzFile zip = unzOpen64(archive_path.c_str());
+  plat::UniqueFd archive(::open(archive_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat sb {};
+  if (!archive.valid() || ::fstat(archive.Get(), &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    if (hooks.trace) hooks.trace("Unzip cannot open " + OneTraceLine(archive_path));
+    return 0;
+  }
+  return UnpackKit(archive.Get(), archive_path, root, hooks);
+}
+
+i32 UnpackKit(const plat::HeldFolder& archive_folder, const std::string& archive_leaf, const plat::HeldFolder& install,
+              const KitUnpackHooks& hooks) {
+  plat::UniqueFd archive;
+  if (plat::Status st = archive_folder.OpenForReading(archive_leaf, &archive); !st.ok()) {
+    if (hooks.trace) hooks.trace("Unzip cannot open " + OneTraceLine(st.message()));
+    return 0;
+  }
+  return UnpackKit(archive.Get(), archive_folder.path() + archive_leaf, install, hooks);
+}
+
+i32 UnpackKit(int archive_fd, const std::string& archive_path, const plat::HeldFolder& root, const KitUnpackHooks& hooks) {
+  Unpacker unpacker(hooks, root);
+  // The reader opens by name: the name of the open descriptor, so it reads the very file that was checked.
+  const std::string through = "/proc/self/fd/" + std::to_string(archive_fd);
+  unzFile zip = unzOpen64(through.c_str());
   if (zip == nullptr) {
     unpacker.Trace("Unzip cannot open " + archive_path);
     return 0;
@@ -196,7 +199,6 @@ i32 UnpackKit(const std::string& archive_path, const std::string& install_folder
     unzFile zip;
     ~ZipCloser() { unzClose(zip); }
   } closer{zip};
-
   // A kit that would fill the disk is refused before anything is written.
   u64 declared_total = 0;
   i32 listed = 0;
@@ -210,7 +212,7 @@ i32 UnpackKit(const std::string& archive_path, const std::string& install_folder
     ++listed;
     if (declared_total > kMaxKitBytes) break;
   }
-  const u64 free_bytes = hooks.free_bytes ? hooks.free_bytes() : FreeBytes(root.Get());
+  const u64 free_bytes = hooks.free_bytes ? hooks.free_bytes() : FreeBytes(root.fd());
   if (declared_total > kMaxKitBytes || declared_total > free_bytes) {
     unpacker.Trace("Unzip refused " + archive_path + ": entries declare " + std::to_string(declared_total) +
                    " bytes, " + std::to_string(free_bytes) + " free");
@@ -266,12 +268,11 @@ i32 UnpackKit(const std::string& archive_path, const std::string& install_folder
       if (hooks.written) hooks.written(path);
       continue;
     }
-    int folder_fd = unpacker.Folder(parent);
-    if (folder_fd < 0) {
+    if (unpacker.Folder(parent) < 0) {
       fail("could not be written (its folder cannot be made)");
       continue;
     }
-    std::string problem = WriteEntry(zip, entry, folder_fd, leaf, &piece);
+    std::string problem = WriteEntry(zip, entry, unpacker.FolderOf(parent), leaf, &piece);
     if (!problem.empty()) {
       fail(problem);
       continue;

@@ -8,6 +8,10 @@
 
 #include "platform/types.h"
 
+namespace plat {
+class HeldFolder;
+}
+
 namespace lw::launcher {
 
 inline constexpr i32 kMaxKitEntries = 300000;
@@ -28,6 +32,14 @@ struct KitUnpackHooks {
 // entries written (files and folders); 0 when the archive cannot be read or is refused whole (its
 // declared sizes exceed the size limit or the free space). Entries that are refused, damaged or cannot
 // be written are traced and reported as issues, and not counted.
+// The install folder is used only when nobody but root or this user may write it (as every folder made
+// or entered below it); each file goes in as a new file renamed over its name.
 i32 UnpackKit(const std::string& archive_path, const std::string& install_folder, const KitUnpackHooks& hooks);
+// The same with the archive `archive_leaf` of the held `archive_folder` and the held install folder.
+i32 UnpackKit(const plat::HeldFolder& archive_folder, const std::string& archive_leaf, const plat::HeldFolder& install,
+              const KitUnpackHooks& hooks);
+// The same with the open archive `archive_fd`, named `archive_path` in messages.
+i32 UnpackKit(int archive_fd, const std::string& archive_path, const plat::HeldFolder& install,
+              const KitUnpackHooks& hooks);
 
 }  // namespace lw::launcher

@@ -621,8 +621,8 @@ TEST(LauncherTrustTest, CommandFilesNeverMoveFoldersNorReachOutsideTheLane) {
 
 // Files another user (uid 65534) leaves in a lane that everybody may write (sticky, as a shared
 // temporary folder is): command files, "_new" files and an auto-update folder. Root's launcher uses
-// none of them: they are set aside, no file of root's changes or goes, nothing of theirs lands in a
-// folder only root may write, and no code is loaded from that folder.
+// none of them and writes nothing into that lane: no file of root's changes or goes, nothing of theirs
+// lands in a folder only root may write, and no code is loaded from that folder.
 TEST(LauncherTrustTest, AnotherUsersUpdatesInASharedLaneAreNeverUsed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
   const TestPki& pki = TestPki::Get();
@@ -671,9 +671,8 @@ TEST(LauncherTrustTest, AnotherUsersUpdatesInASharedLaneAreNeverUsed) {
   EXPECT_EQ(TestPki::ReadFile(lane.Path("private/secret.txt")), "root only");
   EXPECT_FALSE(lane.Exists("private/theirs.txt"));
   EXPECT_EQ(TestPki::ReadFile(lane.MachinePath("roots.pem")), pki.root.certPem);
-  for (const char* aside : {"upgradepost.ctl.refused", "upgradepre.ctl_new.refused", "notes.txt_new.refused",
-                            "lumo.dll_new.refused"})
-    EXPECT_TRUE(lane.Exists(aside)) << aside;
+  for (const char* left : {"upgradepost.ctl", "upgradepre.ctl_new", "notes.txt_new", "lumo.dll_new"})
+    EXPECT_TRUE(lane.Exists(left)) << left;
   EXPECT_EQ(TestPki::ReadFile(lane.Path("autoupdate/notes.txt")), "their auto-update");
   ASSERT_EQ(::chmod(lane.Path("").c_str(), 0700), 0);
 }

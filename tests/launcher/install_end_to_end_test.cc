@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "platform/testing/poll_until.h"
@@ -119,6 +120,8 @@ struct Road {
   bool press_ok = false;                // answer the box about unexpected errors with OK
   // The launcher's modules the kit brings beside the program.
   std::vector<std::string> kit_modules = {"lumowin_gui.so", "lumowin_http.so"};
+  // Puts what should stand in the install folder (given) before the install.
+  std::function<void(const std::string& folder)> plant;
   std::string display;
   Lane lane;
   std::string folder;
@@ -163,6 +166,7 @@ int RunRoad(Road& road) {
   // The settings beside the installed launcher are the operator's, placed before the install: no kit
   // and no lane server brings them (and none of them decides trust).
   lane.Write("inst/lumowin.conf", "HeadOfficeHost=ho.test\n");
+  if (road.plant) road.plant(folder);
   if (!ZipFolder(lane.Path("kit"), lane.Path("devsorvel.zip"))) return -1;
 
   const std::string p = "/OpenApi2_123/Lane/InstallFile/7/";
@@ -354,6 +358,53 @@ TEST(InstallEndToEndTest, HostileSiteListInstallsNothingOfItsOwnAndTheRoadEnds) 
       EXPECT_NE(lwtest::ReadWholeFile(e.path().string()), "HOSTILE") << e.path();
     }
   }
+}
+
+// What stands under the names the install writes, planted before it: a FIFO at each control file and at
+// the kit, a hard link to a file outside at a site file. The install neither waits on a FIFO nor writes
+// through a link: each name gets a new file of the installing user, and the road ends as the plain one.
+TEST(InstallEndToEndTest, FifosAndHardLinksUnderTheInstallsNamesNeitherHoldItNorAreWrittenThrough) {
+  ROAD_PRELUDE();
+  Road road;
+  road.display = x.display();
+  road.site_names = {"menu.xml"};
+  road.other_routes = R"("/OpenApi2_123/Lane/InstallFile/7/menu.xml": {"body": "<menu/>"},)";
+  Lane& lane = road.lane;
+  const std::string outside = lane.Path("outside.txt");
+  lane.Write("outside.txt", "outside");
+  ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+  road.plant = [&](const std::string& folder) {
+    for (const char* fifo : {"lumo.ctl", "lumo_all.ctl", "devsorvel.zip"}) {
+      ASSERT_EQ(::mkfifo((folder + "/" + fifo).c_str(), 0600), 0) << fifo;
+    }
+    ASSERT_EQ(::link(outside.c_str(), (folder + "/menu.xml").c_str()), 0);
+  };
+  ASSERT_EQ(RunRoad(road), 0) << road.fixture->Log() << "\n"
+                              << ::testing::PrintToString(lane.Lines("inst/Trace_install.out"));
+  const std::string& folder = road.folder;
+  auto trace = lane.Lines("inst/Trace_install.out");
+  int unzipped = Find(trace, {"Unzipped kit with 4 files"});
+  int close = Find(trace, {"Sending Close to dialog"}, unzipped);
+  int start = Find(trace, {"StartPos: " + folder + "/Sorvel.exe"}, close);
+  int created = Find(trace, {"CreateProc Stat=1 Pid="}, start);
+  ASSERT_TRUE(unzipped >= 0 && close > unzipped && start > close && created > start)
+      << ::testing::PrintToString(trace);
+  ExpectInstalledLauncherEnded(road, trace, created);
+  ExpectMakersEngineShown(road);
+
+  EXPECT_EQ(lwtest::ReadWholeFile(outside), "outside");
+  struct stat sb {};
+  ASSERT_EQ(::stat(outside.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0644u);
+  EXPECT_EQ(sb.st_nlink, 1u);
+  for (const char* name : {"lumo.ctl", "lumo_all.ctl", "devsorvel.zip", "menu.xml"}) {
+    ASSERT_EQ(::lstat((folder + "/" + name).c_str(), &sb), 0) << name;
+    EXPECT_TRUE(S_ISREG(sb.st_mode)) << name;
+    EXPECT_EQ(sb.st_mode & 07777, 0600u) << name;
+    EXPECT_EQ(sb.st_nlink, 1u) << name;
+  }
+  EXPECT_EQ(lwtest::ReadWholeFile(folder + "/menu.xml"), "<menu/>");
+  EXPECT_EQ(lwtest::ReadWholeFile(folder + "/lumo_all.ctl"), "; site\r\n");
 }
 
 }  // namespace

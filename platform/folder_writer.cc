@@ -1,0 +1,274 @@
+#include "platform/folder_writer.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/own_file.h"
+
+namespace plat {
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+bool UsOrRoot(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+// Why `name` cannot be a single name in a folder, or null.
+const char* LeafProblem(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return "is not a file name";
+  if (name.find('/') != std::string::npos) return "is not a single name";
+  if (name.find('\0') != std::string::npos) return "holds a NUL";
+  return nullptr;
+}
+
+// What an open of `name` in `dir` found when it failed with `err`.
+Status OpenError(int dir, const char* name, int err, const std::string& shown, bool folder) {
+  struct stat sb {};
+  if (err == ELOOP || ((err == ENOTDIR || err == ENXIO) && ::fstatat(dir, name, &sb, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISLNK(sb.st_mode))) {
+    return Status::FromErrno(ELOOP, shown + " is a link");
+  }
+  if (folder && err == ENOTDIR) return Status::FromErrno(err, shown + " is not a folder");
+  return Status::FromErrno(err, "cannot open " + shown + ": " + std::strerror(err));
+}
+
+std::string Joined(const std::string& folder, const std::string& name) { return folder + name; }
+
+}  // namespace
+
+std::string OwnerText(uid_t uid) {
+  std::vector<char> buffer(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::string text = "user ";
+  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr && found->pw_name) {
+    text += std::string(found->pw_name) + " (" + std::to_string(uid) + ")";
+  } else {
+    text += std::to_string(uid);
+  }
+  return text;
+}
+
+Status CheckHeldFolder(int dir, const std::string& shown) {
+  struct stat sb {};
+  if (::fstat(dir, &sb) != 0) return ErrnoStatus("fstat " + shown);
+  if (!S_ISDIR(sb.st_mode)) return Status::Error(shown + " is not a folder");
+  if (!UsOrRoot(sb.st_uid)) {
+    return Status::FromErrno(EPERM, "folder " + shown + " belongs to " + OwnerText(sb.st_uid) +
+                                        ", not to root or to this user");
+  }
+  if (sb.st_mode & (S_IWGRP | S_IWOTH)) {
+    return Status::FromErrno(EPERM, "folder " + shown + " (owner " + OwnerText(sb.st_uid) +
+                                        ") can be written by other users" +
+                                        ((sb.st_mode & S_ISVTX) != 0 ? " (sticky or not)" : ""));
+  }
+  return Status::Ok();
+}
+
+Status CheckHeldFile(int fd, const std::string& shown) {
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0) return ErrnoStatus("fstat " + shown);
+  if (!S_ISREG(sb.st_mode)) return Status::FromErrno(EINVAL, shown + " is " + FileKindName(sb.st_mode) + ", not a file");
+  if (!UsOrRoot(sb.st_uid)) {
+    return Status::FromErrno(EPERM, shown + " belongs to " + OwnerText(sb.st_uid) + ", not to root or to this user");
+  }
+  if (sb.st_mode & (S_IWGRP | S_IWOTH)) {
+    return Status::FromErrno(EPERM, shown + " (owner " + OwnerText(sb.st_uid) + ") can be written by other users");
+  }
+  return Status::Ok();
+}
+
+Status HeldFolder::Open(const std::string& path, bool make, HeldFolder* out) {
+  std::string clean = path;
+  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  if (clean.empty()) return Status::FromErrno(EINVAL, "no folder named");
+  if (make) {
+    // The folders along the path; the last one is checked once it is open, whoever made what is above.
+    for (size_t slash = clean.find('/', 1); ; slash = clean.find('/', slash + 1)) {
+      const std::string part = slash == std::string::npos ? clean : clean.substr(0, slash);
+      if (::mkdir(part.c_str(), kMadeFolderMode) != 0 && errno != EEXIST) {
+        return Status::FromErrno(errno, "cannot make folder " + part + ": " + std::strerror(errno));
+      }
+      if (slash == std::string::npos) break;
+    }
+  }
+  const std::string shown = clean == "/" ? clean : clean + "/";
+  UniqueFd fd(::open(clean.c_str(), kFolderFlags));
+  if (!fd.valid()) return OpenError(AT_FDCWD, clean.c_str(), errno, shown, true);
+  if (Status st = CheckHeldFolder(fd.Get(), shown); !st.ok()) return st;
+  out->fd_ = std::move(fd);
+  out->path_ = shown;
+  return Status::Ok();
+}
+
+Status HeldFolder::OpenCurrent(const std::string& shown, HeldFolder* out) {
+  UniqueFd fd(::open(".", kFolderFlags));
+  std::string named = shown.empty() || shown.back() == '/' ? shown : shown + "/";
+  if (!fd.valid()) return OpenError(AT_FDCWD, ".", errno, named, true);
+  if (Status st = CheckHeldFolder(fd.Get(), named); !st.ok()) return st;
+  out->fd_ = std::move(fd);
+  out->path_ = named;
+  return Status::Ok();
+}
+
+Status HeldFolder::Sub(const std::string& relative, bool make, HeldFolder* out) const {
+  UniqueFd current;
+  int at = fd_.Get();
+  std::string shown = path_;
+  size_t start = 0;
+  while (start <= relative.size()) {
+    size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    const std::string part = relative.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return Status::FromErrno(EINVAL, Joined(shown, part) + " leaves " + path_);
+    shown += part + "/";
+    UniqueFd next(::openat(at, part.c_str(), kFolderFlags));
+    if (!next.valid() && errno == ENOENT && make) {
+      if (::mkdirat(at, part.c_str(), kMadeFolderMode) != 0 && errno != EEXIST) {
+        return Status::FromErrno(errno, "cannot make folder " + shown + ": " + std::strerror(errno));
+      }
+      next.Reset(::openat(at, part.c_str(), kFolderFlags));
+    }
+    if (!next.valid()) return OpenError(at, part.c_str(), errno, shown, true);
+    if (Status st = CheckHeldFolder(next.Get(), shown); !st.ok()) return st;
+    current = std::move(next);
+    at = current.Get();
+  }
+  if (!current.valid()) {
+    current.Reset(::openat(fd_.Get(), ".", kFolderFlags));
+    if (!current.valid()) return OpenError(fd_.Get(), ".", errno, shown, true);
+  }
+  out->fd_ = std::move(current);
+  out->path_ = shown;
+  return Status::Ok();
+}
+
+Status HeldFolder::StartFile(const std::string& leaf, mode_t mode, NewFile* out) const {
+  const std::string shown = Joined(path_, leaf);
+  if (const char* problem = LeafProblem(leaf)) return Status::FromErrno(EINVAL, shown + " " + problem);
+  out->Discard();
+  UniqueFd file;
+  std::string temp;
+  for (int attempt = 0; attempt < 100 && !file.valid(); ++attempt) {
+    temp = "." + leaf.substr(0, 200) + ".part" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+    file.Reset(::openat(fd_.Get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.valid() && errno != EEXIST) break;
+  }
+  if (!file.valid()) return Status::FromErrno(errno, "cannot write " + shown + ": " + std::strerror(errno));
+  // The mode is exact (the umask neither widens nor narrows it) before any byte is in the file.
+  if (::fchmod(file.Get(), mode & 07777 & ~mode_t{S_ISUID | S_ISGID}) != 0) {
+    const int err = errno;
+    file.Reset();
+    (void)::unlinkat(fd_.Get(), temp.c_str(), 0);
+    return Status::FromErrno(err, "cannot set the mode of " + shown + ": " + std::strerror(err));
+  }
+  UniqueFd dir(::fcntl(fd_.Get(), F_DUPFD_CLOEXEC, 0));
+  if (!dir.valid()) {
+    const int err = errno;
+    file.Reset();
+    (void)::unlinkat(fd_.Get(), temp.c_str(), 0);
+    return Status::FromErrno(err, "cannot write " + shown + ": " + std::strerror(err));
+  }
+  out->fd_ = std::move(file);
+  out->dir_ = std::move(dir);
+  out->temp_ = temp;
+  out->leaf_ = leaf;
+  out->shown_ = shown;
+  return Status::Ok();
+}
+
+Status HeldFolder::WriteFile(const std::string& leaf, std::string_view bytes, mode_t mode) const {
+  NewFile file;
+  if (Status st = StartFile(leaf, mode, &file); !st.ok()) return st;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(file.fd(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Status::FromErrno(n < 0 ? errno : EIO, "cannot write " + Joined(path_, leaf));
+    done += static_cast<size_t>(n);
+  }
+  return file.Commit();
+}
+
+Status HeldFolder::OpenForReading(const std::string& leaf, UniqueFd* out) const {
+  const std::string shown = Joined(path_, leaf);
+  if (const char* problem = LeafProblem(leaf)) return Status::FromErrno(EINVAL, shown + " " + problem);
+  UniqueFd fd(::openat(fd_.Get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return OpenError(fd_.Get(), leaf.c_str(), errno, shown, false);
+  if (Status st = CheckHeldFile(fd.Get(), shown); !st.ok()) return st;
+  const int flags = ::fcntl(fd.Get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
+  *out = std::move(fd);
+  return Status::Ok();
+}
+
+Status HeldFolder::ReadFile(const std::string& leaf, size_t limit, std::string* out) const {
+  UniqueFd fd;
+  if (Status st = OpenForReading(leaf, &fd); !st.ok()) return st;
+  out->clear();
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Status::FromErrno(errno, "cannot read " + Joined(path_, leaf));
+    if (n == 0) break;
+    if (out->size() + static_cast<size_t>(n) > limit) {
+      out->clear();
+      return Status::FromErrno(EFBIG, Joined(path_, leaf) + " is larger than " + std::to_string(limit) + " bytes");
+    }
+    out->append(buffer, static_cast<size_t>(n));
+  }
+  return Status::Ok();
+}
+
+void HeldFolder::Remove(const std::string& leaf) const {
+  if (LeafProblem(leaf) == nullptr) (void)::unlinkat(fd_.Get(), leaf.c_str(), 0);
+}
+
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    fd_ = std::move(other.fd_);
+    dir_ = std::move(other.dir_);
+    temp_ = std::move(other.temp_);
+    leaf_ = std::move(other.leaf_);
+    shown_ = std::move(other.shown_);
+    other.temp_.clear();
+  }
+  return *this;
+}
+
+Status NewFile::Commit() {
+  if (!fd_.valid()) return Status::FromErrno(EBADF, "no file is being written");
+  if (!fd_.Close()) {
+    const int err = errno;
+    Discard();
+    return Status::FromErrno(err, "cannot write " + shown_ + ": " + std::strerror(err));
+  }
+  if (::renameat(dir_.Get(), temp_.c_str(), dir_.Get(), leaf_.c_str()) != 0) {
+    const int err = errno;
+    Discard();
+    if (err == EISDIR || err == ENOTEMPTY || err == EEXIST) return Status::FromErrno(err, "a folder stands at " + shown_);
+    return Status::FromErrno(err, "cannot put " + shown_ + " in place: " + std::strerror(err));
+  }
+  temp_.clear();
+  dir_.Reset();
+  return Status::Ok();
+}
+
+void NewFile::Discard() {
+  fd_.Reset();
+  if (dir_.valid() && !temp_.empty()) (void)::unlinkat(dir_.Get(), temp_.c_str(), 0);
+  temp_.clear();
+  dir_.Reset();
+}
+
+}  // namespace plat
