@@ -77,7 +77,7 @@ def main():
         cflags = s.pkg_config("--cflags")
         libs = s.pkg_config("--libs")
         os.makedirs(os.path.join(s.work, "deps"))
-        workers = max(1, min(4, (os.cpu_count() or 2) // 2))
+        workers = max(1, min(3, os.cpu_count() or 1))  # ctest reserves three processors for the test
         with concurrent.futures.ThreadPoolExecutor(workers) as pool:
             problems = [p for p in pool.map(lambda h: compile_alone(s, cflags, source, build, h), headers) if p]
         if problems:
