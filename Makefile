@@ -1,5 +1,6 @@
-# Thin wrapper over CMake: `make test` (everything CI checks), `make demo` (the main job), `make bench`,
-# `make install` (the client library, its headers and package files under PREFIX, staged under DESTDIR).
+# Thin wrapper over CMake: `make test` (builds everything CI checks), `make demo` (the main job; builds
+# only what it runs), `make bench`, `make install` (builds only the client library; installs it, its
+# headers and package files under PREFIX, staged under DESTDIR).
 JOBS ?= $(shell nproc)
 RELEASE := build/release
 ASAN := build/asan
@@ -77,7 +78,9 @@ fuzz-reach: $(COVERAGE)/build.ninja
 	cmake --build $(COVERAGE) --target fuzzers -j $(JOBS)
 	python3 scripts/check-fuzz-reach $(COVERAGE) $(FUZZ_JOBS)
 
-demo: build
+# The demo builds only what it runs (the target demo-deps), not the tests.
+demo: deps $(RELEASE)/build.ninja
+	cmake --build $(RELEASE) --target demo-deps -j $(JOBS)
 	bash scripts/demo $(RELEASE)
 
 bench: build
@@ -91,8 +94,12 @@ chaos: deps $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) --target lw-exchange-peer -j $(JOBS)
 	bash scripts/chaos $(RELEASE) $(CHAOS_SECONDS) $(CHAOS_SERVERS)
 
-install: build
-	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE) --prefix "$(PREFIX)"
+# The client library only (cmake/client_library.cmake). The tree is configured for PREFIX first, so that
+# the library folder follows GNUInstallDirs for it (lib/<multiarch> under /usr on Debian).
+install: deps $(RELEASE)/build.ninja
+	cmake -S . -B $(RELEASE) -DCMAKE_INSTALL_PREFIX="$(PREFIX)" >/dev/null
+	cmake --build $(RELEASE) --target lumoclient -j $(JOBS)
+	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE)
 
 clean:
 	rm -rf build

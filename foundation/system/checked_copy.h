@@ -34,15 +34,13 @@ inline bool Acceptable(const void* target, const void* source, i32 length) {
   if (__builtin_add_overflow(reinterpret_cast<uintptr_t>(source), n, &end) || end == 0) return false;
   return true;
 }
-void Refuse(const char* label, const void* target, i32 targetLength, const void* source, i32 length);
 }  // namespace internal
 
 // Copies `length` bytes when CheckCopyArgs("", ...) accepts them; returns whether it did (a length of 0
 // copies nothing and returns true). Overlapping ranges are copied correctly.
 inline bool CheckedCopy(void* target, const void* source, i32 length) {
   if (!internal::Acceptable(target, source, length)) [[unlikely]] {
-    internal::Refuse("", target, -2, source, length);
-    return false;
+    return CheckCopyArgs("", target, source, length);  // refuses and reports
   }
   if (length > 0) std::memmove(target, source, static_cast<size_t>(length));
   return true;

@@ -106,6 +106,10 @@ void RSLock::CheckNotHeldByThisThread(RSLockWord* word) {
     }
   }
 }
+#else
+void RSLock::NoteHeld(RSLockWord*, RSLockWord) {}
+void RSLock::NoteReleased(RSLockWord*, RSLockWord) {}
+void RSLock::CheckNotHeldByThisThread(RSLockWord*) {}
 #endif
 
 }  // namespace lw::foundation

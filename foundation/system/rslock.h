@@ -86,7 +86,9 @@ class RSLock {
 
   void AcquireLoop(RSLockWord* word) {
     if (!TryOnce(word)) SlowAcquire(word);
+#ifndef NDEBUG
     NoteHeld(word, Self());
+#endif
     RSPlatformLockFence();
   }
   void SlowAcquire(RSLockWord* word);
@@ -98,21 +100,19 @@ class RSLock {
     RSLockWord expected = Self();
     if (std::atomic_ref<RSLockWord>(*w).compare_exchange_strong(expected, 0, std::memory_order_acq_rel,
                                                                 std::memory_order_relaxed)) {
+#ifndef NDEBUG
       NoteReleased(w, Self());
+#endif
     }
   }
 
-#ifndef NDEBUG
   // Debug builds keep the words each thread holds, so that a nested lock on a held word (which would
-  // wait for ever) aborts with a message instead.
+  // wait for ever) aborts with a message instead; in other builds these do nothing. They are always
+  // defined, and the inline code above calls them only without NDEBUG, so a program built with or
+  // without NDEBUG links against a library built either way.
   static void NoteHeld(RSLockWord* word, RSLockWord holder);
   static void NoteReleased(RSLockWord* word, RSLockWord holder);
   static void CheckNotHeldByThisThread(RSLockWord* word);
-#else
-  static void NoteHeld(RSLockWord*, RSLockWord) {}
-  static void NoteReleased(RSLockWord*, RSLockWord) {}
-  static void CheckNotHeldByThisThread(RSLockWord*) {}
-#endif
 
   RSLockWord* primary_ = nullptr;
   RSLockWord* alternate_ = nullptr;

@@ -17,6 +17,7 @@
 
 #include "foundation/encoding/ascii.h"
 #include "foundation/values/field_value.h"
+#include "records/text/internal/json_escape.h"
 #include "records/text/internal/json_field_counts.h"
 #include "records/text/internal/rendered_text.h"
 #include "records/text/internal/text_out.h"

@@ -13,7 +13,7 @@
 
 #include "foundation/values/field_value.h"
 #include "foundation/values/rstring.h"
-#include "records/text/json_text.h"
+#include "records/text/internal/json_escape.h"
 #include "records/client/qorn_lib_client.h"
 
 using namespace lw::foundation;

@@ -5,6 +5,7 @@
 
 #include "foundation/encoding/little_endian.h"
 #include "foundation/encoding/utf8.h"
+#include "records/text/internal/json_escape.h"
 
 namespace lw::records::internal {
 

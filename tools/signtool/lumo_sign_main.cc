@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,8 @@
 #include "platform/crypto/cert_mint.h"
 #include "platform/crypto/code_signer.h"
 #include "platform/crypto/code_verifier.h"
+#include "platform/crypto/pem_check.h"
+#include "platform/crypto/trust_texts.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -39,7 +42,23 @@ bool ReadText(const std::string& path, std::string* out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
+  return !in.bad();
+}
+
+// One refusal: the file, the reason, and what to do. Returns the exit status 1.
+int Refuse(const std::string& file, const std::string& reason, const std::string& advice) {
+  std::fprintf(stderr, "lumo-sign: %s: %s\n  %s\n", file.c_str(), reason.c_str(), advice.c_str());
+  return 1;
+}
+
+// Reads an option's file; false after saying why it cannot be read.
+bool ReadOptionFile(const std::string& option, const std::string& path, std::string* text) {
+  errno = 0;
+  if (ReadText(path, text)) return true;
+  const int err = errno;
+  Refuse(path, std::string("cannot read the ") + option + " file: " + (err != 0 ? std::strerror(err) : "read error"),
+         "give --" + option + " a file this user can read");
+  return false;
 }
 
 bool WriteText(const std::string& path, const std::string& text, mode_t mode) {
@@ -68,39 +87,79 @@ bool ParseArgs(int argc, char** argv, int from, std::map<std::string, std::strin
 int Sign(std::map<std::string, std::string>& o, const std::vector<std::string>& rest) {
   if (rest.size() != 1 || !o.count("cert") || !o.count("key")) return Usage();
   plat::SigningIdentity id;
-  if (!ReadText(o["cert"], &id.certPem) || !ReadText(o["key"], &id.keyPem) ||
-      (o.count("chain") && !ReadText(o["chain"], &id.chainPem))) {
-    std::fprintf(stderr, "lumo-sign: cannot read the certificate, key or chain\n");
+  if (!ReadOptionFile("cert", o["cert"], &id.certPem) || !ReadOptionFile("key", o["key"], &id.keyPem) ||
+      (o.count("chain") && !ReadOptionFile("chain", o["chain"], &id.chainPem))) {
     return 1;
+  }
+  // Each file checked on its own first, so that a refusal names the one that is wrong.
+  plat::Status st = plat::CheckCertificatesPem(id.certPem, 1, nullptr);
+  if (!st.ok()) {
+    return Refuse(o["cert"], "not a signing certificate: " + st.message(),
+                  "give --cert the signing certificate in PEM form (\"-----BEGIN CERTIFICATE-----\")");
+  }
+  bool encrypted = false;
+  st = plat::CheckPrivateKeyPem(id.keyPem, &encrypted);
+  if (!st.ok()) {
+    return Refuse(o["key"], st.message(),
+                  encrypted ? "lumo-sign takes a key without a pass phrase: write one, e.g. with "
+                              "`openssl pkey -in KEY -out KEY.plain`, and keep it where only you can read it"
+                            : "give --key the certificate's private key in PEM form (\"-----BEGIN PRIVATE KEY-----\")");
+  }
+  st = plat::CheckKeyMatchesCertificate(id.certPem, id.keyPem);
+  if (!st.ok()) {
+    return Refuse(o["key"], st.message(), "give --key the private key that was made with the certificate in " + o["cert"]);
+  }
+  if (o.count("chain")) {
+    st = plat::CheckCertificatesPem(id.chainPem, 1, nullptr);
+    if (!st.ok()) {
+      return Refuse(o["chain"], "not a chain of certificates: " + st.message(),
+                    "give --chain the intermediate CA certificates in PEM form, or leave it out");
+    }
   }
   plat::SigningOptions opts{o["program"], o["link"]};
   std::string out = o.count("out") ? o["out"] : rest[0];
-  plat::Status st = plat::SignFile(rest[0], out, id, opts);
+  st = plat::SignFile(rest[0], out, id, opts);
   if (!st.ok()) {
-    std::fprintf(stderr, "lumo-sign: %s\n", st.ToString().c_str());
-    return 1;
+    return Refuse(rest[0], "cannot be signed into " + out + ": " + st.ToString(),
+                  "check that the file can be read and that the folder of " + out + " can be written");
   }
   return 0;
 }
 
 int Verify(std::map<std::string, std::string>& o, const std::vector<std::string>& rest) {
   if (rest.size() != 1 || !o.count("root")) return Usage();
+  std::string roots;
+  if (!ReadOptionFile("root", o["root"], &roots)) return 1;
+  plat::Status st = plat::CheckCertificatesPem(roots, 1, nullptr);
+  if (!st.ok()) {
+    return Refuse(o["root"], "not a file of root certificates: " + st.message(),
+                  "give --root the maker's root certificate(s) in PEM form");
+  }
   plat::UniqueFd fd(::open(rest[0].c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
-    std::perror(rest[0].c_str());
-    return 1;
+    const int err = errno;
+    return Refuse(rest[0], std::string("cannot open the file to check: ") + std::strerror(err),
+                  "name a file this user can read");
   }
-  std::ifstream rootFile(o["root"], std::ios::binary);
-  std::string roots((std::istreambuf_iterator<char>(rootFile)), std::istreambuf_iterator<char>());
   plat::CodeCheck check = plat::CheckCodeSignature(fd.Get(), plat::CodeTrustPolicy{roots, {}});
   plat::CodeSigner signer;
   bool haveSigner = plat::ReadSignerCertificate(fd.Get(), &signer);
   fd.Reset();
+  const plat::TrustResultWords words = plat::DescribeTrustResult(check.result, check.lastError);
+  std::printf("%s: %s\n", rest[0].c_str(), words.meaning);
+  if (haveSigner) std::printf("signer \"%s\", issuer \"%s\"\n", signer.subjectName.c_str(), signer.issuerName.c_str());
   std::printf("result 0x%08" PRIx32 " (last error 0x%08" PRIx32 ")%s%s\n", check.result, check.lastError,
               check.detail.empty() ? "" : ": ", check.detail.c_str());
-  if (haveSigner) std::printf("signer \"%s\", issuer \"%s\"\n", signer.subjectName.c_str(), signer.issuerName.c_str());
-  if (check.result != plat::kTrustOk) return 1;
-  if (o.count("signer") && (!haveSigner || signer.subjectName != o["signer"])) return 1;
+  if (check.result != plat::kTrustOk) {
+    std::printf("what to do: %s\n", words.advice);
+    return 1;
+  }
+  if (o.count("signer") && (!haveSigner || signer.subjectName != o["signer"])) {
+    std::printf("the signer is not \"%s\"\nwhat to do: sign with the certificate of \"%s\", or name the signer "
+                "the file carries\n",
+                o["signer"].c_str(), o["signer"].c_str());
+    return 1;
+  }
   return 0;
 }
 
