@@ -165,6 +165,15 @@ void HostSpec::MoveFrom(HostSpec* other) {
   resolved_ = 0;
 }
 
+bool HostSpec::SamePeers(const HostSpec& other) const {
+  const HostSpec* a = this;
+  const HostSpec* b = &other;
+  for (; a && b; a = a->next_.get(), b = b->next_.get()) {
+    if (a->port_ != b->port_ || std::strncmp(a->hostName_, b->hostName_, kNameSize) != 0) return false;
+  }
+  return a == nullptr && b == nullptr;
+}
+
 bool HostSpec::Resolve(sockaddr_in* out) {
   std::lock_guard<std::mutex> lock(resolving_);
   if (resolved_ == 0) {

@@ -70,6 +70,9 @@ class HostSpec {
   // address (nothing may be sent then).
   bool Resolve(sockaddr_in* out);
 
+  // Whether this chain and other name the same TCP peers: node by node, the same host name and port.
+  bool SamePeers(const HostSpec& other) const;
+
   const char* hostName() const { return hostName_; }
   i32 port() const { return port_; }
   void setPort(i32 port) { port_ = port; resolved_ = 0; }

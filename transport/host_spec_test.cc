@@ -95,6 +95,34 @@ TEST(HostSpecResolve, LiteralsNamesAndNothing) {
   EXPECT_FALSE(bad.Resolve(&a));  // never the broadcast address
 }
 
+// Only host names and ports, on every node of the chain, make other peers; the other items do not.
+TEST(HostSpecPeers, NamesAndPortsOnEveryNode) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"srv1:8209", "host(srv1:8209) group(sales) disk(/q/out.dat)", true},
+      {"srv1:8209 srv2:8210", "host(srv1:8209) udp(srv2:8210)", true},
+      {"srv1:8209", "srv1:8210", false},
+      {"srv1:8209", "srv9:8209", false},
+      {"srv1:8209 srv2:8210", "srv1:8209 srv2:8211", false},
+      {"srv1:8209 srv2:8210", "srv1:8209", false},
+      {"srv1:8209", "srv1:8209 srv2:8210", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+    HostSpec a;
+    a.Parse(c.a);
+    HostSpec b;
+    b.Parse(c.b);
+    EXPECT_EQ(a.SamePeers(b), c.same);
+    EXPECT_EQ(b.SamePeers(a), c.same);
+    EXPECT_TRUE(a.Clone()->SamePeers(a));
+  }
+}
+
 // Each test uses its own port numbers: the directory lives for the whole process.
 TEST(HostDirectory, Identity) {
   QornLibHost* a = QornLibHost::FindOrCreate("Srv:4101", nullptr);

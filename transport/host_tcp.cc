@@ -105,7 +105,7 @@ i32 QornLibHost::ReadReplyFrom(int fd, records::QornLibClient* client, records::
   CloseSocketLocked();
   const std::shared_ptr<const HostSetup> setup = Setup();
   socket = fd;
-  socketLogin_ = setup->loginGeneration;
+  socketGeneration_ = setup->connectionGeneration;
   client->ResetEndOfData();
   client->SetReply(nullptr, 0);
   return ReadReply(client, status, nullptr, 0, false, Clock::now() + std::chrono::milliseconds(waitMs), *setup);
@@ -185,8 +185,9 @@ int QornLibHost::GetSocketTcp(records::QornLibErrorBlock* status, const HostSetu
   NodeParams params(&frame, setup.spec.get());
   Trace("Creating socket\n");
   if (socket > 0) {
-    // A connection logged in under another login is not used: the request logs in afresh.
-    if (socketLogin_ == setup.loginGeneration && internal::StillUsable(socket)) return socket;
+    // A connection opened to other peers or logged in under another login is not used: the request
+    // connects and logs in afresh.
+    if (socketGeneration_ == setup.connectionGeneration && internal::StillUsable(socket)) return socket;
     CloseSocketLocked();
   }
   const TransportLimits limits = GetTransportLimits();
@@ -277,7 +278,7 @@ int QornLibHost::GetSocketTcp(records::QornLibErrorBlock* status, const HostSetu
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     socket = fd;
-    socketLogin_ = setup.loginGeneration;
+    socketGeneration_ = setup.connectionGeneration;
     return fd;
   }
   return -1;

@@ -1,5 +1,5 @@
-// The TCP road against the qorn-data-server fixture: handshake bytes, kept connections (and a login
-// change, after which the next request logs in afresh), reply tags,
+// The TCP road against the qorn-data-server fixture: handshake bytes, kept connections (and a login or
+// server change, after which the next request connects and logs in afresh), reply tags,
 // failures (refused, silent, dropping, killed, dripping, non-protocol answers) and secrecy of the trace.
 #include <signal.h>
 #include <sys/socket.h>
@@ -520,6 +520,31 @@ TEST_F(HostTcp, ALoginChangeLogsInAfreshBeforeTheNextRequest) {
   EXPECT_EQ(Ask(h.host, &c, "QRY1").result, 1);
   ASSERT_TRUE(server.WaitFor("request QRY1", requests + 1));
   EXPECT_EQ(server.Count("login"), logins);
+}
+
+// The kept connection also belongs to the peers it was opened to: once the connection text names another
+// server, the next request goes there and the old connection is closed; the same peers set again, in
+// either form, keep the connection.
+TEST_F(HostTcp, AChangedConnectionTextReachesTheNewServerOnTheNextRequest) {
+  DataServerProcess first;
+  DataServerProcess second;
+  ASSERT_TRUE(first.Start({}));
+  ASSERT_TRUE(second.Start({}));
+  TestHost h(first.Spec());
+  QornLibClient c;
+  ASSERT_EQ(Ask(h.host, &c, "QRY1").result, 1);
+  ASSERT_TRUE(first.WaitFor("request QRY1"));
+  h.host->SetSpec(second.Spec().c_str());
+  EXPECT_EQ(Ask(h.host, &c, "QRY2").result, 1);
+  ASSERT_TRUE(second.WaitFor("request QRY2"));  // not the old server
+  EXPECT_TRUE(first.WaitFor("closed"));
+  EXPECT_EQ(first.Count("request QRY2"), 0);
+  h.host->SetSpec(second.Spec().c_str());
+  h.host->SetSpec(("host(" + second.Spec() + ")").c_str());
+  EXPECT_EQ(Ask(h.host, &c, "QRY3").result, 1);
+  ASSERT_TRUE(second.WaitFor("request QRY3"));
+  EXPECT_EQ(second.Count("hello 2"), 1);
+  EXPECT_EQ(second.Count("login"), 1);
 }
 
 TEST_F(HostTcp, TwoThreadsShareOneHost) {

@@ -200,20 +200,20 @@ void QornLibHost::SetSpec(const char* text) {
 void QornLibHost::SetLoginText1(const char* text) {
   ChangeSetup([&](HostSetup& setup) {
     const std::string next = text ? text : "";
-    if (next != setup.login1) ++setup.loginGeneration;
+    if (next != setup.login1) ++setup.connectionGeneration;
     setup.login1 = next;
   });
 }
 void QornLibHost::SetLoginText2(const char* text) {
   ChangeSetup([&](HostSetup& setup) {
     const std::string next = text ? text : "";
-    if (next != setup.login2) ++setup.loginGeneration;
+    if (next != setup.login2) ++setup.connectionGeneration;
     setup.login2 = next;
   });
 }
 void QornLibHost::SetLoginOption(i32 option) {
   ChangeSetup([&](HostSetup& setup) {
-    if (option != setup.loginOption) ++setup.loginGeneration;
+    if (option != setup.loginOption) ++setup.connectionGeneration;
     setup.loginOption = option;
   });
 }
@@ -222,7 +222,7 @@ void QornLibHost::SetAuthorise(const QornLibAuthoriseRequest* auth) {
   std::shared_ptr<const QornLibAuthoriseRequest> copy;
   if (auth) copy = std::make_shared<QornLibAuthoriseRequest>(*auth);
   ChangeSetup([&](HostSetup& setup) {
-    if (!SameIdentity(setup.authorise.get(), copy.get())) ++setup.loginGeneration;
+    if (!SameIdentity(setup.authorise.get(), copy.get())) ++setup.connectionGeneration;
     setup.authorise = std::move(copy);
   });
 }

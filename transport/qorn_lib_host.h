@@ -10,8 +10,9 @@
 // names them, by its login identity and by its sink parts (disk, file, e-mail, definition folder): a
 // caller never borrows another caller's login or files.
 //
-// The kept connection belongs to the login it was opened with: after a change of the login texts, the
-// login option or the authorise copy, the next TCP request closes it and connects and logs in afresh.
+// The kept connection belongs to the peers and login it was opened with: after a change of the host
+// names or ports of the chain, the login texts, the login option or the authorise copy, the next TCP
+// request closes it and connects and logs in afresh. Setting the same values again keeps it.
 //
 // Thread-safe: the directory has one lock; each host's stores have one; the socket exchange has one,
 // held for a whole request (one TCP request per host at a time). What a request reads of its host (the
@@ -49,9 +50,9 @@ struct HostSetup {
   std::string login2;
   i32 loginOption = 0;
   std::shared_ptr<const QornLibAuthoriseRequest> authorise;
-  // Changes with every change of what the login sends (texts, option, authorise copy): a kept connection
-  // logged in under another value is not used again.
-  u64 loginGeneration = 0;
+  // Changes with every change of the peers the chain names (host names, ports) and of what the login
+  // sends (texts, option, authorise copy): a kept connection opened under another value is not used again.
+  u64 connectionGeneration = 0;
 };
 
 class QornLibHost : public records::QornLibHostDescription {
@@ -192,12 +193,13 @@ class QornLibHost : public records::QornLibHostDescription {
     setup_ = std::move(next);
     SyncDescription(*setup_);
   }
-  // Publishes a changed copy of the chain.
+  // Publishes a changed copy of the chain; a chain naming other peers retires the kept connection.
   template <typename Change>
   void ChangeSpec(Change change) {
     ChangeSetup([&](HostSetup& setup) {
       std::shared_ptr<HostSpec> spec = setup.spec->Clone();
       change(*spec);
+      if (!spec->SamePeers(*setup.spec)) ++setup.connectionGeneration;
       setup.spec = std::move(spec);
     });
   }
@@ -211,7 +213,7 @@ class QornLibHost : public records::QornLibHostDescription {
                 const HostSetup& setup);
 
   std::mutex exchange_;  // the socket and every exchange over it
-  u64 socketLogin_ = 0;  // the login generation the kept connection logged in with (under exchange_)
+  u64 socketGeneration_ = 0;  // the connection generation the kept connection was opened under (exchange_)
   std::mutex stores_;    // reply cache, variables, named objects
   std::unique_ptr<ReplyCache> cache_;
   HostStores stored_;
