@@ -6,6 +6,8 @@
 //  - throughput: 1, 2, 4 and 8 client processes against 2 serving processes, against as many clients of an
 //    epoll Unix-socket echo server with 2 worker processes (target: at most the echo server's time per
 //    request at every client count, so that the table shows how both sides scale).
+// Fair: both ping-pongs carry the same bytes between two processes, the futex one waiting as ours (poll, then sleep);
+//   the echo server spreads its connections over both its workers, as its users would.
 #include <linux/futex.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
