@@ -25,6 +25,8 @@ std::atomic<u64> g_spin_ns{~u64{0}};
 // else is runnable on a loaded machine for a whole time slice, far longer than the answer takes, while
 // a sleeper that is woken runs at once.
 constexpr u64 kDefaultSpinNs = 30000;
+// The most waits in a row that sleep at once after polls that ran out (see PollHistory).
+constexpr u32 kMaxSkippedPolls = 64;
 // How long a looker's hint holds: a looker that has not come to look by then may have been held up or
 // ended, and a pulse wakes a sleeper again.
 constexpr u32 kLookMs = 2;
@@ -68,10 +70,28 @@ bool AnyMoved(NamedEventBlock* const* blocks, const u32* snapshots, int count) {
   return false;
 }
 
+// How this thread's recent polls of the same events went (the first event's block names them). A poll
+// that runs out is most often one whose answer could not come while it ran: the peer it waits for was
+// woken onto this very processor and waits for it, or the answer takes longer than a poll. Polling again
+// would cost the same, so the next waits sleep at once: 1, 2, 4 ... up to kMaxSkippedPolls waits while
+// polls keep running out, after which one polls again; a poll that sees the event move ends the pause.
+struct PollHistory {
+  const void* events = nullptr;
+  u32 skip = 0;     // waits left that sleep without polling
+  u32 backoff = 0;  // how many waits the last poll that ran out made skip; 0 after a poll that saw a move
+};
+thread_local PollHistory t_polls;
+
 // Polls the generation words before the waiter sleeps in the kernel; true when one moved.
 bool SpinUntilMoved(NamedEventBlock* const* blocks, const u32* snapshots, int count) {
   const u64 spin = NamedEvent::SpinNanoseconds();
   if (spin == 0) return false;
+  PollHistory& history = t_polls;
+  if (history.events != blocks[0]) history = PollHistory{blocks[0], 0, 0};
+  if (history.skip > 0) {
+    --history.skip;
+    return false;
+  }
   // A waker that last ran on this processor most likely answers from it again: polling here would only
   // keep it off the processor it needs.
   const int cpu = sched_getcpu();
@@ -83,10 +103,17 @@ bool SpinUntilMoved(NamedEventBlock* const* blocks, const u32* snapshots, int co
   const u64 until = MonotonicNs() + spin;
   for (;;) {
     for (int k = 0; k < 64; ++k) {
-      if (AnyMoved(blocks, snapshots, count)) return true;
+      if (AnyMoved(blocks, snapshots, count)) {
+        history.backoff = 0;
+        return true;
+      }
       CpuPause();
     }
-    if (MonotonicNs() >= until) return false;
+    if (MonotonicNs() >= until) {
+      history.backoff = history.backoff == 0 ? 1 : std::min(history.backoff * 2, kMaxSkippedPolls);
+      history.skip = history.backoff;
+      return false;
+    }
   }
 }
 

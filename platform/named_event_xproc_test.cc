@@ -3,15 +3,18 @@
 // early, or loses a wake, fails here instead of passing by timing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/named_event.h"
 #include "platform/clock.h"
 #include "platform/testing/helper_process.h"
 #include "platform/testing/thread_park.h"
+#include "platform/thread_id.h"
 
 namespace plat {
 namespace {
@@ -209,6 +212,30 @@ TEST(NamedEventXprocTest, KilledWaiterLeavesTheEventWorking) {
   StartParkedWaiter(&survivor, ev.name, kBoundMs);
   ev.event.Set();
   EXPECT_EQ("1", Result(&survivor));
+}
+
+// A poll that ran out is not repeated on the next wait of the same thread for the same event: that wait
+// sleeps at once. The second wait's poll would last a minute, so a waiter that polled again is not seen
+// parked within the bound (and is then released by the Set).
+TEST(NamedEventTest, AWaitAfterAPollThatRanOutSleepsAtOnce) {
+  TestEvent ev("xpollskip", /*manual=*/false);
+  const u64 spin = NamedEvent::SpinNanoseconds();
+  std::atomic<unsigned> tid{0};
+  std::atomic<int> first{-1}, second{-1};
+  std::thread waiter([&] {
+    NamedEvent::SetSpinNanoseconds(1000000);
+    first = ev.event.Wait(2) ? 1 : 0;  // polls 1 ms, then sleeps out the rest
+    NamedEvent::SetSpinNanoseconds(60ull * 1000000000ull);
+    tid = static_cast<unsigned>(CurrentThreadId());
+    second = ev.event.Wait(kBoundMs) ? 1 : 0;
+  });
+  while (tid.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(test_support::WaitUntilParkedInFutex(CurrentProcessId(), tid.load(), ev.event.wait_word(), kBoundMs));
+  ev.event.Set();
+  waiter.join();
+  NamedEvent::SetSpinNanoseconds(spin);
+  EXPECT_EQ(0, first.load());
+  EXPECT_EQ(1, second.load());
 }
 
 TEST(NamedEventTest, OpenExistingNeverCreatesAndRefusesForeignSegments) {
