@@ -3,8 +3,8 @@
 //    through the mall (client request objects, serving step, claim, reply), against a Unix-socket
 //    ping-pong of the same bytes between two processes (target: at most half its time), and against the
 //    floor of any shared-memory hand-over that waits as ours do: a futex ping-pong of the same bytes in
-//    shared memory whose sides poll the turn word for the events' poll time, then sleep on it, and wake
-//    the other side only when it sleeps (target: at most 1.5 times its time);
+//    shared memory whose sides wait by the events' rules (poll the turn word for the events' poll time,
+//    then sleep on it) and wake the other side only when it sleeps (target: at most 1.5 times its time);
 //  - throughput: 1, 2, 4 and 8 client processes against 2 serving processes, against as many clients of an
 //    epoll Unix-socket echo server with 2 worker processes, one acceptor handing the connections to them in
 //    turn (target: at most the echo server's time per request at every client count, so that the table
@@ -19,8 +19,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sched.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -196,26 +198,46 @@ double SocketPingPong(int rounds) {
   return t / rounds;
 }
 
-// The turn word and the bytes of the futex floor, with the count of sides asleep on the word.
+// The turn word and the bytes of the futex floor, with the count of sides asleep on the word and the
+// processor of the last hand-over.
 struct FutexBox {
   alignas(64) u32 turn;  // 1: the server's turn, 2: the client's
   u32 sleepers;
+  u32 giver_cpu;  // 1 + the processor of the last GiveTurn
   u8 bytes[kPayload];
 };
 
 std::atomic_ref<u32> BoxWord(u32& w) { return std::atomic_ref<u32>(w); }
 
-// The events' waiting policy: poll the word (pause hints) for the events' poll time, then sleep on it.
-void AwaitTurn(FutexBox* box, u32 mine, u64 poll_ns) {
-  if (poll_ns != 0) {
+// The events' waiting policy (platform/named_event_shared.cc): poll the word (pause hints) for the events'
+// poll time, then sleep on it; no poll when the last hand-over came from this processor, and after a poll
+// that ran out, the next 1, 2, 4 ... 64 waits sleep at once.
+struct PollHistory {
+  u32 skip = 0;
+  u32 backoff = 0;
+};
+
+void AwaitTurn(FutexBox* box, u32 mine, u64 poll_ns, PollHistory* history) {
+  u32& skip = history->skip;
+  u32& backoff = history->backoff;
+  const int cpu = sched_getcpu();
+  const bool same_cpu = cpu >= 0 && BoxWord(box->giver_cpu).load(std::memory_order_relaxed) == static_cast<u32>(cpu) + 1;
+  if (skip > 0) {
+    --skip;
+  } else if (poll_ns != 0 && !same_cpu && BoxWord(box->turn).load(std::memory_order_acquire) != mine) {
     const u64 until = plat::MonotonicNs() + poll_ns;
     for (;;) {
       for (int k = 0; k < 64; ++k) {
-        if (BoxWord(box->turn).load(std::memory_order_acquire) == mine) return;
+        if (BoxWord(box->turn).load(std::memory_order_acquire) == mine) {
+          backoff = 0;
+          return;
+        }
         __builtin_ia32_pause();
       }
       if (plat::MonotonicNs() >= until) break;
     }
+    backoff = backoff == 0 ? 1 : std::min<u32>(backoff * 2, 64);
+    skip = backoff;
   }
   for (;;) {
     BoxWord(box->sleepers).fetch_add(1, std::memory_order_seq_cst);
@@ -228,6 +250,8 @@ void AwaitTurn(FutexBox* box, u32 mine, u64 poll_ns) {
 
 // Hands the turn over; the kernel is called only when the other side sleeps.
 void GiveTurn(FutexBox* box, u32 to) {
+  const int cpu = sched_getcpu();
+  BoxWord(box->giver_cpu).store(cpu >= 0 ? static_cast<u32>(cpu) + 1 : 0, std::memory_order_relaxed);
   BoxWord(box->turn).store(to, std::memory_order_seq_cst);
   if (BoxWord(box->sleepers).load(std::memory_order_seq_cst) != 0) {
     syscall(SYS_futex, &box->turn, FUTEX_WAKE, 1, nullptr, nullptr, 0);
@@ -243,8 +267,9 @@ double FutexPingPong(int rounds) {
   const pid_t p = fork();
   if (p == 0) {
     u8 copy[kPayload];
+    PollHistory history;
     for (int i = 0; i < rounds; ++i) {
-      AwaitTurn(box, 1, poll_ns);
+      AwaitTurn(box, 1, poll_ns, &history);
       std::memcpy(copy, box->bytes, kPayload);
       std::memcpy(box->bytes, copy, kPayload);
       GiveTurn(box, 2);
@@ -252,11 +277,12 @@ double FutexPingPong(int rounds) {
     _exit(0);
   }
   u8 data[kPayload] = {};
+  PollHistory history;
   const double start = NowSeconds();
   for (int i = 0; i < rounds; ++i) {
     std::memcpy(box->bytes, data, kPayload);
     GiveTurn(box, 1);
-    AwaitTurn(box, 2, poll_ns);
+    AwaitTurn(box, 2, poll_ns, &history);
     std::memcpy(data, box->bytes, kPayload);
   }
   const double t = NowSeconds() - start;
