@@ -130,8 +130,8 @@ class CompareTest(unittest.TestCase):
             text = f.read()
         self.assertIn(': the codec now checks every field\n', text)
         # The summary's rows take their medians; rows the summary lacks keep theirs; a failed row adds none.
-        self.assertIn('| codec decode / reference | 1.30 |\n| a new row | 2.00 |\n| small ratio row | 0.05 |\n'
-                      '| log line / reference | 1.20 |\n', text)
+        self.assertIn('| codec decode / reference | 1.30 |\n| small ratio row | 0.05 |\n| log line / reference | 1.20 |\n'
+                      '| a new row | 2.00 |\n', text)
         self.assertNotIn('broken row', text)
         rc, out, _ = self.compare(rows)
         self.assertEqual(rc, 0, out)
