@@ -3,7 +3,8 @@
 in both halves of its rounds is shown and fails the check, 10% passes, one slow half passes. Then
 scripts/run-benchmarks runs two stand-in benchmark programs (shell scripts printing headlines, one whose
 ratio changes between rounds) to show the halves it writes and the marks the compare adds to the summary.
-Nothing is timed: no real benchmark runs."""
+Nothing is timed: no real benchmark runs. Last, every benchmark program's opening comment says in a
+"Fair:" line why its reference is a fair one."""
 import os
 import shutil
 import stat
@@ -188,6 +189,23 @@ class RunBenchmarksTest(unittest.TestCase):
         self.assertIn('| 1.20 | met (slower than baseline) |', text)
         self.assertIn('log line / reference: 1.60 and 1.58 against 1.20', r.stdout)
         self.assertNotIn('codec decode / reference:', r.stdout)
+
+
+class FairnessLineTest(unittest.TestCase):
+    def test_every_benchmark_says_why_its_reference_is_fair(self):
+        bench = os.path.join(os.path.dirname(HERE), 'bench')
+        programs = sorted(f for f in os.listdir(bench) if f.endswith('_bench.cc'))
+        self.assertTrue(programs)
+        for name in programs:
+            with open(os.path.join(bench, name), encoding='utf-8') as f:
+                head = []
+                for line in f:
+                    if not line.startswith('//'):
+                        break
+                    head.append(line)
+            with self.subTest(program=name):
+                self.assertTrue(any(line.startswith('// Fair: ') for line in head),
+                                'the opening comment has no "// Fair: ..." line')
 
 
 if __name__ == '__main__':
