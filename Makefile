@@ -11,7 +11,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= $(JOBS)
 PREFIX ?= /usr/local
 
-.PHONY: deps configure build check-layers test test-release test-asan test-tsan fuzz fuzz-reach demo bench chaos install clean
+.PHONY: deps configure build check-layers test test-release test-asan test-tsan fuzz fuzz-reach demo bench bench-compare bench-baseline chaos install clean
 
 deps:
 	@bash scripts/install-deps
@@ -86,6 +86,16 @@ demo: deps $(RELEASE)/build.ninja
 bench: build
 	cmake --build $(RELEASE) --target benchmarks -j $(JOBS)
 	bash scripts/run-benchmarks $(RELEASE)
+
+# The rows of the last `make bench` more than 20% slower than bench/baseline.md in both halves of their
+# rounds; fails when there is one. Runs nothing.
+bench-compare:
+	python3 scripts/bench-compare build/bench-summary.md
+
+# Rewrites bench/baseline.md from the last `make bench`, only with a reason: make bench-baseline WHY="..."
+# (the commit that carries the file says the same).
+bench-baseline:
+	python3 scripts/bench-compare --write --why "$(WHY)" build/bench-summary.md
 
 # Minutes of members of the exchange killed at random (scripts/chaos says what it checks).
 CHAOS_SECONDS ?= 300

@@ -2,6 +2,7 @@
 // held in a std::vector (the floor); also stepping GetSubRecord through 5,000 embedded records of a
 // 400,000-byte reply with its remembered positions, against a fresh client each step (the plain walk).
 // Prints the ratios after the runs.
+// Fair: the vector loop reads the same values already decoded, the floor of any column read; both sides read every row.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

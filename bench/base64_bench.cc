@@ -1,4 +1,5 @@
 // Base64 against OpenSSL's block encoder and decoder; ends with the ratio ours / OpenSSL per size.
+// Fair: OpenSSL's EVP block coder is the usual optimised base64, on the same inputs with buffers reused on both sides.
 #include <openssl/evp.h>
 
 #include <cstdio>

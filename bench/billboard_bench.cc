@@ -3,6 +3,7 @@
 // SOCK_SEQPACKET ping-pong between the same two processes (target: at most twice its time); and a
 // cached environment list against collecting and listing the member ring's "ENVR" records anew, with
 // 2,000 "BBED" and 50 "ENVR" records in the ring (target: at most 0.05 of its time).
+// Fair: the socket ping-pong carries the same call and answer between the same two processes, woken by the kernel.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>

@@ -1,5 +1,6 @@
 // Checking the code signature of a 50 MB engine against hashing the same bytes with SHA-256 (the
 // floor: the check is one digest pass plus one signature and chain verification). Ends with the ratio.
+// Fair: one SHA-256 pass over the same bytes is the least any signature check of them must do.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <stdlib.h>

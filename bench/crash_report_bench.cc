@@ -2,6 +2,7 @@
 // thread's registers and call stack), against a debugger attaching to the same kind of process and
 // printing every thread's backtrace (gdb -batch -ex "thread apply all bt"), the usual way to get the
 // same facts from outside.
+// Fair: the debugger collects the same registers and stacks of the same kind of process, the usual way from outside.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>

@@ -1,6 +1,7 @@
 // The debug object's hot paths: a crash-point check with no point set (library code calls it at named
 // places on busy paths) against an empty call, and flow recording on eight threads (every flow point of
 // every thread goes into one shared ring) against a bare relaxed increment of one shared word.
+// Fair: the references are floors: the empty call and the one shared increment that each path cannot do without.
 #include <atomic>
 
 #include <benchmark/benchmark.h>

@@ -8,6 +8,7 @@
 //   - 1 000 named integer fields / 1 000 bare ones;
 //   - a holder's GetLong on a 64-byte record / FindFieldInRecord;
 //   - formatting and parsing a 5-part compound key / snprintf + strtoull doing the same conversions.
+// Fair: each reference is the plainest code doing the same job on the same record, with the same converters.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -2,9 +2,11 @@
 //   - a repeated flow-point report with the logs off and no FLowLogAll.txt (so an open is tried every
 //     11th report) against snprintf of the same line into a stack buffer (target <= 1.0x);
 //   - a FlowLog.txt line with the stream kept open (flags 0x2) against spdlog's basic_file_sink_mt
-//     writing the same dated line (target <= 1.5x);
+//     writing the same dated line and flushing every 12th, as the kept-open log flushes one line in 12
+//     (target <= 1.5x);
 //   - opening and closing a debug frame against locking and unlocking one shared std::mutex, on 1 and 8
 //     threads (target <= 2x).
+// Fair: snprintf builds the same line; spdlog writes the same line and flushes one in 12, as our kept-open log must.
 #include <unistd.h>
 
 #include <cstdio>
@@ -84,7 +86,11 @@ void BM_LogLine_Ref(benchmark::State& state) {
   auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true);
   spdlog::logger logger("bench", sink);
   logger.set_pattern("\n\n%d-%b-%Y %H:%M.%S,%t,%v", spdlog::pattern_time_type::local);
-  for (auto _ : state) logger.info("{},E,{},{}", 998170207u, 0, 2);
+  u32 lines = 0;
+  for (auto _ : state) {
+    logger.info("{},E,{},{}", 998170207u, 0, 2);
+    if (++lines % 12 == 0) logger.flush();
+  }
   logger.flush();
 }
 

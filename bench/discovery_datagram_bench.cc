@@ -3,6 +3,7 @@
 // alone on the same bytes, which every datagram pays anyway. Target: at most 5 times the check. The
 // read thread handles at most one datagram per address per pass, so this is not its limit; it keeps
 // the copy and store from growing out of proportion to the bytes received.
+// Fair: the validity check alone is work every datagram pays anyway, so the ratio is what the rest adds.
 #include <arpa/inet.h>
 
 #include <algorithm>

@@ -2,6 +2,7 @@
 // libcurl hands over) beside a bare libcurl transfer writing the same file. Target: ours at most 1.1
 // times the reference. The server is a thread of this program that sends one buffer over and over, so
 // that it never limits either side.
+// Fair: bare libcurl makes the same transfer from the same server into the same kind of file, with nothing on top.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>

@@ -9,6 +9,7 @@
 //   - whether a served request is still held (IsStillValid) with 1 KiB and 2 MiB request records against
 //     memcmp of as many bytes (for information);
 //   - a 1 MiB request segment (CreateSegment) against memfd_create + mmap of 1 MiB (for information).
+// Fair: the SOCK_SEQPACKET ping-pong carries the same bytes between the same processes; memcpy and memfd are floors.
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>

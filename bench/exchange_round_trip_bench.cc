@@ -1,11 +1,15 @@
 // Requests through the exchange between processes, all sides in the same run:
 //  - round trip: a 200-byte request and a 200-byte reply between a client process and a serving process
 //    through the mall (client request objects, serving step, claim, reply), against a Unix-socket
-//    ping-pong and a futex ping-pong in shared memory of the same bytes between two processes
-//    (target: at most half the Unix socket's time);
+//    ping-pong of the same bytes between two processes (target: at most half its time), and against the
+//    floor of any shared-memory hand-over that waits as ours do: a futex ping-pong of the same bytes in
+//    shared memory whose sides wait by the events' rules (poll the turn word for the events' poll time,
+//    then sleep on it) and wake the other side only when it sleeps (target: at most 1.5 times its time);
 //  - throughput: 1, 2, 4 and 8 client processes against 2 serving processes, against as many clients of an
-//    epoll Unix-socket echo server with 2 worker processes (target: at most the echo server's time per
-//    request at every client count, so that the table shows how both sides scale).
+//    epoll Unix-socket echo server with 2 worker processes, one acceptor handing the connections to them in
+//    turn (target: at most the echo server's time per request at every client count, so that the table
+//    shows how both sides scale).
+// Fair: every side moves the same bytes between processes; the futex floor waits as ours; the echo's workers share.
 #include <linux/futex.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
@@ -15,8 +19,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sched.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -192,38 +198,91 @@ double SocketPingPong(int rounds) {
   return t / rounds;
 }
 
+// The turn word and the bytes of the futex floor, with the count of sides asleep on the word and the
+// processor of the last hand-over.
 struct FutexBox {
   alignas(64) u32 turn;  // 1: the server's turn, 2: the client's
+  u32 sleepers;
+  u32 giver_cpu;  // 1 + the processor of the last GiveTurn
   u8 bytes[kPayload];
 };
 
-void FutexWait(u32* word, u32 expected) { syscall(SYS_futex, word, FUTEX_WAIT, expected, nullptr, nullptr, 0); }
-void FutexWake(u32* word) { syscall(SYS_futex, word, FUTEX_WAKE, 1, nullptr, nullptr, 0); }
+std::atomic_ref<u32> BoxWord(u32& w) { return std::atomic_ref<u32>(w); }
+
+// The events' waiting policy (platform/named_event_shared.cc): poll the word (pause hints) for the events'
+// poll time, then sleep on it; no poll when the last hand-over came from this processor, and after a poll
+// that ran out, the next 1, 2, 4 ... 64 waits sleep at once.
+struct PollHistory {
+  u32 skip = 0;
+  u32 backoff = 0;
+};
+
+void AwaitTurn(FutexBox* box, u32 mine, u64 poll_ns, PollHistory* history) {
+  u32& skip = history->skip;
+  u32& backoff = history->backoff;
+  const int cpu = sched_getcpu();
+  const bool same_cpu = cpu >= 0 && BoxWord(box->giver_cpu).load(std::memory_order_relaxed) == static_cast<u32>(cpu) + 1;
+  if (skip > 0) {
+    --skip;
+  } else if (poll_ns != 0 && !same_cpu && BoxWord(box->turn).load(std::memory_order_acquire) != mine) {
+    const u64 until = plat::MonotonicNs() + poll_ns;
+    for (;;) {
+      for (int k = 0; k < 64; ++k) {
+        if (BoxWord(box->turn).load(std::memory_order_acquire) == mine) {
+          backoff = 0;
+          return;
+        }
+        __builtin_ia32_pause();
+      }
+      if (plat::MonotonicNs() >= until) break;
+    }
+    backoff = backoff == 0 ? 1 : std::min<u32>(backoff * 2, 64);
+    skip = backoff;
+  }
+  for (;;) {
+    BoxWord(box->sleepers).fetch_add(1, std::memory_order_seq_cst);
+    const u32 seen = BoxWord(box->turn).load(std::memory_order_seq_cst);
+    if (seen != mine) syscall(SYS_futex, &box->turn, FUTEX_WAIT, seen, nullptr, nullptr, 0);
+    BoxWord(box->sleepers).fetch_sub(1, std::memory_order_seq_cst);
+    if (BoxWord(box->turn).load(std::memory_order_acquire) == mine) return;
+  }
+}
+
+// Hands the turn over; the kernel is called only when the other side sleeps.
+void GiveTurn(FutexBox* box, u32 to) {
+  const int cpu = sched_getcpu();
+  BoxWord(box->giver_cpu).store(cpu >= 0 ? static_cast<u32>(cpu) + 1 : 0, std::memory_order_relaxed);
+  BoxWord(box->turn).store(to, std::memory_order_seq_cst);
+  if (BoxWord(box->sleepers).load(std::memory_order_seq_cst) != 0) {
+    syscall(SYS_futex, &box->turn, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+  }
+}
 
 double FutexPingPong(int rounds) {
   void* m = mmap(nullptr, sizeof(FutexBox), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (m == MAP_FAILED) return 0;
   auto* box = static_cast<FutexBox*>(m);
   box->turn = 2;
+  const u64 poll_ns = plat::NamedEvent::SpinNanoseconds();
   const pid_t p = fork();
   if (p == 0) {
     u8 copy[kPayload];
+    PollHistory history;
     for (int i = 0; i < rounds; ++i) {
-      while (__atomic_load_n(&box->turn, __ATOMIC_ACQUIRE) != 1) FutexWait(&box->turn, 2);
+      AwaitTurn(box, 1, poll_ns, &history);
       std::memcpy(copy, box->bytes, kPayload);
       std::memcpy(box->bytes, copy, kPayload);
-      __atomic_store_n(&box->turn, 2, __ATOMIC_RELEASE);
-      FutexWake(&box->turn);
+      GiveTurn(box, 2);
     }
     _exit(0);
   }
   u8 data[kPayload] = {};
+  PollHistory history;
   const double start = NowSeconds();
   for (int i = 0; i < rounds; ++i) {
     std::memcpy(box->bytes, data, kPayload);
-    __atomic_store_n(&box->turn, 1, __ATOMIC_RELEASE);
-    FutexWake(&box->turn);
-    while (__atomic_load_n(&box->turn, __ATOMIC_ACQUIRE) != 2) FutexWait(&box->turn, 1);
+    GiveTurn(box, 1);
+    AwaitTurn(box, 2, poll_ns, &history);
     std::memcpy(data, box->bytes, kPayload);
   }
   const double t = NowSeconds() - start;
@@ -232,51 +291,114 @@ double FutexPingPong(int rounds) {
   return t / rounds;
 }
 
-// An epoll echo server with `workers` processes on one listening Unix socket; the path it listens on.
+// Passes a descriptor over a Unix socket.
+bool SendFd(int over, int fd) {
+  char byte = 'c';
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+  return sendmsg(over, &msg, 0) == 1;
+}
+
+// The descriptor passed over `from`, -1 when none came.
+int ReceiveFd(int from) {
+  char byte;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  if (recvmsg(from, &msg, MSG_CMSG_CLOEXEC) != 1) return -1;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  if (c == nullptr || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(sizeof(int))) return -1;
+  int fd;
+  std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
+  return fd;
+}
+
+// An echo worker: serves the connections the acceptor hands over `handed`, with epoll.
+[[noreturn]] void EchoWorker(int handed) {
+  const int ep = epoll_create1(0);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = handed;
+  epoll_ctl(ep, EPOLL_CTL_ADD, handed, &ev);
+  epoll_event events[32];
+  char buf[4096];
+  for (;;) {
+    const int n = epoll_wait(ep, events, 32, -1);
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == handed) {
+        const int c = ReceiveFd(handed);
+        if (c < 0) _exit(0);  // the acceptor is gone
+        epoll_event cev{};
+        cev.events = EPOLLIN;
+        cev.data.fd = c;
+        epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
+        continue;
+      }
+      const ssize_t r = read(fd, buf, sizeof buf);
+      if (r <= 0) {
+        close(fd);
+        continue;
+      }
+      if (write(fd, buf, static_cast<size_t>(r)) != r) close(fd);
+    }
+  }
+}
+
+// An epoll echo server listening on a Unix socket at `path`: `workers` worker processes and one acceptor
+// process that hands each new connection to the next worker in turn, so that every worker serves as many
+// clients as the others. The processes, to be killed when done.
 std::vector<pid_t> StartEchoServer(const std::string& path, int workers) {
-  // Non-blocking: every worker is woken for a new connection and only one gets it; the others must not
-  // block in accept while their own clients wait.
-  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
   unlink(path.c_str());
-  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 64) != 0) return {};
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 64) != 0) {
+    close(listener);
+    return {};
+  }
   std::vector<pid_t> pids;
+  std::vector<int> hands;
   for (int w = 0; w < workers; ++w) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0) break;
     const pid_t p = fork();
     if (p == 0) {
-      const int ep = epoll_create1(0);
-      epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-      ev.data.fd = listener;
-      epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev);
-      epoll_event events[32];
-      char buf[4096];
-      for (;;) {
-        const int n = epoll_wait(ep, events, 32, -1);
-        for (int i = 0; i < n; ++i) {
-          const int fd = events[i].data.fd;
-          if (fd == listener) {
-            const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            epoll_event cev{};
-            cev.events = EPOLLIN;
-            cev.data.fd = c;
-            epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
-            continue;
-          }
-          const ssize_t r = read(fd, buf, sizeof buf);
-          if (r <= 0) {
-            close(fd);
-            continue;
-          }
-          if (write(fd, buf, static_cast<size_t>(r)) != r) close(fd);
-        }
-      }
+      close(listener);
+      for (int h : hands) close(h);
+      close(sv[0]);
+      EchoWorker(sv[1]);
     }
+    close(sv[1]);
+    hands.push_back(sv[0]);
     pids.push_back(p);
   }
+  const pid_t acceptor = fork();
+  if (acceptor == 0) {
+    for (size_t n = 0;; ++n) {
+      const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      if (!hands.empty()) (void)SendFd(hands[n % hands.size()], c);
+      close(c);
+    }
+  }
+  pids.push_back(acceptor);
+  for (int h : hands) close(h);
   close(listener);
   return pids;
 }
@@ -373,8 +495,8 @@ void BM_RoundTrip(benchmark::State& state) {
   state.counters["futex_us"] = futex * 1e6;
   lw_bench::Headline("exchange 200-byte round trip between processes vs Unix-socket ping-pong",
                      lw_bench::FormatNs(ours * 1e9), lw_bench::FormatNs(socket * 1e9), ours / socket, 0.5);
-  lw_bench::Headline("exchange 200-byte round trip vs futex ping-pong in shared memory", lw_bench::FormatNs(ours * 1e9),
-                     lw_bench::FormatNs(futex * 1e9), ours / futex, lw_bench::kNoTarget);
+  lw_bench::Headline("exchange 200-byte round trip vs futex ping-pong waiting alike (poll, then sleep)",
+                     lw_bench::FormatNs(ours * 1e9), lw_bench::FormatNs(futex * 1e9), ours / futex, 1.5);
 }
 
 void BM_Throughput(benchmark::State& state) {
@@ -414,7 +536,7 @@ void BM_Throughput(benchmark::State& state) {
   std::snprintf(a, sizeof a, "%.0f req/s", n / ours);
   std::snprintf(r, sizeof r, "%.0f req/s", n / echo);
   lw_bench::Headline("exchange throughput, " + std::to_string(clients) + " client process" +
-                         (clients == 1 ? "" : "es") + " on 2 servers vs epoll Unix-socket echo, 2 workers",
+                         (clients == 1 ? "" : "es") + " on 2 servers vs balanced epoll Unix-socket echo, 2 workers",
                      a, r, ours / echo, 1.0);
 }
 

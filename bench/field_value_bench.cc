@@ -2,6 +2,7 @@
 // read it as a number, release) against std::variant, SameAs of unequal doubles against a bit compare,
 // EscapeJson against a plain std::string escaper, GetLong of a text against std::from_chars and ToText of
 // a number against std::to_chars. Ours report "x_ref", time per operation divided by the reference's.
+// Fair: each standard-library equivalent does the same conversion or compare on the same values.
 #include <benchmark/benchmark.h>
 
 #include <charconv>

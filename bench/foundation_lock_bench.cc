@@ -1,5 +1,6 @@
 // Locks and the checked copy against their everyday equivalents; each pair ends with the ratio
 // ours / reference of the time per operation.
+// Fair: std::mutex and memcpy are what a caller would otherwise use for the same job, on the same data.
 #include <pthread.h>
 
 #include <cstring>

@@ -1,6 +1,7 @@
 // Fragment resolution from the process-wide cache of "QFRG" answers (one lock, 1223 buckets), 90% hits,
 // against the usual alternative: a std::unordered_map keyed by the same fields behind a
 // std::shared_mutex (readers share it). One thread and eight.
+// Fair: an unordered_map behind a shared_mutex, with the same keys and hit rate, is the usual hand-written cache.
 #include <benchmark/benchmark.h>
 
 #include <atomic>

@@ -3,6 +3,7 @@
 // the same way that sends the query datagram and reads until the reply datagram. The peer runs in a
 // second network namespace joined by a veth link; the program makes both namespaces itself (it needs
 // root) and fails, saying why, when it cannot. Target: ours <= 1.5x.
+// Fair: the bare UDP exchange sends the same bytes over the same group and link to the same peer.
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -44,7 +44,7 @@ inline void PrintHeadlinesAtExit() {
   for (const HeadlineRow& r : HeadlineRows()) {
     char target[32] = "-";
     if (r.target > 0) std::snprintf(target, sizeof target, "%.2f", r.target);
-    std::printf("headline\t%s\t%s\t%s\t%.2f\t%s\n", r.what.c_str(), r.ours.c_str(), r.reference.c_str(), r.ratio,
+    std::printf("headline\t%s\t%s\t%s\t%.4g\t%s\n", r.what.c_str(), r.ours.c_str(), r.reference.c_str(), r.ratio,
                 target);
   }
   std::fflush(stdout);

@@ -1,6 +1,7 @@
 // A host request on a kept connection (100-byte request; 16-byte and 1 MiB replies) against a bare TCP
 // ping-pong of the same bytes with the same server: a blocking socket with TCP_NODELAY that sends the
 // request and reads the reply record. Both talk to one qorn-data-server process. Target: ours <= 1.2x.
+// Fair: the bare TCP ping-pong sends the same bytes to the same server process, with TCP_NODELAY as ours.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -1,6 +1,7 @@
 // Journal appends: QornLibFileDATI::Append (one write of the whole record, then fdatasync) against the
 // floor, a plain write(2) of the same bytes and fdatasync on an O_APPEND descriptor of a file in the
 // same folder. The headline is the time ratio per record (target: at most 1.2).
+// Fair: write(2) and fdatasync of the same bytes in the same folder is the floor of a durable append.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>

@@ -6,6 +6,7 @@
 //     with the bare field walk, an image per text key kept as (field, bytes) pairs in first-seen order,
 //     and the images put out into one buffer (target: at most 1.5x); and against SQLite upserting the
 //     same records in one transaction (target: at most 1x).
+// Fair: standard containers and SQLite get the same rows or journal, prepared untimed, and give the same result.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>

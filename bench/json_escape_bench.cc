@@ -2,6 +2,7 @@
 // two- and three-byte UTF-8) beside RapidJSON's writer with an ASCII target (which also writes every
 // non-ASCII character as \uXXXX). Target: ours at most 2 times the reference. Guards against quadratic
 // string building more than it chases speed: the page receives a few KiB a second.
+// Fair: RapidJSON's writer escapes the same text in its fastest ordinary use (and does more: all non-ASCII as \uXXXX).
 #include <rapidjson/encodings.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>

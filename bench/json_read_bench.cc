@@ -5,6 +5,7 @@
 //   - named: keys resolved through a 500-entry dictionary (JsonToRecord),
 // and the named rows again at 10 MB, where the record outgrows the caches.
 // Headlines: each at most 2x RapidJSON.
+// Fair: RapidJSON's SAX reader is its fastest ordinary reading of the same text; ours does more (it builds the record).
 #include <benchmark/benchmark.h>
 #include <rapidjson/reader.h>
 

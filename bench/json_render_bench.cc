@@ -3,6 +3,7 @@
 // benchmark also reports "x_rapidjson": its time per document divided by RapidJSON's (1.0 = as fast).
 // A second pair renders a 2 MB record of 50,000 fields with repeats and embedded records. Headlines: both
 // sizes at most 1.0x.
+// Fair: RapidJSON's Writer into a StringBuffer writes the same members and values, its fastest ordinary use.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>

@@ -1,6 +1,7 @@
 // Unpacking a 256 MiB kit of 10,000 deflated entries in 100 folders: UnpackKit (name checks, folders
 // opened without following links, a temporary file renamed into place, modes) beside a bare extraction
 // loop over the same zip library writing the same files. Target: ours at most 1.2 times the reference.
+// Fair: the bare loop uses the same zip library to write the same files, without our checks.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>

@@ -8,6 +8,7 @@
 // lumowin.conf naming the demo signing root and the sample engine signed by the demo signer: the
 // measure includes the real signature check of the engine. A display is named, as on a till, but the
 // engine shows its own windows, so the launcher never loads the window toolkit.
+// Fair: the floors load the same engine the same way from a minimal program, one of them with the same signature check.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>

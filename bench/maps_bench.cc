@@ -1,6 +1,7 @@
 // Lookups in the library's fixed-bucket maps against std::unordered_map, on 100 000 sequential and
 // random keys. The maps scan up to 500 keys per block linearly, so expect them to be slower by a factor
 // that grows with the keys per bucket; "x_unordered" reports ours divided by the standard map's time.
+// Fair: std::unordered_map holds the same keys and answers the same lookups.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -1,5 +1,6 @@
 // MD5: our context against OpenSSL's on a short and a long input. Each benchmark of ours also reports
 // "x_openssl", its time per digest divided by OpenSSL's on the same input (1.0 = as fast).
+// Fair: OpenSSL's MD5 is the usual optimised implementation, on the same inputs.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 

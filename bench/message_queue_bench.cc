@@ -1,5 +1,6 @@
 // One posted message through the thread queue, the application's pre-translate hook and dispatch,
 // against the floor of the same wake-up signal: an eventfd write and read on one thread.
+// Fair: an eventfd write and read is the floor of the same wake-up signal on one thread.
 #include <benchmark/benchmark.h>
 #include <sys/eventfd.h>
 #include <unistd.h>

@@ -4,6 +4,7 @@
 //                   relaxed fetch_adds on one shared word (target <= 2x);
 //   FileFacts       the content checksum of a 50 MiB - 1 file in the page cache against read() of it
 //                   in the same read size (target <= 1.3x).
+// Fair: each reference is the bare work the path adds to: a clock read, two shared increments, a read of the same file.
 #include <fcntl.h>
 #include <unistd.h>
 

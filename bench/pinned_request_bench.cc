@@ -2,6 +2,7 @@
 // against a bare round trip between two threads through a condition variable (one wakes the other, which
 // wakes it back). The worker's own cost on top of the thread hand-over is what is measured. The first
 // send goes to a qorn-data-server process; every timed one comes from the cache. Target: ours <= 2x.
+// Fair: a condition-variable round trip between two threads is the hand-over the worker cannot avoid.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>

@@ -2,6 +2,7 @@
 // connects a Unix-domain socket, writes the prebuilt frame, reads the reply record and closes, against
 // the same echo server (the qorn-pipe-server fixture). Requests of 100 B, 64 KiB and 1 MiB.
 // Target: the transact within 1.1x of the bare client.
+// Fair: the bare client sends the same prebuilt frame to the same server and reads the same reply.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>

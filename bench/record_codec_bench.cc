@@ -8,6 +8,7 @@
 //     read every field) against the user-facing QornLibClientDecoder reading every field with its typed
 //     getter (target: at most 1.0x),
 // Also: construct + destroy of a client, and the bounded walk over a 64 MB buffer of such records.
+// Fair: protobuf's coded streams and generated code write and read the same values as usual; memcpy is the floor.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -3,6 +3,7 @@
 //   IsValidRecord of a 64 MB record                   vs  a plain NextField walk of it;
 //   ScrambleFrame + UnscrambleFrame of 1 MB           vs  two memcpy of 1 MB;
 //   MergeChangeRecord of 500 fields into 1,000        vs  one walk of both records.
+// Fair: each reference is the floor of its job: a memmove, a walk or two copies of the same bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstring>

@@ -1,5 +1,6 @@
 // Reading records from posstring text (1 MB of "f<N>(value)" items). JSON reading is measured against
 // RapidJSON in json_read_bench.cc.
+// Fair: no reference of its own (times only); JSON reading is held against RapidJSON in json_read_bench.cc.
 #include <benchmark/benchmark.h>
 
 #include <string>

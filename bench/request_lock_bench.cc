@@ -1,5 +1,6 @@
 // The request lock uncontended (claim and free of a header's owner word) against a robust
 // process-shared pthread mutex, the usual lock for state shared between processes.
+// Fair: a robust process-shared pthread mutex is the usual lock between processes, uncontended as ours.
 #include <pthread.h>
 #include <sys/mman.h>
 

@@ -1,6 +1,7 @@
 // The request sender's queue: the time from an asynchronous Send to the start of its transact on a
 // worker, against the same hand-over through a plain condition-variable queue served by one thread
 // (target: at most twice its time). The transact is a stand-in that only notes when it started.
+// Fair: a condition-variable queue served by one thread makes the same hand-over to the same stand-in work.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -2,6 +2,7 @@
 // SOCK_SEQPACKET socket pair carrying the same records (the ring should take at most half its time)
 // and a plain memcpy of the bytes (the floor). The writer keeps at most half a ring ahead of the reader,
 // so no record is lost and every run moves the same bytes.
+// Fair: the SOCK_SEQPACKET pair carries the same records between the same two processes; memcpy is the floor.
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>

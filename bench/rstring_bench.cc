@@ -1,6 +1,7 @@
 // RString against std::string: copy-and-destroy of a shared 40-byte string on 1 and 4 threads (every RString
 // copy takes the process-wide string lock), appending 16-byte pieces up to 1 MB, and Format of short
 // output. Ours report "x_std", time per operation divided by the std::string version's (1.0 = as fast).
+// Fair: std::string makes the same copies, appends and formatting.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

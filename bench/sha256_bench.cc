@@ -7,6 +7,7 @@
 // where it can). Headlines: the chosen form at most 1.1x OpenSSL at 64 B and 1 MiB; the portable form is
 // for information where the CPU has the extensions (plain C cannot keep up with hardware rounds), and
 // at most 1.1x where it has not.
+// Fair: OpenSSL's SHA-256 hashes the same inputs with its context reused, as a caller hashing many messages would.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 

@@ -3,6 +3,7 @@
 // named events; one iteration is a round trip. References in the same run: the same ping-pong on two raw
 // futex words, and on a Unix stream socket pair. Target: our round trip at most 1.2x the raw futex one.
 // The uncontended robust mutex is set against std::mutex.
+// Fair: raw futex words and a socket pair hand the same turn between the same two processes.
 #include <linux/futex.h>
 #include <signal.h>
 #include <sys/mman.h>

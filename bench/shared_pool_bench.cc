@@ -1,5 +1,6 @@
 // The framed small-block pool and the first open of a named segment against their plain equivalents;
 // each pair ends with the ratio ours / reference.
+// Fair: malloc + free and shm_open + mmap are what a caller would otherwise use for the same blocks and segments.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>

@@ -1,6 +1,7 @@
 // A named walk of a 20-deep stack (context capture, unwinding, symbol names from the modules' tables,
 // undecorated, into "STAC" records) against glibc's backtrace() + backtrace_symbols() of the same stack.
 // The reference names only exported symbols and does not undecorate, so ours does more work per frame.
+// Fair: glibc's backtrace is the usual in-process walk of the same stack; it does less work per frame.
 #include <execinfo.h>
 
 #include <chrono>

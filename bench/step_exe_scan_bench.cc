@@ -1,6 +1,7 @@
 // Step-file scan: QornLibQueryStepExe walking a 64 MB reference-data cache file for a key that matches
 // 1% of the rows, against read(2) of the same file in 1 MiB pieces (the page-cache floor). The headline
 // is the time ratio per scan (target: at most 4).
+// Fair: read(2) of the same file in the page cache is the floor of any scan of it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>

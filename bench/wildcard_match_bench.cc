@@ -1,6 +1,7 @@
 // The '*'/'?' matcher of value comparisons against the C library's fnmatch (backslash ordinary, patterns
 // without '['): typical name patterns against short names, and an adversarial pattern ("*a*a*a*a*b")
 // against 10,000 'a' characters, where a backtracking matcher without a bound takes far longer.
+// Fair: fnmatch matches the same patterns against the same names, the C library's ordinary use.
 #include <benchmark/benchmark.h>
 #include <fnmatch.h>
 

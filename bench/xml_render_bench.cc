@@ -2,6 +2,7 @@
 // xmlTextWriter writing the same element tree into a memory buffer. Our benchmark also reports
 // "x_libxml2" (time per document, ours / libxml2's; 1.0 = as fast) and "x_memcpy" (ours against copying
 // the output's size, the memory-bandwidth floor).
+// Fair: libxml2's xmlTextWriter writes the same element tree into memory, its ordinary use.
 #include <benchmark/benchmark.h>
 #include <libxml/xmlwriter.h>
 

@@ -60,7 +60,9 @@ struct NamedEventBlock {
   u32 manual;        // 1 manual-reset, 0 auto-reset
   u32 state;         // 1 set, 0 not set
   u32 generation;    // moves on with every Set and Pulse; the word waiters sleep on
-  u32 pulse_ticket;  // auto-reset: the generation of the last Pulse not yet taken by a waiter, else 0
+  u32 pulse_ticket;  // auto-reset: the generation of the last Pulse not yet taken by a waiter, else 0;
+                     // manual-reset: the wake bits of the last pulse (all for Pulse and PulseOne), which
+                     // tell a polling waiter for a key whether the pulse may be for it
   u32 sleepers;      // threads asleep (or about to sleep) on the generation; a Set or Pulse that finds
                      // none makes no system call. Left high by a killed sleeper, it only costs wake calls.
   u32 waker_cpu;     // 1 + the processor of the last Set or Pulse, 0 unknown: a waiter that runs there

@@ -25,6 +25,8 @@ std::atomic<u64> g_spin_ns{~u64{0}};
 // else is runnable on a loaded machine for a whole time slice, far longer than the answer takes, while
 // a sleeper that is woken runs at once.
 constexpr u64 kDefaultSpinNs = 30000;
+// The most waits in a row that sleep at once after polls that ran out (see PollHistory).
+constexpr u32 kMaxSkippedPolls = 64;
 // How long a looker's hint holds: a looker that has not come to look by then may have been held up or
 // ended, and a pulse wakes a sleeper again.
 constexpr u32 kLookMs = 2;
@@ -68,10 +70,43 @@ bool AnyMoved(NamedEventBlock* const* blocks, const u32* snapshots, int count) {
   return false;
 }
 
-// Polls the generation words before the waiter sleeps in the kernel; true when one moved.
-bool SpinUntilMoved(NamedEventBlock* const* blocks, const u32* snapshots, int count) {
+// The wake bit of a key (0: every bit).
+u32 KeyBits(u32 key) { return key == 0 ? 0xFFFFFFFFu : 1u << (key & 31u); }
+
+// How this thread's recent polls of the same events went (the first event's block names them). A poll
+// that runs out is most often one whose answer could not come while it ran: the peer it waits for was
+// woken onto this very processor and waits for it, or the answer takes longer than a poll. Polling again
+// would cost the same, so the next waits sleep at once: 1, 2, 4 ... up to kMaxSkippedPolls waits while
+// polls keep running out, after which one polls again; a poll answered for the waiter ends the pause.
+// A waiter for a key also sees the pulses for other keys: they end its poll (it looks whether what it
+// waits for came too) without answering it, and its polls add up until one is answered; when they come
+// to the poll time, that counts as a poll that ran out, so that many waiters whose answers queue behind
+// each other's do not keep the processors busy that their servers need.
+struct PollHistory {
+  const void* events = nullptr;
+  u32 skip = 0;       // waits left that sleep without polling
+  u32 backoff = 0;    // how many waits the last poll that ran out made skip; 0 after an answered poll
+  u64 unanswered = 0;  // nanoseconds polled since the last answered poll, moves for other keys only
+};
+thread_local PollHistory t_polls;
+
+void PollRanOut(PollHistory* history) {
+  history->backoff = history->backoff == 0 ? 1 : std::min(history->backoff * 2, kMaxSkippedPolls);
+  history->skip = history->backoff;
+  history->unanswered = 0;
+}
+
+// Polls the generation words before the waiter sleeps in the kernel; true when one moved. A waiter for
+// `key` (one manual-reset event) is answered by a move whose last pulse has its key's bit.
+bool SpinUntilMoved(NamedEventBlock* const* blocks, const u32* snapshots, int count, u32 key) {
   const u64 spin = NamedEvent::SpinNanoseconds();
   if (spin == 0) return false;
+  PollHistory& history = t_polls;
+  if (history.events != blocks[0]) history = PollHistory{blocks[0], 0, 0, 0};
+  if (history.skip > 0) {
+    --history.skip;
+    return false;
+  }
   // A waker that last ran on this processor most likely answers from it again: polling here would only
   // keep it off the processor it needs.
   const int cpu = sched_getcpu();
@@ -80,13 +115,28 @@ bool SpinUntilMoved(NamedEventBlock* const* blocks, const u32* snapshots, int co
       if (Word(blocks[i]->waker_cpu).load(std::memory_order_relaxed) == static_cast<u32>(cpu) + 1) return false;
     }
   }
-  const u64 until = MonotonicNs() + spin;
+  const u32 mine = key != 0 && count == 1 && Word(blocks[0]->manual).load(std::memory_order_relaxed) != 0 ? KeyBits(key) : 0;
+  const u64 start = MonotonicNs();
+  const u64 until = start + (history.unanswered < spin ? spin - history.unanswered : 0);
   for (;;) {
     for (int k = 0; k < 64; ++k) {
-      if (AnyMoved(blocks, snapshots, count)) return true;
+      if (AnyMoved(blocks, snapshots, count)) {
+        if (mine != 0 && (Word(blocks[0]->pulse_ticket).load(std::memory_order_acquire) & mine) == 0 &&
+            Word(blocks[0]->state).load(std::memory_order_acquire) == 0) {
+          history.unanswered += MonotonicNs() - start;
+          if (history.unanswered >= spin) PollRanOut(&history);
+          return true;
+        }
+        history.backoff = 0;
+        history.unanswered = 0;
+        return true;
+      }
       CpuPause();
     }
-    if (MonotonicNs() >= until) return false;
+    if (MonotonicNs() >= until) {
+      PollRanOut(&history);
+      return false;
+    }
   }
 }
 
@@ -109,9 +159,6 @@ class Sleeping {
 
 // Whether a waker must call the kernel: the generation has moved (sequentially consistent) before this.
 bool HasSleepers(NamedEventBlock* b) { return Word(b->sleepers).load(std::memory_order_seq_cst) != 0; }
-
-// The wake bit of a key (0: every bit).
-u32 KeyBits(u32 key) { return key == 0 ? 0xFFFFFFFFu : 1u << (key & 31u); }
 
 // Notes the processor of a Set or Pulse for the waiters' choice between polling and sleeping.
 void NoteWaker(NamedEventBlock* b) {
@@ -141,7 +188,7 @@ int WaitOn(NamedEventBlock* const* blocks, u32* snapshots, int count, u32 timeou
     if (timeout_ms == 0) return -1;
     if (!spun) {
       spun = true;
-      if (SpinUntilMoved(blocks, snapshots, count)) continue;
+      if (SpinUntilMoved(blocks, snapshots, count, key)) continue;
     }
     Sleeping sleeping(blocks, count);
     if (count == 1) {
@@ -231,6 +278,7 @@ void NamedEvent::PulseOne() {
   if (!manual_reset()) return Pulse();  // an auto-reset pulse releases one waiter anyway
   NoteWaker(block_);
   Word(block_->state).store(0, std::memory_order_release);
+  Word(block_->pulse_ticket).store(KeyBits(0), std::memory_order_release);
   Word(block_->generation).fetch_add(1, std::memory_order_seq_cst);
   // A looker that has not yet slept sees the generation move and finds the work: this pulse is its,
   // and the hint is used up, so that the next pulse wakes a sleeper for the next piece of work.
@@ -264,6 +312,8 @@ void NamedEvent::PulseFor(u32 key) {
   NoteWaker(block_);
   if (manual_reset()) {
     Word(block_->state).store(0, std::memory_order_release);
+    // For waiters still polling: whose key this pulse is for (the bits are in place before the move).
+    Word(block_->pulse_ticket).store(KeyBits(key), std::memory_order_release);
     Word(block_->generation).fetch_add(1, std::memory_order_seq_cst);
     if (!HasSleepers(block_)) return;
     if (key == 0) {

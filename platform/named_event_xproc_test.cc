@@ -2,16 +2,22 @@
 // is seen parked in its futex wait before the event is signalled, so an event that lets waiters through
 // early, or loses a wake, fails here instead of passing by timing.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
+#include <atomic>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/named_event.h"
 #include "platform/clock.h"
 #include "platform/testing/helper_process.h"
 #include "platform/testing/thread_park.h"
+#include "platform/thread_id.h"
 
 namespace plat {
 namespace {
@@ -209,6 +215,78 @@ TEST(NamedEventXprocTest, KilledWaiterLeavesTheEventWorking) {
   StartParkedWaiter(&survivor, ev.name, kBoundMs);
   ev.event.Set();
   EXPECT_EQ("1", Result(&survivor));
+}
+
+// A poll that ran out is not repeated on the next wait of the same thread for the same event: that wait
+// sleeps at once. The second wait's poll would last a minute, so a waiter that polled again is not seen
+// parked within the bound (and is then released by the Set).
+TEST(NamedEventTest, AWaitAfterAPollThatRanOutSleepsAtOnce) {
+  TestEvent ev("xpollskip", /*manual=*/false);
+  const u64 spin = NamedEvent::SpinNanoseconds();
+  std::atomic<unsigned> tid{0};
+  std::atomic<int> first{-1}, second{-1};
+  std::thread waiter([&] {
+    NamedEvent::SetSpinNanoseconds(1000000);
+    first = ev.event.Wait(2) ? 1 : 0;  // polls 1 ms, then sleeps out the rest
+    NamedEvent::SetSpinNanoseconds(60ull * 1000000000ull);
+    tid = static_cast<unsigned>(CurrentThreadId());
+    second = ev.event.Wait(kBoundMs) ? 1 : 0;
+  });
+  while (tid.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(test_support::WaitUntilParkedInFutex(CurrentProcessId(), tid.load(), ev.event.wait_word(), kBoundMs));
+  ev.event.Set();
+  waiter.join();
+  NamedEvent::SetSpinNanoseconds(spin);
+  EXPECT_EQ(0, first.load());
+  EXPECT_EQ(1, second.load());
+}
+
+// Pins the calling thread to the `n`th processor this process may use; false when it has no such one.
+bool PinToNthProcessor(int n) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+  for (int cpu = 0, seen = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed) || seen++ != n) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return pthread_setaffinity_np(pthread_self(), sizeof one, &one) == 0;
+  }
+  return false;
+}
+
+// A waiter for a key polls through pulses for other keys only until its polls add up to the poll time
+// (2 s here); then it sleeps, and those pulses no longer wake it. While they keep coming, a waiter that
+// polled on for every one of them would never be seen parked. The two threads run on two processors
+// where there are two, so that the waiter polls (it would not where its waker runs).
+TEST(NamedEventTest, PulsesForOtherKeysDoNotKeepAKeyedWaiterPolling) {
+  TestEvent ev("xpollkeys", /*manual=*/true);
+  const u64 spin = NamedEvent::SpinNanoseconds();
+  NamedEvent::SetSpinNanoseconds(2000000000);
+  std::atomic<unsigned> tid{0};
+  std::atomic<bool> done{false}, stop{false};
+  std::thread waiter([&] {
+    (void)PinToNthProcessor(0);
+    tid = static_cast<unsigned>(CurrentThreadId());
+    while (!done.load()) (void)ev.event.WaitSinceFor(ev.event.Snapshot(), kBoundMs, 1);
+  });
+  std::thread pulser([&] {
+    (void)PinToNthProcessor(1);
+    while (!stop.load()) {
+      ev.event.PulseFor(2);
+      // The pace of the pulses, far inside the poll time (nothing waits for this sleep).
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  while (tid.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(test_support::WaitUntilParkedInFutex(CurrentProcessId(), tid.load(), ev.event.wait_word(), kBoundMs));
+  stop = true;
+  pulser.join();
+  done = true;
+  ev.event.PulseFor(1);
+  waiter.join();
+  NamedEvent::SetSpinNanoseconds(spin);
 }
 
 TEST(NamedEventTest, OpenExistingNeverCreatesAndRefusesForeignSegments) {

@@ -120,7 +120,8 @@ class QueryExchangeRequest {
   void CopyReplyTo(records::QornLibClient* client) const;
 
   const ExchangeAddress& address() const { return address_; }
-  u8* header() const { return header_; }
+  // The request header, for reading (only this class and its lock write it).
+  const u8* header() const { return header_; }
   u32 ring_position() const { return own_pos_; }
   bool sent() const { return sent_; }
 

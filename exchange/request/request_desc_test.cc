@@ -263,7 +263,7 @@ TEST(RequestMemory, FreedHeadersAreKeptForReuseAndComeBackZeroed) {
   const int before = CachedRequestHeaders();
   for (u8* h : taken) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(h + request::kOwnerAt) % 8, 0u) << "the owner word is 8-aligned";
-    std::memset(h, 0xAB, request::kHeaderBytes);
+    std::memset(h, 0xAB, request::kWrittenBytes);  // every byte a request writes
     FreeRequestHeader(h);
   }
   EXPECT_EQ(CachedRequestHeaders(), kRequestMemoryCacheEntries) << "no more than the cache holds";

@@ -45,6 +45,11 @@ constexpr u32 kNoReplyAt = 444;
 constexpr u32 kReplyAreaAt = 8260;
 constexpr u32 kReplyAreaCapacity = 29000;
 static_assert(kReplyAreaAt + kReplyAreaCapacity <= kHeaderBytes);
+// Every word of a header this library writes lies below this offset; the rest (the reply area among it)
+// is only ever read, so a header that was zeroed once needs only these bytes zeroed again for reuse.
+constexpr u32 kWrittenBytes = 512;
+static_assert(kOwnerAt + 8 <= kWrittenBytes && kSendTimeAt + 16 <= kWrittenBytes && kNameAt + kNameBytes <= kWrittenBytes);
+static_assert(kReplyAddressAt + 32 <= kWrittenBytes && kNoReplyAt + 4 <= kWrittenBytes && kNoReplyAt > kReplyLengthAt);
 
 // Header flag: give up instead of waiting on when the own ring record is lost.
 constexpr u32 kFlagGiveUpWhenLost = 64;

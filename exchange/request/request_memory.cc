@@ -42,12 +42,15 @@ u8* TakeCached() {
 }  // namespace
 
 u8* AllocateRequestHeader() {
-  u8* header = TakeCached();
-  if (header == nullptr) {
-    void* block = std::aligned_alloc(64, kBlockBytes);
-    if (block == nullptr) return nullptr;
-    header = static_cast<u8*>(block) + 4;
+  // A kept header was zeroed whole when it was new, and since then only its first bytes were written
+  // (request::kWrittenBytes): zeroing all 37 KB again would cost a request more than its round trip.
+  if (u8* kept = TakeCached()) {
+    std::memset(kept, 0, request::kWrittenBytes);
+    return kept;
   }
+  void* block = std::aligned_alloc(64, kBlockBytes);
+  if (block == nullptr) return nullptr;
+  u8* header = static_cast<u8*>(block) + 4;
   std::memset(header, 0, request::kHeaderBytes);
   return header;
 }

@@ -1,0 +1,212 @@
+#!/usr/bin/env python3
+"""Holds made-up benchmark summaries against a made-up baseline with scripts/bench-compare: a row 30% slower
+in both halves of its rounds is shown and fails the check, 10% passes, one slow half passes. Then
+scripts/run-benchmarks runs two stand-in benchmark programs (shell scripts printing headlines, one whose
+ratio changes between rounds) to show the halves it writes and the marks the compare adds to the summary.
+Nothing is timed: no real benchmark runs. Last, every benchmark program's opening comment says in a
+"Fair:" line why its reference is a fair one."""
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+COMPARE = os.path.join(HERE, 'bench-compare')
+RUN = os.path.join(HERE, 'run-benchmarks')
+
+BASELINE = '''# Benchmark baseline
+
+Last changed 2026-01-01: made up for a test.
+
+| what | ratio |
+|---|---:|
+| codec decode / reference | 1.00 |
+| small ratio row | 0.05 |
+| log line / reference | 1.20 |
+'''
+
+
+def summary(rows):
+    """A summary as run-benchmarks writes it; rows are (what, median, first half, second half, verdict)."""
+    text = '# Benchmark summary\n\n'
+    text += '| what | ours | reference | median ratio | halves | spread | rounds | target | load | verdict |\n'
+    text += '|---|---|---|---:|---:|---:|---:|---:|---:|---|\n'
+    for what, median, first, second, verdict in rows:
+        text += '| %s | 1 us | 1 us | %s | %s / %s | 5%% | 6 | 2.00 | 0.5 | %s |\n' % (what, median, first, second, verdict)
+    text += '\n3 met, 0 missed, 0 for information.\n'
+    return text
+
+
+class CompareTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix='lw_bench_compare_')
+        self.baseline = os.path.join(self.dir, 'baseline.md')
+        with open(self.baseline, 'w') as f:
+            f.write(BASELINE)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def compare(self, rows, *flags):
+        path = os.path.join(self.dir, 'bench-summary.md')
+        with open(path, 'w') as f:
+            f.write(summary(rows) if isinstance(rows, list) else rows)
+        r = subprocess.run([sys.executable, COMPARE, '--baseline', self.baseline, *flags, path],
+                           capture_output=True, text=True, timeout=60)
+        with open(path) as f:
+            return r.returncode, r.stdout + r.stderr, f.read()
+
+    def test_slowdowns_against_the_baseline(self):
+        steady = [('small ratio row', '0.05', '0.05', '0.05', 'met'), ('log line / reference', '1.21', '1.2', '1.22', 'met')]
+        cases = [
+            # (what the codec row shows: median, halves), slower than baseline
+            (('1.30', '1.30', '1.30'), True),  # 30% slower in both halves
+            (('1.10', '1.10', '1.10'), False),  # 10%
+            (('1.00', '1.00', '1.00'), False),
+            (('0.80', '0.80', '0.80'), False),  # faster is never shown
+            (('1.30', '1.05', '1.40'), False),  # one slow half: load from elsewhere, not shown
+            (('1.30', '1.40', '1.05'), False),
+            (('1.21', '1.21', '1.25'), True),  # just past the limit in both
+            (('1.20', '1.20', '1.20'), False),  # at the limit
+        ]
+        for (median, first, second), slow in cases:
+            with self.subTest(median=median, first=first, second=second):
+                rc, out, _ = self.compare([('codec decode / reference', median, first, second, 'met')] + steady)
+                self.assertEqual(rc, 1 if slow else 0, out)
+                self.assertEqual('codec decode / reference' in out, slow, out)
+                self.assertNotIn('log line', out)
+
+    def test_small_ratios_and_rows_without_a_baseline(self):
+        rc, out, _ = self.compare([('small ratio row', '0.065', '0.065', '0.066', 'met'),
+                                   ('a new row', '9.00', '9.00', '9.00', 'missed')])
+        self.assertEqual(rc, 1, out)
+        self.assertIn('small ratio row', out)
+        self.assertNotIn('a new row', out)
+        # A failed program's row has no ratio and is not compared; a row left out by a filter is not either.
+        rc, out, _ = self.compare([('codec decode / reference', '-', '-', '-', 'failed')])
+        self.assertEqual(rc, 0, out)
+
+    def test_a_summary_without_halves_uses_its_median(self):
+        text = ('| what | median ratio | verdict |\n|---|---:|---|\n'
+                '| codec decode / reference | 1.31 | met |\n| log line / reference | 1.30 | met |\n')
+        rc, out, _ = self.compare(text)
+        self.assertEqual(rc, 1, out)
+        self.assertIn('codec decode', out)
+        self.assertNotIn('log line', out)
+
+    def test_mark_writes_the_baseline_beside_each_row(self):
+        rows = [('codec decode / reference', '1.30', '1.30', '1.35', 'met'), ('a new row', '2.00', '2.00', '2.00', 'info'),
+                ('log line / reference', '1.21', '1.2', '1.22', 'met')]
+        rc, out, marked = self.compare(rows, '--mark')
+        self.assertEqual(rc, 0, out)
+        self.assertIn('| halves | spread | rounds | target | load | baseline | verdict |', marked)
+        self.assertIn('| 6 | 2.00 | 0.5 | 1.00 | met (slower than baseline) |', marked)
+        self.assertIn('| a new row | 1 us | 1 us | 2.00 | 2.00 / 2.00 | 5% | 6 | 2.00 | 0.5 | - | info |', marked)
+        self.assertIn('| 1.20 | met |', marked)
+        self.assertIn('3 met, 0 missed', marked)
+        # Marking again (the compare target reads a marked summary) changes nothing and still finds the row.
+        path = os.path.join(self.dir, 'bench-summary.md')
+        r = subprocess.run([sys.executable, COMPARE, '--baseline', self.baseline, '--mark', path],
+                           capture_output=True, text=True, timeout=60)
+        with open(path) as f:
+            self.assertEqual(f.read(), marked)
+        r = subprocess.run([sys.executable, COMPARE, '--baseline', self.baseline, path], capture_output=True, text=True,
+                           timeout=60)
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertIn('codec decode', r.stdout)
+
+    def test_the_baseline_changes_only_with_a_reason(self):
+        rows = [('codec decode / reference', '1.30', '1.30', '1.35', 'met'), ('a new row', '2.00', '2.00', '2.00', 'info'),
+                ('broken row', '-', '-', '-', 'failed')]
+        rc, out, _ = self.compare(rows, '--write')
+        self.assertEqual(rc, 2, out)
+        with open(self.baseline) as f:
+            self.assertEqual(f.read(), BASELINE)
+        rc, out, _ = self.compare(rows, '--write', '--why', 'the codec  now checks\nevery field')
+        self.assertEqual(rc, 0, out)
+        with open(self.baseline) as f:
+            text = f.read()
+        self.assertIn(': the codec now checks every field\n', text)
+        # The summary's rows take their medians; rows the summary lacks keep theirs; a failed row adds none.
+        self.assertIn('| codec decode / reference | 1.30 |\n| small ratio row | 0.05 |\n| log line / reference | 1.20 |\n'
+                      '| a new row | 2.00 |\n', text)
+        self.assertNotIn('broken row', text)
+        rc, out, _ = self.compare(rows)
+        self.assertEqual(rc, 0, out)
+
+    def test_unreadable_files(self):
+        rc, out, _ = self.compare('no table here\n')
+        self.assertEqual(rc, 2, out)
+        with open(self.baseline, 'w') as f:
+            f.write('| what | ratio |\n|---|---:|\n| row | fast |\n')
+        rc, out, _ = self.compare([('row', '1.00', '1.00', '1.00', 'met')])
+        self.assertEqual(rc, 2, out)
+
+
+# A stand-in benchmark program: its ratio in each round comes from the list, one round after another.
+FAKE_BENCH = '''#!/usr/bin/env bash
+n=$(cat "{counter}" 2>/dev/null || echo 0)
+n=$((n + 1))
+echo "$n" > "{counter}"
+ratios=({ratios})
+printf 'headline\\t%s\\t1 us\\t1 us\\t%s\\t2.00\\n' "{what}" "${{ratios[$((n - 1))]}}"
+'''
+
+
+class RunBenchmarksTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix='lw_bench_runs_')
+        os.makedirs(os.path.join(self.dir, 'release', 'bench'))
+        self.baseline = os.path.join(self.dir, 'baseline.md')
+        with open(self.baseline, 'w') as f:
+            f.write(BASELINE)
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def program(self, name, what, ratios):
+        path = os.path.join(self.dir, 'release', 'bench', name)
+        with open(path, 'w') as f:
+            f.write(FAKE_BENCH.format(counter=path + '.count', ratios=' '.join(ratios), what=what))
+        os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
+
+    def test_halves_and_marks(self):
+        # Rounds 1-3 and 4-6: a row slow only in its second half, and one slow in both.
+        self.program('a_bench', 'codec decode / reference', ['1.0', '1.02', '0.98', '1.5', '1.6', '1.55'])
+        self.program('b_bench', 'log line / reference', ['1.6', '1.5', '1.62', '1.55', '1.58', '1.7'])
+        env = dict(os.environ, LW_BENCH_ROUNDS='6', LW_BENCH_BASELINE=self.baseline)
+        r = subprocess.run(['bash', RUN, os.path.join(self.dir, 'release')], capture_output=True, text=True, env=env,
+                           timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        with open(os.path.join(self.dir, 'bench-summary.md')) as f:
+            text = f.read()
+        self.assertIn('| codec decode / reference | 1 us | 1 us | 1.26 | 1.00 / 1.55 |', text)
+        self.assertIn('| 1.00 | met (noisy) |', text)
+        self.assertIn('| log line / reference | 1 us | 1 us | 1.59 | 1.60 / 1.58 |', text)
+        self.assertIn('| 1.20 | met (slower than baseline) |', text)
+        self.assertIn('log line / reference: 1.60 and 1.58 against 1.20', r.stdout)
+        self.assertNotIn('codec decode / reference:', r.stdout)
+
+
+class FairnessLineTest(unittest.TestCase):
+    def test_every_benchmark_says_why_its_reference_is_fair(self):
+        bench = os.path.join(os.path.dirname(HERE), 'bench')
+        programs = sorted(f for f in os.listdir(bench) if f.endswith('_bench.cc'))
+        self.assertTrue(programs)
+        for name in programs:
+            with open(os.path.join(bench, name), encoding='utf-8') as f:
+                head = []
+                for line in f:
+                    if not line.startswith('//'):
+                        break
+                    head.append(line)
+            with self.subTest(program=name):
+                self.assertTrue(any(line.startswith('// Fair: ') for line in head),
+                                'the opening comment has no "// Fair: ..." line')
+
+
+if __name__ == '__main__':
+    unittest.main()
