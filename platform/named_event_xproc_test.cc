@@ -275,8 +275,9 @@ TEST(NamedEventTest, PulsesForOtherKeysDoNotKeepAKeyedWaiterPolling) {
     (void)PinToNthProcessor(1);
     while (!stop.load()) {
       ev.event.PulseFor(2);
-      // The pace of the pulses, far inside the poll time (nothing waits for this sleep).
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      // The pace of the pulses, far inside the poll time (nothing waits for this pause).
+      const auto next = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+      while (!stop.load() && std::chrono::steady_clock::now() < next) std::this_thread::yield();
     }
   });
   while (tid.load() == 0) std::this_thread::yield();
