@@ -72,6 +72,12 @@ void ReplySetTable::Set(i32 index, QornLibReplySet* set) {
 }
 
 void ReplySetTable::Clear() {
+  // Most clients clear a table that holds nothing (every client Clear does): nothing to free.
+  if (sets_.empty() && rowSets_.empty() && marks_.capacity() == 0) {
+    rowsBegin_ = rowsEnd_ = nullptr;
+    rowCount_ = count_ = 0;
+    return;
+  }
   sets_.clear();
   std::vector<std::unique_ptr<QornLibReplySet>>().swap(rowSets_);
   std::vector<bool>().swap(rowEmptied_);
