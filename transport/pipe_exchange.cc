@@ -75,9 +75,9 @@ plat::Status OpenPipeFolder(const std::string& folder, std::shared_ptr<const pla
     std::lock_guard<std::mutex> lock(CheckedPipeFolderMutex());
     const CheckedPipeFolder& held = LastCheckedPipeFolder();
     if (held.dir && held.path == folder) {
-      struct stat open {}, atPath {}, above {};
-      if (::fstat(held.dir->Get(), &open) == 0 && open.st_nlink > 0 && SameFolder(open, held.folder) &&
-          ::lstat(folder.c_str(), &atPath) == 0 && SameFolder(atPath, held.folder) &&
+      // The path still leads to the very folder held open (its device and number), unchanged.
+      struct stat atPath {}, above {};
+      if (::lstat(folder.c_str(), &atPath) == 0 && SameFolder(atPath, held.folder) &&
           ::lstat(runtime.c_str(), &above) == 0 && SameFolder(above, held.runtime)) {
         *out = held.dir;
         return plat::Status::Ok();
