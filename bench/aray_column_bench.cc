@@ -130,7 +130,7 @@ BENCHMARK(BM_SubRecordSteppingPlainWalk)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   return lw_bench::RunWithRatios(argc, argv, {
-      {"BM_ArayColumnRead", "BM_VectorColumnRead", "ARAY column read per row / std::vector loop", lw_bench::kNoTarget},
+      {"BM_ArayColumnRead", "BM_VectorColumnRead", "ARAY column read per row / std::vector loop", 3.0},
       {"BM_SubRecordSteppingPlainWalk", "BM_SubRecordSteppingRemembered"},
   });
 }

@@ -16,6 +16,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -443,6 +444,51 @@ TEST_F(TransactTest, UntrustedFoldersAndNamesThatAreNoPipesGiveQerr) {
 
   EXPECT_TRUE(ReadWholeFile(rec).empty()) << "the server never saw a frame";
   // With the folder sound again the same pipe answers.
+  EXPECT_EQ(Transact(&c, nullptr, &a), 1);
+  EXPECT_EQ(Reply(c).substr(0, 4), "PVRB");
+}
+
+// The pipe folder is checked again whenever it changed after an exchange that went through it: made
+// open to others, put behind a link, or its runtime folder opened up.
+TEST_F(TransactTest, AFolderChangedAfterAnExchangeIsCheckedAgain) {
+  PipeServerProcess server;
+  StartEcho(&server, kOwnPipe, tmp_.root() + "/rec");
+  QornLibRequestAddress a = Address(QornLibRequestAddress::kOwnPipe, kOwnPipe);
+  QornLibClient c;
+  const std::string pipes = tmp_.pipeFolder();
+  const std::string runtime = pipes.substr(0, pipes.rfind('/'));
+  const std::string real = tmp_.root() + "/real";
+  struct Change {
+    const char* what;
+    std::function<void()> make, undo;
+  } changes[] = {
+      {"a folder others can read", [&] { ASSERT_EQ(chmod(pipes.c_str(), 0755), 0); },
+       [&] { ASSERT_EQ(chmod(pipes.c_str(), 0700), 0); }},
+      {"a link to the folder",
+       [&] {
+         ASSERT_EQ(rename(pipes.c_str(), real.c_str()), 0);
+         ASSERT_EQ(symlink(real.c_str(), pipes.c_str()), 0);
+       },
+       [&] {
+         ASSERT_EQ(unlink(pipes.c_str()), 0);
+         ASSERT_EQ(rename(real.c_str(), pipes.c_str()), 0);
+       }},
+      {"a runtime folder others can read", [&] { ASSERT_EQ(chmod(runtime.c_str(), 0755), 0); },
+       [&] { ASSERT_EQ(chmod(runtime.c_str(), 0700), 0); }},
+  };
+  for (const Change& change : changes) {
+    MakeRequest(&c);
+    EXPECT_EQ(Transact(&c, nullptr, &a), 1);
+    EXPECT_EQ(Reply(c).substr(0, 4), "PVRB") << "before " << change.what;
+    change.make();
+    g_lastFlow = 0;
+    MakeRequest(&c);
+    EXPECT_EQ(Transact(&c, nullptr, &a), 1);
+    EXPECT_TRUE(IsQerrReply(&c)) << change.what;
+    EXPECT_EQ(g_lastFlow.exchange(0), kFlowPipeFolderUntrusted) << change.what;
+    change.undo();
+  }
+  MakeRequest(&c);
   EXPECT_EQ(Transact(&c, nullptr, &a), 1);
   EXPECT_EQ(Reply(c).substr(0, 4), "PVRB");
 }

@@ -1,6 +1,10 @@
 #include "transport/pipe_exchange.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "foundation/encoding/little_endian.h"
@@ -35,6 +39,66 @@ class SocketSource final : public ReplySource {
   bool first_ = true;
 };
 
+// The pipe folder as last checked, kept open for the next connection: the check walks the way from the
+// root down (a score of system calls, where the connection itself takes five). It serves again only while
+// it is still what the check found: the same folder (device and number) at its path, no link, with the
+// same owner, group and rights, and the runtime folder above it unchanged in the same way. Anything else
+// (a folder made open to others, moved, replaced by a link or removed, another runtime folder) checks the
+// way again. Connections go through the descriptor itself, so a folder put in its place is never asked.
+struct CheckedPipeFolder {
+  std::string path;
+  std::shared_ptr<const plat::UniqueFd> dir;
+  struct stat folder {};
+  struct stat runtime {};
+};
+
+bool SameFolder(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_uid == b.st_uid &&
+         a.st_gid == b.st_gid;
+}
+
+std::mutex& CheckedPipeFolderMutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+
+CheckedPipeFolder& LastCheckedPipeFolder() {
+  static CheckedPipeFolder* held = new CheckedPipeFolder;
+  return *held;
+}
+
+// The pipe folder `folder` (PipeFolder()) opened through the check, or as last checked while unchanged.
+plat::Status OpenPipeFolder(const std::string& folder, std::shared_ptr<const plat::UniqueFd>* out) {
+  const size_t slash = folder.rfind('/');
+  const std::string runtime = slash == std::string::npos || slash == 0 ? std::string("/") : folder.substr(0, slash);
+  {
+    std::lock_guard<std::mutex> lock(CheckedPipeFolderMutex());
+    const CheckedPipeFolder& held = LastCheckedPipeFolder();
+    if (held.dir && held.path == folder) {
+      // The path still leads to the very folder held open (its device and number), unchanged.
+      struct stat atPath {}, above {};
+      if (::lstat(folder.c_str(), &atPath) == 0 && SameFolder(atPath, held.folder) &&
+          ::lstat(runtime.c_str(), &above) == 0 && SameFolder(above, held.runtime)) {
+        *out = held.dir;
+        return plat::Status::Ok();
+      }
+    }
+  }
+  plat::UniqueFd dir;
+  plat::Status s = plat::OpenRuntimeSubFolder("pipe", false, &dir);
+  if (!s.ok()) return s;
+  auto opened = std::make_shared<const plat::UniqueFd>(std::move(dir));
+  CheckedPipeFolder checked;
+  if (::fstat(opened->Get(), &checked.folder) == 0 && ::lstat(runtime.c_str(), &checked.runtime) == 0) {
+    checked.path = folder;
+    checked.dir = opened;
+    std::lock_guard<std::mutex> lock(CheckedPipeFolderMutex());
+    LastCheckedPipeFolder() = std::move(checked);
+  }
+  *out = std::move(opened);
+  return plat::Status::Ok();
+}
+
 // Connects to the pipe's server, retrying while it is busy. false (flow point reported) when the pipe
 // cannot be reached.
 bool ConnectToPipe(const char* pipeName, plat::UniqueFd* fd) {
@@ -44,15 +108,15 @@ bool ConnectToPipe(const char* pipeName, plat::UniqueFd* fd) {
     ReportFlow(kFlowPipeNameRefused, 0, kFlowKindNoCode);
     return false;
   }
-  plat::UniqueFd dir;
-  if (plat::Status s = plat::OpenRuntimeSubFolder("pipe", false, &dir); !s.ok()) {
+  std::shared_ptr<const plat::UniqueFd> dir;
+  if (plat::Status s = OpenPipeFolder(folder, &dir); !s.ok()) {
     ReportFlow(kFlowPipeFolderUntrusted, s.os_error() > 0 ? s.os_error() : 0,
                s.os_error() > 0 ? kFlowKindOsError : kFlowKindNoCode);
     return false;
   }
   const std::string name = path.substr(folder.size() + 1);
   for (i32 attempt = 1;; ++attempt) {
-    switch (plat::ConnectPipeSocketAt(dir.Get(), name, path, fd)) {
+    switch (plat::ConnectPipeSocketAt(dir->Get(), name, path, fd)) {
       case plat::PipeConnect::kConnected:
         return true;
       case plat::PipeConnect::kBusy:

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -99,18 +100,33 @@ namespace internal {
 
 void AddContentWords(const u8* data, size_t size, ContentSums* sums) {
   size_t i = 0;
-  // Four lanes at a time (XOR and the sum modulo 2^32 do not depend on the order of the words), which
-  // the compiler turns into vector operations.
-  u32 x[4] = {}, a[4] = {};
-  for (; i + 16 <= size; i += 16) {
-    for (size_t k = 0; k < 4; ++k) {
-      const u32 w = foundation::LoadU32(data + i + 4 * k);
-      x[k] ^= w;
-      a[k] += w;
-    }
+  // Sixteen words at a time (XOR and the sum modulo 2^32 do not depend on the order of the words), in
+  // four independent vectors of each, so that the loop runs at the speed of the loads rather than of one
+  // chain of additions. The words are little-endian, as the machine's own.
+  static_assert(std::endian::native == std::endian::little);
+  using Lanes = u32 __attribute__((vector_size(16)));
+  Lanes x0{}, x1{}, x2{}, x3{}, a0{}, a1{}, a2{}, a3{};
+  for (; i + 64 <= size; i += 64) {
+    Lanes w0, w1, w2, w3;
+    std::memcpy(&w0, data + i, 16);
+    std::memcpy(&w1, data + i + 16, 16);
+    std::memcpy(&w2, data + i + 32, 16);
+    std::memcpy(&w3, data + i + 48, 16);
+    x0 ^= w0;
+    x1 ^= w1;
+    x2 ^= w2;
+    x3 ^= w3;
+    a0 += w0;
+    a1 += w1;
+    a2 += w2;
+    a3 += w3;
   }
-  sums->xorWord ^= x[0] ^ x[1] ^ x[2] ^ x[3];
-  sums->sum += a[0] + a[1] + a[2] + a[3];
+  const Lanes x = x0 ^ x1 ^ x2 ^ x3;
+  const Lanes a = a0 + a1 + a2 + a3;
+  for (int k = 0; k < 4; ++k) {
+    sums->xorWord ^= x[k];
+    sums->sum += a[k];
+  }
   for (; i + 4 <= size; i += 4) {
     const u32 w = foundation::LoadU32(data + i);
     sums->xorWord ^= w;

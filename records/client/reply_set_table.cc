@@ -17,9 +17,23 @@ ReplySetTable::~ReplySetTable() = default;
 
 QornLibReplySet* ReplySetTable::Get(i32 index) {
   if (index < 0 || index >= count_) return nullptr;
+  if (index < rowCount_) {
+    const size_t slot = static_cast<size_t>(index);
+    if (slot < rowSets_.size()) {
+      if (QornLibReplySet* held = rowSets_[slot].get()) return held;
+      if (rowEmptied_[slot]) return nullptr;
+    }
+    return MakeRow(index);
+  }
   auto it = sets_.find(index);
-  if (it != sets_.end()) return it->second.get();
-  return index < rowCount_ ? MakeRow(index) : nullptr;
+  return it != sets_.end() ? it->second.get() : nullptr;
+}
+
+void ReplySetTable::OpenRowSlots() {
+  if (rowSets_.empty() && rowCount_ > 0) {
+    rowSets_.resize(static_cast<size_t>(rowCount_));
+    rowEmptied_.assign(static_cast<size_t>(rowCount_), false);
+  }
 }
 
 QornLibReplySet* ReplySetTable::MakeRow(i32 row) {
@@ -33,24 +47,40 @@ QornLibReplySet* ReplySetTable::MakeRow(i32 row) {
   set->SetData(found.data, found.length, true);
   set->SetRow(found.data, found.data + found.length);
   QornLibReplySet* made = set.get();
-  sets_[row] = std::move(set);
+  OpenRowSlots();
+  rowSets_[static_cast<size_t>(row)] = std::move(set);
   return made;
 }
 
 void ReplySetTable::Set(i32 index, QornLibReplySet* set) {
   if (index < 0) return;
   std::unique_ptr<QornLibReplySet> owned(set);
-  std::unique_ptr<QornLibReplySet>& slot = sets_[index];
-  if (slot.get() == set) {
+  std::unique_ptr<QornLibReplySet>* slot = nullptr;
+  if (index < rowCount_) {
+    OpenRowSlots();
+    slot = &rowSets_[static_cast<size_t>(index)];
+    rowEmptied_[static_cast<size_t>(index)] = set == nullptr;
+  } else {
+    slot = &sets_[index];
+  }
+  if (slot->get() == set) {
     static_cast<void>(owned.release());  // already the table's
   } else {
-    slot = std::move(owned);
+    *slot = std::move(owned);
   }
   if (index >= count_) count_ = index + 1;
 }
 
 void ReplySetTable::Clear() {
+  // Most clients clear a table that holds nothing (every client Clear does): nothing to free.
+  if (sets_.empty() && rowSets_.empty() && marks_.capacity() == 0) {
+    rowsBegin_ = rowsEnd_ = nullptr;
+    rowCount_ = count_ = 0;
+    return;
+  }
   sets_.clear();
+  std::vector<std::unique_ptr<QornLibReplySet>>().swap(rowSets_);
+  std::vector<bool>().swap(rowEmptied_);
   marks_.clear();
   marks_.shrink_to_fit();
   rowsBegin_ = rowsEnd_ = nullptr;
@@ -59,6 +89,7 @@ void ReplySetTable::Clear() {
 
 void ReplySetTable::Release() {
   for (auto& entry : sets_) static_cast<void>(entry.second.release());
+  for (auto& row : rowSets_) static_cast<void>(row.release());
   Clear();
 }
 

@@ -47,6 +47,8 @@ class ReplySetTable {
 
  private:
   QornLibReplySet* MakeRow(i32 row);
+  // Gives every row its slot (null), at the first row made or set.
+  void OpenRowSlots();
 
   i32 count_ = 0;
   // The "ARAY" rows: the field bytes they came from and, for every kRowsPerMark-th row, the offset of
@@ -55,7 +57,12 @@ class ReplySetTable {
   const u8* rowsEnd_ = nullptr;
   i32 rowCount_ = 0;
   std::vector<u32> marks_;
-  // Slots that hold a set (made from a row or given by Set); a null entry is a slot emptied by Set.
+  // The row slots, by index, from the first row asked for on (a row read after another is then one
+  // index, never a search): the set made from the row or given by Set, null when not made yet.
+  // rowEmptied_ marks a row slot emptied by Set, which stays empty instead of being made from its row.
+  std::vector<std::unique_ptr<QornLibReplySet>> rowSets_;
+  std::vector<bool> rowEmptied_;
+  // The other slots that hold a set (given by Set); a null entry is a slot emptied by Set.
   std::unordered_map<i32, std::unique_ptr<QornLibReplySet>> sets_;
 };
 

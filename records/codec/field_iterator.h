@@ -46,20 +46,39 @@ class FieldIterator {
   FieldIterator(const u8* begin, const u8* end) : FieldIterator(MakeByteRange(begin, end)) {}
 
   // Reads the next field into *out and returns true; false at the end of the bytes or at a field that
-  // cannot be read, leaving *out as it was.
-  bool Next(FieldView* out) {
-    if (!p_ || p_ >= end_) return false;
-    FieldView f;
-    f.at = p_;
+  // cannot be read, leaving *out as it was. The common narrow letters are read here, inline in the
+  // caller's loop and straight into *out; every other layout goes through NextGeneral.
+  [[gnu::always_inline]] bool Next(FieldView* out) {
     const u8* p = p_;
-    NextField(&p, end_, &f.id, &f.data, &f.length, &f.type, nullptr, nullptr, &f.span);
-    if (!p || p == f.at) {
+    if (!p || p >= end_) return false;
+    const wire::CommonFieldKind k = wire::kCommonFields.kind[*p];
+    if (k.layout == wire::CommonLayout::kNone || k.idBytes != 1) [[unlikely]] {
+      return NextGeneral(out);
+    }
+    const i64 avail = end_ - p;
+    i64 hdr = 2;
+    i64 size = k.fixedSize;
+    if (k.layout == wire::CommonLayout::kShortText) {
+      hdr = 3;
+      size = avail >= 3 ? p[2] : 0;
+    } else if (k.layout == wire::CommonLayout::kText) {
+      hdr = 6;
+      size = avail >= 6 ? foundation::LoadU32(p + 2) : 0;
+    }
+    if (avail < hdr + size) [[unlikely]] {
       p_ = nullptr;
       broken_ = true;
       return false;
     }
-    f.next = p_ = p;
-    *out = f;
+    const u8* next = p + hdr + size;
+    out->at = p;
+    out->next = next;
+    out->id = p[1];
+    out->data = p + hdr;
+    out->length = static_cast<i32>(size);
+    out->type = k.letter;
+    out->span = ByteRange(p, static_cast<size_t>(hdr + size));
+    p_ = next;
     return true;
   }
 
@@ -69,6 +88,9 @@ class FieldIterator {
   bool broken() const { return broken_; }
 
  private:
+  // Every layout, through NextField: kept out of the callers' loops.
+  [[gnu::noinline]] bool NextGeneral(FieldView* out);
+
   const u8* p_ = nullptr;
   const u8* end_ = nullptr;
   bool broken_ = false;

@@ -18,8 +18,11 @@ namespace lw::records::internal {
 class TextOut {
  public:
   explicit TextOut(std::string* s) : s_(s) {
+    // The room opened is zero-filled by the string: open a first piece of the spare capacity, not all
+    // of it (a string reused for many texts may hold far more than one needs); Grow opens more.
     const size_t used = s->size();
-    s->resize(s->capacity() > used ? s->capacity() : used + 16);
+    const size_t room = s->capacity() - used < kFirstRoom ? s->capacity() - used : kFirstRoom;
+    s->resize(used + (room > 16 ? room : 16));
     Rebase(used);
   }
   ~TextOut() { s_->resize(size()); }
@@ -56,6 +59,8 @@ class TextOut {
   }
 
  private:
+  static constexpr size_t kFirstRoom = 4096;
+
   [[gnu::noinline]] void Grow(size_t n) {
     const size_t used = size();
     const size_t want = used + n;
