@@ -7,6 +7,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,23 +32,50 @@ namespace lw::exchange::testing {
 constexpr u32 kFuzzRequestRing = 1u << 16;
 constexpr u32 kFuzzReplyRing = 1u << 16;  // parts of 8 KiB above 16 KiB
 
-// A spool folder of this process holding one sound request file; its path is FuzzSpoolFile().
+// The folder FuzzSpool() makes the spool in: empty (the default) for a fresh folder of its own in the
+// temporary folder; the fuzz entry names a fixed one, so that saved inputs can name its request file.
+inline std::string& FuzzSpoolBase() {
+  static std::string base;
+  return base;
+}
+
+inline records::QornLibClient FuzzSideRecord() {
+  records::QornLibClient r;
+  r.StartRecord("TEST");
+  r.AddCString(3, "from the side file");
+  return r;
+}
+
+// Writes the one request file of the spool when it is missing (another run using the same fixed folder
+// may have ended and removed it), under a temporary name first so that no reader sees half of it.
+inline void PlaceFuzzSpoolFile(const std::string& spool) {
+  const std::string file = spool + "/QETfr_1_1_1.reqdata";
+  if (access(file.c_str(), F_OK) == 0) return;
+  const std::string part = spool + "/part." + std::to_string(getpid());
+  const records::QornLibClient r = FuzzSideRecord();
+  if (FILE* f = fopen(part.c_str(), "wb")) {
+    const bool written = fwrite(r.GetTxBuffer(), 1, static_cast<size_t>(r.GetTxLength()), f) ==
+                         static_cast<size_t>(r.GetTxLength());
+    if (fclose(f) == 0 && written && rename(part.c_str(), file.c_str()) == 0) return;
+    unlink(part.c_str());
+  }
+}
+
+// A spool folder holding one sound request file; its path is FuzzSpoolFile().
 inline const std::string& FuzzSpool() {
   static const std::string folder = [] {
-    // In the temporary folder the run was given (TMPDIR), like every other test file.
-    std::string tmpl = std::filesystem::temp_directory_path().string() + "/lw_serving_fuzz_XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    const std::string base = tmpl;
+    std::string base = FuzzSpoolBase();
+    if (base.empty()) {
+      // In the temporary folder the run was given (TMPDIR), like every other test file.
+      base = std::filesystem::temp_directory_path().string() + "/lw_serving_fuzz_XXXXXX";
+      if (mkdtemp(base.data()) == nullptr) std::abort();
+    } else {
+      (void)mkdir(base.c_str(), 0700);  // refused later by the spool's own checks when not ours
+    }
     const std::string spool = base + "/spool";
     (void)plat::MakePrivateFolder(spool);
     SetExchangeSpoolFolder(spool);
-    records::QornLibClient r;
-    r.StartRecord("TEST");
-    r.AddCString(3, "from the side file");
-    if (FILE* f = fopen((spool + "/QETfr_1_1_1.reqdata").c_str(), "wb")) {
-      fwrite(r.GetTxBuffer(), 1, static_cast<size_t>(r.GetTxLength()), f);
-      fclose(f);
-    }
+    PlaceFuzzSpoolFile(spool);
     static std::string removal;
     removal = base;
     std::atexit([] {
@@ -70,7 +98,8 @@ struct FuzzRings {
 };
 
 inline void ServingOneInput(const u8* data, size_t size) {
-  (void)FuzzSpool();
+  const std::string& spool = FuzzSpool();
+  if (!FuzzSpoolBase().empty()) PlaceFuzzSpoolFile(spool);
   if (size < 2) return;
   const u8 level = data[0];
   const u8 shape = data[1];
