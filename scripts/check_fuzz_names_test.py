@@ -103,6 +103,19 @@ class CheckFuzzNamesTest(unittest.TestCase):
         self.write_entry(ENTRY.replace('// fuzz-reaches: demo::Reader::PastTheCheck\n', ''))
         self.assertRefused('names no function')
 
+    def test_a_line_mark_passes_when_reached_and_is_refused_when_stale(self):
+        marked = ENTRY.replace('// fuzz-reaches: demo::Reader::PastTheCheck',
+                               '// fuzz-reaches: reader_fuzz.cc: for (unsigned long i = 0; i < size; ++i)')
+        self.write_entry(marked)
+        for options in ([], ['--reach']):
+            code, out = self.check(*options)
+            self.assertEqual(0, code, out)
+        self.save('_seeds', 'sound', b'BAD!')
+        self.assertRefused('never reaches reader_fuzz.cc: for', '--reach')
+        self.write_entry(marked.replace('reader_fuzz.cc: for (unsigned long i = 0; i < size; ++i)',
+                                        'reader_fuzz.cc: while (size--)'))
+        self.assertRefused('the text stands on 0 lines of reader_fuzz.cc, not one')
+
     def test_inputs_that_stop_at_the_format_check_are_refused_by_the_reach_run(self):
         self.save('_seeds', 'sound', b'BAD!')
         code, out = self.check()
