@@ -4,7 +4,8 @@
 // file: /tmp/lw_serving_fuzz/spool/QETfr_1_1_1.reqdata (a folder of another user there is refused, and
 // the side file is then never inlined).
 // fuzz-max-len: 65536
-// fuzz-reaches: lw::exchange::LookAtNext
+// fuzz-reaches: lw::exchange::ShedTake
+// fuzz-reaches: serving_step.cc: envelope->EmbedRecordBytes(bytes.data(), static_cast<i32>(bytes.size()));
 // fuzz-reaches: lw::exchange::PartAssembly::Covered
 #include "exchange/server/serving_fuzz_body.h"
 
