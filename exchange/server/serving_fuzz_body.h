@@ -39,11 +39,9 @@ inline std::string& FuzzSpoolBase() {
   return base;
 }
 
-inline records::QornLibClient FuzzSideRecord() {
-  records::QornLibClient r;
-  r.StartRecord("TEST");
-  r.AddCString(3, "from the side file");
-  return r;
+inline void MakeFuzzSideRecord(records::QornLibClient* r) {
+  r->StartRecord("TEST");
+  r->AddCString(3, "from the side file");
 }
 
 // Writes the one request file of the spool when it is missing (another run using the same fixed folder
@@ -52,7 +50,8 @@ inline void PlaceFuzzSpoolFile(const std::string& spool) {
   const std::string file = spool + "/QETfr_1_1_1.reqdata";
   if (access(file.c_str(), F_OK) == 0) return;
   const std::string part = spool + "/part." + std::to_string(getpid());
-  const records::QornLibClient r = FuzzSideRecord();
+  records::QornLibClient r;
+  MakeFuzzSideRecord(&r);
   if (FILE* f = fopen(part.c_str(), "wb")) {
     const bool written = fwrite(r.GetTxBuffer(), 1, static_cast<size_t>(r.GetTxLength()), f) ==
                          static_cast<size_t>(r.GetTxLength());
