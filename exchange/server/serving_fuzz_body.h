@@ -6,7 +6,9 @@
 // reply the reader assembles must be the bytes posted; nothing may read or write outside its buffers.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,11 +46,10 @@ inline void MakeFuzzSideRecord(records::QornLibClient* r) {
   r->AddCString(3, "from the side file");
 }
 
-// Writes the one request file of the spool when it is missing (another run using the same fixed folder
-// may have ended and removed it), under a temporary name first so that no reader sees half of it.
+// Writes the one request file of the spool, under a temporary name first so that a run beside this one
+// (using the same fixed folder) never reads half of it.
 inline void PlaceFuzzSpoolFile(const std::string& spool) {
   const std::string file = spool + "/QETfr_1_1_1.reqdata";
-  if (access(file.c_str(), F_OK) == 0) return;
   const std::string part = spool + "/part." + std::to_string(getpid());
   records::QornLibClient r;
   MakeFuzzSideRecord(&r);
@@ -60,27 +61,51 @@ inline void PlaceFuzzSpoolFile(const std::string& spool) {
   }
 }
 
+// Makes the fixed folder and holds it for as long as this process runs: a shared lock on it, which the
+// last process to end turns into an exclusive one before it removes the folder, so that runs side by
+// side (an entry's replay test beside the names check or a campaign) never take it from one another.
+// The descriptor, or -1 when the folder cannot be opened (then the spool's own checks refuse it).
+inline int HoldFixedFuzzFolder(const std::string& base) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    (void)mkdir(base.c_str(), 0700);
+    const int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_SH) == 0) {
+      // A process that ended just before the lock was ours may have removed the folder: then anew.
+      struct stat held {}, named {};
+      if (fstat(fd, &held) == 0 && stat(base.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+          held.st_dev == named.st_dev) {
+        return fd;
+      }
+    }
+    close(fd);
+  }
+  return -1;
+}
+
 // A spool folder holding one sound request file; its path is FuzzSpoolFile().
 inline const std::string& FuzzSpool() {
   static const std::string folder = [] {
-    std::string base = FuzzSpoolBase();
+    static std::string base;
+    static int held = -1;
+    base = FuzzSpoolBase();
     if (base.empty()) {
       // In the temporary folder the run was given (TMPDIR), like every other test file.
       base = std::filesystem::temp_directory_path().string() + "/lw_serving_fuzz_XXXXXX";
       if (mkdtemp(base.data()) == nullptr) std::abort();
     } else {
-      (void)mkdir(base.c_str(), 0700);  // refused later by the spool's own checks when not ours
+      held = HoldFixedFuzzFolder(base);
     }
     const std::string spool = base + "/spool";
     (void)plat::MakePrivateFolder(spool);
     SetExchangeSpoolFolder(spool);
     PlaceFuzzSpoolFile(spool);
-    static std::string removal;
-    removal = base;
     std::atexit([] {
-      unlink((removal + "/spool/QETfr_1_1_1.reqdata").c_str());
-      rmdir((removal + "/spool").c_str());
-      rmdir(removal.c_str());
+      // A fixed folder goes with the last process that holds it.
+      if (!FuzzSpoolBase().empty() && (held < 0 || flock(held, LOCK_EX | LOCK_NB) != 0)) return;
+      unlink((base + "/spool/QETfr_1_1_1.reqdata").c_str());
+      rmdir((base + "/spool").c_str());
+      rmdir(base.c_str());
     });
     ServerSettings s = GetServerSettings();
     s.body_files = false;  // no files from the fuzz: large replies go in parts
@@ -97,8 +122,7 @@ struct FuzzRings {
 };
 
 inline void ServingOneInput(const u8* data, size_t size) {
-  const std::string& spool = FuzzSpool();
-  if (!FuzzSpoolBase().empty()) PlaceFuzzSpoolFile(spool);
+  (void)FuzzSpool();
   if (size < 2) return;
   const u8 level = data[0];
   const u8 shape = data[1];
