@@ -34,7 +34,13 @@ inline bool WalkHostReply(const u8* data, size_t size) {
     sent += static_cast<size_t>(n);
   }
   close(pair[1]);
-  records::QornLibClient client;
+  // One client too, emptied for each input: a reply's header may claim up to the room the reader makes
+  // ahead (megabytes), and a fresh client would allocate and clear that room for every input. The room
+  // is kept; nothing else of the last reply is.
+  static records::QornLibClient* const kept = new records::QornLibClient;
+  records::QornLibClient& client = *kept;
+  client.Clear();
+  client.SetStatus(0);
   records::QornLibErrorBlock status;
   const i32 result = host->ReadReplyFrom(pair[0], &client, &status, 200);
   host->CloseSocket();
