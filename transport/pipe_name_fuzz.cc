@@ -1,5 +1,5 @@
 // libFuzzer target: the pipe name mapping over arbitrary names (built with -DLW_FUZZ=ON and clang).
-// fuzz-reaches: lw::transport::(anonymous namespace)::PlainByte
+// fuzz-reaches: pipe_name.cc: const char* name = pipeName + kPrefixLength;
 // fuzz-reaches: pipe_name.cc: const size_t max = plat::MaxSocketPathLength();
 #include <cstdlib>
 #include <cstring>
