@@ -122,7 +122,12 @@ struct FuzzRings {
 };
 
 inline void ServingOneInput(const u8* data, size_t size) {
-  (void)FuzzSpool();
+  const std::string& spool = FuzzSpool();
+  // A fixed folder's request file is put back should anything have taken it.
+  if (!FuzzSpoolBase().empty() && access((spool + "/QETfr_1_1_1.reqdata").c_str(), F_OK) != 0) {
+    (void)plat::MakePrivateFolder(spool);
+    PlaceFuzzSpoolFile(spool);
+  }
   if (size < 2) return;
   const u8 level = data[0];
   const u8 shape = data[1];
