@@ -1,5 +1,5 @@
 // The mount table is a file whose path is a setting; its mount points come from whoever mounted.
-// fuzz-reaches: plat::ParseMountInfo
+// fuzz-reaches: plat::(anonymous namespace)::DecodeOctal
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -1,5 +1,5 @@
 // libFuzzer target: the host reply reader over arbitrary server bytes (built with -DLW_FUZZ=ON and clang).
-// fuzz-reaches: lw::transport::QornLibHost::ReadReplyFrom
+// fuzz-reaches: lw::transport::(anonymous namespace)::ReadBody
 #include <cstdlib>
 
 #include "transport/testing/host_reply_walk.h"

@@ -1,5 +1,5 @@
 // libFuzzer target: connection specs (built with -DLW_FUZZ=ON and clang).
-// fuzz-reaches: lw::transport::HostSpec::Parse
+// fuzz-reaches: lw::transport::HostSpec::ReadHostPart
 #include <cstdlib>
 #include <cstring>
 #include <memory>

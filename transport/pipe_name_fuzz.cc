@@ -1,6 +1,6 @@
 // libFuzzer target: the pipe name mapping over arbitrary names (built with -DLW_FUZZ=ON and clang).
-// fuzz-reaches: lw::transport::PipeFileName
-// fuzz-reaches: lw::transport::PipeSocketPath
+// fuzz-reaches: pipe_name.cc: const char* name = pipeName + kPrefixLength;
+// fuzz-reaches: pipe_name.cc: const size_t max = plat::MaxSocketPathLength();
 #include <cstdlib>
 #include <cstring>
 #include <memory>

@@ -1,5 +1,5 @@
 // libFuzzer target: the pipe reply reader over arbitrary server bytes (built with -DLW_FUZZ=ON and clang).
-// fuzz-reaches: lw::transport::ReadPipeReply
+// fuzz-reaches: lw::transport::internal::ClampReplyCap
 #include <cstdlib>
 #include <cstring>
 #include <memory>

@@ -1,7 +1,7 @@
 // libFuzzer target: every row tool over a record of arbitrary bytes. Built with -DLW_FUZZ=ON and clang;
 // the saved inputs are replayed in every build.
-// fuzz-reaches: lw::data::QornLibClientTools::GroupBy
-// fuzz-reaches: lw::data::QornLibClientTools::FindByPath
+// fuzz-reaches: lw::data::(anonymous namespace)::AppendMergedGroup
+// fuzz-reaches: lw::data::(anonymous namespace)::WalkSearch
 #include <cstdlib>
 #include <cstring>
 

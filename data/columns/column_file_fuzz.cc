@@ -1,6 +1,6 @@
 // libFuzzer target: a plain column file (an "ARAY" of '+' column records) read column by column through
 // the collections. Every column's values are read in order and then once more from an earlier row.
-// fuzz-reaches: lw::data::QornLibClientDATC::GetValue
+// fuzz-reaches: lw::data::QornLibClientDATC::Attach
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

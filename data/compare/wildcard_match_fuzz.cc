@@ -1,6 +1,6 @@
 // libFuzzer target: the wildcard matcher against the C library's fnmatch (backslash ordinary) on the
 // '*'/'?' subset. The input is the pattern, a NUL, then the text. Built with -DLW_FUZZ=ON and clang.
-// fuzz-reaches: lw::data::WildcardMatch
+// fuzz-reaches: lw::foundation::MatchWildcard
 #include <fnmatch.h>
 
 #include <cstddef>

@@ -1,13 +1,9 @@
 // libFuzzer target: the readers of definition replies, definition files, the attribute, presentation
 // and TVCH texts, and "STEP" records (built with -DLW_FUZZ=ON and clang).
-// fuzz-reaches: lw::data::QornLibTableDef::ParseReply
-// fuzz-reaches: lw::data::QornLibTableDef::LoadDefinitionStream
-// fuzz-reaches: lw::records::QornLibColumnDef::ParseAttributes
-// fuzz-reaches: lw::records::PresentationInfo::ParseText
-// fuzz-reaches: lw::data::QornLibTVCH::ReadTVCH
-// fuzz-reaches: lw::data::QornLibQueryStep::Read
-// fuzz-reaches: lw::records::QornLibColumnDef::ReadFields
-// fuzz-reaches: lw::data::QornLibQueryStep::ParseText
+// fuzz-reaches: lw::data::QornLibRelationship::ReadDMER
+// fuzz-reaches: lw::records::ParseGlobalId
+// fuzz-reaches: lw::records::ParseColour
+// fuzz-reaches: lw::data::ParseGidCursor
 #include <cstddef>
 #include <cstdint>
 

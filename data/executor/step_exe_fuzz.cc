@@ -1,8 +1,8 @@
 // libFuzzer target: a reference-data cache file through the step executor. The first byte picks the key
 // (a column selector, or the second column by name) and the operand; the rest is the file, which is also
 // judged as the server's answer the cache would store.
-// fuzz-reaches: lw::data::ClassifyReferenceAnswer
-// fuzz-reaches: lw::data::QornLibQueryStepExe::ReadBlock
+// fuzz-reaches: lw::data::QornLibQueryStepExe::ReadHead
+// fuzz-reaches: lw::data::QornLibQueryStepExe::ChooseKeyColumn
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

@@ -1,8 +1,8 @@
 // libFuzzer target: a journal of arbitrary bytes through the reader and every finder, then the tail walk
 // of an append open. Built with -DLW_FUZZ=ON and clang; the saved inputs are replayed in every build.
 // fuzz-max-len: 32768
-// fuzz-reaches: lw::data::QornLibFileDATI::ReadNext
-// fuzz-reaches: lw::data::QornLibFileDATI::OpenAppend
+// fuzz-reaches: lw::data::QornLibFileDATI::FieldsRunToEnd
+// fuzz-reaches: lw::data::QornLibFileDATI::WholeAt
 #include <cstdlib>
 
 #include "data/journal/memfd_path.h"

@@ -1,7 +1,7 @@
 // libFuzzer target: a journal of arbitrary bytes through every replay, the query on both paths and the
 // record test. Built with -DLW_FUZZ=ON and clang; the saved inputs are replayed in every build.
-// fuzz-reaches: lw::data::QornLibFileDATIQuery::Query
-// fuzz-reaches: lw::data::QornLibFileDATIQuery::RecordMatches
+// fuzz-reaches: lw::data::QornLibFileDATIQuery::QueryInMemory
+// fuzz-reaches: lw::data::QornLibFileDATIQuery::QueryTwoPass
 #include <cstdlib>
 #include <memory>
 

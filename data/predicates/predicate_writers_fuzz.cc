@@ -3,7 +3,7 @@
 // break stands outside a literal, and the tokens are those of the writer's template, the value standing
 // inside one literal or as one number. Parsed text never selects the raw-fragment code. Built with
 // -DLW_FUZZ=ON and clang.
-// fuzz-reaches: lw::data::QornZunHttpPredicate::Parse
+// fuzz-reaches: lw::data::QornZunHttpPredicate::OperatorCode
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

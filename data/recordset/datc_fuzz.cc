@@ -1,7 +1,6 @@
 // libFuzzer target: a column collection over arbitrary bytes. The first byte picks the order in which
 // rows are read; the rest is the record. Every read must stay inside the record.
-// fuzz-reaches: lw::data::QornLibClientDATC::Load
-// fuzz-reaches: lw::data::QornLibClientDATC::GetValue
+// fuzz-reaches: lw::data::QornLibClientDATC::Attach
 #include <cstddef>
 #include <cstdint>
 

@@ -3,8 +3,8 @@
 // as they are, so "DATC" collections are read from them) and how rows are stepped; the rest is the
 // answer. Every row is read by index and by name, written as records, and snapshotted for a change;
 // nothing may leave the answer's bytes.
-// fuzz-reaches: lw::data::QornLibRecordset::ReadAnswer
-// fuzz-reaches: lw::data::QornLibRecordset::GetValue
+// fuzz-reaches: lw::data::QornLibRecordset::ReadCollections
+// fuzz-reaches: lw::data::QornLibRecordset::FirstRow
 #include <cstddef>
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 // libFuzzer target: a key file of arbitrary bytes through QornLibKey::Load. Built with -DLW_FUZZ=ON and
 // clang; the saved inputs are replayed in every build.
-// fuzz-reaches: lw::data::QornLibKey::Load
+// fuzz-reaches: lw::data::QornLibKey::MaterialBytes
 #include <cstdlib>
 
 #include "data/journal/memfd_path.h"

@@ -1,6 +1,6 @@
 // Fuzzes the reads of another member's area: the record kept behind it and its request-header slots.
-// fuzz-reaches: lw::exchange::QueryExchangeBillboard::GetMemberText
-// fuzz-reaches: lw::exchange::QueryExchangeBillboard::FindAreaOfHeader
+// fuzz-reaches: lw::exchange::(anonymous namespace)::Tokens
+// fuzz-reaches: lw::exchange::(anonymous namespace)::GetU32
 #include "exchange/billboard/billboard_fuzz_bodies.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,6 +1,5 @@
 // Fuzzes the control file reader with any bytes.
-// fuzz-reaches: lw::exchange::ParseCrashPointLine
-// fuzz-reaches: lw::exchange::ReadControlFile
+// fuzz-reaches: lw::exchange::CrashPointList::Append
 #include "exchange/debug/debug_fuzz_bodies.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,5 +1,5 @@
 // Fuzz entry of the version-note reader: the bytes stand for a module file.
-// fuzz-reaches: lw::exchange::FindVersionNote
+// fuzz-reaches: lw::exchange::(anonymous namespace)::ScanNotes
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

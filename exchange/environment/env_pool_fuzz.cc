@@ -1,6 +1,6 @@
 // Fuzzes slot lookups, stores and name lists over pool images of any bytes.
-// fuzz-reaches: lw::exchange::EnvPoolSlotRef::LookupName
-// fuzz-reaches: lw::exchange::internal::StoreIn
+// fuzz-reaches: lw::exchange::internal::FindSlotIn
+// fuzz-reaches: lw::exchange::(anonymous namespace)::ReadNameList
 #include "exchange/environment/environment_fuzz_bodies.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

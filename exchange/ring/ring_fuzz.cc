@@ -1,5 +1,5 @@
 // Fuzzes every ring operation over ring images of any bytes.
-// fuzz-reaches: lw::exchange::Ring::ReadNext
+// fuzz-reaches: lw::exchange::Ring::CopyOut
 #include "exchange/ring/ring_fuzz_body.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

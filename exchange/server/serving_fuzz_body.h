@@ -6,7 +6,10 @@
 // reply the reader assembles must be the bytes posted; nothing may read or write outside its buffers.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,29 +34,78 @@ namespace lw::exchange::testing {
 constexpr u32 kFuzzRequestRing = 1u << 16;
 constexpr u32 kFuzzReplyRing = 1u << 16;  // parts of 8 KiB above 16 KiB
 
-// A spool folder of this process holding one sound request file; its path is FuzzSpoolFile().
+// The folder FuzzSpool() makes the spool in: empty (the default) for a fresh folder of its own in the
+// temporary folder; the fuzz entry names a fixed one, so that saved inputs can name its request file.
+inline std::string& FuzzSpoolBase() {
+  static std::string base;
+  return base;
+}
+
+inline void MakeFuzzSideRecord(records::QornLibClient* r) {
+  r->StartRecord("TEST");
+  r->AddCString(3, "from the side file");
+}
+
+// Writes the one request file of the spool, under a temporary name first so that a run beside this one
+// (using the same fixed folder) never reads half of it.
+inline void PlaceFuzzSpoolFile(const std::string& spool) {
+  const std::string file = spool + "/QETfr_1_1_1.reqdata";
+  const std::string part = spool + "/part." + std::to_string(getpid());
+  records::QornLibClient r;
+  MakeFuzzSideRecord(&r);
+  if (FILE* f = fopen(part.c_str(), "wb")) {
+    const bool written = fwrite(r.GetTxBuffer(), 1, static_cast<size_t>(r.GetTxLength()), f) ==
+                         static_cast<size_t>(r.GetTxLength());
+    if (fclose(f) == 0 && written && rename(part.c_str(), file.c_str()) == 0) return;
+    unlink(part.c_str());
+  }
+}
+
+// Makes the fixed folder and holds it for as long as this process runs: a shared lock on it, which the
+// last process to end turns into an exclusive one before it removes the folder, so that runs side by
+// side (an entry's replay test beside the names check or a campaign) never take it from one another.
+// The descriptor, or -1 when the folder cannot be opened (then the spool's own checks refuse it).
+inline int HoldFixedFuzzFolder(const std::string& base) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    (void)mkdir(base.c_str(), 0700);
+    const int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_SH) == 0) {
+      // A process that ended just before the lock was ours may have removed the folder: then anew.
+      struct stat held {}, named {};
+      if (fstat(fd, &held) == 0 && stat(base.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+          held.st_dev == named.st_dev) {
+        return fd;
+      }
+    }
+    close(fd);
+  }
+  return -1;
+}
+
+// A spool folder holding one sound request file; its path is FuzzSpoolFile().
 inline const std::string& FuzzSpool() {
   static const std::string folder = [] {
-    // In the temporary folder the run was given (TMPDIR), like every other test file.
-    std::string tmpl = std::filesystem::temp_directory_path().string() + "/lw_serving_fuzz_XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    const std::string base = tmpl;
+    static std::string base;
+    static int held = -1;
+    base = FuzzSpoolBase();
+    if (base.empty()) {
+      // In the temporary folder the run was given (TMPDIR), like every other test file.
+      base = std::filesystem::temp_directory_path().string() + "/lw_serving_fuzz_XXXXXX";
+      if (mkdtemp(base.data()) == nullptr) std::abort();
+    } else {
+      held = HoldFixedFuzzFolder(base);
+    }
     const std::string spool = base + "/spool";
     (void)plat::MakePrivateFolder(spool);
     SetExchangeSpoolFolder(spool);
-    records::QornLibClient r;
-    r.StartRecord("TEST");
-    r.AddCString(3, "from the side file");
-    if (FILE* f = fopen((spool + "/QETfr_1_1_1.reqdata").c_str(), "wb")) {
-      fwrite(r.GetTxBuffer(), 1, static_cast<size_t>(r.GetTxLength()), f);
-      fclose(f);
-    }
-    static std::string removal;
-    removal = base;
+    PlaceFuzzSpoolFile(spool);
     std::atexit([] {
-      unlink((removal + "/spool/QETfr_1_1_1.reqdata").c_str());
-      rmdir((removal + "/spool").c_str());
-      rmdir(removal.c_str());
+      // A fixed folder goes with the last process that holds it.
+      if (!FuzzSpoolBase().empty() && (held < 0 || flock(held, LOCK_EX | LOCK_NB) != 0)) return;
+      unlink((base + "/spool/QETfr_1_1_1.reqdata").c_str());
+      rmdir((base + "/spool").c_str());
+      rmdir(base.c_str());
     });
     ServerSettings s = GetServerSettings();
     s.body_files = false;  // no files from the fuzz: large replies go in parts
@@ -70,7 +122,12 @@ struct FuzzRings {
 };
 
 inline void ServingOneInput(const u8* data, size_t size) {
-  (void)FuzzSpool();
+  const std::string& spool = FuzzSpool();
+  // A fixed folder's request file is put back should anything have taken it.
+  if (!FuzzSpoolBase().empty() && access((spool + "/QETfr_1_1_1.reqdata").c_str(), F_OK) != 0) {
+    (void)plat::MakePrivateFolder(spool);
+    PlaceFuzzSpoolFile(spool);
+  }
   if (size < 2) return;
   const u8 level = data[0];
   const u8 shape = data[1];

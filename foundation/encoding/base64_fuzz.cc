@@ -1,7 +1,7 @@
 // libFuzzer entry for Base64 decoding: any text, both alphabets, into an output of exactly the size
 // the capacity rule gives (so a write past it is caught by the sanitizer), and once more into a
 // smaller output that must cut the decoding short.
-// fuzz-reaches: lw::foundation::Base64::Decode
+// fuzz-reaches: lw::foundation::(anonymous namespace)::DecodeSpan
 #include <cstddef>
 #include <cstdint>
 #include <string>

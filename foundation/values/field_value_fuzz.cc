@@ -1,8 +1,8 @@
 // libFuzzer entry for the decoders of outside input in this folder: wire fields into typed values (and
 // their text, compact and escaped forms), and the free-text date parser. The first byte picks the wire
 // letter; the rest is the field's value bytes, also handed to the parser as text.
-// fuzz-reaches: lw::foundation::FieldValue::DecodeWire
-// fuzz-reaches: lw::foundation::RDateTime::Parse
+// fuzz-reaches: lw::foundation::OleDateToSystemTime
+// fuzz-reaches: lw::foundation::ParseDateText
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

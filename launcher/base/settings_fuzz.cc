@@ -1,8 +1,7 @@
 // libFuzzer target: arbitrary bytes as the settings file. Parsing must neither crash nor read out of
 // bounds, the guard suffix always has four characters, and every distrust entry that reads as a
 // fingerprint comes out as 64 lower-case hex digits.
-// fuzz-reaches: lw::launcher::ParseSettings
-// fuzz-reaches: lw::launcher::ParseDistrustList
+// fuzz-reaches: lw::launcher::(anonymous namespace)::ParseByteCount
 #include <cstdlib>
 #include <string_view>
 

@@ -1,7 +1,10 @@
 // Datagrams come from anyone on the LAN. The first byte picks how the datagram arrived (bit 0 unicast
 // socket, bit 1 joined entry) and, from 0xF0 on, a snapshot of the stores; the rest is the datagram. Whatever is kept must describe and snapshot as
 // well-formed records.
-// fuzz-reaches: lw::launcher::DatagramHandler::Act
+// fuzz-reaches: lw::launcher::DiscoveryStores::AddKept
+// fuzz-reaches: lw::launcher::DiscoveryStores::AddProgram
+// fuzz-reaches: lw::launcher::DatagramHandler::ActOnSearch
+// fuzz-reaches: lw::launcher::DiscoveryStores::EmbedAll
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,5 @@
 // Login and install-list bodies come from any server the user names.
-// fuzz-reaches: lw::launcher::ReadRecordBody
-// fuzz-reaches: lw::launcher::ForEachListedLane
+// fuzz-reaches: lw::launcher::(anonymous namespace)::FieldText
 #include <cstddef>
 #include <cstdint>
 #include <string>

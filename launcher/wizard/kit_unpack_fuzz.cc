@@ -1,6 +1,6 @@
 // Kits come from the network and from USB sticks: whatever the archive holds, nothing is written outside
 // the install folder and nothing below it is a link.
-// fuzz-reaches: lw::launcher::UnpackKit
+// fuzz-reaches: plat::WriteAll
 #include <stdlib.h>
 #include <unistd.h>
 

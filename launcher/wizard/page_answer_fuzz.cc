@@ -1,6 +1,5 @@
 // The page's answers come from whatever script the wizard page runs.
-// fuzz-reaches: lw::launcher::ParsePageAnswer
-// fuzz-reaches: lw::launcher::SplitPageCall
+// fuzz-reaches: page_answer.cc: a.server = value;
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

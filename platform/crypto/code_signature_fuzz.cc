@@ -1,7 +1,6 @@
 // libFuzzer target: arbitrary bytes as a signed file (built with -DLW_FUZZ=ON and clang). The reader of
 // the signature tail, the CMS parser behind it, the opus attribute decoder and the signer reader must
 // neither crash nor read out of bounds, and nothing without a trust root may ever verify.
-// fuzz-reaches: plat::CheckCodeSignature
 // fuzz-reaches: plat::(anonymous namespace)::RangeRead
 #include <sys/mman.h>
 #include <unistd.h>

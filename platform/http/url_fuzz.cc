@@ -1,5 +1,5 @@
 // URLs come from the wizard page, from servers' lists and from redirect locations.
-// fuzz-reaches: plat::ParseUrl
+// fuzz-reaches: url.cc: out.port = default_port;
 #include <cstddef>
 #include <cstdint>
 #include <string>

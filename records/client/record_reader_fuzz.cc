@@ -1,6 +1,5 @@
 // libFuzzer target: every reader of fields over arbitrary bytes (built with -DLW_FUZZ=ON and clang).
-// fuzz-reaches: lw::records::QornLibClient::NextField
-// fuzz-reaches: lw::records::QornLibClient::AddDecodedFieldFrom
+// fuzz-reaches: lw::records::wire::NextFieldGeneral
 #include <cstdlib>
 #include <memory>
 

@@ -1,6 +1,5 @@
 // libFuzzer target: every reader of replies over arbitrary bytes (built with -DLW_FUZZ=ON and clang).
-// fuzz-reaches: lw::records::QornLibClient::ReadCompactValue
-// fuzz-reaches: lw::records::QornLibReplySet::GetColumnValue
+// fuzz-reaches: lw::records::compact::ValueSize
 #include <cstdlib>
 #include <cstring>
 #include <memory>

@@ -1,5 +1,5 @@
 // libFuzzer target: arbitrary bytes rendered every way (built with -DLW_FUZZ=ON and clang).
-// fuzz-reaches: lw::records::AppendRecordJsonText
+// fuzz-reaches: lw::records::(anonymous namespace)::JsonRenderer::WriteFields
 #include <cstdlib>
 #include <cstring>
 #include <memory>

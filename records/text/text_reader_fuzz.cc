@@ -1,6 +1,8 @@
 // libFuzzer entry: the text readers (posstring, XML, JSON), the record file reader and the record gate
 // with every walker of an accepted record, over arbitrary bytes.
-// fuzz-reaches: lw::records::rectest::ReadAllTexts
+// fuzz-reaches: lw::records::rectest::WalkAllReaders
+// fuzz-reaches: lw::records::MergeChangeRecord
+// fuzz-reaches: lw::records::SkipJsonValue
 #include <cstdlib>
 
 #include "records/testing/text_reader_test_util.h"

@@ -1,5 +1,5 @@
 // libFuzzer target: arbitrary bytes rendered every way (built with -DLW_FUZZ=ON and clang).
-// fuzz-reaches: lw::records::AppendRecordsXml
+// fuzz-reaches: lw::records::(anonymous namespace)::XmlRenderer::Field
 #include <cstring>
 #include <memory>
 

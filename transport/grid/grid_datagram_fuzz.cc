@@ -1,8 +1,8 @@
 // libFuzzer target: the datagrams peers send to a grid and the answers to server discovery, as one
 // datagram from the LAN (built with -DLW_FUZZ=ON and clang).
-// fuzz-reaches: lw::transport::QornLibGrid::HandleDatagram
-// fuzz-reaches: lw::transport::grid::ReadQueryReply
-// fuzz-reaches: lw::transport::grid::ReadDiscoveryAnswer
+// fuzz-reaches: lw::transport::QornLibGrid::OnNodeEntry
+// fuzz-reaches: lw::transport::QornLibGrid::OnIdentity
+// fuzz-reaches: lw::transport::QornLibGrid::OnQueryReply
 #include <cstdlib>
 #include <cstring>
 #include <memory>

@@ -1,7 +1,7 @@
 // libFuzzer target: the SMTP reply reader over arbitrary server bytes, fed in pieces whose sizes the
 // input's first byte chooses (built with -DLW_FUZZ=ON and clang).
 // fuzz-max-len: 16384
-// fuzz-reaches: lw::transport::SmtpReplyReader::Feed
+// fuzz-reaches: lw::transport::SmtpReplyReader::EndLine
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>

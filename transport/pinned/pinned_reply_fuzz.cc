@@ -1,7 +1,7 @@
 // libFuzzer target: the pinned request's getters over arbitrary server replies (built with -DLW_FUZZ=ON
 // and clang).
-// fuzz-reaches: lw::transport::QornLibPinnedRequest::GetValueByName
-// fuzz-reaches: lw::transport::QornLibPinnedRequest::FindNamedField
+// fuzz-reaches: lw::transport::pinned::FindNamedValue
+// fuzz-reaches: lw::transport::pinned::ValueByIndex
 #include <cstdlib>
 #include <cstring>
 #include <memory>

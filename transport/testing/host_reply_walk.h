@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstddef>
-#include <memory>
 
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_error_block.h"
@@ -19,11 +18,10 @@ namespace lw::transport::testing {
 
 // false when the reader left the client in a state that contradicts its result.
 inline bool WalkHostReply(const u8* data, size_t size) {
-  // A host of its own for each input: what one reply leaves in a host never decides how the next is read.
-  struct HostDeleter {
-    void operator()(QornLibHost* h) const { h->Delete(); }
-  };
-  const std::unique_ptr<QornLibHost, HostDeleter> host(QornLibHost::Create("host(127.0.0.1:1)", 0, nullptr));
+  // One host for every input (making one costs more than reading most replies). A reply leaves nothing
+  // in the host but the socket it was read from, closed below, so one input never decides how the next
+  // is read.
+  static QornLibHost* const host = QornLibHost::Create("host(127.0.0.1:1)", 0, nullptr);
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return true;
   int big = 1 << 20;
@@ -36,9 +34,16 @@ inline bool WalkHostReply(const u8* data, size_t size) {
     sent += static_cast<size_t>(n);
   }
   close(pair[1]);
-  records::QornLibClient client;
+  // One client too, emptied for each input: a reply's header may claim up to the room the reader makes
+  // ahead (megabytes), and a fresh client would allocate and clear that room for every input. The room
+  // is kept; nothing else of the last reply is.
+  static records::QornLibClient* const kept = new records::QornLibClient;
+  records::QornLibClient& client = *kept;
+  client.Clear();
+  client.SetStatus(0);
   records::QornLibErrorBlock status;
   const i32 result = host->ReadReplyFrom(pair[0], &client, &status, 200);
+  host->CloseSocket();
   // Walk what was installed, as a caller would.
   const i32 length = client.GetRxLength();
   if (length < 0) return false;

@@ -1,7 +1,7 @@
 // Fuzzes the symbol reader: any bytes as a module file, with an address to look up and a mapping to
 // place it, must be read within the bytes given; a symbol found must have its name inside them.
-// fuzz-reaches: lw::exchange::internal::SymbolIndex::Build
-// fuzz-reaches: lw::exchange::internal::SymbolIndex::Find
+// fuzz-reaches: lw::exchange::internal::(anonymous namespace)::CountFunctions
+// fuzz-reaches: lw::exchange::internal::(anonymous namespace)::FunctionSymbol
 #include <cstring>
 #include <initializer_list>
 
