@@ -109,8 +109,10 @@ plat::Status CLumowinApp::EnterWorkPath(const std::string& path) {
   if (m_strLane.empty() || !PathInsideFolder(m_strLane, path, &below)) {
     return plat::Status::FromErrno(EPERM, "it leaves the lane " + m_strLane);
   }
+  // The lane is the folder this process started in (still the current one), not whatever its path
+  // leads to by now.
   plat::HeldFolder lane;
-  if (plat::Status st = plat::HeldFolder::Open(m_strLane, false, &lane); !st.ok()) return st;
+  if (plat::Status st = plat::HeldFolder::OpenCurrent(m_strLane, &lane); !st.ok()) return st;
   plat::HeldFolder work;
   if (plat::Status st = lane.Sub(below, false, &work); !st.ok()) return st;
   if (::fchdir(work.fd()) != 0) return plat::ErrnoStatus("cannot enter " + path);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -84,23 +85,118 @@ Status CheckHeldFile(int fd, const std::string& shown) {
   return Status::Ok();
 }
 
+namespace {
+
+// Whether a name looked up in the open folder `dir` leads where its owner meant: the folder belongs to
+// root or to us, and when anyone else may add names to it, it is sticky (as the shared temporary folder
+// is), so that nobody else can rename or remove a name that is not theirs.
+Status CheckWayFolder(const struct stat& dir, const std::string& shown, const std::string& target) {
+  if (!UsOrRoot(dir.st_uid)) {
+    return Status::FromErrno(EPERM, "folder " + shown + " on the way to " + target + " belongs to " +
+                                        OwnerText(dir.st_uid) + ", who could change where the way leads");
+  }
+  if ((dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (dir.st_mode & S_ISVTX) == 0) {
+    return Status::FromErrno(EPERM, "folder " + shown + " on the way to " + target + " (owner " +
+                                        OwnerText(dir.st_uid) + ") can be written by other users");
+  }
+  return Status::Ok();
+}
+
+// In a folder others may write (sticky), a name of someone else is theirs to exchange.
+Status CheckWayEntry(const struct stat& dir, const struct stat& entry, const std::string& shown,
+                     const std::string& target) {
+  if ((dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !UsOrRoot(entry.st_uid)) {
+    return Status::FromErrno(EPERM, shown + " on the way to " + target + " belongs to " + OwnerText(entry.st_uid) +
+                                        " and stands in a folder other users may write");
+  }
+  return Status::Ok();
+}
+
+// The parts of a "/"-separated path, in order.
+std::vector<std::string> PathParts(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) parts.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// Opens the folder `clean` (no trailing "/") by walking to it one name at a time from "/" (or from the
+// current folder for a relative path), each folder looked into checked first, so that nobody but root or
+// us can have chosen where the way leads. A link on the way is followed only when it stands in such a
+// folder; the last name is never a link. With `make`, a missing folder is made with kMadeFolderMode.
+Status WalkToFolder(const std::string& clean, bool make, const std::string& shown_target, UniqueFd* out) {
+  const bool absolute = clean[0] == '/';
+  UniqueFd cur(::open(absolute ? "/" : ".", kFolderFlags));
+  if (!cur.valid()) return ErrnoStatus(absolute ? "open /" : "open the current folder");
+  std::vector<std::string> todo = PathParts(clean);
+  std::reverse(todo.begin(), todo.end());  // taken from the back
+  std::string shown = absolute ? "/" : "./";
+  int links = 0;
+  if (todo.empty()) {
+    *out = std::move(cur);
+    return Status::Ok();
+  }
+  while (!todo.empty()) {
+    const std::string part = todo.back();
+    todo.pop_back();
+    if (part == ".") continue;
+    const bool last = todo.empty();
+    struct stat dir {};
+    if (::fstat(cur.Get(), &dir) != 0) return ErrnoStatus("fstat " + shown);
+    if (Status st = CheckWayFolder(dir, shown, shown_target); !st.ok()) return st;
+    const std::string here = shown + part;
+    UniqueFd next(::openat(cur.Get(), part.c_str(), kFolderFlags));
+    if (!next.valid() && errno == ENOENT && make) {
+      if (::mkdirat(cur.Get(), part.c_str(), kMadeFolderMode) != 0 && errno != EEXIST) {
+        return Status::FromErrno(errno, "cannot make folder " + here + ": " + std::strerror(errno));
+      }
+      next.Reset(::openat(cur.Get(), part.c_str(), kFolderFlags));
+    }
+    if (!next.valid()) {
+      const int err = errno;
+      struct stat lb {};
+      const bool is_link = (err == ELOOP || err == ENOTDIR) &&
+                           ::fstatat(cur.Get(), part.c_str(), &lb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lb.st_mode);
+      if (!is_link || last) return OpenError(cur.Get(), part.c_str(), err, last ? shown_target : here + "/", true);
+      if (Status st = CheckWayEntry(dir, lb, here, shown_target); !st.ok()) return st;
+      if (++links > 40) return Status::FromErrno(ELOOP, "too many links on the way to " + shown_target);
+      std::vector<char> buf(static_cast<size_t>(lb.st_size) + 2);
+      const ssize_t n = ::readlinkat(cur.Get(), part.c_str(), buf.data(), buf.size());
+      if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return Status::FromErrno(EAGAIN, here + " changed while read");
+      const std::string to(buf.data(), static_cast<size_t>(n));
+      std::vector<std::string> more = PathParts(to);
+      for (auto it = more.rbegin(); it != more.rend(); ++it) todo.push_back(*it);
+      if (to[0] == '/') {
+        cur.Reset(::open("/", kFolderFlags));
+        if (!cur.valid()) return ErrnoStatus("open /");
+      }
+      shown = here + "/";  // names below are shown by the way they were asked for
+      continue;
+    }
+    struct stat got {};
+    if (::fstat(next.Get(), &got) != 0) return ErrnoStatus("fstat " + here);
+    if (Status st = CheckWayEntry(dir, got, here, shown_target); !st.ok()) return st;
+    cur = std::move(next);
+    shown = here + "/";
+  }
+  *out = std::move(cur);
+  return Status::Ok();
+}
+
+}  // namespace
+
 Status HeldFolder::Open(const std::string& path, bool make, HeldFolder* out) {
   std::string clean = path;
   while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
   if (clean.empty()) return Status::FromErrno(EINVAL, "no folder named");
-  if (make) {
-    // The folders along the path; the last one is checked once it is open, whoever made what is above.
-    for (size_t slash = clean.find('/', 1); ; slash = clean.find('/', slash + 1)) {
-      const std::string part = slash == std::string::npos ? clean : clean.substr(0, slash);
-      if (::mkdir(part.c_str(), kMadeFolderMode) != 0 && errno != EEXIST) {
-        return Status::FromErrno(errno, "cannot make folder " + part + ": " + std::strerror(errno));
-      }
-      if (slash == std::string::npos) break;
-    }
-  }
   const std::string shown = clean == "/" ? clean : clean + "/";
-  UniqueFd fd(::open(clean.c_str(), kFolderFlags));
-  if (!fd.valid()) return OpenError(AT_FDCWD, clean.c_str(), errno, shown, true);
+  UniqueFd fd;
+  if (Status st = WalkToFolder(clean, make, shown, &fd); !st.ok()) return st;
   if (Status st = CheckHeldFolder(fd.Get(), shown); !st.ok()) return st;
   out->fd_ = std::move(fd);
   out->path_ = shown;

@@ -43,7 +43,10 @@ class HeldFolder {
   HeldFolder& operator=(HeldFolder&&) = default;
 
   // Opens the folder `path` (its last part never through a link) and keeps it when CheckHeldFolder
-  // passes. With `make`, missing folders along the path are made first with kMadeFolderMode.
+  // passes. The way to it is walked one name at a time, and every folder on it must be one where only
+  // root or this user choose what a name leads to: theirs, and writable by others only when sticky (then
+  // the name itself, or a link on the way, is root's or ours). With `make`, missing folders along the
+  // path are made with kMadeFolderMode.
   static Status Open(const std::string& path, bool make, HeldFolder* out);
   // The same for the current folder, named `shown` in messages.
   static Status OpenCurrent(const std::string& shown, HeldFolder* out);

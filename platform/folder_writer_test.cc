@@ -210,6 +210,93 @@ TEST_F(FolderWriterTest, UncommittedFileLeavesTheOldContent) {
   EXPECT_FALSE(held.Sub("x/../..", true, &up).ok());
 }
 
+// The way to a folder: a folder on it that another user holds, or that others may write without the
+// sticky bit, lets them choose where the way leads (a link to a folder only root may write, say), so the
+// folder is refused and nothing is made or written anywhere; links and sticky folders that only root or
+// we could have set up are followed as the system would.
+TEST_F(FolderWriterTest, TheWayToTheFolder) {
+  const bool root = ::geteuid() == 0;
+  const std::string target = root_ + "/root_only";
+  struct Row {
+    const char* what;
+    bool needs_root;
+    std::function<void()> set_up;
+    const char* path;  // below root_
+    bool usable;
+    const char* says;
+  } const rows[] = {
+      {"through a folder of ours", false, [&] { fs::create_directory(root_ + "/ours"); }, "ours/pos", true, ""},
+      {"through a link of ours", false,
+       [&] {
+         fs::create_directory(root_ + "/ours");
+         fs::create_directory_symlink(root_ + "/ours", root_ + "/via");
+       },
+       "via/pos", true, ""},
+      {"through a sticky folder open to all, the name ours", false,
+       [&] {
+         ASSERT_EQ(::mkdir((root_ + "/shared").c_str(), 0700), 0);
+         ASSERT_EQ(::chmod((root_ + "/shared").c_str(), 01777), 0);
+       },
+       "shared/pos/deeper", true, ""},
+      {"through a folder its group may write", false,
+       [&] {
+         ASSERT_EQ(::mkdir((root_ + "/group").c_str(), 0700), 0);
+         ASSERT_EQ(::chmod((root_ + "/group").c_str(), 0775), 0);
+       },
+       "group/pos", false, "can be written by other users"},
+      {"through another user's folder", true,
+       [&] {
+         ASSERT_EQ(::mkdir((root_ + "/theirs").c_str(), 0755), 0);
+         ASSERT_EQ(::chown((root_ + "/theirs").c_str(), kFolderWriterOtherUid, kFolderWriterOtherUid), 0);
+       },
+       "theirs/pos", false, "belongs to user"},
+      {"through their link to a folder only root may write", true,
+       [&] {
+         ASSERT_EQ(::mkdir((root_ + "/theirs").c_str(), 0755), 0);
+         fs::create_directory_symlink(target, root_ + "/theirs/x");
+         ASSERT_EQ(::lchown((root_ + "/theirs/x").c_str(), kFolderWriterOtherUid, kFolderWriterOtherUid), 0);
+         ASSERT_EQ(::chown((root_ + "/theirs").c_str(), kFolderWriterOtherUid, kFolderWriterOtherUid), 0);
+       },
+       "theirs/x/pos", false, "belongs to user"},
+      {"through their link in a sticky folder", true,
+       [&] {
+         ASSERT_EQ(::mkdir((root_ + "/shared").c_str(), 0700), 0);
+         ASSERT_EQ(::chmod((root_ + "/shared").c_str(), 01777), 0);
+         fs::create_directory_symlink(target, root_ + "/shared/x");
+         ASSERT_EQ(::lchown((root_ + "/shared/x").c_str(), kFolderWriterOtherUid, kFolderWriterOtherUid), 0);
+       },
+       "shared/x/pos", false, "belongs to user"},
+      {"through their folder in a sticky folder", true,
+       [&] {
+         ASSERT_EQ(::mkdir((root_ + "/shared").c_str(), 0700), 0);
+         ASSERT_EQ(::chmod((root_ + "/shared").c_str(), 01777), 0);
+         ASSERT_EQ(::mkdir((root_ + "/shared/x").c_str(), 0755), 0);
+         ASSERT_EQ(::chown((root_ + "/shared/x").c_str(), kFolderWriterOtherUid, kFolderWriterOtherUid), 0);
+       },
+       "shared/x/pos", false, "belongs to user"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (r.needs_root && !root) continue;  // only root can give a folder away
+    ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+    r.set_up();
+    for (bool make : {false, true}) {
+      HeldFolder held;
+      const std::string path = root_ + "/" + r.path;
+      if (r.usable && !make) fs::create_directories(path);
+      Status st = HeldFolder::Open(path, make, &held);
+      EXPECT_EQ(st.ok(), r.usable) << st.message();
+      EXPECT_NE(st.message().find(r.says), std::string::npos) << st.message();
+      if (st.ok()) {
+        EXPECT_TRUE(held.WriteFile("f", "x", 0600).ok());
+      }
+      EXPECT_TRUE(fs::is_empty(target));
+    }
+    std::error_code ignored;
+    for (const char* name : {"ours", "via", "shared", "group", "theirs", "root_only"}) fs::remove_all(root_ + "/" + name, ignored);
+  }
+}
+
 // Another user (uid 65534) owns a folder below the one written into and swaps a sub-folder of it for a
 // link to a folder only root may write, over and over, while files are written below it: every write is
 // refused at their folder and nothing lands outside.

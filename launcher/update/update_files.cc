@@ -143,7 +143,8 @@ UpdateGuard::UpdateGuard() {
   const std::string launcherFolder = plat::ExePath().empty() ? std::string("/nonexistent") : plat::ExeFolder();
   for (const char* module : {plat::kGuiModuleFileName, plat::kHttpModuleFileName})
     ownModules_.push_back(PlaceOf(launcherFolder + "/" + module));
-  moduleNames_ = {"lumo.dll", "lite.dll"};
+  // The engine's names, and the helper libraries its client library loads from the program's folder.
+  moduleNames_ = {"lumo.dll", "lite.dll", "Skarrow.dll", "jovdqe.dll"};
   EngineControl control;
   ReadControlFile("lumo_all.ctl", false, &control);
   ReadControlFile("lumo.ctl", false, &control);

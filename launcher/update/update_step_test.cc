@@ -123,6 +123,9 @@ TEST_F(UpdateStepTest, UntrustedCodeUpdateIsSetAsideAndNotTriedAgain) {
   Write("lumo.dll", "trusted engine");
   Write("lumo.dll_new", "foreign engine");
   Write("notes.txt_new", "notes");
+  // The helper libraries the engine's client library loads from the program's folder are code as well.
+  Write("SKARROW.DLL_new", "foreign mesh library");
+  Write("jovdqe.dll_new", "foreign query library");
   int checks = 0;
   internal::SetSourceTrustForTesting([&checks](int, const std::string&) {
     ++checks;
@@ -132,10 +135,10 @@ TEST_F(UpdateStepTest, UntrustedCodeUpdateIsSetAsideAndNotTriedAgain) {
   EXPECT_EQ(Read("lumo.dll"), "trusted engine");
   EXPECT_EQ(Read("lumo.dll_new.untrusted"), "foreign engine");
   EXPECT_EQ(Read("notes.txt"), "notes");  // not code: no signature needed
-  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(checks, 3);
   RunUpdateStep();
-  EXPECT_EQ(checks, 1);
-  EXPECT_EQ(Listing(), "lumo.dll lumo.dll_new.untrusted lumo.dll_old notes.txt");
+  EXPECT_EQ(checks, 3);
+  EXPECT_EQ(Listing(), "SKARROW.DLL_new.untrusted jovdqe.dll_new.untrusted lumo.dll lumo.dll_new.untrusted lumo.dll_old notes.txt");
 }
 
 TEST_F(UpdateStepTest, CommandsNeverReachOutsideTheLaneOrThroughALink) {

@@ -79,7 +79,10 @@ bool IsTrustFileName(std::string_view normal) {
 
 bool IsLoadedModuleName(std::string_view normal) {
   std::string_view leaf = Leaf(normal);
-  return plat::IsOwnModuleName(leaf) || SameNoCase(leaf, "lumo.dll") || SameNoCase(leaf, "lite.dll");
+  // The helper libraries that the engine's client library loads by name from the program's own folder
+  // (the mesh and query libraries) run in the launcher's process too.
+  return plat::IsOwnModuleName(leaf) || SameNoCase(leaf, "lumo.dll") || SameNoCase(leaf, "lite.dll") ||
+         SameNoCase(leaf, "Skarrow.dll") || SameNoCase(leaf, "jovdqe.dll");
 }
 
 bool IsUpdateInputName(std::string_view normal) {

@@ -30,8 +30,9 @@ InstallName NormaliseInstallName(std::string_view raw);
 
 // The launcher's settings file or its code-signing trust root, at any depth.
 bool IsTrustFileName(std::string_view normal);
-// Code the launcher loads by a fixed name, at any depth: its own modules (platform/own_module.h) and the
-// engine's built-in names. Only the kit brings code; no lane server may, whatever the kit carries.
+// Code the launcher's process loads by a fixed name, at any depth: its own modules (platform/own_module.h),
+// the engine's built-in names and the helper libraries the engine's client library loads from the
+// program's folder. Only the kit brings code; no lane server may, whatever the kit carries.
 bool IsLoadedModuleName(std::string_view normal);
 // An update command file, a "_new" file or anything in the auto-update folder: the next start would
 // act on it before the engine loads.

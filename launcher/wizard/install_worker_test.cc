@@ -94,7 +94,7 @@ class InstallWorkerTest : public ::testing::Test {
     InstallWork w;
     w.net = &net_;
     w.dialog = &dialog_;
-    w.install_folder = (dir_ / "pos").string();
+    w.install_folder = (dir_ / install_folder_).string();
     w.system_root = dir_.string();
     w.kit_url = "http://127.0.0.1:" + std::to_string(fixture_->Port("srv")) + "/kits/latest/devsorvel.zip";
     w.progress = [this](const std::string& t) { texts_.push_back(t); };
@@ -143,6 +143,7 @@ class InstallWorkerTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::string install_folder_ = "pos";  // below dir_
   InstallNet net_;
   std::string trace_;
   std::unique_ptr<lwtest::HttpFixtureProcess> fixture_;
@@ -290,6 +291,30 @@ TEST_F(InstallWorkerTest, InstallFolderOthersHoldIsRefusedWhole) {
     fs::remove(pos);
     fs::remove(ours);
   }
+}
+
+// A folder above the install folder that another user holds lets them choose where the install lands:
+// here their link leads to a folder only root may write. The install is refused whole, naming their
+// folder, and nothing is made or written there.
+TEST_F(InstallWorkerTest, InstallFolderReachedThroughAnotherUsersFolderIsRefusedWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  Serve({"menu.xml"}, R"("/OpenApi2_55/Lane/InstallFile/7/lumo_all.ctl": {"body": "; site\r\n"},)");
+  const fs::path theirs = dir_ / "theirs";
+  const fs::path target = dir_ / "root_only";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
+  fs::create_directory_symlink(target, theirs / "shop");
+  ASSERT_EQ(::lchown((theirs / "shop").c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
+  install_folder_ = "theirs/shop/pos";
+  std::vector<std::string> issues;
+  ASSERT_TRUE(InstallInChild(&issues));
+  ASSERT_EQ(issues.size(), 1u) << ::testing::PrintToString(issues);
+  EXPECT_EQ(issues[0].rfind("ERROR. Install folder refused: ", 0), 0u) << issues[0];
+  EXPECT_NE(issues[0].find(theirs.string() + "/"), std::string::npos) << issues[0];
+  EXPECT_NE(issues[0].find("belongs to user nobody (65534)"), std::string::npos) << issues[0];
+  EXPECT_TRUE(fs::is_empty(target));
 }
 
 // Whatever stands under the names the install writes (a FIFO, a hard link or a link to a file outside,

@@ -176,6 +176,7 @@ TEST(LaneControlFilesTest, SiteFileNamesAreJudgedInOneSpelling) {
       // Refused: code the launcher loads, whatever the kit brought, however spelt.
       {"lumowin_http.so", R, ""}, {"./LUMOWIN_GUI.SO", R, ""}, {"sub//lumowin_http.so", R, ""},
       {"lite.dll", R, ""}, {".\\Lite.DLL", R, ""},
+      {"Skarrow.dll", R, ""}, {"./SKARROW.DLL", R, ""}, {"jovdqe.dll", R, ""}, {"sub\\JovDqe.dll", R, ""},
       // Refused: what the kit brought, however spelt.
       {"lumo.dll", R, ""}, {"./lumo.dll", R, ""}, {".//Sorvel.exe", R, ""}, {"SORVEL.EXE", R, ""},
       {"data//f0", R, ""},

@@ -307,10 +307,10 @@ TEST(InstallEndToEndTest, PageInstallsLaneSevenAndTheInstalledLauncherShowsTheEn
   }
 }
 
-// A lane server that sends names meant to replace the launcher's trust, engine, program and modules, or
-// to plant update commands, however spelt; the kit brings no HTTP module, so no kit name covers theirs. It
-// serves every one of them with its own bytes, should they be asked for. None is: the user is told,
-// answers OK, and the maker's engine starts as on the plain road.
+// A lane server that sends names meant to replace the launcher's trust, engine, program, modules and the
+// helper libraries its engine loads, or to plant update commands, however spelt; the kit brings no HTTP
+// module, so no kit name covers theirs. It serves every one of them with its own bytes, should they be
+// asked for. None is: the user is told, answers OK, and the maker's engine starts as on the plain road.
 TEST(InstallEndToEndTest, HostileSiteListInstallsNothingOfItsOwnAndTheRoadEnds) {
   ROAD_PRELUDE();
   Road road;
@@ -319,7 +319,8 @@ TEST(InstallEndToEndTest, HostileSiteListInstallsNothingOfItsOwnAndTheRoadEnds) 
   road.kit_modules = {"lumowin_gui.so"};
   road.site_names = {"./lumowin_trust.pem", "./lumowin.conf", "LUMOWIN.CONF", "./lumo.dll", ".//Sorvel.exe",
                      "lumowin_http.so", "./LUMOWIN_GUI.so", "lite.dll", "upgradepost.ctl", "./upgradepre.ctl", "upgradepre.ctl_new",
-                     "lumo.dll_new", "autoupdate/sorvelauto.ctl", "../escape", "./LUMO.CTL", "menu.xml"};
+                     "lumo.dll_new", "autoupdate/sorvelauto.ctl", "../escape", "./LUMO.CTL", "Skarrow.dll",
+                     "./JOVDQE.DLL", "menu.xml"};
   road.other_routes = R"("/OpenApi2_123/Lane/InstallFile/7/menu.xml": {"body": "<menu/>"},
       "*": {"body": "HOSTILE"},)";
   Lane& lane = road.lane;
@@ -350,7 +351,8 @@ TEST(InstallEndToEndTest, HostileSiteListInstallsNothingOfItsOwnAndTheRoadEnds) 
   EXPECT_EQ(lwtest::ReadWholeFile(folder + "/lumowin.conf"), "HeadOfficeHost=ho.test\n");
   EXPECT_FALSE(fs::exists(folder + "/lumowin_trust.pem"));
   for (const char* planted : {"upgradepost.ctl", "upgradepre.ctl", "upgradepre.ctl_new", "lumo.dll_new", "autoupdate",
-                              "LUMOWIN.CONF", "../escape", "lumowin_http.so", "LUMOWIN_GUI.so", "lite.dll"}) {
+                              "LUMOWIN.CONF", "../escape", "lumowin_http.so", "LUMOWIN_GUI.so", "lite.dll",
+                              "Skarrow.dll", "JOVDQE.DLL"}) {
     EXPECT_FALSE(fs::exists(folder + "/" + planted)) << planted;
   }
   for (const auto& e : fs::recursive_directory_iterator(folder)) {
