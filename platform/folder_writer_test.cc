@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/testing/folder_swapper.h"
+
 namespace plat {
 namespace {
 
@@ -308,24 +310,7 @@ TEST_F(FolderWriterTest, RacingSwapperInAnotherUsersFolderWritesNothingOutside) 
   ASSERT_EQ(::chown(theirs.c_str(), kFolderWriterOtherUid, kFolderWriterOtherUid), 0);
   ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
   ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
-  const std::string sub = theirs + "/sub";
-  const std::string aside = theirs + "/aside";
-  const std::string link = theirs + "/link";
-  pid_t swapper = ::fork();
-  if (swapper == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kFolderWriterOtherUid, kFolderWriterOtherUid, kFolderWriterOtherUid) != 0 ||
-        ::setresuid(kFolderWriterOtherUid, kFolderWriterOtherUid, kFolderWriterOtherUid) != 0) {
-      _exit(2);
-    }
-    if (::mkdir(sub.c_str(), 0755) != 0 || ::symlink(target.c_str(), link.c_str()) != 0) _exit(3);
-    for (;;) {
-      (void)::rename(sub.c_str(), aside.c_str());
-      (void)::rename(link.c_str(), sub.c_str());
-      (void)::rename(sub.c_str(), link.c_str());
-      (void)::rename(aside.c_str(), sub.c_str());
-    }
-  }
+  const pid_t swapper = test_support::StartSubFolderSwapper(kFolderWriterOtherUid, theirs, target, 0755);
   ASSERT_GT(swapper, 0);
   HeldFolder top;
   ASSERT_TRUE(HeldFolder::Open(root_, false, &top).ok());

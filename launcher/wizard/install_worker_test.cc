@@ -16,6 +16,7 @@
 #include "launcher/wizard/internal/kit_zip_writer.h"
 #include "launcher/wizard/internal/net_test_util.h"
 #include "launcher/wizard/lane_control_files.h"
+#include "platform/testing/folder_swapper.h"
 #include "platform/testing/poll_until.h"
 #include "records/client/qorn_lib_client.h"
 #include "tools/http_fixture/http_fixture_process.h"
@@ -385,22 +386,7 @@ TEST_F(InstallWorkerTest, RacingFolderOwnerGetsNothingWrittenOutsideNorTheSecret
   ASSERT_EQ(::mkdir(pos.c_str(), 0755), 0);
   ASSERT_EQ(::chown(pos.c_str(), kOtherUser, kOtherUser), 0);
   ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
-  const std::string sub = (pos / "sub").string(), aside = (pos / "aside").string(), link = (pos / "link").string();
-  pid_t swapper = ::fork();
-  if (swapper == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
-        ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
-      _exit(2);
-    }
-    if (::mkdir(sub.c_str(), 0777) != 0 || ::symlink(target.c_str(), link.c_str()) != 0) _exit(3);
-    for (;;) {
-      (void)::rename(sub.c_str(), aside.c_str());
-      (void)::rename(link.c_str(), sub.c_str());
-      (void)::rename(sub.c_str(), link.c_str());
-      (void)::rename(aside.c_str(), sub.c_str());
-    }
-  }
+  const pid_t swapper = plat::test_support::StartSubFolderSwapper(kOtherUser, pos.string(), target.string(), 0777);
   ASSERT_GT(swapper, 0);
   int refused = 0;
   for (int i = 0; i < 10; ++i) {
