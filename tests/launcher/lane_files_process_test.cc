@@ -142,7 +142,9 @@ TEST(LaneFilesTest, ErrorRecordIsWrittenOnlyIntoALaneNobodyElseMayWrite) {
     EXPECT_NE(lane.Run({"-lane"}), -1);
     ASSERT_EQ(::chmod(lane.dir().c_str(), 0700), 0);
     // In a lane others may write the engine itself is refused, so no record is made there at all.
-    if (r.written) EXPECT_GE(Find(lane.StepLog(), {"\"step\":\"error_record\"", "\"status\":150"}), 0);
+    if (r.written) {
+      EXPECT_GE(Find(lane.StepLog(), {"\"step\":\"error_record\"", "\"status\":150"}), 0);
+    }
     struct stat sb {};
     const bool exists = ::lstat(file.c_str(), &sb) == 0;
     if (r.written) {
