@@ -80,7 +80,17 @@ LoopbackServer& Server() {
   return *server;
 }
 
-std::string TargetPath() { return "/tmp/lw_download_bench_" + std::to_string(getpid()) + ".bin"; }
+// A private folder of this run: downloads go only into a folder nobody else may write, so the shared
+// temporary folder itself is refused.
+const std::string& TargetFolder() {
+  static const std::string folder = [] {
+    char name[] = "/tmp/lw_download_bench_XXXXXX";
+    return std::string(mkdtemp(name) != nullptr ? name : "");
+  }();
+  return folder;
+}
+
+std::string TargetPath() { return TargetFolder() + "/kit.bin"; }
 
 void BM_Download_Ours(benchmark::State& state) {
   lw::launcher::InstallNet net;
@@ -124,7 +134,9 @@ BENCHMARK(BM_Download_Ref)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 int main(int argc, char** argv) {
   // The build's HTTP module beside the program is measured, not its signature checked.
   plat::SetOwnModuleCheck([](int, const std::string&) { return plat::Status::Ok(); });
-  return lw_bench::RunWithOursRefRatios(argc, argv,
-                                        {{"BM_Download_Ours/min_time:2.000", "BM_Download_Ref/min_time:2.000",
-                                          "download of 256 MiB / bare libcurl", 1.1}});
+  const int status = lw_bench::RunWithOursRefRatios(argc, argv,
+                                                     {{"BM_Download_Ours/min_time:2.000", "BM_Download_Ref/min_time:2.000",
+                                                       "download of 256 MiB / bare libcurl", 1.1}});
+  if (!TargetFolder().empty()) rmdir(TargetFolder().c_str());
+  return status;
 }
