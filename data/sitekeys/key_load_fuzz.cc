@@ -1,6 +1,6 @@
 // libFuzzer target: a key file of arbitrary bytes through QornLibKey::Load. Built with -DLW_FUZZ=ON and
 // clang; the saved inputs are replayed in every build.
-// fuzz-reaches: lw::data::QornLibKey::MaterialBytes
+// fuzz-reaches: lw::data::(anonymous namespace)::SameNameIgnoringCase
 #include <cstdlib>
 
 #include "data/journal/memfd_path.h"

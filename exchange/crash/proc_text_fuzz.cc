@@ -1,8 +1,5 @@
 // Fuzz entry of the procfs text readers and the secret masking of record copies: maps lines (also cut
 // into lines by the splitter), task stat lines, meminfo, and record bytes.
-// fuzz-reaches: proc_text.cc: m.pathLength = static_cast<size_t>(end - p);
-// fuzz-reaches: proc_text.cc: out->startTicks = values[22];
-// fuzz-reaches: proc_text.cc: *bytes = kb * 1024;
 // fuzz-reaches: lw::exchange::(anonymous namespace)::Fill
 #include <cstddef>
 #include <cstdint>

@@ -24,6 +24,19 @@ void CopyPath(const char* from, char* out, size_t size) {
   out[n] = 0;
 }
 
+// Whether `address` lies in the load segment `ph` placed at `bias`; its offset from the segment's start
+// when it does. A segment the address space cannot hold holds nothing.
+bool SegmentHolds(const Elf64_Phdr& ph, uintptr_t bias, uintptr_t address, uintptr_t* offset) {
+  uintptr_t start = 0;
+  uintptr_t end = 0;
+  if (__builtin_add_overflow(bias, ph.p_vaddr, &start) || __builtin_add_overflow(start, ph.p_memsz, &end)) {
+    return false;
+  }
+  if (address < start || address > end) return false;
+  *offset = address - start;
+  return true;
+}
+
 }  // namespace
 
 namespace internal {
@@ -42,14 +55,8 @@ i32 FindLoadSegment(const u8* image, size_t imageSize, uintptr_t bias, uintptr_t
     std::memcpy(&ph, image + eh.e_phoff + i * sizeof(Elf64_Phdr), sizeof ph);
     if (ph.p_type != PT_LOAD) continue;
     ++loadIndex;
-    uintptr_t start = 0;
-    uintptr_t end = 0;
-    if (__builtin_add_overflow(bias, ph.p_vaddr, &start) || __builtin_add_overflow(start, ph.p_memsz, &end)) {
-      continue;  // a segment the address space cannot hold holds nothing
-    }
-    if (address >= start && address <= end) {
+    if (SegmentHolds(ph, bias, address, offset)) {
       *section = loadIndex;
-      *offset = address - start;
       return 1;
     }
   }

@@ -1,7 +1,7 @@
 // Fuzzes the module-header reader of the logical address: any bytes as a module's first page, with an
 // address and load bias taken from the input, must be read within the bytes given and give a segment
 // whose offset lies inside it.
-// fuzz-reaches: logical_address.cc: ++loadIndex;
+// fuzz-reaches: lw::exchange::(anonymous namespace)::SegmentHolds
 #include <cstring>
 
 #include "exchange/diagnostics/logical_address.h"

@@ -13,6 +13,17 @@ namespace lw::exchange {
 namespace {
 constexpr char kKey[] = "system:environmentcount=";
 constexpr size_t kKeyLength = sizeof(kKey) - 1;
+
+// The count written behind the key: the number (past the range: the most, or -2 below it), 0 when there
+// is none; -1 asks the reader to look further.
+i64 CountBehindKey(const char* first) {
+  const char* last = first + std::strlen(first);
+  i64 value = 0;
+  const auto [end, ec] = std::from_chars(first, last, value);
+  if (ec == std::errc::result_out_of_range) return (*first == '-') ? -2 : envpool::kMaxCount;
+  if (ec != std::errc() || end == first) return 0;
+  return value;
+}
 }  // namespace
 
 i32 ReadEnvironmentCount(FILE* file) {
@@ -20,15 +31,7 @@ i32 ReadEnvironmentCount(FILE* file) {
   char line[4000];
   while (std::fgets(line, sizeof line, file) != nullptr) {
     if (strncasecmp(line, kKey, kKeyLength) != 0) continue;
-    const char* first = line + kKeyLength;
-    const char* last = first + std::strlen(first);
-    i64 value = 0;
-    const auto [end, ec] = std::from_chars(first, last, value);
-    if (ec == std::errc::result_out_of_range) {
-      value = (*first == '-') ? -2 : envpool::kMaxCount;
-    } else if (ec != std::errc() || end == first) {
-      value = 0;
-    }
+    const i64 value = CountBehindKey(line + kKeyLength);
     if (value == -1) continue;
     if (value < 0) return 0;
     return value > envpool::kMaxCount ? envpool::kMaxCount : static_cast<i32>(value);

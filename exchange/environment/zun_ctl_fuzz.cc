@@ -1,5 +1,5 @@
 // Fuzzes the control file's environment count reader over any text.
-// fuzz-reaches: zun_ctl.cc: const char* first = line + kKeyLength;
+// fuzz-reaches: lw::exchange::(anonymous namespace)::CountBehindKey
 #include "exchange/environment/environment_fuzz_bodies.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

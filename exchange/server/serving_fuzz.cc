@@ -5,7 +5,7 @@
 // the side file is then never inlined).
 // fuzz-max-len: 65536
 // fuzz-reaches: lw::exchange::ShedTake
-// fuzz-reaches: serving_step.cc: envelope->EmbedRecordBytes(bytes.data(), static_cast<i32>(bytes.size()));
+// fuzz-reaches: lw::exchange::ReadRequestSideFile
 // fuzz-reaches: lw::exchange::PartAssembly::Covered
 #include "exchange/server/serving_fuzz_body.h"
 
