@@ -135,24 +135,22 @@ void ExpectPublishedDigests(Sha256BlocksFn fn) {
       {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
       {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
-  {
-    ForceSha256BlocksForTesting(fn);
-    HMAC_SHA256 h;
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.message.size());
-      EXPECT_EQ(h.HashHex(Bytes(c.message), static_cast<u32>(c.message.size())), c.digest);
-      // Uneven pieces: some whole blocks pass straight through, some through the buffer.
-      h.Init();
-      for (size_t at = 0, piece = 1; at < c.message.size(); at += piece, piece = piece * 3 % 200 + 1) {
-        h.Update(Bytes(c.message) + at, static_cast<u32>(std::min(piece, c.message.size() - at)));
-      }
-      EXPECT_EQ(h.FinalHex(), c.digest);
+  ForceSha256BlocksForTesting(fn);
+  HMAC_SHA256 h;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message.size());
+    EXPECT_EQ(h.HashHex(Bytes(c.message), static_cast<u32>(c.message.size())), c.digest);
+    // Uneven pieces: some whole blocks pass straight through, some through the buffer.
+    h.Init();
+    for (size_t at = 0, piece = 1; at < c.message.size(); at += piece, piece = piece * 3 % 200 + 1) {
+      h.Update(Bytes(c.message) + at, static_cast<u32>(std::min(piece, c.message.size() - at)));
     }
-    u8 key[32] = {};
-    std::fill(key, key + 20, 0x0b);
-    EXPECT_EQ(h.HmacHex(Bytes(std::string("Hi There")), 8, key),
-              "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+    EXPECT_EQ(h.FinalHex(), c.digest);
   }
+  u8 key[32] = {};
+  std::fill(key, key + 20, 0x0b);
+  EXPECT_EQ(h.HmacHex(Bytes(std::string("Hi There")), 8, key),
+            "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
   ForceSha256BlocksForTesting(nullptr);
 }
 
