@@ -207,7 +207,10 @@ TEST(MailSinkTest, AnAnswerBeforeTheEndOfTheMessageIsNeverTakenForSuccess) {
     size_t bodyBytes;
     bool whole;  // the end mark reached the server
   };
-  const Case cases[] = {{"small", 40, true}, {"4 MiB", 4u << 20, false}};
+  // The large body is more than the loopback's socket buffers hold together (up to 4 MiB to send and
+  // 32 MiB to receive here): a smaller one can be taken whole by the kernel before a slow server reads a
+  // byte, and its early "250" then follows the end mark, where no client can tell it from the answer.
+  const Case cases[] = {{"small", 40, true}, {"64 MiB", 64u << 20, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
