@@ -211,10 +211,12 @@ std::atomic_ref<u32> BoxWord(u32& w) { return std::atomic_ref<u32>(w); }
 
 // The events' waiting policy (platform/named_event_shared.cc): poll the word (pause hints) for the events'
 // poll time, then sleep on it; no poll when the last hand-over came from this processor, and after a poll
-// that ran out, the next 1, 2, 4 ... 64 waits sleep at once.
+// that ran out, the next 1, 2, 4 ... 64 waits sleep at once, unless the client had woken the server from
+// its sleep (handing it the request) within the poll time before the poll began.
 struct PollHistory {
   u32 skip = 0;
   u32 backoff = 0;
+  u64 woke_ns = 0;  // when the client last called the kernel to wake the server
 };
 
 void AwaitTurn(FutexBox* box, u32 mine, u64 poll_ns, PollHistory* history) {
@@ -225,7 +227,8 @@ void AwaitTurn(FutexBox* box, u32 mine, u64 poll_ns, PollHistory* history) {
   if (skip > 0) {
     --skip;
   } else if (poll_ns != 0 && !same_cpu && BoxWord(box->turn).load(std::memory_order_acquire) != mine) {
-    const u64 until = plat::MonotonicNs() + poll_ns;
+    const u64 start = plat::MonotonicNs();
+    const u64 until = start + poll_ns;
     for (;;) {
       for (int k = 0; k < 64; ++k) {
         if (BoxWord(box->turn).load(std::memory_order_acquire) == mine) {
@@ -236,8 +239,10 @@ void AwaitTurn(FutexBox* box, u32 mine, u64 poll_ns, PollHistory* history) {
       }
       if (plat::MonotonicNs() >= until) break;
     }
-    backoff = backoff == 0 ? 1 : std::min<u32>(backoff * 2, 64);
-    skip = backoff;
+    if (history->woke_ns == 0 || start - history->woke_ns > poll_ns) {
+      backoff = backoff == 0 ? 1 : std::min<u32>(backoff * 2, 64);
+      skip = backoff;
+    }
   }
   for (;;) {
     BoxWord(box->sleepers).fetch_add(1, std::memory_order_seq_cst);
@@ -248,12 +253,13 @@ void AwaitTurn(FutexBox* box, u32 mine, u64 poll_ns, PollHistory* history) {
   }
 }
 
-// Hands the turn over; the kernel is called only when the other side sleeps.
-void GiveTurn(FutexBox* box, u32 to) {
+// Hands the turn over; the kernel is called only when the other side sleeps. The client notes its wakes.
+void GiveTurn(FutexBox* box, u32 to, PollHistory* history) {
   const int cpu = sched_getcpu();
   BoxWord(box->giver_cpu).store(cpu >= 0 ? static_cast<u32>(cpu) + 1 : 0, std::memory_order_relaxed);
   BoxWord(box->turn).store(to, std::memory_order_seq_cst);
   if (BoxWord(box->sleepers).load(std::memory_order_seq_cst) != 0) {
+    if (to == 1) history->woke_ns = plat::MonotonicNs();
     syscall(SYS_futex, &box->turn, FUTEX_WAKE, 1, nullptr, nullptr, 0);
   }
 }
@@ -272,7 +278,7 @@ double FutexPingPong(int rounds) {
       AwaitTurn(box, 1, poll_ns, &history);
       std::memcpy(copy, box->bytes, kPayload);
       std::memcpy(box->bytes, copy, kPayload);
-      GiveTurn(box, 2);
+      GiveTurn(box, 2, &history);
     }
     _exit(0);
   }
@@ -281,7 +287,7 @@ double FutexPingPong(int rounds) {
   const double start = NowSeconds();
   for (int i = 0; i < rounds; ++i) {
     std::memcpy(box->bytes, data, kPayload);
-    GiveTurn(box, 1);
+    GiveTurn(box, 1, &history);
     AwaitTurn(box, 2, poll_ns, &history);
     std::memcpy(data, box->bytes, kPayload);
   }

@@ -90,6 +90,15 @@ struct PollHistory {
 };
 thread_local PollHistory t_polls;
 
+// When this thread last woke a sleeper to hand it work (Set, PulseOne; 0: never). A poll for the answer
+// that runs out soon after says little about the next ones: the answer had to wait for that sleeper to be
+// scheduled and to run, while a peer that is awake answers well within a poll. Sleeping at once on the
+// next waits would make every answer wait for such a wake-up again, and both sides could stay in that
+// slow mode; so such a poll does not make the next waits sleep at once. A peer woken onto the poller's
+// own processor is caught by the waker's processor check once it has answered from there. The side that
+// answers (PulseFor) keeps the pause: its next wait is for new work, which may be long in coming.
+thread_local u64 t_woke_ns = 0;
+
 void PollRanOut(PollHistory* history) {
   history->backoff = history->backoff == 0 ? 1 : std::min(history->backoff * 2, kMaxSkippedPolls);
   history->skip = history->backoff;
@@ -133,8 +142,13 @@ bool SpinUntilMoved(NamedEventBlock* const* blocks, const u32* snapshots, int co
       }
       CpuPause();
     }
-    if (MonotonicNs() >= until) {
-      PollRanOut(&history);
+    const u64 now = MonotonicNs();
+    if (now >= until) {
+      if (t_woke_ns == 0 || start - t_woke_ns > spin) {
+        PollRanOut(&history);
+      } else {
+        history.unanswered = 0;
+      }
       return false;
     }
   }
@@ -159,6 +173,14 @@ class Sleeping {
 
 // Whether a waker must call the kernel: the generation has moved (sequentially consistent) before this.
 bool HasSleepers(NamedEventBlock* b) { return Word(b->sleepers).load(std::memory_order_seq_cst) != 0; }
+
+// As HasSleepers, for a Set or PulseOne that hands work to one sleeper: notes the time of the wake-up
+// it is about to make for this thread's wait for the answer.
+bool HandsToSleeper(NamedEventBlock* b) {
+  if (!HasSleepers(b)) return false;
+  t_woke_ns = MonotonicNs();
+  return true;
+}
 
 // Notes the processor of a Set or Pulse for the waiters' choice between polling and sleeping.
 void NoteWaker(NamedEventBlock* b) {
@@ -264,7 +286,7 @@ void NamedEvent::Set() {
   NoteWaker(block_);
   Word(block_->state).store(1, std::memory_order_release);
   Word(block_->generation).fetch_add(1, std::memory_order_seq_cst);
-  if (HasSleepers(block_)) FutexWake(&block_->generation, manual_reset() ? INT32_MAX : 1);
+  if (HandsToSleeper(block_)) FutexWake(&block_->generation, manual_reset() ? INT32_MAX : 1);
 }
 
 void NamedEvent::Reset() {
@@ -288,7 +310,7 @@ void NamedEvent::PulseOne() {
       Word(block_->look_until).compare_exchange_strong(until, 0, std::memory_order_seq_cst)) {
     return;
   }
-  if (HasSleepers(block_)) FutexWake(&block_->generation, 1);
+  if (HandsToSleeper(block_)) FutexWake(&block_->generation, 1);
 }
 
 void NamedEvent::BeginLook() {
