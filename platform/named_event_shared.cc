@@ -142,8 +142,7 @@ bool SpinUntilMoved(NamedEventBlock* const* blocks, const u32* snapshots, int co
       }
       CpuPause();
     }
-    const u64 now = MonotonicNs();
-    if (now >= until) {
+    if (MonotonicNs() >= until) {
       if (t_woke_ns == 0 || start - t_woke_ns > spin) {
         PollRanOut(&history);
       } else {
@@ -174,8 +173,8 @@ class Sleeping {
 // Whether a waker must call the kernel: the generation has moved (sequentially consistent) before this.
 bool HasSleepers(NamedEventBlock* b) { return Word(b->sleepers).load(std::memory_order_seq_cst) != 0; }
 
-// As HasSleepers, for a Set or PulseOne that hands work to one sleeper: notes the time of the wake-up
-// it is about to make for this thread's wait for the answer.
+// As HasSleepers, for a Set or PulseOne that hands work to sleepers: notes the time of the wake-up it is
+// about to make for this thread's wait for the answer.
 bool HandsToSleeper(NamedEventBlock* b) {
   if (!HasSleepers(b)) return false;
   t_woke_ns = MonotonicNs();
