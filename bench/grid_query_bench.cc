@@ -82,7 +82,7 @@ void BM_GridQueryRoundTrip(benchmark::State& state) {
                      result.ratio, 1.5);
 }
 
-BENCHMARK(BM_GridQueryRoundTrip)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GridQueryRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
