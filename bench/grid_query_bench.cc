@@ -65,11 +65,11 @@ void BM_GridQueryRoundTrip(benchmark::State& state) {
       if (n > 8 && std::memcmp(buffer, "QORNQRPL", 8) == 0) return;
     }
   };
-  double oursNs = 0, refNs = 0;
-  for (auto _ : state) {
-    oursNs = lw_bench::NsPerCall(ours, std::chrono::milliseconds(500));
-    refNs = lw_bench::NsPerCall(reference, std::chrono::milliseconds(500));
-  }
+  // Short windows in alternation (the median of their ratios): a round trip waits on wake-ups of other
+  // threads and processes, so a burst of load from elsewhere must fall on both sides alike.
+  lw_bench::AlternatingResult result;
+  for (auto _ : state) result = lw_bench::NsAlternating(ours, reference, std::chrono::milliseconds(100), 1, 9);
+  const double oursNs = result.ours_ns, refNs = result.reference_ns;
   close(ref);
   if (failed) {
     state.SkipWithError("a query went unanswered");
@@ -77,12 +77,12 @@ void BM_GridQueryRoundTrip(benchmark::State& state) {
   }
   state.counters["ours_us"] = oursNs / 1e3;
   state.counters["ref_us"] = refNs / 1e3;
-  state.counters["ratio"] = oursNs / refNs;
+  state.counters["ratio"] = result.ratio;
   lw_bench::Headline("grid query round trip (100 B, veth)", lw_bench::FormatNs(oursNs), lw_bench::FormatNs(refNs),
-                     oursNs / refNs, 1.5);
+                     result.ratio, 1.5);
 }
 
-BENCHMARK(BM_GridQueryRoundTrip)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GridQueryRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

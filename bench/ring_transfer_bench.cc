@@ -32,7 +32,10 @@ struct Shared {
 void BM_Ring(benchmark::State& state) {
   const u32 n = static_cast<u32>(state.range(0));
   const size_t bytes = sizeof(Shared) + 64 + kRingBytes;
-  auto* base = static_cast<u8*>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  // The ring's pages are entered here, before the timing, as those of a ring in use are after its first
+  // lap: a run times the records' way through the ring, not the kernel handing out fresh pages.
+  auto* base = static_cast<u8*>(
+      mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_POPULATE, -1, 0));
   auto* shared = reinterpret_cast<Shared*>(base);
   u8* data = base + ((sizeof(Shared) + 63) / 64 * 64);
   Ring::Init(&shared->header, data, kRingBytes);
@@ -54,9 +57,11 @@ void BM_Ring(benchmark::State& state) {
       }
       _exit(0);
     }
+    // The reader's cursor is read again only when the last value read holds the writer back, so the
+    // flow control does not pull the reader's line over for every record.
+    u32 seen = shared->reader_cursor.load(std::memory_order_acquire);
     for (int i = 0; i < kRecords; ++i) {
-      while (ring.WritePos() - shared->reader_cursor.load(std::memory_order_acquire) > kRingBytes / 2) {
-      }
+      while (ring.WritePos() - seen > kRingBytes / 2) seen = shared->reader_cursor.load(std::memory_order_acquire);
       ring.Append(record.data(), n, 0, nullptr);
     }
     waitpid(reader, nullptr, 0);

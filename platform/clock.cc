@@ -79,6 +79,15 @@ i64 WallClockMs() { return WallClockNow().Milliseconds(); }
 i64 WallClockSeconds() { return WallClockNow().seconds; }
 u64 MonotonicNs() { return CurrentClock().MonotonicNs(); }
 u32 TickCountMs() { return static_cast<u32>(MonotonicNs() / 1000000u); }
+
+u32 CoarseTickMs() {
+  Clock* clock = g_clock.load(std::memory_order_acquire);
+  if (clock != &g_system_clock) return static_cast<u32>(clock->MonotonicCoarseNs() / 1000000u);
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  // The same value as the nanoseconds divided, without the 64-bit sum.
+  return static_cast<u32>(static_cast<u64>(ts.tv_sec) * 1000u + static_cast<u32>(ts.tv_nsec) / 1000000u);
+}
 void SleepMs(u32 ms) { CurrentClock().SleepMs(ms); }
 void RandomBytes(std::span<u8> out) { CurrentClock().RandomBytes(out); }
 

@@ -75,6 +75,9 @@ i64 WallClockSeconds();  // seconds since 1970, UTC (what time(nullptr) gives)
 u64 MonotonicNs();
 // Milliseconds of the monotonic clock, truncated to 32 bits (wraps after about 49 days).
 u32 TickCountMs();
+// Milliseconds of the coarse monotonic clock, truncated to 32 bits: what hot counters stamp their runs
+// with. With the real clock installed it is read without the call through the clock object.
+u32 CoarseTickMs();
 void SleepMs(u32 ms);
 void RandomBytes(std::span<u8> out);
 u32 RandomU32();

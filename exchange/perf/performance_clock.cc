@@ -9,7 +9,7 @@ u64 PerformanceCounterNow() { return plat::CurrentClock().MonotonicNs(); }
 u32 PerformanceTickCount() {
   // The coarse clock is what the millisecond tick count of the design measured with: a few
   // nanoseconds to read, at the resolution of the scheduler tick.
-  return static_cast<u32>(plat::CurrentClock().MonotonicCoarseNs() / 1000000u);
+  return plat::CoarseTickMs();
 }
 
 i64 PerformanceTimeNowMs() { return plat::CurrentClock().WallNowCoarse().Milliseconds(); }

@@ -61,11 +61,10 @@ CounterList* GetCounterList(bool create) {
   return found;
 }
 
-// Stores a time stamp only when it changes: on a busy counter the idle and active stamps flip many
-// times per millisecond, and a store to a shared line costs far more than the load that saves it.
-void Stamp(std::atomic<i64>* stamp) {
-  const i64 now = PerformanceTimeNowMs();
-  if (stamp->load(std::memory_order_relaxed) != now) stamp->store(now, std::memory_order_relaxed);
+// Stores a stamp only when it changes: on a busy counter the idle and active stamps flip many times per
+// millisecond, and a store to a shared line costs far more than the load that saves it.
+void Stamp(std::atomic<u32>* stamp, u32 tick) {
+  if (stamp->load(std::memory_order_relaxed) != tick) stamp->store(tick, std::memory_order_relaxed);
 }
 
 foundation::SystemTime LocalTime(i64 ms) {
@@ -122,7 +121,7 @@ ZunPerformanceCounter::ZunPerformanceCounter(const char* name) {
   } else {
     std::snprintf(Name, sizeof Name, "Unnamed.%p", static_cast<void*>(this));
   }
-  IdleSince.store(PerformanceTimeNowMs(), std::memory_order_relaxed);
+  IdleSince.store(PerformanceTickCount(), std::memory_order_relaxed);
   CounterListAccess::Join(this);
 }
 
@@ -147,9 +146,9 @@ void ZunPerformanceCounter::AddUserCounter(i32 index, i64 amount) {
   UserCounter[index].fetch_add(amount, std::memory_order_relaxed);
 }
 
-void ZunPerformanceCounter::StartRun(bool stampMaxActive) {
+void ZunPerformanceCounter::StartRun(bool stampMaxActive, u32 tick) {
   const u32 active = static_cast<u32>(activity_.fetch_add(1, std::memory_order_relaxed)) + 1;
-  if (active == 1) Stamp(&ActiveSince);
+  if (active == 1) Stamp(&ActiveSince, tick);
   u32 highest = MaxActive.load(std::memory_order_relaxed);
   while (active > highest) {
     if (MaxActive.compare_exchange_weak(highest, active, std::memory_order_relaxed)) {
@@ -159,10 +158,10 @@ void ZunPerformanceCounter::StartRun(bool stampMaxActive) {
   }
 }
 
-void ZunPerformanceCounter::EndActive(bool countStateZero) {
+void ZunPerformanceCounter::EndActive(bool countStateZero, u32 tick) {
   // CurActive is at least 1 here, so taking 1 off the low half never borrows from the high half.
   const u64 change = countStateZero ? (u64{1} << 32) - 1 : ~u64{0};
-  if (static_cast<u32>(activity_.fetch_add(change, std::memory_order_relaxed)) == 1) Stamp(&IdleSince);
+  if (static_cast<u32>(activity_.fetch_add(change, std::memory_order_relaxed)) == 1) Stamp(&IdleSince, tick);
 }
 
 ZunPerformanceScope::ZunPerformanceScope(ZunPerformanceCounter* counter, const char* evidence) : counter_(counter) {
@@ -173,7 +172,7 @@ ZunPerformanceScope::ZunPerformanceScope(ZunPerformanceCounter* counter, const c
   start_ = PerformanceTickCount();
   if (evidence != nullptr) Evidence = evidence;
   counted_ = true;
-  counter_->StartRun(true);
+  counter_->StartRun(true, start_);
 }
 
 ZunPerformanceScope::ZunPerformanceScope(ZunPerformanceCounter* counter) : counter_(counter) {
@@ -183,7 +182,8 @@ ZunPerformanceScope::ZunPerformanceScope(ZunPerformanceCounter* counter) : count
   }
   start_ = PerformanceTickCount();
   counted_ = true;
-  counter_->StartRun(true);
+  for (u32& fp : flow_) fp = 0;
+  counter_->StartRun(true, start_);
   std::lock_guard<std::mutex> hold(counter_->lock_);
   for (i32 k = 0; k < 3; ++k) {
     if (counter_->ActiveSlots[k] == nullptr) {
@@ -205,7 +205,7 @@ ZunPerformanceScope::ZunPerformanceScope(ZunPerformanceCounter* counter, i32 ena
   }
   start_ = PerformanceTickCount();
   counted_ = true;
-  counter_->StartRun(false);
+  counter_->StartRun(false, start_);
 }
 
 ZunPerformanceScope::~ZunPerformanceScope() {
@@ -219,24 +219,25 @@ ZunPerformanceScope::~ZunPerformanceScope() {
   }
   if (!counted_) return;
   if (ReturnState == kGivenUp) {
-    c->EndActive(false);
+    c->EndActive(false, PerformanceTickCount());
     return;
   }
   // Unsigned 32-bit difference: right across a wrap of the tick count.
-  const u32 elapsed = PerformanceTickCount() - start_;
+  const u32 now = PerformanceTickCount();
+  const u32 elapsed = now - start_;
   const i32 state = ReturnState >= 0 && ReturnState < ZunPerformanceCounter::kReturnStates ? ReturnState : 0;
   if (elapsed == 0) {
     // Neither the slowest run nor one that raised the average: only the counts change (the common
     // case on hot paths, kept free of the lock).
     if (state != 0) c->ReturnState[state].fetch_add(1, std::memory_order_relaxed);
-    c->EndActive(state == 0);
+    c->EndActive(state == 0, now);
     return;
   }
   std::lock_guard<std::mutex> hold(c->lock_);
   const u64 oldCount = c->GetCount();
   const u64 oldTicks = c->Ticks.fetch_add(elapsed, std::memory_order_relaxed);
   if (state != 0) c->ReturnState[state].fetch_add(1, std::memory_order_relaxed);
-  c->EndActive(state == 0);
+  c->EndActive(state == 0, now);
   const u64 newCount = oldCount + 1;
   const u64 newTicks = oldTicks + elapsed;
   if (elapsed >= c->SlowestTicks) {
@@ -254,7 +255,7 @@ ZunPerformanceScope::~ZunPerformanceScope() {
 
 void ZunPerformanceScope::RecordFlow(u32 flowPoint) {
   const u32 i = (flowIndex_.fetch_add(1, std::memory_order_relaxed) + 1) % kFlowSlots;
-  flow_[i].store(flowPoint, std::memory_order_relaxed);
+  std::atomic_ref<u32>(flow_[i]).store(flowPoint, std::memory_order_relaxed);
 }
 
 void WriteCounterRecord(ZunPerformanceCounter* counter, records::QornLibClient* record) {
@@ -301,7 +302,7 @@ void WriteCounterRecord(ZunPerformanceCounter* counter, records::QornLibClient* 
     const u32 newest = s->flowIndex_.load(std::memory_order_relaxed) % ZunPerformanceScope::kFlowSlots;
     for (u32 back = 0; back < ZunPerformanceScope::kFlowSlots; ++back) {
       const u32 i = (newest + ZunPerformanceScope::kFlowSlots - back) % ZunPerformanceScope::kFlowSlots;
-      const u32 fp = s->flow_[i].load(std::memory_order_relaxed);
+      const u32 fp = std::atomic_ref<u32>(const_cast<u32&>(s->flow_[i])).load(std::memory_order_relaxed);
       if (fp != 0) record->AddNamedLong(4100 + static_cast<u32>(k), name, static_cast<i32>(fp));
     }
   }

@@ -50,9 +50,10 @@ class ZunPerformanceCounter {
   friend void WriteCounterRecord(ZunPerformanceCounter* counter, records::QornLibClient* record);
   friend struct CounterListAccess;
 
-  void StartRun(bool stampMaxActive);
+  // `tick`: PerformanceTickCount as the run starts or ends (the stamp when the activity turns).
+  void StartRun(bool stampMaxActive, u32 tick);
   // One run less in progress; with countStateZero the run is also counted under return state 0.
-  void EndActive(bool countStateZero);
+  void EndActive(bool countStateZero, u32 tick);
 
   ZunPerformanceCounter* next_ = nullptr;  // guarded by the list lock
   char Name[kNameMax + 1] = {};
@@ -66,9 +67,13 @@ class ZunPerformanceCounter {
   std::atomic<u32> MaxActive{0};
   std::atomic<u32> ReturnState[kReturnStates] = {};  // states 1-9 (state 0 lives in activity_)
   std::atomic<i64> UserCounter[kReturnStates] = {};
-  // Calendar times in milliseconds since 1970, 0 = never; turned into local times when written.
-  std::atomic<i64> IdleSince{0};
-  std::atomic<i64> ActiveSince{0};
+  // The moments CurActive last fell to 0 (or the counter was made) and last rose from 0, as tick
+  // counts (PerformanceTickCount): they turn on almost every run of a lightly used counter, and the
+  // tick the run reads anyway costs nothing more, where a calendar clock read would. A lister turns a
+  // tick into a calendar time by the distance to the current tick count.
+  std::atomic<u32> IdleSince{0};
+  std::atomic<u32> ActiveSince{0};
+  // Calendar time in milliseconds since 1970, 0 = never; turned into a local time when written.
   std::atomic<i64> MaxActiveTime{0};
 
   std::mutex lock_;  // the members below and the active slots
@@ -112,7 +117,9 @@ class ZunPerformanceScope {
   ZunPerformanceCounter* counter_ = nullptr;
   foundation::RString Evidence;  // set before the scope is visible to the lister, never changed after
   std::atomic<u32> flowIndex_{0};
-  std::atomic<u32> flow_[kFlowSlots] = {};
+  // Read (as atomics) only by a lister of a scope in an active slot: the slot constructor zeroes them
+  // before the scope takes a slot; the other scopes leave them unset, which spares every run the fill.
+  u32 flow_[kFlowSlots];
   bool slotted_ = false;
   bool counted_ = false;  // false for a disabled scope, whatever the owner later sets in ReturnState
 };

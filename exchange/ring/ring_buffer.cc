@@ -30,7 +30,11 @@ void Store(u32* p, u32 v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
-void Fence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+// A writer orders its stores (position, then bytes, then the finished length word) and a reader its
+// loads (bytes, then the checks), so a release fence on the one side and an acquire fence on the other
+// are all the ring needs; neither depends on a store being seen before a later load.
+void ReleaseFence() { __atomic_thread_fence(__ATOMIC_RELEASE); }
+void AcquireFence() { __atomic_thread_fence(__ATOMIC_ACQUIRE); }
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
 #pragma GCC diagnostic pop
 #endif
@@ -83,13 +87,13 @@ class Ring::Lock {
       if ((round >= kYieldRounds || round % 4 == 3) && lock_.ReleaseIfOwnerDead() == 2) took_from_dead_ = true;
       ++round;
     }
-    Fence();
+    AcquireFence();
     if (!reentered && Load(&ring->header_->complete_pos) != Load(&ring->header_->write_pos)) {
       ring->RepairComplete();
       repaired_ = true;
     }
   }
-  ~Lock() { Fence(); }
+  ~Lock() { ReleaseFence(); }
   bool took_from_dead() const { return took_from_dead_; }
   bool repaired() const { return repaired_; }
 
@@ -110,7 +114,7 @@ class Ring::Lock {
       sleep_us = std::min(sleep_us * 2, kLastSleepUs);
     }
     held_ = true;
-    Fence();
+    AcquireFence();
     if (!reentered && Load(&ring->header_->complete_pos) != Load(&ring->header_->write_pos)) {
       ring->RepairComplete();
       repaired_ = true;
@@ -240,9 +244,13 @@ void Ring::CopyIn(u32 pos, const u8* src, u32 len) {
 
 i32 Ring::Append(const u8* body, u32 n, u32 key, u32* out_pos) {
   if (!valid()) return 0;
-  u32 unset = 0;
-  __atomic_compare_exchange_n(&header_->record_header_size, &unset, kRecordHeaderBytes, false, __ATOMIC_ACQ_REL,
-                              __ATOMIC_ACQUIRE);
+  // Set once by the first append; testing it first keeps every later append from taking the header's
+  // line for writing (a compare-and-swap does so even when it fails).
+  if (Load(&header_->record_header_size) == 0) {
+    u32 unset = 0;
+    __atomic_compare_exchange_n(&header_->record_header_size, &unset, kRecordHeaderBytes, false, __ATOMIC_ACQ_REL,
+                                __ATOMIC_ACQUIRE);
+  }
   if (n < 1) return 1;
   const u32 hs = HeaderSize();
   if (hs == 0 || n >= size_) return 0;
@@ -270,16 +278,16 @@ i32 Ring::Append(const u8* body, u32 n, u32 key, u32* out_pos) {
   // byte of the record: a lock-free reader of an older record then learns from WritePos alone that
   // bytes it copied may have been overwritten.
   StoreWord(wp, kBeingWrittenBit | pad << kPadShift | total);
-  Fence();
+  ReleaseFence();
   const u32 new_wp = wp + total;
   Store(&header_->write_pos, new_wp);
-  Fence();
+  ReleaseFence();
   StoreWord(new_wp - 4, total);
   const u32 header_words[8] = {plat::CurrentProcessId(), plat::CurrentThreadId(), plat::TickCount(), 0, key, 0, 0, 0};
   for (u32 i = 0; i < hs / 4 - 1; ++i) StoreWord(wp + 4 + 4 * i, header_words[i]);
   if (RingAppendHook hook = g_append_hook.load()) hook();
   CopyIn(wp + hs, body, n);
-  Fence();
+  ReleaseFence();
   StoreWord(wp, pad << kPadShift | total);
   __atomic_fetch_add(&header_->ticker, 1u, __ATOMIC_ACQ_REL);
   if (Load(&header_->complete_pos) == wp) Store(&header_->complete_pos, new_wp);
@@ -349,7 +357,7 @@ i32 Ring::ReadNext(u32* cursor, std::vector<u8>* body, u32 key) const {
   const u32 wp = Load(&header_->write_pos);
   const u32 pos = *cursor;
   if (pos == wp) return kReadNothing;
-  Fence();
+  AcquireFence();
   if (!InWindow(pos, wp)) return kReadOutside;
   PrefaultRingAhead(data_, size_, pos, wp - pos);
   const u32 hs = HeaderSize();
@@ -357,15 +365,20 @@ i32 Ring::ReadNext(u32* cursor, std::vector<u8>* body, u32 key) const {
   // A damaged length counts as outside the window (a record being written always has a sound one).
   if (!Inspect(pos, wp, hs, &r)) return kReadOutside;
   if ((r.length_word & kBeingWrittenBit) != 0) return kReadBeingWritten;
-  if (body != nullptr) body->clear();
   const bool keyed = key != 0 && hs >= kRecipientKeyAt + 4;
   const u32 recipient = keyed ? Load(Word(pos + kRecipientKeyAt)) : 0;
-  if (!keyed || recipient == 0 || recipient == key) {
-    if (body != nullptr) CopyOut(pos + hs, r.body_len, body);
+  if (body != nullptr) {
+    // Sized straight to the body (not cleared first): a buffer reused for records of one size is then
+    // neither zeroed nor grown again before the copy overwrites it.
+    if (!keyed || recipient == 0 || recipient == key) {
+      CopyOut(pos + hs, r.body_len, body);
+    } else {
+      body->clear();
+    }
   }
   // The copy went without the lock: when WritePos has moved more than a ring past the record's start,
   // or its length word changed, a writer may have overwritten what was copied.
-  Fence();
+  AcquireFence();
   const u32 wp_after = Load(&header_->write_pos);
   if (static_cast<u32>(wp_after - pos) > size_ || Load(Word(pos)) != r.length_word) {
     if (body != nullptr) body->clear();
@@ -421,7 +434,7 @@ i32 Ring::PeekInfoAt(u32 pos, RecordInfo* info) const {
   if (!valid() || info == nullptr) return 0;
   const u32 wp = WritePos();
   if (!InWindow(pos, wp)) return 0;
-  Fence();
+  AcquireFence();
   const u32 hs = HeaderSize();
   Record r;
   if (!Inspect(pos, wp, hs, &r) || (r.length_word & kBeingWrittenBit) != 0) return 0;
@@ -433,7 +446,7 @@ i32 Ring::PeekInfoAt(u32 pos, RecordInfo* info) const {
   }
   // As for ReadNext: a writer more than a ring past the record, or a new length word, means what was read
   // may belong to a newer record.
-  Fence();
+  AcquireFence();
   if (static_cast<u32>(WritePos() - pos) > size_ || Load(Word(pos)) != r.length_word) return 0;
   return 1;
 }

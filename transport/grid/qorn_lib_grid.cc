@@ -443,15 +443,23 @@ void QornLibGrid::OnQueryReply(QornLibGridInterface* iface, const u8* record, i3
 }
 
 void QornLibGrid::Complete(u32 id, const u8* data, i32 length) {
-  std::lock_guard<std::mutex> lock(lock_);
-  for (Slot& s : slots_) {
-    if (s.id != id || s.done) continue;
-    s.reply = std::make_unique<QornLibGridReply>();
-    if (data && length > 0) s.reply->bytes.assign(data, data + length);
-    s.done = true;
-    slotEvent_.notify_all();
-    return;
+  auto reply = std::make_unique<QornLibGridReply>();
+  if (data && length > 0) reply->bytes.assign(data, data + length);
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    Slot* slot = nullptr;
+    for (Slot& s : slots_) {
+      if (s.id == id && !s.done) {
+        slot = &s;
+        break;
+      }
+    }
+    if (slot == nullptr) return;
+    slot->reply = std::move(reply);
+    slot->done = true;
   }
+  // Woken after the lock is given back, so that the asker does not wake only to wait for it.
+  slotEvent_.notify_all();
 }
 
 void QornLibGrid::OnNodeEntry(const u8* record, i32 length, const sockaddr_in& sender) {
