@@ -20,10 +20,67 @@ const u32 kSha256Round[64] = {
 
 namespace {
 
+// Compiles to one rotate instruction.
 inline u32 Rotr(u32 x, int n) { return (x >> n) | (x << (32 - n)); }
 
 inline u32 LoadBigEndian32(const u8* p) {
   return u32{p[0]} << 24 | u32{p[1]} << 16 | u32{p[2]} << 8 | p[3];
+}
+
+// One round. The eight working variables are not shifted along: the caller names them in a rotated order
+// in each of eight consecutive rounds, so that only d and h are written. Each sum of rotations is written
+// as rotations of partial sums (one register fewer, one instruction fewer); the majority is taken as
+// ((a ^ b) & (b ^ c)) ^ b, with b ^ c carried over from the round before.
+inline __attribute__((always_inline)) void Round(u32 a, u32 b, u32& d, u32 e, u32 f, u32 g, u32& h,
+                                                  u32 kw, u32& bc) {
+  u32 ab = a ^ b;
+  u32 t1 = h + Rotr(Rotr(Rotr(e, 14) ^ e, 5) ^ e, 6) + (g ^ (e & (f ^ g))) + kw;
+  d += t1;
+  h = t1 + Rotr(Rotr(Rotr(a, 9) ^ a, 11) ^ a, 2) + ((ab & bc) ^ b);
+  bc = ab;
+}
+
+// The compression function over whole blocks. The message schedule is kept as a window of its last 16
+// words, renewed in place after every 16 rounds; every loop has a fixed count, and unrolled, every index is
+// a constant.
+inline __attribute__((always_inline)) void BlocksBody(u32 state[8], const u8* data, size_t blocks) {
+  for (; blocks > 0; --blocks, data += 64) {
+    u32 w[16];
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) w[i] = LoadBigEndian32(data + 4 * i);
+    u32 a = state[0], b = state[1], c = state[2], d = state[3];
+    u32 e = state[4], f = state[5], g = state[6], h = state[7];
+    u32 bc = b ^ c;  // carried from round to round: this round's a ^ b is the next round's b ^ c
+#pragma GCC unroll 4
+    for (int j = 0; j < 64; j += 16) {
+      const u32* k = kSha256Round + j;
+#pragma GCC unroll 2
+      for (int i = 0; i < 16; i += 8) {
+        Round(a, b, d, e, f, g, h, k[i + 0] + w[i + 0], bc);
+        Round(h, a, c, d, e, f, g, k[i + 1] + w[i + 1], bc);
+        Round(g, h, b, c, d, e, f, k[i + 2] + w[i + 2], bc);
+        Round(f, g, a, b, c, d, e, k[i + 3] + w[i + 3], bc);
+        Round(e, f, h, a, b, c, d, k[i + 4] + w[i + 4], bc);
+        Round(d, e, g, h, a, b, c, k[i + 5] + w[i + 5], bc);
+        Round(c, d, f, g, h, a, b, k[i + 6] + w[i + 6], bc);
+        Round(b, c, e, f, g, h, a, k[i + 7] + w[i + 7], bc);
+      }
+      if (j == 48) break;
+#pragma GCC unroll 16
+      for (int i = 0; i < 16; ++i) {
+        u32 x = w[(i + 1) & 15], y = w[(i + 14) & 15];
+        w[i] += (Rotr(Rotr(y, 2) ^ y, 17) ^ (y >> 10)) + w[(i + 9) & 15] + (Rotr(Rotr(x, 11) ^ x, 7) ^ (x >> 3));
+      }
+    }
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
+    state[5] += f;
+    state[6] += g;
+    state[7] += h;
+  }
 }
 
 // The form in use; null until the first call chooses. A race between two first calls is harmless: both
@@ -36,39 +93,7 @@ Sha256BlocksFn ChooseBlocks() {
 
 }  // namespace
 
-void Sha256BlocksPortable(u32 state[8], const u8* data, size_t blocks) {
-  for (; blocks > 0; --blocks, data += 64) {
-    u32 w[64];
-    for (int i = 0; i < 16; ++i) w[i] = LoadBigEndian32(data + 4 * i);
-    for (int i = 16; i < 64; ++i) {
-      u32 s0 = Rotr(w[i - 15], 7) ^ Rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-      u32 s1 = Rotr(w[i - 2], 17) ^ Rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
-    u32 a = state[0], b = state[1], c = state[2], d = state[3];
-    u32 e = state[4], f = state[5], g = state[6], h = state[7];
-    for (int i = 0; i < 64; ++i) {
-      u32 t1 = h + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) + kSha256Round[i] + w[i];
-      u32 t2 = (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-      h = g;
-      g = f;
-      f = e;
-      e = d + t1;
-      d = c;
-      c = b;
-      b = a;
-      a = t1 + t2;
-    }
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
-    state[4] += e;
-    state[5] += f;
-    state[6] += g;
-    state[7] += h;
-  }
-}
+void Sha256BlocksPortable(u32 state[8], const u8* data, size_t blocks) { BlocksBody(state, data, blocks); }
 
 void Sha256Blocks(u32 state[8], const u8* data, size_t blocks) {
   Sha256BlocksFn fn = g_blocks.load(std::memory_order_relaxed);
