@@ -6,6 +6,10 @@
 #include "foundation/encoding/ascii.h"
 #include "foundation/encoding/sha256_blocks.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace lw::foundation {
 
 const u32 kSha256Round[64] = {
@@ -83,17 +87,155 @@ inline __attribute__((always_inline)) void BlocksBody(u32 state[8], const u8* da
   }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+
+// The vector form: the rounds stay scalar (they are one long chain of dependent steps), while the message
+// schedules of two blocks at a time, one block in each 128-bit half of a vector, go through the vector
+// unit beside them. The schedule of the next pair is computed a few words at a time between the rounds of
+// the current pair, so that it fills the units the rounds leave idle instead of running on its own.
+#define LW_SHA256_VECTOR __attribute__((target("avx2,bmi2")))
+
+LW_SHA256_VECTOR inline __attribute__((always_inline)) __m256i RotrLanes(__m256i x, int n) {
+  return _mm256_or_si256(_mm256_srli_epi32(x, n), _mm256_slli_epi32(x, 32 - n));
+}
+
+LW_SHA256_VECTOR inline __attribute__((always_inline)) __m256i SmallSigma0(__m256i x) {
+  return _mm256_xor_si256(_mm256_xor_si256(RotrLanes(x, 7), RotrLanes(x, 18)), _mm256_srli_epi32(x, 3));
+}
+
+LW_SHA256_VECTOR inline __attribute__((always_inline)) __m256i SmallSigma1(__m256i x) {
+  return _mm256_xor_si256(_mm256_xor_si256(RotrLanes(x, 17), RotrLanes(x, 19)), _mm256_srli_epi32(x, 10));
+}
+
+// The schedules of a pair of blocks as they are being made: the last sixteen words of each (x[0] the
+// oldest four), and where the next four words go, round constants added, in wk[0] and wk[1].
+struct PairSchedule {
+  __m256i x[4];
+  int t;
+  u32 (*wk)[64];
+};
+
+// The first sixteen words: the blocks themselves, as big-endian words.
+LW_SHA256_VECTOR inline __attribute__((always_inline)) void StartSchedule(PairSchedule& s, const u8* p, const u8* q, u32 wk[2][64]) {
+  const __m256i byte_swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,  //
+                                             3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  s.wk = wk;
+  for (int i = 0; i < 4; ++i) {
+    __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * i));
+    s.x[i] = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), byte_swap);
+    __m256i k = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha256Round + 4 * i)));
+    __m256i sum = _mm256_add_epi32(s.x[i], k);
+    _mm_store_si128(reinterpret_cast<__m128i*>(wk[0] + 4 * i), _mm256_castsi256_si128(sum));
+    _mm_store_si128(reinterpret_cast<__m128i*>(wk[1] + 4 * i), _mm256_extracti128_si256(sum, 1));
+  }
+  s.t = 16;
+}
+
+// Words t..t+3 from the sixteen before them. The last two of the four need sigma1 of the first two, so
+// sigma1 is taken twice: of words t-2 and t-1 for the low pair, then of the low pair just made for the
+// high pair.
+LW_SHA256_VECTOR inline __attribute__((always_inline)) void ScheduleFour(PairSchedule& s) {
+  const __m256i low_pair = _mm256_setr_epi32(-1, -1, 0, 0, -1, -1, 0, 0);
+  __m256i n = _mm256_add_epi32(_mm256_add_epi32(s.x[0], SmallSigma0(_mm256_alignr_epi8(s.x[1], s.x[0], 4))),
+                               _mm256_alignr_epi8(s.x[3], s.x[2], 4));
+  n = _mm256_add_epi32(n, _mm256_and_si256(low_pair, SmallSigma1(_mm256_shuffle_epi32(s.x[3], 0xEE))));
+  n = _mm256_add_epi32(n, _mm256_andnot_si256(low_pair, SmallSigma1(_mm256_shuffle_epi32(n, 0x44))));
+  s.x[0] = s.x[1];
+  s.x[1] = s.x[2];
+  s.x[2] = s.x[3];
+  s.x[3] = n;
+  __m256i k = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha256Round + s.t)));
+  __m256i sum = _mm256_add_epi32(n, k);
+  _mm_store_si128(reinterpret_cast<__m128i*>(s.wk[0] + s.t), _mm256_castsi256_si128(sum));
+  _mm_store_si128(reinterpret_cast<__m128i*>(s.wk[1] + s.t), _mm256_extracti128_si256(sum, 1));
+  s.t += 4;
+}
+
+// The 64 rounds of one block over its schedule (round constants added); with `next`, eight words of that
+// schedule are made after every eight rounds until it is complete.
+LW_SHA256_VECTOR inline __attribute__((always_inline)) void RoundsOver(u32 state[8], const u32 wk[64], PairSchedule* next) {
+  u32 a = state[0], b = state[1], c = state[2], d = state[3];
+  u32 e = state[4], f = state[5], g = state[6], h = state[7];
+  u32 bc = b ^ c;
+#pragma GCC unroll 8
+  for (int i = 0; i < 64; i += 8) {
+    Round(a, b, d, e, f, g, h, wk[i + 0], bc);
+    Round(h, a, c, d, e, f, g, wk[i + 1], bc);
+    Round(g, h, b, c, d, e, f, wk[i + 2], bc);
+    Round(f, g, a, b, c, d, e, wk[i + 3], bc);
+    Round(e, f, h, a, b, c, d, wk[i + 4], bc);
+    Round(d, e, g, h, a, b, c, wk[i + 5], bc);
+    Round(c, d, f, g, h, a, b, wk[i + 6], bc);
+    Round(b, c, e, f, g, h, a, wk[i + 7], bc);
+    if (next != nullptr && i < 48) {
+      ScheduleFour(*next);
+      ScheduleFour(*next);
+    }
+  }
+  state[0] += a;
+  state[1] += b;
+  state[2] += c;
+  state[3] += d;
+  state[4] += e;
+  state[5] += f;
+  state[6] += g;
+  state[7] += h;
+}
+
+LW_SHA256_VECTOR inline __attribute__((always_inline)) void CompleteSchedule(PairSchedule& s) {
+  while (s.t < 64) ScheduleFour(s);
+}
+
+#endif
+
 // The form in use; null until the first call chooses. A race between two first calls is harmless: both
 // choose the same.
 std::atomic<Sha256BlocksFn> g_blocks{nullptr};
 
 Sha256BlocksFn ChooseBlocks() {
-  return Sha256ShaExtensionsAvailable() ? Sha256BlocksShaExtensions : Sha256BlocksPortable;
+  if (Sha256ShaExtensionsAvailable()) return Sha256BlocksShaExtensions;
+  if (Sha256VectorScheduleAvailable()) return Sha256BlocksVectorSchedule;
+  return Sha256BlocksPortable;
 }
 
 }  // namespace
 
 void Sha256BlocksPortable(u32 state[8], const u8* data, size_t blocks) { BlocksBody(state, data, blocks); }
+
+#if defined(__x86_64__) || defined(__i386__)
+
+bool Sha256VectorScheduleAvailable() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2"); }
+
+LW_SHA256_VECTOR void Sha256BlocksVectorSchedule(u32 state[8], const u8* data, size_t blocks) {
+  if (blocks == 0) return;
+  alignas(32) u32 wk[2][2][64];  // two pairs of schedules: the one in the rounds, the next one being made
+  PairSchedule pair;
+  // A last odd block is paired with itself; the second schedule is then thrown away.
+  StartSchedule(pair, data, blocks > 1 ? data + 64 : data, wk[0]);
+  CompleteSchedule(pair);
+  for (int cur = 0;; cur ^= 1) {
+    const u8* after = data + 128;
+    if (blocks <= 2) {
+      RoundsOver(state, wk[cur][0], nullptr);
+      if (blocks == 2) RoundsOver(state, wk[cur][1], nullptr);
+      return;
+    }
+    PairSchedule next;
+    StartSchedule(next, after, blocks > 3 ? after + 64 : after, wk[cur ^ 1]);
+    RoundsOver(state, wk[cur][0], &next);
+    RoundsOver(state, wk[cur][1], nullptr);
+    data = after;
+    blocks -= 2;
+  }
+}
+
+#else
+
+bool Sha256VectorScheduleAvailable() { return false; }
+void Sha256BlocksVectorSchedule(u32 state[8], const u8* data, size_t blocks) { BlocksBody(state, data, blocks); }
+
+#endif
 
 void Sha256Blocks(u32 state[8], const u8* data, size_t blocks) {
   Sha256BlocksFn fn = g_blocks.load(std::memory_order_relaxed);

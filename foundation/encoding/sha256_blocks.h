@@ -14,6 +14,10 @@ using Sha256BlocksFn = void (*)(u32 state[8], const u8* data, size_t blocks);
 extern const u32 kSha256Round[64];
 
 void Sha256BlocksPortable(u32 state[8], const u8* data, size_t blocks);
+// Scalar rounds over a message schedule computed with AVX2 vectors, two blocks at a time. Only to be
+// called where Sha256VectorScheduleAvailable() is true.
+void Sha256BlocksVectorSchedule(u32 state[8], const u8* data, size_t blocks);
+bool Sha256VectorScheduleAvailable();
 // Only to be called where Sha256ShaExtensionsAvailable() is true (the instructions fault elsewhere).
 void Sha256BlocksShaExtensions(u32 state[8], const u8* data, size_t blocks);
 
