@@ -32,15 +32,20 @@ inline u32 LoadBigEndian32(const u8* p) {
 }
 
 // One round. The eight working variables are not shifted along: the caller names them in a rotated order
-// in each of eight consecutive rounds, so that only d and h are written. Each sum of rotations is written
-// as rotations of partial sums (one register fewer, one instruction fewer); the majority is taken as
-// ((a ^ b) & (b ^ c)) ^ b, with b ^ c carried over from the round before.
-inline __attribute__((always_inline)) void Round(u32 a, u32 b, u32& d, u32 e, u32 f, u32 g, u32& h,
-                                                  u32 kw, u32& bc) {
+// in each of eight consecutive rounds, so that only d and h are written. The majority is taken as
+// ((a ^ b) & (b ^ c)) ^ b, with b ^ c carried over from the round before. With a rotate that overwrites its
+// operand (plain x86-64), each sum of three rotations is taken as rotations of partial sums, one register
+// and one instruction fewer; where the rotate has a separate destination (BMI2), the three rotations run
+// side by side.
+template <bool kSeparateRotate>
+inline __attribute__((always_inline)) void Round(u32 a, u32 b, u32& d, u32 e, u32 f, u32 g, u32& h, u32 kw,
+                                                  u32& bc) {
   u32 ab = a ^ b;
-  u32 t1 = h + Rotr(Rotr(Rotr(e, 14) ^ e, 5) ^ e, 6) + (g ^ (e & (f ^ g))) + kw;
+  u32 sigma1 = kSeparateRotate ? Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25) : Rotr(Rotr(Rotr(e, 14) ^ e, 5) ^ e, 6);
+  u32 sigma0 = kSeparateRotate ? Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22) : Rotr(Rotr(Rotr(a, 9) ^ a, 11) ^ a, 2);
+  u32 t1 = h + sigma1 + (g ^ (e & (f ^ g))) + kw;
   d += t1;
-  h = t1 + Rotr(Rotr(Rotr(a, 9) ^ a, 11) ^ a, 2) + ((ab & bc) ^ b);
+  h = t1 + sigma0 + ((ab & bc) ^ b);
   bc = ab;
 }
 
@@ -60,14 +65,14 @@ inline __attribute__((always_inline)) void BlocksBody(u32 state[8], const u8* da
       const u32* k = kSha256Round + j;
 #pragma GCC unroll 2
       for (int i = 0; i < 16; i += 8) {
-        Round(a, b, d, e, f, g, h, k[i + 0] + w[i + 0], bc);
-        Round(h, a, c, d, e, f, g, k[i + 1] + w[i + 1], bc);
-        Round(g, h, b, c, d, e, f, k[i + 2] + w[i + 2], bc);
-        Round(f, g, a, b, c, d, e, k[i + 3] + w[i + 3], bc);
-        Round(e, f, h, a, b, c, d, k[i + 4] + w[i + 4], bc);
-        Round(d, e, g, h, a, b, c, k[i + 5] + w[i + 5], bc);
-        Round(c, d, f, g, h, a, b, k[i + 6] + w[i + 6], bc);
-        Round(b, c, e, f, g, h, a, k[i + 7] + w[i + 7], bc);
+        Round<false>(a, b, d, e, f, g, h, k[i + 0] + w[i + 0], bc);
+        Round<false>(h, a, c, d, e, f, g, k[i + 1] + w[i + 1], bc);
+        Round<false>(g, h, b, c, d, e, f, k[i + 2] + w[i + 2], bc);
+        Round<false>(f, g, a, b, c, d, e, k[i + 3] + w[i + 3], bc);
+        Round<false>(e, f, h, a, b, c, d, k[i + 4] + w[i + 4], bc);
+        Round<false>(d, e, g, h, a, b, c, k[i + 5] + w[i + 5], bc);
+        Round<false>(c, d, f, g, h, a, b, k[i + 6] + w[i + 6], bc);
+        Round<false>(b, c, e, f, g, h, a, k[i + 7] + w[i + 7], bc);
       }
       if (j == 48) break;
 #pragma GCC unroll 16
@@ -160,14 +165,14 @@ LW_SHA256_VECTOR inline __attribute__((always_inline)) void RoundsOver(u32 state
   u32 bc = b ^ c;
 #pragma GCC unroll 8
   for (int i = 0; i < 64; i += 8) {
-    Round(a, b, d, e, f, g, h, wk[i + 0], bc);
-    Round(h, a, c, d, e, f, g, wk[i + 1], bc);
-    Round(g, h, b, c, d, e, f, wk[i + 2], bc);
-    Round(f, g, a, b, c, d, e, wk[i + 3], bc);
-    Round(e, f, h, a, b, c, d, wk[i + 4], bc);
-    Round(d, e, g, h, a, b, c, wk[i + 5], bc);
-    Round(c, d, f, g, h, a, b, wk[i + 6], bc);
-    Round(b, c, e, f, g, h, a, wk[i + 7], bc);
+    Round<true>(a, b, d, e, f, g, h, wk[i + 0], bc);
+    Round<true>(h, a, c, d, e, f, g, wk[i + 1], bc);
+    Round<true>(g, h, b, c, d, e, f, wk[i + 2], bc);
+    Round<true>(f, g, a, b, c, d, e, wk[i + 3], bc);
+    Round<true>(e, f, h, a, b, c, d, wk[i + 4], bc);
+    Round<true>(d, e, g, h, a, b, c, wk[i + 5], bc);
+    Round<true>(c, d, f, g, h, a, b, wk[i + 6], bc);
+    Round<true>(b, c, e, f, g, h, a, wk[i + 7], bc);
     if (next != nullptr && i < 48) {
       ScheduleFour(*next);
       ScheduleFour(*next);
