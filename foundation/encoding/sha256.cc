@@ -99,16 +99,17 @@ inline __attribute__((always_inline)) void BlocksBody(u32 state[8], const u8* da
 // unit beside them. The schedule of the next pair is computed a few words at a time between the rounds of
 // the current pair, so that it fills the units the rounds leave idle instead of running on its own.
 #define LW_SHA256_VECTOR __attribute__((target("avx2,bmi2")))
+#define LW_SHA256_VECTOR_INLINE LW_SHA256_VECTOR inline __attribute__((always_inline))
 
-LW_SHA256_VECTOR inline __attribute__((always_inline)) __m256i RotrLanes(__m256i x, int n) {
+LW_SHA256_VECTOR_INLINE __m256i RotrLanes(__m256i x, int n) {
   return _mm256_or_si256(_mm256_srli_epi32(x, n), _mm256_slli_epi32(x, 32 - n));
 }
 
-LW_SHA256_VECTOR inline __attribute__((always_inline)) __m256i SmallSigma0(__m256i x) {
+LW_SHA256_VECTOR_INLINE __m256i SmallSigma0(__m256i x) {
   return _mm256_xor_si256(_mm256_xor_si256(RotrLanes(x, 7), RotrLanes(x, 18)), _mm256_srli_epi32(x, 3));
 }
 
-LW_SHA256_VECTOR inline __attribute__((always_inline)) __m256i SmallSigma1(__m256i x) {
+LW_SHA256_VECTOR_INLINE __m256i SmallSigma1(__m256i x) {
   return _mm256_xor_si256(_mm256_xor_si256(RotrLanes(x, 17), RotrLanes(x, 19)), _mm256_srli_epi32(x, 10));
 }
 
@@ -121,7 +122,7 @@ struct PairSchedule {
 };
 
 // The first sixteen words: the blocks themselves, as big-endian words.
-LW_SHA256_VECTOR inline __attribute__((always_inline)) void StartSchedule(PairSchedule& s, const u8* p, const u8* q, u32 wk[2][64]) {
+LW_SHA256_VECTOR_INLINE void StartSchedule(PairSchedule& s, const u8* p, const u8* q, u32 wk[2][64]) {
   const __m256i byte_swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,  //
                                              3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
   s.wk = wk;
@@ -140,7 +141,7 @@ LW_SHA256_VECTOR inline __attribute__((always_inline)) void StartSchedule(PairSc
 // Words t..t+3 from the sixteen before them. The last two of the four need sigma1 of the first two, so
 // sigma1 is taken twice: of words t-2 and t-1 for the low pair, then of the low pair just made for the
 // high pair.
-LW_SHA256_VECTOR inline __attribute__((always_inline)) void ScheduleFour(PairSchedule& s) {
+LW_SHA256_VECTOR_INLINE void ScheduleFour(PairSchedule& s) {
   const __m256i low_pair = _mm256_setr_epi32(-1, -1, 0, 0, -1, -1, 0, 0);
   __m256i n = _mm256_add_epi32(_mm256_add_epi32(s.x[0], SmallSigma0(_mm256_alignr_epi8(s.x[1], s.x[0], 4))),
                                _mm256_alignr_epi8(s.x[3], s.x[2], 4));
@@ -159,7 +160,7 @@ LW_SHA256_VECTOR inline __attribute__((always_inline)) void ScheduleFour(PairSch
 
 // The 64 rounds of one block over its schedule (round constants added); with `next`, eight words of that
 // schedule are made after every eight rounds until it is complete.
-LW_SHA256_VECTOR inline __attribute__((always_inline)) void RoundsOver(u32 state[8], const u32 wk[64], PairSchedule* next) {
+LW_SHA256_VECTOR_INLINE void RoundsOver(u32 state[8], const u32 wk[64], PairSchedule* next) {
   u32 a = state[0], b = state[1], c = state[2], d = state[3];
   u32 e = state[4], f = state[5], g = state[6], h = state[7];
   u32 bc = b ^ c;
@@ -188,7 +189,7 @@ LW_SHA256_VECTOR inline __attribute__((always_inline)) void RoundsOver(u32 state
   state[7] += h;
 }
 
-LW_SHA256_VECTOR inline __attribute__((always_inline)) void CompleteSchedule(PairSchedule& s) {
+LW_SHA256_VECTOR_INLINE void CompleteSchedule(PairSchedule& s) {
   while (s.t < 64) ScheduleFour(s);
 }
 
@@ -220,12 +221,12 @@ LW_SHA256_VECTOR void Sha256BlocksVectorSchedule(u32 state[8], const u8* data, s
   StartSchedule(pair, data, blocks > 1 ? data + 64 : data, wk[0]);
   CompleteSchedule(pair);
   for (int cur = 0;; cur ^= 1) {
-    const u8* after = data + 128;
     if (blocks <= 2) {
       RoundsOver(state, wk[cur][0], nullptr);
       if (blocks == 2) RoundsOver(state, wk[cur][1], nullptr);
       return;
     }
+    const u8* after = data + 128;
     PairSchedule next;
     StartSchedule(next, after, blocks > 3 ? after + 64 : after, wk[cur ^ 1]);
     RoundsOver(state, wk[cur][0], &next);
@@ -234,6 +235,9 @@ LW_SHA256_VECTOR void Sha256BlocksVectorSchedule(u32 state[8], const u8* data, s
     blocks -= 2;
   }
 }
+
+#undef LW_SHA256_VECTOR_INLINE
+#undef LW_SHA256_VECTOR
 
 #else
 
