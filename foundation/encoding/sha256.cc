@@ -60,7 +60,7 @@ inline __attribute__((always_inline)) void BlocksBody(u32 state[8], const u8* da
     u32 a = state[0], b = state[1], c = state[2], d = state[3];
     u32 e = state[4], f = state[5], g = state[6], h = state[7];
     u32 bc = b ^ c;  // carried from round to round: this round's a ^ b is the next round's b ^ c
-#pragma GCC unroll 4
+#pragma GCC unroll 1
     for (int j = 0; j < 64; j += 16) {
       const u32* k = kSha256Round + j;
 #pragma GCC unroll 2
@@ -109,10 +109,6 @@ LW_SHA256_VECTOR_INLINE __m256i SmallSigma0(__m256i x) {
   return _mm256_xor_si256(_mm256_xor_si256(RotrLanes(x, 7), RotrLanes(x, 18)), _mm256_srli_epi32(x, 3));
 }
 
-LW_SHA256_VECTOR_INLINE __m256i SmallSigma1(__m256i x) {
-  return _mm256_xor_si256(_mm256_xor_si256(RotrLanes(x, 17), RotrLanes(x, 19)), _mm256_srli_epi32(x, 10));
-}
-
 // The schedules of a pair of blocks as they are being made: the last sixteen words of each (x[0] the
 // oldest four), and where the next four words go, round constants added, in wk[0] and wk[1].
 struct PairSchedule {
@@ -139,14 +135,24 @@ LW_SHA256_VECTOR_INLINE void StartSchedule(PairSchedule& s, const u8* p, const u
 }
 
 // Words t..t+3 from the sixteen before them. The last two of the four need sigma1 of the first two, so
-// sigma1 is taken twice: of words t-2 and t-1 for the low pair, then of the low pair just made for the
-// high pair.
+// sigma1 is taken twice, each time of two words: of words t-2 and t-1 for the low pair, then of the low
+// pair just made for the high pair. Each of the two words is doubled into a 64-bit lane, where a 64-bit
+// shift leaves the 32-bit rotation in the low half; a byte shuffle then moves the two low halves where they
+// are added, and zeroes the rest.
+LW_SHA256_VECTOR_INLINE __m256i SmallSigma1OfPair(__m256i doubled, __m256i gather) {
+  __m256i r = _mm256_xor_si256(_mm256_srli_epi64(doubled, 17), _mm256_srli_epi64(doubled, 19));
+  return _mm256_shuffle_epi8(_mm256_xor_si256(r, _mm256_srli_epi32(doubled, 10)), gather);
+}
+
 LW_SHA256_VECTOR_INLINE void ScheduleFour(PairSchedule& s) {
-  const __m256i low_pair = _mm256_setr_epi32(-1, -1, 0, 0, -1, -1, 0, 0);
+  const __m256i to_low_pair = _mm256_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, -1, -1, -1, -1, -1, -1, -1, -1,  //
+                                               0, 1, 2, 3, 8, 9, 10, 11, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i to_high_pair = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 2, 3, 8, 9, 10, 11,  //
+                                                -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 2, 3, 8, 9, 10, 11);
   __m256i n = _mm256_add_epi32(_mm256_add_epi32(s.x[0], SmallSigma0(_mm256_alignr_epi8(s.x[1], s.x[0], 4))),
                                _mm256_alignr_epi8(s.x[3], s.x[2], 4));
-  n = _mm256_add_epi32(n, _mm256_and_si256(low_pair, SmallSigma1(_mm256_shuffle_epi32(s.x[3], 0xEE))));
-  n = _mm256_add_epi32(n, _mm256_andnot_si256(low_pair, SmallSigma1(_mm256_shuffle_epi32(n, 0x44))));
+  n = _mm256_add_epi32(n, SmallSigma1OfPair(_mm256_shuffle_epi32(s.x[3], 0xFA), to_low_pair));
+  n = _mm256_add_epi32(n, SmallSigma1OfPair(_mm256_shuffle_epi32(n, 0x50), to_high_pair));
   s.x[0] = s.x[1];
   s.x[1] = s.x[2];
   s.x[2] = s.x[3];
@@ -164,7 +170,7 @@ LW_SHA256_VECTOR_INLINE void RoundsOver(u32 state[8], const u32 wk[64], PairSche
   u32 a = state[0], b = state[1], c = state[2], d = state[3];
   u32 e = state[4], f = state[5], g = state[6], h = state[7];
   u32 bc = b ^ c;
-#pragma GCC unroll 8
+#pragma GCC unroll 1
   for (int i = 0; i < 64; i += 8) {
     Round<true>(a, b, d, e, f, g, h, wk[i + 0], bc);
     Round<true>(h, a, c, d, e, f, g, wk[i + 1], bc);
