@@ -50,8 +50,9 @@ inline __attribute__((always_inline)) void Round(u32 a, u32 b, u32& d, u32 e, u3
 }
 
 // The compression function over whole blocks. The message schedule is kept as a window of its last 16
-// words, renewed in place after every 16 rounds; every loop has a fixed count, and unrolled, every index is
-// a constant.
+// words, renewed in place after every 16 rounds. Sixteen rounds are unrolled, so that every index into the
+// window is a constant; the four passes over them stay a loop, which fits the processor's cache of decoded
+// instructions where 64 unrolled rounds would not (and runs no slower for it).
 inline __attribute__((always_inline)) void BlocksBody(u32 state[8], const u8* data, size_t blocks) {
   for (; blocks > 0; --blocks, data += 64) {
     u32 w[16];
@@ -165,7 +166,8 @@ LW_SHA256_VECTOR_INLINE void ScheduleFour(PairSchedule& s) {
 }
 
 // The 64 rounds of one block over its schedule (round constants added); with `next`, eight words of that
-// schedule are made after every eight rounds until it is complete.
+// schedule are made after every eight rounds until it is complete. Eight rounds are unrolled, the eight
+// passes over them a loop that fits the processor's cache of decoded instructions.
 LW_SHA256_VECTOR_INLINE void RoundsOver(u32 state[8], const u32 wk[64], PairSchedule* next) {
   u32 a = state[0], b = state[1], c = state[2], d = state[3];
   u32 e = state[4], f = state[5], g = state[6], h = state[7];
