@@ -219,7 +219,11 @@ void Sha256BlocksPortable(u32 state[8], const u8* data, size_t blocks) { BlocksB
 
 #if defined(__x86_64__) || defined(__i386__)
 
-bool Sha256VectorScheduleAvailable() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2"); }
+// The compiler's CPU check also asks whether the system saves the vector registers across switches.
+bool Sha256VectorScheduleAvailable() {
+  __builtin_cpu_init();  // the check may run before the program's static constructors
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+}
 
 LW_SHA256_VECTOR void Sha256BlocksVectorSchedule(u32 state[8], const u8* data, size_t blocks) {
   if (blocks == 0) return;
