@@ -72,7 +72,7 @@ void CheckOnce(int fd, const plat::CodeTrustPolicy& policy) {
   if (c.result != plat::kTrustOk || !plat::ReadSignerCertificate(fd, &signer)) std::abort();
 }
 
-// One SHA-256 pass over the same bytes, read as the check reads them (1 MiB preads).
+// One SHA-256 pass over the same bytes, read as the check reads them (64 KiB preads).
 void HashOnce(int fd, std::vector<u8>& buf) {
   unsigned char md[EVP_MAX_MD_SIZE];
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -110,7 +110,7 @@ double CpuNsOf(Fn fn) {
 void BM_VerifyEngine(benchmark::State& state) {
   int fd = ::open(F().engine.c_str(), O_RDONLY | O_CLOEXEC);
   plat::CodeTrustPolicy policy{F().rootsPem, {}};
-  std::vector<u8> buf(1u << 20);
+  std::vector<u8> buf(64u << 10);
   auto ours = [&] { CheckOnce(fd, policy); };
   auto reference = [&] { HashOnce(fd, buf); };
   std::vector<double> a, b, r;
