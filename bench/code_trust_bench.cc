@@ -1,11 +1,14 @@
 // Checking the code signature of a 50 MB engine against hashing the same bytes with SHA-256 (the
-// floor: the check is one digest pass plus one signature and chain verification). Ends with the ratio.
+// floor: the check is one digest pass plus one signature and chain verification, so its own cost over the
+// hash should stay within 10%). Ends with the ratio.
 // Fair: one SHA-256 pass over the same bytes is the least any signature check of them must do.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench/bench_ratio.h"
+#include "bench/headline.h"
 #include "platform/crypto/cert_mint.h"
 #include "platform/crypto/code_signer.h"
 #include "platform/crypto/code_verifier.h"
@@ -62,47 +65,75 @@ Fixture& F() {
   return f;
 }
 
-void BM_VerifyEngine_Ours(benchmark::State& state) {
+// One signature check: the digest pass over the engine, the signature, the chain, and the signer read.
+void CheckOnce(int fd, const plat::CodeTrustPolicy& policy) {
+  plat::CodeCheck c = plat::CheckCodeSignature(fd, policy);
+  plat::CodeSigner signer;
+  if (c.result != plat::kTrustOk || !plat::ReadSignerCertificate(fd, &signer)) std::abort();
+}
+
+// One SHA-256 pass over the same bytes, read as the check reads them (64 KiB preads).
+void HashOnce(int fd, std::vector<u8>& buf) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  for (size_t off = 0; off < kEngineSize; off += buf.size()) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(off));
+    if (n <= 0) break;
+    EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n));
+  }
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  benchmark::DoNotOptimize(md);
+}
+
+// The processor time of the calling thread, in nanoseconds (its own work and the system calls it makes).
+double ThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+template <typename Fn>
+double CpuNsOf(Fn fn) {
+  double start = ThreadCpuNs();
+  fn();
+  return ThreadCpuNs() - start;
+}
+
+// Both sides timed in alternation, one call each per round, after one untimed call of each: both then
+// read the engine from the page cache, and the library's first-use set-up is paid before timing. The
+// ratio is the median of the rounds' ratios. Each call is timed by the processor time of this thread:
+// both sides are one thread's work on bytes in memory, and a call takes a few hundred milliseconds, long
+// enough for the wall clock to be skewed by whatever else the machine runs at the time.
+void BM_VerifyEngine(benchmark::State& state) {
   int fd = ::open(F().engine.c_str(), O_RDONLY | O_CLOEXEC);
   plat::CodeTrustPolicy policy{F().rootsPem, {}};
+  std::vector<u8> buf(64u << 10);
+  auto ours = [&] { CheckOnce(fd, policy); };
+  auto reference = [&] { HashOnce(fd, buf); };
+  std::vector<double> a, b, r;
   for (auto _ : state) {
-    plat::CodeCheck c = plat::CheckCodeSignature(fd, policy);
-    plat::CodeSigner signer;
-    if (c.result != plat::kTrustOk || !plat::ReadSignerCertificate(fd, &signer))
-      state.SkipWithError("not verified");
-  }
-  ::close(fd);
-  state.SetBytesProcessed(static_cast<i64>(state.iterations()) * static_cast<i64>(kEngineSize));
-}
-BENCHMARK(BM_VerifyEngine_Ours)->Unit(benchmark::kMillisecond);
-
-void BM_VerifyEngine_Ref(benchmark::State& state) {
-  int fd = ::open(F().engine.c_str(), O_RDONLY | O_CLOEXEC);
-  std::vector<u8> buf(1u << 20);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  for (auto _ : state) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    for (size_t off = 0; off < kEngineSize; off += buf.size()) {
-      ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(off));
-      if (n <= 0) break;
-      EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n));
+    ours();
+    reference();
+    for (int i = 0; i < 7; ++i) {
+      a.push_back(CpuNsOf(ours));
+      b.push_back(CpuNsOf(reference));
+      r.push_back(a.back() / b.back());
     }
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx, md, &len);
-    EVP_MD_CTX_free(ctx);
-    benchmark::DoNotOptimize(md);
   }
   ::close(fd);
-  state.SetBytesProcessed(static_cast<i64>(state.iterations()) * static_cast<i64>(kEngineSize));
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["x_sha256"] = median(r);
+  lw_bench::Headline("signature check of a 50 MB engine / SHA-256 of it", lw_bench::FormatNs(median(a)),
+                     lw_bench::FormatNs(median(b)), median(r), 1.1);
 }
-BENCHMARK(BM_VerifyEngine_Ref)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyEngine)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
-// The check's own cost over the hash is one signature and chain verification: within 10% of the hash.
-int main(int argc, char** argv) {
-  return lw_bench::RunWithOursRefRatios(
-      argc, argv,
-      {{"BM_VerifyEngine_Ours", "BM_VerifyEngine_Ref", "signature check of a 50 MB engine / SHA-256 of it", 1.1}});
-}
+BENCHMARK_MAIN();

@@ -2,11 +2,13 @@
 // (OpenSSL: one EVP_MD_CTX and one fetched digest, re-initialised per hash, as a caller hashing many
 // messages would), and both digests are checked equal once. Each benchmark of ours also reports
 // "x_openssl", its time divided by OpenSSL's on the same input, the two timed in alternation.
-// BM_Sha256Ours runs the form our code chooses (the SHA extensions where the CPU has them);
-// BM_Sha256OursPortable forces the portable form, against the same OpenSSL (which uses the extensions
-// where it can). Headlines: the chosen form at most 1.1x OpenSSL at 64 B and 1 MiB; the portable form is
-// for information where the CPU has the extensions (plain C cannot keep up with hardware rounds), and
-// at most 1.1x where it has not.
+// BM_Sha256Ours runs the form our code chooses (the SHA extensions where the CPU has them, else scalar
+// rounds over an AVX2 message schedule where it has AVX2 and BMI2, else portable code);
+// BM_Sha256OursPortable forces the portable form, against the same OpenSSL (which uses the best
+// instructions the CPU has). Headlines: the chosen form at most 1.1x OpenSSL at 64 B and 1 MiB; the
+// portable form is for information where the CPU has a faster form (plain C cannot keep up with hardware
+// rounds, nor with a schedule made in vector registers beside the rounds), and at most 1.1x where it has
+// not.
 // Fair: OpenSSL's SHA-256 hashes the same inputs with its context reused, as a caller hashing many messages would.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -87,16 +89,24 @@ void MeasureOurs(benchmark::State& state, const char* form, double target) {
                      lw_bench::FormatNs(r.ours_ns), lw_bench::FormatNs(r.reference_ns), r.ratio, target);
 }
 
-void BM_Sha256Ours(benchmark::State& state) {
-  ForceSha256BlocksForTesting(nullptr);
-  MeasureOurs(state, Sha256ShaExtensionsAvailable() ? "SHA extensions" : "portable (no SHA extensions)", 1.1);
+// The name of the form our code chooses on this CPU.
+const char* ChosenForm() {
+  if (Sha256ShaExtensionsAvailable()) return "SHA extensions";
+  if (Sha256VectorScheduleAvailable()) return "AVX2 schedule (no SHA extensions)";
+  return "portable (no SHA extensions)";
 }
 
-// The portable form has no target of its own against hardware rounds; its line says what a CPU without
-// the extensions would see (plain C against OpenSSL's assembler, there about 1.1x).
+void BM_Sha256Ours(benchmark::State& state) {
+  ForceSha256BlocksForTesting(nullptr);
+  MeasureOurs(state, ChosenForm(), 1.1);
+}
+
+// The portable form has no target of its own where the CPU has a faster form; its line says what a CPU
+// with neither would see (plain C against OpenSSL's plainest assembler, there about 1.1x).
 void BM_Sha256OursPortable(benchmark::State& state) {
   ForceSha256BlocksForTesting(Sha256BlocksPortable);
-  MeasureOurs(state, "portable", Sha256ShaExtensionsAvailable() ? lw_bench::kNoTarget : 1.1);
+  bool faster_form = Sha256ShaExtensionsAvailable() || Sha256VectorScheduleAvailable();
+  MeasureOurs(state, "portable", faster_form ? lw_bench::kNoTarget : 1.1);
   ForceSha256BlocksForTesting(nullptr);
 }
 

@@ -6,6 +6,10 @@
 #include "foundation/encoding/ascii.h"
 #include "foundation/encoding/sha256_blocks.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace lw::foundation {
 
 const u32 kSha256Round[64] = {
@@ -20,44 +24,63 @@ const u32 kSha256Round[64] = {
 
 namespace {
 
+// Compiles to one rotate instruction.
 inline u32 Rotr(u32 x, int n) { return (x >> n) | (x << (32 - n)); }
 
 inline u32 LoadBigEndian32(const u8* p) {
   return u32{p[0]} << 24 | u32{p[1]} << 16 | u32{p[2]} << 8 | p[3];
 }
 
-// The form in use; null until the first call chooses. A race between two first calls is harmless: both
-// choose the same.
-std::atomic<Sha256BlocksFn> g_blocks{nullptr};
-
-Sha256BlocksFn ChooseBlocks() {
-  return Sha256ShaExtensionsAvailable() ? Sha256BlocksShaExtensions : Sha256BlocksPortable;
+// One round. The eight working variables are not shifted along: the caller names them in a rotated order
+// in each of eight consecutive rounds, so that only d and h are written. The majority is taken as
+// ((a ^ b) & (b ^ c)) ^ b, with b ^ c carried over from the round before. With a rotate that overwrites its
+// operand (plain x86-64), each sum of three rotations is taken as rotations of partial sums, one register
+// and one instruction fewer; where the rotate has a separate destination (BMI2), the three rotations run
+// side by side.
+template <bool kSeparateRotate>
+inline __attribute__((always_inline)) void Round(u32 a, u32 b, u32& d, u32 e, u32 f, u32 g, u32& h, u32 kw,
+                                                  u32& bc) {
+  u32 ab = a ^ b;
+  u32 sigma1 = kSeparateRotate ? Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25) : Rotr(Rotr(Rotr(e, 14) ^ e, 5) ^ e, 6);
+  u32 sigma0 = kSeparateRotate ? Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22) : Rotr(Rotr(Rotr(a, 9) ^ a, 11) ^ a, 2);
+  u32 t1 = h + sigma1 + (g ^ (e & (f ^ g))) + kw;
+  d += t1;
+  h = t1 + sigma0 + ((ab & bc) ^ b);
+  bc = ab;
 }
 
-}  // namespace
-
-void Sha256BlocksPortable(u32 state[8], const u8* data, size_t blocks) {
+// The compression function over whole blocks. The message schedule is kept as a window of its last 16
+// words, renewed in place after every 16 rounds. Sixteen rounds are unrolled, so that every index into the
+// window is a constant; the four passes over them stay a loop, which fits the processor's cache of decoded
+// instructions where 64 unrolled rounds would not (and runs no slower for it).
+inline __attribute__((always_inline)) void BlocksBody(u32 state[8], const u8* data, size_t blocks) {
   for (; blocks > 0; --blocks, data += 64) {
-    u32 w[64];
+    u32 w[16];
+#pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) w[i] = LoadBigEndian32(data + 4 * i);
-    for (int i = 16; i < 64; ++i) {
-      u32 s0 = Rotr(w[i - 15], 7) ^ Rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-      u32 s1 = Rotr(w[i - 2], 17) ^ Rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
     u32 a = state[0], b = state[1], c = state[2], d = state[3];
     u32 e = state[4], f = state[5], g = state[6], h = state[7];
-    for (int i = 0; i < 64; ++i) {
-      u32 t1 = h + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) + kSha256Round[i] + w[i];
-      u32 t2 = (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-      h = g;
-      g = f;
-      f = e;
-      e = d + t1;
-      d = c;
-      c = b;
-      b = a;
-      a = t1 + t2;
+    u32 bc = b ^ c;  // carried from round to round: this round's a ^ b is the next round's b ^ c
+#pragma GCC unroll 1
+    for (int j = 0; j < 64; j += 16) {
+      const u32* k = kSha256Round + j;
+#pragma GCC unroll 2
+      for (int i = 0; i < 16; i += 8) {
+        Round<false>(a, b, d, e, f, g, h, k[i + 0] + w[i + 0], bc);
+        Round<false>(h, a, c, d, e, f, g, k[i + 1] + w[i + 1], bc);
+        Round<false>(g, h, b, c, d, e, f, k[i + 2] + w[i + 2], bc);
+        Round<false>(f, g, a, b, c, d, e, k[i + 3] + w[i + 3], bc);
+        Round<false>(e, f, h, a, b, c, d, k[i + 4] + w[i + 4], bc);
+        Round<false>(d, e, g, h, a, b, c, k[i + 5] + w[i + 5], bc);
+        Round<false>(c, d, f, g, h, a, b, k[i + 6] + w[i + 6], bc);
+        Round<false>(b, c, e, f, g, h, a, k[i + 7] + w[i + 7], bc);
+      }
+      if (j == 48) break;
+#pragma GCC unroll 16
+      for (int i = 0; i < 16; ++i) {
+        u32 x = w[(i + 1) & 15], y = w[(i + 14) & 15];
+        w[i] += (Rotr(Rotr(y, 2) ^ y, 17) ^ (y >> 10)) + w[(i + 9) & 15] + (Rotr(Rotr(x, 11) ^ x, 7) ^ (x >> 3));
+      }
     }
     state[0] += a;
     state[1] += b;
@@ -69,6 +92,171 @@ void Sha256BlocksPortable(u32 state[8], const u8* data, size_t blocks) {
     state[7] += h;
   }
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+
+// The vector form: the rounds stay scalar (they are one long chain of dependent steps), while the message
+// schedules of two blocks at a time, one block in each 128-bit half of a vector, go through the vector
+// unit beside them. The schedule of the next pair is computed a few words at a time between the rounds of
+// the current pair, so that it fills the units the rounds leave idle instead of running on its own.
+#define LW_SHA256_VECTOR __attribute__((target("avx2,bmi2")))
+#define LW_SHA256_VECTOR_INLINE LW_SHA256_VECTOR inline __attribute__((always_inline))
+
+LW_SHA256_VECTOR_INLINE __m256i RotrLanes(__m256i x, int n) {
+  return _mm256_or_si256(_mm256_srli_epi32(x, n), _mm256_slli_epi32(x, 32 - n));
+}
+
+LW_SHA256_VECTOR_INLINE __m256i SmallSigma0(__m256i x) {
+  return _mm256_xor_si256(_mm256_xor_si256(RotrLanes(x, 7), RotrLanes(x, 18)), _mm256_srli_epi32(x, 3));
+}
+
+// The schedules of a pair of blocks as they are being made: the last sixteen words of each (x[0] the
+// oldest four), and where the next four words go, round constants added, in wk[0] and wk[1].
+struct PairSchedule {
+  __m256i x[4];
+  int t;
+  u32 (*wk)[64];
+};
+
+// The first sixteen words: the blocks themselves, as big-endian words.
+LW_SHA256_VECTOR_INLINE void StartSchedule(PairSchedule& s, const u8* p, const u8* q, u32 wk[2][64]) {
+  const __m256i byte_swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12,  //
+                                             3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+  s.wk = wk;
+  for (int i = 0; i < 4; ++i) {
+    __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * i));
+    s.x[i] = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), byte_swap);
+    __m256i k = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha256Round + 4 * i)));
+    __m256i sum = _mm256_add_epi32(s.x[i], k);
+    _mm_store_si128(reinterpret_cast<__m128i*>(wk[0] + 4 * i), _mm256_castsi256_si128(sum));
+    _mm_store_si128(reinterpret_cast<__m128i*>(wk[1] + 4 * i), _mm256_extracti128_si256(sum, 1));
+  }
+  s.t = 16;
+}
+
+// Words t..t+3 from the sixteen before them. The last two of the four need sigma1 of the first two, so
+// sigma1 is taken twice, each time of two words: of words t-2 and t-1 for the low pair, then of the low
+// pair just made for the high pair. Each of the two words is doubled into a 64-bit lane, where a 64-bit
+// shift leaves the 32-bit rotation in the low half; a byte shuffle then moves the two low halves where they
+// are added, and zeroes the rest.
+LW_SHA256_VECTOR_INLINE __m256i SmallSigma1OfPair(__m256i doubled, __m256i gather) {
+  __m256i r = _mm256_xor_si256(_mm256_srli_epi64(doubled, 17), _mm256_srli_epi64(doubled, 19));
+  return _mm256_shuffle_epi8(_mm256_xor_si256(r, _mm256_srli_epi32(doubled, 10)), gather);
+}
+
+LW_SHA256_VECTOR_INLINE void ScheduleFour(PairSchedule& s) {
+  const __m256i to_low_pair = _mm256_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, -1, -1, -1, -1, -1, -1, -1, -1,  //
+                                               0, 1, 2, 3, 8, 9, 10, 11, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i to_high_pair = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 2, 3, 8, 9, 10, 11,  //
+                                                -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 2, 3, 8, 9, 10, 11);
+  __m256i n = _mm256_add_epi32(_mm256_add_epi32(s.x[0], SmallSigma0(_mm256_alignr_epi8(s.x[1], s.x[0], 4))),
+                               _mm256_alignr_epi8(s.x[3], s.x[2], 4));
+  n = _mm256_add_epi32(n, SmallSigma1OfPair(_mm256_shuffle_epi32(s.x[3], 0xFA), to_low_pair));
+  n = _mm256_add_epi32(n, SmallSigma1OfPair(_mm256_shuffle_epi32(n, 0x50), to_high_pair));
+  s.x[0] = s.x[1];
+  s.x[1] = s.x[2];
+  s.x[2] = s.x[3];
+  s.x[3] = n;
+  __m256i k = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha256Round + s.t)));
+  __m256i sum = _mm256_add_epi32(n, k);
+  _mm_store_si128(reinterpret_cast<__m128i*>(s.wk[0] + s.t), _mm256_castsi256_si128(sum));
+  _mm_store_si128(reinterpret_cast<__m128i*>(s.wk[1] + s.t), _mm256_extracti128_si256(sum, 1));
+  s.t += 4;
+}
+
+// The 64 rounds of one block over its schedule (round constants added); with `next`, eight words of that
+// schedule are made after every eight rounds until it is complete. Eight rounds are unrolled, the eight
+// passes over them a loop that fits the processor's cache of decoded instructions.
+LW_SHA256_VECTOR_INLINE void RoundsOver(u32 state[8], const u32 wk[64], PairSchedule* next) {
+  u32 a = state[0], b = state[1], c = state[2], d = state[3];
+  u32 e = state[4], f = state[5], g = state[6], h = state[7];
+  u32 bc = b ^ c;
+#pragma GCC unroll 1
+  for (int i = 0; i < 64; i += 8) {
+    Round<true>(a, b, d, e, f, g, h, wk[i + 0], bc);
+    Round<true>(h, a, c, d, e, f, g, wk[i + 1], bc);
+    Round<true>(g, h, b, c, d, e, f, wk[i + 2], bc);
+    Round<true>(f, g, a, b, c, d, e, wk[i + 3], bc);
+    Round<true>(e, f, h, a, b, c, d, wk[i + 4], bc);
+    Round<true>(d, e, g, h, a, b, c, wk[i + 5], bc);
+    Round<true>(c, d, f, g, h, a, b, wk[i + 6], bc);
+    Round<true>(b, c, e, f, g, h, a, wk[i + 7], bc);
+    if (next != nullptr && i < 48) {
+      ScheduleFour(*next);
+      ScheduleFour(*next);
+    }
+  }
+  state[0] += a;
+  state[1] += b;
+  state[2] += c;
+  state[3] += d;
+  state[4] += e;
+  state[5] += f;
+  state[6] += g;
+  state[7] += h;
+}
+
+LW_SHA256_VECTOR_INLINE void CompleteSchedule(PairSchedule& s) {
+  while (s.t < 64) ScheduleFour(s);
+}
+
+#endif
+
+// The form in use; null until the first call chooses. A race between two first calls is harmless: both
+// choose the same.
+std::atomic<Sha256BlocksFn> g_blocks{nullptr};
+
+Sha256BlocksFn ChooseBlocks() {
+  if (Sha256ShaExtensionsAvailable()) return Sha256BlocksShaExtensions;
+  if (Sha256VectorScheduleAvailable()) return Sha256BlocksVectorSchedule;
+  return Sha256BlocksPortable;
+}
+
+}  // namespace
+
+void Sha256BlocksPortable(u32 state[8], const u8* data, size_t blocks) { BlocksBody(state, data, blocks); }
+
+#if defined(__x86_64__) || defined(__i386__)
+
+// The compiler's CPU check also asks whether the system saves the vector registers across switches.
+bool Sha256VectorScheduleAvailable() {
+  __builtin_cpu_init();  // the check may run before the program's static constructors
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+}
+
+LW_SHA256_VECTOR void Sha256BlocksVectorSchedule(u32 state[8], const u8* data, size_t blocks) {
+  if (blocks == 0) return;
+  alignas(32) u32 wk[2][2][64];  // two pairs of schedules: the one in the rounds, the next one being made
+  PairSchedule pair;
+  // A last odd block is paired with itself; the second schedule is then thrown away.
+  StartSchedule(pair, data, blocks > 1 ? data + 64 : data, wk[0]);
+  CompleteSchedule(pair);
+  for (int cur = 0;; cur ^= 1) {
+    if (blocks <= 2) {
+      RoundsOver(state, wk[cur][0], nullptr);
+      if (blocks == 2) RoundsOver(state, wk[cur][1], nullptr);
+      return;
+    }
+    const u8* after = data + 128;
+    PairSchedule next;
+    StartSchedule(next, after, blocks > 3 ? after + 64 : after, wk[cur ^ 1]);
+    RoundsOver(state, wk[cur][0], &next);
+    RoundsOver(state, wk[cur][1], nullptr);
+    data = after;
+    blocks -= 2;
+  }
+}
+
+#undef LW_SHA256_VECTOR_INLINE
+#undef LW_SHA256_VECTOR
+
+#else
+
+bool Sha256VectorScheduleAvailable() { return false; }
+void Sha256BlocksVectorSchedule(u32 state[8], const u8* data, size_t blocks) { BlocksBody(state, data, blocks); }
+
+#endif
 
 void Sha256Blocks(u32 state[8], const u8* data, size_t blocks) {
   Sha256BlocksFn fn = g_blocks.load(std::memory_order_relaxed);

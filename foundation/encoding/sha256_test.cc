@@ -4,6 +4,7 @@
 
 #include "foundation/encoding/sha256_blocks.h"
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,41 @@ TEST(Sha256Test, PortableBlockFormGivesThePublishedDigests) { ExpectPublishedDig
 TEST(Sha256Test, ShaExtensionsBlockFormGivesThePublishedDigests) {
   if (!Sha256ShaExtensionsAvailable()) GTEST_SKIP() << "this CPU has no SHA extensions";
   ExpectPublishedDigests(Sha256BlocksShaExtensions);
+}
+
+// Runs only where the CPU has AVX2 and BMI2 (scripts/run-tests allows the skip by name).
+TEST(Sha256Test, VectorScheduleBlockFormGivesThePublishedDigests) {
+  if (!Sha256VectorScheduleAvailable()) GTEST_SKIP() << "this CPU has no AVX2 and BMI2";
+  ExpectPublishedDigests(Sha256BlocksVectorSchedule);
+}
+
+// The published digests of long inputs repeat one block, so a form that works on several blocks at once
+// could mix them up unseen: every form this CPU can run must agree with the portable one on bytes that
+// never repeat, from a state other than the initial one, at every block count that takes its own path
+// through a form that pairs blocks (one, a pair, a pair and one, ...), at any alignment.
+TEST(Sha256Test, EveryFormAgreesWithThePortableOneOnUnrepeatedBlocks) {
+  std::vector<u8> data(64 * 301 + 1);
+  std::mt19937 gen(61);
+  for (u8& b : data) b = static_cast<u8>(gen());
+  std::vector<Sha256BlocksFn> forms;
+  if (Sha256VectorScheduleAvailable()) forms.push_back(Sha256BlocksVectorSchedule);
+  if (Sha256ShaExtensionsAvailable()) forms.push_back(Sha256BlocksShaExtensions);
+  for (size_t blocks : {0, 1, 2, 3, 4, 5, 6, 7, 300, 301}) {
+    for (size_t offset : {0, 1}) {
+      if (offset + blocks * 64 > data.size()) continue;
+      u32 start[8];
+      for (u32& w : start) w = static_cast<u32>(gen());
+      u32 expected[8];
+      std::copy(start, start + 8, expected);
+      Sha256BlocksPortable(expected, data.data() + offset, blocks);
+      for (size_t f = 0; f < forms.size(); ++f) {
+        u32 got[8];
+        std::copy(start, start + 8, got);
+        forms[f](got, data.data() + offset, blocks);
+        EXPECT_TRUE(std::equal(got, got + 8, expected)) << "form " << f << ", " << blocks << " blocks at +" << offset;
+      }
+    }
+  }
 }
 
 }  // namespace

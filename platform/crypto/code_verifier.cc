@@ -22,8 +22,9 @@ namespace {
 
 // A signature block larger than this is not one we made: refuse it rather than allocate for it.
 constexpr u64 kMaxSignatureLength = 1u << 20;
-// Read the signed bytes in large pieces: the digest, not the system calls, should be the cost.
-constexpr size_t kReadChunk = 1u << 20;
+// Read the signed bytes in pieces large enough that the digest, not the system calls, is the cost, and
+// small enough to stay in the processor's cache until the digest has copied them out.
+constexpr size_t kReadChunk = 64u << 10;
 // A file of root certificates larger than this is not ours.
 constexpr size_t kMaxRootText = 4u << 20;
 
