@@ -34,6 +34,10 @@ class ReplySetTable {
   // The set in slot index: a row not asked for before gets its set now. Null for an empty slot or an index
   // outside 0 .. Count() - 1.
   QornLibReplySet* Get(i32 index);
+  // The set of a row made (or given) before, else null: the read of a row read before is one index.
+  QornLibReplySet* Made(i32 index) const {
+    return static_cast<u32>(index) < rowSets_.size() ? rowSets_[static_cast<size_t>(index)].get() : nullptr;
+  }
   // Stores set (owned from now on, may be null) in slot index, deleting what the slot held; the count
   // becomes index + 1 when index is at or above it. The set already in the slot, stored again, stays.
   void Set(i32 index, QornLibReplySet* set);
