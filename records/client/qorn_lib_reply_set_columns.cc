@@ -88,14 +88,20 @@ i32 QornLibReplySet::NextColumn(i32 column) {
 }
 
 void QornLibReplySet::GetColumnValue(i32 column, FieldValue* value) {
-  // The walk already stands on the column (one column read row after row, or the columns of a row in
-  // turn) and no value waits in a slot: the value is read where it stands.
-  const u8* const at = columnCursor_;
-  if (at && column == columnIndex_ && !(flags_ & kPending) && data_ && value) {
-    const u8* const end = data_ + length_;
-    if (at >= data_ && at < end && (end - at < 4 || !wire::TagIs(at, "QEOF"))) {
-      ReadValueAt(at, end, value);
-      return;
+  // No value waits in a slot and the walk stands on the column (one column read row after row, or the
+  // columns of a row in turn), or starts at the first: the value is read where it stands.
+  if (!(flags_ & kPending) && value) {
+    const u8* at = columnCursor_;
+    if (!at && column == 0) {
+      at = columnCursor_ = data_;  // as the walk starts
+      columnIndex_ = 0;
+    }
+    if (at && column == columnIndex_ && data_) {
+      const u8* const end = data_ + length_;
+      if (at >= data_ && at < end && (end - at < 4 || !wire::TagIs(at, "QEOF"))) {
+        ReadValueAt(at, end, value);
+        return;
+      }
     }
   }
   GetColumnValueWalking(column, value);
