@@ -22,12 +22,9 @@ namespace {
 // code (and a value cut off by end) as ReadCompactValue reads it. p < end.
 [[gnu::always_inline]] inline void ReadValueAt(const u8* p, const u8* end, FieldValue* value) {
   const i64 avail = end - p;
+  if (p[0] == compact::kI32 && avail >= 5) return value->SetLongInline(foundation::LoadI32(p + 1));
   i32 v;
   switch (p[0]) {
-    case compact::kI32:
-      if (avail < 5) return ReadOtherValue(p, end, value);
-      v = foundation::LoadI32(p + 1);
-      break;
     case compact::kU8:
       if (avail < 2) return ReadOtherValue(p, end, value);
       v = p[1];
