@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 #include "foundation/values/rdatetime_types.h"
 #include "platform/types.h"
@@ -94,6 +95,18 @@ class FieldValue {
   // ---- Setters (each releases the old storage first) ----
   void SetNull();
   void SetLong(i32 v);
+  // SetLong for readers' loops: a value that holds no block to give back is set in place, without a call.
+  void SetLongInline(i32 v) {
+    if (storage & (kFvStoreAdopted | kFvStoreMalloc | kFvStoreBorrowed | kFvStoreHeap)) {
+      SetLong(v);
+      return;
+    }
+    length = 0;
+    std::memset(data, 0, sizeof(void*));
+    type = kFvLong;
+    subtype = kFvsInteger;
+    std::memcpy(data, &v, sizeof v);
+  }
   void SetLong64(i32 low, i32 high);
   void SetLong64(i64 v);
   void SetMoney(i32 low, i32 high);

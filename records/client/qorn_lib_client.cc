@@ -174,6 +174,7 @@ i32 QornLibClient::GetRxFieldsLength() const {
 }
 
 QornLibReplySet* QornLibClient::GetReplySet(i32 index) const {
+  if (QornLibReplySet* made = replySets_.Made(index)) return made;
   return replySets_.Get(index);
 }
 

@@ -162,6 +162,22 @@ TEST(ArayReplyTest, TableHoldsTheRowsSentWhateverTheDeclaredCount) {
       EXPECT_EQ(v.GetLongRaw(), i);
     }
   }
+  // The last row's length claims more bytes than came (cut short by 1 or by all but its header): the
+  // rows before it are the table, whichever is asked for first.
+  for (size_t cut : {1u, 5u}) {
+    SCOPED_TRACE(cut);
+    std::vector<u8> bytes = ArayWithRows(130, 130);
+    bytes.resize(bytes.size() - cut);
+    QornLibClient c;
+    Append(&c, bytes);
+    ASSERT_EQ(c.GetReplySetCount(), 129);
+    EXPECT_EQ(c.GetReplySet(129), nullptr);
+    for (i32 i : {128, 127, 64, 0}) {
+      FieldValue v;
+      c.GetReplySet(i)->GetColumnValue(0, &v);
+      EXPECT_EQ(v.GetLongRaw(), i);
+    }
+  }
 }
 
 i32 RowValue(QornLibReplySet* set) {
@@ -192,12 +208,25 @@ TEST(ArayReplyTest, RowsAreMadeWhenAskedForAndKeepTheirSlot) {
   c.SetReplySet(65, nullptr);
   EXPECT_EQ(c.GetReplySet(65), nullptr);
   EXPECT_EQ(RowValue(c.GetReplySet(66)), 66);
+  c.SetReplySet(64, new QornLibReplySet);  // the set given before is deleted
+  EXPECT_NE(c.GetReplySet(64), nullptr);
   c.SetReplySet(140, new QornLibReplySet);
   EXPECT_EQ(c.GetReplySetCount(), 141);
   EXPECT_EQ(c.GetReplySet(135), nullptr);
   c.Clear();
   EXPECT_EQ(c.GetReplySetCount(), 0);
   EXPECT_EQ(c.GetReplySet(0), nullptr);
+
+  // Slots given or emptied before any row of theirs was read keep that when their rows are made.
+  QornLibClient d;
+  Append(&d, ArayWithRows(130, 130));
+  auto* early = new QornLibReplySet;
+  d.SetReplySet(70, early);
+  d.SetReplySet(71, nullptr);
+  EXPECT_EQ(RowValue(d.GetReplySet(72)), 72);
+  EXPECT_EQ(d.GetReplySet(70), early);
+  EXPECT_EQ(d.GetReplySet(71), nullptr);
+  EXPECT_EQ(RowValue(d.GetReplySet(69)), 69);
 }
 
 TEST(ArayReplyTest, RowsFollowTheReplyWhenItGrows) {

@@ -64,6 +64,10 @@ class QornLibReplySet {
 
  private:
   void ReleaseContents();
+  // Steps the column walk of the set's bytes to column (0 or more): 1 when it stands on a value.
+  i32 SeekInBytes(i32 column);
+  // GetColumnValue when the walk has to move first, or slots may answer.
+  void GetColumnValueWalking(i32 column, FieldValue* value);
   // The slots and the packing buffer, made on first use.
   struct Values {
     u8 packed[kInlineSize];

@@ -1,5 +1,7 @@
 #include "records/client/reply_set_table.h"
 
+#include <algorithm>
+
 #include "records/client/qorn_lib_reply_set.h"
 #include "records/codec/field_iterator.h"
 #include "records/codec/record_walk.h"
@@ -20,7 +22,7 @@ QornLibReplySet* ReplySetTable::Get(i32 index) {
   if (index < rowCount_) {
     const size_t slot = static_cast<size_t>(index);
     if (slot < rowSets_.size()) {
-      if (QornLibReplySet* held = rowSets_[slot].get()) return held;
+      if (QornLibReplySet* held = rowSets_[slot]) return held;
       if (rowEmptied_[slot]) return nullptr;
     }
     return MakeRow(index);
@@ -31,42 +33,64 @@ QornLibReplySet* ReplySetTable::Get(i32 index) {
 
 void ReplySetTable::OpenRowSlots() {
   if (rowSets_.empty() && rowCount_ > 0) {
-    rowSets_.resize(static_cast<size_t>(rowCount_));
+    rowSets_.assign(static_cast<size_t>(rowCount_), nullptr);
     rowEmptied_.assign(static_cast<size_t>(rowCount_), false);
+    spans_.resize(marks_.size());
   }
 }
 
 QornLibReplySet* ReplySetTable::MakeRow(i32 row) {
+  if (row < 0 || row >= rowCount_) return nullptr;
   const size_t mark = static_cast<size_t>(row / kRowsPerMark);
   if (mark >= marks_.size()) return nullptr;
-  const i32 skip = row % kRowsPerMark;
-  if (skip < 0) return nullptr;  // a negative row is none
-  FieldView found;
-  if (!FindField(MakeByteRange(rowsBegin_ + marks_[mark], rowsEnd_), kRowField, &found, skip)) return nullptr;
-  auto set = std::make_unique<QornLibReplySet>();
-  set->SetData(found.data, found.length, true);
-  set->SetRow(found.data, found.data + found.length);
-  QornLibReplySet* made = set.get();
   OpenRowSlots();
-  rowSets_[static_cast<size_t>(row)] = std::move(set);
-  return made;
+  if (spans_[mark]) return rowSets_[static_cast<size_t>(row)];  // a slot the span left alone stays empty
+  // One block for the span's rows, made in one walk from the mark.
+  const i32 first = static_cast<i32>(mark) * kRowsPerMark;
+  const i32 rows = std::min(kRowsPerMark, rowCount_ - first);
+  auto span = std::make_unique<QornLibReplySet[]>(static_cast<size_t>(rows));
+  i32 made = 0;
+  records::FieldIterator it(MakeByteRange(rowsBegin_ + marks_[mark], rowsEnd_));
+  records::FieldView f;
+  while (made < rows && it.Next(&f)) {
+    if (f.id != kRowField) continue;
+    const size_t slot = static_cast<size_t>(first + made);
+    QornLibReplySet& set = span[static_cast<size_t>(made++)];
+    set.SetData(f.data, f.length, true);
+    set.SetRow(f.data, f.data + f.length);
+    if (!rowSets_[slot] && !rowEmptied_[slot]) rowSets_[slot] = &set;
+  }
+  spans_[mark] = std::move(span);
+  return rowSets_[static_cast<size_t>(row)];
 }
 
 void ReplySetTable::Set(i32 index, QornLibReplySet* set) {
   if (index < 0) return;
   std::unique_ptr<QornLibReplySet> owned(set);
-  std::unique_ptr<QornLibReplySet>* slot = nullptr;
   if (index < rowCount_) {
     OpenRowSlots();
-    slot = &rowSets_[static_cast<size_t>(index)];
-    rowEmptied_[static_cast<size_t>(index)] = set == nullptr;
+    const size_t slot = static_cast<size_t>(index);
+    QornLibReplySet* held = rowSets_[slot];
+    if (held == set) {
+      static_cast<void>(owned.release());  // already the table's
+    } else {
+      auto given = sets_.find(index);
+      if (given != sets_.end() && given->second.get() == held) {
+        given->second = std::move(owned);  // deletes the set given before
+      } else {
+        if (held) held->Reset();  // made by the table: its block is its span's
+        if (set) sets_[index] = std::move(owned);
+      }
+      rowSets_[slot] = set;
+    }
+    rowEmptied_[slot] = set == nullptr;
   } else {
-    slot = &sets_[index];
-  }
-  if (slot->get() == set) {
-    static_cast<void>(owned.release());  // already the table's
-  } else {
-    *slot = std::move(owned);
+    std::unique_ptr<QornLibReplySet>& slot = sets_[index];
+    if (slot.get() == set) {
+      static_cast<void>(owned.release());  // already the table's
+    } else {
+      slot = std::move(owned);
+    }
   }
   if (index >= count_) count_ = index + 1;
 }
@@ -79,7 +103,8 @@ void ReplySetTable::Clear() {
     return;
   }
   sets_.clear();
-  std::vector<std::unique_ptr<QornLibReplySet>>().swap(rowSets_);
+  std::vector<std::unique_ptr<QornLibReplySet[]>>().swap(spans_);
+  std::vector<QornLibReplySet*>().swap(rowSets_);
   std::vector<bool>().swap(rowEmptied_);
   marks_.clear();
   marks_.shrink_to_fit();
@@ -89,7 +114,7 @@ void ReplySetTable::Clear() {
 
 void ReplySetTable::Release() {
   for (auto& entry : sets_) static_cast<void>(entry.second.release());
-  for (auto& row : rowSets_) static_cast<void>(row.release());
+  for (auto& span : spans_) static_cast<void>(span.release());
   Clear();
 }
 

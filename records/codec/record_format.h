@@ -57,13 +57,16 @@ constexpr u8 kGroupItemField = 1;
 
 // A 4-character tag argument as its 4 bytes: read up to its NUL, padded with zero bytes, so a short text
 // is never read past its end.
-inline u32 TagValue(const char* tag) {
-  u8 b[4] = {};
-  if (tag) {
-    for (int i = 0; i < 4 && tag[i]; ++i) b[i] = static_cast<u8>(tag[i]);
-  }
-  return foundation::LoadU32(b);
+// Written out byte by byte in the wire's little-endian order, so that a literal tag folds to a constant.
+constexpr u32 TagValue(const char* tag) {
+  auto byte = [tag](int i) { return static_cast<u32>(static_cast<u8>(tag[i])) << (8 * i); };
+  if (!tag || !tag[0]) return 0;
+  if (!tag[1]) return byte(0);
+  if (!tag[2]) return byte(0) | byte(1);
+  if (!tag[3]) return byte(0) | byte(1) | byte(2);
+  return byte(0) | byte(1) | byte(2) | byte(3);
 }
+static_assert(TagValue("ARAY") == 0x59415241u && TagValue("AB") == 0x4241u && TagValue("") == 0);
 
 // Whether the record at record (at least 4 bytes) carries the tag.
 inline bool TagIs(const u8* record, u32 tag) { return foundation::LoadU32(record) == tag; }

@@ -60,8 +60,10 @@ inline bool WalkReplyReaders(const u8* data, size_t size) {
   (void)c.FindReplySetByColumn("Name");
   char text[32];
   FieldValue v;
-  for (i32 r = 0; r < c.GetReplySetCount() && r < 64; ++r) {
-    QornLibReplySet* set = c.GetReplySet(r);
+  // The first rows in order, then the last ones from the end backwards (rows made from a later mark).
+  const i32 count = c.GetReplySetCount();
+  for (i32 k = 0; k < count && k < 80; ++k) {
+    QornLibReplySet* set = c.GetReplySet(k < 64 ? k : count - 1 - (k - 64));
     if (!set) continue;
     for (i32 col : {0, 1, 2, 5, 1, 0, 17}) {
       (void)set->SeekColumn(col);
