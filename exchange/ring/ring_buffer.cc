@@ -202,6 +202,7 @@ void Ring::StoreWord(u32 pos, u32 value) { Store(Word(pos), value); }
 
 // 0 when the shared word holds no usable header size.
 u32 Ring::HeaderSize() const {
+  if (header_ == nullptr) return 0;
   const u32 hs = Load(&header_->record_header_size);
   return (hs >= 4 && hs <= kRecordHeaderBytes && hs % 4 == 0) ? hs : 0;
 }
