@@ -1,9 +1,10 @@
 // A cheap look whether a folder held open, or the folder above it, changed since a check found them
-// sound: new rights, owner or group, a move or a removal. One read of a notification descriptor answers,
-// where looking at both paths again walks each from the root.
+// sound: new rights, owner or group, or a move. One read of a notification descriptor answers, where
+// looking at both paths again walks each from the root.
 //
-// The watch is tied to the objects, not to their paths: a folder that a folder above them moved along
-// shows no change. A forked child never trusts a watch it inherited (the parent may take its events).
+// The watch is tied to the objects, not to their paths: a folder removed while a descriptor holds it
+// open shows no change, nor do folders that a folder above them moved along. A forked child never
+// trusts a watch it inherited (the parent may take its events).
 //
 // Thread-compatible: one owner at a time.
 #pragma once

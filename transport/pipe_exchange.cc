@@ -68,9 +68,9 @@ class SocketSource final : public ReplySource {
 // way again. Connections go through the descriptor itself, so a folder put in its place is never asked.
 //
 // A watch on both folders, set after the check, says in one read that neither changed rights, owner or
-// group, moved or was removed. It cannot see a folder removed while held open (nor a folder above both
-// moving them along), so when no server answers through a watched folder, the paths are looked at
-// before "no server" is said.
+// group, nor moved. It cannot see a folder removed while held open (nor a folder above both moving them
+// along), so when no server answers through a watched folder, the paths are looked at before "no
+// server" is said.
 struct CheckedPipeFolder {
   std::string path;
   std::shared_ptr<const plat::UniqueFd> dir;
