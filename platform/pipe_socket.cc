@@ -20,7 +20,7 @@ bool PeerIsTrusted(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
-  if (cred.uid == geteuid() || cred.uid == 0) return true;
+  if (cred.uid == 0 || cred.uid == geteuid()) return true;
   const int group = RuntimeGroup();
   return group >= 0 && cred.gid == static_cast<gid_t>(group);
 }
@@ -133,10 +133,15 @@ bool PipeWriteAll(int fd, const PipePiece* pieces, size_t count, u64 deadlineNs)
 }
 
 size_t PipeReadUpTo(int fd, void* data, size_t n, u64 deadlineNs, bool waitFirst) {
+  return PipeReadAtLeast(fd, data, n, n, deadlineNs, waitFirst);
+}
+
+size_t PipeReadAtLeast(int fd, void* data, size_t least, size_t n, u64 deadlineNs, bool waitFirst) {
   char* p = static_cast<char*>(data);
   size_t got = 0;
-  if (waitFirst && n > 0 && !WaitReady(fd, POLLIN, deadlineNs)) return 0;
-  while (got < n) {
+  if (least > n) least = n;
+  if (waitFirst && least > 0 && !WaitReady(fd, POLLIN, deadlineNs)) return 0;
+  while (got < least) {
     const ssize_t r = recv(fd, p + got, n - got, 0);
     if (r > 0) {
       got += static_cast<size_t>(r);

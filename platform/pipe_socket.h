@@ -49,5 +49,8 @@ bool PipeWriteAll(int fd, const PipePiece* pieces, size_t count, u64 deadlineNs)
 // Reads until n bytes arrived, the peer closed, an error or the deadline; returns the bytes read.
 // waitFirst: nothing is expected yet (the peer is still working), so wait before the first read.
 size_t PipeReadUpTo(int fd, void* data, size_t n, u64 deadlineNs, bool waitFirst = false);
+// The same until at least `least` bytes arrived, taking whatever more the peer already sent, up to n in
+// all: one read can bring a short answer whole where its length must be known before its size.
+size_t PipeReadAtLeast(int fd, void* data, size_t least, size_t n, u64 deadlineNs, bool waitFirst = false);
 
 }  // namespace plat

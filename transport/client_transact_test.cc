@@ -493,6 +493,36 @@ TEST_F(TransactTest, AFolderChangedAfterAnExchangeIsCheckedAgain) {
   EXPECT_EQ(Reply(c).substr(0, 4), "PVRB");
 }
 
+// A pipe folder removed while a client held it open, and made anew with a new server in it: the next
+// exchange finds the new server, and with the folder gone again it says so.
+TEST_F(TransactTest, APipeFolderMadeAnewIsFoundWithItsNewServer) {
+  QornLibRequestAddress a = Address(QornLibRequestAddress::kOwnPipe, kOwnPipe);
+  QornLibClient c;
+  const std::string pipes = tmp_.pipeFolder();
+  {
+    PipeServerProcess first;
+    StartEcho(&first, kOwnPipe);
+    MakeRequest(&c);
+    EXPECT_EQ(Transact(&c, nullptr, &a), 1);
+    EXPECT_EQ(Reply(c).substr(0, 4), "PVRB");
+  }
+  ASSERT_EQ(rmdir(pipes.c_str()), 0);
+  ASSERT_EQ(mkdir(pipes.c_str(), 0700), 0);
+  {
+    PipeServerProcess second;
+    StartEcho(&second, kOwnPipe);
+    MakeRequest(&c);
+    EXPECT_EQ(Transact(&c, nullptr, &a), 1);
+    EXPECT_EQ(Reply(c).substr(0, 4), "PVRB") << "the server in the new folder";
+  }
+  ASSERT_EQ(rmdir(pipes.c_str()), 0);
+  g_lastFlow = 0;
+  MakeRequest(&c);
+  EXPECT_EQ(Transact(&c, nullptr, &a), 1);
+  EXPECT_TRUE(IsQerrReply(&c));
+  EXPECT_EQ(g_lastFlow.load(), kFlowPipeFolderUntrusted) << "no folder";
+}
+
 TEST_F(TransactTest, NoPipeFolderOrNoSocketGivesQerr) {
   QornLibClient c;
   MakeRequest(&c);

@@ -113,25 +113,30 @@ i64 SendAll(int fd, const u8* data, i64 length, Clock::time_point deadline, i32*
   return sent;
 }
 
-i64 RecvAll(int fd, u8* data, i64 length, Clock::time_point deadline, int* outcome, i32* wsa, int waitMs) {
+i64 RecvAll(int fd, u8* data, i64 length, Clock::time_point deadline, int* outcome, i32* wsa, int waitMs,
+            bool waitFirst) {
   i64 got = 0;
   *outcome = 0;
   *wsa = 0;
+  bool wait = waitFirst && length > 0;
   while (got < length) {
-    ssize_t n = recv(fd, data + got, static_cast<size_t>(length - got), 0);
-    if (n > 0) {
-      got += n;
-      continue;
+    if (!wait) {
+      ssize_t n = recv(fd, data + got, static_cast<size_t>(length - got), 0);
+      if (n > 0) {
+        got += n;
+        continue;
+      }
+      if (n == 0) {
+        *outcome = 1;
+        return got;
+      }
+      if (errno != EAGAIN && errno != EINTR) {
+        *outcome = -1;
+        *wsa = WinSockError(errno);
+        return got;
+      }
     }
-    if (n == 0) {
-      *outcome = 1;
-      return got;
-    }
-    if (errno != EAGAIN && errno != EINTR) {
-      *outcome = -1;
-      *wsa = WinSockError(errno);
-      return got;
-    }
+    wait = false;
     pollfd p{fd, POLLIN, 0};
     const int left = MsLeft(deadline);
     int r = poll(&p, 1, waitMs >= 0 && waitMs < left ? waitMs : left);

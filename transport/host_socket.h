@@ -41,9 +41,10 @@ i32 Connect(int fd, const sockaddr_in& address, int waitMs);
 i64 SendAll(int fd, const u8* data, i64 length, Clock::time_point deadline, i32* wsa);
 // Receives exactly length bytes by deadline, no single wait for bytes longer than waitMs (negative: no
 // limit but the deadline). Returns the count received; *outcome 0 complete, 1 the peer ended the stream,
-// -1 an error (*wsa), -2 a wait or the deadline ran out.
+// -1 an error (*wsa), -2 a wait or the deadline ran out. waitFirst: nothing can have arrived yet (the
+// peer is still working on a request just sent), so wait before the first receive.
 i64 RecvAll(int fd, u8* data, i64 length, Clock::time_point deadline, int* outcome, i32* wsa,
-            int waitMs = -1);
+            int waitMs = -1, bool waitFirst = false);
 // Whether a kept connection can carry a new request: writable, nothing unread, not closed by the peer.
 bool StillUsable(int fd);
 

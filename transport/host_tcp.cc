@@ -386,11 +386,14 @@ i32 QornLibHost::ReadReply(records::QornLibClient* client, records::QornLibError
   const i32 timeout = client->GetReceiveTimeout();
   const int waitMs = timeout < 0 ? -1 : (timeout > INT32_MAX / 1000 ? INT32_MAX : timeout * 1000);
   i32 reconnects = 0;
+  // Right after the request went, the server is still at work: the first read waits before it tries.
+  bool justSent = true;
   for (;;) {
     u8 header[kHeaderSize];
     int outcome = 0;
     i32 wsa = 0;
-    const i64 got = internal::RecvAll(socket, header, kHeaderSize, deadline, &outcome, &wsa, waitMs);
+    const i64 got = internal::RecvAll(socket, header, kHeaderSize, deadline, &outcome, &wsa, waitMs, justSent);
+    justSent = false;
     if (outcome == -2) {
       client->SetStatus(client->GetStatus() | 1u);
       Trace("Recv data timed out after %" PRId64 " sec\n", static_cast<i64>(client->GetReceiveTimeout()));
@@ -415,6 +418,7 @@ i32 QornLibHost::ReadReply(records::QornLibClient* client, records::QornLibError
       if (internal::SendAll(fd, request, length, deadline, &wsa) != length) {
         ReportFlow(kFlowHostSend, wsa, kFlowKindSocket);
       }
+      justSent = true;
       continue;
     }
     Trace("Header\n");

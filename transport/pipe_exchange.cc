@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 
 #include "foundation/encoding/little_endian.h"
 #include "records/client/qorn_lib_reply_set.h"
+#include "platform/folder_watch.h"
 #include "platform/pipe_socket.h"
 #include "platform/runtime_folder.h"
 #include "platform/clock.h"
@@ -24,11 +26,26 @@ class SocketSource final : public ReplySource {
  public:
   SocketSource(int fd, u64 deadlineNs) : fd_(fd), deadlineNs_(deadlineNs) {}
   size_t Read(u8* data, size_t n) override {
-    if (ended_) return 0;
-    // The first read waits for the server's answer to begin.
-    const size_t got = plat::PipeReadUpTo(fd_, data, n, deadlineNs_, first_);
+    if (ended_ || n == 0) return 0;
+    size_t got = 0;
+    bool wait = first_;
     first_ = false;
-    ended_ = got < n;
+    if (wait && n < sizeof ahead_) {
+      // The first read waits for the server's answer to begin, and takes what of it arrived beyond the
+      // n bytes asked for: a short reply comes whole with its header.
+      aheadEnd_ = plat::PipeReadAtLeast(fd_, ahead_, n, sizeof ahead_, deadlineNs_, true);
+      ended_ = aheadEnd_ < n;
+      wait = false;
+    }
+    if (aheadAt_ < aheadEnd_) {
+      got = std::min(n, aheadEnd_ - aheadAt_);
+      std::memcpy(data, ahead_ + aheadAt_, got);
+      aheadAt_ += got;
+    }
+    if (got < n && !ended_) {
+      got += plat::PipeReadUpTo(fd_, data + got, n - got, deadlineNs_, wait);
+      ended_ = got < n;
+    }
     return got;
   }
 
@@ -37,6 +54,10 @@ class SocketSource final : public ReplySource {
   u64 deadlineNs_;
   bool ended_ = false;
   bool first_ = true;
+  // Bytes read ahead by the first read, not yet handed out.
+  u8 ahead_[4096];
+  size_t aheadAt_ = 0;
+  size_t aheadEnd_ = 0;
 };
 
 // The pipe folder as last checked, kept open for the next connection: the check walks the way from the
@@ -45,11 +66,18 @@ class SocketSource final : public ReplySource {
 // same owner, group and rights, and the runtime folder above it unchanged in the same way. Anything else
 // (a folder made open to others, moved, replaced by a link or removed, another runtime folder) checks the
 // way again. Connections go through the descriptor itself, so a folder put in its place is never asked.
+//
+// A watch on both folders, set after the check, says in one read that neither changed rights, owner or
+// group, nor moved. It cannot see a folder removed while held open (nor a folder above both moving them
+// along), so when no server answers through a watched folder, the paths are looked at before "no
+// server" is said.
 struct CheckedPipeFolder {
   std::string path;
   std::shared_ptr<const plat::UniqueFd> dir;
   struct stat folder {};
   struct stat runtime {};
+  plat::FolderWatch watch;
+  bool watched = false;
 };
 
 bool SameFolder(const struct stat& a, const struct stat& b) {
@@ -67,18 +95,33 @@ CheckedPipeFolder& LastCheckedPipeFolder() {
   return *held;
 }
 
+// Whether the paths still lead to the folders the check found, unchanged.
+bool PathsLeadTo(const std::string& folder, const std::string& runtime, const CheckedPipeFolder& checked) {
+  struct stat atPath {}, above {};
+  return ::lstat(folder.c_str(), &atPath) == 0 && SameFolder(atPath, checked.folder) &&
+         ::lstat(runtime.c_str(), &above) == 0 && SameFolder(above, checked.runtime);
+}
+
 // The pipe folder `folder` (PipeFolder()) opened through the check, or as last checked while unchanged.
-plat::Status OpenPipeFolder(const std::string& folder, std::shared_ptr<const plat::UniqueFd>* out) {
+// byWatch: a watched folder serves on its watch's word (*watched says whether it did); otherwise its
+// paths are looked at.
+plat::Status OpenPipeFolder(const std::string& folder, bool byWatch, std::shared_ptr<const plat::UniqueFd>* out,
+                            bool* watched) {
+  *watched = false;
   const size_t slash = folder.rfind('/');
   const std::string runtime = slash == std::string::npos || slash == 0 ? std::string("/") : folder.substr(0, slash);
   {
     std::lock_guard<std::mutex> lock(CheckedPipeFolderMutex());
-    const CheckedPipeFolder& held = LastCheckedPipeFolder();
+    CheckedPipeFolder& held = LastCheckedPipeFolder();
     if (held.dir && held.path == folder) {
-      // The path still leads to the very folder held open (its device and number), unchanged.
-      struct stat atPath {}, above {};
-      if (::lstat(folder.c_str(), &atPath) == 0 && SameFolder(atPath, held.folder) &&
-          ::lstat(runtime.c_str(), &above) == 0 && SameFolder(above, held.runtime)) {
+      if (held.watched && byWatch) {
+        if (!held.watch.MayHaveChanged()) {
+          *out = held.dir;
+          *watched = true;
+          return plat::Status::Ok();
+        }
+        held = CheckedPipeFolder();  // changed: checked again below
+      } else if (PathsLeadTo(folder, runtime, held)) {
         *out = held.dir;
         return plat::Status::Ok();
       }
@@ -92,6 +135,11 @@ plat::Status OpenPipeFolder(const std::string& folder, std::shared_ptr<const pla
   if (::fstat(opened->Get(), &checked.folder) == 0 && ::lstat(runtime.c_str(), &checked.runtime) == 0) {
     checked.path = folder;
     checked.dir = opened;
+    // Watched only when, with the watch set, the paths still lead to what the check found and the
+    // runtime folder is the one above the folder held.
+    struct stat parent {};
+    checked.watched = checked.watch.Start(opened->Get()) && PathsLeadTo(folder, runtime, checked) &&
+                      ::fstatat(opened->Get(), "..", &parent, 0) == 0 && SameFolder(parent, checked.runtime);
     std::lock_guard<std::mutex> lock(CheckedPipeFolderMutex());
     LastCheckedPipeFolder() = std::move(checked);
   }
@@ -109,11 +157,16 @@ bool ConnectToPipe(const char* pipeName, plat::UniqueFd* fd) {
     return false;
   }
   std::shared_ptr<const plat::UniqueFd> dir;
-  if (plat::Status s = OpenPipeFolder(folder, &dir); !s.ok()) {
-    ReportFlow(kFlowPipeFolderUntrusted, s.os_error() > 0 ? s.os_error() : 0,
-               s.os_error() > 0 ? kFlowKindOsError : kFlowKindNoCode);
-    return false;
-  }
+  bool watched = false;
+  auto open = [&](bool byWatch) {
+    plat::Status s = OpenPipeFolder(folder, byWatch, &dir, &watched);
+    if (!s.ok()) {
+      ReportFlow(kFlowPipeFolderUntrusted, s.os_error() > 0 ? s.os_error() : 0,
+                 s.os_error() > 0 ? kFlowKindOsError : kFlowKindNoCode);
+    }
+    return s.ok();
+  };
+  if (!open(true)) return false;
   const std::string name = path.substr(folder.size() + 1);
   for (i32 attempt = 1;; ++attempt) {
     switch (plat::ConnectPipeSocketAt(dir->Get(), name, path, fd)) {
@@ -127,6 +180,16 @@ bool ConnectToPipe(const char* pipeName, plat::UniqueFd* fd) {
         plat::SleepMs(kPipeBusyPauseMs);
         break;
       case plat::PipeConnect::kNoServer:
+        if (watched) {
+          // The folder may be gone, or another in its place: its paths say, and a folder found anew is
+          // tried once more.
+          const std::shared_ptr<const plat::UniqueFd> tried = dir;
+          if (!open(false)) return false;
+          if (dir != tried) {
+            --attempt;
+            break;
+          }
+        }
         ReportFlow(kFlowPipeNoServer, 0, kFlowKindNoCode);
         return false;
       case plat::PipeConnect::kUntrusted:
