@@ -663,7 +663,69 @@ bool JsonRenderer::WriteFields(Frame* f, const u8* p, const u8* end, bool counti
   TextOut* out = f->out;
   // Where the count goes on when the writing stops before the end.
   const u8* countFrom = nullptr;
+  // The plain numbers, texts and doubles of one line are read and written here, in one step each; every
+  // other field (and one of these the dialect treats on its own) takes the general way below.
+  const bool quick = !d_.lineBreaks && !f->repeats;
+  const i32 rawField = d_.rawField;
+  const bool dats = f->dats;
+  const bool field120 = d_.field120;
   while (p && p < end) {
+    if (quick) {
+      const wire::CommonFieldKind k = wire::kCommonFields.kind[*p];
+      if (k.letter == 'E' || k.letter == 's' || k.letter == 'i') {
+        const i64 avail = end - p;
+        const i64 idBytes = k.idBytes;
+        i64 hdr = 1 + idBytes;
+        i64 size = k.fixedSize;
+        if (k.layout == wire::CommonLayout::kShortText) {
+          size = avail > hdr ? p[hdr] : 0;
+          hdr += 1;
+        } else if (k.layout == wire::CommonLayout::kText) {
+          size = avail >= hdr + 4 ? foundation::LoadU32(p + hdr) : 0;
+          hdr += 4;
+        }
+        const bool whole = avail >= hdr + size;  // the header and the value lie below end
+        const u32 id = !whole ? 0 : idBytes == 1 ? p[1] : foundation::LoadU32(p + 1);
+        const i32 number = static_cast<i32>(id);
+        if (whole && number > 0 && number != rawField && !(id == kCompoundKeyField && dats) &&
+            !(field120 && id == kRawModeField)) {
+          const u8* const data = p + hdr;
+          p = data + size;
+          if (counting) {
+            countFrom = p;
+            if (f->counts.Add(number)) {
+              f->repeats = true;
+              return false;
+            }
+          }
+          char* w = out->Reserve(64);
+          if (f->first) *w++ = ',';
+          f->first = true;
+          *w++ = '"';
+          *w++ = 'f';
+          w = PutDigits(w, id);
+          *w++ = '"';
+          *w++ = ':';
+          if (k.letter == 'E') {
+            const i32 v = foundation::LoadI32(data);
+            if (v < 0) *w++ = '-';
+            out->Commit(PutDigits(w, v < 0 ? 0 - static_cast<u64>(static_cast<i64>(v)) : static_cast<u64>(v)));
+          } else if (k.letter == 's') {
+            out->Commit(w);
+            internal::AppendString(out, data, static_cast<i32>(size));
+          } else {
+            const f64 v = foundation::LoadF64(data);
+            if (char* e = WriteFixed6(w, v)) {
+              out->Commit(e);
+            } else {
+              out->Commit(w);
+              if (!PutFixed6(out, v)) out->append("null");
+            }
+          }
+          continue;
+        }
+      }
+    }
     const u8* at = p;
     u32 id = 0;
     const u8* data = nullptr;
