@@ -88,8 +88,11 @@ class GroupNameSink final : public FieldGroupSink {
 // the general reader gives it without a sink) and the name its first text of kind 2. Returns false,
 // having changed nothing, when the group wraps anything else: the general reader then reads it. On
 // true, *cursor is past the group, or null when the group is malformed.
-bool ReadPlainGroup(const u8** cursor, const u8* end, bool all, u32* id, const u8** data, i32* length, u8* type,
-                    const u8** name, i32* nameLength, u32* firstId = nullptr, u8* firstType = nullptr) {
+// Inline in the walks, so that what it reads stays in registers.
+[[gnu::always_inline]] inline bool ReadPlainGroup(const u8** cursor, const u8* end, bool all, u32* id,
+                                                  const u8** data, i32* length, u8* type, const u8** name,
+                                                  i32* nameLength, u32* firstId = nullptr,
+                                                  u8* firstType = nullptr) {
   const u8* p = *cursor;
   const i64 avail = end - p;
   if (avail < 5) {
@@ -390,6 +393,7 @@ class JsonRenderer {
   // and the writing is given up (false) as soon as a number turns out to repeat, since then fields
   // already written belonged among the members; without, the count must have been made first.
   bool WriteFields(Frame* f, const u8* p, const u8* end, bool counting) const;
+  const u8* PlainFields(Frame* f, const u8* p, const u8* end, bool counting, const u8** countFrom) const;
   void WriteGroups(Frame* f) const;
   void Separator(Frame* f) const;
   void Embedded(Frame* f, const u8* record, i32 length) const;
@@ -658,6 +662,116 @@ void JsonRenderer::SubRecord(Frame* f, u32 id, const u8* body, i32 length) const
   f->members.push_back(std::move(m));
 }
 
+// The run of plain fields from p: numbers, texts and doubles, narrow or wide, on their own or wrapped
+// in a '*' group of the common shape, which make nearly every record. Each is read and written in one
+// step, with the state the general walk keeps in the frame held here; returns where the run ends, at the
+// first field that needs the general walk (or the end). counting as for WriteFields: a repeated number
+// sets f->repeats and ends the run.
+const u8* JsonRenderer::PlainFields(Frame* f, const u8* p, const u8* end, bool counting,
+                                    const u8** countFrom) const {
+  TextOut* const out = f->out;
+  const i32 rawField = d_.rawField;
+  const bool dats = f->dats;
+  const bool field120 = d_.field120;
+  const bool groupNames = d_.groupNames;
+  bool first = f->first;
+  while (p < end) {
+    const u8* next = nullptr;
+    u32 id = 0;
+    u8 letter = 0;
+    const u8* data = nullptr;
+    i64 size = 0;
+    u32 countId = 0;  // what the count takes: a group counts as its first field
+    bool countable = true;
+    const char* name = nullptr;
+    size_t nameLength = 0;
+    if (*p == '*') {
+      const u8* q = p;
+      i32 length = 0;
+      const u8* groupName = nullptr;
+      i32 groupNameLength = 0;
+      u8 firstType = 0;
+      if (!ReadPlainGroup(&q, end, true, &id, &data, &length, &letter, &groupName, &groupNameLength, &countId,
+                          &firstType) ||
+          !q) {
+        break;
+      }
+      next = q;
+      size = length;
+      countable = firstType != '+';
+      if (groupNames && groupName && groupNameLength > 0) {
+        name = reinterpret_cast<const char*>(groupName);
+        nameLength = static_cast<size_t>(std::min(groupNameLength, kMaxGroupNameLength));
+      }
+    } else {
+      const wire::CommonFieldKind k = wire::kCommonFields.kind[*p];
+      const i64 avail = end - p;
+      const i64 idBytes = k.idBytes;
+      i64 hdr = 1 + idBytes;
+      size = k.fixedSize;
+      if (k.layout == wire::CommonLayout::kShortText) {
+        size = avail > hdr ? p[hdr] : 0;
+        hdr += 1;
+      } else if (k.layout == wire::CommonLayout::kText) {
+        size = avail >= hdr + 4 ? foundation::LoadU32(p + hdr) : 0;
+        hdr += 4;
+      }
+      // A common field whose header and value lie below end.
+      if (k.layout == wire::CommonLayout::kNone || avail < hdr + size) break;
+      id = idBytes == 1 ? p[1] : foundation::LoadU32(p + 1);
+      countId = id;
+      letter = k.letter;
+      data = p + hdr;
+      next = data + size;
+    }
+    const i32 number = static_cast<i32>(id);
+    if (!(letter == 'E' || letter == 's' || letter == 'i') || number <= 0 || number == rawField ||
+        (id == kCompoundKeyField && dats) || (field120 && id == kRawModeField)) {
+      break;
+    }
+    p = next;
+    if (counting) {
+      *countFrom = p;
+      if (countable && static_cast<i32>(countId) > 0 && f->counts.Add(static_cast<i32>(countId))) {
+        f->repeats = true;
+        break;
+      }
+    }
+    char* w = out->Reserve(64);
+    if (first) *w++ = ',';
+    first = true;
+    *w++ = '"';
+    if (name == nullptr) {
+      *w++ = 'f';
+      w = PutDigits(w, id);
+    } else {
+      out->Commit(w);
+      internal::AppendName(out, name, nameLength);
+      w = out->Reserve(64);
+    }
+    *w++ = '"';
+    *w++ = ':';
+    if (letter == 'E') {
+      const i32 v = foundation::LoadI32(data);
+      if (v < 0) *w++ = '-';
+      out->Commit(PutDigits(w, v < 0 ? 0 - static_cast<u64>(static_cast<i64>(v)) : static_cast<u64>(v)));
+    } else if (letter == 's') {
+      out->Commit(w);
+      internal::AppendString(out, data, static_cast<i32>(size));
+    } else {
+      const f64 v = foundation::LoadF64(data);
+      if (char* e = WriteFixed6(w, v)) {
+        out->Commit(e);
+      } else {
+        out->Commit(w);
+        if (!PutFixed6(out, v)) out->append("null");
+      }
+    }
+  }
+  f->first = first;
+  return p;
+}
+
 bool JsonRenderer::WriteFields(Frame* f, const u8* p, const u8* end, bool counting) const {
   GroupNameSink group;
   TextOut* out = f->out;
@@ -666,65 +780,11 @@ bool JsonRenderer::WriteFields(Frame* f, const u8* p, const u8* end, bool counti
   // The plain numbers, texts and doubles of one line are read and written here, in one step each; every
   // other field (and one of these the dialect treats on its own) takes the general way below.
   const bool quick = !d_.lineBreaks && !f->repeats;
-  const i32 rawField = d_.rawField;
-  const bool dats = f->dats;
-  const bool field120 = d_.field120;
   while (p && p < end) {
     if (quick) {
-      const wire::CommonFieldKind k = wire::kCommonFields.kind[*p];
-      if (k.letter == 'E' || k.letter == 's' || k.letter == 'i') {
-        const i64 avail = end - p;
-        const i64 idBytes = k.idBytes;
-        i64 hdr = 1 + idBytes;
-        i64 size = k.fixedSize;
-        if (k.layout == wire::CommonLayout::kShortText) {
-          size = avail > hdr ? p[hdr] : 0;
-          hdr += 1;
-        } else if (k.layout == wire::CommonLayout::kText) {
-          size = avail >= hdr + 4 ? foundation::LoadU32(p + hdr) : 0;
-          hdr += 4;
-        }
-        const bool whole = avail >= hdr + size;  // the header and the value lie below end
-        const u32 id = !whole ? 0 : idBytes == 1 ? p[1] : foundation::LoadU32(p + 1);
-        const i32 number = static_cast<i32>(id);
-        if (whole && number > 0 && number != rawField && !(id == kCompoundKeyField && dats) &&
-            !(field120 && id == kRawModeField)) {
-          const u8* const data = p + hdr;
-          p = data + size;
-          if (counting) {
-            countFrom = p;
-            if (f->counts.Add(number)) {
-              f->repeats = true;
-              return false;
-            }
-          }
-          char* w = out->Reserve(64);
-          if (f->first) *w++ = ',';
-          f->first = true;
-          *w++ = '"';
-          *w++ = 'f';
-          w = PutDigits(w, id);
-          *w++ = '"';
-          *w++ = ':';
-          if (k.letter == 'E') {
-            const i32 v = foundation::LoadI32(data);
-            if (v < 0) *w++ = '-';
-            out->Commit(PutDigits(w, v < 0 ? 0 - static_cast<u64>(static_cast<i64>(v)) : static_cast<u64>(v)));
-          } else if (k.letter == 's') {
-            out->Commit(w);
-            internal::AppendString(out, data, static_cast<i32>(size));
-          } else {
-            const f64 v = foundation::LoadF64(data);
-            if (char* e = WriteFixed6(w, v)) {
-              out->Commit(e);
-            } else {
-              out->Commit(w);
-              if (!PutFixed6(out, v)) out->append("null");
-            }
-          }
-          continue;
-        }
-      }
+      p = PlainFields(f, p, end, counting, &countFrom);
+      if (f->repeats) return false;
+      if (p >= end) break;
     }
     const u8* at = p;
     u32 id = 0;
