@@ -393,7 +393,8 @@ class JsonRenderer {
   // and the writing is given up (false) as soon as a number turns out to repeat, since then fields
   // already written belonged among the members; without, the count must have been made first.
   bool WriteFields(Frame* f, const u8* p, const u8* end, bool counting) const;
-  const u8* PlainFields(Frame* f, const u8* p, const u8* end, bool counting, const u8** countFrom) const;
+  [[gnu::noinline]] const u8* PlainFields(Frame* f, const u8* p, const u8* end, bool counting,
+                                          const u8** countFrom) const;
   void WriteGroups(Frame* f) const;
   void Separator(Frame* f) const;
   void Embedded(Frame* f, const u8* record, i32 length) const;
