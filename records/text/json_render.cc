@@ -668,6 +668,50 @@ void JsonRenderer::SubRecord(Frame* f, u32 id, const u8* body, i32 length) const
 // step, with the state the general walk keeps in the frame held here; returns where the run ends, at the
 // first field that needs the general walk (or the end). counting as for WriteFields: a repeated number
 // sets f->repeats and ends the run.
+// Room for one plain field but its text: a separator, a name of at most kMaxGroupNameLength bytes in
+// quotes, the colon and a number.
+constexpr size_t kPlainRoom = 128;
+static_assert(kPlainRoom >= 1 + 2 + kMaxGroupNameLength + 1 + 32 + 4);
+
+// Whether a name goes out as it stands: printable ASCII but the quote and the backslash, as
+// AppendName copies them.
+struct PlainNameBytes {
+  bool plain[256];
+  constexpr PlainNameBytes() : plain{} {
+    for (int b = 32; b < 128; ++b) plain[b] = b != '"' && b != '\\';
+  }
+};
+constexpr PlainNameBytes kPlainNameBytes;
+inline bool PlainName(const char* name, size_t length) {
+  u8 all = 1;
+  for (size_t i = 0; i < length; ++i) all &= kPlainNameBytes.plain[static_cast<u8>(name[i])];
+  return all != 0;
+}
+
+// A field of the common letters at p (p < end), narrow or wide, that lies wholly below end: where it
+// ends, with its number, reported letter, value and length; null for any other field.
+[[gnu::always_inline]] inline const u8* ReadCommonField(const u8* p, const u8* end, u32* id, u8* letter,
+                                                        const u8** data, i64* size) {
+  const wire::CommonFieldKind k = wire::kCommonFields.kind[*p];
+  const i64 avail = end - p;
+  const i64 idBytes = k.idBytes;
+  i64 hdr = 1 + idBytes;
+  i64 n = k.fixedSize;
+  if (k.layout == wire::CommonLayout::kShortText) {
+    n = avail > hdr ? p[hdr] : 0;
+    hdr += 1;
+  } else if (k.layout == wire::CommonLayout::kText) {
+    n = avail >= hdr + 4 ? foundation::LoadU32(p + hdr) : 0;
+    hdr += 4;
+  }
+  if (k.layout == wire::CommonLayout::kNone || avail < hdr + n) return nullptr;
+  *id = idBytes == 1 ? p[1] : foundation::LoadU32(p + 1);
+  *letter = k.letter;
+  *data = p + hdr;
+  *size = n;
+  return p + hdr + n;
+}
+
 const u8* JsonRenderer::PlainFields(Frame* f, const u8* p, const u8* end, bool counting,
                                     const u8** countFrom) const {
   TextOut* const out = f->out;
@@ -687,43 +731,48 @@ const u8* JsonRenderer::PlainFields(Frame* f, const u8* p, const u8* end, bool c
     const char* name = nullptr;
     size_t nameLength = 0;
     if (*p == '*') {
-      const u8* q = p;
-      i32 length = 0;
-      const u8* groupName = nullptr;
-      i32 groupNameLength = 0;
-      u8 firstType = 0;
-      if (!ReadPlainGroup(&q, end, true, &id, &data, &length, &letter, &groupName, &groupNameLength, &countId,
-                          &firstType) ||
-          !q) {
-        break;
+      // The shape nearly every named field has: its name, then the field, which ends the group.
+      const i64 avail = end - p;
+      const u32 groupLength = avail >= 5 ? foundation::LoadU32(p + 1) : 0;
+      if (groupLength >= 4 && static_cast<u64>(groupLength) <= static_cast<u64>(avail - 1)) {
+        const u8* const groupEnd = p + 1 + groupLength;
+        const u8* const text = p + 5;
+        if (groupEnd - text >= 2 && text[0] == 2 && groupEnd - (text + 2) > text[1]) {
+          const u8* const item = text + 2 + text[1];
+          if (item[0] == wire::kGroupItemField && item + 1 < groupEnd &&
+              ReadCommonField(item + 1, groupEnd, &id, &letter, &data, &size) == groupEnd) {
+            next = groupEnd;
+            countId = id;
+            if (groupNames && text[1] > 0) {
+              name = reinterpret_cast<const char*>(text + 2);
+              nameLength = std::min<size_t>(text[1], kMaxGroupNameLength);
+            }
+          }
+        }
       }
-      next = q;
-      size = length;
-      countable = firstType != '+';
-      if (groupNames && groupName && groupNameLength > 0) {
-        name = reinterpret_cast<const char*>(groupName);
-        nameLength = static_cast<size_t>(std::min(groupNameLength, kMaxGroupNameLength));
+      if (!next) {
+        const u8* q = p;
+        i32 length = 0;
+        const u8* groupName = nullptr;
+        i32 groupNameLength = 0;
+        u8 firstType = 0;
+        if (!ReadPlainGroup(&q, end, true, &id, &data, &length, &letter, &groupName, &groupNameLength, &countId,
+                            &firstType) ||
+            !q) {
+          break;
+        }
+        next = q;
+        size = length;
+        countable = firstType != '+';
+        if (groupNames && groupName && groupNameLength > 0) {
+          name = reinterpret_cast<const char*>(groupName);
+          nameLength = static_cast<size_t>(std::min(groupNameLength, kMaxGroupNameLength));
+        }
       }
     } else {
-      const wire::CommonFieldKind k = wire::kCommonFields.kind[*p];
-      const i64 avail = end - p;
-      const i64 idBytes = k.idBytes;
-      i64 hdr = 1 + idBytes;
-      size = k.fixedSize;
-      if (k.layout == wire::CommonLayout::kShortText) {
-        size = avail > hdr ? p[hdr] : 0;
-        hdr += 1;
-      } else if (k.layout == wire::CommonLayout::kText) {
-        size = avail >= hdr + 4 ? foundation::LoadU32(p + hdr) : 0;
-        hdr += 4;
-      }
-      // A common field whose header and value lie below end.
-      if (k.layout == wire::CommonLayout::kNone || avail < hdr + size) break;
-      id = idBytes == 1 ? p[1] : foundation::LoadU32(p + 1);
+      next = ReadCommonField(p, end, &id, &letter, &data, &size);
+      if (!next) break;
       countId = id;
-      letter = k.letter;
-      data = p + hdr;
-      next = data + size;
     }
     const i32 number = static_cast<i32>(id);
     if (!(letter == 'E' || letter == 's' || letter == 'i') || number <= 0 || number == rawField ||
@@ -738,17 +787,20 @@ const u8* JsonRenderer::PlainFields(Frame* f, const u8* p, const u8* end, bool c
         break;
       }
     }
-    char* w = out->Reserve(64);
+    char* w = out->Reserve(kPlainRoom);
     if (first) *w++ = ',';
     first = true;
     *w++ = '"';
     if (name == nullptr) {
       *w++ = 'f';
       w = PutDigits(w, id);
+    } else if (PlainName(name, nameLength)) {
+      std::memcpy(w, name, nameLength);
+      w += nameLength;
     } else {
       out->Commit(w);
       internal::AppendName(out, name, nameLength);
-      w = out->Reserve(64);
+      w = out->Reserve(kPlainRoom);
     }
     *w++ = '"';
     *w++ = ':';
