@@ -668,10 +668,12 @@ void JsonRenderer::SubRecord(Frame* f, u32 id, const u8* body, i32 length) const
 // step, with the state the general walk keeps in the frame held here; returns where the run ends, at the
 // first field that needs the general walk (or the end). counting as for WriteFields: a repeated number
 // sets f->repeats and ends the run.
-// Room for one plain field but its text: a separator, a name of at most kMaxGroupNameLength bytes in
-// quotes, the colon and a number.
-constexpr size_t kPlainRoom = 128;
-static_assert(kPlainRoom >= 1 + 2 + kMaxGroupNameLength + 1 + 32 + 4);
+// Room for one plain field: a separator, a name of at most kMaxGroupNameLength bytes in quotes, the
+// colon, and a number or a quoted text of at most kShortText bytes at six bytes each (and the eight a
+// copy of an escape takes). Longer texts take room of their own.
+constexpr i64 kShortText = 32;
+constexpr size_t kPlainRoom = 288;
+static_assert(kPlainRoom >= 1 + 2 + kMaxGroupNameLength + 1 + 2 + kShortText * 6 + 8);
 
 // Whether a name goes out as it stands: printable ASCII but the quote and the backslash, as
 // AppendName copies them.
@@ -809,8 +811,28 @@ const u8* JsonRenderer::PlainFields(Frame* f, const u8* p, const u8* end, bool c
       if (v < 0) *w++ = '-';
       out->Commit(PutDigits(w, v < 0 ? 0 - static_cast<u64>(static_cast<i64>(v)) : static_cast<u64>(v)));
     } else if (letter == 's') {
-      out->Commit(w);
-      internal::AppendString(out, data, static_cast<i32>(size));
+      // A short ASCII text is escaped here, byte by byte from the table; any other through AppendString.
+      char* const quote = w;
+      const u8* t = data;
+      if (size <= kShortText) {
+        *w++ = '"';
+        for (const u8* const textEnd = data + size; t < textEnd && *t < 0x80; ++t) {
+          const u8 n = internal::kJsonStringEscapes.length[*t];
+          if (n == 0) {
+            *w++ = static_cast<char>(*t);
+          } else {
+            std::memcpy(w, internal::kJsonStringEscapes.text[*t], 8);
+            w += n;
+          }
+        }
+        *w++ = '"';
+      }
+      if (t == data + size) {
+        out->Commit(w);
+      } else {
+        out->Commit(quote);
+        internal::AppendString(out, data, static_cast<i32>(size));
+      }
     } else {
       const f64 v = foundation::LoadF64(data);
       if (char* e = WriteFixed6(w, v)) {
