@@ -61,10 +61,13 @@ class TextOut {
  private:
   static constexpr size_t kFirstRoom = 4096;
 
+  // The string zero-fills what it opens, so the room is opened a step at a time, where the writing
+  // follows while the bytes are still in the cache; the string's own growth keeps its copies few.
+  static constexpr size_t kMaxStep = 16 * 1024;
   [[gnu::noinline]] void Grow(size_t n) {
     const size_t used = size();
-    const size_t want = used + n;
-    s_->resize(want > s_->size() * 2 ? want : s_->size() * 2);
+    const size_t step = s_->size() < kMaxStep ? s_->size() : kMaxStep;
+    s_->resize(used + n + (step > kFirstRoom ? step : kFirstRoom));
     Rebase(used);
   }
   void Rebase(size_t used) {
