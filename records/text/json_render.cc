@@ -253,11 +253,26 @@ struct SmallNumbers {
 constexpr SmallNumbers kSmallNumbers;
 
 // The caller's room takes four bytes more than the digits it needs, at least.
-inline char* PutDigits(char* w, u64 v, i32 minDigits = 1) {
+[[gnu::always_inline]] inline char* PutDigits(char* w, u64 v, i32 minDigits = 1) {
   if (v < 1000 && minDigits <= 1) {
     // Field numbers and most values: one copy.
     std::memcpy(w, kSmallNumbers.text[v], 4);
     return w + kSmallNumbers.text[v][3];
+  }
+  if (v < 10000000 && minDigits <= 1) {
+    // Up to seven digits: the last four as two pairs, those in front of them (if any) from the table;
+    // the two halves do not wait on each other.
+    u32 low = static_cast<u32>(v);
+    if (low >= 10000) {
+      const u32 high = low / 10000;
+      low -= high * 10000;
+      std::memcpy(w, kSmallNumbers.text[high], 4);
+      w += kSmallNumbers.text[high][3];
+    }
+    const u32 lowPair = low / 100;
+    std::memcpy(w, kDigits.pair + 2 * lowPair, 2);
+    std::memcpy(w + 2, kDigits.pair + 2 * (low - lowPair * 100), 2);
+    return w + 4;
   }
   i32 n = DecimalDigits(v);
   if (n < minDigits) n = minDigits;
