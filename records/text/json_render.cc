@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -394,7 +395,8 @@ class JsonRenderer {
 
     TextOut* MemberOut() {
       if (!memberOut) {
-        memberText.reserve(256);  // room for a few members before the first growth
+        members.reserve(8);
+        memberText.reserve(512);  // room for a few members before the first growth
         memberOut.emplace(&memberText);
       }
       return &*memberOut;
@@ -1057,41 +1059,68 @@ void JsonRenderer::WriteGroups(Frame* f) const {
   const bool brackets = !d_.withOptions || !(members.size() == 1 && f->single == 0);
   // Members of one name (without regard to case) form a group; the group whose last member was
   // collected last goes first, and it is named after that member. Members without a name are dropped.
+  // A group lists its members through nextOf, from first to tail.
+  constexpr size_t kEnd = ~size_t{0};
   struct Group {
     size_t last;
-    std::vector<size_t> items;
+    size_t first;
+    size_t tail;
   };
-  std::vector<Group> groups;
   // Groups by name without regard to ASCII case: an open-addressed table of group indexes (-1 free),
-  // at most half full.
+  // at most half full. The few members of most objects are grouped without the heap.
+  constexpr size_t kFewMembers = 32;
+  const size_t count = members.size();
   size_t slots = 16;
-  while (slots < members.size() * 2) slots *= 2;
-  std::vector<i32> byName(slots, -1);
-  for (size_t i = 0; i < members.size(); ++i) {
+  while (slots < count * 2) slots *= 2;
+  constexpr size_t kFewSlots = 64;  // what the table of kFewMembers needs
+  static_assert(kFewSlots >= 16 && kFewSlots >= kFewMembers * 2);
+  i32 fewSlots[kFewSlots];
+  Group fewGroups[kFewMembers];
+  size_t fewNext[kFewMembers];
+  std::vector<i32> manySlots;
+  std::vector<Group> manyGroups;
+  std::vector<size_t> manyNext;
+  i32* byName = fewSlots;
+  Group* groups = fewGroups;
+  size_t* nextOf = fewNext;
+  if (count > kFewMembers) {
+    manySlots.resize(slots);
+    manyGroups.resize(count);
+    manyNext.resize(count);
+    byName = manySlots.data();
+    groups = manyGroups.data();
+    nextOf = manyNext.data();
+  }
+  std::fill(byName, byName + slots, -1);
+  size_t groupCount = 0;
+  for (size_t i = 0; i < count; ++i) {
     const std::string& name = members[i].name;
     if (name.empty()) continue;
     size_t at = NameHash(name) & (slots - 1);
     while (byName[at] >= 0 && !SameNameNoCase(members[groups[static_cast<size_t>(byName[at])].last].name, name)) {
       at = (at + 1) & (slots - 1);
     }
+    nextOf[i] = kEnd;
     if (byName[at] < 0) {
-      byName[at] = static_cast<i32>(groups.size());
-      groups.push_back(Group{i, {}});
+      byName[at] = static_cast<i32>(groupCount);
+      groups[groupCount++] = Group{i, i, i};
+      continue;
     }
     Group& g = groups[static_cast<size_t>(byName[at])];
+    nextOf[g.tail] = i;
+    g.tail = i;
     g.last = i;
-    g.items.push_back(i);
   }
-  std::sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.last > b.last; });
+  std::sort(groups, groups + groupCount, [](const Group& a, const Group& b) { return a.last > b.last; });
   TextOut* out = f->out;
-  for (const Group& g : groups) {
+  for (const Group& g : std::span<const Group>(groups, groupCount)) {
     if (f->first) out->push_back(',');
     out->push_back('"');
     internal::AppendName(out, members[g.last].name);
     out->append(brackets ? "\":[ \n" : "\": \n");
     f->first = true;
     bool firstItem = true;
-    for (size_t i : g.items) {
+    for (size_t i = g.first; i != kEnd; i = nextOf[i]) {
       if (!firstItem) out->append(d_.lineBreaks ? ",\n" : ",");
       firstItem = false;
       out->append(f->memberOut->data() + members[i].begin, members[i].end - members[i].begin);
