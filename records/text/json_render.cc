@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -88,8 +89,11 @@ class GroupNameSink final : public FieldGroupSink {
 // the general reader gives it without a sink) and the name its first text of kind 2. Returns false,
 // having changed nothing, when the group wraps anything else: the general reader then reads it. On
 // true, *cursor is past the group, or null when the group is malformed.
-bool ReadPlainGroup(const u8** cursor, const u8* end, bool all, u32* id, const u8** data, i32* length, u8* type,
-                    const u8** name, i32* nameLength, u32* firstId = nullptr, u8* firstType = nullptr) {
+// Inline in the walks, so that what it reads stays in registers.
+[[gnu::always_inline]] inline bool ReadPlainGroup(const u8** cursor, const u8* end, bool all, u32* id,
+                                                  const u8** data, i32* length, u8* type, const u8** name,
+                                                  i32* nameLength, u32* firstId = nullptr,
+                                                  u8* firstType = nullptr) {
   const u8* p = *cursor;
   const i64 avail = end - p;
   if (avail < 5) {
@@ -250,11 +254,26 @@ struct SmallNumbers {
 constexpr SmallNumbers kSmallNumbers;
 
 // The caller's room takes four bytes more than the digits it needs, at least.
-inline char* PutDigits(char* w, u64 v, i32 minDigits = 1) {
+[[gnu::always_inline]] inline char* PutDigits(char* w, u64 v, i32 minDigits = 1) {
   if (v < 1000 && minDigits <= 1) {
     // Field numbers and most values: one copy.
     std::memcpy(w, kSmallNumbers.text[v], 4);
     return w + kSmallNumbers.text[v][3];
+  }
+  if (v < 10000000 && minDigits <= 1) {
+    // Up to seven digits: the last four as two pairs, those in front of them (if any) from the table;
+    // the two halves do not wait on each other.
+    u32 low = static_cast<u32>(v);
+    if (low >= 10000) {
+      const u32 high = low / 10000;
+      low -= high * 10000;
+      std::memcpy(w, kSmallNumbers.text[high], 4);
+      w += kSmallNumbers.text[high][3];
+    }
+    const u32 lowPair = low / 100;
+    std::memcpy(w, kDigits.pair + 2 * lowPair, 2);
+    std::memcpy(w + 2, kDigits.pair + 2 * (low - lowPair * 100), 2);
+    return w + 4;
   }
   i32 n = DecimalDigits(v);
   if (n < minDigits) n = minDigits;
@@ -376,7 +395,8 @@ class JsonRenderer {
 
     TextOut* MemberOut() {
       if (!memberOut) {
-        memberText.reserve(256);  // room for a few members before the first growth
+        members.reserve(8);
+        memberText.reserve(512);  // room for a few members before the first growth
         memberOut.emplace(&memberText);
       }
       return &*memberOut;
@@ -390,6 +410,8 @@ class JsonRenderer {
   // and the writing is given up (false) as soon as a number turns out to repeat, since then fields
   // already written belonged among the members; without, the count must have been made first.
   bool WriteFields(Frame* f, const u8* p, const u8* end, bool counting) const;
+  [[gnu::noinline]] const u8* PlainFields(Frame* f, const u8* p, const u8* end, bool counting,
+                                          const u8** countFrom) const;
   void WriteGroups(Frame* f) const;
   void Separator(Frame* f) const;
   void Embedded(Frame* f, const u8* record, i32 length) const;
@@ -658,12 +680,204 @@ void JsonRenderer::SubRecord(Frame* f, u32 id, const u8* body, i32 length) const
   f->members.push_back(std::move(m));
 }
 
+// The run of plain fields from p: numbers, texts and doubles, narrow or wide, on their own or wrapped
+// in a '*' group of the common shape, which make nearly every record. Each is read and written in one
+// step, with the state the general walk keeps in the frame held here; returns where the run ends, at the
+// first field that needs the general walk (or the end). counting as for WriteFields: a repeated number
+// sets f->repeats and ends the run.
+// Room for one plain field: a separator, a name of at most kMaxGroupNameLength bytes in quotes, the
+// colon, and a number or a quoted text of at most kShortText bytes at six bytes each (and the eight a
+// copy of an escape takes). Longer texts take room of their own.
+constexpr i64 kShortText = 32;
+constexpr size_t kPlainRoom = 288;
+static_assert(kPlainRoom >= 1 + 2 + kMaxGroupNameLength + 1 + 2 + kShortText * 6 + 8);
+
+// Whether a name goes out as it stands: printable ASCII but the quote and the backslash, as
+// AppendName copies them.
+struct PlainNameBytes {
+  bool plain[256];
+  constexpr PlainNameBytes() : plain{} {
+    for (int b = 32; b < 128; ++b) plain[b] = b != '"' && b != '\\';
+  }
+};
+constexpr PlainNameBytes kPlainNameBytes;
+inline bool PlainName(const char* name, size_t length) {
+  u8 all = 1;
+  for (size_t i = 0; i < length; ++i) all &= kPlainNameBytes.plain[static_cast<u8>(name[i])];
+  return all != 0;
+}
+
+// A field of the common letters at p (p < end), narrow or wide, that lies wholly below end: where it
+// ends, with its number, reported letter, value and length; null for any other field.
+[[gnu::always_inline]] inline const u8* ReadCommonField(const u8* p, const u8* end, u32* id, u8* letter,
+                                                        const u8** data, i64* size) {
+  const wire::CommonFieldKind k = wire::kCommonFields.kind[*p];
+  const i64 avail = end - p;
+  const i64 idBytes = k.idBytes;
+  i64 hdr = 1 + idBytes;
+  i64 n = k.fixedSize;
+  if (k.layout == wire::CommonLayout::kShortText) {
+    n = avail > hdr ? p[hdr] : 0;
+    hdr += 1;
+  } else if (k.layout == wire::CommonLayout::kText) {
+    n = avail >= hdr + 4 ? foundation::LoadU32(p + hdr) : 0;
+    hdr += 4;
+  }
+  if (k.layout == wire::CommonLayout::kNone || avail < hdr + n) return nullptr;
+  *id = idBytes == 1 ? p[1] : foundation::LoadU32(p + 1);
+  *letter = k.letter;
+  *data = p + hdr;
+  *size = n;
+  return p + hdr + n;
+}
+
+const u8* JsonRenderer::PlainFields(Frame* f, const u8* p, const u8* end, bool counting,
+                                    const u8** countFrom) const {
+  TextOut* const out = f->out;
+  const i32 rawField = d_.rawField;
+  const bool dats = f->dats;
+  const bool field120 = d_.field120;
+  const bool groupNames = d_.groupNames;
+  bool first = f->first;
+  while (p < end) {
+    const u8* next = nullptr;
+    u32 id = 0;
+    u8 letter = 0;
+    const u8* data = nullptr;
+    i64 size = 0;
+    u32 countId = 0;  // what the count takes: a group counts as its first field
+    bool countable = true;
+    const char* name = nullptr;
+    size_t nameLength = 0;
+    if (*p == '*') {
+      // The shape nearly every named field has: its name, then the field, which ends the group.
+      const i64 avail = end - p;
+      const u32 groupLength = avail >= 5 ? foundation::LoadU32(p + 1) : 0;
+      if (groupLength >= 4 && static_cast<u64>(groupLength) <= static_cast<u64>(avail - 1)) {
+        const u8* const groupEnd = p + 1 + groupLength;
+        const u8* const text = p + 5;
+        if (groupEnd - text >= 2 && text[0] == 2 && groupEnd - (text + 2) > text[1]) {
+          const u8* const item = text + 2 + text[1];
+          if (item[0] == wire::kGroupItemField && item + 1 < groupEnd &&
+              ReadCommonField(item + 1, groupEnd, &id, &letter, &data, &size) == groupEnd) {
+            next = groupEnd;
+            countId = id;
+            if (groupNames && text[1] > 0) {
+              name = reinterpret_cast<const char*>(text + 2);
+              nameLength = std::min<size_t>(text[1], kMaxGroupNameLength);
+            }
+          }
+        }
+      }
+      if (!next) {
+        const u8* q = p;
+        i32 length = 0;
+        const u8* groupName = nullptr;
+        i32 groupNameLength = 0;
+        u8 firstType = 0;
+        if (!ReadPlainGroup(&q, end, true, &id, &data, &length, &letter, &groupName, &groupNameLength, &countId,
+                            &firstType) ||
+            !q) {
+          break;
+        }
+        next = q;
+        size = length;
+        countable = firstType != '+';
+        if (groupNames && groupName && groupNameLength > 0) {
+          name = reinterpret_cast<const char*>(groupName);
+          nameLength = static_cast<size_t>(std::min(groupNameLength, kMaxGroupNameLength));
+        }
+      }
+    } else {
+      next = ReadCommonField(p, end, &id, &letter, &data, &size);
+      if (!next) break;
+      countId = id;
+    }
+    const i32 number = static_cast<i32>(id);
+    if (!(letter == 'E' || letter == 's' || letter == 'i') || number <= 0 || number == rawField ||
+        (id == kCompoundKeyField && dats) || (field120 && id == kRawModeField)) {
+      break;
+    }
+    p = next;
+    if (counting) {
+      *countFrom = p;
+      if (countable && static_cast<i32>(countId) > 0 && f->counts.Add(static_cast<i32>(countId))) {
+        f->repeats = true;
+        break;
+      }
+    }
+    char* w = out->Reserve(kPlainRoom);
+    if (first) *w++ = ',';
+    first = true;
+    *w++ = '"';
+    if (name == nullptr) {
+      *w++ = 'f';
+      w = PutDigits(w, id);
+    } else if (PlainName(name, nameLength)) {
+      std::memcpy(w, name, nameLength);
+      w += nameLength;
+    } else {
+      out->Commit(w);
+      internal::AppendName(out, name, nameLength);
+      w = out->Reserve(kPlainRoom);
+    }
+    *w++ = '"';
+    *w++ = ':';
+    if (letter == 'E') {
+      const i32 v = foundation::LoadI32(data);
+      if (v < 0) *w++ = '-';
+      out->Commit(PutDigits(w, v < 0 ? 0 - static_cast<u64>(static_cast<i64>(v)) : static_cast<u64>(v)));
+    } else if (letter == 's') {
+      // A short ASCII text is escaped here, byte by byte from the table; any other through AppendString.
+      char* const quote = w;
+      const u8* t = data;
+      if (size <= kShortText) {
+        *w++ = '"';
+        for (const u8* const textEnd = data + size; t < textEnd && *t < 0x80; ++t) {
+          const u8 n = internal::kJsonStringEscapes.length[*t];
+          if (n == 0) {
+            *w++ = static_cast<char>(*t);
+          } else {
+            std::memcpy(w, internal::kJsonStringEscapes.text[*t], 8);
+            w += n;
+          }
+        }
+        *w++ = '"';
+      }
+      if (t == data + size) {
+        out->Commit(w);
+      } else {
+        out->Commit(quote);
+        internal::AppendString(out, data, static_cast<i32>(size));
+      }
+    } else {
+      const f64 v = foundation::LoadF64(data);
+      if (char* e = WriteFixed6(w, v)) {
+        out->Commit(e);
+      } else {
+        out->Commit(w);
+        if (!PutFixed6(out, v)) out->append("null");
+      }
+    }
+  }
+  f->first = first;
+  return p;
+}
+
 bool JsonRenderer::WriteFields(Frame* f, const u8* p, const u8* end, bool counting) const {
   GroupNameSink group;
   TextOut* out = f->out;
   // Where the count goes on when the writing stops before the end.
   const u8* countFrom = nullptr;
+  // The plain numbers, texts and doubles of one line are read and written here, in one step each; every
+  // other field (and one of these the dialect treats on its own) takes the general way below.
+  const bool quick = !d_.lineBreaks && !f->repeats;
   while (p && p < end) {
+    if (quick) {
+      p = PlainFields(f, p, end, counting, &countFrom);
+      if (f->repeats) return false;
+      if (p >= end) break;
+    }
     const u8* at = p;
     u32 id = 0;
     const u8* data = nullptr;
@@ -845,41 +1059,68 @@ void JsonRenderer::WriteGroups(Frame* f) const {
   const bool brackets = !d_.withOptions || !(members.size() == 1 && f->single == 0);
   // Members of one name (without regard to case) form a group; the group whose last member was
   // collected last goes first, and it is named after that member. Members without a name are dropped.
+  // A group lists its members through nextOf, from first to tail.
+  constexpr size_t kEnd = ~size_t{0};
   struct Group {
     size_t last;
-    std::vector<size_t> items;
+    size_t first;
+    size_t tail;
   };
-  std::vector<Group> groups;
   // Groups by name without regard to ASCII case: an open-addressed table of group indexes (-1 free),
-  // at most half full.
+  // at most half full. The few members of most objects are grouped without the heap.
+  constexpr size_t kFewMembers = 32;
+  const size_t count = members.size();
   size_t slots = 16;
-  while (slots < members.size() * 2) slots *= 2;
-  std::vector<i32> byName(slots, -1);
-  for (size_t i = 0; i < members.size(); ++i) {
+  while (slots < count * 2) slots *= 2;
+  constexpr size_t kFewSlots = 64;  // what the table of kFewMembers needs
+  static_assert(kFewSlots >= 16 && kFewSlots >= kFewMembers * 2);
+  i32 fewSlots[kFewSlots];
+  Group fewGroups[kFewMembers];
+  size_t fewNext[kFewMembers];
+  std::vector<i32> manySlots;
+  std::vector<Group> manyGroups;
+  std::vector<size_t> manyNext;
+  i32* byName = fewSlots;
+  Group* groups = fewGroups;
+  size_t* nextOf = fewNext;
+  if (count > kFewMembers) {
+    manySlots.resize(slots);
+    manyGroups.resize(count);
+    manyNext.resize(count);
+    byName = manySlots.data();
+    groups = manyGroups.data();
+    nextOf = manyNext.data();
+  }
+  std::fill(byName, byName + slots, -1);
+  size_t groupCount = 0;
+  for (size_t i = 0; i < count; ++i) {
     const std::string& name = members[i].name;
     if (name.empty()) continue;
     size_t at = NameHash(name) & (slots - 1);
     while (byName[at] >= 0 && !SameNameNoCase(members[groups[static_cast<size_t>(byName[at])].last].name, name)) {
       at = (at + 1) & (slots - 1);
     }
+    nextOf[i] = kEnd;
     if (byName[at] < 0) {
-      byName[at] = static_cast<i32>(groups.size());
-      groups.push_back(Group{i, {}});
+      byName[at] = static_cast<i32>(groupCount);
+      groups[groupCount++] = Group{i, i, i};
+      continue;
     }
     Group& g = groups[static_cast<size_t>(byName[at])];
+    nextOf[g.tail] = i;
+    g.tail = i;
     g.last = i;
-    g.items.push_back(i);
   }
-  std::sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.last > b.last; });
+  std::sort(groups, groups + groupCount, [](const Group& a, const Group& b) { return a.last > b.last; });
   TextOut* out = f->out;
-  for (const Group& g : groups) {
+  for (const Group& g : std::span<const Group>(groups, groupCount)) {
     if (f->first) out->push_back(',');
     out->push_back('"');
     internal::AppendName(out, members[g.last].name);
     out->append(brackets ? "\":[ \n" : "\": \n");
     f->first = true;
     bool firstItem = true;
-    for (size_t i : g.items) {
+    for (size_t i = g.first; i != kEnd; i = nextOf[i]) {
       if (!firstItem) out->append(d_.lineBreaks ? ",\n" : ",");
       firstItem = false;
       out->append(f->memberOut->data() + members[i].begin, members[i].end - members[i].begin);

@@ -288,6 +288,53 @@ TEST(JsonRender, StringEscapeMatchesTheValueEscapeForEveryByte) {
   }
 }
 
+// Records of plain fields are written in one pass; once a number repeats, every field is written by the
+// general walk instead. Both must give the same bytes: the same fields with a repeated number added
+// render as before, with only that number's group in front of the closing brace.
+TEST(JsonRender, PlainFieldsRenderAlikeWhenANumberRepeats) {
+  auto fill = [](QornLibClient* c) {
+    c->StartRecord("ITEM");
+    c->AddLong(1, 0);
+    c->AddLong(2, static_cast<u32>(-5));
+    c->AddLong(3, 1234567);
+    c->AddLong(4, 12345678);
+    c->AddLong(5, 0xFFFFFFFFu);
+    c->AddLong(300, 99999);
+    c->AddLong(70000, 7);
+    c->AddDouble(6, 12.5);
+    c->AddDouble(7, -0.0);
+    c->AddDouble(8, 1e20);
+    c->AddDouble(9, -98765.4321);
+    c->AddDouble(10, std::numeric_limits<double>::quiet_NaN());
+    c->AddCString(11, "");
+    c->AddCString(12, "item \"q\" \\ / \n\t\x01\x7f");
+    c->AddCString(13, "a text of more than thirty-two bytes, \"quoted\"");
+    c->AddCString(14, "caf\xC3\xA9 \xE9");
+    c->AddText(15, "short");
+    c->AddNamedLong(16, "Name", 3);
+    c->AddNamedLong(17, "a\"b", 4);
+    c->AddNamedCString(18, "a name far longer than the fifty-four bytes a group name keeps", "v");
+    c->AddNamedCString(19, "t\xC3\xA9xt", "x\"y");
+    c->AddNamedDouble(400, "Price", 2.25);
+  };
+  QornLibClient once;
+  fill(&once);
+  QornLibClient repeated;
+  fill(&repeated);
+  repeated.AddLong(5000, 1);
+  repeated.AddLong(5000, 2);
+  const std::string group = ",\"f5000\":[ \n1\n,2\n]}";
+  const std::string plain = Render(once, nullptr);
+  ASSERT_FALSE(plain.empty());
+  EXPECT_EQ(Render(repeated, nullptr), plain.substr(0, plain.size() - 1) + group);
+  for (u8 style : {u8{'J'}, u8{'j'}}) {
+    const std::string bare = S(RecordToJson(once.GetTxBuffer(), once.GetTxLength(), style, 0, nullptr));
+    EXPECT_EQ(S(RecordToJson(repeated.GetTxBuffer(), repeated.GetTxLength(), style, 0, nullptr)),
+              bare.substr(0, bare.size() - 1) + group);
+  }
+  ExpectStrictJson(plain);
+}
+
 TEST(JsonRender, Grouping) {
   struct Row {
     const char* what;

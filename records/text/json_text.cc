@@ -15,58 +15,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Escape text of every byte for AppendString; empty where the byte is copied as it is.
-struct StringTable {
-  char text[256][8];
-  u8 length[256];
-  constexpr StringTable() : text{}, length{} {
-    for (int b = 0; b < 256; ++b) {
-      char* t = text[b];
-      u8 n = 0;
-      auto put2 = [&](char a, char c) {
-        t[0] = a;
-        t[1] = c;
-        n = 2;
-      };
-      if (b == '"' || b == '\\' || b == '/') {
-        put2('\\', static_cast<char>(b));
-      } else if (b == 8) {
-        put2('\\', 'b');
-      } else if (b == 9) {
-        put2('\\', 't');
-      } else if (b == 10) {
-        put2('\\', 'n');
-      } else if (b == 12) {
-        put2('\\', 'f');
-      } else if (b == 13) {
-        put2('\\', 'r');
-      } else if (b < 32) {
-        t[0] = '\\';
-        t[1] = 'u';
-        t[2] = '0';
-        t[3] = '0';
-        t[4] = kHex[b >> 4];
-        t[5] = kHex[b & 15];
-        n = 6;
-      } else if (b < 128) {
-        n = 0;
-      } else if (b == 0x92) {
-        t[0] = '\'';
-        n = 1;
-      } else if (b < 0xA0) {
-        t[0] = '.';
-        n = 1;
-      } else {
-        t[0] = static_cast<char>(0xC0 | (b >> 6));
-        t[1] = static_cast<char>(0x80 | (b & 0x3F));
-        n = 2;
-      }
-      length[b] = n;
-    }
-  }
-};
-
-constexpr StringTable kString;
 
 constexpr u64 kOnes = 0x0101010101010101ull;
 constexpr u64 kHighs = 0x8080808080808080ull;
@@ -120,7 +68,7 @@ void AppendString(TextOut* out, const u8* data, i32 length) {
     w = out->Reserve(static_cast<size_t>(sliceEnd - p) * 6 + 8);
     while (p < sliceEnd) {
       CopyPlainWords<PlainInString>(p, sliceEnd, w);  // bytes that need nothing
-      while (p < sliceEnd && kString.length[*p] == 0) *w++ = static_cast<char>(*p++);
+      while (p < sliceEnd && kJsonStringEscapes.length[*p] == 0) *w++ = static_cast<char>(*p++);
       if (p < sliceEnd) {
         // Text is UTF-8: a well-formed sequence goes out as it is; only stray high bytes are widened.
         const i32 n = *p >= 0x80 ? Utf8SequenceLength(p, static_cast<size_t>(end - p)) : 0;
@@ -129,8 +77,8 @@ void AppendString(TextOut* out, const u8* data, i32 length) {
           w += n;
           p += n;
         } else {
-          std::memcpy(w, kString.text[*p], 8);
-          w += kString.length[*p];
+          std::memcpy(w, kJsonStringEscapes.text[*p], 8);
+          w += kJsonStringEscapes.length[*p];
           ++p;
         }
       }
@@ -170,13 +118,13 @@ void AppendName(TextOut* out, const char* data, size_t length) {
       out->append(escaped, 2);
       ++p;
     } else if (b < 32) {
-      out->append(kString.text[b], kString.length[b]);
+      out->append(kJsonStringEscapes.text[b], kJsonStringEscapes.length[b]);
       ++p;
     } else if (i32 n = Utf8SequenceLength(p, static_cast<size_t>(end - p))) {
       out->append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
       p += n;
     } else {
-      out->append(kString.text[b], kString.length[b]);
+      out->append(kJsonStringEscapes.text[b], kJsonStringEscapes.length[b]);
       ++p;
     }
   }

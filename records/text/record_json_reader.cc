@@ -310,9 +310,10 @@ struct Resolved {
   const RString* dictName = nullptr;
   size_t dictNameLength = 0;
   std::string autoName;
+  size_t autoNameLength = 0;  // to its first NUL, measured once
   std::string_view Name() const {
     if (dictName) return std::string_view(dictName->GetText(), dictNameLength);
-    return std::string_view(autoName.c_str());
+    return std::string_view(autoName.data(), autoNameLength);
   }
   bool autoNumbered = false;  // given the next free number: an answer for this object only
   u8 typeChar = 0;
@@ -404,6 +405,7 @@ struct Reader {
       r.number = static_cast<u32>(*next);
       *next = *next + 1 < limit ? *next + 1 : limit;
       r.autoName.assign(Chars(key), static_cast<size_t>(Len(key) < kAutoNameMax ? Len(key) : kAutoNameMax));
+      r.autoNameLength = std::strlen(r.autoName.c_str());
     }
     return r;
   }

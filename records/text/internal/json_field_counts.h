@@ -16,13 +16,10 @@ class JsonFieldCounts {
   static constexpr i32 kMaxEntries = 1400;
 
   // One more occurrence. True when the number now occurs more than once.
-  bool Add(i32 number) {
+  [[gnu::always_inline]] bool Add(i32 number) {
     if (Small(number)) return AddToBits(seen_, twice_, number);
     if (wide_ && Wide(number)) return AddToBits(wide_.get(), wide_.get() + kWideWords, number);
-    Slot* s = Find(number, true);
-    const bool repeated = s && ++s->count > 1;
-    if (!wide_ && inTable_ >= kTableBeforeBits) SpreadToBits();
-    return repeated;
+    return AddToTable(number);
   }
   // The count becomes at least 2 (entered with 2 when the table has room).
   void ForceRepeat(i32 number) {
@@ -46,6 +43,12 @@ class JsonFieldCounts {
     i32 count;  // 0: empty slot
   };
 
+  [[gnu::noinline]] bool AddToTable(i32 number) {
+    Slot* s = Find(number, true);
+    const bool repeated = s && ++s->count > 1;
+    if (!wide_ && inTable_ >= kTableBeforeBits) SpreadToBits();
+    return repeated;
+  }
   Slot* Find(i32 number, bool insert) {
     if (slots_.empty()) {
       if (!insert) return nullptr;

@@ -61,10 +61,16 @@ class TextOut {
  private:
   static constexpr size_t kFirstRoom = 4096;
 
+  // The room opened doubles, but by kMaxStep at most: the string zero-fills what it opens, and a step
+  // that small is written while its bytes are still in the cache. The string's own growth (doubling its
+  // capacity) keeps its copies few all the same.
+  static constexpr size_t kMaxStep = 16 * 1024;
   [[gnu::noinline]] void Grow(size_t n) {
     const size_t used = size();
     const size_t want = used + n;
-    s_->resize(want > s_->size() * 2 ? want : s_->size() * 2);
+    const size_t opened = s_->size();
+    const size_t next = opened + (opened < kMaxStep ? opened : kMaxStep);
+    s_->resize(want > next ? want : next);
     Rebase(used);
   }
   void Rebase(size_t used) {
