@@ -1,6 +1,7 @@
 // The pipe road of the client transact against the bare floor of the same exchange: a plain client that
 // connects a Unix-domain socket, writes the prebuilt frame, reads the reply record and closes, against
-// the same echo server (the qorn-pipe-server fixture). Requests of 100 B, 64 KiB and 1 MiB.
+// the same echo server (the qorn-pipe-server fixture). Requests of 100 B, 64 KiB and 1 MiB; both sides in
+// nine alternating windows of 100 ms, the ratio the median of theirs.
 // Target: the transact within 1.1x of the bare client.
 // Fair: the bare client sends the same prebuilt frame to the same server and reads the same reply.
 #include <sys/socket.h>
@@ -58,20 +59,12 @@ void MakeRequest(records::QornLibClient* c, i64 size) {
   c->AddString(3, reinterpret_cast<const u8*>(body.data()), static_cast<i32>(body.size()));
 }
 
-void BM_PipeRoad_Ours(benchmark::State& state) {
-  if (!Server().ok) return state.SkipWithError("no echo server");
-  records::QornLibClient request;
-  MakeRequest(&request, state.range(0));
-  records::QornLibRequestAddress a;
-  a.flags = records::QornLibRequestAddress::kOwnPipe;
-  a.SetPipeName(kPipe);
-  for (auto _ : state) {
-    // A client per call over the same request bytes (borrowed, not copied), as a caller would have.
-    records::QornLibClient c;
-    c.AttachTxBuffer(request.GetTxBuffer(), request.GetTxLength(), 0);
-    if (transport::Transact(&c, nullptr, &a) != 1 || transport::IsQerrReply(&c)) return state.SkipWithError("QERR");
-  }
-  state.SetBytesProcessed(state.iterations() * state.range(0));
+// One call of our transact: a client per call over the same request bytes (borrowed, not copied), as a
+// caller would have.
+bool OursOnce(const records::QornLibClient& request, records::QornLibRequestAddress* a) {
+  records::QornLibClient c;
+  c.AttachTxBuffer(request.GetTxBuffer(), request.GetTxLength(), 0);
+  return transport::Transact(&c, nullptr, a) == 1 && !transport::IsQerrReply(&c);
 }
 
 bool ReadFull(int fd, u8* p, size_t n) {
@@ -84,48 +77,71 @@ bool ReadFull(int fd, u8* p, size_t n) {
   return true;
 }
 
-void BM_PipeRoad_Ref(benchmark::State& state) {
+// One call of the bare client: connect, write the prebuilt frame, read the reply record, close.
+bool BareOnce(const sockaddr_un& addr, const records::QornLibClient& frame) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  const u8* p = frame.GetTxBuffer();
+  size_t left = static_cast<size_t>(frame.GetTxLength());
+  while (ok && left > 0) {
+    ssize_t w = send(fd, p, left, MSG_NOSIGNAL);
+    if (w <= 0) ok = false;
+    else {
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+  }
+  u8 header[8];
+  ok = ok && ReadFull(fd, header, 8);
+  if (ok) {
+    u32 length;
+    std::memcpy(&length, header + 4, 4);
+    ok = length >= 8;
+    if (ok) {
+      std::unique_ptr<u8[]> reply(new u8[length]);
+      std::memcpy(reply.get(), header, 8);
+      ok = ReadFull(fd, reply.get() + 8, length - 8);
+      benchmark::DoNotOptimize(reply.get());
+    }
+  }
+  close(fd);
+  return ok;
+}
+
+// Both sides in short windows in alternation (the median of their ratios): each call waits on the
+// server's wake-ups, so a burst of load from elsewhere must fall on both sides alike.
+void BM_PipeRoad(benchmark::State& state) {
   if (!Server().ok) return state.SkipWithError("no echo server");
-  records::QornLibClient c, frame;
-  MakeRequest(&c, state.range(0));
-  transport::BuildPipeFrame(&c, transport::kOwnPipeTag, transport::kOwnPipeField, &frame);
+  const i64 size = state.range(0);
+  records::QornLibClient request, frame;
+  MakeRequest(&request, size);
+  records::QornLibRequestAddress a;
+  a.flags = records::QornLibRequestAddress::kOwnPipe;
+  a.SetPipeName(kPipe);
+  transport::BuildPipeFrame(&request, transport::kOwnPipeTag, transport::kOwnPipeField, &frame);
   const std::string& path = Server().socket;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size());
-  for (auto _ : state) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return state.SkipWithError("connect");
-    const u8* p = frame.GetTxBuffer();
-    size_t left = static_cast<size_t>(frame.GetTxLength());
-    while (left > 0) {
-      ssize_t w = send(fd, p, left, MSG_NOSIGNAL);
-      if (w <= 0) break;
-      p += w;
-      left -= static_cast<size_t>(w);
-    }
-    u8 header[8];
-    if (!ReadFull(fd, header, 8)) return state.SkipWithError("read");
-    u32 length;
-    std::memcpy(&length, header + 4, 4);
-    std::unique_ptr<u8[]> reply(new u8[length]);
-    std::memcpy(reply.get(), header, 8);
-    if (!ReadFull(fd, reply.get() + 8, length - 8)) return state.SkipWithError("read");
-    benchmark::DoNotOptimize(reply.get());
-    close(fd);
-  }
-  state.SetBytesProcessed(state.iterations() * state.range(0));
+  bool failed = false;
+  auto ours = [&] { failed |= !OursOnce(request, &a); };
+  auto reference = [&] { failed |= !BareOnce(addr, frame); };
+  lw_bench::AlternatingResult result;
+  for (auto _ : state) result = lw_bench::NsAlternating(ours, reference, std::chrono::milliseconds(100), 1, 9);
+  if (failed) return state.SkipWithError("a call failed");
+  state.counters["ours_us"] = result.ours_ns / 1e3;
+  state.counters["ref_us"] = result.reference_ns / 1e3;
+  state.counters["ratio"] = result.ratio;
+  const std::string what = size == 100 ? "pipe transact 100 B / bare socket client"
+                           : size == (64 << 10) ? "pipe transact 64 KiB / bare socket client"
+                                                : "pipe transact 1 MiB / bare socket client";
+  lw_bench::Headline(what, lw_bench::FormatNs(result.ours_ns), lw_bench::FormatNs(result.reference_ns),
+                     result.ratio, 1.1);
 }
 
-BENCHMARK(BM_PipeRoad_Ours)->Arg(100)->Arg(64 << 10)->Arg(1 << 20);
-BENCHMARK(BM_PipeRoad_Ref)->Arg(100)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(BM_PipeRoad)->Arg(100)->Arg(64 << 10)->Arg(1 << 20)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  return lw_bench::RunWithOursRefRatios(
-      argc, argv,
-      {{"BM_PipeRoad_Ours/100", "BM_PipeRoad_Ref/100", "pipe transact 100 B / bare socket client", 1.1},
-       {"BM_PipeRoad_Ours/65536", "BM_PipeRoad_Ref/65536", "pipe transact 64 KiB / bare socket client", 1.1},
-       {"BM_PipeRoad_Ours/1048576", "BM_PipeRoad_Ref/1048576", "pipe transact 1 MiB / bare socket client", 1.1}});
-}
+int main(int argc, char** argv) { return lw_bench::RunWithRatios(argc, argv); }
