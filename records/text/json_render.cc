@@ -350,6 +350,17 @@ bool PutFixed6(TextOut* out, f64 v) {
   return true;
 }
 
+// A double written where the loop's room starts at w: the short form in place, else the room given back
+// and the full form (or "null").
+inline void PutDoubleAt(TextOut* out, char* w, f64 v) {
+  if (char* e = WriteFixed6(w, v)) {
+    out->Commit(e);
+  } else {
+    out->Commit(w);
+    if (!PutFixed6(out, v)) out->append("null");
+  }
+}
+
 void PutWordList(TextOut* out, const u8* data, i32 length, i32 words) {
   for (i32 i = 0; i < words && (i + 1) * 4 <= length; ++i) {
     if (i) out->push_back(',');
@@ -851,13 +862,7 @@ const u8* JsonRenderer::PlainFields(Frame* f, const u8* p, const u8* end, bool c
         internal::AppendString(out, data, static_cast<i32>(size));
       }
     } else {
-      const f64 v = foundation::LoadF64(data);
-      if (char* e = WriteFixed6(w, v)) {
-        out->Commit(e);
-      } else {
-        out->Commit(w);
-        if (!PutFixed6(out, v)) out->append("null");
-      }
+      PutDoubleAt(out, w, foundation::LoadF64(data));
     }
   }
   f->first = first;
@@ -1014,13 +1019,7 @@ bool JsonRenderer::WriteFields(Frame* f, const u8* p, const u8* end, bool counti
         internal::AppendString(out, data, length);
         break;
       case 'i': {
-        const f64 v = foundation::LoadF64(data);
-        if (char* e = WriteFixed6(w, v)) {
-          out->Commit(e);
-        } else {
-          out->Commit(w);
-          if (!PutFixed6(out, v)) out->append("null");
-        }
+        PutDoubleAt(out, w, foundation::LoadF64(data));
         break;
       }
       default:
