@@ -4,7 +4,7 @@
 // file: /tmp/lw_serving_fuzz/spool/QETfr_1_1_1.reqdata (a folder of another user there is refused, and
 // the side file is then never inlined).
 // fuzz-max-len: 65536
-// fuzz-reaches: serving_step.cc: if (!ShedTake(level, shedding.mode, shedding.max_level, percent, draw)) {
+// fuzz-reaches: lw::exchange::ShedTake
 // fuzz-reaches: lw::exchange::ReadRequestSideFile
 // fuzz-reaches: lw::exchange::PartAssembly::Covered
 #include "exchange/server/serving_fuzz_body.h"

@@ -41,7 +41,9 @@ bool SoundRecord(const u8* data, size_t n) {
 
 }  // namespace
 
-bool ShedTake(u32 level, i32 mode, i32 max_level, const i32 percent[2][10], u32 random) {
+// Kept out of line: folded into the look at the ring, no debugger or coverage tool could say whether a
+// request was ever put to the shedding tables.
+[[gnu::noinline]] bool ShedTake(u32 level, i32 mode, i32 max_level, const i32 percent[2][10], u32 random) {
   if (max_level >= 1 && level >= static_cast<u32>(max_level)) return false;
   if (level == 0) return true;
   const i32 p = percent[mode != 0 ? 1 : 0][level < 9 ? level : 9];

@@ -1,7 +1,7 @@
 // Site-list names come from the lane server: whatever they hold, a name that is fetched stays below the
 // install folder, is neither the launcher's trust nor an update input, and is already in its one
 // spelling; its trace line stays one line.
-// fuzz-reaches: lane_control_files.cc: for (const char* own : {kSiteControlFile, kLaneControlFile, kLaneControlDownload}) {
+// fuzz-reaches: lw::launcher::IsTrustFileName
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -1,5 +1,5 @@
 // Kit files come from removable media anyone can insert.
-// fuzz-reaches: kit_file.cc: kit.key_path = OnDrive(drive_root, value);
+// fuzz-reaches: lw::launcher::(anonymous namespace)::OnDrive
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

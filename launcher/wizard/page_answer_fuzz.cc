@@ -1,5 +1,5 @@
 // The page's answers come from whatever script the wizard page runs.
-// fuzz-reaches: page_answer.cc: a.server = value;
+// fuzz-reaches: lw::launcher::PageDecimal
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

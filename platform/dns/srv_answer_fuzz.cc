@@ -1,5 +1,5 @@
 // The SRV answer reader takes bytes from whatever DNS server the machine uses.
-// fuzz-reaches: srv_resolver.cc: r.priority = static_cast<u16>(ns_get16(rdata));
+// fuzz-reaches: plat::(anonymous namespace)::ReadSrvData
 #include <cstddef>
 #include <cstdint>
 #include <vector>

@@ -30,6 +30,19 @@ struct ResState {
   }
 };
 
+// One SRV record's data: priority, weight, port, then the target, which may be compressed against the
+// whole message and so is expanded from there.
+bool ReadSrvData(const ns_msg& msg, const u8* rdata, int rdlen, SrvRecord* r) {
+  if (rdlen < 7) return false;
+  r->priority = static_cast<u16>(ns_get16(rdata));
+  r->weight = static_cast<u16>(ns_get16(rdata + 2));
+  r->port = static_cast<u16>(ns_get16(rdata + 4));
+  char target[NS_MAXDNAME];
+  if (dn_expand(ns_msg_base(msg), ns_msg_end(msg), rdata + 6, target, sizeof target) < 0) return false;
+  r->target = target[0] ? target : ".";
+  return true;
+}
+
 }  // namespace
 
 std::string DnsDomainOf(const std::string& host_name, const std::string& resolver_domain) {
@@ -69,17 +82,8 @@ bool ParseSrvAnswer(const u8* message, size_t length, std::vector<SrvRecord>* re
     ns_rr rr;
     if (ns_parserr(&msg, ns_s_an, i, &rr) != 0) return false;
     if (ns_rr_type(rr) != kSrvType) continue;
-    const u8* rdata = ns_rr_rdata(rr);
-    int rdlen = ns_rr_rdlen(rr);
-    if (rdlen < 7) return false;
     SrvRecord r;
-    r.priority = static_cast<u16>(ns_get16(rdata));
-    r.weight = static_cast<u16>(ns_get16(rdata + 2));
-    r.port = static_cast<u16>(ns_get16(rdata + 4));
-    char target[NS_MAXDNAME];
-    // The target may be compressed against the whole message, so it is expanded from there.
-    if (dn_expand(ns_msg_base(msg), ns_msg_end(msg), rdata + 6, target, sizeof target) < 0) return false;
-    r.target = target[0] ? target : ".";
+    if (!ReadSrvData(msg, ns_rr_rdata(rr), ns_rr_rdlen(rr), &r)) return false;
     found.push_back(std::move(r));
   }
   records->insert(records->end(), found.begin(), found.end());

@@ -15,6 +15,17 @@ bool StartsWithNoCase(const std::string& text, const char* prefix) {
   return true;
 }
 
+// The port after the host: the default when none is given, 0 when it is not a number in 1-65535.
+u32 ReadPort(const std::string& port_text, u32 default_port) {
+  if (port_text.empty()) return default_port;
+  u32 port = 0;
+  for (char c : port_text) {
+    if (c < '0' || c > '9' || port > 65535) return 0;
+    port = port * 10 + static_cast<u32>(c - '0');
+  }
+  return port <= 65535 ? port : 0;
+}
+
 }  // namespace
 
 ParsedUrl ParseUrl(const std::string& text) {
@@ -57,16 +68,7 @@ ParsedUrl ParseUrl(const std::string& text) {
     out.host = authority.substr(0, colon);
     if (colon != std::string::npos) port_text = authority.substr(colon + 1);
   }
-  out.port = default_port;
-  if (!port_text.empty()) {
-    u32 port = 0;
-    for (char c : port_text) {
-      if (c < '0' || c > '9' || port > 65535) return ParsedUrl{out.service, out.host, out.path, 0};
-      port = port * 10 + static_cast<u32>(c - '0');
-    }
-    if (port == 0 || port > 65535) return ParsedUrl{out.service, out.host, out.path, 0};
-    out.port = port;
-  }
+  out.port = ReadPort(port_text, default_port);
   return out;
 }
 

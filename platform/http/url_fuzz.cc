@@ -1,5 +1,5 @@
 // URLs come from the wizard page, from servers' lists and from redirect locations.
-// fuzz-reaches: url.cc: out.port = default_port;
+// fuzz-reaches: plat::(anonymous namespace)::ReadPort
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -146,6 +146,19 @@ void TextFileToArray(QornLibClient& client, FILE* stream, i32 format, QornLibCli
   if (row.GetTxLength() > 0) client.EmbedRecord(&row);
 }
 
+namespace {
+
+// 1-6 for the names "p1" to "p6" in either case, 0 for any other.
+i32 PositionalIndex(std::string_view name) {
+  static const char* const kNames[] = {"p1", "p2", "p3", "p4", "p5", "p6"};
+  for (i32 i = 0; i < 6; ++i) {
+    if (name.size() == 2 && LowerAscii(name) == kNames[i]) return i + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 void ParsePositionalParameters(QornLibClient& client, FieldValue* parameters, i32 count) {
   if (!parameters) return;
   i32 length = 0;
@@ -154,7 +167,6 @@ void ParsePositionalParameters(QornLibClient& client, FieldValue* parameters, i3
   if (data) {
     RString text = QornLibClient::FieldToRString(data, length, type);
     std::string_view rest(text.GetText(), static_cast<size_t>(text.GetLength()));
-    static const char* const kNames[] = {"p1", "p2", "p3", "p4", "p5", "p6"};
     while (!rest.empty()) {
       while (!rest.empty() && (rest[0] == ' ' || (rest[0] >= '\t' && rest[0] <= '\r'))) rest.remove_prefix(1);
       if (rest.empty()) break;
@@ -165,13 +177,7 @@ void ParsePositionalParameters(QornLibClient& client, FieldValue* parameters, i3
       std::string_view value = rest.substr(0, amp);
       rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
       if (!name.empty() && name[0] == '&') name.remove_prefix(1);
-      i32 index = 0;
-      for (i32 i = 0; i < 6; ++i) {
-        if (name.size() == 2 && LowerAscii(name) == kNames[i]) {
-          index = i + 1;
-          break;
-        }
-      }
+      const i32 index = PositionalIndex(name);
       if (index > 0 && index < count && !value.empty()) {
         parameters[index].SetText(value.data(), static_cast<u32>(value.size()));
       }

@@ -1,7 +1,7 @@
 // libFuzzer target: arbitrary bytes as a block text file, a typed value holding a record, and a
 // parameter text (built with -DLW_FUZZ=ON and clang).
-// fuzz-reaches: text_readers.cc: const std::string* name = useDictionary ? dict.Name(number) : nullptr;
-// fuzz-reaches: text_readers.cc: parameters[index].SetText(value.data(), static_cast<u32>(value.size()));
+// fuzz-reaches: lw::records::(anonymous namespace)::Dictionary::Name
+// fuzz-reaches: lw::records::(anonymous namespace)::PositionalIndex
 #include <cstring>
 #include <memory>
 
