@@ -53,6 +53,19 @@ inline __attribute__((always_inline)) void Round(u32 a, u32 b, u32& d, u32 e, u3
 // words, renewed in place after every 16 rounds. Sixteen rounds are unrolled, so that every index into the
 // window is a constant; the four passes over them stay a loop, which fits the processor's cache of decoded
 // instructions where 64 unrolled rounds would not (and runs no slower for it).
+// A block's working variables added into the state, as every form of the rounds ends a block.
+inline __attribute__((always_inline)) void AddWorking(u32 state[8], u32 a, u32 b, u32 c, u32 d, u32 e, u32 f,
+                                                      u32 g, u32 h) {
+  state[0] += a;
+  state[1] += b;
+  state[2] += c;
+  state[3] += d;
+  state[4] += e;
+  state[5] += f;
+  state[6] += g;
+  state[7] += h;
+}
+
 inline __attribute__((always_inline)) void BlocksBody(u32 state[8], const u8* data, size_t blocks) {
   for (; blocks > 0; --blocks, data += 64) {
     u32 w[16];
@@ -82,14 +95,7 @@ inline __attribute__((always_inline)) void BlocksBody(u32 state[8], const u8* da
         w[i] += (Rotr(Rotr(y, 2) ^ y, 17) ^ (y >> 10)) + w[(i + 9) & 15] + (Rotr(Rotr(x, 11) ^ x, 7) ^ (x >> 3));
       }
     }
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
-    state[4] += e;
-    state[5] += f;
-    state[6] += g;
-    state[7] += h;
+    AddWorking(state, a, b, c, d, e, f, g, h);
   }
 }
 
@@ -187,14 +193,7 @@ LW_SHA256_VECTOR_INLINE void RoundsOver(u32 state[8], const u32 wk[64], PairSche
       ScheduleFour(*next);
     }
   }
-  state[0] += a;
-  state[1] += b;
-  state[2] += c;
-  state[3] += d;
-  state[4] += e;
-  state[5] += f;
-  state[6] += g;
-  state[7] += h;
+  AddWorking(state, a, b, c, d, e, f, g, h);
 }
 
 LW_SHA256_VECTOR_INLINE void CompleteSchedule(PairSchedule& s) {
