@@ -1,10 +1,7 @@
-// JSON readers of records. Hand-written and bounded: the texts come from other systems, so every step
-// checks `end`, nesting beyond QornLibClient::kMaxDepth is skipped without recursion, and a step that
-// makes no progress ends the parse.
-#include "records/text/record_json_reader.h"
-
-#include <algorithm>
-#include <charconv>
+// The JSON reader through a dictionary client: keys resolve to fields and records of the dictionary's
+// definitions. Hand-written and bounded, as all the JSON readers: the texts come from other systems, so
+// every step checks `end`, nesting beyond QornLibClient::kMaxDepth is skipped without recursion, and a
+// step that makes no progress ends the parse.
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -15,287 +12,24 @@
 #include <vector>
 
 #include "foundation/encoding/ascii.h"
+#include "foundation/encoding/little_endian.h"
 #include "foundation/values/field_value.h"
 #include "foundation/values/rstring.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/client/record_dictionary.h"
+#include "records/text/internal/json_lexer.h"
+#include "records/text/internal/json_reading.h"
 #include "records/text/internal/key_memo.h"
+#include "records/text/record_json_reader.h"
 
 namespace lw::records {
 
 using namespace ::lw::foundation;
+using namespace internal::json;
 
 namespace {
 
 constexpr i32 kAutoNameMax = 199;
-
-// The length and the characters of a range of the text.
-i32 Len(ByteRange s) { return static_cast<i32>(s.size()); }
-const char* Chars(ByteRange s) { return reinterpret_cast<const char*>(s.data()); }
-
-const u8* SkipWs(const u8* p, const u8* end) {
-  while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) ++p;
-  return p;
-}
-
-
-// The quoted text at p (p at its quote, single or double). Returns the position behind the closing
-// quote, or end when the text is not closed (closed = false).
-const u8* ReadQuoted(const u8* p, const u8* end, ByteRange* body, bool* escaped, bool* closed) {
-  const u8 quote = *p++;
-  const u8* start = p;
-  *escaped = false;
-  while (p < end && *p != quote) {
-    if (*p == '\\') {
-      *escaped = true;
-      p += (end - p >= 2) ? 2 : 1;
-    } else {
-      ++p;
-    }
-  }
-  if (p > end) p = end;
-  *body = ByteRange(start, static_cast<size_t>(p - start));
-  *closed = p < end;
-  return p < end ? p + 1 : end;
-}
-
-// "f<N>" or "F<N>", optionally '_' or '-' and one type character, and nothing else.
-bool ParseNumberedKey(ByteRange key, u32* number, u8* typeChar) {
-  if (Len(key) < 2 || (key[0] != 'f' && key[0] != 'F') || !IsCDigit(key[1])) return false;
-  i32 i = 1;
-  u32 n = 0;
-  while (i < Len(key) && IsCDigit(key[i])) n = n * 10u + static_cast<u32>(key[i++] - '0');
-  u8 t = 0;
-  if (i < Len(key)) {
-    if ((key[i] != '_' && key[i] != '-') || i + 2 != Len(key)) return false;
-    t = key[i + 1];
-  }
-  *number = n;
-  *typeChar = t;
-  return true;
-}
-
-bool Word(const u8* p, const u8* end, const char* w) {
-  size_t n = std::strlen(w);
-  return static_cast<size_t>(end - p) >= n && std::memcmp(p, w, n) == 0;
-}
-
-// The characters a JSON number may be made of.
-const u8* NumberEnd(const u8* p, const u8* end) {
-  while (p < end && (IsCDigit(*p) || *p == '-' || *p == '+' || *p == '.' || *p == 'e' || *p == 'E')) ++p;
-  return p;
-}
-
-// Plain decimals ("-12", "12.5") of at most 15 digits with at most 22 after the point, read without the
-// general parse: such a number's digits form an integer a double holds exactly, and so does the power
-// of ten, so the one correctly rounded division gives the correctly rounded value the general parse
-// gives. False for every other form.
-//
-// ScanPlainDecimal reads such a number at p as it scans it, for the readers' common case: behind it, or
-// null when the number there (up to where NumberEnd stops) takes another form.
-bool IsNumberChar(u8 c) { return IsCDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
-
-const u8* ScanPlainDecimal(const u8* p, const u8* end, f64* out) {
-  static constexpr f64 kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  const bool negative = p < end && *p == '-';
-  const u8* d = negative ? p + 1 : p;
-  u64 digits = 0;
-  i32 count = 0;
-  i32 fraction = 0;
-  const u8* const first = d;
-  for (; d < end && IsCDigit(*d); ++d, ++count) digits = digits * 10 + static_cast<u64>(*d - '0');
-  if (d == first) return nullptr;
-  if (d < end && *d == '.') {
-    const u8* const point = ++d;
-    for (; d < end && IsCDigit(*d); ++d, ++count, ++fraction) digits = digits * 10 + static_cast<u64>(*d - '0');
-    if (d == point) return nullptr;
-  }
-  if ((d < end && IsNumberChar(*d)) || count > 15 || fraction > 22) return nullptr;
-  f64 v = static_cast<f64>(digits);
-  if (fraction > 0) v /= kPowersOfTen[fraction];
-  *out = negative ? -v : v;
-  return d;
-}
-
-bool ParsePlainDecimal(const u8* p, const u8* q, f64* out) {
-  f64 v = 0;
-  if (ScanPlainDecimal(p, q, &v) != q) return false;
-  *out = v;
-  return true;
-}
-
-bool ParseDouble(const u8* p, const u8* q, f64* out) {
-  if (ParsePlainDecimal(p, q, out)) return true;
-  const char* b = reinterpret_cast<const char*>(p);
-  if (b < reinterpret_cast<const char*>(q) && *b == '+') ++b;
-  auto r = std::from_chars(b, reinterpret_cast<const char*>(q), *out);
-  return r.ec == std::errc() && r.ptr != b;
-}
-
-bool HasFraction(const u8* p, const u8* q) {
-  for (; p < q; ++p) {
-    if (*p == '.' || *p == 'e' || *p == 'E') return true;
-  }
-  return false;
-}
-
-// An integer token as i64 when it has no fraction and fits; false otherwise.
-bool ParseInteger(const u8* p, const u8* q, i64* out) {
-  const char* b = reinterpret_cast<const char*>(p);
-  if (b < reinterpret_cast<const char*>(q) && *b == '+') ++b;
-  auto r = std::from_chars(b, reinterpret_cast<const char*>(q), *out);
-  return r.ec == std::errc() && r.ptr == reinterpret_cast<const char*>(q);
-}
-
-void AddError(QornLibClient* errors) {
-  if (!errors) return;
-  if (errors->GetTxLength() == 0) errors->StartRecord("QERR");
-  static const u8 kEmpty[8] = {'Q', 'E', 'R', 'R', 8, 0, 0, 0};
-  errors->EmbedRecordBytes(kEmpty, 8);
-}
-
-u32 TagOf(const char* text, i32 n) {
-  u8 b[4] = {};
-  for (i32 i = 0; i < 4 && i < n; ++i) b[i] = static_cast<u8>(text[i]);
-  return LoadU32(b);
-}
-
-// What a scalar value at some position is; the readers differ only in what they make of it.
-struct Scalar {
-  enum Kind { kNone, kText, kTrue, kFalse, kNull, kNumber } kind = kNone;
-  ByteRange text;            // kText: the body between the quotes
-  bool escaped = false;      // kText: the body holds backslash escapes
-  const u8* next = nullptr;  // behind the scalar
-};
-
-Scalar ScanScalar(const u8* p, const u8* end) {
-  Scalar s;
-  if (*p == '"' || *p == '\'') {
-    bool closed = false;
-    s.kind = Scalar::kText;
-    s.next = ReadQuoted(p, end, &s.text, &s.escaped, &closed);
-  } else if (*p == 't' && Word(p, end, "true")) {
-    s.kind = Scalar::kTrue;
-    s.next = p + 4;
-  } else if (*p == 'f' && Word(p, end, "false")) {
-    s.kind = Scalar::kFalse;
-    s.next = p + 5;
-  } else if (*p == 'n' && Word(p, end, "null")) {
-    s.kind = Scalar::kNull;
-    s.next = p + 4;
-  } else {
-    s.next = NumberEnd(p, end);
-    if (s.next > p) s.kind = Scalar::kNumber;
-  }
-  return s;
-}
-
-// A number as a 32-bit integer when it has no fraction and fits, otherwise as a double (a value beyond
-// 32 bits keeps its magnitude instead of wrapping). False when the text is no number.
-bool ParseNumber(const u8* p, const u8* q, bool* isLong, i32* asLong, f64* asDouble) {
-  // Most numbers are short plain integers: digits, perhaps after a '-', read here directly (18 digits
-  // cannot overflow 64 bits); every other form goes through the general parse below.
-  const bool negative = p < q && *p == '-';
-  const u8* digits = negative ? p + 1 : p;
-  if (q > digits && q - digits <= 18) {
-    i64 v = 0;
-    const u8* d = digits;
-    while (d < q && IsCDigit(*d)) v = v * 10 + (*d++ - '0');
-    if (d == q) {
-      if (negative) v = -v;
-      if (v >= INT32_MIN && v <= INT32_MAX) {
-        *isLong = true;
-        *asLong = static_cast<i32>(v);
-        return true;
-      }
-    }
-  }
-  i64 n = 0;
-  if (!HasFraction(p, q) && ParseInteger(p, q, &n) && n >= INT32_MIN && n <= INT32_MAX) {
-    *isLong = true;
-    *asLong = static_cast<i32>(n);
-    return true;
-  }
-  *isLong = false;
-  return ParseDouble(p, q, asDouble);
-}
-
-// The members of an object, p behind its '{'. For each "key": value, member(key, p, &stop) is called with
-// p at the value and returns where the object goes on; setting stop ends the object there. Returns behind
-// the closing '}', at the end of the text, or where a step made no progress.
-template <typename Member>
-const u8* ForEachMember(const u8* p, const u8* end, Member&& member) {
-  for (;;) {
-    p = SkipWs(p, end);
-    if (p >= end) return end;
-    if (*p == '}') return p + 1;
-    if (*p == ',') {
-      ++p;
-      continue;
-    }
-    const u8* before = p;
-    if (*p != '"' && *p != '\'') {
-      SkipJsonValue(&p, end);
-      if (p == before) return p;
-      continue;
-    }
-    ByteRange key;
-    bool escaped = false;
-    bool closed = false;
-    p = ReadQuoted(p, end, &key, &escaped, &closed);
-    if (!closed) return end;
-    p = SkipWs(p, end);
-    if (p >= end) return end;
-    if (*p != ':') continue;
-    p = SkipWs(p + 1, end);
-    if (p >= end) return end;
-    bool stop = false;
-    p = member(key, p, &stop);
-    if (stop) return p;
-  }
-}
-
-// The elements of an array, p at its '['. element(p) reads one element and returns behind it. Returns
-// behind the closing ']', at the end of the text, or (stalled set) where an element made no progress.
-template <typename Element>
-const u8* ForEachElement(const u8* p, const u8* end, Element&& element, bool* stalled = nullptr) {
-  ++p;
-  for (;;) {
-    p = SkipWs(p, end);
-    if (p >= end) return end;
-    if (*p == ']') return p + 1;
-    if (*p == ',') {
-      ++p;
-      continue;
-    }
-    const u8* before = p;
-    p = element(p);
-    if (p == before) {
-      if (stalled) *stalled = true;
-      return p;
-    }
-  }
-}
-
-// Behind a scalar written by write(p) (null when p holds none), or behind the value skipped instead.
-template <typename Write>
-const u8* WriteOrSkip(const u8* p, const u8* end, Write&& write) {
-  if (const u8* q = write(p)) return q;
-  SkipJsonValue(&p, end);
-  return p;
-}
-
-// A number key "f<N>" gives the number, any other key its first 87 characters as the name.
-void KeyNumberOrName(ByteRange key, u32* number, char name[88]) {
-  *number = 0;
-  name[0] = 0;
-  u8 t = 0;
-  if (ParseNumberedKey(key, number, &t)) return;
-  i32 n = Len(key) < 87 ? Len(key) : 87;
-  std::memcpy(name, key.data(), static_cast<size_t>(n));
-  name[n] = 0;
-}
 
 constexpr u32 kTagDats = 0x53544144u;  // "DATS"
 
@@ -560,44 +294,31 @@ struct Reader {
   }
 };
 
-const u8* EndOf(const u8* text, const u8* end) {
-  return end ? end : text + std::strlen(reinterpret_cast<const char*>(text));
+// Whether the client's writers write what a fresh client's would: texts in the compact form, names in
+// their groups, no duplicate check.
+bool WritesAsAFreshClient(const QornLibClient& c) {
+  static const QornLibClient fresh;
+  return c.GetCompactText() == fresh.GetCompactText() && c.GetPlainNames() == fresh.GetPlainNames() &&
+         (c.GetDuplicateCheck() & 1u) == (fresh.GetDuplicateCheck() & 1u);
 }
 
-// One reservation per document: the record read from a JSON text is about as long as the text (keys
-// resolved through a dictionary wrap each field in a group with its name: about one and a half times),
-// so a long text grows the target's buffer once up front instead of step by step, each step copying the
-// record so far into fresh pages. The reservation is room, not memory used: pages the record never
-// reaches are never touched, so it errs on the generous side (factor), since falling short costs a copy
-// of everything read so far. Short texts (most) keep the usual growth; the reservation is capped so that
-// a huge text does not claim room its record may never need.
-void ReserveForText(QornLibClient* target, const u8* text, const u8* end, i64 factor) {
-  constexpr i64 kWorthReserving = 64 << 10;
-  constexpr i64 kMaxReservation = 64 << 20;
-  const i64 length = end - text;
-  const i64 n = std::min<i64>(length * factor, kMaxReservation);
-  if (length >= kWorthReserving && n > target->GetTxCapacity() - target->GetTxLength()) {
-    target->ReserveTxAhead(static_cast<i32>(n));
-  }
+}  // namespace
+
+const u8* JsonToRecord(QornLibClient* target, const u8* text, const u8* end, QornLibClient* dictionary,
+                       QornLibClient* errors) {
+  if (!target || !text) return text;
+  end = EndOf(text, end);
+  ReserveForText(target, text, end, 2);
+  Reader reader{errors, WritesAsAFreshClient(*target), {}, {}, {}, nullptr, nullptr};
+  return reader.ParseObject(target, text, end, dict::ClientFields(dictionary), 0);
 }
+
 
 // ---- Scalars into values, objects into records (no dictionary) ----
 
-const u8* ReadValue(const u8* p, const u8* end, i32* ok, QornLibClient* record, FieldValue* value, i32 depth);
+namespace {
 
-// The number in [p, next) as a 32-bit integer when it is one, else a double; false when it is no number.
-bool AddNumber(QornLibClient* record, u32 number, const u8* p, const u8* next) {
-  bool isLong = false;
-  i32 n = 0;
-  f64 d = 0;
-  if (!ParseNumber(p, next, &isLong, &n, &d)) return false;
-  if (isLong) {
-    record->AddLong(number, static_cast<u32>(n));
-  } else {
-    record->AddDouble(number, d);
-  }
-  return true;
-}
+const u8* ReadValue(const u8* p, const u8* end, i32* ok, QornLibClient* record, FieldValue* value, i32 depth);
 
 // A scalar written straight into record: what AddValue writes for the value ReadValue makes of it (an
 // unescaped text as a string, true and false as 1 and 0, null, a number as a 32-bit integer or a
@@ -725,126 +446,6 @@ const u8* ReadValue(const u8* p, const u8* end, i32* ok, QornLibClient* record, 
 }
 
 }  // namespace
-
-const u8* ReadJsonKey(const u8* p, const u8* end, u32* number, char name[88]) {
-  *number = 0;
-  name[0] = 0;
-  if (!p || p >= end || (*p != '"' && *p != '\'')) return p;
-  ByteRange key;
-  bool escaped = false;
-  bool closed = false;
-  const u8* q = ReadQuoted(p, end, &key, &escaped, &closed);
-  KeyNumberOrName(key, number, name);
-  return q;
-}
-
-void SkipJsonValue(const u8** pp, const u8* end) {
-  const u8* p = *pp;
-  i64 depth = 0;
-  while (p < end) {
-    u8 c = *p;
-    if (c == '"' || c == '\'') {
-      ByteRange body;
-      bool escaped = false;
-      bool closed = false;
-      p = ReadQuoted(p, end, &body, &escaped, &closed);
-      continue;
-    }
-    if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (depth == 0) break;
-      --depth;
-    } else if (c == ',' && depth == 0) {
-      ++p;
-      break;
-    }
-    ++p;
-  }
-  *pp = p;
-}
-
-void AppendJsonUnescaped(const u8* text, i32 length, RString* out) {
-  if (!text || length <= 0 || !out) return;
-  auto hex4 = [&](i32 at, i32* cp) {
-    if (at + 4 > length) return false;
-    i32 v = 0;
-    for (i32 k = 0; k < 4; ++k) {
-      u8 c = text[at + k];
-      i32 d = IsCDigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-      if (d < 0) return false;
-      v = v * 16 + d;
-    }
-    *cp = v;
-    return true;
-  };
-  i32 i = 0;
-  while (i < length) {
-    i32 run = i;
-    while (run < length && text[run] != '\\') ++run;
-    if (run > i) out->Append(reinterpret_cast<const char*>(text + i), run - i);
-    i = run;
-    if (i >= length) break;
-    if (i + 1 >= length) {  // a lone backslash at the end stays
-      *out += '\\';
-      break;
-    }
-    u8 c = text[i + 1];
-    i32 cp = 0;
-    if (c == 'u' && hex4(i + 2, &cp)) {
-      i += 6;
-      if (cp >= 0xD800 && cp <= 0xDBFF) {
-        i32 low = 0;
-        if (i + 1 < length && text[i] == '\\' && text[i + 1] == 'u' && hex4(i + 2, &low) && low >= 0xDC00 &&
-            low <= 0xDFFF) {
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          i += 6;
-        }
-      }
-      if (cp < 0x80) {
-        *out += static_cast<char>(cp);
-      } else {
-        u8 buf[4];
-        u8* w = buf;
-        QornLibClient::WriteUtf8Char(&w, cp);
-        out->Append(reinterpret_cast<const char*>(buf), static_cast<i32>(w - buf));
-      }
-      continue;
-    }
-    char o = static_cast<char>(c);
-    switch (c) {
-      case 'b': o = 8; break;
-      case 'f': o = 12; break;
-      case 'n': o = 10; break;
-      case 'r': o = 13; break;
-      case 't': o = 9; break;
-      default: break;
-    }
-    *out += o;
-    i += 2;
-  }
-}
-
-namespace {
-
-// Whether the client's writers write what a fresh client's would: texts in the compact form, names in
-// their groups, no duplicate check.
-bool WritesAsAFreshClient(const QornLibClient& c) {
-  static const QornLibClient fresh;
-  return c.GetCompactText() == fresh.GetCompactText() && c.GetPlainNames() == fresh.GetPlainNames() &&
-         (c.GetDuplicateCheck() & 1u) == (fresh.GetDuplicateCheck() & 1u);
-}
-
-}  // namespace
-
-const u8* JsonToRecord(QornLibClient* target, const u8* text, const u8* end, QornLibClient* dictionary,
-                       QornLibClient* errors) {
-  if (!target || !text) return text;
-  end = EndOf(text, end);
-  ReserveForText(target, text, end, 2);
-  Reader reader{errors, WritesAsAFreshClient(*target), {}, {}, {}, nullptr, nullptr};
-  return reader.ParseObject(target, text, end, dict::ClientFields(dictionary), 0);
-}
 
 const u8* ReadJsonValue(const u8* p, const u8* end, i32* ok, QornLibClient* record, FieldValue* value) {
   i32 dummy = 0;
