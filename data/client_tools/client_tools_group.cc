@@ -360,27 +360,51 @@ bool SurvivesSeenRecord(const FieldValue& v, const std::string& key) {
   return seen.GetFieldValue(30, &back, 0) && KeyOf(back, &backKey) && backKey == key;
 }
 
-}  // namespace
+// A number key: the value's subtype above its 32 bits. Subtype flags are kept per value type.
+constexpr u32 kSubtypeShift = 32;
+constexpr size_t kValueTypes = 256;
 
-i32 QornLibClientTools::GroupBy(u32 fieldId, QornLibClient* out) {
-  if (!out || out == current_) return 0;
-  const std::vector<std::string_view> rows = RowsOf(current_);
+// GroupBy's one pass: each row filed in its group, the changes read last row first, the groups written.
+class OnePassGrouping {
+ public:
+  explicit OnePassGrouping(std::vector<std::string_view> rows)
+      : rows_(std::move(rows)), groupOf_(rows_.size()), previous_(rows_.size(), kNoRow), summaries_(rows_.size()) {}
+
+  // Files each row in its group; false when a value sends the whole call down the row-by-row road.
+  bool FileRows(u32 fieldId);
+  // The changes, last row first: each group's changes arrive in the order the closed form reads them, and
+  // the rows are read in one sweep through the record instead of group by group across it.
+  void ReadChanges();
+  // The groups into out as an "ARAY" record; their number.
+  i32 Write(QornLibClient* out) const;
+
+ private:
+  // Files row i, whose key field is at keyData (null: value_ holds the key as the row gave it).
+  bool FileRow(u32 i, const u8* keyData, i32 keyLength, u8 keyType);
+  // A new group whose first row is i; its index.
+  i64 NewGroup(u32 i, bool byNumber, u64 number, size_t hash);
+
+  const std::vector<std::string_view> rows_;
   // Each row's group, groups in the order of their first rows; previous links a group's rows from its
   // last back to its first, for the groups merged change by change.
-  std::vector<GroupMerge> groups;
-  GroupTable table;
-  NumberTable numbers;
-  std::vector<u32> groupOf(rows.size());
-  std::vector<u32> previous(rows.size(), kNoRow);
-  std::vector<u64> summaries(rows.size());
+  std::vector<GroupMerge> groups_;
+  GroupTable table_;
+  NumberTable numbers_;
+  std::vector<u32> groupOf_;
+  std::vector<u32> previous_;
+  std::vector<u64> summaries_;
   // Zero and non-zero subtypes of one type are the same to SameAs when their bytes are: not a key.
-  bool zeroSubtype[256] = {};
-  bool otherSubtype[256] = {};
-  std::string key;
-  FieldValue v;
-  for (u32 i = 0; i < rows.size(); ++i) {
-    const u8* row = reinterpret_cast<const u8*>(rows[i].data());
-    const i32 size = static_cast<i32>(rows[i].size());
+  bool zeroSubtype_[kValueTypes] = {};
+  bool otherSubtype_[kValueTypes] = {};
+  std::string key_;
+  FieldValue value_;
+};
+
+bool OnePassGrouping::FileRows(u32 fieldId) {
+  FieldValue& v = value_;
+  for (u32 i = 0; i < rows_.size(); ++i) {
+    const u8* row = reinterpret_cast<const u8*>(rows_[i].data());
+    const i32 size = static_cast<i32>(rows_[i].size());
     // One walk finds the key (its first field of the number, as a request over the row finds it) and
     // learns what the row gives the merge as a change.
     const u8* keyData = nullptr;
@@ -419,80 +443,93 @@ i32 QornLibClientTools::GroupBy(u32 fieldId, QornLibClient* out) {
       v.Init();
       hasKey = internal::RowFieldValue(row, size, fieldId, &v);
     }
-    summaries[i] = summary;
+    summaries_[i] = summary;
     // Rows without the field belong to no group and are left out of the result.
     if (!hasKey) {
-      groupOf[i] = kNoRow;
+      groupOf_[i] = kNoRow;
       continue;
     }
-    const char letter = keyData ? records::FieldWireLetter(keyType) : 0;
-    bool decoded = !keyData;
-    u64 number = 0;
-    bool byNumber = false;
-    if (letter == 'E' && keyLength >= 4) {
-      // What the value reads as: a 32-bit integer of subtype kFvsInteger.
-      number = (u64{foundation::kFvsInteger} << 32) | foundation::LoadU32(keyData);
-      byNumber = true;
-      otherSubtype[foundation::kFvLong] = true;
-    } else {
-      if (!decoded) {
-        v.Release();
-        v.Init();
-        v.DecodeWire(letter, keyData, keyLength);
-        decoded = true;
-      }
-      (v.subtype == 0 ? zeroSubtype : otherSubtype)[v.type & 0xFF] = true;
-      if (v.type == foundation::kFvLong) {
-        number = (static_cast<u64>(v.subtype & 0xFFFF) << 32) | static_cast<u32>(v.GetLongRaw());
-        byNumber = true;
-      } else if (!KeyOf(v, &key)) {
-        return GroupByMerging(fieldId, out);
-      }
-    }
-    if (zeroSubtype[foundation::kFvLong] && otherSubtype[foundation::kFvLong]) return GroupByMerging(fieldId, out);
-    if (!byNumber && zeroSubtype[v.type & 0xFF] && otherSubtype[v.type & 0xFF]) return GroupByMerging(fieldId, out);
-    size_t hash = 0;
-    i64 index = -1;
-    if (byNumber) {
-      index = numbers.Find(number);
-    } else {
-      hash = std::hash<std::string_view>{}(key);
-      index = table.Find(key, hash, groups);
-    }
-    if (index < 0) {
-      if (!decoded) {
-        v.Release();
-        v.Init();
-        v.DecodeWire(letter, keyData, keyLength);
-      }
-      std::string valueKey;
-      if (!KeyOf(v, &valueKey) || !SurvivesSeenRecord(v, valueKey)) return GroupByMerging(fieldId, out);
-      index = static_cast<i64>(groups.size());
-      groups.emplace_back();
-      GroupMerge& g = groups.back();
-      g.first = i;
-      g.byClient = rows[i].size() < 8;
-      g.byNumber = byNumber;
-      if (byNumber) {
-        numbers.Add(number, static_cast<u32>(index));
-      } else {
-        g.value = key;
-        g.hash = hash;
-        table.AddLast(groups);
-      }
-    } else {
-      previous[i] = groups[static_cast<size_t>(index)].last;
-    }
-    groups[static_cast<size_t>(index)].last = i;
-    groupOf[i] = static_cast<u32>(index);
+    if (!FileRow(i, keyData, keyLength, keyType)) return false;
   }
-  // The changes, last row first: each group's changes arrive in the order the closed form reads them, and
-  // the rows are read in one sweep through the record instead of group by group across it.
-  for (u32 i = static_cast<u32>(rows.size()); i-- > 0;) {
-    if (groupOf[i] == kNoRow) continue;
-    GroupMerge& g = groups[groupOf[i]];
+  return true;
+}
+
+bool OnePassGrouping::FileRow(u32 i, const u8* keyData, i32 keyLength, u8 keyType) {
+  FieldValue& v = value_;
+  const char letter = keyData ? records::FieldWireLetter(keyType) : 0;
+  bool decoded = !keyData;
+  u64 number = 0;
+  bool byNumber = false;
+  if (letter == 'E' && keyLength >= 4) {
+    // What the value reads as: a 32-bit integer of subtype kFvsInteger.
+    number = (u64{foundation::kFvsInteger} << kSubtypeShift) | foundation::LoadU32(keyData);
+    byNumber = true;
+    otherSubtype_[foundation::kFvLong] = true;
+  } else {
+    if (!decoded) {
+      v.Release();
+      v.Init();
+      v.DecodeWire(letter, keyData, keyLength);
+      decoded = true;
+    }
+    (v.subtype == 0 ? zeroSubtype_ : otherSubtype_)[v.type & 0xFF] = true;
+    if (v.type == foundation::kFvLong) {
+      number = (static_cast<u64>(v.subtype & 0xFFFF) << kSubtypeShift) | static_cast<u32>(v.GetLongRaw());
+      byNumber = true;
+    } else if (!KeyOf(v, &key_)) {
+      return false;
+    }
+  }
+  if (zeroSubtype_[foundation::kFvLong] && otherSubtype_[foundation::kFvLong]) return false;
+  if (!byNumber && zeroSubtype_[v.type & 0xFF] && otherSubtype_[v.type & 0xFF]) return false;
+  size_t hash = 0;
+  i64 index = -1;
+  if (byNumber) {
+    index = numbers_.Find(number);
+  } else {
+    hash = std::hash<std::string_view>{}(key_);
+    index = table_.Find(key_, hash, groups_);
+  }
+  if (index < 0) {
+    if (!decoded) {
+      v.Release();
+      v.Init();
+      v.DecodeWire(letter, keyData, keyLength);
+    }
+    std::string valueKey;
+    if (!KeyOf(v, &valueKey) || !SurvivesSeenRecord(v, valueKey)) return false;
+    index = NewGroup(i, byNumber, number, hash);
+  } else {
+    previous_[i] = groups_[static_cast<size_t>(index)].last;
+  }
+  groups_[static_cast<size_t>(index)].last = i;
+  groupOf_[i] = static_cast<u32>(index);
+  return true;
+}
+
+i64 OnePassGrouping::NewGroup(u32 i, bool byNumber, u64 number, size_t hash) {
+  const i64 index = static_cast<i64>(groups_.size());
+  groups_.emplace_back();
+  GroupMerge& g = groups_.back();
+  g.first = i;
+  g.byClient = rows_[i].size() < 8;
+  g.byNumber = byNumber;
+  if (byNumber) {
+    numbers_.Add(number, static_cast<u32>(index));
+  } else {
+    g.value = key_;
+    g.hash = hash;
+    table_.AddLast(groups_);
+  }
+  return index;
+}
+
+void OnePassGrouping::ReadChanges() {
+  for (u32 i = static_cast<u32>(rows_.size()); i-- > 0;) {
+    if (groupOf_[i] == kNoRow) continue;
+    GroupMerge& g = groups_[groupOf_[i]];
     if (i == g.first || g.byClient) continue;
-    const u64 summary = summaries[i];
+    const u64 summary = summaries_[i];
     if (!(summary & kReadAgain) && (summary & (kReadAgain - 1) & ~g.carriedLow) == 0) {
       // Every number it carries a later change carries: only its kind can matter.
       g.merged = true;
@@ -504,27 +541,40 @@ i32 QornLibClientTools::GroupBy(u32 fieldId, QornLibClient* out) {
       g.laterKind = g.laterKind || kind != 0;
       continue;
     }
-    if (!ReadChange(rows[i], &g)) {
+    if (!ReadChange(rows_[i], &g)) {
       g.byClient = true;
       std::string().swap(g.fields);
     }
   }
+}
+
+i32 OnePassGrouping::Write(QornLibClient* out) const {
   out->Clear();
   out->StartRecord("ARAY");
   std::string merged;
-  for (const GroupMerge& g : groups) {
+  for (const GroupMerge& g : groups_) {
     if (g.byClient) {
       std::vector<u32> members;
-      for (u32 r = g.last; r != kNoRow; r = previous[r]) members.push_back(r);
+      for (u32 r = g.last; r != kNoRow; r = previous_[r]) members.push_back(r);
       std::reverse(members.begin(), members.end());
-      EmbedGroupByMerging(rows, members, out);
+      EmbedGroupByMerging(rows_, members, out);
     } else {
       merged.clear();
-      AppendMergedGroup(rows[g.first], g, &merged);
+      AppendMergedGroup(rows_[g.first], g, &merged);
       EmbedAll(out, reinterpret_cast<const u8*>(merged.data()) + 1, merged.size() - 1);
     }
   }
-  return static_cast<i32>(groups.size());
+  return static_cast<i32>(groups_.size());
+}
+
+}  // namespace
+
+i32 QornLibClientTools::GroupBy(u32 fieldId, QornLibClient* out) {
+  if (!out || out == current_) return 0;
+  OnePassGrouping grouping(RowsOf(current_));
+  if (!grouping.FileRows(fieldId)) return GroupByMerging(fieldId, out);
+  grouping.ReadChanges();
+  return grouping.Write(out);
 }
 
 i32 QornLibClientTools::GroupByMerging(u32 fieldId, QornLibClient* out) {

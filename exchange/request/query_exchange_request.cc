@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <random>
 
 #include "exchange/billboard/address_tokens.h"
 #include "exchange/billboard/billboard.h"
@@ -24,7 +23,6 @@
 #include "platform/named_event.h"
 #include "platform/process_alive.h"
 #include "platform/clock.h"
-#include "platform/thread_id.h"
 
 namespace lw::exchange {
 namespace {
@@ -77,6 +75,28 @@ constexpr u32 kPartPassesBetweenServerChecks = 10;
 // The longest file path a reply names.
 constexpr size_t kMaxReplyPath = 260;
 constexpr u64 kNsPerMs = 1000000;
+constexpr u32 kMsPerSecond = 1000;
+// A record starts with its 4-byte tag and its length; a request address is 32 bytes, the header's owner
+// word 8.
+constexpr size_t kTagBytes = 4;
+constexpr size_t kRecordTagAndLength = 8;
+constexpr i32 kAddressBytes = 32;
+static_assert(sizeof(ExchangeAddress::words) == kAddressBytes);
+constexpr size_t kOwnerBytes = 8;
+// A request record longer than this part of the request ring goes into a side file the envelope names.
+constexpr u32 kSideFileRingFraction = 8;
+// The bucket events requests are announced on (MallNames::kBuckets indexes).
+constexpr int kBucketBuck = 0;
+constexpr int kBucketDati = 4;
+constexpr int kBucketOther = 8;  // "OTHR0"
+
+int BucketOf(const u8 tag[kTagBytes]) {
+  if (std::memcmp(tag, "BUCK", kTagBytes) == 0) return kBucketBuck;
+  if (std::memcmp(tag, "DATI", kTagBytes) == 0) return kBucketDati;
+  return kBucketOther;
+}
+
+u32 WholeSecondsUp(u32 ms) { return (ms + kMsPerSecond - 1) / kMsPerSecond; }
 
 time_t Now() { return static_cast<time_t>(plat::WallClockSeconds()); }
 
@@ -385,6 +405,266 @@ void QueryExchangeRequest::Requeue() {
   mall->bucket(bucket_).PulseOne();
 }
 
+namespace internal {
+
+// One run of Execute: the steps that send the request and wait for its reply, on the request's state.
+class RequestRun {
+ public:
+  RequestRun(QueryExchangeRequest& request, Mall* mall, const Ring& requests, const Ring& replies)
+      : q_(request), mall_(mall), requests_(requests), replies_(replies), settings_(GetRequestSettings()) {}
+
+  i32 Execute(const char* name) {
+    StartAfresh();
+    records::QornLibClient env;
+    BuildEnvelope(name, &env);
+    // Replies are read from where the ring stands before the request is in it.
+    cursor_ = replies_.WritePos();
+    if (!AppendEnvelope(&env)) return 0;
+    Announce();
+    return AwaitReply();
+  }
+
+ private:
+  // The replies and the collection of the last run are cleared; a collecting request without an end
+  // gets its deadline.
+  void StartAfresh();
+  // The "QERQ" (or "QERM") envelope of the request record, with the header filled to match.
+  void BuildEnvelope(const char* name, records::QornLibClient* env);
+  // The address the replies are said to go back to.
+  ExchangeAddress ReplyTo() const;
+  // The record goes into the envelope (or a side file) and the envelope into the request ring; false
+  // (with "QERR") when the ring refuses it.
+  bool AppendEnvelope(records::QornLibClient* env);
+  // Wakes the servers of the request's bucket.
+  void Announce();
+  // Waits for the reply: what Execute returns.
+  i32 AwaitReply();
+  // A record read from the reply ring: -1 when the wait goes on, else what Execute returns.
+  i32 TakeDelivered(std::vector<u8>& body);
+  // After an idle sleep: the claiming server's liveness, or whether the own record is still in the ring
+  // and claimed. -1 when the wait goes on, else what Execute returns.
+  i32 WatchAfterSleep();
+  // The own record was not found in the request ring after a sleep: -1 when the wait goes on (after a
+  // random pause once it counts as gone), else what Execute returns.
+  i32 WaitWhileLost();
+
+  QueryExchangeRequest& q_;
+  Mall* const mall_;
+  Ring requests_;
+  Ring replies_;
+  const RequestSettings settings_;
+  u32 cursor_ = 0;  // the next record of the reply ring to read
+  // The wait between its passes.
+  i32 budget_ = kIdlePassesBeforeSleep;  // idle passes left before the next sleep
+  i32 misses_ = kMissesBeforeLost;       // sleeps left that may miss the own record before it counts as gone
+  i32 countdown_ = 0;                    // sleeps left before the claiming server is checked
+  u64 lost_since_ = 0;                   // when the own record was first taken as gone, 0 while it is not
+  u32 unfinished_ = 0;                   // passes that met a record still being written
+};
+
+void RequestRun::StartAfresh() {
+  q_.main_reply_.clear();
+  q_.main_at_ = q_.main_len_ = 0;
+  q_.side_reply_.clear();
+  if (q_.read_buf_.capacity() == 0) q_.read_buf_ = TakeRequestBuffer();
+  q_.collected_.Clear();
+  q_.stopped_ = nullptr;
+  if (q_.collecting_ && !q_.has_deadline_[0] && !q_.cancel_) {
+    // Gathering answers has no natural end: without a deadline or a cancel callback it gets one.
+    q_.SetDeadline(0, Now() + static_cast<time_t>(WholeSecondsUp(settings_.collect_wait_ms)));
+  }
+}
+
+void RequestRun::BuildEnvelope(const char* name, records::QornLibClient* env) {
+  u8* const header = q_.header_;
+  const u8* rec = q_.own_.GetTxBuffer();
+  const size_t rec_len = static_cast<size_t>(std::max(q_.own_.GetTxLength(), 0));
+  env->StartRecord(q_.collecting_ ? "QERM" : "QERQ");
+  const foundation::SystemTime sent_at = foundation::EpochMsToSystemTime(plat::WallClockMs(), 1);
+  std::memcpy(header + request::kSendTimeAt, &sent_at, sizeof sent_at);
+  u8 tag[kTagBytes] = {};
+  if (rec_len >= kRecordTagAndLength) {
+    std::memcpy(tag, rec, kTagBytes);
+    std::memcpy(header + request::kTagAt, tag, kTagBytes);
+  }
+  q_.bucket_ = BucketOf(tag);
+
+  std::string given = name != nullptr ? std::string(name) : std::string();
+  if (given.empty()) given = RequestNameFor(rec, rec_len);
+  env->AddString(kEnvelopeTag, tag, kTagBytes);
+  if (!given.empty()) {
+    request::StoreWord(header, request::kNameSummaryAt, NameSummary(given.data(), given.size()));
+    std::memset(header + request::kNameAt, 0, request::kNameBytes);
+    if (given.size() < request::kNameBytes) std::memcpy(header + request::kNameAt, given.data(), given.size());
+    env->AddCString(kEnvelopeName, reinterpret_cast<const char*>(header + request::kNameAt));
+  } else {
+    env->AddString(kEnvelopeName, reinterpret_cast<const u8*>("?"), 1);
+  }
+  request::StoreWord(header, request::kEnvironmentAt, q_.environment_);
+  env->AddLong(kEnvelopeEnvironment, q_.environment_);
+  env->AddString(kEnvelopeAddress, reinterpret_cast<const u8*>(q_.address_.words), kAddressBytes);
+  const ExchangeAddress reply_to = ReplyTo();
+  std::memcpy(header + request::kReplyAddressAt, reply_to.words, kAddressBytes);
+  env->AddString(kEnvelopeReplyTo, reinterpret_cast<const u8*>(reply_to.words), kAddressBytes);
+  env->AddLong(kEnvelopeFlags, request::LoadWord(header, request::kFlagsAt));
+  if (!q_.text_.empty()) env->AddCString(kEnvelopeCallerText, q_.text_.c_str());
+  std::memset(header + request::kOwnerAt, 0, kOwnerBytes);
+  request::StoreWord(header, request::kClearedWordAt, 0);
+  q_.own_pos_ = 0;
+}
+
+ExchangeAddress RequestRun::ReplyTo() const {
+  // Replies come back to the request's own address unless it is relayed for a caller: then to the set
+  // reply address, or the bound client's caller address when it has one.
+  ExchangeAddress reply_to = q_.has_reply_address_ ? q_.reply_address_ : q_.address_;
+  if (q_.bound_ != nullptr) {
+    static const u8 kNone[kAddressBytes] = {};
+    if (std::memcmp(q_.bound_->GetIdentity(), kNone, kAddressBytes) != 0) {
+      std::memcpy(reply_to.words, q_.bound_->GetIdentity(), kAddressBytes);
+    }
+  }
+  return reply_to;
+}
+
+bool RequestRun::AppendEnvelope(records::QornLibClient* env) {
+  const u8* rec = q_.own_.GetTxBuffer();
+  const size_t rec_len = static_cast<size_t>(std::max(q_.own_.GetTxLength(), 0));
+  bool embedded = true;
+  if (rec_len > requests_.size() / kSideFileRingFraction) {
+    q_.request_file_ = WriteRequestSideFile(rec, rec_len);
+    if (!q_.request_file_.empty()) {
+      env->AddCString(kEnvelopeRequestFile, q_.request_file_.c_str());
+      embedded = false;
+    }
+  }
+  if (embedded && rec_len >= kRecordTagAndLength) env->EmbedRecordBytes(rec, static_cast<i32>(rec_len));
+
+  if (env->GetWriteFault() || AppendRecord(requests_, *env, q_.key_, &q_.own_pos_) != 1) {
+    ReportFlowPoint(kFlowAppendRefused);
+    q_.Fail("The request ring refused the request");
+    return false;
+  }
+  q_.sent_ = true;
+  return true;
+}
+
+void RequestRun::Announce() {
+  // Any serving process takes any request: one is woken, not all of them to race for the claim. A
+  // collecting request is for every server that cares, so all of them are woken.
+  if (q_.collecting_) {
+    mall_->bucket(q_.bucket_).Pulse();
+  } else {
+    mall_->bucket(q_.bucket_).PulseOne();
+  }
+  // The waits go by the reply event's generation, so the reset loses no other waiter's wake-up; it only
+  // keeps a reply event left set from spinning every waiter.
+  mall_->bucket(kReplEvent).Reset();
+}
+
+i32 RequestRun::AwaitReply() {
+  plat::NamedEvent& repl = mall_->bucket(kReplEvent);
+  q_.server_ = 0;
+  q_.unserved_since_ns_ = plat::MonotonicNs();
+  q_.done_unclaimed_seen_ = 0;
+  std::vector<u8>& body = q_.read_buf_;
+  for (;;) {
+    const i32 noted = budget_--;
+    if (const char* why = q_.StopReason()) return q_.GiveUp(why);
+    const u32 snapshot = repl.Snapshot();
+    const i32 r = replies_.ReadNext(&cursor_, &body, q_.key_);
+    bool skip_liveness = false;
+    if (r == kReadNothing || r == kReadBeingWritten) {
+      // A record still being written is waited for like an empty ring: its writer pulses the reply event
+      // when it is done (spinning on it would use up the idle passes and end in a 10 ms sleep). A writer
+      // that died mid-append never does: now and then the record is released when its writer is gone.
+      if (r == kReadBeingWritten && ++unfinished_ % kPassesBetweenWriterChecks == 0) {
+        replies_.ReleaseIfWriterDead(cursor_);
+      }
+      repl.WaitSinceFor(snapshot, kReplyWaitSliceMs, q_.key_);
+    } else if (r == kReadDelivered) {
+      budget_ = noted;
+      if (const i32 taken = TakeDelivered(body); taken >= 0) return taken;
+    } else if (r == kReadOtherKey) {
+      budget_ = noted;
+      skip_liveness = true;
+    } else if (r == kReadOutside) {
+      // Lapped by other replies: start again at the oldest record; when the own record is done and no
+      // reply was seen, the reply is lost.
+      cursor_ = replies_.OldestReadable();
+      Ring::RecordInfo info;
+      if (requests_.ReadInfoAt(q_.own_pos_, &info) != 1 || Word(info.first_body_bytes) == kQerd) {
+        return q_.GiveUp("The reply was lost");
+      }
+    }
+    const bool idle_spent = budget_ < 0 && !skip_liveness;
+    // Deliveries do not count as idle passes, but a stream of them must not outlast the deadline.
+    if ((idle_spent || r == kReadDelivered) && q_.Expired(Now())) return q_.Expire();
+    if (idle_spent) {
+      plat::SleepMs(kIdleSleepMs);
+      budget_ = 1;
+      if (const i32 ended = WatchAfterSleep(); ended >= 0) return ended;
+    }
+  }
+}
+
+i32 RequestRun::TakeDelivered(std::vector<u8>& body) {
+  if (body.size() < kRecordTagAndLength || TagOf(body) != kQerp) return -1;
+  const u8* addr = nullptr;
+  i32 alen = 0;
+  if (!reply::Field(body.data(), body.size(), kReplyRequestAddress, &addr, &alen) || alen != kAddressBytes ||
+      std::memcmp(addr, q_.address_.words, kAddressBytes) != 0) {
+    return -1;
+  }
+  const i32 h = q_.HandleReply(body, &cursor_);
+  if (h == 0) {
+    // A server still streaming this reply learns from "QERD" that nobody takes the rest.
+    q_.MarkDone();
+    if (q_.ack_wanted_) q_.WakeReplyWaiters();
+  }
+  if (h >= 0) return h;
+  // A collecting request's ending is decided here, not by the answers.
+  if (q_.stopped_ != nullptr) return q_.GiveUp(q_.stopped_);
+  return -1;
+}
+
+i32 RequestRun::WatchAfterSleep() {
+  if (q_.server_ != 0) {
+    if (countdown_-- <= 0) {
+      if (!plat::ProcessIsAlive(q_.server_)) q_.Requeue();
+      countdown_ = kSleepsBetweenServerChecks;
+    }
+    return -1;
+  }
+  Ring::RecordInfo info;
+  if (requests_.ReadInfoAt(q_.own_pos_, &info) != 1) return WaitWhileLost();
+  q_.server_ = info.header_words[kClaimerPidAt / sizeof(u32)];
+  misses_ = kMissesBeforeLost;
+  countdown_ = kSleepsBeforeFirstServerCheck;
+  lost_since_ = 0;
+  if (q_.server_ == 0 && !q_.collecting_ &&
+      plat::MonotonicNs() - q_.unserved_since_ns_ >= static_cast<u64>(settings_.unserved_wait_ms) * kNsPerMs) {
+    if (q_.EndUnserved(Word(info.first_body_bytes)) == 0) return 0;
+  }
+  return -1;
+}
+
+i32 RequestRun::WaitWhileLost() {
+  if (misses_ > 0) --misses_;
+  if (misses_ != 0) return -1;
+  if ((request::LoadWord(q_.header_, request::kFlagsAt) & request::kFlagGiveUpWhenLost) != 0) {
+    return q_.GiveUp("The request left the ring");
+  }
+  if (lost_since_ == 0) lost_since_ = plat::MonotonicNs();
+  if (plat::MonotonicNs() - lost_since_ >= static_cast<u64>(settings_.lost_record_wait_ms) * kNsPerMs) {
+    return q_.GiveUp("The request left the ring and no reply came");
+  }
+  const u32 pause = kLostPauseMinMs + plat::RandomU32() % kLostPauseSpreadMs;
+  plat::SleepMs(std::min<u32>(pause, settings_.lost_record_wait_ms));
+  return -1;
+}
+
+}  // namespace internal
+
 i32 QueryExchangeRequest::Execute(const char* name) {
   if (billboard_ == nullptr || header_ == nullptr || billboard_->mall() == nullptr) {
     Fail("No exchange mall");
@@ -397,182 +677,8 @@ i32 QueryExchangeRequest::Execute(const char* name) {
     Fail("No exchange rings");
     return 0;
   }
-  main_reply_.clear();
-  main_at_ = main_len_ = 0;
-  side_reply_.clear();
-  if (read_buf_.capacity() == 0) read_buf_ = TakeRequestBuffer();
-  collected_.Clear();
-  stopped_ = nullptr;
-  const u8* rec = own_.GetTxBuffer();
-  const size_t rec_len = static_cast<size_t>(std::max(own_.GetTxLength(), 0));
-  const RequestSettings settings = GetRequestSettings();
-  if (collecting_ && !has_deadline_[0] && !cancel_) {
-    // Gathering answers has no natural end: without a deadline or a cancel callback it gets one.
-    SetDeadline(0, Now() + static_cast<time_t>((settings.collect_wait_ms + 999) / 1000));
-  }
-
-  records::QornLibClient env;
-  env.StartRecord(collecting_ ? "QERM" : "QERQ");
-  const foundation::SystemTime sent_at = foundation::EpochMsToSystemTime(plat::WallClockMs(), 1);
-  std::memcpy(header_ + request::kSendTimeAt, &sent_at, sizeof sent_at);
-  u8 tag[4] = {};
-  if (rec_len >= 8) {
-    std::memcpy(tag, rec, 4);
-    std::memcpy(header_ + request::kTagAt, tag, 4);
-  }
-  bucket_ = 8;  // OTHR0
-  if (std::memcmp(tag, "BUCK", 4) == 0) bucket_ = 0;
-  if (std::memcmp(tag, "DATI", 4) == 0) bucket_ = 4;
-
-  std::string given = name != nullptr ? std::string(name) : std::string();
-  if (given.empty()) given = RequestNameFor(rec, rec_len);
-  env.AddString(kEnvelopeTag, tag, 4);
-  if (!given.empty()) {
-    request::StoreWord(header_, request::kNameSummaryAt, NameSummary(given.data(), given.size()));
-    std::memset(header_ + request::kNameAt, 0, request::kNameBytes);
-    if (given.size() < request::kNameBytes) std::memcpy(header_ + request::kNameAt, given.data(), given.size());
-    env.AddCString(kEnvelopeName, reinterpret_cast<const char*>(header_ + request::kNameAt));
-  } else {
-    env.AddString(kEnvelopeName, reinterpret_cast<const u8*>("?"), 1);
-  }
-  request::StoreWord(header_, request::kEnvironmentAt, environment_);
-  env.AddLong(kEnvelopeEnvironment, environment_);
-  env.AddString(kEnvelopeAddress, reinterpret_cast<const u8*>(address_.words), 32);
-  // Replies come back to the request's own address unless it is relayed for a caller: then to the set
-  // reply address, or the bound client's caller address when it has one.
-  ExchangeAddress reply_to = has_reply_address_ ? reply_address_ : address_;
-  if (bound_ != nullptr) {
-    static const u8 kNone[32] = {};
-    if (std::memcmp(bound_->GetIdentity(), kNone, 32) != 0) std::memcpy(reply_to.words, bound_->GetIdentity(), 32);
-  }
-  std::memcpy(header_ + request::kReplyAddressAt, reply_to.words, 32);
-  env.AddString(kEnvelopeReplyTo, reinterpret_cast<const u8*>(reply_to.words), 32);
-  env.AddLong(kEnvelopeFlags, request::LoadWord(header_, request::kFlagsAt));
-  if (!text_.empty()) env.AddCString(kEnvelopeCallerText, text_.c_str());
-  std::memset(header_ + request::kOwnerAt, 0, 8);
-  request::StoreWord(header_, request::kClearedWordAt, 0);
-  own_pos_ = 0;
-
-  u32 cursor = replies.WritePos();
-  bool embedded = true;
-  if (rec_len > requests.size() / 8) {
-    request_file_ = WriteRequestSideFile(rec, rec_len);
-    if (!request_file_.empty()) {
-      env.AddCString(kEnvelopeRequestFile, request_file_.c_str());
-      embedded = false;
-    }
-  }
-  if (embedded && rec_len >= 8) env.EmbedRecordBytes(rec, static_cast<i32>(rec_len));
-
-  if (env.GetWriteFault() || AppendRecord(requests, env, key_, &own_pos_) != 1) {
-    ReportFlowPoint(kFlowAppendRefused);
-    Fail("The request ring refused the request");
-    return 0;
-  }
-  sent_ = true;
-  // Any serving process takes any request: one is woken, not all of them to race for the claim. A
-  // collecting request is for every server that cares, so all of them are woken.
-  if (collecting_) {
-    mall->bucket(bucket_).Pulse();
-  } else {
-    mall->bucket(bucket_).PulseOne();
-  }
-  plat::NamedEvent& repl = mall->bucket(kReplEvent);
-  // The waits below go by the event's generation, so the reset loses no other waiter's wake-up; it only
-  // keeps a reply event left set from spinning every waiter.
-  repl.Reset();
-
-  i32 budget = kIdlePassesBeforeSleep;
-  i32 misses = kMissesBeforeLost;
-  server_ = 0;
-  unserved_since_ns_ = plat::MonotonicNs();
-  done_unclaimed_seen_ = 0;
-  i32 countdown = 0;
-  u64 lost_since = 0;
-  u32 unfinished = 0;
-  std::vector<u8>& body = read_buf_;
-  for (;;) {
-    const i32 noted = budget--;
-    if (const char* why = StopReason()) return GiveUp(why);
-    const u32 snapshot = repl.Snapshot();
-    const i32 r = replies.ReadNext(&cursor, &body, key_);
-    bool skip_liveness = false;
-    if (r == kReadNothing || r == kReadBeingWritten) {
-      // A record still being written is waited for like an empty ring: its writer pulses the reply event
-      // when it is done (spinning on it would use up the idle passes and end in a 10 ms sleep). A writer
-      // that died mid-append never does: now and then the record is released when its writer is gone.
-      if (r == kReadBeingWritten && ++unfinished % kPassesBetweenWriterChecks == 0) replies.ReleaseIfWriterDead(cursor);
-      repl.WaitSinceFor(snapshot, kReplyWaitSliceMs, key_);
-    } else if (r == kReadDelivered) {
-      budget = noted;
-      if (body.size() >= 8 && TagOf(body) == kQerp) {
-        const u8* addr = nullptr;
-        i32 alen = 0;
-        if (reply::Field(body.data(), body.size(), kReplyRequestAddress, &addr, &alen) && alen == 32 &&
-            std::memcmp(addr, address_.words, 32) == 0) {
-          const i32 h = HandleReply(body, &cursor);
-          if (h == 0) {
-            // A server still streaming this reply learns from "QERD" that nobody takes the rest.
-            MarkDone();
-            if (ack_wanted_) WakeReplyWaiters();
-          }
-          if (h >= 0) return h;
-          // A collecting request's ending is decided here, not by the answers.
-          if (stopped_ != nullptr) return GiveUp(stopped_);
-        }
-      }
-    } else if (r == kReadOtherKey) {
-      budget = noted;
-      skip_liveness = true;
-    } else if (r == kReadOutside) {
-      // Lapped by other replies: start again at the oldest record; when the own record is done and no
-      // reply was seen, the reply is lost.
-      cursor = replies.OldestReadable();
-      Ring::RecordInfo info;
-      if (requests.ReadInfoAt(own_pos_, &info) != 1 || Word(info.first_body_bytes) == kQerd) {
-        return GiveUp("The reply was lost");
-      }
-    }
-    // Deliveries do not count as idle passes, but a stream of them must not outlast the deadline.
-    if ((budget < 0 && !skip_liveness) || r == kReadDelivered) {
-      if (Expired(Now())) return Expire();
-    }
-    if (budget < 0 && !skip_liveness) {
-      plat::SleepMs(kIdleSleepMs);
-      budget = 1;
-      if (server_ != 0) {
-        if (countdown-- <= 0) {
-          if (!plat::ProcessIsAlive(server_)) Requeue();
-          countdown = kSleepsBetweenServerChecks;
-        }
-      } else {
-        Ring::RecordInfo info;
-        if (requests.ReadInfoAt(own_pos_, &info) == 1) {
-          server_ = info.header_words[kClaimerPidAt / 4];
-          misses = kMissesBeforeLost;
-          countdown = kSleepsBeforeFirstServerCheck;
-          lost_since = 0;
-          if (server_ == 0 && !collecting_ &&
-              plat::MonotonicNs() - unserved_since_ns_ >= static_cast<u64>(settings.unserved_wait_ms) * kNsPerMs) {
-            if (EndUnserved(Word(info.first_body_bytes)) == 0) return 0;
-          }
-        } else {
-          if (misses > 0) --misses;
-          if (misses == 0) {
-            if ((request::LoadWord(header_, request::kFlagsAt) & request::kFlagGiveUpWhenLost) != 0) {
-              return GiveUp("The request left the ring");
-            }
-            if (lost_since == 0) lost_since = plat::MonotonicNs();
-            if (plat::MonotonicNs() - lost_since >= static_cast<u64>(settings.lost_record_wait_ms) * kNsPerMs) {
-              return GiveUp("The request left the ring and no reply came");
-            }
-            static thread_local std::minstd_rand random(static_cast<u32>(plat::CurrentThreadId()));
-            plat::SleepMs(std::min<u32>(kLostPauseMinMs + random() % kLostPauseSpreadMs, settings.lost_record_wait_ms));
-          }
-        }
-      }
-    }
-  }
+  internal::RequestRun run(*this, mall, requests, replies);
+  return run.Execute(name);
 }
 
 i32 QueryExchangeRequest::HandleReply(std::vector<u8>& r, u32* cursor) {

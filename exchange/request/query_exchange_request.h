@@ -30,6 +30,9 @@ namespace lw::exchange {
 
 class QueryExchangeBillboard;
 class QueryExchangeRequestDesc;
+namespace internal {
+class RequestRun;
+}  // namespace internal
 
 // Bounds of the waits that would otherwise have none.
 struct RequestSettings {
@@ -126,6 +129,8 @@ class QueryExchangeRequest {
   bool sent() const { return sent_; }
 
  private:
+  friend class internal::RequestRun;  // the steps of Execute
+
   void Fail(const char* reason);
   // The own ring record becomes "QERD" (from "QERM" or "QERQ", then "QERS" or "QERW"), so no server
   // takes it up.
