@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -51,7 +50,7 @@ plat::ShmAccess MachineWideAccess() {
   return access;
 }
 
-u64 NowSeconds() { return static_cast<u64>(std::time(nullptr)); }
+u64 NowSeconds() { return static_cast<u64>(plat::WallClockSeconds()); }
 
 // A view whose segment another member of the sharing group cut short now holds private zeros (the
 // platform's guard saw to it instead of a crash): from then on it counts as failed, not as found.

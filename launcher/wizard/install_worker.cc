@@ -15,6 +15,7 @@
 #include "launcher/wizard/kit_unpack.h"
 #include "launcher/wizard/lane_control_files.h"
 #include "launcher/wizard/trace_mask.h"
+#include "platform/clock.h"
 #include "platform/folder_writer.h"
 #include "platform/unique_fd.h"
 #include "records/client/qorn_lib_client.h"
@@ -114,7 +115,7 @@ InstallResult RunInstall(WorkPos& entry, InstallWork& w) {
                       const std::string& leaf) {
     return DownloadFile(net, url, key, entry.m_strUser, entry.m_strPass, into, leaf, w.dialog, &bound);
   };
-  const std::string timestamp = InstallTimestamp(w.now ? w.now() : std::time(nullptr));
+  const std::string timestamp = InstallTimestamp(w.now ? w.now() : static_cast<std::time_t>(plat::WallClockSeconds()));
 
   // The site control file.
   const std::string site_url = url_of(kSiteControlFile);
