@@ -109,8 +109,6 @@ struct FdCloser {
 
 }  // namespace
 
-void QornLibKey::SetCreatePauseHookForTesting(CreatePauseHook hook) { g_create_pause = hook; }
-
 void QornLibKey::MakeSiteId() {
   SiteId[0] = 16;
   const time_t now = static_cast<time_t>(plat::WallClockSeconds());
@@ -269,3 +267,9 @@ i32 QornLibKey::CreateCopy(const std::string& folder, const std::string& loaded,
 }
 
 }  // namespace lw::data
+
+namespace lw::data::testing {
+
+void SetKeyCreatePauseHook(QornLibKey::CreatePauseHook hook) { g_create_pause = hook; }
+
+}  // namespace lw::data::testing

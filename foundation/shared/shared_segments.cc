@@ -351,10 +351,14 @@ void SharedRecordArray::Destroy(u8* array) {
   }
 }
 
-void ForgetSharedSegmentViewsForTesting() {
+namespace testing {
+
+void ForgetSharedSegmentViews() {
   std::lock_guard<std::mutex> guard(g_mutex);
   g_process_block = g_directory = g_named_block = g_system_table = nullptr;
   for (u8*& v : g_data_views) v = nullptr;
 }
+
+}  // namespace testing
 
 }  // namespace lw::foundation

@@ -206,8 +206,6 @@ void QornLibGrid::ShutdownAll() {
   for (QornLibGrid* g : grids) delete g;
 }
 
-void QornLibGrid::SetRequestCounterForTesting(u32 value) { g_requestCounter.store(value); }
-
 u32 QornLibGrid::NextRequestId() {
   u32 old = g_requestCounter.load();
   u32 next;
@@ -531,3 +529,9 @@ i32 MakeNodeGlobalIdFrom(const char* macText, u32 id[8]) {
 i32 MakeNodeGlobalId(u32 id[8]) { return MakeNodeGlobalIdFrom(foundation::GetMacAddress(), id); }
 
 }  // namespace lw::transport
+
+namespace lw::transport::testing {
+
+void SetGridRequestCounter(u32 value) { g_requestCounter.store(value); }
+
+}  // namespace lw::transport::testing
