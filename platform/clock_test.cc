@@ -1,7 +1,11 @@
 #include "platform/clock.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <set>
 #include <thread>
 #include <vector>
@@ -82,6 +86,32 @@ TEST(ClockTest, OnSleepRunsOnTheSleepingThreadWithoutTheLock) {
   std::thread([] { SleepMs(5); }).join();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], FakeClock::kDefaultMonotonicNs / 1000000u + 10);
+}
+
+// Threads that run on through the end of the process (detached service threads) still read the clock
+// and sleep while the static objects are destroyed: the real clock outlives them.
+TEST(ClockTest, TheRealClockServesThreadsThroughTheEndOfTheProcess) {
+  for (int round = 0; round < 20; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::atomic<bool> running{false};
+      std::thread([&running] {
+        for (;;) {
+          (void)MonotonicNs();
+          (void)WallClockNow();
+          SleepMs(0);
+          running.store(true, std::memory_order_relaxed);
+        }
+      }).detach();
+      while (!running.load(std::memory_order_relaxed)) {
+      }
+      std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ", status " << status;
+  }
 }
 
 }  // namespace
