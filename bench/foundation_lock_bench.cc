@@ -17,6 +17,7 @@
 #include "foundation/system/rslock.h"
 #include "foundation/system/rslock_system2.h"
 #include "foundation/system/rsplatform.h"
+#include "foundation/testing/foundation_test_access.h"
 
 using namespace lw::foundation;
 
@@ -33,13 +34,13 @@ BENCHMARK(BM_UncontendedLock_Ours);
 
 // The same with the fence switched off through the feature word: what the fence itself costs.
 void BM_UncontendedLockWithoutFence(benchmark::State& state) {
-  RSPlatform::SetFeatureWordsForTesting(RSPlatform::kNoCpuid, 0);
+  lw::foundation::RSPlatformTestAccess::SetFeatureWords(RSPlatform::kNoCpuid, 0);
   RSLockWord word = 0;
   for (auto _ : state) {
     RSLock lock(&word);
     benchmark::DoNotOptimize(word);
   }
-  RSPlatform::RestoreProbedFeatureWordsForTesting();
+  lw::foundation::RSPlatformTestAccess::RestoreProbedFeatureWords();
 }
 BENCHMARK(BM_UncontendedLockWithoutFence);
 

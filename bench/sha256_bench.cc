@@ -22,6 +22,7 @@
 #include "bench/headline.h"
 #include "foundation/encoding/sha256.h"
 #include "foundation/encoding/sha256_blocks.h"
+#include "foundation/testing/foundation_test_access.h"
 
 using namespace lw::foundation;
 
@@ -97,17 +98,17 @@ const char* ChosenForm() {
 }
 
 void BM_Sha256Ours(benchmark::State& state) {
-  ForceSha256BlocksForTesting(nullptr);
+  lw::foundation::testing::ForceSha256Blocks(nullptr);
   MeasureOurs(state, ChosenForm(), 1.1);
 }
 
 // The portable form has no target of its own where the CPU has a faster form; its line says what a CPU
 // with neither would see (plain C against OpenSSL's plainest assembler, there about 1.1x).
 void BM_Sha256OursPortable(benchmark::State& state) {
-  ForceSha256BlocksForTesting(Sha256BlocksPortable);
+  lw::foundation::testing::ForceSha256Blocks(Sha256BlocksPortable);
   bool faster_form = Sha256ShaExtensionsAvailable() || Sha256VectorScheduleAvailable();
   MeasureOurs(state, "portable", faster_form ? lw_bench::kNoTarget : 1.1);
-  ForceSha256BlocksForTesting(nullptr);
+  lw::foundation::testing::ForceSha256Blocks(nullptr);
 }
 
 void BM_Sha256OpenSsl(benchmark::State& state) {

@@ -1,24 +1,23 @@
 // The engine's callback into the launcher and the delayed exits it may ask for.
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "launcher/engine_globals.h"
 #include "launcher/lumowin_app.h"
+#include "platform/clock.h"
 #include "platform/message_queue.h"
 #include "platform/thread_start.h"
 
 namespace lw::launcher {
 
 void DelayedExitThread(i32 ms) {
-  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  if (ms > 0) plat::SleepMs(static_cast<u32>(ms));
   std::exit(0);
 }
 
 void DelayedQuickExitThread(i32 ms) {
-  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  if (ms > 0) plat::SleepMs(static_cast<u32>(ms));
   _exit(0);
 }
 

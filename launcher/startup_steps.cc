@@ -3,10 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "launcher/update/auto_update.h"
 #include "launcher/engine_globals.h"
@@ -21,6 +19,7 @@
 #include "launcher/lumowin_dlg.h"
 #include "launcher/startup_error_record.h"
 #include "launcher/update/update_step.h"
+#include "platform/clock.h"
 #include "platform/exe_path.h"
 #include "platform/process_spawn.h"
 
@@ -136,7 +135,7 @@ StartupSteps DefaultStartupSteps(plat::Ui& ui) {
   s.show_error_dialog = [&ui](const std::string& msg1, const std::string& msg2) {
     ShowStartupErrorDialog(ui, msg1, msg2);
   };
-  s.sleep_ms = [](i32 ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  s.sleep_ms = [](i32 ms) { plat::SleepMs(static_cast<u32>(ms)); };
   s.spawn = [](const std::string& path, const std::vector<std::string>& args, pid_t* pid) {
     return plat::Spawn(path, args, pid);
   };

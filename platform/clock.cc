@@ -57,8 +57,17 @@ void SystemClock::RandomBytes(std::span<u8> out) {
 
 namespace {
 
-constinit SystemClock g_system_clock;
-constinit std::atomic<Clock*> g_clock{&g_system_clock};
+// Never destroyed: threads that run on through the end of the process (detached service threads) still
+// sleep and read the time while static objects are destroyed.
+union EverlastingSystemClock {
+  SystemClock clock;
+  constexpr EverlastingSystemClock() : clock() {}
+  ~EverlastingSystemClock() {}
+};
+
+constinit EverlastingSystemClock g_everlasting;
+SystemClock& g_system_clock = g_everlasting.clock;
+constinit std::atomic<Clock*> g_clock{&g_everlasting.clock};
 
 }  // namespace
 

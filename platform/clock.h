@@ -5,6 +5,7 @@
 // functions below, never from a second replaceable clock.
 #pragma once
 
+#include <chrono>
 #include <span>
 
 #include "platform/types.h"
@@ -82,5 +83,31 @@ void SleepMs(u32 ms);
 void RandomBytes(std::span<u8> out);
 u32 RandomU32();
 u64 RandomU64();
+
+// The installed clock's monotonic reading as a std::chrono clock, for code that keeps its deadlines as
+// time points and waits with poll or the like. Its time points are std::chrono::steady_clock's (with the
+// real clock they are the same moments); a condition variable waits by the real clock, so code that waits
+// on one computes the time left from now() and waits for that.
+struct MonotonicClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::steady_clock::time_point;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept { return time_point(duration(static_cast<rep>(MonotonicNs()))); }
+};
+
+// Waits on the condition variable `condition` (with `lock` held) until `ready()` or until the installed
+// clock reaches `until`; returns ready() as last seen. Each wait is for the time left by the installed
+// clock, so a test clock that stands still never ends the wait by itself.
+template <typename Condition, typename Lock, typename Ready>
+bool WaitUntil(Condition& condition, Lock& lock, MonotonicClock::time_point until, Ready ready) {
+  while (!ready()) {
+    const MonotonicClock::duration left = until - MonotonicClock::now();
+    if (left <= MonotonicClock::duration::zero()) return false;
+    condition.wait_for(lock, left);
+  }
+  return true;
+}
 
 }  // namespace plat

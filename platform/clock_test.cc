@@ -1,7 +1,13 @@
 #include "platform/clock.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -82,6 +88,71 @@ TEST(ClockTest, OnSleepRunsOnTheSleepingThreadWithoutTheLock) {
   std::thread([] { SleepMs(5); }).join();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], FakeClock::kDefaultMonotonicNs / 1000000u + 10);
+}
+
+// A wait on a condition variable ends by the installed clock: when the condition holds, or once that
+// clock passed the deadline (however long the real wait was meant to be).
+TEST(ClockTest, WaitUntilEndsByTheInstalledClock) {
+  FakeClock fake;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool ready = false;
+  std::unique_lock<std::mutex> lock(mutex);
+  EXPECT_FALSE(WaitUntil(changed, lock, MonotonicClock::now(), [&] { return ready; }));  // due already
+
+  for (const bool make_ready : {true, false}) {
+    SCOPED_TRACE(make_ready);
+    std::atomic<int> outcome{-1};
+    std::thread waiter([&] {
+      std::unique_lock<std::mutex> held(mutex);
+      const auto until = MonotonicClock::now() + std::chrono::hours(1);
+      outcome = WaitUntil(changed, held, until, [&] { return ready; }) ? 1 : 0;
+    });
+    lock.unlock();
+    // Until the waiter has started its wait, each notice may come too early: notify until it answered.
+    while (outcome.load() < 0) {
+      {
+        std::lock_guard<std::mutex> hold(mutex);
+        if (make_ready) {
+          ready = true;
+        } else {
+          fake.AdvanceMs(2 * 3600 * 1000);
+        }
+      }
+      changed.notify_all();
+      std::this_thread::yield();
+    }
+    waiter.join();
+    EXPECT_EQ(outcome.load(), make_ready ? 1 : 0);
+    lock.lock();
+    ready = false;
+  }
+}
+
+// Threads that run on through the end of the process (detached service threads) still read the clock
+// and sleep while the static objects are destroyed: the real clock outlives them.
+TEST(ClockTest, TheRealClockServesThreadsThroughTheEndOfTheProcess) {
+  for (int round = 0; round < 20; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::atomic<bool> running{false};
+      std::thread([&running] {
+        for (;;) {
+          (void)MonotonicNs();
+          (void)WallClockNow();
+          SleepMs(0);
+          running.store(true, std::memory_order_relaxed);
+        }
+      }).detach();
+      while (!running.load(std::memory_order_relaxed)) {
+      }
+      std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ", status " << status;
+  }
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 
+#include "platform/clock.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
@@ -19,8 +21,8 @@ namespace plat {
 namespace {
 
 // Remaining milliseconds until `deadline`, at least 0.
-int RemainingMs(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+int RemainingMs(MonotonicClock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - MonotonicClock::now());
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
@@ -54,7 +56,7 @@ Status RunToolCapture(const std::vector<std::string>& argv, std::string* output,
   write_end.Reset();
   if (err != 0) return Status::FromErrno(err, "posix_spawn " + argv[0]);
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto deadline = MonotonicClock::now() + std::chrono::milliseconds(timeout_ms);
   bool timed_out = false;
   char buf[1000];
   for (;;) {
@@ -74,6 +76,8 @@ Status RunToolCapture(const std::vector<std::string>& argv, std::string* output,
 
   // The pipe may close before the child ends (or a grandchild may hold it open): wait for the exit up to
   // the same deadline, then kill. Either way the child is reaped, so no zombie is left behind.
+  // The child's exit is waited for on its pidfd (readable once it ended); without one, in steps of 1 ms.
+  UniqueFd exited(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   int status = 0;
   for (;;) {
     pid_t r = waitpid(pid, &status, WNOHANG);
@@ -85,7 +89,13 @@ Status RunToolCapture(const std::vector<std::string>& argv, std::string* output,
       }
       break;
     }
-    if (r == 0) usleep(1000);
+    if (r != 0) continue;
+    pollfd p{exited.Get(), POLLIN, 0};
+    if (exited.Get() >= 0) {
+      (void)poll(&p, 1, RemainingMs(deadline));
+    } else {
+      SleepMs(1);
+    }
   }
   if (timed_out) return Status::Error("tool timed out: " + argv[0]);
   return Status::Ok();

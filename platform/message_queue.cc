@@ -3,9 +3,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <memory>
 
+#include "platform/clock.h"
 #include "platform/win_messages.h"
 
 namespace plat {
@@ -71,10 +71,6 @@ void PostQuitMessage(i32 exit_code) {
   ThisThreadQueue().Post(m);
 }
 
-u32 TickCount() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now().time_since_epoch());
-  return static_cast<u32>(ms.count());
-}
+u32 TickCount() { return TickCountMs(); }
 
 }  // namespace plat

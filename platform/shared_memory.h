@@ -108,9 +108,6 @@ class SharedMemory {
   // removed.
   static bool UnlinkIfUnheld(std::string_view name);
 
-  // Test seam: makes every "Global\" name fail as if the process had no right to the global namespace.
-  static void SetGlobalNamespaceRefusedForTesting(bool refused);
-
   u8* data() const { return data_; }
   size_t size() const { return size_; }
   bool valid() const { return data_ != nullptr; }

@@ -217,8 +217,6 @@ std::string ShmObjectName(std::string_view name, const ShmAccess& access) {
   return out;
 }
 
-void SharedMemory::SetGlobalNamespaceRefusedForTesting(bool refused) { g_global_refused.store(refused); }
-
 SharedMemory::SharedMemory(SharedMemory&& other) noexcept { *this = std::move(other); }
 
 SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
@@ -508,3 +506,9 @@ void PrefaultShared(void* begin, size_t bytes) {
 }
 
 }  // namespace plat
+
+namespace plat::testing {
+
+void SetGlobalNamespaceRefused(bool refused) { g_global_refused.store(refused); }
+
+}  // namespace plat::testing

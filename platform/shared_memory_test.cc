@@ -18,6 +18,7 @@
 #include "platform/keyed_hash.h"
 #include "platform/process_alive.h"
 #include "platform/runtime_folder.h"
+#include "platform/testing/platform_test_access.h"
 
 namespace plat {
 namespace {
@@ -375,9 +376,9 @@ TEST_F(SharedMemoryTest, GroupAccessAndRefusedGlobalNamespace) {
   view.Close();
   (void)SharedMemory::Unlink(name_, group_access);
 
-  SharedMemory::SetGlobalNamespaceRefusedForTesting(true);
+  plat::testing::SetGlobalNamespaceRefused(true);
   EXPECT_EQ(EACCES, SharedMemory::Open(name_, 4096, ShmMode::kOpenOrCreate, &view).os_error());
-  SharedMemory::SetGlobalNamespaceRefusedForTesting(false);
+  plat::testing::SetGlobalNamespaceRefused(false);
 }
 
 TEST_F(SharedMemoryTest, LastUserRemovesTheNameOnlyWhenAlone) {

@@ -157,8 +157,6 @@ Status Thread::StartRoutine(void (*run)(void*), void* body, void (*destroy)(void
   return Status::Ok();
 }
 
-void SetThreadStartHookForTesting(ThreadStartHook hook) { g_startHook.store(hook, std::memory_order_release); }
-
 Thread::~Thread() {
   if (joinable()) std::terminate();
 }
@@ -207,3 +205,9 @@ Status AdoptCurrentThread(uintptr_t startAddress) {
 }
 
 }  // namespace plat
+
+namespace plat::testing {
+
+void SetThreadStartHook(ThreadStartHook hook) { g_startHook.store(hook, std::memory_order_release); }
+
+}  // namespace plat::testing

@@ -98,9 +98,9 @@ bool FindStartedThread(ThreadId tid, StartedThreadInfo* out);
 [[nodiscard]] Status AdoptCurrentThread(uintptr_t startAddress);
 
 // For tests of the threads' crash reports: a routine every thread started through Thread runs first, on
-// its own stack, with its entry in the table and its signal stack in place (null: none).
+// its own stack, with its entry in the table and its signal stack in place (null: none); set through
+// platform/testing/platform_test_access.h.
 using ThreadStartHook = void (*)();
-void SetThreadStartHookForTesting(ThreadStartHook hook);
 
 // Size of the alternate signal stack of each thread: room for the crash handler's own frames.
 constexpr size_t kAltStackSize = 64 * 1024;

@@ -101,6 +101,22 @@ MUTATIONS = {
         {'low/widget.cc': FILES['low/widget.cc'].replace('void Widget::Grow() {}\n', ''),
          'mid/gadget.cc': FILES['mid/gadget.cc'] + 'void lw::low::Widget::Grow() {}\n'}, {},
         'mid: defines members of lw::low::Widget, which low declares (1, e.g. lw::low::Widget::Grow())'),
+    'the time read past the process clock': (
+        {'exchange/ring/stamp.cc': '#include <ctime>\nlong Stamp() { return std::time(nullptr); }\n'}, {},
+        'exchange/ring/stamp.cc:2: std::time( reads the time, sleeps or draws at random past the process clock '
+        '(platform/clock.h)'),
+    'a test hook in a production header': (
+        {'exchange/ring/ring_hook.h': '#pragma once\nvoid SetHookForTesting(int);\n'}, {},
+        'exchange/ring/ring_hook.h:2: the test hook SetHookForTesting stands in a production header; declare it '
+        'in the library\'s testing/ folder'),
+}
+
+# Files the rules accept: an allow-listed direct clock call, and the same calls and hooks in tests and
+# testing/ folders.
+ACCEPTED = {
+    'exchange/ring/ring_buffer.cc': '#include <time.h>\nvoid Pause() { timespec t{0, 20000}; nanosleep(&t, nullptr); }\n',
+    'exchange/ring/ring_buffer_test.cc': '#include <unistd.h>\nint Pid() { return static_cast<int>(random()); }\n',
+    'exchange/testing/ring_access.h': '#pragma once\nvoid SetHookForTesting(int);\n',
 }
 
 
@@ -158,6 +174,12 @@ class CheckLayersTest(unittest.TestCase):
     @unittest.skipUnless(have_tools(), 'needs c++, ar and nm')
     def test_clean_tree_passes(self):
         code, problems = self.check(FILES, LIBRARIES)
+        self.assertEqual(problems, [])
+        self.assertEqual(code, 0)
+
+    @unittest.skipUnless(have_tools(), 'needs c++, ar and nm')
+    def test_allowed_clock_calls_and_hooks_in_tests_pass(self):
+        code, problems = self.check({**FILES, **ACCEPTED}, LIBRARIES)
         self.assertEqual(problems, [])
         self.assertEqual(code, 0)
 

@@ -83,7 +83,7 @@ i32 QornLibHost::Probe() {
     close(fd);
     return kProbeNotWritable;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.hostCheckMs);
+  const auto deadline = internal::Clock::now() + std::chrono::milliseconds(limits.hostCheckMs);
   u8 answer[4] = {};
   int outcome = 0;
   i64 got = 0;

@@ -8,11 +8,13 @@
 
 #include <chrono>
 
+#include "platform/clock.h"
 #include "platform/types.h"
 
 namespace lw::transport::internal {
 
-using Clock = std::chrono::steady_clock;
+// Deadlines are read from the process clock.
+using Clock = plat::MonotonicClock;
 
 // WinSock numbers of the errors the host road tells apart.
 constexpr i32 kWsaWouldBlock = 10035;

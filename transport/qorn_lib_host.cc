@@ -6,9 +6,9 @@
 #include <cstdarg>
 #include <cstring>
 #include <list>
-#include <thread>
 #include <unordered_set>
 
+#include "platform/clock.h"
 #include "transport/client_trace.h"
 #include "records/client/qorn_lib_reply_set.h"
 
@@ -182,7 +182,7 @@ QornLibHost* QornLibHost::FromRecordsHost(records::QornLibHostDescription* host)
 
 void QornLibHost::Delete() {
   if (busy_.exchange(0) != 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    plat::SleepMs(10);
   }
   if (ownership_ & kOwnedByCreate) delete this;
 }

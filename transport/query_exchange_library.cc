@@ -45,10 +45,14 @@ uintptr_t LoadQueryExchangeLibrary() {
   return s.handle;
 }
 
-void SetQueryExchangeLibraryFolderForTesting(const std::string& folder) {
+}  // namespace lw::transport
+
+namespace lw::transport::testing {
+
+void SetQueryExchangeLibraryFolder(const std::string& folder) {
   LibraryState& s = State();
   std::lock_guard<std::mutex> hold(s.lock);
   s.folderOverride = folder;
 }
 
-}  // namespace lw::transport
+}  // namespace lw::transport::testing

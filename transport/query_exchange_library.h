@@ -22,7 +22,4 @@ constexpr uintptr_t kQueryExchangeLibraryFailed = ~uintptr_t{0};
 // and stores the handle, or kQueryExchangeLibraryFailed when it cannot be loaded.
 uintptr_t LoadQueryExchangeLibrary();
 
-// For tests: the folder to look in in place of the program's ("" = the program's again).
-void SetQueryExchangeLibraryFolderForTesting(const std::string& folder);
-
 }  // namespace lw::transport

@@ -1,4 +1,5 @@
 #include "transport/query_exchange_library.h"
+#include "transport/testing/transport_test_access.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,10 +17,10 @@ class QueryExchangeLibrary : public ::testing::Test {
     std::string pattern = (std::filesystem::temp_directory_path() / "lw_qelib_XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     folder_ = pattern;
-    SetQueryExchangeLibraryFolderForTesting(folder_);
+    lw::transport::testing::SetQueryExchangeLibraryFolder(folder_);
   }
   void TearDown() override {
-    SetQueryExchangeLibraryFolderForTesting("");
+    lw::transport::testing::SetQueryExchangeLibraryFolder("");
     std::error_code ec;
     std::filesystem::remove_all(folder_, ec);
   }

@@ -13,6 +13,7 @@
 #include "data/columns/column_value_encoding.h"
 #include "foundation/encoding/little_endian.h"
 #include "foundation/system/rsplatform.h"
+#include "platform/clock.h"
 #include "platform/own_file.h"
 #include "records/client/qorn_lib_client.h"
 
@@ -28,11 +29,7 @@ constexpr u32 kPerColumnBytes = 13;  // '+', field 7 (6 bytes) and the head of f
 
 std::atomic<u32> g_columnCounter{0};
 
-u32 MonotonicMilliseconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<u32>(static_cast<u64>(ts.tv_sec) * 1000u + static_cast<u64>(ts.tv_nsec) / 1000000u);
-}
+u32 MonotonicMilliseconds() { return plat::TickCountMs(); }
 
 // A new file of the name that did not exist before, owner-only; null when it could not be made.
 FILE* CreateTemporary(const std::string& path) {

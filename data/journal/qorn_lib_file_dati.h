@@ -114,9 +114,8 @@ class QornLibFileDATI {
   void WipeBuffers();
 
   // Test seam: an append of more than 8 bytes is written in two parts with this called between them,
-  // so that a test can kill the writer in the middle of a record.
+  // so that a test can kill the writer in the middle of a record (data/testing/data_test_access.h).
   using AppendPauseHook = void (*)();
-  static void SetAppendPauseHookForTesting(AppendPauseHook hook);
 
   // ---- State (read directly, as the owners of journals do) ----
   std::string Path;

@@ -24,8 +24,6 @@ ssize_t WriteOnce(int fd, const u8* data, size_t n, i64 position, bool append) {
 
 }  // namespace
 
-void QornLibFileDATI::SetAppendPauseHookForTesting(AppendPauseHook hook) { g_append_pause = hook; }
-
 i32 QornLibFileDATI::AppendBytes(const u8* data, i32 length) {
   if (!Writable() || !data || length <= 0) return 0;
   // We hold the write lock, so the end cannot move under us; it is where a failed append is cut back to.
@@ -84,3 +82,9 @@ i32 QornLibFileDATI::WriteAt(i64 position, const u8* data, i32 length) {
 }
 
 }  // namespace lw::data
+
+namespace lw::data::testing {
+
+void SetDatiAppendPauseHook(QornLibFileDATI::AppendPauseHook hook) { g_append_pause = hook; }
+
+}  // namespace lw::data::testing

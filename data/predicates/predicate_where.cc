@@ -11,6 +11,7 @@
 #include "data/predicates/internal/value_text.h"
 #include "exchange/diagnostics/flow_error.h"
 #include "foundation/encoding/ascii.h"
+#include "platform/clock.h"
 
 namespace lw::data {
 
@@ -296,7 +297,7 @@ std::string QornZunHttpPredicate::SearchText(const char* column) const {
   return Join(" or ", column, " like '%", QuotedValue(), "%' ignore case");
 }
 
-std::string QornZunHttpPredicate::SearchMonth(const char* column) const { return SearchMonth(column, time(nullptr)); }
+std::string QornZunHttpPredicate::SearchMonth(const char* column) const { return SearchMonth(column, static_cast<time_t>(plat::WallClockSeconds())); }
 
 std::string QornZunHttpPredicate::SearchMonth(const char* column, time_t now) const {
   if (Refused(column)) return "";

@@ -10,6 +10,7 @@
 #include "exchange/billboard/billboard_test_util.h"
 #include "exchange/environment/env_pool.h"
 #include "exchange/environment/query_exchange_environment.h"
+#include "exchange/testing/exchange_test_access.h"
 #include "exchange/testing/exchange_test_util.h"
 #include "records/client/qorn_lib_client.h"
 
@@ -23,7 +24,7 @@ class FindSiteKeyEnvironmentTest : public exchange::testing::BillboardTest {
  protected:
   void TearDown() override {
     billboard_.reset();
-    exchange::CloseEnvPoolForTesting();
+    lw::exchange::testing::CloseEnvPool();
     BillboardTest::TearDown();
   }
 

@@ -84,9 +84,9 @@ class QornLibKey {
   const u8* MaterialBytes() const { return MaterialLength > 0 ? material_.data() : nullptr; }
   const std::vector<u8>& RetainedRecord() const { return retained_; }
 
-  // Test seam: called in Create after the new files are written, before they are put in place.
+  // Test seam: called in Create after the new files are written, before they are put in place
+  // (data/testing/data_test_access.h).
   using CreatePauseHook = void (*)();
-  static void SetCreatePauseHookForTesting(CreatePauseHook hook);
 
   u32 SiteId[4] = {};
   i32 Field192 = 0;

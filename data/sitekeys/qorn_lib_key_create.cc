@@ -21,6 +21,7 @@
 #include "foundation/system/machine_address.h"
 #include "foundation/system/rsplatform.h"
 #include "exchange/diagnostics/flow_error.h"
+#include "platform/clock.h"
 #include "records/codec/field_iterator.h"
 
 namespace lw::data {
@@ -108,11 +109,9 @@ struct FdCloser {
 
 }  // namespace
 
-void QornLibKey::SetCreatePauseHookForTesting(CreatePauseHook hook) { g_create_pause = hook; }
-
 void QornLibKey::MakeSiteId() {
   SiteId[0] = 16;
-  const time_t now = std::time(nullptr);
+  const time_t now = static_cast<time_t>(plat::WallClockSeconds());
   struct tm local;
   localtime_r(&now, &local);
   u32 packed = static_cast<u32>(local.tm_year + 1900) - 31u;
@@ -268,3 +267,9 @@ i32 QornLibKey::CreateCopy(const std::string& folder, const std::string& loaded,
 }
 
 }  // namespace lw::data
+
+namespace lw::data::testing {
+
+void SetKeyCreatePauseHook(QornLibKey::CreatePauseHook hook) { g_create_pause = hook; }
+
+}  // namespace lw::data::testing

@@ -48,7 +48,7 @@ u64 TimeKey(const u16 t[8]) {
 }
 
 u64 LocalNowKey() {
-  const time_t now = time(nullptr);
+  const time_t now = static_cast<time_t>(plat::WallClockSeconds());
   struct tm t;
   localtime_r(&now, &t);
   const u16 st[8] = {static_cast<u16>(t.tm_year + 1900), static_cast<u16>(t.tm_mon + 1), 0,

@@ -43,7 +43,7 @@ void CrashPointList::ApplyRemote(const CrashPoint& point) {
   count_.store(points_.size(), std::memory_order_relaxed);
 }
 
-CrashPointAction CrashPointList::Check(const char* routine, const char* detail, u32 (*random)()) {
+CrashPointAction CrashPointList::Check(const char* routine, const char* detail, u32 (*draw_random)()) {
   CrashPointAction action;
   if (routine == nullptr) return action;
   if (detail == nullptr) detail = "";
@@ -59,10 +59,10 @@ CrashPointAction CrashPointList::Check(const char* routine, const char* detail, 
         action.detail = p->detail.empty() ? detail : p->detail;
       }
     } else if (p->kind == CrashPoint::kSleep) {
-      // rand() mod (Limit - SleepBase), plus one; equal ends give no pause.
+      // A draw mod (Limit - SleepBase), plus one; equal ends give no pause.
       const i64 range = static_cast<i64>(p->limit) - p->sleep_base;
       if (range != 0) {
-        const i64 r = static_cast<i64>(random() & INT32_MAX);
+        const i64 r = static_cast<i64>(draw_random() & INT32_MAX);
         const i64 ms = r % range + 1;
         if (ms > 0) action.sleeps_ms.push_back(static_cast<u32>(ms));
       }

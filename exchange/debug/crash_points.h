@@ -58,8 +58,8 @@ class CrashPointList {
   // only with a limit above 0 (clearing a point that does not exist adds nothing).
   void ApplyRemote(const CrashPoint& point);
   // Counts a hit on every matching point (routine without regard to case; detail empty or equal without
-  // regard to case) and says what the hits call for. `random` gives the sleep lengths.
-  CrashPointAction Check(const char* routine, const char* detail, u32 (*random)());
+  // regard to case) and says what the hits call for. `draw_random` gives the sleep lengths.
+  CrashPointAction Check(const char* routine, const char* detail, u32 (*draw_random)());
   // A copy of the points, for listings and tests.
   std::vector<CrashPoint> Snapshot() const;
 

@@ -53,11 +53,11 @@ class DebugFlowRing {
   };
   void Read(Snapshot* out) const;
 
-  void SetCounterForTesting(u64 value) { base_.store(value - (Total() - base_.load()), std::memory_order_relaxed); }
-
   struct Block;
 
  private:
+  friend class DebugFlowRingTestAccess;  // the tests' access (exchange/testing)
+
   Block* BlockOfThisThread();
 
   u64 Total() const;  // base_ plus every block's count

@@ -1,5 +1,6 @@
 // The debug object's flow ring and its "QEDB"/"FLRI" record.
 #include "exchange/debug/debug_flow_ring.h"
+#include "exchange/testing/exchange_test_access.h"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +52,7 @@ TEST(DebugFlowRingTest, ListsEverySlotNewestFirst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.start << "+" << c.points);
     auto ring = std::make_unique<DebugFlowRing>();
-    ring->SetCounterForTesting(c.start);
+    lw::exchange::DebugFlowRingTestAccess::SetCounter(*ring, c.start);
     for (u32 i = 1; i <= c.points; ++i) ring->Record(i);
     const std::vector<u32> v = RingFields(*ring);
     ASSERT_EQ(v.size(), 256u);

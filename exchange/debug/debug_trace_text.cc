@@ -8,6 +8,7 @@
 
 #include "exchange/diagnostics/diagnostic_files.h"
 #include "foundation/values/rstring.h"
+#include "platform/clock.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/text/xml_render.h"
 
@@ -35,12 +36,12 @@ bool DebugTraceText::Open(const char* name) {
     close(fd);
     return false;
   }
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
+  const plat::WallTime now = plat::WallClockNow();
+  const time_t seconds = static_cast<time_t>(now.seconds);
   tm local{};
-  localtime_r(&now.tv_sec, &local);
+  localtime_r(&seconds, &local);
   std::fprintf(file, "%d-%d-%d %d:%d:%d.%d\n", local.tm_mday, local.tm_mon + 1, local.tm_year + 1900, local.tm_hour,
-               local.tm_min, local.tm_sec, static_cast<int>(now.tv_nsec / 1000000));
+               local.tm_min, local.tm_sec, static_cast<int>(now.nanoseconds / 1000000));
   file_ = file;
   lines_ = 0;
   open_.store(true, std::memory_order_release);

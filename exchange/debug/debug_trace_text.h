@@ -42,9 +42,9 @@ class DebugTraceText {
   void set_flush_lines(i32 n) { flush_lines_.store(n, std::memory_order_relaxed); }
   i32 lines() const;
 
-  void SetSizeLimitForTesting(i64 bytes) { size_limit_ = bytes; }
-
  private:
+  friend class DebugTraceTextTestAccess;  // the tests' access (exchange/testing)
+
   mutable std::mutex lock_;
   FILE* file_ = nullptr;
   std::atomic<bool> open_{false};

@@ -11,6 +11,7 @@
 
 #include "exchange/debug/query_exchange_debug.h"
 #include "exchange/diagnostics/diagnostics_test_util.h"
+#include "exchange/testing/exchange_test_access.h"
 #include "records/client/qorn_lib_client.h"
 
 namespace lw::exchange {
@@ -103,7 +104,7 @@ TEST(DebugTraceTextTest, WritesRecordsAsXmlFlushesEveryNLinesAndEmptiesAFullFile
   const std::string text = ReadAll(dir.File("t.txt"));
   EXPECT_NE(text.find("first line"), std::string::npos) << text;
 
-  trace.SetSizeLimitForTesting(static_cast<i64>(text.size()) + 10);
+  lw::exchange::DebugTraceTextTestAccess::SetSizeLimit(trace, static_cast<i64>(text.size()) + 10);
   r.Clear();
   r.StartRecord("DATS");
   r.AddCString(120, "after the limit");

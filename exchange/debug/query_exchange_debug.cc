@@ -39,7 +39,7 @@ QueryExchangeDebug::QueryExchangeDebug(QueryExchangeBillboard* billboard, const 
   std::snprintf(id_text_, sizeof id_text_, "%8.8x%8.8x%8.8x%8.8x%8.8x",
                 static_cast<unsigned>(foundation::RSPlatform::Random32()),
                 static_cast<unsigned>(foundation::RSPlatform::Random32()),
-                static_cast<unsigned>(foundation::RSPlatform::Random32()), static_cast<unsigned>(time(nullptr)),
+                static_cast<unsigned>(foundation::RSPlatform::Random32()), static_cast<unsigned>(plat::WallClockSeconds()),
                 static_cast<unsigned>(plat::CurrentProcessId()));
   // The crash page is reserved now, so that a forced crash maps nothing.
   ReserveCrashPage();

@@ -19,6 +19,7 @@
 #include "exchange/describe/module_version.h"
 #include "exchange/diagnostics/logical_address.h"
 #include "exchange/perf/performance_counter.h"
+#include "exchange/testing/exchange_test_access.h"
 #include "exchange/testing/exchange_test_util.h"
 #include "foundation/shared/jovp_index.h"
 #include "platform/testing/poll_until.h"
@@ -195,12 +196,12 @@ TEST(ProcessDescription, CountersOfAnotherBuildGiveTheHeaderOnly) {
   foreign[0] = 1;
   std::snprintf(foreign + 20, 32, "%s", "Feb  4 2021 18:42:02");
   JovpIndex::SetSlot(JovpIndex::kSlotCounterList, reinterpret_cast<uintptr_t>(foreign));
-  ForgetCounterListForTesting();
+  lw::exchange::testing::ForgetCounterList();
   QornLibClient request, reply;
   request.StartRecord("DATS");
   ASSERT_EQ(DescribeProcessCode(kDescribeCounters, request, reply, "Lane1"), 1);
   JovpIndex::SetSlot(JovpIndex::kSlotCounterList, ours);
-  ForgetCounterListForTesting();
+  lw::exchange::testing::ForgetCounterList();
   const std::vector<u8> bytes = Reply(reply);
   ExpectHeader(bytes, kDescribeCounters);
   EXPECT_TRUE(Embedded(bytes.data(), static_cast<i32>(bytes.size())).empty());

@@ -15,6 +15,7 @@
 #include "exchange/diagnostics/logical_address.h"
 #include "exchange/diagnostics/memory_probe.h"
 #include "foundation/values/rdatetime_types.h"
+#include "platform/clock.h"
 #include "platform/thread_id.h"
 #include "platform/thread_start.h"
 #include "records/client/qorn_lib_client.h"
@@ -166,11 +167,7 @@ void DumpOwnThreads(records::QornLibClient& reply, bool hold) {
   if (count >= 0) EndThreadCapture();
 }
 
-i64 NowMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<i64>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+i64 NowMs() { return static_cast<i64>(plat::MonotonicNs() / 1000000u); }
 
 // One thread of another process, stopped for the moment of reading its registers through ptrace (the
 // kernel checks that we may). False when it could not be read.
@@ -182,8 +179,7 @@ bool ReadForeignRegisters(u32 tid, ThreadContext* c) {
     int status = 0;
     pid_t got = 0;
     while ((got = ::waitpid(static_cast<pid_t>(tid), &status, __WALL | WNOHANG)) == 0 && NowMs() < deadline) {
-      timespec pause{0, 1000000};
-      nanosleep(&pause, nullptr);
+      plat::SleepMs(1);
     }
     user_regs_struct regs{};
     if (got == static_cast<pid_t>(tid) && ::ptrace(PTRACE_GETREGS, tid, nullptr, &regs) == 0) {

@@ -18,6 +18,7 @@
 #include "exchange/diagnostics/debug_frame.h"
 #include "exchange/diagnostics/diagnostics_test_util.h"
 #include "exchange/diagnostics/flow_internal.h"
+#include "exchange/testing/exchange_test_access.h"
 #include "foundation/shared/jovp_index.h"
 #include "foundation/values/rdatetime_clock.h"
 #include "foundation/values/rstring.h"
@@ -45,13 +46,13 @@ bool TestFlags(u32* flags, u8 installationId[16]) {
 class FlowLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    internal::ResetFlowLogsForTesting();
+    lw::exchange::testing::ResetFlowLogs();
     SetFlowFlagsProvider(&TestFlags);
     clock_.SetWallMs(kFixedNowMs);
     g_flags = 0;
   }
   void TearDown() override {
-    internal::ResetFlowLogsForTesting();
+    lw::exchange::testing::ResetFlowLogs();
     SetFlowFlagsProvider(nullptr);
   }
   plat::test_support::FakeClock clock_;
@@ -110,7 +111,7 @@ TEST_F(FlowLogTest, KeptOpenLogWithFramesHoldsTheLineThenTheFrames) {
   DebugFrame inner("inner");
   ReportFlowPoint(998170206);
   EXPECT_EQ(1, OpenDescriptorsOn(folder_.File("FlowLog.txt")));  // kept open
-  internal::ResetFlowLogsForTesting();
+  lw::exchange::testing::ResetFlowLogs();
   std::string expected = Line(998170206, 0, 2);
   for (const DebugFrame* f : {&inner, &outer}) {
     records::QornLibClient record;
@@ -167,7 +168,7 @@ TEST_F(FlowLogTest, AKeptOpenLogIsEmptiedWhenItGrowsPastTheCap) {
   ReportFlowPoint(1005);
   ASSERT_EQ(0, truncate(path.c_str(), internal::kFlowLogCap + 1));  // another writer grew it
   for (i32 i = 0; i < 300; ++i) ReportFlowPoint(1005);
-  internal::ResetFlowLogsForTesting();
+  lw::exchange::testing::ResetFlowLogs();
   struct stat st {};
   ASSERT_EQ(0, stat(path.c_str(), &st));
   EXPECT_LT(st.st_size, 300 * static_cast<i64>(Line(1005, 0, 2).size()) + 1);

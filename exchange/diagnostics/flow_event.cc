@@ -109,13 +109,6 @@ void StartEvent(records::QornLibClient* record, bool known, const u8 installatio
 
 namespace internal {
 
-void SetMeshFolderForTesting(const std::string& folder) {
-  MeshEvents& m = Mesh();
-  std::lock_guard<std::mutex> hold(m.lock);
-  m.folderOverride = folder;
-  m.send.store(nullptr, std::memory_order_release);
-}
-
 void ForwardFirstReport(const FlowLine& line, const u8 installationId[16]) {
   records::QornLibClient event;
   StartEvent(&event, true, installationId);
@@ -154,3 +147,14 @@ i32 SendEventToMesh(records::QornLibClient* record) {
 }
 
 }  // namespace lw::exchange
+
+namespace lw::exchange::testing {
+
+void SetMeshFolder(const std::string& folder) {
+  MeshEvents& m = Mesh();
+  std::lock_guard<std::mutex> hold(m.lock);
+  m.folderOverride = folder;
+  m.send.store(nullptr, std::memory_order_release);
+}
+
+}  // namespace lw::exchange::testing

@@ -13,6 +13,7 @@
 #include "exchange/diagnostics/flow_error.h"
 #include "exchange/diagnostics/flow_internal.h"
 #include "exchange/machine/machine_id.h"
+#include "exchange/testing/exchange_test_access.h"
 #include "platform/thread_id.h"
 #include "records/client/qorn_lib_client.h"
 
@@ -45,14 +46,14 @@ class FlowEventTest : public ::testing::Test {
     fs::copy_file(MESH_STUB_PATH, target);
     fs::permissions(target, fs::perms::owner_all);
     stubPath_ = target.string();
-    internal::SetMeshFolderForTesting(folder_.path());
+    lw::exchange::testing::SetMeshFolder(folder_.path());
     SetFlowFlagsProvider(&TestFlags);
     g_flags = kFlowFlagEvents;
     g_known = true;
   }
   void TearDown() override {
     SetFlowFlagsProvider(nullptr);
-    internal::SetMeshFolderForTesting("");
+    lw::exchange::testing::SetMeshFolder("");
   }
 
   // What the stub received (it stays loaded once the reporter loaded it).

@@ -26,17 +26,12 @@ struct FlowLine {
 // callback while a log is written) skip the logs.
 void WriteFlowLog(const FlowLine& line, u32 flags);
 void WriteAllLog(const FlowLine& line);
-// Closes FlowLog.txt when it was kept open and forgets the FLowLogAll.txt skips (tests).
-void ResetFlowLogsForTesting();
 i32 AllLogSkipsLeft();
 
 // The event of a first report (flow_event.cc).
 void ForwardFirstReport(const FlowLine& line, const u8 installationId[16]);
 // The flags provider's answer (flow_error.cc): true when the exchange is known.
 bool ReadFlowFlags(u32* flags, u8 installationId[16]);
-
-// The mesh library is looked for in this folder instead of the program's own (tests); empty restores.
-void SetMeshFolderForTesting(const std::string& folder);
 
 // "%d-%b-%Y %H:%M.%S" of the local time at epoch_ms (C locale), into out (at least 24 bytes); its length.
 size_t FormatLogDate(i64 epochMs, char* out);

@@ -218,15 +218,19 @@ void WriteAllLog(const FlowLine& line) {
   ::close(fd);
 }
 
-void ResetFlowLogsForTesting() {
-  {
-    FlowLogState& s = FlowLog();
-    std::lock_guard<std::mutex> hold(s.lock);
-    CloseFlowLog(s);
-  }
-  AllLog().skips.store(0, std::memory_order_relaxed);
-}
-
 i32 AllLogSkipsLeft() { return AllLog().skips.load(std::memory_order_relaxed); }
 
 }  // namespace lw::exchange::internal
+
+namespace lw::exchange::testing {
+
+void ResetFlowLogs() {
+  {
+    internal::FlowLogState& s = internal::FlowLog();
+    std::lock_guard<std::mutex> hold(s.lock);
+    internal::CloseFlowLog(s);
+  }
+  internal::AllLog().skips.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace lw::exchange::testing

@@ -94,7 +94,11 @@ void InstallDiagnostics() { foundation::SetPreCrashReportWriter(&WriteFullPreCra
 
 namespace internal {
 
-void ResetReportLimitForTesting() { g_lastReportMs.store(kNever, std::memory_order_release); }
-
 }  // namespace internal
 }  // namespace lw::exchange
+
+namespace lw::exchange::testing {
+
+void ResetReportLimit() { g_lastReportMs.store(kNever, std::memory_order_release); }
+
+}  // namespace lw::exchange::testing

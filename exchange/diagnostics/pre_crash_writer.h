@@ -20,9 +20,6 @@ void WriteFullPreCrashReport(const char* label, const void* target, i32 targetLe
 
 namespace internal {
 
-// Forgets the last report, so that the next refusal writes one.
-void ResetReportLimitForTesting();
-
 constexpr i64 kReportIntervalMs = 60000;
 
 }  // namespace internal

@@ -16,6 +16,7 @@
 
 #include "exchange/diagnostics/debug_frame.h"
 #include "exchange/diagnostics/diagnostics_test_util.h"
+#include "exchange/testing/exchange_test_access.h"
 #include "foundation/system/checked_copy.h"
 #include "foundation/system/pre_crash_report.h"
 #include "foundation/values/rstring.h"
@@ -46,11 +47,11 @@ class PreCrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
     InstallDiagnostics();
-    internal::ResetReportLimitForTesting();
+    lw::exchange::testing::ResetReportLimit();
   }
   void TearDown() override {
     foundation::SetPreCrashReportWriter(nullptr);
-    internal::ResetReportLimitForTesting();
+    lw::exchange::testing::ResetReportLimit();
   }
   std::string ReportPath() const { return folder_.File("CrashPre_" + std::to_string(getpid()) + ".txt"); }
 
@@ -132,7 +133,7 @@ TEST_F(PreCrashTest, PlantedFilesAreNeverWrittenThrough) {
   const std::string path = ReportPath();
   for (testing_util::Plant plant : testing_util::kPlants) {
     ASSERT_TRUE(testing_util::PlantAt(plant, path, victim));
-    internal::ResetReportLimitForTesting();
+    lw::exchange::testing::ResetReportLimit();
     char target[4] = {};
     EXPECT_FALSE(foundation::CheckedCopy(target, nullptr, 4));  // must neither write nor block
     EXPECT_EQ("keep", ReadFile(victim)) << static_cast<int>(plant);

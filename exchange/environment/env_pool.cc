@@ -162,18 +162,6 @@ EnvPoolView CurrentEnvPool() {
   return {base, static_cast<size_t>(PoolBytes(slots - kFixedSlots, PageSize()))};
 }
 
-void CloseEnvPoolForTesting() {
-  PoolState& s = State();
-  std::lock_guard<std::mutex> hold(s.lock);
-  foundation::JovpIndex::SetSlot(foundation::JovpIndex::kSlotEnvironmentPool, 0);
-  if (s.shm != nullptr) {
-    s.shm->Close(/*unlink_if_last=*/true);
-    s.shm.reset();
-  }
-  (void)plat::SharedMemory::Unlink(kPoolName);
-  (void)plat::SharedMemory::Unlink(kLocalPoolName);
-}
-
 u8* internal::FindSlotIn(const EnvPoolView& pool, i32 number) {
   if (!pool.valid() || number <= 0 || pool.bytes < kOverflowBase) return nullptr;
   const u32 n = static_cast<u32>(number);
@@ -310,3 +298,19 @@ void EnvPoolSlotRef::AddName(const char* name) {
 }
 
 }  // namespace lw::exchange
+
+namespace lw::exchange::testing {
+
+void CloseEnvPool() {
+  PoolState& s = State();
+  std::lock_guard<std::mutex> hold(s.lock);
+  foundation::JovpIndex::SetSlot(foundation::JovpIndex::kSlotEnvironmentPool, 0);
+  if (s.shm != nullptr) {
+    s.shm->Close(/*unlink_if_last=*/true);
+    s.shm.reset();
+  }
+  (void)plat::SharedMemory::Unlink(kPoolName);
+  (void)plat::SharedMemory::Unlink(kLocalPoolName);
+}
+
+}  // namespace lw::exchange::testing

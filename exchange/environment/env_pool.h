@@ -63,7 +63,4 @@ void LayOutPool(u8* base, u32 count);
 void OpenEnvPoolAt(const char* ctl_path, const std::string& name, const std::string& local_name);
 }  // namespace internal
 
-// Unmaps the process's pool, forgets it in the slot table and removes the names: for tests.
-void CloseEnvPoolForTesting();
-
 }  // namespace lw::exchange

@@ -11,6 +11,7 @@
 #include "exchange/environment/env_pool_layout.h"
 #include "exchange/environment/zun_ctl.h"
 #include "exchange/ring/ring_test_util.h"
+#include "exchange/testing/exchange_test_access.h"
 #include "exchange/testing/exchange_test_util.h"
 #include "platform/shared_memory.h"
 
@@ -40,7 +41,7 @@ struct Entry : records::QornLibClient {
 class EnvPoolTest : public ::testing::Test {
  protected:
   void SetUp() override { ctl_ = folder_.File("zun.ctl"); }
-  void TearDown() override { CloseEnvPoolForTesting(); }
+  void TearDown() override { lw::exchange::testing::CloseEnvPool(); }
   void WriteCtl(const std::string& text) { std::ofstream(ctl_) << text; }
   void Open() { internal::OpenEnvPoolAt(ctl_.c_str(), "Global\\ZunEnvPoola", "ZunEnvPoola_L"); }
 

@@ -14,6 +14,7 @@
 #include "exchange/environment/environment_cache.h"
 #include "exchange/environment/environment_folder.h"
 #include "exchange/environment/query_exchange_environment.h"
+#include "exchange/testing/exchange_test_access.h"
 
 namespace lw::exchange {
 namespace {
@@ -35,7 +36,7 @@ class EnvironmentTest : public BillboardTest {
   }
   void TearDown() override {
     b_.reset();
-    CloseEnvPoolForTesting();
+    lw::exchange::testing::CloseEnvPool();
     std::filesystem::current_path(old_cwd_);
     std::error_code ec;
     std::filesystem::remove_all(work_, ec);

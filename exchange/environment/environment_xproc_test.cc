@@ -8,6 +8,7 @@
 #include "exchange/testing/exchange_test_util.h"
 #include "exchange/billboard/member_record.h"
 #include "exchange/environment/env_pool.h"
+#include "exchange/testing/exchange_test_access.h"
 
 namespace lw::exchange {
 namespace {
@@ -61,7 +62,7 @@ TEST_F(BillboardTest, ConcurrentRegistrationsNeverShareANumber) {
   EXPECT_EQ(*distinct.begin(), 1);
   EXPECT_EQ(*distinct.rbegin(), 2 * kRounds);
   b.reset();
-  CloseEnvPoolForTesting();
+  lw::exchange::testing::CloseEnvPool();
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ void Store(u8* base, u32 offset, u32 value) {
 
 // UTC packed: bits 26-31 (year - 31) mod 64, 22-25 month, 17-21 day, 12-16 hour, 6-11 minute, 0-5 second.
 u32 PackedNow() {
-  const time_t now = time(nullptr);
+  const time_t now = static_cast<time_t>(plat::WallClockSeconds());
   struct tm t;
   gmtime_r(&now, &t);
   const u32 year = static_cast<u32>(t.tm_year + 1900);

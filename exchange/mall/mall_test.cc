@@ -20,6 +20,7 @@
 
 #include "platform/clock.h"
 #include "platform/testing/fake_clock.h"
+#include "platform/testing/platform_test_access.h"
 #include "platform/testing/poll_until.h"
 #include "platform/thread_id.h"
 
@@ -244,9 +245,9 @@ TEST_F(MallTest, DifferingGuardPairDelaysRunControlInThirtyMsSteps) {
 }
 
 TEST_F(MallTest, RefusedGlobalNamespaceFallsBackToTheLocalMall) {
-  plat::SharedMemory::SetGlobalNamespaceRefusedForTesting(true);
+  plat::testing::SetGlobalNamespaceRefused(true);
   auto mall = Mall::Open(options_);
-  plat::SharedMemory::SetGlobalNamespaceRefusedForTesting(false);
+  plat::testing::SetGlobalNamespaceRefused(false);
   ASSERT_NE(mall, nullptr) << log_;
   EXPECT_NE(log_.find("Mall Create \\Global CreateFileMapping() Error="), std::string::npos);
   EXPECT_NE(mall->posix_name().find("ZunMall_3L"), std::string::npos) << mall->posix_name();

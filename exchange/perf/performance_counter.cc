@@ -317,6 +317,10 @@ bool HaveCounterList() { return GetCounterList(false) != nullptr; }
 
 const char* CounterBuildStamp() { return kBuildStamp; }
 
-void ForgetCounterListForTesting() { g_list.store(nullptr, std::memory_order_release); }
-
 }  // namespace lw::exchange
+
+namespace lw::exchange::testing {
+
+void ForgetCounterList() { g_list.store(nullptr, std::memory_order_release); }
+
+}  // namespace lw::exchange::testing

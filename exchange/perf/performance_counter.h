@@ -135,7 +135,4 @@ bool HaveCounterList();
 // The build stamp of this module ("Mmm dd yyyy hh:mm:ss").
 const char* CounterBuildStamp();
 
-// Test seam: forgets this module's cached list, so that the next counter looks at slot 96 again.
-void ForgetCounterListForTesting();
-
 }  // namespace lw::exchange

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "exchange/perf/performance_clock.h"
+#include "exchange/testing/exchange_test_access.h"
 #include "exchange/testing/exchange_test_util.h"
 #include "foundation/shared/jovp_index.h"
 #include "platform/clock.h"
@@ -257,7 +258,7 @@ TEST_F(ScriptedTicks, ACounterStaysOutOfAListOfAnotherBuild) {
   foreign[0] = 1;
   std::snprintf(foreign + 20, 32, "%s", "Feb  4 2021 18:42:02");
   JovpIndex::SetSlot(JovpIndex::kSlotCounterList, reinterpret_cast<uintptr_t>(foreign));
-  ForgetCounterListForTesting();
+  lw::exchange::testing::ForgetCounterList();
   {
     ZunPerformanceCounter c("outsider");
     EXPECT_FALSE(c.InList());
@@ -268,7 +269,7 @@ TEST_F(ScriptedTicks, ACounterStaysOutOfAListOfAnotherBuild) {
     EXPECT_EQ(Value(Record(&c), 111), "1");  // it still counts
   }
   JovpIndex::SetSlot(JovpIndex::kSlotCounterList, ours);
-  ForgetCounterListForTesting();
+  lw::exchange::testing::ForgetCounterList();
 }
 
 // Eight threads run scopes of every kind while a lister writes the counter's record 1,000 times.

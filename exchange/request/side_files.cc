@@ -13,6 +13,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/clock.h"
 #include "platform/process_alive.h"
 #include "platform/runtime_folder.h"
 #include "platform/thread_id.h"
@@ -193,8 +194,7 @@ int RemoveSideFilesOfEndedProcesses(u32 reply_grace_ms) {
     return 0;
   }
   const u32 self = static_cast<u32>(plat::CurrentProcessId());
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
+  const plat::WallTime now = plat::WallClockNow();
   int removed = 0;
   while (dirent* e = readdir(dir)) {
     const std::string name = e->d_name;
@@ -206,7 +206,7 @@ int RemoveSideFilesOfEndedProcesses(u32 reply_grace_ms) {
     if (fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
       continue;
     }
-    const i64 age_ms = (static_cast<i64>(now.tv_sec) - st.st_mtim.tv_sec) * 1000 + (now.tv_nsec - st.st_mtim.tv_nsec) / 1000000;
+    const i64 age_ms = (now.seconds - st.st_mtim.tv_sec) * 1000 + (static_cast<i64>(now.nanoseconds) - st.st_mtim.tv_nsec) / 1000000;
     if (!request_file && age_ms < static_cast<i64>(reply_grace_ms)) continue;
     if (unlinkat(dir_fd, e->d_name, 0) == 0) ++removed;
   }

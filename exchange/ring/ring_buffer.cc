@@ -60,8 +60,6 @@ constexpr u32 kDumpCap = 400000;
 
 }  // namespace
 
-void SetRingAppendHookForTesting(RingAppendHook hook) { g_append_hook.store(hook); }
-
 // The ring lock on the header's owner word. Every waiter tests the owner between its sleeps and frees
 // the word of a dead owner (by compare-and-swap against the value it saw, so a lock a live process took
 // meanwhile stays), so a killed holder never stops the ring.
@@ -621,3 +619,9 @@ void Ring::Dump(FILE* out) const {
 }
 
 }  // namespace lw::exchange
+
+namespace lw::exchange::testing {
+
+void SetRingAppendHook(RingAppendHook hook) { g_append_hook.store(hook); }
+
+}  // namespace lw::exchange::testing

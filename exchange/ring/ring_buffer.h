@@ -27,9 +27,9 @@ enum ReadResult : i32 {
 };
 
 // Test seam: called inside Append once the record is visible and marked as being written, before its
-// body is copied (a test kills the process there to leave a half-written record behind).
+// body is copied (a test kills the process there to leave a half-written record behind); set through
+// exchange/testing/exchange_test_access.h.
 using RingAppendHook = void (*)();
-void SetRingAppendHookForTesting(RingAppendHook hook);
 
 class Ring {
  public:

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstring>
-#include <random>
 #include <vector>
 
 namespace lw::exchange {
@@ -87,7 +86,10 @@ bool ExerciseRounds(u32 rounds) {
   if (!ring.valid()) return false;
 
   static const char kText[] = "asdsdsbcde";
-  std::minstd_rand draw(1);
+  // Record lengths in a fixed order, the same each run: the minimal standard generator (multiplier 48271,
+  // modulus 2^31 - 1) from 1.
+  u32 state = 1;
+  auto draw = [&state] { return state = static_cast<u32>(static_cast<u64>(state) * 48271u % 2147483647u); };
   bool sound = true;
   records::QornLibClient record, collected;
   for (u32 i = 0; i < rounds && sound; ++i) {

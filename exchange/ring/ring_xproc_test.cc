@@ -9,6 +9,7 @@
 
 #include "exchange/ring/ring_buffer.h"
 #include "exchange/ring/ring_test_util.h"
+#include "exchange/testing/exchange_test_access.h"
 #include "platform/testing/poll_until.h"
 #include "platform/thread_id.h"
 
@@ -173,7 +174,7 @@ TEST(RingAcrossProcesses, KilledWriterHoldingTheLockStopsNobody) {
     g_stopped_flag->store(0);
     const u32 stuck_pos = ring.WritePos();
     const pid_t child = Fork([&] {
-      SetRingAppendHookForTesting(&StopInsideAppend);
+      lw::exchange::testing::SetRingAppendHook(&StopInsideAppend);
       const std::vector<u8> half = {'Q', 'E', 'R', 'Q', 9, 9, 9, 9, 9, 9, 9, 9};
       shared.ring().Append(half.data(), static_cast<u32>(half.size()), 0, nullptr);
       return 1;
@@ -227,7 +228,7 @@ TEST(RingAcrossProcesses, AReaderReleasesARecordWhoseWriterIsGone) {
   g_stopped_flag->store(0);
   const u32 stuck_pos = ring.WritePos();
   const pid_t child = Fork([&] {
-    SetRingAppendHookForTesting(&StopInsideAppend);
+    lw::exchange::testing::SetRingAppendHook(&StopInsideAppend);
     const std::vector<u8> half = {'Q', 'E', 'R', 'Q', 9, 9, 9, 9};
     shared.ring().Append(half.data(), static_cast<u32>(half.size()), 0, nullptr);
     return 1;

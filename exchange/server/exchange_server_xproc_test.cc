@@ -25,6 +25,7 @@
 #include "exchange/server/request_claims.h"
 #include "exchange/server/server_settings.h"
 #include "exchange/server/server_test_util.h"
+#include "exchange/testing/exchange_test_access.h"
 #include "exchange/testing/exchange_test_util.h"
 #include "platform/runtime_folder.h"
 #include "platform/clock.h"
@@ -107,7 +108,7 @@ class ServerTest : public testing::BillboardTest {
   }
   void TearDown() override {
     SetServerSettings(saved_);
-    SetReplyPartHookForTesting(nullptr);
+    lw::exchange::testing::SetReplyPartHook(nullptr);
     for (pid_t p : children_) {
       if (waitpid(p, nullptr, WNOHANG) == 0) {
         kill(p, SIGKILL);
@@ -418,7 +419,7 @@ TEST_F(ServerTest, AClientKilledDuringAPacedReplyStopsItsServerWithinASecond) {
   SetServerSettings(s);
   const pid_t client = StartClient(9, 200, 9000000, 0);
   g_kill_after_first_part = client;
-  SetReplyPartHookForTesting(KillClientAfterFirstPart);
+  lw::exchange::testing::SetReplyPartHook(KillClientAfterFirstPart);
   const ReplyOutcome out = ServeOne();
   const u64 stopped = plat::MonotonicNs();
   g_kill_after_first_part = 0;

@@ -85,8 +85,6 @@ void Pulse(const ReplyChannel& ch, u32 key) {
 
 }  // namespace
 
-void SetReplyPartHookForTesting(PartHook hook) { g_part_hook.store(hook, std::memory_order_release); }
-
 i32 PostReply(ReplyChannel& ch, const u8* request, size_t request_len, const u8* reply, size_t reply_len, u32 pos,
               bool mark, const u8* side, size_t side_len, ReplyOutcome* outcome) {
   ReplyOutcome local;
@@ -219,3 +217,9 @@ i32 PostReply(ReplyChannel& ch, const u8* request, size_t request_len, const u8*
 }
 
 }  // namespace lw::exchange
+
+namespace lw::exchange::testing {
+
+void SetReplyPartHook(PartHook hook) { g_part_hook.store(hook, std::memory_order_release); }
+
+}  // namespace lw::exchange::testing

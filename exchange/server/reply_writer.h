@@ -39,9 +39,9 @@ struct ReplyOutcome {
   u32 client_pid = 0;       // the process the reply is for (from the request's address), 0 when unknown
 };
 
-// Test seam of the fixture program: called after each part is posted (part number, parts in all).
+// Test seam of the fixture program: called after each part is posted (part number, parts in all); set
+// through exchange/testing/exchange_test_access.h.
 using PartHook = void (*)(u32 part, u32 parts);
-void SetReplyPartHookForTesting(PartHook hook);
 
 // Posts the reply to the request envelope `request` (its field 109 names the client) whose ring record
 // is at `pos`. `mark`: the ring record becomes "QERD" once the reply is posted (from "QERQ", else

@@ -51,7 +51,7 @@ bool SoundRecord(const u8* data, size_t n) {
   return static_cast<i32>((random & 0x0FFFFFFFu) % 100) < p;
 }
 
-Look LookAtNext(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*random)(), std::vector<u8>* envelope,
+Look LookAtNext(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*draw_random)(), std::vector<u8>* envelope,
                 u32* pos) {
   static const i32 kAllTake[2][10] = {{100, 100, 100, 100, 100, 100, 100, 100, 100, 100},
                                       {100, 100, 100, 100, 100, 100, 100, 100, 100, 100}};
@@ -87,7 +87,7 @@ Look LookAtNext(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*ran
   const i32(*percent)[10] = shedding.percent != nullptr ? shedding.percent : kAllTake;
   const bool decided_by_draw = level != 0 && !(shedding.max_level >= 1 && level >= static_cast<u32>(shedding.max_level)) &&
                                percent[shedding.mode != 0 ? 1 : 0][level < 9 ? level : 9] < 100;
-  const u32 draw = decided_by_draw && random != nullptr ? random() : 0;
+  const u32 draw = decided_by_draw && draw_random != nullptr ? draw_random() : 0;
   if (!ShedTake(level, shedding.mode, shedding.max_level, percent, draw)) {
     *cursor = next;
     return Look::kPassedOver;

@@ -35,8 +35,8 @@ enum class Look {
   kBeingWritten,  // the record at the cursor is not finished: look again later
 };
 
-// One look at the record at *cursor. `random` is drawn only when a percentage decides.
-Look LookAtNext(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*random)(), std::vector<u8>* envelope,
+// One look at the record at *cursor. `draw_random` is called only when a percentage decides.
+Look LookAtNext(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*draw_random)(), std::vector<u8>* envelope,
                 u32* pos);
 
 // What became of the request side file an envelope names (field 127).

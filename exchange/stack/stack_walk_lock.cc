@@ -85,6 +85,10 @@ StackWalkLock::~StackWalkLock() {
   ref.notify_all();
 }
 
-u32 StackWalkLock::HolderForTesting() { return std::atomic_ref<u32>(*LockWord()).load(std::memory_order_relaxed); }
-
 }  // namespace lw::exchange
+
+namespace lw::exchange::testing {
+
+u32 StackWalkLockHolder() { return std::atomic_ref<u32>(*LockWord()).load(std::memory_order_relaxed); }
+
+}  // namespace lw::exchange::testing

@@ -25,9 +25,6 @@ class StackWalkLock {
 
   bool held() const { return held_; }
 
-  // The thread id holding the lock, 0 when free (tests).
-  static u32 HolderForTesting();
-
  private:
   bool held_ = false;
 };

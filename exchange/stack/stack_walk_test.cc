@@ -15,6 +15,7 @@
 
 #include "exchange/stack/code_address_name.h"
 #include "exchange/stack/stack_walk_lock.h"
+#include "exchange/testing/exchange_test_access.h"
 #include "exchange/testing/exchange_test_util.h"
 #include "records/client/qorn_lib_client.h"
 
@@ -217,7 +218,7 @@ TEST(StackWalkTest, CrashPathWalksAnywayWhenAnotherThreadHoldsTheLock) {
     std::unique_lock<std::mutex> hold(m);
     cv.wait(hold, [&] { return held; });
   }
-  EXPECT_NE(0u, ex::StackWalkLock::HolderForTesting());
+  EXPECT_NE(0u, lw::exchange::testing::StackWalkLockHolder());
   ex::ThreadContext context;
   stack_chain::ChainA(&context);
   QornLibClient record;
@@ -229,7 +230,7 @@ TEST(StackWalkTest, CrashPathWalksAnywayWhenAnotherThreadHoldsTheLock) {
   }
   cv.notify_all();
   holder.join();
-  EXPECT_EQ(0u, ex::StackWalkLock::HolderForTesting());
+  EXPECT_EQ(0u, lw::exchange::testing::StackWalkLockHolder());
 }
 
 TEST(StackWalkTest, CrashPathDoesNotWaitForItsOwnThread) {
@@ -241,7 +242,7 @@ TEST(StackWalkTest, CrashPathDoesNotWaitForItsOwnThread) {
     ex::StackWalkLock nested;  // nor does a walk nested in a walk of the same thread
     EXPECT_FALSE(nested.held());
   }
-  EXPECT_NE(0u, ex::StackWalkLock::HolderForTesting());  // the outer holder still has it
+  EXPECT_NE(0u, lw::exchange::testing::StackWalkLockHolder());  // the outer holder still has it
 }
 
 }  // namespace

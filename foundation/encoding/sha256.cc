@@ -266,7 +266,9 @@ void Sha256Blocks(u32 state[8], const u8* data, size_t blocks) {
   fn(state, data, blocks);
 }
 
-void ForceSha256BlocksForTesting(Sha256BlocksFn fn) { g_blocks.store(fn, std::memory_order_relaxed); }
+namespace testing {
+void ForceSha256Blocks(Sha256BlocksFn fn) { g_blocks.store(fn, std::memory_order_relaxed); }
+}  // namespace testing
 
 namespace {
 

@@ -29,7 +29,4 @@ bool Sha256ShaExtensionsAvailable();
 // schedule where it has AVX2 and BMI2, else portable code.
 void Sha256Blocks(u32 state[8], const u8* data, size_t blocks);
 
-// Makes Sha256Blocks use `fn` from now on (nullptr: choose again). For tests that check each form.
-void ForceSha256BlocksForTesting(Sha256BlocksFn fn);
-
 }  // namespace lw::foundation

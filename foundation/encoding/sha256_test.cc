@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/encoding/sha256_blocks.h"
+#include "foundation/testing/foundation_test_access.h"
 
 #include <random>
 #include <string>
@@ -136,7 +137,7 @@ void ExpectPublishedDigests(Sha256BlocksFn fn) {
       {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
       {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
-  ForceSha256BlocksForTesting(fn);
+  lw::foundation::testing::ForceSha256Blocks(fn);
   HMAC_SHA256 h;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message.size());
@@ -152,7 +153,7 @@ void ExpectPublishedDigests(Sha256BlocksFn fn) {
   std::fill(key, key + 20, 0x0b);
   EXPECT_EQ(h.HmacHex(Bytes(std::string("Hi There")), 8, key),
             "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
-  ForceSha256BlocksForTesting(nullptr);
+  lw::foundation::testing::ForceSha256Blocks(nullptr);
 }
 
 TEST(Sha256Test, PortableBlockFormGivesThePublishedDigests) { ExpectPublishedDigests(Sha256BlocksPortable); }

@@ -32,16 +32,22 @@ plat::UniqueFd g_view_fd;  // keeps the shared hold on the table
 // objects they name were copied into the child along with everything else).
 uintptr_t* g_inherited = nullptr;
 
-void OnForkChild() {
-  uintptr_t* view = JovpIndex::View();
-  if (view == nullptr) return;
-  g_inherited = view;
-  JovpIndex::ForgetViewForTesting();
-  g_view_fd.Reset();  // the parent keeps its own hold through its descriptor
-}
+}  // namespace
+
+struct JovpIndexForkHandler {
+  static void OnForkChild() {
+    uintptr_t* view = JovpIndex::View();
+    if (view == nullptr) return;
+    g_inherited = view;
+    JovpIndex::ForgetView();
+    g_view_fd.Reset();  // the parent keeps its own hold through its descriptor
+  }
+};
+
+namespace {
 
 struct ForkRegistration {
-  ForkRegistration() { pthread_atfork(nullptr, nullptr, &OnForkChild); }
+  ForkRegistration() { pthread_atfork(nullptr, nullptr, &JovpIndexForkHandler::OnForkChild); }
 } const g_fork_registration;
 
 uintptr_t StampPid() { return plat::CurrentProcessId(); }
@@ -153,7 +159,5 @@ uintptr_t JovpIndex::CompareExchangeSlot(u32 slot, uintptr_t expected, uintptr_t
   std::atomic_ref<uintptr_t>(view[slot]).compare_exchange_strong(expected, desired, std::memory_order_acq_rel);
   return expected;
 }
-
-void JovpIndex::ForgetViewForTesting() { view_.store(nullptr, std::memory_order_release); }
 
 }  // namespace lw::foundation

@@ -58,10 +58,13 @@ class JovpIndex {
   static void GlobalName(char* out, size_t cap);
   static void LocalName(char* out, size_t cap);
 
-  // Test seam: forgets this module's view (the mapping stays), so the next call opens the table again.
-  static void ForgetViewForTesting();
-
  private:
+  friend class JovpIndexTestAccess;  // the tests' access (foundation/testing)
+  friend struct JovpIndexForkHandler;  // a forked child forgets the parent's view (jovp_index.cc)
+
+  // Forgets this module's view (the mapping stays), so the next call opens the table again.
+  static void ForgetView() { view_.store(nullptr, std::memory_order_release); }
+
   static std::atomic<uintptr_t*> view_;
 };
 

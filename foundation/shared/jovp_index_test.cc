@@ -16,6 +16,7 @@
 
 #include "platform/runtime_folder.h"
 #include "platform/shared_memory.h"
+#include "platform/testing/platform_test_access.h"
 #include "platform/thread_id.h"
 
 using namespace lw::foundation;
@@ -110,7 +111,7 @@ TEST(JovpIndexTest, ForkedChildGetsItsOwnTableStartingFromTheParentsSlots) {
 
 TEST(JovpIndexTest, FallsBackToTheLocalNameWithoutTheGlobalNamespace) {
   int code = InChild([] {
-    plat::SharedMemory::SetGlobalNamespaceRefusedForTesting(true);
+    plat::testing::SetGlobalNamespaceRefused(true);
     JovpIndex::SetSlot(JovpIndex::kSlotCounterList, 8);
     char global[64], local[64];
     JovpIndex::GlobalName(global, sizeof global);

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -51,7 +50,7 @@ plat::ShmAccess MachineWideAccess() {
   return access;
 }
 
-u64 NowSeconds() { return static_cast<u64>(std::time(nullptr)); }
+u64 NowSeconds() { return static_cast<u64>(plat::WallClockSeconds()); }
 
 // A view whose segment another member of the sharing group cut short now holds private zeros (the
 // platform's guard saw to it instead of a crash): from then on it counts as failed, not as found.
@@ -352,10 +351,14 @@ void SharedRecordArray::Destroy(u8* array) {
   }
 }
 
-void ForgetSharedSegmentViewsForTesting() {
+namespace testing {
+
+void ForgetSharedSegmentViews() {
   std::lock_guard<std::mutex> guard(g_mutex);
   g_process_block = g_directory = g_named_block = g_system_table = nullptr;
   for (u8*& v : g_data_views) v = nullptr;
 }
+
+}  // namespace testing
 
 }  // namespace lw::foundation

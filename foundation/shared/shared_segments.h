@@ -100,7 +100,4 @@ class SharedRecordArray {
 // Set from configuration at start-up, before the segments are opened.
 void SetSharedSegmentGroup(i64 gid);
 
-// Test seam: forgets the process-wide views (the mappings stay), so the next calls open afresh.
-void ForgetSharedSegmentViewsForTesting();
-
 }  // namespace lw::foundation

@@ -1,4 +1,5 @@
 #include "foundation/shared/shared_segments.h"
+#include "foundation/testing/foundation_test_access.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,7 +26,7 @@ TEST(SharedSegmentsTest, BitCountAndTime) {
 }
 
 TEST(SharedSegmentsTest, NamedBlockIsSeenByAForkedChild) {
-  ForgetSharedSegmentViewsForTesting();
+  lw::foundation::testing::ForgetSharedSegmentViews();
   const std::string name = Unique("demo");
   EXPECT_EQ(nullptr, RSNamedBlock(name.c_str(), 0));  // nothing there yet, nothing made
   u8* block = RSNamedBlock(name.c_str(), 1);
@@ -38,7 +39,7 @@ TEST(SharedSegmentsTest, NamedBlockIsSeenByAForkedChild) {
 
   pid_t child = fork();
   if (child == 0) {
-    ForgetSharedSegmentViewsForTesting();
+    lw::foundation::testing::ForgetSharedSegmentViews();
     u8* seen = RSNamedBlock(name.c_str(), 0);
     _exit(seen != nullptr && LoadU32(seen) == 3 && LoadU64(seen + 8) == created ? 0 : 1);
   }
@@ -49,7 +50,7 @@ TEST(SharedSegmentsTest, NamedBlockIsSeenByAForkedChild) {
 }
 
 TEST(SharedSegmentsTest, ProcessDirectoryIsFoundForAFolderOrItsParent) {
-  ForgetSharedSegmentViewsForTesting();
+  lw::foundation::testing::ForgetSharedSegmentViews();
   const std::string root = "/srv/" + Unique("dir");
   EXPECT_EQ(-1, RSProcessDirectory::Open((root + "/sub").c_str(), 0));
   EXPECT_EQ(nullptr, RSProcessDirectory::Get());
@@ -76,7 +77,7 @@ TEST(SharedSegmentsTest, ProcessDirectoryIsFoundForAFolderOrItsParent) {
   EXPECT_EQ(d + 736 + 4 * 663, RSProcessDirectory::OwnEntry());
 
   // A subfolder finds its parent's directory.
-  ForgetSharedSegmentViewsForTesting();
+  lw::foundation::testing::ForgetSharedSegmentViews();
   EXPECT_EQ(0, RSProcessDirectory::Open((root + "/sub/deeper").c_str(), 0));
   EXPECT_EQ(5u, LoadU32(RSProcessDirectory::Get() + 736 + 4 * 663));
   (void)plat::SharedMemory::Unlink("Global\\RSGD." + root);
@@ -87,7 +88,7 @@ TEST(SharedSegmentsTest, DataBlocksFillTheSystemTableAndRefuseOverlongNames) {
   // is reset when last held by ended processes).
   pid_t child = fork();
   if (child == 0) {
-    ForgetSharedSegmentViewsForTesting();
+    lw::foundation::testing::ForgetSharedSegmentViews();
     u8* table = RSSystemWideTable();
     if (table == nullptr || LoadU32(table) != 3 || LoadU32(table + 4 * kSystemWideMarkWord) != kSystemWideMarkValue) _exit(1);
     const u32 opens_before = LoadU32(table + 16);
@@ -140,7 +141,7 @@ TEST(SharedSegmentsTest, RecordArrayLayout) {
 }
 
 TEST(SharedSegmentsTest, ProcessBlockIsZeroFilledAndKept) {
-  ForgetSharedSegmentViewsForTesting();
+  lw::foundation::testing::ForgetSharedSegmentViews();
   u8* block = RSProcessBlock();
   ASSERT_NE(nullptr, block);
   EXPECT_EQ(0, block[0]);
@@ -163,7 +164,7 @@ TEST(SharedSegmentsTest, BlocksOfEndedProcessesAreRemoved) {
   auto run_child = [] {
     pid_t pid = fork();
     if (pid == 0) {
-      ForgetSharedSegmentViewsForTesting();
+      lw::foundation::testing::ForgetSharedSegmentViews();
       _exit(RSProcessBlock() != nullptr ? 0 : 1);
     }
     int status = 0;

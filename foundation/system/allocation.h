@@ -18,14 +18,7 @@ void* AllocateBlock(size_t n);
 // malloc may be given back here, and one from here with free.
 void FreeBlock(void* block);
 
-// Test seam: the `nth` allocation from now (1: the next one) fails, and so do the `count` - 1 after it;
-// every other one succeeds. nth 0 turns failures off.
-void FailAllocationsForTesting(u64 nth, u64 count = 1);
-// Counts one allocation against the plan and says whether it is to fail. AllocateBlock asks it; a test
-// program's replacement of the global operator new may ask it too, so that standard containers on the
-// road under test fail at the same count.
-bool AllocationFailsForTesting();
-// Allocations counted since the plan was last set.
-u64 AllocationsCountedForTesting();
+// A test may plan allocations to fail (foundation/testing/foundation_test_access.h); AllocateBlock then
+// fails them.
 
 }  // namespace lw::foundation

@@ -108,12 +108,14 @@ const char* GetMacAddress() {
   return mine;
 }
 
-void SetMacAddressSourcesForTesting(const MacAddressSources* sources) {
+namespace testing {
+
+void SetMacAddressSources(const MacAddressSources* sources) {
   g_sources = sources ? *sources : MacAddressSources();
 }
 
-void ForgetMacAddressForTesting() {
-  delete[] g_address.exchange(nullptr, std::memory_order_acq_rel);
-}
+void ForgetMacAddress() { delete[] g_address.exchange(nullptr, std::memory_order_acq_rel); }
+
+}  // namespace testing
 
 }  // namespace lw::foundation

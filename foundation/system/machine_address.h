@@ -32,7 +32,5 @@ struct MacAddressSources {
   std::function<plat::Status(std::vector<plat::AdapterInfo>*)> list_adapters;
   std::function<std::vector<std::string>()> fallback_addresses;
 };
-void SetMacAddressSourcesForTesting(const MacAddressSources* sources);
-void ForgetMacAddressForTesting();
 
 }  // namespace lw::foundation

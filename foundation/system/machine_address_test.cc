@@ -1,4 +1,5 @@
 #include "foundation/system/machine_address.h"
+#include "foundation/testing/foundation_test_access.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -15,12 +16,12 @@ using namespace lw::foundation;
 
 namespace {
 
-class MacAddressTest : public testing::Test {
+class MacAddressTest : public ::testing::Test {
  protected:
-  void SetUp() override { ForgetMacAddressForTesting(); }
+  void SetUp() override { lw::foundation::testing::ForgetMacAddress(); }
   void TearDown() override {
-    SetMacAddressSourcesForTesting(nullptr);
-    ForgetMacAddressForTesting();
+    lw::foundation::testing::SetMacAddressSources(nullptr);
+    lw::foundation::testing::ForgetMacAddress();
   }
   void Use(std::vector<plat::AdapterInfo> adapters, std::vector<std::string> fallback) {
     MacAddressSources s;
@@ -30,7 +31,7 @@ class MacAddressTest : public testing::Test {
       return plat::Status::Ok();
     };
     s.fallback_addresses = [fallback] { return fallback; };
-    SetMacAddressSourcesForTesting(&s);
+    lw::foundation::testing::SetMacAddressSources(&s);
   }
   int adapter_calls_ = 0;
 };

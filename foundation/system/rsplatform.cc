@@ -161,14 +161,4 @@ u32 RSPlatform::StackRoomLeft() {
   return room > UINT32_MAX ? UINT32_MAX : static_cast<u32>(room);
 }
 
-void RSPlatform::SetFeatureWordsForTesting(u32 cpu, u32 extended) {
-  g_rs_platform.cpu_features_ = cpu;
-  g_rs_platform.extended_features_ = extended;
-}
-
-void RSPlatform::RestoreProbedFeatureWordsForTesting() {
-  g_rs_platform.cpu_features_ = g_rs_platform.probed_cpu_;
-  g_rs_platform.extended_features_ = g_rs_platform.probed_extended_;
-}
-
 }  // namespace lw::foundation

@@ -60,11 +60,9 @@ class RSPlatform {
   // Bytes between the lowest address of the calling thread's stack and a local of this function.
   static u32 StackRoomLeft();
 
-  // Test seam: replaces the probed feature words (for instance kNoCpuid) until restored.
-  static void SetFeatureWordsForTesting(u32 cpu, u32 extended);
-  static void RestoreProbedFeatureWordsForTesting();
-
  private:
+  friend class RSPlatformTestAccess;  // the tests' access (foundation/testing)
+
   u32 cpu_features_ = 0;
   u32 extended_features_ = 0;
   u32 probed_cpu_ = 0;

@@ -1,4 +1,5 @@
 #include "foundation/system/rsplatform.h"
+#include "foundation/testing/foundation_test_access.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -37,10 +38,10 @@ TEST(RSPlatformTest, CompareExchange64AssemblesHalvesAndStoresOnlyOnMatch) {
 TEST(RSPlatformTest, FencesReturnTheCpuWordAndHonourTheNoCpuidWord) {
   EXPECT_EQ(RSPlatform::Instance().cpu_features(), RSPlatform::MemoryFence());
   EXPECT_NE(0u, RSPlatform::Instance().cpu_features() & RSPlatform::kCpuSse2);  // every x86-64 has it
-  RSPlatform::SetFeatureWordsForTesting(RSPlatform::kNoCpuid, 0);
+  lw::foundation::RSPlatformTestAccess::SetFeatureWords(RSPlatform::kNoCpuid, 0);
   EXPECT_EQ(RSPlatform::kNoCpuid, RSPlatform::MemoryFence());
   EXPECT_EQ(RSPlatform::kNoCpuid, RSPlatform::StoreFence());
-  RSPlatform::RestoreProbedFeatureWordsForTesting();
+  lw::foundation::RSPlatformTestAccess::RestoreProbedFeatureWords();
   EXPECT_EQ(RSPlatform::Instance().cpu_features(), RSPlatform::StoreFence());
 }
 

@@ -5,17 +5,16 @@
 
 #include <atomic>
 #include <charconv>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <thread>
 
 #include "foundation/system/allocation.h"
 #include "foundation/values/field_value.h"
 #include "foundation/values/field_value_convert_clocale.h"
 #include "foundation/shared/jovp_index.h"
+#include "platform/clock.h"
 
 namespace lw::foundation {
 
@@ -72,7 +71,7 @@ StringLock* InitRStringLock() {
   u32 expected = 0;
   while (!g_string_lock_spin.compare_exchange_strong(expected, me, std::memory_order_acquire)) {
     expected = 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    plat::SleepMs(1);
   }
   StringLock* lock = g_string_lock.load(std::memory_order_acquire);
   if (!lock) {

@@ -163,6 +163,8 @@ RString MakeFixCode(const char* a, const char* b) {
   return RString(code, 32);
 }
 
-void ForgetUniqueIdNodeForTesting() { g_node_state.store(0, std::memory_order_release); }
+namespace testing {
+void ForgetUniqueIdNode() { g_node_state.store(0, std::memory_order_release); }
+}  // namespace testing
 
 }  // namespace lw::foundation

@@ -37,7 +37,5 @@ RString MakeFixCode(const char* a, const char* b);
 
 // The time word of a UTC calendar time.
 u32 UniqueIdTimeWord(u32 year, u32 month, u32 day, u32 hour, u32 minute, u32 second);
-// Test seam: forget the node id, so the next identifier asks for the machine address again.
-void ForgetUniqueIdNodeForTesting();
 
 }  // namespace lw::foundation

@@ -13,6 +13,7 @@
 
 #include "foundation/values/base32.h"
 #include "foundation/system/machine_address.h"
+#include "foundation/testing/foundation_test_access.h"
 #include "foundation/values/value_test_util.h"
 #include "platform/testing/fake_clock.h"
 
@@ -24,12 +25,12 @@ using valuetest::Str;
 
 u32 Le32(const u8* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<u32>(p[3]) << 24; }
 
-class UniqueIdTest : public testing::Test {
+class UniqueIdTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    SetMacAddressSourcesForTesting(nullptr);
-    ForgetMacAddressForTesting();
-    ForgetUniqueIdNodeForTesting();
+    lw::foundation::testing::SetMacAddressSources(nullptr);
+    lw::foundation::testing::ForgetMacAddress();
+    lw::foundation::testing::ForgetUniqueIdNode();
   }
   // 2024-03-15 10:30:05 UTC.
   void FixClock() { clock_.emplace(plat::WallTime{1710498605, 0}); }
@@ -40,9 +41,9 @@ class UniqueIdTest : public testing::Test {
       return plat::Status::Ok();
     };
     s.fallback_addresses = [] { return std::vector<std::string>(); };
-    SetMacAddressSourcesForTesting(&s);
-    ForgetMacAddressForTesting();
-    ForgetUniqueIdNodeForTesting();
+    lw::foundation::testing::SetMacAddressSources(&s);
+    lw::foundation::testing::ForgetMacAddress();
+    lw::foundation::testing::ForgetUniqueIdNode();
   }
   std::optional<plat::test_support::FakeClock> clock_;
 };

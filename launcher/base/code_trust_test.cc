@@ -11,6 +11,7 @@
 
 #include "launcher/base/machine_trust.h"
 #include "launcher/base/settings.h"
+#include "launcher/testing/hooks/launcher_test_access.h"
 #include "platform/unique_fd.h"
 #include "platform/crypto/cert_mint.h"
 #include "tests/code_trust/test_pki.h"
@@ -34,16 +35,16 @@ class CodeTrustTest : public ::testing::Test {
     const TestPki& pki = TestPki::Get();
     policy_.trust.rootsPem = pki.root.certPem;
     policy_.trust.signerName = lwtest::kTestSigner;
-    SetSettingsForTesting(&policy_.settings);
-    SetMachineTrustForTesting(&policy_.trust);
+    lw::launcher::testing::SetSettings(&policy_.settings);
+    lw::launcher::testing::SetMachineTrust(&policy_.trust);
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     for (char& c : name)
       if (c == '/') c = '_';  // parameterised test names hold '/'
     path_ = pki.dir + "/" + name + ".dll";
   }
   void TearDown() override {
-    SetSettingsForTesting(nullptr);
-    SetMachineTrustForTesting(nullptr);
+    lw::launcher::testing::SetSettings(nullptr);
+    lw::launcher::testing::SetMachineTrust(nullptr);
   }
 
   // The result and the diagnostic line of one check.

@@ -140,6 +140,10 @@ const MachineTrust& GetMachineTrust() {
   return g_loaded ? *g_loaded : kNothing;
 }
 
-void SetMachineTrustForTesting(const MachineTrust* trust) { g_testTrust = trust; }
-
 }  // namespace lw::launcher
+
+namespace lw::launcher::testing {
+
+void SetMachineTrust(const MachineTrust* trust) { g_testTrust = trust; }
+
+}  // namespace lw::launcher::testing

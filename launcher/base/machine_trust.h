@@ -63,7 +63,4 @@ void LoadMachineTrust(const MachineTrustPaths& paths);
 // What LoadMachineTrust read; nothing trusted when it never ran.
 const MachineTrust& GetMachineTrust();
 
-// Tests only: the trust GetMachineTrust returns until reset with nullptr. Not thread-safe.
-void SetMachineTrustForTesting(const MachineTrust* trust);
-
 }  // namespace lw::launcher

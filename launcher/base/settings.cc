@@ -101,6 +101,10 @@ const Settings& GetSettings() {
   return settings;
 }
 
-void SetSettingsForTesting(const Settings* settings) { g_testSettings = settings; }
-
 }  // namespace lw::launcher
+
+namespace lw::launcher::testing {
+
+void SetSettings(const Settings* settings) { g_testSettings = settings; }
+
+}  // namespace lw::launcher::testing

@@ -53,7 +53,4 @@ std::string ExecutableDir();
 // The process's settings: defaults and `ExecutableDir()/lumowin.conf`, read on first use.
 const Settings& GetSettings();
 
-// Tests only: the settings GetSettings() returns until reset with nullptr. Not thread-safe.
-void SetSettingsForTesting(const Settings* settings);
-
 }  // namespace lw::launcher

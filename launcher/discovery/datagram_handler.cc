@@ -7,6 +7,7 @@
 
 #include "foundation/encoding/little_endian.h"
 #include "launcher/discovery/discovery_wire.h"
+#include "platform/clock.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/codec/field_iterator.h"
 #include "records/tools/record_checks.h"
@@ -96,9 +97,7 @@ namespace {
 u32 ReceivedTimeWord() {
   thread_local i64 second = -1;
   thread_local u32 word = 0;
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-  const i64 now = ts.tv_sec;
+  const i64 now = plat::CurrentClock().WallNowCoarse().seconds;
   if (now != second) {
     records::QornLibClient field;
     field.AddDateTimeNow(kFieldReceived);

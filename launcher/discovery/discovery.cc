@@ -3,10 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "foundation/values/unique_id.h"
@@ -16,6 +13,7 @@
 #include "launcher/discovery/discovery_wire.h"
 #include "launcher/discovery/internal/lan_socket.h"
 #include "launcher/discovery/lan_addresses.h"
+#include "platform/clock.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_decoder.h"
 
@@ -44,7 +42,7 @@ void Sleep(i32 ms) {
   if (Hooks().sleep_ms) {
     Hooks().sleep_ms(ms);
   } else {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    plat::SleepMs(static_cast<u32>(ms));
   }
 }
 
@@ -123,13 +121,12 @@ void Discovery::ReadThread() {
     }
   };
 
-  std::minstd_rand random(Tick() ^ static_cast<u32>(getpid()));
   std::vector<u8> buffer(kDatagramBufferSize);
   std::vector<pollfd> polled;
   i32 refresh = 0;
   i32 pause = 0;
   for (;;) {
-    if (random() % 3 == 1) Sleep(kJitterMs);
+    if (plat::RandomU32() % 3 == 1) Sleep(kJitterMs);
 
     // The first refresh comes on the second pass, then one every 18th.
     if (refresh-- < 0) {

@@ -5,17 +5,14 @@
 
 #include <charconv>
 
+#include "platform/clock.h"
 #include "records/client/qorn_lib_client.h"
 
 namespace lw::launcher {
 
 const char* DiscoveryBuildDateTime() { return __DATE__ " " __TIME__; }
 
-u32 MonotonicTickMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<u32>(static_cast<u64>(ts.tv_sec) * 1000u + static_cast<u64>(ts.tv_nsec) / 1000000u);
-}
+u32 MonotonicTickMs() { return plat::TickCountMs(); }
 
 void MakeSearchRecord(records::QornLibClient* out, u32 tick, const std::string& instance_id) {
   out->Clear();

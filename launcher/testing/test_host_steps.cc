@@ -15,6 +15,7 @@
 #include "launcher/engine_globals.h"
 #include "launcher/lumowin_app.h"
 #include "launcher/base/settings.h"
+#include "launcher/testing/hooks/launcher_test_access.h"
 #include "launcher/update/update_files.h"
 #include "launcher/wizard/finders.h"
 #include "launcher/wizard/install_folder_check.h"
@@ -89,7 +90,7 @@ void ApplyFaultSeams(StartupSteps* steps) {
   if (const char* name = std::getenv("LUMO_TEST_KILL_AT_REPLACE")) {
     // The process dies when the copy for this target is complete and not yet in place.
     std::string target = name;
-    SetReplaceFaultForTesting([target](const std::string& path) {
+    lw::launcher::testing::SetReplaceFault([target](const std::string& path) {
       if (BaseName(path) == target) ::raise(SIGKILL);
       return true;
     });
@@ -182,7 +183,7 @@ void ApplyTestHostSteps(StartupSteps* steps, HostNames* names) {
     Log(*plan, "\"step\":\"install_trace\",\"text\":" + plat::JsonQuote(text));
   };
   // Read before any thread starts; the plan lives as long as the process.
-  if (plan->settings_changed) SetSettingsForTesting(&plan->settings);
+  if (plan->settings_changed) lw::launcher::testing::SetSettings(&plan->settings);
   steps->start_scan_threads = [plan](CLumowinApp&) {
     for (const char* name : {"DnsScanThread", "FolderUsbScanThread", "LanScanThread"}) {
       Log(*plan, std::string("\"step\":\"scan_thread\",\"name\":\"") + name + "\"");

@@ -1,3 +1,4 @@
+#include "launcher/testing/hooks/launcher_test_access.h"
 #include "launcher/update/auto_update.h"
 
 #include <functional>
@@ -123,7 +124,7 @@ TEST_F(AutoUpdateTest, UntrustedCodeIsSetAsideAndTheInstalledEngineStays) {
   Write("lumo.dll", "trusted engine");
   Write("autoupdate/sorvelauto.ctl", "");
   Write("autoupdate/lumo.dll", "foreign engine");
-  internal::SetSourceTrustForTesting([](int, const std::string&) { return false; });
+  lw::launcher::testing::SetSourceTrust([](int, const std::string&) { return false; });
   RunAutoUpdate();
   EXPECT_EQ(Read("lumo.dll"), "trusted engine");
   EXPECT_EQ(Listing("autoupdate"), "lumo.dll.untrusted");

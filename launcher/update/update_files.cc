@@ -174,13 +174,7 @@ bool SourceIsTrusted(int fd, const std::string& shownPath) {
   return VerifyEngineSignatureFd(fd, shownPath.c_str(), nullptr) == 1;
 }
 
-void SetSourceTrustForTesting(std::function<bool(int, const std::string&)> check) {
-  TrustOverride() = std::move(check);
-}
-
 // ---- copies and moves ----
-
-void SetCopyFaultForTesting(std::function<int(const std::string& target)> hook) { CopyFault() = std::move(hook); }
 
 plat::Status ReplaceFromFd(int src, int dir, const std::string& name, const std::string& shownDst,
                            const UpdateGuard& guard, bool skipCodeCheck) {
@@ -477,8 +471,18 @@ std::string FindName(const std::string& dir, const std::string& name) {
   return internal::JoinPath(dir, internal::FindNameAt(d.Get(), name));
 }
 
-void SetReplaceFaultForTesting(std::function<bool(const std::string& target)> hook) {
+}  // namespace lw::launcher
+
+namespace lw::launcher::testing {
+
+void SetSourceTrust(std::function<bool(int, const std::string&)> check) {
+  internal::TrustOverride() = std::move(check);
+}
+
+void SetCopyFault(std::function<int(const std::string& target)> hook) { internal::CopyFault() = std::move(hook); }
+
+void SetReplaceFault(std::function<bool(const std::string& target)> hook) {
   internal::ReplaceFault() = std::move(hook);
 }
 
-}  // namespace lw::launcher
+}  // namespace lw::launcher::testing

@@ -57,9 +57,8 @@ class UpdateGuard {
 };
 
 // Whether the open file `fd` carries a signature that verifies for the maker (what the launcher checks
-// before it loads an engine). Tests may replace the check.
+// before it loads an engine). Tests may replace the check (launcher/testing/hooks/launcher_test_access.h).
 bool SourceIsTrusted(int fd, const std::string& shownPath);
-void SetSourceTrustForTesting(std::function<bool(int fd, const std::string& shownPath)> check);
 
 // Error code of a replacement refused because the new file is not trusted (kept apart from OS errors).
 inline constexpr int kNotTrustedError = -1000;
@@ -99,9 +98,6 @@ plat::Status CheckUpdateInput(int dir, int fd, const std::string& shown);
 // Renames a refused update input `name` in `dir` to "<name>.refused" (never over an existing name)
 // and says so on standard error.
 void SetInputAside(int dir, const std::string& name, const std::string& shown, const std::string& why);
-
-// Tests only: an OS error code (ENOSPC, ...) that the byte copy for this target fails with; 0 for none.
-void SetCopyFaultForTesting(std::function<int(const std::string& target)> hook);
 
 // Removes what a killed replacement left in the open folder `dir`: regular files of ours whose names
 // follow the temporary pattern above. Links and other users' files are left alone.
@@ -153,8 +149,5 @@ namespace lw::launcher {
 
 // `dir`/`name` resolved as FindNameAt resolves a name in an open folder; "." gives a bare name.
 std::string FindName(const std::string& dir, const std::string& name);
-// Tests only: called after the temporary copy is complete and before it is renamed over the target;
-// returning false makes the replacement fail there, as a crash at that point would. nullptr removes it.
-void SetReplaceFaultForTesting(std::function<bool(const std::string& target)> hook);
 
 }  // namespace lw::launcher

@@ -1,3 +1,4 @@
+#include "launcher/testing/hooks/launcher_test_access.h"
 #include "launcher/update/update_step.h"
 
 #include <cerrno>
@@ -68,12 +69,12 @@ TEST_F(UpdateStepTest, NamesMatchWithoutRegardToCase) {
 TEST_F(UpdateStepTest, FailureBetweenCopyAndRenameLeavesTheOldEngineWhole) {
   Write("lumo.dll", "old engine bytes");
   Write("lumo.dll_new", std::string(200000, 'n'));
-  SetReplaceFaultForTesting([](const std::string& target) { return target != "lumo.dll"; });
+  lw::launcher::testing::SetReplaceFault([](const std::string& target) { return target != "lumo.dll"; });
   RunUpdateStep();
   EXPECT_EQ(Read("lumo.dll"), "old engine bytes");
   EXPECT_TRUE(Exists("lumo.dll_new"));  // tried again on the next start
   EXPECT_EQ(Listing(), "lumo.dll lumo.dll_new lumo.dll_old");  // no temporary file left behind
-  SetReplaceFaultForTesting(nullptr);
+  lw::launcher::testing::SetReplaceFault(nullptr);
   RunUpdateStep();
   EXPECT_EQ(Read("lumo.dll"), std::string(200000, 'n'));
 }
@@ -108,12 +109,12 @@ TEST_F(UpdateStepTest, InstalledCopiesKeepTheSourcesPermissionsWithoutSpecialBit
 TEST_F(UpdateStepTest, FullDiskForTheKeptCopyKeepsTheOldEngineAndTheUpdate) {
   Write("lumo.dll", "old engine");
   Write("lumo.dll_new", "new engine");
-  internal::SetCopyFaultForTesting([](const std::string& target) { return target == "lumo.dll_old" ? ENOSPC : 0; });
+  lw::launcher::testing::SetCopyFault([](const std::string& target) { return target == "lumo.dll_old" ? ENOSPC : 0; });
   RunUpdateStep();
   EXPECT_EQ(Read("lumo.dll"), "old engine");
   EXPECT_EQ(Read("lumo.dll_new"), "new engine");  // waits for the next start
   EXPECT_EQ(Listing(), "lumo.dll lumo.dll_new");   // and no temporary copy is left
-  internal::SetCopyFaultForTesting(nullptr);
+  lw::launcher::testing::SetCopyFault(nullptr);
   RunUpdateStep();
   EXPECT_EQ(Read("lumo.dll"), "new engine");
   EXPECT_EQ(Read("lumo.dll_old"), "old engine");
@@ -127,7 +128,7 @@ TEST_F(UpdateStepTest, UntrustedCodeUpdateIsSetAsideAndNotTriedAgain) {
   Write("SKARROW.DLL_new", "foreign mesh library");
   Write("jovdqe.dll_new", "foreign query library");
   int checks = 0;
-  internal::SetSourceTrustForTesting([&checks](int, const std::string&) {
+  lw::launcher::testing::SetSourceTrust([&checks](int, const std::string&) {
     ++checks;
     return false;
   });

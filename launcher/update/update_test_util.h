@@ -16,6 +16,7 @@
 #include <string>
 
 #include "launcher/base/settings.h"
+#include "launcher/testing/hooks/launcher_test_access.h"
 #include "launcher/update/update_clock.h"
 #include "launcher/update/update_files.h"
 #include "platform/testing/fake_clock.h"
@@ -35,15 +36,15 @@ class UpdateTree : public ::testing::Test {
     oldCwd_ = std::filesystem::current_path();
     std::filesystem::current_path(root_);
     SetNow({2026, 12, 14, 10, 30, 0});
-    lw::launcher::SetSettingsForTesting(&settings_);
+    lw::launcher::testing::SetSettings(&settings_);
     // Update files in these tests are plain text: count every one as signed unless a test says otherwise.
-    lw::launcher::internal::SetSourceTrustForTesting([](int, const std::string&) { return true; });
+    lw::launcher::testing::SetSourceTrust([](int, const std::string&) { return true; });
   }
   void TearDown() override {
-    lw::launcher::SetSettingsForTesting(nullptr);
-    lw::launcher::SetReplaceFaultForTesting(nullptr);
-    lw::launcher::internal::SetCopyFaultForTesting(nullptr);
-    lw::launcher::internal::SetSourceTrustForTesting(nullptr);
+    lw::launcher::testing::SetSettings(nullptr);
+    lw::launcher::testing::SetReplaceFault(nullptr);
+    lw::launcher::testing::SetCopyFault(nullptr);
+    lw::launcher::testing::SetSourceTrust(nullptr);
     std::filesystem::current_path(oldCwd_);
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);

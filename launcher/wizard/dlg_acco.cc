@@ -163,26 +163,6 @@ void DlgAcco::QueueReplyJson(std::string json) {
   Post(kMsgPostReplies);
 }
 
-std::string DlgAcco::CurrentCallForTesting() {
-  std::lock_guard<std::mutex> lock(m_semQueue);
-  return m_strCurrentCall;
-}
-
-std::vector<std::string> DlgAcco::QueuedRepliesForTesting() {
-  std::lock_guard<std::mutex> lock(m_semQueue);
-  return {m_arrReplies.begin(), m_arrReplies.end()};
-}
-
-std::vector<std::string> DlgAcco::IssuesForTesting() {
-  std::lock_guard<std::mutex> lock(m_semQueue);
-  return m_arrIssues;
-}
-
-size_t DlgAcco::QueuedCallsForTesting() {
-  std::lock_guard<std::mutex> lock(m_semQueue);
-  return m_arrCalls.size();
-}
-
 void DlgAcco::OnInitDialog(plat::PageWindow* window) {
   window_ = window;
   bool has_current;

@@ -89,14 +89,9 @@ class DlgAcco : public plat::PageDialogClient {
   // The command that ends the dialog with 1.
   void OnExitSystem();
 
-  // For tests: what the queues hold.
-  std::string CurrentCallForTesting();
-  size_t QueuedCallsForTesting();
-  const std::string& LastReplyForTesting() const { return m_strLastReply; }
-  std::vector<std::string> QueuedRepliesForTesting();
-  std::vector<std::string> IssuesForTesting();
-
  private:
+  friend class DlgAccoTestAccess;  // the tests' access to the queues (launcher/testing)
+
   enum class Op { kRunPageCall, kPostReplies };
   void Post(u32 message, uintptr_t wparam = 0);
   void Enqueue(Op op);

@@ -1,3 +1,4 @@
+#include "launcher/testing/hooks/launcher_test_access.h"
 #include "launcher/wizard/download_file.h"
 
 #include <gtest/gtest.h>
@@ -79,14 +80,14 @@ TEST_F(DownloadFileTest, FileModeTable) {
   };
   for (const Case& c : cases) {
     std::string local = dir_ + "/sub/dir" + c.path + ".bin";
-    size_t issues_before = dialog_.IssuesForTesting().size();
+    size_t issues_before = lw::launcher::DlgAccoTestAccess::Issues(dialog_).size();
     EXPECT_EQ(DownloadFile(net_, Url(c.path), "", "", "", local, nullptr, &dialog_), c.want) << c.path;
     if (c.size == std::string::npos) {
       EXPECT_FALSE(Exists(local)) << c.path;
     } else {
       EXPECT_EQ(lwtest::ReadWholeFile(local).size(), c.size) << c.path;
     }
-    std::vector<std::string> issues = dialog_.IssuesForTesting();
+    std::vector<std::string> issues = lw::launcher::DlgAccoTestAccess::Issues(dialog_);
     if (c.issue == nullptr) {
       EXPECT_EQ(issues.size(), issues_before) << c.path;
     } else {
@@ -115,7 +116,7 @@ TEST_F(DownloadFileTest, TraceOrderAndMaskedKey) {
 
 TEST_F(DownloadFileTest, IssueLinesCarryNoMarkupFromTheServer) {
   EXPECT_EQ(DownloadFile(net_, Url("/<b>x</b>"), "", "", "", dir_ + "/f", nullptr, &dialog_), kDownloadNoAnswer);
-  std::vector<std::string> issues = dialog_.IssuesForTesting();
+  std::vector<std::string> issues = lw::launcher::DlgAccoTestAccess::Issues(dialog_);
   ASSERT_EQ(issues.size(), 1u);
   EXPECT_EQ(issues[0].find("<b>"), std::string::npos) << issues[0];
   EXPECT_NE(issues[0].find("&lt;b&gt;x&lt;/b&gt;"), std::string::npos) << issues[0];
@@ -138,7 +139,7 @@ TEST_F(DownloadFileTest, RecordModeAndUnwritablePath) {
   std::string blocker = dir_ + "/blocker";
   lwtest::WriteWholeFile(blocker, "file, not folder");
   EXPECT_EQ(DownloadFile(net_, Url("/ok"), "", "", "", blocker + "/x.bin", nullptr, &dialog_), kDownloadLocalFailure);
-  EXPECT_TRUE(dialog_.IssuesForTesting().empty());
+  EXPECT_TRUE(lw::launcher::DlgAccoTestAccess::Issues(dialog_).empty());
   EXPECT_EQ(DownloadFile(net_, "", "", "", "", dir_ + "/n", nullptr, &dialog_), kDownloadNoAnswer);
 }
 
@@ -159,11 +160,11 @@ TEST_F(DownloadFileTest, BodiesThatGoOnStopAtTheirBoundAndLeaveNothing) {
     net_.free_bytes = [&c](int) { return c.free; };
     DownloadBound bound{c.remaining};
     const std::string local = dir_ + "/big.bin";
-    size_t issues_before = dialog_.IssuesForTesting().size();
+    size_t issues_before = lw::launcher::DlgAccoTestAccess::Issues(dialog_).size();
     EXPECT_EQ(DownloadFile(net_, Url(c.path), "", "", "", local, nullptr, &dialog_, &bound), kDownloadLocalFailure);
     EXPECT_FALSE(Exists(local));
     EXPECT_EQ(bound.remaining, c.remaining);  // nothing was kept, nothing is taken off
-    std::vector<std::string> issues = dialog_.IssuesForTesting();
+    std::vector<std::string> issues = lw::launcher::DlgAccoTestAccess::Issues(dialog_);
     ASSERT_EQ(issues.size(), issues_before + 1);
     EXPECT_NE(issues.back().find(c.issue), std::string::npos) << issues.back();
   }

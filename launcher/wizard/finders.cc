@@ -8,12 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "launcher/discovery/discovery.h"
 #include "launcher/wizard/internet_check.h"
 #include "launcher/wizard/kit_file.h"
+#include "platform/clock.h"
 #include "platform/thread_start.h"
 #include "records/client/qorn_lib_client.h"
 
@@ -152,7 +151,7 @@ void StartLanScanThread(const InstallNet* net) {
       records::QornLibClient snapshot;
       i32 count = Discovery::GetAll(nullptr, &snapshot, 0);
       if (net->found != nullptr) LanScanPass(*net->found, state, &snapshot, count, probe, net->trace);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      plat::SleepMs(1000);
     }
   }).detach();
 }
@@ -167,7 +166,7 @@ void StartFinderThreads(const FinderConfig& config, std::atomic<i32>* folder_cou
     UsbScanner usb;
     while (true) {
       usb.Pass(TheFoundList(), drives);
-      std::this_thread::sleep_for(std::chrono::milliseconds(config.usb_period_ms));
+      plat::SleepMs(static_cast<u32>(config.usb_period_ms));
     }
   }).detach();
 }

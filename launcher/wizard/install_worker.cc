@@ -15,6 +15,7 @@
 #include "launcher/wizard/kit_unpack.h"
 #include "launcher/wizard/lane_control_files.h"
 #include "launcher/wizard/trace_mask.h"
+#include "platform/clock.h"
 #include "platform/folder_writer.h"
 #include "platform/unique_fd.h"
 #include "records/client/qorn_lib_client.h"
@@ -166,7 +167,7 @@ i32 Install::FromServer() {
   head_office_ = (entry_.m_nFlags & kHeadOfficeFlag) != 0;
   retailer_ = RetailerNumber(entry_.m_strKnSystem);
   bound_ = DownloadBound{w_.net->download_cap};
-  timestamp_ = InstallTimestamp(w_.now ? w_.now() : std::time(nullptr));
+  timestamp_ = InstallTimestamp(w_.now ? w_.now() : static_cast<std::time_t>(plat::WallClockSeconds()));
   i32 status = WriteControlFiles();
 
   // The site's list of files.

@@ -1,3 +1,4 @@
+#include "launcher/testing/hooks/launcher_test_access.h"
 #include "launcher/wizard/install_worker.h"
 
 #include <grp.h>
@@ -121,7 +122,7 @@ class InstallWorkerTest : public ::testing::Test {
       ::umask(umask_value);
       Install(true);
       std::string text;
-      for (const std::string& line : dialog_.IssuesForTesting()) text += line + "\n";
+      for (const std::string& line : lw::launcher::DlgAccoTestAccess::Issues(dialog_)) text += line + "\n";
       std::ofstream(issue_file) << text;
       _exit(0);
     }

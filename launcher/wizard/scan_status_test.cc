@@ -1,3 +1,4 @@
+#include "launcher/testing/hooks/launcher_test_access.h"
 #include "launcher/wizard/scan_status.h"
 
 #include <gtest/gtest.h>
@@ -103,8 +104,8 @@ TEST(ScanStatusTest, AStableStateIsHandedOverOnceAndAStopEndsTheWait) {
     while (s.removable_asks < 10 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     ASSERT_GE(s.removable_asks.load(), 10);
   }
-  EXPECT_EQ(dlg.QueuedCallsForTesting(), 1u);  // "Getting Ready"
-  EXPECT_NE(dlg.CurrentCallForTesting().find("\"Name\": \"kit\""), std::string::npos);
+  EXPECT_EQ(lw::launcher::DlgAccoTestAccess::QueuedCalls(dlg), 1u);  // "Getting Ready"
+  EXPECT_NE(lw::launcher::DlgAccoTestAccess::CurrentCall(dlg).find("\"Name\": \"kit\""), std::string::npos);
   // Posts: WM_APP+1 for "Getting Ready", the timer start and WM_APP+1 for the one status text.
   int posts = 0;
   plat::Message m;

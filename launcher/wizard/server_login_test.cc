@@ -1,3 +1,4 @@
+#include "launcher/testing/hooks/launcher_test_access.h"
 #include "launcher/wizard/server_login.h"
 
 #include <gtest/gtest.h>
@@ -154,7 +155,7 @@ TEST_F(ServerLoginTest, WorkerAnswersOnlyTheLatestRequestAndProbesAfterAFailedLi
   latest->m_nId = 7;
   EXPECT_EQ(PageRequestThread(net_, std::move(older)), 1u);
   EXPECT_EQ(PageRequestThread(net_, std::move(latest)), 1u);
-  std::vector<std::string> replies = dialog.QueuedRepliesForTesting();
+  std::vector<std::string> replies = lw::launcher::DlgAccoTestAccess::QueuedReplies(dialog);
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_NE(replies[0].find("\"Opcode\":1,\"TaskPerformed\":3"), std::string::npos) << replies[0];
   EXPECT_NE(replies[0].find("\"HttpResponse\":200"), std::string::npos) << replies[0];
@@ -164,7 +165,7 @@ TEST_F(ServerLoginTest, WorkerAnswersOnlyTheLatestRequestAndProbesAfterAFailedLi
   auto again = std::make_unique<ServerRequest>(StoreRequest("1"));
   again->m_nId = 7;
   PageRequestThread(net_, std::move(again));
-  replies = dialog.QueuedRepliesForTesting();
+  replies = lw::launcher::DlgAccoTestAccess::QueuedReplies(dialog);
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_NE(replies[1].find("\"TaskPerformed\":1"), std::string::npos) << replies[1];
   EXPECT_NE(replies[1].find("\"HttpResponse\":404"), std::string::npos) << replies[1];
@@ -175,7 +176,7 @@ TEST_F(ServerLoginTest, WorkerAnswersOnlyTheLatestRequestAndProbesAfterAFailedLi
   empty->m_nOp = kRequestConnect;
   empty->m_nId = 7;
   EXPECT_EQ(PageRequestThread(net_, std::move(empty)), 1u);
-  EXPECT_EQ(dialog.QueuedRepliesForTesting().size(), 2u);
+  EXPECT_EQ(lw::launcher::DlgAccoTestAccess::QueuedReplies(dialog).size(), 2u);
   EXPECT_EQ(fixture_.Log().size(), before);
   auto other = std::make_unique<ServerRequest>();
   other->m_nOp = 9;

@@ -9,6 +9,7 @@
 
 #include "foundation/values/field_value.h"
 #include "foundation/system/machine_address.h"
+#include "foundation/testing/foundation_test_access.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/testing/record_test_util.h"
 
@@ -224,8 +225,8 @@ TEST(TxBufferTest, MacAddressField) {
     return plat::Status::Ok();
   };
   s.fallback_addresses = [] { return std::vector<std::string>{}; };
-  SetMacAddressSourcesForTesting(&s);
-  ForgetMacAddressForTesting();
+  lw::foundation::testing::SetMacAddressSources(&s);
+  lw::foundation::testing::ForgetMacAddress();
   QornLibClient c;
   c.StartRecord("DATS");
   c.AddMacAddress(1, 0);
@@ -240,13 +241,13 @@ TEST(TxBufferTest, MacAddressField) {
     out->clear();
     return plat::Status::Ok();
   };
-  SetMacAddressSourcesForTesting(&s);
-  ForgetMacAddressForTesting();
+  lw::foundation::testing::SetMacAddressSources(&s);
+  lw::foundation::testing::ForgetMacAddress();
   c.AddMacAddress(3, 1);
   EXPECT_EQ(c.GetText(3, buf, sizeof buf, 0), 1);
   EXPECT_STREQ(buf, "");
-  SetMacAddressSourcesForTesting(nullptr);
-  ForgetMacAddressForTesting();
+  lw::foundation::testing::SetMacAddressSources(nullptr);
+  lw::foundation::testing::ForgetMacAddress();
 }
 
 TEST(TxBufferTest, Utf8WriterCoversEveryPlane) {

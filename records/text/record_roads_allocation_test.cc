@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/system/allocation.h"
+#include "foundation/testing/foundation_test_access.h"
 #include "foundation/values/field_value.h"
 #include "foundation/values/rstring.h"
 #include "platform/testing/fake_clock.h"
@@ -38,7 +39,7 @@ namespace {
 thread_local bool t_bookkeeping = false;
 
 void* PlannedNew(size_t n) {
-  if (!t_bookkeeping && lw::foundation::AllocationFailsForTesting()) return nullptr;
+  if (!t_bookkeeping && lw::foundation::testing::AllocationFails()) return nullptr;
   return std::malloc(n == 0 ? 1 : n);
 }
 
@@ -65,9 +66,6 @@ namespace lw::records {
 
 using namespace ::lw::foundation;
 namespace {
-
-using foundation::AllocationsCountedForTesting;
-using foundation::FailAllocationsForTesting;
 
 class Bookkeeping {
  public:
@@ -139,7 +137,7 @@ RoadResult RunRoads(u64 nth, u64 count, u64* counted) {
     Bookkeeping b;
     return JsonInput();
   }();
-  FailAllocationsForTesting(nth, count);
+  lw::foundation::testing::FailAllocations(nth, count);
   try {
     r.step = "write";
     QornLibClient writer;
@@ -174,11 +172,11 @@ RoadResult RunRoads(u64 nth, u64 count, u64* counted) {
     r.xml = TextOf(xml);
     r.read_fault = reader.GetWriteFault();
     r.read_record = Bytes(reader.GetTxBuffer(), reader.GetTxLength());
-    *counted = AllocationsCountedForTesting();
-    FailAllocationsForTesting(0);
+    *counted = lw::foundation::testing::AllocationsCounted();
+    lw::foundation::testing::FailAllocations(0);
   } catch (const std::bad_alloc&) {
-    *counted = AllocationsCountedForTesting();
-    FailAllocationsForTesting(0);
+    *counted = lw::foundation::testing::AllocationsCounted();
+    lw::foundation::testing::FailAllocations(0);
     r.threw = true;
   }
   return r;
@@ -246,7 +244,7 @@ class RecordRoadsAllocationTest : public ::testing::Test {
     ASSERT_FALSE(want_.read_record.empty());
   }
   void TearDown() override {
-    FailAllocationsForTesting(0);
+    lw::foundation::testing::FailAllocations(0);
   }
   plat::test_support::FakeClock clock_;  // retries after a failed block cost no time here
 
@@ -280,9 +278,9 @@ TEST_F(RecordRoadsAllocationTest, MemoryRunningOutAtEachPointFailsCleanly) { Loo
 // A client that ran out of memory writes the whole record once memory is back and it starts afresh.
 TEST_F(RecordRoadsAllocationTest, ClientWritesTheWholeRecordAgainOnceMemoryIsBack) {
   QornLibClient writer;
-  FailAllocationsForTesting(1, ~0ull);
+  lw::foundation::testing::FailAllocations(1, ~0ull);
   WriteRecord(&writer);
-  FailAllocationsForTesting(0);
+  lw::foundation::testing::FailAllocations(0);
   EXPECT_EQ(QornLibClient::kFaultBuffer, writer.GetWriteFault());
   writer.Clear();
   WriteRecord(&writer);

@@ -358,7 +358,7 @@ TEST(JsonReader, ObjectsGiveTheRecordsEmbeddedFromClientsOfTheirOwn) {
     u32 duplicateCheck;
   };
   for (const Settings& set : {Settings{1, 0, 0}, Settings{0, 0, 0}, Settings{1, 1, 0}, Settings{1, 0, 1}}) {
-    SCOPED_TRACE(testing::Message() << set.compactText << set.plainNames << set.duplicateCheck);
+    SCOPED_TRACE(::testing::Message() << set.compactText << set.plainNames << set.duplicateCheck);
     auto configure = [&](QornLibClient* c) {
       c->SetCompactText(set.compactText);
       c->SetPlainNames(set.plainNames);

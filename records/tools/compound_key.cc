@@ -14,6 +14,7 @@
 #include "foundation/encoding/ascii.h"
 #include "foundation/values/field_value.h"
 #include "foundation/system/rsplatform.h"
+#include "platform/clock.h"
 #include "records/client/qorn_lib_client.h"
 
 namespace lw::records {
@@ -98,7 +99,7 @@ void CompoundKey::NewPartId(i32 n, u32 valueLow, i32 valueHigh) {
       round = 0;
     }
     bool clash = false;
-    r = (r + 13) ^ static_cast<u32>(std::time(nullptr));
+    r = (r + 13) ^ static_cast<u32>(plat::WallClockSeconds());
     for (i32 i = 1; i < n; ++i) {
       if (parts_[i].id == r) {
         clash = true;

@@ -29,6 +29,7 @@
 #include "launcher/wizard/run_wizard.h"
 #include "launcher/wizard/scan_status.h"
 #include "platform/message_queue.h"
+#include "platform/testing/platform_test_access.h"
 #include "platform/testing/poll_until.h"
 #include "platform/thread_start.h"
 #include "platform/testing/ui_scripted.h"
@@ -36,6 +37,7 @@
 #include "transport/grid/udp_group.h"
 #include "transport/pinned/qorn_lib_pinned_request.h"
 #include "transport/sender/request_sender.h"
+#include "transport/testing/transport_test_access.h"
 
 namespace lw {
 namespace {
@@ -84,7 +86,7 @@ class ThreadCrashReport : public exchange::testing::BillboardTest {
       setrlimit(RLIMIT_CORE, &noCore);
       exchange::SetDiagnosticsFolder(folder.c_str());
       exchange::InstallCrashReports();
-      plat::SetThreadStartHookForTesting(&OverflowAtStart);
+      plat::testing::SetThreadStartHook(&OverflowAtStart);
       kind.start(billboard, folder);
       plat::test_support::StayUntilKilled();  // the thread ends the process long before
 
@@ -134,7 +136,7 @@ TEST_F(ThreadCrashReport, EveryThreadKindReportsItsOverflowWithItsStartRoutine) 
        }},
       {"grid", "QornLibGrid::AddInterfaces",
        [](exchange::QueryExchangeBillboard*, const std::string&) {
-         transport::grid::SetLocalAddressSourceForTesting([] { return std::vector<in_addr_t>{inet_addr("127.0.0.2")}; });
+         lw::transport::testing::SetLocalAddressSource([] { return std::vector<in_addr_t>{inet_addr("127.0.0.2")}; });
          (void)transport::QornLibGrid::Get(47123);
        }},
       {"discovery", "Discovery::Start",

@@ -36,6 +36,7 @@
 #include "exchange/mall/mall.h"
 #include "exchange/ring/ring_records.h"
 #include "exchange/stack/stack_walk_lock.h"
+#include "exchange/testing/exchange_test_access.h"
 #include "platform/shared_memory.h"
 #include "platform/thread_start.h"
 #include "records/client/qorn_lib_client.h"
@@ -184,7 +185,7 @@ int main(int argc, char** argv) {
     });
     holder.detach();
     ++expected;
-    while (lw::exchange::StackWalkLock::HolderForTesting() == 0) usleep(1000);
+    while (lw::exchange::testing::StackWalkLockHolder() == 0) usleep(1000);
   }
   if (holdRingLock) {
     lw::exchange::MallOptions options;

@@ -37,6 +37,7 @@
 #include "data/journal/qorn_lib_file_dati.h"
 #include "data/sitekeys/find_site_key.h"
 #include "data/sitekeys/qorn_lib_key.h"
+#include "data/testing/data_test_access.h"
 #include "platform/testing/namespaces.h"
 
 namespace {
@@ -96,7 +97,7 @@ int JournalTorn(const std::vector<std::string>& a) {
   Say("open " + std::to_string(opened));
   if (!opened) return 1;
   const std::vector<u8> r = lw::data::journal_test::MakeRecord(Number(a[2]), Number(a[3]));
-  QornLibFileDATI::SetAppendPauseHookForTesting(PauseForKill);
+  lw::data::testing::SetDatiAppendPauseHook(PauseForKill);
   j.AppendBytes(r.data(), static_cast<i32>(r.size()));
   return 0;
 }
@@ -133,7 +134,7 @@ int KeyCreate(const std::vector<std::string>& a) {
   if (a.size() < 4) Fail("usage");
   QornLibKey key;
   key.Mode = Number(a[3]);
-  if (a.size() > 4 && a[4] == "pause") QornLibKey::SetCreatePauseHookForTesting(PauseForKill);
+  if (a.size() > 4 && a[4] == "pause") lw::data::testing::SetKeyCreatePauseHook(PauseForKill);
   const char* name = a[2] == "-" ? nullptr : a[2].c_str();
   Say("result " + std::to_string(key.Create(a[1].c_str(), name)));
   return 0;

@@ -38,6 +38,7 @@
 #include "exchange/server/request_claims.h"
 #include "exchange/server/server_settings.h"
 #include "exchange/server/server_test_util.h"
+#include "exchange/testing/exchange_test_access.h"
 #include "foundation/shared/jovp_index.h"
 #include "platform/shared_memory.h"
 #include "platform/clock.h"
@@ -138,7 +139,7 @@ int RunClient(const Options& o) {
     rs.part_wait_ms = o.part_wait_ms;
     SetRequestSettings(rs);
   }
-  if (o.die_in_append) SetRingAppendHookForTesting(DieInAppend);
+  if (o.die_in_append) lw::exchange::testing::SetRingAppendHook(DieInAppend);
   Say("ready " + std::to_string(getpid()));
   std::mt19937 rng(o.seed);
   u32 ok = 0, failed = 0;
@@ -198,7 +199,7 @@ int RunServer(const Options& o) {
   if (o.ack_wait_ms != 0) s.ack_wait_ms = o.ack_wait_ms;
   SetServerSettings(s);
   g_stall_after_part = o.stall_after_part;
-  SetReplyPartHookForTesting(OnPart);
+  lw::exchange::testing::SetReplyPartHook(OnPart);
   auto b = Join(o);
   ExchangeServer server(b.get());
   u32 cursor = server.StartCursor();

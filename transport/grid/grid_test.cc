@@ -24,6 +24,7 @@
 #include "transport/grid/udp_group.h"
 #include "transport/qorn_lib_host.h"
 #include "transport/testing/grid_namespace.h"
+#include "transport/testing/transport_test_access.h"
 
 namespace lw::transport {
 namespace {
@@ -560,11 +561,11 @@ TEST_F(Grid, ShutdownEndsTheReceivers) {
 }
 
 TEST(GridIds, RequestIdsWrapToOneAndNeverZero) {
-  QornLibGrid::SetRequestCounterForTesting(0xFFFFFFFEu);
+  lw::transport::testing::SetGridRequestCounter(0xFFFFFFFEu);
   EXPECT_EQ(QornLibGrid::NextRequestId(), 0xFFFFFFFFu);
   EXPECT_EQ(QornLibGrid::NextRequestId(), 1u);
   EXPECT_EQ(QornLibGrid::NextRequestId(), 2u);
-  QornLibGrid::SetRequestCounterForTesting(QornLibGrid::kFirstRequestCounter);
+  lw::transport::testing::SetGridRequestCounter(QornLibGrid::kFirstRequestCounter);
 }
 
 TEST(GridIds, NodeGlobalIdFromMacAddress) {

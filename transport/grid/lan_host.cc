@@ -143,11 +143,11 @@ i32 QornLibHost::Discover(i32 clear) {
   }
   const int fd = OpenNudgeSocket();
   grid::SendDatagram(fd, grid::kDiscoveryQuery, 4, DiscoveryGroup(), grid::kDiscoveryPort);
-  const auto deadline = std::chrono::steady_clock::now() + kDiscoveryDeadline;
+  const auto deadline = plat::MonotonicClock::now() + kDiscoveryDeadline;
   i32 budget = kDiscoveryPolls;
   i32 made = 0;
   std::vector<u8> buffer(grid::kReceiveSize);
-  while (budget >= 0 && made < kMaxDiscoveredPerCall && std::chrono::steady_clock::now() < deadline) {
+  while (budget >= 0 && made < kMaxDiscoveredPerCall && plat::MonotonicClock::now() < deadline) {
     std::fill(buffer.begin(), buffer.end(), 0);
     sockaddr_in from{};
     socklen_t fromLength = sizeof from;

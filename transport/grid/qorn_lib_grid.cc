@@ -8,16 +8,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "foundation/system/machine_address.h"
+#include "platform/clock.h"
 #include "transport/grid/grid_wire.h"
 #include "transport/grid/udp_group.h"
 
 namespace lw::transport {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = plat::MonotonicClock;
 
 struct GridList {
   std::mutex lock;
@@ -138,7 +138,7 @@ i64 QornLibGridNode::CostLocked() const {
 // ---- Interfaces ----
 
 i32 QornLibGridInterface::Send(const void* data, i32 length) {
-  for (int i = 0; i < 21 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 21 && !ready(); ++i) plat::SleepMs(5);
   if (!ready()) return 0;
   return grid::SendDatagram(socket_.load(), data, length, GroupAddress(), static_cast<u16>(port_)) == length ? 1 : 0;
 }
@@ -205,8 +205,6 @@ void QornLibGrid::ShutdownAll() {
   }
   for (QornLibGrid* g : grids) delete g;
 }
-
-void QornLibGrid::SetRequestCounterForTesting(u32 value) { g_requestCounter.store(value); }
 
 u32 QornLibGrid::NextRequestId() {
   u32 old = g_requestCounter.load();
@@ -300,24 +298,16 @@ std::unique_ptr<QornLibGridReply> QornLibGrid::Query(const void* payload, i32 le
   std::unique_lock<std::mutex> lock(lock_);
   Slot* slot = nullptr;
   const Clock::time_point slotDeadline = Clock::now() + std::chrono::milliseconds(2000);
-  for (;;) {
+  // Looked for once more when the deadline passed.
+  plat::WaitUntil(slotEvent_, lock, slotDeadline, [&] {
     for (Slot& s : slots_) {
       if (s.id == 0) {
         slot = &s;
         break;
       }
     }
-    if (slot || stopping_) break;
-    if (slotEvent_.wait_until(lock, slotDeadline) == std::cv_status::timeout) {
-      for (Slot& s : slots_) {
-        if (s.id == 0) {
-          slot = &s;
-          break;
-        }
-      }
-      break;
-    }
-  }
+    return slot != nullptr || stopping_;
+  });
   if (!slot) return nullptr;
   slot->id = id;
   slot->done = false;
@@ -342,9 +332,7 @@ std::unique_ptr<QornLibGridReply> QornLibGrid::Query(const void* payload, i32 le
   lock.lock();
   // The first wait happens even for a time-out of 0 or less; spurious wake-ups take nothing extra.
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 10));
-  while (!slot->done && !stopping_) {
-    if (slotEvent_.wait_until(lock, deadline) == std::cv_status::timeout) break;
-  }
+  plat::WaitUntil(slotEvent_, lock, deadline, [&] { return slot->done || stopping_; });
   std::unique_ptr<QornLibGridReply> reply;
   if (slot->done) reply = std::move(slot->reply);
   release();
@@ -380,7 +368,7 @@ void QornLibGrid::Receive(QornLibGridInterface* iface) {
     }
     if (n == 0) {
       if (++empty > 5) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        plat::SleepMs(1);
         empty = 0;
       }
       continue;
@@ -541,3 +529,9 @@ i32 MakeNodeGlobalIdFrom(const char* macText, u32 id[8]) {
 i32 MakeNodeGlobalId(u32 id[8]) { return MakeNodeGlobalIdFrom(foundation::GetMacAddress(), id); }
 
 }  // namespace lw::transport
+
+namespace lw::transport::testing {
+
+void SetGridRequestCounter(u32 value) { g_requestCounter.store(value); }
+
+}  // namespace lw::transport::testing

@@ -160,8 +160,7 @@ class QornLibGrid {
   // Stops every receiver (sockets shut and closed, threads joined) and frees every grid.
   static void ShutdownAll();
 
-  // The request-id counter (tests set it to see the wrap); the next id is one more, never 0.
-  static void SetRequestCounterForTesting(u32 value);
+  // The next request id: the counter (tests set it to see the wrap) plus one, never 0.
   static u32 NextRequestId();
 
   u32 port() const { return port_; }

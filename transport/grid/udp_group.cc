@@ -40,12 +40,6 @@ std::vector<in_addr_t> LocalIpv4Addresses() {
   return out;
 }
 
-void SetLocalAddressSourceForTesting(std::function<std::vector<in_addr_t>()> source) {
-  std::lock_guard<std::mutex> lock(g_source_lock);
-  delete g_source;
-  g_source = source ? new std::function<std::vector<in_addr_t>()>(std::move(source)) : nullptr;
-}
-
 int OpenGroupSocket(in_addr_t group, u16 port, in_addr_t interfaceAddress) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -103,3 +97,13 @@ in_addr_t ParseIpv4(const char* text) {
 }
 
 }  // namespace lw::transport::grid
+
+namespace lw::transport::testing {
+
+void SetLocalAddressSource(std::function<std::vector<in_addr_t>()> source) {
+  std::lock_guard<std::mutex> lock(grid::g_source_lock);
+  delete grid::g_source;
+  grid::g_source = source ? new std::function<std::vector<in_addr_t>()>(std::move(source)) : nullptr;
+}
+
+}  // namespace lw::transport::testing

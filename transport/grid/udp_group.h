@@ -23,8 +23,6 @@ namespace lw::transport::grid {
 // The IPv4 addresses (network order) of the interfaces that are up and can multicast, in the order the
 // system lists them, each once; 127.0.0.1 is left out.
 std::vector<in_addr_t> LocalIpv4Addresses();
-// Tests replace the list (null: the system's).
-void SetLocalAddressSourceForTesting(std::function<std::vector<in_addr_t>()> source);
 
 // The multicast time-to-live of everything sent here.
 inline constexpr int kMulticastTtl = 5;

@@ -22,7 +22,7 @@ namespace lw::transport {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = plat::MonotonicClock;
 
 std::mutex g_consoleLock;
 SmtpConsole g_console;

@@ -10,6 +10,7 @@
 
 #include "exchange/perf/performance_block.h"
 #include "exchange/perf/performance_clock.h"
+#include "platform/clock.h"
 #include "platform/thread_start.h"
 #include "records/client/qorn_lib_error_block.h"
 #include "records/client/qorn_lib_reply_set.h"
@@ -121,7 +122,7 @@ void Worker(const std::shared_ptr<QornLibPinnedJob>& shared) {
   QornLibPinnedJob& job = *shared;
   std::unique_lock<std::mutex> lock(job.mu);
   i64 last = std::numeric_limits<i64>::min();
-  auto idleUntil = std::chrono::steady_clock::now() + job.idleEnd;
+  auto idleUntil = plat::MonotonicClock::now() + job.idleEnd;
   while (!job.stop) {
     if (job.sequence != last) {
       last = job.sequence;
@@ -134,7 +135,7 @@ void Worker(const std::shared_ptr<QornLibPinnedJob>& shared) {
       if (job.stop) break;
       InstallReply(job, send);
       if (result > 0) {
-        idleUntil = std::chrono::steady_clock::now() + job.idleEnd;
+        idleUntil = plat::MonotonicClock::now() + job.idleEnd;
         if (job.sequence != last) continue;  // the newer record goes next; this reply is not announced
         if (in.host && !hit) in.host->StoreReply(&send);
         Post(job, 0);
@@ -143,7 +144,7 @@ void Worker(const std::shared_ptr<QornLibPinnedJob>& shared) {
       }
       continue;
     }
-    if (!job.wake.wait_until(lock, idleUntil, [&] { return job.stop || job.sequence != last; })) {
+    if (!plat::WaitUntil(job.wake, lock, idleUntil, [&] { return job.stop || job.sequence != last; })) {
       job.running = false;
       break;
     }

@@ -1,0 +1,50 @@
+// How the tests (and the test peers in tools/) reach inside the exchange libraries: hooks called at chosen
+// moments, process-wide state forgotten between cases. The functions of the `testing` namespace are
+// defined in the library they belong to (nothing of the product calls them); the classes are friends of
+// the class they open.
+#pragma once
+
+#include <string>
+
+#include "exchange/debug/debug_flow_ring.h"
+#include "exchange/debug/debug_trace_text.h"
+#include "exchange/ring/ring_buffer.h"
+#include "exchange/server/reply_writer.h"
+#include "platform/types.h"
+
+namespace lw::exchange {
+namespace testing {
+
+// Called after each reply part is posted (null: nothing).
+void SetReplyPartHook(PartHook hook);
+// Called inside Append once the record is visible and marked as being written (null: nothing).
+void SetRingAppendHook(RingAppendHook hook);
+// Unmaps the process's environment pool, forgets it in the slot table and removes the names.
+void CloseEnvPool();
+// The thread id holding the stack-walk lock, 0 when free.
+u32 StackWalkLockHolder();
+// Forgets this module's cached counter list, so that the next counter looks at its slot again.
+void ForgetCounterList();
+// Forgets the last pre-crash report, so that the next refusal writes one.
+void ResetReportLimit();
+// Closes FlowLog.txt when it was kept open and forgets the FlowLogAll.txt skips.
+void ResetFlowLogs();
+// The mesh library is looked for in this folder instead of the program's own; empty restores.
+void SetMeshFolder(const std::string& folder);
+
+}  // namespace testing
+
+class DebugFlowRingTestAccess {
+ public:
+  // Makes the ring's counter read `value` from now on (to see it wrap).
+  static void SetCounter(DebugFlowRing& ring, u64 value) {
+    ring.base_.store(value - (ring.Total() - ring.base_.load()), std::memory_order_relaxed);
+  }
+};
+
+class DebugTraceTextTestAccess {
+ public:
+  static void SetSizeLimit(DebugTraceText& trace, i64 bytes) { trace.size_limit_ = bytes; }
+};
+
+}  // namespace lw::exchange

@@ -1,0 +1,16 @@
+// How the tests reach inside the platform library. The functions are defined in the library itself;
+// nothing of the product calls them.
+#pragma once
+
+#include "platform/thread_start.h"
+
+namespace plat::testing {
+
+// A routine every thread started through Thread runs first (null: none), for tests of the threads'
+// crash reports.
+void SetThreadStartHook(ThreadStartHook hook);
+
+// Makes every "Global\" shared-memory name fail as if the process had no right to the global namespace.
+void SetGlobalNamespaceRefused(bool refused);
+
+}  // namespace plat::testing

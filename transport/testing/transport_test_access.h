@@ -1,0 +1,23 @@
+// How the tests reach inside the transport library. The functions are defined in the library itself;
+// nothing of the product calls them.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace lw::transport::testing {
+
+// The folder the query exchange library is looked for in, in place of the program's ("": the program's
+// again).
+void SetQueryExchangeLibraryFolder(const std::string& folder);
+// Sets the grid's request-id counter (to see the wrap); the next id is one more, never 0.
+void SetGridRequestCounter(u32 value);
+// Replaces the list of local IPv4 addresses the grid joins on (null: the system's).
+void SetLocalAddressSource(std::function<std::vector<in_addr_t>()> source);
+
+}  // namespace lw::transport::testing
