@@ -17,7 +17,7 @@ void QornLibClientTools::CopyRecordWithout(QornLibClient* target, u32 fieldId) {
   if (!source || !target || source == target || source->GetTxLength() < 8) return;
   const u8* record = source->GetTxBuffer();
   std::string out(reinterpret_cast<const char*>(record), 8);
-  records::FieldIterator it(record + 8, record + source->GetTxLength());
+  records::FieldIterator it(records::FieldsAfterHeader(record, record + source->GetTxLength()));
   records::FieldView f;
   while (it.Next(&f)) {
     if (f.id == fieldId && f.type != '+') continue;
@@ -35,7 +35,7 @@ namespace {
 i32 CopyFieldsOf(const u8* record, i32 length, u32 fieldId, QornLibClient* target, u32 newId) {
   if (!record || length < 8) return 0;
   i32 copied = 0;
-  records::FieldIterator it(records::MakeByteRange(record + 8, record + length));
+  records::FieldIterator it(records::FieldsAfterHeader(record, record + length));
   records::FieldView f;
   while (it.Next(&f)) {
     if (f.id != fieldId || f.type == '+' || f.type == '-' || *f.at == '-') continue;

@@ -33,7 +33,7 @@ Meets PathMeets(const char* path, const u8* name, size_t nameLength, size_t* use
 // The text of a "PACK" row's first field when that is field 120 (up to a NUL); false otherwise.
 bool PackName(const u8* row, i32 length, const u8** name, size_t* nameLength) {
   if (length < 8 || std::memcmp(row, "PACK", 4) != 0) return false;
-  records::FieldIterator it(row + 8, row + length);
+  records::FieldIterator it(records::FieldsAfterHeader(row, row + length));
   records::FieldView f;
   if (!it.Next(&f) || f.id != kPackNameField || f.type != 's' || !f.data) return false;
   *name = f.data;

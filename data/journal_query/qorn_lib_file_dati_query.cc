@@ -29,7 +29,7 @@ bool HasPredicates(QornZunHttpPredicate* predicates) { return predicates && pred
 template <typename Visit>
 void WalkFields(const u8* record, i32 length, Visit&& visit) {
   if (!record || length < 8) return;
-  records::FieldIterator it(record + 8, record + length);
+  records::FieldIterator it(records::FieldsAfterHeader(record, record + length));
   records::FieldView f;
   while (it.Next(&f)) {
     if (!visit(f.id, f.type, f.data, f.length)) return;
@@ -97,7 +97,7 @@ i32 CopyMatchingImages(const QornLibClient& replayed, QornLibClient* out, QornZu
   const u8* record = replayed.GetTxBuffer();
   const i32 length = replayed.GetTxLength();
   if (!record || length < 8) return 0;
-  records::FieldIterator it(record + 8, record + length);
+  records::FieldIterator it(records::FieldsAfterHeader(record, record + length));
   records::FieldView f;
   while (it.Next(&f)) {
     if (f.type == '+') {

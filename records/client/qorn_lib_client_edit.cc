@@ -68,7 +68,7 @@ static void MoveDown(u8* start, u8* end, u8*& writePos, u8*& openRecordLength, u
 i32 QornLibClient::SetAllLongs(u32 id, i32 value) {
   if (GetTxLength() < 8) return 0;
   i32 count = 0;
-  records::FieldIterator it(MakeByteRange(txStart_ + 8, writePos_));
+  records::FieldIterator it(FieldsAfterHeader(txStart_, writePos_));
   records::FieldView f;
   while (it.Next(&f)) {
     if (f.id == id && f.type == 'E' && f.length == 4) {

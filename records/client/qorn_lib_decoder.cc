@@ -340,7 +340,7 @@ bool QornLibClientDecoder::ReadTemplate(const u8* data, i32 length, const char* 
   // The template's own length word bounds its fields when it lies inside the field.
   u32 L = foundation::LoadU32(data + 4);
   if (L < 8 || L > static_cast<u32>(length)) return false;
-  ByteRange fields = MakeByteRange(data + 8, data + L);
+  ByteRange fields = FieldsAfterHeader(data, data + L);
   wire::Found f;
   if (!wire::FindNth(fields, 100, 0, &f)) return false;
   char text[kTemplateNameMax];

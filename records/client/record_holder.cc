@@ -64,7 +64,7 @@ void QornLibClientRecord::CopyFrom(const QornLibClientRecord* other) {
 bool QornLibClientRecord::FindFirst(u32 id, bool textOnly, const u8** at, const u8** data, i32* length,
                                     u8* type) const {
   if (!data_ || length_ < 8) return false;
-  FieldIterator it(MakeByteRange(data_ + 8, data_ + length_));
+  FieldIterator it(FieldsAfterHeader(data_, data_ + length_));
   FieldView f;
   while (it.Next(&f)) {
     // Fillers are no fields.

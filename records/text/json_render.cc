@@ -661,7 +661,7 @@ void JsonRenderer::Embedded(Frame* f, const u8* record, i32 length) const {
     if (wire::TagIs(record, "APPE")) {
       // Named after its first field 2 when that is above 0.
       wire::Found first;
-      if (wire::FindNth(MakeByteRange(record + 8, end), 2, 0, &first)) {
+      if (wire::FindNth(FieldsAfterHeader(record, end), 2, 0, &first)) {
         i32 v = QornLibClient::FieldToLong(first.data, first.length, first.type);
         if (v > 0) {
           m.name = "f";

@@ -129,7 +129,7 @@ void XmlRenderer::LoadDictionary(QornLibClient* dictionary) {
     u32 len = foundation::LoadU32(p + 4);
     if (len < 8) break;
     const u8* recEnd = static_cast<u64>(len) > static_cast<u64>(end - p) ? end : p + len;
-    FieldIterator it(MakeByteRange(p + 8, recEnd));
+    FieldIterator it(FieldsAfterHeader(p, recEnd));
     FieldView f;
     while (it.Next(&f)) {
       const u8* data = f.data;
@@ -139,7 +139,7 @@ void XmlRenderer::LoadDictionary(QornLibClient* dictionary) {
       i32 nameLength = 0;
       // The number's type is needed to read it.
       wire::Found number;
-      if (!wire::FindNth(MakeByteRange(data + 8, data + n), 10, 0, &number)) continue;
+      if (!wire::FindNth(FieldsAfterHeader(data, data + n), 10, 0, &number)) continue;
       if (!QornLibClient::FindFieldInRecord(data, n, 162, &name, &nameLength) || nameLength <= 0) continue;
       u32 key = static_cast<u32>(QornLibClient::FieldToLong(number.data, number.length, number.type));
       std::string text;
@@ -163,7 +163,7 @@ void XmlRenderer::Records(std::string* out, const u8* data, const u8* end, i32 d
     bool named = false;
     if (style_ != kXmlGroupNames && wire::TagIs(cursor, "APPE")) {
       wire::Found f;
-      if (wire::FindNth(MakeByteRange(cursor + 8, recEnd), 2, 0, &f)) {
+      if (wire::FindNth(FieldsAfterHeader(cursor, recEnd), 2, 0, &f)) {
         i32 v = QornLibClient::FieldToLong(f.data, f.length, f.type);
         if (v > 0) {
           out->push_back('f');
@@ -182,7 +182,7 @@ void XmlRenderer::Records(std::string* out, const u8* data, const u8* end, i32 d
     if (style_ == kXmlAppointment && wire::TagIs(cursor, "APPT")) {
       // Fields 3 and 2, the last occurrence of each counting.
       i32 v3 = 0, v2 = 0;
-      FieldIterator it(MakeByteRange(cursor + 8, recEnd));
+      FieldIterator it(FieldsAfterHeader(cursor, recEnd));
       FieldView f;
       while (it.Next(&f)) {
         if (f.id == 3) v3 = QornLibClient::FieldToLong(f.data, f.length, f.type);

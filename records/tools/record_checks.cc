@@ -73,7 +73,7 @@ u32 FlattenArrayRecord(QornLibClient& client) {
     if (e <= s) return;
     flat.AppendRaw(s, static_cast<i32>(e - s));
   };
-  FieldIterator it(tx + 8, client.GetTxWritePos());
+  FieldIterator it(FieldsAfterHeader(tx, client.GetTxWritePos()));
   FieldView f;
   while (it.Next(&f)) {
     if (*f.at == '+' && wire::TagIs(f.data, aray)) {

@@ -32,7 +32,7 @@ bool WalkFields(const u8* record, i32 available, Visit visit) {
   const u8* end = RecordFieldsEnd(record, available);
   if (!end) return false;
   // A field that cannot be read ends the walk: the rest is not read.
-  records::FieldIterator it(record + 8, end);
+  records::FieldIterator it(records::FieldsAfterHeader(record, end));
   records::FieldView f;
   while (it.Next(&f)) {
     if (!visit(f.id, f.data, f.data ? f.length : 0, f.type)) break;
