@@ -75,21 +75,13 @@ i32 QornLibClientTools::CopyNamedField(const char* name, QornLibClient* target, 
   std::string snapshot;
   i32 length = 0;
   const u8* record = StableRecord(c, target, &snapshot, &length);
-  const u8* cursor = record + 8;
-  const u8* end = record + length;
-  QornLibClient meta;
-  while (cursor && cursor < end) {
-    const u8* at = cursor;
-    u32 id = 0;
-    const u8* data = nullptr;
-    i32 n = 0;
-    u8 type = 0;
-    meta.Clear();
-    QornLibClient::NextFieldWithMeta(&cursor, end, &id, &data, &n, &type, nullptr, &meta, nullptr);
-    if (!cursor || cursor == at) break;
-    if (meta.GetTxLength() <= 8) continue;  // not a named group
-    i32 nameLength = 0;
-    const u8* groupName = meta.FindTxField(2, &nameLength);
+  records::FieldIterator it(records::FieldsAfterHeader(record, record + length), records::kGroupNames);
+  records::FieldView f;
+  while (it.Next(&f)) {
+    if (!f.name.data()) continue;  // not a named group
+    const u32 id = f.id;
+    const u8* groupName = f.name.data();
+    const i32 nameLength = static_cast<i32>(f.name.size());
     // The whole name: a group whose name only begins with the one asked for is another field.
     if (!groupName || nameLength != static_cast<i32>(wanted) || std::memcmp(groupName, name, wanted) != 0) continue;
     return CopyFieldsOf(record, length, id, target, newId);

@@ -85,8 +85,7 @@ u32 QornLibClientRecord::GetValue(u32 id, FieldValue* value) const {
   if (!FindFirst(id, false, &at, &d, &n, &t)) return 0;
   if (value) {
     FieldValue decoded;
-    u32 fid;
-    QornLibClient::NextField(&at, data_ + length_, &fid, &d, &n, &t, &decoded);
+    DecodeFieldValue(at, data_ + length_, &decoded);
     value->Assign(decoded);
   }
   return 1;

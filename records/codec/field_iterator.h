@@ -73,7 +73,8 @@ struct FieldView {
   // The field as it copies byte for byte: its own bytes, or for a '$'-prefixed field and a field wrapped
   // in a '*' group the inner field (empty for a group without one).
   ByteRange span;
-  // With kGroupNames: a '*' group's name (empty for any other field, and for a group without one).
+  // With kGroupNames: a '*' group's name (null for any other field and for a group without one; an empty
+  // name points into the group with no bytes).
   ByteRange name;
   // With kMarkers: the field is a '$' marker, read as the field it marks.
   bool marker = false;
