@@ -112,7 +112,7 @@ i32 QornLibClientTools::Search(const char* text) {
   }
   if (needle.isNumber) needle.number = static_cast<i32>(number);
   const u8* record = current_->GetTxBuffer();
-  return WalkSearch(record + 8, record + current_->GetTxLength(), needle, 0) ? 1 : 0;
+  return WalkSearch(record + records::kRecordHeaderSize, record + current_->GetTxLength(), needle, 0) ? 1 : 0;
 }
 
 }  // namespace lw::data
