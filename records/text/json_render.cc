@@ -749,6 +749,66 @@ inline bool PlainName(const char* name, size_t length) {
   return p + hdr + n;
 }
 
+// The shape nearly every named field has: '*', the group's length, its name (an item of kind 2), then
+// one field of the common letters, which ends the group. Where the group ends, with the field and the
+// name; null for any other shape (the group is then read the general way).
+constexpr i64 kGroupHeaderBytes = 5;  // '*' and the length word
+constexpr u32 kMinGroupLength = 4;    // the length word counts itself
+constexpr u8 kGroupNameKind = 2;
+[[gnu::always_inline]] inline const u8* ReadNamedCommonField(const u8* p, const u8* end, u32* id, u8* letter,
+                                                             const u8** data, i64* size, const u8** name,
+                                                             u8* nameLength) {
+  const i64 avail = end - p;
+  const u32 groupLength = avail >= kGroupHeaderBytes ? foundation::LoadU32(p + 1) : 0;
+  if (groupLength < kMinGroupLength || static_cast<u64>(groupLength) > static_cast<u64>(avail - 1)) return nullptr;
+  const u8* const groupEnd = p + 1 + groupLength;
+  const u8* const text = p + kGroupHeaderBytes;
+  // The name: its kind, its one-byte length, its bytes, with the field's item behind it.
+  if (groupEnd - text < 2 || text[0] != kGroupNameKind || groupEnd - (text + 2) <= text[1]) return nullptr;
+  const u8* const item = text + 2 + text[1];
+  if (item[0] != wire::kGroupItemField || item + 1 >= groupEnd ||
+      ReadCommonField(item + 1, groupEnd, id, letter, data, size) != groupEnd) {
+    return nullptr;
+  }
+  *name = text + 2;
+  *nameLength = text[1];
+  return groupEnd;
+}
+
+// The value of a plain field ('E', 's' or 'i') written at w, in the room the loop took.
+[[gnu::always_inline]] inline void PutPlainValue(TextOut* out, char* w, u8 letter, const u8* data, i64 size) {
+  if (letter == 'E') {
+    const i32 v = foundation::LoadI32(data);
+    if (v < 0) *w++ = '-';
+    out->Commit(PutDigits(w, v < 0 ? 0 - static_cast<u64>(static_cast<i64>(v)) : static_cast<u64>(v)));
+  } else if (letter == 's') {
+    // A short ASCII text is escaped here, byte by byte from the table; any other through AppendString.
+    char* const quote = w;
+    const u8* t = data;
+    if (size <= kShortText) {
+      *w++ = '"';
+      for (const u8* const textEnd = data + size; t < textEnd && *t < 0x80; ++t) {
+        const u8 n = internal::kJsonStringEscapes.length[*t];
+        if (n == 0) {
+          *w++ = static_cast<char>(*t);
+        } else {
+          std::memcpy(w, internal::kJsonStringEscapes.text[*t], 8);
+          w += n;
+        }
+      }
+      *w++ = '"';
+    }
+    if (t == data + size) {
+      out->Commit(w);
+    } else {
+      out->Commit(quote);
+      internal::AppendString(out, data, static_cast<i32>(size));
+    }
+  } else {
+    PutDoubleAt(out, w, foundation::LoadF64(data));
+  }
+}
+
 const u8* JsonRenderer::PlainFields(Frame* f, const u8* p, const u8* end, bool counting,
                                     const u8** countFrom) const {
   TextOut* const out = f->out;
@@ -768,26 +828,16 @@ const u8* JsonRenderer::PlainFields(Frame* f, const u8* p, const u8* end, bool c
     const char* name = nullptr;
     size_t nameLength = 0;
     if (*p == '*') {
-      // The shape nearly every named field has: its name, then the field, which ends the group.
-      const i64 avail = end - p;
-      const u32 groupLength = avail >= 5 ? foundation::LoadU32(p + 1) : 0;
-      if (groupLength >= 4 && static_cast<u64>(groupLength) <= static_cast<u64>(avail - 1)) {
-        const u8* const groupEnd = p + 1 + groupLength;
-        const u8* const text = p + 5;
-        if (groupEnd - text >= 2 && text[0] == 2 && groupEnd - (text + 2) > text[1]) {
-          const u8* const item = text + 2 + text[1];
-          if (item[0] == wire::kGroupItemField && item + 1 < groupEnd &&
-              ReadCommonField(item + 1, groupEnd, &id, &letter, &data, &size) == groupEnd) {
-            next = groupEnd;
-            countId = id;
-            if (groupNames && text[1] > 0) {
-              name = reinterpret_cast<const char*>(text + 2);
-              nameLength = std::min<size_t>(text[1], kMaxGroupNameLength);
-            }
-          }
+      const u8* groupName = nullptr;
+      u8 groupNameLength = 0;
+      next = ReadNamedCommonField(p, end, &id, &letter, &data, &size, &groupName, &groupNameLength);
+      if (next) {
+        countId = id;
+        if (groupNames && groupNameLength > 0) {
+          name = reinterpret_cast<const char*>(groupName);
+          nameLength = std::min<size_t>(groupNameLength, kMaxGroupNameLength);
         }
-      }
-      if (!next) {
+      } else {
         const u8* q = p;
         i32 length = 0;
         const u8* groupName = nullptr;
@@ -841,36 +891,7 @@ const u8* JsonRenderer::PlainFields(Frame* f, const u8* p, const u8* end, bool c
     }
     *w++ = '"';
     *w++ = ':';
-    if (letter == 'E') {
-      const i32 v = foundation::LoadI32(data);
-      if (v < 0) *w++ = '-';
-      out->Commit(PutDigits(w, v < 0 ? 0 - static_cast<u64>(static_cast<i64>(v)) : static_cast<u64>(v)));
-    } else if (letter == 's') {
-      // A short ASCII text is escaped here, byte by byte from the table; any other through AppendString.
-      char* const quote = w;
-      const u8* t = data;
-      if (size <= kShortText) {
-        *w++ = '"';
-        for (const u8* const textEnd = data + size; t < textEnd && *t < 0x80; ++t) {
-          const u8 n = internal::kJsonStringEscapes.length[*t];
-          if (n == 0) {
-            *w++ = static_cast<char>(*t);
-          } else {
-            std::memcpy(w, internal::kJsonStringEscapes.text[*t], 8);
-            w += n;
-          }
-        }
-        *w++ = '"';
-      }
-      if (t == data + size) {
-        out->Commit(w);
-      } else {
-        out->Commit(quote);
-        internal::AppendString(out, data, static_cast<i32>(size));
-      }
-    } else {
-      PutDoubleAt(out, w, foundation::LoadF64(data));
-    }
+    PutPlainValue(out, w, letter, data, size);
   }
   f->first = first;
   return p;
