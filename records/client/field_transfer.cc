@@ -27,6 +27,7 @@ bool IsValueTemplate(const u8* rec, i32 len) {
 
 // Calls f(field, span, meta) for each field in r, with the field's own bytes and the metadata (its name
 // and the like) NextField reads of it, until f returns true.
+// Not FieldIterator: the fields are copied with their whole META record, which only NextField's sink builds.
 template <class F>
 void WalkFieldsWithMeta(ByteRange r, F&& f) {
   QornLibClient meta;

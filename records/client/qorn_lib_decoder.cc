@@ -49,6 +49,7 @@ SystemTime WireTimeAsSystemTime(const u8* src) {
 }
 
 // Steps one field from *p (no value, no META); fillers are stepped over first. False at the end.
+// Not FieldIterator: the decoder's cursor is its interface, and its fields carry values and META records.
 bool Step(const u8** p, const u8* end, u32* id, const u8** data, i32* length, u8* type, FieldValue* value) {
   while (*p && *p < end && **p == kFiller) ++*p;
   if (!*p || *p >= end) return false;

@@ -55,7 +55,7 @@ enum FieldWalk : u8 {
   kPlainFields = 0,
   // A '*' group reads as the reader that takes all its items reads it: as its last wrapped field (number
   // 0 and no data without one), with name its first name text (an item of kind 2), which a plain walk
-  // leaves empty.
+  // leaves empty. Every item is read, so an unreadable item behind the first field ends the walk.
   kGroupNames = 1,
   // A '$' marker reads as the field it marks: that field's own number and value, with marker set; a
   // plain walk reads it as number kFieldIdPrefixed.

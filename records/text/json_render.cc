@@ -809,6 +809,7 @@ constexpr u8 kGroupNameKind = 2;
   }
 }
 
+// Not FieldIterator: the run reads and writes each plain field in one step, by cursor, at the loop's room.
 const u8* JsonRenderer::PlainFields(Frame* f, const u8* p, const u8* end, bool counting,
                                     const u8** countFrom) const {
   TextOut* const out = f->out;
