@@ -78,10 +78,11 @@ i32 QornLibClientTools::CopyNamedField(const char* name, QornLibClient* target, 
   records::FieldIterator it(records::FieldsAfterHeader(record, record + length), records::kGroupNames);
   records::FieldView f;
   while (it.Next(&f)) {
-    if (!f.name.data()) continue;  // not a named group
+    const records::ByteRange groupNameRange = it.GroupName(f);
+    if (!groupNameRange.data()) continue;  // not a named group
     const u32 id = f.id;
-    const u8* groupName = f.name.data();
-    const i32 nameLength = static_cast<i32>(f.name.size());
+    const u8* groupName = groupNameRange.data();
+    const i32 nameLength = static_cast<i32>(groupNameRange.size());
     // The whole name: a group whose name only begins with the one asked for is another field.
     if (!groupName || nameLength != static_cast<i32>(wanted) || std::memcmp(groupName, name, wanted) != 0) continue;
     return CopyFieldsOf(record, length, id, target, newId);

@@ -54,9 +54,10 @@ i32 QornLibClientTools::FindByPath(const char* path, const u8** outData, i32* ou
     const i32 n = f.length;
     const u8 type = f.type;
     const bool isRow = type == '+' && n >= 8;
-    if (!f.name.empty()) {
+    const records::ByteRange name = it.GroupName(f);
+    if (!name.empty()) {
       size_t used = 0;
-      const Meets m = PathMeets(at, f.name.data(), f.name.size(), &used);
+      const Meets m = PathMeets(at, name.data(), name.size(), &used);
       if (m == Meets::kWhole) {
         if (outData) *outData = data;
         if (outLength) *outLength = n;

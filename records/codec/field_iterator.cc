@@ -6,7 +6,7 @@ namespace lw::records {
 namespace {
 
 // A '*' group's name: its first text of kind 2, pointing into the record.
-class GroupName final : public FieldGroupSink {
+class GroupNameSink final : public FieldGroupSink {
  public:
   void Begin() override { name_ = {}, found_ = false; }
   void Field(u32, ByteRange) override {}
@@ -29,15 +29,17 @@ bool FieldIterator::NextGeneral(FieldView* out) {
   FieldView f;
   f.at = p_;
   const u8* p = p_;
+  bool marker = false;
   if (*p == '$' && (options_ & kMarkers)) {
     // The marked field, read as a field of its own (a group in it as its first field).
-    f.marker = true;
+    marker = true;
     ++p;
     NextField(&p, end_, &f.id, &f.data, &f.length, &f.type, nullptr, nullptr, &f.span);
   } else if (*p == '*' && (options_ & kGroupNames)) {
-    GroupName name;
+    GroupNameSink name;
     NextField(&p, end_, &f.id, &f.data, &f.length, &f.type, nullptr, &name, &f.span);
-    f.name = name.name();
+    groupAt_ = f.at;
+    groupName_ = name.name();
   } else {
     NextField(&p, end_, &f.id, &f.data, &f.length, &f.type, nullptr, nullptr, &f.span);
   }
@@ -47,6 +49,7 @@ bool FieldIterator::NextGeneral(FieldView* out) {
     return false;
   }
   f.next = p_ = p;
+  if (marker) markerAt_ = f.at;
   *out = f;
   return true;
 }

@@ -10,7 +10,8 @@
 // kFieldIdPrefixed with the inner field's value; a '*' group reads as its first wrapped field (a group
 // without one has number 0 and no data). Two options change the last two for the readers that render
 // names and markers: kGroupNames hands a group as a whole, and kMarkers hands a '$' marker as the field
-// it marks (see FieldWalk). Every view starts fresh: nothing of an earlier field shows through. The walk
+// it marks (see FieldWalk); the iterator tells a view's name and whether it is a marker (GroupName,
+// IsMarker), so that the views of the common letters cost no more than their fields. Every view starts fresh: nothing of an earlier field shows through. The walk
 // ends at the end of the bytes or at the first field that cannot be read (a byte that is not a field
 // type, a length that would pass the end, nesting beyond kMaxFieldDepth); after that Next keeps
 // returning false, so a hostile record can neither be read past its end nor loop for ever.
@@ -55,10 +56,10 @@ enum FieldWalk : u8 {
   kPlainFields = 0,
   // A '*' group reads as the reader that takes all its items reads it: as its last wrapped field (number
   // 0 and no data without one), with name its first name text (an item of kind 2), which a plain walk
-  // leaves empty. Every item is read, so an unreadable item behind the first field ends the walk.
+  // leaves empty (FieldIterator::GroupName). Every item is read, so an unreadable item behind the first field ends the walk.
   kGroupNames = 1,
-  // A '$' marker reads as the field it marks: that field's own number and value, with marker set; a
-  // plain walk reads it as number kFieldIdPrefixed.
+  // A '$' marker reads as the field it marks: that field's own number and value (FieldIterator::IsMarker
+  // tells it); a plain walk reads it as number kFieldIdPrefixed.
   kMarkers = 2,
 };
 
@@ -73,11 +74,6 @@ struct FieldView {
   // The field as it copies byte for byte: its own bytes, or for a '$'-prefixed field and a field wrapped
   // in a '*' group the inner field (empty for a group without one).
   ByteRange span;
-  // With kGroupNames: a '*' group's name (null for any other field and for a group without one; an empty
-  // name points into the group with no bytes).
-  ByteRange name;
-  // With kMarkers: the field is a '$' marker, read as the field it marks.
-  bool marker = false;
 
   // The field's bytes, from its type byte to its end (a '$' prefix and a '*' group's items included).
   ByteRange bytes() const { return MakeByteRange(at, next); }
@@ -143,11 +139,15 @@ class FieldIterator {
     out->length = static_cast<i32>(size);
     out->type = k.letter;
     out->span = ByteRange(p, static_cast<size_t>(hdr + size));
-    out->name = {};
-    out->marker = false;
     p_ = next;
     return true;
   }
+
+  // With kGroupNames: the name of the '*' group this walk last handed as f (null for any other field and
+  // for a group without one; an empty name points into the group with no bytes).
+  ByteRange GroupName(const FieldView& f) const { return f.at && f.at == groupAt_ ? groupName_ : ByteRange(); }
+  // With kMarkers: whether f, handed by this walk, is a '$' marker read as the field it marks.
+  bool IsMarker(const FieldView& f) const { return f.at && f.at == markerAt_; }
 
   // Where the next field starts: null once a field could not be read.
   const u8* position() const { return p_; }
@@ -162,6 +162,11 @@ class FieldIterator {
   const u8* end_ = nullptr;
   bool broken_ = false;
   FieldWalk options_ = kPlainFields;
+  // The last group and marker the general path handed, known by where they start: a later field, read
+  // inline or not, starts elsewhere.
+  const u8* groupAt_ = nullptr;
+  ByteRange groupName_;
+  const u8* markerAt_ = nullptr;
 };
 
 // The occurrence-th (0 = first; negative reads as 0) field with the number in fields, or false.

@@ -237,8 +237,9 @@ TEST(FieldIteratorTest, GroupNamesAndMarkersAreHandedOnlyWhenAskedFor) {
     while (it.Next(&f)) {
       if (!out.empty()) out += ' ';
       out += std::to_string(static_cast<i32>(f.id)) + ':' + static_cast<char>(f.type) + ':' + std::to_string(f.length);
-      if (!f.name.empty()) out += "=" + std::string(f.name.begin(), f.name.end());
-      if (f.marker) out += "$";
+      const ByteRange name = it.GroupName(f);
+      if (!name.empty()) out += "=" + std::string(name.begin(), name.end());
+      if (it.IsMarker(f)) out += "$";
     }
     if (it.broken()) out += " !";
     return out;

@@ -480,7 +480,7 @@ const u8* JsonRenderer::CountField(Frame* f, const u8* p, const u8* end) const {
   FieldIterator one(MakeByteRange(p, end), d_.readMarkers ? kMarkers : kPlainFields);
   FieldView v;
   if (!one.Next(&v)) return nullptr;
-  if (v.marker) {
+  if (one.IsMarker(v)) {
     CountMarker(f, v);
   } else {
     CountNumber(f, v.id, v.type);
@@ -649,7 +649,7 @@ void JsonRenderer::Embedded(Frame* f, const u8* record, i32 length) const {
     FieldIterator it(FieldsAfterHeader(record, end), kMarkers);
     FieldView v;
     while (it.Next(&v)) {
-      if (v.marker && v.id == kMarkerName && v.type == 's' && v.length > 0 && v.length < kMaxMarkerName) {
+      if (it.IsMarker(v) && v.id == kMarkerName && v.type == 's' && v.length > 0 && v.length < kMaxMarkerName) {
         m.name.assign(reinterpret_cast<const char*>(v.data), static_cast<size_t>(v.length));
       }
     }
@@ -950,8 +950,9 @@ void JsonRenderer::ReadItem(const u8* p, const u8* end, Item* item) const {
   item->data = v.data;
   item->length = v.length;
   item->type = v.type;
-  item->groupName = v.name.data();
-  item->groupNameLength = static_cast<i32>(v.name.size());
+  const ByteRange name = one.GroupName(v);
+  item->groupName = name.data();
+  item->groupNameLength = static_cast<i32>(name.size());
 }
 
 bool JsonRenderer::CountItem(Frame* f, const Item& item, const u8* end, const u8** countFrom) const {

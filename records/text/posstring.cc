@@ -187,7 +187,8 @@ void RecordToPosString(RString* out, QornLibClient* record, u32 flags, QornLibCl
   while (walk.Next(&f)) {
     if (*f.at == '-') continue;  // fillers are no fields
     Item it{f.id, f.data, f.length, f.type, RString()};
-    if (f.name.data()) it.name = QornLibClient::FieldToRString(f.name.data(), static_cast<i32>(f.name.size()), 's');
+    const ByteRange name = walk.GroupName(f);
+    if (name.data()) it.name = QornLibClient::FieldToRString(name.data(), static_cast<i32>(name.size()), 's');
     items.push_back(std::move(it));
   }
 

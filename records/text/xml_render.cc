@@ -108,7 +108,8 @@ class XmlRenderer {
   void Records(std::string* out, const u8* data, const u8* end, i32 depth) const;
   // One field; returns the position after it, or null to stop the walk.
   // One field met by the walk (never a marker); where the walk goes on, or null where it stops.
-  const u8* Field(std::string* out, const FieldView& f, const u8* end, RecordState* rs, i32 depth) const;
+  const u8* Field(std::string* out, const FieldView& f, ByteRange groupName, const u8* end, RecordState* rs,
+                  i32 depth) const;
   // The field at p, the markers before it passed over: where the walk goes on, or null where it stops.
   const u8* FieldAt(std::string* out, const u8* p, const u8* end, RecordState* rs, i32 depth) const;
   FieldWalk Walk() const { return style_ == kXmlGroupNames ? kGroupNames : kPlainFields; }
@@ -204,7 +205,7 @@ void XmlRenderer::Records(std::string* out, const u8* data, const u8* end, i32 d
     FieldView f;
     while (p && it.Next(&f)) {
       // Markers are passed over, never beyond the end of what is walked.
-      p = *f.at == '$' ? f.next : Field(out, f, recEnd, &rs, depth);
+      p = *f.at == '$' ? f.next : Field(out, f, it.GroupName(f), recEnd, &rs, depth);
     }
     if (it.broken()) p = nullptr;
 
@@ -221,13 +222,14 @@ const u8* XmlRenderer::FieldAt(std::string* out, const u8* p, const u8* end, Rec
   FieldIterator it(MakeByteRange(p, end), Walk());
   FieldView f;
   while (it.Next(&f)) {
-    if (*f.at != '$') return Field(out, f, end, rs, depth);
+    if (*f.at != '$') return Field(out, f, it.GroupName(f), end, rs, depth);
   }
   if (it.broken()) return nullptr;
   return p < end ? end : p;
 }
 
-const u8* XmlRenderer::Field(std::string* out, const FieldView& f, const u8* end, RecordState* rs, i32 depth) const {
+const u8* XmlRenderer::Field(std::string* out, const FieldView& f, ByteRange groupName, const u8* end,
+                             RecordState* rs, i32 depth) const {
   bool* raw = &rs->raw;
   const std::string& prefix = rs->prefix;
   const u8* const at = f.at;
@@ -258,15 +260,15 @@ const u8* XmlRenderer::Field(std::string* out, const FieldView& f, const u8* end
   if (static_cast<i32>(id) <= 0 && type != 'E') return nullptr;
 
   const std::string* name = nullptr;
-  std::string groupName;
+  std::string groupNameText;
   if (type != 'j' && type != 0xEA) {
     if (!names_.empty()) {
       auto it = names_.find(id);
       if (it != names_.end()) name = &it->second;
-    } else if (!f.name.empty()) {
-      const i32 n = static_cast<i32>(f.name.size());
-      AppendNameBytes(&groupName, f.name.data(), static_cast<size_t>(n < kMaxNameLength ? n : kMaxNameLength));
-      name = &groupName;
+    } else if (!groupName.empty()) {
+      const i32 n = static_cast<i32>(groupName.size());
+      AppendNameBytes(&groupNameText, groupName.data(), static_cast<size_t>(n < kMaxNameLength ? n : kMaxNameLength));
+      name = &groupNameText;
     }
   }
 
