@@ -10,11 +10,12 @@
 // kFieldIdPrefixed with the inner field's value; a '*' group reads as its first wrapped field (a group
 // without one has number 0 and no data). Two options change the last two for the readers that render
 // names and markers: kGroupNames hands a group as a whole, and kMarkers hands a '$' marker as the field
-// it marks (see FieldWalk); the iterator tells a view's name and whether it is a marker (GroupName,
-// IsMarker), so that the views of the common letters cost no more than their fields. Every view starts fresh: nothing of an earlier field shows through. The walk
-// ends at the end of the bytes or at the first field that cannot be read (a byte that is not a field
-// type, a length that would pass the end, nesting beyond kMaxFieldDepth); after that Next keeps
-// returning false, so a hostile record can neither be read past its end nor loop for ever.
+// it marks (see FieldWalk). The iterator, not the view, tells a group's name and whether a view is a
+// marker (GroupName, IsMarker), so that a view costs no more than its field on the inline path. Every
+// view starts fresh: nothing of an earlier field shows through. The walk ends at the end of the bytes or
+// at the first field that cannot be read (a byte that is not a field type, a length that would pass the
+// end, nesting beyond kMaxFieldDepth); after that Next keeps returning false, so a hostile record can
+// neither be read past its end nor loop for ever.
 #pragma once
 
 #include "foundation/encoding/little_endian.h"
@@ -55,8 +56,8 @@ inline ByteRange DeclaredRecordFields(const u8* record, i64 available) {
 enum FieldWalk : u8 {
   kPlainFields = 0,
   // A '*' group reads as the reader that takes all its items reads it: as its last wrapped field (number
-  // 0 and no data without one), with name its first name text (an item of kind 2), which a plain walk
-  // leaves empty (FieldIterator::GroupName). Every item is read, so an unreadable item behind the first field ends the walk.
+  // 0 and no data without one), named by its first name text, an item of kind 2 (FieldIterator::
+  // GroupName). Every item is read, so an unreadable item behind the first field ends the walk.
   kGroupNames = 1,
   // A '$' marker reads as the field it marks: that field's own number and value (FieldIterator::IsMarker
   // tells it); a plain walk reads it as number kFieldIdPrefixed.

@@ -6,7 +6,6 @@
 #include "records/tools/record_checks.h"
 
 #include <cstring>
-#include <memory>
 
 #include "records/client/qorn_lib_client.h"
 #include "records/codec/field_iterator.h"
