@@ -68,7 +68,7 @@ u32 FlattenArrayRecord(QornLibClient& client) {
   FieldView f;
   while (it.Next(&f)) {
     if (*f.at == '+' && wire::TagIs(f.data, aray)) {
-      if (f.length >= 9) copyBytes(f.data + 8, f.data + f.length);
+      if (f.length > kRecordHeaderSize) copyBytes(f.data + kRecordHeaderSize, f.data + f.length);
     } else {
       copyBytes(f.at, f.next);
     }
