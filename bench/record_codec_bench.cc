@@ -34,6 +34,7 @@
 #define HAVE_PROTOBUF_GENERATED 1
 #endif
 #include "records/client/qorn_lib_decoder.h"
+#include "records/codec/field_iterator.h"
 
 using namespace lw::foundation;
 using namespace lw::records;
@@ -409,6 +410,29 @@ void BM_Walk64MB(benchmark::State& state) {
                                                   benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Walk64MB)->Unit(benchmark::kMillisecond);
+
+// The same walk through FieldIterator, the way production code walks: its inline path must keep pace
+// with the bare NextField loop above.
+void BM_FieldIteratorWalk64MB(benchmark::State& state) {
+  std::vector<u8>& big = BigBuffer();
+  i64 fields = 0;
+  for (auto _ : state) {
+    FieldIterator it(big.data(), big.data() + big.size());
+    FieldView f;
+    i64 n = 0;
+    u64 sum = 0;
+    while (it.Next(&f)) {
+      sum += f.id + static_cast<u64>(f.length);
+      ++n;
+    }
+    fields = n;
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetBytesProcessed(static_cast<i64>(state.iterations()) * static_cast<i64>(big.size()));
+  state.counters["fields/s"] = benchmark::Counter(static_cast<double>(fields) * static_cast<double>(state.iterations()),
+                                                  benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FieldIteratorWalk64MB)->Unit(benchmark::kMillisecond);
 
 void BM_Memchr64MB(benchmark::State& state) {
   std::vector<u8>& big = BigBuffer();

@@ -97,6 +97,16 @@ MUTATIONS = {
     'production library linking a testing library': (
         {}, {'mid': ('mid', 'low,mid_testing', 'mid_testing')},
         'mid: a production library links the test-only mid_testing'),
+    'fields walked by hand': (
+        {'mid/walk.h': '#pragma once\nconst char* kNote = "NextField(p)";\n'
+                       'inline void Step(const unsigned char** p) { lw::records::NextField(p); }  // NextField(p)\n'}, {},
+        'mid/walk.h:3: walks fields with NextField; use FieldIterator (records/codec/field_iterator.h)'),
+    'record header skipped by hand': (
+        {'mid/walk.h': '#pragma once\ninline const char* Name() { return "rec + 8"; }\n'
+                       'inline const unsigned char* Fields(const unsigned char* rowRecord) { return rowRecord + 8; }\n'
+                       'inline const unsigned char* Eighth(const unsigned char* precise) { return precise + 8; }\n'}, {},
+        'mid/walk.h:3: skips a record header by hand (rowRecord + 8); use FieldIterator::OfRecord, '
+        'FieldsAfterHeader or kRecordHeaderSize'),
     'member declared in one library, defined in another': (
         {'low/widget.cc': FILES['low/widget.cc'].replace('void Widget::Grow() {}\n', ''),
          'mid/gadget.cc': FILES['mid/gadget.cc'] + 'void lw::low::Widget::Grow() {}\n'}, {},

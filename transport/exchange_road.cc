@@ -51,7 +51,7 @@ void ExchangeRequestName(records::QornLibClient* client, char name[kExchangeName
   u32 recordLength = foundation::LoadU32(tx + 4);
   if (recordLength < 8 || recordLength > static_cast<u32>(txLength)) recordLength = static_cast<u32>(txLength);
   records::FieldView found;
-  if (!records::FindField(records::MakeByteRange(tx + 8, tx + recordLength), field, &found)) return;
+  if (!records::FindField(records::FieldsAfterHeader(tx, tx + recordLength), field, &found)) return;
   foundation::RString text = records::QornLibClient::FieldToRString(found.data, found.length, found.type);
   const char* s = text.GetText();
   const size_t n = s ? strnlen(s, kExchangeNameMax) : 0;

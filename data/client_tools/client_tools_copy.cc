@@ -17,7 +17,7 @@ void QornLibClientTools::CopyRecordWithout(QornLibClient* target, u32 fieldId) {
   if (!source || !target || source == target || source->GetTxLength() < 8) return;
   const u8* record = source->GetTxBuffer();
   std::string out(reinterpret_cast<const char*>(record), 8);
-  records::FieldIterator it(record + 8, record + source->GetTxLength());
+  records::FieldIterator it(records::FieldsAfterHeader(record, record + source->GetTxLength()));
   records::FieldView f;
   while (it.Next(&f)) {
     if (f.id == fieldId && f.type != '+') continue;
@@ -35,7 +35,7 @@ namespace {
 i32 CopyFieldsOf(const u8* record, i32 length, u32 fieldId, QornLibClient* target, u32 newId) {
   if (!record || length < 8) return 0;
   i32 copied = 0;
-  records::FieldIterator it(records::MakeByteRange(record + 8, record + length));
+  records::FieldIterator it(records::FieldsAfterHeader(record, record + length));
   records::FieldView f;
   while (it.Next(&f)) {
     if (f.id != fieldId || f.type == '+' || f.type == '-' || *f.at == '-') continue;
@@ -75,21 +75,14 @@ i32 QornLibClientTools::CopyNamedField(const char* name, QornLibClient* target, 
   std::string snapshot;
   i32 length = 0;
   const u8* record = StableRecord(c, target, &snapshot, &length);
-  const u8* cursor = record + 8;
-  const u8* end = record + length;
-  QornLibClient meta;
-  while (cursor && cursor < end) {
-    const u8* at = cursor;
-    u32 id = 0;
-    const u8* data = nullptr;
-    i32 n = 0;
-    u8 type = 0;
-    meta.Clear();
-    QornLibClient::NextFieldWithMeta(&cursor, end, &id, &data, &n, &type, nullptr, &meta, nullptr);
-    if (!cursor || cursor == at) break;
-    if (meta.GetTxLength() <= 8) continue;  // not a named group
-    i32 nameLength = 0;
-    const u8* groupName = meta.FindTxField(2, &nameLength);
+  records::FieldIterator it(records::FieldsAfterHeader(record, record + length), records::kGroupNames);
+  records::FieldView f;
+  while (it.Next(&f)) {
+    const records::ByteRange groupNameRange = it.GroupName(f);
+    if (!groupNameRange.data()) continue;  // not a named group
+    const u32 id = f.id;
+    const u8* groupName = groupNameRange.data();
+    const i32 nameLength = static_cast<i32>(groupNameRange.size());
     // The whole name: a group whose name only begins with the one asked for is another field.
     if (!groupName || nameLength != static_cast<i32>(wanted) || std::memcmp(groupName, name, wanted) != 0) continue;
     return CopyFieldsOf(record, length, id, target, newId);

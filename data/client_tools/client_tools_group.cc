@@ -117,7 +117,7 @@ class NumberSet {
 template <class F>
 void WalkMergeFields(std::string_view row, F&& f) {
   const u8* bytes = reinterpret_cast<const u8*>(row.data());
-  records::FieldIterator it(bytes + 8, bytes + row.size());
+  records::FieldIterator it(records::FieldsAfterHeader(bytes, bytes + row.size()));
   records::FieldView v;
   while (it.Next(&v)) {
     if (*v.at == '-') continue;
@@ -415,7 +415,7 @@ bool OnePassGrouping::FileRows(u32 fieldId) {
     if (size > 8 && foundation::LoadU32(row + 4) == static_cast<u32>(size)) {
       summary = 0;
       u8 kind = 0;
-      records::FieldIterator it(row + 8, row + size);
+      records::FieldIterator it(records::FieldsAfterHeader(row, row + size));
       records::FieldView f;
       while (it.Next(&f)) {
         if (f.id == fieldId && !hasKey) {

@@ -33,7 +33,7 @@ Meets PathMeets(const char* path, const u8* name, size_t nameLength, size_t* use
 // The text of a "PACK" row's first field when that is field 120 (up to a NUL); false otherwise.
 bool PackName(const u8* row, i32 length, const u8** name, size_t* nameLength) {
   if (length < 8 || std::memcmp(row, "PACK", 4) != 0) return false;
-  records::FieldIterator it(row + 8, row + length);
+  records::FieldIterator it(records::FieldsAfterHeader(row, row + length));
   records::FieldView f;
   if (!it.Next(&f) || f.id != kPackNameField || f.type != 's' || !f.data) return false;
   *name = f.data;
@@ -46,25 +46,18 @@ bool PackName(const u8* row, i32 length, const u8** name, size_t* nameLength) {
 i32 QornLibClientTools::FindByPath(const char* path, const u8** outData, i32* outLength, u8* outType) {
   if (!path || !*path || !current_ || current_->GetTxLength() < 8) return 0;
   const u8* record = current_->GetTxBuffer();
-  const u8* cursor = record + 8;
-  const u8* end = record + current_->GetTxLength();
+  records::FieldIterator it(records::FieldsAfterHeader(record, record + current_->GetTxLength()), records::kGroupNames);
   const char* at = path;
-  QornLibClient meta;
-  while (cursor && cursor < end) {
-    const u8* before = cursor;
-    u32 id = 0;
-    const u8* data = nullptr;
-    i32 n = 0;
-    u8 type = 0;
-    meta.Clear();
-    QornLibClient::NextFieldWithMeta(&cursor, end, &id, &data, &n, &type, nullptr, &meta, nullptr);
-    if (!cursor || cursor == before) return 0;
+  records::FieldView f;
+  while (it.Next(&f)) {
+    const u8* data = f.data;
+    const i32 n = f.length;
+    const u8 type = f.type;
     const bool isRow = type == '+' && n >= 8;
-    i32 nameLength = 0;
-    const u8* name = meta.GetTxLength() > 8 ? meta.FindTxField(2, &nameLength) : nullptr;
-    if (name && nameLength > 0) {
+    const records::ByteRange name = it.GroupName(f);
+    if (!name.empty()) {
       size_t used = 0;
-      const Meets m = PathMeets(at, name, static_cast<size_t>(nameLength), &used);
+      const Meets m = PathMeets(at, name.data(), name.size(), &used);
       if (m == Meets::kWhole) {
         if (outData) *outData = data;
         if (outLength) *outLength = n;
@@ -73,10 +66,7 @@ i32 QornLibClientTools::FindByPath(const char* path, const u8** outData, i32* ou
       }
       if (m == Meets::kThenBlank) {
         at += used + 1;
-        if (isRow) {
-          cursor = data + 8;
-          end = data + n;
-        }
+        if (isRow) it = records::FieldIterator(records::FieldsAfterHeader(data, data + n), records::kGroupNames);
       }
       continue;
     }
@@ -93,8 +83,7 @@ i32 QornLibClientTools::FindByPath(const char* path, const u8** outData, i32* ou
       }
       if (m == Meets::kThenBlank) {
         at += used + 1;
-        cursor = data + 8;
-        end = data + n;
+        it = records::FieldIterator(records::FieldsAfterHeader(data, data + n), records::kGroupNames);
       }
     }
   }

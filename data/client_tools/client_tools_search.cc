@@ -49,7 +49,10 @@ bool WalkSearch(const u8* fields, const u8* end, const Needle& needle, int depth
   while (it.Next(&f)) {
     switch (f.type) {
       case '+':
-        if (f.length >= 8 && WalkSearch(f.data + 8, f.data + f.length, needle, depth + 1)) return true;
+        if (f.length >= records::kRecordHeaderSize &&
+            WalkSearch(f.data + records::kRecordHeaderSize, f.data + f.length, needle, depth + 1)) {
+          return true;
+        }
         break;
       case '!':
         if (WalkSearch(f.data, f.data + f.length, needle, depth + 1)) return true;
@@ -112,7 +115,7 @@ i32 QornLibClientTools::Search(const char* text) {
   }
   if (needle.isNumber) needle.number = static_cast<i32>(number);
   const u8* record = current_->GetTxBuffer();
-  return WalkSearch(record + 8, record + current_->GetTxLength(), needle, 0) ? 1 : 0;
+  return WalkSearch(record + records::kRecordHeaderSize, record + current_->GetTxLength(), needle, 0) ? 1 : 0;
 }
 
 }  // namespace lw::data

@@ -78,7 +78,7 @@ void QornLibClientTools::SortByField(u32 fieldId) {
   keys.reserve(rowCount);
   FieldValue v;
   char text[kSortKeyMax + 1];
-  records::FieldIterator it(record + 8, record + current_->GetTxLength());
+  records::FieldIterator it(records::FieldsAfterHeader(record, record + current_->GetTxLength()));
   records::FieldView f;
   while (it.Next(&f)) {
     if (f.type != '+') {

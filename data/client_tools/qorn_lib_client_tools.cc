@@ -26,7 +26,7 @@ bool RowFieldValue(const u8* record, i32 length, u32 fieldId, FieldValue* value)
   const u32 declared = foundation::LoadU32(record + 4);
   if (declared < 8 || declared > static_cast<u32>(length)) return false;
   records::FieldView f;
-  if (!records::FindField(records::MakeByteRange(record + 8, record + declared), fieldId, &f)) return false;
+  if (!records::FindField(records::FieldsAfterHeader(record, record + declared), fieldId, &f)) return false;
   if (value) value->DecodeWire(records::FieldWireLetter(f.type), f.data, f.length);
   return true;
 }
@@ -140,7 +140,7 @@ namespace {
 std::vector<u32> NumbersOf(const u8* record, i32 length) {
   std::vector<u32> numbers;
   if (!record || length < 8) return numbers;
-  records::FieldIterator it(records::MakeByteRange(record + 8, record + length));
+  records::FieldIterator it(records::FieldsAfterHeader(record, record + length));
   records::FieldView f;
   while (it.Next(&f)) {
     if (static_cast<i32>(f.id) < 1 || f.type == '+') continue;

@@ -5,6 +5,7 @@
 #include "foundation/values/field_value.h"
 #include "platform/types.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/field_iterator.h"
 
 namespace lw::data::internal {
 
@@ -17,9 +18,9 @@ bool RowFieldValue(const u8* record, i32 length, u32 fieldId, foundation::FieldV
 // In the header, so that f is called directly: the walk is the hot loop of every row tool.
 template <typename F>
 void ForEachRow(const u8* record, i32 length, F&& f) {
-  if (!record || length < 8) return;
-  const u8* cursor = record + 8;
-  const u8* const end = record + length;
+  const records::ByteRange fields = records::FieldsAfterHeader(record, static_cast<i64>(length));
+  const u8* cursor = fields.data();
+  const u8* const end = records::RangeEnd(fields);
   while (cursor && cursor < end) {
     const u8* at = cursor;
     if (*at == '+') {
@@ -32,13 +33,12 @@ void ForEachRow(const u8* record, i32 length, F&& f) {
       if (!f(at, at + 1, static_cast<i32>(n))) return;
       continue;
     }
-    u32 id = 0;
-    const u8* data = nullptr;
-    i32 n = 0;
-    u8 type = 0;
-    records::QornLibClient::NextField(&cursor, end, &id, &data, &n, &type);
-    if (!cursor || cursor == at) return;
-    if (type == '+' && !f(at, data, n)) return;
+    // Any other field: one step of the iterator, from here.
+    records::FieldIterator step(at, end);
+    records::FieldView field;
+    if (!step.Next(&field)) return;
+    cursor = field.next;
+    if (field.type == '+' && !f(at, field.data, field.length)) return;
   }
 }
 

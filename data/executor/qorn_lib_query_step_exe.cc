@@ -14,6 +14,7 @@
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_column_def.h"
 #include "records/codec/compact_value.h"
+#include "records/codec/field_iterator.h"
 #include "records/codec/field_reader.h"
 
 namespace lw::data {
@@ -224,8 +225,8 @@ void QornLibQueryStepExe::OpenStream(FILE* stream) {
 bool QornLibQueryStepExe::ReadHead() {
   u8 head[kHeadSize];
   const size_t n = std::fread(head, 1, sizeof head, stream_);
-  if (n < 8) return false;
-  const u8* p = head + 8;
+  if (n < static_cast<size_t>(records::kRecordHeaderSize)) return false;
+  const u8* p = head + records::kRecordHeaderSize;
   const u8* const end = head + n;
   while (p < end) {
     const u8 type = p[0];
@@ -253,17 +254,15 @@ bool QornLibQueryStepExe::ReadHead() {
       dataLength_ = foundation::LoadU32(p + 5);
       return true;
     }
-    const u8* at = p;
-    u32 id = 0;
-    const u8* data = nullptr;
-    i32 length = 0;
-    u8 letter = 0;
-    records::NextField(&p, end, &id, &data, &length, &letter);
-    if (!p || p <= at) return false;
-    if (id == kColumnCountField) columnCount_ = length / 4;
-    if (id == kRowsField) {
-      dataOffset_ = data - head;
-      dataLength_ = length;
+    // Any other field: one step of the iterator, from here.
+    records::FieldIterator step(p, end);
+    records::FieldView f;
+    if (!step.Next(&f)) return false;
+    p = f.next;
+    if (f.id == kColumnCountField) columnCount_ = f.length / 4;
+    if (f.id == kRowsField) {
+      dataOffset_ = f.data - head;
+      dataLength_ = f.length;
       return true;
     }
   }

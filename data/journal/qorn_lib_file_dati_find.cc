@@ -26,7 +26,7 @@ bool FirstField(const QornLibClient& request, u32 id, FoundField* out) {
   const i32 total = request.GetTxLength();
   if (total < 8) return false;
   records::FieldView f;
-  if (!records::FindField(records::MakeByteRange(request.GetTxBuffer() + 8, request.GetTxBuffer() + total), id, &f)) {
+  if (!records::FindField(records::FieldsAfterHeader(request.GetTxBuffer(), request.GetTxBuffer() + total), id, &f)) {
     return false;
   }
   *out = FoundField{f.data, f.length, f.type};

@@ -25,44 +25,29 @@ constexpr i32 kOneWalkLimit = 128;
 
 bool HasPredicates(QornZunHttpPredicate* predicates) { return predicates && predicates->ChildCount() > 0; }
 
-// Calls visit(id, type, data, length) for each top-level field of the record bytes (header included).
-template <typename Visit>
-void WalkFields(const u8* record, i32 length, Visit&& visit) {
-  if (!record || length < 8) return;
-  records::FieldIterator it(record + 8, record + length);
-  records::FieldView f;
-  while (it.Next(&f)) {
-    if (!visit(f.id, f.type, f.data, f.length)) return;
-  }
-}
-
 bool OneWalk(const u8* record, i32 length, QornZunHttpPredicate* set, i32 n) {
   std::vector<QornZunHttpPredicate*> pending;
   pending.reserve(static_cast<size_t>(n));
   for (i32 i = 0; i < n; ++i) {
     if (QornZunHttpPredicate* p = set->GetChild(i)) pending.push_back(p);
   }
-  bool failed = false;
-  WalkFields(record, length, [&](u32 id, u8 type, const u8* data, i32 size) {
+  records::FieldIterator it(records::FieldsAfterHeader(record, length));
+  records::FieldView f;
+  while (!pending.empty() && it.Next(&f)) {
     for (size_t i = 0; i < pending.size();) {
       const i32 number = pending[i]->FieldNumber();
-      if (number <= 0 || static_cast<u32>(number) != id) {
+      if (number <= 0 || static_cast<u32>(number) != f.id) {
         ++i;
         continue;
       }
       FieldValue value;
-      value.DecodeWire(static_cast<char>(type), data, size);
-      if (!pending[i]->MatchValue(&value, 1)) {
-        failed = true;
-        return false;
-      }
+      value.DecodeWire(static_cast<char>(f.type), f.data, f.length);
+      if (!pending[i]->MatchValue(&value, 1)) return false;
       // The last pending predicate takes this place and is tested against the same field.
       pending[i] = pending.back();
       pending.pop_back();
     }
-    return !pending.empty();
-  });
-  if (failed) return false;
+  }
   for (QornZunHttpPredicate* p : pending) {
     FieldValue absent;
     if (!p->MatchValue(&absent, 0)) return false;
@@ -78,13 +63,14 @@ bool WalkPerPredicate(const u8* record, i32 length, QornZunHttpPredicate* set, i
     if (number <= 0) continue;
     FieldValue value;
     bool found = false;
-    WalkFields(record, length, [&](u32 id, u8 type, const u8* data, i32 size) {
-      if (id == static_cast<u32>(number)) {
-        value.DecodeWire(static_cast<char>(type), data, size);
+    records::FieldIterator it(records::FieldsAfterHeader(record, length));
+    records::FieldView f;
+    while (it.Next(&f)) {
+      if (f.id == static_cast<u32>(number)) {
+        value.DecodeWire(static_cast<char>(f.type), f.data, f.length);
         found = true;
       }
-      return true;
-    });
+    }
     if (!p->MatchValue(&value, found ? 1 : 0)) return false;
   }
   return true;
@@ -97,7 +83,7 @@ i32 CopyMatchingImages(const QornLibClient& replayed, QornLibClient* out, QornZu
   const u8* record = replayed.GetTxBuffer();
   const i32 length = replayed.GetTxLength();
   if (!record || length < 8) return 0;
-  records::FieldIterator it(record + 8, record + length);
+  records::FieldIterator it(records::FieldsAfterHeader(record, record + length));
   records::FieldView f;
   while (it.Next(&f)) {
     if (f.type == '+') {
@@ -242,23 +228,25 @@ i32 QornLibFileDATIQuery::SelectImagesWhere(u32 fieldId, const FieldValue& value
   QornLibClient replayed;
   ReplayAllByText(&replayed, keyField, 1);
   i32 count = 0;
-  WalkFields(replayed.GetTxBuffer(), replayed.GetTxLength(), [&](u32, u8 type, const u8* data, i32 n) {
-    if (type != '+') return true;
+  records::FieldIterator rows(records::FieldsAfterHeader(replayed.GetTxBuffer(), replayed.GetTxLength()));
+  records::FieldView row;
+  while (rows.Next(&row)) {
+    if (row.type != '+') continue;
     FieldValue last;
     bool found = false;
-    WalkFields(data, n, [&](u32 id, u8 t, const u8* d, i32 size) {
-      if (id == fieldId) {
-        last.DecodeWire(static_cast<char>(t), d, size);
+    records::FieldIterator it(records::FieldsAfterHeader(row.data, row.length));
+    records::FieldView f;
+    while (it.Next(&f)) {
+      if (f.id == fieldId) {
+        last.DecodeWire(static_cast<char>(f.type), f.data, f.length);
         found = true;
       }
-      return true;
-    });
+    }
     if (found && last.Equals(value)) {
-      out->EmbedRecordBytes(data, n);
+      out->EmbedRecordBytes(row.data, row.length);
       ++count;
     }
-    return true;
-  });
+  }
   return count;
 }
 
@@ -307,26 +295,30 @@ i32 QornLibFileDATIQuery::MergeWithImages(QornLibClient* input, u32 keyField, Qo
   };
   std::vector<Image> rows;
   std::unordered_map<i32, std::vector<size_t>> byKey;
-  WalkFields(images.GetTxBuffer(), images.GetTxLength(), [&](u32, u8 type, const u8* data, i32 n) {
-    if (type != '+') return true;
+  records::FieldIterator imageRows(records::FieldsAfterHeader(images.GetTxBuffer(), images.GetTxLength()));
+  records::FieldView row;
+  while (imageRows.Next(&row)) {
+    if (row.type != '+') continue;
     i32 key = 0;
     // The key as the replay read it: the first field of the number as a 32-bit number.
-    WalkFields(data, n, [&](u32 id, u8 t, const u8* d, i32 size) {
-      if (id != keyField || t == '+') return true;
-      key = QornLibClient::FieldToLong(d, size, t);
-      return false;
-    });
+    records::FieldIterator it(records::FieldsAfterHeader(row.data, row.length));
+    records::FieldView f;
+    while (it.Next(&f)) {
+      if (f.id != keyField || f.type == '+') continue;
+      key = QornLibClient::FieldToLong(f.data, f.length, f.type);
+      break;
+    }
     byKey[key].push_back(rows.size());
-    rows.push_back(Image{data, n, false});
-    return true;
-  });
+    rows.push_back(Image{row.data, row.length, false});
+  }
   out->Clear();
   out->StartRecord("ARAY");
   if (input) {
-    WalkFields(input->GetTxBuffer(), input->GetTxLength(), [&](u32, u8 type, const u8* data, i32 n) {
-      if (type != '+') return true;
+    records::FieldIterator inputRows(records::FieldsAfterHeader(input->GetTxBuffer(), input->GetTxLength()));
+    while (inputRows.Next(&row)) {
+      if (row.type != '+') continue;
       QornLibClient record;
-      record.AppendRaw(data, n);
+      record.AppendRaw(row.data, row.length);
       i32 key = 0;
       record.GetLong(keyField, &key, 0);
       const Image* image = nullptr;
@@ -351,8 +343,7 @@ i32 QornLibFileDATIQuery::MergeWithImages(QornLibClient* input, u32 keyField, Qo
         }
       }
       out->EmbedRecord(&record);
-      return true;
-    });
+    }
   }
   for (const Image& image : rows) {
     if (!image.taken) out->EmbedRecordBytes(image.data, image.length);

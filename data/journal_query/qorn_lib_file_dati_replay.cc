@@ -200,7 +200,7 @@ i32 QornLibFileDATIQuery::GetCachedImage(i32 index, QornLibClient* out, u32 keyF
   const i32 length = Cache.GetTxLength();
   if (!p || length <= 8) return 0;
   i32 seen = 0;
-  records::FieldIterator it(p + 8, p + length);
+  records::FieldIterator it(records::FieldsAfterHeader(p, p + length));
   records::FieldView f;
   while (it.Next(&f)) {
     if (f.type != '+') continue;

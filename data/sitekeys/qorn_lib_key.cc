@@ -25,14 +25,6 @@ bool SameNameIgnoringCase(const u8* stored, i32 length, const std::string& actua
          EqualsNoCase(reinterpret_cast<const char*>(stored), actual.c_str(), length) == 1;
 }
 
-// Walks the fields of a record's bytes [start, end), calling f(id, type, data, length, span).
-template <typename F>
-void ForEachField(const u8* start, const u8* end, F&& f) {
-  records::FieldIterator it(start, end);
-  records::FieldView v;
-  while (it.Next(&v)) f(v.id, v.type, v.data, v.length, v.span);
-}
-
 }  // namespace
 
 i32 QornLibKey::Load(const char* path) {
@@ -55,7 +47,7 @@ i32 QornLibKey::Load(const char* path) {
     const i32 total = record->GetTxLength();
     const u8* bytes = record->GetTxBuffer();
     if (total <= 8) continue;
-    ForEachField(bytes + 8, bytes + total, [&](u32 id, u8 type, const u8* data, i32 length, records::ByteRange span) {
+    auto visit = [&](u32 id, u8 type, const u8* data, i32 length, records::ByteRange span) {
       const i32 number = QornLibClient::FieldToLong(data, length, type);
       auto keep = [&] { kept.CopyField(id, span.data(), span.data() + span.size()); };
       if (id < 100) return;
@@ -124,7 +116,10 @@ i32 QornLibKey::Load(const char* path) {
           keep();
           return;
       }
-    });
+    };
+    records::FieldIterator it(records::FieldsAfterHeader(bytes, total));
+    records::FieldView v;
+    while (it.Next(&v)) visit(v.id, v.type, v.data, v.length, v.span);
     record.Wipe();
   }
   if (mismatch) Valid = 0;
@@ -145,10 +140,9 @@ void QornLibKey::ToRecordImpl(QornLibClient* request, bool withMaterial) const {
   if (Field123 > 16) request->AddLong(123, static_cast<u32>(Field123));
   request->AddLong(192, static_cast<u32>(Field192));
   if (retained_.size() > 8) {
-    ForEachField(retained_.data() + 8, retained_.data() + retained_.size(),
-                 [&](u32 id, u8, const u8*, i32, records::ByteRange span) {
-                   request->CopyField(id, span.data(), span.data() + span.size());
-                 });
+    records::FieldIterator it(records::FieldsAfterHeader(retained_.data(), retained_.data() + retained_.size()));
+    records::FieldView v;
+    while (it.Next(&v)) request->CopyField(v.id, v.span.data(), v.span.data() + v.span.size());
   }
 }
 

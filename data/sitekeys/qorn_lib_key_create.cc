@@ -238,7 +238,7 @@ i32 QornLibKey::CreateCopy(const std::string& folder, const std::string& loaded,
   active->AddString(111, MaterialBytes(), MaterialLength);
   active->AddDateTimeNow(112);
   if (retained_.size() > 8) {
-    records::FieldIterator it(retained_.data() + 8, retained_.data() + retained_.size());
+    records::FieldIterator it(records::FieldsAfterHeader(retained_.data(), retained_.data() + retained_.size()));
     records::FieldView f;
     while (it.Next(&f)) {
       if (f.id >= 180 && f.id <= 199) active->CopyField(f.id, f.span.data(), records::RangeEnd(f.span));

@@ -39,7 +39,7 @@ void MaskRecords(u8* bytes, i32 length, i32 depth) {
     const bool lgin = std::memcmp(bytes + at, "LGIN", 4) == 0;
     const bool envr = std::memcmp(bytes + at, "ENVR", 4) == 0;
     const u8* end = constBase + at + recordLength;
-    records::FieldIterator it(constBase + at + 8, end);
+    records::FieldIterator it = records::FieldIterator::OfRecord(constBase + at, length - at);
     records::FieldView f;
     while (it.Next(&f)) {
       const u8* data = f.data;

@@ -123,7 +123,7 @@ void CopyWithSender(const u8* data, i32 length, u32 sender, bool received_time, 
   copy.insert(copy.end(), data, data + 8);
   const u8* end = data + length;
   bool id_seen = false;
-  records::FieldIterator it(data + 8, end);
+  records::FieldIterator it(records::FieldsAfterHeader(data, end));
   records::FieldView f;
   while (it.Next(&f)) {
     // The receiver's fields: a sender cannot name another address or time for itself.
@@ -147,7 +147,7 @@ void CopyWithSender(const u8* data, i32 length, u32 sender, bool received_time, 
 std::string FieldTextOf(const u8* data, i32 length, u32 id, size_t max, bool* present) {
   *present = false;
   const u8* end = data + length;
-  records::FieldIterator it(data + 8, end);
+  records::FieldIterator it(records::FieldsAfterHeader(data, end));
   records::FieldView f;
   while (it.Next(&f)) {
     if (f.id != id) continue;

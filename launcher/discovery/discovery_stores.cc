@@ -133,7 +133,7 @@ void DescribeProgramRecord(records::QornLibClient* out, const u8* record, i32 le
   }
   out->StartRecordU32(foundation::LoadU32(record));
   const u8* end = record + declared;
-  records::FieldIterator it(record + 8, end);
+  records::FieldIterator it(records::FieldsAfterHeader(record, end));
   records::FieldView f;
   while (it.Next(&f)) {
     // By the type, not the number: a decimal may carry the embedded records' number -1 as its own.

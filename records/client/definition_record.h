@@ -6,18 +6,13 @@
 #include "foundation/encoding/little_endian.h"
 #include "platform/types.h"
 #include "records/codec/byte_range.h"
+#include "records/codec/field_iterator.h"
 #include "records/codec/foundation_names.h"
 
 namespace lw::records {
 
 // Empty for fewer than 8 bytes or a length word below 8.
-inline ByteRange DefinitionRecordFields(const u8* record, i32 length) {
-  if (!record || length < 8) return {};
-  const u32 declared = foundation::LoadU32(record + 4);
-  if (declared < 8) return {};
-  const i64 end = declared < static_cast<u32>(length) ? static_cast<i64>(declared) : length;
-  return MakeByteRange(record + 8, record + end);
-}
+inline ByteRange DefinitionRecordFields(const u8* record, i32 length) { return DeclaredRecordFields(record, length); }
 
 inline bool DefinitionTagIs(const u8* record, i32 length, const char tag[4]) {
   return record && length >= 4 && record[0] == static_cast<u8>(tag[0]) && record[1] == static_cast<u8>(tag[1]) &&

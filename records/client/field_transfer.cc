@@ -27,6 +27,7 @@ bool IsValueTemplate(const u8* rec, i32 len) {
 
 // Calls f(field, span, meta) for each field in r, with the field's own bytes and the metadata (its name
 // and the like) NextField reads of it, until f returns true.
+// Not FieldIterator: the fields are copied with their whole META record, which only NextField's sink builds.
 template <class F>
 void WalkFieldsWithMeta(ByteRange r, F&& f) {
   QornLibClient meta;
@@ -70,7 +71,7 @@ u32 QornLibClient::FindFieldNumberByName(const char* name) {
   if (!name || GetTxLength() < 8) return 0;
   const i32 n = static_cast<i32>(std::strlen(name));
   u32 found = 0;
-  WalkFieldsWithMeta(MakeByteRange(txStart_ + 8, writePos_), [&](const wire::Field& f, ByteRange, QornLibClient* meta) {
+  WalkFieldsWithMeta(FieldsAfterHeader(txStart_, writePos_), [&](const wire::Field& f, ByteRange, QornLibClient* meta) {
     if (meta->GetTxLength() <= 8) return false;
     RString fieldName = dict::FieldText(meta->GetTxBuffer(), meta->GetTxLength(), 2);
     i32 fn = fieldName.GetLength() < kFieldNameMax ? fieldName.GetLength() : kFieldNameMax;

@@ -48,18 +48,9 @@ namespace {
 // A field of the record a getter reads: the reply record when it holds more than its header, else the
 // transmit record.
 const u8* FindForGetter(QornLibClient* c, u32 id, i32* length, u8* type) {
-  const u8* p;
-  const u8* end;
-  if (c->GetRxBuffer() && c->GetRxEnd() && c->GetRxEnd() - c->GetRxBuffer() > 8) {
-    p = c->GetRxBuffer() + 8;
-    end = c->GetRxEnd();
-  } else {
-    if (c->GetTxLength() < 8) return nullptr;
-    p = c->GetTxBuffer() + 8;
-    end = c->GetTxWritePos();
-  }
   wire::Found f;
-  if (!wire::FindNth(MakeByteRange(p, end), id, 0, &f)) return nullptr;
+  const ByteRange fields = wire::GetterRange(c->GetRxBuffer(), c->GetRxEnd(), c->GetTxBuffer(), c->GetTxWritePos());
+  if (!wire::FindNth(fields, id, 0, &f)) return nullptr;
   *length = f.length;
   *type = f.type;
   return f.data;

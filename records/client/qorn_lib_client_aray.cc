@@ -70,7 +70,7 @@ void QornLibClient::ParseArrayReply() {
 
   columns_.clear();
   replyKind_ = 2;
-  const ByteRange fields = MakeByteRange(rxStart_ + 8, rxEnd_);
+  const ByteRange fields = FieldsAfterHeader(rxStart_, rxEnd_);
   records::FieldIterator it(fields);
   records::FieldView f;
   while (it.Next(&f)) {
@@ -88,7 +88,7 @@ void QornLibClient::ParseArrayReply() {
 i32 QornLibClient::GetDeclaredRowCount() const {
   if (replyKind_ != 2) return 0;
   wire::Found f;
-  if (!wire::FindNth(MakeByteRange(rxStart_ + 8, rxEnd_), 2, 0, &f)) return 0;
+  if (!wire::FindNth(FieldsAfterHeader(rxStart_, rxEnd_), 2, 0, &f)) return 0;
   return FieldToLong(f.data, f.length, f.type);
 }
 

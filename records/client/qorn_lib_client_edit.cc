@@ -68,7 +68,7 @@ static void MoveDown(u8* start, u8* end, u8*& writePos, u8*& openRecordLength, u
 i32 QornLibClient::SetAllLongs(u32 id, i32 value) {
   if (GetTxLength() < 8) return 0;
   i32 count = 0;
-  records::FieldIterator it(MakeByteRange(txStart_ + 8, writePos_));
+  records::FieldIterator it(FieldsAfterHeader(txStart_, writePos_));
   records::FieldView f;
   while (it.Next(&f)) {
     if (f.id == id && f.type == 'E' && f.length == 4) {
@@ -280,26 +280,19 @@ i32 QornLibClient::ListChangedFields(const QornLibClient* other, RLongArray* out
   std::unordered_set<u32> listed;
   FieldValue mine;
   FieldValue theirs;
-  for (const u8* p = rxStart_ + 8; p && p < rxEnd_;) {
-    const u8* at = p;
-    u32 id = 0;
-    const u8* data = nullptr;
-    i32 len = 0;
-    u8 type = 0;
-    NextField(&p, rxEnd_, &id, &data, &len, &type, &mine);
-    if (!p || p == at) break;
+  FieldIterator it(FieldsAfterHeader(rxStart_, rxEnd_));
+  FieldView f;
+  while (it.Next(&f)) {
+    DecodeFieldValue(f.at, f.next, &mine);
+    const u32 id = f.id;
     if (listed.count(id)) continue;
     bool present = false;
     bool differs = false;
-    for (const u8* q = otherBegin; q && q < otherEnd;) {
-      const u8* qat = q;
-      u32 oid = 0;
-      const u8* odata = nullptr;
-      i32 olen = 0;
-      u8 otype = 0;
-      NextField(&q, otherEnd, &oid, &odata, &olen, &otype, &theirs);
-      if (!q || q == qat) break;
-      if (oid != id) continue;
+    FieldIterator others(otherBegin, otherEnd);
+    FieldView o;
+    while (others.Next(&o)) {
+      DecodeFieldValue(o.at, o.next, &theirs);
+      if (o.id != id) continue;
       present = true;
       if (!mine.SameAs(theirs)) {
         differs = true;

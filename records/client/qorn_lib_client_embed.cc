@@ -109,9 +109,9 @@ bool Decode(const wire::Found& f, FieldValue* value) {
 i32 QornLibClient::GetFieldValue(u32 id, FieldValue* value, i32 occurrence) {
   ByteRange r;
   if (rxStart_ && rxEnd_ && rxEnd_ - rxStart_ > 8) {
-    r = MakeByteRange(rxStart_ + 8, rxEnd_);
+    r = FieldsAfterHeader(rxStart_, rxEnd_);
   } else if (GetTxLength() >= 8) {
-    r = MakeByteRange(txStart_ + 8, writePos_);
+    r = FieldsAfterHeader(txStart_, writePos_);
   }
   wire::Found f;
   if (!wire::FindNth(r, id, occurrence, &f)) return 0;
@@ -134,7 +134,7 @@ i32 QornLibClient::GetTxFieldValue(u32 id, FieldValue* value) {
   if (GetTxLength() < 8) return 0;
   wire::Found f;
   // The walk is bounded by the write position, so a field that would end beyond it is not found.
-  if (!wire::FindNth(MakeByteRange(txStart_ + 8, writePos_), id, 0, &f)) return 0;
+  if (!wire::FindNth(FieldsAfterHeader(txStart_, writePos_), id, 0, &f)) return 0;
   return Decode(f, value) ? 1 : 0;
 }
 
@@ -145,7 +145,7 @@ i32 SearchTagged(const u8* start, const u8* end, u32 tag, u32 id, FieldValue* va
                  i32 depth) {
   if (!start || end - start < 8 || depth > QornLibClient::kMaxDepth) return 0;
   const bool matched = wire::TagIs(start, tag);
-  FieldIterator it(start + 8, end);
+  FieldIterator it(FieldsAfterHeader(start, end));
   FieldView f;
   while (it.Next(&f)) {
     if (f.id == id && matched) {
@@ -185,7 +185,7 @@ i32 QornLibClient::FindAllTxFields(u32 id, FieldValue* value) {
     u32 L = foundation::LoadU32(rec + 4);
     if (L < 8 || L > static_cast<u64>(end - rec)) break;
     if (!wire::TagIs(rec, "JUNK")) {
-      records::FieldIterator it(MakeByteRange(rec + 8, rec + L));
+      records::FieldIterator it(FieldsAfterHeader(rec, rec + L));
       records::FieldView f;
       while (it.Next(&f)) {
         if (f.id == id) {

@@ -18,7 +18,7 @@ i32 QornLibClient::FindFieldInRecord(const u8* record, i32 available, u32 id, co
   // Never beyond the record's own length, nor beyond the bytes there are.
   i64 limit = recordLength < static_cast<u32>(available) ? recordLength : available;
   wire::Found f;
-  if (!wire::FindNth(MakeByteRange(record + 8, record + limit), id, 0, &f)) return 0;
+  if (!wire::FindNth(FieldsAfterHeader(record, record + limit), id, 0, &f)) return 0;
   if (data) *data = f.data;
   if (length) *length = f.length;
   return 1;

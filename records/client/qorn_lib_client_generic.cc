@@ -4,6 +4,7 @@
 
 #include "foundation/values/rdatetime_types.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/field_iterator.h"
 
 namespace lw::records {
 
@@ -140,17 +141,15 @@ void QornLibClient::AddField(i32 id, u8 type, const void* data, i32 length) {
 
 void QornLibClient::CopyField(u32 id, const u8* start, const u8* end) {
   if (writeFault_ || !start || start >= end) return;
-  const u8* cursor = start;
-  u32 fid = 0;
-  const u8* data = nullptr;
-  i32 length = 0;
-  u8 type = 0;
-  ByteRange span;
-  NextField(&cursor, end, &fid, &data, &length, &type, nullptr, nullptr, &span);
-  if (!cursor) {
+  FieldIterator one(start, end);
+  FieldView f;
+  if (!one.Next(&f)) {
     writeFault_ |= kFaultBadField;
     return;
   }
+  const u8* data = f.data;
+  const i32 length = f.length;
+  const ByteRange span = f.span;
   const u8 t = *start;
   if (t == '$' || t == '*') {
     // The number belongs to the wrapped field; copy that one.

@@ -107,7 +107,7 @@ void QornLibClient::GetLongs(i32 n, const u32* ids, i32** outs) {
     if (ids[k] < lo) lo = ids[k];
     if (ids[k] > hi) hi = ids[k];
   }
-  records::FieldIterator it(MakeByteRange(txStart_ + 8, writePos_));
+  records::FieldIterator it(FieldsAfterHeader(txStart_, writePos_));
   records::FieldView f;
   while (it.Next(&f)) {
     if (f.id < lo || f.id > hi) continue;

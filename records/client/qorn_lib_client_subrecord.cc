@@ -169,12 +169,12 @@ u32 QornLibClient::GetValueByPath(const char** path, FieldValue* value) {
   if (!path || !*path) return 0;
   ByteRange r;
   if (GetTxLength() > 8) {
-    r = MakeByteRange(txStart_ + 8, writePos_);
+    r = FieldsAfterHeader(txStart_, writePos_);
   } else if (rxStart_ && rxEnd_ - rxStart_ > 8) {
-    r = MakeByteRange(rxStart_ + 8, rxEnd_);
+    r = FieldsAfterHeader(rxStart_, rxEnd_);
   } else if (QornLibReplySet* set = GetReplySet(0)) {
     const u8* d = set->GetData();
-    if (d && set->GetLength() > 8) r = MakeByteRange(d + 8, d + set->GetLength());
+    if (d && set->GetLength() > 8) r = FieldsAfterHeader(d, d + set->GetLength());
   }
   wire::Found last;
   bool found = false;
@@ -194,7 +194,7 @@ u32 QornLibClient::GetValueByPath(const char** path, FieldValue* value) {
     last = f;
     found = true;
     // A '!' field's data is already its body; a '+' field's data is its whole record, header first.
-    r = f.type == '+' ? MakeByteRange(f.data + 8, f.data + f.length) : MakeByteRange(f.data, f.data + f.length);
+    r = f.type == '+' ? FieldsAfterHeader(f.data, f.data + f.length) : MakeByteRange(f.data, f.data + f.length);
   }
   if (found && !r.empty() && value) value->DecodeWire(wire::WireLetter(last.type), last.data, last.length);
   return 1;

@@ -328,7 +328,7 @@ void QornLibClient::AddDecodedFieldFrom(u32 id, u8 type, const u8* data, i32 len
   openGroup_ = static_cast<i32>(writePos_ - txStart_);
   PutU32(0);
   UpdateLengths();
-  FieldIterator it(meta->GetTxBuffer() + 8, meta->GetTxWritePos());
+  FieldIterator it(FieldsAfterHeader(meta->GetTxBuffer(), meta->GetTxWritePos()));
   FieldView f;
   while (it.Next(&f)) {
     const u32 fid = f.id;

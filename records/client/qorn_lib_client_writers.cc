@@ -33,7 +33,7 @@ void QornLibClient::MarkIfDuplicate(u32 id) {
 
 u32 QornLibClient::HasField(u32 id) const {
   if (!writePos_ || writePos_ - txStart_ < 8) return 0;
-  return wire::FindNth(MakeByteRange(txStart_ + 8, writePos_), id, 0, nullptr) ? 1 : 0;
+  return wire::FindNth(FieldsAfterHeader(txStart_, writePos_), id, 0, nullptr) ? 1 : 0;
 }
 
 // ---- Frame ----

@@ -49,6 +49,7 @@ SystemTime WireTimeAsSystemTime(const u8* src) {
 }
 
 // Steps one field from *p (no value, no META); fillers are stepped over first. False at the end.
+// Not FieldIterator: the decoder's cursor is its interface, and its fields carry values and META records.
 bool Step(const u8** p, const u8* end, u32* id, const u8** data, i32* length, u8* type, FieldValue* value) {
   while (*p && *p < end && **p == kFiller) ++*p;
   if (!*p || *p >= end) return false;
@@ -340,7 +341,7 @@ bool QornLibClientDecoder::ReadTemplate(const u8* data, i32 length, const char* 
   // The template's own length word bounds its fields when it lies inside the field.
   u32 L = foundation::LoadU32(data + 4);
   if (L < 8 || L > static_cast<u32>(length)) return false;
-  ByteRange fields = MakeByteRange(data + 8, data + L);
+  ByteRange fields = FieldsAfterHeader(data, data + L);
   wire::Found f;
   if (!wire::FindNth(fields, 100, 0, &f)) return false;
   char text[kTemplateNameMax];

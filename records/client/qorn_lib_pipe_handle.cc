@@ -61,26 +61,13 @@ ByteRange ReplyFields(QornLibClient* c, bool* fromSet) {
     i32 n = set->GetLength();
     if (d && n > 8) {
       *fromSet = true;
-      return MakeByteRange(d + 8, d + n);
+      return FieldsAfterHeader(d, n);
     }
   }
   return {};
 }
 
-struct Field {
-  u32 id = 0;
-  const u8* data = nullptr;
-  i32 length = 0;
-  u8 type = 0;
-};
-
-// Steps one field; false at the end or at a byte that is not a field.
-bool Step(const u8** p, const u8* end, Field* f) {
-  if (!*p || *p >= end) return false;
-  const u8* at = *p;
-  QornLibClient::NextField(p, end, &f->id, &f->data, &f->length, &f->type);
-  return *p && *p != at;
-}
+using Field = FieldView;
 
 bool SameName(const Field& f, const char* name, size_t n) {
   return static_cast<size_t>(f.length) == n && strncasecmp(reinterpret_cast<const char*>(f.data), name, n) == 0;
@@ -108,25 +95,26 @@ void QornLibPipeHandle::GetParameter(i32 occurrence, FieldValue* value) {
   if (fromSet) {
     // A reply set holds one parameter: field 70 followed by its compact value, or field 3.
     if (occurrence != 0) return;
-    const u8* p = r.data();
+    FieldIterator it(r);
     Field f;
-    if (!Step(&p, RangeEnd(r), &f)) return;
+    if (!it.Next(&f)) return;
     if (f.id == 70) {
+      const u8* p = f.next;
       QornLibClient::ReadCompactValue(&p, RangeEnd(r), value);
     } else if (f.id == 3) {
       value->DecodeWire(wire::WireLetter(f.type), f.data, f.length);
     }
     return;
   }
-  const u8* p = r.data();
+  FieldIterator it(r);
   Field f;
   i32 seen = 0;
-  while (Step(&p, RangeEnd(r), &f) && f.id != 0) {
+  while (it.Next(&f) && f.id != 0) {
     if (f.id == 70) {
-      const u8* q = p;
+      FieldIterator ahead = it;
       Field g;
-      if (Step(&q, RangeEnd(r), &g) && g.id == 71) {
-        p = q;
+      if (ahead.Next(&g) && g.id == 71) {
+        it = ahead;
         if (seen++ == occurrence) {
           value->DecodeWire(wire::WireLetter(g.type), g.data, g.length);
           return;
@@ -148,22 +136,23 @@ void QornLibPipeHandle::GetParameterByName(const char* name, FieldValue* value) 
   const size_t n = std::strlen(name);
   bool fromSet;
   ByteRange r = ReplyFields(&job->request, &fromSet);
-  const u8* p = r.data();
+  FieldIterator it(r);
   Field f;
   if (fromSet) {
-    if (!Step(&p, RangeEnd(r), &f)) return;
+    if (!it.Next(&f)) return;
     if (f.id == 70) {
+      const u8* p = f.next;
       QornLibClient::ReadCompactValue(&p, RangeEnd(r), value);
     } else if (f.id == 3) {
       value->DecodeWire(wire::WireLetter(f.type), f.data, f.length);
     }
     return;
   }
-  while (Step(&p, RangeEnd(r), &f)) {
+  while (it.Next(&f)) {
     if (f.id == 70 && SameName(f, name, n)) {
-      const u8* q = p;
+      FieldIterator ahead = it;
       Field g;
-      if (Step(&q, RangeEnd(r), &g) && g.id == 71) {
+      if (ahead.Next(&g) && g.id == 71) {
         value->DecodeWire(wire::WireLetter(g.type), g.data, g.length);
         return;
       }
@@ -178,9 +167,9 @@ void QornLibPipeHandle::CollectField51(RLongArray* out) {
   if (!out || !job) return;
   bool fromSet;
   ByteRange r = ReplyFields(&job->request, &fromSet);
-  const u8* p = r.data();
+  FieldIterator it(r);
   Field f;
-  while (Step(&p, RangeEnd(r), &f)) {
+  while (it.Next(&f)) {
     if (f.id == 51) out->Add(QornLibClient::FieldToLong(f.data, f.length, f.type));
   }
 }
@@ -190,9 +179,9 @@ u32 QornLibPipeHandle::FindReplyRecord(const char* tag, const u8** data, i32* le
   bool fromSet;
   ByteRange r = ReplyFields(&job->request, &fromSet);
   const u32 t = wire::TagValue(tag);
-  const u8* p = r.data();
+  FieldIterator it(r);
   Field f;
-  while (Step(&p, RangeEnd(r), &f)) {
+  while (it.Next(&f)) {
     if (f.type == '+' && wire::TagIs(f.data, t)) {
       if (data) *data = f.data;
       if (length) *length = f.length;

@@ -20,7 +20,7 @@ bool ForEachRangeText(const u8* record, i32 length, F&& f) {
   constexpr i32 kMax = QornLibClientRecord::kRangeTextMax;
   if (!record || length < 8) return false;
   i32 index = 0;
-  FieldIterator it(MakeByteRange(record + 8, record + length));
+  FieldIterator it(FieldsAfterHeader(record, record + length));
   FieldView field;
   while (it.Next(&field)) {
     if (field.id != 152) continue;

@@ -8,20 +8,14 @@ ByteRange ClientFields(QornLibClient* client) {
   if (!client) return {};
   u8* rx = client->GetRxBuffer();
   u8* rxEnd = client->GetRxEnd();
-  if (rx && rxEnd && rxEnd - rx > 8) return MakeByteRange(rx + 8, rxEnd);
+  if (rx && rxEnd && rxEnd - rx > 8) return FieldsAfterHeader(rx, rxEnd);
   u8* tx = client->GetTxBuffer();
   u8* w = client->GetTxWritePos();
-  if (tx && w && w - tx >= 8) return MakeByteRange(tx + 8, w);
+  if (tx && w && w - tx >= 8) return FieldsAfterHeader(tx, w);
   return {};
 }
 
-ByteRange RecordFields(const u8* record, i32 length) {
-  if (!record || length < 8) return {};
-  u32 word = foundation::LoadU32(record + 4);
-  i64 n = word < static_cast<u32>(length) ? word : length;
-  if (n < 8) return {};
-  return MakeByteRange(record + 8, record + n);
-}
+ByteRange RecordFields(const u8* record, i32 length) { return DeclaredRecordFields(record, length); }
 
 RString FieldText(const u8* record, i32 length, u32 id) {
   RString out;

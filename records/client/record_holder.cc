@@ -64,7 +64,7 @@ void QornLibClientRecord::CopyFrom(const QornLibClientRecord* other) {
 bool QornLibClientRecord::FindFirst(u32 id, bool textOnly, const u8** at, const u8** data, i32* length,
                                     u8* type) const {
   if (!data_ || length_ < 8) return false;
-  FieldIterator it(MakeByteRange(data_ + 8, data_ + length_));
+  FieldIterator it(FieldsAfterHeader(data_, data_ + length_));
   FieldView f;
   while (it.Next(&f)) {
     // Fillers are no fields.
@@ -85,8 +85,7 @@ u32 QornLibClientRecord::GetValue(u32 id, FieldValue* value) const {
   if (!FindFirst(id, false, &at, &d, &n, &t)) return 0;
   if (value) {
     FieldValue decoded;
-    u32 fid;
-    QornLibClient::NextField(&at, data_ + length_, &fid, &d, &n, &t, &decoded);
+    DecodeFieldValue(at, data_ + length_, &decoded);
     value->Assign(decoded);
   }
   return 1;

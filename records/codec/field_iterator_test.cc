@@ -147,4 +147,130 @@ TEST(FieldIteratorTest, FindFieldCountsOccurrencesOfANumber) {
   EXPECT_EQ(FieldWireLetter('s'), 's');
 }
 
+// A record of the fields given: tag "TEST", then a length word of declared (the true length when -1).
+Bytes Record(const Bytes& fields, i64 declared = -1, size_t trailing = 0) {
+  const u32 word = static_cast<u32>(declared < 0 ? static_cast<i64>(fields.size()) + 8 : declared);
+  Bytes b = {'T', 'E', 'S', 'T', static_cast<u8>(word), static_cast<u8>(word >> 8), static_cast<u8>(word >> 16),
+             static_cast<u8>(word >> 24)};
+  b.insert(b.end(), fields.begin(), fields.end());
+  b.insert(b.end(), trailing, 'E');
+  return b;
+}
+
+// "id:type:length" of each field of the whole record in b's first available bytes, "!" when broken.
+std::string WalkRecord(const Bytes& b, i64 available, FieldWalk options = kPlainFields) {
+  FieldIterator it = FieldIterator::OfRecord(b.empty() ? nullptr : b.data(), available, options);
+  FieldView f;
+  std::string out;
+  while (it.Next(&f)) {
+    EXPECT_LE(f.next, b.data() + available);
+    if (!out.empty()) out += ' ';
+    out += std::to_string(static_cast<i32>(f.id)) + ':' + static_cast<char>(f.type) + ':' + std::to_string(f.length);
+  }
+  if (it.broken()) out += out.empty() ? "!" : " !";
+  return out;
+}
+
+TEST(FieldIteratorTest, AWholeRecordIsWalkedAsFarAsItsLengthWordWithinTheBytes) {
+  const Bytes fields = {'E', 1, 5, 0, 0, 0, 'B', 2, 9};
+  const i64 whole = static_cast<i64>(fields.size()) + 8;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    i64 available;
+    std::string fields;
+  } cases[] = {
+      {"whole", Record(fields), whole, "1:E:4 2:B:1"},
+      {"bytes behind the record are not its fields", Record(fields, -1, 6), whole + 6, "1:E:4 2:B:1"},
+      {"header only", Record({}), 8, ""},
+      {"nothing", {}, 0, "!"},
+      {"shorter than a header", Record({}), 7, "!"},
+      {"negative count of bytes", Record(fields), -1, "!"},
+      {"length word below the header", Record(fields, 7), whole, "!"},
+      {"length word beyond the bytes", Record(fields), whole - 1, "!"},
+      {"length word cutting a field", Record(fields, whole - 1), whole, "1:E:4 !"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WalkRecord(c.bytes, c.available), c.fields) << c.name;
+
+  // The ranges of the record's fields: behind the header to the caller's end, or to the length word.
+  const Bytes r = Record(fields, whole - 3, 4);
+  EXPECT_EQ(FieldsAfterHeader(r.data(), whole).data(), r.data() + 8);
+  EXPECT_EQ(FieldsAfterHeader(r.data(), whole).size(), fields.size());
+  EXPECT_EQ(FieldsAfterHeader(r.data(), r.data() + 8).size(), 0u);
+  EXPECT_EQ(FieldsAfterHeader(nullptr, whole).size(), 0u);
+  EXPECT_EQ(DeclaredRecordFields(r.data(), static_cast<i64>(r.size())).size(), fields.size() - 3);
+  EXPECT_EQ(DeclaredRecordFields(r.data(), whole - 5).size(), fields.size() - 5);  // cut to the bytes
+  EXPECT_EQ(DeclaredRecordFields(Record(fields, 7).data(), whole).size(), 0u);
+  EXPECT_EQ(DeclaredRecordFields(r.data(), 7).size(), 0u);
+}
+
+// A named group: '*', its length, a name text (kind 2), then its wrapped fields (kind 1).
+Bytes Group(const std::string& name, const std::vector<Bytes>& wrapped) {
+  Bytes items;
+  auto put = [&items](u8 b) { items.push_back(b); };
+  put(2);
+  put(static_cast<u8>(name.size()));
+  for (char c : name) put(static_cast<u8>(c));
+  for (const Bytes& w : wrapped) {
+    put(1);
+    for (u8 b : w) put(b);
+  }
+  const u32 length = static_cast<u32>(items.size()) + 4;
+  Bytes b = {'*', static_cast<u8>(length), static_cast<u8>(length >> 8), 0, 0};
+  for (u8 x : items) b.push_back(x);
+  return b;
+}
+
+TEST(FieldIteratorTest, GroupNamesAndMarkersAreHandedOnlyWhenAskedFor) {
+  const Bytes e5 = {'E', 5, 1, 0, 0, 0};
+  const Bytes s6 = {'t', 6, 2, 'h', 'i'};
+  auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes b;
+    for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
+    return b;
+  };
+  // "id:type:length", then "=name" for a named view and "$" for a marker.
+  auto walk = [](const Bytes& b, FieldWalk options) {
+    FieldIterator it(ByteRange(b.data(), b.size()), options);
+    FieldView f;
+    std::string out;
+    while (it.Next(&f)) {
+      if (!out.empty()) out += ' ';
+      out += std::to_string(static_cast<i32>(f.id)) + ':' + static_cast<char>(f.type) + ':' + std::to_string(f.length);
+      const ByteRange name = it.GroupName(f);
+      if (!name.empty()) out += "=" + std::string(name.begin(), name.end());
+      if (it.IsMarker(f)) out += "$";
+    }
+    if (it.broken()) out += " !";
+    return out;
+  };
+  const auto both = static_cast<FieldWalk>(kGroupNames | kMarkers);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::string plain;
+    std::string handed;  // with both options
+  } cases[] = {
+      {"named group, then a field shows no name", join({Group("total", {e5}), s6}), "5:E:4 6:s:2", "5:E:4=total 6:s:2"},
+      {"a group of two reads as its last field", Group("pair", {e5, s6}), "5:E:4", "6:s:2=pair"},
+      {"a group without a field", Group("none", {}), "0:*:0", "0:*:0=none"},
+      {"a group without a name", Group("", {e5}), "5:E:4", "5:E:4"},
+      {"a marker", join({{'$'}, e5, s6}), "-3:E:4 6:s:2", "5:E:4$ 6:s:2"},
+      {"a marked group reads as its first field", join({{'$'}, Group("g", {e5, s6})}), "-3:E:4", "5:E:4$"},
+      {"a marker at the end", join({s6, {'$'}}), "6:s:2 !", "6:s:2 !"},
+      {"a marker of nothing but its prefix", {'$', 0}, " !", " !"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(walk(c.bytes, kPlainFields), c.plain) << c.name;
+    EXPECT_EQ(walk(c.bytes, both), c.handed) << c.name;
+  }
+  Bytes broken = Group("g", {e5, s6});
+  broken[broken.size() - s6.size()] = 0;  // the second field's type byte is no field
+  // A broken item behind the first field: the plain walk never reads it, the named walk does.
+  EXPECT_EQ(walk(broken, kPlainFields), "5:E:4");
+  EXPECT_EQ(walk(broken, kGroupNames), " !");
+  // The options apply to a whole record's walk too.
+  EXPECT_EQ(WalkRecord(Record(join({{'$'}, e5})), 15, kMarkers), "5:E:4");
+}
+
 }  // namespace

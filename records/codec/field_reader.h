@@ -151,4 +151,16 @@ inline void NextField(const u8** cursor, const u8* end, u32* id, const u8** data
   wire::NextFieldGeneral(cursor, end, id, data, length, type, value, group, span);
 }
 
+// The value of the one field at at (below end), decoded as NextField decodes it ('$' and '*' as the field
+// they wrap; a '-' filler leaves value as it was). False when no field can be read there.
+inline bool DecodeFieldValue(const u8* at, const u8* end, FieldValue* value) {
+  u32 id = 0;
+  const u8* data = nullptr;
+  i32 length = 0;
+  const u8* p = at;
+  if (!p || p >= end) return false;
+  wire::NextFieldGeneral(&p, end, &id, &data, &length, nullptr, value, nullptr, nullptr);
+  return p != nullptr;
+}
+
 }  // namespace lw::records

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/encoding/little_endian.h"
+#include "foundation/values/field_value.h"
 
 using namespace lw::records;
 
@@ -85,6 +86,30 @@ TEST(FieldReaderTest, MakeByteRangeIsEmptyForABadPair) {
   EXPECT_TRUE(MakeByteRange(b + 4, b).empty());
   EXPECT_TRUE(MakeByteRange(b, b).empty());
   EXPECT_EQ(MakeByteRange(b, b + 4).size(), 4u);
+}
+
+TEST(FieldReaderTest, DecodeFieldValueReadsTheOneFieldAtItsStart) {
+  struct Case {
+    const char* name;
+    std::vector<u8> bytes;
+    bool read;
+    i32 value;  // 42: the value as it was
+  } cases[] = {
+      {"number", {'E', 1, 7, 0, 0, 0, 'E', 2, 8, 0, 0, 0}, true, 7},
+      {"prefixed number", {'$', 'E', 1, 9, 0, 0, 0}, true, 9},
+      {"group as its first field", {'*', 16, 0, 0, 0, 1, 'E', 2, 4, 0, 0, 0, 1, 'E', 3, 5, 0, 0, 0}, true, 4},
+      {"filler", {'-'}, true, 42},
+      {"number cut short", {'E', 1, 7}, false, 42},
+      {"no field", {0, 'E', 1, 7, 0, 0, 0}, false, 42},
+  };
+  for (const Case& c : cases) {
+    lw::foundation::FieldValue v;
+    v.SetLong(42);
+    EXPECT_EQ(DecodeFieldValue(c.bytes.data(), c.bytes.data() + c.bytes.size(), &v), c.read) << c.name;
+    EXPECT_EQ(v.GetLong(), c.value) << c.name;
+  }
+  lw::foundation::FieldValue v;
+  EXPECT_FALSE(DecodeFieldValue(nullptr, nullptr, &v));
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ struct Field {
 // The fields the getters read: the reply when the receive buffer holds more than its 8-byte header, else
 // the transmit record up to the write position.
 inline ByteRange GetterRange(u8* rxStart, u8* rxEnd, u8* txStart, u8* writePos) {
-  if (rxStart && rxEnd && rxEnd - rxStart > 8) return MakeByteRange(rxStart + 8, rxEnd);
-  if (txStart && writePos && writePos - txStart >= 8) return MakeByteRange(txStart + 8, writePos);
+  if (rxStart && rxEnd && rxEnd - rxStart > kRecordHeaderSize) return FieldsAfterHeader(rxStart, rxEnd);
+  if (txStart && writePos && writePos - txStart >= kRecordHeaderSize) return FieldsAfterHeader(txStart, writePos);
   return {};
 }
 

@@ -46,6 +46,8 @@ constexpr u32 kMarkerArray = 2001;
 constexpr u32 kMarkerSingle = 2002;
 constexpr u32 kRawModeField = 120;
 constexpr u32 kCompoundKeyField = 50;
+constexpr i32 kRecordHeader = static_cast<i32>(kRecordHeaderSize);
+constexpr size_t kFieldRoom = 64;  // a separator, a name "f<number>" and a number
 
 struct Dialect {
   bool withOptions = false;  // RecordToJsonText; else RecordToJson
@@ -60,27 +62,6 @@ struct Dialect {
   std::string datsName;      // option 114 (read at level 0 only)
   std::string rootName;      // option 115
   i32 rawField = 0;
-};
-
-// What the renderer takes from a '*' group: the first text of kind 2, the name of the wrapped field. It
-// only points into the record, where a full META record would be built for every named field.
-class GroupNameSink final : public FieldGroupSink {
- public:
-  void Begin() override { name_ = nullptr, length_ = 0, found_ = false; }
-  void Field(u32, ByteRange) override {}
-  void Text(u8 kind, const u8* data, i32 length) override {
-    if (kind != 2 || found_) return;
-    found_ = true;
-    name_ = data;
-    length_ = length;
-  }
-  const u8* name() const { return name_; }
-  i32 length() const { return length_; }
-
- private:
-  const u8* name_ = nullptr;
-  i32 length_ = 0;
-  bool found_ = false;
 };
 
 // A member gathered for the groups: its name, and where its value stands in the frame's member text.
@@ -414,9 +395,39 @@ class JsonRenderer {
     }
   };
 
+  // One field as the general walk reads it for writing: a '*' group as all its items give it (its last
+  // field, named by its first name text), with its first field beside for the count.
+  struct Item {
+    const u8* at = nullptr;
+    const u8* next = nullptr;  // null: the field cannot be read
+    u32 id = 0;
+    const u8* data = nullptr;
+    i32 length = 0;
+    u8 type = 0;
+    bool marker = false;
+    bool grouped = false;
+    bool plainGroup = false;  // read by ReadPlainGroup, with firstId and firstType
+    const u8* groupName = nullptr;
+    i32 groupNameLength = 0;
+    u32 firstId = 0;
+    u8 firstType = 0;
+  };
+
   void CountFields(Frame* f, const u8* p, const u8* end) const;
   // One field of the count: where the next field starts (null: the count ends).
   const u8* CountField(Frame* f, const u8* p, const u8* end) const;
+  void CountNumber(Frame* f, u32 id, u8 type) const;
+  void CountMarker(Frame* f, const FieldView& marker) const;
+  // The count's share of a field the writing read (where the count goes on into *countFrom); false as
+  // soon as a number repeats.
+  bool CountItem(Frame* f, const Item& item, const u8* end, const u8** countFrom) const;
+  void ReadItem(const u8* p, const u8* end, Item* item) const;
+  // The fields written other than as a name and a value: the raw field, the compound key, embedded
+  // records and '!' bodies. True when the field was written so.
+  bool WriteSpecial(Frame* f, const Item& item) const;
+  // A field written as a name and its value: in place, or gathered as a member when its number repeats.
+  void WriteItem(Frame* f, const Item& item, const u8* end) const;
+  void WriteMember(Frame* f, const Item& item, const char* name, size_t nameLength, const u8* end) const;
   // The fields written in place and gathered as members. counting: the fields are counted on the way
   // and the writing is given up (false) as soon as a number turns out to repeat, since then fields
   // already written belonged among the members; without, the count must have been made first.
@@ -454,33 +465,45 @@ void JsonRenderer::CountFields(Frame* f, const u8* p, const u8* end) const {
 }
 
 const u8* JsonRenderer::CountField(Frame* f, const u8* p, const u8* end) const {
-  u32 id = 0;
-  const u8* data = nullptr;
-  i32 length = 0;
-  u8 type = 0;
-  if (*p == '$' && d_.readMarkers) {
-    // A marker: the marked field's own number and value steer the rendering.
-    const u8* inner = p + 1;
-    QornLibClient::NextField(&inner, end, &id, &data, &length, &type);
-    if (!inner) return nullptr;
-    if (id == kMarkerArray) {
-      i32 v = QornLibClient::FieldToLong(data, length, type);
-      if (v != 0) {
-        f->counts.ForceRepeat(v);
-        f->repeats = true;
-      }
-    } else if (id == kMarkerSingle) {
-      f->single = 0;
+  if (*p == '*') {
+    // The common group inline; a group reads as its first field.
+    const u8* q = p;
+    u32 id = 0;
+    const u8* data = nullptr;
+    i32 length = 0;
+    u8 type = 0;
+    if (ReadPlainGroup(&q, end, false, &id, &data, &length, &type, nullptr, nullptr)) {
+      if (q) CountNumber(f, id, type);
+      return q;
     }
-    return inner;
   }
-  if (*p != '*' || !ReadPlainGroup(&p, end, false, &id, &data, &length, &type, nullptr, nullptr)) {
-    QornLibClient::NextField(&p, end, &id, &data, &length, &type);
+  FieldIterator one(MakeByteRange(p, end), d_.readMarkers ? kMarkers : kPlainFields);
+  FieldView v;
+  if (!one.Next(&v)) return nullptr;
+  if (one.IsMarker(v)) {
+    CountMarker(f, v);
+  } else {
+    CountNumber(f, v.id, v.type);
   }
-  if (!p) return nullptr;
-  if (type == '+' || static_cast<i32>(id) <= 0) return p;
+  return v.next;
+}
+
+inline void JsonRenderer::CountNumber(Frame* f, u32 id, u8 type) const {
+  if (type == '+' || static_cast<i32>(id) <= 0) return;
   if (f->counts.Add(static_cast<i32>(id))) f->repeats = true;
-  return p;
+}
+
+// A marker: the marked field's own number and value steer the rendering.
+void JsonRenderer::CountMarker(Frame* f, const FieldView& marker) const {
+  if (marker.id == kMarkerArray) {
+    i32 v = QornLibClient::FieldToLong(marker.data, marker.length, marker.type);
+    if (v != 0) {
+      f->counts.ForceRepeat(v);
+      f->repeats = true;
+    }
+  } else if (marker.id == kMarkerSingle) {
+    f->single = 0;
+  }
 }
 
 void JsonRenderer::DateText(TextOut* out, const internal::DateParts& t, bool packed) const {
@@ -541,11 +564,7 @@ bool JsonRenderer::Value(TextOut* out, u8 type, const u8* data, i32 length, cons
       // The typed value decides: a number of a numeric type goes out bare, anything else quoted (a text
       // marked as a number could otherwise splice server bytes into the page unquoted).
       FieldValue value;
-      const u8* q = field;
-      u32 id = 0;
-      const u8* d = nullptr;
-      i32 n = 0;
-      QornLibClient::NextField(&q, end, &id, &d, &n, nullptr, &value);
+      DecodeFieldValue(field, end, &value);
       bool numeric = value.type == kFvLong || value.type == kFvLong64 || value.type == kFvDouble;
       if (value.subtype == kFvsInteger || value.subtype == kFvsFloat) {
         if (numeric) {
@@ -627,41 +646,29 @@ void JsonRenderer::Embedded(Frame* f, const u8* record, i32 length) const {
   if (d_.readMarkers) {
     // A 2000 marker among the record's own fields names the member; an empty text does not, since a
     // member without a name could not be written.
-    for (const u8* p = record + 8; p && p < end;) {
-      if (*p != '$') {
-        u32 id = 0;
-        const u8* d = nullptr;
-        i32 n = 0;
-        QornLibClient::NextField(&p, end, &id, &d, &n, nullptr);
-        continue;
+    FieldIterator it(FieldsAfterHeader(record, end), kMarkers);
+    FieldView v;
+    while (it.Next(&v)) {
+      if (it.IsMarker(v) && v.id == kMarkerName && v.type == 's' && v.length > 0 && v.length < kMaxMarkerName) {
+        m.name.assign(reinterpret_cast<const char*>(v.data), static_cast<size_t>(v.length));
       }
-      const u8* inner = p + 1;
-      u32 id = 0;
-      const u8* d = nullptr;
-      i32 n = 0;
-      u8 type = 0;
-      QornLibClient::NextField(&inner, end, &id, &d, &n, &type);
-      if (inner && id == kMarkerName && type == 's' && n > 0 && n < kMaxMarkerName) {
-        m.name.assign(reinterpret_cast<const char*>(d), static_cast<size_t>(n));
-      }
-      p = inner;
     }
   }
   TextOut* value = f->MemberOut();
   m.begin = value->size();
   if (f->raw) {
     value->push_back('"');
-    internal::AppendRawEscaped(value, record + 8, length - 8);
+    internal::AppendRawEscaped(value, record + kRecordHeaderSize, length - kRecordHeader);
     value->push_back('"');
   } else if (f->depth + 1 > QornLibClient::kMaxDepth) {
     // Beyond the depth limit the body becomes one JSON string, so that nesting costs no more stack or
     // memory than the input's own bytes.
-    internal::AppendString(value, record + 8, length - 8);
+    internal::AppendString(value, record + kRecordHeaderSize, length - kRecordHeader);
   } else {
     if (wire::TagIs(record, "APPE")) {
       // Named after its first field 2 when that is above 0.
       wire::Found first;
-      if (wire::FindNth(MakeByteRange(record + 8, end), 2, 0, &first)) {
+      if (wire::FindNth(FieldsAfterHeader(record, end), 2, 0, &first)) {
         i32 v = QornLibClient::FieldToLong(first.data, first.length, first.type);
         if (v > 0) {
           m.name = "f";
@@ -742,6 +749,67 @@ inline bool PlainName(const char* name, size_t length) {
   return p + hdr + n;
 }
 
+// The shape nearly every named field has: '*', the group's length, its name (an item of kind 2), then
+// one field of the common letters, which ends the group. Where the group ends, with the field and the
+// name; null for any other shape (the group is then read the general way).
+constexpr i64 kGroupHeaderBytes = 5;  // '*' and the length word
+constexpr u32 kMinGroupLength = 4;    // the length word counts itself
+constexpr u8 kGroupNameKind = 2;
+[[gnu::always_inline]] inline const u8* ReadNamedCommonField(const u8* p, const u8* end, u32* id, u8* letter,
+                                                             const u8** data, i64* size, const u8** name,
+                                                             u8* nameLength) {
+  const i64 avail = end - p;
+  const u32 groupLength = avail >= kGroupHeaderBytes ? foundation::LoadU32(p + 1) : 0;
+  if (groupLength < kMinGroupLength || static_cast<u64>(groupLength) > static_cast<u64>(avail - 1)) return nullptr;
+  const u8* const groupEnd = p + 1 + groupLength;
+  const u8* const text = p + kGroupHeaderBytes;
+  // The name: its kind, its one-byte length, its bytes, with the field's item behind it.
+  if (groupEnd - text < 2 || text[0] != kGroupNameKind || groupEnd - (text + 2) <= text[1]) return nullptr;
+  const u8* const item = text + 2 + text[1];
+  if (item[0] != wire::kGroupItemField || item + 1 >= groupEnd ||
+      ReadCommonField(item + 1, groupEnd, id, letter, data, size) != groupEnd) {
+    return nullptr;
+  }
+  *name = text + 2;
+  *nameLength = text[1];
+  return groupEnd;
+}
+
+// The value of a plain field ('E', 's' or 'i') written at w, in the room the loop took.
+[[gnu::always_inline]] inline void PutPlainValue(TextOut* out, char* w, u8 letter, const u8* data, i64 size) {
+  if (letter == 'E') {
+    const i32 v = foundation::LoadI32(data);
+    if (v < 0) *w++ = '-';
+    out->Commit(PutDigits(w, v < 0 ? 0 - static_cast<u64>(static_cast<i64>(v)) : static_cast<u64>(v)));
+  } else if (letter == 's') {
+    // A short ASCII text is escaped here, byte by byte from the table; any other through AppendString.
+    char* const quote = w;
+    const u8* t = data;
+    if (size <= kShortText) {
+      *w++ = '"';
+      for (const u8* const textEnd = data + size; t < textEnd && *t < 0x80; ++t) {
+        const u8 n = internal::kJsonStringEscapes.length[*t];
+        if (n == 0) {
+          *w++ = static_cast<char>(*t);
+        } else {
+          std::memcpy(w, internal::kJsonStringEscapes.text[*t], 8);
+          w += n;
+        }
+      }
+      *w++ = '"';
+    }
+    if (t == data + size) {
+      out->Commit(w);
+    } else {
+      out->Commit(quote);
+      internal::AppendString(out, data, static_cast<i32>(size));
+    }
+  } else {
+    PutDoubleAt(out, w, foundation::LoadF64(data));
+  }
+}
+
+// Not FieldIterator: the run reads and writes each plain field in one step, by cursor, at the loop's room.
 const u8* JsonRenderer::PlainFields(Frame* f, const u8* p, const u8* end, bool counting,
                                     const u8** countFrom) const {
   TextOut* const out = f->out;
@@ -761,26 +829,16 @@ const u8* JsonRenderer::PlainFields(Frame* f, const u8* p, const u8* end, bool c
     const char* name = nullptr;
     size_t nameLength = 0;
     if (*p == '*') {
-      // The shape nearly every named field has: its name, then the field, which ends the group.
-      const i64 avail = end - p;
-      const u32 groupLength = avail >= 5 ? foundation::LoadU32(p + 1) : 0;
-      if (groupLength >= 4 && static_cast<u64>(groupLength) <= static_cast<u64>(avail - 1)) {
-        const u8* const groupEnd = p + 1 + groupLength;
-        const u8* const text = p + 5;
-        if (groupEnd - text >= 2 && text[0] == 2 && groupEnd - (text + 2) > text[1]) {
-          const u8* const item = text + 2 + text[1];
-          if (item[0] == wire::kGroupItemField && item + 1 < groupEnd &&
-              ReadCommonField(item + 1, groupEnd, &id, &letter, &data, &size) == groupEnd) {
-            next = groupEnd;
-            countId = id;
-            if (groupNames && text[1] > 0) {
-              name = reinterpret_cast<const char*>(text + 2);
-              nameLength = std::min<size_t>(text[1], kMaxGroupNameLength);
-            }
-          }
+      const u8* groupName = nullptr;
+      u8 groupNameLength = 0;
+      next = ReadNamedCommonField(p, end, &id, &letter, &data, &size, &groupName, &groupNameLength);
+      if (next) {
+        countId = id;
+        if (groupNames && groupNameLength > 0) {
+          name = reinterpret_cast<const char*>(groupName);
+          nameLength = std::min<size_t>(groupNameLength, kMaxGroupNameLength);
         }
-      }
-      if (!next) {
+      } else {
         const u8* q = p;
         i32 length = 0;
         const u8* groupName = nullptr;
@@ -834,44 +892,13 @@ const u8* JsonRenderer::PlainFields(Frame* f, const u8* p, const u8* end, bool c
     }
     *w++ = '"';
     *w++ = ':';
-    if (letter == 'E') {
-      const i32 v = foundation::LoadI32(data);
-      if (v < 0) *w++ = '-';
-      out->Commit(PutDigits(w, v < 0 ? 0 - static_cast<u64>(static_cast<i64>(v)) : static_cast<u64>(v)));
-    } else if (letter == 's') {
-      // A short ASCII text is escaped here, byte by byte from the table; any other through AppendString.
-      char* const quote = w;
-      const u8* t = data;
-      if (size <= kShortText) {
-        *w++ = '"';
-        for (const u8* const textEnd = data + size; t < textEnd && *t < 0x80; ++t) {
-          const u8 n = internal::kJsonStringEscapes.length[*t];
-          if (n == 0) {
-            *w++ = static_cast<char>(*t);
-          } else {
-            std::memcpy(w, internal::kJsonStringEscapes.text[*t], 8);
-            w += n;
-          }
-        }
-        *w++ = '"';
-      }
-      if (t == data + size) {
-        out->Commit(w);
-      } else {
-        out->Commit(quote);
-        internal::AppendString(out, data, static_cast<i32>(size));
-      }
-    } else {
-      PutDoubleAt(out, w, foundation::LoadF64(data));
-    }
+    PutPlainValue(out, w, letter, data, size);
   }
   f->first = first;
   return p;
 }
 
 bool JsonRenderer::WriteFields(Frame* f, const u8* p, const u8* end, bool counting) const {
-  GroupNameSink group;
-  TextOut* out = f->out;
   // Where the count goes on when the writing stops before the end.
   const u8* countFrom = nullptr;
   // The plain numbers, texts and doubles of one line are read and written here, in one step each; every
@@ -883,151 +910,15 @@ bool JsonRenderer::WriteFields(Frame* f, const u8* p, const u8* end, bool counti
       if (f->repeats) return false;
       if (p >= end) break;
     }
-    const u8* at = p;
-    u32 id = 0;
-    const u8* data = nullptr;
-    i32 length = 0;
-    u8 type = 0;
-    bool marker = *at == '$';
-    if (marker && counting && (d_.readMarkers || d_.skipMarkers)) {
-      // Counted in their own way (or as a plain field where markers are not read); the writing passes
-      // over them where it skips them.
-      countFrom = CountField(f, at, end);
-      if (f->repeats) return false;
-    }
-    if (marker && d_.skipMarkers) {
-      QornLibClient::NextField(&p, end, &id, &data, &length, &type);
-      continue;
-    }
-    bool grouped = *at == '*';
-    const u8* groupName = nullptr;
-    i32 groupNameLength = 0;
-    u32 firstId = 0;
-    u8 firstType = 0;
-    bool plainGroup = false;
-    if (grouped) {
-      plainGroup = ReadPlainGroup(&p, end, true, &id, &data, &length, &type, &groupName, &groupNameLength, &firstId,
-                                  &firstType);
-      if (!plainGroup) {
-        group.Begin();
-        records::NextField(&p, end, &id, &data, &length, &type, nullptr, &group);
-        groupName = group.name();
-        groupNameLength = group.length();
-      }
-    } else {
-      records::NextField(&p, end, &id, &data, &length, &type);
-    }
-    if (counting && !(marker && (d_.readMarkers || d_.skipMarkers))) {
-      if (grouped && !(plainGroup && p)) {
-        // The count reads a group as its first field, which may stand where the whole group does not.
-        countFrom = CountField(f, at, end);
-      } else {
-        // The count's own read of this field gives what the writing's gave (for a group: its first
-        // field, at the same end).
-        const u32 countId = grouped ? firstId : id;
-        const u8 countType = grouped ? firstType : type;
-        countFrom = p;
-        if (p && countType != '+' && static_cast<i32>(countId) > 0 && f->counts.Add(static_cast<i32>(countId))) {
-          f->repeats = true;
-        }
-      }
-      if (f->repeats) return false;
-    }
+    Item item;
+    ReadItem(p, end, &item);
+    if (counting && !CountItem(f, item, end, &countFrom)) return false;
+    p = item.next;
     if (!p) break;
-    const i32 number = static_cast<i32>(id);
-
-    if (!marker) {
-      if (d_.rawField > 0 && number == d_.rawField) {
-        RawField(f, id, data, length);
-        continue;
-      }
-      if (id == kCompoundKeyField && f->dats) {
-        // Never gathered into an array, and never broken onto a new line.
-        if (f->first) out->push_back(',');
-        out->append("\"f50\":");
-        AppendCompoundKey(out, data, length);
-        f->first = true;
-        continue;
-      }
-      if (type == '+') {
-        Embedded(f, data, length);
-        continue;
-      }
-      if (type == '!') {
-        SubRecord(f, id, data, length);
-        continue;
-      }
-      if (d_.field120 && id == kRawModeField && length >= 1) f->raw = true;
-    }
-    if (number <= 0 && type != 'E') break;
-
-    // The name from the field's group, as it stands in the record.
-    const char* name = nullptr;
-    size_t nameLength = 0;
-    if (d_.groupNames && grouped && groupName && groupNameLength > 0) {
-      name = reinterpret_cast<const char*>(groupName);
-      nameLength = static_cast<size_t>(std::min(groupNameLength, kMaxGroupNameLength));
-    }
-    if (f->repeats && f->counts.Repeated(number)) {
-      Member m;
-      if (name == nullptr) {
-        m.name = "f";
-        internal::AppendU32(&m.name, id);
-      } else {
-        m.name.assign(name, nameLength);
-      }
-      TextOut* value = f->MemberOut();
-      m.begin = value->size();
-      if (!Value(value, type, data, length, at, end)) value->append("??????");
-      m.end = value->size();
-      f->members.push_back(std::move(m));
-      continue;
-    }
-    // Separator, key and a number value are written through one pointer into room taken once.
-    char* w;
-    if (d_.lineBreaks) {
-      Separator(f);
-      w = out->Reserve(64);
-    } else {
-      w = out->Reserve(64);
-      if (f->first) *w++ = ',';
-    }
-    if (name == nullptr) {
-      *w++ = '"';
-      *w++ = 'f';
-      w = PutDigits(w, id);
-      *w++ = '"';
-      *w++ = ':';
-    } else {
-      *w++ = '"';
-      out->Commit(w);
-      internal::AppendName(out, name, nameLength);
-      w = out->Reserve(64);
-      *w++ = '"';
-      *w++ = ':';
-    }
-    // The common types here, the rest through Value.
-    switch (type) {
-      case 'E': {
-        const i32 v = foundation::LoadI32(data);
-        if (v < 0) *w++ = '-';
-        out->Commit(PutDigits(w, v < 0 ? 0 - static_cast<u64>(static_cast<i64>(v)) : static_cast<u64>(v)));
-        break;
-      }
-      case 's':
-        out->Commit(w);
-        internal::AppendString(out, data, length);
-        break;
-      case 'i': {
-        PutDoubleAt(out, w, foundation::LoadF64(data));
-        break;
-      }
-      default:
-        out->Commit(w);
-        if (!Value(out, type, data, length, at, end)) out->append("\"??????\"");
-        break;
-    }
-    f->first = true;
+    if (item.marker && d_.skipMarkers) continue;
+    if (!item.marker && WriteSpecial(f, item)) continue;
+    if (static_cast<i32>(item.id) <= 0 && item.type != 'E') break;
+    WriteItem(f, item, end);
   }
   if (counting) {
     // Fields behind a stop still count.
@@ -1035,6 +926,148 @@ bool JsonRenderer::WriteFields(Frame* f, const u8* p, const u8* end, bool counti
     if (f->repeats) return false;
   }
   return true;
+}
+
+void JsonRenderer::ReadItem(const u8* p, const u8* end, Item* item) const {
+  item->at = p;
+  item->marker = *p == '$';
+  item->grouped = *p == '*';
+  if (item->grouped) {
+    const u8* q = p;
+    item->plainGroup = ReadPlainGroup(&q, end, true, &item->id, &item->data, &item->length, &item->type,
+                                      &item->groupName, &item->groupNameLength, &item->firstId, &item->firstType);
+    if (item->plainGroup) {
+      item->next = q;
+      return;
+    }
+  }
+  // Any other field, and a group of other letters with its name: one step of the iterator.
+  FieldIterator one(MakeByteRange(p, end), item->grouped ? kGroupNames : kPlainFields);
+  FieldView v;
+  if (!one.Next(&v)) return;
+  item->next = v.next;
+  item->id = v.id;
+  item->data = v.data;
+  item->length = v.length;
+  item->type = v.type;
+  const ByteRange name = one.GroupName(v);
+  item->groupName = name.data();
+  item->groupNameLength = static_cast<i32>(name.size());
+}
+
+bool JsonRenderer::CountItem(Frame* f, const Item& item, const u8* end, const u8** countFrom) const {
+  if ((item.marker && (d_.readMarkers || d_.skipMarkers)) || (item.grouped && !(item.plainGroup && item.next))) {
+    // Counted in their own way (a marker as a plain field where markers are not read); a group reads as
+    // its first field, which may stand where the whole group does not.
+    *countFrom = CountField(f, item.at, end);
+    return !f->repeats;
+  }
+  // The count's own read of this field gives what the writing's gave (for a group: its first field, at
+  // the same end).
+  *countFrom = item.next;
+  if (item.next) CountNumber(f, item.grouped ? item.firstId : item.id, item.grouped ? item.firstType : item.type);
+  return !f->repeats;
+}
+
+bool JsonRenderer::WriteSpecial(Frame* f, const Item& item) const {
+  const i32 number = static_cast<i32>(item.id);
+  if (d_.rawField > 0 && number == d_.rawField) {
+    RawField(f, item.id, item.data, item.length);
+    return true;
+  }
+  if (item.id == kCompoundKeyField && f->dats) {
+    // Never gathered into an array, and never broken onto a new line.
+    if (f->first) f->out->push_back(',');
+    f->out->append("\"f50\":");
+    AppendCompoundKey(f->out, item.data, item.length);
+    f->first = true;
+    return true;
+  }
+  if (item.type == '+') {
+    Embedded(f, item.data, item.length);
+    return true;
+  }
+  if (item.type == '!') {
+    SubRecord(f, item.id, item.data, item.length);
+    return true;
+  }
+  if (d_.field120 && item.id == kRawModeField && item.length >= 1) f->raw = true;
+  return false;
+}
+
+void JsonRenderer::WriteMember(Frame* f, const Item& item, const char* name, size_t nameLength,
+                               const u8* end) const {
+  Member m;
+  if (name == nullptr) {
+    m.name = "f";
+    internal::AppendU32(&m.name, item.id);
+  } else {
+    m.name.assign(name, nameLength);
+  }
+  TextOut* value = f->MemberOut();
+  m.begin = value->size();
+  if (!Value(value, item.type, item.data, item.length, item.at, end)) value->append("??????");
+  m.end = value->size();
+  f->members.push_back(std::move(m));
+}
+
+void JsonRenderer::WriteItem(Frame* f, const Item& item, const u8* end) const {
+  TextOut* out = f->out;
+  // The name from the field's group, as it stands in the record.
+  const char* name = nullptr;
+  size_t nameLength = 0;
+  if (d_.groupNames && item.grouped && item.groupName && item.groupNameLength > 0) {
+    name = reinterpret_cast<const char*>(item.groupName);
+    nameLength = static_cast<size_t>(std::min(item.groupNameLength, kMaxGroupNameLength));
+  }
+  if (f->repeats && f->counts.Repeated(static_cast<i32>(item.id))) {
+    WriteMember(f, item, name, nameLength, end);
+    return;
+  }
+  // Separator, key and a number value are written through one pointer into room taken once.
+  char* w;
+  if (d_.lineBreaks) {
+    Separator(f);
+    w = out->Reserve(kFieldRoom);
+  } else {
+    w = out->Reserve(kFieldRoom);
+    if (f->first) *w++ = ',';
+  }
+  if (name == nullptr) {
+    *w++ = '"';
+    *w++ = 'f';
+    w = PutDigits(w, item.id);
+    *w++ = '"';
+    *w++ = ':';
+  } else {
+    *w++ = '"';
+    out->Commit(w);
+    internal::AppendName(out, name, nameLength);
+    w = out->Reserve(kFieldRoom);
+    *w++ = '"';
+    *w++ = ':';
+  }
+  // The common types here, the rest through Value.
+  switch (item.type) {
+    case 'E': {
+      const i32 v = foundation::LoadI32(item.data);
+      if (v < 0) *w++ = '-';
+      out->Commit(PutDigits(w, v < 0 ? 0 - static_cast<u64>(static_cast<i64>(v)) : static_cast<u64>(v)));
+      break;
+    }
+    case 's':
+      out->Commit(w);
+      internal::AppendString(out, item.data, item.length);
+      break;
+    case 'i':
+      PutDoubleAt(out, w, foundation::LoadF64(item.data));
+      break;
+    default:
+      out->Commit(w);
+      if (!Value(out, item.type, item.data, item.length, item.at, end)) out->append("\"??????\"");
+      break;
+  }
+  f->first = true;
 }
 
 // FNV-1a of the name with ASCII letters lowered.
@@ -1170,7 +1203,7 @@ void JsonRenderer::Render(TextOut* out, const u8* data, i32 length, i32 mode, i3
     if (mode == 1) out->append("null");
   } else {
     const u8* end = data + length;
-    const u8* fields = data + 8;
+    const u8* fields = data + kRecordHeaderSize;
     if (mode == 1) {
       out->push_back('"');
       if (!d_.rootName.empty()) {

@@ -16,6 +16,7 @@
 #include "foundation/values/field_value.h"
 #include "foundation/values/rstring.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/field_iterator.h"
 #include "records/client/record_dictionary.h"
 #include "records/text/record_json_reader.h"
 
@@ -172,8 +173,6 @@ void RecordToPosString(RString* out, QornLibClient* record, u32 flags, QornLibCl
   if (!out) return;
   out->Empty();
   if (!record || record->GetTxLength() < 8) return;
-  const u8* begin = record->GetTxBuffer() + 8;
-  const u8* end = record->GetTxWritePos();
 
   struct Item {
     u32 id;
@@ -183,16 +182,13 @@ void RecordToPosString(RString* out, QornLibClient* record, u32 flags, QornLibCl
     RString name;
   };
   std::vector<Item> items;
-  QornLibClient meta;
-  for (const u8* p = begin; p && p < end;) {
-    while (p < end && *p == '-') ++p;
-    if (p >= end) break;
-    const u8* at = p;
-    Item it{0, nullptr, 0, 0, RString()};
-    meta.Clear();
-    QornLibClient::NextField(&p, end, &it.id, &it.data, &it.length, &it.type, nullptr, &meta);
-    if (!p || p == at) break;
-    if (meta.GetTxLength() > 8) it.name = dict::FieldText(meta.GetTxBuffer(), meta.GetTxLength(), 2);
+  FieldIterator walk(FieldsAfterHeader(record->GetTxBuffer(), record->GetTxWritePos()), kGroupNames);
+  FieldView f;
+  while (walk.Next(&f)) {
+    if (*f.at == '-') continue;  // fillers are no fields
+    Item it{f.id, f.data, f.length, f.type, RString()};
+    const ByteRange name = walk.GroupName(f);
+    if (name.data()) it.name = QornLibClient::FieldToRString(name.data(), static_cast<i32>(name.size()), 's');
     items.push_back(std::move(it));
   }
 

@@ -107,7 +107,12 @@ class XmlRenderer {
 
   void Records(std::string* out, const u8* data, const u8* end, i32 depth) const;
   // One field; returns the position after it, or null to stop the walk.
-  const u8* Field(std::string* out, const u8* p, const u8* end, RecordState* rs, i32 depth) const;
+  // One field met by the walk (never a marker); where the walk goes on, or null where it stops.
+  const u8* Field(std::string* out, const FieldView& f, ByteRange groupName, const u8* end, RecordState* rs,
+                  i32 depth) const;
+  // The field at p, the markers before it passed over: where the walk goes on, or null where it stops.
+  const u8* FieldAt(std::string* out, const u8* p, const u8* end, RecordState* rs, i32 depth) const;
+  FieldWalk Walk() const { return style_ == kXmlGroupNames ? kGroupNames : kPlainFields; }
 
  private:
   void LoadDictionary(QornLibClient* dictionary);
@@ -129,7 +134,7 @@ void XmlRenderer::LoadDictionary(QornLibClient* dictionary) {
     u32 len = foundation::LoadU32(p + 4);
     if (len < 8) break;
     const u8* recEnd = static_cast<u64>(len) > static_cast<u64>(end - p) ? end : p + len;
-    FieldIterator it(MakeByteRange(p + 8, recEnd));
+    FieldIterator it(FieldsAfterHeader(p, recEnd));
     FieldView f;
     while (it.Next(&f)) {
       const u8* data = f.data;
@@ -139,7 +144,7 @@ void XmlRenderer::LoadDictionary(QornLibClient* dictionary) {
       i32 nameLength = 0;
       // The number's type is needed to read it.
       wire::Found number;
-      if (!wire::FindNth(MakeByteRange(data + 8, data + n), 10, 0, &number)) continue;
+      if (!wire::FindNth(FieldsAfterHeader(data, data + n), 10, 0, &number)) continue;
       if (!QornLibClient::FindFieldInRecord(data, n, 162, &name, &nameLength) || nameLength <= 0) continue;
       u32 key = static_cast<u32>(QornLibClient::FieldToLong(number.data, number.length, number.type));
       std::string text;
@@ -163,7 +168,7 @@ void XmlRenderer::Records(std::string* out, const u8* data, const u8* end, i32 d
     bool named = false;
     if (style_ != kXmlGroupNames && wire::TagIs(cursor, "APPE")) {
       wire::Found f;
-      if (wire::FindNth(MakeByteRange(cursor + 8, recEnd), 2, 0, &f)) {
+      if (wire::FindNth(FieldsAfterHeader(cursor, recEnd), 2, 0, &f)) {
         i32 v = QornLibClient::FieldToLong(f.data, f.length, f.type);
         if (v > 0) {
           out->push_back('f');
@@ -182,7 +187,7 @@ void XmlRenderer::Records(std::string* out, const u8* data, const u8* end, i32 d
     if (style_ == kXmlAppointment && wire::TagIs(cursor, "APPT")) {
       // Fields 3 and 2, the last occurrence of each counting.
       i32 v3 = 0, v2 = 0;
-      FieldIterator it(MakeByteRange(cursor + 8, recEnd));
+      FieldIterator it(FieldsAfterHeader(cursor, recEnd));
       FieldView f;
       while (it.Next(&f)) {
         if (f.id == 3) v3 = QornLibClient::FieldToLong(f.data, f.length, f.type);
@@ -195,8 +200,14 @@ void XmlRenderer::Records(std::string* out, const u8* data, const u8* end, i32 d
       prefix.push_back('_');
     }
 
-    const u8* p = cursor + 8;
-    while (p && p < recEnd) p = Field(out, p, recEnd, &rs, depth);
+    const u8* p = cursor + kRecordHeaderSize;
+    FieldIterator it(MakeByteRange(p, recEnd), Walk());
+    FieldView f;
+    while (p && it.Next(&f)) {
+      // Markers are passed over, never beyond the end of what is walked.
+      p = *f.at == '$' ? f.next : Field(out, f, it.GroupName(f), recEnd, &rs, depth);
+    }
+    if (it.broken()) p = nullptr;
 
     const std::string name = out->substr(nameAt, nameLength);
     out->append("</");
@@ -207,27 +218,26 @@ void XmlRenderer::Records(std::string* out, const u8* data, const u8* end, i32 d
   }
 }
 
-const u8* XmlRenderer::Field(std::string* out, const u8* p, const u8* end, RecordState* rs, i32 depth) const {
+const u8* XmlRenderer::FieldAt(std::string* out, const u8* p, const u8* end, RecordState* rs, i32 depth) const {
+  FieldIterator it(MakeByteRange(p, end), Walk());
+  FieldView f;
+  while (it.Next(&f)) {
+    if (*f.at != '$') return Field(out, f, it.GroupName(f), end, rs, depth);
+  }
+  if (it.broken()) return nullptr;
+  return p < end ? end : p;
+}
+
+const u8* XmlRenderer::Field(std::string* out, const FieldView& f, ByteRange groupName, const u8* end,
+                             RecordState* rs, i32 depth) const {
   bool* raw = &rs->raw;
   const std::string& prefix = rs->prefix;
-  // Markers are passed over, never beyond the end of what is walked.
-  while (p && p < end && *p == '$') {
-    u32 id = 0;
-    const u8* d = nullptr;
-    i32 n = 0;
-    QornLibClient::NextField(&p, end, &id, &d, &n, nullptr);
-  }
-  if (!p || p >= end) return p;
-
-  const u8* at = p;
-  u32 id = 0;
-  const u8* data = nullptr;
-  i32 length = 0;
-  u8 type = 0;
-  const bool grouped = *at == '*' && style_ == kXmlGroupNames;
-  QornLibClient meta;
-  QornLibClient::NextField(&p, end, &id, &data, &length, &type, nullptr, grouped ? &meta : nullptr);
-  if (!p) return nullptr;
+  const u8* const at = f.at;
+  const u8* const p = f.next;
+  const u32 id = f.id;
+  const u8* const data = f.data;
+  const i32 length = f.length;
+  const u8 type = f.type;
 
   if (style_ == kXmlRawSwitch && id == kRawModeField && length >= 1) *raw = true;
 
@@ -238,7 +248,7 @@ const u8* XmlRenderer::Field(std::string* out, const u8* p, const u8* end, Recor
       out->push_back('<');
       AppendNameBytes(out, data, tagLength);
       out->push_back('>');
-      AppendBase64(out, data + 8, length - 8);
+      AppendBase64(out, data + kRecordHeaderSize, length - static_cast<i32>(kRecordHeaderSize));
       out->append("</");
       AppendNameBytes(out, data, tagLength);
       out->push_back('>');
@@ -250,18 +260,15 @@ const u8* XmlRenderer::Field(std::string* out, const u8* p, const u8* end, Recor
   if (static_cast<i32>(id) <= 0 && type != 'E') return nullptr;
 
   const std::string* name = nullptr;
-  std::string groupName;
+  std::string groupNameText;
   if (type != 'j' && type != 0xEA) {
     if (!names_.empty()) {
       auto it = names_.find(id);
       if (it != names_.end()) name = &it->second;
-    } else if (grouped) {
-      i32 n = 0;
-      const u8* text = meta.FindTxField(2, &n);
-      if (text && n > 0) {
-        AppendNameBytes(&groupName, text, static_cast<size_t>(n < kMaxNameLength ? n : kMaxNameLength));
-        name = &groupName;
-      }
+    } else if (!groupName.empty()) {
+      const i32 n = static_cast<i32>(groupName.size());
+      AppendNameBytes(&groupNameText, groupName.data(), static_cast<size_t>(n < kMaxNameLength ? n : kMaxNameLength));
+      name = &groupNameText;
     }
   }
 
@@ -277,11 +284,7 @@ const u8* XmlRenderer::Field(std::string* out, const u8* p, const u8* end, Recor
   const std::string element = out->substr(nameAt);
   if (type == 'j' || type == 0xEA) {
     FieldValue value;
-    const u8* q = at;
-    u32 fid = 0;
-    const u8* d = nullptr;
-    i32 n = 0;
-    QornLibClient::NextField(&q, end, &fid, &d, &n, nullptr, &value);
+    DecodeFieldValue(at, end, &value);
     out->append(" p=\"");
     internal::AppendI32(out, static_cast<i32>(value.type));
     out->append("\" l=\"");
@@ -347,7 +350,7 @@ void XmlRenderer::Value(std::string* out, u8 type, const u8* data, i32 length, c
         return;
       }
       const u8* end = data + length;
-      for (const u8* q = data; q && q < end;) q = Field(out, q, end, rs, depth + 1);
+      for (const u8* q = data; q && q < end;) q = FieldAt(out, q, end, rs, depth + 1);
       return;
     }
     default:
@@ -375,7 +378,7 @@ RString FieldToXml(const u8** cursor, const u8* end, QornLibClient* dictionary, 
     RecordState rs;
     rs.prefix = prefix ? prefix : "";
     rs.raw = rawFlag && *rawFlag;
-    next = XmlRenderer(style, dictionary).Field(out, *cursor, end, &rs, 0);
+    next = XmlRenderer(style, dictionary).FieldAt(out, *cursor, end, &rs, 0);
     if (rawFlag) *rawFlag = rs.raw ? 1 : 0;
   });
   *cursor = next;

@@ -34,12 +34,16 @@ using Field = FieldView;
 
 // Calls f(field) for every field of [begin, end); '-' fillers carry nothing and are passed over.
 template <class F>
-void Walk(const u8* begin, const u8* end, F&& f) {
-  FieldIterator it(begin, end);
+void Walk(ByteRange fields, F&& f) {
+  FieldIterator it(fields);
   Field fl;
   while (it.Next(&fl)) {
     if (*fl.at != '-') f(static_cast<const Field&>(fl));
   }
+}
+template <class F>
+void Walk(const u8* begin, const u8* end, F&& f) {
+  Walk(MakeByteRange(begin, end), f);
 }
 
 // Field numbers seen: a short list searched in order while small (a change carries a few fields), hashed
@@ -99,16 +103,10 @@ bool FindEmbedded(const u8* begin, const u8* end, u32 tag, Field* out) {
 }
 
 bool FieldValueOf(const u8* record, i32 length, u32 id, FieldValue* value) {
-  ByteRange r = dict::RecordFields(record, length);
-  for (const u8* p = r.data(); p && p < RangeEnd(r);) {
-    const u8* at = p;
-    u32 fid = 0;
-    const u8* data = nullptr;
-    i32 len = 0;
-    u8 type = 0;
-    QornLibClient::NextField(&p, RangeEnd(r), &fid, &data, &len, &type, value);
-    if (!p || p == at) return false;
-    if (fid == id) return true;
+  FieldIterator it(dict::RecordFields(record, length));
+  FieldView f;
+  while (it.Next(&f)) {
+    if (f.id == id) return DecodeFieldValue(f.at, f.next, value);
   }
   return false;
 }
@@ -144,7 +142,7 @@ void MergeSubRecord(const Field& changeSub, const u8* imageBody, i32 imageLength
     e1.AttachTxBuffer(const_cast<u8*>(first.data), first.length, 1);
     // The elements are taken before the instruction changes the list, so each is examined once.
     std::vector<std::vector<u8>> elements;
-    Walk(x->GetTxBuffer() + 8, x->GetTxWritePos(), [&](const Field& f) {
+    Walk(FieldsAfterHeader(x->GetTxBuffer(), x->GetTxWritePos()), [&](const Field& f) {
       if (f.type == '+' && wire::TagIs(f.data, kTagElem)) elements.emplace_back(f.data, f.data + f.length);
     });
     for (auto& bytes : elements) {
@@ -161,8 +159,7 @@ void MergeSubRecord(const Field& changeSub, const u8* imageBody, i32 imageLength
 
 void Merge(QornLibClient* image, QornLibClient* change, u32 flags, i32 depth) {
   if (!image || !change || change == image || change->GetTxLength() <= 8) return;
-  const u8* cBegin = change->GetTxBuffer() + 8;
-  const u8* cEnd = change->GetTxWritePos();
+  const ByteRange changeFields = FieldsAfterHeader(change->GetTxBuffer(), change->GetTxWritePos());
 
   QornLibClient n;
   if (image->GetTxLength() >= 4) {
@@ -177,7 +174,7 @@ void Merge(QornLibClient* image, QornLibClient* change, u32 flags, i32 depth) {
   std::vector<u32> b;
   u8 kind = 0;
 
-  Walk(cBegin, cEnd, [&](const Field& f) {
+  Walk(changeFields, [&](const Field& f) {
     if (f.id == 11 && f.type != '+') {
       i32 v = QornLibClient::FieldToLong(f.data, f.length, f.type);
       if (f.type == 'B' && f.length == 1) {
@@ -216,10 +213,11 @@ void Merge(QornLibClient* image, QornLibClient* change, u32 flags, i32 depth) {
   });
   if (kind != 0) n.AddByte(11, kind);
 
-  const u8* wBegin = w ? w->GetTxBuffer() + 8 : nullptr;
-  const u8* wEnd = w ? w->GetTxWritePos() : nullptr;
+  const ByteRange wFields = w ? FieldsAfterHeader(w->GetTxBuffer(), w->GetTxWritePos()) : ByteRange();
+  const u8* wBegin = wFields.data();
+  const u8* wEnd = RangeEnd(wFields);
   if (image->GetTxLength() > 8) {
-    Walk(image->GetTxBuffer() + 8, image->GetTxWritePos(), [&](const Field& f) {
+    Walk(FieldsAfterHeader(image->GetTxBuffer(), image->GetTxWritePos()), [&](const Field& f) {
       const u32 id = f.type == '+' ? wire::kIdEmbedded : f.id;
       if (flags == 0 && Below100(id)) {
         if (id == 11 && n.HasField(11)) return;

@@ -25,7 +25,7 @@ void ReadRows(QornLibErrorBlock* block, const u8* record, i32 length, bool wide)
   block->Reset();
   if (!record || length <= 8) return;
   // A later field 110 overrides an earlier one.
-  FieldIterator it(record + 8, record + length);
+  FieldIterator it(FieldsAfterHeader(record, record + length));
   FieldView f;
   while (it.Next(&f)) {
     if (f.id != 110) continue;

@@ -6,7 +6,6 @@
 #include "records/tools/record_checks.h"
 
 #include <cstring>
-#include <memory>
 
 #include "records/client/qorn_lib_client.h"
 #include "records/codec/field_iterator.h"
@@ -23,28 +22,20 @@ bool ValidFields(const u8* begin, const u8* end, i32 depth);
 bool ValidRecord(const u8* rec, i64 n, i32 depth) {
   if (depth > QornLibClient::kMaxDepth || n < 8) return false;
   if (foundation::LoadU32(rec + 4) != static_cast<u64>(n)) return false;
-  return ValidFields(rec + 8, rec + n, depth);
+  return ValidFields(rec + kRecordHeaderSize, rec + n, depth);
 }
 
 bool ValidFields(const u8* begin, const u8* end, i32 depth) {
-  std::unique_ptr<QornLibClient> meta;
-  FieldIterator it(begin, end);
+  // A plain walk reads a named group as its field alone; this one reads every item of it.
+  FieldIterator it(MakeByteRange(begin, end), kGroupNames);
   FieldView f;
   while (it.Next(&f)) {
     const u8* at = f.at;
-    u32 id = f.id;
     const u8* data = f.data;
     i32 len = f.length;
     u8 type = f.type;
     // A field that would pass the end is not a sound frame.
     if (f.next > end) return false;
-    if (*at == '*') {
-      // A plain walk reads a named group as its field alone; the decoder reads every item of it.
-      if (!meta) meta = std::make_unique<QornLibClient>();
-      const u8* q = at;
-      QornLibClient::NextField(&q, end, &id, &data, &len, &type, nullptr, meta.get());
-      if (q != f.next) return false;
-    }
     if (data && (data + len < at || data + len > end)) return false;
     if (type == '+' && !ValidRecord(data, len, depth + 1)) return false;
     if (type == '!' && !ValidFields(data, data + len, depth + 1)) return false;
@@ -73,11 +64,11 @@ u32 FlattenArrayRecord(QornLibClient& client) {
     if (e <= s) return;
     flat.AppendRaw(s, static_cast<i32>(e - s));
   };
-  FieldIterator it(tx + 8, client.GetTxWritePos());
+  FieldIterator it(FieldsAfterHeader(tx, client.GetTxWritePos()));
   FieldView f;
   while (it.Next(&f)) {
     if (*f.at == '+' && wire::TagIs(f.data, aray)) {
-      if (f.length >= 9) copyBytes(f.data + 8, f.data + f.length);
+      if (f.length > kRecordHeaderSize) copyBytes(f.data + kRecordHeaderSize, f.data + f.length);
     } else {
       copyBytes(f.at, f.next);
     }

@@ -6,6 +6,7 @@
 
 #include "platform/clock.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/field_iterator.h"
 
 namespace lw::records {
 
@@ -46,7 +47,7 @@ void ScrambleFrame(QornLibClient& client, u32 kind, const u8* key, i32 keyLength
   std::unique_ptr<u8[]> plain(new (std::nothrow) u8[static_cast<size_t>(m)]);
   if (!plain) return;
   std::memcpy(plain.get(), client.GetTxBuffer(), 4);
-  std::memcpy(plain.get() + 4, client.GetTxBuffer() + 8, static_cast<size_t>(n - 8));
+  std::memcpy(plain.get() + 4, client.GetTxBuffer() + kRecordHeaderSize, static_cast<size_t>(n - kRecordHeaderSize));
   if (!client.GrowTx(12, 0)) return;
   u8* const tx = client.GetTxBuffer();  // read after the growth, which may move the buffer
 

@@ -26,20 +26,6 @@ std::string CutText(const u8* data, i32 length, i32 max) {
   return std::string(reinterpret_cast<const char*>(data), n);
 }
 
-// Walks the fields of a record; visit(id, data, length, type) returns false to stop.
-template <typename Visit>
-bool WalkFields(const u8* record, i32 available, Visit visit) {
-  const u8* end = RecordFieldsEnd(record, available);
-  if (!end) return false;
-  // A field that cannot be read ends the walk: the rest is not read.
-  records::FieldIterator it(record + 8, end);
-  records::FieldView f;
-  while (it.Next(&f)) {
-    if (!visit(f.id, f.data, f.data ? f.length : 0, f.type)) break;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool SplitGridDatagram(const u8* bytes, i32 length, const u8** record, i32* recordLength) {
@@ -67,8 +53,13 @@ const u8* RecordFieldsEnd(const u8* record, i32 available) {
 bool ReadIdentityReply(const u8* record, i32 length, IdentityReply* out) {
   *out = IdentityReply();
   bool keyTooLong = false;
-  const bool ok = WalkFields(record, length, [&](u32 id, const u8* data, i32 n, u8 type) {
-    switch (id) {
+  records::FieldIterator it = records::FieldIterator::OfRecord(record, length);
+  if (it.broken()) return false;  // no whole record
+  records::FieldView f;
+  while (it.Next(&f)) {
+    const u8* data = f.data;
+    const i32 n = f.data ? f.length : 0;
+    switch (f.id) {
       case 6: out->name = CutText(data, n, kNodeNameMax); break;
       case 7: out->text = CutText(data, n, kNodeTextMax); break;
       case 11: {
@@ -78,19 +69,24 @@ bool ReadIdentityReply(const u8* record, i32 length, IdentityReply* out) {
         break;
       }
       case 20: out->flags = CutText(data, n, kNodeFlagsMax); break;
-      case 22: out->number22 = QornLibClient::FieldToLong(data, n, type); break;
-      case 23: out->number23 = QornLibClient::FieldToLong(data, n, type); break;
+      case 22: out->number22 = QornLibClient::FieldToLong(data, n, f.type); break;
+      case 23: out->number23 = QornLibClient::FieldToLong(data, n, f.type); break;
       default: break;
     }
-    return true;
-  });
-  return ok && !keyTooLong;
+  }
+  return !keyTooLong;
 }
 
 bool ReadNodeEntry(const u8* record, i32 length, NodeEntryRecord* out) {
   *out = NodeEntryRecord();
   bool tooLong = false;
-  const bool ok = WalkFields(record, length, [&](u32 id, const u8* data, i32 n, u8) {
+  records::FieldIterator it = records::FieldIterator::OfRecord(record, length);
+  if (it.broken()) return false;  // no whole record
+  records::FieldView f;
+  while (!tooLong && it.Next(&f)) {
+    const u32 id = f.id;
+    const u8* data = f.data;
+    const i32 n = f.data ? f.length : 0;
     switch (id) {
       case 3:
         if (n >= kEntryTextLimit) tooLong = true;
@@ -118,26 +114,28 @@ bool ReadNodeEntry(const u8* record, i32 length, NodeEntryRecord* out) {
         break;
       default: break;
     }
-    return !tooLong;
-  });
-  return ok && !tooLong && !out->name.empty() && !out->key.empty();
+  }
+  return !tooLong && !out->name.empty() && !out->key.empty();
 }
 
 void ReadQueryReply(const u8* record, i32 length, in_addr_t interfaceAddress,
                     const std::function<void(u32 id, const u8* data, i32 length)>& deliver) {
   u32 current = 0;
   bool matched = false;
-  WalkFields(record, length, [&](u32 id, const u8* data, i32 n, u8 type) {
-    if (id == kQueryId) {
-      current = static_cast<u32>(QornLibClient::FieldToLong(data, n, type));
-    } else if (id == kQueryInterface) {
-      if (n != 4 || std::memcmp(data, &interfaceAddress, 4) != 0) return false;
+  records::FieldIterator it = records::FieldIterator::OfRecord(record, length);
+  records::FieldView f;
+  while (it.Next(&f)) {
+    const u8* data = f.data;
+    const i32 n = f.data ? f.length : 0;
+    if (f.id == kQueryId) {
+      current = static_cast<u32>(QornLibClient::FieldToLong(data, n, f.type));
+    } else if (f.id == kQueryInterface) {
+      if (n != 4 || std::memcmp(data, &interfaceAddress, 4) != 0) return;
       matched = true;
-    } else if (id == kQueryPayload && matched && current != 0) {
+    } else if (f.id == kQueryPayload && matched && current != 0) {
       deliver(current, data, n);
     }
-    return true;
-  });
+  }
 }
 
 std::vector<u8> BuildQuery(u32 id, in_addr_t interfaceAddress, const u8* payload, i32 length) {
@@ -157,14 +155,19 @@ std::vector<u8> BuildQuery(u32 id, in_addr_t interfaceAddress, const u8* payload
 bool ReadDiscoveryAnswer(const u8* bytes, i32 length, DiscoveryAnswer* out) {
   *out = DiscoveryAnswer();
   if (!bytes || length < 4 || !TagIs(bytes, "IDRP")) return false;
-  return WalkFields(bytes, length, [&](u32 id, const u8* data, i32 n, u8) {
-    if (id == 6) {
+  records::FieldIterator it = records::FieldIterator::OfRecord(bytes, length);
+  if (it.broken()) return false;  // no whole record
+  records::FieldView f;
+  while (it.Next(&f)) {
+    const u8* data = f.data;
+    const i32 n = f.data ? f.length : 0;
+    if (f.id == 6) {
       out->name = CutText(data, n, -1);
-    } else if (id == 20) {
+    } else if (f.id == 20) {
       out->server = n > 0 && std::memchr(data, 'S', static_cast<size_t>(n)) != nullptr;
     }
-    return true;
-  });
+  }
+  return true;
 }
 
 }  // namespace lw::transport::grid

@@ -28,7 +28,7 @@ bool Step(const u8** p, const u8* end, ReplyField* f) {
 
 bool FindNamedValue(const ReplyBytes& reply, const char* name, i32 nameLength, ReplyField* out) {
   if (!reply.HasFields() || !name || nameLength <= 0) return false;
-  const u8* p = reply.start + 8;
+  const u8* p = reply.start + records::kRecordHeaderSize;
   ReplyField f;
   while (Step(&p, reply.end, &f)) {
     if (f.id != 70 || f.length != nameLength || std::memcmp(f.data, name, static_cast<size_t>(nameLength)) != 0) {
@@ -42,7 +42,7 @@ bool FindNamedValue(const ReplyBytes& reply, const char* name, i32 nameLength, R
 const u8* ValueByIndex(const ReplyBytes& reply, i32 n, i32* length) {
   *length = 0;
   if (reply.HasFields()) {
-    const u8* p = reply.start + 8;
+    const u8* p = reply.start + records::kRecordHeaderSize;
     ReplyField f;
     for (i32 position = 0; Step(&p, reply.end, &f); ++position) {
       if (f.id == 0) return reply.start;
@@ -61,7 +61,7 @@ const u8* ValueByIndex(const ReplyBytes& reply, i32 n, i32* length) {
   }
   if (reply.HasFields() || n != 0) return reply.start;
   if (!reply.set0 || reply.set0Length < 9) return nullptr;
-  const u8* p = reply.set0 + 8;
+  const u8* p = reply.set0 + records::kRecordHeaderSize;
   const u8* end = reply.set0 + reply.set0Length;
   ReplyField first;
   if (!Step(&p, end, &first)) return nullptr;

@@ -20,7 +20,7 @@ bool TextKey(QornLibClient& record, u32 field, std::string* key) {
   // A text field reads as its own bytes: taken as they stand, without a value made of them.
   if (record.GetTxLength() >= 8) {
     records::FieldView f;
-    if (!records::FindField(records::MakeByteRange(record.GetTxBuffer() + 8, record.GetTxWritePos()), field, &f)) {
+    if (!records::FindField(records::FieldsAfterHeader(record.GetTxBuffer(), record.GetTxWritePos()), field, &f)) {
       return false;
     }
     if (f.type == 's') {
