@@ -83,6 +83,185 @@ void Pulse(const ReplyChannel& ch, u32 key) {
   if (ch.repl != nullptr) ch.repl->PulseFor(key);
 }
 
+// The shares of the reply ring that decide a reply's road: above an eighth the body goes to a reply file
+// (when files are allowed) and parts are an eighth each; below a quarter it may go inline when no file can
+// be written; above 1/64 a reply not in a file is paced by acknowledgements.
+constexpr u32 kFileAboveShare = 8;
+constexpr u32 kPartShare = 8;
+constexpr u32 kInlineBelowShare = 4;
+constexpr u32 kPacedAboveShare = 64;
+constexpr i32 kAddressWithKeyBytes = 32;
+
+// One reply on its way into the reply ring: the QERP envelope, the pacing under the machine's reply
+// mutex, and the reply inline, in a reply file or in parts.
+class ReplyPost {
+ public:
+  ReplyPost(ReplyChannel& ch, u32 pos, bool mark, ReplyOutcome& out)
+      : ch_(ch), replies_(*ch.replies), size_(ch.replies->size()), pos_(pos), mark_(mark), out_(out),
+        s_(GetServerSettings()) {
+    env_.StartRecord("QERP");
+  }
+
+  // Copies the request's address into the envelope; a full address gives the key only its client copies.
+  void AddRequestAddress(const u8* request, size_t request_len) {
+    const u8* address = nullptr;
+    i32 address_len = 0;
+    if (request == nullptr || request_len < 8 ||
+        !reply::Field(request, request_len, kEnvelopeAddress, &address, &address_len) || address_len <= 0) {
+      return;
+    }
+    const size_t copy = std::min<size_t>(static_cast<size_t>(address_len), kMaxAddressCopy);
+    env_.AddString(kReplyRequestAddress, address, static_cast<i32>(copy));
+    if (address_len != kAddressWithKeyBytes) return;
+    ExchangeAddress a;
+    std::memcpy(a.words, address, sizeof a.words);
+    key_ = RequestKey(a);  // the key the client's own request carries: only it copies this reply
+    client_pid_ = a.words[1];
+    out_.client_pid = client_pid_;
+  }
+
+  // A side record travels inline when small, else in a reply file the envelope names.
+  void AddSideRecord(const u8* side, size_t side_len) {
+    if (side == nullptr || side_len <= 8) return;
+    if (side_len < kSideInlineBelow) {
+      env_.AddString(kReplySideRecord, side, static_cast<i32>(side_len));
+    } else {
+      out_.side_file = WriteReplySideFile(side, side_len);
+      env_.AddCString(kReplySideFilePath, out_.side_file.c_str());
+    }
+  }
+
+  i32 Post(const u8* reply, size_t reply_len) {
+    reply_ = reply;
+    body_ = reply != nullptr ? reply_len : 0;
+    if (body_ > size_ / kFileAboveShare && s_.body_files) out_.body_file = WriteReplySideFile(reply, body_);
+    has_file_ = !out_.body_file.empty();
+    if (!has_file_ && body_ > size_ / kPacedAboveShare) TakePacing();
+    out_.paced = held_;
+    const i32 posted = body_ < size_ / kInlineBelowShare || has_file_ ? PostWhole() : PostInParts();
+    if (posted != 1) return posted;
+    if (held_) {
+      if (!WaitForAcknowledgement(ch_, base_ + acks_, client_pid_, s_)) return Stop();
+      if (s_.final_pause_ms > 0) plat::SleepMs(s_.final_pause_ms);
+      ch_.mutex->Unlock();
+    }
+    out_.result = 1;
+    return 1;
+  }
+
+ private:
+  // Takes the machine's reply mutex (when it can be had in time) so that the client acknowledges each
+  // part before the next: a paced reply never laps what the client has not read.
+  void TakePacing() {
+    if (ch_.mutex == nullptr || !ch_.mutex->valid()) return;
+    const plat::NamedMutex::LockResult r = ch_.mutex->Lock(s_.reply_mutex_wait_ms);
+    if (plat::Holds(r) && ch_.reply_counter != nullptr) {
+      held_ = true;
+      out_.mutex_abandoned = r == plat::NamedMutex::LockResult::kAbandoned;
+      env_.AddLong(kReplyWantsAck, 1);
+      base_ = LoadCounter(ch_.reply_counter);
+      if (ch_.pacing != nullptr) ch_.pacing->Reset();
+    } else {
+      if (plat::Holds(r)) ch_.mutex->Unlock();
+      ReportFlowPoint(kFlowReplyMutexTimedOut);
+    }
+  }
+
+  // The client ended or never acknowledged: no further part, the request is done with.
+  i32 Stop() {
+    Mark(*ch_.requests, pos_);
+    if (held_) ch_.mutex->Unlock();
+    ReportFlowPoint(kFlowAckStopped);
+    out_.result = 0;
+    return 0;
+  }
+
+  // An envelope that could not go: nothing of the reply stays behind.
+  i32 Abandon() {
+    if (has_file_) unlink(out_.body_file.c_str());
+    RemoveSpoolFile(out_.side_file);
+    if (held_) ch_.mutex->Unlock();
+    return 0;
+  }
+
+  bool Append(records::QornLibClient& record) {
+    u32 at = 0;
+    if (record.GetWriteFault() != 0 || AppendRecord(replies_, record, key_, &at) != 1) return false;
+    if (held_) ++acks_;
+    return true;
+  }
+
+  // The reply in one envelope: named by its reply file, or embedded.
+  i32 PostWhole() {
+    if (has_file_) {
+      env_.AddCString(kReplyFilePath, out_.body_file.c_str());
+    } else if (body_ >= 8) {
+      env_.EmbedRecordBytes(reply_, static_cast<i32>(body_));
+    }
+    if (!Append(env_)) return Abandon();
+    if (mark_) Mark(*ch_.requests, pos_);
+    Pulse(ch_, key_);
+    return 1;
+  }
+
+  // A first envelope with the total and the part size, then one envelope a part.
+  i32 PostInParts() {
+    const u32 part_size = size_ / kPartShare;
+    env_.AddLong(kReplyTotal, static_cast<u32>(body_));
+    env_.AddLong(kReplyPartSize, part_size);
+    if (!Append(env_)) return Abandon();
+    Pulse(ch_, key_);
+    const u32 parts = static_cast<u32>((body_ + part_size - 1) / part_size);
+    for (u32 i = 0; i < parts; ++i) {
+      // A part that cannot go leaves the client with a hole: end the request rather than lap.
+      if (!AppendPart(i, parts, part_size)) return Stop();
+      if (PartHook hook = g_part_hook.load(std::memory_order_acquire)) hook(i, parts);
+      if (held_ && i + 1 < parts) {
+        // At most one unacknowledged part is ever in the ring.
+        if (!WaitForAcknowledgement(ch_, base_ + acks_, client_pid_, s_, pos_, true) ||
+            ClientGaveUp(ch_.requests, pos_)) {
+          return Stop();
+        }
+        if (ch_.pacing != nullptr) ch_.pacing->Reset();
+      }
+    }
+    if (mark_) Mark(*ch_.requests, pos_);
+    return 1;
+  }
+
+  bool AppendPart(u32 i, u32 parts, u32 part_size) {
+    const size_t offset = static_cast<size_t>(i) * part_size;
+    const size_t n = std::min<size_t>(part_size, body_ - offset);
+    records::QornLibClient part;
+    part.AttachTxBuffer(env_.GetTxBuffer(), env_.GetTxLength(), 1);
+    if (i + 1 == parts) part.AddLong(kReplyPartLast, 1);
+    part.AddLong(kReplyPartOffset, static_cast<u32>(offset));
+    part.AddLong(kReplyPartNumber, i);
+    part.AddString(kReplyPartBytes, reply_ + offset, static_cast<i32>(n));
+    if (!Append(part)) return false;
+    ++out_.parts;
+    Pulse(ch_, key_);
+    return true;
+  }
+
+  ReplyChannel& ch_;
+  Ring& replies_;
+  const u32 size_;
+  const u32 pos_;
+  const bool mark_;
+  ReplyOutcome& out_;
+  const ServerSettings s_;
+  records::QornLibClient env_;
+  const u8* reply_ = nullptr;
+  size_t body_ = 0;
+  bool has_file_ = false;
+  bool held_ = false;
+  u32 key_ = 0;
+  u32 client_pid_ = 0;
+  u32 base_ = 0;
+  u32 acks_ = 0;
+};
+
 }  // namespace
 
 i32 PostReply(ReplyChannel& ch, const u8* request, size_t request_len, const u8* reply, size_t reply_len, u32 pos,
@@ -91,129 +270,10 @@ i32 PostReply(ReplyChannel& ch, const u8* request, size_t request_len, const u8*
   ReplyOutcome& out = outcome != nullptr ? *outcome : local;
   out = ReplyOutcome();
   if (ch.requests == nullptr || ch.replies == nullptr || !ch.replies->valid()) return 0;
-  const ServerSettings s = GetServerSettings();
-  Ring& replies = *ch.replies;
-  const u32 size = replies.size();
-
-  records::QornLibClient env;
-  env.StartRecord("QERP");
-  u32 key = 0;
-  u32 client_pid = 0;
-  const u8* address = nullptr;
-  i32 address_len = 0;
-  if (request != nullptr && request_len >= 8 &&
-      reply::Field(request, request_len, kEnvelopeAddress, &address, &address_len) && address_len > 0) {
-    const size_t copy = std::min<size_t>(static_cast<size_t>(address_len), kMaxAddressCopy);
-    env.AddString(kReplyRequestAddress, address, static_cast<i32>(copy));
-    if (address_len == 32) {
-      ExchangeAddress a;
-      std::memcpy(a.words, address, 32);
-      key = RequestKey(a);  // the key the client's own request carries: only it copies this reply
-      client_pid = a.words[1];
-      out.client_pid = client_pid;
-    }
-  }
-  if (side != nullptr && side_len > 8) {
-    if (side_len < kSideInlineBelow) {
-      env.AddString(kReplySideRecord, side, static_cast<i32>(side_len));
-    } else {
-      out.side_file = WriteReplySideFile(side, side_len);
-      env.AddCString(kReplySideFilePath, out.side_file.c_str());
-    }
-  }
-  const size_t body = reply != nullptr ? reply_len : 0;
-  if (body > size / 8 && s.body_files) out.body_file = WriteReplySideFile(reply, body);
-  const bool has_file = !out.body_file.empty();
-
-  bool held = false;
-  u32 base = 0;
-  if (!has_file && body > size / 64 && ch.mutex != nullptr && ch.mutex->valid()) {
-    const plat::NamedMutex::LockResult r = ch.mutex->Lock(s.reply_mutex_wait_ms);
-    if (plat::Holds(r) && ch.reply_counter != nullptr) {
-      held = true;
-      out.mutex_abandoned = r == plat::NamedMutex::LockResult::kAbandoned;
-      env.AddLong(kReplyWantsAck, 1);
-      base = LoadCounter(ch.reply_counter);
-      if (ch.pacing != nullptr) ch.pacing->Reset();
-    } else {
-      if (plat::Holds(r)) ch.mutex->Unlock();
-      ReportFlowPoint(kFlowReplyMutexTimedOut);
-    }
-  }
-  out.paced = held;
-  u32 acks = 0;
-  auto stop = [&](bool release) {
-    // The client ended or never acknowledged: no further part, the request is done with.
-    Mark(*ch.requests, pos);
-    if (release) ch.mutex->Unlock();
-    ReportFlowPoint(kFlowAckStopped);
-    out.result = 0;
-    return 0;
-  };
-
-  if (body < size / 4 || has_file) {
-    if (has_file) {
-      env.AddCString(kReplyFilePath, out.body_file.c_str());
-    } else if (body >= 8) {
-      env.EmbedRecordBytes(reply, static_cast<i32>(body));
-    }
-    u32 at = 0;
-    if (env.GetWriteFault() != 0 || AppendRecord(replies, env, key, &at) != 1) {
-      if (has_file) unlink(out.body_file.c_str());
-      RemoveSpoolFile(out.side_file);
-      if (held) ch.mutex->Unlock();
-      return 0;
-    }
-    if (held) ++acks;
-    if (mark) Mark(*ch.requests, pos);
-    Pulse(ch, key);
-  } else {
-    const u32 part_size = size / 8;
-    env.AddLong(kReplyTotal, static_cast<u32>(body));
-    env.AddLong(kReplyPartSize, part_size);
-    u32 at = 0;
-    if (env.GetWriteFault() != 0 || AppendRecord(replies, env, key, &at) != 1) {
-      RemoveSpoolFile(out.side_file);
-      if (held) ch.mutex->Unlock();
-      return 0;
-    }
-    if (held) ++acks;
-    Pulse(ch, key);
-    const u32 parts = static_cast<u32>((body + part_size - 1) / part_size);
-    for (u32 i = 0; i < parts; ++i) {
-      const size_t offset = static_cast<size_t>(i) * part_size;
-      const size_t n = std::min<size_t>(part_size, body - offset);
-      records::QornLibClient part;
-      part.AttachTxBuffer(env.GetTxBuffer(), env.GetTxLength(), 1);
-      if (i + 1 == parts) part.AddLong(kReplyPartLast, 1);
-      part.AddLong(kReplyPartOffset, static_cast<u32>(offset));
-      part.AddLong(kReplyPartNumber, i);
-      part.AddString(kReplyPartBytes, reply + offset, static_cast<i32>(n));
-      if (part.GetWriteFault() != 0 || AppendRecord(replies, part, key, &at) != 1) {
-        // A part that cannot go leaves the client with a hole: end the request rather than lap.
-        return stop(held);
-      }
-      ++out.parts;
-      if (held) ++acks;
-      Pulse(ch, key);
-      if (PartHook hook = g_part_hook.load(std::memory_order_acquire)) hook(i, parts);
-      if (held && i + 1 < parts) {
-        // At most one unacknowledged part is ever in the ring.
-        if (!WaitForAcknowledgement(ch, base + acks, client_pid, s, pos, true) || ClientGaveUp(ch.requests, pos)) {
-          return stop(true);
-        }
-        if (ch.pacing != nullptr) ch.pacing->Reset();
-      }
-    }
-    if (mark) Mark(*ch.requests, pos);
-  }
-  if (held) {
-    if (!WaitForAcknowledgement(ch, base + acks, client_pid, s)) return stop(true);
-    if (s.final_pause_ms > 0) plat::SleepMs(s.final_pause_ms);
-    ch.mutex->Unlock();
-  }
-  out.result = 1;
-  return 1;
+  ReplyPost post(ch, pos, mark, out);
+  post.AddRequestAddress(request, request_len);
+  post.AddSideRecord(side, side_len);
+  return post.Post(reply, reply_len);
 }
 
 }  // namespace lw::exchange
