@@ -32,9 +32,6 @@ const u8* FindForGetter(QornLibClient* c, u32 id, i32* length, u8* type) {
 
 }  // namespace
 
-ClientCallState::ClientCallState() = default;
-ClientCallState::~ClientCallState() = default;
-
 void ClientCallState::ReplyDelete::operator()(QornLibClient* reply) const { delete reply; }
 
 void ClientCallState::InitFromIdentityRecord(const u8* identity) {

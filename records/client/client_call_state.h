@@ -22,8 +22,8 @@ class ClientCallState {
   static constexpr i32 kIdentitySize = 36;
   static constexpr i32 kEndOfDataValueSize = 32;
 
-  ClientCallState();
-  ~ClientCallState();
+  ClientCallState() = default;
+  ~ClientCallState() = default;
   ClientCallState(const ClientCallState&) = delete;
   ClientCallState& operator=(const ClientCallState&) = delete;
 

@@ -23,6 +23,7 @@ class QornLibColumnDef;
 
 class ClientReply {
  public:
+  // Out of line: the column chain holds a type this header only names.
   ClientReply();
   ~ClientReply();
   ClientReply(const ClientReply&) = delete;
