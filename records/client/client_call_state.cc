@@ -67,17 +67,6 @@ void ClientCallState::ResetMembers() {
   appRule_ = nullptr;
 }
 
-void ClientCallState::Clear() {
-  ResetEndOfData();
-  transportFlags_ = 0;
-  ownedReply_.reset();
-}
-
-void ClientCallState::ResetEndOfData() {
-  endOfData_ = 0;
-  std::memset(endOfDataValue_, 0, sizeof endOfDataValue_);
-}
-
 void ClientCallState::SetEndOfDataValue(const u8* value, i32 length) {
   if (length < 0 || (!value && length > 0)) return;
   std::memset(endOfDataValue_, 0, sizeof endOfDataValue_);

@@ -5,6 +5,7 @@
 // it. Not copyable.
 #pragma once
 
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -36,7 +37,11 @@ class ClientCallState {
   // reset the members), the attachment is dropped.
   void ResetMembers();
   // For reuse: end of data forgotten, transport flags cleared, the owned reply deleted.
-  void Clear();
+  void Clear() {
+    ResetEndOfData();
+    transportFlags_ = 0;
+    ownedReply_.reset();
+  }
 
   // Written by the transports: bit 0 a receive timed out (or no reply buffer could be had), bit 1 the
   // host could not be reached (or the receive buffer could not hold a reply).
@@ -69,7 +74,10 @@ class ClientCallState {
   // Up to 32 bytes of value are kept (the rest zero); a negative length changes nothing.
   void SetEndOfDataValue(const u8* value, i32 length);
   // Forgets the end-of-data flag and value (done for each new request and by Clear).
-  void ResetEndOfData();
+  void ResetEndOfData() {
+    endOfData_ = 0;
+    std::memset(endOfDataValue_, 0, sizeof endOfDataValue_);
+  }
   i32 GetOptionFlag() const { return optionFlag_; }
   void SetOptionFlag(i32 flag) { optionFlag_ = flag; }
   // A caller's label for the request (not owned, never freed here).

@@ -90,7 +90,10 @@ class ClientReply {
   bool FindSubRecord(ByteRange r, const char* tag, i32 index, ByteRange* found);
   // Forgets FindSubRecord's remembered positions. Code that changes record bytes in place, without
   // changing the buffer's length, calls it (appends, new replies and Clear are noticed anyway).
-  void DropSubRecordCache();
+  void DropSubRecordCache() {
+    hitCache_.reset();
+    hitIndex_ = hitOffset_ = 0;
+  }
   // which 1: offset + 1 of FindSubRecord's last hit from the walked fields' start; 2: its index; else 0.
   i32 GetSubRecordHit(i32 which) const;
 

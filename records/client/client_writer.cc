@@ -147,14 +147,6 @@ void ClientWriter::ResetMembers() {
   replyHoldsInline_ = false;
 }
 
-void ClientWriter::Clear() {
-  writePos_ = txStart_;
-  openRecordLength_ = openSubLength_ = openSubStart_ = nullptr;
-  openGroup_ = 0;
-  // The record a failed growth left incomplete is gone, so the client may be written again.
-  writeFault_ = 0;
-}
-
 i32 ClientWriter::GetTxRecordLength() const {
   if (!writePos_ || !openRecordLength_) return 0;
   return static_cast<i32>(writePos_ - openRecordLength_) + 4;

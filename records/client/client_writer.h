@@ -92,8 +92,14 @@ class ClientWriter {
   // Back to the constructed values without releasing anything (compact text kept): the buffer is
   // forgotten, not freed.
   void ResetMembers();
-  // For reuse: the buffer stays, empty, with no record, sub-record or group open and no write fault.
-  void Clear();
+  // For reuse: the buffer stays, empty, with no record, sub-record or group open and no write fault (the
+  // record a failed growth left incomplete is gone, so the client may be written again).
+  void Clear() {
+    writePos_ = txStart_;
+    openRecordLength_ = openSubLength_ = openSubStart_ = nullptr;
+    openGroup_ = 0;
+    writeFault_ = 0;
+  }
   // Sets flags. True when kBufferExternal came to buffers that are neither heap nor external (the inline
   // block or none): the transmit buffer is then forgotten, and the receive buffer must be too.
   bool SetBufferFlags(u32 flags);

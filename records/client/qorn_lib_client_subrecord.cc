@@ -28,11 +28,6 @@ bool Matches(const u8* data, u32 tag, bool any) { return any || wire::TagIs(data
 
 }  // namespace
 
-void ClientReply::DropSubRecordCache() {
-  hitCache_.reset();
-  hitIndex_ = hitOffset_ = 0;
-}
-
 bool ClientReply::FindSubRecord(ByteRange r, const char* tag, i32 index, ByteRange* found) {
   if (r.empty()) {
     DropSubRecordCache();
