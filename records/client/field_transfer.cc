@@ -44,7 +44,7 @@ void WalkFieldsWithMeta(ByteRange r, F&& f) {
 
 }  // namespace
 
-void QornLibClient::AppendRecordFields(const u8* record, i32 length, u8 flags) {
+void ClientWriter::AppendRecordFields(const u8* record, i32 length, u8 flags) {
   if (GetTxLength() == 0) StartRecord("DATS");
   ByteRange r = dict::RecordFields(record, length);
   WalkFieldsWithMeta(r, [&](const wire::Field& f, ByteRange span, QornLibClient* meta) {
@@ -57,7 +57,7 @@ void QornLibClient::AppendRecordFields(const u8* record, i32 length, u8 flags) {
   });
 }
 
-void QornLibClient::AppendFieldsWithNumber(const u8* record, i32 length, i32 keepGroups, i32 id) {
+void ClientWriter::AppendFieldsWithNumber(const u8* record, i32 length, i32 keepGroups, i32 id) {
   if (GetTxLength() == 0) StartRecord("DATS");
   if (id < 1) return;
   ByteRange r = dict::RecordFields(record, length);
@@ -67,7 +67,7 @@ void QornLibClient::AppendFieldsWithNumber(const u8* record, i32 length, i32 kee
   });
 }
 
-u32 QornLibClient::FindFieldNumberByName(const char* name) {
+u32 ClientWriter::FindFieldNumberByName(const char* name) {
   if (!name || GetTxLength() < 8) return 0;
   const i32 n = static_cast<i32>(std::strlen(name));
   u32 found = 0;
@@ -82,25 +82,25 @@ u32 QornLibClient::FindFieldNumberByName(const char* name) {
   return found;
 }
 
-void QornLibClient::AddPrefixedLong(u32 id, i32 value) {
+void ClientWriter::AddPrefixedLong(u32 id, i32 value) {
   // Room for the prefix and the widest 'E' field at once, so the prefix never stands alone.
   if (!Reserve(1 + 5 + 4)) return;
   *writePos_++ = '$';
   AddLong(id, static_cast<u32>(value));
 }
 
-void QornLibClient::AddPrefixedCString(u32 id, const char* text) {
+void ClientWriter::AddPrefixedCString(u32 id, const char* text) {
   const i32 n = text ? static_cast<i32>(std::strlen(text)) : 0;
   if (!Reserve(static_cast<i64>(1) + 9 + n)) return;
   *writePos_++ = '$';
   AddString(id, reinterpret_cast<const u8*>(text), n);
 }
 
-void QornLibClient::AppendRecordFields(const QornLibClientRecord* record, u8 flags) {
+void ClientWriter::AppendRecordFields(const QornLibClientRecord* record, u8 flags) {
   AppendRecordFields(record ? record->GetData() : nullptr, record ? record->GetLength() : 0, flags);
 }
 
-void QornLibClient::AppendFieldsWithNumber(const QornLibClientRecord* record, i32 keepGroups, i32 id) {
+void ClientWriter::AppendFieldsWithNumber(const QornLibClientRecord* record, i32 keepGroups, i32 id) {
   AppendFieldsWithNumber(record ? record->GetData() : nullptr, record ? record->GetLength() : 0, keepGroups, id);
 }
 

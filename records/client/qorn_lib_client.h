@@ -1,8 +1,18 @@
 // QornLibClient: the request/reply object every subsystem writes and reads records through.
 //
-// One object holds the transmit buffer (one or more tagged records written back to back), the receive
-// buffer a transport installs the reply into, the reply-set table ("ARAY" rows or received records) and
-// the bookkeeping the field writers need (open record, open sub-record, open '*' group).
+// The class is a facade over three parts it holds by value, each with its own header:
+//   tx_    ClientWriter (client_writer.h): the transmit buffer (one or more tagged records
+//          written back to back), write position, open record / sub-record / '*' group, write fault,
+//          growth, the writer options and every field writer; it owns the inline block.
+//   rx_    ClientReply (client_reply.h): the receive buffer a transport installs the reply
+//          into, the reply-set table ("ARAY" rows or received records), the column chain, replaced
+//          receive buffers and GetSubRecord's remembered walk.
+//   call_  ClientCallState (client_call_state.h): what a transport and the layers above set
+//          for a call (status, flags, time-out, end of data, environment, identity, host, label, ...).
+// Members forward to one part in one line. The getters, finders and lookups that read the reply or
+// else the transmit record, the static field decoder and converters, and the few members that change
+// more than one part (Clear, installing a reply, attaching a transmit buffer, in-place edits that must
+// drop the remembered walk) are defined in the client's own files (qorn_lib_client*.cc).
 //
 // Thread safety: none inside. A client is used by one thread at a time; objects that embed one
 // serialise access themselves. Not copyable.
@@ -32,7 +42,9 @@
 #include "records/codec/record_format.h"
 #include "records/codec/foundation_names.h"
 #include "records/client/client_attachment.h"
-#include "records/client/reply_set_table.h"
+#include "records/client/client_call_state.h"
+#include "records/client/client_reply.h"
+#include "records/client/client_writer.h"
 
 namespace lw::foundation {
 class FieldValue;
@@ -57,18 +69,18 @@ class QEAppRule;
 class QornLibClient {
  public:
   // ---- Buffer flags (member "buffer flags") ----
-  static constexpr u32 kBufferExternal = 1u;  // transmit buffer belongs to somebody else; never freed
-  static constexpr u32 kBufferHeap = 2u;      // buffers live on the heap (shared by both buffers)
+  static constexpr u32 kBufferExternal = ClientWriter::kBufferExternal;  // somebody else's; never freed
+  static constexpr u32 kBufferHeap = ClientWriter::kBufferHeap;  // on the heap (both buffers)
 
   // ---- Write faults (sticky until Clear or ResetMembers; a client with one must not be sent) ----
-  static constexpr u32 kFaultBuffer = 1u;     // the transmit buffer could not be grown
-  static constexpr u32 kFaultBadField = 2u;   // a field was asked for that no reader could decode
+  static constexpr u32 kFaultBuffer = ClientWriter::kFaultBuffer;      // buffer could not grow
+  static constexpr u32 kFaultBadField = ClientWriter::kFaultBadField;  // a field no reader decodes
 
-  static constexpr i32 kInlineSize = 400;
+  static constexpr i32 kInlineSize = ClientWriter::kInlineSize;
   // The least room a transmit buffer grows by once it leaves the inline buffer; it grows by half its
   // capacity when that is more.
-  static constexpr i32 kMinTxSlack = 8192;
-  static constexpr i32 kIdentitySize = 36;
+  static constexpr i32 kMinTxSlack = ClientWriter::kMinTxSlack;
+  static constexpr i32 kIdentitySize = ClientCallState::kIdentitySize;
   static constexpr i32 kMaxDepth = kMaxFieldDepth;
 
   // ===================================================================================================
@@ -92,17 +104,12 @@ class QornLibClient {
   void Clear();
 
   // ===================================================================================================
-  // Buffers
+  // Buffers (growth: client_writer.h, client_reply.h)
   // ===================================================================================================
-  // Room for n more bytes behind the write position. False when the buffer could not be grown (the
-  // client then carries kFaultBuffer and every writer writes nothing).
-  bool GrowTx(i32 n, i32 withSlack);
-  // Room for n more bytes, asked for ahead of the writes that need it (one reservation for a long
-  // document). Only a hint: when the buffer cannot grow, the client stays as it was, without a fault,
-  // and the writes grow it step by step as usual.
-  bool ReserveTxAhead(i32 n);
+  bool GrowTx(i32 n, i32 withSlack) { return tx_.GrowTx(n, withSlack); }
+  bool ReserveTxAhead(i32 n) { return tx_.ReserveTxAhead(n); }
   // Room for n more bytes behind the receive end. False when no block could be had.
-  bool GrowRx(i32 n);
+  bool GrowRx(i32 n) { return rx_.Grow(n, tx_); }
   // length > 0: the reply becomes a heap copy of data; length <= 0: the reply is emptied.
   void SetReply(const u8* data, i32 length);
   // A new heap receive buffer of length (> 0) bytes that is the reply from now on, for a transport to
@@ -114,170 +121,145 @@ class QornLibClient {
   // ===================================================================================================
   // Accessors
   // ===================================================================================================
-  u8* GetTxBuffer() const { return txStart_; }
-  i32 GetTxLength() const { return writePos_ ? static_cast<i32>(writePos_ - txStart_) : 0; }
-  i32 GetTxRecordLength() const;
-  u8* GetTxWritePos() const { return writePos_; }
-  i32 GetTxCapacity() const { return txCapacity_; }
-  u8* GetRxBuffer();
-  u8* GetRxFields() const { return rxStart_ ? rxStart_ + 8 : nullptr; }
-  i32 GetRxLength();
-  i32 GetRxFieldsLength() const;
-  u8* GetRxEnd() const { return rxEnd_; }
-  i32 GetRxCapacity() const { return rxCapacity_; }
-  u32 GetBufferFlags() const { return bufferFlags_; }
-  bool TxIsInline() const { return txStart_ == inline_; }
-  bool RxIsInline() const { return rxStart_ == inline_; }
+  u8* GetTxBuffer() const { return tx_.GetTxBuffer(); }
+  i32 GetTxLength() const { return tx_.GetTxLength(); }
+  i32 GetTxRecordLength() const { return tx_.GetTxRecordLength(); }
+  u8* GetTxWritePos() const { return tx_.GetTxWritePos(); }
+  i32 GetTxCapacity() const { return tx_.GetTxCapacity(); }
+  u8* GetRxBuffer() { return rx_.GetRxBuffer(); }
+  u8* GetRxFields() const { return rx_.GetRxFields(); }
+  i32 GetRxLength() { return rx_.GetRxLength(); }
+  i32 GetRxFieldsLength() const { return rx_.GetRxFieldsLength(); }
+  u8* GetRxEnd() const { return rx_.GetRxEnd(); }
+  i32 GetRxCapacity() const { return rx_.GetRxCapacity(); }
+  u32 GetBufferFlags() const { return tx_.GetBufferFlags(); }
+  bool TxIsInline() const { return tx_.TxIsInline(); }
+  bool RxIsInline() const { return rx_.StartsAt(tx_.InlineBlock()); }
 
-  QornLibReplySet* GetReplySet(i32 index) const;
-  i32 GetReplySetCount() const { return replySets_.Count(); }
-  i32 IsFirstReplySetEmpty() const;
+  QornLibReplySet* GetReplySet(i32 index) const { return rx_.GetReplySet(index); }
+  i32 GetReplySetCount() const { return rx_.GetReplySetCount(); }
+  i32 IsFirstReplySetEmpty() const { return rx_.IsFirstReplySetEmpty(); }
 
-  u32 HasFailed() const { return status_ & 1u; }
-  u32 GetStatus() const { return status_; }
-  void SetStatus(u32 status) { status_ = status; }
-  void SetMark() { mark_ |= 1u; }
-  u32 GetMark() const { return mark_; }
-  u32 GetWriteFault() const { return writeFault_; }
-  // For writers that build a field elsewhere first: no memory could be had for it, so the record is cut
-  // short as if the buffer could not grow.
-  void NoteOutOfMemory() { writeFault_ |= kFaultBuffer; }
+  u32 HasFailed() const { return call_.HasFailed(); }
+  u32 GetStatus() const { return call_.GetStatus(); }
+  void SetStatus(u32 status) { call_.SetStatus(status); }
+  void SetMark() { call_.SetMark(); }
+  u32 GetMark() const { return call_.GetMark(); }
+  u32 GetWriteFault() const { return tx_.GetWriteFault(); }
+  void NoteOutOfMemory() { tx_.NoteOutOfMemory(); }
 
-  u32 GetTraceFlags() const { return traceFlags_; }
-  void SetTraceFlags(u32 flags) { traceFlags_ = flags; }
-  u32 GetTransportFlags() const { return transportFlags_; }
-  void SetTransportFlags(u32 flags) { transportFlags_ = flags; }
-  i32 GetReplyKind() const { return replyKind_; }
-  void SetReplyKind(i32 kind) { replyKind_ = kind; }
-  i32 GetResultWord() const { return resultWord_; }
-  void SetResultWord(i32 word) { resultWord_ = word; }
-  u32 GetEnvironment() const { return environment_; }
-  void SetEnvironment(u32 environment) { environment_ = environment; }
-  const u8* GetIdentity() const { return identity_; }
-  void SetIdentity(const u8 identity[kIdentitySize]);
-  i32 GetCompactText() const { return compactText_; }
-  void SetCompactText(i32 on) { compactText_ = on; }
-  i32 GetPlainNames() const { return plainNames_; }
-  void SetPlainNames(i32 on) { plainNames_ = on; }
-  u32 GetDuplicateCheck() const { return duplicateCheck_; }
-  void SetDuplicateCheck(u32 on) { duplicateCheck_ = on; }
-  u32 GetDuplicateSeen() const { return duplicateSeen_; }
-  QornLibHostDescription* GetHost() const { return host_; }
-  void SetHost(QornLibHostDescription* host) { host_ = host; }
-  // Seconds a host transport waits for each part of a reply; negative: up to the transports' ceiling.
-  i32 GetReceiveTimeout() const { return receiveTimeout_; }
-  void SetReceiveTimeout(i32 seconds) { receiveTimeout_ = seconds; }
+  u32 GetTraceFlags() const { return call_.GetTraceFlags(); }
+  void SetTraceFlags(u32 flags) { call_.SetTraceFlags(flags); }
+  u32 GetTransportFlags() const { return call_.GetTransportFlags(); }
+  void SetTransportFlags(u32 flags) { call_.SetTransportFlags(flags); }
+  i32 GetReplyKind() const { return rx_.GetReplyKind(); }
+  void SetReplyKind(i32 kind) { rx_.SetReplyKind(kind); }
+  i32 GetResultWord() const { return call_.GetResultWord(); }
+  void SetResultWord(i32 word) { call_.SetResultWord(word); }
+  u32 GetEnvironment() const { return call_.GetEnvironment(); }
+  void SetEnvironment(u32 environment) { call_.SetEnvironment(environment); }
+  const u8* GetIdentity() const { return call_.GetIdentity(); }
+  void SetIdentity(const u8 identity[kIdentitySize]) { call_.SetIdentity(identity); }
+  i32 GetCompactText() const { return tx_.GetCompactText(); }
+  void SetCompactText(i32 on) { tx_.SetCompactText(on); }
+  i32 GetPlainNames() const { return tx_.GetPlainNames(); }
+  void SetPlainNames(i32 on) { tx_.SetPlainNames(on); }
+  u32 GetDuplicateCheck() const { return tx_.GetDuplicateCheck(); }
+  void SetDuplicateCheck(u32 on) { tx_.SetDuplicateCheck(on); }
+  u32 GetDuplicateSeen() const { return tx_.GetDuplicateSeen(); }
+  QornLibHostDescription* GetHost() const { return call_.GetHost(); }
+  void SetHost(QornLibHostDescription* host) { call_.SetHost(host); }
+  i32 GetReceiveTimeout() const { return call_.GetReceiveTimeout(); }
+  void SetReceiveTimeout(i32 seconds) { call_.SetReceiveTimeout(seconds); }
   // Set by a host transport when the server said the data ends ("QEOF", or field 11 of an "ARAY").
-  static constexpr i32 kEndOfDataValueSize = 32;
-  u32 GetEndOfData() const { return endOfData_ & 1u; }
-  void SetEndOfData() { endOfData_ |= 1u; }
-  // The end-of-data value the server sent (field 11), null when none came with the last reply.
-  const u8* GetEndOfDataValue() const { return (endOfData_ & 2u) ? endOfDataValue_ : nullptr; }
-  // Up to 32 bytes of value are kept (the rest zero); a negative length changes nothing.
-  void SetEndOfDataValue(const u8* value, i32 length);
-  // Forgets the end-of-data flag and value (done for each new request and by Clear).
-  void ResetEndOfData();
-  i32 GetOptionFlag() const { return optionFlag_; }
-  void SetOptionFlag(i32 flag) { optionFlag_ = flag; }
-  // A caller's label for the request (not owned, never freed here).
-  const char* GetLabel() const { return label_; }
-  void SetLabel(const char* label) { label_ = label; }
-  // What a layer above keeps with this client (null: nothing). SetAttachment replaces (and deletes) the
-  // one held before; ResetMembers and the destructor drop it.
-  ClientAttachment* GetAttachment() const { return attachment_.get(); }
-  void SetAttachment(std::unique_ptr<ClientAttachment> attachment) { attachment_ = std::move(attachment); }
-  QEAppRule* GetAppRule() const { return appRule_; }
-  // The first column of the "ARAY" reply; GetNext walks the rest in column order.
-  QornLibColumnDef* GetColumnDefs() const { return columns_.empty() ? nullptr : columns_.front().get(); }
-  // Takes ownership of reply (a heap object); the previous one is deleted.
-  void AttachOwnedReply(QornLibClient* reply);
-  QornLibClient* GetOwnedReply() const { return ownedReply_.get(); }
-  i32 GetOpenGroupOffset() const { return openGroup_; }
-  void SetOpenGroupOffset(i32 offset) { openGroup_ = offset; }
-  // The open sub-record's tag position and the open record's / sub-record's length words (null: none).
-  u8* GetOpenRecordLength() const { return openRecordLength_; }
-  u8* GetOpenSubRecordLength() const { return openSubLength_; }
-  u8* GetOpenSubRecordStart() const { return openSubStart_; }
+  static constexpr i32 kEndOfDataValueSize = ClientCallState::kEndOfDataValueSize;
+  u32 GetEndOfData() const { return call_.GetEndOfData(); }
+  void SetEndOfData() { call_.SetEndOfData(); }
+  const u8* GetEndOfDataValue() const { return call_.GetEndOfDataValue(); }
+  void SetEndOfDataValue(const u8* value, i32 length) { call_.SetEndOfDataValue(value, length); }
+  void ResetEndOfData() { call_.ResetEndOfData(); }
+  i32 GetOptionFlag() const { return call_.GetOptionFlag(); }
+  void SetOptionFlag(i32 flag) { call_.SetOptionFlag(flag); }
+  const char* GetLabel() const { return call_.GetLabel(); }
+  void SetLabel(const char* label) { call_.SetLabel(label); }
+  ClientAttachment* GetAttachment() const { return call_.GetAttachment(); }
+  void SetAttachment(std::unique_ptr<ClientAttachment> attachment) {
+    call_.SetAttachment(std::move(attachment));
+  }
+  QEAppRule* GetAppRule() const { return call_.GetAppRule(); }
+  QornLibColumnDef* GetColumnDefs() const { return rx_.GetColumnDefs(); }
+  void AttachOwnedReply(QornLibClient* reply) { call_.AttachOwnedReply(reply); }
+  QornLibClient* GetOwnedReply() const { return call_.GetOwnedReply(); }
+  i32 GetOpenGroupOffset() const { return tx_.GetOpenGroupOffset(); }
+  void SetOpenGroupOffset(i32 offset) { tx_.SetOpenGroupOffset(offset); }
+  u8* GetOpenRecordLength() const { return tx_.GetOpenRecordLength(); }
+  u8* GetOpenSubRecordLength() const { return tx_.GetOpenSubRecordLength(); }
+  u8* GetOpenSubRecordStart() const { return tx_.GetOpenSubRecordStart(); }
 
   // ===================================================================================================
-  // Record frame writers
+  // Record frame and field writers (client_writer.h documents each)
   // ===================================================================================================
-  // Tag arguments are read up to 4 characters or their NUL, whichever comes first (short tags padded
-  // with zero bytes), so a short text is never read past its end.
-  void StartRecord(const char* tag);
-  void StartRecordU32(u32 tag);
-  void OpenSubRecord(const char* tag);
-  // The sub-record's length word holds 8 (its own header) from the start, and the record's length
-  // counts it at once, so an empty sub-record is still a well-formed record.
-  // Returns the sub-record's length word (4 unaligned bytes), or null when nothing could be written.
-  u8* OpenSubRecordU32(u32 tag);
-  void CloseSubRecord();
+  void StartRecord(const char* tag) { tx_.StartRecord(tag); }
+  void StartRecordU32(u32 tag) { tx_.StartRecordU32(tag); }
+  void OpenSubRecord(const char* tag) { tx_.OpenSubRecord(tag); }
+  u8* OpenSubRecordU32(u32 tag) { return tx_.OpenSubRecordU32(tag); }
+  void CloseSubRecord() { tx_.CloseSubRecord(); }
   // Writing a sub-record inside the open one (only one sub-record is open at a time): SaveOpenSubRecord
   // parks the open sub-record as offsets, so growth cannot leave it dangling; RestoreOpenSubRecord
   // reopens it and brings its length over everything written since. A mark of no open sub-record
   // closes whatever is open.
-  struct SubRecordMark {
-    i32 length = 0;  // offset + 1 of the length word; 0 = none
-    i32 start = 0;   // offset + 1 of the tag
-  };
-  SubRecordMark SaveOpenSubRecord() const;
-  void RestoreOpenSubRecord(SubRecordMark mark);
-  void AddStreamMagic();
+  using SubRecordMark = ClientWriter::SubRecordMark;
+  SubRecordMark SaveOpenSubRecord() const { return tx_.SaveOpenSubRecord(); }
+  void RestoreOpenSubRecord(SubRecordMark mark) { tx_.RestoreOpenSubRecord(mark); }
+  void AddStreamMagic() { tx_.AddStreamMagic(); }
 
-  // ===================================================================================================
-  // Field writers
-  // ===================================================================================================
-  void AddString(u32 id, const u8* data, i32 length);
-  void AddCString(u32 id, const char* text);
-  void AddText(u32 id, const char* text);
-  void AddRString(u32 id, const RString& text);
-  void AddWideString(u32 id, const char16_t* text);
-  void AddFileContents(u32 id, FILE* file);
+  void AddString(u32 id, const u8* data, i32 length) { tx_.AddString(id, data, length); }
+  void AddCString(u32 id, const char* text) { tx_.AddCString(id, text); }
+  void AddText(u32 id, const char* text) { tx_.AddText(id, text); }
+  void AddRString(u32 id, const RString& text) { tx_.AddRString(id, text); }
+  void AddWideString(u32 id, const char16_t* text) { tx_.AddWideString(id, text); }
+  void AddFileContents(u32 id, FILE* file) { tx_.AddFileContents(id, file); }
   // Writes 's', the 1-byte id, u32 length and the text at *cursor without growing: the caller has made
   // room for 6 + strlen(text) bytes.
-  static void PutTextField(u8** cursor, u8 id, const char* text);
-  void AddXmlText(u32 id, const u8* text, i32 length);
-  void AddXmlAttributeText(u32 id, const u8* text, i32 length);
+  static void PutTextField(u8** cursor, u8 id, const char* text) {
+    ClientWriter::PutTextField(cursor, id, text);
+  }
+  void AddXmlText(u32 id, const u8* text, i32 length) { tx_.AddXmlText(id, text, length); }
+  void AddXmlAttributeText(u32 id, const u8* text, i32 length) { tx_.AddXmlAttributeText(id, text, length); }
 
-  void AddNull(u32 id);
-  void AddByte(u32 id, u8 value);
-  void AddLong(u32 id, u32 value);
-  void AddLongPair(u32 id, u32 low, u32 high);
-  void AddInt64(u32 id, u32 low, u32 high);
-  void AddDouble(u32 id, f64 value);
-  void AddFourLongs(i32 id, const void* data);
-  void AddTwentyFourBytes(i32 id, const void* data);
-  void AddEightLongs(u8 id, const void* data);
-  void AddField3EightLongs(const void* data);
-  void AddField15TwelveBytes(const void* data);
+  void AddNull(u32 id) { tx_.AddNull(id); }
+  void AddByte(u32 id, u8 value) { tx_.AddByte(id, value); }
+  void AddLong(u32 id, u32 value) { tx_.AddLong(id, value); }
+  void AddLongPair(u32 id, u32 low, u32 high) { tx_.AddLongPair(id, low, high); }
+  void AddInt64(u32 id, u32 low, u32 high) { tx_.AddInt64(id, low, high); }
+  void AddDouble(u32 id, f64 value) { tx_.AddDouble(id, value); }
+  void AddFourLongs(i32 id, const void* data) { tx_.AddFourLongs(id, data); }
+  void AddTwentyFourBytes(i32 id, const void* data) { tx_.AddTwentyFourBytes(id, data); }
+  void AddEightLongs(u8 id, const void* data) { tx_.AddEightLongs(id, data); }
+  void AddField3EightLongs(const void* data) { tx_.AddField3EightLongs(data); }
+  void AddField15TwelveBytes(const void* data) { tx_.AddField15TwelveBytes(data); }
 
-  // A field of a type from its raw value bytes: '!' (body), '+' with id -1 (whole record), the fixed
-  // letters, 's', 'y', '.', 'i' in both forms and 'e', '1', '0', '2', '8', 'r', 't' in the narrow form
-  // ('e' and 'r' also wide). Anything a reader could not decode is refused (kFaultBadField).
-  void AddField(i32 id, u8 type, const void* data, i32 length);
-  void AddFieldFromText(u32 id, u8 type, const char* text, i32 length);
-  // Re-encodes the field whose own bytes are [start, end) (a span from NextField) under the number
-  // id, byte for byte otherwise: the way to copy a decoded field of any type ('#', 'j', 'r', wide ones).
-  void CopyField(u32 id, const u8* start, const u8* end);
+  void AddField(i32 id, u8 type, const void* data, i32 length) { tx_.AddField(id, type, data, length); }
+  void AddFieldFromText(u32 id, u8 type, const char* text, i32 length) { tx_.AddFieldFromText(id, type, text, length); }
+  void CopyField(u32 id, const u8* start, const u8* end) { tx_.CopyField(id, start, end); }
 
-  // Decimal, date-time and typed-value fields.
-  void AddDecimalText(u32 id, const char* text);
-  void AddDecimal(u32 id, f64 value);
-  void AddScaledDecimal(u32 id, i32 value, i32 scale);
-  void AddDateTime(u32 id, const SystemTime* time);
-  void AddDateTimeNow(u32 id);
-  void AddTmDateTime(u32 id, const struct tm* time);
-  void AddTime(u32 id, const SystemTime* time);
-  void AddTimeNowUtc(u32 id);
-  void AddTimeValue(u32 id, FieldValue* value);
-  void AddValue(u32 id, const FieldValue* value);
-  void AddValueChecked(u32 id, const FieldValue* value);
-  void AddTypedValue(const FieldValue* value);
-  void AddDecodedField(QornLibClientDecoder* decoder, i32 keepGroup);
-  // The body of AddDecodedField: the field (number, reported type, data, length, its own bytes) and,
-  // when keepGroup is set and meta holds items, its '*' group rebuilt from the META record.
+  void AddDecimalText(u32 id, const char* text) { tx_.AddDecimalText(id, text); }
+  void AddDecimal(u32 id, f64 value) { tx_.AddDecimal(id, value); }
+  void AddScaledDecimal(u32 id, i32 value, i32 scale) { tx_.AddScaledDecimal(id, value, scale); }
+  void AddDateTime(u32 id, const SystemTime* time) { tx_.AddDateTime(id, time); }
+  void AddDateTimeNow(u32 id) { tx_.AddDateTimeNow(id); }
+  void AddTmDateTime(u32 id, const struct tm* time) { tx_.AddTmDateTime(id, time); }
+  void AddTime(u32 id, const SystemTime* time) { tx_.AddTime(id, time); }
+  void AddTimeNowUtc(u32 id) { tx_.AddTimeNowUtc(id); }
+  void AddTimeValue(u32 id, FieldValue* value) { tx_.AddTimeValue(id, value); }
+  void AddValue(u32 id, const FieldValue* value) { tx_.AddValue(id, value); }
+  void AddValueChecked(u32 id, const FieldValue* value) { tx_.AddValueChecked(id, value); }
+  void AddTypedValue(const FieldValue* value) { tx_.AddTypedValue(value); }
+  void AddDecodedField(QornLibClientDecoder* decoder, i32 keepGroup) { tx_.AddDecodedField(decoder, keepGroup); }
   void AddDecodedFieldFrom(u32 id, u8 type, const u8* data, i32 length, ByteRange span,
-                           const QornLibClient* meta, i32 keepGroup);
+                           const QornLibClient* meta, i32 keepGroup) {
+    tx_.AddDecodedFieldFrom(id, type, data, length, span, meta, keepGroup);
+  }
 
   // ===================================================================================================
   // Field decoder (static; pure functions over caller memory)
@@ -331,17 +313,18 @@ class QornLibClient {
   static void WriteUtf8Char(u8** cursor, i32 codePoint);
 
   // ===================================================================================================
-  // Embedded records, field lookups, compact values and reply sets, transmit-buffer routines, getters
-  // (declared here; implemented beside their own concerns)
+  // Embedded records (client_writer.h), field lookups, compact values and reply sets, transmit-buffer
+  // routines, getters
   // ===================================================================================================
-  // Embedded records. EmbedRecordBytes and HasField are implemented with the writers (AddField and the
-  // duplicate check need them).
-  void EmbedRecord(QornLibClient* other);
-  void EmbedRecordAsDats(QornLibClient* other);
-  void EmbedRecordRetagged(QornLibClient* other, const char* tag);
-  void EmbedRecordWithId(u32 id, QornLibClient* other);
-  void EmbedBytesWithId(u32 id, const u8* record, i32 length);
-  void EmbedRecordBytes(const u8* record, i32 length);
+  // Embedding a client into itself writes nothing.
+  void EmbedRecord(QornLibClient* other) { if (other != this) tx_.EmbedRecord(other); }
+  void EmbedRecordAsDats(QornLibClient* other) { if (other != this) tx_.EmbedRecordAsDats(other); }
+  void EmbedRecordRetagged(QornLibClient* other, const char* tag) {
+    if (other != this) tx_.EmbedRecordRetagged(other, tag);
+  }
+  void EmbedRecordWithId(u32 id, QornLibClient* other) { if (other != this) tx_.EmbedRecordWithId(id, other); }
+  void EmbedBytesWithId(u32 id, const u8* record, i32 length) { tx_.EmbedBytesWithId(id, record, length); }
+  void EmbedRecordBytes(const u8* record, i32 length) { tx_.EmbedRecordBytes(record, length); }
   i32 GetFieldValue(u32 id, FieldValue* value, i32 occurrence);
   i32 ResetAndGetFieldValue(u32 id, FieldValue* value, i32 occurrence);
   i32 GetTxFieldValue(u32 id, FieldValue* value);
@@ -365,26 +348,21 @@ class QornLibClient {
   u8* ReplyRoom(i32 n, i32 written = 0);
   // Takes the n bytes written at ReplyRoom's place as received, as AppendReply takes a block (0 when n
   // is 0 or more than the room, else 1).
-  i32 CommitReply(i32 n);
-  // The row count an "ARAY" reply declares (its field 2); the table holds only the rows really sent.
-  i32 GetDeclaredRowCount() const;
-  // Takes ownership of set (a heap object) at index >= 0, growing the table on demand; a different set
-  // already there is deleted. A negative index stores and takes nothing.
-  void SetReplySet(i32 index, QornLibReplySet* set);
-  // Appends a column definition to the end of the chain (takes ownership); returns its index.
-  i32 AppendColumnDef(QornLibColumnDef* column);
+  i32 CommitReply(i32 n) { return rx_.Commit(n); }
+  i32 GetDeclaredRowCount() const { return rx_.GetDeclaredRowCount(); }
+  void SetReplySet(i32 index, QornLibReplySet* set) { rx_.SetReplySet(index, set); }
+  i32 AppendColumnDef(QornLibColumnDef* column) { return rx_.AppendColumnDef(column); }
 
-  // Transmit-buffer routines and compact-value writers. AttachTxBuffer is implemented with the buffers.
+  // Transmit-buffer routines and compact-value writers. AttachTxBuffer: data becomes the transmit
+  // buffer, a copy (copy set) or the caller's bytes (at least a header; else the client is cleared).
   void AttachTxBuffer(u8* data, i32 length, i32 copy);
-  void AppendRaw(const u8* data, i32 length);
-  u8* BeginStreamedText(u8 id);
-  // Ends a streamed text and reopens the '+' sub-record that was open when it began (CloseSubRecord
-  // ends the text too, but leaves the enclosing sub-record's length word behind).
-  void EndStreamedText();
-  void AddMacAddress(u32 id, i32 compact);
-  void AddCompactLong(i32 value);
-  void AddCompactText(const char* text);
-  void AddCompactValue(const FieldValue* value);
+  void AppendRaw(const u8* data, i32 length) { tx_.AppendRaw(data, length); }
+  u8* BeginStreamedText(u8 id) { return tx_.BeginStreamedText(id); }
+  void EndStreamedText() { tx_.EndStreamedText(); }
+  void AddMacAddress(u32 id, i32 compact) { tx_.AddMacAddress(id, compact); }
+  void AddCompactLong(i32 value) { tx_.AddCompactLong(value); }
+  void AddCompactText(const char* text) { tx_.AddCompactText(text); }
+  void AddCompactValue(const FieldValue* value) { tx_.AddCompactValue(value); }
 
   // Getters and lookups.
   i32 GetLong(u32 id, i32* out, i32 occurrence);
@@ -404,78 +382,77 @@ class QornLibClient {
   u32 GetFieldAsRecord(u32 id, QornLibClient* target, i32 copy, i32 occurrence);
   u32 GetNumberedSubRecord(u32 id, i32 ignored, QornLibClient* target);
   u32 GetValueByPath(const char** path, FieldValue* value);
-  u32 HasField(u32 id) const;
+  u32 HasField(u32 id) const { return tx_.HasField(id); }
   u32 HasTag(const char* tag) const;
   u32 ReplyHasTag(const char* tag);
   static i32 CountRecords(const u8* data, i32 length, i32* bad);
-  QornLibReplySet* FindReplySetByColumn(const char* name);
-  // Forgets GetSubRecord's remembered positions. Code that changes record bytes in place, without
-  // changing the buffer's length, calls it (appends, new replies and Clear are noticed anyway).
-  void DropSubRecordCache();
-  // After received bytes were added at the buffer's end: an "ARAY" reply's columns and rows.
-  void ParseArrayReply();
+  QornLibReplySet* FindReplySetByColumn(const char* name) { return rx_.FindReplySetByColumn(name); }
+  void DropSubRecordCache() { rx_.DropSubRecordCache(); }
+  void ParseArrayReply() { rx_.ParseArrayReply(); }
 
   // Mesh routing (object forms).
-  void SetAppRule(QEAppRule* rule) { appRule_ = rule; }
+  void SetAppRule(QEAppRule* rule) { call_.SetAppRule(rule); }
 
   // ===================================================================================================
-  // Named fields: '*' groups that carry a field's name beside it (qorn_lib_client_named.cc), and the
-  // compound-key field writer (compound_key_field.cc)
+  // Named fields: '*' groups that carry a field's name beside it (client_writer.h; written in
+  // qorn_lib_client_named.cc)
   // ===================================================================================================
-  // Group primitives. BeginNamedField writes '*' and a length placeholder and remembers it as the open
-  // group; AddGroupItem appends one item (code 1: the code byte only, the caller writes the field next;
-  // codes from 0x80 and items of 256 bytes or more carry a u32 length, others a u8 length) without
-  // touching the length words; EndNamedField sets the open group's length and brings the record's and the
-  // open sub-record's length words up to the write position.
-  void BeginNamedField();
-  void AddGroupItem(u8 code, const u8* data, i32 length);
-  void EndNamedField();
-  // Takes back the open group whose '*' byte stands at transmit offset groupStart, with everything
-  // written behind it; nothing when no group is open there.
-  void AbandonNamedField(i32 groupStart);
-  // BeginNamedField, the name item and the field item's code in one step (the named writers' start).
-  void BeginNamedFieldWithName(const char* name, i32 length);
+  void BeginNamedField() { tx_.BeginNamedField(); }
+  void AddGroupItem(u8 code, const u8* data, i32 length) { tx_.AddGroupItem(code, data, length); }
+  void EndNamedField() { tx_.EndNamedField(); }
+  void AbandonNamedField(i32 groupStart) { tx_.AbandonNamedField(groupStart); }
+  void BeginNamedFieldWithName(const char* name, i32 length) { tx_.BeginNamedFieldWithName(name, length); }
 
-  // Named writers: the field of the matching plain writer wrapped in a group with item 2 = the name
-  // (never null). With the plain-names flag set they write the bare field, except the two "WithCode"
-  // writers, which always group. A writer whose field comes out empty (a null argument) leaves no group.
-  void AddNamedCString(u32 id, const char* name, const char* text);
-  void AddNamedString(u32 id, const char* name, const u8* data, i32 length);
-  // A fixed-size text member (a C struct's char array) up to its NUL, or its whole size without one.
-  void AddNamedBoundedText(u32 id, const char* name, const char* text, size_t size);
-  void AddNamedRString(u32 id, const char* name, const RString* text);
-  void AddNamedXmlText(u32 id, const char* name, const u8* data, i32 length);
-  void AddNamedXmlAttributeText(u32 id, const char* name, const u8* data, i32 length);
-  void AddNamedTime(u32 id, const char* name, const SystemTime* time);
-  void AddNamedRDateTime(u32 id, const char* name, const RDateTime* time);
-  void AddNamedTimeValue(u32 id, const char* name, FieldValue* value);
-  void AddNamedByte(u32 id, const char* name, u8 value);
-  void AddNamedLong(u32 id, const char* name, i32 value);
-  // Always field 200 named "StartAddress", type '0', the 4 bytes at address.
-  void AddNamedStartAddress(u32 ignored, const char* ignored2, const u32* address);
-  void AddNamedLongPair(u32 id, const char* name, u32 low, u32 high);
-  void AddNamedInt64(u32 id, const char* name, u32 low, u32 high);
-  void AddNamedNull(u32 id, const char* name);
-  void AddNamedField(u32 id, const char* name, u8 type, const u8* data, i32 length);
-  void AddNamedValue(u32 id, const char* name, const FieldValue* value);
-  void AddNamedValueIfAny(u32 id, const char* name, const FieldValue* value);  // null: nothing
-  void AddNamedValueWithMark(u32 id, const char* name, const FieldValue* value);  // + item 3 'O'
-  void AddNamedDecimal(u32 id, const char* name, const RDecimal* value);
-  void AddNamedDecimal64(u32 id, const char* name, const RDecimal64* value);
-  void AddNamedDateTimeNow(u32 id, const char* name);  // local time, '.'
-  void AddNamedTimeNow(u32 id, const char* name);      // UTC, 'y'
-  void AddNamedDouble(u32 id, const char* name, f64 value);
-  void AddNamedLongWithCode(u32 id, const char* name, i32 value);  // + item 4 = 4
-  void AddNamedNullWithCode(u32 id, const char* name);             // + item 4 = 5
-  // The same writers with the name's bytes given as they are (no NUL needed, none looked for): for
-  // callers that know the length, sparing a strlen per field.
-  void AddNamedCString(u32 id, std::string_view name, const char* text);
-  void AddNamedString(u32 id, std::string_view name, const u8* data, i32 length);
-  void AddNamedRString(u32 id, std::string_view name, const RString* text);
-  void AddNamedLong(u32 id, std::string_view name, i32 value);
-  void AddNamedNull(u32 id, std::string_view name);
-  void AddNamedDouble(u32 id, std::string_view name, f64 value);
-
+  void AddNamedCString(u32 id, const char* name, const char* text) { tx_.AddNamedCString(id, name, text); }
+  void AddNamedString(u32 id, const char* name, const u8* data, i32 length) {
+    tx_.AddNamedString(id, name, data, length);
+  }
+  void AddNamedBoundedText(u32 id, const char* name, const char* text, size_t size) {
+    tx_.AddNamedBoundedText(id, name, text, size);
+  }
+  void AddNamedRString(u32 id, const char* name, const RString* text) { tx_.AddNamedRString(id, name, text); }
+  void AddNamedXmlText(u32 id, const char* name, const u8* data, i32 length) {
+    tx_.AddNamedXmlText(id, name, data, length);
+  }
+  void AddNamedXmlAttributeText(u32 id, const char* name, const u8* data, i32 length) {
+    tx_.AddNamedXmlAttributeText(id, name, data, length);
+  }
+  void AddNamedTime(u32 id, const char* name, const SystemTime* time) { tx_.AddNamedTime(id, name, time); }
+  void AddNamedRDateTime(u32 id, const char* name, const RDateTime* time) { tx_.AddNamedRDateTime(id, name, time); }
+  void AddNamedTimeValue(u32 id, const char* name, FieldValue* value) { tx_.AddNamedTimeValue(id, name, value); }
+  void AddNamedByte(u32 id, const char* name, u8 value) { tx_.AddNamedByte(id, name, value); }
+  void AddNamedLong(u32 id, const char* name, i32 value) { tx_.AddNamedLong(id, name, value); }
+  void AddNamedStartAddress(u32 ignored, const char* ignored2, const u32* address) {
+    tx_.AddNamedStartAddress(ignored, ignored2, address);
+  }
+  void AddNamedLongPair(u32 id, const char* name, u32 low, u32 high) { tx_.AddNamedLongPair(id, name, low, high); }
+  void AddNamedInt64(u32 id, const char* name, u32 low, u32 high) { tx_.AddNamedInt64(id, name, low, high); }
+  void AddNamedNull(u32 id, const char* name) { tx_.AddNamedNull(id, name); }
+  void AddNamedField(u32 id, const char* name, u8 type, const u8* data, i32 length) {
+    tx_.AddNamedField(id, name, type, data, length);
+  }
+  void AddNamedValue(u32 id, const char* name, const FieldValue* value) { tx_.AddNamedValue(id, name, value); }
+  void AddNamedValueIfAny(u32 id, const char* name, const FieldValue* value) {
+    tx_.AddNamedValueIfAny(id, name, value);
+  }
+  void AddNamedValueWithMark(u32 id, const char* name, const FieldValue* value) {
+    tx_.AddNamedValueWithMark(id, name, value);
+  }
+  void AddNamedDecimal(u32 id, const char* name, const RDecimal* value) { tx_.AddNamedDecimal(id, name, value); }
+  void AddNamedDecimal64(u32 id, const char* name, const RDecimal64* value) { tx_.AddNamedDecimal64(id, name, value); }
+  void AddNamedDateTimeNow(u32 id, const char* name) { tx_.AddNamedDateTimeNow(id, name); }
+  void AddNamedTimeNow(u32 id, const char* name) { tx_.AddNamedTimeNow(id, name); }
+  void AddNamedDouble(u32 id, const char* name, f64 value) { tx_.AddNamedDouble(id, name, value); }
+  void AddNamedLongWithCode(u32 id, const char* name, i32 value) { tx_.AddNamedLongWithCode(id, name, value); }
+  void AddNamedNullWithCode(u32 id, const char* name) { tx_.AddNamedNullWithCode(id, name); }
+  void AddNamedCString(u32 id, std::string_view name, const char* text) { tx_.AddNamedCString(id, name, text); }
+  void AddNamedString(u32 id, std::string_view name, const u8* data, i32 length) {
+    tx_.AddNamedString(id, name, data, length);
+  }
+  void AddNamedRString(u32 id, std::string_view name, const RString* text) { tx_.AddNamedRString(id, name, text); }
+  void AddNamedLong(u32 id, std::string_view name, i32 value) { tx_.AddNamedLong(id, name, value); }
+  void AddNamedNull(u32 id, std::string_view name) { tx_.AddNamedNull(id, name); }
+  void AddNamedDouble(u32 id, std::string_view name, f64 value) { tx_.AddNamedDouble(id, name, value); }
 
   // ===================================================================================================
   // Editing in place, copying, file reading and small writers (qorn_lib_client_edit.cc); field
@@ -489,23 +466,18 @@ class QornLibClient {
   u32 RemoveField(u32 id, i32 occurrence);
   // Removes the first '+' record equal in length and bytes to record's transmit record.
   void RemoveEmbeddedRecord(const QornLibClient* record);
-  // 's' field 9 with a zero length word; returns the length word's offset for PatchTxWord.
-  i32 OpenLengthField9();
+  i32 OpenLengthField9() { return tx_.OpenLengthField9(); }
   // Writes value at transmit start + offset; offset, or -1 (nothing written) when the 4 bytes would not
   // lie inside the bytes written.
   i32 PatchTxWord(i32 offset, u32 value);
   // This client becomes a copy of other's transmit record and reply. After a reply was copied, the
   // copied record's length word is no longer kept up to date by later writes (as the peers expect).
   void CopyRecordFrom(const QornLibClient* other);
-  // The whole file as an embedded '+' record; the file is closed in every case. 1, or -2 when no block
-  // could be had or the file is larger than a record may be.
-  i32 AppendRecordFile(FILE* file);
-  // 'A' + length for small ids and lengths (4 bytes read back as 'E', 8 as 'I'), else AddString.
-  void AddFixedBytes(u32 id, const u8* data, i32 length);
-  void AddRDecimalAsText(u32 id, const RDecimal* value);
-  void AddRDecimal64AsText(u32 id, const RDecimal64* value);
-  // The value half of a name/value pair: 71 null (or other values), 73 'E', 75 money, 76 'i'.
-  void AddPairValue(const FieldValue* value);
+  i32 AppendRecordFile(FILE* file) { return tx_.AppendRecordFile(file); }
+  void AddFixedBytes(u32 id, const u8* data, i32 length) { tx_.AddFixedBytes(id, data, length); }
+  void AddRDecimalAsText(u32 id, const RDecimal* value) { tx_.AddRDecimalAsText(id, value); }
+  void AddRDecimal64AsText(u32 id, const RDecimal64* value) { tx_.AddRDecimal64AsText(id, value); }
+  void AddPairValue(const FieldValue* value) { tx_.AddPairValue(value); }
   // Numbers of this reply's fields that other's reply lacks or holds with a different value, each once.
   i32 ListChangedFields(const QornLibClient* other, RLongArray* out);
 
@@ -513,169 +485,33 @@ class QornLibClient {
   // where the data ends), 0 fewer than 8 bytes available, -1 a length word below 8 or above what the
   // file holds (nothing read, file position unchanged).
   i32 ReadRecordFromFile(FILE* file);
-  // The fields of the record [record, record + length) re-encoded with their groups; '+' records as
-  // they stand unless flags bit 2 (value 4) drops the "rve"/"rvel"/"rvv"/"rid"/"ridutc" templates.
-  void AppendRecordFields(const u8* record, i32 length, u8 flags);
-  void AppendFieldsWithNumber(const u8* record, i32 length, i32 keepGroups, i32 id);
-  void AppendRecordFields(const QornLibClientRecord* record, u8 flags);
-  void AppendFieldsWithNumber(const QornLibClientRecord* record, i32 keepGroups, i32 id);
-  // Number of the first transmit field whose group name equals name ignoring case; 0 when none.
-  u32 FindFieldNumberByName(const char* name);
-  void AddPrefixedLong(u32 id, i32 value);
-  void AddPrefixedCString(u32 id, const char* text);
+  void AppendRecordFields(const u8* record, i32 length, u8 flags) { tx_.AppendRecordFields(record, length, flags); }
+  void AppendFieldsWithNumber(const u8* record, i32 length, i32 keepGroups, i32 id) {
+    tx_.AppendFieldsWithNumber(record, length, keepGroups, id);
+  }
+  void AppendRecordFields(const QornLibClientRecord* record, u8 flags) { tx_.AppendRecordFields(record, flags); }
+  void AppendFieldsWithNumber(const QornLibClientRecord* record, i32 keepGroups, i32 id) {
+    tx_.AppendFieldsWithNumber(record, keepGroups, id);
+  }
+  u32 FindFieldNumberByName(const char* name) { return tx_.FindFieldNumberByName(name); }
+  void AddPrefixedLong(u32 id, i32 value) { tx_.AddPrefixedLong(id, value); }
+  void AddPrefixedCString(u32 id, const char* text) { tx_.AddPrefixedCString(id, text); }
   // which 0: the write position becomes start + length (clamped to the buffer); others: nothing.
   void SetTxLength(i32 which, i32 length);
   // The first length bytes of the transmit buffer (length <= capacity) are one whole record written
   // in place: the write position follows it, it is the open record, no sub-record or group is open.
   void SetWrittenRecord(i32 length);
-  // which 1: offset of GetSubRecord's last hit from the walked fields' start; 2: its index; else 0.
-  i32 GetSubRecordHit(i32 which) const;
+  i32 GetSubRecordHit(i32 which) const { return rx_.GetSubRecordHit(which); }
 
  private:
-  // The length-taking named writers' road in one step: the group's head, name and item code written with
-  // room reserved for fieldRoom more bytes, which the caller writes next; EndNamedInPlace sets the
-  // group's length. Null (nothing written) where the general road must be taken: plain names, a
-  // duplicate check, a write fault or no room.
-  u8* BeginNamedInPlace(std::string_view name, i64 fieldRoom);
-  void EndNamedInPlace(u8* groupLength);
+  // The getters' field range (client_getter_range_internal.h, inline for the getters' files).
+  inline ByteRange GetterRange() const;
 
-  // The writers' hot path lives here so that each writer compiles to one compare and a few stores.
-  // Brings the open record's and the open sub-record's length words up to the write position.
-  void UpdateLengths() {
-    if (openRecordLength_) {
-      foundation::StoreU32(openRecordLength_, static_cast<u32>(writePos_ - (openRecordLength_ - 4)));
-    }
-    if (openSubLength_) foundation::StoreU32(openSubLength_, static_cast<u32>(writePos_ - openSubStart_));
-  }
-  // Writers' common start: false (write nothing) once the client carries a write fault; else grows.
-  bool Reserve(i64 n, i32 withSlack = 1) {
-    if (writeFault_) return false;
-    if (writePos_ && !(bufferFlags_ & kBufferExternal) && (writePos_ - txStart_) + n < txCapacity_) return true;
-    if (n > INT32_MAX) {
-      writeFault_ |= kFaultBuffer;
-      return false;
-    }
-    if (!GrowTx(static_cast<i32>(n), withSlack)) return false;
-    if (!writePos_) writePos_ = txStart_;
-    return true;
-  }
-  // Type byte and field number: narrow when wide is false, else T | 0x80 and a u32 number.
-  void PutHeader(u8 type, u32 id, bool wide) {
-    if (wide) {
-      *writePos_++ = static_cast<u8>(type | wire::kWide);
-      foundation::StoreU32(writePos_, id);
-      writePos_ += 4;
-    } else {
-      *writePos_++ = type;
-      *writePos_++ = static_cast<u8>(id);
-    }
-  }
-  // n bytes of data (zeros when data is null).
-  void PutBytes(const void* data, i32 n) {
-    if (n <= 0) return;
-    if (data) {
-      std::memcpy(writePos_, data, static_cast<size_t>(n));
-    } else {
-      std::memset(writePos_, 0, static_cast<size_t>(n));
-    }
-    writePos_ += n;
-  }
-  void PutU32(u32 v) {
-    foundation::StoreU32(writePos_, v);
-    writePos_ += 4;
-  }
-  void CheckDuplicate(u32 id) {
-    if ((duplicateCheck_ & 1u) && !(duplicateSeen_ & 1u)) MarkIfDuplicate(id);
-  }
-  void MarkIfDuplicate(u32 id);
-  void FixedField(u8 type, u32 id, bool wide, const void* data, i32 n, bool dup) {
-    if (writeFault_) return;
-    if (dup) CheckDuplicate(id);
-    if (!Reserve((wide ? 5 : 2) + n)) return;
-    PutHeader(type, id, wide);
-    PutBytes(data, n);
-    UpdateLengths();
-  }
-  void AddXmlTextImpl(u32 id, const u8* text, i32 length, bool attribute);
-  void PutDecimalText(u32 id, const char* text, i32 n);
-  void PutDateWord(u32 id, u32 word);
-  void InitFromRequest(QornLibClient* request);
-  void InitFromIdentityRecord(const u8* identity);
-  u8* AllocBlock(i32 size, bool retry);
-  // Takes over another client's buffer fault (true when it had one).
-  bool TakeBufferFaultOf(const QornLibClient* other);
-
-  // Frees a heap block of the record buffers (wire::Alloc) when its owner goes.
-  struct BlockFree {
-    void operator()(u8* block) const;
-  };
-  using HeapBlock = std::unique_ptr<u8, BlockFree>;
-
-  // What GetSubRecord remembers of its last walk. It is valid only for the bytes it was made on, so it is
-  // keyed by the walked range, the record header in front of it and the tag (qorn_lib_client_subrecord.cc).
-  struct SubRecordCache {
-    const u8* base = nullptr;
-    i64 length = 0;
-    u8 head[8] = {};
-    u32 tag = 0;
-    bool anyTag = false;
-    bool tableBuilt = false;
-    std::vector<i32> entries;  // offset of every 2000th match from base
-  };
-
-  const char* label_ = nullptr;  // the caller's label, not owned
-  i32 receiveTimeout_ = -1;      // seconds; negative: the transports' ceiling
-  u32 endOfData_ = 0;            // bit 0: the server said the data ends; bit 1: endOfDataValue_ holds its value
-  u8 endOfDataValue_[kEndOfDataValueSize] = {};
-  i32 optionFlag_ = 0;
-  u8* rxEnd_ = nullptr;          // one past the last received byte; null without a receive buffer
-  u8* writePos_ = nullptr;       // next free byte of the transmit buffer; null before the first write
-  u8* openRecordLength_ = nullptr;  // length word of the record being written
-  u8* openSubLength_ = nullptr;     // length word of the open '+' sub-record
-  u8* openSubStart_ = nullptr;      // tag of the open sub-record (its length counts from here)
-  // The "ARAY" column definitions in column order; each also links to the next for GetColumnDefs' walk.
-  std::vector<std::unique_ptr<QornLibColumnDef>> columns_;
-  std::unique_ptr<QornLibClient> ownedReply_;  // second reply object a transport may attach
-  // The transmit and receive buffers: the inline buffer, a heap block (kBufferHeap) or, for the transmit
-  // buffer, bytes of somebody else (kBufferExternal). Heap blocks come from wire::Alloc, where tests
-  // make allocation fail.
-  u8* txStart_ = nullptr;
-  i32 txCapacity_ = 0;
-  u8* rxStart_ = nullptr;
-  i32 rxCapacity_ = 0;
-  u32 traceFlags_ = 0;           // bit 0: transports trace the exchange
-  i32 replyKind_ = 0;            // 2 after an "ARAY" reply was parsed
-  i32 resultWord_ = 0;           // the word behind the reply kind ("BUCK" result)
-  // Reply-set table: grows on demand (no fixed slot limit); slots below the count may be empty. "ARAY"
-  // rows get their sets when first asked for, so the getters that make them stay const.
-  mutable ReplySetTable replySets_;
-  // Written by the transports: bit 0 a receive timed out, bit 1 the host could not be reached.
-  u32 status_ = 0;
-  u32 mark_ = 0;
-  u32 transportFlags_ = 0;       // bit 0 set by the host transport; cleared by Clear
-  u32 duplicateCheck_ = 0;       // bit 0: writers look for an earlier field with the same number
-  u32 duplicateSeen_ = 0;
-  u32 environment_ = 0;          // sent as field 107
-  u8 identity_[kIdentitySize] = {};  // sent as field 110
-  i32 compactText_ = 1;          // texts up to 127 bytes as 't'
-  i32 plainNames_ = 0;           // named writers write bare fields
-  std::unique_ptr<ClientAttachment> attachment_;  // a layer above's, never looked into here
-  // The sub-record that was open when a streamed text began, as offsets + 1 from txStart_ (0 = none),
-  // so that growth cannot leave them dangling.
-  i32 streamedSubLength_ = 0;
-  i32 streamedSubStart_ = 0;
-  QornLibHostDescription* host_ = nullptr;
-  QEAppRule* appRule_ = nullptr;  // mesh word
-  u32 bufferFlags_ = 0;
-  u32 writeFault_ = 0;
-  i32 openGroup_ = 0;            // offset of the open '*' group's length word from txStart_, 0 = none
-  // GetSubRecord's last hit, as offsets into the walked buffer so growth cannot leave it dangling.
-  i32 hitIndex_ = 0;
-  i32 hitOffset_ = 0;
-  std::unique_ptr<SubRecordCache> hitCache_;
-  // Receive buffers replaced by SetReply; "ARAY" rows may still borrow them, so they live to Clear.
-  std::vector<HeapBlock> retired_;
-  alignas(8) u8 inline_[kInlineSize];
+  // The client's state, part by part. tx_ owns the inline block the receive buffer may borrow
+  // (client_writer.h says why); rx_'s calls that place the receive buffer are given tx_ for it.
+  ClientWriter tx_;
+  ClientReply rx_;
+  ClientCallState call_;
 };
 
 }  // namespace lw::records

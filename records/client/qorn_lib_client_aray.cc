@@ -22,55 +22,52 @@
 
 namespace lw::records {
 
-i32 QornLibClient::AppendReply(ByteRange block) {
+i32 ClientReply::Append(ByteRange block, ClientWriter& home) {
   if (block.empty() || !block.data()) return 0;
   DropSubRecordCache();
   const i32 length = block.size() <= static_cast<size_t>(INT32_MAX) ? static_cast<i32>(block.size()) : -1;
-  if (length < 0 || !GrowRx(length)) {
-    status_ |= 1u;
-    return 1;
-  }
-  std::memcpy(rxEnd_, block.data(), block.size());
-  rxEnd_ += length;
+  if (length < 0 || !Grow(length, home)) return -1;
+  std::memcpy(end_, block.data(), block.size());
+  end_ += length;
   ParseArrayReply();
   return 1;
 }
 
-u8* QornLibClient::ReplyRoom(i32 n, i32 written) {
+u8* ClientReply::Room(i32 n, i32 written, ClientWriter& home, bool* failed) {
   if (n <= 0 || written < 0 || written > n) return nullptr;
-  const i64 used = rxEnd_ ? rxEnd_ - rxStart_ : 0;
-  if (used + n >= rxCapacity_) {
+  const i64 used = end_ ? end_ - start_ : 0;
+  if (used + n >= capacity_) {
     // The bytes written so far must lie in the room given before.
-    if (written > rxCapacity_ - used) return nullptr;
+    if (written > capacity_ - used) return nullptr;
     // Grown by at least the capacity: pieces of a long reply double the buffer rather than add to it.
-    const i64 grow = std::max<i64>(n - written, rxCapacity_);
+    const i64 grow = std::max<i64>(n - written, capacity_);
     DropSubRecordCache();  // it may point into the buffer that moves
-    rxEnd_ += written;     // copied along with the received bytes
-    const bool grown = grow <= INT32_MAX && GrowRx(static_cast<i32>(grow));
-    rxEnd_ -= written;
+    end_ += written;     // copied along with the received bytes
+    const bool grown = grow <= INT32_MAX && Grow(static_cast<i32>(grow), home);
+    end_ -= written;
     if (!grown) {
-      status_ |= 1u;
+      *failed = true;
       return nullptr;
     }
   }
-  if (!rxEnd_) rxEnd_ = rxStart_;
-  return rxEnd_;
+  if (!end_) end_ = start_;
+  return end_;
 }
 
-i32 QornLibClient::CommitReply(i32 n) {
-  if (n <= 0 || !rxEnd_ || n > rxCapacity_ - (rxEnd_ - rxStart_)) return 0;
+i32 ClientReply::Commit(i32 n) {
+  if (n <= 0 || !end_ || n > capacity_ - (end_ - start_)) return 0;
   DropSubRecordCache();
-  rxEnd_ += n;
+  end_ += n;
   ParseArrayReply();
   return 1;
 }
 
-void QornLibClient::ParseArrayReply() {
-  if (rxEnd_ - rxStart_ <= 8 || !wire::TagIs(rxStart_, "ARAY")) return;
+void ClientReply::ParseArrayReply() {
+  if (end_ - start_ <= 8 || !wire::TagIs(start_, "ARAY")) return;
 
   columns_.clear();
   replyKind_ = 2;
-  const ByteRange fields = FieldsAfterHeader(rxStart_, rxEnd_);
+  const ByteRange fields = FieldsAfterHeader(start_, end_);
   records::FieldIterator it(fields);
   records::FieldView f;
   while (it.Next(&f)) {
@@ -78,21 +75,23 @@ void QornLibClient::ParseArrayReply() {
     auto column = std::make_unique<QornLibColumnDef>();
     const u8* name = nullptr;
     i32 nameLength = 0;
-    if (FindFieldInRecord(f.data, f.length, 3, &name, &nameLength)) column->SetNameBytes(name, nameLength);
+    if (QornLibClient::FindFieldInRecord(f.data, f.length, 3, &name, &nameLength)) {
+      column->SetNameBytes(name, nameLength);
+    }
     AppendColumnDef(column.release());
   }
   // Rows stay bytes of the receive buffer until they are asked for.
   replySets_.SetRows(fields.data(), RangeEnd(fields));
 }
 
-i32 QornLibClient::GetDeclaredRowCount() const {
+i32 ClientReply::GetDeclaredRowCount() const {
   if (replyKind_ != 2) return 0;
   wire::Found f;
-  if (!wire::FindNth(FieldsAfterHeader(rxStart_, rxEnd_), 2, 0, &f)) return 0;
-  return FieldToLong(f.data, f.length, f.type);
+  if (!wire::FindNth(FieldsAfterHeader(start_, end_), 2, 0, &f)) return 0;
+  return QornLibClient::FieldToLong(f.data, f.length, f.type);
 }
 
-QornLibReplySet* QornLibClient::FindReplySetByColumn(const char* name) {
+QornLibReplySet* ClientReply::FindReplySetByColumn(const char* name) {
   if (!name) return nullptr;
   size_t n = std::strlen(name);
   for (const std::unique_ptr<QornLibColumnDef>& c : columns_) {

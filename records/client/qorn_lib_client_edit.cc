@@ -65,7 +65,7 @@ static void MoveDown(u8* start, u8* end, u8*& writePos, u8*& openRecordLength, u
   }
 }
 
-i32 QornLibClient::SetAllLongs(u32 id, i32 value) {
+i32 ClientWriter::SetAllLongs(u32 id, i32 value) {
   if (GetTxLength() < 8) return 0;
   i32 count = 0;
   records::FieldIterator it(FieldsAfterHeader(txStart_, writePos_));
@@ -76,11 +76,10 @@ i32 QornLibClient::SetAllLongs(u32 id, i32 value) {
       ++count;
     }
   }
-  if (count) DropSubRecordCache();
   return count;
 }
 
-u32 QornLibClient::RemoveField(u32 id, i32 occurrence) {
+u32 ClientWriter::RemoveField(u32 id, i32 occurrence) {
   if (GetTxLength() < 8) return 0;
   if (occurrence < 0) occurrence = 0;
   const u8* s = nullptr;
@@ -98,15 +97,14 @@ u32 QornLibClient::RemoveField(u32 id, i32 occurrence) {
     openGroup_ = 0;
   }
   UpdateLengths();
-  DropSubRecordCache();
   return 1;
 }
 
-void QornLibClient::RemoveEmbeddedRecord(const QornLibClient* record) {
-  if (!record || GetTxLength() < 8) return;
-  const u8* want = record->txStart_;
-  const i64 n = record->writePos_ && want ? record->writePos_ - want : 0;
-  if (n <= 0) return;
+bool ClientWriter::RemoveEmbeddedRecord(const QornLibClient* record) {
+  if (!record || GetTxLength() < 8) return false;
+  const u8* want = record->GetTxBuffer();
+  const i64 n = record->GetTxWritePos() && want ? record->GetTxWritePos() - want : 0;
+  if (n <= 0) return false;
   const u8* s = nullptr;
   const u8* e = nullptr;
   if (!FindField(txStart_ + 8, writePos_,
@@ -114,15 +112,15 @@ void QornLibClient::RemoveEmbeddedRecord(const QornLibClient* record) {
                    return type == '+' && len == n && std::memcmp(data, want, static_cast<size_t>(n)) == 0;
                  },
                  &s, &e)) {
-    return;
+    return false;
   }
   MoveDown(txStart_ + (s - txStart_), txStart_ + (e - txStart_), writePos_, openRecordLength_, openSubLength_,
            openSubStart_);
   UpdateLengths();
-  DropSubRecordCache();
+  return true;
 }
 
-i32 QornLibClient::OpenLengthField9() {
+i32 ClientWriter::OpenLengthField9() {
   if (!Reserve(6)) return -1;
   *writePos_++ = 's';
   *writePos_++ = 9;
@@ -131,12 +129,11 @@ i32 QornLibClient::OpenLengthField9() {
   return static_cast<i32>(writePos_ - 4 - txStart_);
 }
 
-i32 QornLibClient::PatchTxWord(i32 offset, u32 value) {
+i32 ClientWriter::PatchTxWord(i32 offset, u32 value) {
   // Only a word inside the bytes written may be patched: any other offset would be a write to an
   // arbitrary address.
   if (offset < 0 || static_cast<i64>(offset) + 4 > GetTxLength()) return -1;
   foundation::StoreU32(txStart_ + offset, value);
-  DropSubRecordCache();
   return offset;
 }
 
@@ -144,13 +141,13 @@ void QornLibClient::CopyRecordFrom(const QornLibClient* other) {
   if (!other || other == this) return;
   Clear();
   const i32 n = other->GetTxLength();
-  if (n > 0) AttachTxBuffer(other->txStart_, n, 1);
+  if (n > 0) AttachTxBuffer(other->GetTxBuffer(), n, 1);
 
   const u8* reply = nullptr;
   i64 replyLength = 0;
-  if (other->rxStart_ && other->rxEnd_) {
-    reply = other->rxStart_;
-    replyLength = other->rxEnd_ - other->rxStart_;
+  if (other->rx_.GetRxStart() && other->GetRxEnd()) {
+    reply = other->rx_.GetRxStart();
+    replyLength = other->GetRxEnd() - other->rx_.GetRxStart();
   } else if (QornLibReplySet* set = other->GetReplySet(0)) {
     reply = set->GetData();  // packs pending values first
     replyLength = set->GetLength();
@@ -158,13 +155,13 @@ void QornLibClient::CopyRecordFrom(const QornLibClient* other) {
   if (reply && replyLength > 0) {
     SetReply(reply, static_cast<i32>(replyLength));
     // Peers expect the copied record to stay as it came: later fields go behind it uncounted.
-    openRecordLength_ = nullptr;
+    tx_.ForgetOpenRecord();
   } else {
-    rxEnd_ = rxStart_;
+    rx_.Empty();
   }
 }
 
-i32 QornLibClient::ReadRecordFromFile(FILE* file) {
+i32 ClientWriter::CheckRecordInFile(FILE* file, u32* length) {
   if (!file) return 0;
   u8 head[8];
   const size_t got = std::fread(head, 1, sizeof head, file);
@@ -180,8 +177,11 @@ i32 QornLibClient::ReadRecordFromFile(FILE* file) {
     fseeko(file, at, SEEK_SET);
     if (size >= 0 && static_cast<i64>(L) > static_cast<i64>(size - at)) return -1;
   }
+  *length = L;
+  return 1;
+}
 
-  Clear();
+void ClientWriter::ReadRecord(FILE* file, u32 L) {
   // Room is made as the data arrives, so on a stream whose size is unknown (a pipe) a length word that
   // promises more than arrives never makes a large block.
   i64 read = 0;
@@ -198,10 +198,9 @@ i32 QornLibClient::ReadRecordFromFile(FILE* file) {
   openRecordLength_ = read == L ? txStart_ + 4 : nullptr;
   openSubLength_ = openSubStart_ = nullptr;
   UpdateLengths();
-  return 1;
 }
 
-i32 QornLibClient::AppendRecordFile(FILE* file) {
+i32 ClientWriter::AppendRecordFile(FILE* file) {
   if (!file) return -2;
   i64 size = -1;
   if (fseeko(file, 0, SEEK_END) == 0) size = ftello(file);
@@ -232,7 +231,7 @@ i32 QornLibClient::AppendRecordFile(FILE* file) {
   return 1;
 }
 
-void QornLibClient::AddFixedBytes(u32 id, const u8* data, i32 length) {
+void ClientWriter::AddFixedBytes(u32 id, const u8* data, i32 length) {
   if (id < 256 && length >= 0 && length < 26) {
     FixedField(static_cast<u8>('A' + length), id, false, data, length, true);
     return;
@@ -240,14 +239,14 @@ void QornLibClient::AddFixedBytes(u32 id, const u8* data, i32 length) {
   AddString(id, data, length);
 }
 
-void QornLibClient::AddRDecimalAsText(u32 id, const RDecimal* value) {
+void ClientWriter::AddRDecimalAsText(u32 id, const RDecimal* value) {
   if (!value) return;
   char text[50];
   value->ToText(text, sizeof text);
   AddString(id, reinterpret_cast<const u8*>(text), static_cast<i32>(strnlen(text, sizeof text)));
 }
 
-void QornLibClient::AddRDecimal64AsText(u32 id, const RDecimal64* value) {
+void ClientWriter::AddRDecimal64AsText(u32 id, const RDecimal64* value) {
   if (!value) return;
   // Room for every digit of the amount: a 20-byte buffer would cut them silently.
   char text[80];
@@ -255,7 +254,7 @@ void QornLibClient::AddRDecimal64AsText(u32 id, const RDecimal64* value) {
   AddString(id, reinterpret_cast<const u8*>(text), static_cast<i32>(strnlen(text, sizeof text)));
 }
 
-void QornLibClient::AddPairValue(const FieldValue* value) {
+void ClientWriter::AddPairValue(const FieldValue* value) {
   if (!value || value->type == kFvUnset || value->type == kFvNull) {
     AddNull(71);
   } else if (value->type == kFvLong) {
@@ -274,13 +273,17 @@ void QornLibClient::AddPairValue(const FieldValue* value) {
 i32 QornLibClient::ListChangedFields(const QornLibClient* other, RLongArray* out) {
   if (!out) return 0;
   out->RemoveAll();
-  if (!rxStart_ || !rxEnd_ || rxEnd_ - rxStart_ <= 8) return out->GetCount();
-  const u8* otherBegin = other && other->rxStart_ && other->rxEnd_ ? other->rxStart_ + 8 : nullptr;
-  const u8* otherEnd = otherBegin && other->rxEnd_ > otherBegin ? other->rxEnd_ : otherBegin;
+  const u8* rxStart = rx_.GetRxStart();
+  const u8* rxEnd = rx_.GetRxEnd();
+  if (!rxStart || !rxEnd || rxEnd - rxStart <= 8) return out->GetCount();
+  const u8* otherStart = other ? other->rx_.GetRxStart() : nullptr;
+  const u8* otherRxEnd = other ? other->rx_.GetRxEnd() : nullptr;
+  const u8* otherBegin = otherStart && otherRxEnd ? otherStart + 8 : nullptr;
+  const u8* otherEnd = otherBegin && otherRxEnd > otherBegin ? otherRxEnd : otherBegin;
   std::unordered_set<u32> listed;
   FieldValue mine;
   FieldValue theirs;
-  FieldIterator it(FieldsAfterHeader(rxStart_, rxEnd_));
+  FieldIterator it(FieldsAfterHeader(rxStart, rxEnd));
   FieldView f;
   while (it.Next(&f)) {
     DecodeFieldValue(f.at, f.next, &mine);

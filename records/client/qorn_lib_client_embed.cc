@@ -40,14 +40,14 @@ ByteRange ReplyBytes(QornLibClient* other) {
 
 // A record whose client ran out of memory is cut short: embedded, it would pass for whole. The outer
 // record takes the fault instead, so the failure shows where the record is finished.
-bool QornLibClient::TakeBufferFaultOf(const QornLibClient* other) {
-  if (!(other->writeFault_ & kFaultBuffer)) return false;
+bool ClientWriter::TakeBufferFaultOf(const QornLibClient* other) {
+  if (!(other->GetWriteFault() & kFaultBuffer)) return false;
   writeFault_ |= kFaultBuffer;
   return true;
 }
 
-void QornLibClient::EmbedRecordRetagged(QornLibClient* other, const char* tag) {
-  if (!other || other == this || TakeBufferFaultOf(other)) return;
+void ClientWriter::EmbedRecordRetagged(QornLibClient* other, const char* tag) {
+  if (!other || TakeBufferFaultOf(other)) return;
   const bool retag = tag != nullptr;
   const u32 newTag = wire::TagValue(tag);
   // One '+' per whole record: a buffer of two records gives two embedded records, never a second record
@@ -66,11 +66,11 @@ void QornLibClient::EmbedRecordRetagged(QornLibClient* other, const char* tag) {
   embedAll(ReplyBytes(other));
 }
 
-void QornLibClient::EmbedRecord(QornLibClient* other) { EmbedRecordRetagged(other, nullptr); }
+void ClientWriter::EmbedRecord(QornLibClient* other) { EmbedRecordRetagged(other, nullptr); }
 
-void QornLibClient::EmbedRecordAsDats(QornLibClient* other) { EmbedRecordRetagged(other, "DATS"); }
+void ClientWriter::EmbedRecordAsDats(QornLibClient* other) { EmbedRecordRetagged(other, "DATS"); }
 
-void QornLibClient::EmbedBytesWithId(u32 id, const u8* record, i32 length) {
+void ClientWriter::EmbedBytesWithId(u32 id, const u8* record, i32 length) {
   // Fewer than 8 bytes have no length word for the reader to find the field's end by.
   if (!record || length < 8) return;
   if (!Reserve(1 + length)) return;
@@ -81,8 +81,8 @@ void QornLibClient::EmbedBytesWithId(u32 id, const u8* record, i32 length) {
   UpdateLengths();
 }
 
-void QornLibClient::EmbedRecordWithId(u32 id, QornLibClient* other) {
-  if (!other || other == this || TakeBufferFaultOf(other)) return;
+void ClientWriter::EmbedRecordWithId(u32 id, QornLibClient* other) {
+  if (!other || TakeBufferFaultOf(other)) return;
   ByteRange r;
   if (other->GetTxLength() > 0) {
     r = MakeByteRange(other->GetTxBuffer(), other->GetTxWritePos());
@@ -108,10 +108,10 @@ bool Decode(const wire::Found& f, FieldValue* value) {
 
 i32 QornLibClient::GetFieldValue(u32 id, FieldValue* value, i32 occurrence) {
   ByteRange r;
-  if (rxStart_ && rxEnd_ && rxEnd_ - rxStart_ > 8) {
-    r = FieldsAfterHeader(rxStart_, rxEnd_);
+  if (rx_.GetRxStart() && rx_.GetRxEnd() && rx_.GetRxEnd() - rx_.GetRxStart() > 8) {
+    r = FieldsAfterHeader(rx_.GetRxStart(), rx_.GetRxEnd());
   } else if (GetTxLength() >= 8) {
-    r = FieldsAfterHeader(txStart_, writePos_);
+    r = FieldsAfterHeader(tx_.GetTxBuffer(), tx_.GetTxWritePos());
   }
   wire::Found f;
   if (!wire::FindNth(r, id, occurrence, &f)) return 0;
@@ -134,7 +134,7 @@ i32 QornLibClient::GetTxFieldValue(u32 id, FieldValue* value) {
   if (GetTxLength() < 8) return 0;
   wire::Found f;
   // The walk is bounded by the write position, so a field that would end beyond it is not found.
-  if (!wire::FindNth(FieldsAfterHeader(txStart_, writePos_), id, 0, &f)) return 0;
+  if (!wire::FindNth(FieldsAfterHeader(tx_.GetTxBuffer(), tx_.GetTxWritePos()), id, 0, &f)) return 0;
   return Decode(f, value) ? 1 : 0;
 }
 
@@ -168,8 +168,8 @@ i32 SearchTagged(const u8* start, const u8* end, u32 tag, u32 id, FieldValue* va
 
 i32 QornLibClient::GetFieldValueInTaggedRecord(const char* tag, u32 id, FieldValue* value, i32 occurrence) {
   ByteRange r;
-  if (rxStart_ && rxEnd_ && rxEnd_ > rxStart_) {
-    r = MakeByteRange(rxStart_, rxEnd_);
+  if (rx_.GetRxStart() && rx_.GetRxEnd() && rx_.GetRxEnd() > rx_.GetRxStart()) {
+    r = MakeByteRange(rx_.GetRxStart(), rx_.GetRxEnd());
   } else if (QornLibReplySet* set = GetReplySet(0)) {
     const u8* d = set->GetData();
     if (d) r = MakeByteRange(d, d + set->GetLength());
@@ -180,8 +180,8 @@ i32 QornLibClient::GetFieldValueInTaggedRecord(const char* tag, u32 id, FieldVal
 
 i32 QornLibClient::FindAllTxFields(u32 id, FieldValue* value) {
   i32 count = 0;
-  const u8* end = writePos_;
-  for (const u8* rec = txStart_; rec && end && end - rec >= 8;) {
+  const u8* end = tx_.GetTxWritePos();
+  for (const u8* rec = tx_.GetTxBuffer(); rec && end && end - rec >= 8;) {
     u32 L = foundation::LoadU32(rec + 4);
     if (L < 8 || L > static_cast<u64>(end - rec)) break;
     if (!wire::TagIs(rec, "JUNK")) {

@@ -25,17 +25,21 @@ i32 QornLibClient::FindFieldInRecord(const u8* record, i32 available, u32 id, co
 }
 
 const u8* QornLibClient::FindRxField(u32 id, i32* length) const {
-  if (!rxStart_ || !rxEnd_ || rxEnd_ - rxStart_ <= 8) return nullptr;
-  return FindFieldInBuffer(rxStart_ + 8, static_cast<i32>(rxEnd_ - rxStart_ - 8), id, length);
+  const u8* start = rx_.GetRxStart();
+  const u8* end = rx_.GetRxEnd();
+  if (!start || !end || end - start <= 8) return nullptr;
+  return FindFieldInBuffer(start + 8, static_cast<i32>(end - start - 8), id, length);
 }
 
 const u8* QornLibClient::FindTxField(u32 id, i32* length) const {
-  if (!writePos_ || writePos_ - txStart_ <= 8) return nullptr;
-  return FindFieldInBuffer(txStart_ + 8, static_cast<i32>(writePos_ - txStart_ - 8), id, length);
+  const u8* start = tx_.GetTxBuffer();
+  const u8* end = tx_.GetTxWritePos();
+  if (!end || end - start <= 8) return nullptr;
+  return FindFieldInBuffer(start + 8, static_cast<i32>(end - start - 8), id, length);
 }
 
 const u8* QornLibClient::FindField10(i32* length) const {
-  if (txStart_ && writePos_) return FindTxField(10, length);
+  if (tx_.GetTxBuffer() && tx_.GetTxWritePos()) return FindTxField(10, length);
   return FindRxField(10, length);
 }
 

@@ -40,7 +40,7 @@ i32 TypedIdWidth(u32 id) { return id < 0x100 ? 1 : id < 0x10000 ? 2 : id < 0x100
 
 }  // namespace
 
-void QornLibClient::AddField(i32 id, u8 type, const void* data, i32 length) {
+void ClientWriter::AddField(i32 id, u8 type, const void* data, i32 length) {
   if (writeFault_) return;
   const u8* bytes = static_cast<const u8*>(data);
   i32 n = (!data || length < 0) ? 0 : length;
@@ -139,7 +139,7 @@ void QornLibClient::AddField(i32 id, u8 type, const void* data, i32 length) {
   UpdateLengths();
 }
 
-void QornLibClient::CopyField(u32 id, const u8* start, const u8* end) {
+void ClientWriter::CopyField(u32 id, const u8* start, const u8* end) {
   if (writeFault_ || !start || start >= end) return;
   FieldIterator one(start, end);
   FieldView f;
@@ -190,7 +190,7 @@ i32 TakeDigits(const char** p, const char* end, i32 digits) {
 
 }  // namespace
 
-void QornLibClient::AddFieldFromText(u32 id, u8 type, const char* text, i32 length) {
+void ClientWriter::AddFieldFromText(u32 id, u8 type, const char* text, i32 length) {
   if (writeFault_) return;
   if (!text || length < 0) length = 0;
   if (!text) text = "";

@@ -11,6 +11,7 @@
 #include "foundation/values/field_value.h"
 #include "foundation/values/rdecimal.h"
 #include "foundation/values/rstring.h"
+#include "records/client/client_getter_range_internal.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_reply_set.h"
 #include "records/codec/field_iterator.h"
@@ -26,7 +27,7 @@ constexpr i32 kEveryOccurrence = INT32_MAX;
 
 }  // namespace
 
-#define RANGE() wire::GetterRange(rxStart_, rxEnd_, txStart_, writePos_)
+#define RANGE() GetterRange()
 
 i32 QornLibClient::GetLong(u32 id, i32* out, i32 occurrence) {
   ByteRange r = RANGE();
@@ -107,7 +108,7 @@ void QornLibClient::GetLongs(i32 n, const u32* ids, i32** outs) {
     if (ids[k] < lo) lo = ids[k];
     if (ids[k] > hi) hi = ids[k];
   }
-  records::FieldIterator it(FieldsAfterHeader(txStart_, writePos_));
+  records::FieldIterator it(FieldsAfterHeader(tx_.GetTxBuffer(), tx_.GetTxWritePos()));
   records::FieldView f;
   while (it.Next(&f)) {
     if (f.id < lo || f.id > hi) continue;
@@ -183,12 +184,14 @@ i32 QornLibClient::GetField2Text(i32, RString* out, i32, i32) {
 
 u32 QornLibClient::HasTag(const char* tag) const {
   if (GetTxLength() < 8) return 0;
-  return wire::TagIs(txStart_, wire::TagValue(tag)) ? 1 : 0;
+  return wire::TagIs(tx_.GetTxBuffer(), wire::TagValue(tag)) ? 1 : 0;
 }
 
 u32 QornLibClient::ReplyHasTag(const char* tag) {
   const u32 t = wire::TagValue(tag);
-  if (rxStart_ && rxEnd_ > rxStart_) return (rxEnd_ - rxStart_ >= 4 && wire::TagIs(rxStart_, t)) ? 1 : 0;
+  const u8* start = rx_.GetRxStart();
+  const u8* end = rx_.GetRxEnd();
+  if (start && end > start) return (end - start >= 4 && wire::TagIs(start, t)) ? 1 : 0;
   if (QornLibReplySet* set = GetReplySet(0)) {
     const u8* d = set->GetData();
     return (d && set->GetLength() >= 4 && wire::TagIs(d, t)) ? 1 : 0;

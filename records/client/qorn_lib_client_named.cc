@@ -34,7 +34,7 @@ using internal::CopyBytes;
 
 }  // namespace
 
-void QornLibClient::BeginNamedField() {
+void ClientWriter::BeginNamedField() {
   if (!Reserve(kGroupHeaderRoom)) return;
   *writePos_++ = '*';
   openGroup_ = static_cast<i32>(writePos_ - txStart_);
@@ -42,7 +42,7 @@ void QornLibClient::BeginNamedField() {
   UpdateLengths();
 }
 
-void QornLibClient::AddGroupItem(u8 code, const u8* data, i32 length) {
+void ClientWriter::AddGroupItem(u8 code, const u8* data, i32 length) {
   i32 n = (!data || length < 0) ? 0 : length;
   if (!Reserve(static_cast<i64>(n) + 5)) return;
   if (code == wire::kGroupItemField) {
@@ -61,7 +61,7 @@ void QornLibClient::AddGroupItem(u8 code, const u8* data, i32 length) {
   PutBytes(data, n);
 }
 
-void QornLibClient::BeginNamedFieldWithName(const char* name, i32 length) {
+void ClientWriter::BeginNamedFieldWithName(const char* name, i32 length) {
   const i32 n = (!name || length < 0) ? 0 : length;
   const bool longName = n > 255;
   if (!Reserve(static_cast<i64>(n) + 16)) return;
@@ -85,7 +85,7 @@ void QornLibClient::BeginNamedFieldWithName(const char* name, i32 length) {
   UpdateLengths();
 }
 
-void QornLibClient::EndNamedField() {
+void ClientWriter::EndNamedField() {
   if (openGroup_ != 0 && writePos_ && !writeFault_) {
     u8* lengthWord = txStart_ + openGroup_;
     foundation::StoreU32(lengthWord, static_cast<u32>(writePos_ - lengthWord));
@@ -100,7 +100,7 @@ namespace {
 // When the field writer wrote nothing (a null argument, a refused type), the group is taken back so
 // that no item 1 stands without its field: readers would stop the whole walk there.
 template <typename FieldWriter>
-void WriteNamedN(QornLibClient* c, std::string_view name, bool alwaysGroup, const u8* trailCode, const u8* trail,
+void WriteNamedN(ClientWriter* c, std::string_view name, bool alwaysGroup, const u8* trailCode, const u8* trail,
                  i32 trailLength, FieldWriter field) {
   if (!alwaysGroup && c->GetPlainNames()) {
     field();
@@ -120,7 +120,7 @@ void WriteNamedN(QornLibClient* c, std::string_view name, bool alwaysGroup, cons
 }
 
 template <typename FieldWriter>
-void WriteNamed(QornLibClient* c, const char* name, bool alwaysGroup, const u8* trailCode, const u8* trail,
+void WriteNamed(ClientWriter* c, const char* name, bool alwaysGroup, const u8* trailCode, const u8* trail,
                 i32 trailLength, FieldWriter field) {
   assert(name != nullptr);
   WriteNamedN(c, name ? std::string_view(name) : std::string_view(), alwaysGroup, trailCode, trail, trailLength,
@@ -129,7 +129,7 @@ void WriteNamed(QornLibClient* c, const char* name, bool alwaysGroup, const u8* 
 
 }  // namespace
 
-void QornLibClient::AbandonNamedField(i32 groupStart) {
+void ClientWriter::AbandonNamedField(i32 groupStart) {
   // Only the open group may be taken back: its '*' byte stands at groupStart.
   if (openGroup_ == 0 || !writePos_ || groupStart != openGroup_ - 1) return;
   openGroup_ = 0;
@@ -137,36 +137,36 @@ void QornLibClient::AbandonNamedField(i32 groupStart) {
   UpdateLengths();
 }
 
-void QornLibClient::AddNamedCString(u32 id, const char* name, const char* text) {
+void ClientWriter::AddNamedCString(u32 id, const char* name, const char* text) {
   WriteNamed(this, name, false, nullptr, nullptr, 0, [&] { AddCString(id, text); });
 }
 
-void QornLibClient::AddNamedString(u32 id, const char* name, const u8* data, i32 length) {
+void ClientWriter::AddNamedString(u32 id, const char* name, const u8* data, i32 length) {
   WriteNamed(this, name, false, nullptr, nullptr, 0, [&] { AddString(id, data, length); });
 }
 
-void QornLibClient::AddNamedBoundedText(u32 id, const char* name, const char* text, size_t size) {
+void ClientWriter::AddNamedBoundedText(u32 id, const char* name, const char* text, size_t size) {
   AddNamedString(id, name, reinterpret_cast<const u8*>(text), static_cast<i32>(strnlen(text, size)));
 }
 
-void QornLibClient::AddNamedRString(u32 id, const char* name, const RString* text) {
+void ClientWriter::AddNamedRString(u32 id, const char* name, const RString* text) {
   const char* s = text ? text->GetData() : nullptr;
   AddNamedString(id, name, reinterpret_cast<const u8*>(s), s ? text->GetLength() : 0);
 }
 
-void QornLibClient::AddNamedXmlText(u32 id, const char* name, const u8* data, i32 length) {
+void ClientWriter::AddNamedXmlText(u32 id, const char* name, const u8* data, i32 length) {
   WriteNamed(this, name, false, nullptr, nullptr, 0, [&] { AddXmlText(id, data, length); });
 }
 
-void QornLibClient::AddNamedXmlAttributeText(u32 id, const char* name, const u8* data, i32 length) {
+void ClientWriter::AddNamedXmlAttributeText(u32 id, const char* name, const u8* data, i32 length) {
   WriteNamed(this, name, false, nullptr, nullptr, 0, [&] { AddXmlAttributeText(id, data, length); });
 }
 
-void QornLibClient::AddNamedTime(u32 id, const char* name, const SystemTime* time) {
+void ClientWriter::AddNamedTime(u32 id, const char* name, const SystemTime* time) {
   WriteNamed(this, name, false, nullptr, nullptr, 0, [&] { AddTime(id, time); });
 }
 
-void QornLibClient::AddNamedRDateTime(u32 id, const char* name, const RDateTime* time) {
+void ClientWriter::AddNamedRDateTime(u32 id, const char* name, const RDateTime* time) {
   if (!time) {
     AddNamedTime(id, name, nullptr);
     return;
@@ -175,48 +175,48 @@ void QornLibClient::AddNamedRDateTime(u32 id, const char* name, const RDateTime*
   AddNamedTime(id, name, &st);
 }
 
-void QornLibClient::AddNamedTimeValue(u32 id, const char* name, FieldValue* value) {
+void ClientWriter::AddNamedTimeValue(u32 id, const char* name, FieldValue* value) {
   WriteNamed(this, name, false, nullptr, nullptr, 0, [&] { AddTimeValue(id, value); });
 }
 
-void QornLibClient::AddNamedByte(u32 id, const char* name, u8 value) {
+void ClientWriter::AddNamedByte(u32 id, const char* name, u8 value) {
   WriteNamed(this, name, false, nullptr, nullptr, 0, [&] { AddByte(id, value); });
 }
 
-void QornLibClient::AddNamedLong(u32 id, const char* name, i32 value) {
+void ClientWriter::AddNamedLong(u32 id, const char* name, i32 value) {
   WriteNamed(this, name, false, nullptr, nullptr, 0, [&] { AddLong(id, static_cast<u32>(value)); });
 }
 
-void QornLibClient::AddNamedStartAddress(u32, const char*, const u32* address) {
+void ClientWriter::AddNamedStartAddress(u32, const char*, const u32* address) {
   WriteNamed(this, "StartAddress", false, nullptr, nullptr, 0, [&] { AddField(200, '0', address, 4); });
 }
 
-void QornLibClient::AddNamedLongPair(u32 id, const char* name, u32 low, u32 high) {
+void ClientWriter::AddNamedLongPair(u32 id, const char* name, u32 low, u32 high) {
   WriteNamed(this, name, false, nullptr, nullptr, 0, [&] { AddLongPair(id, low, high); });
 }
 
-void QornLibClient::AddNamedInt64(u32 id, const char* name, u32 low, u32 high) {
+void ClientWriter::AddNamedInt64(u32 id, const char* name, u32 low, u32 high) {
   WriteNamed(this, name, false, nullptr, nullptr, 0, [&] { AddInt64(id, low, high); });
 }
 
-void QornLibClient::AddNamedNull(u32 id, const char* name) {
+void ClientWriter::AddNamedNull(u32 id, const char* name) {
   WriteNamed(this, name, false, nullptr, nullptr, 0, [&] { AddNull(id); });
 }
 
-void QornLibClient::AddNamedField(u32 id, const char* name, u8 type, const u8* data, i32 length) {
+void ClientWriter::AddNamedField(u32 id, const char* name, u8 type, const u8* data, i32 length) {
   WriteNamed(this, name, false, nullptr, nullptr, 0, [&] { AddField(static_cast<i32>(id), type, data, length); });
 }
 
-void QornLibClient::AddNamedValue(u32 id, const char* name, const FieldValue* value) {
+void ClientWriter::AddNamedValue(u32 id, const char* name, const FieldValue* value) {
   WriteNamed(this, name, false, nullptr, nullptr, 0, [&] { AddValue(id, value); });
 }
 
-void QornLibClient::AddNamedValueIfAny(u32 id, const char* name, const FieldValue* value) {
+void ClientWriter::AddNamedValueIfAny(u32 id, const char* name, const FieldValue* value) {
   if (!value) return;
   AddNamedValue(id, name, value);
 }
 
-void QornLibClient::AddNamedValueWithMark(u32 id, const char* name, const FieldValue* value) {
+void ClientWriter::AddNamedValueWithMark(u32 id, const char* name, const FieldValue* value) {
   // Without a value there is no field for the mark to qualify: nothing is written.
   if (!value) return;
   static constexpr u8 kMarkCode = kItemMark;
@@ -224,14 +224,14 @@ void QornLibClient::AddNamedValueWithMark(u32 id, const char* name, const FieldV
   WriteNamed(this, name, false, &kMarkCode, &kMark, 1, [&] { AddValue(id, value); });
 }
 
-void QornLibClient::AddNamedDecimal(u32 id, const char* name, const RDecimal* value) {
+void ClientWriter::AddNamedDecimal(u32 id, const char* name, const RDecimal* value) {
   if (!value) return;
   char text[50];
   value->ToText(text, sizeof text);
   AddNamedString(id, name, reinterpret_cast<const u8*>(text), static_cast<i32>(strnlen(text, sizeof text)));
 }
 
-void QornLibClient::AddNamedDecimal64(u32 id, const char* name, const RDecimal64* value) {
+void ClientWriter::AddNamedDecimal64(u32 id, const char* name, const RDecimal64* value) {
   if (!value) return;
   // Room for a sign, twenty integer digits, the point, leading fraction zeros and twenty fraction
   // digits: a shorter buffer would cut the amount's digits silently.
@@ -240,33 +240,33 @@ void QornLibClient::AddNamedDecimal64(u32 id, const char* name, const RDecimal64
   AddNamedString(id, name, reinterpret_cast<const u8*>(text), static_cast<i32>(strnlen(text, sizeof text)));
 }
 
-void QornLibClient::AddNamedDateTimeNow(u32 id, const char* name) {
+void ClientWriter::AddNamedDateTimeNow(u32 id, const char* name) {
   WriteNamed(this, name, false, nullptr, nullptr, 0, [&] { AddDateTimeNow(id); });
 }
 
-void QornLibClient::AddNamedTimeNow(u32 id, const char* name) {
+void ClientWriter::AddNamedTimeNow(u32 id, const char* name) {
   WriteNamed(this, name, false, nullptr, nullptr, 0, [&] { AddTimeNowUtc(id); });
 }
 
-void QornLibClient::AddNamedDouble(u32 id, const char* name, f64 value) {
+void ClientWriter::AddNamedDouble(u32 id, const char* name, f64 value) {
   WriteNamed(this, name, false, nullptr, nullptr, 0, [&] { AddDouble(id, value); });
 }
 
-void QornLibClient::AddNamedLongWithCode(u32 id, const char* name, i32 value) {
+void ClientWriter::AddNamedLongWithCode(u32 id, const char* name, i32 value) {
   static constexpr u8 kCode = kItemCode;
   u8 word[4];
   foundation::StoreU32(word, 4);
   WriteNamed(this, name, true, &kCode, word, 4, [&] { AddLong(id, static_cast<u32>(value)); });
 }
 
-void QornLibClient::AddNamedNullWithCode(u32 id, const char* name) {
+void ClientWriter::AddNamedNullWithCode(u32 id, const char* name) {
   static constexpr u8 kCode = kItemCode;
   u8 word[4];
   foundation::StoreU32(word, 5);
   WriteNamed(this, name, true, &kCode, word, 4, [&] { AddNull(id); });
 }
 
-u8* QornLibClient::BeginNamedInPlace(std::string_view name, i64 fieldRoom) {
+u8* ClientWriter::BeginNamedInPlace(std::string_view name, i64 fieldRoom) {
   if (plainNames_ || writeFault_ || (duplicateCheck_ & 1u) || name.size() > 0x7FFFFFF0u) return nullptr;
   const i32 n = static_cast<i32>(name.size());
   const bool longName = n > 255;
@@ -290,18 +290,18 @@ u8* QornLibClient::BeginNamedInPlace(std::string_view name, i64 fieldRoom) {
   return groupLength;
 }
 
-void QornLibClient::EndNamedInPlace(u8* groupLength) {
+void ClientWriter::EndNamedInPlace(u8* groupLength) {
   foundation::StoreU32(groupLength, static_cast<u32>(writePos_ - groupLength));
   openGroup_ = 0;  // as EndNamedField leaves it
   UpdateLengths();
 }
 
-void QornLibClient::AddNamedCString(u32 id, std::string_view name, const char* text) {
+void ClientWriter::AddNamedCString(u32 id, std::string_view name, const char* text) {
   const char* t = text ? text : "";
   AddNamedString(id, name, reinterpret_cast<const u8*>(t), static_cast<i32>(std::strlen(t)));
 }
 
-void QornLibClient::AddNamedString(u32 id, std::string_view name, const u8* data, i32 length) {
+void ClientWriter::AddNamedString(u32 id, std::string_view name, const u8* data, i32 length) {
   // What AddString writes, without its own checks: the group's road made room for it.
   const i32 n = (!data || length < 0) ? 0 : length;
   const bool shortForm = length <= 127 && compactText_;
@@ -325,12 +325,12 @@ void QornLibClient::AddNamedString(u32 id, std::string_view name, const u8* data
   WriteNamedN(this, name, false, nullptr, nullptr, 0, [&] { AddString(id, data, length); });
 }
 
-void QornLibClient::AddNamedRString(u32 id, std::string_view name, const RString* text) {
+void ClientWriter::AddNamedRString(u32 id, std::string_view name, const RString* text) {
   const char* s = text ? text->GetData() : nullptr;
   AddNamedString(id, name, reinterpret_cast<const u8*>(s), s ? text->GetLength() : 0);
 }
 
-void QornLibClient::AddNamedLong(u32 id, std::string_view name, i32 value) {
+void ClientWriter::AddNamedLong(u32 id, std::string_view name, i32 value) {
   const bool wide = id > 255;
   if (u8* group = BeginNamedInPlace(name, wide ? 9 : 6)) {
     const u32 word = static_cast<u32>(value);
@@ -342,11 +342,11 @@ void QornLibClient::AddNamedLong(u32 id, std::string_view name, i32 value) {
   WriteNamedN(this, name, false, nullptr, nullptr, 0, [&] { AddLong(id, static_cast<u32>(value)); });
 }
 
-void QornLibClient::AddNamedNull(u32 id, std::string_view name) {
+void ClientWriter::AddNamedNull(u32 id, std::string_view name) {
   WriteNamedN(this, name, false, nullptr, nullptr, 0, [&] { AddNull(id); });
 }
 
-void QornLibClient::AddNamedDouble(u32 id, std::string_view name, f64 value) {
+void ClientWriter::AddNamedDouble(u32 id, std::string_view name, f64 value) {
   const bool wide = id > 255;
   if (u8* group = BeginNamedInPlace(name, wide ? 13 : 10)) {
     PutHeader('i', id, wide);

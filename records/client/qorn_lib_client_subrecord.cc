@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "foundation/values/field_value.h"
+#include "records/client/client_getter_range_internal.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_reply_set.h"
 #include "records/codec/field_iterator.h"
@@ -27,16 +28,10 @@ bool Matches(const u8* data, u32 tag, bool any) { return any || wire::TagIs(data
 
 }  // namespace
 
-void QornLibClient::DropSubRecordCache() {
-  hitCache_.reset();
-  hitIndex_ = hitOffset_ = 0;
-}
-
-u32 QornLibClient::GetSubRecord(const char* tag, i32 index, QornLibClient* target, i32 copy) {
-  ByteRange r = wire::GetterRange(rxStart_, rxEnd_, txStart_, writePos_);
+bool ClientReply::FindSubRecord(ByteRange r, const char* tag, i32 index, ByteRange* found) {
   if (r.empty()) {
     DropSubRecordCache();
-    return 0;
+    return false;
   }
   if (index < 0) index = 0;
   const bool any = !tag || !*tag;
@@ -131,12 +126,27 @@ u32 QornLibClient::GetSubRecord(const char* tag, i32 index, QornLibClient* targe
 
   if (!foundAt) {
     hitIndex_ = hitOffset_ = 0;
-    return 0;
+    return false;
   }
   if (!cache) hitCache_ = keyedCache();
   hitIndex_ = index;
   hitOffset_ = static_cast<i32>(foundAt - r.data()) + 1;
-  if (target && target != this) target->AttachTxBuffer(const_cast<u8*>(foundData), foundLength, copy);
+  *found = MakeByteRange(foundData, foundData + foundLength);
+  return true;
+}
+
+i32 ClientReply::GetSubRecordHit(i32 which) const {
+  if (which == 1) return hitOffset_;
+  if (which == 2) return hitIndex_;
+  return 0;
+}
+
+u32 QornLibClient::GetSubRecord(const char* tag, i32 index, QornLibClient* target, i32 copy) {
+  ByteRange found;
+  if (!rx_.FindSubRecord(GetterRange(), tag, index, &found)) return 0;
+  if (target && target != this) {
+    target->AttachTxBuffer(const_cast<u8*>(found.data()), static_cast<i32>(found.size()), copy);
+  }
   return 1;
 }
 
@@ -144,7 +154,7 @@ u32 QornLibClient::GetFieldAsRecord(u32 id, QornLibClient* target, i32 copy, i32
   if (!target || target == this) return 0;
   target->Clear();
   wire::Found f;
-  if (!wire::FindNth(wire::GetterRange(rxStart_, rxEnd_, txStart_, writePos_), id, occurrence, &f)) return 0;
+  if (!wire::FindNth(GetterRange(), id, occurrence, &f)) return 0;
   if (f.length < 8) return 0;
   target->AttachTxBuffer(const_cast<u8*>(f.data), f.length, copy);
   return 1;
@@ -152,7 +162,7 @@ u32 QornLibClient::GetFieldAsRecord(u32 id, QornLibClient* target, i32 copy, i32
 
 u32 QornLibClient::GetNumberedSubRecord(u32 id, i32, QornLibClient* target) {
   if (!target || target == this) return 0;
-  ByteRange r = wire::GetterRange(rxStart_, rxEnd_, txStart_, writePos_);
+  ByteRange r = GetterRange();
   FieldIterator it(r);
   FieldView f;
   while (it.Next(&f)) {
@@ -169,9 +179,9 @@ u32 QornLibClient::GetValueByPath(const char** path, FieldValue* value) {
   if (!path || !*path) return 0;
   ByteRange r;
   if (GetTxLength() > 8) {
-    r = FieldsAfterHeader(txStart_, writePos_);
-  } else if (rxStart_ && rxEnd_ - rxStart_ > 8) {
-    r = FieldsAfterHeader(rxStart_, rxEnd_);
+    r = FieldsAfterHeader(tx_.GetTxBuffer(), tx_.GetTxWritePos());
+  } else if (rx_.GetRxStart() && rx_.GetRxEnd() - rx_.GetRxStart() > 8) {
+    r = FieldsAfterHeader(rx_.GetRxStart(), rx_.GetRxEnd());
   } else if (QornLibReplySet* set = GetReplySet(0)) {
     const u8* d = set->GetData();
     if (d && set->GetLength() > 8) r = FieldsAfterHeader(d, d + set->GetLength());
@@ -200,10 +210,5 @@ u32 QornLibClient::GetValueByPath(const char** path, FieldValue* value) {
   return 1;
 }
 
-i32 QornLibClient::GetSubRecordHit(i32 which) const {
-  if (which == 1) return hitOffset_;
-  if (which == 2) return hitIndex_;
-  return 0;
-}
 
 }  // namespace lw::records

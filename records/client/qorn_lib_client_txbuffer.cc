@@ -12,7 +12,7 @@ namespace lw::records {
 
 using namespace ::lw::foundation;
 
-void QornLibClient::AppendRaw(const u8* data, i32 length) {
+void ClientWriter::AppendRaw(const u8* data, i32 length) {
   if (!data || length <= 0) return;
   if (!Reserve(length)) return;
   if (!CheckedCopy(writePos_, data, length)) return;
@@ -20,26 +20,25 @@ void QornLibClient::AppendRaw(const u8* data, i32 length) {
   UpdateLengths();
 }
 
-void QornLibClient::SetTxLength(i32 which, i32 length) {
-  if (which != 0 || length < 0 || !txStart_) return;
+bool ClientWriter::SetTxLength(i32 which, i32 length) {
+  if (which != 0 || length < 0 || !txStart_) return false;
   // The write position never leaves the buffer, whatever the caller asks for.
   if (length > txCapacity_) length = txCapacity_;
   writePos_ = txStart_ + length;
   openRecordLength_ = txCapacity_ >= 8 ? txStart_ + 4 : nullptr;
-  DropSubRecordCache();
+  return true;
 }
 
-void QornLibClient::SetWrittenRecord(i32 length) {
+void ClientWriter::SetWrittenRecord(i32 length) {
   writePos_ = txStart_ + length;
   openRecordLength_ = txStart_ + 4;
   openSubLength_ = openSubStart_ = nullptr;
   openGroup_ = 0;
-  DropSubRecordCache();
 }
 
 // While a text is streamed, the sub-record that was open when it began is parked as offsets + 1 from the
 // buffer start, so growth cannot leave them dangling; 0 = none.
-u8* QornLibClient::BeginStreamedText(u8 id) {
+u8* ClientWriter::BeginStreamedText(u8 id) {
   if (!Reserve(6)) return nullptr;
   streamedSubLength_ = streamedSubStart_ = 0;
   if (openSubLength_ && openSubStart_) {
@@ -56,7 +55,7 @@ u8* QornLibClient::BeginStreamedText(u8 id) {
   return writePos_;
 }
 
-void QornLibClient::EndStreamedText() {
+void ClientWriter::EndStreamedText() {
   const i32 saved[2] = {streamedSubLength_, streamedSubStart_};
   streamedSubLength_ = streamedSubStart_ = 0;
   openSubLength_ = openSubStart_ = nullptr;
@@ -69,7 +68,7 @@ void QornLibClient::EndStreamedText() {
   }
 }
 
-QornLibClient::SubRecordMark QornLibClient::SaveOpenSubRecord() const {
+ClientWriter::SubRecordMark ClientWriter::SaveOpenSubRecord() const {
   SubRecordMark mark;
   if (openSubLength_ && openSubStart_ && txStart_) {
     mark.length = static_cast<i32>(openSubLength_ - txStart_) + 1;
@@ -78,7 +77,7 @@ QornLibClient::SubRecordMark QornLibClient::SaveOpenSubRecord() const {
   return mark;
 }
 
-void QornLibClient::RestoreOpenSubRecord(SubRecordMark mark) {
+void ClientWriter::RestoreOpenSubRecord(SubRecordMark mark) {
   openSubLength_ = openSubStart_ = nullptr;
   const i32 used = GetTxLength();
   if (mark.length > 0 && mark.start > 0 && mark.length - 1 + 4 <= used && mark.start - 1 <= used) {
@@ -88,7 +87,7 @@ void QornLibClient::RestoreOpenSubRecord(SubRecordMark mark) {
   }
 }
 
-void QornLibClient::AddMacAddress(u32 id, i32 compact) {
+void ClientWriter::AddMacAddress(u32 id, i32 compact) {
   const char* mac = GetMacAddress();
   if (!mac) {
     AddCString(id, "");
@@ -107,7 +106,7 @@ void QornLibClient::AddMacAddress(u32 id, i32 compact) {
   AddCString(id, digits);
 }
 
-void QornLibClient::AddCompactLong(i32 value) {
+void ClientWriter::AddCompactLong(i32 value) {
   u8 b[5];
   i32 n;
   if (value == 0) {
@@ -131,7 +130,7 @@ void QornLibClient::AddCompactLong(i32 value) {
 namespace {
 
 // Text as compact text; the short form holds up to maxShort bytes.
-void PutCompactText(QornLibClient* c, const u8* text, i64 n, i64 maxShort) {
+void PutCompactText(ClientWriter* c, const u8* text, i64 n, i64 maxShort) {
   u8 head[5];
   if (n <= 0) {
     head[0] = compact::kEmptyText;
@@ -153,7 +152,7 @@ void PutCompactText(QornLibClient* c, const u8* text, i64 n, i64 maxShort) {
 
 }  // namespace
 
-void QornLibClient::AddCompactText(const char* text) {
+void ClientWriter::AddCompactText(const char* text) {
   if (!text) text = "";
   size_t n = std::strlen(text);
   // 5 to 9 digits without a leading zero travel as a number (at most 999,999,999: an i32).
@@ -169,7 +168,7 @@ void QornLibClient::AddCompactText(const char* text) {
   PutCompactText(this, reinterpret_cast<const u8*>(text), static_cast<i64>(n), 254);
 }
 
-void QornLibClient::AddCompactValue(const FieldValue* value) {
+void ClientWriter::AddCompactValue(const FieldValue* value) {
   u8 b[9];
   auto putDouble = [&](f64 d) {
     b[0] = compact::kDouble;

@@ -27,7 +27,7 @@ i32 Clamp(i32 v, i32 lo, i32 hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 }  // namespace
 
-void QornLibClient::PutDecimalText(u32 id, const char* text, i32 n) {
+void ClientWriter::PutDecimalText(u32 id, const char* text, i32 n) {
   bool negative = n > 0 && text[0] == '-';
   if (negative) {
     ++text;
@@ -90,13 +90,13 @@ void QornLibClient::PutDecimalText(u32 id, const char* text, i32 n) {
   UpdateLengths();
 }
 
-void QornLibClient::AddDecimalText(u32 id, const char* text) {
+void ClientWriter::AddDecimalText(u32 id, const char* text) {
   if (writeFault_) return;
   if (!text) text = "";
   PutDecimalText(id, text, static_cast<i32>(std::strlen(text)));
 }
 
-void QornLibClient::AddDecimal(u32 id, f64 value) {
+void ClientWriter::AddDecimal(u32 id, f64 value) {
   if (writeFault_) return;
   if (!std::isfinite(value)) {
     AddDouble(id, value);
@@ -112,7 +112,7 @@ void QornLibClient::AddDecimal(u32 id, f64 value) {
   PutDecimalText(id, text, n);
 }
 
-void QornLibClient::AddScaledDecimal(u32 id, i32 value, i32 scale) {
+void ClientWriter::AddScaledDecimal(u32 id, i32 value, i32 scale) {
   if (writeFault_) return;
   if (scale == 0) scale = 1;  // a zero scale has no quotient; the value is taken as it is
   i64 v = value;
@@ -133,7 +133,7 @@ void QornLibClient::AddScaledDecimal(u32 id, i32 value, i32 scale) {
   PutDecimalText(id, text, n);
 }
 
-void QornLibClient::PutDateWord(u32 id, u32 word) {
+void ClientWriter::PutDateWord(u32 id, u32 word) {
   bool wide = id > 255;
   if (!Reserve(wide ? 9 : 6)) return;
   PutHeader('.', id, wide);
@@ -141,7 +141,7 @@ void QornLibClient::PutDateWord(u32 id, u32 word) {
   UpdateLengths();
 }
 
-void QornLibClient::AddDateTime(u32 id, const SystemTime* time) {
+void ClientWriter::AddDateTime(u32 id, const SystemTime* time) {
   if (writeFault_ || !time) return;
   // Each member is held to its range so that none spills into its neighbour's bits; the 6-bit year
   // covers 1973 to 2036 only.
@@ -155,12 +155,12 @@ void QornLibClient::AddDateTime(u32 id, const SystemTime* time) {
   PutDateWord(id, word);
 }
 
-void QornLibClient::AddDateTimeNow(u32 id) {
+void ClientWriter::AddDateTimeNow(u32 id) {
   SystemTime st = EpochMsToSystemTime(RDateTimeNowMs(), 1);
   AddDateTime(id, &st);
 }
 
-void QornLibClient::AddTmDateTime(u32 id, const struct tm* time) {
+void ClientWriter::AddTmDateTime(u32 id, const struct tm* time) {
   if (!time) return;
   SystemTime st;
   st.year = static_cast<u16>(Clamp(time->tm_year + 1900, 0, 65535));
@@ -172,7 +172,7 @@ void QornLibClient::AddTmDateTime(u32 id, const struct tm* time) {
   AddDateTime(id, &st);
 }
 
-void QornLibClient::AddTime(u32 id, const SystemTime* time) {
+void ClientWriter::AddTime(u32 id, const SystemTime* time) {
   if (writeFault_ || !time) return;
   bool wide = id > 255;
   if (!Reserve((wide ? 5 : 2) + wire::kTimeFieldSize)) return;
@@ -190,12 +190,12 @@ void QornLibClient::AddTime(u32 id, const SystemTime* time) {
   UpdateLengths();
 }
 
-void QornLibClient::AddTimeNowUtc(u32 id) {
+void ClientWriter::AddTimeNowUtc(u32 id) {
   SystemTime st = EpochMsToSystemTime(RDateTimeNowMs(), 0);
   AddTime(id, &st);
 }
 
-void QornLibClient::AddTimeValue(u32 id, FieldValue* value) {
+void ClientWriter::AddTimeValue(u32 id, FieldValue* value) {
   if (!value || value->IsNull()) {
     AddNull(id);
     return;
@@ -207,7 +207,7 @@ void QornLibClient::AddTimeValue(u32 id, FieldValue* value) {
   AddTime(id, &st);
 }
 
-void QornLibClient::AddValue(u32 id, const FieldValue* value) {
+void ClientWriter::AddValue(u32 id, const FieldValue* value) {
   if (!value) return;
   if (value->subtype == kFvsOleDate && value->type == kFvDouble) {
     SystemTime st;
@@ -275,11 +275,11 @@ void QornLibClient::AddValue(u32 id, const FieldValue* value) {
   }
 }
 
-void QornLibClient::AddValueChecked(u32 id, const FieldValue* value) {
+void ClientWriter::AddValueChecked(u32 id, const FieldValue* value) {
   if (value) AddValue(id, value);
 }
 
-void QornLibClient::AddTypedValue(const FieldValue* value) {
+void ClientWriter::AddTypedValue(const FieldValue* value) {
   if (writeFault_ || !value) return;
   i32 vlen;
   switch (value->type) {
@@ -309,7 +309,7 @@ void QornLibClient::AddTypedValue(const FieldValue* value) {
   UpdateLengths();
 }
 
-void QornLibClient::AddDecodedFieldFrom(u32 id, u8 type, const u8* data, i32 length, ByteRange span,
+void ClientWriter::AddDecodedFieldFrom(u32 id, u8 type, const u8* data, i32 length, ByteRange span,
                                         const QornLibClient* meta, i32 keepGroup) {
   if (writeFault_) return;
   auto writeField = [&]() {

@@ -27,18 +27,18 @@ using wire::kWide;
 
 // ---- Common steps ----
 
-void QornLibClient::MarkIfDuplicate(u32 id) {
+void ClientWriter::MarkIfDuplicate(u32 id) {
   if (HasField(id)) duplicateSeen_ |= 1u;
 }
 
-u32 QornLibClient::HasField(u32 id) const {
+u32 ClientWriter::HasField(u32 id) const {
   if (!writePos_ || writePos_ - txStart_ < 8) return 0;
   return wire::FindNth(FieldsAfterHeader(txStart_, writePos_), id, 0, nullptr) ? 1 : 0;
 }
 
 // ---- Frame ----
 
-void QornLibClient::StartRecordU32(u32 tag) {
+void ClientWriter::StartRecordU32(u32 tag) {
   if (!Reserve(8)) return;
   openSubLength_ = openSubStart_ = nullptr;
   std::memcpy(writePos_, &tag, 4);
@@ -47,11 +47,11 @@ void QornLibClient::StartRecordU32(u32 tag) {
   foundation::StoreU32(openRecordLength_, 8);
 }
 
-void QornLibClient::StartRecord(const char* tag) {
+void ClientWriter::StartRecord(const char* tag) {
   StartRecordU32(wire::TagValue(tag));
 }
 
-u8* QornLibClient::OpenSubRecordU32(u32 tag) {
+u8* ClientWriter::OpenSubRecordU32(u32 tag) {
   if (!Reserve(9)) return nullptr;
   *writePos_++ = '+';
   openSubStart_ = writePos_;
@@ -64,13 +64,13 @@ u8* QornLibClient::OpenSubRecordU32(u32 tag) {
   return openSubLength_;
 }
 
-void QornLibClient::OpenSubRecord(const char* tag) {
+void ClientWriter::OpenSubRecord(const char* tag) {
   OpenSubRecordU32(wire::TagValue(tag));
 }
 
-void QornLibClient::CloseSubRecord() { openSubLength_ = openSubStart_ = nullptr; }
+void ClientWriter::CloseSubRecord() { openSubLength_ = openSubStart_ = nullptr; }
 
-void QornLibClient::AddStreamMagic() {
+void ClientWriter::AddStreamMagic() {
   openSubLength_ = openSubStart_ = nullptr;
   if (!Reserve(4)) return;
   std::memcpy(writePos_, "QORN", 4);
@@ -79,7 +79,7 @@ void QornLibClient::AddStreamMagic() {
 
 // ---- Text ----
 
-void QornLibClient::AddString(u32 id, const u8* data, i32 length) {
+void ClientWriter::AddString(u32 id, const u8* data, i32 length) {
   if (writeFault_) return;
   CheckDuplicate(id);
   bool shortForm = length <= 127 && compactText_;
@@ -101,18 +101,18 @@ void QornLibClient::AddString(u32 id, const u8* data, i32 length) {
   UpdateLengths();
 }
 
-void QornLibClient::AddCString(u32 id, const char* text) {
+void ClientWriter::AddCString(u32 id, const char* text) {
   AddString(id, reinterpret_cast<const u8*>(text ? text : ""), text ? static_cast<i32>(std::strlen(text)) : 0);
 }
 
-void QornLibClient::AddText(u32 id, const char* text) { AddCString(id, text); }
+void ClientWriter::AddText(u32 id, const char* text) { AddCString(id, text); }
 
-void QornLibClient::AddRString(u32 id, const RString& text) {
+void ClientWriter::AddRString(u32 id, const RString& text) {
   const char* s = text.GetData();
   AddString(id, reinterpret_cast<const u8*>(s ? s : ""), s ? text.GetLength() : 0);
 }
 
-void QornLibClient::AddWideString(u32 id, const char16_t* text) {
+void ClientWriter::AddWideString(u32 id, const char16_t* text) {
   if (!text || !*text) {
     AddString(id, reinterpret_cast<const u8*>(""), 0);
     return;
@@ -133,12 +133,12 @@ void QornLibClient::AddWideString(u32 id, const char16_t* text) {
       c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
       ++i;
     }
-    WriteUtf8Char(&out, static_cast<i32>(c));
+    QornLibClient::WriteUtf8Char(&out, static_cast<i32>(c));
   }
   AddString(id, buf.get(), static_cast<i32>(out - buf.get()));
 }
 
-void QornLibClient::AddFileContents(u32 id, FILE* file) {
+void ClientWriter::AddFileContents(u32 id, FILE* file) {
   if (!file || writeFault_) return;
   off_t here = ftello(file);
   if (here < 0 || fseeko(file, 0, SEEK_END) != 0) return;
@@ -166,7 +166,7 @@ void QornLibClient::AddFileContents(u32 id, FILE* file) {
   UpdateLengths();
 }
 
-void QornLibClient::PutTextField(u8** cursor, u8 id, const char* text) {
+void ClientWriter::PutTextField(u8** cursor, u8 id, const char* text) {
   u32 n = text ? static_cast<u32>(std::strlen(text)) : 0;
   u8* p = *cursor;
   *p++ = 's';
@@ -177,28 +177,6 @@ void QornLibClient::PutTextField(u8** cursor, u8 id, const char* text) {
   *cursor = p + n;
 }
 
-void QornLibClient::WriteUtf8Char(u8** cursor, i32 codePoint) {
-  u32 c = static_cast<u32>(codePoint);
-  if (c == 0) return;
-  if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = 0xFFFD;
-  u8* p = *cursor;
-  if (c < 0x80) {
-    *p++ = static_cast<u8>(c);
-  } else if (c < 0x800) {
-    *p++ = static_cast<u8>(0xC0 | (c >> 6));
-    *p++ = static_cast<u8>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    *p++ = static_cast<u8>(0xE0 | (c >> 12));
-    *p++ = static_cast<u8>(0x80 | ((c >> 6) & 0x3F));
-    *p++ = static_cast<u8>(0x80 | (c & 0x3F));
-  } else {
-    *p++ = static_cast<u8>(0xF0 | (c >> 18));
-    *p++ = static_cast<u8>(0x80 | ((c >> 12) & 0x3F));
-    *p++ = static_cast<u8>(0x80 | ((c >> 6) & 0x3F));
-    *p++ = static_cast<u8>(0x80 | (c & 0x3F));
-  }
-  *cursor = p;
-}
 
 namespace {
 
@@ -215,7 +193,7 @@ bool MatchNoCase(const u8* p, const u8* end, const char* word) {
 
 }  // namespace
 
-void QornLibClient::AddXmlTextImpl(u32 id, const u8* text, i32 length, bool attribute) {
+void ClientWriter::AddXmlTextImpl(u32 id, const u8* text, i32 length, bool attribute) {
   if (writeFault_) return;
   CheckDuplicate(id);
   i32 n = (!text || length < 0) ? 0 : length;
@@ -257,7 +235,7 @@ void QornLibClient::AddXmlTextImpl(u32 id, const u8* text, i32 length, bool attr
           cp = cp > 0x10FFFF ? 0x110000 : (cp << 4) | static_cast<u32>(h);
         }
         if (q < end && *q == ';') ++q;
-        WriteUtf8Char(&out, static_cast<i32>(cp));
+        QornLibClient::WriteUtf8Char(&out, static_cast<i32>(cp));
         p = q;
       } else if (q + 1 < end && q[1] >= '0' && q[1] <= '9') {
         q += 1;
@@ -266,7 +244,7 @@ void QornLibClient::AddXmlTextImpl(u32 id, const u8* text, i32 length, bool attr
           cp = cp > 0x10FFFF ? 0x110000 : cp * 10 + static_cast<u32>(*q - '0');
         }
         if (q < end && *q == ';') ++q;
-        WriteUtf8Char(&out, static_cast<i32>(cp));
+        QornLibClient::WriteUtf8Char(&out, static_cast<i32>(cp));
         p = q;
       } else {
         p = q + 1;  // "&#" without a number: both dropped, what follows copied as it is
@@ -280,50 +258,77 @@ void QornLibClient::AddXmlTextImpl(u32 id, const u8* text, i32 length, bool attr
   UpdateLengths();
 }
 
-void QornLibClient::AddXmlText(u32 id, const u8* text, i32 length) { AddXmlTextImpl(id, text, length, false); }
+void ClientWriter::AddXmlText(u32 id, const u8* text, i32 length) { AddXmlTextImpl(id, text, length, false); }
 
-void QornLibClient::AddXmlAttributeText(u32 id, const u8* text, i32 length) {
+void ClientWriter::AddXmlAttributeText(u32 id, const u8* text, i32 length) {
   AddXmlTextImpl(id, text, length, true);
 }
 
 // ---- Fixed-size values ----
 
-void QornLibClient::AddNull(u32 id) { FixedField('A', id, id > 255, nullptr, 0, true); }
-void QornLibClient::AddByte(u32 id, u8 value) { FixedField('B', id, id > 255, &value, 1, false); }
-void QornLibClient::AddLong(u32 id, u32 value) { FixedField('E', id, id > 255, &value, 4, true); }
+void ClientWriter::AddNull(u32 id) { FixedField('A', id, id > 255, nullptr, 0, true); }
+void ClientWriter::AddByte(u32 id, u8 value) { FixedField('B', id, id > 255, &value, 1, false); }
+void ClientWriter::AddLong(u32 id, u32 value) { FixedField('E', id, id > 255, &value, 4, true); }
 
-void QornLibClient::AddLongPair(u32 id, u32 low, u32 high) {
+void ClientWriter::AddLongPair(u32 id, u32 low, u32 high) {
   u32 v[2] = {low, high};
   FixedField('I', id, id > 255, v, 8, false);
 }
 
-void QornLibClient::AddInt64(u32 id, u32 low, u32 high) {
+void ClientWriter::AddInt64(u32 id, u32 low, u32 high) {
   u32 v[2] = {low, high};
   FixedField('e', id, id > 255, v, 8, true);
 }
 
-void QornLibClient::AddDouble(u32 id, f64 value) { FixedField('i', id, id > 255, &value, 8, false); }
+void ClientWriter::AddDouble(u32 id, f64 value) { FixedField('i', id, id > 255, &value, 8, false); }
 
-void QornLibClient::AddFourLongs(i32 id, const void* data) {
+void ClientWriter::AddFourLongs(i32 id, const void* data) {
   FixedField('Q', static_cast<u32>(id), id >= 256, data, 16, true);
 }
 
-void QornLibClient::AddTwentyFourBytes(i32 id, const void* data) {
+void ClientWriter::AddTwentyFourBytes(i32 id, const void* data) {
   FixedField('Y', static_cast<u32>(id), id >= 256, data, 24, true);
 }
 
-void QornLibClient::AddEightLongs(u8 id, const void* data) { FixedField('8', id, false, data, 32, false); }
-void QornLibClient::AddField3EightLongs(const void* data) { FixedField('8', 3, false, data, 32, false); }
-void QornLibClient::AddField15TwelveBytes(const void* data) { FixedField('M', 15, false, data, 12, true); }
+void ClientWriter::AddEightLongs(u8 id, const void* data) { FixedField('8', id, false, data, 32, false); }
+void ClientWriter::AddField3EightLongs(const void* data) { FixedField('8', 3, false, data, 32, false); }
+void ClientWriter::AddField15TwelveBytes(const void* data) { FixedField('M', 15, false, data, 12, true); }
 
 // ---- Embedded record bytes ----
 
-void QornLibClient::EmbedRecordBytes(const u8* record, i32 length) {
+void ClientWriter::EmbedRecordBytes(const u8* record, i32 length) {
   if (length <= 0 || !record) return;
   if (!Reserve(static_cast<i64>(length) + 1)) return;
   *writePos_++ = '+';
   PutBytes(record, length);
   UpdateLengths();
+}
+
+}  // namespace lw::records
+
+namespace lw::records {
+
+void QornLibClient::WriteUtf8Char(u8** cursor, i32 codePoint) {
+  u32 c = static_cast<u32>(codePoint);
+  if (c == 0) return;
+  if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = 0xFFFD;
+  u8* p = *cursor;
+  if (c < 0x80) {
+    *p++ = static_cast<u8>(c);
+  } else if (c < 0x800) {
+    *p++ = static_cast<u8>(0xC0 | (c >> 6));
+    *p++ = static_cast<u8>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    *p++ = static_cast<u8>(0xE0 | (c >> 12));
+    *p++ = static_cast<u8>(0x80 | ((c >> 6) & 0x3F));
+    *p++ = static_cast<u8>(0x80 | (c & 0x3F));
+  } else {
+    *p++ = static_cast<u8>(0xF0 | (c >> 18));
+    *p++ = static_cast<u8>(0x80 | ((c >> 12) & 0x3F));
+    *p++ = static_cast<u8>(0x80 | ((c >> 6) & 0x3F));
+    *p++ = static_cast<u8>(0x80 | (c & 0x3F));
+  }
+  *cursor = p;
 }
 
 }  // namespace lw::records

@@ -415,7 +415,7 @@ RString QornLibClientDecoder::GetFieldOrTemplateText(i32 id, const char* name, c
 }
 
 // The decoder's current field copied into this client, with its group when asked and when it had one.
-void QornLibClient::AddDecodedField(QornLibClientDecoder* decoder, i32 keepGroup) {
+void ClientWriter::AddDecodedField(QornLibClientDecoder* decoder, i32 keepGroup) {
   if (!decoder) return;
   AddDecodedFieldFrom(decoder->GetId(), decoder->GetType(), decoder->GetData(), decoder->GetLength(),
                       decoder->GetSpan(), &decoder->GetMeta(), keepGroup);
