@@ -85,7 +85,7 @@ def start_server(s, data_server):
 def ask(program, port):
     r = run([program, "127.0.0.1:%d" % port, "items"])
     lines = r.stdout.splitlines()
-    check(lines and lines[0].startswith("lumoclient 1."), "no version line: %r" % r.stdout)
+    check(lines and lines[0].startswith("lumoclient 2."), "no version line: %r" % r.stdout)
     try:
         reply = json.loads("\n".join(lines[1:]))
     except ValueError as e:

@@ -23,8 +23,8 @@ PRIVATE_HEADER = re.compile(r"(^|/)(internal|testing|testdata)/|(_test_util|_tes
 
 
 def check_files(s):
-    lib = os.path.join(s.libdir, "liblumoclient.so.1")
-    check(os.path.islink(lib), "no soname link liblumoclient.so.1")
+    lib = os.path.join(s.libdir, "liblumoclient.so.2")
+    check(os.path.islink(lib), "no soname link liblumoclient.so.2")
     real = os.path.realpath(lib)
     sections = run(["readelf", "-S", "-W", real]).stdout
     check(".debug_info" not in sections, "the installed library still carries its debug information")
@@ -36,7 +36,7 @@ def check_files(s):
     check(os.path.isfile(debug), "no debug file " + debug)
     check(".debug_info" in run(["readelf", "-S", "-W", debug]).stdout, "the debug file holds no debug information")
     soname = run(["readelf", "-d", real]).stdout
-    check("Library soname: [liblumoclient.so.1]" in soname, "soname: " + soname)
+    check("Library soname: [liblumoclient.so.2]" in soname, "soname: " + soname)
     check(os.path.isfile(os.path.join(s.include, "lumoclient_version.h")), "no lumoclient_version.h")
 
 
