@@ -18,12 +18,9 @@ bool PlainByte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
-}  // namespace
-
-bool PipeFileName(const char* pipeName, std::string* fileName) {
-  if (!pipeName || strncasecmp(pipeName, kPrefix, kPrefixLength) != 0) return false;
-  const char* name = pipeName + kPrefixLength;
-  if (!*name) return false;
+// The name behind the prefix as a file name: lower case, bytes outside [a-z0-9._-] as %XX, ".sock" added.
+// Out of line (as is the one below) so that a fuzz entry can show it got past the prefix check.
+[[gnu::noinline]] std::string EscapedFileName(const char* name) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(strlen(name) + sizeof kSuffix);
@@ -39,13 +36,12 @@ bool PipeFileName(const char* pipeName, std::string* fileName) {
     }
   }
   out += kSuffix;
-  *fileName = std::move(out);
-  return true;
+  return out;
 }
 
-bool PipeSocketPath(const std::string& folder, const char* pipeName, std::string* path) {
-  std::string file;
-  if (!PipeFileName(pipeName, &file)) return false;
+// The socket path of a pipe's file in folder; a path too long for a socket address is folded to a digest
+// of the file name.
+[[gnu::noinline]] bool SocketPathInFolder(const std::string& folder, const std::string& file, std::string* path) {
   const size_t max = plat::MaxSocketPathLength();
   std::string plain = folder + "/" + file;
   if (plain.size() <= max) {
@@ -60,6 +56,22 @@ bool PipeSocketPath(const std::string& folder, const char* pipeName, std::string
   if (digest.size() > max) return false;
   *path = std::move(digest);
   return true;
+}
+
+}  // namespace
+
+bool PipeFileName(const char* pipeName, std::string* fileName) {
+  if (!pipeName || strncasecmp(pipeName, kPrefix, kPrefixLength) != 0) return false;
+  const char* name = pipeName + kPrefixLength;
+  if (!*name) return false;
+  *fileName = EscapedFileName(name);
+  return true;
+}
+
+bool PipeSocketPath(const std::string& folder, const char* pipeName, std::string* path) {
+  std::string file;
+  if (!PipeFileName(pipeName, &file)) return false;
+  return SocketPathInFolder(folder, file, path);
 }
 
 }  // namespace lw::transport

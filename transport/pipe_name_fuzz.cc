@@ -1,6 +1,6 @@
 // libFuzzer target: the pipe name mapping over arbitrary names (built with -DLW_FUZZ=ON and clang).
-// fuzz-reaches: pipe_name.cc: const char* name = pipeName + kPrefixLength;
-// fuzz-reaches: pipe_name.cc: const size_t max = plat::MaxSocketPathLength();
+// fuzz-reaches: lw::transport::(anonymous namespace)::EscapedFileName
+// fuzz-reaches: lw::transport::(anonymous namespace)::SocketPathInFolder
 #include <cstdlib>
 #include <cstring>
 #include <memory>

@@ -70,7 +70,8 @@ class Dictionary {
     *number = it->second;
     return true;
   }
-  const std::string* Name(i32 number) const {
+  // Out of line, so that a fuzz entry can show it got as far as a dictionary lookup.
+  [[gnu::noinline]] const std::string* Name(i32 number) const {
     auto it = byNumber_.find(number);
     return it == byNumber_.end() ? nullptr : &it->second;
   }

@@ -1,6 +1,6 @@
 // libFuzzer target: the record cursor, named fields, record holders, rule lists and compound keys over
 // arbitrary bytes (built with -DLW_FUZZ=ON and clang).
-// fuzz-reaches: lw::records::QornLibClientDecoder::FirstField
+// fuzz-reaches: lw::records::QornLibClientDecoder::GetName
 // fuzz-reaches: lw::records::QornLibClientRecord::FindFirst
 #include <cstdlib>
 #include <cstring>
