@@ -46,16 +46,10 @@
 #include "records/client/client_reply.h"
 #include "records/client/client_writer.h"
 
+// The foundation's value types are declared by client_writer.h; the list type only the facade names.
 namespace lw::foundation {
-class FieldValue;
-class RString;
-struct RDecimal64;
-struct RDecimal;
-class RDateTime;
 class RLongArray;
-struct SystemTime;
 }  // namespace lw::foundation
-struct tm;
 
 namespace lw::records {
 
