@@ -14,6 +14,8 @@
 #include "data/journal/journal_test_support.h"
 #include "data/journal/qorn_lib_file_dati.h"
 #include "exchange/diagnostics/flow_error.h"
+#include "foundation/shared/jovp_index.h"
+#include "platform/shared_memory.h"
 #include "platform/testing/fake_clock.h"
 #include "platform/testing/privileges.h"
 
@@ -73,6 +75,12 @@ TEST(JournalOtherUser, ANameAnotherUserHoldsIsRefusedAtOnceWithItsReason) {
     if (!plat::test_support::DropFileModeOverride()) _exit(2);
     const std::string wrong = RefusedWithItsReason(path);
     std::fprintf(stderr, "%s\n", wrong.c_str());
+    // The flow point made the child's slot table; _exit leaves it to us.
+    char name[96];
+    foundation::JovpIndex::GlobalName(name, sizeof name);
+    (void)plat::SharedMemory::Unlink(name);
+    foundation::JovpIndex::LocalName(name, sizeof name);
+    (void)plat::SharedMemory::Unlink(name);
     _exit(wrong.empty() ? 0 : 1);
   }
   int status = 0;
