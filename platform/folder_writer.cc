@@ -41,6 +41,13 @@ Status OpenError(int dir, const char* name, int err, const std::string& shown, b
 
 std::string Joined(const std::string& folder, const std::string& name) { return folder + name; }
 
+// What the user does about a folder someone else holds (`shown`, on the way or the folder itself): only
+// root can take it from them, or the user goes elsewhere.
+std::string FolderWayOut(const std::string& shown) {
+  return "; choose a folder that only root or this user owns, all the way from /, or have root remove " + shown +
+         " or give it to root or to this user (chown)";
+}
+
 }  // namespace
 
 std::string OwnerText(uid_t uid) {
@@ -62,7 +69,7 @@ Status CheckHeldFolder(int dir, const std::string& shown) {
   if (!S_ISDIR(sb.st_mode)) return Status::Error(shown + " is not a folder");
   if (!UsOrRoot(sb.st_uid)) {
     return Status::FromErrno(EPERM, "folder " + shown + " belongs to " + OwnerText(sb.st_uid) +
-                                        ", not to root or to this user");
+                                        ", not to root or to this user" + FolderWayOut(shown));
   }
   if (sb.st_mode & (S_IWGRP | S_IWOTH)) {
     return Status::FromErrno(EPERM, "folder " + shown + " (owner " + OwnerText(sb.st_uid) +
@@ -77,7 +84,9 @@ Status CheckHeldFile(int fd, const std::string& shown) {
   if (::fstat(fd, &sb) != 0) return ErrnoStatus("fstat " + shown);
   if (!S_ISREG(sb.st_mode)) return Status::FromErrno(EINVAL, shown + " is " + FileKindName(sb.st_mode) + ", not a file");
   if (!UsOrRoot(sb.st_uid)) {
-    return Status::FromErrno(EPERM, shown + " belongs to " + OwnerText(sb.st_uid) + ", not to root or to this user");
+    return Status::FromErrno(EPERM, shown + " belongs to " + OwnerText(sb.st_uid) +
+                                        ", not to root or to this user; remove it (as root or as the owner of its "
+                                        "folder), or put a file of root or of this user in its place");
   }
   if (sb.st_mode & (S_IWGRP | S_IWOTH)) {
     return Status::FromErrno(EPERM, shown + " (owner " + OwnerText(sb.st_uid) + ") can be written by other users");
@@ -93,7 +102,8 @@ namespace {
 Status CheckWayFolder(const struct stat& dir, const std::string& shown, const std::string& target) {
   if (!UsOrRoot(dir.st_uid)) {
     return Status::FromErrno(EPERM, "folder " + shown + " on the way to " + target + " belongs to " +
-                                        OwnerText(dir.st_uid) + ", who could change where the way leads");
+                                        OwnerText(dir.st_uid) + ", who could change where the way leads" +
+                                        FolderWayOut(shown));
   }
   if ((dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (dir.st_mode & S_ISVTX) == 0) {
     return Status::FromErrno(EPERM, "folder " + shown + " on the way to " + target + " (owner " +
@@ -107,7 +117,7 @@ Status CheckWayEntry(const struct stat& dir, const struct stat& entry, const std
                      const std::string& target) {
   if ((dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !UsOrRoot(entry.st_uid)) {
     return Status::FromErrno(EPERM, shown + " on the way to " + target + " belongs to " + OwnerText(entry.st_uid) +
-                                        " and stands in a folder other users may write");
+                                        " and stands in a folder other users may write" + FolderWayOut(shown));
   }
   return Status::Ok();
 }

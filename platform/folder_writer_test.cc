@@ -23,6 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uid_t kFolderWriterOtherUid = 65534;
+// What a refusal over another user's folder tells the user to do.
+constexpr char kFolderWayOut[] =
+    "; choose a folder that only root or this user owns, all the way from /, or have root remove ";
 
 std::string FwRead(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -64,8 +67,8 @@ TEST_F(FolderWriterTest, FolderStates) {
       {"group may write", 0775, false, false, false, "can be written by other users"},
       {"others may write", 0757, false, false, false, "can be written by other users"},
       {"sticky, open to all", 01777, false, false, false, "can be written by other users"},
-      {"another user's", 0755, true, false, false, "belongs to user"},
-      {"another user's, sticky", 01777, true, false, false, "belongs to user"},
+      {"another user's", 0755, true, false, false, kFolderWayOut},
+      {"another user's, sticky", 01777, true, false, false, kFolderWayOut},
       {"a link to a good folder", 0755, false, true, false, "is a link"},
   };
   for (const Row& r : rows) {
@@ -88,8 +91,11 @@ TEST_F(FolderWriterTest, FolderStates) {
     EXPECT_EQ(st.ok(), r.usable) << st.message();
     EXPECT_NE(st.message().find(r.says), std::string::npos) << st.message();
     if (!st.ok()) {
-      // The message names the folder.
+      // The message names the folder, and its owner when it is not ours.
       EXPECT_NE(st.message().find(dir), std::string::npos) << st.message();
+      if (r.other_owner) {
+        EXPECT_NE(st.message().find(OwnerText(kFolderWriterOtherUid)), std::string::npos);
+      }
     } else {
       EXPECT_TRUE(held.WriteFile("f", "x", 0600).ok());
     }
@@ -116,6 +122,7 @@ TEST_F(FolderWriterTest, FileStates) {
     const char* what;
     std::function<void(const std::string& name, const std::string& outside)> make;
     bool readable;
+    const char* says = "";  // when it is not readable
   };
   const std::vector<Row> rows = {
       {"missing", [](const std::string&, const std::string&) {}, false},
@@ -134,7 +141,7 @@ TEST_F(FolderWriterTest, FileStates) {
            ASSERT_EQ(::chown(n.c_str(), kFolderWriterOtherUid, kFolderWriterOtherUid), 0);
          }
        },
-       !root},
+       !root, root ? "secret belongs to user nobody (65534), not to root or to this user; remove it" : ""},
   };
   HeldFolder held;
   ASSERT_TRUE(HeldFolder::Open(root_ + "/lane", true, &held).ok());
@@ -148,6 +155,7 @@ TEST_F(FolderWriterTest, FileStates) {
     std::string text;
     const Status read = held.ReadFile("secret", 1024, &text);
     EXPECT_EQ(read.ok(), r.readable) << read.message();
+    EXPECT_NE(read.message().find(r.says), std::string::npos) << read.message();
 
     ASSERT_TRUE(held.WriteFile("secret", "password", 0600).ok());
     struct stat sb {};
@@ -251,7 +259,7 @@ TEST_F(FolderWriterTest, TheWayToTheFolder) {
          ASSERT_EQ(::mkdir((root_ + "/theirs").c_str(), 0755), 0);
          ASSERT_EQ(::chown((root_ + "/theirs").c_str(), kFolderWriterOtherUid, kFolderWriterOtherUid), 0);
        },
-       "theirs/pos", false, "belongs to user"},
+       "theirs/pos", false, kFolderWayOut},
       {"through their link to a folder only root may write", true,
        [&] {
          ASSERT_EQ(::mkdir((root_ + "/theirs").c_str(), 0755), 0);
@@ -259,7 +267,7 @@ TEST_F(FolderWriterTest, TheWayToTheFolder) {
          ASSERT_EQ(::lchown((root_ + "/theirs/x").c_str(), kFolderWriterOtherUid, kFolderWriterOtherUid), 0);
          ASSERT_EQ(::chown((root_ + "/theirs").c_str(), kFolderWriterOtherUid, kFolderWriterOtherUid), 0);
        },
-       "theirs/x/pos", false, "belongs to user"},
+       "theirs/x/pos", false, kFolderWayOut},
       {"through their link in a sticky folder", true,
        [&] {
          ASSERT_EQ(::mkdir((root_ + "/shared").c_str(), 0700), 0);
@@ -267,7 +275,7 @@ TEST_F(FolderWriterTest, TheWayToTheFolder) {
          fs::create_directory_symlink(target, root_ + "/shared/x");
          ASSERT_EQ(::lchown((root_ + "/shared/x").c_str(), kFolderWriterOtherUid, kFolderWriterOtherUid), 0);
        },
-       "shared/x/pos", false, "belongs to user"},
+       "shared/x/pos", false, kFolderWayOut},
       {"through their folder in a sticky folder", true,
        [&] {
          ASSERT_EQ(::mkdir((root_ + "/shared").c_str(), 0700), 0);
@@ -275,7 +283,7 @@ TEST_F(FolderWriterTest, TheWayToTheFolder) {
          ASSERT_EQ(::mkdir((root_ + "/shared/x").c_str(), 0755), 0);
          ASSERT_EQ(::chown((root_ + "/shared/x").c_str(), kFolderWriterOtherUid, kFolderWriterOtherUid), 0);
        },
-       "shared/x/pos", false, "belongs to user"},
+       "shared/x/pos", false, kFolderWayOut},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -289,6 +297,9 @@ TEST_F(FolderWriterTest, TheWayToTheFolder) {
       Status st = HeldFolder::Open(path, make, &held);
       EXPECT_EQ(st.ok(), r.usable) << st.message();
       EXPECT_NE(st.message().find(r.says), std::string::npos) << st.message();
+      if (r.needs_root) {
+        EXPECT_NE(st.message().find(OwnerText(kFolderWriterOtherUid)), std::string::npos);
+      }
       if (st.ok()) {
         EXPECT_TRUE(held.WriteFile("f", "x", 0600).ok());
       }

@@ -117,6 +117,12 @@ bool TakenByOthers(const std::string& path, uid_t* owner) {
   return !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid();
 }
 
+// Whether a folder of ours stands at `path` (not a link): the user's processes met there before.
+bool FolderOfOursStands(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
 // The user's home folder as the system's user list has it (never the environment, which differs from
 // process to process): every process of the user finds the same one.
 std::string HomeOfUser(uid_t uid) {
@@ -157,14 +163,27 @@ std::string DefaultFolder() {
   const char* tmp = std::getenv("TMPDIR");
   std::string base = (tmp && tmp[0] == '/') ? tmp : "/tmp";
   const std::string shared = base + "/tavelin-" + std::to_string(me);
-  uid_t owner = 0;
-  if (!TakenByOthers(shared, &owner)) return shared;
-  // Anyone may take a name in the shared temporary folder first: the user's processes then meet in a
-  // folder of the user's home, which nobody else can make.
   const std::string home = HomeOfUser(me);
   const std::string instead = home.empty() ? std::string() : home + "/" + kHomeRuntimeFolderName;
+  uid_t owner = 0;
+  const bool taken = TakenByOthers(shared, &owner);
+  // Once the user's processes went to the home folder they stay there, whatever happens to the shared
+  // name later: a squatter who removes its folder must not send the next process of the user to the
+  // shared name while the others wait in the home folder. Only the user can make or remove that folder,
+  // so it records the choice where nobody else can change it.
+  if (!instead.empty() && FolderOfOursStands(instead)) {
+    if (taken) SayTaken(shared, owner, instead);
+    return instead;
+  }
+  if (!taken) return shared;
+  // Anyone may take a name in the shared temporary folder first: the user's processes then meet in a
+  // folder of the user's home, which nobody else can make. It is made at once, even by a process that
+  // only looks, so that the choice holds from this moment on for every process of the user.
   SayTaken(shared, owner, instead);
-  return instead.empty() ? shared : instead;
+  if (instead.empty()) return shared;
+  UniqueFd made;
+  (void)OpenChecked(instead, true, RuntimeGroup(), &made);
+  return instead;
 }
 
 }  // namespace

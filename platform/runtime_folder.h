@@ -7,8 +7,10 @@
 // user's is "tavelin" in /run/user/<uid> when the system made that folder for them, else
 // "tavelin-<uid>" in the temporary folder ($TMPDIR or /tmp), unless someone else took that name: then
 // ".tavelin-run" in the user's home folder (from the system's user list, so every process of the user
-// agrees), with a message naming the taken folder, its owner and what to do. A program (or a test)
-// may set another folder, and a group that shares it (then 0770).
+// agrees), with a message naming the taken folder, its owner and what to do. That folder is made as soon
+// as a process chooses it, and once it stands it is chosen before the shared name: the choice holds
+// even when the squatter removes its folder later, so the user's processes are never split between the
+// two. A program (or a test) may set another folder, and a group that shares it (then 0770).
 //
 // The way to the folder is checked as well: every folder on it, from the root down, belongs to root or
 // to us, and one that others may write is sticky with the next folder ours (or its owner's), so nobody

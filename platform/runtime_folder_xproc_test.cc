@@ -137,5 +137,44 @@ TEST_F(TakenRuntimeFolderTest, TheUsersProcessesStillMeetInAFolderNobodyElseCanT
   EXPECT_TRUE(fs::is_empty(taken)) << "nothing of the user's went into the squatter's folder";
 }
 
+// The squatter gives the name up after a process of the user chose the home folder: the user's next
+// process still goes there, not to the shared name now free. The first may be a server that settled
+// there, or a client that only looked (and waits for its server).
+TEST_F(TakenRuntimeFolderTest, TheChoiceHoldsWhenTheSquatterLeaves) {
+  const std::string taken = tmp_ + "/tavelin-" + std::to_string(kUser);
+  const std::string meet = home_ + "/" + kHomeRuntimeFolderName;
+  // Leaves a file in the "pipe" folder where it meets; 0 when that is the home folder.
+  const auto settle = [&] {
+    UniqueFd dir;
+    if (RuntimeFolder() != meet || !OpenRuntimeSubFolder("pipe", true, &dir).ok()) return 1;
+    const int f = ::openat(dir.Get(), "server", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    return f >= 0 && ::close(f) == 0 ? 0 : 2;
+  };
+  const auto find = [&] {
+    UniqueFd dir;
+    if (RuntimeFolder() != meet || !OpenRuntimeSubFolder("pipe", false, &dir).ok()) return 1;
+    struct stat st {};
+    return ::fstatat(dir.Get(), "server", &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : 2;
+  };
+  const auto look = [&] { return RuntimeFolder() == meet ? 0 : 1; };
+  struct Case {
+    const char* what;
+    std::function<int()> before, after;
+  } const cases[] = {
+      {"the server settled first", settle, find},
+      {"a client looked first", look, settle},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(As(kSquatter, root_ + "/squatter.err", [&] { return ::mkdir(taken.c_str(), 0777) == 0 ? 0 : 1; }), 0);
+    ASSERT_EQ(As(kUser, root_ + "/before.err", c.before), 0) << ReadAll(root_ + "/before.err");
+    ASSERT_EQ(As(kSquatter, root_ + "/squatter.err", [&] { return ::rmdir(taken.c_str()) == 0 ? 0 : 1; }), 0);
+    EXPECT_EQ(As(kUser, root_ + "/after.err", c.after), 0) << ReadAll(root_ + "/after.err");
+    EXPECT_FALSE(fs::exists(taken)) << "nothing was made at the shared name";
+    std::error_code ec;
+    fs::remove_all(meet, ec);
+  }
+}
+
 }  // namespace
 }  // namespace plat

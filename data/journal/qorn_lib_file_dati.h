@@ -43,6 +43,10 @@ namespace lw::data {
 class QornLibDistributed;
 class JournalIndex;
 
+// A locked open refused what stands at the journal's name (another user's file, a link, a pipe ...);
+// reported with the errno, the reason in LastError.
+constexpr u32 kFlowJournalOpenRefused = 612100001;
+
 class QornLibFileDATI {
  public:
   static constexpr i32 kMaxPathLength = 259;
@@ -61,6 +65,8 @@ class QornLibFileDATI {
   // Reading and writing of an existing file, under the write lock; a missing file gives 0 at once.
   i32 OpenUpdate(const char* path, i32 timeoutSeconds);
   // Appending (the file is created when missing), under the write lock; a torn last record is cut off.
+  // Both refuse at once a name that holds no regular file of this user (another user's file, a link, a
+  // pipe, a folder, a file with other names): 0, the flow point kFlowJournalOpenRefused and LastError.
   i32 OpenAppend(const char* path, i32 timeoutSeconds);
   // 0 when nothing was open, else the close result (0 on success).
   i32 Close();
@@ -130,6 +136,9 @@ class QornLibFileDATI {
   i32 Resyncs = 0;
   i32 ResyncFailures = 0;
   i64 FileSize = 0;
+  // Why the last open refused what stands at Path: what it is, whose, and what to do. Empty when the
+  // last open did not refuse it (it succeeded, the file was missing, or another writer held it).
+  std::string LastError;
 
  private:
   enum class OpenKind { kUpdate, kAppend };

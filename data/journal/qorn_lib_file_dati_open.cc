@@ -9,8 +9,10 @@
 
 #include "data/fetch/qorn_lib_distributed.h"
 #include "data/journal/qorn_lib_file_dati.h"
-#include "platform/own_file.h"
+#include "exchange/diagnostics/flow_error.h"
 #include "platform/clock.h"
+#include "platform/folder_writer.h"
+#include "platform/own_file.h"
 
 namespace lw::data {
 
@@ -62,6 +64,24 @@ bool Permanent(int error) {
   }
 }
 
+// Whether something of another user stands at the name.
+bool StrangersFile(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid();
+}
+
+// Why the open of the journal `path` was refused, for the caller. Another user's file at the name (in a
+// folder others may write, anyone can take a name first) is theirs: only they or root can clear it.
+std::string RefusalText(const std::string& path, const plat::Status& opened) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+    return "journal " + path + " is " + plat::FileKindName(st.st_mode) + " of " + plat::OwnerText(st.st_uid) +
+           ", not a file of this user, so it is not written: remove it as root (or as its owner), or keep the "
+           "journal in a folder only this user may write";
+  }
+  return "journal " + opened.message();
+}
+
 }  // namespace
 
 QornLibFileDATI::QornLibFileDATI() = default;
@@ -76,6 +96,7 @@ i32 QornLibFileDATI::TriesFor(i32 timeoutSeconds) {
 
 i32 QornLibFileDATI::OpenRead(const char* path) {
   Close();
+  LastError.clear();
   if (!PathAcceptable(path)) return 0;
   Path = path;
   int error = 0;
@@ -105,13 +126,17 @@ i32 QornLibFileDATI::OpenAppend(const char* path, i32 timeoutSeconds) {
 
 i32 QornLibFileDATI::OpenLocked(const char* path, i32 timeoutSeconds, OpenKind kind) {
   Close();
+  LastError.clear();
   if (!PathAcceptable(path)) return 0;
   Path = path;
   i32 tries = TriesFor(timeoutSeconds);
   for (;;) {
     const int error = TryOpenLocked(kind);
     if (error == 0) return 1;
-    if (Permanent(error)) return 0;
+    if (Permanent(error)) {
+      if (!LastError.empty()) exchange::ReportError(kFlowJournalOpenRefused, error, exchange::kFlowKindErrno);
+      return 0;
+    }
     if (tries > 0) plat::SleepMs(kRetryPauseMs);
     if (tries-- < 0) return 0;
   }
@@ -125,7 +150,15 @@ int QornLibFileDATI::TryOpenLocked(OpenKind kind) {
   options.read = true;
   const plat::Status opened = plat::OpenOwnFile(
       Path, kind == OpenKind::kAppend ? plat::OwnFileOpen::kAppend : plat::OwnFileOpen::kUpdate, &own, options);
-  if (!opened.ok()) return opened.os_error() > 0 ? opened.os_error() : EINVAL;
+  if (!opened.ok()) {
+    const int error = opened.os_error() > 0 ? opened.os_error() : EINVAL;
+    // A missing file is no refusal: the update open simply finds nothing to update.
+    LastError = error == ENOENT ? std::string() : RefusalText(Path, opened);
+    // Another user's file stays theirs however long we wait, whether its owner or its mode refused it.
+    if (error == EACCES && StrangersFile(Path)) return EPERM;
+    return error;
+  }
+  LastError.clear();
   const int fd = own.Release();
   struct flock lock;
   std::memset(&lock, 0, sizeof lock);

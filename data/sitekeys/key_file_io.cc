@@ -11,6 +11,7 @@
 
 #include "foundation/system/rsplatform.h"
 #include "platform/clock.h"
+#include "platform/folder_writer.h"
 #include "platform/own_file.h"
 
 namespace lw::data {
@@ -79,7 +80,7 @@ void PendingKeyFile::Abandon() {
   temporary_.clear();
 }
 
-bool MakePrivateFolder(const std::string& folder) {
+bool MakePrivateFolder(const std::string& folder, std::string* why) {
   // Without its trailing '/', the last component is the folder itself, not what a link there leads to.
   std::string bare = folder;
   while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
@@ -87,11 +88,18 @@ bool MakePrivateFolder(const std::string& folder) {
   // link planted at its name) is refused, never adopted.
   plat::UniqueFd fd;
   const plat::Status s = plat::OpenOwnFolder(AT_FDCWD, bare, true, &fd);
-  if (!s.ok()) {
-    std::fprintf(stderr, "site keys: %s\n", s.message().c_str());
-    return false;
+  if (s.ok()) return true;
+  std::string text = "site keys: " + s.message();
+  // Another user got there first: only root (or that user) can clear the name, or the keys go elsewhere.
+  struct stat st {};
+  if (::lstat(bare.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+    text = "site keys: " + bare + " is " + plat::FileKindName(st.st_mode) + " of " + plat::OwnerText(st.st_uid) +
+           ", not a folder this user made, so no key is written there: remove it as root (or as its owner) and "
+           "create the keys again, or keep the keys in a folder only this user may write";
   }
-  return true;
+  std::fprintf(stderr, "%s\n", text.c_str());
+  if (why != nullptr) *why = text;
+  return false;
 }
 
 bool SamePath(const std::string& a, const std::string& b) {

@@ -65,7 +65,8 @@ class QornLibKey {
   //   the named file deleted unless it is one of the two just written.
   // Mode bit 1: an active copy of the loaded master, which must be valid; written, read back, and only
   //   then is the master deleted.
-  // 1, or 0 when nothing was made (no file is deleted then; LastError says why when a path was too long).
+  // 1, or 0 when nothing was made (no file is deleted then; LastError says why when a path was too long or
+  // the site's sub-folder was refused).
   i32 Create(const char* folder, const char* name);
   // Create in active-copy mode whatever the master says of itself (the key search's master pass).
   i32 CreateActiveCopy(const char* folder, const char* name);
@@ -98,7 +99,8 @@ class QornLibKey {
   i32 Field123 = 16;
   i32 CreateCalled = 0;
   i32 Mode = 0;
-  // Why the last Create refused a folder or path as too long; empty when it did not.
+  // Why the last Create refused a folder or path as too long, or the site's sub-folder (naming what stands
+  // there, its owner and what to do); empty when it did not.
   std::string LastError;
 
  private:

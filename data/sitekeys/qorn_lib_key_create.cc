@@ -180,7 +180,7 @@ i32 QornLibKey::CreateNewSite(const std::string& folder, const std::string& load
   std::string target = folder;
   if (Mode & kModeSubFolder) {
     target += SiteWords("k%" PRId32 "-%" PRId32 "-%" PRId32 "-%" PRId32, SiteId) + "/";
-    if (!PathFits(target, kMaxFolderLength, "folder") || !MakePrivateFolder(target)) return 0;
+    if (!PathFits(target, kMaxFolderLength, "folder") || !MakePrivateFolder(target, &LastError)) return 0;
   }
   const std::string masterPath = target + KeyFileName(SiteId, ".MasterKey");
   const std::string activePath = target + KeyFileName(SiteId, ".ActiveKey");

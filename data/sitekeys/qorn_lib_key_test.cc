@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,6 +82,24 @@ TEST(SiteKeyCreate, Mode17PutsTheFilesInAPrivateSubFolder) {
   EXPECT_EQ(ModeBits(sub), 0700u);
   EXPECT_EQ(ModeBits(sub + "/" + KeyName(id, ".MasterKey")), 0600u);
   EXPECT_EQ(ModeBits(sub + "/" + KeyName(id, ".ActiveKey")), 0600u);
+}
+
+// Another user (uid 65534) made the site's sub-folder first: no key goes into it, and the caller learns
+// which folder, whose it is and what to do.
+TEST(SiteKeyCreate, ASubFolderAnotherUserMadeIsRefusedWithAWayOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  TempFolder dir;
+  const std::string sub = dir.File("k16-2-3-4");
+  ASSERT_EQ(::mkdir(sub.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(sub.c_str(), 65534, 65534), 0);
+  QornLibKey key;
+  key.Mode = 17;
+  const u32 id[4] = {16, 2, 3, 4};
+  std::copy_n(id, 4, key.SiteId);
+  EXPECT_EQ(key.Create((dir.path() + "/").c_str(), nullptr), 0);
+  EXPECT_NE(key.LastError.find(sub + " is a folder of user nobody (65534)"), std::string::npos) << key.LastError;
+  EXPECT_NE(key.LastError.find("remove it as root"), std::string::npos) << key.LastError;
+  EXPECT_TRUE(std::filesystem::is_empty(sub));
 }
 
 // A key file written by hand: one "DATS" record of the given fields.
