@@ -264,6 +264,18 @@ TEST(MailSinkTest, AnAnswerBeforeTheEndOfTheMessageIsNeverTakenForSuccess) {
   }
 }
 
+// A body of lines "line of the message body" of at least `bytes`, and the same with the CRLF line ends
+// it travels with.
+void LargeBody(size_t bytes, std::string* body, std::string* sent) {
+  const std::string line = "line of the message body";
+  body->clear();
+  sent->clear();
+  while (body->size() < bytes) {
+    *body += line + "\n";
+    *sent += line + "\r\n";
+  }
+}
+
 // The loopback connection to `port` as the kernel shows it: bytes the client's socket holds that the
 // server's has not acknowledged, and bytes the server's socket holds that the server has not read.
 bool LoopbackQueues(int port, u64* clientUnacked, u64* serverUnread) {
@@ -296,15 +308,14 @@ bool LoopbackQueues(int port, u64* clientUnacked, u64* serverUnread) {
 TEST(MailSinkTest, AnAnswerWhileMessageBytesAreUnacknowledgedFailsTheSend) {
   for (const size_t bodyBytes : {size_t{4} << 20, size_t{16} << 20}) {
     SCOPED_TRACE(bodyBytes);
-    std::string body;
-    body.reserve(bodyBytes);
-    while (body.size() < bodyBytes) body += "line of the message body\n";
+    std::string body, onTheWire;
+    LargeBody(bodyBytes, &body, &onTheWire);
     CJovSmtp mail;
     mail.SetClock([] { return std::time_t{1393924500}; });
     ASSERT_TRUE(mail.SetSender("s@x.org"));
     ASSERT_TRUE(mail.AddTo("a@x.org"));
     mail.SetBody(body);
-    const size_t total = mail.FormatHeader().size() + internal::StuffBody(body).size() + 5;
+    const size_t total = mail.FormatHeader().size() + onTheWire.size() + 5;  // header, body, end mark
     // Left unread by the server: more than its receive buffer takes, so part stays queued at the client.
     constexpr size_t kUnread = 256 << 10;
     TempDir dir;
@@ -360,8 +371,8 @@ TEST(MailSinkTest, ALargeMessageToAServerInStepIsSent) {
   TempDir dir;
   MailServerProcess server(dir.path());
   ASSERT_GT(server.port(), 0);
-  std::string body;
-  while (body.size() < (size_t{4} << 20)) body += "line of the message body\n";
+  std::string body, sent;
+  LargeBody(size_t{4} << 20, &body, &sent);
   CJovSmtp mail;
   ASSERT_TRUE(mail.Connect(server.server().c_str()));
   ASSERT_TRUE(mail.SetSender("s@x.org"));
@@ -372,7 +383,7 @@ TEST(MailSinkTest, ALargeMessageToAServerInStepIsSent) {
   const std::string stored = StoredMessage(dir.path(), 1);
   const size_t blank = stored.find("\r\n\r\n");
   ASSERT_NE(blank, std::string::npos);
-  EXPECT_TRUE(stored.substr(blank + 4) == internal::StuffBody(body) + "\r\n");
+  EXPECT_TRUE(stored.substr(blank + 4) == sent + "\r\n");
 }
 
 TEST(MailSinkTest, EmptyRecipientIsRefusedAfterConnecting) {

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
-#include <span>
 #include <thread>
 
 #include "exchange/billboard/billboard_test_util.h"
@@ -23,6 +22,7 @@
 #include "exchange/testing/exchange_test_util.h"
 #include "platform/clock.h"
 #include "platform/runtime_folder.h"
+#include "platform/testing/fake_clock.h"
 #include "platform/testing/poll_until.h"
 #include "platform/testing/thread_park.h"
 #include "platform/thread_id.h"
@@ -686,37 +686,33 @@ TEST_F(RequestTest, ARequestNoServerTakesEndsAtTheExchangesOwnDeadline) {
   EXPECT_EQ(WaitChild(server, kBoundMs), 0);
 }
 
-// The real clock, set back by kBehindNs and moved on by `skew_ns`. The product's pauses longer than an
-// idle slice take no real time but move the clock on (the latest moment one ended is kept), and random
-// draws are all ones, so that each pause of a lost record's wait is its longest. (Set back, not ahead:
-// the event waits hand the kernel absolute deadlines of this clock, which must not lie in the real future
-// by more than their slice.)
-class SkewedClock final : public plat::SystemClock {
+// The real clock, set back by kBehindNs and moved on by g_skew_ns. The product's pauses longer than an
+// idle slice take no real time but move the clock on (g_pause_end_* keep the latest moment one ended).
+// (Set back, not ahead: the event waits hand the kernel absolute deadlines of this clock, which must not
+// lie in the real future by more than their slice.) Its state lives outside it, so that a reading taken
+// while it is installed but not yet (or no longer) whole is still sound.
+std::atomic<u64> g_skew_ns{0};
+std::atomic<u64> g_pause_end_ns{0};
+std::atomic<i64> g_pause_end_wall_ms{0};
+class SkewedClock final : public plat::test_support::RealTimeClock {
  public:
   // More than the test moves it on; less than the system has been up.
   static constexpr u64 kBehindNs = 120ull * 1000000000u;
+  SkewedClock() : RealTimeClock([this](u32 ms) { Pause(ms); }) {}
   plat::WallTime WallNow() override { return Skewed(SystemClock::WallNow()); }
   plat::WallTime WallNowCoarse() override { return Skewed(SystemClock::WallNowCoarse()); }
-  u64 MonotonicNs() override { return SystemClock::MonotonicNs() - kBehindNs + skew_ns.load(); }
-  u64 MonotonicCoarseNs() override { return SystemClock::MonotonicCoarseNs() - kBehindNs + skew_ns.load(); }
-  void SleepMs(u32 ms) override {
-    if (ms <= 10) {
-      SystemClock::SleepMs(ms);
-      return;
-    }
-    skew_ns += static_cast<u64>(ms) * 1000000u;
-    pause_end_ns = std::max(pause_end_ns.load(), MonotonicNs());
-    pause_end_wall_ms = std::max(pause_end_wall_ms.load(), WallNow().Milliseconds());
-  }
-  void RandomBytes(std::span<u8> out) override { std::fill(out.begin(), out.end(), u8{0xff}); }
-
-  std::atomic<u64> skew_ns{0};
-  std::atomic<u64> pause_end_ns{0};
-  std::atomic<i64> pause_end_wall_ms{0};
+  u64 MonotonicNs() override { return SystemClock::MonotonicNs() - kBehindNs + g_skew_ns.load(); }
+  u64 MonotonicCoarseNs() override { return SystemClock::MonotonicCoarseNs() - kBehindNs + g_skew_ns.load(); }
 
  private:
-  plat::WallTime Skewed(plat::WallTime t) const {
-    const i64 ns = static_cast<i64>(t.nanoseconds) + static_cast<i64>(skew_ns.load()) - static_cast<i64>(kBehindNs);
+  void Pause(u32 ms) {
+    g_skew_ns += static_cast<u64>(ms) * 1000000u;
+    if (ms <= 10) return;
+    g_pause_end_ns = std::max(g_pause_end_ns.load(), MonotonicNs());
+    g_pause_end_wall_ms = std::max(g_pause_end_wall_ms.load(), WallNow().Milliseconds());
+  }
+  static plat::WallTime Skewed(plat::WallTime t) {
+    const i64 ns = static_cast<i64>(t.nanoseconds) + static_cast<i64>(g_skew_ns.load()) - static_cast<i64>(kBehindNs);
     t.seconds += ns / 1000000000 - (ns % 1000000000 < 0 ? 1 : 0);
     t.nanoseconds = static_cast<u32>((ns % 1000000000 + 1000000000) % 1000000000);
     return t;
@@ -754,8 +750,10 @@ TEST_F(RequestTest, TheExchangesOwnDeadlineBoundsOnlyAWaitTheCallerLeftOpen) {
     auto req = QueryExchangeRequest::Acquire(billboard_.get());
     ASSERT_TRUE(req);
     req->AttachTx(rec);
+    g_skew_ns = 0;
+    g_pause_end_ns = 0;
+    g_pause_end_wall_ms = 0;
     SkewedClock clock;
-    plat::ScopedClockOverride skewed(clock);
     const time_t deadline = static_cast<time_t>(plat::WallClockSeconds()) + c.deadline_s;
     if (c.deadline_s != 0) req->SetDeadline(0, deadline);
     const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
@@ -764,7 +762,7 @@ TEST_F(RequestTest, TheExchangesOwnDeadlineBoundsOnlyAWaitTheCallerLeftOpen) {
       ++passes;
       if (passes == 1) {
         // Past the exchange's bound at once, so that it ends the request on its first look.
-        clock.skew_ns += 1000000000u;
+        g_skew_ns += 1000000000u;
         if (c.overwritten) {
           Ring ring = mall_->RequestRing();
           std::vector<u8> junk(2000000, 'j');
@@ -776,7 +774,7 @@ TEST_F(RequestTest, TheExchangesOwnDeadlineBoundsOnlyAWaitTheCallerLeftOpen) {
         }
       } else if (passes == 300 && !c.overwritten) {
         // Well after that first look: past the caller's deadline.
-        clock.skew_ns += static_cast<u64>(c.deadline_s + 10) * 1000000000u;
+        g_skew_ns += static_cast<u64>(c.deadline_s + 10) * 1000000000u;
       }
       return std::chrono::steady_clock::now() > bound ? 1 : 0;
     });
@@ -789,9 +787,10 @@ TEST_F(RequestTest, TheExchangesOwnDeadlineBoundsOnlyAWaitTheCallerLeftOpen) {
       EXPECT_EQ(std::string(env.begin(), env.begin() + 4), "QERD");
     } else if (c.deadline_s == 0) {
       // (The request's own start lies a little after `started`.)
-      EXPECT_LE(clock.pause_end_ns.load(), started + (c.unserved_ms + 1000) * 1000000ull);
+      EXPECT_LE(g_pause_end_ns.load(), started + (c.unserved_ms + 1000) * 1000000ull);
     } else {
-      EXPECT_LE(clock.pause_end_wall_ms.load(), (static_cast<i64>(deadline) + 2) * 1000);
+      // The deadline has passed once the calendar is past its second.
+      EXPECT_LE(g_pause_end_wall_ms.load(), (static_cast<i64>(deadline) + 1) * 1000 + 500);
     }
   }
   SetRequestSettings(saved);
