@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,17 +64,19 @@ std::string ReadFile(const std::string& path) {
 // when its standard input closes.
 class MailServerProcess {
  public:
-  explicit MailServerProcess(const std::string& folder, int port = 0, const char* mode = "") {
+  explicit MailServerProcess(const std::string& folder, int port = 0, const char* mode = "",
+                             const std::string& modeArgument = "") {
     const std::string portText = std::to_string(port);
     const std::string script = SMTP_FIXTURE;
+    const char* argv[] = {"python3", script.c_str(), folder.c_str(), portText.c_str(), mode,
+                          modeArgument.empty() ? nullptr : modeArgument.c_str(), nullptr};
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
-      execl("/usr/bin/python3", "python3", script.c_str(), folder.c_str(), portText.c_str(), mode,
-            static_cast<char*>(nullptr));
+      execv("/usr/bin/python3", const_cast<char* const*>(argv));
       _exit(127);
     }
     close(in[0]);
@@ -103,6 +107,11 @@ class MailServerProcess {
   }
   std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
+  // Gives the fixture a line on its standard input.
+  void Say(const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
 
  private:
   pid_t pid_ = -1;
@@ -253,6 +262,128 @@ TEST(MailSinkTest, AnAnswerBeforeTheEndOfTheMessageIsNeverTakenForSuccess) {
     }
     EXPECT_FALSE(mail.IsConnected());
   }
+}
+
+// A body of lines "line of the message body" of at least `bytes`, and the same with the CRLF line ends
+// it travels with.
+void LargeBody(size_t bytes, std::string* body, std::string* sent) {
+  const std::string line = "line of the message body";
+  body->clear();
+  sent->clear();
+  while (body->size() < bytes) {
+    *body += line + "\n";
+    *sent += line + "\r\n";
+  }
+}
+
+// The loopback connection to `port` as the kernel shows it: bytes the client's socket holds that the
+// server's has not acknowledged, and bytes the server's socket holds that the server has not read.
+bool LoopbackQueues(int port, u64* clientUnacked, u64* serverUnread) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  bool client = false, server = false;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    unsigned localPort = 0, remotePort = 0, state = 0, tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%x %x %x:%x", &localPort, &remotePort, &state, &tx, &rx) != 5 ||
+        state != 1 /* established */) {
+      continue;
+    }
+    if (static_cast<int>(remotePort) == port) {
+      *clientUnacked = tx;
+      client = true;
+    } else if (static_cast<int>(localPort) == port) {
+      *serverUnread = rx;
+      server = true;
+    }
+  }
+  return client && server;
+}
+
+// A server with a small receive buffer says "250" when it has read most of a large message, and then
+// reads no more; the client has handed the whole message, end mark and all, to its socket by then, so
+// only the bytes the server has not acknowledged show that the "250" is no answer to the end mark. The
+// send fails, and the connection is closed in order: once the server reads on, the rest of the message
+// still reaches it (nothing dropped, no reset).
+TEST(MailSinkTest, AnAnswerWhileMessageBytesAreUnacknowledgedFailsTheSend) {
+  for (const size_t bodyBytes : {size_t{4} << 20, size_t{16} << 20}) {
+    SCOPED_TRACE(bodyBytes);
+    std::string body, onTheWire;
+    LargeBody(bodyBytes, &body, &onTheWire);
+    CJovSmtp mail;
+    mail.SetClock([] { return std::time_t{1393924500}; });
+    ASSERT_TRUE(mail.SetSender("s@x.org"));
+    ASSERT_TRUE(mail.AddTo("a@x.org"));
+    mail.SetBody(body);
+    const size_t total = mail.FormatHeader().size() + onTheWire.size() + 5;  // header, body, end mark
+    // Left unread by the server: more than its receive buffer takes, so part stays queued at the client.
+    constexpr size_t kUnread = 256 << 10;
+    TempDir dir;
+    MailServerProcess server(dir.path(), 0, "early-pause", std::to_string(total - kUnread));
+    ASSERT_GT(server.port(), 0);
+    ASSERT_TRUE(mail.Connect(server.server().c_str()));
+
+    static std::mutex flowsLock;
+    static std::vector<u32> flows;
+    flows.clear();
+    const FlowReporter previous = SetFlowReporter([](u32 point, i32, i32) {
+      std::lock_guard<std::mutex> lock(flowsLock);
+      flows.push_back(point);
+    });
+    bool sent = true;
+    std::thread client([&] { sent = mail.Send(); });
+    // The server answers only once the whole message is in the client's socket: what the server read,
+    // what its socket holds and what the client's socket holds unacknowledged make up the message.
+    const std::string events = dir.path() + "/events";
+    u64 clientUnacked = 0, serverUnread = 0;
+    const bool handed = plat::test_support::PollUntil(
+        [&] {
+          return ReadFile(events).find("paused") != std::string::npos &&
+                 LoopbackQueues(server.port(), &clientUnacked, &serverUnread) &&
+                 total - kUnread + serverUnread + clientUnacked == total;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(5));
+    EXPECT_TRUE(handed) << "unacknowledged " << clientUnacked << ", unread " << serverUnread;
+    EXPECT_GT(clientUnacked, 0u);
+    server.Say("answer");
+    client.join();
+    SetFlowReporter(previous);
+    EXPECT_FALSE(sent);
+    EXPECT_NE(std::find(flows.begin(), flows.end(), kFlowSmtpEarlyAnswer), flows.end());
+    EXPECT_FALSE(mail.IsConnected());
+
+    server.Say("resume");
+    std::string seen;
+    EXPECT_TRUE(plat::test_support::PollUntil(
+        [&] {
+          seen = ReadFile(events);
+          return seen.find("end ") != std::string::npos || seen.find("cut") != std::string::npos ||
+                 seen.find("reset") != std::string::npos;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(10)));
+    EXPECT_NE(seen.find("end " + std::to_string(total - 5) + "\n"), std::string::npos) << seen;
+  }
+}
+
+// A server in step answers a large message once it holds all of it: the wait for the acknowledgements
+// costs it nothing.
+TEST(MailSinkTest, ALargeMessageToAServerInStepIsSent) {
+  TempDir dir;
+  MailServerProcess server(dir.path());
+  ASSERT_GT(server.port(), 0);
+  std::string body, sent;
+  LargeBody(size_t{4} << 20, &body, &sent);
+  CJovSmtp mail;
+  ASSERT_TRUE(mail.Connect(server.server().c_str()));
+  ASSERT_TRUE(mail.SetSender("s@x.org"));
+  ASSERT_TRUE(mail.AddTo("a@x.org"));
+  mail.SetBody(body);
+  EXPECT_TRUE(mail.Send());
+  EXPECT_TRUE(mail.Disconnect());
+  const std::string stored = StoredMessage(dir.path(), 1);
+  const size_t blank = stored.find("\r\n\r\n");
+  ASSERT_NE(blank, std::string::npos);
+  EXPECT_TRUE(stored.substr(blank + 4) == sent + "\r\n");
 }
 
 TEST(MailSinkTest, EmptyRecipientIsRefusedAfterConnecting) {

@@ -257,15 +257,27 @@ void QueryExchangeRequest::SetCollecting() {
   SetDeadlineIn(0, 8000);
 }
 
-bool QueryExchangeRequest::Expired(time_t now) const {
-  // Equal seconds are not later: a deadline of the current second has not passed.
-  if (has_deadline_[0] && now > deadline_[0]) return true;
+bool QueryExchangeRequest::CallerDeadline(time_t* at) const {
+  bool any = false;
+  if (has_deadline_[0]) {
+    *at = deadline_[0];
+    any = true;
+  }
   if (has_deadline_[1]) {
     const u32 a = request::LoadWord(header_, request::kDeadline1GateAAt);
     const u32 b = request::LoadWord(header_, request::kDeadline1GateBAt);
-    if (a == b && a > 0 && now > deadline_[1]) return true;
+    if (a == b && a > 0 && (!any || deadline_[1] < *at)) {
+      *at = deadline_[1];
+      any = true;
+    }
   }
-  return false;
+  return any;
+}
+
+bool QueryExchangeRequest::Expired(time_t now) const {
+  // Equal seconds are not later: a deadline of the current second has not passed.
+  time_t deadline = 0;
+  return CallerDeadline(&deadline) && now > deadline;
 }
 
 void QueryExchangeRequest::Fail(const char* reason) {
@@ -447,6 +459,14 @@ class RequestRun {
   // The own record was not found in the request ring after a sleep: -1 when the wait goes on (after a
   // random pause once it counts as gone), else what Execute returns.
   i32 WaitWhileLost();
+  // The exchange's own deadline for a request no server holds, in monotonic nanoseconds; false when it
+  // does not apply: to a collecting request, or to one whose caller's deadline ends its wait (however
+  // long that deadline is, the request waits to it).
+  bool UnservedBound(u64* at) const;
+  bool UnservedBoundPassed() const {
+    u64 at = 0;
+    return UnservedBound(&at) && plat::MonotonicNs() >= at;
+  }
 
   QueryExchangeRequest& q_;
   Mall* const mall_;
@@ -641,11 +661,17 @@ i32 RequestRun::WatchAfterSleep() {
   misses_ = kMissesBeforeLost;
   countdown_ = kSleepsBeforeFirstServerCheck;
   lost_since_ = 0;
-  if (q_.server_ == 0 && !q_.collecting_ &&
-      plat::MonotonicNs() - q_.unserved_since_ns_ >= static_cast<u64>(settings_.unserved_wait_ms) * kNsPerMs) {
+  if (q_.server_ == 0 && UnservedBoundPassed()) {
     if (q_.EndUnserved(Word(info.first_body_bytes)) == 0) return 0;
   }
   return -1;
+}
+
+bool RequestRun::UnservedBound(u64* at) const {
+  time_t deadline = 0;
+  if (q_.collecting_ || q_.CallerDeadline(&deadline)) return false;
+  *at = q_.unserved_since_ns_ + static_cast<u64>(settings_.unserved_wait_ms) * kNsPerMs;
+  return true;
 }
 
 i32 RequestRun::WaitWhileLost() {
@@ -654,12 +680,26 @@ i32 RequestRun::WaitWhileLost() {
   if ((request::LoadWord(q_.header_, request::kFlagsAt) & request::kFlagGiveUpWhenLost) != 0) {
     return q_.GiveUp("The request left the ring");
   }
-  if (lost_since_ == 0) lost_since_ = plat::MonotonicNs();
-  if (plat::MonotonicNs() - lost_since_ >= static_cast<u64>(settings_.lost_record_wait_ms) * kNsPerMs) {
+  // A record that left the ring before any server claimed it is as unserved as one still standing there:
+  // it ends at the same bound, in the same words.
+  if (UnservedBoundPassed()) return q_.GiveUp("No server took the request");
+  const u64 now = plat::MonotonicNs();
+  if (lost_since_ == 0) lost_since_ = now;
+  if (now - lost_since_ >= static_cast<u64>(settings_.lost_record_wait_ms) * kNsPerMs) {
     return q_.GiveUp("The request left the ring and no reply came");
   }
-  const u32 pause = kLostPauseMinMs + plat::RandomU32() % kLostPauseSpreadMs;
-  plat::SleepMs(std::min<u32>(pause, settings_.lost_record_wait_ms));
+  // The pause ends no later than the wait would: at the exchange's own deadline or at the caller's.
+  u64 pause = kLostPauseMinMs + plat::RandomU32() % kLostPauseSpreadMs;
+  pause = std::min<u64>(pause, settings_.lost_record_wait_ms);
+  u64 bound = 0;
+  if (UnservedBound(&bound)) pause = std::min<u64>(pause, bound > now ? (bound - now + kNsPerMs - 1) / kNsPerMs : 0);
+  time_t deadline = 0;
+  if (q_.CallerDeadline(&deadline)) {
+    // Expired once the calendar is past the deadline's second.
+    const i64 left = (static_cast<i64>(deadline) + 1) * kMsPerSecond - plat::WallClockMs();
+    pause = std::min<u64>(pause, static_cast<u64>(std::max<i64>(left, 0)));
+  }
+  plat::SleepMs(static_cast<u32>(pause));
   return -1;
 }
 

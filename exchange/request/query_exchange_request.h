@@ -9,8 +9,9 @@
 //
 // No failure reads as success: whenever no reply was taken, Execute returns 0 and the main reply is a
 // "QERR" record whose field 20 says why. Every wait is bounded (RequestSettings): a request that no
-// server takes ends at the exchange's own deadline even when the caller set none, so a server that
-// works on a request without claiming it (TakeS / TakeW) must answer within that time. A cancel callback, or
+// server takes ends at its caller's deadline, or, when the caller set none, at the exchange's own (also
+// when its record left the request ring unclaimed), so a server that works on a request without claiming
+// it (TakeS / TakeW) must answer within that time. A cancel callback, or
 // the end of the request this one is made for (its parent descriptor), ends the wait early. One thread
 // uses a request object.
 #pragma once
@@ -38,8 +39,10 @@ class RequestRun;
 struct RequestSettings {
   u32 publish_wait_ms = 30000;     // Acquire's wait for the billboard to be published
   // The exchange's own deadline: a request no server has claimed for this long (since it was sent, or
-  // put back after its server ended) is ended with "QERR", whatever deadline the caller set or did not
-  // set. A collecting request is not held to it (it has a deadline of its own).
+  // put back after its server ended), whether its record still stands in the request ring or has left
+  // it, is ended with "QERR" ("No server took the request"). It bounds only a wait the caller left
+  // without a deadline: a request with a deadline of its own waits to it, however long. A collecting
+  // request is not held to it either (it has a deadline of its own).
   u32 unserved_wait_ms = 120000;
   u32 part_wait_ms = 60000;        // each reply part, when no deadline comes first
   u32 lost_record_wait_ms = 300000;  // the misses rule in all, once the own record left the ring
@@ -160,6 +163,9 @@ class QueryExchangeRequest {
   PartWait NextReplyPart(u32* cursor, std::vector<u8>* out);
   // Puts the own record back for another server (its server ended) and wakes the servers.
   void Requeue();
+  // The caller's deadline that ends the wait (the earlier of deadline 0 and deadline 1 with its gate
+  // open); false when there is none.
+  bool CallerDeadline(time_t* at) const;
   bool Expired(time_t now) const;
   // The exchange's own deadline passed while no server holds the record (its tag as read now): 0 (with
   // "QERR") when the request ends, -1 when the wait goes on (a server took it just now, or the record

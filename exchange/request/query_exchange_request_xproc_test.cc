@@ -22,6 +22,7 @@
 #include "exchange/testing/exchange_test_util.h"
 #include "platform/clock.h"
 #include "platform/runtime_folder.h"
+#include "platform/testing/fake_clock.h"
 #include "platform/testing/poll_until.h"
 #include "platform/testing/thread_park.h"
 #include "platform/thread_id.h"
@@ -683,6 +684,116 @@ TEST_F(RequestTest, ARequestNoServerTakesEndsAtTheExchangesOwnDeadline) {
   SetRequestSettings(saved);
   EXPECT_EQ(Field20(second->MainReply()), "The request was ended and no reply came");
   EXPECT_EQ(WaitChild(server, kBoundMs), 0);
+}
+
+// The real clock, set back by kBehindNs and moved on by g_skew_ns. The product's pauses longer than an
+// idle slice take no real time but move the clock on (g_pause_end_* keep the latest moment one ended).
+// (Set back, not ahead: the event waits hand the kernel absolute deadlines of this clock, which must not
+// lie in the real future by more than their slice.) Its state lives outside it, so that a reading taken
+// while it is installed but not yet (or no longer) whole is still sound.
+std::atomic<u64> g_skew_ns{0};
+std::atomic<u64> g_pause_end_ns{0};
+std::atomic<i64> g_pause_end_wall_ms{0};
+class SkewedClock final : public plat::test_support::RealTimeClock {
+ public:
+  // More than the test moves it on; less than the system has been up.
+  static constexpr u64 kBehindNs = 120ull * 1000000000u;
+  SkewedClock() : RealTimeClock([this](u32 ms) { Pause(ms); }) {}
+  plat::WallTime WallNow() override { return Skewed(SystemClock::WallNow()); }
+  plat::WallTime WallNowCoarse() override { return Skewed(SystemClock::WallNowCoarse()); }
+  u64 MonotonicNs() override { return SystemClock::MonotonicNs() - kBehindNs + g_skew_ns.load(); }
+  u64 MonotonicCoarseNs() override { return SystemClock::MonotonicCoarseNs() - kBehindNs + g_skew_ns.load(); }
+
+ private:
+  void Pause(u32 ms) {
+    g_skew_ns += static_cast<u64>(ms) * 1000000u;
+    if (ms <= 10) return;
+    g_pause_end_ns = std::max(g_pause_end_ns.load(), MonotonicNs());
+    g_pause_end_wall_ms = std::max(g_pause_end_wall_ms.load(), WallNow().Milliseconds());
+  }
+  static plat::WallTime Skewed(plat::WallTime t) {
+    const i64 ns = static_cast<i64>(t.nanoseconds) + static_cast<i64>(g_skew_ns.load()) - static_cast<i64>(kBehindNs);
+    t.seconds += ns / 1000000000 - (ns % 1000000000 < 0 ? 1 : 0);
+    t.nanoseconds = static_cast<u32>((ns % 1000000000 + 1000000000) % 1000000000);
+    return t;
+  }
+};
+
+// No server serves here. The exchange's own deadline bounds only a wait the caller left open: a request
+// with a deadline of its caller, even one far longer than that bound, waits to it. A request whose
+// record later requests pushed out of the ring before any server claimed it is as unserved as one whose
+// record stands: with no deadline of its caller it ends at the same bound, in the same words (not
+// minutes later, as one whose reply was lost); its pauses never reach past the end of its wait.
+TEST_F(RequestTest, TheExchangesOwnDeadlineBoundsOnlyAWaitTheCallerLeftOpen) {
+  struct Case {
+    const char* name;
+    bool overwritten;   // pushed out of the ring on the first pass of the wait
+    i64 deadline_s;     // the caller's, from now; 0: none
+    u32 unserved_ms;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"record stands, caller's deadline longer than the bound", false, 30, 300, "The request expired"},
+      {"record overwritten, no deadline of the caller", true, 0, 5000, "No server took the request"},
+      {"record overwritten, caller's deadline longer than the bound", true, 30, 300, "The request expired"},
+  };
+  ASSERT_GT(plat::RealClock().MonotonicNs(), SkewedClock::kBehindNs);
+  const RequestSettings saved = GetRequestSettings();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestSettings s = saved;
+    s.unserved_wait_ms = c.unserved_ms;
+    s.lost_record_wait_ms = 60000;
+    SetRequestSettings(s);
+    records::QornLibClient rec;
+    rec.StartRecord("NONE");
+    auto req = QueryExchangeRequest::Acquire(billboard_.get());
+    ASSERT_TRUE(req);
+    req->AttachTx(rec);
+    g_skew_ns = 0;
+    g_pause_end_ns = 0;
+    g_pause_end_wall_ms = 0;
+    SkewedClock clock;
+    const time_t deadline = static_cast<time_t>(plat::WallClockSeconds()) + c.deadline_s;
+    if (c.deadline_s != 0) req->SetDeadline(0, deadline);
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+    int passes = 0;
+    req->SetCancelCallback([&](QueryExchangeRequest&) {
+      ++passes;
+      if (passes == 1) {
+        // Past the exchange's bound at once, so that it ends the request on its first look.
+        g_skew_ns += 1000000000u;
+        if (c.overwritten) {
+          Ring ring = mall_->RequestRing();
+          std::vector<u8> junk(2000000, 'j');
+          std::memcpy(junk.data(), "JUNK", 4);
+          for (int i = 0; i < 12; ++i) {
+            u32 pos;
+            ring.Append(junk.data(), static_cast<u32>(junk.size()), 0, &pos);
+          }
+        }
+      } else if (passes == 300 && !c.overwritten) {
+        // Well after that first look: past the caller's deadline.
+        g_skew_ns += static_cast<u64>(c.deadline_s + 10) * 1000000000u;
+      }
+      return std::chrono::steady_clock::now() > bound ? 1 : 0;
+    });
+    const u64 started = plat::MonotonicNs();
+    EXPECT_EQ(req->Execute(nullptr), 0);
+    EXPECT_EQ(Field20(req->MainReply()), c.reason);
+    if (!c.overwritten) {
+      std::vector<u8> env;
+      ASSERT_EQ(mall_->RequestRing().ReadAt(req->ring_position(), &env), 1);
+      EXPECT_EQ(std::string(env.begin(), env.begin() + 4), "QERD");
+    } else if (c.deadline_s == 0) {
+      // (The request's own start lies a little after `started`.)
+      EXPECT_LE(g_pause_end_ns.load(), started + (c.unserved_ms + 1000) * 1000000ull);
+    } else {
+      // The deadline has passed once the calendar is past its second.
+      EXPECT_LE(g_pause_end_wall_ms.load(), (static_cast<i64>(deadline) + 1) * 1000 + 500);
+    }
+  }
+  SetRequestSettings(saved);
 }
 
 // Answers the next collecting request ("QERM", left unclaimed so that every server may answer): with

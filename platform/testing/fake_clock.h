@@ -59,8 +59,8 @@ class FakeClock : public Clock {
 
 // The real clock, except that the product's sleeps run `sleep` instead (on the sleeping thread): for a
 // test whose time-outs must stay real while it chooses how long each pause really takes, or skips it.
-// Installed for the process while it lives.
-class RealTimeClock final : public SystemClock {
+// Installed for the process while it lives. A test may derive from it to move the clocks' readings too.
+class RealTimeClock : public SystemClock {
  public:
   explicit RealTimeClock(std::function<void(u32 ms)> sleep) : sleep_(std::move(sleep)) {}
   void SleepMs(u32 ms) override { sleep_(ms); }

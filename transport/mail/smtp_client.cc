@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,6 +50,10 @@ bool HasLineBreakOrNul(std::string_view text) {
 bool IsSafeAddress(std::string_view address) {
   return !address.empty() && !HasLineBreakOrNul(address) && address.find_first_of("<>") == std::string_view::npos;
 }
+
+// What is read, at most, of a server's bytes left unread before the socket closes: closing with unread
+// bytes makes the kernel reset the connection, and with it drop what still waits to go out.
+constexpr size_t kMaxDrainBytes = 256 * 1024;
 
 int RemainingMs(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -132,7 +138,19 @@ CJovSmtp::~CJovSmtp() {
 }
 
 void CJovSmtp::CloseSocket() {
-  if (socket_ >= 0) ::close(socket_);
+  if (socket_ >= 0) {
+    // The connection ends in order (no reset): what the server sent is read first, and what is still
+    // queued to go out goes before the close.
+    char buffer[4096];
+    size_t drained = 0;
+    while (drained < kMaxDrainBytes) {
+      const ssize_t n = ::recv(socket_, buffer, sizeof(buffer), MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      drained += static_cast<size_t>(n);
+    }
+    ::close(socket_);
+  }
   socket_ = -1;
   connected_ = false;
   pending_.clear();
@@ -269,6 +287,28 @@ bool CJovSmtp::SendMessage(std::string_view message) {
     return false;
   }
   return true;
+}
+
+int CJovSmtp::ReadDataEndReply() {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waits_.dataEndMs);
+  pollfd p{socket_, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, RemainingMs(deadline));
+  } while (ready < 0 && errno == EINTR);
+  // The segment that brings the server's first byte also acknowledges all the server has received, so
+  // bytes of the message still unacknowledged now were not in its hands when it spoke: it answered (or
+  // hung up) before the end of the message arrived, and what it said cannot be the answer to it. The
+  // queue only shrinks, so a queue still holding bytes here never wrongs a server in step.
+  int queued = 0;
+  if (ready == 1 && ::ioctl(socket_, SIOCOUTQ, &queued) == 0 && queued > 0) {
+    char peek;
+    const bool said = ::recv(socket_, &peek, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    ReportFlow(said ? kFlowSmtpEarlyAnswer : kFlowSmtpNoReply, 0, kFlowKindNoCode);
+    CloseSocket();
+    return 0;
+  }
+  return ReadReply(RemainingMs(deadline));
 }
 
 bool CJovSmtp::Command(std::string_view text, int expected, int alsoAccepted) {
@@ -427,7 +467,7 @@ bool CJovSmtp::Send() {
   message += internal::StuffBody(body_);
   message += "\r\n.\r\n";
   if (!SendMessage(message)) return false;
-  const int taken = ReadReply(waits_.dataEndMs);
+  const int taken = ReadDataEndReply();
   if (taken != 250) {
     if (taken != 0) ReportFlow(kFlowSmtpRefused, taken, kFlowKindNoCode);
     Reset();

@@ -13,11 +13,13 @@
 //
 // Every reply is read whole and its code checked; a refused command ends the message (RSET) and Send
 // gives false, but a refused recipient is only skipped. The message and its end mark go out as one
-// buffer; a server that says anything (or hangs up) between its "354" and the last byte of the end mark
-// is out of step: Send gives false and drops the connection without finishing the message, since what it
-// said cannot be told from an answer to the end mark. Texts bound for a command or a header line are
-// refused when they hold a line break or NUL, so no caller text can add commands or headers; the body's
-// line ends become CRLF and a line starting with '.' gets a second one, so it arrives as given.
+// buffer; a server that says anything (or hangs up) between its "354" and its acknowledgement of the last
+// byte of the end mark (the socket's send queue empty) is out of step, since what it said cannot be told
+// from an answer to the end mark: Send gives false and closes the connection, in order (never a reset),
+// writing no more of the message (what the socket already holds still goes). Texts bound for a command or
+// a header line are refused when they hold a line break or NUL, so no caller text can add commands or
+// headers; the body's line ends become CRLF and a line starting with '.' gets a second one, so it arrives
+// as given.
 //
 // Messages for the operator go to the console sink (standard output unless replaced).
 //
@@ -103,6 +105,10 @@ class CJovSmtp {
   // Writes the message with its end mark; false (connection dropped) when the server said anything or
   // hung up before the last byte went, or the write failed.
   bool SendMessage(std::string_view message);
+  // The answer to the end of the message: ReadReply's, once every byte of the message has been
+  // acknowledged by the server; 0 (connection closed in order) when the server spoke or hung up while
+  // some were not.
+  int ReadDataEndReply();
   // Reads one whole reply; 0 when none came (closed, broken, too slow): the connection is dropped then.
   int ReadReply(i32 waitMs);
   bool Command(std::string_view text, int expected, int alsoAccepted = 0);
