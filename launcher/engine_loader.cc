@@ -134,10 +134,12 @@ CLumowinApp::LoadResult CLumowinApp::TryLoad(const std::string& name) {
   if (path.empty()) return LoadResult::kNotLoaded;
 
   // One descriptor for the check and the load: the bytes verified are the bytes loaded, whatever is
-  // put under the path in between.
+  // put under the path in between. The engine is judged by where its name was found as well as by the
+  // file it leads to: a link that somebody else could have made or changed is not followed, since it
+  // would choose which of the maker's engines (an older one, say) is loaded.
   plat::UniqueFd fd;
-  if (plat::Status st = plat::OpenRegularForReading(path, &fd); !st.ok()) {
-    std::fprintf(stderr, "lumowin: %s\n", st.ToString().c_str());
+  if (plat::Status st = plat::OpenCodeFile(path, &fd); !st.ok()) {
+    std::fprintf(stderr, "lumowin: %s not loaded: %s\n", path.c_str(), st.ToString().c_str());
     return LoadResult::kNotLoaded;
   }
   // Whoever else may write the file or a folder above it could change it behind any check.

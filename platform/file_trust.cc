@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -80,24 +81,15 @@ Status OpenTrustSettingFile(const std::string& path, UniqueFd* out) {
   struct stat cur_st {};
   if (!cur.valid() || ::fstat(cur.Get(), &cur_st) != 0) return ErrnoStatus("open /");
   std::string shown;
-  // Each folder is judged once the next step is known: the file's own folder strictly, those above it
-  // as the way to it.
-  auto judge = [&](const struct stat& st, const std::string& name, bool own_folder) -> Status {
-    const std::string where = name.empty() ? std::string("/") : name;
-    if (!OwnerIsUsOrRoot(st))
-      return Status::Error("folder " + where + " on the way to " + path + " belongs to another user" + OwnerText(st) +
-                           "; trust files are read only from folders of root (chown root " + where + ")");
-    const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if (others_write && (own_folder || !(st.st_mode & S_ISVTX)))
-      return Status::Error(std::string(own_folder ? "the trust folder " : "folder ") + where +
-                           (own_folder ? "" : " on the way to " + path) + " can be written by other users" +
-                           ModeText(st) + (own_folder ? ", sticky or not" : "") +
-                           ": anyone could put a file of theirs there; make it writable by its owner only (chmod go-w " +
-                           where + ")");
-    return Status::Ok();
-  };
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (Status st = judge(cur_st, shown, false); !st.ok()) return st;
+    const std::string where = shown.empty() ? std::string("/") : shown;
+    if (!OwnerIsUsOrRoot(cur_st))
+      return Status::Error("folder " + where + " on the way to " + path + " belongs to another user" + OwnerText(cur_st) +
+                           "; trust files are read only from folders of root (chown root " + where + ")");
+    if ((cur_st.st_mode & (S_IWGRP | S_IWOTH)) && !(cur_st.st_mode & S_ISVTX))
+      return Status::Error("folder " + where + " on the way to " + path + " can be written by other users" +
+                           ModeText(cur_st) + ": anyone could put a file of theirs there; make it writable by its "
+                           "owner only (chmod go-w " + where + ")");
     shown += "/" + parts[i];
     UniqueFd next(::openat(cur.Get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) {
@@ -113,7 +105,27 @@ Status OpenTrustSettingFile(const std::string& path, UniqueFd* out) {
     if (::fstat(next.Get(), &cur_st) != 0) return ErrnoStatus("fstat " + shown);
     cur = std::move(next);
   }
-  if (Status st = judge(cur_st, shown, true); !st.ok()) return st;
+  const std::string folder = shown.empty() ? std::string("/") : shown;
+  // A file that someone else could have put in its folder, or written, is never taken over: giving it
+  // to root, or closing the folder, would trust whatever they chose to write. Whoever looks after the
+  // machine removes it and installs the maker's file afresh. A file of root (or ours) in a folder that
+  // is ours alone, and writable by its owner only, can only hold what root (or we) wrote.
+  const std::string afresh = "install the maker's file afresh in " + folder;
+  struct stat named {};
+  const bool present = ::fstatat(cur.Get(), parts.back().c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!OwnerIsUsOrRoot(cur_st))
+    return Status::Error("the trust folder " + folder + " belongs to another user" + OwnerText(cur_st) +
+                         ": they could have put any file there, so nothing in it is used; " +
+                         (present ? "remove " + path + " (rm " + path + "), give the folder to root (chown root " +
+                                        folder + "), then " + afresh
+                                  : "give it to root (chown root " + folder + ")"));
+  if (cur_st.st_mode & (S_IWGRP | S_IWOTH))
+    return Status::Error("the trust folder " + folder + " can be written by other users" + ModeText(cur_st) +
+                         ", sticky or not: anyone could have put a file of theirs there, so nothing in it is used; " +
+                         (present ? "remove " + path + " (rm " + path +
+                                        "), make the folder writable by its owner only (chmod go-w " + folder +
+                                        "), then " + afresh
+                                  : "make it writable by its owner only (chmod go-w " + folder + ")"));
   UniqueFd fd(::openat(cur.Get(), parts.back().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) {
     if (errno == ELOOP)
@@ -125,12 +137,136 @@ Status OpenTrustSettingFile(const std::string& path, UniqueFd* out) {
   if (::fstat(fd.Get(), &sb) != 0) return ErrnoStatus("fstat " + path);
   if (!S_ISREG(sb.st_mode)) return Status::Error(path + " is not a regular file; put a regular file there");
   if (!OwnerIsUsOrRoot(sb))
-    return Status::Error(path + " belongs to another user" + OwnerText(sb) + "; give it to root (chown root " + path + ")");
+    return Status::Error(path + " belongs to another user" + OwnerText(sb) +
+                         ": whoever put it there chose what it says, so nothing in it is used; remove it (rm " + path +
+                         ") and " + afresh);
   if (sb.st_mode & (S_IWGRP | S_IWOTH))
     return Status::Error(path + " can be written by other users" + ModeText(sb) +
-                         "; make it writable by its owner only (chmod go-w " + path + ")");
+                         ": anyone could have changed what it says, so nothing in it is used; remove it (rm " + path +
+                         ") and " + afresh);
   *out = std::move(fd);
   return Status::Ok();
+}
+
+namespace {
+
+// The names of `text` split at '/', without empty names and ".".
+void PushNames(const std::string& text, std::deque<std::string>* names, bool front) {
+  std::vector<std::string> got;
+  for (size_t at = 0; at <= text.size();) {
+    size_t slash = text.find('/', at);
+    if (slash == std::string::npos) slash = text.size();
+    std::string name = text.substr(at, slash - at);
+    if (!name.empty() && name != ".") got.push_back(std::move(name));
+    at = slash + 1;
+  }
+  if (front) {
+    names->insert(names->begin(), got.begin(), got.end());
+  } else {
+    names->insert(names->end(), got.begin(), got.end());
+  }
+}
+
+std::string Below(const std::string& folder, const std::string& name) {
+  return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// As many links as the kernel follows for one path.
+constexpr int kMaxCodeLinks = 40;
+
+}  // namespace
+
+Status OpenCodeFile(const std::string& path, UniqueFd* out) {
+  if (path.empty() || path[0] != '/') return Status::Error(path + " is not an absolute path");
+  std::deque<std::string> names;
+  PushNames(path, &names, false);
+  UniqueFd cur(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat cur_st {};
+  if (!cur.valid() || ::fstat(cur.Get(), &cur_st) != 0) return ErrnoStatus("open /");
+  std::string at = "/";  // the real folder `cur` is, for messages
+  // The first folder passed on the way that somebody else could change (by moving what is in it): no
+  // link after it is followed, since they could have put the link's folder there.
+  std::string unsound;
+  auto note_way = [&](const struct stat& st, const std::string& folder) {
+    if (!unsound.empty()) return;
+    if (!OwnerIsUsOrRoot(st))
+      unsound = "folder " + folder + " on its way belongs to another user" + OwnerText(st);
+    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX))
+      unsound = "folder " + folder + " on its way can be written by other users" + ModeText(st);
+  };
+  note_way(cur_st, at);
+  int links = 0;
+  while (!names.empty()) {
+    const std::string name = names.front();
+    names.pop_front();
+    if (name == "..") {
+      UniqueFd up(::openat(cur.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!up.valid() || ::fstat(up.Get(), &cur_st) != 0) return ErrnoStatus("open the folder above " + at);
+      at = at.substr(0, at.rfind('/'));
+      if (at.empty()) at = "/";
+      cur = std::move(up);
+      note_way(cur_st, at);
+      continue;
+    }
+    const std::string here = Below(at, name);
+    struct stat lb {};
+    if (::fstatat(cur.Get(), name.c_str(), &lb, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return Status::FromErrno(ENOENT, path + " is missing (no " + here + ")");
+      return ErrnoStatus("lstat " + here);
+    }
+    if (S_ISLNK(lb.st_mode)) {
+      // Whoever may make or exchange the link chooses which file is loaded, however sound that file
+      // and its own folders are.
+      const std::string refused = "the link " + here + (here == path ? "" : " on the way to " + path) + " is not followed: ";
+      if (++links > kMaxCodeLinks) return Status::FromErrno(ELOOP, path + " leads through too many links");
+      if (!OwnerIsUsOrRoot(lb))
+        return Status::Error(refused + "it belongs to another user" + OwnerText(lb) +
+                             "; code is reached only through links of root or of this program's user (remove it and "
+                             "put the file itself there)");
+      if (!OwnerIsUsOrRoot(cur_st))
+        return Status::Error(refused + "its folder " + at + " belongs to another user" + OwnerText(cur_st) +
+                             "; code is reached only through links in folders nobody else may write");
+      if (cur_st.st_mode & (S_IWGRP | S_IWOTH))
+        return Status::Error(refused + "its folder " + at + " can be written by other users" + ModeText(cur_st) +
+                             ", sticky or not; code is reached only through links in folders nobody else may write");
+      if (!unsound.empty())
+        return Status::Error(refused + unsound + "; code is reached only through links nobody else can move");
+      char target[4096];
+      const ssize_t n = ::readlinkat(cur.Get(), name.c_str(), target, sizeof target);
+      if (n < 0) return ErrnoStatus("readlink " + here);
+      if (n == 0 || static_cast<size_t>(n) >= sizeof target) return Status::Error(refused + "its target cannot be read");
+      const std::string to(target, static_cast<size_t>(n));
+      PushNames(to, &names, true);
+      if (to[0] == '/') {
+        UniqueFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!top.valid() || ::fstat(top.Get(), &cur_st) != 0) return ErrnoStatus("open /");
+        cur = std::move(top);
+        at = "/";
+        note_way(cur_st, at);
+      }
+      continue;
+    }
+    if (names.empty()) {
+      // The file itself; a link put here since the look above is not followed.
+      UniqueFd fd(::openat(cur.Get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+      if (!fd.valid()) return ErrnoStatus("open " + here);
+      struct stat sb {};
+      if (::fstat(fd.Get(), &sb) != 0) return ErrnoStatus("fstat " + here);
+      if (!S_ISREG(sb.st_mode)) return Status::Error(path + " is not a regular file");
+      // Reads from here on may wait as usual: a regular file never makes them.
+      const int flags = ::fcntl(fd.Get(), F_GETFL);
+      if (flags >= 0) (void)::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
+      *out = std::move(fd);
+      return Status::Ok();
+    }
+    if (!S_ISDIR(lb.st_mode)) return Status::FromErrno(ENOTDIR, path + ": " + here + " is not a folder");
+    UniqueFd next(::openat(cur.Get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid() || ::fstat(next.Get(), &cur_st) != 0) return ErrnoStatus("open folder " + here);
+    cur = std::move(next);
+    at = here;
+    note_way(cur_st, at);
+  }
+  return Status::Error(path + " names no file");
 }
 
 Status CheckOwnerOnlyFd(int fd, const std::string& shown) {

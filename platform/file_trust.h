@@ -18,6 +18,16 @@ namespace plat {
 // folder that fails and why.
 Status CheckNobodyElseCanChange(int fd);
 
+// Opens the code file (an engine, a module) at the absolute `path` for reading, without waiting (a FIFO
+// does not block), and keeps it only when it is a regular file. A symbolic link, as the last name or on
+// the way, is followed only when nobody else could have made it or changed it: the link belongs to root
+// or to our effective user, the folder it stands in belongs to root or to us and is writable by neither
+// its group nor others (sticky or not), and every folder passed before it belongs to root or to us and
+// is open to others only when it is sticky. Links are followed one at a time from the folder that holds
+// them, so a chain is judged link by link. The file itself and the folders of its real location are
+// for CheckNobodyElseCanChange to judge. The error names the link, its owner or folder, and why.
+Status OpenCodeFile(const std::string& path, UniqueFd* out);
+
 // Opens a file that decides trust (the machine's code-signing roots and the like) at the absolute path
 // `path`, through a way nobody else can change: every folder from "/" down is opened without following
 // a link (a link anywhere on the way is refused), is owned by root or by our effective user, and is

@@ -93,5 +93,116 @@ TEST(FileTrustTest, OwnerOnlyFilesAreNeverLinksPipesOrFolders) {
   }
 }
 
+// Code is reached through a link only when nobody else could have made the link or changed where it
+// leads: the link and its folder are root's or ours, the folder writable by nobody else (sticky or not),
+// and the folders before it open to others only when sticky. Each link of a chain is judged.
+TEST(FileTrustTest, CodeIsReachedOnlyThroughLinksNobodyElseCouldHaveMade) {
+  const bool root = ::geteuid() == 0;
+  struct Row {
+    const char* name;
+    const char* open;  // below the tree
+    std::function<void(const std::string& dir)> make;
+    const char* refusal;  // empty: opened
+    bool needsRoot = false;
+  } rows[] = {
+      {"the file itself", "real/lumo.dll", [](const std::string&) {}, ""},
+      {"our link in our lane", "lane/lumo.dll",
+       [](const std::string& d) { ASSERT_EQ(::symlink("../real/lumo.dll", (d + "/lane/lumo.dll").c_str()), 0); }, ""},
+      {"an absolute link and a chain of ours", "lane/a",
+       [](const std::string& d) {
+         ASSERT_EQ(::symlink("b", (d + "/lane/a").c_str()), 0);
+         ASSERT_EQ(::symlink((d + "/real/lumo.dll").c_str(), (d + "/lane/b").c_str()), 0);
+       },
+       ""},
+      {"a folder on the way that is our link", "lane/bin/lumo.dll",
+       [](const std::string& d) { ASSERT_EQ(::symlink("../real", (d + "/lane/bin").c_str()), 0); }, ""},
+      {"our lane below a sticky folder others may write", "lane/lumo.dll",
+       [](const std::string& d) {
+         ASSERT_EQ(::symlink("../real/lumo.dll", (d + "/lane/lumo.dll").c_str()), 0);
+         ASSERT_EQ(::chmod(d.c_str(), 01777), 0);
+       },
+       ""},
+      {"a link of another user", "lane/lumo.dll",
+       [](const std::string& d) {
+         ASSERT_EQ(::symlink("../real/lumo.dll", (d + "/lane/lumo.dll").c_str()), 0);
+         ASSERT_EQ(::lchown((d + "/lane/lumo.dll").c_str(), 65534, 65534), 0);
+       },
+       "the link {}/lane/lumo.dll is not followed: it belongs to another user (user 65534)", true},
+      {"our link in a lane of another user", "lane/lumo.dll",
+       [](const std::string& d) {
+         ASSERT_EQ(::symlink("../real/lumo.dll", (d + "/lane/lumo.dll").c_str()), 0);
+         ASSERT_EQ(::chown((d + "/lane").c_str(), 65534, 65534), 0);
+       },
+       "its folder {}/lane belongs to another user (user 65534)", true},
+      {"our link in a sticky lane others may write", "lane/lumo.dll",
+       [](const std::string& d) {
+         ASSERT_EQ(::symlink("../real/lumo.dll", (d + "/lane/lumo.dll").c_str()), 0);
+         ASSERT_EQ(::chmod((d + "/lane").c_str(), 01777), 0);
+       },
+       "its folder {}/lane can be written by other users (mode 1777), sticky or not"},
+      {"our link in a lane its group writes", "lane/lumo.dll",
+       [](const std::string& d) {
+         ASSERT_EQ(::symlink("../real/lumo.dll", (d + "/lane/lumo.dll").c_str()), 0);
+         ASSERT_EQ(::chmod((d + "/lane").c_str(), 0775), 0);
+       },
+       "its folder {}/lane can be written by other users (mode 0775)"},
+      {"our lane in a folder others may write, not sticky", "open/lane/lumo.dll",
+       [](const std::string& d) {
+         ASSERT_EQ(::mkdir((d + "/open").c_str(), 0777), 0);
+         ASSERT_EQ(::chmod((d + "/open").c_str(), 0777), 0);
+         ASSERT_EQ(::mkdir((d + "/open/lane").c_str(), 0755), 0);
+         ASSERT_EQ(::symlink("../../real/lumo.dll", (d + "/open/lane/lumo.dll").c_str()), 0);
+       },
+       "folder {}/open on its way can be written by other users (mode 0777)"},
+      {"the second link of a chain in a folder others may write", "lane/lumo.dll",
+       [](const std::string& d) {
+         ASSERT_EQ(::mkdir((d + "/shared").c_str(), 01777), 0);
+         ASSERT_EQ(::chmod((d + "/shared").c_str(), 01777), 0);
+         ASSERT_EQ(::symlink("../shared/lumo.dll", (d + "/lane/lumo.dll").c_str()), 0);
+         ASSERT_EQ(::symlink("../real/lumo.dll", (d + "/shared/lumo.dll").c_str()), 0);
+       },
+       "the link {}/shared/lumo.dll on the way to {}/lane/lumo.dll is not followed"},
+      {"a loop of links", "lane/a",
+       [](const std::string& d) {
+         ASSERT_EQ(::symlink("b", (d + "/lane/a").c_str()), 0);
+         ASSERT_EQ(::symlink("a", (d + "/lane/b").c_str()), 0);
+       },
+       "leads through too many links"},
+      {"a link to a pipe", "lane/lumo.dll",
+       [](const std::string& d) {
+         ASSERT_EQ(::mkfifo((d + "/real/pipe").c_str(), 0644), 0);
+         ASSERT_EQ(::symlink("../real/pipe", (d + "/lane/lumo.dll").c_str()), 0);
+       },
+       "is not a regular file"},
+      {"a link to nothing", "lane/lumo.dll",
+       [](const std::string& d) { ASSERT_EQ(::symlink("../real/gone.dll", (d + "/lane/lumo.dll").c_str()), 0); },
+       "is missing (no {}/real/gone.dll)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.needsRoot && !root) continue;  // only root can give a file away
+    Tree tree;
+    const std::string& d = tree.dir;
+    ASSERT_FALSE(d.empty());
+    ASSERT_EQ(::mkdir((d + "/real").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((d + "/lane").c_str(), 0755), 0);
+    std::ofstream(d + "/real/lumo.dll") << "engine";
+    r.make(d);
+    std::string refusal = r.refusal;
+    for (size_t at; (at = refusal.find("{}")) != std::string::npos;) refusal.replace(at, 2, d);
+    UniqueFd fd;
+    Status st = OpenCodeFile(d + "/" + r.open, &fd);
+    EXPECT_EQ(st.ok(), refusal.empty()) << st.ToString();
+    EXPECT_EQ(fd.valid(), st.ok());
+    if (refusal.empty()) {
+      char buf[16] = {};
+      EXPECT_EQ(::read(fd.Get(), buf, sizeof buf), 6);
+      EXPECT_STREQ(buf, "engine");
+    } else {
+      EXPECT_NE(st.message().find(refusal), std::string::npos) << st.message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace plat

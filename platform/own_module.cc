@@ -9,7 +9,6 @@
 #include "platform/dynamic_library.h"
 #include "platform/exe_path.h"
 #include "platform/file_trust.h"
-#include "platform/file_type.h"
 #include "platform/unique_fd.h"
 
 namespace plat {
@@ -45,7 +44,7 @@ Loaded Load(const std::string& file_name, const OwnModuleCheck& check) {
   const std::string path = folder + "/" + file_name;
   // One descriptor for the check and the load: what was checked is what runs.
   UniqueFd fd;
-  Status st = OpenRegularForReading(path, &fd);
+  Status st = OpenCodeFile(path, &fd);  // a link only when nobody else could have made it
   if (st.ok()) st = CheckNobodyElseCanChange(fd.Get());
   if (st.ok() && !check) st = Status::Error("no check of modules is set up in this program");
   if (st.ok()) st = check(fd.Get(), path);

@@ -76,6 +76,12 @@ plat::Status CheckMakersCode(int fd, const std::string& shownPath) {
   const MachineTrust& trust = GetMachineTrust();
   plat::CodeTrustPolicy policy{trust.rootsPem, trust.distrust};
   plat::CodeCheck check = plat::CheckCodeSignature(fd, policy);
+  // A distrust list that stops everything is the machine's file: its own words name the file and what
+  // to do, where the check knows only the entry it could not read.
+  if (!check.policyProblem.empty() && !trust.distrustProblem.empty()) {
+    check.policyProblem = trust.distrustProblem;
+    check.detail = trust.distrustProblem;
+  }
   if (!check.policyProblem.empty()) std::fprintf(stderr, "lumowin: %s\n", check.policyProblem.c_str());
   PrintVerdict(check, shownPath.c_str());
   if (check.result != plat::kTrustOk) {

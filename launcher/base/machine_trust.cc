@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/crypto/code_verifier.h"
 #include "platform/file_trust.h"
 #include "platform/unique_fd.h"
 
@@ -105,10 +106,18 @@ MachineTrust ReadMachineTrust(const MachineTrustPaths& paths) {
     plat::Status st = ReadTrustFile(paths.distrust, &text);
     if (st.ok()) {
       trust.distrust = ParseDistrustList(text);
+      for (const std::string& entry : trust.distrust) {
+        if (plat::NormalizeSha256Fingerprint(entry)) continue;
+        trust.distrustProblem = "distrust list " + paths.distrust + " holds \"" + entry +
+                                "\", which is not a SHA-256 fingerprint, so nothing is trusted; fix or remove "
+                                "that line (64 hex digits, with or without colons)";
+        break;
+      }
     } else if (st.os_error() != ENOENT) {
       trust.distrust = {kDistrustAll};
-      AddProblem(&trust, "distrust list refused, nothing is trusted: " + st.ToString());
+      trust.distrustProblem = "distrust list refused, nothing is trusted: " + st.ToString();
     }
+    if (!trust.distrustProblem.empty()) AddProblem(&trust, trust.distrustProblem);
   }
   if (!paths.signer.empty()) {
     std::string text;

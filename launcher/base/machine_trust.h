@@ -8,7 +8,7 @@
 // nobody but its owner, in a folder that nobody but its owner may write (sticky or not), reached through
 // real folders of root or that user. What is read is kept in memory, so a file or folder exchanged later
 // changes nothing for this process. A refused file trusts nothing and says why, naming the file, the
-// reason and what to do.
+// reason and what to do; what to do never makes a file somebody else could have written trusted.
 //
 // Thread safety: LoadMachineTrust runs before any thread starts; GetMachineTrust is read-only after.
 #pragma once
@@ -37,15 +37,20 @@ struct MachineTrust {
   std::string signerName = kBuiltInSignerName;
   // Why a file was not used, for a message to whoever looks after the machine; empty when all was read.
   std::string problem;
+  // Why the distrust list stops every engine (the file was refused, or an entry in it cannot be read),
+  // naming the file and what to do; empty otherwise. Each refused check repeats it.
+  std::string distrustProblem;
 };
 
 // Largest roots or distrust file that is read; a larger one is refused.
 inline constexpr size_t kMaxTrustFile = 4u << 20;
 
 // Reads the files as described above. A missing roots file trusts nothing; a distrust file that
-// exists but is refused distrusts everything (an entry that cannot be read stands in the list); a
-// missing signer file keeps the built-in name, one that is refused or does not hold exactly one name
-// leaves the name empty, so that no signer is the maker.
+// exists but is refused distrusts everything (an entry that cannot be read stands in the list), as does
+// one with an entry that is not a fingerprint; a missing signer file keeps the built-in name, one that
+// is refused or does not hold exactly one name leaves the name empty, so that no signer is the maker.
+// A file that another user owns, or that others could have written or put in its folder, is never
+// taken over: the problem says to remove it and install the maker's file afresh.
 MachineTrust ReadMachineTrust(const MachineTrustPaths& paths);
 
 // Fingerprints as a distrust file writes them: separated by ';', ',', blanks or line breaks; a line

@@ -1,10 +1,17 @@
 #include "launcher/base/machine_trust.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
+#include <map>
+#include <regex>
+
+#include "launcher/base/code_trust.h"
+#include "launcher/testing/hooks/launcher_test_access.h"
+#include "platform/unique_fd.h"
 
 #include "tests/code_trust/test_pki.h"
 
@@ -116,19 +123,146 @@ INSTANTIATE_TEST_SUITE_P(
                  false}),
     [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
 
-TEST_F(MachineTrustTest, DistrustFileIsReadAndARefusedOneDistrustsEverything) {
+TEST_F(MachineTrustTest, DistrustFileIsReadAsWritten) {
   Write(paths_.roots, 0644);
-  TestPki::WriteFile(paths_.distrust, "# maker's revoked signers\nsha256:AB, cd;ef\n\n  # indented comment\r\n12\n");
+  const std::string fp = "sha256:" + std::string(64, 'a');
+  TestPki::WriteFile(paths_.distrust, "# maker's revoked signers\n" + fp + ", BB" + std::string(62, 'b') +
+                                          ";cc\n\n  # indented comment\r\n" + std::string(64, 'd') + "\n");
   ASSERT_EQ(::chmod(paths_.distrust.c_str(), 0644), 0);
   MachineTrust t = ReadMachineTrust(paths_);
-  EXPECT_EQ(t.distrust, (std::vector<std::string>{"sha256:AB", "cd", "ef", "12"}));
-  EXPECT_EQ(t.problem, "");
+  EXPECT_EQ(t.distrust, (std::vector<std::string>{fp, "BB" + std::string(62, 'b'), "cc", std::string(64, 'd')}));
+  EXPECT_NE(t.distrustProblem.find("holds \"cc\""), std::string::npos) << t.distrustProblem;
+}
 
-  ASSERT_EQ(::chmod(paths_.distrust.c_str(), 0666), 0);
-  t = ReadMachineTrust(paths_);
-  EXPECT_EQ(t.rootsPem, TestPki::Get().root.certPem);
-  ASSERT_EQ(t.distrust.size(), 1u);
-  EXPECT_NE(t.problem.find("distrust list refused"), std::string::npos) << t.problem;
+// A distrust list that stops every engine says so at each refused check, in words that name the file,
+// its owner when that is another user, and what the machine's administrator does next, never in terms
+// of an entry nobody wrote.
+TEST_F(MachineTrustTest, ARefusedDistrustListNamesTheFileAndWhatToDo) {
+  const TestPki& pki = TestPki::Get();
+  Write(paths_.roots, 0644);
+  const std::string code = dir_ + "/engine.dll";
+  TestPki::WriteSigned(code, std::string("\x7f" "ELF engine ") + std::string(3000, 'x'), pki.good);
+  const std::string& list = paths_.distrust;
+  struct Row {
+    const char* name;
+    std::function<void()> make;
+    std::vector<std::string> says;
+    bool needsRoot = false;  // only root can give a file away
+  } rows[] = {
+      {"an entry that is no fingerprint",
+       [&] { TestPki::WriteFile(list, std::string(64, 'a') + "\nsha256:12ab\n"); },
+       {"distrust list " + list + " holds \"sha256:12ab\"", "fix or remove that line"}},
+      {"a list others may write",
+       [&] {
+         TestPki::WriteFile(list, std::string(64, 'a') + "\n");
+         ASSERT_EQ(::chmod(list.c_str(), 0666), 0);
+       },
+       {list + " can be written by other users", "remove it (rm " + list + ")", "install the maker's file afresh in " + dir_}},
+      {"a list of another user",
+       [&] {
+         TestPki::WriteFile(list, "");
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(list.c_str(), 65534, 65534), 0);
+         }
+       },
+       {list + " belongs to another user (user 65534)", "remove it (rm " + list + ")",
+        "install the maker's file afresh in " + dir_},
+       true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.needsRoot && ::geteuid() != 0) continue;
+    ::unlink(list.c_str());
+    r.make();
+    MachineTrust t = ReadMachineTrust(paths_);
+    ASSERT_FALSE(t.distrust.empty());
+    testing::SetMachineTrust(&t);
+    plat::UniqueFd fd(::open(code.c_str(), O_RDONLY | O_CLOEXEC));
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    plat::Status st = CheckMakersCode(fd.Get(), code);
+    ::testing::internal::GetCapturedStdout();
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    testing::SetMachineTrust(nullptr);
+    EXPECT_FALSE(st.ok());
+    for (const std::string& said : r.says) {
+      EXPECT_NE(t.problem.find(said), std::string::npos) << t.problem;
+      EXPECT_NE(st.message().find(said), std::string::npos) << st.message();
+      EXPECT_NE(printed.find(said), std::string::npos) << printed;
+    }
+  }
+}
+
+// Another user (uid 65534) left a root of theirs, a signer file naming another company and a distrust
+// list in the trust folder while others could write it (or while it was theirs). Whoever looks after
+// the machine does exactly what each message says, step by step: their root and their signer are never
+// trusted on the way, and at the end the maker's files, installed afresh, are.
+TEST_F(MachineTrustTest, FollowingEveryMessageNeverTrustsWhatAnotherUserLeft) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+  const TestPki& pki = TestPki::Get();
+  paths_.signer = dir_ + "/signer_name.txt";
+  const std::map<std::string, std::string> makers = {
+      {paths_.roots, pki.root.certPem}, {paths_.signer, "Tavelin Ltd\n"}, {paths_.distrust, "# none\n"}};
+  struct Row {
+    const char* name;
+    std::function<void(const std::string& dir)> before;  // what the folder is when the launcher first looks
+  } rows[] = {
+      {"the folder still open to all, sticky", [](const std::string& d) { ASSERT_EQ(::chmod(d.c_str(), 01777), 0); }},
+      {"the folder still open to all", [](const std::string& d) { ASSERT_EQ(::chmod(d.c_str(), 0777), 0); }},
+      {"the folder closed since", [](const std::string& d) { ASSERT_EQ(::chmod(d.c_str(), 0755), 0); }},
+      {"the folder theirs", [](const std::string& d) { ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0); }},
+  };
+  const std::regex command(R"(\((rm|chmod go-w|chown root) ([^)]+)\))");
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_EQ(::chown(dir_.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    for (const auto& [path, text] : makers) ::unlink(path.c_str());
+    for (const auto& [path, text] :
+         std::map<std::string, std::string>{{paths_.roots, pki.foreignRoot.certPem},
+                                            {paths_.signer, "Other Maker Ltd\n"},
+                                            {paths_.distrust, "# nothing to distrust\n"}}) {
+      TestPki::WriteFile(path, text);
+      ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+      ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+    r.before(dir_);
+    MachineTrust t;
+    for (int step = 0; step < 8; ++step) {
+      t = ReadMachineTrust(paths_);
+      EXPECT_EQ(t.rootsPem.find(pki.foreignRoot.certPem), std::string::npos) << "step " << step;
+      EXPECT_NE(t.signerName, "Other Maker Ltd") << "step " << step;
+      if (t.problem.empty()) break;
+      // What the messages say, in their order; a file removed is installed afresh when they say so.
+      std::vector<std::string> removed;
+      bool acted = false;
+      for (std::sregex_iterator m(t.problem.begin(), t.problem.end(), command), end; m != end; ++m) {
+        const std::string verb = (*m)[1], target = (*m)[2];
+        struct stat sb {};
+        if (verb == "rm") {
+          acted = ::unlink(target.c_str()) == 0 || acted;
+          removed.push_back(target);
+        } else if (verb == "chmod go-w" && ::stat(target.c_str(), &sb) == 0) {
+          acted = ::chmod(target.c_str(), sb.st_mode & 07755) == 0 || acted;
+        } else if (verb == "chown root") {
+          acted = ::chown(target.c_str(), 0, 0) == 0 || acted;
+        }
+      }
+      if (t.problem.find("install the maker's file afresh") != std::string::npos) {
+        for (const std::string& path : removed) {
+          if (!makers.count(path)) continue;
+          TestPki::WriteFile(path, makers.at(path));
+          ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+        }
+      }
+      ASSERT_TRUE(acted) << "a message with no way out: " << t.problem;
+    }
+    EXPECT_EQ(t.problem, "");
+    EXPECT_EQ(t.rootsPem, pki.root.certPem);
+    EXPECT_EQ(t.signerName, "Tavelin Ltd");
+  }
+  ASSERT_EQ(::chown(dir_.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
 }
 
 // The trust folder reached through a link is refused (whoever made the link chose the folder), while
@@ -160,8 +294,9 @@ TEST_F(MachineTrustTest, TheWayToTheTrustFolderHasNoLinksAndEachRefusalSaysWhatT
   ASSERT_EQ(::chmod((dir_ + "/real").c_str(), 0755), 0);
   ASSERT_EQ(::chmod((dir_ + "/real/roots.pem").c_str(), 0664), 0);
   t = ReadMachineTrust({dir_ + "/real/roots.pem", "", ""});
-  EXPECT_NE(t.problem.find(dir_ + "/real/roots.pem can be written by other users (mode 0664); make it writable by its "
-                           "owner only (chmod go-w " + dir_ + "/real/roots.pem)"),
+  EXPECT_NE(t.problem.find(dir_ + "/real/roots.pem can be written by other users (mode 0664): anyone could have changed "
+                           "what it says, so nothing in it is used; remove it (rm " + dir_ + "/real/roots.pem) and "
+                           "install the maker's file afresh in " + dir_ + "/real"),
             std::string::npos)
       << t.problem;
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
