@@ -44,8 +44,7 @@ std::string Joined(const std::string& folder, const std::string& name) { return 
 // What the user does about a folder someone else holds (`shown`, on the way or the folder itself): only
 // root can take it from them, or the user goes elsewhere.
 std::string FolderWayOut(const std::string& shown) {
-  return "; choose a folder that only root or this user owns, all the way from /, or have root remove " + shown +
-         " or give it to root or to this user (chown)";
+  return "; choose a folder that only root or this user owns, all the way from /, or " + TakeFolderBackText(shown);
 }
 
 }  // namespace
@@ -61,6 +60,10 @@ std::string OwnerText(uid_t uid) {
     text += std::to_string(uid);
   }
   return text;
+}
+
+std::string TakeFolderBackText(const std::string& shown) {
+  return "have root remove " + shown + " or give it to root or to this user (chown)";
 }
 
 Status CheckHeldFolder(int dir, const std::string& shown) {

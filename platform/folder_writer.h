@@ -34,6 +34,10 @@ Status CheckHeldFile(int fd, const std::string& shown);
 // "user alice (1000)": who owns a file, for messages.
 std::string OwnerText(uid_t uid);
 
+// What the user does about the folder `shown` that another user holds where one of root or of this user
+// belongs: only root can take it from them ("have root remove ... or give it to ... (chown)").
+std::string TakeFolderBackText(const std::string& shown);
+
 class NewFile;
 
 class HeldFolder {

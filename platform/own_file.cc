@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/folder_writer.h"
+
 static_assert(AT_FDCWD == -100, "own_file.h passes AT_FDCWD as its value");
 
 namespace plat {
@@ -21,6 +23,12 @@ std::string WhatStandsThere(int dirfd, const std::string& name) {
   struct stat st {};
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return "nothing usable";
   return FileKindName(st.st_mode);
+}
+
+// The end of a refusal over a file or folder of another user at a name of ours: only root (or that user)
+// can clear the name, or the user goes `elsewhere`.
+std::string NotUsedWayOut(const char* elsewhere) {
+  return std::string("; not used: remove it as root (or as its owner), or ") + elsewhere;
 }
 
 }  // namespace
@@ -78,7 +86,8 @@ Status OpenOwnFile(int dirfd, const std::string& name, OwnFileOpen how, UniqueFd
   const bool group_shared = options.group >= 0 && st.st_gid == static_cast<gid_t>(options.group) &&
                             (st.st_mode & S_IRWXO) == 0;
   if (st.st_uid != ::geteuid() && !group_shared) {
-    return Status::FromErrno(EPERM, shown + " belongs to user " + std::to_string(st.st_uid) + "; not used");
+    return Status::FromErrno(EPERM, shown + " belongs to " + OwnerText(st.st_uid) +
+                                        NotUsedWayOut("keep the file in a folder only this user may write"));
   }
   // A second name could be someone else's way into the file (or ours into theirs).
   if (st.st_nlink != 1) return Status::FromErrno(EMLINK, shown + " has other names (hard links); not used");
@@ -106,8 +115,9 @@ Status CheckOwnFolder(int fd, const std::string& what, int group) {
   if (::fstat(fd, &st) != 0) return ErrnoStatus("fstat " + what);
   if (!S_ISDIR(st.st_mode)) return Status::FromErrno(ENOTDIR, what + " is " + std::string(FileKindName(st.st_mode)) + ", not a folder");
   if (st.st_uid != ::geteuid()) {
-    return Status::FromErrno(EACCES, what + " belongs to user " + std::to_string(st.st_uid) +
-                                         ", not to user " + std::to_string(::geteuid()) + "; not used");
+    return Status::FromErrno(EACCES, what + " belongs to " + OwnerText(st.st_uid) + ", not to " +
+                                         OwnerText(::geteuid()) +
+                                         NotUsedWayOut("choose another folder, one only this user may write"));
   }
   mode_t forbidden = S_IRWXO;
   if (group < 0 || st.st_gid != static_cast<gid_t>(group)) forbidden |= S_IRWXG;

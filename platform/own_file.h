@@ -44,7 +44,8 @@ struct OwnFileOptions {
 };
 
 // Opens `name` relative to the folder `dirfd` (AT_FDCWD: the current folder, or an absolute name). The
-// descriptor is blocking again when returned. The error names the file and says what stood there.
+// descriptor is blocking again when returned. The error names the file and says what stood there; for
+// a file of another user, whose it is and what to do.
 Status OpenOwnFile(int dirfd, const std::string& name, OwnFileOpen how, UniqueFd* out,
                    const OwnFileOptions& options = OwnFileOptions());
 inline Status OpenOwnFile(const std::string& path, OwnFileOpen how, UniqueFd* out,
@@ -53,7 +54,8 @@ inline Status OpenOwnFile(const std::string& path, OwnFileOpen how, UniqueFd* ou
 }
 
 // Whether the open folder `fd` may be adopted: a folder owned by this user with no rights for others;
-// group rights only when `group` >= 0 and the folder belongs to it. `what` names it in the error.
+// group rights only when `group` >= 0 and the folder belongs to it. `what` names it in the error (with,
+// for a folder of another user, whose it is and what to do).
 Status CheckOwnFolder(int fd, const std::string& what, int group = -1);
 
 // Opens the folder `name` under `dirfd` (AT_FDCWD or absolute as above) without following a link,

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/folder_writer.h"
 #include "platform/own_file.h"
 
 namespace plat {
@@ -33,17 +34,37 @@ std::vector<std::string> Components(const std::string& path) {
   return out;
 }
 
+// The folder that holds `shown` (an absolute path), for messages.
+std::string FolderAbove(std::string shown) {
+  while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+  const size_t slash = shown.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : shown.substr(0, slash);
+}
+
+// The end of a refusal on the way: the user can always go elsewhere.
+constexpr char kPrivateFolderInstead[] = ", or set XDG_RUNTIME_DIR to a private folder of this user";
+
 // Whether the folder `child` (entered from `parent`) is one nobody but root and us can change or move.
 Status CheckStep(const struct stat& parent, const struct stat& child, const std::string& shown) {
   const uid_t me = ::geteuid();
   if (child.st_uid != me && child.st_uid != 0) {
-    return Status::FromErrno(EACCES, shown + " belongs to user " + std::to_string(child.st_uid) + "; not used");
+    return Status::FromErrno(EACCES, shown + " belongs to " + OwnerText(child.st_uid) + "; not used: " +
+                                         TakeFolderBackText(shown) + kPrivateFolderInstead);
   }
   // In a folder others may write, only the sticky bit keeps them from renaming what is not theirs: the
   // entry must then be ours or the folder owner's.
   if ((parent.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
       ((parent.st_mode & S_ISVTX) == 0 || (child.st_uid != me && child.st_uid != parent.st_uid))) {
-    return Status::FromErrno(EACCES, shown + " stands in a folder other users may change; not used");
+    // Whoever may change that folder can fix it; closing it to others' writing suits every case.
+    const std::string above = FolderAbove(shown);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(parent.st_mode & 07777));
+    return Status::FromErrno(EACCES, shown + " stands in a folder other users may change, " + above + " (owner " +
+                                         OwnerText(parent.st_uid) + ", mode " + mode + "), and belongs to " +
+                                         OwnerText(child.st_uid) + "; not used: have root or the owner of " + above +
+                                         " close it to other users' writing (chmod go-w " + above + ")" +
+                                         kPrivateFolderInstead);
   }
   return Status::Ok();
 }

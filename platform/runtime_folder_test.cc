@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace plat {
 namespace {
@@ -19,7 +20,8 @@ class RuntimeFolderTest : public ::testing::Test {
   void SetUp() override {
     std::string templ = std::filesystem::temp_directory_path().string() + "/lwrun-XXXXXX";
     ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    root_ = templ;
+    // Messages name the real way to a folder.
+    root_ = std::filesystem::canonical(templ).string();
   }
   void TearDown() override {
     SetRuntimeFolder("");
@@ -98,22 +100,39 @@ TEST_F(RuntimeFolderTest, AFolderOfAnotherUserIsNotTrusted) {
   const std::string foreign = root_ + "/foreign";
   ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
   ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
-  EXPECT_FALSE(CheckPrivateFolder(foreign).ok());
+  const Status s = CheckPrivateFolder(foreign);
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(s.message(), foreign +
+                             " belongs to user nobody (65534), not to user root (0); not used: remove it as root (or as "
+                             "its owner), or choose another folder, one only this user may write");
 }
 
 // The way to the folder counts too: a folder on it that someone else owns, or that others may write
-// without the sticky bit, lets them move the runtime folder away or swap it.
+// without the sticky bit, lets them move the runtime folder away or swap it. The refusal names the folder
+// to fix, its owner and what to do ("@" stands for the parent).
 TEST_F(RuntimeFolderTest, EveryFolderOnTheWayIsChecked) {
   struct Case {
     const char* what;
     mode_t parent_mode;
     uid_t parent_owner;  // 0 stands for us when not root
     bool ok;
+    std::vector<std::string> says = {};
   } const cases[] = {
       {"private parent", 0700, 0, true},
       {"sticky parent open to all, like /tmp", 01777, 0, true},
-      {"parent others may write, not sticky", 0777, 0, false},
-      {"parent of another user", 0755, 65534, false},
+      {"parent others may write, not sticky",
+       0777,
+       0,
+       false,
+       {"@/run stands in a folder other users may change, @ (owner user ", ", mode 0777), and belongs to user ",
+        "; not used: have root or the owner of @ close it to other users' writing (chmod go-w @), or set "
+        "XDG_RUNTIME_DIR to a private folder of this user"}},
+      {"parent of another user",
+       0755,
+       65534,
+       false,
+       {"@ belongs to user nobody (65534); not used: have root remove @ or give it to root or to this user (chown), "
+        "or set XDG_RUNTIME_DIR to a private folder of this user"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -130,6 +149,12 @@ TEST_F(RuntimeFolderTest, EveryFolderOnTheWayIsChecked) {
     UniqueFd fd;
     const Status s = OpenCheckedFolder(parent + "/run", true, &fd);
     EXPECT_EQ(s.ok(), c.ok) << s.message();
+    for (std::string said : c.says) {
+      for (size_t at = said.find('@'); at != std::string::npos; at = said.find('@', at + parent.size())) {
+        said.replace(at, 1, parent);
+      }
+      EXPECT_NE(s.message().find(said), std::string::npos) << s.message() << "\n lacks: " << said;
+    }
     // Below a link to the parent: the real way is what is checked.
     const std::string via = root_ + "/via";
     ASSERT_EQ(symlink(parent.c_str(), via.c_str()), 0);
