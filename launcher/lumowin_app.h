@@ -74,7 +74,6 @@ class CLumowinApp : public plat::App {
   std::atomic<LwWindow*> m_pMainWnd{nullptr};
 
   bool engine_missing() const { return m_bEngineMissing; }
-  StartExit start_exit() const { return start_exit_; }
   const StartupSteps& steps() const { return steps_; }
 
  private:
