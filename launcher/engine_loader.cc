@@ -172,7 +172,13 @@ CLumowinApp::LoadResult CLumowinApp::TryLoad(const std::string& name) {
 }
 
 bool CLumowinApp::HandOver() {
-  if (!m_hEngine.loaded()) return EngineInitFailed("", "");
+  if (!m_hEngine.loaded()) {
+    // Said before any dialog: the dialog's text is the engine's, and the install road has none.
+    std::fprintf(stderr, "lumowin: no engine was loaded in %s (lumo.dll, lite.dll or a library lumo.ctl names)\n",
+                 plat::CurrentFolder().c_str());
+    start_exit_ = StartExit::kNoEngine;
+    return EngineInitFailed("", "");
+  }
 
   auto init2 = reinterpret_cast<LwPosInit2Fn>(m_hEngine.Symbol("PosInit2"));
   auto init = reinterpret_cast<LwPosInitFn>(m_hEngine.Symbol("PosInit"));
@@ -204,10 +210,12 @@ bool CLumowinApp::HandOver() {
     }
     return FailedPosInit(control);
   }
+  start_exit_ = StartExit::kNoStartFunction;
   return EngineInitFailed("Init function not found in lumo.dll", "");
 }
 
 bool CLumowinApp::FailedPosInit(LwPosControlFn control) {
+  start_exit_ = StartExit::kEngineStartFailed;
   if (control == nullptr) return EngineInitFailed("Lumo Init did not create screens", "");
 
   i32 status = 0;

@@ -1,5 +1,6 @@
 #include "launcher/lumowin_app.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "launcher/engine_globals.h"
@@ -63,16 +64,22 @@ bool CLumowinApp::InitInstance() {
       m_bEngineMissing = false;
     }
     if (!m_bEngineMissing && signature != 1) {
-      if (!ConfirmUntrusted(signature)) return false;
+      if (!ConfirmUntrusted(signature)) return EndStart(StartExit::kNotTrusted);
       accepted_.push_back(steps_.file_id(full));
     }
-    if (m_bEngineMissing && !InstallRoad()) return false;
+    if (m_bEngineMissing) {
+      // Whatever the install road says next (a web site out of reach, say), this is why it runs.
+      std::fprintf(stderr, "lumowin: no %s in %s: the install wizard runs\n", kEngineName,
+                   plat::CurrentFolder().c_str());
+      if (!InstallRoad()) return false;
+    }
   }
 
   steps_.run_auto_update();
   steps_.run_update_step();
 
-  if (!LoadEngine()) return false;
+  // Only a module the user refused to run ends the load.
+  if (!LoadEngine()) return EndStart(StartExit::kNotTrusted);
   return HandOver();
 }
 
@@ -132,7 +139,7 @@ bool CLumowinApp::InstallRoad() {
                        "you install" +
                        reason;
     // Only Retry checks again: any other answer, including a closed box, ends the start.
-    if (ui_.MessageBox(text, plat::MB_RETRYCANCEL) != plat::IDRETRY) return false;
+    if (ui_.MessageBox(text, plat::MB_RETRYCANCEL) != plat::IDRETRY) return EndStart(StartExit::kNoInternet);
     reason.clear();
   }
 
@@ -174,6 +181,7 @@ bool CLumowinApp::InstallRoad() {
                       static_cast<i32>(started.ok() ? pid : 0));
         steps_.install_trace(line);
         if (started.ok()) {
+          // The installed launcher takes over: this start ends as one that did its work.
           m_pMainWnd.store(nullptr);
           return false;
         }
@@ -229,7 +237,8 @@ i32 CLumowinApp::ExitInstance() {
     pid_t pid;
     (void)steps_.spawn(m_strExePath, args, &pid);  // the process is ending: a failed restart goes unreported
   }
-  return plat::App::ExitInstance();
+  const i32 code = plat::App::ExitInstance();
+  return start_exit_ == StartExit::kHandedOver ? code : static_cast<i32>(start_exit_);
 }
 
 uintptr_t CLumowinApp::MainWindowHandle() const {

@@ -20,6 +20,18 @@
 
 namespace lw::launcher {
 
+// The exit status of a start that did not hand the process to an engine, one for each step that ends it
+// (the README lists them). A start that did hand it over ends with what the engine's end gives: the quit
+// code of the message loop, or 0 once PosInit2 has returned.
+enum class StartExit : i32 {
+  kHandedOver = 0,
+  kNotTrusted = 2,         // an engine that is not the maker's code, and nobody chose to run it
+  kNoInternet = 3,         // no engine, and the maker's web site, which the install wizard needs, did not answer
+  kNoEngine = 4,           // no engine library was found, checked and loaded (after the wizard, when it ran)
+  kNoStartFunction = 5,    // the engine has neither PosInit2 nor PosInit
+  kEngineStartFailed = 6,  // PosInit handed back no window
+};
+
 class CLumowinApp : public plat::App {
  public:
   CLumowinApp(plat::Ui& ui, StartupSteps steps, HostNames names = SystemHostNames());
@@ -66,6 +78,11 @@ class CLumowinApp : public plat::App {
 
  private:
   bool InstallRoad();
+  // Ends the start at a failed step: InitInstance returns false, the process `why` as its status.
+  bool EndStart(StartExit why) {
+    start_exit_ = why;
+    return false;
+  }
   // The warning for a module that is not trusted: true when the user chose to go on.
   bool ConfirmUntrusted(i32 result);
   // Resolves, checks and loads one library name; true when it is now the engine module.
@@ -83,6 +100,7 @@ class CLumowinApp : public plat::App {
   StartupSteps steps_;
   HostNames names_;
   bool m_bEngineMissing = false;
+  StartExit start_exit_ = StartExit::kHandedOver;
   std::mutex windows_mu_;
   std::vector<std::unique_ptr<LwWindow>> windows_;  // window objects the launcher made
   std::vector<VerifiedFileId> accepted_;            // untrusted files the user chose to run anyway

@@ -1,5 +1,7 @@
 #include "launcher/program.h"
 
+#include <cstdio>
+
 #include "launcher/lumowin_app.h"
 #include "launcher/wiring.h"
 #include "platform/app_runner.h"
@@ -25,7 +27,12 @@ int RunProgram(int argc, char** argv, MachineTrustPaths trust, const ProgramSeam
   std::unique_ptr<plat::Ui> ui;
   if (seams.ui) ui = seams.ui();
   if (!ui) ui = plat::MakeGtkUi();
-  if (!ui) ui = std::make_unique<plat::HeadlessUi>();
+  if (!ui) {
+    // Said first: every box below is then answered by itself, and an engine that needs a window fails.
+    std::fprintf(stderr, "lumowin: no display (DISPLAY and WAYLAND_DISPLAY are not set): no window can be "
+                         "shown, each question takes its negative answer\n");
+    ui = std::make_unique<plat::HeadlessUi>();
+  }
 
   StartupSteps steps = DefaultStartupSteps(*ui);
   HostNames names = SystemHostNames();

@@ -21,6 +21,8 @@
 #include "launcher/update/update_step.h"
 #include "platform/clock.h"
 #include "platform/exe_path.h"
+#include "platform/http/http_client.h"
+#include "platform/own_module.h"
 #include "platform/process_spawn.h"
 
 namespace lw::launcher {
@@ -100,18 +102,43 @@ i32 RunWizardPageFor(plat::Ui& ui, CLumowinApp& app, const plat::PageRequest& pa
   return close_value;
 }
 
+// The check of a file the start-up is about to run. The check's own verdict line may be a bare code
+// ("Error is: 0x800b0109."); the line right after it, on the same stream, names the file and the reason.
+i32 CheckForStart(int fd, const std::string& path) {
+  plat::Status st = CheckMakersCode(fd, path);
+  if (st.ok()) return 1;
+  std::printf("lumowin: %s\n", st.message().c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
+// Without the HTTP module no request is made at all, whatever the network: the reason of a failed
+// internet check then names the module, beside the text that blames the connection. Empty when the
+// module is loaded.
+std::string HttpModuleProblem() {
+  if (plat::OwnModuleLoaded(plat::kHttpModuleFileName)) return std::string();
+  std::string why;
+  // A failed load is not retried: this only reads why the check's own request could not load it.
+  (void)plat::OwnModuleEntry(plat::kHttpModuleFileName, "", &why);
+  return "\n(the HTTP module was not loaded, so the web site was never asked: " + why + ")";
+}
+
 }  // namespace
 
 StartupSteps DefaultStartupSteps(plat::Ui& ui) {
   StartupSteps s;
   s.verify_signature = [](const std::string& path) { return VerifyEngineSignature(path.c_str()); };
   s.verify_signature_fd = [](int fd, const std::string& path, VerifiedFileId* id) {
-    return VerifyEngineSignatureFd(fd, path.c_str(), id);
+    if (id) *id = CurrentFileId(fd);  // the identity of what the check then reads
+    return CheckForStart(fd, path);
   };
   s.file_id = [](const std::string& path) { return CurrentFileId(path.c_str()); };
   s.check_internet = [](std::string* reason) {
     std::string ignored;
-    return CheckInternet(ProcessInstallNet(), reason != nullptr ? reason : &ignored);
+    std::string* out = reason != nullptr ? reason : &ignored;
+    i32 up = CheckInternet(ProcessInstallNet(), out);
+    if (!up) *out += HttpModuleProblem();
+    return up;
   };
   s.run_auto_update = [] { RunAutoUpdate(); };
   s.run_update_step = [] { RunUpdateStep(); };

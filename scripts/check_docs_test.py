@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Runs scripts/check-docs on a small tree made in a temporary folder: the clean tree passes, and each
-drift of the guide from the build or the tree is refused with exactly its own problem.
+drift of the guide or the README from the build or the tree is refused with exactly its own problem.
 
   low         (low/)         a library
   mid         (mid/, mid/sub/)  links low
@@ -51,7 +51,16 @@ OTHER = '''# Other page
 The gadget is `mid/gadget.h`.
 '''
 
+README = '''# Widgets
+
+`make demo` builds only what it runs (`ninja -t commands demo-deps | wc -l` counts its steps). The
+library is stripped. `cmake/client/lumoclient.symbols` lists the exported names (3, weak inline code left
+out). A record is at most 32 MiB, a download at most 4 GiB.
+'''
+
 FILES = {
+    'README.md': README,
+    'cmake/client/lumoclient.symbols': 'lumoclient_version\nlw::low::Widget()\nlw::mid::Gadget()\n',
     'docs/DEVELOPING.md': GUIDE,
     'docs/OTHER.md': OTHER,
     'low/widget.h': '',
@@ -60,6 +69,11 @@ FILES = {
 }
 
 ROW_MID = '| `mid` | `mid/`, `mid/sub/` | the gadget |\n'
+
+
+def readme(old, new):
+    assert old in README, old
+    return {'README.md': README.replace(old, new)}
 
 
 def guide(old, new):
@@ -119,6 +133,16 @@ DRIFTS = {
     'path of another page that does not exist': (
         {'docs/OTHER.md': OTHER.replace('mid/gadget.h', 'mid/gizmo.h')}, {},
         ['docs/OTHER.md:3: `mid/gizmo.h` does not exist']),
+    'README count of exported names the list no longer holds': (
+        readme('names (3,', 'names (2,'), {},
+        ['README.md:4: says cmake/client/lumoclient.symbols lists 2 names, it lists 3']),
+    'README count of build steps': (
+        readme('counts its steps).', 'counts its steps: 343 of the 816 build steps).'), {},
+        ['README.md:3: "343 of the 816 build steps": a count of build steps goes stale with every change to the '
+         'build; name the command that counts them']),
+    'README size of a built file': (
+        readme('library is stripped', 'library (2.4 MiB) is stripped'), {},
+        ['README.md:4: "(2.4 MiB)": the size of a built file goes stale with every change; leave it out']),
     'link to a page that does not exist': (
         guide('(OTHER.md#start)', '(OTHERS.md#start)'), {},
         ['docs/DEVELOPING.md:7: the link to OTHERS.md leads nowhere']),

@@ -713,7 +713,7 @@ TEST(LauncherTrustTest, AnotherUsersUpdatesInASharedLaneAreNeverUsed) {
 
   // Nor is root's own engine loaded from a folder others may write, sticky or not: the start ends with
   // the error dialog.
-  ASSERT_EQ(lane.Run("{\"on\":\"errordialog\",\"answer\":\"exit\"}\n"), 0);
+  ASSERT_EQ(lane.Run("{\"on\":\"errordialog\",\"answer\":\"exit\"}\n"), 4);  // no engine loaded
   EXPECT_NE(lane.Transcript().find("Unable to find and load dlls"), std::string::npos) << lane.Transcript();
   EXPECT_EQ(lane.Transcript().find("unexpected"), std::string::npos) << lane.Transcript();
   EXPECT_FALSE(lane.EngineLoaded());

@@ -61,7 +61,7 @@ TEST(GtkEndToEndTest, WarningBoxDefaultsToNo) {
                "wait $pid\n",
                true);
     lane.wrapper = {"xvfb-run", "-a", "/bin/sh", lane.Path("press.sh"), c.key};
-    ASSERT_EQ(lane.Run(), 0);
+    ASSERT_EQ(lane.Run(), c.loaded ? 0 : 2);  // No: the engine is not trusted
     EXPECT_EQ(lane.ReapOrphans(1), 1);  // the wrapper's display server
     EXPECT_EQ(Find(lane.EngineLog(), {"\"ev\":\"load\""}) >= 0, c.loaded);
   }

@@ -16,7 +16,7 @@ TEST(HandOverTest, Matrix) {
     const char* variant;
     std::string plan, script;
     std::vector<std::string> args;
-    int exit_code;
+    int exit_code;  // the engine's end, or the status of the step that failed
     std::vector<std::vector<std::string>> log_has;      // each: parts of one engine-log line
     std::vector<std::string> log_lacks;                 // no engine-log line has this
     std::string dialog;                                 // expected error dialog parts, "" for none
@@ -29,20 +29,20 @@ TEST(HandOverTest, Matrix) {
        {{"\"ev\":\"PosInit\"", "\"reserved2\":false", "\"result\":20823"}, {"\"ev\":\"PosClose\""}}, {}, ""},
       {"PosInit -2 stops quietly", "posinit", "posinit=-2\n", "", {}, 0,
        {{"\"ev\":\"PosInit\"", "\"result\":-2"}, {"\"ev\":\"PosClose\""}}, {"cmd\":39"}, ""},
-      {"PosInit 0 with messages", "posinit", "posinit=0\nmsg1=Database offline\nmsg2=Call support\n", "", {}, 0,
+      {"PosInit 0 with messages", "posinit", "posinit=0\nmsg1=Database offline\nmsg2=Call support\n", "", {}, 6,
        {{"\"cmd\":39,\"size\":4"}, {"\"cmd\":40,\"size\":2000"}, {"\"cmd\":41,\"size\":2000"}}, {},
        "\"msg1\":\"Database offline\",\"msg2\":\"Call support\""},
-      {"PosInit 0 with a status and no messages", "posinit", "posinit=0\nstatus=7\n", "", {}, 0, {}, {},
+      {"PosInit 0 with a status and no messages", "posinit", "posinit=0\nstatus=7\n", "", {}, 6, {}, {},
        "\"msg1\":\"Lumo Init did not create screens\",\"msg2\":\"Error code is 7\""},
-      {"PosInit 0 with a status of 100-199 is quiet", "posinit", "posinit=0\nstatus=150\n", "", {}, 0, {}, {}, ""},
-      {"PosInit 0 with full message buffers", "posinit", "posinit=0\nfill2000=1\n", "", {}, 0, {}, {},
+      {"PosInit 0 with a status of 100-199 is quiet", "posinit", "posinit=0\nstatus=150\n", "", {}, 6, {}, {}, ""},
+      {"PosInit 0 with full message buffers", "posinit", "posinit=0\nfill2000=1\n", "", {}, 6, {}, {},
        "\"msg1\":\"" + msg_fill + "\",\"msg2\":\"" + msg_fill + "\""},
-      {"PosInit 0 after flags bit 0 is quiet", "posinit", "posinit=0\ncallback=10:0:1@init\n", "", {}, 0, {}, {}, ""},
-      {"PosInit 0 without PosControl", "nocontrol", "posinit=0\n", "", {}, 0, {}, {"PosControl"},
+      {"PosInit 0 after flags bit 0 is quiet", "posinit", "posinit=0\ncallback=10:0:1@init\n", "", {}, 6, {}, {}, ""},
+      {"PosInit 0 without PosControl", "nocontrol", "posinit=0\n", "", {}, 6, {}, {"PosControl"},
        "\"msg1\":\"Lumo Init did not create screens\",\"msg2\":\"\""},
-      {"no start function", "noinit", "", "", {}, 0, {{"\"ev\":\"PosClose\""}}, {}, 
+      {"no start function", "noinit", "", "", {}, 5, {{"\"ev\":\"PosClose\""}}, {}, 
        "\"msg1\":\"Init function not found in lumo.dll\""},
-      {"no engine", "", "", "", {"x"}, 0, {}, {"\"ev\":\"load\""}, "\"msg1\":\"Unable to find and load dlls\""},
+      {"no engine", "", "", "", {"x"}, 4, {}, {"\"ev\":\"load\""}, "\"msg1\":\"Unable to find and load dlls\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,7 +70,7 @@ TEST(HandOverTest, PosInitRoadTrimsTheErrorFileAndRecordsAFailure) {
   lane.PutEngine("posinit");
   lane.engine_plan = "posinit=0\nstatus=3\nmsg1=m1\n";
   lane.ui_script = "{\"on\":\"errordialog\",\"answer\":\"exit\"}\n";
-  ASSERT_EQ(lane.Run({"a b"}), 0);
+  ASSERT_EQ(lane.Run({"a b"}), 6);
   auto steps = lane.StepLog();
   int trim = Find(steps, {"\"step\":\"trim_error_file\""});
   int record = Find(steps, {"\"step\":\"error_record\",\"cmdline\":\"\\\"a b\\\"\",\"status\":3,\"msg1\":\"m1\""});

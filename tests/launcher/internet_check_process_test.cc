@@ -52,7 +52,8 @@ TEST_F(InternetCheckProcessTest, RetryBoxWhileTheSiteAnswers503ThenTheWizard) {
   lane.step_plan = "folder_scan_count=1\nfolder_scan_after_ms=0\n";
   lane.ui_script = "{\"on\":\"messagebox\",\"expect_flags\":\"0x5\",\"answer\":\"IDRETRY\"}\n"
                    "{\"on\":\"page\",\"close_value\":0}\n";
-  ASSERT_EQ(Run(lane, R"({"/default.htm": {"statuses": [503], "body": "ok"}})"), 0);
+  // The wizard closes with nothing installed: no engine.
+  ASSERT_EQ(Run(lane, R"({"/default.htm": {"statuses": [503], "body": "ok"}})"), 4);
   auto transcript = lane.Transcript();
   ASSERT_EQ(transcript.size(), 2u) << ::testing::PrintToString(transcript);
   EXPECT_NE(transcript[0].find("The server responded with HTTP status 503"), std::string::npos) << transcript[0];

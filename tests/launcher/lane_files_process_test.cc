@@ -197,7 +197,8 @@ TEST(LaneFilesTest, WorkPathAndEngineNamesStayInsideTheLane) {
     replace("OUT", outside.dir());
     replace("LANE", lane.dir());
     lane.Write("lumo.ctl", line + "\n");
-    EXPECT_EQ(lane.Run(), 0);
+    // Inside the work folder there is no engine: the start ends with the status that says so.
+    EXPECT_EQ(lane.Run(), r.entered ? 4 : 0);
     auto steps = lane.StepLog();
     if (r.entered) {
       EXPECT_GE(Find(steps, {"\"step\":\"update_step\"", "\"cwd\":" + Q(lane.Path("inner"))}), 0)

@@ -138,7 +138,7 @@ TEST(StartupTest, UntrustedEngineTakesTheWarningRoad) {
     lane.PutEngine("full");
     lane.step_plan = c.steps;
     lane.ui_script = c.script;
-    ASSERT_EQ(lane.Run(c.args), 0);
+    ASSERT_EQ(lane.Run(c.args), c.loaded ? 0 : 2);
     auto transcript = lane.Transcript();
     // One prompt only, even though the file is checked twice, and none unexpected.
     ASSERT_EQ(transcript.size(), 1u) << ::testing::PrintToString(transcript);
@@ -163,7 +163,7 @@ TEST(StartupTest, ReasonTextFollowsTheWarningText) {
   lane.PutEngine("full");
   lane.step_plan = "untrusted=lumo.dll\ninternet_fail=-1\ninternet_reason= (no route)\n";
   lane.ui_script = "{\"on\":\"messagebox\",\"answer\":\"IDNO\"}\n";
-  ASSERT_EQ(lane.Run(), 0);
+  ASSERT_EQ(lane.Run(), 2);
   auto transcript = lane.Transcript();
   ASSERT_EQ(transcript.size(), 1u);
   EXPECT_NE(transcript[0].find("relates to your store network (no route)\""), std::string::npos) << transcript[0];

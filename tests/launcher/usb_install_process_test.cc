@@ -89,7 +89,8 @@ TEST_P(UsbInstallTest, OnlyALaneOffTheStickIsStarted) {
   lane.wrapper = plat::test_support::UnshareCommand({"--net", "--mount"},
                                                     plat::test_support::ProgramAndModules(LUMOWIN_TESTHOST));
   lane.wrapper.insert(lane.wrapper.end(), {"/bin/sh", lane.Path("ns.sh"), lane.dir()});
-  ASSERT_EQ(lane.Run(), 0);
+  // A lane refused leaves the normal start, which finds no engine here.
+  ASSERT_EQ(lane.Run(), c.started ? 0 : 4);
   if (c.started) {
     EXPECT_EQ(lane.ReapOrphans(1), 1);
   }
@@ -151,7 +152,7 @@ TEST(InstalledProgramPlaceTest, ProgramIsStartedOnlyFromItsFolderOffRemovableDri
     lane.step_plan = "folder_scan_count=1\nstart_program=" + lane.Path(r.program) + "\nmountinfo_file=" +
                      lane.Path("mountinfo") + "\nsys_block_dir=" + lane.Path("sys") + "\n";
     lane.ui_script = "{\"on\":\"page\",\"close_value\":0}\n";
-    ASSERT_EQ(lane.Run(), 0);
+    ASSERT_EQ(lane.Run(), r.started ? 0 : 4);
     if (r.started) {
       EXPECT_EQ(lane.ReapOrphans(1), 1);
     }

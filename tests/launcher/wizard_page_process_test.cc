@@ -43,7 +43,7 @@ TEST(WizardPageTest, WarningPageClosedWithoutAnAnswerRefusesTheEngine) {
   lane.ui_script =
       "{\"on\":\"page\",\"play\":true,\"until\":\"check\"}\n"
       "{\"on\":\"page_answer\",\"answer\":\"closedialog=0\"}\n";
-  ASSERT_EQ(lane.Run(), 0);
+  ASSERT_EQ(lane.Run(), 2);  // the engine is not trusted
   EXPECT_LT(Find(lane.EngineLog(), {"\"ev\":\"load\""}), 0);
   EXPECT_GE(Find(lane.Transcript(), {"\"event\":\"page_end\",\"result\":2"}), 0);
 }
