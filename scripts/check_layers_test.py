@@ -219,6 +219,24 @@ class CheckLayersTest(unittest.TestCase):
         self.assertEqual(code, 0)
 
     @unittest.skipUnless(have_tools(), 'needs c++, ar and nm')
+    def test_a_tree_configured_inside_the_build_is_not_read(self):
+        # A test's own build of some libraries (the client library alone) lies inside the build tree
+        # while it runs; its archives are not this tree's, even when they would break the layers.
+        root, build = self.make_tree(FILES, LIBRARIES)
+        inner = os.path.join(build, 'client_only', 'tree')
+        os.makedirs(inner)
+        open(os.path.join(inner, 'CMakeCache.txt'), 'w').close()
+        broken = FILES['mid/gadget.cc'] + 'void lw::low::Widget::Grow() {}\n'
+        with open(os.path.join(root, 'mid/broken.cc'), 'w') as f:
+            f.write(broken)
+        subprocess.run(['ar', 'rcs', os.path.join(inner, 'libmid.a'), self.compile(root, 'mid/broken.cc', broken)],
+                       check=True)
+        os.remove(os.path.join(root, 'mid/broken.cc'))
+        run = subprocess.run([sys.executable, CHECK, '--root', root, build], capture_output=True, text=True)
+        self.assertEqual(run.stdout.splitlines()[:-1], [])
+        self.assertEqual(run.returncode, 0)
+
+    @unittest.skipUnless(have_tools(), 'needs c++, ar and nm')
     def test_each_mutation_is_refused_alone(self):
         for what, (changed, relinked, expected) in MUTATIONS.items():
             with self.subTest(what):
