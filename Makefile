@@ -1,12 +1,13 @@
 # Thin wrapper over CMake: `make test` (builds everything CI checks), `make demo` (the main job; builds
-# only what it runs), `make bench`, `make install` (builds only the client library; installs it, its
-# headers and package files under PREFIX, staged under DESTDIR).
+# only what it runs), `make bench`, `make install` (configures and builds only the client library, in
+# build/client; installs it, its headers and package files under PREFIX, staged under DESTDIR).
 JOBS ?= $(shell nproc)
 RELEASE := build/release
 ASAN := build/asan
 TSAN := build/tsan
 FUZZ := build/fuzz
 COVERAGE := build/coverage
+CLIENT := build/client
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= $(JOBS)
 PREFIX ?= /usr/local
@@ -104,12 +105,16 @@ chaos: deps $(RELEASE)/build.ninja
 	cmake --build $(RELEASE) --target lw-exchange-peer -j $(JOBS)
 	bash scripts/chaos $(RELEASE) $(CHAOS_SECONDS) $(CHAOS_SERVERS)
 
-# The client library only (cmake/client_library.cmake). The tree is configured for PREFIX first, so that
-# the library folder follows GNUInstallDirs for it (lib/<multiarch> under /usr on Debian).
-install: deps $(RELEASE)/build.ninja
-	cmake -S . -B $(RELEASE) -DCMAKE_INSTALL_PREFIX="$(PREFIX)" >/dev/null
-	cmake --build $(RELEASE) --target lumoclient -j $(JOBS)
-	DESTDIR="$(DESTDIR)" cmake --install $(RELEASE)
+# The client library only (cmake/client_library.cmake), in a tree of its own configured with
+# LW_CLIENT_LIBRARY_ONLY: it needs only the library's own packages (install-deps --client-library), not
+# the launcher's toolkit or the test stack. The tree is configured for PREFIX each time, so that the
+# library folder follows GNUInstallDirs for it (lib/<multiarch> under /usr on Debian).
+install:
+	@bash scripts/install-deps --client-library
+	cmake -S . -B $(CLIENT) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLW_CLIENT_LIBRARY_ONLY=ON \
+	  -DCMAKE_INSTALL_PREFIX="$(PREFIX)" >/dev/null
+	cmake --build $(CLIENT) --target lumoclient -j $(JOBS)
+	DESTDIR="$(DESTDIR)" cmake --install $(CLIENT)
 
 clean:
 	rm -rf build

@@ -124,7 +124,8 @@ endfunction()
 #   test NAME_<file> of each *_test.cc (lw_add_test, in the programs NAME_tests, NAME_process_tests and
 #   NAME_concurrency_tests), linked with the library, TEST_DEPS and GoogleTest.
 #   With no sources, the library is an INTERFACE target (headers only).
-#   Fuzz entries (*_fuzz.cc) are built as lw_add_fuzzers says.
+#   Fuzz entries (*_fuzz.cc) are built as lw_add_fuzzers says. With LW_CLIENT_LIBRARY_ONLY, the library
+#   alone (no test, no fuzz entry).
 function(lw_add_library name)
   cmake_parse_arguments(ARG "" "" "DIRS;DEPS;TEST_DEPS" ${ARGN})
   lw_absolute_dirs(dirs ${ARG_DIRS})
@@ -158,6 +159,9 @@ function(lw_add_library name)
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
     target_include_directories(${name} INTERFACE ${pub})
+  endif()
+  if(LW_CLIENT_LIBRARY_ONLY)
+    return()  # the library alone: no test or fuzz entry, nor the test stack they need
   endif()
   foreach(t ${tests})
     get_filename_component(base ${t} NAME_WE)

@@ -115,18 +115,43 @@ MUTATIONS = {
         {'exchange/ring/stamp.cc': '#include <ctime>\nlong Stamp() { return std::time(nullptr); }\n'}, {},
         'exchange/ring/stamp.cc:2: std::time( reads the time, sleeps or draws at random past the process clock '
         '(platform/clock.h)'),
-    'a test hook in a production header': (
-        {'exchange/ring/ring_hook.h': '#pragma once\nvoid SetHookForTesting(int);\n'}, {},
-        'exchange/ring/ring_hook.h:2: the test hook SetHookForTesting stands in a production header; declare it '
-        'in the library\'s testing/ folder'),
 }
 
-# Files the rules accept: an allow-listed direct clock call, and the same calls and hooks in tests and
-# testing/ folders.
+# Test seams in a production header, by name or by the comment that goes with the declaration: each
+# header, the line refused and what the problem names.
+SEAMS = {
+    'a ...ForTesting name': ('#pragma once\nvoid SetHookForTesting(int);\n', 2, 'the test hook SetHookForTesting'),
+    'a ...ForTest name': ('#pragma once\nvoid ResetForTest(const char* folder);\n', 2, 'the test hook ResetForTest'),
+    'a ...TestHook name': ('#pragma once\nstruct Ring {\n  static void SetAppendTestHook(void (*)());\n};\n', 3,
+                           'the test hook SetAppendTestHook'),
+    'a comment above': ('#pragma once\n// Test seam: the next `count` allocations fail\n// (count < 0: all of them).\n'
+                        'void FailNextAllocations(int count);\n', 4,
+                        'FailNextAllocations is marked as a test seam ("Test seam")'),
+    'a comment after': ('#pragma once\nint AllocationCount();  // for tests only\n', 2,
+                        'AllocationCount is marked as a test seam ("tests only")'),
+    'a header of hooks': ('// Test hooks of the host check.\n#pragma once\n\nnamespace lw {\n'
+                          'int SetProbeOpener(int (*opener)());\n}  // namespace lw\n', 5,
+                          'SetProbeOpener is marked as a test seam ("Test hooks")'),
+}
+for what, (text, line, problem) in SEAMS.items():
+    MUTATIONS[f'a test seam in a production header: {what}'] = (
+        {'exchange/ring/ring_hook.h': text}, {},
+        f'exchange/ring/ring_hook.h:{line}: {problem} '
+        + ('stands in a production header' if problem.startswith('the test hook') else 'in a production header')
+        + '; declare it in the library\'s testing/ folder')
+
+# Files the rules accept: an allow-listed direct clock call, the same calls and hooks in tests and
+# testing/ folders, the type of a hook in a production header (its setter is in testing/), and a
+# production header that says what a test does with it without declaring a seam.
 ACCEPTED = {
     'exchange/ring/ring_buffer.cc': '#include <time.h>\nvoid Pause() { timespec t{0, 20000}; nanosleep(&t, nullptr); }\n',
     'exchange/ring/ring_buffer_test.cc': '#include <unistd.h>\nint Pid() { return static_cast<int>(random()); }\n',
-    'exchange/testing/ring_access.h': '#pragma once\nvoid SetHookForTesting(int);\n',
+    'exchange/testing/ring_access.h': '// Test hooks of the ring.\n#pragma once\nvoid SetHookForTesting(int);\n'
+                                      'void ResetForTest();  // test seam\n',
+    'exchange/ring/ring_append.h': '#pragma once\n// Test seam: called inside Append (set through exchange/testing).\n'
+                                   'using RingAppendHook = void (*)();\n',
+    'exchange/ring/ring_memory.h': '// Blocks of the ring, from one function.\n//\n// The failure plan is a test seam '
+                                   'of exchange/testing.\n#pragma once\n\nvoid* Alloc(unsigned n);\n',
 }
 
 
@@ -192,6 +217,24 @@ class CheckLayersTest(unittest.TestCase):
         code, problems = self.check({**FILES, **ACCEPTED}, LIBRARIES)
         self.assertEqual(problems, [])
         self.assertEqual(code, 0)
+
+    @unittest.skipUnless(have_tools(), 'needs c++, ar and nm')
+    def test_a_tree_configured_inside_the_build_is_not_read(self):
+        # A test's own build of some libraries (the client library alone) lies inside the build tree
+        # while it runs; its archives are not this tree's, even when they would break the layers.
+        root, build = self.make_tree(FILES, LIBRARIES)
+        inner = os.path.join(build, 'client_only', 'tree')
+        os.makedirs(inner)
+        open(os.path.join(inner, 'CMakeCache.txt'), 'w').close()
+        broken = FILES['mid/gadget.cc'] + 'void lw::low::Widget::Grow() {}\n'
+        with open(os.path.join(root, 'mid/broken.cc'), 'w') as f:
+            f.write(broken)
+        subprocess.run(['ar', 'rcs', os.path.join(inner, 'libmid.a'), self.compile(root, 'mid/broken.cc', broken)],
+                       check=True)
+        os.remove(os.path.join(root, 'mid/broken.cc'))
+        run = subprocess.run([sys.executable, CHECK, '--root', root, build], capture_output=True, text=True)
+        self.assertEqual(run.stdout.splitlines()[:-1], [])
+        self.assertEqual(run.returncode, 0)
 
     @unittest.skipUnless(have_tools(), 'needs c++, ar and nm')
     def test_each_mutation_is_refused_alone(self):

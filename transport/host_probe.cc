@@ -1,5 +1,3 @@
-#include "transport/host_probe.h"
-
 #include <poll.h>
 #include <unistd.h>
 
@@ -17,7 +15,8 @@ namespace lw::transport {
 
 namespace {
 
-std::atomic<internal::ProbeSocketOpener> g_opener{nullptr};
+// Opens the probe's socket in place of internal::OpenSocket when set (transport/testing).
+std::atomic<int (*)(i32* wsa)> g_opener{nullptr};
 
 enum ProbeCode : i32 {
   kProbeSpeaks = 0,
@@ -39,9 +38,11 @@ HostSpec* FirstNode(HostSpec* spec, Pred pred) {
 
 }  // namespace
 
-namespace internal {
+// Declared in transport/testing/transport_test_access.h; nothing of the product calls it.
+namespace testing {
+using ProbeSocketOpener = int (*)(i32* wsa);
 ProbeSocketOpener SetProbeSocketOpener(ProbeSocketOpener opener) { return g_opener.exchange(opener); }
-}  // namespace internal
+}  // namespace testing
 
 HostSpec* QornLibHost::FindHostSpec() {
   return FirstNode(Setup()->spec.get(), [](const HostSpec& n) { return n.hostName()[0] != '\0'; });
@@ -68,7 +69,7 @@ i32 QornLibHost::Probe() {
   HostSpec* node = FirstNode(setup->spec.get(), [](const HostSpec& n) { return n.hostName()[0] != '\0'; });
   sockaddr_in address;
   if (!node) return kProbeNoHostNode;
-  const internal::ProbeSocketOpener opener = g_opener.load();
+  const auto opener = g_opener.load();
   i32 wsa = 0;
   const int fd = opener ? opener(&wsa) : internal::OpenSocket(&wsa);
   if (fd < 0) return kProbeNoSocket;

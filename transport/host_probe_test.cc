@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "transport/host_probe.h"
 #include "transport/host_socket.h"
 #include "transport/pinned/qorn_lib_bucket_request.h"
 #include "transport/qorn_lib_host.h"
 #include "transport/testing/data_server_process.h"
 #include "transport/base/transport_limits.h"
+#include "transport/testing/transport_test_access.h"
 #include "transport/testing/transport_test_wiring.h"
 
 namespace lw::transport {
@@ -70,9 +70,9 @@ TEST(HostProbeTest, CodesAgainstTheDataServer) {
   }
   EXPECT_EQ(ProbeSpec("host(127.0.0.1:" + std::to_string(ClosedPort()) + ")"), 5);
   EXPECT_EQ(ProbeSpec("email(ops@example.org) disk(/tmp/none)"), 2);
-  internal::SetProbeSocketOpener(&FailingSocket);
+  testing::SetProbeSocketOpener(&FailingSocket);
   EXPECT_EQ(ProbeSpec("host(127.0.0.1:1)"), 4);
-  internal::SetProbeSocketOpener(nullptr);
+  testing::SetProbeSocketOpener(nullptr);
   SetTransportLimits(saved);
 }
 

@@ -122,7 +122,7 @@ class JournalIndex {
   JournalIndex(const JournalIndex&) = delete;
   JournalIndex& operator=(const JournalIndex&) = delete;
   i32 Lookup();
-  // Whether the index file opened (test seam; it changes nothing else).
+  // Whether the index file opened; it changes nothing else (the replay calls it and reads on either way).
   bool Load();
   static std::string IndexFileName(const std::string& journalPath, i32 fieldId);
 

@@ -21,7 +21,7 @@ namespace {
 constexpr i32 kMaxSweepEntries = 300000;
 constexpr u32 kRowsField = 13;
 
-internal::BeforeRenameHook beforeRename = nullptr;
+void (*beforeRename)(const char* temporary) = nullptr;
 
 bool WriteAll(int fd, const u8* bytes, i32 length) {
   while (length > 0) {
@@ -89,8 +89,9 @@ i32 SweepOlderReferenceVersions(const std::string& folder, const i32 id[8]) {
   return removed;
 }
 
-namespace internal {
-void SetBeforeRenameHook(BeforeRenameHook hook) { beforeRename = hook; }
-}  // namespace internal
+// Declared in data/testing/data_test_access.h; nothing of the product calls it.
+namespace testing {
+void SetBeforeRenameHook(void (*hook)(const char* temporary)) { beforeRename = hook; }
+}  // namespace testing
 
 }  // namespace lw::data

@@ -33,11 +33,4 @@ bool WriteReferenceCacheFile(const std::string& folder, const i32 id[8], const u
 // looked at. Returns how many files were removed.
 i32 SweepOlderReferenceVersions(const std::string& folder, const i32 id[8]);
 
-namespace internal {
-// Called with the temporary's path once the answer is on disk and before the rename: tests stop a
-// process there to show what a crash at that moment leaves. Null: none.
-using BeforeRenameHook = void (*)(const char* temporary);
-void SetBeforeRenameHook(BeforeRenameHook hook);
-}  // namespace internal
-
 }  // namespace lw::data

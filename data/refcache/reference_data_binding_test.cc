@@ -22,6 +22,7 @@
 #include "data/refcache/reference_cache_file.h"
 #include "data/refcache/reference_cache_store.h"
 #include "data/refcache/reference_data_loader.h"
+#include "data/testing/data_test_access.h"
 #include "data/testing/data_test_wiring.h"
 #include "foundation/encoding/little_endian.h"
 #include "records/client/qorn_lib_client.h"
@@ -238,7 +239,7 @@ TEST_F(ReferenceBinding, AProcessKilledBeforeTheRenameLeavesTheOlderVersion) {
   const i32 older[8] = {1, 2, 3, 4, 5, 0, 7, 7};
   std::ofstream(CachePath(older), std::ios::binary) << "older version";
   const int status = InChild([&] {
-    internal::SetBeforeRenameHook(&KillSelf);
+    testing::SetBeforeRenameHook(&KillSelf);
     QornLibHost* host = HostFor(server_, kItems);
     QornLibTableDef def;
     LoadReferenceData(&def, host, "items", folder_);

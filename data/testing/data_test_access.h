@@ -13,5 +13,9 @@ void SetDatiAppendPauseHook(QornLibFileDATI::AppendPauseHook hook);
 // Called in QornLibKey::Create after the new files are written, before they are put in place (null:
 // nothing).
 void SetKeyCreatePauseHook(QornLibKey::CreatePauseHook hook);
+// Called with the temporary's path once a reference-data answer is on disk and before the rename over
+// the cache file's name (data/refcache/reference_cache_store.h), so that a test can stop a process there
+// to show what a crash at that moment leaves (null: nothing).
+void SetBeforeRenameHook(void (*hook)(const char* temporary));
 
 }  // namespace lw::data::testing

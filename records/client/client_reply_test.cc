@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "records/client/qorn_lib_client.h"
-#include "records/codec/record_memory.h"
+#include "records/testing/records_test_access.h"
 
 using namespace lw::records;
 
@@ -17,9 +17,9 @@ namespace {
 
 class ClientReplyTest : public ::testing::Test {
  protected:
-  void SetUp() override { wire::FailNextAllocations(0); }
+  void SetUp() override { lw::records::testing::FailNextAllocations(0); }
   void TearDown() override {
-    wire::FailNextAllocations(0);
+    lw::records::testing::FailNextAllocations(0);
     reply_.Clear();
     reply_.Release(home_);
     home_.Release();
@@ -71,7 +71,7 @@ TEST_F(ClientReplyTest, GrowthFailuresLeaveTheReplyAsItWas) {
   const u8 head[] = {'D', 'A', 'T', 'S', 12, 0, 0, 0};
   ASSERT_EQ(reply_.Append(lw::records::MakeByteRange(head, head + 8), home_), 1);
 
-  wire::FailNextAllocations(100);
+  lw::records::testing::FailNextAllocations(100);
   u8* lost = reply_.NewBuffer(4096, home_);
   EXPECT_EQ(lost, nullptr);
   EXPECT_EQ(reply_.GetRxLength(), 0);  // emptied, the buffer kept
@@ -81,7 +81,7 @@ TEST_F(ClientReplyTest, GrowthFailuresLeaveTheReplyAsItWas) {
   EXPECT_TRUE(failed);
   std::vector<u8> block(4096, 0);
   EXPECT_EQ(reply_.Append(lw::records::MakeByteRange(block.data(), block.data() + block.size()), home_), -1);
-  wire::FailNextAllocations(0);
+  lw::records::testing::FailNextAllocations(0);
 
   failed = false;
   EXPECT_EQ(reply_.Room(0, 0, home_, &failed), nullptr);  // no room asked for: no failure either

@@ -8,6 +8,7 @@
 
 #include "platform/testing/fake_clock.h"
 #include "records/codec/record_memory.h"
+#include "records/testing/records_test_access.h"
 
 using namespace lw::records;
 
@@ -15,9 +16,9 @@ namespace {
 
 class ClientWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override { wire::FailNextAllocations(0); }
+  void SetUp() override { lw::records::testing::FailNextAllocations(0); }
   void TearDown() override {
-    wire::FailNextAllocations(0);
+    lw::records::testing::FailNextAllocations(0);
     writer_.Release();
   }
   std::vector<u8> Written() const {
@@ -47,11 +48,11 @@ TEST_F(ClientWriterTest, LengthWordsFollowEveryWriteInsideASubRecord) {
 TEST_F(ClientWriterTest, AFailedGrowthStopsEveryWriterUntilClear) {
   writer_.StartRecord("DATS");
   const std::vector<u8> big(1000, 'x');
-  wire::FailNextAllocations(100);
+  lw::records::testing::FailNextAllocations(100);
   writer_.AddString(1, big.data(), 1000);
   EXPECT_EQ(writer_.GetWriteFault(), ClientWriter::kFaultBuffer);
   EXPECT_EQ(writer_.GetTxLength(), 8);
-  wire::FailNextAllocations(0);
+  lw::records::testing::FailNextAllocations(0);
   writer_.AddLong(2, 1);  // there would be room, but the record is already cut short
   EXPECT_EQ(writer_.GetTxLength(), 8);
 

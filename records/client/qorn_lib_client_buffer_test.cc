@@ -8,6 +8,7 @@
 #include "records/client/qorn_lib_column_def.h"
 #include "records/client/qorn_lib_reply_set.h"
 #include "records/codec/record_memory.h"
+#include "records/testing/records_test_access.h"
 #include "records/testing/record_test_util.h"
 
 using namespace lw::foundation;
@@ -18,10 +19,10 @@ namespace {
 class BufferTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    wire::FailNextAllocations(0);
+    lw::records::testing::FailNextAllocations(0);
   }
   void TearDown() override {
-    wire::FailNextAllocations(0);
+    lw::records::testing::FailNextAllocations(0);
   }
   plat::test_support::FakeClock clock_;  // retries cost no time
 };
@@ -43,11 +44,11 @@ TEST_F(BufferTest, GrowthFollowsTheCapacityRules) {
   // First small record: the inline buffer, no heap block.
   {
     QornLibClient c;
-    wire::ResetAllocationCount();
+    lw::records::testing::ResetAllocationCount();
     c.StartRecord("DATS");
     EXPECT_TRUE(c.TxIsInline());
     EXPECT_EQ(c.GetTxCapacity(), 400);
-    EXPECT_EQ(wire::AllocationCount(), 0);
+    EXPECT_EQ(lw::records::testing::AllocationCount(), 0);
     // The first write needing 400 bytes or more moves to a heap block of need + 8192.
     std::vector<u8> big(500, 'x');
     c.AddString(1, big.data(), 500);
@@ -114,11 +115,11 @@ TEST_F(BufferTest, AllocationFailureIsStickyAndSafe) {
   c.AddLong(1, 7);
   std::vector<u8> before = rectest::TxBytes(c);
   // Every try of the move to the heap fails: the client keeps its record and writes nothing more.
-  wire::FailNextAllocations(12);
+  lw::records::testing::FailNextAllocations(12);
   std::vector<u8> big(1000, 'x');
   c.AddString(2, big.data(), 1000);
   EXPECT_NE(c.GetWriteFault() & QornLibClient::kFaultBuffer, 0u);
-  wire::FailNextAllocations(0);
+  lw::records::testing::FailNextAllocations(0);
   c.AddLong(3, 9);
   c.AddString(4, big.data(), 1000);
   c.StartRecord("MORE");
@@ -139,9 +140,9 @@ TEST_F(BufferTest, ReservationAheadThatFailsLeavesNoFault) {
   c.AddLong(1, 7);
   std::vector<u8> before = rectest::TxBytes(c);
   EXPECT_FALSE(c.ReserveTxAhead(0x7FFFFFF0));
-  wire::FailNextAllocations(12);
+  lw::records::testing::FailNextAllocations(12);
   EXPECT_FALSE(c.ReserveTxAhead(1 << 20));
-  wire::FailNextAllocations(0);
+  lw::records::testing::FailNextAllocations(0);
   EXPECT_EQ(c.GetWriteFault(), 0u);
   EXPECT_EQ(rectest::TxBytes(c), before);
   std::vector<u8> big(1000, 'x');
@@ -160,13 +161,13 @@ TEST_F(BufferTest, HeapGrowthRetriesElevenTimes) {
   c.AddString(1, big.data(), 1000);  // now on the heap
   ASSERT_NE(c.GetBufferFlags() & QornLibClient::kBufferHeap, 0u);
   // 11 failures are ridden out by the retries; the 12th try succeeds.
-  wire::FailNextAllocations(11);
+  lw::records::testing::FailNextAllocations(11);
   std::vector<u8> bigger(20000, 'y');
   c.AddString(2, bigger.data(), 20000);
   EXPECT_EQ(c.GetWriteFault(), 0u);
   EXPECT_EQ(c.GetTxRecordLength(), 8 + 1006 + 20006);
   // 12 failures exhaust them.
-  wire::FailNextAllocations(12);
+  lw::records::testing::FailNextAllocations(12);
   std::vector<u8> huge(200000, 'z');
   c.AddString(3, huge.data(), 200000);
   EXPECT_NE(c.GetWriteFault() & QornLibClient::kFaultBuffer, 0u);

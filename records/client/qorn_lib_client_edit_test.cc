@@ -57,7 +57,7 @@ TEST(RecordEdit, RemoveFieldClosesTheGapAndKeepsLengthWords) {
       {9, 0, 0, {{1, 'E', "1", ""}, {2, 's', "a", ""}, {3, 'E', "3", ""}, {2, 's', "b", ""}}},
   };
   for (const auto& k : cases) {
-    SCOPED_TRACE(testing::Message() << k.id << "/" << k.occurrence);
+    SCOPED_TRACE(::testing::Message() << k.id << "/" << k.occurrence);
     QornLibClient c;
     c.StartRecord("DATS");
     c.AddLong(1, 1);

@@ -232,7 +232,7 @@ TEST(NamedFields, LengthTakingWritersWriteWhatTheCStringWritersWrite) {
   for (const Settings& set : {Settings{1, 0, 0, false, false}, Settings{0, 0, 0, false, false},
                               Settings{1, 1, 0, false, false}, Settings{1, 0, 1, false, false},
                               Settings{1, 0, 0, true, false}, Settings{1, 0, 0, false, true}}) {
-    SCOPED_TRACE(testing::Message() << set.compactText << set.plainNames << set.duplicateCheck << set.subRecord
+    SCOPED_TRACE(::testing::Message() << set.compactText << set.plainNames << set.duplicateCheck << set.subRecord
                                     << set.fault);
     QornLibClient byCString, byLength;
     for (QornLibClient* c : {&byCString, &byLength}) {

@@ -42,8 +42,11 @@ u32 RetryJitter() {
   return x;
 }
 
-void FailNextAllocations(i32 count) { g_fail.store(count); }
-i32 AllocationCount() { return g_count.load(); }
-void ResetAllocationCount() { g_count.store(0); }
-
 }  // namespace lw::records::wire
+
+// Declared in records/testing/records_test_access.h; nothing of the product calls them.
+namespace lw::records::testing {
+void FailNextAllocations(i32 count) { wire::g_fail.store(count); }
+i32 AllocationCount() { return wire::g_count.load(); }
+void ResetAllocationCount() { wire::g_count.store(0); }
+}  // namespace lw::records::testing

@@ -1,7 +1,7 @@
-// Heap blocks of the record buffers, behind one seam so tests can make allocation fail.
+// Heap blocks of the record buffers, behind one function so that any of them can be made to fail
+// (records/testing/records_test_access.h).
 //
-// Thread safety: Alloc/Free are safe from any thread; the test hooks are meant for single-threaded
-// tests and are not synchronised with allocations running on other threads.
+// Thread safety: Alloc/Free are safe from any thread.
 #pragma once
 
 #include <cstddef>
@@ -19,11 +19,5 @@ void Free(void* p);
 void RetrySleep(u32 milliseconds);
 // A small pseudo-random number for retry pauses (jitter only; not for anything secret).
 u32 RetryJitter();
-
-// Test hooks: the next `count` calls of Alloc fail (count < 0: every call fails until reset with 0).
-void FailNextAllocations(i32 count);
-// Number of Alloc calls that returned a block since the last reset (for "no heap block" checks).
-i32 AllocationCount();
-void ResetAllocationCount();
 
 }  // namespace lw::records::wire

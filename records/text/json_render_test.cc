@@ -276,14 +276,14 @@ TEST(JsonRender, StringEscapeMatchesTheValueEscapeForEveryByte) {
     tv.EscapeJson(&te);
     std::string text;
     internal::AppendString(&text, reinterpret_cast<const u8*>(t.data()), static_cast<i32>(t.size()));
-    ASSERT_EQ(text, std::string(te.CStr(), static_cast<size_t>(te.GetByteCount()))) << "text " << testing::PrintToString(t);
+    ASSERT_EQ(text, std::string(te.CStr(), static_cast<size_t>(te.GetByteCount()))) << "text " << ::testing::PrintToString(t);
     // A name escapes byte by byte as its bytes one at a time do (a lone high byte is never UTF-8).
     std::string name;
     internal::AppendName(&name, t.data(), t.size());
     std::string byByte;
     for (char c : t) internal::AppendName(&byByte, &c, 1);
     if (t.find("\xe2") == std::string::npos) {
-      ASSERT_EQ(name, byByte) << "name " << testing::PrintToString(t);
+      ASSERT_EQ(name, byByte) << "name " << ::testing::PrintToString(t);
     }
   }
 }

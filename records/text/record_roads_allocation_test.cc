@@ -23,7 +23,6 @@
 #include "platform/testing/fake_clock.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_decoder.h"
-#include "records/codec/record_memory.h"
 #include "records/text/json_render.h"
 #include "records/text/record_json_reader.h"
 #include "records/text/xml_render.h"

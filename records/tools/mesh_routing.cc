@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "foundation/values/rstring.h"
@@ -128,9 +129,10 @@ void BuildRuleRecord(QEAppRule* rule) {
 
 }  // namespace
 
-namespace internal {
+// Declared in records/testing/records_test_access.h; nothing of the product calls them.
+namespace testing {
 
-void ResetForTest(const std::string& folder) {
+void ResetMeshRouting(const std::string& folder) {
   MeshLibrary& m = Mesh();
   std::lock_guard<std::mutex> guard(m.lock);
   m.folderOverride = folder;
@@ -140,13 +142,13 @@ void ResetForTest(const std::string& folder) {
   m.state.store(0, std::memory_order_release);
 }
 
-i32 LoadAttempts() {
+i32 MeshLoadAttempts() {
   MeshLibrary& m = Mesh();
   std::lock_guard<std::mutex> guard(m.lock);
   return m.attempts;
 }
 
-}  // namespace internal
+}  // namespace testing
 
 u32 RouteThroughMesh(QornLibClient& client, i32* result) {
   QEAppRule* const rule = client.GetAppRule();

@@ -18,8 +18,6 @@
 // Thread safety: the load is serialised; routing itself runs on the request's own thread.
 #pragma once
 
-#include <string>
-
 #include "platform/types.h"
 #include "records/codec/foundation_names.h"
 
@@ -28,12 +26,6 @@ namespace lw::records::internal {
 inline constexpr const char* kLibraryName = "Skarrow.dll";
 inline constexpr i32 kReplyBufferSize = 8192;
 inline constexpr i32 kNotHandled = 17;
-
-// Test seam: look for the library in folder instead of the launcher's, and forget an earlier load or
-// failure (a loaded library stays mapped).
-void ResetForTest(const std::string& folder);
-// How many times a load was attempted since the last reset.
-i32 LoadAttempts();
 
 }  // namespace lw::records::internal
 

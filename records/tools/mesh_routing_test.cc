@@ -12,6 +12,7 @@
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_host_description.h"
 #include "records/testing/record_test_util.h"
+#include "records/testing/records_test_access.h"
 #include "records/testing/text_reader_test_util.h"
 
 using namespace lw::foundation;
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 using rectest::Row;
 
 // A private folder holding a copy of the stub library under the name the routing looks for.
-class MeshRouting : public testing::Test {
+class MeshRouting : public ::testing::Test {
  protected:
   void SetUp() override {
     folder_ = fs::temp_directory_path() / ("mesh_routing_" + std::to_string(getpid()));
@@ -76,39 +77,39 @@ class MeshRouting : public testing::Test {
 
 TEST_F(MeshRouting, NoRuleLoadsNothing) {
   InstallStub();
-  internal::ResetForTest(folder_.string());
+  lw::records::testing::ResetMeshRouting(folder_.string());
   QornLibClient c;
   c.StartRecord("DATI");
   i32 result = -1;
   EXPECT_EQ(0u, RouteThroughMesh(c, &result));
   EXPECT_EQ(-1, result);
-  EXPECT_EQ(0, internal::LoadAttempts());
+  EXPECT_EQ(0, lw::records::testing::MeshLoadAttempts());
 }
 
 TEST_F(MeshRouting, AbsentLibraryIsTriedOnce) {
-  internal::ResetForTest(folder_.string());
+  lw::records::testing::ResetMeshRouting(folder_.string());
   QornLibClient c;
   Request(&c, "DATI", 2);
   EXPECT_EQ(0u, RouteThroughMesh(c, nullptr));
   InstallStub();  // appearing later changes nothing: the failure is remembered
   EXPECT_EQ(0u, RouteThroughMesh(c, nullptr));
-  EXPECT_EQ(1, internal::LoadAttempts());
+  EXPECT_EQ(1, lw::records::testing::MeshLoadAttempts());
 }
 
 TEST_F(MeshRouting, LibraryOthersCouldChangeIsRefused) {
   for (fs::perms extra : {fs::perms::others_write, fs::perms::group_write}) {
     InstallStub(fs::perms::owner_read | fs::perms::owner_write | extra);
-    internal::ResetForTest(folder_.string());
+    lw::records::testing::ResetMeshRouting(folder_.string());
     QornLibClient c;
     Request(&c, "DATI", 2);
     EXPECT_EQ(0u, RouteThroughMesh(c, nullptr));
-    EXPECT_EQ(1, internal::LoadAttempts());
+    EXPECT_EQ(1, lw::records::testing::MeshLoadAttempts());
   }
 }
 
 TEST_F(MeshRouting, AnswersOfTheLibrary) {
   const std::string path = InstallStub();
-  internal::ResetForTest(folder_.string());
+  lw::records::testing::ResetMeshRouting(folder_.string());
   QornLibClient reference;
   StaleReply(&reference);
   const std::string stale = Reply(&reference);
@@ -140,13 +141,13 @@ TEST_F(MeshRouting, AnswersOfTheLibrary) {
       EXPECT_EQ(k.replyLength, c.GetRxLength());
     }
   }
-  EXPECT_EQ(1, internal::LoadAttempts());
+  EXPECT_EQ(1, lw::records::testing::MeshLoadAttempts());
   EXPECT_EQ(1, FreedCount(path));  // the block the library put in place of the reply at 17
 }
 
 TEST_F(MeshRouting, EnvelopeNamesTheRequestAndItsHost) {
   InstallStub();
-  internal::ResetForTest(folder_.string());
+  lw::records::testing::ResetMeshRouting(folder_.string());
   QornLibHostDescription host;
   std::strcpy(host.connection.hostName, "store1");
   host.connection.port = 8209;
@@ -185,7 +186,7 @@ TEST_F(MeshRouting, EnvelopeNamesTheRequestAndItsHost) {
 
 TEST_F(MeshRouting, RuleRecordIsBuiltOnceWithItsExecutor) {
   const std::string path = InstallStub();
-  internal::ResetForTest(folder_.string());
+  lw::records::testing::ResetMeshRouting(folder_.string());
   QornLibHostDescription exec;
   std::strcpy(exec.connection.hostName, "meshhost");
   exec.connection.port = 9000;

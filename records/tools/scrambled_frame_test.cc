@@ -28,7 +28,7 @@ class SaltClock final : public plat::test_support::FakeClock {
   void RandomBytes(std::span<u8> out) override { std::fill(out.begin(), out.end(), u8{0}); }
 };
 
-class ScrambledFrame : public testing::Test {
+class ScrambledFrame : public ::testing::Test {
  protected:
   SaltClock clock_;
 };

@@ -19,5 +19,9 @@ void SetQueryExchangeLibraryFolder(const std::string& folder);
 void SetGridRequestCounter(u32 value);
 // Replaces the list of local IPv4 addresses the grid joins on (null: the system's).
 void SetLocalAddressSource(std::function<std::vector<in_addr_t>()> source);
+// Opens the host check's socket (QornLibHost::Probe) in place of internal::OpenSocket, so that a test
+// can make it fail (null: internal::OpenSocket again); returns the one before.
+using ProbeSocketOpener = int (*)(i32* wsa);
+ProbeSocketOpener SetProbeSocketOpener(ProbeSocketOpener opener);
 
 }  // namespace lw::transport::testing
