@@ -293,6 +293,7 @@ class BetweenTest(unittest.TestCase):
             (([('codec', '1.3'), ('log', '2.0')], 0), 1, '| codec | 1.30 | 1.00 | 1.30 | 1.30 / 1.30 | slower |'),
             (([('codec', '1.1'), ('log', '2.0')], 0), 0, '| codec | 1.10 | 1.00 | 1.10 | 1.10 / 1.10 | same |'),
             (([('log', '2.0')], 0), 1, '| codec | - | - | - | - | missing from this tree |'),
+            (([('codec', '1.0'), ('log', '2.0'), ('new', '3.0')], 0), 0, '| new | 3.00 | - | - | - | new in this tree |'),
             (([('codec', '1.0'), ('log', '2.0')], 1), 1, 'FAILED: a_bench: failed in this tree'),
         ]
         for (rows, exit_code), rc_wanted, shown in cases:
