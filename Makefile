@@ -89,9 +89,16 @@ bench: build
 	bash scripts/run-benchmarks $(RELEASE)
 
 # The rows of the last `make bench` more than 20% slower than bench/baseline.md in both halves of their
-# rounds; fails when there is one. Runs nothing.
+# rounds, or missing from it; fails when there is one. Runs nothing; compares nothing when the baseline was
+# taken on another processor model. With REF=<commit>: builds the commit's benchmarks beside the tree
+# (build/ref-<short commit>) and this tree's, runs both in turns on this machine and fails on a row of
+# this tree more than 20% slower than the commit's, or missing (LW_BENCH_ROUNDS, LW_BENCH_FILTER apply).
 bench-compare:
+ifdef REF
+	python3 scripts/bench-compare --ref "$(REF)" --jobs $(JOBS) $(RELEASE)
+else
 	python3 scripts/bench-compare build/bench-summary.md
+endif
 
 # Rewrites bench/baseline.md from the last `make bench`, only with a reason: make bench-baseline WHY="..."
 # (the commit that carries the file says the same).

@@ -1,5 +1,6 @@
 // Reading one column of a 10,000-row "ARAY" reply, row by row, against a plain loop over the same values
-// held in a std::vector (the floor); also stepping GetSubRecord through 5,000 embedded records of a
+// held in a std::vector (the floor): the first read of a reply just received (each pass a fresh one) and a
+// read of a reply read before, timed apart; also stepping GetSubRecord through 5,000 embedded records of a
 // 400,000-byte reply with its remembered positions, against a fresh client each step (the plain walk).
 // Prints the ratios after the runs.
 // Fair: the vector loop reads the same values already decoded, the floor of any column read; both sides read every row.
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,22 +56,55 @@ std::vector<u8> MakeAray() {
   return std::vector<u8>(w.GetTxBuffer(), w.GetTxBuffer() + w.GetTxLength());
 }
 
-void BM_ArayColumnRead(benchmark::State& state) {
+// The loop a program runs over one column: the row's set, its first column.
+i64 SumFirstColumn(QornLibClient& c, FieldValue* v) {
+  i64 sum = 0;
+  for (i32 r = 0; r < kRows; ++r) {
+    c.GetReplySet(r)->GetColumnValue(0, v);
+    sum += v->GetLongRaw();
+  }
+  return sum;
+}
+
+// The first read of a reply just received, as a program reads its reply once: every pass reads a client
+// that has installed the reply and read nothing of it yet. The clients are made and given the reply with
+// the timing paused, kFresh at a time, and go with it paused too.
+void BM_ArayColumnFirstRead(benchmark::State& state) {
+  constexpr size_t kFresh = 32;
+  const std::vector<u8> reply = MakeAray();
+  std::vector<std::unique_ptr<QornLibClient>> fresh;
+  size_t next = 0;
+  FieldValue v;
+  bool ok = true;
+  for (auto _ : state) {
+    if (next == fresh.size()) {
+      state.PauseTiming();
+      fresh.clear();
+      for (size_t i = 0; i < kFresh; ++i) {
+        fresh.push_back(std::make_unique<QornLibClient>());
+        ok = ok && fresh.back()->AppendReply(reply) == 1 && fresh.back()->GetReplySetCount() == kRows;
+      }
+      next = 0;
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(SumFirstColumn(*fresh[next++], &v));
+  }
+  if (!ok) state.SkipWithError("the reply did not install");
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_ArayColumnFirstRead);
+
+// The same column read again from a reply read before: every row's set exists.
+void BM_ArayColumnReRead(benchmark::State& state) {
   std::vector<u8> reply = MakeAray();
   QornLibClient c;
   c.AppendReply(reply);
   FieldValue v;
-  for (auto _ : state) {
-    i64 sum = 0;
-    for (i32 r = 0; r < kRows; ++r) {
-      c.GetReplySet(r)->GetColumnValue(0, &v);
-      sum += v.GetLongRaw();
-    }
-    benchmark::DoNotOptimize(sum);
-  }
+  benchmark::DoNotOptimize(SumFirstColumn(c, &v));
+  for (auto _ : state) benchmark::DoNotOptimize(SumFirstColumn(c, &v));
   state.SetItemsProcessed(state.iterations() * kRows);
 }
-BENCHMARK(BM_ArayColumnRead);
+BENCHMARK(BM_ArayColumnReRead);
 
 void BM_VectorColumnRead(benchmark::State& state) {
   std::vector<i32> values(kRows);
@@ -130,7 +165,8 @@ BENCHMARK(BM_SubRecordSteppingPlainWalk)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   return lw_bench::RunWithRatios(argc, argv, {
-      {"BM_ArayColumnRead", "BM_VectorColumnRead", "ARAY column read per row / std::vector loop", 3.0},
+      {"BM_ArayColumnFirstRead", "BM_VectorColumnRead", "ARAY column first read of a fresh reply / std::vector loop", 5.0},
+      {"BM_ArayColumnReRead", "BM_VectorColumnRead", "ARAY column read again per row / std::vector loop", 3.0},
       {"BM_SubRecordSteppingPlainWalk", "BM_SubRecordSteppingRemembered"},
   });
 }

@@ -4,7 +4,10 @@
 //    ping-pong of the same bytes between two processes (target: at most half its time), and against the
 //    floor of any shared-memory hand-over that waits as ours do: a futex ping-pong of the same bytes in
 //    shared memory whose sides wait by the events' rules (poll the turn word for the events' poll time,
-//    then sleep on it) and wake the other side only when it sleeps (target: at most 1.5 times its time);
+//    then sleep on it; no poll when the turn came last from this processor, kept per direction as each
+//    event keeps its own) and wake the other side only when it sleeps (target: at most 2.5 times its
+//    time). The sides take turns in windows; the output's counters show how often the floor's sides
+//    polled and how the slowest window of ours compares with its median;
 //  - throughput: 1, 2, 4 and 8 client processes against 2 serving processes, against as many clients of an
 //    epoll Unix-socket echo server with 2 worker processes, one acceptor handing the connections to them in
 //    turn (target: at most the echo server's time per request at every client count, so that the table
@@ -27,6 +30,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -61,6 +65,7 @@ using lw::records::QornLibClient;
 
 constexpr int kPayload = 200;
 constexpr int kRoundTrips = 4000;
+constexpr int kWindows = 8;  // of the round trips, taken in turns by each side
 constexpr int kServers = 2;
 constexpr int kPerClient = 1500;
 
@@ -198,41 +203,62 @@ double SocketPingPong(int rounds) {
   return t / rounds;
 }
 
-// The turn word and the bytes of the futex floor, with the count of sides asleep on the word and the
-// processor of the last hand-over.
+// How one side's waits went: polled (and of those answered by the poll), slept at once because the turn
+// came last from this processor, slept at once after polls that ran out.
+struct WaitCounts {
+  u64 waits = 0;
+  u64 polled = 0;
+  u64 answered = 0;
+  u64 same_cpu = 0;
+  u64 skipped = 0;
+};
+
+// The turn word and the bytes of the futex floor, with the count of sides asleep on the word and, for
+// each direction, the processor of its last hand-over (the events keep one per event, so the client's
+// wait for the reply looks where the server set it, and the server's wait where the client did).
 struct FutexBox {
   alignas(64) u32 turn;  // 1: the server's turn, 2: the client's
   u32 sleepers;
-  u32 giver_cpu;  // 1 + the processor of the last GiveTurn
+  u32 giver_cpu[3];  // by the side handed to: 1 + the processor of the last GiveTurn to it
+  WaitCounts server_counts;  // written by the serving side when it is done
   u8 bytes[kPayload];
 };
 
 std::atomic_ref<u32> BoxWord(u32& w) { return std::atomic_ref<u32>(w); }
 
 // The events' waiting policy (platform/named_event_shared.cc): poll the word (pause hints) for the events'
-// poll time, then sleep on it; no poll when the last hand-over came from this processor, and after a poll
-// that ran out, the next 1, 2, 4 ... 64 waits sleep at once, unless the client had woken the server from
-// its sleep (handing it the request) within the poll time before the poll began.
+// poll time, then sleep on it; no poll when the last hand-over to this side came from this processor, and
+// after a poll that ran out, the next 1, 2, 4 ... 64 waits sleep at once, unless the client had woken the
+// server from its sleep (handing it the request) within the poll time before the poll began.
 struct PollHistory {
   u32 skip = 0;
   u32 backoff = 0;
   u64 woke_ns = 0;  // when the client last called the kernel to wake the server
+  WaitCounts counts;
 };
 
 void AwaitTurn(FutexBox* box, u32 mine, u64 poll_ns, PollHistory* history) {
   u32& skip = history->skip;
   u32& backoff = history->backoff;
+  WaitCounts& counts = history->counts;
+  ++counts.waits;
   const int cpu = sched_getcpu();
-  const bool same_cpu = cpu >= 0 && BoxWord(box->giver_cpu).load(std::memory_order_relaxed) == static_cast<u32>(cpu) + 1;
+  const bool same_cpu =
+      cpu >= 0 && BoxWord(box->giver_cpu[mine]).load(std::memory_order_relaxed) == static_cast<u32>(cpu) + 1;
   if (skip > 0) {
     --skip;
-  } else if (poll_ns != 0 && !same_cpu && BoxWord(box->turn).load(std::memory_order_acquire) != mine) {
+    ++counts.skipped;
+  } else if (same_cpu) {
+    ++counts.same_cpu;
+  } else if (poll_ns != 0 && BoxWord(box->turn).load(std::memory_order_acquire) != mine) {
+    ++counts.polled;
     const u64 start = plat::MonotonicNs();
     const u64 until = start + poll_ns;
     for (;;) {
       for (int k = 0; k < 64; ++k) {
         if (BoxWord(box->turn).load(std::memory_order_acquire) == mine) {
           backoff = 0;
+          ++counts.answered;
           return;
         }
         __builtin_ia32_pause();
@@ -256,7 +282,7 @@ void AwaitTurn(FutexBox* box, u32 mine, u64 poll_ns, PollHistory* history) {
 // Hands the turn over; the kernel is called only when the other side sleeps. The client notes its wakes.
 void GiveTurn(FutexBox* box, u32 to, PollHistory* history) {
   const int cpu = sched_getcpu();
-  BoxWord(box->giver_cpu).store(cpu >= 0 ? static_cast<u32>(cpu) + 1 : 0, std::memory_order_relaxed);
+  BoxWord(box->giver_cpu[to]).store(cpu >= 0 ? static_cast<u32>(cpu) + 1 : 0, std::memory_order_relaxed);
   BoxWord(box->turn).store(to, std::memory_order_seq_cst);
   if (BoxWord(box->sleepers).load(std::memory_order_seq_cst) != 0) {
     if (to == 1) history->woke_ns = plat::MonotonicNs();
@@ -264,7 +290,8 @@ void GiveTurn(FutexBox* box, u32 to, PollHistory* history) {
   }
 }
 
-double FutexPingPong(int rounds) {
+// One timed window of the futex floor: seconds per round trip, the waits of both sides added to *counts.
+double FutexPingPong(int rounds, WaitCounts* client_counts, WaitCounts* server_counts) {
   void* m = mmap(nullptr, sizeof(FutexBox), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (m == MAP_FAILED) return 0;
   auto* box = static_cast<FutexBox*>(m);
@@ -280,6 +307,7 @@ double FutexPingPong(int rounds) {
       std::memcpy(box->bytes, copy, kPayload);
       GiveTurn(box, 2, &history);
     }
+    box->server_counts = history.counts;
     _exit(0);
   }
   u8 data[kPayload] = {};
@@ -293,6 +321,13 @@ double FutexPingPong(int rounds) {
   }
   const double t = NowSeconds() - start;
   waitpid(p, nullptr, 0);
+  for (auto [to, from] : {std::pair{client_counts, &history.counts}, std::pair{server_counts, &box->server_counts}}) {
+    to->waits += from->waits;
+    to->polled += from->polled;
+    to->answered += from->answered;
+    to->same_cpu += from->same_cpu;
+    to->skipped += from->skipped;
+  }
   munmap(m, sizeof(FutexBox));
   return t / rounds;
 }
@@ -480,29 +515,52 @@ double RunClients(int clients, F prepare) {
   return ok ? t : 0;
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? 0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
+}
+
 void BM_RoundTrip(benchmark::State& state) {
   auto b = Join();
   if (b->mall() == nullptr) return state.SkipWithError("no mall");
   const std::vector<pid_t> servers = StartServers(1);
-  double ours = 0, socket = 0, futex = 0;
+  // The sides take turns in windows (ours, floor, socket, ours ...), so that load from elsewhere falls on
+  // all of them; each side's time is the median of its windows.
+  std::vector<double> ours, socket, futex;
+  WaitCounts client_waits, server_waits;
   bool ok = true;
   for (auto _ : state) {
     ok = ok && ClientRounds(b.get(), 200);  // warm
-    const double start = NowSeconds();
-    ok = ok && ClientRounds(b.get(), kRoundTrips);
-    ours = (NowSeconds() - start) / kRoundTrips;
-    socket = SocketPingPong(kRoundTrips);
-    futex = FutexPingPong(kRoundTrips);
+    for (int w = 0; w < kWindows && ok; ++w) {
+      const double start = NowSeconds();
+      ok = ClientRounds(b.get(), kRoundTrips / kWindows);
+      ours.push_back((NowSeconds() - start) / (kRoundTrips / kWindows));
+      futex.push_back(FutexPingPong(kRoundTrips / kWindows, &client_waits, &server_waits));
+      socket.push_back(SocketPingPong(kRoundTrips / kWindows));
+    }
   }
   StopServers(b->mall(), servers);
-  if (!ok || socket == 0 || futex == 0) return state.SkipWithError("a round trip failed");
-  state.counters["exchange_us"] = ours * 1e6;
-  state.counters["socket_us"] = socket * 1e6;
-  state.counters["futex_us"] = futex * 1e6;
+  const double o = Median(ours), s = Median(socket), f = Median(futex);
+  if (!ok || s == 0 || f == 0) return state.SkipWithError("a round trip failed");
+  state.counters["exchange_us"] = o * 1e6;
+  state.counters["socket_us"] = s * 1e6;
+  state.counters["futex_us"] = f * 1e6;
+  // The slowest window of ours against the median: a stall that the median hides.
+  state.counters["exchange_worst_window"] = *std::max_element(ours.begin(), ours.end()) / o;
+  // How the floor waited: the share of each side's waits that polled, and of those that the poll answered
+  // (a floor whose sides never poll is a blocking ping-pong, not a floor).
+  const auto share = [](u64 part, u64 whole) { return whole ? static_cast<double>(part) / whole : 0.0; };
+  state.counters["futex_client_polled"] = share(client_waits.polled, client_waits.waits);
+  state.counters["futex_client_answered"] = share(client_waits.answered, client_waits.polled);
+  state.counters["futex_server_polled"] = share(server_waits.polled, server_waits.waits);
+  state.counters["futex_server_answered"] = share(server_waits.answered, server_waits.polled);
+  state.counters["futex_same_cpu"] = share(client_waits.same_cpu + server_waits.same_cpu,
+                                           client_waits.waits + server_waits.waits);
   lw_bench::Headline("exchange 200-byte round trip between processes vs Unix-socket ping-pong",
-                     lw_bench::FormatNs(ours * 1e9), lw_bench::FormatNs(socket * 1e9), ours / socket, 0.5);
-  lw_bench::Headline("exchange 200-byte round trip vs futex ping-pong waiting alike (poll, then sleep)",
-                     lw_bench::FormatNs(ours * 1e9), lw_bench::FormatNs(futex * 1e9), ours / futex, 1.5);
+                     lw_bench::FormatNs(o * 1e9), lw_bench::FormatNs(s * 1e9), o / s, 0.5);
+  lw_bench::Headline("exchange 200-byte round trip vs futex ping-pong polling per direction, then sleeping",
+                     lw_bench::FormatNs(o * 1e9), lw_bench::FormatNs(f * 1e9), o / f, 2.5);
 }
 
 void BM_Throughput(benchmark::State& state) {

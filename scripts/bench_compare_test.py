@@ -3,8 +3,9 @@
 in both halves of its rounds is shown and fails the check, 10% passes, one slow half passes. Then
 scripts/run-benchmarks runs two stand-in benchmark programs (shell scripts printing headlines, one whose
 ratio changes between rounds) to show the halves it writes and the marks the compare adds to the summary.
-Nothing is timed: no real benchmark runs. Last, every benchmark program's opening comment says in a
-"Fair:" line why its reference is a fair one."""
+Two build folders of stand-in programs are run in turns as `make bench-compare REF=<commit>` runs a
+commit's and this tree's benchmarks. Nothing is timed: no real benchmark runs. Last, every benchmark
+program's opening comment says in a "Fair:" line why its reference is a fair one."""
 import os
 import shutil
 import stat
@@ -12,12 +13,23 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import importlib.util
+from importlib.machinery import SourceFileLoader
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 COMPARE = os.path.join(HERE, 'bench-compare')
 RUN = os.path.join(HERE, 'run-benchmarks')
 
+
+def this_processor():
+    loader = SourceFileLoader('bench_compare', COMPARE)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader('bench_compare', loader))
+    loader.exec_module(module)
+    return module.this_processor()
+
 BASELINE = '''# Benchmark baseline
+
+Processor: Made-up CPU 9000
 
 Last changed 2026-01-01: made up for a test.
 
@@ -29,14 +41,16 @@ Last changed 2026-01-01: made up for a test.
 '''
 
 
-def summary(rows):
+def summary(rows, processor='Made-up CPU 9000', filtered=None):
     """A summary as run-benchmarks writes it; rows are (what, median, first half, second half, verdict)."""
     text = '# Benchmark summary\n\n'
     text += '| what | ours | reference | median ratio | halves | spread | rounds | target | load | verdict |\n'
     text += '|---|---|---|---:|---:|---:|---:|---:|---:|---|\n'
     for what, median, first, second, verdict in rows:
         text += '| %s | 1 us | 1 us | %s | %s / %s | 5%% | 6 | 2.00 | 0.5 | %s |\n' % (what, median, first, second, verdict)
-    text += '\n3 met, 0 missed, 0 for information.\n'
+    text += '\n3 met, 0 missed, 0 for information.\n\nProcessor: %s\n' % processor
+    if filtered:
+        text += 'Filter: %s\n' % filtered
     return text
 
 
@@ -81,17 +95,60 @@ class CompareTest(unittest.TestCase):
 
     def test_small_ratios_and_rows_without_a_baseline(self):
         rc, out, _ = self.compare([('small ratio row', '0.065', '0.065', '0.066', 'met'),
-                                   ('a new row', '9.00', '9.00', '9.00', 'missed')])
+                                   ('a new row', '9.00', '9.00', '9.00', 'missed'),
+                                   ('codec decode / reference', '1.00', '1.00', '1.00', 'met'),
+                                   ('log line / reference', '1.20', '1.20', '1.20', 'met')])
         self.assertEqual(rc, 1, out)
         self.assertIn('small ratio row', out)
         self.assertNotIn('a new row', out)
-        # A failed program's row has no ratio and is not compared; a row left out by a filter is not either.
-        rc, out, _ = self.compare([('codec decode / reference', '-', '-', '-', 'failed')])
+
+    def test_rows_of_the_baseline_missing_from_the_run(self):
+        steady = [('small ratio row', '0.05', '0.05', '0.05', 'met'), ('log line / reference', '1.20', '1.20', '1.20', 'met')]
+        cases = [
+            # (the codec row as the summary has it, or None; the run's filter), fails
+            (('codec decode / reference', '1.00', '1.00', '1.00', 'met'), None, False),
+            (None, None, True),  # renamed or gone without the baseline
+            (('codec_bench failed: exit 1', '-', '-', '-', 'failed'), None, True),  # its program failed
+            (None, 'log_bench', False),  # left out by a filter: listed only
+        ]
+        for codec, filtered, fails in cases:
+            with self.subTest(codec=codec, filtered=filtered):
+                rows = steady + ([codec] if codec else [])
+                rc, out, _ = self.compare(summary(rows, filtered=filtered))
+                self.assertEqual(rc, 1 if fails else 0, out)
+                self.assertEqual('missing from the summary' in out, codec is None or 'failed' in codec[0], out)
+                # After a run, the marks are written and the run's own status stands.
+                rc, out, _ = self.compare(summary(rows, filtered=filtered), '--mark')
+                self.assertEqual(rc, 0, out)
+
+    def test_a_baseline_of_another_processor_compares_nothing(self):
+        slow = [('codec decode / reference', '9.00', '9.00', '9.00', 'met')]
+        rc, out, marked = self.compare(summary(slow, processor='Other CPU 1'))
         self.assertEqual(rc, 0, out)
+        self.assertIn('was taken on "Made-up CPU 9000", this run on "Other CPU 1"', out)
+        self.assertNotIn('codec decode', out)
+        rc, out, marked = self.compare(summary(slow, processor='Other CPU 1'), '--mark')
+        self.assertEqual(rc, 0, out)
+        self.assertNotIn('slower than baseline', marked)
+        # A baseline that names no processor holds nowhere.
+        with open(self.baseline, 'w') as f:
+            f.write(BASELINE.replace('Processor: Made-up CPU 9000\n', ''))
+        rc, out, _ = self.compare(slow)
+        self.assertEqual(rc, 0, out)
+        self.assertIn('was taken on "unknown"', out)
+        # Rewritten from a run on another processor, the baseline keeps none of the old processor's rows.
+        rc, out, _ = self.compare(summary(slow, processor='Other CPU 1'), '--write', '--why', 'moved')
+        self.assertEqual(rc, 0, out)
+        with open(self.baseline) as f:
+            text = f.read()
+        self.assertIn('Processor: Other CPU 1\n', text)
+        self.assertIn('| codec decode / reference | 9.00 |\n', text)
+        self.assertNotIn('small ratio row', text)
 
     def test_a_summary_without_halves_uses_its_median(self):
         text = ('| what | median ratio | verdict |\n|---|---:|---|\n'
-                '| codec decode / reference | 1.31 | met |\n| log line / reference | 1.30 | met |\n')
+                '| codec decode / reference | 1.31 | met |\n| log line / reference | 1.30 | met |\n'
+                '| small ratio row | 0.05 | met |\n\nProcessor: Made-up CPU 9000\n')
         rc, out, _ = self.compare(text)
         self.assertEqual(rc, 1, out)
         self.assertIn('codec decode', out)
@@ -121,6 +178,8 @@ class CompareTest(unittest.TestCase):
     def test_the_baseline_changes_only_with_a_reason(self):
         rows = [('codec decode / reference', '1.30', '1.30', '1.35', 'met'), ('a new row', '2.00', '2.00', '2.00', 'info'),
                 ('broken row', '-', '-', '-', 'failed')]
+        rows_of_both = rows + [('small ratio row', '0.05', '0.05', '0.05', 'met'),
+                               ('log line / reference', '1.20', '1.20', '1.20', 'met')]
         rc, out, _ = self.compare(rows, '--write')
         self.assertEqual(rc, 2, out)
         with open(self.baseline) as f:
@@ -134,7 +193,8 @@ class CompareTest(unittest.TestCase):
         self.assertIn('| codec decode / reference | 1.30 |\n| small ratio row | 0.05 |\n| log line / reference | 1.20 |\n'
                       '| a new row | 2.00 |\n', text)
         self.assertNotIn('broken row', text)
-        rc, out, _ = self.compare(rows)
+        self.assertIn('Processor: Made-up CPU 9000\n', text)
+        rc, out, _ = self.compare(rows_of_both)
         self.assertEqual(rc, 0, out)
 
     def test_unreadable_files(self):
@@ -162,7 +222,8 @@ class RunBenchmarksTest(unittest.TestCase):
         os.makedirs(os.path.join(self.dir, 'release', 'bench'))
         self.baseline = os.path.join(self.dir, 'baseline.md')
         with open(self.baseline, 'w') as f:
-            f.write(BASELINE)
+            f.write(BASELINE.replace('Made-up CPU 9000', this_processor()).replace(
+                '| small ratio row | 0.05 |\n', ''))
 
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -189,6 +250,67 @@ class RunBenchmarksTest(unittest.TestCase):
         self.assertIn('| 1.20 | met (slower than baseline) |', text)
         self.assertIn('log line / reference: 1.60 and 1.58 against 1.20', r.stdout)
         self.assertNotIn('codec decode / reference:', r.stdout)
+        self.assertIn('\nProcessor: %s\n' % this_processor(), text)
+        self.assertNotIn('Filter:', text)
+
+
+# A stand-in program for the runs in turns: notes its side in the shared log, prints its rows' ratios.
+SIDE_BENCH = '''#!/usr/bin/env bash
+echo "{side}" >> "{log}"
+{lines}
+'''
+
+
+class BetweenTest(unittest.TestCase):
+    """Two build folders of stand-in programs run in turns, as `make bench-compare REF=...` runs them."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix='lw_bench_between_')
+        self.log = os.path.join(self.dir, 'turns.txt')
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def program(self, side, rows, exit_code=0):
+        folder = os.path.join(self.dir, side, 'bench')
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, 'a_bench')
+        lines = ''.join("printf 'headline\\t%s\\t1 us\\t1 us\\t%s\\t2.00\\n'\n" % (what, ratio) for what, ratio in rows)
+        with open(path, 'w') as f:
+            f.write(SIDE_BENCH.format(side=side, log=self.log, lines=lines) + 'exit %d\n' % exit_code)
+        os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
+
+    def between(self, rounds=4):
+        r = subprocess.run([sys.executable, COMPARE, '--rounds', str(rounds), '--between',
+                            os.path.join(self.dir, 'ours'), os.path.join(self.dir, 'ref')],
+                           capture_output=True, text=True, timeout=120)
+        return r.returncode, r.stdout + r.stderr
+
+    def test_rows_against_the_other_build(self):
+        cases = [
+            # (ours' rows, ours' exit), exit of the compare, a row with its verdict the output shows
+            (([('codec', '1.0'), ('log', '2.0')], 0), 0, '| codec | 1.00 | 1.00 | 1.00 | 1.00 / 1.00 | same or faster |'),
+            (([('codec', '1.3'), ('log', '2.0')], 0), 1, '| codec | 1.30 | 1.00 | 1.30 | 1.30 / 1.30 | slower |'),
+            (([('codec', '1.1'), ('log', '2.0')], 0), 0, '| codec | 1.10 | 1.00 | 1.10 | 1.10 / 1.10 | same |'),
+            (([('log', '2.0')], 0), 1, '| codec | - | - | - | - | missing from this tree |'),
+            (([('codec', '1.0'), ('log', '2.0'), ('new', '3.0')], 0), 0, '| new | 3.00 | - | - | - | new in this tree |'),
+            (([('codec', '1.0'), ('log', '2.0')], 1), 1, 'FAILED: a_bench: failed in this tree'),
+        ]
+        for (rows, exit_code), rc_wanted, shown in cases:
+            with self.subTest(rows=rows, exit_code=exit_code):
+                self.program('ours', rows, exit_code)
+                self.program('ref', [('codec', '1.0'), ('log', '2.0')])
+                rc, out = self.between()
+                self.assertEqual(rc, rc_wanted, out)
+                self.assertIn(shown, out)
+
+    def test_the_sides_take_turns(self):
+        self.program('ours', [('codec', '1.0')])
+        self.program('ref', [('codec', '1.0')])
+        rc, out = self.between(rounds=4)
+        self.assertEqual(rc, 0, out)
+        with open(self.log) as f:
+            self.assertEqual(f.read().split(), ['ours', 'ref', 'ref', 'ours', 'ours', 'ref', 'ref', 'ours'])
 
 
 class FairnessLineTest(unittest.TestCase):

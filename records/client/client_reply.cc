@@ -127,11 +127,6 @@ i32 ClientReply::GetRxFieldsLength() const {
   return n > 0 ? static_cast<i32>(n) : 0;
 }
 
-QornLibReplySet* ClientReply::GetReplySet(i32 index) const {
-  if (QornLibReplySet* made = replySets_.Made(index)) return made;
-  return replySets_.Get(index);
-}
-
 i32 ClientReply::IsFirstReplySetEmpty() const {
   QornLibReplySet* s = GetReplySet(0);
   return s ? s->IsEmpty() : 1;

@@ -66,7 +66,11 @@ class ClientReply {
   i32 GetRxCapacity() const { return capacity_; }
   bool StartsAt(const u8* block) const { return start_ == block; }
 
-  QornLibReplySet* GetReplySet(i32 index) const;
+  // Inline: a column read row after row asks for every row's set, and a row read before is one index.
+  QornLibReplySet* GetReplySet(i32 index) const {
+    if (QornLibReplySet* made = replySets_.Made(index)) return made;
+    return replySets_.Get(index);
+  }
   i32 GetReplySetCount() const { return replySets_.Count(); }
   i32 IsFirstReplySetEmpty() const;
   // Takes ownership of set (a heap object) at index >= 0, growing the table on demand; a different set

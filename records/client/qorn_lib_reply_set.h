@@ -9,12 +9,11 @@
 
 #include <memory>
 
+#include "foundation/encoding/little_endian.h"
+#include "foundation/values/field_value.h"
 #include "platform/types.h"
+#include "records/codec/compact_value.h"
 #include "records/codec/foundation_names.h"
-
-namespace lw::foundation {
-class FieldValue;
-}  // namespace lw::foundation
 
 namespace lw::records {
 
@@ -59,13 +58,34 @@ class QornLibReplySet {
   // Column walk over the compact values of a row.
   i32 SeekColumn(i32 column);
   i32 NextColumn(i32 column);
-  void GetColumnValue(i32 column, FieldValue* value);
+  // Inline for the read a column read row after row makes: no value waits in a slot, the walk stands on
+  // the column (or starts at the first) and it holds a 32-bit integer, read in place within the row's
+  // bytes. Everything else goes out of line.
+  void GetColumnValue(i32 column, FieldValue* value) {
+    if (!(flags_ & kPending) && value && data_) {
+      const u8* at = columnCursor_;
+      if (!at && column == 0) {
+        at = columnCursor_ = data_;  // as the walk starts
+        columnIndex_ = 0;
+      }
+      if (at && column == columnIndex_ && at >= data_ && data_ + length_ - at >= 5 && at[0] == compact::kI32) {
+        value->SetLongInline(foundation::LoadI32(at + 1));
+        return;
+      }
+    }
+    GetColumnValueOutOfLine(column, value);
+  }
   i32 GetColumnText(i32 column, char* buffer, i32 size);
 
  private:
+  // The table makes a span of rows' sets at once and gives each its row's bytes in place.
+  friend class ReplySetTable;
+
   void ReleaseContents();
   // Steps the column walk of the set's bytes to column (0 or more): 1 when it stands on a value.
   i32 SeekInBytes(i32 column);
+  // GetColumnValue for every other value.
+  void GetColumnValueOutOfLine(i32 column, FieldValue* value);
   // GetColumnValue when the walk has to move first, or slots may answer.
   void GetColumnValueWalking(i32 column, FieldValue* value);
   // The slots and the packing buffer, made on first use.

@@ -84,9 +84,10 @@ i32 QornLibReplySet::NextColumn(i32 column) {
   return 1;
 }
 
-void QornLibReplySet::GetColumnValue(i32 column, FieldValue* value) {
+void QornLibReplySet::GetColumnValueOutOfLine(i32 column, FieldValue* value) {
   // No value waits in a slot and the walk stands on the column (one column read row after row, or the
-  // columns of a row in turn), or starts at the first: the value is read where it stands.
+  // columns of a row in turn), or starts at the first: the value is read where it stands (the inline part
+  // took the 32-bit integers).
   if (!(flags_ & kPending) && value) {
     const u8* at = columnCursor_;
     if (!at && column == 0) {

@@ -1,4 +1,6 @@
 // Packing value slots into a row of compact values: every column keeps its position.
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,52 @@ TEST(ReplySetPackTest, FullBufferStillStopsAtItsEnd) {
   ASSERT_EQ(set.GetLength(), 14 * 35 + 1 + 5);
   EXPECT_EQ(p[14 * 35], 0xFD);
   EXPECT_EQ(p[14 * 35 + 1], 0x04);
+}
+
+}  // namespace
+
+namespace {
+
+// A row's column read where the walk stands: a 32-bit integer whole, cut off by the row's end (each row
+// is its own heap block of exactly its bytes, so a read past the end shows), after a string, and again.
+TEST(ReplySetColumnTest, IntegersReadInPlaceStayWithinTheRow) {
+  struct Case {
+    const char* name;
+    std::vector<u8> row;
+    i32 column;
+    i32 type;  // of the value read; kFvLong with `value`, anything below 2 for "no value"
+    i32 value;
+  };
+  const std::vector<Case> cases = {
+      {"whole", {4, 0x78, 0x56, 0x34, 0x12}, 0, kFvLong, 0x12345678},
+      {"cut after its code", {4}, 0, 0, 0},
+      {"cut in its bytes", {4, 0x78, 0x56, 0x34}, 0, 0, 0},
+      {"second column", {1, 9, 4, 0xFE, 0xFF, 0xFF, 0xFF}, 1, kFvLong, -2},
+      {"second column cut", {1, 9, 4, 0xFE, 0xFF, 0xFF}, 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<u8[]> block(new u8[c.row.size()]);
+    std::memcpy(block.get(), c.row.data(), c.row.size());
+    QornLibReplySet set;
+    set.SetData(block.get(), static_cast<i32>(c.row.size()), true);
+    for (i32 pass = 0; pass < 2; ++pass) {
+      FieldValue v;
+      v.SetLong(77);
+      if (c.column > 0) {
+        FieldValue first;
+        set.GetColumnValue(0, &first);
+        EXPECT_EQ(first.GetLongRaw(), 9);
+      }
+      set.GetColumnValue(c.column, &v);
+      if (c.type == kFvLong) {
+        EXPECT_EQ(v.type, static_cast<u32>(kFvLong));
+        EXPECT_EQ(v.GetLongRaw(), c.value);
+      } else {
+        EXPECT_LT(v.type, 2u);
+      }
+    }
+  }
 }
 
 }  // namespace

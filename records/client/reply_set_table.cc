@@ -55,9 +55,12 @@ QornLibReplySet* ReplySetTable::MakeRow(i32 row) {
   while (made < rows && it.Next(&f)) {
     if (f.id != kRowField) continue;
     const size_t slot = static_cast<size_t>(first + made);
+    // A set just made holds nothing to release: its row's bytes are borrowed in place.
     QornLibReplySet& set = span[static_cast<size_t>(made++)];
-    set.SetData(f.data, f.length, true);
-    set.SetRow(f.data, f.data + f.length);
+    set.data_ = set.rowStart_ = f.data;
+    set.length_ = f.length;
+    set.rowEnd_ = f.data + f.length;
+    set.flags_ = QornLibReplySet::kBorrowed;
     if (!rowSets_[slot] && !rowEmptied_[slot]) rowSets_[slot] = &set;
   }
   spans_[mark] = std::move(span);
