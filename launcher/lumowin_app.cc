@@ -52,12 +52,21 @@ bool CLumowinApp::InitInstance() {
     std::string full = plat::AbsolutePath(kEngineName);
     if (!full.empty() && plat::IsRegularFile(full)) {
       // Checked through a descriptor whose identity is taken before its bytes are read: the load can
-      // then tell the same unchanged file from one an update (or anyone) has put there since.
+      // then tell the same unchanged file from one an update (or anyone) has put there since. It is
+      // opened as the load opens it, so the file judged here is the one the load would take.
       plat::UniqueFd fd;
-      if (plat::OpenRegularForReading(full, &fd).ok()) {
+      plat::Status opened = plat::OpenCodeFile(full, &fd);
+      if (opened.ok()) {
         VerifiedFileId checked;
         signature = steps_.verify_signature_fd(fd.Get(), full, &checked);
         if (signature == 1 && checked.size >= 0) verified_.push_back(checked);
+      } else if (opened.os_error() == -1) {
+        // The name leads to a regular file, yet the way was refused: a link somebody else could have
+        // made or changed chooses the file. The load would never follow it, so the user is not asked to
+        // run what is behind it; the reason names the link, its owner and the way out.
+        std::fprintf(stderr, "lumowin: %s was neither checked nor loaded, and the start ends: %s\n", full.c_str(),
+                     opened.message().c_str());
+        return EndStart(StartExit::kNoEngine);
       } else {
         signature = steps_.verify_signature(full);  // reports the file it could not read
       }

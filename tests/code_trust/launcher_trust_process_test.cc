@@ -311,52 +311,66 @@ TEST(LauncherTrustTest, EngineInAFolderOthersCanWriteIsNotLoaded) {
 
 // A link in the lane decides which file is loaded, however sound that file and its folders are: one
 // that another user (uid 65534) made in a lane others may write, pointing at the maker's signed engine
-// (or a signed module) elsewhere, is not followed; one root made in its own lane still is.
+// (or a signed module) elsewhere, is not followed; one root made in its own lane still is. An engine
+// name refused so is not the user's to accept: the start ends at the search with the reason and no
+// engine's status, without the warning (an unsigned engine behind the link) or any other box.
 TEST(LauncherTrustTest, CodeIsReachedOnlyThroughLinksNobodyElseCouldHaveMade) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make links of another user";
+  const plat::MintedCert* const maker = &TestPki::Get().good;
   struct Row {
     const char* name;
-    const char* linked;  // "lumo.dll" or the module "lumowin_http.so"
+    const char* linked;             // "lumo.dll" or the module "lumowin_http.so"
+    const plat::MintedCert* leaf;   // the linked engine's signer, null: unsigned
     mode_t lane_mode;
     uid_t link_owner;
     bool loaded;
-  } rows[] = {{"the engine, linked by another user in a sticky lane open to all", "lumo.dll", 01777, 65534, false},
-              {"the engine, linked by another user in a lane open to all", "lumo.dll", 0777, 65534, false},
-              {"the engine, linked by root in its own lane", "lumo.dll", 0755, 0, true},
-              {"a module, linked by another user in a sticky lane open to all", "lumowin_http.so", 01777, 65534, false},
-              {"a module, linked by root in its own lane", "lumowin_http.so", 0755, 0, true}};
+  } rows[] = {
+      {"the engine, linked by another user in a sticky lane open to all", "lumo.dll", maker, 01777, 65534, false},
+      {"the engine, linked by another user in a lane open to all", "lumo.dll", maker, 0777, 65534, false},
+      {"an unsigned engine, linked by another user in a sticky lane open to all", "lumo.dll", nullptr, 01777, 65534,
+       false},
+      {"an unsigned engine, linked by another user in a lane open to all", "lumo.dll", nullptr, 0777, 65534, false},
+      {"the engine, linked by root in its own lane", "lumo.dll", maker, 0755, 0, true},
+      {"a module, linked by another user in a sticky lane open to all", "lumowin_http.so", maker, 01777, 65534, false},
+      {"a module, linked by root in its own lane", "lumowin_http.so", maker, 0755, 0, true}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     TrustLane lane;
     lane.capture_stdout = true;
     const bool engine = std::string(r.linked) == "lumo.dll";
     if (engine) {
-      lane.PutEngine("../maker/lumo.dll", &TestPki::Get().good);
+      lane.PutEngine("../maker/lumo.dll", r.leaf);
     } else {
       // An unsigned engine leads to the warning, whose internet check loads the HTTP module.
       lane.PutEngine("lumo.dll", nullptr);
-      lane.PutHostile("../maker/lumowin_http.so", &TestPki::Get().good);
+      lane.PutHostile("../maker/lumowin_http.so", r.leaf);
     }
     fs::create_symlink(std::string("../maker/") + r.linked, lane.Path(r.linked));
     ASSERT_EQ(::lchown(lane.Path(r.linked).c_str(), r.link_owner, r.link_owner), 0);
     ASSERT_EQ(::chmod(lane.base().c_str(), 0755), 0);
     ASSERT_EQ(::chmod(lane.Path("").c_str(), r.lane_mode), 0);
-    const std::string script = !engine ? kNo : r.loaded ? "" : "{\"on\":\"errordialog\",\"answer\":\"exit\"}\n";
-    EXPECT_NE(lane.Run(script), -1);
+    const int status = lane.Run(engine ? "" : kNo);
     ASSERT_EQ(::chmod(lane.Path("").c_str(), 0700), 0);
     const std::string t = lane.Transcript();
     EXPECT_EQ(t.find("unexpected"), std::string::npos) << t;
-    if (engine) {
-      EXPECT_EQ(lane.EngineLoaded(), r.loaded) << lane.Stderr();
-      EXPECT_EQ(t.find("Unable to find and load dlls") == std::string::npos, r.loaded) << t;
-    } else {
+    if (!engine) {
+      EXPECT_NE(status, -1);
       EXPECT_EQ(lane.HostileRan(), r.loaded) << lane.Stderr();
+      continue;
     }
-    if (engine && !r.loaded) {
-      EXPECT_NE(lane.Stderr().find("the link " + lane.Path(r.linked) +
-                                   " is not followed: it belongs to another user (user 65534)"),
+    EXPECT_EQ(lane.EngineLoaded(), r.loaded) << lane.Stderr();
+    EXPECT_EQ(t, "");  // neither the warning nor the error dialog
+    EXPECT_EQ(status, r.loaded ? 0 : 4) << lane.Stderr();  // 4: no engine was loaded
+    if (!r.loaded) {
+      EXPECT_NE(lane.Stderr().find("lumowin: " + lane.Path("lumo.dll") + " was neither checked nor loaded, and the "
+                                   "start ends: the link " + lane.Path(r.linked) +
+                                   " is not followed: it belongs to another user (user 65534); code is reached only "
+                                   "through links of root or of this program's user (remove it and put the file "
+                                   "itself there)"),
                 std::string::npos)
           << lane.Stderr();
+      // Nothing behind the link was read: its signature was never judged.
+      EXPECT_EQ(lane.Stdout().find("signature"), std::string::npos) << lane.Stdout();
     }
   }
 }

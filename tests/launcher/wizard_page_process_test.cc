@@ -146,7 +146,7 @@ TEST_F(WizardNamespaceTest, FindersFillThePageAndKitsComeAndGo) {
   lane.Write("mountinfo", usb);
   lane.Write("actions.sh", kUsbActions, true);
   lane.ui_script = "{\"on\":\"page\",\"play\":true,\"until_file\":" + Q(lane.Path("close")) + ",\"max_ms\":25000}\n";
-  ASSERT_EQ(RunInNamespace(lane, ""), 0);
+  ASSERT_EQ(RunInNamespace(lane, ""), 4);  // the wizard installed no engine
 
   auto t = lane.Transcript();
   std::vector<std::string> texts;
@@ -205,7 +205,7 @@ TEST_F(WizardNamespaceTest, EmptyRootMeansNoWaitForTheFolderPass) {
   lane.Write("mountinfo", "");
   lane.Write("sys/.keep", "");
   lane.ui_script = "{\"on\":\"page\",\"close_value\":0}\n";
-  ASSERT_EQ(RunInNamespace(lane, ""), 0);
+  ASSERT_EQ(RunInNamespace(lane, ""), 4);  // the wizard installed no engine
   auto steps = lane.StepLog();
   int page = Find(steps, {"\"step\":\"page\"", "\"folder_scan_count\":-1"});
   ASSERT_GE(page, 0) << ::testing::PrintToString(steps);
