@@ -103,7 +103,6 @@ class ServerTest : public testing::BillboardTest {
     saved_ = GetServerSettings();
     ServerSettings s = saved_;
     s.idle_wait_ms = 50;
-    s.final_pause_ms = 0;
     SetServerSettings(s);
   }
   void TearDown() override {
@@ -303,10 +302,16 @@ TEST_F(ServerTest, ReplySizeTable) {
   } cases[] = {
       {300, 3999, true, false, false, false, 0},
       {300, 4000, true, true, false, false, 0},
+      {1024, 0, true, false, false, false, 0},
+      {65536, 0, true, false, false, false, 0},
       {524288, 0, true, false, false, false, 0},
       {524289, 0, true, false, false, true, 0},
+      {1048576, 0, true, false, false, true, 0},
+      {4194304, 0, true, false, false, true, 0},
       {4194305, 0, true, false, true, false, 0},
       {9000000, 0, false, false, false, true, 3},
+      {16777216, 0, true, false, true, false, 0},
+      {16777216, 0, false, false, false, true, 4},
   };
   u32 seed = 100;
   for (const Case& c : cases) {

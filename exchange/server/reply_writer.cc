@@ -141,8 +141,9 @@ class ReplyPost {
     const i32 posted = body_ < size_ / kInlineBelowShare || has_file_ ? PostWhole() : PostInParts();
     if (posted != 1) return posted;
     if (held_) {
+      // The client acknowledges once it has copied the last of the reply out of the ring: nothing of it
+      // is left to protect, and the next paced reply (or this thread's next request) may go at once.
       if (!WaitForAcknowledgement(ch_, base_ + acks_, client_pid_, s_)) return Stop();
-      if (s_.final_pause_ms > 0) plat::SleepMs(s_.final_pause_ms);
       ch_.mutex->Unlock();
     }
     out_.result = 1;
