@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -68,6 +69,13 @@ int Client(const MallOptions& options, u32 seed, size_t request_bytes, u32 reply
     r->SetDeadline(0, time(nullptr) + kBoundMs / 1000);
     if (r->Execute(nullptr) != 1) {
       code = 20;
+      // The reason goes to the test's output: a failure under load is otherwise hard to tell apart.
+      const records::ByteRange failed = r->MainReply();
+      const u8* reason = nullptr;
+      i32 n = 0;
+      if (reply::Field(failed.data(), failed.size(), 20, &reason, &n) && n > 0) {
+        std::fprintf(stderr, "client %u: %.*s\n", seed, n, reinterpret_cast<const char*>(reason));
+      }
     } else {
       const records::ByteRange main = r->MainReply();
       const std::vector<u8> want = testing::PatternRecord("RPLY", seed, reply_bytes);
@@ -315,7 +323,7 @@ TEST_F(ServerTest, ReplySizeTable) {
   };
   u32 seed = 100;
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "reply " << c.reply << " side " << c.side);
+    SCOPED_TRACE(::testing::Message() << "reply " << c.reply << " side " << c.side << (c.files ? "" : " without reply files"));
     ServerSettings s = GetServerSettings();
     s.body_files = c.files;
     SetServerSettings(s);
