@@ -258,8 +258,16 @@ void Ring::CopyIn(u32 pos, const u8* src, u32 len) {
   if (len > first) std::memcpy(data_, src + first, len - first);
 }
 
-i32 Ring::Append(const u8* body, u32 n, u32 key, u32* out_pos) {
+i32 Ring::Append(const u8* body, u32 n, u32 key, u32* out_pos) { return AppendPieces({{body, n}}, key, out_pos); }
+
+i32 Ring::AppendPieces(std::initializer_list<Piece> pieces, u32 key, u32* out_pos) {
   if (!valid()) return 0;
+  u64 sum = 0;
+  for (const Piece& p : pieces) {
+    if (p.data == nullptr && p.n != 0) return 0;
+    sum += p.n;
+  }
+  const u32 n = sum >= size_ ? size_ : static_cast<u32>(sum);  // too large: refused below
   // Set once by the first append; testing it first keeps every later append from taking the header's
   // line for writing (a compare-and-swap does so even when it fails).
   if (Load(&header_->record_header_size) == 0) {
@@ -302,7 +310,12 @@ i32 Ring::Append(const u8* body, u32 n, u32 key, u32* out_pos) {
   const u32 header_words[8] = {plat::CurrentProcessId(), plat::CurrentThreadId(), plat::TickCount(), 0, key, 0, 0, 0};
   for (u32 i = 0; i < hs / 4 - 1; ++i) StoreWord(wp + 4 + 4 * i, header_words[i]);
   if (RingAppendHook hook = g_append_hook.load()) hook();
-  CopyIn(wp + hs, body, n);
+  u32 at = wp + hs;
+  for (const Piece& p : pieces) {
+    if (p.n == 0) continue;
+    CopyIn(at, p.data, p.n);
+    at += p.n;
+  }
   ReleaseFence();
   StoreWord(wp, pad << kPadShift | total);
   __atomic_fetch_add(&header_->ticker, 1u, __ATOMIC_ACQ_REL);

@@ -91,6 +91,8 @@ constexpr u32 kPartShare = 8;
 constexpr u32 kInlineBelowShare = 4;
 constexpr u32 kPacedAboveShare = 64;
 constexpr i32 kAddressWithKeyBytes = 32;
+// Above this an embedded reply goes into the ring without being gathered into the envelope first.
+constexpr size_t kGatherAbove = 64u << 10;
 
 // One reply on its way into the reply ring: the QERP envelope, the pacing under the machine's reply
 // mutex, and the reply inline, in a reply file or in parts.
@@ -196,10 +198,41 @@ class ReplyPost {
   i32 PostWhole() {
     if (has_file_) {
       env_.AddCString(kReplyFilePath, out_.body_file.c_str());
+    } else if (body_ >= 8 && body_ > kGatherAbove && replies_.RecordMode() == 1) {
+      if (!AppendEmbedded()) return Abandon();
+      return Posted();
     } else if (body_ >= 8) {
       env_.EmbedRecordBytes(reply_, static_cast<i32>(body_));
     }
     if (!Append(env_)) return Abandon();
+    return Posted();
+  }
+
+  // The envelope with the reply embedded as EmbedRecordBytes would write it ("+" and the record's
+  // bytes, the envelope's length word counting them), but copied into the ring straight from the
+  // caller's record: a large reply is then copied once on the server's side, not twice.
+  bool AppendEmbedded() {
+    const i32 head = env_.GetTxLength();
+    const u64 total = static_cast<u64>(head) + 1 + body_;
+    if (env_.GetWriteFault() != 0 || head < 8 || total > INT32_MAX) return false;
+    u8 start[8];
+    std::memcpy(start, env_.GetTxBuffer(), 4);
+    const u32 length = static_cast<u32>(total);
+    std::memcpy(start + 4, &length, 4);
+    static const u8 kEmbedded = '+';
+    u32 at = 0;
+    if (replies_.AppendPieces({{start, 8},
+                               {env_.GetTxBuffer() + 8, static_cast<u32>(head - 8)},
+                               {&kEmbedded, 1},
+                               {reply_, static_cast<u32>(body_)}},
+                              key_, &at) != 1) {
+      return false;
+    }
+    if (held_) ++acks_;
+    return true;
+  }
+
+  i32 Posted() {
     if (mark_) Mark(*ch_.requests, pos_);
     Pulse(ch_, key_);
     return 1;
