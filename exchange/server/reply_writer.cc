@@ -20,6 +20,7 @@
 #include "platform/clock.h"
 #include "platform/thread_id.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/field_iterator.h"
 
 namespace lw::exchange {
 namespace {
@@ -212,17 +213,18 @@ class ReplyPost {
   // bytes, the envelope's length word counting them), but copied into the ring straight from the
   // caller's record: a large reply is then copied once on the server's side, not twice.
   bool AppendEmbedded() {
+    constexpr u32 kHeader = static_cast<u32>(records::kRecordHeaderSize);  // the tag and the length word
     const i32 head = env_.GetTxLength();
     const u64 total = static_cast<u64>(head) + 1 + body_;
-    if (env_.GetWriteFault() != 0 || head < 8 || total > INT32_MAX) return false;
-    u8 start[8];
+    if (env_.GetWriteFault() != 0 || head < static_cast<i32>(kHeader) || total > INT32_MAX) return false;
+    u8 start[kHeader];
     std::memcpy(start, env_.GetTxBuffer(), 4);
     const u32 length = static_cast<u32>(total);
     std::memcpy(start + 4, &length, 4);
     static const u8 kEmbedded = '+';
     u32 at = 0;
-    if (replies_.AppendPieces({{start, 8},
-                               {env_.GetTxBuffer() + 8, static_cast<u32>(head - 8)},
+    if (replies_.AppendPieces({{start, kHeader},
+                               {env_.GetTxBuffer() + kHeader, static_cast<u32>(head) - kHeader},
                                {&kEmbedded, 1},
                                {reply_, static_cast<u32>(body_)}},
                               key_, &at) != 1) {
