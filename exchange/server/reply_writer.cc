@@ -268,16 +268,59 @@ class ReplyPost {
   bool AppendPart(u32 i, u32 parts, u32 part_size) {
     const size_t offset = static_cast<size_t>(i) * part_size;
     const size_t n = std::min<size_t>(part_size, body_ - offset);
+    auto start = [&](records::QornLibClient& part) {
+      part.AttachTxBuffer(env_.GetTxBuffer(), env_.GetTxLength(), 1);
+      if (i + 1 == parts) part.AddLong(kReplyPartLast, 1);
+      part.AddLong(kReplyPartOffset, static_cast<u32>(offset));
+      part.AddLong(kReplyPartNumber, i);
+    };
     records::QornLibClient part;
-    part.AttachTxBuffer(env_.GetTxBuffer(), env_.GetTxLength(), 1);
-    if (i + 1 == parts) part.AddLong(kReplyPartLast, 1);
-    part.AddLong(kReplyPartOffset, static_cast<u32>(offset));
-    part.AddLong(kReplyPartNumber, i);
-    part.AddString(kReplyPartBytes, reply_ + offset, static_cast<i32>(n));
-    if (!Append(part)) return false;
+    start(part);
+    const Gathered gathered =
+        n > kGatherAbove && replies_.RecordMode() == 1 ? AppendPartBytes(part, reply_ + offset, n) : Gathered::kNot;
+    if (gathered == Gathered::kRefused) return false;
+    if (gathered == Gathered::kNot) {
+      records::QornLibClient whole;
+      start(whole);
+      whole.AddString(kReplyPartBytes, reply_ + offset, static_cast<i32>(n));
+      if (!Append(whole)) return false;
+    }
     ++out_.parts;
     Pulse(ch_, key_);
     return true;
+  }
+
+  // A part's bytes go into the ring straight from the caller's record: the part record is written with
+  // the first bytes only (a long string field: its length word, then the bytes), and the ring record is
+  // that record with the length words counting all `n` bytes and the bytes themselves after it.
+  enum class Gathered { kAppended, kRefused, kNot };
+  Gathered AppendPartBytes(records::QornLibClient& part, const u8* bytes, size_t n) {
+    constexpr u32 kHeader = static_cast<u32>(records::kRecordHeaderSize);
+    constexpr u32 kFirst = 128;  // above the short form's reach, so the field carries a 32-bit length
+    part.AddString(kReplyPartBytes, bytes, static_cast<i32>(kFirst));
+    const i32 written = part.GetTxLength();
+    if (part.GetWriteFault() != 0 || written < static_cast<i32>(kHeader + 4 + kFirst)) return Gathered::kNot;
+    const u8* rec = part.GetTxBuffer();
+    const u32 head = static_cast<u32>(written) - kFirst - 4;  // up to the field's length word
+    u32 first_len;
+    std::memcpy(&first_len, rec + head, 4);
+    const u64 total = static_cast<u64>(head) + 4 + n;
+    if (first_len != kFirst || total > INT32_MAX) return Gathered::kNot;  // not the layout relied on
+    u8 start[kHeader];
+    std::memcpy(start, rec, 4);
+    const u32 length = static_cast<u32>(total);
+    std::memcpy(start + 4, &length, 4);
+    const u32 field_len = static_cast<u32>(n);
+    u32 at = 0;
+    if (replies_.AppendPieces({{start, kHeader},
+                               {rec + kHeader, head - kHeader},
+                               {reinterpret_cast<const u8*>(&field_len), 4},
+                               {bytes, static_cast<u32>(n)}},
+                              key_, &at) != 1) {
+      return Gathered::kRefused;
+    }
+    if (held_) ++acks_;
+    return Gathered::kAppended;
   }
 
   ReplyChannel& ch_;
