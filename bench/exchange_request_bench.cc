@@ -8,8 +8,13 @@
 //     twice, parts three times);
 //   - whether a served request is still held (IsStillValid) with 1 KiB and 2 MiB request records against
 //     memcmp of as many bytes (for information);
-//   - a 1 MiB request segment (CreateSegment) against memfd_create + mmap of 1 MiB (for information).
-// Fair: the SOCK_SEQPACKET ping-pong carries the same bytes between the same processes; memcpy and memfd are floors.
+//   - a 1 MiB request segment (CreateSegment) against memfd_create + mmap of 1 MiB (for information);
+//   - replies of 1 KiB to 16 MiB through the server's own reply road (ExchangeServer::ReplyToDesc in a
+//     serving process: inline, paced, in a reply file, and in parts when the server writes no reply files)
+//     against a Unix stream socket carrying the same 200-byte request and reply bytes between two processes
+//     (target: at most its time; medians of the rounds).
+// Fair: the SOCK_SEQPACKET ping-pong and the stream socket carry the same bytes between the same processes,
+// the socket's server writing a reply it holds as ours does; memcpy and memfd are floors.
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -22,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,6 +44,10 @@
 #include "exchange/request/request_segments.h"
 #include "exchange/request/side_files.h"
 #include "exchange/ring/ring_records.h"
+#include "exchange/server/exchange_server.h"
+#include "exchange/server/request_claims.h"
+#include "exchange/server/server_settings.h"
+#include "foundation/shared/jovp_index.h"
 #include "platform/named_event.h"
 #include "platform/named_mutex.h"
 #include "platform/runtime_folder.h"
@@ -279,6 +289,25 @@ std::string Rate(double bytes, double ns) {
   return buf;
 }
 
+// A "DATA" record of exactly n bytes (at least 16): a header and one field of filler.
+std::vector<u8> SizedRecord(size_t n) {
+  std::vector<u8> filler(n, 'p');
+  i32 fill = static_cast<i32>(n) - 8;
+  for (;;) {
+    QornLibClient r;
+    r.StartRecord("DATA");
+    r.AddString(2, filler.data(), fill);
+    if (static_cast<size_t>(r.GetTxLength()) <= n || fill == 0) {
+      return {r.GetTxBuffer(), r.GetTxBuffer() + r.GetTxLength()};
+    }
+    fill -= std::max<i32>(1, r.GetTxLength() - static_cast<i32>(n));
+  }
+}
+
+std::string SizeText(size_t n) {
+  return n >= 1u << 20 ? std::to_string(n >> 20) + " MiB" : std::to_string(n >> 10) + " KiB";
+}
+
 void BM_ReplyThroughput(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   Fixture f;
@@ -393,10 +422,173 @@ void BM_CreateSegment(benchmark::State& state) {
                      lw_bench::FormatNs(reference), ours / reference, lw_bench::kNoTarget);
 }
 
+// ---- replies through the server's reply road ----
+
+// A serving process as a host program writes one (GetNextRequest, TakeS, ReplyToDesc), answering a
+// "SIZE" request (field 1 = n) with a reply record of n bytes built once for each size, as a server holds
+// what it answers with. `files` false serves as a server that cannot write reply files: a reply of a
+// quarter of the reply ring or more then goes in parts. Runs until the mall's run control says stop.
+[[noreturn]] void RoadServer(int ready_fd, bool files) {
+  lw::exchange::ServerSettings settings = lw::exchange::GetServerSettings();
+  settings.body_files = files;
+  lw::exchange::SetServerSettings(settings);
+  auto b = QueryExchangeBillboard::Create();
+  b->SetMallOptions(Options());
+  b->Publish(0, nullptr, 0, 0);
+  if (b->mall() == nullptr) _exit(1);
+  lw::exchange::ExchangeServer server(b.get());
+  u32 cursor = server.StartCursor();
+  QornLibClient envelope;
+  std::map<i32, std::vector<u8>> replies;
+  if (write(ready_fd, "r", 1) != 1) _exit(2);
+  for (;;) {
+    lw::exchange::QueryExchangeRequestDesc desc(b.get());
+    i32 stop = 0;
+    if (server.GetNextRequest(&cursor, &envelope, &desc, &stop) == 0) continue;
+    if (stop != 0) break;
+    if (lw::exchange::TakeS(&desc, 0, 0) != 1) continue;
+    const u8* rec = nullptr;
+    i32 len = 0;
+    i32 n = 0;
+    if (!reply::FirstEmbedded(envelope.GetTxBuffer(), static_cast<size_t>(envelope.GetTxLength()), &rec, &len) ||
+        !reply::Long(rec, static_cast<size_t>(len), 1, &n)) {
+      continue;
+    }
+    std::vector<u8>& bytes = replies[n];
+    if (bytes.empty()) bytes = SizedRecord(static_cast<size_t>(n));
+    QornLibClient answer;
+    answer.AttachTxBuffer(bytes.data(), static_cast<i32>(bytes.size()), 1);
+    server.ReplyToDesc(desc, &answer, nullptr);
+  }
+  b.reset();
+  char name[96];
+  lw::foundation::JovpIndex::GlobalName(name, sizeof name);
+  (void)plat::SharedMemory::Unlink(name);
+  lw::foundation::JovpIndex::LocalName(name, sizeof name);
+  (void)plat::SharedMemory::Unlink(name);
+  _exit(0);
+}
+
+// The reference's server: reads a 200-byte request (whose first word after the header is the size) and
+// writes that many bytes of a reply it holds, until the socket closes.
+[[noreturn]] void SocketServer(int s) {
+  std::map<u32, std::vector<u8>> replies;
+  u8 request[200];
+  for (;;) {
+    size_t got = 0;
+    while (got < sizeof request) {
+      const ssize_t r = read(s, request + got, sizeof request - got);
+      if (r <= 0) _exit(0);
+      got += static_cast<size_t>(r);
+    }
+    u32 n = 0;
+    std::memcpy(&n, request + 8, 4);
+    std::vector<u8>& bytes = replies[n];
+    if (bytes.empty()) bytes = SizedRecord(n);
+    for (size_t sent = 0; sent < bytes.size();) {
+      const ssize_t w = write(s, bytes.data() + sent, bytes.size() - sent);
+      if (w <= 0) _exit(0);
+      sent += static_cast<size_t>(w);
+    }
+  }
+}
+
+// The server's reply road (the reply inline, paced, in a reply file, or with `files` false in parts)
+// against a Unix stream socket carrying the same 200-byte request and n-byte reply between two processes.
+void BM_ReplyRoad(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const bool files = state.range(1) != 0;
+  auto b = QueryExchangeBillboard::Create();
+  b->SetMallOptions(Options());
+  b->Publish(0, nullptr, 0, 0);
+  if (b->mall() == nullptr) return state.SkipWithError("no mall");
+  int ready[2];
+  if (pipe(ready) != 0) return state.SkipWithError("pipe");
+  const pid_t server = fork();
+  if (server == 0) {
+    close(ready[0]);
+    RoadServer(ready[1], files);
+  }
+  close(ready[1]);
+  char c;
+  const bool started = read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+  int sv[2] = {-1, -1};
+  pid_t peer = -1;
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0) {
+    peer = fork();
+    if (peer == 0) {
+      close(sv[0]);
+      SocketServer(sv[1]);
+    }
+    close(sv[1]);
+  }
+
+  QornLibClient request;
+  request.StartRecord("SIZE");
+  request.AddLong(1, static_cast<u32>(n));
+  std::vector<u8> filler(200, 's');
+  request.AddString(2, filler.data(), 200 - request.GetTxLength() - 6);
+  const size_t reply_len = SizedRecord(n).size();
+  u8 ask[200] = {};
+  const u32 word = static_cast<u32>(n);
+  std::memcpy(ask + 8, &word, 4);
+  std::vector<u8> into(reply_len);
+  auto socket_round = [&] {
+    if (write(sv[0], ask, sizeof ask) != static_cast<ssize_t>(sizeof ask)) return false;
+    for (size_t got = 0; got < reply_len;) {
+      const ssize_t r = read(sv[0], into.data() + got, reply_len - got);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  };
+  const int rounds = n <= 65536 ? 400 : n <= 1048576 ? 60 : 12;
+  double ours = 0, reference = 0;
+  int failures = started && peer > 0 && request.GetTxLength() == 200 ? 0 : 1;
+  // Once round the reply ring first: its pages are touched for the first time on the first lap only.
+  for (size_t sent = 0; failures == 0 && sent < (40u << 20); sent += n + (64u << 10)) {
+    if (Roundtrip(b.get(), request) != reply_len || !socket_round()) ++failures;
+  }
+  for (auto _ : state) {
+    if (failures != 0) break;
+    ours = MedianNsPerRound(rounds, [&] {
+      if (Roundtrip(b.get(), request) != reply_len) ++failures;
+    });
+    reference = MedianNsPerRound(rounds, [&] {
+      if (!socket_round()) ++failures;
+    });
+  }
+  Mall::WriteTriple(b->mall()->base(), lw::exchange::mall::kRunControl, 3);
+  waitpid(server, nullptr, 0);
+  Mall::WriteTriple(b->mall()->base(), lw::exchange::mall::kRunControl, 0);
+  if (sv[0] >= 0) close(sv[0]);
+  if (peer > 0) waitpid(peer, nullptr, 0);
+  if (failures != 0) return state.SkipWithError("a request failed");
+  state.counters["ours_ns"] = ours;
+  state.counters["socket_ns"] = reference;
+  const std::string road = !files ? (n >= 8u << 20 ? " (parts)" : " (no reply files)")
+                                  : n > 4u << 20 ? " (reply file)"
+                                  : n > 512u << 10 ? " (paced)"
+                                                   : "";
+  lw_bench::Headline("exchange ReplyToDesc " + SizeText(n) + road + " vs Unix socket", lw_bench::FormatNs(ours),
+                     lw_bench::FormatNs(reference), ours / reference, 1.0);
+}
+
 BENCHMARK(BM_RoundTrip200)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ReplyThroughput)->Arg(65536)->Arg(1048576)->Arg(4194304)->Arg(9000000)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_IsStillValid)->Arg(1024)->Arg(2097152 - 64)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_CreateSegment)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ReplyRoad)
+    ->Args({1 << 10, 1})
+    ->Args({64 << 10, 1})
+    ->Args({512 << 10, 1})
+    ->Args({1 << 20, 1})
+    ->Args({4 << 20, 1})
+    ->Args({16 << 20, 1})
+    ->Args({16 << 20, 0})
+    ->Iterations(3)
+    ->UseRealTime();
 
 }  // namespace
 

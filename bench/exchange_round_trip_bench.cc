@@ -8,10 +8,10 @@
 //    event keeps its own) and wake the other side only when it sleeps (target: at most 2.5 times its
 //    time). The sides take turns in windows; the output's counters show how often the floor's sides
 //    polled and how the slowest window of ours compares with its median;
-//  - throughput: 1, 2, 4 and 8 client processes against 2 serving processes, against as many clients of an
-//    epoll Unix-socket echo server with 2 worker processes, one acceptor handing the connections to them in
-//    turn (target: at most the echo server's time per request at every client count, so that the table
-//    shows how both sides scale).
+//  - throughput: 1, 2, 4, 8 and 16 client processes against 2 serving processes, against as many clients
+//    of an epoll Unix-socket echo server with 2 worker processes, one acceptor handing the connections to
+//    them in turn (target: at most the echo server's time per request at every client count, so that the
+//    table shows how both sides scale).
 // Fair: every side moves the same bytes between processes; the futex floor waits as ours; the echo's workers share.
 #include <linux/futex.h>
 #include <sys/epoll.h>
@@ -605,7 +605,15 @@ void BM_Throughput(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RoundTrip)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Throughput)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Throughput)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(16)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

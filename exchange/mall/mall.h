@@ -65,6 +65,8 @@ class Mall {
   // This process's doorbell event and its name (global, else local with the error code).
   const std::string& doorbell_name() const { return doorbell_name_; }
   plat::NamedEvent& bucket(int index) { return buckets_[index]; }
+  // The reply pacing event, open for as long as the mall (a client sets it with each acknowledgement).
+  plat::NamedEvent& reply_pacing() { return reply_pacing_; }
   const std::string& posix_name() const { return shm_.posix_name(); }
 
   u32 GetVersion() const;

@@ -389,8 +389,9 @@ void QueryExchangeRequest::Acknowledge() {
     __atomic_fetch_add(counter, 1, __ATOMIC_ACQ_REL);
     plat::FutexWake(counter, 1 << 30);
   }
-  plat::NamedEvent pacing;
-  if (plat::NamedEvent::OpenExisting(MallNames::ReplyPacing(mall->global()), &pacing).ok()) pacing.Set();
+  // The mall keeps the event open: opening and mapping it for every acknowledgement cost a paced reply
+  // more system calls than its copy.
+  if (mall->reply_pacing().valid()) mall->reply_pacing().Set();
 }
 
 i32 QueryExchangeRequest::EndUnserved(u32 tag) {

@@ -1,6 +1,5 @@
 #include "exchange/ring/ring_buffer.h"
 
-#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 
 #include "exchange/diagnostics/crash_text.h"
 #include "exchange/ring/ring_prefault.h"
+#include "foundation/system/lock_schedule.h"
 #include "foundation/system/rslock_tid.h"
 #include "platform/message_queue.h"
 #include "platform/process_alive.h"
@@ -39,6 +39,13 @@ void AcquireFence() { __atomic_thread_fence(__ATOMIC_ACQUIRE); }
 #pragma GCC diagnostic pop
 #endif
 
+// The real clock, never a test's: a waiter must see its poll time run out.
+u64 RealMonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<u64>(now.tv_sec) * 1000000000ull + static_cast<u64>(now.tv_nsec);
+}
+
 void SleepUs(u32 us) {
   timespec ts{0, static_cast<long>(us) * 1000};
   while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -48,11 +55,14 @@ void SleepUs(u32 us) {
 bool IsPowerOfTwo(u32 v) { return v != 0 && (v & (v - 1)) == 0; }
 
 constexpr u32 kMinRingSize = 64;
-// A holder keeps the ring lock for one append or read, a few microseconds: a waiter tries a short
-// batch, then yields its core (the holder may be waiting for it), then sleeps in slices that grow from
-// 20 microseconds to 2 ms so that a stuck or dead holder costs little CPU.
+// A holder keeps the ring lock for one append or tag swap, a microsecond or two; several members may
+// queue for it, and a holder that keeps it much longer has lost its processor. A waiter watches the owner
+// word (pause hints between looks) for the poll time, which rides out a queue of ordinary holds, then
+// sleeps in slices that grow from 20 microseconds to 2 ms so that a preempted, stuck or dead holder costs
+// little CPU. It never yields: on a loaded machine a yield puts the waiter behind every task runnable on
+// its processor, for whole time slices, long after the holder let go; a sleeper is woken on time and runs.
 constexpr u32 kSpinBatch = 100;
-constexpr u32 kYieldRounds = 16;
+constexpr u64 kPollNs = 30000;
 constexpr u32 kFirstSleepUs = 20;
 constexpr u32 kLastSleepUs = 2000;
 constexpr u32 kCollectCap = 1400000;
@@ -72,19 +82,7 @@ class Ring::Lock {
  public:
   explicit Lock(Ring* ring) : lock_(ring->header_->lock_word, 0) {
     const bool reentered = foundation::RSLockTidWord::OwnerThread(ring->header_->lock_word) == plat::CurrentThreadId();
-    u32 round = 0;
-    u32 sleep_us = kFirstSleepUs;
-    while (lock_.TryLock(kSpinBatch) == 0) {
-      if (round < kYieldRounds) {
-        sched_yield();
-      } else {
-        SleepUs(sleep_us);
-        sleep_us = std::min(sleep_us * 2, kLastSleepUs);
-      }
-      // Yields come fast; the owner check (a system call) goes with every fourth of them and every sleep.
-      if ((round >= kYieldRounds || round % 4 == 3) && lock_.ReleaseIfOwnerDead() == 2) took_from_dead_ = true;
-      ++round;
-    }
+    if (lock_.TryLock(1) == 0) Wait(ring);
     AcquireFence();
     if (!reentered && Load(&ring->header_->complete_pos) != Load(&ring->header_->write_pos)) {
       ring->RepairComplete();
@@ -93,6 +91,25 @@ class Ring::Lock {
   }
   ~Lock() { ReleaseFence(); }
   bool took_from_dead() const { return took_from_dead_; }
+
+  // The waiting constructor's wait, until the lock is had.
+  void Wait(Ring* ring) {
+    const u32* owner = ring->header_->lock_word;
+    const u64 poll_until = RealMonotonicNs() + kPollNs;
+    for (;;) {
+      // Only a free word is worth the compare-and-swap, which would take the line from the holder.
+      for (u32 i = 0; i < kSpinBatch && Load(owner) != 0; ++i) foundation::LockPauseHint();
+      if (lock_.TryLock(1) != 0) return;
+      if (RealMonotonicNs() >= poll_until) break;
+    }
+    u32 sleep_us = kFirstSleepUs;
+    for (;;) {
+      SleepUs(sleep_us);
+      sleep_us = std::min(sleep_us * 2, kLastSleepUs);
+      if (lock_.TryLock(kSpinBatch) != 0) return;
+      if (lock_.ReleaseIfOwnerDead() == 2) took_from_dead_ = true;
+    }
+  }
   bool repaired() const { return repaired_; }
 
   // Tries for at most `bound_ms`; held() says whether the lock was had. A lock had this way mends a dead
@@ -241,8 +258,16 @@ void Ring::CopyIn(u32 pos, const u8* src, u32 len) {
   if (len > first) std::memcpy(data_, src + first, len - first);
 }
 
-i32 Ring::Append(const u8* body, u32 n, u32 key, u32* out_pos) {
+i32 Ring::Append(const u8* body, u32 n, u32 key, u32* out_pos) { return AppendPieces({{body, n}}, key, out_pos); }
+
+i32 Ring::AppendPieces(std::initializer_list<Piece> pieces, u32 key, u32* out_pos) {
   if (!valid()) return 0;
+  u64 sum = 0;
+  for (const Piece& p : pieces) {
+    if (p.data == nullptr && p.n != 0) return 0;
+    sum += p.n;
+  }
+  const u32 n = sum >= size_ ? size_ : static_cast<u32>(sum);  // too large: refused below
   // Set once by the first append; testing it first keeps every later append from taking the header's
   // line for writing (a compare-and-swap does so even when it fails).
   if (Load(&header_->record_header_size) == 0) {
@@ -285,7 +310,12 @@ i32 Ring::Append(const u8* body, u32 n, u32 key, u32* out_pos) {
   const u32 header_words[8] = {plat::CurrentProcessId(), plat::CurrentThreadId(), plat::TickCount(), 0, key, 0, 0, 0};
   for (u32 i = 0; i < hs / 4 - 1; ++i) StoreWord(wp + 4 + 4 * i, header_words[i]);
   if (RingAppendHook hook = g_append_hook.load()) hook();
-  CopyIn(wp + hs, body, n);
+  u32 at = wp + hs;
+  for (const Piece& p : pieces) {
+    if (p.n == 0) continue;
+    CopyIn(at, p.data, p.n);
+    at += p.n;
+  }
   ReleaseFence();
   StoreWord(wp, pad << kPadShift | total);
   __atomic_fetch_add(&header_->ticker, 1u, __ATOMIC_ACQ_REL);

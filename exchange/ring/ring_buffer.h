@@ -77,6 +77,14 @@ class Ring {
 
   // 1: written (also for an empty body); 0: no valid ring or the record would be 3/4 of Size or more.
   i32 Append(const u8* body, u32 n, u32 key, u32* out_pos);
+  // As Append with a body given in pieces, copied one after the other into the record, so that a writer
+  // need not first gather a large body in a buffer of its own. A piece's data may be null only when it is
+  // empty.
+  struct Piece {
+    const u8* data = nullptr;
+    u32 n = 0;
+  };
+  i32 AppendPieces(std::initializer_list<Piece> pieces, u32 key, u32* out_pos);
 
   // Reads the record at *cursor without the lock into *body (cleared first). See ReadResult.
   // `key`: 0 takes every record; else records for any reader or this key.

@@ -90,6 +90,34 @@ TEST(RingBuffer, RecordWrappedAtTheEndKeepsItsWordsAtWrappedOffsets) {
   EXPECT_EQ(seen, 1);
 }
 
+// A body given in pieces is one record, its pieces back to back, also where it wraps at the end of the
+// data area; a piece without data and a body too large for the ring are refused.
+TEST(RingBuffer, PiecesMakeOneBodyAcrossTheEnd) {
+  SharedRing shared(256);
+  Ring ring = shared.ring();
+  ASSERT_TRUE(ring.valid());
+  for (u32 n : {1u, 2u, 3u, 4u}) AppendBody(ring, Body(n, 0x10));
+  const std::vector<u8> a = Bytes("QE"), b = Bytes("RQ12345"), c = Body(60, 0x40);
+  u32 pos = 0;
+  ASSERT_EQ(ring.AppendPieces({{a.data(), 2}, {nullptr, 0}, {b.data(), 7}, {c.data(), 60}}, 0x77, &pos), 1);
+  EXPECT_EQ(pos, 176u);  // the body runs from 212 to 281: its last piece wraps 35 bytes in
+  std::vector<u8> want = a;
+  want.insert(want.end(), b.begin(), b.end());
+  want.insert(want.end(), c.begin(), c.end());
+  u32 cursor = pos;
+  std::vector<u8> out;
+  EXPECT_EQ(ring.ReadNext(&cursor, &out, 0x77), kReadDelivered);
+  EXPECT_EQ(out, want);
+
+  const u32 before = ring.WritePos();
+  EXPECT_EQ(ring.AppendPieces({{a.data(), 2}, {nullptr, 5}}, 0, &pos), 0);
+  EXPECT_EQ(ring.AppendPieces({{c.data(), 30}, {c.data(), 30}, {c.data(), 30}, {c.data(), 30}, {c.data(), 30},
+                               {c.data(), 30}, {c.data(), 30}, {c.data(), 30}, {c.data(), 30}},
+                              0, &pos),
+            0);
+  EXPECT_EQ(ring.WritePos(), before);
+}
+
 TEST(RingBuffer, LengthsPadAndRefusal) {
   struct Case {
     u32 n;

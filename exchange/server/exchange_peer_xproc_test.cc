@@ -135,8 +135,8 @@ class PeerTest : public testing::BillboardTest {
 
 TEST_F(PeerTest, AThousandRequestsFromTwoClientsToTwoServersArriveByteExact) {
   // One server writes reply files, the other cannot, so large replies go in paced parts.
-  HelperProcess* a = Start({"server", "--final-pause-ms=5"});
-  HelperProcess* b = Start({"server", "--no-reply-files", "--final-pause-ms=5"});
+  HelperProcess* a = Start({"server"});
+  HelperProcess* b = Start({"server", "--no-reply-files"});
   HelperProcess* c1 = Start({"client", "--count=500", "--seed=11", "--report-each"});
   HelperProcess* c2 = Start({"client", "--count=500", "--seed=12", "--report-each"});
   EXPECT_EQ(Done(c1), std::make_pair(500, 0)) << failures_;
@@ -168,7 +168,7 @@ TEST_F(PeerTest, EveryAnnouncedReplyFormArrivesOrTheRequestFailsAndFreesItsServe
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::string> server_args = {"server", "--final-pause-ms=5", "--ack-wait-ms=600000"};
+    std::vector<std::string> server_args = {"server", "--ack-wait-ms=600000"};
     server_args.insert(server_args.end(), c.server.begin(), c.server.end());
     HelperProcess* server = Start(server_args);
     std::vector<std::string> client_args = {"client", "--count=2", "--seed=61", "--request=200"};
@@ -190,8 +190,8 @@ TEST_F(PeerTest, EveryAnnouncedReplyFormArrivesOrTheRequestFailsAndFreesItsServe
 // A killed member leaves its billboard, its events and its spool files; the next member that opens the
 // mall, or a serving process when idle, removes them, and never those of a member still running.
 TEST_F(PeerTest, WhatKilledMembersLeaveIsSweptAndTheLivingKeepTheirs) {
-  HelperProcess* living = Start({"server", "--final-pause-ms=5"});
-  HelperProcess* doomed = Start({"server", "--final-pause-ms=5"});
+  HelperProcess* living = Start({"server"});
+  HelperProcess* doomed = Start({"server"});
   const pid_t dead = doomed->pid();
   for (const std::string& path : ObjectsOf(dead)) ASSERT_TRUE(Exists(path)) << path;
   doomed->Kill();
@@ -229,7 +229,7 @@ TEST_F(PeerTest, AServerKilledHoldingAClaimIsReplacedByTheOther) {
   HelperProcess* client = Start({"client", "--count=20", "--seed=21", "--mix=small"});
   std::string line;
   ASSERT_TRUE(hanging->ReadLineStartingWith("claimed ", &line, kPeerBoundMs));
-  HelperProcess* other = Start({"server", "--final-pause-ms=5"});
+  HelperProcess* other = Start({"server"});
   hanging->Kill();
   EXPECT_EQ(Done(client), std::make_pair(20, 0));  // the claimed one was put back and answered
   StopServers({other});
@@ -246,7 +246,7 @@ TEST_F(PeerTest, AServerKilledWhileStreamingLeavesTheReplyMutexToTheOther) {
   streaming->Kill();
   // The client sees its server gone between parts and puts the request back; the other server answers
   // it, its paced reply taking the abandoned mutex.
-  HelperProcess* other = Start({"server", "--no-reply-files", "--final-pause-ms=5"});
+  HelperProcess* other = Start({"server", "--no-reply-files"});
   EXPECT_EQ(Done(client), std::make_pair(1, 0)) << failures_;
   HelperProcess* next = Start({"client", "--count=3", "--seed=32", "--request=200", "--reply=700000"});
   EXPECT_EQ(Done(next), std::make_pair(3, 0));
@@ -256,7 +256,7 @@ TEST_F(PeerTest, AServerKilledWhileStreamingLeavesTheReplyMutexToTheOther) {
 }
 
 TEST_F(PeerTest, AClientKilledDuringAPacedReplyFreesItsServerWithinASecond) {
-  HelperProcess* server = Start({"server", "--no-reply-files", "--final-pause-ms=5"});
+  HelperProcess* server = Start({"server", "--no-reply-files"});
   HelperProcess* doomed = Start({"client", "--count=1", "--seed=41", "--request=200", "--reply=9000000"});
   std::string line;
   ASSERT_TRUE(server->ReadLineStartingWith("part 0/3", &line, kPeerBoundMs));
@@ -272,7 +272,7 @@ TEST_F(PeerTest, AClientKilledDuringAPacedReplyFreesItsServerWithinASecond) {
 }
 
 TEST_F(PeerTest, AClientKilledInsideARingAppendStopsNobody) {
-  HelperProcess* server = Start({"server", "--final-pause-ms=5"});
+  HelperProcess* server = Start({"server"});
   HelperProcess* dying = Start({"client", "--count=1", "--seed=51", "--die-in-append"});
   int status = 0;
   ASSERT_TRUE(dying->WaitExit(&status, kPeerBoundMs));

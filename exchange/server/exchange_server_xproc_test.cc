@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -68,6 +69,13 @@ int Client(const MallOptions& options, u32 seed, size_t request_bytes, u32 reply
     r->SetDeadline(0, time(nullptr) + kBoundMs / 1000);
     if (r->Execute(nullptr) != 1) {
       code = 20;
+      // The reason goes to the test's output: a failure under load is otherwise hard to tell apart.
+      const records::ByteRange failed = r->MainReply();
+      const u8* reason = nullptr;
+      i32 n = 0;
+      if (reply::Field(failed.data(), failed.size(), 20, &reason, &n) && n > 0) {
+        std::fprintf(stderr, "client %u: %.*s\n", seed, n, reinterpret_cast<const char*>(reason));
+      }
     } else {
       const records::ByteRange main = r->MainReply();
       const std::vector<u8> want = testing::PatternRecord("RPLY", seed, reply_bytes);
@@ -103,7 +111,6 @@ class ServerTest : public testing::BillboardTest {
     saved_ = GetServerSettings();
     ServerSettings s = saved_;
     s.idle_wait_ms = 50;
-    s.final_pause_ms = 0;
     SetServerSettings(s);
   }
   void TearDown() override {
@@ -303,14 +310,20 @@ TEST_F(ServerTest, ReplySizeTable) {
   } cases[] = {
       {300, 3999, true, false, false, false, 0},
       {300, 4000, true, true, false, false, 0},
+      {1024, 0, true, false, false, false, 0},
+      {65536, 0, true, false, false, false, 0},
       {524288, 0, true, false, false, false, 0},
       {524289, 0, true, false, false, true, 0},
+      {1048576, 0, true, false, false, true, 0},
+      {4194304, 0, true, false, false, true, 0},
       {4194305, 0, true, false, true, false, 0},
       {9000000, 0, false, false, false, true, 3},
+      {16777216, 0, true, false, true, false, 0},
+      {16777216, 0, false, false, false, true, 4},
   };
   u32 seed = 100;
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "reply " << c.reply << " side " << c.side);
+    SCOPED_TRACE(::testing::Message() << "reply " << c.reply << " side " << c.side << (c.files ? "" : " without reply files"));
     ServerSettings s = GetServerSettings();
     s.body_files = c.files;
     SetServerSettings(s);

@@ -20,6 +20,7 @@
 #include "platform/clock.h"
 #include "platform/thread_id.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/field_iterator.h"
 
 namespace lw::exchange {
 namespace {
@@ -91,6 +92,8 @@ constexpr u32 kPartShare = 8;
 constexpr u32 kInlineBelowShare = 4;
 constexpr u32 kPacedAboveShare = 64;
 constexpr i32 kAddressWithKeyBytes = 32;
+// Above this an embedded reply goes into the ring without being gathered into the envelope first.
+constexpr size_t kGatherAbove = 64u << 10;
 
 // One reply on its way into the reply ring: the QERP envelope, the pacing under the machine's reply
 // mutex, and the reply inline, in a reply file or in parts.
@@ -141,8 +144,9 @@ class ReplyPost {
     const i32 posted = body_ < size_ / kInlineBelowShare || has_file_ ? PostWhole() : PostInParts();
     if (posted != 1) return posted;
     if (held_) {
+      // The client acknowledges once it has copied the last of the reply out of the ring: nothing of it
+      // is left to protect, and the next paced reply (or this thread's next request) may go at once.
       if (!WaitForAcknowledgement(ch_, base_ + acks_, client_pid_, s_)) return Stop();
-      if (s_.final_pause_ms > 0) plat::SleepMs(s_.final_pause_ms);
       ch_.mutex->Unlock();
     }
     out_.result = 1;
@@ -195,10 +199,42 @@ class ReplyPost {
   i32 PostWhole() {
     if (has_file_) {
       env_.AddCString(kReplyFilePath, out_.body_file.c_str());
+    } else if (body_ >= 8 && body_ > kGatherAbove && replies_.RecordMode() == 1) {
+      if (!AppendEmbedded()) return Abandon();
+      return Posted();
     } else if (body_ >= 8) {
       env_.EmbedRecordBytes(reply_, static_cast<i32>(body_));
     }
     if (!Append(env_)) return Abandon();
+    return Posted();
+  }
+
+  // The envelope with the reply embedded as EmbedRecordBytes would write it ("+" and the record's
+  // bytes, the envelope's length word counting them), but copied into the ring straight from the
+  // caller's record: a large reply is then copied once on the server's side, not twice.
+  bool AppendEmbedded() {
+    constexpr u32 kHeader = static_cast<u32>(records::kRecordHeaderSize);  // the tag and the length word
+    const i32 head = env_.GetTxLength();
+    const u64 total = static_cast<u64>(head) + 1 + body_;
+    if (env_.GetWriteFault() != 0 || head < static_cast<i32>(kHeader) || total > INT32_MAX) return false;
+    u8 start[kHeader];
+    std::memcpy(start, env_.GetTxBuffer(), 4);
+    const u32 length = static_cast<u32>(total);
+    std::memcpy(start + 4, &length, 4);
+    static const u8 kEmbedded = '+';
+    u32 at = 0;
+    if (replies_.AppendPieces({{start, kHeader},
+                               {env_.GetTxBuffer() + kHeader, static_cast<u32>(head) - kHeader},
+                               {&kEmbedded, 1},
+                               {reply_, static_cast<u32>(body_)}},
+                              key_, &at) != 1) {
+      return false;
+    }
+    if (held_) ++acks_;
+    return true;
+  }
+
+  i32 Posted() {
     if (mark_) Mark(*ch_.requests, pos_);
     Pulse(ch_, key_);
     return 1;
@@ -232,16 +268,59 @@ class ReplyPost {
   bool AppendPart(u32 i, u32 parts, u32 part_size) {
     const size_t offset = static_cast<size_t>(i) * part_size;
     const size_t n = std::min<size_t>(part_size, body_ - offset);
+    auto start = [&](records::QornLibClient& part) {
+      part.AttachTxBuffer(env_.GetTxBuffer(), env_.GetTxLength(), 1);
+      if (i + 1 == parts) part.AddLong(kReplyPartLast, 1);
+      part.AddLong(kReplyPartOffset, static_cast<u32>(offset));
+      part.AddLong(kReplyPartNumber, i);
+    };
     records::QornLibClient part;
-    part.AttachTxBuffer(env_.GetTxBuffer(), env_.GetTxLength(), 1);
-    if (i + 1 == parts) part.AddLong(kReplyPartLast, 1);
-    part.AddLong(kReplyPartOffset, static_cast<u32>(offset));
-    part.AddLong(kReplyPartNumber, i);
-    part.AddString(kReplyPartBytes, reply_ + offset, static_cast<i32>(n));
-    if (!Append(part)) return false;
+    start(part);
+    const Gathered gathered =
+        n > kGatherAbove && replies_.RecordMode() == 1 ? AppendPartBytes(part, reply_ + offset, n) : Gathered::kNot;
+    if (gathered == Gathered::kRefused) return false;
+    if (gathered == Gathered::kNot) {
+      records::QornLibClient whole;
+      start(whole);
+      whole.AddString(kReplyPartBytes, reply_ + offset, static_cast<i32>(n));
+      if (!Append(whole)) return false;
+    }
     ++out_.parts;
     Pulse(ch_, key_);
     return true;
+  }
+
+  // A part's bytes go into the ring straight from the caller's record: the part record is written with
+  // the first bytes only (a long string field: its length word, then the bytes), and the ring record is
+  // that record with the length words counting all `n` bytes and the bytes themselves after it.
+  enum class Gathered { kAppended, kRefused, kNot };
+  Gathered AppendPartBytes(records::QornLibClient& part, const u8* bytes, size_t n) {
+    constexpr u32 kHeader = static_cast<u32>(records::kRecordHeaderSize);
+    constexpr u32 kFirst = 128;  // above the short form's reach, so the field carries a 32-bit length
+    part.AddString(kReplyPartBytes, bytes, static_cast<i32>(kFirst));
+    const i32 written = part.GetTxLength();
+    if (part.GetWriteFault() != 0 || written < static_cast<i32>(kHeader + 4 + kFirst)) return Gathered::kNot;
+    const u8* rec = part.GetTxBuffer();
+    const u32 head = static_cast<u32>(written) - kFirst - 4;  // up to the field's length word
+    u32 first_len;
+    std::memcpy(&first_len, rec + head, 4);
+    const u64 total = static_cast<u64>(head) + 4 + n;
+    if (first_len != kFirst || total > INT32_MAX) return Gathered::kNot;  // not the layout relied on
+    u8 start[kHeader];
+    std::memcpy(start, rec, 4);
+    const u32 length = static_cast<u32>(total);
+    std::memcpy(start + 4, &length, 4);
+    const u32 field_len = static_cast<u32>(n);
+    u32 at = 0;
+    if (replies_.AppendPieces({{start, kHeader},
+                               {rec + kHeader, head - kHeader},
+                               {reinterpret_cast<const u8*>(&field_len), 4},
+                               {bytes, static_cast<u32>(n)}},
+                              key_, &at) != 1) {
+      return Gathered::kRefused;
+    }
+    if (held_) ++acks_;
+    return Gathered::kAppended;
   }
 
   ReplyChannel& ch_;

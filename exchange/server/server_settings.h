@@ -14,7 +14,6 @@ struct ServerSettings {
   u32 ack_spin = 4000;             // pause hints before the acknowledgement wait sleeps
   u32 ack_wait_ms = 45000;         // one acknowledgement, in all
   u32 ack_slice_ms = 100;          // the client's liveness is tested between slices of the wait
-  u32 final_pause_ms = 100;        // after the last acknowledgement, before the mutex is released
   bool body_files = true;          // false: as when the main record's reply file cannot be created (tests)
 };
 ServerSettings GetServerSettings();

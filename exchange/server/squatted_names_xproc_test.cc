@@ -128,7 +128,6 @@ class SquattedNamesTest : public testing::BillboardTest {
     saved_settings_ = GetServerSettings();
     ServerSettings s = saved_settings_;
     s.idle_wait_ms = 50;
-    s.final_pause_ms = 0;
     SetServerSettings(s);
   }
   void TearDown() override {

@@ -81,7 +81,7 @@ Member Run::Spawn(bool server, u32 index) {
   std::vector<std::string> args = {o_.self, "--shm-instance=" + plat::ShmInstancePrefix(), "--spool=" + o_.spool,
                                    "--startup=" + o_.startup};
   if (server) {
-    args.insert(args.end(), {"server", "--final-pause-ms=5"});
+    args.push_back("server");
     if (index % 2 == 1) args.push_back("--no-reply-files");  // its large replies go in paced parts
   } else {
     args.insert(args.end(), {"client", "--count=0", "--report-each", "--seed=" + std::to_string(o_.seed * 1000 + ++generation_),

@@ -4,7 +4,7 @@
 //                    [--mix=mixed|small] [--request=BYTES --reply=BYTES] [--side=BYTES] [--part-wait-ms=MS]
 //                    [--die-in-append]
 //   lw-exchange-peer [--shm-instance=P] --spool=DIR --startup=FILE server [--no-reply-files]
-//                    [--hang-after-claim] [--stall-after-part=K] [--final-pause-ms=MS] [--ack-wait-ms=MS]
+//                    [--hang-after-claim] [--stall-after-part=K] [--ack-wait-ms=MS]
 //
 //   lw-exchange-peer --shm-instance=P --spool=DIR --startup=FILE chaos [--seconds=N] [--kills=N]
 //                    [--clients=N] [--servers=N] [--seed=S] [--deadline-s=N] [--stall-ms=MS]
@@ -68,7 +68,6 @@ struct Options {
   bool no_body_files = false;
   bool hang_after_claim = false;
   i32 stall_after_part = -1;
-  i32 final_pause_ms = -1;
 };
 
 void Say(const std::string& line) {
@@ -195,7 +194,6 @@ int RunClient(const Options& o) {
 int RunServer(const Options& o) {
   ServerSettings s = GetServerSettings();
   if (o.no_body_files) s.body_files = false;
-  if (o.final_pause_ms >= 0) s.final_pause_ms = static_cast<u32>(o.final_pause_ms);
   if (o.ack_wait_ms != 0) s.ack_wait_ms = o.ack_wait_ms;
   SetServerSettings(s);
   g_stall_after_part = o.stall_after_part;
@@ -299,8 +297,6 @@ int main(int argc, char** argv) {
       o.ack_wait_ms = static_cast<u32>(std::strtoul(v.c_str(), nullptr, 10));
     } else if (Arg(a, "stall-after-part", &v)) {
       o.stall_after_part = static_cast<i32>(std::strtol(v.c_str(), nullptr, 10));
-    } else if (Arg(a, "final-pause-ms", &v)) {
-      o.final_pause_ms = static_cast<i32>(std::strtol(v.c_str(), nullptr, 10));
     } else if (a == "--die-in-append") {
       o.die_in_append = true;
     } else if (a == "--no-reply-files") {
