@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "data/definitions/table_def.h"
+#include "data/executor/cache_file_head.h"
 #include "data/refcache/reference_data_binding.h"
 #include "data/steps/query_step.h"
 #include "foundation/encoding/little_endian.h"
@@ -14,8 +15,6 @@
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_column_def.h"
 #include "records/codec/compact_value.h"
-#include "records/codec/field_iterator.h"
-#include "records/codec/field_reader.h"
 
 namespace lw::data {
 
@@ -28,8 +27,6 @@ constexpr size_t kBufferSize = 256 * 1024;
 // Zero bytes after the buffer: a row's codes are compared sixteen bytes at a time, and the last pair
 // of words of a row may reach past the bytes read (those bytes are masked out).
 constexpr size_t kBufferSlack = 16;
-constexpr u32 kRowsField = 13;
-constexpr u32 kColumnCountField = 6;
 
 // A decimal integer within the i32 range, with optional leading blanks and sign, and nothing after it.
 bool IntegerText(const char* text, i32* out) {
@@ -225,48 +222,16 @@ void QornLibQueryStepExe::OpenStream(FILE* stream) {
 bool QornLibQueryStepExe::ReadHead() {
   u8 head[kHeadSize];
   const size_t n = std::fread(head, 1, sizeof head, stream_);
-  if (n < static_cast<size_t>(records::kRecordHeaderSize)) return false;
-  const u8* p = head + records::kRecordHeaderSize;
-  const u8* const end = head + n;
-  while (p < end) {
-    const u8 type = p[0];
-    if (type == '+') {
-      // An embedded record: tag and length word, then its fields, all inside the bytes read.
-      if (end - p < 9) return false;
-      const u32 length = foundation::LoadU32(p + 5);
-      if (length < 8 || length > static_cast<u64>(end - (p + 1))) return false;
-      if (std::memcmp(p + 1, "DMEF", 4) == 0) {
-        auto column = std::make_unique<QornLibColumnDef>();
-        column->ReadDMEF(p + 1, static_cast<i32>(length));
-        AddColumn(column.release());
-      }
-      p += 1 + length;
-      continue;
-    }
-    // The rows: only field 13's head need lie in the bytes read.
-    if (type == 's' && end - p >= 6 && p[1] == kRowsField) {
-      dataOffset_ = (p + 6) - head;
-      dataLength_ = foundation::LoadU32(p + 2);
-      return true;
-    }
-    if (type == ('s' | 0x80) && end - p >= 9 && foundation::LoadU32(p + 1) == kRowsField) {
-      dataOffset_ = (p + 9) - head;
-      dataLength_ = foundation::LoadU32(p + 5);
-      return true;
-    }
-    // Any other field: one step of the iterator, from here.
-    records::FieldIterator step(p, end);
-    records::FieldView f;
-    if (!step.Next(&f)) return false;
-    p = f.next;
-    if (f.id == kColumnCountField) columnCount_ = f.length / 4;
-    if (f.id == kRowsField) {
-      dataOffset_ = f.data - head;
-      dataLength_ = f.length;
-      return true;
-    }
-  }
-  return false;
+  CacheFileHead found;
+  const bool read = ReadCacheFileHead(head, static_cast<i64>(n), &found, [this](const u8* record, i32 length) {
+    auto column = std::make_unique<QornLibColumnDef>();
+    column->ReadDMEF(record, length);
+    AddColumn(column.release());
+  });
+  columnCount_ = found.columnCount;
+  dataOffset_ = found.dataOffset;
+  dataLength_ = found.dataLength;
+  return read;
 }
 
 void QornLibQueryStepExe::ChooseKeyColumn() {

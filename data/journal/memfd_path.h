@@ -15,18 +15,27 @@ class MemoryFile {
  public:
   MemoryFile(const u8* data, size_t size) {
     fd_ = ::memfd_create("lw-fuzz", MFD_CLOEXEC);
-    size_t done = 0;
-    while (fd_ >= 0 && done < size) {
-      const ssize_t r = ::write(fd_, data + done, size - done);
-      if (r <= 0) break;
-      done += static_cast<size_t>(r);
-    }
+    Refill(data, size);
   }
+  MemoryFile() : MemoryFile(nullptr, 0) {}
   ~MemoryFile() {
     if (fd_ >= 0) ::close(fd_);
   }
   MemoryFile(const MemoryFile&) = delete;
   MemoryFile& operator=(const MemoryFile&) = delete;
+
+  // The file holds these bytes only from now on (an entry keeps one file for every input); false when
+  // they could not all be written.
+  bool Refill(const u8* data, size_t size) {
+    if (fd_ < 0 || ::ftruncate(fd_, 0) != 0) return false;
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t r = ::pwrite(fd_, data + done, size - done, static_cast<off_t>(done));
+      if (r <= 0) return false;
+      done += static_cast<size_t>(r);
+    }
+    return true;
+  }
 
   bool ok() const { return fd_ >= 0; }
   std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }

@@ -108,38 +108,36 @@ class FieldIterator {
   }
 
   // Reads the next field into *out and returns true; false at the end of the bytes or at a field that
-  // cannot be read, leaving *out as it was. The common narrow letters are read here, inline in the
-  // caller's loop and straight into *out; every other layout goes through NextGeneral.
+  // cannot be read, leaving *out as it was. The common narrow letters are read inline in the caller's
+  // loop, by the codec's reader of them (wire::NextCommonField); every other layout goes through
+  // NextGeneral.
   [[gnu::always_inline]] bool Next(FieldView* out) {
     const u8* p = p_;
     if (!p || p >= end_) return false;
-    const wire::CommonFieldKind k = wire::kCommonFields.kind[*p];
-    if (k.layout == wire::CommonLayout::kNone || k.idBytes != 1) [[unlikely]] {
+    if (wire::kCommonFields.kind[*p].idBytes != 1) [[unlikely]] {
       return NextGeneral(out);
     }
-    const i64 avail = end_ - p;
-    i64 hdr = 2;
-    i64 size = k.fixedSize;
-    if (k.layout == wire::CommonLayout::kShortText) {
-      hdr = 3;
-      size = avail >= 3 ? p[2] : 0;
-    } else if (k.layout == wire::CommonLayout::kText) {
-      hdr = 6;
-      size = avail >= 6 ? foundation::LoadU32(p + 2) : 0;
+    const u8* next = p;
+    u32 id = 0;
+    const u8* data = nullptr;
+    i32 length = 0;
+    u8 type = 0;
+    ByteRange span;
+    if (!wire::NextCommonField(&next, end_, &id, &data, &length, &type, &span)) [[unlikely]] {
+      return NextGeneral(out);
     }
-    if (avail < hdr + size) [[unlikely]] {
+    if (!next) [[unlikely]] {
       p_ = nullptr;
       broken_ = true;
       return false;
     }
-    const u8* next = p + hdr + size;
     out->at = p;
     out->next = next;
-    out->id = p[1];
-    out->data = p + hdr;
-    out->length = static_cast<i32>(size);
-    out->type = k.letter;
-    out->span = ByteRange(p, static_cast<size_t>(hdr + size));
+    out->id = id;
+    out->data = data;
+    out->length = length;
+    out->type = type;
+    out->span = span;
     p_ = next;
     return true;
   }
