@@ -80,6 +80,8 @@ void PendingKeyFile::Abandon() {
   temporary_.clear();
 }
 
+bool MakePrivateFolder(const std::string& folder) { return MakePrivateFolder(folder, nullptr); }
+
 bool MakePrivateFolder(const std::string& folder, std::string* why) {
   // Without its trailing '/', the last component is the folder itself, not what a link there leads to.
   std::string bare = folder;

@@ -36,7 +36,9 @@ class PendingKeyFile {
 // Makes the folder with mode 0700 when missing; true when it is (now) a real folder of ours that nobody
 // else may enter. Otherwise the reason (naming what stands there, its owner when it is not ours, and what
 // to do) goes to standard error and to `why`.
-bool MakePrivateFolder(const std::string& folder, std::string* why = nullptr);
+bool MakePrivateFolder(const std::string& folder, std::string* why);
+// The same without the reason (the library's 2.0 interface).
+bool MakePrivateFolder(const std::string& folder);
 
 // Whether two paths name the same file once links and "." / ".." are resolved.
 bool SamePath(const std::string& a, const std::string& b);
