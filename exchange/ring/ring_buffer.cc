@@ -107,7 +107,12 @@ class Ring::Lock {
       SleepUs(sleep_us);
       sleep_us = std::min(sleep_us * 2, kLastSleepUs);
       if (lock_.TryLock(kSpinBatch) != 0) return;
-      if (lock_.ReleaseIfOwnerDead() == 2) took_from_dead_ = true;
+      // A dead owner's lock is taken at once after it is freed: until then the ring looks free while
+      // the dead owner's half-written record is not yet mended.
+      if (lock_.ReleaseIfOwnerDead() == 2) {
+        took_from_dead_ = true;
+        if (lock_.TryLock(kSpinBatch) != 0) return;
+      }
     }
   }
   bool repaired() const { return repaired_; }
