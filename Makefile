@@ -11,6 +11,11 @@ CLIENT := build/client
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= $(JOBS)
 PREFIX ?= /usr/local
+# The compiler cache (when install-deps has put it there) with paths taken relative to the source root and
+# the working folder left out of the hash, so that a tree at the same depth as another gets its objects:
+# the client-only build test compiles the library's sources once more beside build/release.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
 
 .PHONY: deps configure build check-layers test test-release test-asan test-tsan fuzz fuzz-reach demo bench bench-compare bench-baseline chaos install clean
 

@@ -7,9 +7,11 @@
 # package, and the example gets its answer from a data server.
 #
 #   client_only_build_test.py BUILD_DIR SOURCE_DIR DATA_SERVER JOBS
-# The tree is made in a folder of its own under BUILD_DIR, always at the same depth, so that the compiler
-# cache (which sees paths relative to the build folder) serves the objects of the test's earlier runs;
-# the folder is removed at the end. Prints the number of build steps and how long each part took.
+# The tree is made beside BUILD_DIR, at its depth, so that the compiler cache (with the base folder at
+# the source root and the working folder left out of the hash, as `make` sets them) sees the same
+# relative paths and serves the library's objects from BUILD_DIR's own build: on a fresh machine the
+# library is then compiled once, not twice. The tree is removed at the end. Prints the number of build
+# steps and how long each part took.
 import os
 import re
 import shutil
@@ -53,12 +55,13 @@ def filtered_pkg_config_folder(work):
 def main():
     build, source, data_server, jobs = sys.argv[1:5]
     work = tempfile.mkdtemp(prefix="lw_client_only_", dir=build)
+    build = os.path.abspath(build)
+    tree = tempfile.mkdtemp(prefix=os.path.basename(build) + "-client-only-", dir=os.path.dirname(build))
     s = None
     server = None
     try:
         folder, hidden = filtered_pkg_config_folder(work)
         env = dict(os.environ, PKG_CONFIG_LIBDIR=folder, PKG_CONFIG_PATH="")
-        tree = os.path.join(work, "tree")
         build_type = re.search(r"^CMAKE_BUILD_TYPE:\w+=(.*)$", open(os.path.join(build, "CMakeCache.txt")).read(), re.M)
         started = time.monotonic()
         run(["cmake", "-S", source, "-B", tree, "-G", "Ninja", "--no-warn-unused-cli", "-DLW_CLIENT_LIBRARY_ONLY=ON",
@@ -89,6 +92,7 @@ def main():
         if s is not None:
             s.close()
         shutil.rmtree(work, ignore_errors=True)
+        shutil.rmtree(tree, ignore_errors=True)
 
 
 if __name__ == "__main__":
