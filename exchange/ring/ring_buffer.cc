@@ -12,6 +12,7 @@
 #include "exchange/ring/ring_prefault.h"
 #include "foundation/system/lock_schedule.h"
 #include "foundation/system/rslock_tid.h"
+#include "platform/futex.h"
 #include "platform/message_queue.h"
 #include "platform/process_alive.h"
 #include "platform/thread_id.h"
@@ -57,12 +58,17 @@ bool IsPowerOfTwo(u32 v) { return v != 0 && (v & (v - 1)) == 0; }
 constexpr u32 kMinRingSize = 64;
 // A holder keeps the ring lock for one append or tag swap, a microsecond or two; several members may
 // queue for it, and a holder that keeps it much longer has lost its processor. A waiter watches the owner
-// word (pause hints between looks) for the poll time, which rides out a queue of ordinary holds, then
-// sleeps in slices that grow from 20 microseconds to 2 ms so that a preempted, stuck or dead holder costs
-// little CPU. It never yields: on a loaded machine a yield puts the waiter behind every task runnable on
-// its processor, for whole time slices, long after the holder let go; a sleeper is woken on time and runs.
+// word (pause hints between looks) for the poll time, which rides out a short queue of ordinary holds,
+// then sleeps on the header's wake word until a release wakes it: spinning longer only takes processors
+// from holders that lost theirs. Each sleep is bounded by a slice that grows from 200 microseconds to
+// 2 ms, after which the waiter looks whether the owner died, so a dead owner (or a member whose release
+// wakes nobody) costs a few milliseconds at most. It never yields: on a loaded machine a yield puts the
+// waiter behind every task runnable on its processor, long after the holder let go.
 constexpr u32 kSpinBatch = 100;
-constexpr u64 kPollNs = 30000;
+constexpr u64 kPollNs = 5000;
+constexpr u32 kFirstSliceUs = 200;
+constexpr u32 kLastSliceUs = 2000;
+// BoundedLock's sleeps between its attempts.
 constexpr u32 kFirstSleepUs = 20;
 constexpr u32 kLastSleepUs = 2000;
 constexpr u32 kCollectCap = 1400000;
@@ -80,8 +86,9 @@ constexpr u32 kDumpCap = 400000;
 // reader waits at a record whose writer is dead once any member has held the lock after the death.
 class Ring::Lock {
  public:
-  explicit Lock(Ring* ring) : lock_(ring->header_->lock_word, 0) {
+  explicit Lock(Ring* ring) : header_(ring->header_), lock_(ring->header_->lock_word, 0) {
     const bool reentered = foundation::RSLockTidWord::OwnerThread(ring->header_->lock_word) == plat::CurrentThreadId();
+    reentered_ = reentered;
     if (lock_.TryLock(1) == 0) Wait(ring);
     AcquireFence();
     if (!reentered && Load(&ring->header_->complete_pos) != Load(&ring->header_->write_pos)) {
@@ -89,10 +96,23 @@ class Ring::Lock {
       repaired_ = true;
     }
   }
-  ~Lock() { ReleaseFence(); }
+  ~Lock() {
+    ReleaseFence();
+    if (!reentered_ && held_) {
+      lock_.Unlock();
+      WakeOneWaiter();
+    }
+  }
   bool took_from_dead() const { return took_from_dead_; }
 
   // The waiting constructor's wait, until the lock is had.
+  //
+  // The sleep needs no change of the owner word, which members of older builds free with a plain
+  // compare-and-swap: a waiter reads the wake word, sets the waiting mark and then tries the lock; the
+  // holder frees the owner word and then looks at the mark. Whichever comes second sees the other's
+  // store, so either the try finds the lock free or the release finds the mark, bumps the wake word (a
+  // sleep on the value read before then cannot begin) and wakes one sleeper. The release clears the
+  // mark; a waiter sets it again before every try, so the holder after a woken waiter wakes the next.
   void Wait(Ring* ring) {
     const u32* owner = ring->header_->lock_word;
     const u64 poll_until = RealMonotonicNs() + kPollNs;
@@ -102,13 +122,19 @@ class Ring::Lock {
       if (lock_.TryLock(1) != 0) return;
       if (RealMonotonicNs() >= poll_until) break;
     }
-    u32 sleep_us = kFirstSleepUs;
+    u32* wake = &ring->header_->lock_wake;
+    u32* waiting = &ring->header_->lock_waiting;
+    u32 slice_us = kFirstSliceUs;
     for (;;) {
-      SleepUs(sleep_us);
-      sleep_us = std::min(sleep_us * 2, kLastSleepUs);
-      if (lock_.TryLock(kSpinBatch) != 0) return;
-      // A dead owner's lock is taken at once after it is freed: until then the ring looks free while
-      // the dead owner's half-written record is not yet mended.
+      const u32 seen = __atomic_load_n(wake, __ATOMIC_SEQ_CST);
+      __atomic_store_n(waiting, 1u, __ATOMIC_SEQ_CST);
+      __atomic_thread_fence(__ATOMIC_SEQ_CST);
+      if (lock_.TryLock(1) != 0) return;
+      if (plat::FutexWaitRealUs(wake, seen, slice_us)) continue;
+      // A whole slice without a wake: the owner may have died holding the lock. A dead owner's lock is
+      // taken at once after it is freed: until then the ring looks free while the dead owner's
+      // half-written record is not yet mended.
+      slice_us = std::min(slice_us * 2, kLastSliceUs);
       if (lock_.ReleaseIfOwnerDead() == 2) {
         took_from_dead_ = true;
         if (lock_.TryLock(kSpinBatch) != 0) return;
@@ -119,8 +145,9 @@ class Ring::Lock {
 
   // Tries for at most `bound_ms`; held() says whether the lock was had. A lock had this way mends a dead
   // writer's record as the waiting constructor does.
-  Lock(Ring* ring, u32 bound_ms) : lock_(ring->header_->lock_word, 0), held_(false) {
+  Lock(Ring* ring, u32 bound_ms) : header_(ring->header_), lock_(ring->header_->lock_word, 0), held_(false) {
     const bool reentered = foundation::RSLockTidWord::OwnerThread(ring->header_->lock_word) == plat::CurrentThreadId();
+    reentered_ = reentered;
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     u32 sleep_us = kFirstSleepUs;
@@ -143,7 +170,20 @@ class Ring::Lock {
   bool held() const { return held_; }
 
  private:
+  // After the owner word is freed: wakes a waiter that marked itself (see Wait).
+  void WakeOneWaiter() {
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    u32* waiting = &header_->lock_waiting;
+    if (__atomic_load_n(waiting, __ATOMIC_SEQ_CST) == 0 || __atomic_exchange_n(waiting, 0u, __ATOMIC_SEQ_CST) == 0) {
+      return;
+    }
+    __atomic_fetch_add(&header_->lock_wake, 1u, __ATOMIC_SEQ_CST);
+    plat::FutexWake(&header_->lock_wake, 1);
+  }
+
+  RingHeader* header_;
   foundation::RSLockTidWord lock_;
+  bool reentered_ = false;
   bool took_from_dead_ = false;
   bool repaired_ = false;
   bool held_ = true;
@@ -292,6 +332,12 @@ i32 Ring::AppendPieces(std::initializer_list<Piece> pieces, u32 key, u32* out_po
   // lock, so that a cache or page-walk miss does not lengthen the hold every other member waits on.
   const u32 expected_wp = Load(&header_->write_pos);
   for (u32 off = 0; off < total + 64; off += 64) __builtin_prefetch(data_ + ((expected_wp + off) & Mask()), 1, 3);
+  // Entered page tables are not always enough: on some machines the first write through this process's
+  // view of a page still costs tens of microseconds, which inside the lock every other member would wait
+  // out (a member new to the ring pays it on every page). An atomic add of zero to a word of each page the
+  // record will cover pays it here; it changes no byte that a reader or the holder sees.
+  for (u32 off = 0; off < total; off += 4096) __atomic_fetch_add(Word(expected_wp + off), 0u, __ATOMIC_RELAXED);
+  __atomic_fetch_add(Word(expected_wp + total - 4), 0u, __ATOMIC_RELAXED);
   Lock lock(this);
   u32 wp = Load(&header_->write_pos);
   if (wp % 4 != 0) {  // a damaged position: start again on a word
