@@ -125,16 +125,24 @@ class Ring::Lock {
     u32* wake = &ring->header_->lock_wake;
     u32* waiting = &ring->header_->lock_waiting;
     u32 slice_us = kFirstSliceUs;
+    u64 check_at = RealMonotonicNs() + slice_us * 1000ull;
     for (;;) {
       const u32 seen = __atomic_load_n(wake, __ATOMIC_SEQ_CST);
       __atomic_store_n(waiting, 1u, __ATOMIC_SEQ_CST);
       __atomic_thread_fence(__ATOMIC_SEQ_CST);
       if (lock_.TryLock(1) != 0) return;
-      if (plat::FutexWaitRealUs(wake, seen, slice_us)) continue;
-      // A whole slice without a wake: the owner may have died holding the lock. A dead owner's lock is
+      // The slice is kept however often the sleep ends early, so wakes that never free the lock (or a
+      // wake word that keeps moving) cannot put off the look at the owner.
+      const u64 now = RealMonotonicNs();
+      if (now < check_at) {
+        (void)plat::FutexWaitRealUs(wake, seen, static_cast<u32>((check_at - now) / 1000) + 1);
+        continue;
+      }
+      // A whole slice without the lock: the owner may have died holding it. A dead owner's lock is
       // taken at once after it is freed: until then the ring looks free while the dead owner's
       // half-written record is not yet mended.
       slice_us = std::min(slice_us * 2, kLastSliceUs);
+      check_at = now + slice_us * 1000ull;
       if (lock_.ReleaseIfOwnerDead() == 2) {
         took_from_dead_ = true;
         if (lock_.TryLock(kSpinBatch) != 0) return;
@@ -335,9 +343,10 @@ i32 Ring::AppendPieces(std::initializer_list<Piece> pieces, u32 key, u32* out_po
   // Entered page tables are not always enough: on some machines the first write through this process's
   // view of a page still costs tens of microseconds, which inside the lock every other member would wait
   // out (a member new to the ring pays it on every page). An atomic add of zero to a word of each page the
-  // record will cover pays it here; it changes no byte that a reader or the holder sees.
-  for (u32 off = 0; off < total; off += 4096) __atomic_fetch_add(Word(expected_wp + off), 0u, __ATOMIC_RELAXED);
-  __atomic_fetch_add(Word(expected_wp + total - 4), 0u, __ATOMIC_RELAXED);
+  // record may cover (one page more, for the appends that may come first) pays it here; it changes no
+  // byte that a reader or the holder sees.
+  for (u32 off = 0; off < total + 4096; off += 4096) __atomic_fetch_add(Word(expected_wp + off), 0u, __ATOMIC_RELAXED);
+  __atomic_fetch_add(Word(expected_wp + total + 4092), 0u, __ATOMIC_RELAXED);
   Lock lock(this);
   u32 wp = Load(&header_->write_pos);
   if (wp % 4 != 0) {  // a damaged position: start again on a word
