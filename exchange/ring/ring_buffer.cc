@@ -567,8 +567,21 @@ i32 Ring::ReadRecent(u32 count, const Visitor& visit) const {
   return delivered;
 }
 
+// A tag changes only under the lock, so one that differs from every expected value when read without
+// it makes the swap fail then and there: most failed claims lose to a server that swapped first, and this
+// spares them the lock. A match is decided again under the lock.
+bool Ring::TagMayMatch(u32 pos, std::initializer_list<u32> expected) const {
+  const u32 hs = HeaderSize();
+  if (hs == 0) return false;
+  const u32 tag = Load(Word(pos + hs));
+  for (u32 e : expected) {
+    if (tag == e) return true;
+  }
+  return false;
+}
+
 i32 Ring::SwapTag(u32 pos, u32 expected, u32 replacement, bool stamp) {
-  if (!valid() || !InWindow(pos, WritePos())) return 0;
+  if (!valid() || !InWindow(pos, WritePos()) || !TagMayMatch(pos, {expected})) return 0;
   Lock lock(this);
   const u32 wp = WritePos();
   const u32 hs = HeaderSize();
@@ -584,7 +597,7 @@ i32 Ring::SwapTag(u32 pos, u32 expected, u32 replacement, bool stamp) {
 }
 
 u32 Ring::SwapTagFromAny(u32 pos, std::initializer_list<u32> expected, u32 replacement) {
-  if (!valid() || !InWindow(pos, WritePos())) return 0;
+  if (!valid() || !InWindow(pos, WritePos()) || !TagMayMatch(pos, expected)) return 0;
   Lock lock(this);
   const u32 wp = WritePos();
   const u32 hs = HeaderSize();
