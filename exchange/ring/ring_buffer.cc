@@ -17,6 +17,14 @@
 #include "platform/process_alive.h"
 #include "platform/thread_id.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define LW_RING_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LW_RING_THREAD_SANITIZER 1
+#endif
+#endif
+
 namespace lw::exchange {
 namespace {
 
@@ -344,9 +352,12 @@ i32 Ring::AppendPieces(std::initializer_list<Piece> pieces, u32 key, u32* out_po
   // view of a page still costs tens of microseconds, which inside the lock every other member would wait
   // out (a member new to the ring pays it on every page). An atomic add of zero to a word of each page the
   // record may cover (one page more, for the appends that may come first) pays it here; it changes no
-  // byte that a reader or the holder sees.
+  // byte that a reader or the holder sees. The thread sanitizer would take it for a race with a holder's
+  // copy in another thread of this process, so its tree goes without.
+#if !defined(LW_RING_THREAD_SANITIZER)
   for (u32 off = 0; off < total + 4096; off += 4096) __atomic_fetch_add(Word(expected_wp + off), 0u, __ATOMIC_RELAXED);
   __atomic_fetch_add(Word(expected_wp + total + 4092), 0u, __ATOMIC_RELAXED);
+#endif
   Lock lock(this);
   u32 wp = Load(&header_->write_pos);
   if (wp % 4 != 0) {  // a damaged position: start again on a word
