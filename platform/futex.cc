@@ -30,6 +30,15 @@ bool FutexWaitUntil(u32* addr, u32 expected, u64 deadline_ns) {
   return true;
 }
 
+bool FutexWaitRealUs(u32* addr, u32 expected, u32 timeout_us) {
+  timespec rel{};
+  rel.tv_sec = static_cast<time_t>(timeout_us / 1000000u);
+  rel.tv_nsec = static_cast<decltype(rel.tv_nsec)>(timeout_us % 1000000u) * 1000;
+  // The kernel measures a relative FUTEX_WAIT time-out on the monotonic clock.
+  const i64 r = ::syscall(SYS_futex, addr, FUTEX_WAIT, expected, &rel, nullptr, 0);
+  return !(r != 0 && errno == ETIMEDOUT);
+}
+
 namespace {
 #ifndef SYS_futex_waitv
 #define SYS_futex_waitv 449

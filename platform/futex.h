@@ -19,6 +19,11 @@ bool FutexWaitUntil(u32* addr, u32 expected, u64 deadline_ns);
 // Wakes up to `count` threads sleeping on addr.
 void FutexWake(u32* addr, int count);
 
+// Sleeps while *addr still holds `expected`, for at most `timeout_us` of real time (never the clock a
+// test installed: a waiter that must notice a dead peer needs its bound to run out). False when the
+// time ran out; true when woken, interrupted or the word differed (the caller re-checks).
+bool FutexWaitRealUs(u32* addr, u32 expected, u32 timeout_us);
+
 // As FutexWaitUntil, but among targeted wakes (FutexWakeBits) only those whose bits share one with
 // `bits` end the sleep; every plain wake ends it.
 bool FutexWaitBitsUntil(u32* addr, u32 expected, u64 deadline_ns, u32 bits);

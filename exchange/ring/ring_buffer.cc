@@ -12,9 +12,18 @@
 #include "exchange/ring/ring_prefault.h"
 #include "foundation/system/lock_schedule.h"
 #include "foundation/system/rslock_tid.h"
+#include "platform/futex.h"
 #include "platform/message_queue.h"
 #include "platform/process_alive.h"
 #include "platform/thread_id.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define LW_RING_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LW_RING_THREAD_SANITIZER 1
+#endif
+#endif
 
 namespace lw::exchange {
 namespace {
@@ -57,12 +66,17 @@ bool IsPowerOfTwo(u32 v) { return v != 0 && (v & (v - 1)) == 0; }
 constexpr u32 kMinRingSize = 64;
 // A holder keeps the ring lock for one append or tag swap, a microsecond or two; several members may
 // queue for it, and a holder that keeps it much longer has lost its processor. A waiter watches the owner
-// word (pause hints between looks) for the poll time, which rides out a queue of ordinary holds, then
-// sleeps in slices that grow from 20 microseconds to 2 ms so that a preempted, stuck or dead holder costs
-// little CPU. It never yields: on a loaded machine a yield puts the waiter behind every task runnable on
-// its processor, for whole time slices, long after the holder let go; a sleeper is woken on time and runs.
+// word (pause hints between looks) for the poll time, which rides out a short queue of ordinary holds,
+// then sleeps on the header's wake word until a release wakes it: spinning longer only takes processors
+// from holders that lost theirs. Each sleep is bounded by a slice that grows from 200 microseconds to
+// 2 ms, after which the waiter looks whether the owner died, so a dead owner (or a member whose release
+// wakes nobody) costs a few milliseconds at most. It never yields: on a loaded machine a yield puts the
+// waiter behind every task runnable on its processor, long after the holder let go.
 constexpr u32 kSpinBatch = 100;
-constexpr u64 kPollNs = 30000;
+constexpr u64 kPollNs = 5000;
+constexpr u32 kFirstSliceUs = 200;
+constexpr u32 kLastSliceUs = 2000;
+// BoundedLock's sleeps between its attempts.
 constexpr u32 kFirstSleepUs = 20;
 constexpr u32 kLastSleepUs = 2000;
 constexpr u32 kCollectCap = 1400000;
@@ -80,8 +94,9 @@ constexpr u32 kDumpCap = 400000;
 // reader waits at a record whose writer is dead once any member has held the lock after the death.
 class Ring::Lock {
  public:
-  explicit Lock(Ring* ring) : lock_(ring->header_->lock_word, 0) {
+  explicit Lock(Ring* ring) : header_(ring->header_), lock_(ring->header_->lock_word, 0) {
     const bool reentered = foundation::RSLockTidWord::OwnerThread(ring->header_->lock_word) == plat::CurrentThreadId();
+    reentered_ = reentered;
     if (lock_.TryLock(1) == 0) Wait(ring);
     AcquireFence();
     if (!reentered && Load(&ring->header_->complete_pos) != Load(&ring->header_->write_pos)) {
@@ -89,10 +104,23 @@ class Ring::Lock {
       repaired_ = true;
     }
   }
-  ~Lock() { ReleaseFence(); }
+  ~Lock() {
+    ReleaseFence();
+    if (!reentered_ && held_) {
+      lock_.Unlock();
+      WakeOneWaiter();
+    }
+  }
   bool took_from_dead() const { return took_from_dead_; }
 
   // The waiting constructor's wait, until the lock is had.
+  //
+  // The sleep needs no change of the owner word, which members of older builds free with a plain
+  // compare-and-swap: a waiter reads the wake word, sets the waiting mark and then tries the lock; the
+  // holder frees the owner word and then looks at the mark. Whichever comes second sees the other's
+  // store, so either the try finds the lock free or the release finds the mark, bumps the wake word (a
+  // sleep on the value read before then cannot begin) and wakes one sleeper. The release clears the
+  // mark; a waiter sets it again before every try, so the holder after a woken waiter wakes the next.
   void Wait(Ring* ring) {
     const u32* owner = ring->header_->lock_word;
     const u64 poll_until = RealMonotonicNs() + kPollNs;
@@ -102,13 +130,27 @@ class Ring::Lock {
       if (lock_.TryLock(1) != 0) return;
       if (RealMonotonicNs() >= poll_until) break;
     }
-    u32 sleep_us = kFirstSleepUs;
+    u32* wake = &ring->header_->lock_wake;
+    u32* waiting = &ring->header_->lock_waiting;
+    u32 slice_us = kFirstSliceUs;
+    u64 check_at = RealMonotonicNs() + slice_us * 1000ull;
     for (;;) {
-      SleepUs(sleep_us);
-      sleep_us = std::min(sleep_us * 2, kLastSleepUs);
-      if (lock_.TryLock(kSpinBatch) != 0) return;
-      // A dead owner's lock is taken at once after it is freed: until then the ring looks free while
-      // the dead owner's half-written record is not yet mended.
+      const u32 seen = __atomic_load_n(wake, __ATOMIC_SEQ_CST);
+      __atomic_store_n(waiting, 1u, __ATOMIC_SEQ_CST);
+      __atomic_thread_fence(__ATOMIC_SEQ_CST);
+      if (lock_.TryLock(1) != 0) return;
+      // The slice is kept however often the sleep ends early, so wakes that never free the lock (or a
+      // wake word that keeps moving) cannot put off the look at the owner.
+      const u64 now = RealMonotonicNs();
+      if (now < check_at) {
+        (void)plat::FutexWaitRealUs(wake, seen, static_cast<u32>((check_at - now) / 1000) + 1);
+        continue;
+      }
+      // A whole slice without the lock: the owner may have died holding it. A dead owner's lock is
+      // taken at once after it is freed: until then the ring looks free while the dead owner's
+      // half-written record is not yet mended.
+      slice_us = std::min(slice_us * 2, kLastSliceUs);
+      check_at = now + slice_us * 1000ull;
       if (lock_.ReleaseIfOwnerDead() == 2) {
         took_from_dead_ = true;
         if (lock_.TryLock(kSpinBatch) != 0) return;
@@ -119,8 +161,9 @@ class Ring::Lock {
 
   // Tries for at most `bound_ms`; held() says whether the lock was had. A lock had this way mends a dead
   // writer's record as the waiting constructor does.
-  Lock(Ring* ring, u32 bound_ms) : lock_(ring->header_->lock_word, 0), held_(false) {
+  Lock(Ring* ring, u32 bound_ms) : header_(ring->header_), lock_(ring->header_->lock_word, 0), held_(false) {
     const bool reentered = foundation::RSLockTidWord::OwnerThread(ring->header_->lock_word) == plat::CurrentThreadId();
+    reentered_ = reentered;
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     u32 sleep_us = kFirstSleepUs;
@@ -143,7 +186,20 @@ class Ring::Lock {
   bool held() const { return held_; }
 
  private:
+  // After the owner word is freed: wakes a waiter that marked itself (see Wait).
+  void WakeOneWaiter() {
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    u32* waiting = &header_->lock_waiting;
+    if (__atomic_load_n(waiting, __ATOMIC_SEQ_CST) == 0 || __atomic_exchange_n(waiting, 0u, __ATOMIC_SEQ_CST) == 0) {
+      return;
+    }
+    __atomic_fetch_add(&header_->lock_wake, 1u, __ATOMIC_SEQ_CST);
+    plat::FutexWake(&header_->lock_wake, 1);
+  }
+
+  RingHeader* header_;
   foundation::RSLockTidWord lock_;
+  bool reentered_ = false;
   bool took_from_dead_ = false;
   bool repaired_ = false;
   bool held_ = true;
@@ -292,6 +348,16 @@ i32 Ring::AppendPieces(std::initializer_list<Piece> pieces, u32 key, u32* out_po
   // lock, so that a cache or page-walk miss does not lengthen the hold every other member waits on.
   const u32 expected_wp = Load(&header_->write_pos);
   for (u32 off = 0; off < total + 64; off += 64) __builtin_prefetch(data_ + ((expected_wp + off) & Mask()), 1, 3);
+  // Entered page tables are not always enough: on some machines the first write through this process's
+  // view of a page still costs tens of microseconds, which inside the lock every other member would wait
+  // out (a member new to the ring pays it on every page). An atomic add of zero to a word of each page the
+  // record may cover (one page more, for the appends that may come first) pays it here; it changes no
+  // byte that a reader or the holder sees. The thread sanitizer would take it for a race with a holder's
+  // copy in another thread of this process, so its tree goes without.
+#if !defined(LW_RING_THREAD_SANITIZER)
+  for (u32 off = 0; off < total + 4096; off += 4096) __atomic_fetch_add(Word(expected_wp + off), 0u, __ATOMIC_RELAXED);
+  __atomic_fetch_add(Word(expected_wp + total + 4092), 0u, __ATOMIC_RELAXED);
+#endif
   Lock lock(this);
   u32 wp = Load(&header_->write_pos);
   if (wp % 4 != 0) {  // a damaged position: start again on a word
@@ -512,8 +578,21 @@ i32 Ring::ReadRecent(u32 count, const Visitor& visit) const {
   return delivered;
 }
 
+// A tag changes only under the lock, so one that differs from every expected value when read without
+// it makes the swap fail then and there: most failed claims lose to a server that swapped first, and this
+// spares them the lock. A match is decided again under the lock.
+bool Ring::TagMayMatch(u32 pos, std::initializer_list<u32> expected) const {
+  const u32 hs = HeaderSize();
+  if (hs == 0) return false;
+  const u32 tag = Load(Word(pos + hs));
+  for (u32 e : expected) {
+    if (tag == e) return true;
+  }
+  return false;
+}
+
 i32 Ring::SwapTag(u32 pos, u32 expected, u32 replacement, bool stamp) {
-  if (!valid() || !InWindow(pos, WritePos())) return 0;
+  if (!valid() || !InWindow(pos, WritePos()) || !TagMayMatch(pos, {expected})) return 0;
   Lock lock(this);
   const u32 wp = WritePos();
   const u32 hs = HeaderSize();
@@ -529,7 +608,7 @@ i32 Ring::SwapTag(u32 pos, u32 expected, u32 replacement, bool stamp) {
 }
 
 u32 Ring::SwapTagFromAny(u32 pos, std::initializer_list<u32> expected, u32 replacement) {
-  if (!valid() || !InWindow(pos, WritePos())) return 0;
+  if (!valid() || !InWindow(pos, WritePos()) || !TagMayMatch(pos, expected)) return 0;
   Lock lock(this);
   const u32 wp = WritePos();
   const u32 hs = HeaderSize();

@@ -179,6 +179,8 @@ class Ring {
   void StoreWord(u32 pos, u32 value);
   u32 HeaderSize() const;
   bool InWindow(u32 pos, u32 write_pos) const;
+  // Whether the tag of the record at pos, read without the lock, is one of `expected`.
+  bool TagMayMatch(u32 pos, std::initializer_list<u32> expected) const;
   // Checks the record at pos against write_pos; false when its length words make no sense.
   bool Inspect(u32 pos, u32 write_pos, u32 header_size, Record* out) const;
   void FillInfo(u32 pos, u32 header_size, const Record& r, RecordInfo* info) const;

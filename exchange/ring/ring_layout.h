@@ -10,8 +10,12 @@ namespace lw::exchange {
 
 // The 64-byte ring header. The data area lies `data_offset` bytes from the header's first byte.
 struct RingHeader {
-  u32 reserved0;
-  u32 reserved4;
+  // The ring lock's wake-up: waiters sleep on lock_wake after setting lock_waiting; a holder that
+  // finds lock_waiting set on release clears it, bumps lock_wake and wakes one sleeper. Both were
+  // reserved (zero) before: members that never touch them still interoperate, their releases only
+  // leave the sleepers to their bounded waits.
+  u32 lock_wake;
+  u32 lock_waiting;
   u32 lock_word[2];  // owner word of the ring lock; only 4-aligned in some rings of the mall
   u32 write_pos;     // position at which the next record starts (grows modulo 2^32)
   u32 complete_pos;  // every append before it has finished
@@ -27,6 +31,8 @@ struct RingHeader {
 };
 
 static_assert(sizeof(RingHeader) == 64);
+static_assert(offsetof(RingHeader, lock_wake) == 0);
+static_assert(offsetof(RingHeader, lock_waiting) == 4);
 static_assert(offsetof(RingHeader, lock_word) == 8);
 static_assert(offsetof(RingHeader, write_pos) == 16);
 static_assert(offsetof(RingHeader, complete_pos) == 20);

@@ -10,7 +10,9 @@
 #include "exchange/ring/ring_buffer.h"
 #include "exchange/ring/ring_test_util.h"
 #include "exchange/testing/exchange_test_access.h"
+#include "platform/futex.h"
 #include "platform/testing/poll_until.h"
+#include "platform/testing/thread_park.h"
 #include "platform/thread_id.h"
 
 namespace lw::exchange {
@@ -216,6 +218,53 @@ TEST(RingAcrossProcesses, KilledWriterHoldingTheLockStopsNobody) {
     ASSERT_EQ(ring.ReadNext(&cursor, &out, 0), kReadDelivered);
     EXPECT_EQ(std::string(out.begin(), out.begin() + 4), "QERD");
   }
+}
+
+// A waiter asleep on the wake word when the holder is killed: no release will ever wake it, so its own
+// bounded sleep must find the dead owner, take the lock and mend the half-written record.
+TEST(RingAcrossProcesses, AWaiterAsleepWhenTheHolderIsKilledTakesTheLock) {
+  SharedRing shared(4096);
+  Ring ring = shared.ring();
+  g_stopped_flag = reinterpret_cast<std::atomic<u32>*>(shared.extra());
+  g_stopped_flag->store(0);
+  const u32 stuck_pos = ring.WritePos();
+  const pid_t child = Fork([&] {
+    lw::exchange::testing::SetRingAppendHook(&StopInsideAppend);
+    const std::vector<u8> half = {'Q', 'E', 'R', 'Q', 9, 9, 9, 9};
+    shared.ring().Append(half.data(), static_cast<u32>(half.size()), 0, nullptr);
+    return 1;
+  });
+  plat::test_support::PollUntil([] { return g_stopped_flag->load() != 0; }, std::chrono::seconds(30));
+  ASSERT_EQ(g_stopped_flag->load(), 1u);
+
+  std::atomic<u32> waiter_tid{0};
+  std::atomic<bool> appended{false};
+  std::thread waiter([&] {
+    waiter_tid.store(plat::CurrentThreadId());
+    const std::vector<u8> next = {'Q', 'E', 'R', 'Q', 5};
+    appended.store(shared.ring().Append(next.data(), 5, 0, nullptr) == 1);
+  });
+  plat::test_support::PollUntil([&] { return waiter_tid.load() != 0; }, std::chrono::seconds(30));
+  EXPECT_TRUE(plat::test_support::WaitUntilParkedInFutex(getpid(), waiter_tid.load(), &shared.header()->lock_wake,
+                                                         30000));
+  kill(child, SIGKILL);
+  EXPECT_EQ(WaitChild(child, kBoundMs), -1);
+  const auto start = std::chrono::steady_clock::now();
+  const bool in_time = plat::test_support::PollUntil([&] { return appended.load(); }, std::chrono::seconds(5));
+  EXPECT_TRUE(in_time);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  if (!in_time) {
+    // Frees a waiter that would sleep on, so that the test ends.
+    shared.header()->lock_word[0] = shared.header()->lock_word[1] = 0;
+    __atomic_fetch_add(&shared.header()->lock_wake, 1u, __ATOMIC_SEQ_CST);
+    plat::FutexWake(&shared.header()->lock_wake, 1);
+  }
+  waiter.join();
+  EXPECT_EQ(ring.CompletePos(), ring.WritePos());
+  std::vector<u8> out;
+  u32 cursor = stuck_pos;
+  ASSERT_EQ(ring.ReadNext(&cursor, &out, 0), kReadDelivered);
+  EXPECT_EQ(std::string(out.begin(), out.begin() + 4), "QERD");
 }
 
 // A lock word freed without mending (by a member of an older build, say) leaves a record marked as being
