@@ -456,8 +456,9 @@ void BM_CreateSegment(benchmark::State& state) {
     }
     std::vector<u8>& bytes = replies[n];
     if (bytes.empty()) bytes = SizedRecord(static_cast<size_t>(n));
+    // The reply is held, not copied for each request: the socket's server writes its held bytes too.
     QornLibClient answer;
-    answer.AttachTxBuffer(bytes.data(), static_cast<i32>(bytes.size()), 1);
+    answer.AttachTxBuffer(bytes.data(), static_cast<i32>(bytes.size()), 0);
     server.ReplyToDesc(desc, &answer, nullptr);
   }
   b.reset();

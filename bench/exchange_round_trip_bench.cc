@@ -229,7 +229,8 @@ std::atomic_ref<u32> BoxWord(u32& w) { return std::atomic_ref<u32>(w); }
 // The events' waiting policy (platform/named_event_shared.cc): poll the word (pause hints) for the events'
 // poll time, then sleep on it; no poll when the last hand-over to this side came from this processor, and
 // after a poll that ran out, the next 1, 2, 4 ... 64 waits sleep at once, unless the client had woken the
-// server from its sleep (handing it the request) within the poll time before the poll began.
+// server from its sleep (handing it the request) within the poll time before the poll began, or the sleep
+// after the poll lasted longer than 32 poll times (a wait for new work, not for an answer).
 struct PollHistory {
   u32 skip = 0;
   u32 backoff = 0;
@@ -237,11 +238,14 @@ struct PollHistory {
   WaitCounts counts;
 };
 
+constexpr u64 kLongSleepPolls = 32;
+
 void AwaitTurn(FutexBox* box, u32 mine, u64 poll_ns, PollHistory* history) {
   u32& skip = history->skip;
   u32& backoff = history->backoff;
   WaitCounts& counts = history->counts;
   ++counts.waits;
+  bool ran_out = false;
   const int cpu = sched_getcpu();
   const bool same_cpu =
       cpu >= 0 && BoxWord(box->giver_cpu[mine]).load(std::memory_order_relaxed) == static_cast<u32>(cpu) + 1;
@@ -265,17 +269,19 @@ void AwaitTurn(FutexBox* box, u32 mine, u64 poll_ns, PollHistory* history) {
       }
       if (plat::MonotonicNs() >= until) break;
     }
-    if (history->woke_ns == 0 || start - history->woke_ns > poll_ns) {
-      backoff = backoff == 0 ? 1 : std::min<u32>(backoff * 2, 64);
-      skip = backoff;
-    }
+    ran_out = history->woke_ns == 0 || start - history->woke_ns > poll_ns;
   }
+  const u64 sleep_start = ran_out ? plat::MonotonicNs() : 0;
   for (;;) {
     BoxWord(box->sleepers).fetch_add(1, std::memory_order_seq_cst);
     const u32 seen = BoxWord(box->turn).load(std::memory_order_seq_cst);
     if (seen != mine) syscall(SYS_futex, &box->turn, FUTEX_WAIT, seen, nullptr, nullptr, 0);
     BoxWord(box->sleepers).fetch_sub(1, std::memory_order_seq_cst);
-    if (BoxWord(box->turn).load(std::memory_order_acquire) == mine) return;
+    if (BoxWord(box->turn).load(std::memory_order_acquire) == mine) break;
+  }
+  if (ran_out && plat::MonotonicNs() - sleep_start <= kLongSleepPolls * poll_ns) {
+    backoff = backoff == 0 ? 1 : std::min<u32>(backoff * 2, 64);
+    skip = backoff;
   }
 }
 

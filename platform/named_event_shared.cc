@@ -27,6 +27,9 @@ std::atomic<u64> g_spin_ns{~u64{0}};
 constexpr u64 kDefaultSpinNs = 30000;
 // The most waits in a row that sleep at once after polls that ran out (see PollHistory).
 constexpr u32 kMaxSkippedPolls = 64;
+// A sleep after a poll that ran out which lasts longer than this many poll times (about a millisecond by
+// default) was a wait for new work, not for an answer: such a poll does not make the next waits sleep at once.
+constexpr u64 kLongSleepPolls = 32;
 // How long a looker's hint holds: a looker that has not come to look by then may have been held up or
 // ended, and a pulse wakes a sleeper again.
 constexpr u32 kLookMs = 2;
@@ -106,8 +109,11 @@ void PollRanOut(PollHistory* history) {
 }
 
 // Polls the generation words before the waiter sleeps in the kernel; true when one moved. A waiter for
-// `key` (one manual-reset event) is answered by a move whose last pulse has its key's bit.
-bool SpinUntilMoved(NamedEventBlock* const* blocks, const u32* snapshots, int count, u32 key) {
+// `key` (one manual-reset event) is answered by a move whose last pulse has its key's bit. A poll that ran
+// out for want of an answer sets *ran_out (and ends a poll that other keys' pulses kept up): whether it
+// makes the next waits sleep at once is decided once the sleep after it has ended (SleptAfterPoll).
+bool SpinUntilMoved(NamedEventBlock* const* blocks, const u32* snapshots, int count, u32 key, bool* ran_out) {
+  *ran_out = false;
   const u64 spin = NamedEvent::SpinNanoseconds();
   if (spin == 0) return false;
   PollHistory& history = t_polls;
@@ -144,13 +150,27 @@ bool SpinUntilMoved(NamedEventBlock* const* blocks, const u32* snapshots, int co
     }
     if (MonotonicNs() >= until) {
       if (t_woke_ns == 0 || start - t_woke_ns > spin) {
-        PollRanOut(&history);
+        *ran_out = true;
       } else {
         history.unanswered = 0;
       }
       return false;
     }
   }
+}
+
+// After the sleep that followed a poll which ran out, `slept_ns` from its start to its end (the wake-up or
+// the time-out): what came soon after the poll gave up would have come no sooner to a longer or a later
+// poll, so the next waits sleep at once. A sleep longer than kLongSleepPolls poll times waited for new
+// work instead: a server idle between bursts of requests, say, whose first requests of the next burst
+// would each cost a wake-up if the polls of its idle waits made it sleep at once.
+void SleptAfterPoll(u64 slept_ns) {
+  PollHistory& history = t_polls;
+  if (slept_ns > kLongSleepPolls * NamedEvent::SpinNanoseconds()) {
+    history.unanswered = 0;
+    return;
+  }
+  PollRanOut(&history);
 }
 
 // The sleep on the generation words, counted in their sleeper words so that wakers know to call the
@@ -192,9 +212,14 @@ void NoteWaker(NamedEventBlock* b) {
 int WaitOn(NamedEventBlock* const* blocks, u32* snapshots, int count, u32 timeout_ms, u32 key = 0) {
   const u64 deadline = FutexDeadline(timeout_ms);
   bool spun = false;
+  bool ran_out = false;  // the poll ran out: its weight is settled when the sleep after it ends
+  u64 sleep_start = 0;
   for (;;) {
     for (int i = 0; i < count; ++i) {
-      if (Passes(blocks[i], snapshots[i])) return i;
+      if (Passes(blocks[i], snapshots[i])) {
+        if (ran_out) SleptAfterPoll(MonotonicNs() - sleep_start);
+        return i;
+      }
     }
     // What moved the generation was taken by another waiter: wait on from the generation now.
     bool moved = false;
@@ -209,24 +234,32 @@ int WaitOn(NamedEventBlock* const* blocks, u32* snapshots, int count, u32 timeou
     if (timeout_ms == 0) return -1;
     if (!spun) {
       spun = true;
-      if (SpinUntilMoved(blocks, snapshots, count, key)) continue;
+      if (SpinUntilMoved(blocks, snapshots, count, key, &ran_out)) continue;
+      if (ran_out) sleep_start = MonotonicNs();
     }
     Sleeping sleeping(blocks, count);
     if (count == 1) {
       const bool slept = key != 0 ? FutexWaitBitsUntil(&blocks[0]->generation, snapshots[0], deadline, KeyBits(key))
                                   : FutexWaitUntil(&blocks[0]->generation, snapshots[0], deadline);
-      if (!slept) return -1;
+      if (!slept) {
+        if (ran_out) SleptAfterPoll(MonotonicNs() - sleep_start);
+        return -1;
+      }
       continue;
     }
     u32* words[NamedEvent::kMaxWaitAny];
     for (int i = 0; i < count; ++i) words[i] = &blocks[i]->generation;
     const int r = FutexWaitAnyUntil(words, snapshots, count, deadline);
-    if (r == kFutexTimedOut) return -1;
+    if (r == kFutexTimedOut) {
+      if (ran_out) SleptAfterPoll(MonotonicNs() - sleep_start);
+      return -1;
+    }
     if (r == kFutexUnsupported) {
       // Old kernel: sleep on the first word in short slices and look at all of them in between.
       const u64 slice = MonotonicNs() + 1000000u;
       if (!FutexWaitUntil(words[0], snapshots[0], deadline != 0 && deadline < slice ? deadline : slice) &&
           deadline != 0 && MonotonicNs() >= deadline) {
+        if (ran_out) SleptAfterPoll(MonotonicNs() - sleep_start);
         return -1;
       }
     }
@@ -289,7 +322,11 @@ void NamedEvent::Set() {
 }
 
 void NamedEvent::Reset() {
-  if (block_ != nullptr) Word(block_->state).store(0, std::memory_order_release);
+  // A reset of an event that is not set writes nothing: the word shares its line with the generation
+  // that every waker moves and every waiter polls, and a request's client resets the reply event each time.
+  if (block_ != nullptr && Word(block_->state).load(std::memory_order_relaxed) != 0) {
+    Word(block_->state).store(0, std::memory_order_release);
+  }
 }
 
 void NamedEvent::Pulse() { PulseFor(0); }

@@ -16,6 +16,7 @@
 #include "platform/named_event.h"
 #include "platform/clock.h"
 #include "platform/testing/helper_process.h"
+#include "platform/testing/poll_until.h"
 #include "platform/testing/thread_park.h"
 #include "platform/thread_id.h"
 
@@ -226,8 +227,8 @@ TEST(NamedEventTest, AWaitAfterAPollThatRanOutSleepsAtOnce) {
   std::atomic<unsigned> tid{0};
   std::atomic<int> first{-1}, second{-1};
   std::thread waiter([&] {
-    NamedEvent::SetSpinNanoseconds(1000000);
-    first = ev.event.Wait(2) ? 1 : 0;  // polls 1 ms, then sleeps out the rest
+    NamedEvent::SetSpinNanoseconds(10000000);
+    first = ev.event.Wait(20) ? 1 : 0;  // polls 10 ms, then sleeps out the rest, far less than 32 polls
     NamedEvent::SetSpinNanoseconds(60ull * 1000000000ull);
     tid = static_cast<unsigned>(CurrentThreadId());
     second = ev.event.Wait(kBoundMs) ? 1 : 0;
@@ -235,6 +236,36 @@ TEST(NamedEventTest, AWaitAfterAPollThatRanOutSleepsAtOnce) {
   while (tid.load() == 0) std::this_thread::yield();
   EXPECT_TRUE(test_support::WaitUntilParkedInFutex(CurrentProcessId(), tid.load(), ev.event.wait_word(), kBoundMs));
   ev.event.Set();
+  waiter.join();
+  NamedEvent::SetSpinNanoseconds(spin);
+  EXPECT_EQ(0, first.load());
+  EXPECT_EQ(1, second.load());
+}
+
+// A poll that ran out before a long sleep (longer than 32 poll times: the waiter waited for new work, as
+// an idle server does between bursts) leaves the next wait polling. What shows the poll: a pulse for
+// another key ends a keyed waiter's poll (it looks again), while it never wakes a keyed sleeper, which
+// sleeps on past the bound here (its own wait is longer).
+TEST(NamedEventTest, AWaitAfterALongSleepPollsAgain) {
+  TestEvent ev("xpolllong", /*manual=*/true);
+  const u64 spin = NamedEvent::SpinNanoseconds();
+  std::atomic<bool> second_started{false};
+  std::atomic<int> first{-1}, second{-1};
+  std::thread waiter([&] {
+    NamedEvent::SetSpinNanoseconds(1000000);
+    first = ev.event.WaitSinceFor(ev.event.Snapshot(), 100, 1) ? 1 : 0;  // polls 1 ms, sleeps 99 ms
+    NamedEvent::SetSpinNanoseconds(60ull * 1000000000ull);
+    second_started = true;
+    second = ev.event.WaitSinceFor(ev.event.Snapshot(), 3 * kBoundMs, 1) ? 1 : 0;
+  });
+  // Pulses for key 2 until the second wait has ended (one before its snapshot is not seen by it).
+  EXPECT_TRUE(test_support::PollUntil(
+      [&] {
+        if (second_started.load()) ev.event.PulseFor(2);
+        return second.load() != -1;
+      },
+      std::chrono::milliseconds(kBoundMs)));
+  ev.event.PulseFor(1);  // a waiter still asleep after a failure goes
   waiter.join();
   NamedEvent::SetSpinNanoseconds(spin);
   EXPECT_EQ(0, first.load());

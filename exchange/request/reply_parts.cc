@@ -49,7 +49,9 @@ bool PartAssembly::Start(const u8* reply, size_t n, u32 max_total, u32 max_part)
   part_size_ = static_cast<u32>(part);
   expected_ = 0;
   covered_.clear();
-  bytes_.assign(total_, 0);
+  // Grown as the parts come (in order, each is appended straight from its record), not zeroed whole first.
+  bytes_.clear();
+  bytes_.reserve(total_);
   return true;
 }
 
@@ -66,7 +68,15 @@ PartAssembly::Result PartAssembly::Add(const u8* reply, size_t n, std::string* n
       return kFailed;
     }
     if (length > 0) {
-      std::memcpy(bytes_.data() + offset, data, static_cast<size_t>(length));
+      const size_t at = static_cast<size_t>(offset);
+      const size_t end_at = at + static_cast<size_t>(length);
+      if (at == bytes_.size()) {
+        bytes_.insert(bytes_.end(), data, data + length);
+      } else {
+        // Out of order (or again): the bytes between are zero until a part covers them.
+        if (end_at > bytes_.size()) bytes_.resize(end_at);
+        std::memcpy(bytes_.data() + at, data, static_cast<size_t>(length));
+      }
       u32 start = static_cast<u32>(offset);
       u32 end = start + static_cast<u32>(length);
       // Merge with the neighbours it touches.

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 #include "platform/clock.h"
@@ -147,6 +149,10 @@ std::string WriteReplySideFile(const u8* bytes, size_t n) { return WriteSideFile
 bool IsSpoolReplyPath(const std::string& path) { return IsSpoolPath(path, ".replydata"); }
 bool IsSpoolRequestPath(const std::string& path) { return IsSpoolPath(path, ".reqdata"); }
 
+// The piece a reply file is read in: small enough to stay in the processor's cache between the read and
+// the copy out of it.
+constexpr size_t kReplyFileChunk = 128u << 10;
+
 bool TakeReplyFile(const std::string& path, size_t max_bytes, std::vector<u8>* out) {
   out->clear();
   plat::UniqueFd dir;
@@ -160,15 +166,20 @@ bool TakeReplyFile(const std::string& path, size_t max_bytes, std::vector<u8>* o
     close(fd);
     return false;
   }
-  out->resize(static_cast<size_t>(st.st_size));
-  size_t done = 0;
-  while (done < out->size()) {
-    const ssize_t r = read(fd, out->data() + done, out->size() - done);
+  // Read through a small buffer of this thread and appended: sizing the reply first would zero every
+  // byte of it before the read wrote it over, one more pass over a reply of megabytes.
+  const size_t size = static_cast<size_t>(st.st_size);
+  thread_local std::unique_ptr<u8[]> chunk;
+  if (chunk == nullptr) chunk = std::make_unique_for_overwrite<u8[]>(kReplyFileChunk);
+  out->reserve(size);
+  while (out->size() < size) {
+    const ssize_t r = read(fd, chunk.get(), std::min(kReplyFileChunk, size - out->size()));
     if (r <= 0) break;
-    done += static_cast<size_t>(r);
+    out->insert(out->end(), chunk.get(), chunk.get() + r);
   }
+  const bool whole = out->size() == size;
   close(fd);
-  if (done != out->size()) {
+  if (!whole) {
     out->clear();
     return false;
   }

@@ -305,11 +305,12 @@ bool Ring::Inspect(u32 pos, u32 write_pos, u32 hs, Record* out) const {
 }
 
 void Ring::CopyOut(u32 pos, u32 len, std::vector<u8>* out) const {
-  out->resize(len);
+  // Assigned from the ring's bytes rather than sized and then copied over: a resize of a buffer that was
+  // handed back empty would first zero every byte of a large reply, one more pass over it.
   const u32 off = pos & Mask();
   const u32 first = len < size_ - off ? len : size_ - off;
-  std::memcpy(out->data(), data_ + off, first);
-  if (len > first) std::memcpy(out->data() + first, data_, len - first);
+  out->assign(data_ + off, data_ + off + first);
+  if (len > first) out->insert(out->end(), data_, data_ + (len - first));
 }
 
 void Ring::CopyIn(u32 pos, const u8* src, u32 len) {

@@ -235,8 +235,11 @@ class ReplyPost {
   }
 
   i32 Posted() {
-    if (mark_) Mark(*ch_.requests, pos_);
+    // The client is woken first, as after the last of a reply's parts: the mark takes the request ring's
+    // lock, which the reply need not wait for, and a client on this processor that sends its next request
+    // before the mark finds this server still awake, with no wake-up for either.
     Pulse(ch_, key_);
+    if (mark_) Mark(*ch_.requests, pos_);
     return 1;
   }
 
