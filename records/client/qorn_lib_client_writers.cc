@@ -86,19 +86,23 @@ void ClientWriter::AddString(u32 id, const u8* data, i32 length) {
   i32 n = (!data || length < 0) ? 0 : length;
   bool wide = id > 255;
   if (!Reserve(static_cast<i64>(n) + (wide ? 5 : 2) + (shortForm ? 1 : 4))) return;
-  PutHeader(shortForm ? 't' : 's', id, wide);
+  u8* p = HeaderAt(writePos_, shortForm ? 't' : 's', id, wide);
   if (shortForm) {
-    *writePos_++ = static_cast<u8>(n);
+    *p++ = static_cast<u8>(n);
   } else {
-    PutU32(static_cast<u32>(n));
+    foundation::StoreU32(p, static_cast<u32>(n));
+    p += 4;
   }
   if (data && n <= 16) {
-    CopyShortBytes(writePos_, data, n);
-    writePos_ += n;
-  } else {
-    PutBytes(data, n);
+    CopyShortBytes(p, data, n);
+  } else if (n > 0) {
+    if (data) {
+      std::memcpy(p, data, static_cast<size_t>(n));
+    } else {
+      std::memset(p, 0, static_cast<size_t>(n));
+    }
   }
-  UpdateLengths();
+  EndFieldAt(p + n);
 }
 
 void ClientWriter::AddCString(u32 id, const char* text) {
