@@ -355,9 +355,13 @@ class ClientWriter {
     if (openSubLength_) foundation::StoreU32(openSubLength_, static_cast<u32>(writePos_ - openSubStart_));
   }
   // Writers' common start: false (write nothing) once the client carries a write fault; else grows.
+  // Whether n more bytes fit the buffer as it is (an own buffer already written to).
+  bool HasRoom(i64 n) const {
+    return writePos_ && !(bufferFlags_ & kBufferExternal) && (writePos_ - txStart_) + n < txCapacity_;
+  }
   bool Reserve(i64 n, i32 withSlack = 1) {
     if (writeFault_) return false;
-    if (writePos_ && !(bufferFlags_ & kBufferExternal) && (writePos_ - txStart_) + n < txCapacity_) return true;
+    if (HasRoom(n)) return true;
     if (n > INT32_MAX) {
       writeFault_ |= kFaultBuffer;
       return false;
