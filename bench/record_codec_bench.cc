@@ -96,15 +96,15 @@ void BM_RecordWriteAndWalk(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(WriteAndWalk(c, ++salt, st));
   state.SetBytesProcessed(static_cast<i64>(state.iterations()) * c.GetTxLength());
 #ifdef HAVE_PROTOBUF
-  // Headline: both sides timed back to back, so that they see the same machine load; target 1.0x.
+  // Headline: both sides timed in alternating windows (the median of their ratios), so that a burst of
+  // load from elsewhere falls on both alike; target 1.0x.
   std::vector<u8> buf(1024);
   size_t size = 0;
-  double ours = lw_bench::NsPerCall([&] { benchmark::DoNotOptimize(WriteAndWalk(c, ++salt, st)); },
-                                    std::chrono::milliseconds(100), 64);
-  double reference = lw_bench::NsPerCall([&] { benchmark::DoNotOptimize(ProtobufWriteAndRead(buf, ++salt, &size)); },
-                                         std::chrono::milliseconds(100), 64);
-  lw_bench::Headline("Record write and walk, 20 fields vs protobuf coded streams", lw_bench::FormatNs(ours),
-                     lw_bench::FormatNs(reference), ours / reference, 1.0);
+  const lw_bench::AlternatingResult r = lw_bench::NsAlternating(
+      [&] { benchmark::DoNotOptimize(WriteAndWalk(c, ++salt, st)); },
+      [&] { benchmark::DoNotOptimize(ProtobufWriteAndRead(buf, ++salt, &size)); }, std::chrono::milliseconds(30), 64);
+  lw_bench::Headline("Record write and walk, 20 fields vs protobuf coded streams", lw_bench::FormatNs(r.ours_ns),
+                     lw_bench::FormatNs(r.reference_ns), r.ratio, 1.0);
 #endif
 }
 BENCHMARK(BM_RecordWriteAndWalk);

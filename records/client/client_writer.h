@@ -355,9 +355,13 @@ class ClientWriter {
     if (openSubLength_) foundation::StoreU32(openSubLength_, static_cast<u32>(writePos_ - openSubStart_));
   }
   // Writers' common start: false (write nothing) once the client carries a write fault; else grows.
+  // Whether n more bytes fit the buffer as it is (an own buffer already written to).
+  bool HasRoom(i64 n) const {
+    return writePos_ && !(bufferFlags_ & kBufferExternal) && (writePos_ - txStart_) + n < txCapacity_;
+  }
   bool Reserve(i64 n, i32 withSlack = 1) {
     if (writeFault_) return false;
-    if (writePos_ && !(bufferFlags_ & kBufferExternal) && (writePos_ - txStart_) + n < txCapacity_) return true;
+    if (HasRoom(n)) return true;
     if (n > INT32_MAX) {
       writeFault_ |= kFaultBuffer;
       return false;
@@ -395,13 +399,41 @@ class ClientWriter {
     if ((duplicateCheck_ & 1u) && !(duplicateSeen_ & 1u)) MarkIfDuplicate(id);
   }
   void MarkIfDuplicate(u32 id);
+  // The hot writers below fill a local cursor and store it once: a byte stored through writePos_ may
+  // alias the members, so a writer that advanced writePos_ itself would reload it after every store.
+  static u8* HeaderAt(u8* p, u8 type, u32 id, bool wide) {
+    if (wide) {
+      p[0] = static_cast<u8>(type | wire::kWide);
+      foundation::StoreU32(p + 1, id);
+      return p + 5;
+    }
+    p[0] = type;
+    p[1] = static_cast<u8>(id);
+    return p + 2;
+  }
+  // Sets the write position to end and brings the length words up to it (UpdateLengths).
+  void EndFieldAt(u8* end) {
+    u8* record = openRecordLength_;
+    u8* sub = openSubLength_;
+    const u8* subStart = openSubStart_;
+    writePos_ = end;
+    if (record) foundation::StoreU32(record, static_cast<u32>(end - (record - 4)));
+    if (sub) foundation::StoreU32(sub, static_cast<u32>(end - subStart));
+  }
   void FixedField(u8 type, u32 id, bool wide, const void* data, i32 n, bool dup) {
     if (writeFault_) return;
     if (dup) CheckDuplicate(id);
     if (!Reserve((wide ? 5 : 2) + n)) return;
-    PutHeader(type, id, wide);
-    PutBytes(data, n);
-    UpdateLengths();
+    u8* p = HeaderAt(writePos_, type, id, wide);
+    if (n > 0) {
+      if (data) {
+        std::memcpy(p, data, static_cast<size_t>(n));
+      } else {
+        std::memset(p, 0, static_cast<size_t>(n));
+      }
+      p += n;
+    }
+    EndFieldAt(p);
   }
   void AddXmlTextImpl(u32 id, const u8* text, i32 length, bool attribute);
   void PutDecimalText(u32 id, const char* text, i32 n);

@@ -136,9 +136,9 @@ void ClientWriter::AddScaledDecimal(u32 id, i32 value, i32 scale) {
 void ClientWriter::PutDateWord(u32 id, u32 word) {
   bool wide = id > 255;
   if (!Reserve(wide ? 9 : 6)) return;
-  PutHeader('.', id, wide);
-  PutU32(word);
-  UpdateLengths();
+  u8* p = HeaderAt(writePos_, '.', id, wide);
+  foundation::StoreU32(p, word);
+  EndFieldAt(p + 4);
 }
 
 void ClientWriter::AddDateTime(u32 id, const SystemTime* time) {

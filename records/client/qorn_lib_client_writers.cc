@@ -82,23 +82,37 @@ void ClientWriter::AddStreamMagic() {
 void ClientWriter::AddString(u32 id, const u8* data, i32 length) {
   if (writeFault_) return;
   CheckDuplicate(id);
+  // The common text, a few bytes under a narrow number with room at hand, in a few stores.
+  if (data && static_cast<u32>(length) <= 16 && id <= 255 && compactText_ && HasRoom(3 + length)) {
+    u8* p = writePos_;
+    p[0] = 't';
+    p[1] = static_cast<u8>(id);
+    p[2] = static_cast<u8>(length);
+    CopyShortBytes(p + 3, data, length);
+    EndFieldAt(p + 3 + length);
+    return;
+  }
   bool shortForm = length <= 127 && compactText_;
   i32 n = (!data || length < 0) ? 0 : length;
   bool wide = id > 255;
   if (!Reserve(static_cast<i64>(n) + (wide ? 5 : 2) + (shortForm ? 1 : 4))) return;
-  PutHeader(shortForm ? 't' : 's', id, wide);
+  u8* p = HeaderAt(writePos_, shortForm ? 't' : 's', id, wide);
   if (shortForm) {
-    *writePos_++ = static_cast<u8>(n);
+    *p++ = static_cast<u8>(n);
   } else {
-    PutU32(static_cast<u32>(n));
+    foundation::StoreU32(p, static_cast<u32>(n));
+    p += 4;
   }
   if (data && n <= 16) {
-    CopyShortBytes(writePos_, data, n);
-    writePos_ += n;
-  } else {
-    PutBytes(data, n);
+    CopyShortBytes(p, data, n);
+  } else if (n > 0) {
+    if (data) {
+      std::memcpy(p, data, static_cast<size_t>(n));
+    } else {
+      std::memset(p, 0, static_cast<size_t>(n));
+    }
   }
-  UpdateLengths();
+  EndFieldAt(p + n);
 }
 
 void ClientWriter::AddCString(u32 id, const char* text) {
@@ -268,7 +282,18 @@ void ClientWriter::AddXmlAttributeText(u32 id, const u8* text, i32 length) {
 
 void ClientWriter::AddNull(u32 id) { FixedField('A', id, id > 255, nullptr, 0, true); }
 void ClientWriter::AddByte(u32 id, u8 value) { FixedField('B', id, id > 255, &value, 1, false); }
-void ClientWriter::AddLong(u32 id, u32 value) { FixedField('E', id, id > 255, &value, 4, true); }
+void ClientWriter::AddLong(u32 id, u32 value) {
+  // The common call, a narrow number with room at hand and no duplicate check, in a few stores.
+  if (id <= 255 && !writeFault_ && !((duplicateCheck_ & 1u) && !(duplicateSeen_ & 1u)) && HasRoom(6)) {
+    u8* p = writePos_;
+    p[0] = 'E';
+    p[1] = static_cast<u8>(id);
+    foundation::StoreU32(p + 2, value);
+    EndFieldAt(p + 6);
+    return;
+  }
+  FixedField('E', id, id > 255, &value, 4, true);
+}
 
 void ClientWriter::AddLongPair(u32 id, u32 low, u32 high) {
   u32 v[2] = {low, high};
@@ -280,7 +305,17 @@ void ClientWriter::AddInt64(u32 id, u32 low, u32 high) {
   FixedField('e', id, id > 255, v, 8, true);
 }
 
-void ClientWriter::AddDouble(u32 id, f64 value) { FixedField('i', id, id > 255, &value, 8, false); }
+void ClientWriter::AddDouble(u32 id, f64 value) {
+  if (id <= 255 && !writeFault_ && HasRoom(10)) {
+    u8* p = writePos_;
+    p[0] = 'i';
+    p[1] = static_cast<u8>(id);
+    std::memcpy(p + 2, &value, 8);
+    EndFieldAt(p + 10);
+    return;
+  }
+  FixedField('i', id, id > 255, &value, 8, false);
+}
 
 void ClientWriter::AddFourLongs(i32 id, const void* data) {
   FixedField('Q', static_cast<u32>(id), id >= 256, data, 16, true);

@@ -60,6 +60,12 @@ struct CommonFieldKind {
   u8 idBytes = 1;
   u8 letter = 0;  // the type reported: the narrow letter, 's' for 't'
 };
+// The data bytes of a fixed-size common letter (narrow): 'A'..'Z' hold their distance from 'A', 'i' and
+// 'e' eight, '.' four. Worked out from the letter itself, the reader's next field waits on one load (the
+// type byte), not on a second one from the table.
+constexpr u32 FixedSizeOf(u8 letter) {
+  return letter >= 'A' && letter <= 'Z' ? static_cast<u32>(letter - 'A') : (letter == '.' ? 4u : 8u);
+}
 struct CommonFieldTable {
   CommonFieldKind kind[256];
   constexpr CommonFieldTable() : kind{} {
@@ -67,11 +73,12 @@ struct CommonFieldTable {
       const int high = wide ? 0x80 : 0;
       const u8 idBytes = wide ? 4 : 1;
       for (int t = 'A'; t <= 'Z'; ++t) {
-        kind[t | high] = {CommonLayout::kFixed, static_cast<u8>(t - 'A'), idBytes, static_cast<u8>(t)};
+        kind[t | high] = {CommonLayout::kFixed, static_cast<u8>(FixedSizeOf(static_cast<u8>(t))), idBytes,
+                          static_cast<u8>(t)};
       }
-      kind[u8{'i'} | high] = {CommonLayout::kFixed, 8, idBytes, u8{'i'}};
-      kind[u8{'e'} | high] = {CommonLayout::kFixed, 8, idBytes, u8{'e'}};
-      kind[u8{'.'} | high] = {CommonLayout::kFixed, 4, idBytes, u8{'.'}};
+      kind[u8{'i'} | high] = {CommonLayout::kFixed, static_cast<u8>(FixedSizeOf('i')), idBytes, u8{'i'}};
+      kind[u8{'e'} | high] = {CommonLayout::kFixed, static_cast<u8>(FixedSizeOf('e')), idBytes, u8{'e'}};
+      kind[u8{'.'} | high] = {CommonLayout::kFixed, static_cast<u8>(FixedSizeOf('.')), idBytes, u8{'.'}};
       kind[u8{'t'} | high] = {CommonLayout::kShortText, 0, idBytes, u8{'s'}};
       kind[u8{'s'} | high] = {CommonLayout::kText, 0, idBytes, u8{'s'}};
     }
@@ -120,7 +127,7 @@ inline bool NextCommonField(const u8** cursor, const u8* end, u32* id, const u8*
   if (k.idBytes != 1) return NextWideCommonField(cursor, end, k, id, data, length, type, span);
   const i64 avail = end - p;
   i32 hdr = 2;
-  i64 size = k.fixedSize;
+  i64 size = FixedSizeOf(t);
   if (k.layout == CommonLayout::kShortText) {
     hdr = 3;
     size = avail >= 3 ? p[2] : 0;
