@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-namespace lw::data {
+namespace lw::data::internal {
 
 namespace {
 
@@ -123,4 +123,4 @@ void JournalScanMemo::Remember(Kind kind, i64 at, const Outcome& outcome) {
   table[Slot(kind, at)] = Entry{at, outcome, generation_};
 }
 
-}  // namespace lw::data
+}  // namespace lw::data::internal

@@ -12,7 +12,7 @@
 #include "data/journal/journal_buffers.h"
 #include "platform/types.h"
 
-namespace lw::data {
+namespace lw::data::internal {
 
 // The sound headers (HeaderValidAt) of a file, found block by block when a scan first reaches a block.
 // A block is kept in the slot its number picks among kSlots (4 MiB of a file), until another block needs
@@ -96,4 +96,4 @@ class JournalScanMemo {
   u32 generation_ = 1;
 };
 
-}  // namespace lw::data
+}  // namespace lw::data::internal

@@ -182,12 +182,8 @@ class QornLibFileDATI {
   // Spends what a remembered scan spent; false (nothing spent) when less is left, and the scan is made.
   bool SpendAsRemembered(i64 cost);
 
-  void ForgetScans() {
-    scanFrom_ = scanResult_ = -1;
-    wholeBudget_ = -1;
-    headers_.Forget();
-    memo_.Forget();
-  }
+  // The bytes or the size changed: what the scans learnt no longer holds.
+  void ForgetScans();
 
   int fd_ = -1;
   i64 scanFrom_ = -1;    // see Resync
@@ -198,8 +194,8 @@ class QornLibFileDATI {
   std::vector<u8> body_;    // FieldsRunToEnd's buffer, zeroed after each use
   u64 budgetRefusals_ = 0;   // checks that refused a walk for want of budget, ever
   // What the scans learnt of the bytes, so that every pass does not learn it again (ForgetScans).
-  JournalHeaderIndex headers_;
-  JournalScanMemo memo_;
+  internal::JournalHeaderIndex headers_;
+  internal::JournalScanMemo memo_;
   bool writable_ = false;
   bool append_ = false;
   i64 pos_ = 0;

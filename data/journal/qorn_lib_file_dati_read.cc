@@ -31,6 +31,13 @@ bool FieldsRunExactly(const u8* fields, const u8* end) {
 
 // The scans below spend a budget per pass (wholeBudget_); a check that refuses a walk for want of it is
 // counted, so that an outcome learnt without one is known to hold whatever budget is left above its cost.
+void QornLibFileDATI::ForgetScans() {
+  scanFrom_ = scanResult_ = -1;
+  wholeBudget_ = -1;
+  headers_.Forget();
+  memo_.Forget();
+}
+
 i64 QornLibFileDATI::InitialBudget() const { return 4 * FileSize + (i64{1} << 20); }
 
 QornLibFileDATI::BudgetMark QornLibFileDATI::MarkBudget() const {
@@ -64,14 +71,14 @@ bool QornLibFileDATI::FieldsRunToEnd(i64 at, i32 length, bool budgeted) {
   // The answer depends on the bytes alone: a walk made once serves every pass (the budget above is
   // spent all the same). A short body is walked again sooner than it is looked up.
   const bool remember = body >= kRememberedWalk;
-  JournalScanMemo::Outcome known;
-  if (remember && memo_.Lookup(JournalScanMemo::Kind::kWhole, at, &known) && known.to == length) {
+  internal::JournalScanMemo::Outcome known;
+  if (remember && memo_.Lookup(internal::JournalScanMemo::Kind::kWhole, at, &known) && known.to == length) {
     return known.answer != 0;
   }
   // Walked where the read cache holds the body, else in a copy of its own.
   if (const u8* view = cache_.View(at + 8, body)) {
     const bool whole = FieldsRunExactly(view, view + body);
-    if (remember) memo_.Remember(JournalScanMemo::Kind::kWhole, at, {length, whole, 0});
+    if (remember) memo_.Remember(internal::JournalScanMemo::Kind::kWhole, at, {length, whole, 0});
     return whole;
   }
   body_.resize(static_cast<size_t>(body));
@@ -79,20 +86,20 @@ bool QornLibFileDATI::FieldsRunToEnd(i64 at, i32 length, bool budgeted) {
   const bool whole = read && FieldsRunExactly(body_.data(), body_.data() + body);
   // Records may hold secrets (key files are read here): nothing read stays behind in this buffer.
   explicit_bzero(body_.data(), body_.size());
-  if (read && remember) memo_.Remember(JournalScanMemo::Kind::kWhole, at, {length, whole, 0});
+  if (read && remember) memo_.Remember(internal::JournalScanMemo::Kind::kWhole, at, {length, whole, 0});
   return whole;
 }
 
 bool QornLibFileDATI::ChainCrosses(i64 at, i64 next) {
-  JournalScanMemo::Outcome known;
-  if (memo_.Lookup(JournalScanMemo::Kind::kCrosses, at, &known) && known.to == next &&
+  internal::JournalScanMemo::Outcome known;
+  if (memo_.Lookup(internal::JournalScanMemo::Kind::kCrosses, at, &known) && known.to == next &&
       SpendAsRemembered(known.cost)) {
     return known.answer != 0;
   }
   const BudgetMark mark = MarkBudget();
   const bool crosses = ScanForCrossing(at, next);
   const i64 spent = SpentSince(mark);
-  if (spent >= 0) memo_.Remember(JournalScanMemo::Kind::kCrosses, at, {next, crosses, spent});
+  if (spent >= 0) memo_.Remember(internal::JournalScanMemo::Kind::kCrosses, at, {next, crosses, spent});
   return crosses;
 }
 
@@ -105,8 +112,8 @@ bool QornLibFileDATI::ScanForCrossing(i64 at, i64 next) {
   }
   wholeBudget_ -= next - at;
   // Only a sound header can start such a record; the index gives them in order.
-  JournalHeaderIndex::Header h;
-  JournalHeaderIndex::Cursor cursor;
+  internal::JournalHeaderIndex::Header h;
+  internal::JournalHeaderIndex::Cursor cursor;
   for (i64 from = at + 1; headers_.Next(&cache_, FileSize, from, next, &h, &cursor); from = h.at + 1) {
     if (h.at + h.length > next && FieldsRunToEnd(h.at, h.length, true)) return true;
   }
@@ -139,8 +146,8 @@ bool QornLibFileDATI::IsChainCandidate(i64 at, i32 length, bool wholeRecords) {
 
 i64 QornLibFileDATI::FirstCandidate(i64 from, i64 limit, bool wholeRecords) {
   // Only a sound header can be a candidate, so only those are tried, in order.
-  JournalHeaderIndex::Header h;
-  JournalHeaderIndex::Cursor cursor;
+  internal::JournalHeaderIndex::Header h;
+  internal::JournalHeaderIndex::Cursor cursor;
   for (i64 at = from; headers_.Next(&cache_, FileSize, at, limit, &h, &cursor); at = h.at + 1) {
     if (IsChainCandidate(h.at, h.length, wholeRecords)) return h.at;
   }
@@ -161,8 +168,8 @@ i64 QornLibFileDATI::Resync(i64 from, bool wholeRecords) {
   // Every pass (each finder, ReadLast) makes the same scans again: the outcome of one already made from
   // here, and the budget it spent, stand for it. A scan that found a candidate read nothing past it, so
   // it stands for any limit beyond the candidate; one that found none, only for its own limit.
-  const auto kind = wholeRecords ? JournalScanMemo::Kind::kResyncWhole : JournalScanMemo::Kind::kResync;
-  JournalScanMemo::Outcome known;
+  const auto kind = wholeRecords ? internal::JournalScanMemo::Kind::kResyncWhole : internal::JournalScanMemo::Kind::kResync;
+  internal::JournalScanMemo::Outcome known;
   i64 found = -1;
   if (memo_.Lookup(kind, from, &known) && (known.answer >= 0 ? known.answer < limit : known.to == limit) &&
       SpendAsRemembered(known.cost)) {
