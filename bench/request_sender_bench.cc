@@ -13,6 +13,7 @@
 
 #include "headline.h"
 #include "transport/sender/request_sender.h"
+#include "transport/testing/transport_test_access.h"
 
 namespace {
 
@@ -88,13 +89,13 @@ double ConditionVariableHandOverNs() {
 }
 
 void BM_QueuedHandOver(benchmark::State& state) {
-  lw::transport::SetSenderTransact(NotingTransact);
+  lw::transport::testing::SetSenderTransact(NotingTransact);
   double ours = 0, reference = 0;
   for (auto _ : state) {
     ours = SenderHandOverNs();
     reference = ConditionVariableHandOverNs();
   }
-  lw::transport::SetSenderTransact(nullptr);
+  lw::transport::testing::SetSenderTransact(nullptr);
   if (ours == 0) return state.SkipWithError("a send was not queued");
   state.counters["sender_ns"] = ours;
   state.counters["cv_queue_ns"] = reference;

@@ -132,6 +132,11 @@ SEAMS = {
     'a header of hooks': ('// Test hooks of the host check.\n#pragma once\n\nnamespace lw {\n'
                           'int SetProbeOpener(int (*opener)());\n}  // namespace lw\n', 5,
                           'SetProbeOpener is marked as a test seam ("Test hooks")'),
+    # A section of seams whose heading the hook's type takes first: the setter further down is the seam.
+    'a section of seams': ('#pragma once\n\n// Test seams of the queue.\nusing Transact = int (*)(void* client,\n'
+                           '                         int* status);\nstruct Settings {\n  int wait_ms = 200;  // the lock\n};\n'
+                           '// The transact senders use; returns the one before.\nTransact SetTransact(Transact t);\n', 10,
+                           'SetTransact is marked as a test seam ("Test seams")'),
 }
 for what, (text, line, problem) in SEAMS.items():
     MUTATIONS[f'a test seam in a production header: {what}'] = (
@@ -152,6 +157,11 @@ ACCEPTED = {
                                    'using RingAppendHook = void (*)();\n',
     'exchange/ring/ring_memory.h': '// Blocks of the ring, from one function.\n//\n// The failure plan is a test seam '
                                    'of exchange/testing.\n#pragma once\n\nvoid* Alloc(unsigned n);\n',
+    # A section of seams ends at a blank line, and marks neither the members of its types nor the lines
+    # that go on a declaration.
+    'exchange/ring/ring_queue.h': '#pragma once\n// Test seams of the queue.\nusing Transact = int (*)(void* client,\n'
+                                  '                         int* status);\nstruct Settings {\n  int wait_ms = 200;\n};\n\n'
+                                  '// Facts of the queue.\nint QueuedSenders();\n',
 }
 
 

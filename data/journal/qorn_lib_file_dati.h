@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "data/journal/journal_buffers.h"
+#include "data/journal/journal_scan_index.h"
 #include "platform/types.h"
 #include "records/client/qorn_lib_client.h"
 
@@ -151,7 +152,10 @@ class QornLibFileDATI {
   // The start of the first record from `from` on whose header chains validly (with wholeRecords, also
   // one whose fields run exactly to its end); -1 when there is none.
   i64 Resync(i64 from, bool wholeRecords = false);
-  bool IsChainCandidate(i64 at, const u8* header, bool wholeRecords);
+  // The first sound header in [from, limit) where Resync stops; -1 when none.
+  i64 FirstCandidate(i64 from, i64 limit, bool wholeRecords);
+  // Whether the sound header at `at`, of this length, is where Resync stops.
+  bool IsChainCandidate(i64 at, i32 length, bool wholeRecords);
   // Whether the record at `at` (header sound, within the file) has fields that run exactly to its end.
   // Bodies a scan reads for this count against wholeBudget_ (budgeted), so a hostile file costs a
   // bounded number of passes.
@@ -160,14 +164,26 @@ class QornLibFileDATI {
   // sign of a torn header whose length runs over records written after it. Bytes scanned count against
   // wholeBudget_.
   bool ChainCrosses(i64 at, i64 next);
+  bool ScanForCrossing(i64 at, i64 next);
   // A sound header at `at` whose record's fields run exactly to its end.
   bool WholeAt(i64 at, bool budgeted);
   bool ReadHeader(i64 at, u8 header[8]);
 
-  void ForgetScans() {
-    scanFrom_ = scanResult_ = -1;
-    wholeBudget_ = -1;
-  }
+  // The budget a pass starts with.
+  i64 InitialBudget() const;
+  struct BudgetMark {
+    i64 left;
+    u64 refusals;
+  };
+  BudgetMark MarkBudget() const;
+  // The budget spent since the mark; -1 when a check refused a walk meanwhile (what was learnt then
+  // depends on the budget, not on the bytes alone).
+  i64 SpentSince(const BudgetMark& mark) const;
+  // Spends what a remembered scan spent; false (nothing spent) when less is left, and the scan is made.
+  bool SpendAsRemembered(i64 cost);
+
+  // The bytes or the size changed: what the scans learnt no longer holds.
+  void ForgetScans();
 
   int fd_ = -1;
   i64 scanFrom_ = -1;    // see Resync
@@ -176,6 +192,10 @@ class QornLibFileDATI {
   i64 wholeBudget_ = -1;    // body bytes FieldsRunToEnd may still read during scans (-1: not set yet)
   i64 budgetMark_ = 0;      // where the last record delivered ended
   std::vector<u8> body_;    // FieldsRunToEnd's buffer, zeroed after each use
+  u64 budgetRefusals_ = 0;   // checks that refused a walk for want of budget, ever
+  // What the scans learnt of the bytes, so that every pass does not learn it again (ForgetScans).
+  internal::JournalHeaderIndex headers_;
+  internal::JournalScanMemo memo_;
   bool writable_ = false;
   bool append_ = false;
   i64 pos_ = 0;

@@ -10,9 +10,8 @@
 namespace lw::data {
 
 namespace {
-// Resynchronisation reads the file in chunks of this size that overlap by 7 bytes, so that a header
-// across a chunk boundary is still seen whole.
-constexpr i64 kScanChunk = 4096;
+// Bodies shorter than this are walked again rather than remembered.
+constexpr i64 kRememberedWalk = 64;
 }  // namespace
 
 bool QornLibFileDATI::ReadHeader(i64 at, u8 header[8]) { return cache_.ReadAt(at, header, 8) == 8; }
@@ -30,41 +29,93 @@ bool FieldsRunExactly(const u8* fields, const u8* end) {
 
 }  // namespace
 
+// The scans below spend a budget per pass (wholeBudget_); a check that refuses a walk for want of it is
+// counted, so that an outcome learnt without one is known to hold whatever budget is left above its cost.
+void QornLibFileDATI::ForgetScans() {
+  scanFrom_ = scanResult_ = -1;
+  wholeBudget_ = -1;
+  headers_.Forget();
+  memo_.Forget();
+}
+
+i64 QornLibFileDATI::InitialBudget() const { return 4 * FileSize + (i64{1} << 20); }
+
+QornLibFileDATI::BudgetMark QornLibFileDATI::MarkBudget() const {
+  return {wholeBudget_ < 0 ? InitialBudget() : wholeBudget_, budgetRefusals_};
+}
+
+i64 QornLibFileDATI::SpentSince(const BudgetMark& mark) const {
+  if (budgetRefusals_ != mark.refusals) return -1;
+  return mark.left - (wholeBudget_ < 0 ? mark.left : wholeBudget_);
+}
+
+bool QornLibFileDATI::SpendAsRemembered(i64 cost) {
+  if (cost == 0) return true;
+  if (wholeBudget_ < 0) wholeBudget_ = InitialBudget();
+  if (cost > wholeBudget_) return false;
+  wholeBudget_ -= cost;
+  return true;
+}
+
 bool QornLibFileDATI::FieldsRunToEnd(i64 at, i32 length, bool budgeted) {
   const i64 body = length - 8;
   if (budgeted) {
-    if (wholeBudget_ < 0) wholeBudget_ = 4 * FileSize + (i64{1} << 20);
-    if (body > wholeBudget_) return false;
+    if (wholeBudget_ < 0) wholeBudget_ = InitialBudget();
+    if (body > wholeBudget_) {
+      ++budgetRefusals_;
+      return false;
+    }
     wholeBudget_ -= body;
   }
   if (body == 0) return true;
+  // The answer depends on the bytes alone: a walk made once serves every pass (the budget above is
+  // spent all the same). A short body is walked again sooner than it is looked up.
+  const bool remember = body >= kRememberedWalk;
+  internal::JournalScanMemo::Outcome known;
+  if (remember && memo_.Lookup(internal::JournalScanMemo::Kind::kWhole, at, &known) && known.to == length) {
+    return known.answer != 0;
+  }
   // Walked where the read cache holds the body, else in a copy of its own.
-  if (const u8* view = cache_.View(at + 8, body)) return FieldsRunExactly(view, view + body);
+  if (const u8* view = cache_.View(at + 8, body)) {
+    const bool whole = FieldsRunExactly(view, view + body);
+    if (remember) memo_.Remember(internal::JournalScanMemo::Kind::kWhole, at, {length, whole, 0});
+    return whole;
+  }
   body_.resize(static_cast<size_t>(body));
-  const bool whole = cache_.ReadAt(at + 8, body_.data(), body) == body &&
-                     FieldsRunExactly(body_.data(), body_.data() + body);
+  const bool read = cache_.ReadAt(at + 8, body_.data(), body) == body;
+  const bool whole = read && FieldsRunExactly(body_.data(), body_.data() + body);
   // Records may hold secrets (key files are read here): nothing read stays behind in this buffer.
   explicit_bzero(body_.data(), body_.size());
+  if (read && remember) memo_.Remember(internal::JournalScanMemo::Kind::kWhole, at, {length, whole, 0});
   return whole;
 }
 
 bool QornLibFileDATI::ChainCrosses(i64 at, i64 next) {
-  if (wholeBudget_ < 0) wholeBudget_ = 4 * FileSize + (i64{1} << 20);
+  internal::JournalScanMemo::Outcome known;
+  if (memo_.Lookup(internal::JournalScanMemo::Kind::kCrosses, at, &known) && known.to == next &&
+      SpendAsRemembered(known.cost)) {
+    return known.answer != 0;
+  }
+  const BudgetMark mark = MarkBudget();
+  const bool crosses = ScanForCrossing(at, next);
+  const i64 spent = SpentSince(mark);
+  if (spent >= 0) memo_.Remember(internal::JournalScanMemo::Kind::kCrosses, at, {next, crosses, spent});
+  return crosses;
+}
+
+bool QornLibFileDATI::ScanForCrossing(i64 at, i64 next) {
+  if (wholeBudget_ < 0) wholeBudget_ = InitialBudget();
   // Without budget left the record is taken as its fields say.
-  if (next - at > wholeBudget_) return false;
+  if (next - at > wholeBudget_) {
+    ++budgetRefusals_;
+    return false;
+  }
   wholeBudget_ -= next - at;
-  u8 chunk[kScanChunk];
-  for (i64 start = at + 1; start < next;) {
-    const i64 want = std::min<i64>(kScanChunk, FileSize - start);
-    const i64 n = cache_.ReadAt(start, chunk, want);
-    if (n < 8) return false;
-    for (i64 i = 0; i + 8 <= n && start + i < next; ++i) {
-      const u8 c = chunk[i];
-      if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) continue;
-      if (!HeaderValidAt(chunk + i, start + i, FileSize) || start + i + HeaderLength(chunk + i) <= next) continue;
-      if (FieldsRunToEnd(start + i, HeaderLength(chunk + i), true)) return true;
-    }
-    start += n - 7;
+  // Only a sound header can start such a record; the index gives them in order.
+  internal::JournalHeaderIndex::Header h;
+  internal::JournalHeaderIndex::Cursor cursor;
+  for (i64 from = at + 1; headers_.Next(&cache_, FileSize, from, next, &h, &cursor); from = h.at + 1) {
+    if (h.at + h.length > next && FieldsRunToEnd(h.at, h.length, true)) return true;
   }
   return false;
 }
@@ -75,23 +126,32 @@ bool QornLibFileDATI::WholeAt(i64 at, bool budgeted) {
          FieldsRunToEnd(at, HeaderLength(header), budgeted);
 }
 
-bool QornLibFileDATI::IsChainCandidate(i64 at, const u8* header, bool wholeRecords) {
-  if (!HeaderValidAt(header, at, FileSize)) return false;
-  const i64 next = at + HeaderLength(header);
+bool QornLibFileDATI::IsChainCandidate(i64 at, i32 length, bool wholeRecords) {
+  const i64 next = at + length;
   if (wholeRecords) {
     // A record whose fields run to its end, followed by the end of the file or another such record, or
     // by damage when it holds a field and nothing inside it runs on past its end. Taken here, at its
     // start, the scan never walks into a whole record and takes a record embedded in it, or a text that
     // spells one, for one of the journal's. (Eight bytes of text spell an empty record far too often
     // to be taken without a successor.)
-    if (!FieldsRunToEnd(at, HeaderLength(header), true)) return false;
-    return next == FileSize || WholeAt(next, true) || (HeaderLength(header) > 8 && !ChainCrosses(at, next));
+    if (!FieldsRunToEnd(at, length, true)) return false;
+    return next == FileSize || WholeAt(next, true) || (length > 8 && !ChainCrosses(at, next));
   }
   // A record that ends exactly at the end of the file has no successor to chain to. The successor need
   // not fit: it may be the torn last record, or one a writer is still writing.
   if (next == FileSize) return true;
   u8 second[8];
   return ReadHeader(next, second) && HeaderPlausible(second);
+}
+
+i64 QornLibFileDATI::FirstCandidate(i64 from, i64 limit, bool wholeRecords) {
+  // Only a sound header can be a candidate, so only those are tried, in order.
+  internal::JournalHeaderIndex::Header h;
+  internal::JournalHeaderIndex::Cursor cursor;
+  for (i64 at = from; headers_.Next(&cache_, FileSize, at, limit, &h, &cursor); at = h.at + 1) {
+    if (IsChainCandidate(h.at, h.length, wholeRecords)) return h.at;
+  }
+  return -1;
 }
 
 i64 QornLibFileDATI::Resync(i64 from, bool wholeRecords) {
@@ -105,23 +165,25 @@ i64 QornLibFileDATI::Resync(i64 from, bool wholeRecords) {
   }
   if (scanFrom_ >= 0 && from >= scanFrom_ && (scanResult_ < 0 || from <= scanResult_)) return scanResult_;
   const i64 limit = (scanFrom_ >= 0 && from < scanFrom_) ? scanFrom_ : FileSize;
-  u8 chunk[kScanChunk];
-  i64 start = from;
-  while (start < limit && start + 8 <= FileSize) {
-    const i64 want = std::min<i64>(kScanChunk, FileSize - start);
-    const i64 n = cache_.ReadAt(start, chunk, want);
-    if (n < 8) break;
-    for (i64 i = 0; i + 8 <= n && start + i < limit; ++i) {
-      // Most bytes fail the first test, so it is made before the call.
-      const u8 c = chunk[i];
-      if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) continue;
-      if (IsChainCandidate(start + i, chunk + i, wholeRecords)) {
-        scanFrom_ = from;
-        scanResult_ = start + i;
-        return scanResult_;
-      }
-    }
-    start += n - 7;
+  // Every pass (each finder, ReadLast) makes the same scans again: the outcome of one already made from
+  // here, and the budget it spent, stand for it. A scan that found a candidate read nothing past it, so
+  // it stands for any limit beyond the candidate; one that found none, only for its own limit.
+  const auto kind = wholeRecords ? internal::JournalScanMemo::Kind::kResyncWhole : internal::JournalScanMemo::Kind::kResync;
+  internal::JournalScanMemo::Outcome known;
+  i64 found = -1;
+  if (memo_.Lookup(kind, from, &known) && (known.answer >= 0 ? known.answer < limit : known.to == limit) &&
+      SpendAsRemembered(known.cost)) {
+    found = known.answer;
+  } else {
+    const BudgetMark mark = MarkBudget();
+    found = FirstCandidate(from, limit, wholeRecords);
+    const i64 spent = SpentSince(mark);
+    if (spent >= 0) memo_.Remember(kind, from, {limit, found, spent});
+  }
+  if (found >= 0) {
+    scanFrom_ = from;
+    scanResult_ = found;
+    return scanResult_;
   }
   if (scanFrom_ < 0 || limit != scanFrom_) scanResult_ = -1;
   scanFrom_ = from;

@@ -96,13 +96,6 @@ void Worker() {
 
 }  // namespace
 
-SenderTransact SetSenderTransact(SenderTransact transact) { return g_transact.exchange(transact); }
-
-void SetSenderQueueSettings(const SenderQueueSettings& settings) {
-  std::lock_guard<std::mutex> hold(g_settings_lock);
-  g_settings = settings;
-}
-
 SenderQueueSettings GetSenderQueueSettings() {
   std::lock_guard<std::mutex> hold(g_settings_lock);
   return g_settings;
@@ -238,3 +231,15 @@ i32 RequestSender::ServeOne() {
 }
 
 }  // namespace lw::transport
+
+// Declared in transport/testing/transport_test_access.h; nothing of the product calls them.
+namespace lw::transport::testing {
+
+SenderTransact SetSenderTransact(SenderTransact transact) { return g_transact.exchange(transact); }
+
+void SetSenderQueueSettings(const SenderQueueSettings& settings) {
+  std::lock_guard<std::mutex> hold(g_settings_lock);
+  g_settings = settings;
+}
+
+}  // namespace lw::transport::testing

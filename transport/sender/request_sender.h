@@ -85,16 +85,15 @@ class RequestSender {
   std::unique_ptr<records::QornLibErrorBlock> error_;
 };
 
-// Test seams and facts of the queue.
+// A transact senders may use in place of the client transact (set through transport/testing).
 using SenderTransact = i32 (*)(records::QornLibClient* client, records::QornLibErrorBlock* status,
                                records::QornLibRequestAddress* address);
-// The transact senders use (null restores the client transact); returns the one before.
-SenderTransact SetSenderTransact(SenderTransact transact);
 struct SenderQueueSettings {
   u32 lock_wait_ms = 200;  // the queue lock, and a worker's sleep between idle passes
   u32 idle_passes = 100;   // a worker ends after this many in a row
 };
-void SetSenderQueueSettings(const SenderQueueSettings& settings);
+
+// Facts of the queue.
 SenderQueueSettings GetSenderQueueSettings();
 i32 ActiveSenderWorkers();
 i32 QueuedSenders();

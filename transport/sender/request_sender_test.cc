@@ -18,6 +18,7 @@
 #include "platform/testing/fake_clock.h"
 #include "platform/testing/poll_until.h"
 #include "transport/sender/wait_requests_done.h"
+#include "transport/testing/transport_test_access.h"
 
 namespace lw::transport {
 namespace {
@@ -55,17 +56,17 @@ bool WaitFor(const std::function<bool()>& done, u32 ms = 20000) {
 class SenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetSenderTransact(TestTransact);
+    testing::SetSenderTransact(TestTransact);
     g_hold = false;
     g_calls = 0;
     g_result = 1;
-    SetSenderQueueSettings({20, 5});
+    testing::SetSenderQueueSettings({20, 5});
   }
   void TearDown() override {
     g_hold = false;
     EXPECT_TRUE(WaitFor([] { return ActiveSenderWorkers() == 0 && QueuedSenders() == 0; }));
-    SetSenderQueueSettings(SenderQueueSettings());
-    SetSenderTransact(nullptr);
+    testing::SetSenderQueueSettings(SenderQueueSettings());
+    testing::SetSenderTransact(nullptr);
   }
 };
 
@@ -171,7 +172,7 @@ TEST_F(SenderTest, ServeOneSendsAQueuedSenderOnTheCallersThread) {
 // could not have it in time (a worker descheduled while holding it, on a loaded machine) is sent on
 // this thread instead, as it would be in use, and shows nothing about stranding.
 TEST_F(SenderTest, NoRequestIsStrandedByAWorkerThatEnds) {
-  SetSenderQueueSettings({1, 1});
+  testing::SetSenderQueueSettings({1, 1});
   int queued = 0;
   for (int round = 0; round < 1000; ++round) {
     auto* s = new RequestSender(nullptr, "op");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/types.h"
+#include "transport/sender/request_sender.h"
 
 namespace lw::transport::testing {
 
@@ -23,5 +24,9 @@ void SetLocalAddressSource(std::function<std::vector<in_addr_t>()> source);
 // can make it fail (null: internal::OpenSocket again); returns the one before.
 using ProbeSocketOpener = int (*)(i32* wsa);
 ProbeSocketOpener SetProbeSocketOpener(ProbeSocketOpener opener);
+// The transact request senders use (null restores the client transact); returns the one before.
+SenderTransact SetSenderTransact(SenderTransact transact);
+// The queue's lock wait and a worker's idle passes (SenderQueueSettings() restores the defaults).
+void SetSenderQueueSettings(const SenderQueueSettings& settings);
 
 }  // namespace lw::transport::testing
