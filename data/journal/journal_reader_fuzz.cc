@@ -1,8 +1,12 @@
-// libFuzzer target: a journal of arbitrary bytes through the reader and every finder, then the tail walk
-// of an append open. Built with -DLW_FUZZ=ON and clang; the saved inputs are replayed in every build.
+// libFuzzer target: a journal of arbitrary bytes through the reader's checked walk, then one of the
+// finders, the whole and last reads or the tail walk of an append open. Built with -DLW_FUZZ=ON and
+// clang; the saved inputs are replayed in every build.
 // fuzz-max-len: 32768
 // fuzz-reaches: lw::data::QornLibFileDATI::FieldsRunToEnd
 // fuzz-reaches: lw::data::QornLibFileDATI::WholeAt
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -25,10 +29,45 @@ struct Kept {
   QornLibClient record;
   QornLibClient all;
   QornLibClient lastOnes;
+  // The append open refuses a path that is a link (as /proc/self/fd/N is), so its tail walk gets a real
+  // file, in a folder of its own that is emptied after every input and removed at exit.
+  std::string folder = MakeFolder();
+  std::string appendPath = folder + "/j.dati";
+
+  static std::string MakeFolder() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/lw-journal-fuzz-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return std::string();
+    return pattern;
+  }
 };
 
+// The bytes as a file at `path`; false when they could not all be written.
+static bool WriteFile(const std::string& path, const uint8_t* data, size_t size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t w = ::write(fd, data + done, size - done);
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  ::close(fd);
+  return done == size;
+}
+
+static std::string& kept_folder() {
+  static std::string folder;
+  return folder;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Kept* const kept = new Kept;
+  static Kept* const kept = [] {
+    Kept* k = new Kept;
+    std::atexit([] { ::rmdir(kept_folder().c_str()); });
+    kept_folder() = k->folder;
+    return k;
+  }();
   if (!kept->file.ok() || !kept->file.Refill(data, size)) return 0;
   const char* const path = kept->path.c_str();
   QornLibFileDATI& j = kept->reader;
@@ -45,41 +84,72 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ++delivered;
   }
   if (delivered > size / 8) std::abort();
-  j.Rewind();
-  while (j.ReadNext(&r, 1)) {
-  }
-  j.FindByName("r1", &r);
-  j.Rewind();
-  while (j.ReadNextImage(&r)) {
-  }
-  j.Rewind();
-  while (j.FindNextByTag("DATI", &r)) {
-  }
-  j.Rewind();
-  while (j.FindNextByTagAndText("DATI", &r, 8, "abc")) {
-  }
-  j.Rewind();
-  while (j.FindNextWhereText(&r, 100, "5")) {
-  }
-  lw::foundation::FieldValue five;
-  five.SetLong(5);
-  j.Rewind();
-  while (j.FindNextWhere(100, five, nullptr, &r)) {
-  }
-  j.ExistsNumber(100, 5);
-  QornLibClient& all = kept->all;
-  all.Clear();
-  j.ReadAll(&all);
-  j.Rewind();
-  QornLibClient& lastOnes = kept->lastOnes;
-  lastOnes.Clear();
-  lastOnes.StartRecord("ARAY");
-  j.ReadLast(3, &lastOnes);
-  j.Close();
 
-  // The append open walks the headers and may cut a torn tail (of this in-memory copy only).
-  QornLibFileDATI& w = kept->appender;
-  if (w.OpenAppend(path, 0) && w.FileSize > static_cast<i64>(size)) std::abort();
-  w.Close();
+  // One more walk over the same reader, chosen by the input's last byte (which stays part of the file):
+  // each is a pass over what the first walk already learnt of the damage, and one input that made all of
+  // them would cost ten passes where the fuzzer gains as much from ten inputs.
+  lw::foundation::FieldValue five;
+  switch ((size != 0 ? data[size - 1] : 0) % 10) {
+    case 0:
+      j.Rewind();
+      while (j.ReadNext(&r, 1)) {
+      }
+      break;
+    case 1:
+      j.FindByName("r1", &r);
+      break;
+    case 2:
+      j.Rewind();
+      while (j.ReadNextImage(&r)) {
+      }
+      break;
+    case 3:
+      j.Rewind();
+      while (j.FindNextByTag("DATI", &r)) {
+      }
+      break;
+    case 4:
+      j.Rewind();
+      while (j.FindNextByTagAndText("DATI", &r, 8, "abc")) {
+      }
+      break;
+    case 5:
+      j.Rewind();
+      while (j.FindNextWhereText(&r, 100, "5")) {
+      }
+      break;
+    case 6:
+      five.SetLong(5);
+      j.Rewind();
+      while (j.FindNextWhere(100, five, nullptr, &r)) {
+      }
+      j.ExistsNumber(100, 5);
+      break;
+    case 7: {
+      QornLibClient& all = kept->all;
+      all.Clear();
+      j.ReadAll(&all);
+      break;
+    }
+    case 8: {
+      j.Rewind();
+      QornLibClient& lastOnes = kept->lastOnes;
+      lastOnes.Clear();
+      lastOnes.StartRecord("ARAY");
+      j.ReadLast(3, &lastOnes);
+      break;
+    }
+    default: {
+      j.Close();
+      // The append open walks the headers and may cut a torn tail (of a copy of the input).
+      if (kept->folder.empty() || !WriteFile(kept->appendPath, data, size)) break;
+      QornLibFileDATI& w = kept->appender;
+      if (w.OpenAppend(kept->appendPath.c_str(), 0) && w.FileSize > static_cast<i64>(size)) std::abort();
+      w.Close();
+      ::unlink(kept->appendPath.c_str());
+      break;
+    }
+  }
+  j.Close();
   return 0;
 }
