@@ -37,22 +37,26 @@ QornLibReplySet* ReplySetTable::Get(i32 index) {
       if (it != sets_.end()) return it->second.get();
     }
     if (span & kSpanMade) return block_ + index;
-    return MakeSpan(index);
+    return MakeRow(index);
   }
   auto it = sets_.find(index);
   return it != sets_.end() ? it->second.get() : nullptr;
 }
 
-QornLibReplySet* ReplySetTable::MakeSpan(i32 row) {
+void ReplySetTable::OpenRowSlots() {
+  if (blockSize_ >= rowCount_) return;
+  // No set of this reply is in the block yet (a reply's first span grows it): the old one can go.
+  QornLibReplySet* grown = new (std::nothrow) QornLibReplySet[static_cast<size_t>(rowCount_)];
+  if (!grown) return;
+  delete[] block_;
+  block_ = grown;
+  blockSize_ = rowCount_;
+}
+
+QornLibReplySet* ReplySetTable::MakeRow(i32 row) {
   if (row < 0 || row >= rowCount_) return nullptr;
-  if (blockSize_ < rowCount_) {
-    // No set of this reply is in the block yet (a reply's first span grows it): the old one can go.
-    QornLibReplySet* grown = new (std::nothrow) QornLibReplySet[static_cast<size_t>(rowCount_)];
-    if (!grown) return nullptr;
-    delete[] block_;
-    block_ = grown;
-    blockSize_ = rowCount_;
-  }
+  OpenRowSlots();
+  if (blockSize_ < rowCount_) return nullptr;
   const size_t span = static_cast<size_t>(row / kRowsPerMark);
   const i32 first = static_cast<i32>(span) * kRowsPerMark;
   const i32 last = std::min(first + kRowsPerMark, rowCount_);

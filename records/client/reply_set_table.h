@@ -68,7 +68,9 @@ class ReplySetTable {
   };
 
   // Makes the sets of row's span into the block; returns row's set (null when no block could be had).
-  QornLibReplySet* MakeSpan(i32 row);
+  QornLibReplySet* MakeRow(i32 row);
+  // Grows the block to hold a set for every row, unless it does (it stays as it was when it cannot).
+  void OpenRowSlots();
 
   // Layout: programs built against 2.1 of the client library compiled Count and an earlier Made in, which
   // read count_ at the table's start and a vector of row slots 80 bytes in; the table keeps its size
