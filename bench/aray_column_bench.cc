@@ -66,28 +66,29 @@ i64 SumFirstColumn(QornLibClient& c, FieldValue* v) {
   return sum;
 }
 
-// The first read of a reply just received, as a program reads its reply once: every pass reads a client
-// that has installed the reply and read nothing of it yet. The clients are made and given the reply with
-// the timing paused, kFresh at a time, and go with it paused too.
+// The first read of a reply just received, as a program reads its replies: every pass reads a client
+// that has just installed a fresh reply and read nothing of it yet. A program keeps its client from call
+// to call (clearing it for each), so the clients here live through the run too: kFresh at a time are
+// cleared and given the reply with the timing paused, then read one a pass.
 void BM_ArayColumnFirstRead(benchmark::State& state) {
-  constexpr size_t kFresh = 32;
+  constexpr size_t kFresh = 4;
   const std::vector<u8> reply = MakeAray();
-  std::vector<std::unique_ptr<QornLibClient>> fresh;
-  size_t next = 0;
+  std::vector<std::unique_ptr<QornLibClient>> clients;
+  for (size_t i = 0; i < kFresh; ++i) clients.push_back(std::make_unique<QornLibClient>());
+  size_t next = kFresh;
   FieldValue v;
   bool ok = true;
   for (auto _ : state) {
-    if (next == fresh.size()) {
+    if (next == kFresh) {
       state.PauseTiming();
-      fresh.clear();
-      for (size_t i = 0; i < kFresh; ++i) {
-        fresh.push_back(std::make_unique<QornLibClient>());
-        ok = ok && fresh.back()->AppendReply(reply) == 1 && fresh.back()->GetReplySetCount() == kRows;
+      for (std::unique_ptr<QornLibClient>& c : clients) {
+        c->Clear();
+        ok = ok && c->AppendReply(reply) == 1 && c->GetReplySetCount() == kRows;
       }
       next = 0;
       state.ResumeTiming();
     }
-    benchmark::DoNotOptimize(SumFirstColumn(*fresh[next++], &v));
+    benchmark::DoNotOptimize(SumFirstColumn(*clients[next++], &v));
   }
   if (!ok) state.SkipWithError("the reply did not install");
   state.SetItemsProcessed(state.iterations() * kRows);

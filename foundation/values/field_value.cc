@@ -364,8 +364,6 @@ i32 FieldValue::IsDate() const {
 
 i64 FieldValue::GetLong64() const { return LoadInline<i64>(data); }
 
-i32 FieldValue::GetLongRaw() const { return LoadInline<i32>(data); }
-
 f64 FieldValue::GetDoubleRaw() const { return LoadInline<f64>(data); }
 
 SystemTime FieldValue::GetSystemTime() const { return LoadInline<SystemTime>(data); }

@@ -102,10 +102,11 @@ class FieldValue {
       return;
     }
     length = 0;
-    std::memset(data, 0, sizeof(void*));
     type = kFvLong;
     subtype = kFvsInteger;
-    std::memcpy(data, &v, sizeof v);
+    // The value and the zeros of the rest of the first data word, in one store (little-endian).
+    const u64 word = static_cast<u32>(v);
+    std::memcpy(data, &word, sizeof word);
   }
   void SetLong64(i32 low, i32 high);
   void SetLong64(i64 v);
@@ -145,7 +146,13 @@ class FieldValue {
   i32 IsDate() const;
   i32 IsLong64() const { return type == kFvLong64; }
   i64 GetLong64() const;        // the data area's i64 as it stands
-  i32 GetLongRaw() const;       // the data area's first i32 as it stands
+  // The data area's first i32 as it stands. Inline: a column read row after row asks for it every row
+  // (field_value_abi.cc keeps the out-of-line copy programs built against 2.1 call).
+  i32 GetLongRaw() const {
+    i32 v;
+    std::memcpy(&v, data, sizeof v);
+    return v;
+  }
   f64 GetDoubleRaw() const;     // the data area's double as it stands
   SystemTime GetSystemTime() const;        // the first 16 data bytes
   BrokenDownTime GetBrokenTime() const;    // the first 36 data bytes

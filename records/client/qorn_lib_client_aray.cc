@@ -7,8 +7,9 @@
 // The table holds the rows really present: a declared count larger than the rows sent never makes a
 // reader look at slots that were not filled (the declared count stays readable through
 // GetDeclaredRowCount). Rows borrow the receive buffer's bytes, so they are rebuilt on every parse: a
-// multi-part reply that grows the buffer leaves no row pointing into the old one. A row costs memory only
-// once it is asked for (reply_set_table.h).
+// multi-part reply that grows the buffer leaves no row pointing into the old one. The parse notes where
+// each row lies; a row's set is made only once it is asked for, in a block the client keeps from reply
+// to reply (reply_set_table.h).
 #include <algorithm>
 #include <cstring>
 #include <memory>

@@ -128,16 +128,18 @@ TEST(ArayReplyTest, ReplyInSeveralPartsIsParsedOnceWhole) {
   EXPECT_EQ(Append(&c, {}), 0);
 }
 
-std::vector<u8> ArayWithRows(i32 declared, i32 rows) {
+// Rows hold first, first + 1, ...; the column's name sets where the rows start.
+std::vector<u8> ArayWithRows(i32 declared, i32 rows, i32 first = 0, const char* column = "N") {
   QornLibClient w;
   w.StartRecord("ARAY");
   w.OpenSubRecord("COLD");
-  w.AddCString(3, "N");
+  w.AddCString(3, column);
   w.CloseSubRecord();
   w.AddLong(2, static_cast<u32>(declared));
   for (i32 i = 0; i < rows; ++i) {
     u8 row[5] = {4};
-    std::memcpy(row + 1, &i, 4);
+    const i32 value = first + i;
+    std::memcpy(row + 1, &value, 4);
     w.AddString(7, row, 5);
   }
   return rectest::TxBytes(w);
@@ -227,6 +229,40 @@ TEST(ArayReplyTest, RowsAreMadeWhenAskedForAndKeepTheirSlot) {
   EXPECT_EQ(d.GetReplySet(70), early);
   EXPECT_EQ(d.GetReplySet(71), nullptr);
   EXPECT_EQ(RowValue(d.GetReplySet(69)), 69);
+}
+
+TEST(ArayReplyTest, AReplyShowsOnlyItsOwnRowsAfterALargerOne) {
+  // The client keeps its block of row sets from reply to reply: a smaller reply after a larger one (its
+  // rows elsewhere in the buffer) must not answer with the sets the larger one left, nor with what was
+  // set on them; a larger reply after that grows the block.
+  QornLibClient c;
+  Append(&c, ArayWithRows(300, 300));
+  for (i32 i = 0; i < 300; ++i) ASSERT_EQ(RowValue(c.GetReplySet(i)), i);
+  FieldValue pending;
+  pending.SetLong(-5);
+  c.GetReplySet(5)->SetColumnValue(0, &pending);
+  ASSERT_EQ(RowValue(c.GetReplySet(5)), -5);
+  c.SetReplySet(70, new QornLibReplySet);
+  c.SetReplySet(71, nullptr);
+
+  for (i32 round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    c.Clear();
+    Append(&c, ArayWithRows(100, 100, 1000, round == 0 ? "Name" : "Quantity"));
+    ASSERT_EQ(c.GetReplySetCount(), 100);
+    for (i32 i : {99, 5, 0, 64, 70, 71, 63}) EXPECT_EQ(RowValue(c.GetReplySet(i)), 1000 + i);
+    for (i32 i : {100, 150, 299}) EXPECT_EQ(c.GetReplySet(i), nullptr);
+    QornLibReplySet* set = c.GetReplySet(5);
+    EXPECT_TRUE(set->GetFlags() & QornLibReplySet::kBorrowed);
+    EXPECT_EQ(set->GetValueSlot(0), nullptr);
+    EXPECT_GE(set->GetData(), c.GetRxBuffer());
+    EXPECT_LE(set->GetData() + set->GetLength(), c.GetRxBuffer() + c.GetRxLength());
+  }
+
+  c.Clear();
+  Append(&c, ArayWithRows(500, 500, 7));
+  ASSERT_EQ(c.GetReplySetCount(), 500);
+  for (i32 i : {499, 0, 300, 299}) EXPECT_EQ(RowValue(c.GetReplySet(i)), 7 + i);
 }
 
 TEST(ArayReplyTest, RowsFollowTheReplyWhenItGrows) {

@@ -1,6 +1,8 @@
 #include "records/client/reply_set_table.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <new>
 
 #include "records/client/qorn_lib_reply_set.h"
 #include "records/codec/field_iterator.h"
@@ -14,17 +16,27 @@ constexpr u32 kRowField = 7;
 
 }  // namespace
 
-ReplySetTable::ReplySetTable() = default;
-ReplySetTable::~ReplySetTable() = default;
+ReplySetTable::ReplySetTable() {
+  // The layout programs built against 2.1 rely on (reply_set_table.h).
+  static_assert(sizeof(ReplySetTable) == 200);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+  static_assert(offsetof(ReplySetTable, count_) == 0);
+  static_assert(offsetof(ReplySetTable, noRowSlots_) == 80);
+#pragma GCC diagnostic pop
+}
+
+ReplySetTable::~ReplySetTable() { delete[] block_; }
 
 QornLibReplySet* ReplySetTable::Get(i32 index) {
   if (index < 0 || index >= count_) return nullptr;
   if (index < rowCount_) {
-    const size_t slot = static_cast<size_t>(index);
-    if (slot < rowSets_.size()) {
-      if (QornLibReplySet* held = rowSets_[slot]) return held;
-      if (rowEmptied_[slot]) return nullptr;
+    const u8 span = spans_[static_cast<size_t>(index / kRowsPerMark)];
+    if (span & kSpanGiven) {
+      auto it = sets_.find(index);
+      if (it != sets_.end()) return it->second.get();
     }
+    if (span & kSpanMade) return block_ + index;
     return MakeRow(index);
   }
   auto it = sets_.find(index);
@@ -32,61 +44,59 @@ QornLibReplySet* ReplySetTable::Get(i32 index) {
 }
 
 void ReplySetTable::OpenRowSlots() {
-  if (rowSets_.empty() && rowCount_ > 0) {
-    rowSets_.assign(static_cast<size_t>(rowCount_), nullptr);
-    rowEmptied_.assign(static_cast<size_t>(rowCount_), false);
-    spans_.resize(marks_.size());
-  }
+  if (blockSize_ >= rowCount_) return;
+  // No set of this reply is in the block yet (a reply's first span grows it): the old one can go.
+  QornLibReplySet* grown = new (std::nothrow) QornLibReplySet[static_cast<size_t>(rowCount_)];
+  if (!grown) return;
+  delete[] block_;
+  block_ = grown;
+  blockSize_ = rowCount_;
 }
 
 QornLibReplySet* ReplySetTable::MakeRow(i32 row) {
   if (row < 0 || row >= rowCount_) return nullptr;
-  const size_t mark = static_cast<size_t>(row / kRowsPerMark);
-  if (mark >= marks_.size()) return nullptr;
   OpenRowSlots();
-  if (spans_[mark]) return rowSets_[static_cast<size_t>(row)];  // a slot the span left alone stays empty
-  // One block for the span's rows, made in one walk from the mark.
-  const i32 first = static_cast<i32>(mark) * kRowsPerMark;
-  const i32 rows = std::min(kRowsPerMark, rowCount_ - first);
-  auto span = std::make_unique<QornLibReplySet[]>(static_cast<size_t>(rows));
-  i32 made = 0;
-  records::FieldIterator it(MakeByteRange(rowsBegin_ + marks_[mark], rowsEnd_));
-  records::FieldView f;
-  while (made < rows && it.Next(&f)) {
-    if (f.id != kRowField) continue;
-    const size_t slot = static_cast<size_t>(first + made);
-    // A set just made holds nothing to release: its row's bytes are borrowed in place.
-    QornLibReplySet& set = span[static_cast<size_t>(made++)];
-    set.data_ = set.rowStart_ = f.data;
-    set.length_ = f.length;
-    set.rowEnd_ = f.data + f.length;
-    set.flags_ = QornLibReplySet::kBorrowed;
-    if (!rowSets_[slot] && !rowEmptied_[slot]) rowSets_[slot] = &set;
+  if (blockSize_ < rowCount_) return nullptr;
+  const size_t span = static_cast<size_t>(row / kRowsPerMark);
+  const i32 first = static_cast<i32>(span) * kRowsPerMark;
+  const i32 last = std::min(first + kRowsPerMark, rowCount_);
+  const RowPlace* place = rows_.data() + first;
+  for (QornLibReplySet* set = block_ + first; set != block_ + last; ++set, ++place) {
+    // An element of an earlier reply lets go of what it still holds: values set on it, bytes of its own.
+    if (set->values_ || (set->data_ && !(set->flags_ & QornLibReplySet::kBorrowed))) {
+      set->ReleaseContents();
+      set->values_.reset();
+    }
+    set->flags_ = QornLibReplySet::kBorrowed;
+    set->data_ = set->rowStart_ = rowsBegin_ + place->offset;
+    set->length_ = static_cast<i32>(place->length);
+    set->rowEnd_ = set->data_ + place->length;
+    set->columnIndex_ = 0;
+    set->columnCursor_ = nullptr;
   }
-  spans_[mark] = std::move(span);
-  return rowSets_[static_cast<size_t>(row)];
+  spans_[span] |= kSpanMade;
+  return Get(row);
 }
 
 void ReplySetTable::Set(i32 index, QornLibReplySet* set) {
   if (index < 0) return;
   std::unique_ptr<QornLibReplySet> owned(set);
   if (index < rowCount_) {
-    OpenRowSlots();
-    const size_t slot = static_cast<size_t>(index);
-    QornLibReplySet* held = rowSets_[slot];
-    if (held == set) {
-      static_cast<void>(owned.release());  // already the table's
-    } else {
-      auto given = sets_.find(index);
-      if (given != sets_.end() && given->second.get() == held) {
-        given->second = std::move(owned);  // deletes the set given before
+    u8& span = spans_[static_cast<size_t>(index / kRowsPerMark)];
+    auto given = (span & kSpanGiven) ? sets_.find(index) : sets_.end();
+    if (given != sets_.end()) {
+      if (given->second.get() == set) {
+        static_cast<void>(owned.release());  // already the table's
       } else {
-        if (held) held->Reset();  // made by the table: its block is its span's
-        if (set) sets_[index] = std::move(owned);
+        given->second = std::move(owned);  // deletes the set given before
       }
-      rowSets_[slot] = set;
+    } else if ((span & kSpanMade) && set == block_ + index) {
+      static_cast<void>(owned.release());  // the row's own set, stored again
+    } else {
+      if (span & kSpanMade) block_[index].Reset();  // the row's set made before is emptied
+      sets_[index] = std::move(owned);
+      span |= kSpanGiven;
     }
-    rowEmptied_[slot] = set == nullptr;
   } else {
     std::unique_ptr<QornLibReplySet>& slot = sets_[index];
     if (slot.get() == set) {
@@ -99,25 +109,17 @@ void ReplySetTable::Set(i32 index, QornLibReplySet* set) {
 }
 
 void ReplySetTable::Clear() {
-  // Most clients clear a table that holds nothing (every client Clear does): nothing to free.
-  if (sets_.empty() && rowSets_.empty() && marks_.capacity() == 0) {
-    rowsBegin_ = rowsEnd_ = nullptr;
-    rowCount_ = count_ = 0;
-    return;
-  }
-  sets_.clear();
-  std::vector<std::unique_ptr<QornLibReplySet[]>>().swap(spans_);
-  std::vector<QornLibReplySet*>().swap(rowSets_);
-  std::vector<bool>().swap(rowEmptied_);
-  marks_.clear();
-  marks_.shrink_to_fit();
-  rowsBegin_ = rowsEnd_ = nullptr;
+  if (!sets_.empty()) sets_.clear();
+  rows_.clear();
+  spans_.clear();
+  rowsBegin_ = nullptr;
   rowCount_ = count_ = 0;
 }
 
 void ReplySetTable::Release() {
   for (auto& entry : sets_) static_cast<void>(entry.second.release());
-  for (auto& span : spans_) static_cast<void>(span.release());
+  block_ = nullptr;
+  blockSize_ = 0;
   Clear();
 }
 
@@ -129,15 +131,14 @@ i32 ReplySetTable::SetRows(const u8* begin, const u8* end) {
   Clear();
   if (!begin || end <= begin) return 0;
   rowsBegin_ = begin;
-  rowsEnd_ = end;
   records::FieldIterator it(MakeByteRange(begin, end));
   records::FieldView f;
   while (it.Next(&f)) {
     if (f.id != kRowField) continue;
-    if (rowCount_ % kRowsPerMark == 0) marks_.push_back(static_cast<u32>(f.at - begin));
-    ++rowCount_;
+    rows_.push_back({static_cast<u32>(f.data - begin), static_cast<u32>(f.length)});
   }
-  count_ = rowCount_;
+  rowCount_ = count_ = static_cast<i32>(rows_.size());
+  spans_.assign(static_cast<size_t>((rowCount_ + kRowsPerMark - 1) / kRowsPerMark), 0);
   return rowCount_;
 }
 

@@ -1,12 +1,14 @@
 // The reply-set table of a QornLibClient: slots that hold reply sets the client owns, and the rows of a
 // parsed "ARAY" reply, which stay bytes in the reply buffer until a row is asked for.
 //
-// An "ARAY" reply may carry hundreds of thousands of rows of a few bytes each; a reply set per row would
-// cost hundreds of times the reply's size. The table keeps only the row count and the place of every
-// kRowsPerMark-th row. The first request of a row makes the reply sets (borrowing the rows' bytes) of its
-// whole span of kRowsPerMark rows, in one block and one walk from the span's mark, so reading the rows
-// in any order walks each row once; a set then lives in its slot like any other until the slot is
-// replaced or the table cleared.
+// An "ARAY" reply may carry hundreds of thousands of rows of a few bytes each, and a client receives one
+// reply after another. The parse notes where every row's bytes lie (8 bytes a row); a row's set is made
+// only when a row of its span of kRowsPerMark rows is first asked for, the whole span at once, from
+// those places without a walk. The sets live in one block the table keeps from reply to reply (grown
+// to the most rows a reply has had, never given back before the table goes), so a fresh reply costs no
+// allocation once the client has read one as large: a set of row i is element i of the block. What a
+// set of an earlier reply still held (values set on it, bytes of its own) is released when its element
+// is made again, or when the table goes.
 //
 // Thread safety: none; the table belongs to its client's thread.
 #pragma once
@@ -16,10 +18,9 @@
 #include <vector>
 
 #include "platform/types.h"
+#include "records/client/qorn_lib_reply_set.h"
 
 namespace lw::records {
-
-class QornLibReplySet;
 
 class ReplySetTable {
  public:
@@ -34,47 +35,61 @@ class ReplySetTable {
   // Empties the table when its rows borrow bytes of [begin, end) (a buffer about to be freed).
   void DropRowsWithin(const u8* begin, const u8* end);
   // The set in slot index: a row not asked for before gets its set now (with the rest of its span). Null
-  // for an empty slot or an index outside 0 .. Count() - 1.
+  // for an empty slot, an index outside 0 .. Count() - 1, or a row whose set could not be made.
   QornLibReplySet* Get(i32 index);
-  // The set of a row made (or given) before, else null: the read of a row read before is one index.
+  // The set of a row whose span was made, when no set was given for a row of that span, else null: the
+  // read of a row read before is one index into the block.
   QornLibReplySet* Made(i32 index) const {
-    return static_cast<u32>(index) < rowSets_.size() ? rowSets_[static_cast<size_t>(index)] : nullptr;
+    const u32 row = static_cast<u32>(index);
+    return row < static_cast<u32>(rowCount_) && spans_[row / kRowsPerMark] == kSpanMade ? block_ + row : nullptr;
   }
   // Stores set (owned from now on, may be null) in slot index, deleting what the slot held (a row's set
-  // made by the table is emptied instead: its block is its span's); the count becomes index + 1 when
-  // index is at or above it. The set already in the slot, stored again, stays.
+  // made by the table is emptied instead: it is an element of the block); the count becomes index + 1
+  // when index is at or above it. The set already in the slot, stored again, stays.
   void Set(i32 index, QornLibReplySet* set);
-  // Empties the table, deleting every set it made or was given.
+  // Empties the table, deleting every set it was given; the block of row sets, the row places and their
+  // room stay for the next reply.
   void Clear();
-  // Empties the table without deleting any set or span: whoever called takes them over.
+  // Empties the table without deleting any set or the block: whoever called takes them over.
   void Release();
   // Empties the table, then takes every field numbered 7 of [begin, end) as one row, in order; the rows
   // borrow those bytes, which must stay unchanged while the rows are used. Returns the row count.
   i32 SetRows(const u8* begin, const u8* end);
 
  private:
-  // Makes the sets of row's span (unless made before) into the slots that are neither given nor emptied;
-  // returns row's set.
+  // A span's state: its sets not made yet; made; a set given (or the slot emptied) for one of its rows,
+  // which sets_ holds and which Made leaves to Get.
+  static constexpr u8 kSpanMade = 1;
+  static constexpr u8 kSpanGiven = 2;
+  // Where a row's compact values lie: from rowsBegin_, and how many bytes.
+  struct RowPlace {
+    u32 offset;
+    u32 length;
+  };
+
+  // Makes the sets of row's span into the block; returns row's set (null when no block could be had).
   QornLibReplySet* MakeRow(i32 row);
-  // Gives every row its slot (null), at the first row made or set.
+  // Grows the block to hold a set for every row, unless it does (it stays as it was when it cannot).
   void OpenRowSlots();
 
+  // Layout: programs built against 2.1 of the client library compiled Count and an earlier Made in, which
+  // read count_ at the table's start and a vector of row slots 80 bytes in; the table keeps its size
+  // (its client's later members stay where those programs look) and that vector, always empty, so that
+  // their Made finds nothing and asks Get.
   i32 count_ = 0;
-  // The "ARAY" rows: the field bytes they came from and, for every kRowsPerMark-th row, the offset of
-  // its field from rowsBegin_.
-  const u8* rowsBegin_ = nullptr;
-  const u8* rowsEnd_ = nullptr;
   i32 rowCount_ = 0;
-  std::vector<u32> marks_;
-  // The spans made so far, by mark (null: not made): the sets of the rows from the mark up to the next.
-  std::vector<std::unique_ptr<QornLibReplySet[]>> spans_;
-  // The row slots, by index, from the first row asked for on (a row read after another is then one
-  // index, never a search): the set made from the row or given by Set, null when not made yet.
-  // rowEmptied_ marks a row slot emptied by Set, which stays empty instead of being made from its row.
-  std::vector<QornLibReplySet*> rowSets_;
-  std::vector<bool> rowEmptied_;
+  // The "ARAY" rows: the field bytes they came from, and every row's place.
+  const u8* rowsBegin_ = nullptr;
+  // The row sets: blockSize_ elements, of which those of made spans are this reply's rows.
+  QornLibReplySet* block_ = nullptr;
+  i32 blockSize_ = 0;
+  std::vector<RowPlace> rows_;
+  // By span (row / kRowsPerMark): 0, kSpanMade, kSpanGiven or both.
+  std::vector<u8> spans_;
+  std::vector<QornLibReplySet*> noRowSlots_;
   // The sets given by Set, by slot (those of row slots too); a null entry is a slot emptied by Set.
   std::unordered_map<i32, std::unique_ptr<QornLibReplySet>> sets_;
+  u8 unused_[40] = {};
 };
 
 }  // namespace lw::records
