@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -162,6 +163,25 @@ void StopInsideAppend() {
   for (;;) pause();
 }
 
+// Forks that child with a record of `body_len` bytes (a request tag, then 9s) and returns once it stopped
+// inside the append; 0 when it never got there.
+pid_t ForkStoppedInsideAppend(SharedRing& shared, u32 body_len) {
+  g_stopped_flag = reinterpret_cast<std::atomic<u32>*>(shared.extra());
+  g_stopped_flag->store(0);
+  const pid_t child = Fork([&] {
+    lw::exchange::testing::SetRingAppendHook(&StopInsideAppend);
+    std::vector<u8> half(body_len, 9);
+    std::copy_n("QERQ", 4, half.begin());
+    shared.ring().Append(half.data(), static_cast<u32>(half.size()), 0, nullptr);
+    return 1;
+  });
+  plat::test_support::PollUntil([] { return g_stopped_flag->load() != 0; }, std::chrono::seconds(30));
+  if (g_stopped_flag->load() == 1u) return child;
+  kill(child, SIGKILL);
+  WaitChild(child, kBoundMs);
+  return 0;
+}
+
 enum class After { kAppend, kSwapTag, kReadAt, kReadInfoAt, kCollect };
 
 TEST(RingAcrossProcesses, KilledWriterHoldingTheLockStopsNobody) {
@@ -172,17 +192,9 @@ TEST(RingAcrossProcesses, KilledWriterHoldingTheLockStopsNobody) {
     const std::vector<u8> earlier = {'Q', 'E', 'R', 'Q', 1, 2, 3, 4};
     u32 earlier_pos = 0;
     ASSERT_EQ(ring.Append(earlier.data(), 8, 0, &earlier_pos), 1);
-    g_stopped_flag = reinterpret_cast<std::atomic<u32>*>(shared.extra());
-    g_stopped_flag->store(0);
     const u32 stuck_pos = ring.WritePos();
-    const pid_t child = Fork([&] {
-      lw::exchange::testing::SetRingAppendHook(&StopInsideAppend);
-      const std::vector<u8> half = {'Q', 'E', 'R', 'Q', 9, 9, 9, 9, 9, 9, 9, 9};
-      shared.ring().Append(half.data(), static_cast<u32>(half.size()), 0, nullptr);
-      return 1;
-    });
-    plat::test_support::PollUntil([] { return g_stopped_flag->load() != 0; }, std::chrono::seconds(30));
-    ASSERT_EQ(g_stopped_flag->load(), 1u);
+    const pid_t child = ForkStoppedInsideAppend(shared, 12);
+    ASSERT_NE(child, 0);
     kill(child, SIGKILL);
     EXPECT_EQ(WaitChild(child, kBoundMs), -1);
 
@@ -225,17 +237,9 @@ TEST(RingAcrossProcesses, KilledWriterHoldingTheLockStopsNobody) {
 TEST(RingAcrossProcesses, AWaiterAsleepWhenTheHolderIsKilledTakesTheLock) {
   SharedRing shared(4096);
   Ring ring = shared.ring();
-  g_stopped_flag = reinterpret_cast<std::atomic<u32>*>(shared.extra());
-  g_stopped_flag->store(0);
   const u32 stuck_pos = ring.WritePos();
-  const pid_t child = Fork([&] {
-    lw::exchange::testing::SetRingAppendHook(&StopInsideAppend);
-    const std::vector<u8> half = {'Q', 'E', 'R', 'Q', 9, 9, 9, 9};
-    shared.ring().Append(half.data(), static_cast<u32>(half.size()), 0, nullptr);
-    return 1;
-  });
-  plat::test_support::PollUntil([] { return g_stopped_flag->load() != 0; }, std::chrono::seconds(30));
-  ASSERT_EQ(g_stopped_flag->load(), 1u);
+  const pid_t child = ForkStoppedInsideAppend(shared, 8);
+  ASSERT_NE(child, 0);
 
   std::atomic<u32> waiter_tid{0};
   std::atomic<bool> appended{false};
@@ -273,17 +277,9 @@ TEST(RingAcrossProcesses, AWaiterAsleepWhenTheHolderIsKilledTakesTheLock) {
 TEST(RingAcrossProcesses, AReaderReleasesARecordWhoseWriterIsGone) {
   SharedRing shared(4096);
   Ring ring = shared.ring();
-  g_stopped_flag = reinterpret_cast<std::atomic<u32>*>(shared.extra());
-  g_stopped_flag->store(0);
   const u32 stuck_pos = ring.WritePos();
-  const pid_t child = Fork([&] {
-    lw::exchange::testing::SetRingAppendHook(&StopInsideAppend);
-    const std::vector<u8> half = {'Q', 'E', 'R', 'Q', 9, 9, 9, 9};
-    shared.ring().Append(half.data(), static_cast<u32>(half.size()), 0, nullptr);
-    return 1;
-  });
-  plat::test_support::PollUntil([] { return g_stopped_flag->load() != 0; }, std::chrono::seconds(30));
-  ASSERT_EQ(g_stopped_flag->load(), 1u);
+  const pid_t child = ForkStoppedInsideAppend(shared, 8);
+  ASSERT_NE(child, 0);
   std::vector<u8> out;
   u32 cursor = stuck_pos;
   EXPECT_EQ(ring.ReadNext(&cursor, &out, 0), kReadBeingWritten);
