@@ -131,8 +131,13 @@ i32 ReplySetTable::SetRows(const u8* begin, const u8* end) {
   Clear();
   if (!begin || end <= begin) return 0;
   rowsBegin_ = begin;
-  records::FieldIterator it(MakeByteRange(begin, end));
+  // Counted first so that the places take their exact room: grown by doubling, the places of a large
+  // reply of short rows would hold half as much again in the step that copies them.
+  size_t rows = 0;
   records::FieldView f;
+  for (records::FieldIterator count(MakeByteRange(begin, end)); count.Next(&f);) rows += f.id == kRowField;
+  rows_.reserve(rows);
+  records::FieldIterator it(MakeByteRange(begin, end));
   while (it.Next(&f)) {
     if (f.id != kRowField) continue;
     rows_.push_back({static_cast<u32>(f.data - begin), static_cast<u32>(f.length)});
