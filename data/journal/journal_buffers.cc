@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -22,6 +23,10 @@ bool WipedBuffer::Reserve(size_t n) {
 
 void WipedBuffer::Wipe() {
   if (data_) explicit_bzero(data_.get(), capacity_);
+}
+
+void WipedBuffer::Wipe(size_t n) {
+  if (data_) explicit_bzero(data_.get(), std::min(n, capacity_));
 }
 
 void WipedBuffer::Release() {
@@ -64,6 +69,7 @@ i64 JournalReadCache::ReadAt(i64 position, u8* dst, i64 n) {
     }
     if (!buffer_.Reserve(kSize)) return got + PreadFully(fd_, dst, n, position);
     const i64 r = PreadFully(fd_, buffer_.data(), static_cast<i64>(kSize), position);
+    filled_ = std::max(filled_, r);
     if (r <= 0) break;
     start_ = position;
     length_ = r;
@@ -76,6 +82,7 @@ const u8* JournalReadCache::View(i64 position, i64 n) {
   if (!(position >= start_ && position + n <= start_ + length_)) {
     if (!buffer_.Reserve(kSize)) return nullptr;
     const i64 r = PreadFully(fd_, buffer_.data(), static_cast<i64>(kSize), position);
+    filled_ = std::max(filled_, r);
     if (r <= 0) {
       length_ = 0;
       return nullptr;
@@ -88,7 +95,8 @@ const u8* JournalReadCache::View(i64 position, i64 n) {
 }
 
 void JournalReadCache::Wipe() {
-  buffer_.Wipe();
+  buffer_.Wipe(static_cast<size_t>(filled_));
+  filled_ = 0;
   length_ = 0;
 }
 

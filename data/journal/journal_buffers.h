@@ -21,6 +21,8 @@ class WipedBuffer {
   size_t capacity() const { return capacity_; }
   // Zeroes every byte held.
   void Wipe();
+  // Zeroes the first n bytes (those written since the last wipe).
+  void Wipe(size_t n);
   // Zeroes and gives the memory back.
   void Release();
 
@@ -52,6 +54,9 @@ class JournalReadCache {
   WipedBuffer buffer_;
   i64 start_ = 0;
   i64 length_ = 0;
+  // How far into the buffer reads have written since it was last wiped: a wipe clears that much, not
+  // the whole buffer, when a journal was short.
+  i64 filled_ = 0;
 };
 
 // A header's tag is four letters or digits; its length word at least 8.

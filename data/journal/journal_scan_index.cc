@@ -17,6 +17,38 @@ constexpr std::array<bool, 256> MakeTagTable() {
 }
 constexpr std::array<bool, 256> kTagByte = MakeTagTable();
 
+// The loop below looks at every byte of a file against a fixed table. Under a fuzzer, coverage of it
+// would trace each of those comparisons, which tell it nothing (no byte it could change is compared
+// with a value it could learn) and cost more than the rest of a journal read: it is built without.
+// The headers it finds are checked outside it, where coverage stays.
+#if defined(__clang__)
+#define LW_SCAN_LOOP __attribute__((noinline, no_sanitize("coverage")))
+#else
+#define LW_SCAN_LOOP
+#endif
+
+// The first position in [i, end) whose 4 bytes are all tag bytes (end when there is none); p holds 3
+// bytes past end. A position is a tag only when its 4 bytes all pass, so the fourth is looked at
+// first: a byte no tag holds rules out the four positions before it.
+LW_SCAN_LOOP i64 NextTagRun(const u8* p, i64 i, i64 end) {
+  while (i < end) {
+    if (!kTagByte[p[i + 3]]) {
+      i += 4;
+    } else if (!kTagByte[p[i + 2]]) {
+      i += 3;
+    } else if (!kTagByte[p[i + 1]]) {
+      i += 2;
+    } else if (!kTagByte[p[i]]) {
+      i += 1;
+    } else {
+      return i;
+    }
+  }
+  return end;
+}
+
+#undef LW_SCAN_LOOP
+
 }  // namespace
 
 const JournalHeaderIndex::Block& JournalHeaderIndex::Find(JournalReadCache* cache, i64 fileSize, i64 number) {
@@ -38,24 +70,12 @@ const JournalHeaderIndex::Block& JournalHeaderIndex::Find(JournalReadCache* cach
     p = bytes_.data();
   }
   b.readShort = got < want;
-  // Every position whose next 8 bytes were read. A position is a header only when its 4 tag bytes all
-  // pass, so the fourth is looked at first: a byte no tag holds rules out the four positions before it.
+  // Every position whose next 8 bytes were read.
   const i64 end = std::min<i64>(kBlock, got - 7);
-  for (i64 i = 0; i < end;) {
-    if (!kTagByte[p[i + 3]]) {
-      i += 4;
-    } else if (!kTagByte[p[i + 2]]) {
-      i += 3;
-    } else if (!kTagByte[p[i + 1]]) {
-      i += 2;
-    } else if (!kTagByte[p[i]]) {
-      i += 1;
-    } else {
-      if (HeaderValidAt(p + i, start + i, fileSize)) {
-        b.offsets.push_back(static_cast<u16>(i));
-        b.lengths.push_back(HeaderLength(p + i));
-      }
-      ++i;
+  for (i64 i = NextTagRun(p, 0, end); i < end; i = NextTagRun(p, i + 1, end)) {
+    if (HeaderValidAt(p + i, start + i, fileSize)) {
+      b.offsets.push_back(static_cast<u16>(i));
+      b.lengths.push_back(HeaderLength(p + i));
     }
   }
   if (p == bytes_.data()) explicit_bzero(bytes_.data(), bytes_.size());

@@ -27,14 +27,16 @@ class MemoryFile {
   // The file holds these bytes only from now on (an entry keeps one file for every input); false when
   // they could not all be written.
   bool Refill(const u8* data, size_t size) {
-    if (fd_ < 0 || ::ftruncate(fd_, 0) != 0) return false;
+    // Written over the last input's bytes and then cut to size: emptying the file first would give its
+    // pages back only to take them again for every input.
+    if (fd_ < 0) return false;
     size_t done = 0;
     while (done < size) {
       const ssize_t r = ::pwrite(fd_, data + done, size - done, static_cast<off_t>(done));
       if (r <= 0) return false;
       done += static_cast<size_t>(r);
     }
-    return true;
+    return ::ftruncate(fd_, static_cast<off_t>(size)) == 0;
   }
 
   bool ok() const { return fd_ >= 0; }
