@@ -69,7 +69,7 @@ i64 JournalReadCache::ReadAt(i64 position, u8* dst, i64 n) {
     }
     if (!buffer_.Reserve(kSize)) return got + PreadFully(fd_, dst, n, position);
     const i64 r = PreadFully(fd_, buffer_.data(), static_cast<i64>(kSize), position);
-    filled_ = std::max(filled_, r);
+    filled_ = r < 0 ? static_cast<i64>(kSize) : std::max(filled_, r);
     if (r <= 0) break;
     start_ = position;
     length_ = r;
@@ -82,7 +82,7 @@ const u8* JournalReadCache::View(i64 position, i64 n) {
   if (!(position >= start_ && position + n <= start_ + length_)) {
     if (!buffer_.Reserve(kSize)) return nullptr;
     const i64 r = PreadFully(fd_, buffer_.data(), static_cast<i64>(kSize), position);
-    filled_ = std::max(filled_, r);
+    filled_ = r < 0 ? static_cast<i64>(kSize) : std::max(filled_, r);
     if (r <= 0) {
       length_ = 0;
       return nullptr;

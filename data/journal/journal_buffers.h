@@ -55,7 +55,8 @@ class JournalReadCache {
   i64 start_ = 0;
   i64 length_ = 0;
   // How far into the buffer reads have written since it was last wiped: a wipe clears that much, not
-  // the whole buffer, when a journal was short.
+  // the whole buffer, when a journal was short (a read that failed counts as having written it all, as it
+  // may have written part before failing).
   i64 filled_ = 0;
 };
 
