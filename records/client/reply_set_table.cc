@@ -60,17 +60,22 @@ QornLibReplySet* ReplySetTable::MakeRow(i32 row) {
   const size_t span = static_cast<size_t>(row / kRowsPerMark);
   const i32 first = static_cast<i32>(span) * kRowsPerMark;
   const i32 last = std::min(first + kRowsPerMark, rowCount_);
-  const RowPlace* place = rows_.data() + first;
+  const u32* place = rows_.data() + first;
   for (QornLibReplySet* set = block_ + first; set != block_ + last; ++set, ++place) {
+    // The field was whole when the parse noted it, and the reply's bytes stay unchanged while its rows
+    // are used; it is read again within the rows' end all the same.
+    records::FieldView f;
+    records::FieldIterator at(rowsBegin_ + *place, rowsEnd_);
+    if (!at.Next(&f)) f = records::FieldView{};
     // An element of an earlier reply lets go of what it still holds: values set on it, bytes of its own.
     if (set->values_ || (set->data_ && !(set->flags_ & QornLibReplySet::kBorrowed))) {
       set->ReleaseContents();
       set->values_.reset();
     }
     set->flags_ = QornLibReplySet::kBorrowed;
-    set->data_ = set->rowStart_ = rowsBegin_ + place->offset;
-    set->length_ = static_cast<i32>(place->length);
-    set->rowEnd_ = set->data_ + place->length;
+    set->data_ = set->rowStart_ = f.data;
+    set->length_ = static_cast<i32>(f.length);
+    set->rowEnd_ = f.data + f.length;
     set->columnIndex_ = 0;
     set->columnCursor_ = nullptr;
   }
@@ -112,7 +117,7 @@ void ReplySetTable::Clear() {
   if (!sets_.empty()) sets_.clear();
   rows_.clear();
   spans_.clear();
-  rowsBegin_ = nullptr;
+  rowsBegin_ = rowsEnd_ = nullptr;
   rowCount_ = count_ = 0;
 }
 
@@ -131,6 +136,7 @@ i32 ReplySetTable::SetRows(const u8* begin, const u8* end) {
   Clear();
   if (!begin || end <= begin) return 0;
   rowsBegin_ = begin;
+  rowsEnd_ = end;
   // Counted first so that the places take their exact room: grown by doubling, the places of a large
   // reply of short rows would hold half as much again in the step that copies them.
   size_t rows = 0;
@@ -138,9 +144,8 @@ i32 ReplySetTable::SetRows(const u8* begin, const u8* end) {
   for (records::FieldIterator count(MakeByteRange(begin, end)); count.Next(&f);) rows += f.id == kRowField;
   rows_.reserve(rows);
   records::FieldIterator it(MakeByteRange(begin, end));
-  while (it.Next(&f)) {
-    if (f.id != kRowField) continue;
-    rows_.push_back({static_cast<u32>(f.data - begin), static_cast<u32>(f.length)});
+  for (const u8* at = it.position(); it.Next(&f); at = it.position()) {
+    if (f.id == kRowField) rows_.push_back(static_cast<u32>(at - begin));
   }
   rowCount_ = count_ = static_cast<i32>(rows_.size());
   spans_.assign(static_cast<size_t>((rowCount_ + kRowsPerMark - 1) / kRowsPerMark), 0);

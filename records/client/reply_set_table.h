@@ -61,11 +61,6 @@ class ReplySetTable {
   // which sets_ holds and which Made leaves to Get.
   static constexpr u8 kSpanMade = 1;
   static constexpr u8 kSpanGiven = 2;
-  // Where a row's compact values lie: from rowsBegin_, and how many bytes.
-  struct RowPlace {
-    u32 offset;
-    u32 length;
-  };
 
   // Makes the sets of row's span into the block; returns row's set (null when no block could be had).
   QornLibReplySet* MakeRow(i32 row);
@@ -83,13 +78,15 @@ class ReplySetTable {
   // The row sets: blockSize_ elements, of which those of made spans are this reply's rows.
   QornLibReplySet* block_ = nullptr;
   i32 blockSize_ = 0;
-  std::vector<RowPlace> rows_;
+  // Where every row's field starts, from rowsBegin_: 4 bytes a row, read again when its span is made.
+  std::vector<u32> rows_;
   // By span (row / kRowsPerMark): 0, kSpanMade, kSpanGiven or both.
   std::vector<u8> spans_;
   std::vector<QornLibReplySet*> noRowSlots_;
   // The sets given by Set, by slot (those of row slots too); a null entry is a slot emptied by Set.
   std::unordered_map<i32, std::unique_ptr<QornLibReplySet>> sets_;
-  u8 unused_[40] = {};
+  const u8* rowsEnd_ = nullptr;
+  u8 unused_[32] = {};
 };
 
 }  // namespace lw::records
