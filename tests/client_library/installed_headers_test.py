@@ -7,8 +7,10 @@
 #   - every inline function of the headers, emitted all together (with NDEBUG and without), links against
 #     the installed library: no public inline code calls a name the library keeps to itself.
 #
-#   installed_headers_test.py BUILD_DIR SOURCE_DIR [USER_FLAGS]
-# USER_FLAGS (e.g. the sanitizers a sanitized library needs) go to the link.
+#   installed_headers_test.py BUILD_DIR SOURCE_DIR [USER_FLAGS] [--link-only]
+# USER_FLAGS (e.g. the sanitizers a sanitized library needs) go to the link. With --link-only the headers
+# are not compiled one by one: the same headers with the same flags compile alike in every tree, so an
+# instrumented tree leaves that to the optimised one and checks only what its own library changes.
 import concurrent.futures
 import os
 import re
@@ -69,19 +71,22 @@ def compile_alone(s, cflags, source, build, header):
 
 def main():
     build, source = sys.argv[1:3]
-    user_flags = shlex.split(sys.argv[3]) if len(sys.argv) > 3 else []
+    link_only = "--link-only" in sys.argv[3:]
+    args = [a for a in sys.argv[3:] if a != "--link-only"]
+    user_flags = shlex.split(args[0]) if args else []
     s = Staged(build)
     try:
         check_files(s)
         headers = installed_headers(s)
         cflags = s.pkg_config("--cflags")
         libs = s.pkg_config("--libs")
-        os.makedirs(os.path.join(s.work, "deps"))
-        workers = max(1, min(3, os.cpu_count() or 1))  # ctest reserves three processors for the test
-        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-            problems = [p for p in pool.map(lambda h: compile_alone(s, cflags, source, build, h), headers) if p]
-        if problems:
-            fail("%d of %d headers:\n%s" % (len(problems), len(headers), "\n".join(problems[:10])))
+        if not link_only:
+            os.makedirs(os.path.join(s.work, "deps"))
+            workers = max(1, min(3, os.cpu_count() or 1))  # ctest reserves three processors for the test
+            with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+                problems = [p for p in pool.map(lambda h: compile_alone(s, cflags, source, build, h), headers) if p]
+            if problems:
+                fail("%d of %d headers:\n%s" % (len(problems), len(headers), "\n".join(problems[:10])))
 
         everything = os.path.join(s.work, "all_headers.cc")
         with open(everything, "w") as f:
@@ -95,7 +100,8 @@ def main():
                 missing = sorted(set(re.findall(r"undefined reference to `([^']*)'", r.stdout)))
                 fail("inline code of the headers%s calls names the library does not export:\n  %s\n%s" %
                      (" with NDEBUG" if variant else "", "\n  ".join(missing), r.stdout[-2000:] if not missing else ""))
-        print("ok: %d headers, each on its own; their inline code links against the installed library" % len(headers))
+        alone = "" if link_only else ", each on its own"
+        print("ok: %d headers%s; their inline code links against the installed library" % (len(headers), alone))
     finally:
         s.close()
 
