@@ -5,7 +5,7 @@
 
 #include "data/journal/qorn_lib_file_dati.h"
 #include "foundation/system/checked_copy.h"
-#include "records/codec/field_iterator.h"
+#include "records/codec/field_reader.h"
 
 namespace lw::data {
 
@@ -18,13 +18,22 @@ bool QornLibFileDATI::ReadHeader(i64 at, u8 header[8]) { return cache_.ReadAt(at
 
 namespace {
 
-// Whether the fields in [fields, end) run exactly to end.
+// Whether the fields in [fields, end) run exactly to end: read one after the other as a walk over plain
+// fields reads them (records::FieldIterator), with nothing kept of each. A scan asks this of every sound
+// header it meets, and most bodies break at their first field, so the walk costs no more than that read.
 bool FieldsRunExactly(const u8* fields, const u8* end) {
   if (!fields || fields >= end) return fields == end;
-  records::FieldIterator it(fields, end);
-  records::FieldView f;
-  while (it.Next(&f)) {}
-  return !it.broken();
+  const u8* p = fields;
+  u32 id = 0;
+  const u8* data = nullptr;
+  i32 length = 0;
+  u8 type = 0;
+  do {
+    const u8* const at = p;
+    records::NextField(&p, end, &id, &data, &length, &type, nullptr, nullptr, nullptr);
+    if (!p || p == at) return false;
+  } while (p < end);
+  return true;
 }
 
 }  // namespace
@@ -71,9 +80,11 @@ bool QornLibFileDATI::FieldsRunToEnd(i64 at, i32 length, bool budgeted) {
   // The answer depends on the bytes alone: a walk made once serves every pass (the budget above is
   // spent all the same). A short body is walked again sooner than it is looked up.
   const bool remember = body >= kRememberedWalk;
-  internal::JournalScanMemo::Outcome known;
-  if (remember && memo_.Lookup(internal::JournalScanMemo::Kind::kWhole, at, &known) && known.to == length) {
-    return known.answer != 0;
+  if (remember) {
+    internal::JournalScanMemo::Outcome known;
+    if (memo_.Lookup(internal::JournalScanMemo::Kind::kWhole, at, &known) && known.to == length) {
+      return known.answer != 0;
+    }
   }
   // Walked where the read cache holds the body, else in a copy of its own.
   if (const u8* view = cache_.View(at + 8, body)) {
