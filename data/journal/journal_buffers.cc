@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "data/journal/journal_mechanics_internal.h"
 #include "foundation/encoding/little_endian.h"
 
 namespace lw::data {

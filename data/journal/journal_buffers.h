@@ -2,21 +2,9 @@
 // overwritten before its memory is given back (journals also carry key material).
 #pragma once
 
-#include <array>
 #include <memory>
 
 #include "platform/types.h"
-
-// Journal mechanics that look at every byte or header of a file (the index's scans, the read cache's
-// range checks) are built without the fuzzer's coverage: their comparisons are of positions and of bytes
-// against a fixed table, they guide the fuzzer to nothing it could learn of the format, and traced they
-// cost more than the rest of a fuzzed read. What they find is decided on outside them, where coverage
-// stays. Not inlined, so that no instrumented caller takes their code in.
-#if defined(__clang__)
-#define LW_JOURNAL_MECHANICS __attribute__((noinline, no_sanitize("coverage")))
-#else
-#define LW_JOURNAL_MECHANICS
-#endif
 
 namespace lw::data {
 
@@ -71,15 +59,6 @@ class JournalReadCache {
   // may have written part before failing).
   i64 filled_ = 0;
 };
-
-namespace internal {
-// The bytes a tag may hold (A-Z, a-z, 0-9): the header check's table and the index's scan's.
-inline constexpr std::array<bool, 256> kTagByte = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-  return t;
-}();
-}  // namespace internal
 
 // A header's tag is four letters or digits; its length word at least 8.
 bool TagCharactersValid(const u8* header);

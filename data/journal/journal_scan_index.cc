@@ -4,13 +4,12 @@
 
 #include <algorithm>
 
+#include "data/journal/journal_mechanics_internal.h"
 #include "foundation/encoding/little_endian.h"
 
 namespace lw::data::internal {
 
 namespace {
-
-using internal::kTagByte;
 
 // The first position in [i, end) whose 4 bytes are all tag bytes (end when there is none); p holds 3
 // bytes past end. A position is a tag only when its 4 bytes all pass, so the fourth is looked at
