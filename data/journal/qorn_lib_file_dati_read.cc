@@ -5,7 +5,7 @@
 
 #include "data/journal/qorn_lib_file_dati.h"
 #include "foundation/system/checked_copy.h"
-#include "records/codec/field_reader.h"
+#include "records/codec/field_iterator.h"
 
 namespace lw::data {
 
@@ -18,22 +18,10 @@ bool QornLibFileDATI::ReadHeader(i64 at, u8 header[8]) { return cache_.ReadAt(at
 
 namespace {
 
-// Whether the fields in [fields, end) run exactly to end: read one after the other as a walk over plain
-// fields reads them (records::FieldIterator), with nothing kept of each. A scan asks this of every sound
-// header it meets, and most bodies break at their first field, so the walk costs no more than that read.
+// Whether the fields in [fields, end) run exactly to end.
 bool FieldsRunExactly(const u8* fields, const u8* end) {
   if (!fields || fields >= end) return fields == end;
-  const u8* p = fields;
-  u32 id = 0;
-  const u8* data = nullptr;
-  i32 length = 0;
-  u8 type = 0;
-  do {
-    const u8* const at = p;
-    records::NextField(&p, end, &id, &data, &length, &type, nullptr, nullptr, nullptr);
-    if (!p || p == at) return false;
-  } while (p < end);
-  return true;
+  return records::FieldsReadToEnd(records::MakeByteRange(fields, end));
 }
 
 }  // namespace
