@@ -30,8 +30,7 @@ struct Kept {
   QornLibClient all;
   QornLibClient lastOnes;
   // The append open refuses a path that is a link (as /proc/self/fd/N is), so its tail walk gets a real
-  // file, in a folder of its own removed at exit. The file is kept and written over: making and removing
-  // a file for every input costs more than the walk.
+  // file, in a folder of its own that is emptied after every input and removed at exit.
   std::string folder = MakeFolder();
   std::string appendPath = folder + "/j.dati";
 
@@ -43,20 +42,18 @@ struct Kept {
   }
 };
 
-// The bytes as the file at `path` (written over what it held, then cut to size); false when they could
-// not all be written.
+// The bytes as a file at `path`; false when they could not all be written.
 static bool WriteFile(const std::string& path, const uint8_t* data, size_t size) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   size_t done = 0;
   while (done < size) {
-    const ssize_t w = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+    const ssize_t w = ::write(fd, data + done, size - done);
     if (w <= 0) break;
     done += static_cast<size_t>(w);
   }
-  const bool cut = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
   ::close(fd);
-  return done == size && cut;
+  return done == size;
 }
 
 static std::string& kept_folder() {
@@ -64,20 +61,11 @@ static std::string& kept_folder() {
   return folder;
 }
 
-static std::string& kept_append_path() {
-  static std::string path;
-  return path;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Kept* const kept = [] {
     Kept* k = new Kept;
-    std::atexit([] {
-      ::unlink(kept_append_path().c_str());
-      ::rmdir(kept_folder().c_str());
-    });
+    std::atexit([] { ::rmdir(kept_folder().c_str()); });
     kept_folder() = k->folder;
-    kept_append_path() = k->appendPath;
     return k;
   }();
   if (!kept->file.ok() || !kept->file.Refill(data, size)) return 0;
@@ -158,6 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       QornLibFileDATI& w = kept->appender;
       if (w.OpenAppend(kept->appendPath.c_str(), 0) && w.FileSize > static_cast<i64>(size)) std::abort();
       w.Close();
+      ::unlink(kept->appendPath.c_str());
       break;
     }
   }
