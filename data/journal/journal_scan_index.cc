@@ -60,10 +60,10 @@ LW_JOURNAL_MECHANICS const JournalHeaderIndex::Block& JournalHeaderIndex::Find(J
   const i64 end = std::min<i64>(kBlock, got - 7);
   size_t found = 0;
   for (i64 i = NextTagRun(p, 0, end); i < end; i = NextTagRun(p, i + 1, end)) {
-    // HeaderValidAt (the length is HeaderLength), its tag bytes checked by NextTagRun. Its outcome here goes without coverage: the
-    // reader checks every header it stands on with it where coverage stays (ReadNext, WholeAt), and
-    // what it decides of each header given here is in the scans that take them (FirstCandidate,
-    // ScanForCrossing).
+    // HeaderValidAt (the length is HeaderLength), its tag bytes checked by NextTagRun. Its outcome here
+    // goes without coverage: the reader checks every header it stands on with it where coverage stays
+    // (ReadNext, WholeAt), and what it decides of each header given here is in the scans that take
+    // them (FirstCandidate, ScanForCrossing).
     const i32 length = static_cast<i32>(foundation::LoadU32(p + i + 4));
     if (length >= 8 && start + i + length <= fileSize) {
       foundOffsets_[found] = static_cast<u16>(i);
