@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "data/journal/journal_mechanics_internal.h"
 #include "foundation/encoding/little_endian.h"
 
 namespace lw::data {
@@ -50,7 +51,7 @@ i64 PreadFully(int fd, u8* dst, i64 n, i64 position) {
 
 }  // namespace
 
-i64 JournalReadCache::ReadAt(i64 position, u8* dst, i64 n) {
+LW_JOURNAL_MECHANICS i64 JournalReadCache::ReadAt(i64 position, u8* dst, i64 n) {
   if (fd_ < 0 || position < 0 || n <= 0) return 0;
   i64 got = 0;
   while (n > 0) {
@@ -77,7 +78,7 @@ i64 JournalReadCache::ReadAt(i64 position, u8* dst, i64 n) {
   return got;
 }
 
-const u8* JournalReadCache::View(i64 position, i64 n) {
+LW_JOURNAL_MECHANICS const u8* JournalReadCache::View(i64 position, i64 n) {
   if (fd_ < 0 || position < 0 || n <= 0 || n > static_cast<i64>(kSize)) return nullptr;
   if (!(position >= start_ && position + n <= start_ + length_)) {
     if (!buffer_.Reserve(kSize)) return nullptr;
@@ -101,12 +102,8 @@ void JournalReadCache::Wipe() {
 }
 
 bool TagCharactersValid(const u8* header) {
-  for (int i = 0; i < 4; ++i) {
-    const u8 c = header[i];
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (!ok) return false;
-  }
-  return true;
+  return internal::kTagByte[header[0]] && internal::kTagByte[header[1]] && internal::kTagByte[header[2]] &&
+         internal::kTagByte[header[3]];
 }
 
 i32 HeaderLength(const u8* header) { return static_cast<i32>(foundation::LoadU32(header + 4)); }

@@ -30,9 +30,12 @@ struct Kept {
   QornLibClient all;
   QornLibClient lastOnes;
   // The append open refuses a path that is a link (as /proc/self/fd/N is), so its tail walk gets a real
-  // file, in a folder of its own that is emptied after every input and removed at exit.
+  // file, in a folder of its own that is emptied after every input and removed at exit. The file is one
+  // unnamed file written over and given the name for each input: making a file for every input cost more
+  // than the walk (a file system without unnamed files gets a new one each time).
   std::string folder = MakeFolder();
   std::string appendPath = folder + "/j.dati";
+  int unnamed = folder.empty() ? -1 : ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 
   static std::string MakeFolder() {
     const char* tmp = std::getenv("TMPDIR");
@@ -56,6 +59,20 @@ static bool WriteFile(const std::string& path, const uint8_t* data, size_t size)
   return done == size;
 }
 
+// The bytes as the unnamed file fd (written over, then cut to size), named `path`; false when they could
+// not all be written or the name not given.
+static bool NameFile(int fd, const std::string& path, const uint8_t* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t w = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+    if (w <= 0) return false;
+    done += static_cast<size_t>(w);
+  }
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return false;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
 static std::string& kept_folder() {
   static std::string folder;
   return folder;
@@ -64,8 +81,9 @@ static std::string& kept_folder() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Kept* const kept = [] {
     Kept* k = new Kept;
-    std::atexit([] { ::rmdir(kept_folder().c_str()); });
+    // Set before the handler is registered: statics go in the reverse order, so it outlives the handler.
     kept_folder() = k->folder;
+    std::atexit([] { ::rmdir(kept_folder().c_str()); });
     return k;
   }();
   if (!kept->file.ok() || !kept->file.Refill(data, size)) return 0;
@@ -142,7 +160,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default: {
       j.Close();
       // The append open walks the headers and may cut a torn tail (of a copy of the input).
-      if (kept->folder.empty() || !WriteFile(kept->appendPath, data, size)) break;
+      const bool written = kept->unnamed >= 0 ? NameFile(kept->unnamed, kept->appendPath, data, size)
+                                              : !kept->folder.empty() && WriteFile(kept->appendPath, data, size);
+      if (!written) {
+        ::unlink(kept->appendPath.c_str());
+        break;
+      }
       QornLibFileDATI& w = kept->appender;
       if (w.OpenAppend(kept->appendPath.c_str(), 0) && w.FileSize > static_cast<i64>(size)) std::abort();
       w.Close();

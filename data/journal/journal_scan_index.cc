@@ -3,34 +3,18 @@
 #include <string.h>
 
 #include <algorithm>
-#include <array>
+
+#include "data/journal/journal_mechanics_internal.h"
+#include "foundation/encoding/little_endian.h"
 
 namespace lw::data::internal {
 
 namespace {
 
-// The bytes a tag may hold (A-Z, a-z, 0-9), as TagCharactersValid takes them.
-constexpr std::array<bool, 256> MakeTagTable() {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-  return t;
-}
-constexpr std::array<bool, 256> kTagByte = MakeTagTable();
-
-// The loop below looks at every byte of a file against a fixed table. Under a fuzzer, coverage of it
-// would trace each of those comparisons, which tell it nothing (no byte it could change is compared
-// with a value it could learn) and cost more than the rest of a journal read: it is built without.
-// The headers it finds are checked outside it, where coverage stays.
-#if defined(__clang__)
-#define LW_SCAN_LOOP __attribute__((noinline, no_sanitize("coverage")))
-#else
-#define LW_SCAN_LOOP
-#endif
-
 // The first position in [i, end) whose 4 bytes are all tag bytes (end when there is none); p holds 3
 // bytes past end. A position is a tag only when its 4 bytes all pass, so the fourth is looked at
 // first: a byte no tag holds rules out the four positions before it.
-LW_SCAN_LOOP i64 NextTagRun(const u8* p, i64 i, i64 end) {
+LW_JOURNAL_MECHANICS i64 NextTagRun(const u8* p, i64 i, i64 end) {
   while (i < end) {
     if (!kTagByte[p[i + 3]]) {
       i += 4;
@@ -47,18 +31,19 @@ LW_SCAN_LOOP i64 NextTagRun(const u8* p, i64 i, i64 end) {
   return end;
 }
 
-#undef LW_SCAN_LOOP
-
 }  // namespace
 
-const JournalHeaderIndex::Block& JournalHeaderIndex::Find(JournalReadCache* cache, i64 fileSize, i64 number) {
-  if (slots_.empty()) slots_.resize(kSlots);
+LW_JOURNAL_MECHANICS const JournalHeaderIndex::Block& JournalHeaderIndex::Find(JournalReadCache* cache, i64 fileSize,
+                                                                                i64 number) {
+  if (slots_.empty()) {
+    slots_.resize(kSlots);
+    foundOffsets_.resize(kBlock);
+    foundLengths_.resize(kBlock);
+  }
   Block& b = slots_[static_cast<size_t>(number) % kSlots];
   if (b.number == number && b.build >= firstValidBuild_) return b;
   b.number = number;
   b.build = ++builds_;
-  b.offsets.clear();
-  b.lengths.clear();
   // A header starting in the block may end 7 bytes past it.
   const i64 start = number * kBlock;
   const i64 want = std::min<i64>(kBlock + 7, fileSize - start);
@@ -70,20 +55,30 @@ const JournalHeaderIndex::Block& JournalHeaderIndex::Find(JournalReadCache* cach
     p = bytes_.data();
   }
   b.readShort = got < want;
-  // Every position whose next 8 bytes were read.
+  // Every position whose next 8 bytes were read. The headers are gathered in the fixed tables and then
+  // copied, so that the block's own take only the room its headers need.
   const i64 end = std::min<i64>(kBlock, got - 7);
+  size_t found = 0;
   for (i64 i = NextTagRun(p, 0, end); i < end; i = NextTagRun(p, i + 1, end)) {
-    if (HeaderValidAt(p + i, start + i, fileSize)) {
-      b.offsets.push_back(static_cast<u16>(i));
-      b.lengths.push_back(HeaderLength(p + i));
+    // HeaderValidAt (the length is HeaderLength), its tag bytes checked by NextTagRun. Its outcome here
+    // goes without coverage: the reader checks every header it stands on with it where coverage stays
+    // (ReadNext, WholeAt), and what it decides of each header given here is in the scans that take
+    // them (FirstCandidate, ScanForCrossing).
+    const i32 length = static_cast<i32>(foundation::LoadU32(p + i + 4));
+    if (length >= 8 && start + i + length <= fileSize) {
+      foundOffsets_[found] = static_cast<u16>(i);
+      foundLengths_[found] = length;
+      ++found;
     }
   }
+  b.offsets.assign(foundOffsets_.begin(), foundOffsets_.begin() + static_cast<std::ptrdiff_t>(found));
+  b.lengths.assign(foundLengths_.begin(), foundLengths_.begin() + static_cast<std::ptrdiff_t>(found));
   if (p == bytes_.data()) explicit_bzero(bytes_.data(), bytes_.size());
   return b;
 }
 
-bool JournalHeaderIndex::Next(JournalReadCache* cache, i64 fileSize, i64 from, i64 to, Header* out,
-                              Cursor* cursor) {
+LW_JOURNAL_MECHANICS bool JournalHeaderIndex::Next(JournalReadCache* cache, i64 fileSize, i64 from, i64 to,
+                                                   Header* out, Cursor* cursor) {
   if (from < 0) from = 0;
   to = std::min(to, fileSize - 7);
   while (from < to) {
@@ -98,8 +93,20 @@ bool JournalHeaderIndex::Next(JournalReadCache* cache, i64 fileSize, i64 from, i
     } else if (last_.given + 1 == from && last_.build == b.build) {
       i = last_.index + 1;
     } else {
-      i = static_cast<size_t>(std::lower_bound(b.offsets.begin(), b.offsets.end(), static_cast<u16>(from - start)) -
-                              b.offsets.begin());
+      // The first offset at or after from's (lower_bound, written out so that no instrumented copy of it
+      // is called).
+      const u16 key = static_cast<u16>(from - start);
+      size_t lo = 0;
+      size_t hi = b.offsets.size();
+      while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (b.offsets[mid] < key) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      i = lo;
     }
     if (i < b.offsets.size()) {
       const i64 at = start + b.offsets[i];
@@ -123,12 +130,12 @@ void JournalScanMemo::Forget() {
   }
 }
 
-size_t JournalScanMemo::Slot(Kind kind, i64 at) {
+LW_JOURNAL_MECHANICS size_t JournalScanMemo::Slot(Kind kind, i64 at) {
   const size_t bits = kSlotBits[static_cast<size_t>(kind)];
   return static_cast<size_t>((static_cast<u64>(at) * 0x9E3779B97F4A7C15ull) >> (64 - bits));
 }
 
-bool JournalScanMemo::Lookup(Kind kind, i64 at, Outcome* out) const {
+LW_JOURNAL_MECHANICS bool JournalScanMemo::Lookup(Kind kind, i64 at, Outcome* out) const {
   const std::vector<Entry>& table = entries_[static_cast<size_t>(kind)];
   if (table.empty()) return false;
   const Entry& e = table[Slot(kind, at)];
@@ -137,7 +144,7 @@ bool JournalScanMemo::Lookup(Kind kind, i64 at, Outcome* out) const {
   return true;
 }
 
-void JournalScanMemo::Remember(Kind kind, i64 at, const Outcome& outcome) {
+LW_JOURNAL_MECHANICS void JournalScanMemo::Remember(Kind kind, i64 at, const Outcome& outcome) {
   std::vector<Entry>& table = entries_[static_cast<size_t>(kind)];
   if (table.empty()) table.resize(size_t{1} << kSlotBits[static_cast<size_t>(kind)]);
   table[Slot(kind, at)] = Entry{at, outcome, generation_};

@@ -4,7 +4,8 @@
 // record crosses the end of one before it, where a resynchronisation stops). These hold while the bytes
 // and the size are the same (until the reader's file is opened, appended to, written in place or cut).
 // Nothing here decides anything: the reader makes the same decisions, in the same order, with or without
-// them. Memory: at most kSlots blocks of header positions (6 bytes a header) and the fixed tables.
+// them. Memory: at most kSlots blocks of header positions (6 bytes a header), the memo's fixed tables and
+// 96 KiB that gather the headers of the block being found.
 #pragma once
 
 #include <vector>
@@ -57,6 +58,9 @@ class JournalHeaderIndex {
   u64 builds_ = 0;
   u64 firstValidBuild_ = 1;  // blocks built before it describe other bytes
   std::vector<u8> bytes_;    // a block the read cache could not show, wiped after (journals carry key material)
+  // The headers of the block being found, before they go to its slot (a block holds at most kBlock).
+  std::vector<u16> foundOffsets_;
+  std::vector<i32> foundLengths_;
 };
 
 // The outcomes of the reader's scans for the places asked lately: whether a record's fields run exactly to

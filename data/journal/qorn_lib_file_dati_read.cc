@@ -21,10 +21,7 @@ namespace {
 // Whether the fields in [fields, end) run exactly to end.
 bool FieldsRunExactly(const u8* fields, const u8* end) {
   if (!fields || fields >= end) return fields == end;
-  records::FieldIterator it(fields, end);
-  records::FieldView f;
-  while (it.Next(&f)) {}
-  return !it.broken();
+  return records::FieldsReadToEnd(records::MakeByteRange(fields, end));
 }
 
 }  // namespace
@@ -71,9 +68,11 @@ bool QornLibFileDATI::FieldsRunToEnd(i64 at, i32 length, bool budgeted) {
   // The answer depends on the bytes alone: a walk made once serves every pass (the budget above is
   // spent all the same). A short body is walked again sooner than it is looked up.
   const bool remember = body >= kRememberedWalk;
-  internal::JournalScanMemo::Outcome known;
-  if (remember && memo_.Lookup(internal::JournalScanMemo::Kind::kWhole, at, &known) && known.to == length) {
-    return known.answer != 0;
+  if (remember) {
+    internal::JournalScanMemo::Outcome known;
+    if (memo_.Lookup(internal::JournalScanMemo::Kind::kWhole, at, &known) && known.to == length) {
+      return known.answer != 0;
+    }
   }
   // Walked where the read cache holds the body, else in a copy of its own.
   if (const u8* view = cache_.View(at + 8, body)) {

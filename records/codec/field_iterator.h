@@ -181,6 +181,24 @@ inline bool FindField(ByteRange fields, u32 id, FieldView* out, i32 occurrence =
   return false;
 }
 
+// Whether the plain fields in `fields` read one after another to its end: what a FieldIterator's walk
+// over them reports (it ends without breaking off), with no field handed out. For checks that ask it of
+// many ranges, most of which break off at their first field: they pay for the reads alone.
+inline bool FieldsReadToEnd(ByteRange fields) {
+  const u8* p = fields.data();
+  const u8* const end = RangeEnd(fields);
+  u32 id = 0;
+  const u8* data = nullptr;
+  i32 length = 0;
+  u8 type = 0;
+  while (p && p < end) {
+    const u8* const at = p;
+    NextField(&p, end, &id, &data, &length, &type, nullptr, nullptr, nullptr);
+    if (!p || p == at) return false;
+  }
+  return true;
+}
+
 // The letter a typed value's decoder knows a reported type by: the wide typed value (0xEA) reads as 'j'.
 inline char FieldWireLetter(u8 type) { return static_cast<char>(type == 0xEA ? 'j' : type); }
 

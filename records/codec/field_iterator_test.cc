@@ -1,5 +1,6 @@
 // The field iterator against hand-built records: what each field reads as, where a walk stops, and that
-// no cut or hostile input makes it read past the end or loop.
+// no cut or hostile input makes it read past the end or loop. Every walk's end is also asked of
+// FieldsReadToEnd, which must say the same.
 #include "records/codec/field_iterator.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@ std::string Walk(const Bytes& b, size_t size) {
     out += std::to_string(static_cast<i32>(f.id)) + ':' + static_cast<char>(f.type) + ':' + std::to_string(f.length);
   }
   EXPECT_FALSE(it.Next(&f));  // an ended walk stays ended
+  EXPECT_EQ(FieldsReadToEnd(ByteRange(b.data(), size)), !it.broken());
   if (it.broken()) out += out.empty() ? "!" : " !";
   return out;
 }
