@@ -64,9 +64,11 @@ class JournalReadCache {
 bool TagCharactersValid(const u8* header);
 i32 HeaderLength(const u8* header);
 inline bool HeaderPlausible(const u8* header) { return TagCharactersValid(header) && HeaderLength(header) >= 8; }
-// Plausible, and the record ends at or before end (computed in 64 bits).
+// A length of a header at `position` that holds at least the header and ends by `end` (in 64 bits).
+inline bool HeaderLengthFits(i32 length, i64 position, i64 end) { return length >= 8 && position + length <= end; }
+// Plausible, and the record ends at or before end.
 inline bool HeaderValidAt(const u8* header, i64 position, i64 end) {
-  return HeaderPlausible(header) && position + HeaderLength(header) <= end;
+  return TagCharactersValid(header) && HeaderLengthFits(HeaderLength(header), position, end);
 }
 bool IsDeletedTag(const u8* header);
 

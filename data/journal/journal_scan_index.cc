@@ -65,7 +65,7 @@ LW_JOURNAL_MECHANICS const JournalHeaderIndex::Block& JournalHeaderIndex::Find(J
     // (ReadNext, WholeAt), and what it decides of each header given here is in the scans that take
     // them (FirstCandidate, ScanForCrossing).
     const i32 length = static_cast<i32>(foundation::LoadU32(p + i + 4));
-    if (length >= 8 && start + i + length <= fileSize) {
+    if (HeaderLengthFits(length, start + i, fileSize)) {
       foundOffsets_[found] = static_cast<u16>(i);
       foundLengths_[found] = length;
       ++found;
