@@ -809,8 +809,10 @@ i32 QueryExchangeRequest::ReadParts(const std::vector<u8>& first, u32* cursor) {
   const std::vector<u8>* part = &first;
   std::string notice;
   for (;;) {
-    const PartAssembly::Result r = parts.Add(part->data(), part->size(), &notice);
+    // The part is out of the ring (in a buffer of this process): acknowledged before it is copied into
+    // place, the server writes the next part meanwhile instead of waiting for that copy too.
     if (FieldLong(part->data(), part->size(), kReplyWantsAck) != 0) Acknowledge();
+    const PartAssembly::Result r = parts.Add(part->data(), part->size(), &notice);
     if (!notice.empty()) {
       records::QornLibClient err;
       err.StartRecord("QERR");
