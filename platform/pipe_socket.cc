@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -42,13 +43,15 @@ bool WaitReady(int fd, short events, u64 deadlineNs) {
 
 size_t MaxSocketPathLength() { return sizeof(sockaddr_un{}.sun_path) - 1; }
 
-PipeConnect ConnectPipeSocket(const std::string& path, UniqueFd* out) {
+namespace {
+
+PipeConnect ConnectTo(const char* path, size_t length, UniqueFd* out) {
   sockaddr_un addr{};
-  if (path.empty() || path.size() > MaxSocketPathLength() || path.find('\0') != std::string::npos) {
+  if (length == 0 || length > MaxSocketPathLength() || std::memchr(path, '\0', length) != nullptr) {
     return PipeConnect::kFailed;
   }
   addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
+  std::memcpy(addr.sun_path, path, length);
   UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return PipeConnect::kFailed;
   if (connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
@@ -68,14 +71,30 @@ PipeConnect ConnectPipeSocket(const std::string& path, UniqueFd* out) {
   return PipeConnect::kConnected;
 }
 
+}  // namespace
+
+PipeConnect ConnectPipeSocket(const std::string& path, UniqueFd* out) {
+  return ConnectTo(path.data(), path.size(), out);
+}
+
 PipeConnect ConnectPipeSocketAt(int dirfd, const std::string& name, const std::string& path, UniqueFd* out) {
   if (dirfd < 0 || name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
     return PipeConnect::kFailed;
   }
   // A socket address holds a path, not a folder descriptor; the process's own view of the descriptor
-  // is a path that leads through the open folder itself.
-  const std::string via_fd = "/proc/self/fd/" + std::to_string(dirfd) + "/" + name;
-  return ConnectPipeSocket(via_fd.size() <= MaxSocketPathLength() ? via_fd : path, out);
+  // is a path that leads through the open folder itself. Built on the stack: this runs once a request.
+  static constexpr char kProcFd[] = "/proc/self/fd/";
+  char digits[12];
+  size_t count = 0;
+  for (u32 v = static_cast<u32>(dirfd); count == 0 || v > 0; v /= 10) digits[count++] = static_cast<char>('0' + v % 10);
+  const size_t length = sizeof kProcFd - 1 + count + 1 + name.size();
+  if (length > MaxSocketPathLength()) return ConnectPipeSocket(path, out);
+  char via_fd[sizeof(sockaddr_un{}.sun_path)];
+  char* at = std::copy(kProcFd, kProcFd + sizeof kProcFd - 1, via_fd);
+  while (count > 0) *at++ = digits[--count];
+  *at++ = '/';
+  std::memcpy(at, name.data(), name.size());
+  return ConnectTo(via_fd, length, out);
 }
 
 bool PipeWriteAll(int fd, const void* data, size_t n, u64 deadlineNs) {

@@ -271,11 +271,12 @@ class BetweenTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def program(self, side, rows, exit_code=0):
+    def program(self, side, rows, exit_code=0, before=''):
         folder = os.path.join(self.dir, side, 'bench')
         os.makedirs(folder, exist_ok=True)
         path = os.path.join(folder, 'a_bench')
-        lines = ''.join("printf 'headline\\t%s\\t1 us\\t1 us\\t%s\\t2.00\\n'\n" % (what, ratio) for what, ratio in rows)
+        lines = ''.join("printf '%sheadline\\t%s\\t1 us\\t1 us\\t%s\\t2.00\\n'\n" % (before, what, ratio)
+                        for what, ratio in rows)
         with open(path, 'w') as f:
             f.write(SIDE_BENCH.format(side=side, log=self.log, lines=lines) + 'exit %d\n' % exit_code)
         os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
@@ -303,6 +304,14 @@ class BetweenTest(unittest.TestCase):
                 rc, out = self.between()
                 self.assertEqual(rc, rc_wanted, out)
                 self.assertIn(shown, out)
+
+    def test_a_colour_reset_before_a_headline_keeps_the_row(self):
+        # As the benchmark library leaves it in front of the first headline, whatever its colour flag says.
+        for side in ('ours', 'ref'):
+            self.program(side, [('codec', '1.0')], before='\\033[m')
+        rc, out = self.between(rounds=2)
+        self.assertEqual(rc, 0, out)
+        self.assertIn('| codec | 1.00 | 1.00 | 1.00 | 1.00 / 1.00 | same or faster |', out)
 
     def test_the_sides_take_turns(self):
         self.program('ours', [('codec', '1.0')])

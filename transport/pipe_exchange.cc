@@ -108,8 +108,11 @@ bool PathsLeadTo(const std::string& folder, const std::string& runtime, const Ch
 plat::Status OpenPipeFolder(const std::string& folder, bool byWatch, std::shared_ptr<const plat::UniqueFd>* out,
                             bool* watched) {
   *watched = false;
-  const size_t slash = folder.rfind('/');
-  const std::string runtime = slash == std::string::npos || slash == 0 ? std::string("/") : folder.substr(0, slash);
+  // The runtime folder's path, made only where the paths are looked at: a watched folder serves without.
+  const auto runtimeOf = [&folder] {
+    const size_t slash = folder.rfind('/');
+    return slash == std::string::npos || slash == 0 ? std::string("/") : folder.substr(0, slash);
+  };
   {
     std::lock_guard<std::mutex> lock(CheckedPipeFolderMutex());
     CheckedPipeFolder& held = LastCheckedPipeFolder();
@@ -121,7 +124,7 @@ plat::Status OpenPipeFolder(const std::string& folder, bool byWatch, std::shared
           return plat::Status::Ok();
         }
         held = CheckedPipeFolder();  // changed: checked again below
-      } else if (PathsLeadTo(folder, runtime, held)) {
+      } else if (PathsLeadTo(folder, runtimeOf(), held)) {
         *out = held.dir;
         return plat::Status::Ok();
       }
@@ -130,6 +133,7 @@ plat::Status OpenPipeFolder(const std::string& folder, bool byWatch, std::shared
   plat::UniqueFd dir;
   plat::Status s = plat::OpenRuntimeSubFolder("pipe", false, &dir);
   if (!s.ok()) return s;
+  const std::string runtime = runtimeOf();
   auto opened = std::make_shared<const plat::UniqueFd>(std::move(dir));
   CheckedPipeFolder checked;
   if (::fstat(opened->Get(), &checked.folder) == 0 && ::lstat(runtime.c_str(), &checked.runtime) == 0) {
@@ -216,6 +220,9 @@ u64 RecordLengthAt(const u8* p, i64 n) {
 }  // namespace
 
 PipeFrame::PipeFrame(records::QornLibClient* client, const char* tag, u32 field) {
+  // Room for the head and two records with their '+' at once: a request of one record and a reply held
+  // take no further allocation.
+  pieces_.reserve(5);
   pieces_.push_back({head_, sizeof head_});
   length_ = sizeof head_;
   if (client->GetTxLength() > 0) AddRecords(client->GetTxBuffer(), client->GetTxWritePos());

@@ -47,6 +47,18 @@ FlowTables& Tables() {
 
 i64 NowMs() { return plat::CurrentClock().WallNowCoarse().Milliseconds(); }
 
+// Under flowLock: the chain of the flow point. A thread that reports the same flow point again finds its
+// chain without hashing: map entries never move nor go, so the chain it found last time is still it.
+FlowChain& ChainOf(FlowTables& t, u32 flowPoint) {
+  thread_local u32 lastFlowPoint = 0;
+  thread_local FlowChain* lastChain = nullptr;
+  if (lastChain == nullptr || lastFlowPoint != flowPoint) {
+    lastChain = &t.records[flowPoint];
+    lastFlowPoint = flowPoint;
+  }
+  return *lastChain;
+}
+
 // Under flowLock: the record of the key, created when missing (null when no memory).
 FlowRecord* FindOrCreate(FlowChain& chain, u32 flowPoint, i32 code, i32 kind, i64 now) {
   FlowRecord** link = &chain.head;
@@ -136,7 +148,7 @@ void FlowError(u32 flowPoint, i32 code, i32 kind) {
   bool first;
   {
     std::lock_guard<std::mutex> hold(t.flowLock);
-    FlowChain& chain = t.records[flowPoint];
+    FlowChain& chain = ChainOf(t, flowPoint);
     first = !chain.reported;
     chain.reported = true;
     if (FlowRecord* r = FindOrCreate(chain, flowPoint, kind == kFlowKindOsUnkeyed ? 0 : code, kind, now)) {
@@ -153,12 +165,12 @@ void FlowError(u32 flowPoint, i32 code, i32 kind) {
   internal::WriteAllLog(line);
 
   // One report of the process forwards at a time; a report arriving meanwhile (another thread, or one
-  // nested in a frame's description or the library call) is still marked as seen.
-  if (t.forwarding.fetch_add(1, std::memory_order_acq_rel) == 0 && first && known &&
-      (flags & kFlowFlagEvents) != 0) {
-    internal::ForwardFirstReport(line, installationId);
+  // nested in a frame's description or the library call) is still marked as seen. Only a report that
+  // could forward takes a turn: the others never forward, so they need not touch the shared counter.
+  if (first && known && (flags & kFlowFlagEvents) != 0) {
+    if (t.forwarding.fetch_add(1, std::memory_order_acq_rel) == 0) internal::ForwardFirstReport(line, installationId);
+    t.forwarding.fetch_sub(1, std::memory_order_acq_rel);
   }
-  t.forwarding.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void ReportError(u32 flowPoint, i32 code, i32 kind) {
@@ -174,7 +186,7 @@ void ReportErrno(u32 flowPoint) { ReportError(flowPoint, errno, kFlowKindErrno);
 bool GetFlowRecord(u32 flowPoint, i32 code, i32 kind, FlowRecordSnapshot* out) {
   FlowTables& t = Tables();
   std::lock_guard<std::mutex> hold(t.flowLock);
-  FlowRecord* r = FindOrCreate(t.records[flowPoint], flowPoint, kind == kFlowKindOsUnkeyed ? 0 : code, kind, NowMs());
+  FlowRecord* r = FindOrCreate(ChainOf(t, flowPoint), flowPoint, kind == kFlowKindOsUnkeyed ? 0 : code, kind, NowMs());
   if (r == nullptr) return false;
   if (out != nullptr) *out = r->data;
   return true;

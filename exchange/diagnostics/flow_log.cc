@@ -199,9 +199,12 @@ void WriteFlowLog(const FlowLine& line, u32 flags) {
 void WriteAllLog(const FlowLine& line) {
   if (t_inLog) return;
   AllLogState& s = AllLog();
-  i32 skips = s.skips.load(std::memory_order_relaxed);
-  while (skips > 0) {
-    if (s.skips.compare_exchange_weak(skips, skips - 1, std::memory_order_relaxed)) return;
+  // The count-down is shared without a lock: a decrement lost to a concurrent report only moves the
+  // next attempt one report later, where a locked exchange would cost every report on the way.
+  const i32 skips = s.skips.load(std::memory_order_relaxed);
+  if (skips > 0) {
+    s.skips.store(skips - 1, std::memory_order_relaxed);
+    return;
   }
   InLog guard;
   std::lock_guard<std::mutex> hold(s.lock);
