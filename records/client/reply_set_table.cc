@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <new>
 
+#include "foundation/encoding/little_endian.h"
 #include "records/client/qorn_lib_reply_set.h"
 #include "records/codec/field_iterator.h"
 #include "records/codec/record_walk.h"
@@ -13,6 +14,12 @@ namespace lw::records {
 namespace {
 
 constexpr u32 kRowField = 7;
+// The letter of a text with a one-byte number and a u32 length, which the writers give every row, and
+// the bytes ahead of its value.
+constexpr u8 kRowLetter = 's';
+constexpr i64 kRowHeader = 6;
+static_assert(wire::kCommonFields.kind[kRowLetter].layout == wire::CommonLayout::kText &&
+              wire::kCommonFields.kind[kRowLetter].idBytes == 1);
 
 // The block's sets start on a cache line each: a read of a row touches one line of its set.
 constexpr std::align_val_t kBlockAlignment{64};
@@ -86,7 +93,12 @@ QornLibReplySet* ReplySetTable::MakeRow(i32 row) {
     const u8* data = nullptr;
     i32 length = 0;
     u32 id = 0;
-    if (field >= rowsEnd || !wire::NextCommonField(&field, rowsEnd, &id, &data, &length, nullptr, nullptr)) {
+    if (field < rowsEnd && *field == kRowLetter && rowsEnd - field >= kRowHeader &&
+        foundation::LoadU32(field + 2) <= static_cast<u64>(rowsEnd - field - kRowHeader)) [[likely]] {
+      // The letter the writers give a row: a u32 length and the bytes.
+      data = field + kRowHeader;
+      length = static_cast<i32>(foundation::LoadU32(field + 2));
+    } else if (field >= rowsEnd || !wire::NextCommonField(&field, rowsEnd, &id, &data, &length, nullptr, nullptr)) {
       records::FieldView f;
       records::FieldIterator at(rowsBegin_ + *place, rowsEnd);
       if (at.Next(&f)) {
