@@ -14,12 +14,30 @@ namespace lw::records {
 namespace {
 
 constexpr u32 kRowField = 7;
-// The letter of a text with a one-byte number and a u32 length, which the writers give every row, and
-// the bytes ahead of its value.
+// The letters the writers give a row under its one-byte number: a text of up to 127 bytes with a u8
+// length, a longer one with a u32 length.
+constexpr u8 kShortRowLetter = 't';
 constexpr u8 kRowLetter = 's';
-constexpr i64 kRowHeader = 6;
+static_assert(wire::kCommonFields.kind[kShortRowLetter].layout == wire::CommonLayout::kShortText &&
+              wire::kCommonFields.kind[kShortRowLetter].idBytes == 1);
 static_assert(wire::kCommonFields.kind[kRowLetter].layout == wire::CommonLayout::kText &&
               wire::kCommonFields.kind[kRowLetter].idBytes == 1);
+
+// The value of the row field at field (below end) when it has one of those letters and lies within end.
+[[gnu::always_inline]] inline bool ReadRowInPlace(const u8* field, const u8* end, const u8** data, i32* length) {
+  const i64 avail = end - field;
+  if (field[0] == kShortRowLetter && avail >= 3 && field[2] <= avail - 3) {
+    *data = field + 3;
+    *length = field[2];
+    return true;
+  }
+  if (field[0] == kRowLetter && avail >= 6 && foundation::LoadU32(field + 2) <= static_cast<u64>(avail - 6)) {
+    *data = field + 6;
+    *length = static_cast<i32>(foundation::LoadU32(field + 2));
+    return true;
+  }
+  return false;
+}
 
 // The block's sets start on a cache line each: a read of a row touches one line of its set.
 constexpr std::align_val_t kBlockAlignment{64};
@@ -93,11 +111,8 @@ QornLibReplySet* ReplySetTable::MakeRow(i32 row) {
     const u8* data = nullptr;
     i32 length = 0;
     u32 id = 0;
-    if (field < rowsEnd && *field == kRowLetter && rowsEnd - field >= kRowHeader &&
-        foundation::LoadU32(field + 2) <= static_cast<u64>(rowsEnd - field - kRowHeader)) [[likely]] {
-      // The letter the writers give a row: a u32 length and the bytes.
-      data = field + kRowHeader;
-      length = static_cast<i32>(foundation::LoadU32(field + 2));
+    if (field < rowsEnd && ReadRowInPlace(field, rowsEnd, &data, &length)) [[likely]] {
+      // read in place
     } else if (field >= rowsEnd || !wire::NextCommonField(&field, rowsEnd, &id, &data, &length, nullptr, nullptr)) {
       records::FieldView f;
       records::FieldIterator at(rowsBegin_ + *place, rowsEnd);
