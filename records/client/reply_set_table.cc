@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <new>
 
+#include "foundation/encoding/little_endian.h"
 #include "records/client/qorn_lib_reply_set.h"
 #include "records/codec/field_iterator.h"
 #include "records/codec/record_walk.h"
@@ -13,6 +14,47 @@ namespace lw::records {
 namespace {
 
 constexpr u32 kRowField = 7;
+// The letters the writers give a row under its one-byte number: a text of up to 127 bytes with a u8
+// length, a longer one with a u32 length.
+constexpr u8 kShortRowLetter = 't';
+constexpr u8 kRowLetter = 's';
+static_assert(wire::kCommonFields.kind[kShortRowLetter].layout == wire::CommonLayout::kShortText &&
+              wire::kCommonFields.kind[kShortRowLetter].idBytes == 1);
+static_assert(wire::kCommonFields.kind[kRowLetter].layout == wire::CommonLayout::kText &&
+              wire::kCommonFields.kind[kRowLetter].idBytes == 1);
+
+// The value of the row field at field (below end) when it has one of those letters and lies within end.
+[[gnu::always_inline]] inline bool ReadRowInPlace(const u8* field, const u8* end, const u8** data, i32* length) {
+  const i64 avail = end - field;
+  if (field[0] == kShortRowLetter && avail >= 3 && field[2] <= avail - 3) {
+    *data = field + 3;
+    *length = field[2];
+    return true;
+  }
+  if (field[0] == kRowLetter && avail >= 6 && foundation::LoadU32(field + 2) <= static_cast<u64>(avail - 6)) {
+    *data = field + 6;
+    *length = static_cast<i32>(foundation::LoadU32(field + 2));
+    return true;
+  }
+  return false;
+}
+
+// The block's sets start on a cache line each: a read of a row touches one line of its set.
+constexpr std::align_val_t kBlockAlignment{64};
+
+QornLibReplySet* NewBlock(i32 sets) {
+  void* room = ::operator new(sizeof(QornLibReplySet) * static_cast<size_t>(sets), kBlockAlignment, std::nothrow);
+  if (!room) return nullptr;
+  QornLibReplySet* block = static_cast<QornLibReplySet*>(room);
+  for (i32 i = 0; i < sets; ++i) new (block + i) QornLibReplySet;
+  return block;
+}
+
+void DeleteBlock(QornLibReplySet* block, i32 sets) {
+  if (!block) return;
+  for (i32 i = 0; i < sets; ++i) block[i].~QornLibReplySet();
+  ::operator delete(block, kBlockAlignment);
+}
 
 }  // namespace
 
@@ -26,7 +68,7 @@ ReplySetTable::ReplySetTable() {
 #pragma GCC diagnostic pop
 }
 
-ReplySetTable::~ReplySetTable() { delete[] block_; }
+ReplySetTable::~ReplySetTable() { DeleteBlock(block_, blockSize_); }
 
 QornLibReplySet* ReplySetTable::Get(i32 index) {
   if (index < 0 || index >= count_) return nullptr;
@@ -46,9 +88,9 @@ QornLibReplySet* ReplySetTable::Get(i32 index) {
 void ReplySetTable::OpenRowSlots() {
   if (blockSize_ >= rowCount_) return;
   // No set of this reply is in the block yet (a reply's first span grows it): the old one can go.
-  QornLibReplySet* grown = new (std::nothrow) QornLibReplySet[static_cast<size_t>(rowCount_)];
+  QornLibReplySet* grown = NewBlock(rowCount_);
   if (!grown) return;
-  delete[] block_;
+  DeleteBlock(block_, blockSize_);
   block_ = grown;
   blockSize_ = rowCount_;
 }
@@ -61,25 +103,46 @@ QornLibReplySet* ReplySetTable::MakeRow(i32 row) {
   const i32 first = static_cast<i32>(span) * kRowsPerMark;
   const i32 last = std::min(first + kRowsPerMark, rowCount_);
   const u32* place = rows_.data() + first;
+  const u8* const rowsEnd = rowsEnd_;
   for (QornLibReplySet* set = block_ + first; set != block_ + last; ++set, ++place) {
     // The field was whole when the parse noted it, and the reply's bytes stay unchanged while its rows
-    // are used; it is read again within the rows' end all the same.
-    records::FieldView f;
-    records::FieldIterator at(rowsBegin_ + *place, rowsEnd_);
-    if (!at.Next(&f)) f = records::FieldView{};
+    // are used; it is read again within the rows' end all the same (the row letters inline).
+    const u8* field = rowsBegin_ + *place;
+    const u8* data = nullptr;
+    i32 length = 0;
+    u32 id = 0;
+    if (field < rowsEnd && ReadRowInPlace(field, rowsEnd, &data, &length)) [[likely]] {
+      // read in place
+    } else if (field >= rowsEnd || !wire::NextCommonField(&field, rowsEnd, &id, &data, &length, nullptr, nullptr)) {
+      records::FieldView f;
+      records::FieldIterator at(rowsBegin_ + *place, rowsEnd);
+      if (at.Next(&f)) {
+        data = f.data;
+        length = f.length;
+      }
+    } else if (!field) {
+      data = nullptr;  // cut off: the parse would not have noted it
+      length = 0;
+    }
     // An element of an earlier reply lets go of what it still holds: values set on it, bytes of its own.
-    if (set->values_ || (set->data_ && !(set->flags_ & QornLibReplySet::kBorrowed))) {
+    if (set->values_ || (set->data_ && !(set->flags_ & QornLibReplySet::kBorrowed))) [[unlikely]] {
       set->ReleaseContents();
       set->values_.reset();
     }
     set->flags_ = QornLibReplySet::kBorrowed;
-    set->data_ = set->rowStart_ = f.data;
-    set->length_ = static_cast<i32>(f.length);
-    set->rowEnd_ = f.data + f.length;
+    set->data_ = set->rowStart_ = data;
+    set->length_ = length;
+    set->rowEnd_ = data + length;
     set->columnIndex_ = 0;
     set->columnCursor_ = nullptr;
   }
   spans_[span] |= kSpanMade;
+  // The run of rows Made answers grows over this span and the made spans behind it.
+  if (first == madeRows_) {
+    size_t next = span;
+    while (next < spans_.size() && spans_[next] == kSpanMade) ++next;
+    madeRows_ = std::min(static_cast<i32>(next) * kRowsPerMark, rowCount_);
+  }
   return Get(row);
 }
 
@@ -88,6 +151,7 @@ void ReplySetTable::Set(i32 index, QornLibReplySet* set) {
   std::unique_ptr<QornLibReplySet> owned(set);
   if (index < rowCount_) {
     u8& span = spans_[static_cast<size_t>(index / kRowsPerMark)];
+    madeRows_ = std::min(madeRows_, index);  // Made leaves this slot to Get from now on
     auto given = (span & kSpanGiven) ? sets_.find(index) : sets_.end();
     if (given != sets_.end()) {
       if (given->second.get() == set) {
@@ -118,7 +182,7 @@ void ReplySetTable::Clear() {
   rows_.clear();
   spans_.clear();
   rowsBegin_ = rowsEnd_ = nullptr;
-  rowCount_ = count_ = 0;
+  rowCount_ = count_ = madeRows_ = 0;
 }
 
 void ReplySetTable::Release() {

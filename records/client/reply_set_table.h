@@ -37,11 +37,11 @@ class ReplySetTable {
   // The set in slot index: a row not asked for before gets its set now (with the rest of its span). Null
   // for an empty slot, an index outside 0 .. Count() - 1, or a row whose set could not be made.
   QornLibReplySet* Get(i32 index);
-  // The set of a row whose span was made, when no set was given for a row of that span, else null: the
-  // read of a row read before is one index into the block.
+  // The set of a row read before, when it lies in the run of rows from the first whose sets are all made
+  // and none given, else null (Get answers): the read of such a row is one compare and one index into the
+  // block.
   QornLibReplySet* Made(i32 index) const {
-    const u32 row = static_cast<u32>(index);
-    return row < static_cast<u32>(rowCount_) && spans_[row / kRowsPerMark] == kSpanMade ? block_ + row : nullptr;
+    return static_cast<u32>(index) < static_cast<u32>(madeRows_) ? block_ + index : nullptr;
   }
   // Stores set (owned from now on, may be null) in slot index, deleting what the slot held (a row's set
   // made by the table is emptied instead: it is an element of the block); the count becomes index + 1
@@ -78,6 +78,8 @@ class ReplySetTable {
   // The row sets: blockSize_ elements, of which those of made spans are this reply's rows.
   QornLibReplySet* block_ = nullptr;
   i32 blockSize_ = 0;
+  // Rows 0 .. madeRows_ - 1 have their sets made in the block and no set given: Made answers for them.
+  i32 madeRows_ = 0;
   // Where every row's field starts, from rowsBegin_: 4 bytes a row, read again when its span is made.
   std::vector<u32> rows_;
   // By span (row / kRowsPerMark): 0, kSpanMade, kSpanGiven or both.
