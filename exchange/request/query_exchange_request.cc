@@ -173,6 +173,24 @@ u32 RequestKey(const ExchangeAddress& address) {
   return h == 0 ? 1 : h;
 }
 
+// A reply wakes its waiting client by one bit of the reply event's wake word, the key's low five bits.
+// Clients whose waiting requests share a bit are all woken by each reply to any of them, and each one
+// woken for nothing pays a context switch, a look at the reply ring and a sleep again: with hashed keys
+// every other reply wakes such a client when 16 wait (15 others on 32 bits), nearly every reply when 32
+// do. So request headers take their bits in turn from the mall's sequence counter, machine-wide, and
+// requests that wait at the same time, mostly made close together, differ while fewer than 32 wait. The
+// key stays the hash of the address, which servers of every build compute alike; only the low bits of
+// the address's last byte, which nothing reads but as part of the address, are chosen. In the hash's
+// last step the key's low five bits are (those of the hash so far XOR the last byte's) times the prime,
+// whose low five bits are 19 (its inverse modulo 32 is 27): the byte's low bits that give the wanted key
+// bits follow from the key the address has now.
+void SteerKeyBits(ExchangeAddress* address, u32 bits) {
+  constexpr u32 kInversePrime = 27;  // 19 * 27 = 513 = 1 modulo 32
+  const u32 now = (RequestKey(*address) * kInversePrime) % 32;
+  const u32 want = (bits * kInversePrime) % 32;
+  address->words[7] ^= (now ^ want) << 24;  // the last byte of the 32 that the hash reads
+}
+
 i32 IncrementActiveWorkerCount() { return g_active_workers.fetch_add(1) + 1; }
 i32 DecrementActiveWorkerCount() { return g_active_workers.fetch_sub(1) - 1; }
 i32 ActiveWorkerCount() { return g_active_workers.load(); }

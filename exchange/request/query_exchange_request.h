@@ -63,6 +63,9 @@ std::string RequestNameFor(const u8* record, size_t n);
 u32 NameSummary(const char* name, size_t length);
 // The key a request's own records and its replies carry: a hash of its address (never 0).
 u32 RequestKey(const ExchangeAddress& address);
+// Changes the low five bits of the address's last byte so that the key's low five bits (the bit by which
+// the reply event wakes the request's client) are those of `bits`.
+void SteerKeyBits(ExchangeAddress* address, u32 bits);
 
 // How many request-sender workers of the process are busy (atomic); each change returns the new count.
 i32 IncrementActiveWorkerCount();

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 
 #include "exchange/billboard/address_tokens.h"
 #include "exchange/billboard/billboard_test_util.h"
+#include "exchange/request/query_exchange_request.h"
 #include "exchange/request/request_memory.h"
 #include "exchange/request/request_lock.h"
 #include "exchange/request/request_segments.h"
@@ -297,6 +299,39 @@ TEST_F(DescMallTest, NewRequestHeadersOfAPublishedBillboard) {
   DeleteRequestHeader(first);
   DeleteRequestHeader(second);
   EXPECT_EQ(LookupAddressToken(token), nullptr) << "the header's token goes with it";
+}
+
+// The reply event wakes a waiting client by the low five bits of its request's key: 32 requests made one
+// after another must not share one (a shared bit wakes one client at every reply to the other), and the
+// key must stay the hash of the address that a server computes from the envelope.
+TEST_F(DescMallTest, RequestsMadeTogetherWakeByDifferentBits) {
+  auto b = Published();
+  std::vector<u8*> headers;
+  u32 bits = 0;
+  for (int i = 0; i < 32; ++i) {
+    u8* h = NewRequestHeader(b.get());
+    ASSERT_NE(h, nullptr);
+    headers.push_back(h);
+    ExchangeAddress a;
+    std::memcpy(a.words, h + request::kAddressAt, sizeof a.words);
+    EXPECT_EQ(a.words[0], request::LoadWord(headers[0], request::kAddressAt) + static_cast<u32>(i));
+    EXPECT_EQ(a.words[1], b->address_template().pid);
+    bits |= 1u << (RequestKey(a) % 32);
+  }
+  EXPECT_EQ(bits, 0xFFFFFFFFu);
+  for (u8* h : headers) DeleteRequestHeader(h);
+
+  // Every wanted bit is reached by changing the last byte only.
+  for (u32 seed : {0u, 1u, 0x9E3779B9u}) {
+    for (u32 want = 0; want < 64; ++want) {
+      ExchangeAddress a;
+      for (u32 w = 0; w < 8; ++w) a.words[w] = seed * (w + 7) + w;
+      const ExchangeAddress before = a;
+      SteerKeyBits(&a, want);
+      EXPECT_EQ(RequestKey(a) % 32, want % 32) << seed << " " << want;
+      EXPECT_EQ(std::memcmp(a.words, before.words, 31), 0);
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include "exchange/billboard/address_tokens.h"
 #include "exchange/billboard/billboard.h"
+#include "exchange/mall/mall.h"
+#include "exchange/request/query_exchange_request.h"
 #include "exchange/request/request_header.h"
 
 namespace lw::exchange {
@@ -114,6 +116,8 @@ void PrepareRequestHeader(QueryExchangeBillboard* billboard, u8* header) {
   a.words[5] = t.words[1];
   a.words[6] = t.words[2];
   a.words[7] = t.words[3];
+  // Requests made close together, machine-wide, wake their clients by different bits (SteerKeyBits).
+  if (billboard->mall() != nullptr) SteerKeyBits(&a, billboard->mall()->NextSequence());
   std::memcpy(header + request::kAddressAt, a.words, sizeof a.words);
   request::StoreWord(header, request::kReplyAreaOffsetAt, request::kReplyAreaAt);
   request::StoreWord(header, request::kReplyAreaCapacityAt, request::kReplyAreaCapacity);
