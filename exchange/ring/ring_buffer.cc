@@ -92,9 +92,15 @@ constexpr u32 kDumpCap = 400000;
 // lock and brings CompletePos up to WritePos, so a lag seen under the lock means a writer died mid-append
 // (however its lock was freed, and by whom). Mending here, on every path that takes the lock, means no
 // reader waits at a record whose writer is dead once any member has held the lock after the death.
+//
+// The full fences after taking the word and before freeing it are the language's: every append takes the
+// lock, and mfence, which waits for the record's lines the appender fetched before the lock, cost more
+// than all the rest of an append's hold.
 class Ring::Lock {
  public:
-  explicit Lock(Ring* ring) : header_(ring->header_), lock_(ring->header_->lock_word, 0) {
+  static constexpr foundation::RSLockTidWord::Fence kFence = foundation::RSLockTidWord::Fence::kLanguage;
+
+  explicit Lock(Ring* ring) : header_(ring->header_), lock_(ring->header_->lock_word, 0, kFence) {
     const bool reentered = foundation::RSLockTidWord::OwnerThread(ring->header_->lock_word) == plat::CurrentThreadId();
     reentered_ = reentered;
     if (lock_.TryLock(1) == 0) Wait(ring);
@@ -161,7 +167,7 @@ class Ring::Lock {
 
   // Tries for at most `bound_ms`; held() says whether the lock was had. A lock had this way mends a dead
   // writer's record as the waiting constructor does.
-  Lock(Ring* ring, u32 bound_ms) : header_(ring->header_), lock_(ring->header_->lock_word, 0), held_(false) {
+  Lock(Ring* ring, u32 bound_ms) : header_(ring->header_), lock_(ring->header_->lock_word, 0, kFence), held_(false) {
     const bool reentered = foundation::RSLockTidWord::OwnerThread(ring->header_->lock_word) == plat::CurrentThreadId();
     reentered_ = reentered;
     timespec start{};
