@@ -355,15 +355,11 @@ i32 Ring::AppendPieces(std::initializer_list<Piece> pieces, u32 key, u32* out_po
   // lock, so that a cache or page-walk miss does not lengthen the hold every other member waits on.
   const u32 expected_wp = Load(&header_->write_pos);
   for (u32 off = 0; off < total + 64; off += 64) __builtin_prefetch(data_ + ((expected_wp + off) & Mask()), 1, 3);
-  // Entered page tables are not always enough: on some machines the first write through this process's
-  // view of a page still costs tens of microseconds, which inside the lock every other member would wait
-  // out (a member new to the ring pays it on every page). An atomic add of zero to a word of each page the
-  // record may cover (one page more, for the appends that may come first) pays it here; it changes no
-  // byte that a reader or the holder sees. The thread sanitizer would take it for a race with a holder's
-  // copy in another thread of this process, so its tree goes without.
+  // The first writes through this process's view of the record's pages (see FirstWritesAhead), outside
+  // the lock. The thread sanitizer would take them for a race with a holder's copy in another thread of
+  // this process, so its tree goes without.
 #if !defined(LW_RING_THREAD_SANITIZER)
-  for (u32 off = 0; off < total + 4096; off += 4096) __atomic_fetch_add(Word(expected_wp + off), 0u, __ATOMIC_RELAXED);
-  __atomic_fetch_add(Word(expected_wp + total + 4092), 0u, __ATOMIC_RELAXED);
+  FirstWritesAhead(data_, size_, expected_wp, total);
 #endif
   Lock lock(this);
   u32 wp = Load(&header_->write_pos);
