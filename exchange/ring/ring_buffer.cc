@@ -79,6 +79,8 @@ constexpr u32 kLastSliceUs = 2000;
 // BoundedLock's sleeps between its attempts.
 constexpr u32 kFirstSleepUs = 20;
 constexpr u32 kLastSleepUs = 2000;
+// An append fetches at most this much of its record for writing before it takes the lock.
+constexpr u32 kPrefetchBytes = 2048;
 constexpr u32 kCollectCap = 1400000;
 constexpr u32 kDumpCap = 400000;
 
@@ -351,10 +353,15 @@ i32 Ring::AppendPieces(std::initializer_list<Piece> pieces, u32 key, u32* out_po
   if (total >= (size_ / 4) * 3) return 0;
 
   PrefaultRingAhead(data_, size_, Load(&header_->write_pos), total);
-  // The record most likely goes where WritePos is now: its lines are fetched for writing before the
-  // lock, so that a cache or page-walk miss does not lengthen the hold every other member waits on.
+  // The record most likely goes where WritePos is now: the lines written first under the lock (length
+  // word, header words, the body's start) and the trailer's are fetched for writing before the lock, so
+  // that a cache or page-walk miss does not lengthen the hold every other member waits on. The rest of a
+  // large body streams in with the copy: fetching all of it ahead, hundreds of prefetches for a 16 KiB
+  // record, made such an append about a quarter slower between two processes.
   const u32 expected_wp = Load(&header_->write_pos);
-  for (u32 off = 0; off < total + 64; off += 64) __builtin_prefetch(data_ + ((expected_wp + off) & Mask()), 1, 3);
+  const u32 ahead = total + 64 < kPrefetchBytes ? total + 64 : kPrefetchBytes;
+  for (u32 off = 0; off < ahead; off += 64) __builtin_prefetch(data_ + ((expected_wp + off) & Mask()), 1, 3);
+  __builtin_prefetch(data_ + ((expected_wp + total - 4) & Mask()), 1, 3);
   // The first writes through this process's view of the record's pages (see FirstWritesAhead), outside
   // the lock. The thread sanitizer would take them for a race with a holder's copy in another thread of
   // this process, so its tree goes without.
