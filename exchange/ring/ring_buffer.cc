@@ -79,6 +79,8 @@ constexpr u32 kLastSliceUs = 2000;
 // BoundedLock's sleeps between its attempts.
 constexpr u32 kFirstSleepUs = 20;
 constexpr u32 kLastSleepUs = 2000;
+// An append fetches at most this much of its record for writing before it takes the lock.
+constexpr u32 kPrefetchBytes = 2048;
 constexpr u32 kCollectCap = 1400000;
 constexpr u32 kDumpCap = 400000;
 
@@ -92,9 +94,15 @@ constexpr u32 kDumpCap = 400000;
 // lock and brings CompletePos up to WritePos, so a lag seen under the lock means a writer died mid-append
 // (however its lock was freed, and by whom). Mending here, on every path that takes the lock, means no
 // reader waits at a record whose writer is dead once any member has held the lock after the death.
+//
+// The full fences after taking the word and before freeing it are the language's: every append takes the
+// lock, and mfence, which waits for the record's lines the appender fetched before the lock, cost more
+// than all the rest of an append's hold.
 class Ring::Lock {
  public:
-  explicit Lock(Ring* ring) : header_(ring->header_), lock_(ring->header_->lock_word, 0) {
+  static constexpr foundation::RSLockTidWord::Fence kFence = foundation::RSLockTidWord::Fence::kLanguage;
+
+  explicit Lock(Ring* ring) : header_(ring->header_), lock_(ring->header_->lock_word, 0, kFence) {
     const bool reentered = foundation::RSLockTidWord::OwnerThread(ring->header_->lock_word) == plat::CurrentThreadId();
     reentered_ = reentered;
     if (lock_.TryLock(1) == 0) Wait(ring);
@@ -161,7 +169,7 @@ class Ring::Lock {
 
   // Tries for at most `bound_ms`; held() says whether the lock was had. A lock had this way mends a dead
   // writer's record as the waiting constructor does.
-  Lock(Ring* ring, u32 bound_ms) : header_(ring->header_), lock_(ring->header_->lock_word, 0), held_(false) {
+  Lock(Ring* ring, u32 bound_ms) : header_(ring->header_), lock_(ring->header_->lock_word, 0, kFence), held_(false) {
     const bool reentered = foundation::RSLockTidWord::OwnerThread(ring->header_->lock_word) == plat::CurrentThreadId();
     reentered_ = reentered;
     timespec start{};
@@ -345,19 +353,20 @@ i32 Ring::AppendPieces(std::initializer_list<Piece> pieces, u32 key, u32* out_po
   if (total >= (size_ / 4) * 3) return 0;
 
   PrefaultRingAhead(data_, size_, Load(&header_->write_pos), total);
-  // The record most likely goes where WritePos is now: its lines are fetched for writing before the
-  // lock, so that a cache or page-walk miss does not lengthen the hold every other member waits on.
+  // The record most likely goes where WritePos is now: the lines written first under the lock (length
+  // word, header words, the body's start) and the trailer's are fetched for writing before the lock, so
+  // that a cache or page-walk miss does not lengthen the hold every other member waits on. The rest of a
+  // large body streams in with the copy: fetching all of it ahead, hundreds of prefetches for a 16 KiB
+  // record, made such an append about a quarter slower between two processes.
   const u32 expected_wp = Load(&header_->write_pos);
-  for (u32 off = 0; off < total + 64; off += 64) __builtin_prefetch(data_ + ((expected_wp + off) & Mask()), 1, 3);
-  // Entered page tables are not always enough: on some machines the first write through this process's
-  // view of a page still costs tens of microseconds, which inside the lock every other member would wait
-  // out (a member new to the ring pays it on every page). An atomic add of zero to a word of each page the
-  // record may cover (one page more, for the appends that may come first) pays it here; it changes no
-  // byte that a reader or the holder sees. The thread sanitizer would take it for a race with a holder's
-  // copy in another thread of this process, so its tree goes without.
+  const u32 ahead = total + 64 < kPrefetchBytes ? total + 64 : kPrefetchBytes;
+  for (u32 off = 0; off < ahead; off += 64) __builtin_prefetch(data_ + ((expected_wp + off) & Mask()), 1, 3);
+  __builtin_prefetch(data_ + ((expected_wp + total - 4) & Mask()), 1, 3);
+  // The first writes through this process's view of the record's pages (see FirstWritesAhead), outside
+  // the lock. The thread sanitizer would take them for a race with a holder's copy in another thread of
+  // this process, so its tree goes without.
 #if !defined(LW_RING_THREAD_SANITIZER)
-  for (u32 off = 0; off < total + 4096; off += 4096) __atomic_fetch_add(Word(expected_wp + off), 0u, __ATOMIC_RELAXED);
-  __atomic_fetch_add(Word(expected_wp + total + 4092), 0u, __ATOMIC_RELAXED);
+  FirstWritesAhead(data_, size_, expected_wp, total);
 #endif
   Lock lock(this);
   u32 wp = Load(&header_->write_pos);

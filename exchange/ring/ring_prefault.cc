@@ -12,13 +12,19 @@ constexpr u32 kStretch = 256u << 10;  // entered at a time
 constexpr u32 kMargin = 64u << 10;    // touches this close to the end of what was entered call for more
 constexpr u32 kPage = 4096;
 constexpr int kRings = 32;
+// Pages whose first write an entry keeps track of: the first 64 MiB of a ring (the mall's largest is
+// 32 MiB); pages past them are paid on every append.
+constexpr u32 kTrackedPages = 16384;
+constexpr u32 kBitWords = kTrackedPages / 64;
 
 struct Entry {
   std::atomic<u8*> data{nullptr};
   std::atomic<bool> done{false};
-  u32 size = 0;
+  std::atomic<u32> size{0};
   u32 next = 0;     // the ring position up to which pages were entered
   u64 covered = 0;  // bytes entered so far (the whole area once it reaches size)
+  // One bit per page of the data area that this process has written through its view.
+  std::atomic<u64> written[kBitWords] = {};
 };
 
 Entry g_rings[kRings];
@@ -31,15 +37,23 @@ void Enter(u8* data, u32 size, u32 from, u32 bytes) {
   if (bytes > first) plat::PrefaultShared(data, bytes - first);
 }
 
+// The entry that follows this ring, or null when there is none yet.
+Entry* Find(u8* data, u32 size) {
+  for (Entry& e : g_rings) {
+    if (e.data.load(std::memory_order_acquire) == data && e.size.load(std::memory_order_relaxed) == size) return &e;
+  }
+  return nullptr;
+}
+
+void PayFirstWrite(u8* data, u32 size, u32 pos) {
+  __atomic_fetch_add(reinterpret_cast<u32*>(data + (pos & (size - 1) & ~3u)), 0u, __ATOMIC_RELAXED);
+}
+
 }  // namespace
 
 void PrefaultRingAhead(u8* data, u32 size, u32 pos, u32 len) {
   if (data == nullptr || size < kStretch) return;
-  for (Entry& e : g_rings) {
-    if (e.data.load(std::memory_order_acquire) == data && e.done.load(std::memory_order_acquire) && e.size == size) {
-      return;
-    }
-  }
+  if (Entry* e = Find(data, size); e != nullptr && e->done.load(std::memory_order_acquire)) return;
   // Never waits: a thread already entering pages does the work, and a crash report that reads a ring
   // while this thread was interrupted in here must not hang on it.
   std::unique_lock<std::mutex> hold(g_lock, std::try_to_lock);
@@ -54,10 +68,13 @@ void PrefaultRingAhead(u8* data, u32 size, u32 pos, u32 len) {
     if (d == nullptr && entry == nullptr) entry = &e;
   }
   if (entry == nullptr) return;  // more rings than the table holds: their pages fault in as usual
-  if (entry->data.load(std::memory_order_relaxed) != data || entry->size != size) {
-    entry->size = size;
+  if (entry->data.load(std::memory_order_relaxed) != data || entry->size.load(std::memory_order_relaxed) != size) {
+    // Unpublished while it is laid out again, so that no appender reads the bits of another ring.
+    entry->data.store(nullptr, std::memory_order_release);
+    entry->size.store(size, std::memory_order_relaxed);
     entry->next = pos & ~(kPage - 1);
     entry->covered = 0;
+    for (std::atomic<u64>& w : entry->written) w.store(0, std::memory_order_relaxed);
     entry->done.store(false, std::memory_order_release);
     entry->data.store(data, std::memory_order_release);
   }
@@ -73,6 +90,26 @@ void PrefaultRingAhead(u8* data, u32 size, u32 pos, u32 len) {
     entry->covered += kStretch;
   }
   if (entry->covered >= size) entry->done.store(true, std::memory_order_release);
+}
+
+void FirstWritesAhead(u8* data, u32 size, u32 pos, u32 len) {
+  if (data == nullptr || size == 0) return;
+  Entry* e = size >= kStretch ? Find(data, size) : nullptr;
+  auto pay = [&](u32 p) {
+    const u32 page = (p & (size - 1)) / kPage;
+    if (e == nullptr || page >= kTrackedPages) {
+      PayFirstWrite(data, size, p);
+      return;
+    }
+    std::atomic<u64>& w = e->written[page / 64];
+    const u64 bit = u64{1} << (page % 64);
+    if ((w.load(std::memory_order_relaxed) & bit) != 0) return;
+    PayFirstWrite(data, size, p);
+    w.fetch_or(bit, std::memory_order_relaxed);
+  };
+  // The record's start and one position per page on from it, then the last word of the page after it.
+  for (u32 off = 0; off < len + kPage; off += kPage) pay(pos + off);
+  pay(pos + len + kPage - 4);
 }
 
 }  // namespace lw::exchange

@@ -13,4 +13,14 @@ namespace lw::exchange {
 // Never takes the ring lock (call it before taking it); cheap once the whole area has been entered.
 void PrefaultRingAhead(u8* data, u32 size, u32 pos, u32 len);
 
+// Entered page tables are not always enough: on some machines the first write through this process's
+// view of a page still costs tens of microseconds, which inside the ring lock every other member would
+// wait out. An appender calls this before the lock with the positions [pos, pos + len) its record may
+// cover: the record's start, a position in each page after it up to its end, and the last word of the
+// page after that get an atomic add of zero, which pays that first write and changes no byte that a
+// reader or the lock holder sees. Each page is paid once per process (a bit per page in the table): the
+// adds are locked operations that wait for their line, up to seven for a 16 KiB record, so the ring's
+// steady traffic goes without them. Rings the table does not follow are paid on every call.
+void FirstWritesAhead(u8* data, u32 size, u32 pos, u32 len);
+
 }  // namespace lw::exchange

@@ -9,7 +9,8 @@
 //
 // Behaves like RSLockSystem2: the waiting constructor passes at once when this thread owns the word
 // already (the inner object then leaves the release to the outer one) and otherwise waits by the lock
-// schedule without end; TryLock makes a bounded number of attempts.
+// schedule without end; TryLock makes a bounded number of attempts. Like every lock of the library it
+// fences after taking the word and before freeing it.
 #pragma once
 
 #include "platform/types.h"
@@ -18,8 +19,15 @@ namespace lw::foundation {
 
 class RSLockTidWord {
  public:
+  // The full fence after taking the word and before freeing it. kPlatform: the platform's lock fence
+  // (mfence on x86 when the feature word reports SSE2). kLanguage: the language's sequentially
+  // consistent fence, the same order for ordinary memory; on x86 a locked or to the stack, which does not
+  // wait for the loads and prefetches in flight as mfence does: for a lock taken on every record of a
+  // stream, where mfence costs more than the rest of the hold.
+  enum class Fence : u8 { kPlatform, kLanguage };
+
   // `word`: the owner word (8 bytes, 4-aligned; a word that is not is refused: never held).
-  RSLockTidWord(void* word, i32 wait);
+  RSLockTidWord(void* word, i32 wait, Fence fence = Fence::kPlatform);
   ~RSLockTidWord() { Unlock(); }
 
   RSLockTidWord(const RSLockTidWord&) = delete;
@@ -42,12 +50,14 @@ class RSLockTidWord {
 
  private:
   bool Attempt();
+  void LockFence() const;
 
   u32* tid_half_ = nullptr;
   u32* pid_half_ = nullptr;
   u32 tid_ = 0;
   bool already_ours_ = false;
   bool acquired_ = false;
+  Fence fence_ = Fence::kPlatform;
 };
 
 }  // namespace lw::foundation
