@@ -43,15 +43,17 @@ std::string WithSeparator(const char* folder) {
   return f;
 }
 
-std::string SiteWords(const char* format, const u32 id[4]) {
+// The prefix, then the four words as signed numbers between separators.
+std::string SiteWords(const char* prefix, char separator, const u32 id[4]) {
   char text[96];
-  std::snprintf(text, sizeof text, format, static_cast<i32>(id[0]), static_cast<i32>(id[1]),
-                static_cast<i32>(id[2]), static_cast<i32>(id[3]));
+  std::snprintf(text, sizeof text, "%s%" PRId32 "%c%" PRId32 "%c%" PRId32 "%c%" PRId32, prefix, static_cast<i32>(id[0]),
+                separator, static_cast<i32>(id[1]), separator, static_cast<i32>(id[2]), separator,
+                static_cast<i32>(id[3]));
   return text;
 }
 
 std::string KeyFileName(const u32 id[4], const char* kind) {
-  return SiteWords("Site_%" PRId32 "_%" PRId32 "_%" PRId32 "_%" PRId32, id) + kind;
+  return SiteWords("Site_", '_', id) + kind;
 }
 
 // The last four bytes of a "%x-%x-%x-%x-%x-%x" hardware address, most significant first.
@@ -179,7 +181,7 @@ i32 QornLibKey::CreateNewSite(const std::string& folder, const std::string& load
   }
   std::string target = folder;
   if (Mode & kModeSubFolder) {
-    target += SiteWords("k%" PRId32 "-%" PRId32 "-%" PRId32 "-%" PRId32, SiteId) + "/";
+    target += SiteWords("k", '-', SiteId) + "/";
     if (!PathFits(target, kMaxFolderLength, "folder") || !MakePrivateFolder(target, &LastError)) return 0;
   }
   const std::string masterPath = target + KeyFileName(SiteId, ".MasterKey");

@@ -88,7 +88,7 @@ class ReplySetTable {
   // The sets given by Set, by slot (those of row slots too); a null entry is a slot emptied by Set.
   std::unordered_map<i32, std::unique_ptr<QornLibReplySet>> sets_;
   const u8* rowsEnd_ = nullptr;
-  u8 unused_[32] = {};
+  [[maybe_unused]] u8 unused_[32] = {};  // keeps the table the size older programs compiled in
 };
 
 }  // namespace lw::records
