@@ -15,6 +15,8 @@ std::atomic_ref<u32> Half(u32* p) { return std::atomic_ref<u32>(*p); }
 
 }  // namespace
 
+RSLockTidWord::RSLockTidWord(void* word, i32 wait) : RSLockTidWord(word, wait, Fence::kPlatform) {}
+
 RSLockTidWord::RSLockTidWord(void* word, i32 wait, Fence fence) : tid_(plat::CurrentThreadId()), fence_(fence) {
   const bool aligned = (reinterpret_cast<uintptr_t>(word) & 3u) == 0;
   assert((word == nullptr || aligned) && "RSLockTidWord needs a 4-aligned word");

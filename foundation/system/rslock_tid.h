@@ -27,7 +27,9 @@ class RSLockTidWord {
   enum class Fence : u8 { kPlatform, kLanguage };
 
   // `word`: the owner word (8 bytes, 4-aligned; a word that is not is refused: never held).
-  RSLockTidWord(void* word, i32 wait, Fence fence = Fence::kPlatform);
+  RSLockTidWord(void* word, i32 wait, Fence fence);
+  // With the platform's fence (the constructor programs built against earlier versions call).
+  RSLockTidWord(void* word, i32 wait);
   ~RSLockTidWord() { Unlock(); }
 
   RSLockTidWord(const RSLockTidWord&) = delete;
