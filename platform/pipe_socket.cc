@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include "platform/runtime_folder.h"
@@ -84,15 +85,12 @@ PipeConnect ConnectPipeSocketAt(int dirfd, const std::string& name, const std::s
   // A socket address holds a path, not a folder descriptor; the process's own view of the descriptor
   // is a path that leads through the open folder itself. Built on the stack: this runs once a request.
   static constexpr char kProcFd[] = "/proc/self/fd/";
-  char digits[12];
-  size_t count = 0;
-  for (u32 v = static_cast<u32>(dirfd); count == 0 || v > 0; v /= 10) digits[count++] = static_cast<char>('0' + v % 10);
-  const size_t length = sizeof kProcFd - 1 + count + 1 + name.size();
-  if (length > MaxSocketPathLength()) return ConnectPipeSocket(path, out);
-  char via_fd[sizeof(sockaddr_un{}.sun_path)];
+  char via_fd[sizeof(sockaddr_un{}.sun_path) + 16];
   char* at = std::copy(kProcFd, kProcFd + sizeof kProcFd - 1, via_fd);
-  while (count > 0) *at++ = digits[--count];
+  at = std::to_chars(at, via_fd + sizeof via_fd, dirfd).ptr;
   *at++ = '/';
+  const size_t length = static_cast<size_t>(at - via_fd) + name.size();
+  if (length > MaxSocketPathLength()) return ConnectPipeSocket(path, out);
   std::memcpy(at, name.data(), name.size());
   return ConnectTo(via_fd, length, out);
 }

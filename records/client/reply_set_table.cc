@@ -111,18 +111,16 @@ QornLibReplySet* ReplySetTable::MakeRow(i32 row) {
     const u8* data = nullptr;
     i32 length = 0;
     u32 id = 0;
-    if (field < rowsEnd && ReadRowInPlace(field, rowsEnd, &data, &length)) [[likely]] {
-      // read in place
-    } else if (field >= rowsEnd || !wire::NextCommonField(&field, rowsEnd, &id, &data, &length, nullptr, nullptr)) {
+    // A field cut off at the rows' end (which the parse would not have noted) leaves no bytes: null, 0.
+    const bool inPlace = field < rowsEnd && ReadRowInPlace(field, rowsEnd, &data, &length);
+    if (!inPlace &&
+        (field >= rowsEnd || !wire::NextCommonField(&field, rowsEnd, &id, &data, &length, nullptr, nullptr))) {
       records::FieldView f;
       records::FieldIterator at(rowsBegin_ + *place, rowsEnd);
       if (at.Next(&f)) {
         data = f.data;
         length = f.length;
       }
-    } else if (!field) {
-      data = nullptr;  // cut off: the parse would not have noted it
-      length = 0;
     }
     // An element of an earlier reply lets go of what it still holds: values set on it, bytes of its own.
     if (set->values_ || (set->data_ && !(set->flags_ & QornLibReplySet::kBorrowed))) [[unlikely]] {
