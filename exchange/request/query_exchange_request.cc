@@ -37,6 +37,8 @@ constexpr int kReplEvent = 12;  // MallNames::kBuckets index of "REPL"
 constexpr u32 kMaxReplyFile = kMaxPartsTotal;
 // A reply file whose server has ended is left this long for a client that may still take it.
 constexpr u32 kReplyFileGraceMs = 5000;
+// What a request whose caller's deadline passed says, wherever its wait was.
+constexpr const char* kExpiredReason = "The request expired";
 
 std::mutex g_settings_lock;
 RequestSettings g_settings;
@@ -358,7 +360,10 @@ void QueryExchangeRequest::ReleaseReplies() {
 
 void QueryExchangeRequest::MarkDone() {
   Ring ring = billboard_->mall()->RequestRing();
-  (void)ring.SwapTagFromAny(own_pos_, {collecting_ ? kQerm : kQerq, kQerq, kQers, kQerw}, kQerd);
+  const u32 was = ring.SwapTagFromAny(own_pos_, {collecting_ ? kQerm : kQerq, kQerq, kQers, kQerw}, kQerd);
+  // A server holding the claim may be waiting for an acknowledgement (holding the machine's reply mutex):
+  // woken, it finds the mark and lets go at once rather than at its own bound.
+  if (was == kQers || was == kQerw) WakeReplyWaiters();
 }
 
 i32 QueryExchangeRequest::GiveUp(const char* reason) {
@@ -372,14 +377,14 @@ i32 QueryExchangeRequest::GiveUp(const char* reason) {
 }
 
 i32 QueryExchangeRequest::Expire() {
-  // Only a record no server holds is ended: a server working on it marks it done itself.
-  Ring ring = billboard_->mall()->RequestRing();
-  (void)ring.SwapTagFromAny(own_pos_, {kQerm, kQerq}, kQerd);
+  // A claimed record is ended too: its server learns from the mark that nobody reads its reply any more
+  // and frees the reply road (its acknowledgement waits and the reply mutex) at once.
+  MarkDone();
   if (collecting_ && collected_.GetTxLength() >= 8) {
     SetMainReplyCopy(collected_.GetTxBuffer(), static_cast<size_t>(collected_.GetTxLength()));
     return 1;
   }
-  Fail("The request expired");
+  Fail(kExpiredReason);
   return 0;
 }
 
@@ -636,8 +641,9 @@ i32 RequestRun::AwaitReply() {
       }
     }
     const bool idle_spent = budget_ < 0 && !skip_liveness;
-    // Deliveries do not count as idle passes, but a stream of them must not outlast the deadline.
-    if ((idle_spent || r == kReadDelivered) && q_.Expired(Now())) return q_.Expire();
+    // Every pass looks at the deadline (a reading of the calendar): neither the idle passes before the
+    // first sleep nor a stream of deliveries outlasts it.
+    if (q_.Expired(Now())) return q_.Expire();
     if (idle_spent) {
       plat::SleepMs(kIdleSleepMs);
       budget_ = 1;
@@ -704,7 +710,11 @@ i32 RequestRun::WaitWhileLost() {
   if (UnservedBoundPassed()) return q_.GiveUp("No server took the request");
   const u64 now = plat::MonotonicNs();
   if (lost_since_ == 0) lost_since_ = now;
-  if (now - lost_since_ >= static_cast<u64>(settings_.lost_record_wait_ms) * kNsPerMs) {
+  // The lost-record bound ends only a wait the caller left open: a caller's deadline, however long,
+  // ends it (as "The request expired", as for a record that stands).
+  time_t deadline = 0;
+  const bool caller_deadline = q_.CallerDeadline(&deadline);
+  if (!caller_deadline && now - lost_since_ >= static_cast<u64>(settings_.lost_record_wait_ms) * kNsPerMs) {
     return q_.GiveUp("The request left the ring and no reply came");
   }
   // The pause ends no later than the wait would: at the exchange's own deadline or at the caller's.
@@ -712,8 +722,7 @@ i32 RequestRun::WaitWhileLost() {
   pause = std::min<u64>(pause, settings_.lost_record_wait_ms);
   u64 bound = 0;
   if (UnservedBound(&bound)) pause = std::min<u64>(pause, bound > now ? (bound - now + kNsPerMs - 1) / kNsPerMs : 0);
-  time_t deadline = 0;
-  if (q_.CallerDeadline(&deadline)) {
+  if (caller_deadline) {
     // Expired once the calendar is past the deadline's second.
     const i64 left = (static_cast<i64>(deadline) + 1) * kMsPerSecond - plat::WallClockMs();
     pause = std::min<u64>(pause, static_cast<u64>(std::max<i64>(left, 0)));
@@ -875,7 +884,10 @@ QueryExchangeRequest::PartWait QueryExchangeRequest::NextReplyPart(u32* cursor, 
   const u64 until = plat::MonotonicNs() + static_cast<u64>(GetRequestSettings().part_wait_ms) * kNsPerMs;
   u32 idle = 0;
   while (plat::MonotonicNs() < until) {
-    if (Expired(Now())) return kPartNone;
+    if (Expired(Now())) {
+      stopped_ = kExpiredReason;
+      return kPartNone;
+    }
     if ((stopped_ = StopReason()) != nullptr) return kPartNone;
     const u32 snapshot = repl.Snapshot();
     const i32 r = replies.ReadNext(cursor, out, key_);

@@ -45,7 +45,9 @@ struct RequestSettings {
   // request is not held to it either (it has a deadline of its own).
   u32 unserved_wait_ms = 120000;
   u32 part_wait_ms = 60000;        // each reply part, when no deadline comes first
-  u32 lost_record_wait_ms = 300000;  // the misses rule in all, once the own record left the ring
+  // The misses rule in all, once the own record left the ring: for a wait the caller left without a
+  // deadline (a caller's deadline ends the wait however long it is).
+  u32 lost_record_wait_ms = 300000;
   u32 collect_wait_ms = 8000;        // a collecting request that has no deadline of its own
 };
 RequestSettings GetRequestSettings();
@@ -139,12 +141,12 @@ class QueryExchangeRequest {
 
   void Fail(const char* reason);
   // The own ring record becomes "QERD" (from "QERM" or "QERQ", then "QERS" or "QERW"), so no server
-  // takes it up.
+  // takes it up; a server that held the claim is woken from its acknowledgement wait to see it.
   void MarkDone();
   // The wait ends early: the record is marked done; a collecting request keeps what it gathered.
   i32 GiveUp(const char* reason);
-  // The deadline passed: a record nobody holds is marked done; a collecting request keeps what it
-  // gathered.
+  // The deadline passed: the record is marked done, claimed or not (its server stops); a collecting
+  // request keeps what it gathered.
   i32 Expire();
   // A reason to stop waiting (the cancel callback, or a parent no longer held), or null.
   const char* StopReason();

@@ -723,19 +723,24 @@ class SkewedClock final : public plat::test_support::RealTimeClock {
 // with a deadline of its caller, even one far longer than that bound, waits to it. A request whose
 // record later requests pushed out of the ring before any server claimed it is as unserved as one whose
 // record stands: with no deadline of its caller it ends at the same bound, in the same words (not
-// minutes later, as one whose reply was lost); its pauses never reach past the end of its wait.
+// minutes later, as one whose reply was lost); its pauses never reach past the end of its wait. Nor does
+// the lost-record wait cut a caller's deadline that is longer: the request ends at that deadline, in the
+// words of one whose record stands.
 TEST_F(RequestTest, TheExchangesOwnDeadlineBoundsOnlyAWaitTheCallerLeftOpen) {
   struct Case {
     const char* name;
     bool overwritten;   // pushed out of the ring on the first pass of the wait
     i64 deadline_s;     // the caller's, from now; 0: none
     u32 unserved_ms;
+    u32 lost_ms;        // the lost-record wait
     const char* reason;
   };
   const Case cases[] = {
-      {"record stands, caller's deadline longer than the bound", false, 30, 300, "The request expired"},
-      {"record overwritten, no deadline of the caller", true, 0, 5000, "No server took the request"},
-      {"record overwritten, caller's deadline longer than the bound", true, 30, 300, "The request expired"},
+      {"record stands, caller's deadline longer than the bound", false, 30, 300, 60000, "The request expired"},
+      {"record overwritten, no deadline of the caller", true, 0, 5000, 60000, "No server took the request"},
+      {"record overwritten, caller's deadline longer than the bound", true, 30, 300, 60000, "The request expired"},
+      {"record overwritten, caller's deadline longer than the lost-record wait", true, 30, 300, 2000,
+       "The request expired"},
   };
   ASSERT_GT(plat::RealClock().MonotonicNs(), SkewedClock::kBehindNs);
   const RequestSettings saved = GetRequestSettings();
@@ -743,7 +748,7 @@ TEST_F(RequestTest, TheExchangesOwnDeadlineBoundsOnlyAWaitTheCallerLeftOpen) {
     SCOPED_TRACE(c.name);
     RequestSettings s = saved;
     s.unserved_wait_ms = c.unserved_ms;
-    s.lost_record_wait_ms = 60000;
+    s.lost_record_wait_ms = c.lost_ms;
     SetRequestSettings(s);
     records::QornLibClient rec;
     rec.StartRecord("NONE");

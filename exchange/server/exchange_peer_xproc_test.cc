@@ -271,6 +271,33 @@ TEST_F(PeerTest, AClientKilledDuringAPacedReplyFreesItsServerWithinASecond) {
   EXPECT_TRUE(SpoolEmpty());
 }
 
+// A client whose deadline passes while a server holds its claim gives the request up there and then, and
+// lives on without reading: the server, about to post a paced reply nobody will read, lets it go with the
+// reply mutex, and the next client's paced replies are served at once. The servers wait for an
+// acknowledgement far longer than that client's deadline, so a server left holding the reply road (or
+// the mutex) shows as the next client's requests expiring.
+TEST_F(PeerTest, AClientThatGivesUpWhileItsRequestIsClaimedFreesTheReplyRoadAtOnce) {
+  HelperProcess* holding = Start({"server", "--no-reply-files", "--hold-first-claim", "--ack-wait-ms=60000"});
+  HelperProcess* gone = Start({"client", "--count=1", "--seed=71", "--request=200", "--reply=700000",
+                               "--deadline-s=1", "--stay"});
+  std::string line;
+  ASSERT_TRUE(holding->ReadLineStartingWith("claimed ", &line, kPeerBoundMs));
+  EXPECT_EQ(Done(gone), std::make_pair(0, 1));
+  EXPECT_NE(failures_.find("The request expired"), std::string::npos) << failures_;
+  kill(holding->pid(), SIGUSR1);  // it goes on to reply
+  HelperProcess* other = Start({"server", "--no-reply-files", "--ack-wait-ms=60000"});
+  // A single paced reply, and one in paced parts; the deadline only bounds a failure.
+  for (const char* reply : {"--reply=700000", "--reply=9000000"}) {
+    failures_.clear();
+    EXPECT_EQ(Done(Start({"client", "--count=2", "--seed=72", "--request=200", reply, "--deadline-s=20"})),
+              std::make_pair(2, 0))
+        << failures_;
+  }
+  EXPECT_TRUE(holding->ReadLineStartingWith("reply-stopped", &line, kPeerBoundMs));
+  StopServers({holding, other});
+  EXPECT_TRUE(SpoolEmpty());
+}
+
 TEST_F(PeerTest, AClientKilledInsideARingAppendStopsNobody) {
   HelperProcess* server = Start({"server"});
   HelperProcess* dying = Start({"client", "--count=1", "--seed=51", "--die-in-append"});

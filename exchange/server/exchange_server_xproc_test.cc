@@ -28,9 +28,12 @@
 #include "exchange/server/server_test_util.h"
 #include "exchange/testing/exchange_test_access.h"
 #include "exchange/testing/exchange_test_util.h"
+#include "exchange/ring/ring_layout.h"
+#include "platform/futex.h"
 #include "platform/runtime_folder.h"
 #include "platform/clock.h"
 #include "platform/testing/poll_until.h"
+#include "platform/testing/thread_park.h"
 #include "platform/thread_id.h"
 
 namespace lw::exchange {
@@ -89,6 +92,38 @@ int Client(const MallOptions& options, u32 seed, size_t request_bytes, u32 reply
   b.reset();
   testing::RemoveOwnSlotTable();
   return code;
+}
+
+// The client's side of a paced reply, played by the test: the reply ring's counter, an acknowledgement,
+// and giving the request up (its ring record marked done, the server's waits woken), as a client does.
+u32* ReplyCounterOf(Mall* mall) {
+  u32 at = 0;
+  std::memcpy(&at, mall->base() + mall::kReplyRingOffset, 4);
+  return reinterpret_cast<u32*>(mall->base() + at + offsetof(RingHeader, reply_counter));
+}
+void AcknowledgeAsClient(Mall* mall, u32 times) {
+  u32* counter = ReplyCounterOf(mall);
+  __atomic_fetch_add(counter, times, __ATOMIC_ACQ_REL);
+  plat::FutexWake(counter, 1 << 30);
+}
+void GiveUpAsClient(Mall* mall, u32 pos) {
+  Ring ring = mall->RequestRing();
+  (void)ring.SwapTagFromAny(pos, {TagWord("QERS")}, TagWord("QERD"));
+  plat::FutexWake(ReplyCounterOf(mall), 1 << 30);
+}
+
+// The part hook of AClientThatGivesUpEndsEveryWaitOfItsServerAtOnce: after each part the client
+// acknowledges (part 0 with the envelope before it), except at part g_give_up_at_part, where it gives the
+// request up instead.
+std::atomic<Mall*> g_hook_mall{nullptr};
+std::atomic<u32> g_hook_pos{0};
+std::atomic<i32> g_give_up_at_part{-1};
+void AcknowledgeOrGiveUp(u32 part, u32) {
+  if (static_cast<i32>(part) == g_give_up_at_part.load()) {
+    GiveUpAsClient(g_hook_mall.load(), g_hook_pos.load());
+  } else {
+    AcknowledgeAsClient(g_hook_mall.load(), part == 0 ? 2 : 1);
+  }
 }
 
 // How often the flow point has been reported in this process (code 0, kind 2).
@@ -451,6 +486,97 @@ TEST_F(ServerTest, AClientKilledDuringAPacedReplyStopsItsServerWithinASecond) {
     if (free) m.Unlock();
   }).join();
   EXPECT_TRUE(free);
+}
+
+// A client that gives its request up (marks it done) while its server holds the claim and the client
+// process lives on ends whichever wait of the paced reply the server is in, at once: the wait for the
+// reply mutex (nothing is posted then), between parts, after the last part, after a single paced reply.
+// The server frees the mutex and reports the stop. Its bounds are far beyond the test's, so a wait that
+// misses the give-up shows.
+TEST_F(ServerTest, AClientThatGivesUpEndsEveryWaitOfItsServerAtOnce) {
+  enum When { kAwaitingMutex, kAfterSingleReply, kAtPart };
+  struct Case {
+    const char* what;
+    u32 reply;
+    bool files;
+    When when;
+    i32 part;  // kAtPart: the part after which the client gives up
+    bool paced;
+    u32 parts;
+  };
+  const Case cases[] = {
+      {"while the server awaits the reply mutex", 600000, true, kAwaitingMutex, -1, false, 0},
+      {"after a single paced reply", 600000, true, kAfterSingleReply, -1, true, 0},
+      {"between parts", 9000000, false, kAtPart, 0, true, 1},
+      {"after the last part", 9000000, false, kAtPart, 2, true, 3},
+  };
+  plat::NamedMutex mutex;
+  ASSERT_TRUE(plat::NamedMutex::OpenExisting(MallNames::ReplyMutex(mall_->global()), &mutex).ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerSettings s = GetServerSettings();
+    s.body_files = c.files;
+    s.ack_wait_ms = 600000;
+    s.reply_mutex_wait_ms = 600000;
+    SetServerSettings(s);
+    ExchangeAddress self;  // a live process that does not read its replies
+    self.words[1] = static_cast<u32>(getpid());
+    const u32 pos = AppendEnvelope(self);
+    desc_ = std::make_unique<QueryExchangeRequestDesc>(billboard_.get());
+    ASSERT_TRUE(TakeNext());
+    ASSERT_EQ(desc_->ring_pos, pos);
+    ASSERT_EQ(TakeS(desc_.get(), 0, 0), 1);
+    g_hook_mall = mall_;
+    g_hook_pos = pos;
+    g_give_up_at_part = c.part;
+    lw::exchange::testing::SetReplyPartHook(AcknowledgeOrGiveUp);
+    if (c.when == kAwaitingMutex) {
+      ASSERT_TRUE(plat::Holds(mutex.Lock(0)));
+    }
+    const u32 posted_from = mall_->ReplyRing().WritePos();
+    const std::vector<u8> reply = testing::PatternRecord("RPLY", 1, c.reply);
+    std::atomic<bool> returned{false};
+    std::atomic<plat::ThreadId> tid{0};
+    ReplyOutcome out;
+    i32 result = -1;
+    std::thread server([&] {
+      tid = plat::CurrentThreadId();
+      records::QornLibClient r;
+      r.AttachTxBuffer(const_cast<u8*>(reply.data()), static_cast<i32>(reply.size()), 1);
+      result = server_->ReplyToDesc(*desc_, &r, nullptr, &out);
+      returned = true;
+    });
+    if (c.when == kAwaitingMutex) {
+      EXPECT_TRUE(plat::test_support::PollUntil([&] { return tid.load() != 0; }, std::chrono::milliseconds(kBoundMs)));
+      EXPECT_TRUE(plat::test_support::WaitUntilParkedInFutex(plat::CurrentProcessId(), tid.load(), nullptr, kBoundMs));
+      GiveUpAsClient(mall_, pos);
+    } else if (c.when == kAfterSingleReply) {
+      EXPECT_TRUE(plat::test_support::PollUntil([&] { return mall_->ReplyRing().WritePos() != posted_from; },
+                                                std::chrono::milliseconds(kBoundMs)));
+      GiveUpAsClient(mall_, pos);
+    }
+    EXPECT_TRUE(plat::test_support::PollUntil([&] { return returned.load(); }, std::chrono::milliseconds(kBoundMs)))
+        << "the server still waits";
+    if (c.when == kAwaitingMutex) mutex.Unlock();
+    // A server that missed the give-up is let go: acknowledged until it returns.
+    while (!returned.load()) {
+      AcknowledgeAsClient(mall_, 1);
+      plat::test_support::PollUntil([&] { return returned.load(); }, std::chrono::milliseconds(100));
+    }
+    server.join();
+    lw::exchange::testing::SetReplyPartHook(nullptr);
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(out.stopped);
+    EXPECT_EQ(out.paced, c.paced);
+    EXPECT_EQ(out.parts, c.parts);
+    EXPECT_EQ(TagAt(pos), "QERD");
+    bool free = false;
+    std::thread([&] {
+      free = plat::Holds(mutex.Lock(0));
+      if (free) mutex.Unlock();
+    }).join();
+    EXPECT_TRUE(free) << "the reply mutex is still held";
+  }
 }
 
 TEST_F(ServerTest, AClientThatNeverAcknowledgesHoldsTheServerOnlyForTheBound) {

@@ -29,6 +29,7 @@ constexpr u32 kQerq = TagWord("QERQ");
 constexpr u32 kQers = TagWord("QERS");
 constexpr u32 kQerw = TagWord("QERW");
 constexpr u32 kQerd = TagWord("QERD");
+constexpr u64 kNsPerMs = 1000000;
 constexpr size_t kMaxAddressCopy = 120;
 constexpr u32 kSideInlineBelow = 4000;
 
@@ -44,8 +45,9 @@ u32 LoadCounter(u32* counter) { return __atomic_load_n(counter, __ATOMIC_ACQUIRE
 
 void Mark(Ring& requests, u32 pos) { (void)requests.SwapTagFromAny(pos, {kQerq, kQerw, kQers}, kQerd); }
 
-// Whether the client gave the request up (it marks its record "QERD" when it fails a reply): the parts
-// still to come would go unread.
+// Whether the client gave the request up: it marks its record "QERD" when it fails a reply, gives up or
+// its deadline passes, claimed or not. Until the reply is whole nobody else marks a claimed record, so
+// the mark is the client's word that whatever is still to come would go unread.
 bool ClientGaveUp(Ring* requests, u32 pos) {
   Ring::RecordInfo info;
   if (requests == nullptr || requests->ReadInfoAt(pos, &info) != 1 || info.body_len < 4) return false;
@@ -139,14 +141,17 @@ class ReplyPost {
     body_ = reply != nullptr ? reply_len : 0;
     if (body_ > size_ / kFileAboveShare && s_.body_files) out_.body_file = WriteReplySideFile(reply, body_);
     has_file_ = !out_.body_file.empty();
-    if (!has_file_ && body_ > size_ / kPacedAboveShare) TakePacing();
+    if (!has_file_ && body_ > size_ / kPacedAboveShare && !TakePacing()) return StopUnposted();
     out_.paced = held_;
     const i32 posted = body_ < size_ / kInlineBelowShare || has_file_ ? PostWhole() : PostInParts();
     if (posted != 1) return posted;
     if (held_) {
       // The client acknowledges once it has copied the last of the reply out of the ring: nothing of it
-      // is left to protect, and the next paced reply (or this thread's next request) may go at once.
-      if (!WaitForAcknowledgement(ch_, base_ + acks_, client_pid_, s_)) return Stop();
+      // is left to protect, and the next paced reply (or this thread's next request) may go at once. A
+      // client that gives up meanwhile ends the wait at once; the request is therefore marked done only
+      // after it, so that until then a "QERD" can only be the client's.
+      if (!WaitForAcknowledgement(ch_, base_ + acks_, client_pid_, s_, pos_, mark_)) return Stop();
+      if (mark_) Mark(*ch_.requests, pos_);
       ch_.mutex->Unlock();
     }
     out_.result = 1;
@@ -154,11 +159,29 @@ class ReplyPost {
   }
 
  private:
+  // Whether the client has ended, or (where the request's ring record is known) has given the request
+  // up: nothing more of the reply would be read.
+  bool ClientGone() const {
+    if (client_pid_ != 0 && !plat::ProcessIsAlive(client_pid_)) return true;
+    return mark_ && ClientGaveUp(ch_.requests, pos_);
+  }
+
   // Takes the machine's reply mutex (when it can be had in time) so that the client acknowledges each
-  // part before the next: a paced reply never laps what the client has not read.
-  void TakePacing() {
-    if (ch_.mutex == nullptr || !ch_.mutex->valid()) return;
-    const plat::NamedMutex::LockResult r = ch_.mutex->Lock(s_.reply_mutex_wait_ms);
+  // part before the next: a paced reply never laps what the client has not read. The mutex is awaited in
+  // slices that look at the client: false when it has ended or given the request up meanwhile (nothing is
+  // posted then, and the mutex is not held).
+  bool TakePacing() {
+    if (ch_.mutex == nullptr || !ch_.mutex->valid()) return true;
+    if (ClientGone()) return false;
+    const u64 until = plat::MonotonicNs() + static_cast<u64>(s_.reply_mutex_wait_ms) * kNsPerMs;
+    plat::NamedMutex::LockResult r;
+    for (;;) {
+      const u64 now = plat::MonotonicNs();
+      const u64 left_ms = now < until ? (until - now + kNsPerMs - 1) / kNsPerMs : 0;
+      r = ch_.mutex->Lock(static_cast<u32>(std::min<u64>(left_ms, std::max<u32>(s_.ack_slice_ms, 1))));
+      if (r != plat::NamedMutex::LockResult::kTimedOut || left_ms == 0) break;
+      if (ClientGone()) return false;
+    }
     if (plat::Holds(r) && ch_.reply_counter != nullptr) {
       held_ = true;
       out_.mutex_abandoned = r == plat::NamedMutex::LockResult::kAbandoned;
@@ -169,15 +192,25 @@ class ReplyPost {
       if (plat::Holds(r)) ch_.mutex->Unlock();
       ReportFlowPoint(kFlowReplyMutexTimedOut);
     }
+    return true;
   }
 
-  // The client ended or never acknowledged: no further part, the request is done with.
+  // The client ended, gave the request up or never acknowledged: no further part, the request is done
+  // with.
   i32 Stop() {
     Mark(*ch_.requests, pos_);
     if (held_) ch_.mutex->Unlock();
     ReportFlowPoint(kFlowAckStopped);
+    out_.stopped = true;
     out_.result = 0;
     return 0;
+  }
+
+  // The client went before anything of the reply was posted: its side file goes too.
+  i32 StopUnposted() {
+    RemoveSpoolFile(out_.side_file);
+    out_.side_file.clear();
+    return Stop();
   }
 
   // An envelope that could not go: nothing of the reply stays behind.
@@ -239,7 +272,7 @@ class ReplyPost {
     // lock, which the reply need not wait for, and a client on this processor that sends its next request
     // before the mark finds this server still awake, with no wake-up for either.
     Pulse(ch_, key_);
-    if (mark_) Mark(*ch_.requests, pos_);
+    if (mark_ && !held_) Mark(*ch_.requests, pos_);  // a paced reply is marked once acknowledged
     return 1;
   }
 
@@ -257,14 +290,14 @@ class ReplyPost {
       if (PartHook hook = g_part_hook.load(std::memory_order_acquire)) hook(i, parts);
       if (held_ && i + 1 < parts) {
         // At most one unacknowledged part is ever in the ring.
-        if (!WaitForAcknowledgement(ch_, base_ + acks_, client_pid_, s_, pos_, true) ||
-            ClientGaveUp(ch_.requests, pos_)) {
+        if (!WaitForAcknowledgement(ch_, base_ + acks_, client_pid_, s_, pos_, mark_) ||
+            (mark_ && ClientGaveUp(ch_.requests, pos_))) {
           return Stop();
         }
         if (ch_.pacing != nullptr) ch_.pacing->Reset();
       }
     }
-    if (mark_) Mark(*ch_.requests, pos_);
+    if (mark_ && !held_) Mark(*ch_.requests, pos_);  // a paced reply is marked once acknowledged
     return 1;
   }
 

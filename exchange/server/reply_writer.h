@@ -4,9 +4,12 @@
 //
 // Every wait is bounded (ServerSettings): the reply mutex (then the reply goes unpaced, reported), and
 // each acknowledgement, which a few thousand pause hints first and then a futex wait on the reply ring's
-// ReplyCounter await in slices that test whether the client still lives. When the client has ended or
-// does not acknowledge in time, the part stream stops (parts never lap unread ones), the request is
-// marked done, the mutex released and the stop reported.
+// ReplyCounter await. Both are awaited in slices that test whether the client still lives and, when the
+// request's ring record is known (`mark`), whether the client gave the request up (marked it "QERD";
+// a client of this build does so at once when it stops waiting, claimed or not, and wakes the
+// acknowledgement waits). When the client has ended, gave up or does not acknowledge in time, the part
+// stream stops (parts never lap unread ones), the request is marked done, the mutex released and the
+// stop reported. A paced reply's request is marked done once its client acknowledged the last of it.
 #pragma once
 
 #include <string>
@@ -33,6 +36,7 @@ struct ReplyOutcome {
   i32 result = 0;           // 1 posted whole; 0 refused or stopped
   bool paced = false;       // field 212 went with it
   bool mutex_abandoned = false;
+  bool stopped = false;     // the client ended, gave up or did not acknowledge: the reply was cut short
   u32 parts = 0;            // parts posted
   std::string body_file;    // the main record's reply file, when one was written
   std::string side_file;    // the side record's reply file, when one was written

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -72,6 +73,12 @@ class Run {
   u32 generation_ = 0;
   u64 requests_ = 0, ok_ = 0, failed_ = 0, corrupt_ = 0, unclean_ = 0, stalls_ = 0;
   u64 kills_ = 0, server_kills_ = 0, takeovers_ = 0;
+  // While members are killed: the last successful request, the longest span without one, and the
+  // latest return after a deadline.
+  bool killing_ = false;
+  u64 last_ok_ns_ = 0, longest_quiet_ns_ = 0;
+  i64 latest_over_ms_ = INT64_MIN;
+  u64 over_count_ = 0;
   std::map<std::string, u64> reasons_;
   std::vector<std::string> problems_;
   u64 problem_count_ = 0;
@@ -82,10 +89,10 @@ Member Run::Spawn(bool server, u32 index) {
                                    "--startup=" + o_.startup};
   if (server) {
     args.push_back("server");
-    if (index % 2 == 1) args.push_back("--no-reply-files");  // its large replies go in paced parts
+    if (o_.paced || index % 2 == 1) args.push_back("--no-reply-files");  // its large replies go in paced parts
   } else {
     args.insert(args.end(), {"client", "--count=0", "--report-each", "--seed=" + std::to_string(o_.seed * 1000 + ++generation_),
-                             "--deadline-s=" + std::to_string(o_.deadline_s)});
+                             "--deadline-s=" + std::to_string(o_.deadline_s), "--mix=" + o_.mix});
   }
   Member m;
   m.server = server;
@@ -130,15 +137,28 @@ void Run::Line(Member& m, const std::string& line) {
   ++requests_;
   char kind[16] = {};
   u64 ms = 0;
+  long long over = 0;
   int used = 0;
-  if (std::sscanf(line.c_str(), "req %15s %llu %n", kind, reinterpret_cast<unsigned long long*>(&ms), &used) < 2) {
+  if (std::sscanf(line.c_str(), "req %15s %llu %lld %n", kind, reinterpret_cast<unsigned long long*>(&ms), &over,
+                  &used) < 3) {
     Problem("member " + std::to_string(m.pid) + " said: " + line);
     return;
   }
   const std::string why = used > 0 ? line.substr(static_cast<size_t>(used)) : "";
   const std::string k = kind;
+  latest_over_ms_ = std::max<i64>(latest_over_ms_, over);
+  if (o_.over_ms >= 0 && over > o_.over_ms) {
+    ++over_count_;
+    Problem("client " + std::to_string(m.pid) + ": a request returned " + std::to_string(over) +
+            " ms after its deadline (" + k + (why.empty() ? "" : ": " + why) + ")");
+  }
   if (k == "ok") {
     ++ok_;
+    if (killing_) {
+      const u64 now = plat::MonotonicNs();
+      longest_quiet_ns_ = std::max(longest_quiet_ns_, now - last_ok_ns_);
+      last_ok_ns_ = now;
+    }
   } else if (k == "fail") {
     ++failed_;
     ++reasons_[why];
@@ -280,6 +300,8 @@ int Run::Go() {
 
   // Kill instants, spread at random over the run.
   const u64 start = plat::MonotonicNs();
+  killing_ = true;
+  last_ok_ns_ = start;
   const u64 run_ns = static_cast<u64>(o_.seconds) * 1000 * kMs;
   std::vector<u64> at;
   std::uniform_int_distribution<u64> when(run_ns / 40, run_ns - run_ns / 40);
@@ -311,6 +333,11 @@ int Run::Go() {
     if (next_kill < at.size() && at[next_kill] > now) wait_ms = std::min<u64>(wait_ms, (at[next_kill] - now) / kMs + 1);
     Pump(static_cast<u32>(wait_ms));
     CheckStalls();
+  }
+  killing_ = false;
+  longest_quiet_ns_ = std::max(longest_quiet_ns_, plat::MonotonicNs() - last_ok_ns_);
+  if (o_.quiet_ms != 0 && longest_quiet_ns_ > o_.quiet_ms * kMs) {
+    Problem("no request succeeded for " + std::to_string(longest_quiet_ns_ / kMs) + " ms while members were killed");
   }
 
   // No more kills: the clients finish the request in hand and end (told once they are ready, so that
@@ -363,16 +390,20 @@ int Run::Go() {
   const std::vector<std::string> left = Leftovers();
   for (const std::string& l : left) Problem("left behind: " + l);
   std::printf("chaos seed=%u seconds=%u requests=%llu ok=%llu failed=%llu corrupt=%llu unclean=%llu stalls=%llu "
-              "kills=%llu server-kills=%llu mutex-takeovers=%llu leftovers=%zu\n",
+              "kills=%llu server-kills=%llu mutex-takeovers=%llu leftovers=%zu longest-quiet-ms=%llu "
+              "latest-over-ms=%lld\n",
               o_.seed, o_.seconds, static_cast<unsigned long long>(requests_), static_cast<unsigned long long>(ok_),
               static_cast<unsigned long long>(failed_), static_cast<unsigned long long>(corrupt_),
               static_cast<unsigned long long>(unclean_), static_cast<unsigned long long>(stalls_),
               static_cast<unsigned long long>(kills_), static_cast<unsigned long long>(server_kills_),
-              static_cast<unsigned long long>(takeovers_), left.size());
+              static_cast<unsigned long long>(takeovers_), left.size(),
+              static_cast<unsigned long long>(longest_quiet_ns_ / kMs),
+              static_cast<long long>(requests_ != 0 ? latest_over_ms_ : 0));
   for (const auto& [why, n] : reasons_) std::printf("failure %llu %s\n", static_cast<unsigned long long>(n), why.c_str());
   for (const std::string& p : problems_) std::printf("problem %s\n", p.c_str());
   std::fflush(stdout);
-  return problem_count_ == 0 && corrupt_ == 0 && unclean_ == 0 && stalls_ == 0 && left.empty() ? 0 : 1;
+  return problem_count_ == 0 && corrupt_ == 0 && unclean_ == 0 && stalls_ == 0 && over_count_ == 0 && left.empty() ? 0
+                                                                                                          : 1;
 }
 
 }  // namespace

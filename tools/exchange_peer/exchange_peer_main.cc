@@ -1,22 +1,30 @@
 // lw-exchange-peer: one member of the query exchange in a process of its own.
 //
 //   lw-exchange-peer [--shm-instance=P] --spool=DIR --startup=FILE client --count=N --seed=S
-//                    [--mix=mixed|small] [--request=BYTES --reply=BYTES] [--side=BYTES] [--part-wait-ms=MS]
-//                    [--die-in-append]
+//                    [--mix=mixed|small|parts] [--request=BYTES --reply=BYTES] [--side=BYTES]
+//                    [--part-wait-ms=MS] [--deadline-s=N] [--die-in-append] [--stay]
 //   lw-exchange-peer [--shm-instance=P] --spool=DIR --startup=FILE server [--no-reply-files]
-//                    [--hang-after-claim] [--stall-after-part=K] [--ack-wait-ms=MS]
+//                    [--hang-after-claim] [--hold-first-claim] [--stall-after-part=K] [--ack-wait-ms=MS]
 //
 //   lw-exchange-peer --shm-instance=P --spool=DIR --startup=FILE chaos [--seconds=N] [--kills=N]
 //                    [--clients=N] [--servers=N] [--seed=S] [--deadline-s=N] [--stall-ms=MS]
+//                    [--mix=mixed|small|parts] [--paced] [--quiet-ms=MS] [--over-ms=MS]
 //
 // A later --spool wins: a server given a folder it cannot write to fails every reply file. A client with
-// --count=0 runs until SIGUSR1; with --report-each it says "req <ok|fail|corrupt|unclean> <ms> [reason]"
-// for every request. The chaos run is described in chaos_driver.h.
+// --count=0 runs until SIGUSR1; with --report-each it says "req <ok|fail|corrupt|unclean> <ms> <over>
+// [reason]" for every request, <over> being how many milliseconds after its deadline (the moment the
+// calendar was past the deadline's second) Execute returned, negative when before. --mix=parts asks
+// for replies of more than a quarter of the reply ring (parts, paced when the server cannot write reply
+// files). With --stay a client that is done waits for SIGUSR1 (or its death) before it ends, as a
+// process whose request ended but which lives on. The chaos run is described in chaos_driver.h.
 //
 // Output, one line each: "ready <pid>"; a client "fail <i> <reason>" per failed request, then
 // "done <ok> <failed>"; a server "claimed <n>", "part <k>/<parts>", "abandoned" (it took over the reply
-// mutex of an ended holder), "reply-stopped" (its client ended during a paced reply), and "stopped
-// <served>" once the run control stops it. Every wait is bounded; the exit code is 0 when all went well.
+// mutex of an ended holder), "reply-stopped" (its client ended or gave the request up before it had the
+// whole reply), and "stopped <served>" once the run control stops it. --hold-first-claim: the server
+// waits after its first claim until SIGUSR1 before it replies. Every wait is bounded but those of
+// --hang-after-claim, --hold-first-claim and --stay, which the test ends; the exit code is 0 when all
+// went well.
 #include <signal.h>
 #include <unistd.h>
 
@@ -67,6 +75,8 @@ struct Options {
   bool die_in_append = false;
   bool no_body_files = false;
   bool hang_after_claim = false;
+  bool hold_first_claim = false;
+  bool stay = false;
   i32 stall_after_part = -1;
 };
 
@@ -77,6 +87,22 @@ void Say(const std::string& line) {
 
 [[noreturn]] void SleepUntilKilled() {
   for (;;) pause();
+}
+
+// SIGUSR1 is held back from start-up on, so that one sent before the wait is not lost.
+void HoldBackGoSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+void AwaitGoSignal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  int got = 0;
+  while (sigwait(&set, &got) != 0) {
+  }
 }
 
 i32 g_stall_after_part = -1;
@@ -119,6 +145,12 @@ void DrawSizes(std::mt19937& rng, const Options& o, u32* request, u32* reply) {
     *reply = o.reply != 0 ? o.reply : 200;
     return;
   }
+  if (o.mix == "parts") {
+    // Above a quarter of the 32 MiB reply ring, at most three parts of an eighth.
+    *request = 200 + rng() % 3800;
+    *reply = (8u << 20) + 1 + rng() % (4u << 20);
+    return;
+  }
   auto one = [&](bool allow_big) -> u32 {
     const u32 d = rng() % 1000;
     if (o.mix == "small" || d < 800) return 200 + rng() % 3800;
@@ -131,7 +163,8 @@ void DrawSizes(std::mt19937& rng, const Options& o, u32* request, u32* reply) {
 }
 
 int RunClient(const Options& o) {
-  if (o.count == 0) signal(SIGUSR1, OnStop);
+  if (o.stay) HoldBackGoSignal();
+  if (o.count == 0 && !o.stay) signal(SIGUSR1, OnStop);
   auto b = Join(o);
   if (o.part_wait_ms != 0) {
     RequestSettings rs = GetRequestSettings();
@@ -157,10 +190,13 @@ int RunClient(const Options& o) {
     }
     const std::vector<u8> req = testing::TestRequest(seed, request_bytes, reply_bytes, side_bytes);
     r->AttachTxBytes(req.data(), static_cast<i32>(req.size()));
-    r->SetDeadline(0, time(nullptr) + o.deadline_s);
+    const time_t deadline = time(nullptr) + o.deadline_s;
+    r->SetDeadline(0, deadline);
     std::string why;
     const char* kind = "fail";  // a clean failure: Execute 0 with a "QERR" record
-    if (r->Execute(nullptr) != 1) {
+    const i32 executed = r->Execute(nullptr);
+    const i64 over_ms = plat::WallClockMs() - (static_cast<i64>(deadline) + 1) * 1000;
+    if (executed != 1) {
       const records::ByteRange m = r->MainReply();
       const u8* t = nullptr;
       i32 n = 0;
@@ -176,7 +212,7 @@ int RunClient(const Options& o) {
       }
       kind = "corrupt";
     }
-    const std::string ms = std::to_string((plat::MonotonicNs() - started) / 1000000);
+    const std::string ms = std::to_string((plat::MonotonicNs() - started) / 1000000) + " " + std::to_string(over_ms);
     if (why.empty()) {
       ++ok;
       if (o.report_each) Say("req ok " + ms);
@@ -188,6 +224,7 @@ int RunClient(const Options& o) {
   Say("done " + std::to_string(ok) + " " + std::to_string(failed));
   b.reset();
   RemoveOwnSlotTable();
+  if (o.stay) AwaitGoSignal();
   return failed == 0 ? 0 : 1;
 }
 
@@ -197,6 +234,7 @@ int RunServer(const Options& o) {
   if (o.ack_wait_ms != 0) s.ack_wait_ms = o.ack_wait_ms;
   SetServerSettings(s);
   g_stall_after_part = o.stall_after_part;
+  if (o.hold_first_claim) HoldBackGoSignal();
   lw::exchange::testing::SetReplyPartHook(OnPart);
   auto b = Join(o);
   ExchangeServer server(b.get());
@@ -212,6 +250,7 @@ int RunServer(const Options& o) {
     if (TakeS(&desc, 0, 0) != 1) continue;
     Say("claimed " + std::to_string(++claimed));
     if (o.hang_after_claim) SleepUntilKilled();
+    if (o.hold_first_claim && claimed == 1) AwaitGoSignal();
     const u8* data = nullptr;
     i32 n = 0;
     testing::TestAsk ask;
@@ -233,7 +272,7 @@ int RunServer(const Options& o) {
     ReplyOutcome out;
     server.ReplyToDesc(desc, &reply, ask.side_bytes > 0 ? &side : nullptr, &out);
     if (out.mutex_abandoned) Say("abandoned");
-    if (out.result == 0 && out.paced) Say("reply-stopped");
+    if (out.stopped) Say("reply-stopped");
     ++served;
   }
   Say("stopped " + std::to_string(served));
@@ -303,6 +342,16 @@ int main(int argc, char** argv) {
       o.no_body_files = true;
     } else if (a == "--hang-after-claim") {
       o.hang_after_claim = true;
+    } else if (a == "--hold-first-claim") {
+      o.hold_first_claim = true;
+    } else if (a == "--stay") {
+      o.stay = true;
+    } else if (a == "--paced") {
+      o.chaos.paced = true;
+    } else if (Arg(a, "quiet-ms", &v)) {
+      o.chaos.quiet_ms = static_cast<u32>(std::strtoul(v.c_str(), nullptr, 10));
+    } else if (Arg(a, "over-ms", &v)) {
+      o.chaos.over_ms = static_cast<i32>(std::strtol(v.c_str(), nullptr, 10));
     } else if (a == "client" || a == "server" || a == "chaos") {
       o.role = a;
     } else {
@@ -326,6 +375,7 @@ int main(int argc, char** argv) {
     o.chaos.spool = o.spool;
     o.chaos.startup = o.startup;
     o.chaos.seed = o.seed;
+    o.chaos.mix = o.mix;
     if (o.deadline_given) o.chaos.deadline_s = o.deadline_s;
     return chaos::RunChaos(o.chaos);
   }
