@@ -16,7 +16,8 @@ inline u8 PatternByte(u32 seed, size_t i) { return static_cast<u8>((i * 131u + s
 
 // A record of exactly `total` bytes (at least 16): `tag`, then one byte field 3 of pattern bytes.
 inline std::vector<u8> PatternRecord(const char* tag, u32 seed, size_t total) {
-  size_t payload = total > 24 ? total - 24 : 1;
+  // A long field costs 14 bytes with the record's header: a large record is made in one attempt.
+  size_t payload = total > 65536 ? total - 14 : total > 24 ? total - 24 : 1;
   for (int attempt = 0; attempt < 4; ++attempt) {
     std::vector<u8> data(payload);
     for (size_t i = 0; i < payload; ++i) data[i] = PatternByte(seed, i);
@@ -28,6 +29,21 @@ inline std::vector<u8> PatternRecord(const char* tag, u32 seed, size_t total) {
     payload = payload + total - got;
   }
   return {};
+}
+
+// Whether `record` is PatternRecord(tag, seed, total), checked in place (a large reply is not made again
+// to be compared): its size, tag and length word, and field 3 running to its end with the pattern bytes.
+inline bool MatchesPatternRecord(const u8* record, size_t n, const char* tag, u32 seed, size_t total) {
+  if (n != total || n < 8 || std::memcmp(record, tag, 4) != 0) return false;
+  u32 length = 0;
+  std::memcpy(&length, record + 4, 4);
+  const u8* data = nullptr;
+  i32 len = 0;
+  if (length != n || !reply::Field(record, n, 3, &data, &len) || len <= 0 || data + len != record + n) return false;
+  for (i32 i = 0; i < len; ++i) {
+    if (data[i] != PatternByte(seed, static_cast<size_t>(i))) return false;
+  }
+  return true;
 }
 
 // The test request: field 1 the reply's size, 2 the side record's, 4 the seed, 3 pattern bytes up to

@@ -25,6 +25,7 @@
 // waits after its first claim until SIGUSR1 before it replies. Every wait is bounded but those of
 // --hang-after-claim, --hold-first-claim and --stay, which the test ends; the exit code is 0 when all
 // went well.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -205,9 +206,9 @@ int RunClient(const Options& o) {
       if (reply::Field(m.data(), m.size(), 20, &t, &n)) why = std::string(reinterpret_cast<const char*>(t), strnlen(reinterpret_cast<const char*>(t), n));
     } else {
       const records::ByteRange m = r->MainReply();
-      if (std::vector<u8>(m.begin(), m.end()) != testing::PatternRecord("RPLY", seed, reply_bytes)) why = "reply differs";
+      if (!testing::MatchesPatternRecord(m.data(), m.size(), "RPLY", seed, reply_bytes)) why = "reply differs";
       const records::ByteRange s = r->SideReply();
-      if (side_bytes > 0 && std::vector<u8>(s.begin(), s.end()) != testing::PatternRecord("SIDE", seed, side_bytes)) {
+      if (side_bytes > 0 && !testing::MatchesPatternRecord(s.data(), s.size(), "SIDE", seed, side_bytes)) {
         why = "side reply differs";
       }
       kind = "corrupt";
@@ -293,6 +294,11 @@ bool Arg(const std::string& a, const char* name, std::string* value) {
 int main(int argc, char** argv) {
   // The client library's process-wide registrations, as any program that uses it makes them.
   lw::data::WireClientLibrary();
+  // Replies of megabytes come and go all the time: their blocks are kept for the next rather than given
+  // back to the system and faulted in afresh, so that many members on few processors spend their time
+  // in the exchange, not in the kernel.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
