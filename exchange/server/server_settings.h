@@ -13,7 +13,8 @@ struct ServerSettings {
   u32 reply_mutex_wait_ms = 30000;  // then a large reply goes without pacing
   u32 ack_spin = 4000;             // pause hints before the acknowledgement wait sleeps
   u32 ack_wait_ms = 45000;         // one acknowledgement, in all
-  u32 ack_slice_ms = 100;          // the client's liveness is tested between slices of the wait
+  u32 ack_slice_ms = 100;          // between slices of the acknowledgement and reply-mutex waits the
+                                   // client's life (and whether it gave the request up) is tested
   bool body_files = true;          // false: as when the main record's reply file cannot be created (tests)
 };
 ServerSettings GetServerSettings();
