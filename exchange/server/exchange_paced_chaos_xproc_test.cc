@@ -1,6 +1,6 @@
 // The reply road under kill -9 with nothing but paced replies: the chaos run of lw-exchange-peer (its
-// members real processes, started with posix_spawn through HelperProcess) with twelve clients whose
-// replies all go in paced parts (no server writes reply files), short deadlines, and servers and clients
+// members real processes, started with posix_spawn through HelperProcess) with twelve clients (four in a
+// sanitizer's build) whose replies all go in paced parts (no server writes reply files), short deadlines, and servers and clients
 // killed at random for 30 s. Besides what every chaos run holds (replies exact or clean failures,
 // nothing left behind), a client that gives up or dies must never hold the machine's reply road: while
 // members are killed, some request succeeds at least every deadline plus a few seconds, and no request
@@ -23,7 +23,15 @@ namespace {
 
 // The killing takes its 30 s, then the clients finish, the servers sweep and stop: all well inside this.
 constexpr u32 kPacedChaosBoundMs = 300000;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer's build does the same work several times slower (its allocator maps and unmaps every reply
+// of megabytes): fewer clients with longer deadlines load the reply road as much.
+constexpr u32 kPacedChaosClients = 4;
+constexpr u32 kPacedChaosDeadlineS = 6;
+#else
+constexpr u32 kPacedChaosClients = 12;
 constexpr u32 kPacedChaosDeadlineS = 3;
+#endif
 // A request expires once the calendar is past its deadline's second: up to a second after the deadline
 // counted from the send. A few seconds more cover a server killed while it holds a claim (its client
 // sees it within a few idle checks and puts the request back).
@@ -41,7 +49,8 @@ TEST(PacedChaos, ClientsThatGiveUpOrDieNeverHoldTheReplyRoad) {
 
   plat::test_support::HelperProcess run;
   ASSERT_TRUE(run.Start(peer, {"--spool=" + spool, "--startup=" + folder.path() + "/CrashStartupZun.txt", "chaos",
-                               "--seconds=30", "--kills=30", "--clients=12", "--servers=3", "--mix=parts", "--paced",
+                               "--seconds=30", "--kills=30", "--clients=" + std::to_string(kPacedChaosClients),
+                               "--servers=3", "--mix=parts", "--paced",
                                "--deadline-s=" + std::to_string(kPacedChaosDeadlineS), "--stall-ms=20000",
                                "--quiet-ms=" + std::to_string(kPacedChaosQuietMs), "--over-ms=1000",
                                "--seed=" + std::to_string(seed)})

@@ -3,6 +3,7 @@
 // a server for a reply and a side record of given sizes.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -14,13 +15,40 @@ namespace lw::exchange::testing {
 
 inline u8 PatternByte(u32 seed, size_t i) { return static_cast<u8>((i * 131u + seed * 7u + (i >> 9)) & 0xFF); }
 
+// The pattern comes in blocks of 512 bytes: block b of seed s is row (s * 7 + b) mod 256 of this table
+// (i * 131 is k * 131 modulo 256 for i = 512 * b + k). Megabytes of it are copied and compared by
+// blocks, so that a test of large replies (in a sanitizer's build too) spends its time in the exchange.
+constexpr size_t kPatternBlock = 512;
+inline const u8* PatternRow(u32 seed, size_t block) {
+  static const std::vector<u8> rows = [] {
+    std::vector<u8> t(256 * kPatternBlock);
+    for (size_t c = 0; c < 256; ++c) {
+      for (size_t k = 0; k < kPatternBlock; ++k) t[c * kPatternBlock + k] = static_cast<u8>((k * 131u + c) & 0xFF);
+    }
+    return t;
+  }();
+  return rows.data() + ((seed * 7u + block) & 0xFF) * kPatternBlock;
+}
+// Pattern bytes 0 .. n-1 of `seed`, written to `out` / compared with `data`.
+inline void FillPattern(u8* out, u32 seed, size_t n) {
+  for (size_t at = 0; at < n; at += kPatternBlock) {
+    std::memcpy(out + at, PatternRow(seed, at / kPatternBlock), std::min(kPatternBlock, n - at));
+  }
+}
+inline bool HasPattern(const u8* data, u32 seed, size_t n) {
+  for (size_t at = 0; at < n; at += kPatternBlock) {
+    if (std::memcmp(data + at, PatternRow(seed, at / kPatternBlock), std::min(kPatternBlock, n - at)) != 0) return false;
+  }
+  return true;
+}
+
 // A record of exactly `total` bytes (at least 16): `tag`, then one byte field 3 of pattern bytes.
 inline std::vector<u8> PatternRecord(const char* tag, u32 seed, size_t total) {
   // A long field costs 14 bytes with the record's header: a large record is made in one attempt.
   size_t payload = total > 65536 ? total - 14 : total > 24 ? total - 24 : 1;
   for (int attempt = 0; attempt < 4; ++attempt) {
     std::vector<u8> data(payload);
-    for (size_t i = 0; i < payload; ++i) data[i] = PatternByte(seed, i);
+    FillPattern(data.data(), seed, payload);
     records::QornLibClient r;
     r.StartRecord(tag);
     r.AddString(3, data.data(), static_cast<i32>(payload));
@@ -40,10 +68,7 @@ inline bool MatchesPatternRecord(const u8* record, size_t n, const char* tag, u3
   const u8* data = nullptr;
   i32 len = 0;
   if (length != n || !reply::Field(record, n, 3, &data, &len) || len <= 0 || data + len != record + n) return false;
-  for (i32 i = 0; i < len; ++i) {
-    if (data[i] != PatternByte(seed, static_cast<size_t>(i))) return false;
-  }
-  return true;
+  return HasPattern(data, seed, static_cast<size_t>(len));
 }
 
 // The test request: field 1 the reply's size, 2 the side record's, 4 the seed, 3 pattern bytes up to
@@ -52,7 +77,7 @@ inline std::vector<u8> TestRequest(u32 seed, size_t total, u32 reply_bytes, u32 
   size_t payload = total > 48 ? total - 48 : 1;
   for (int attempt = 0; attempt < 4; ++attempt) {
     std::vector<u8> data(payload);
-    for (size_t i = 0; i < payload; ++i) data[i] = PatternByte(seed, i);
+    FillPattern(data.data(), seed, payload);
     records::QornLibClient r;
     r.StartRecord("TEST");
     r.AddLong(1, reply_bytes);
@@ -84,9 +109,7 @@ inline TestAsk ReadTestRequest(const u8* record, size_t n) {
   const u8* data = nullptr;
   i32 len = 0;
   if (!reply::Field(record, n, 3, &data, &len) || len <= 0) return a;
-  for (i32 i = 0; i < len; ++i) {
-    if (data[i] != PatternByte(a.seed, static_cast<size_t>(i))) return a;
-  }
+  if (!HasPattern(data, a.seed, static_cast<size_t>(len))) return a;
   a.ok = true;
   return a;
 }
