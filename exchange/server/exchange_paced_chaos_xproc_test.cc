@@ -1,12 +1,13 @@
 // The reply road under kill -9 with nothing but paced replies: the chaos run of lw-exchange-peer (its
 // members real processes, started with posix_spawn through HelperProcess) with twelve clients (four in a
-// sanitizer's build) whose replies all go in paced parts (no server writes reply files), short deadlines, and servers and clients
-// killed at random for 30 s. Besides what every chaos run holds (replies exact or clean failures,
-// nothing left behind), a client that gives up or dies must never hold the machine's reply road: while
-// members are killed, some request succeeds at least every deadline plus a few seconds, and no request
-// returns more than a second after its deadline. The counts, the longest span without a success and the
-// latest return go to the test's output. The seed changes from run to run; a failure names it
-// (LW_CHAOS_SEED repeats a run).
+// sanitizer's build) whose replies all go in paced parts (no server writes reply files), short deadlines
+// (a quarter of the clients give their requests 0 s, so that they expire within the second, mostly while
+// a server holds them or streams their reply, and live on), and servers and clients killed at random
+// for 30 s. Besides what every chaos run holds (replies exact or clean failures, nothing left behind), a
+// client that gives up or dies must never hold the machine's reply road: while members are killed, some
+// request succeeds at least every deadline plus a few seconds, and no request returns more than a
+// second after its deadline. The counts, the longest span without a success and the latest return go to
+// the test's output. The seed changes from run to run; a failure names it (LW_CHAOS_SEED repeats a run).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -50,7 +51,8 @@ TEST(PacedChaos, ClientsThatGiveUpOrDieNeverHoldTheReplyRoad) {
   plat::test_support::HelperProcess run;
   ASSERT_TRUE(run.Start(peer, {"--spool=" + spool, "--startup=" + folder.path() + "/CrashStartupZun.txt", "chaos",
                                "--seconds=30", "--kills=30", "--clients=" + std::to_string(kPacedChaosClients),
-                               "--servers=3", "--mix=parts", "--paced",
+                               "--impatient=" + std::to_string(kPacedChaosClients / 4), "--servers=3",
+                               "--mix=parts", "--paced",
                                "--deadline-s=" + std::to_string(kPacedChaosDeadlineS), "--stall-ms=20000",
                                "--quiet-ms=" + std::to_string(kPacedChaosQuietMs), "--over-ms=1000",
                                "--seed=" + std::to_string(seed)})

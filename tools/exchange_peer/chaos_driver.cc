@@ -91,8 +91,9 @@ Member Run::Spawn(bool server, u32 index) {
     args.push_back("server");
     if (o_.paced || index % 2 == 1) args.push_back("--no-reply-files");  // its large replies go in paced parts
   } else {
+    const bool impatient = o_.clients != 0 && index % o_.clients < o_.impatient;
     args.insert(args.end(), {"client", "--count=0", "--report-each", "--seed=" + std::to_string(o_.seed * 1000 + ++generation_),
-                             "--deadline-s=" + std::to_string(o_.deadline_s), "--mix=" + o_.mix});
+                             "--deadline-s=" + std::to_string(impatient ? 0 : o_.deadline_s), "--mix=" + o_.mix});
   }
   Member m;
   m.server = server;

@@ -28,6 +28,8 @@ struct ChaosOptions {
   u32 stall_ms = 45000;     // longest time a client may go without an answer
   std::string mix = "mixed";  // the clients' sizes (lw-exchange-peer client --mix)
   bool paced = false;         // no server writes reply files: every large reply is paced
+  u32 impatient = 0;          // of every `clients`, this many give their requests 0 s (they expire within
+                              // the second, mostly while a server holds them or streams their reply)
   u32 quiet_ms = 0;           // longest span without a successful request; 0: not checked
   i32 over_ms = -1;           // latest return after a request's deadline; below 0: not checked
 };

@@ -8,7 +8,7 @@
 //
 //   lw-exchange-peer --shm-instance=P --spool=DIR --startup=FILE chaos [--seconds=N] [--kills=N]
 //                    [--clients=N] [--servers=N] [--seed=S] [--deadline-s=N] [--stall-ms=MS]
-//                    [--mix=mixed|small|parts] [--paced] [--quiet-ms=MS] [--over-ms=MS]
+//                    [--mix=mixed|small|parts] [--paced] [--impatient=N] [--quiet-ms=MS] [--over-ms=MS]
 //
 // A later --spool wins: a server given a folder it cannot write to fails every reply file. A client with
 // --count=0 runs until SIGUSR1; with --report-each it says "req <ok|fail|corrupt|unclean> <ms> <over>
@@ -354,6 +354,8 @@ int main(int argc, char** argv) {
       o.stay = true;
     } else if (a == "--paced") {
       o.chaos.paced = true;
+    } else if (Arg(a, "impatient", &v)) {
+      o.chaos.impatient = static_cast<u32>(std::strtoul(v.c_str(), nullptr, 10));
     } else if (Arg(a, "quiet-ms", &v)) {
       o.chaos.quiet_ms = static_cast<u32>(std::strtoul(v.c_str(), nullptr, 10));
     } else if (Arg(a, "over-ms", &v)) {
