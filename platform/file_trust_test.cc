@@ -168,8 +168,8 @@ TEST(FileTrustTest, CodeIsReachedOnlyThroughLinksNobodyElseCouldHaveMade) {
          ASSERT_EQ(::symlink("../real/lumo.dll", (d + "/lane/lumo.dll").c_str()), 0);
          ASSERT_EQ(::lchown((d + "/lane/lumo.dll").c_str(), 65534, 65534), 0);
        },
-       "the link {}/lane/lumo.dll is not followed: it belongs to another user, @ (remove it (rm {}/lane/lumo.dll) "
-       "and put the file itself there)", true},
+       "the link {}/lane/lumo.dll is not followed: it belongs to another user, @; code is reached only through links "
+       "of root or of this program's user (remove it (rm {}/lane/lumo.dll) and put the file itself there)", true},
       {"our link in a lane of another user", "lane/lumo.dll",
        [](const std::string& d) {
          ASSERT_EQ(::symlink("../real/lumo.dll", (d + "/lane/lumo.dll").c_str()), 0);

@@ -12,6 +12,7 @@
 
 #include "launcher/base/code_trust.h"
 #include "launcher/testing/hooks/launcher_test_access.h"
+#include "platform/folder_writer.h"
 #include "platform/unique_fd.h"
 
 #include "tests/code_trust/test_pki.h"
@@ -169,7 +170,7 @@ TEST_F(MachineTrustTest, ARefusedDistrustListNamesTheFileAndWhatToDo) {
            ASSERT_EQ(::chown(list.c_str(), 65534, 65534), 0);
          }
        },
-       {list + " belongs to another user (user 65534)", "remove it (rm " + list + ")",
+       {list + " belongs to another user, " + plat::OwnerText(65534), "remove it (rm " + list + ")",
         "install the maker's file afresh in " + dir_},
        true},
   };

@@ -503,7 +503,7 @@ TEST(LauncherTrustTest, RefusalsAreSaidOnStandardErrorAtTheStart) {
     for (size_t at; (at = says.find("{}")) != std::string::npos;) says.replace(at, 2, dir);
     const size_t first = err.find("lumowin: settings not read, compiled defaults apply: ");
     EXPECT_NE(first, std::string::npos) << err;
-    EXPECT_EQ(err.find("settings not read", first + 1), std::string::npos) << "said once\n" << err;
+    EXPECT_EQ(err.find("settings not read", first + 20), std::string::npos) << "said once\n" << err;
     EXPECT_NE(err.find(says), std::string::npos) << says << "\n" << err;
   }
 }
@@ -524,15 +524,17 @@ TEST(LauncherTrustTest, OwnModuleOthersCouldChangeIsNotLoaded) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     TrustLane lane;
-    lane.PutEngine("lumo.dll", nullptr);
+    // No engine: the install road's internet check loads the module (an engine in a folder others may
+    // write would end the start at the search).
     lane.PutHostile("lumowin_http.so", &TestPki::Get().good);
     ASSERT_EQ(::chmod(lane.Path("lumowin_http.so").c_str(), r.file_mode), 0);
     ASSERT_EQ(::chmod(lane.Path("").c_str(), r.folder_mode), 0);
-    EXPECT_NE(lane.Run(kNo), -1);
+    EXPECT_NE(lane.Run("{\"on\":\"messagebox\",\"expect_flags\":\"0x5\",\"answer\":\"IDCANCEL\"}\n"), -1);
     ASSERT_EQ(::chmod(lane.Path("").c_str(), 0700), 0);
     EXPECT_EQ(lane.HostileRan(), r.loaded);
-    // Without a usable module the check finds no internet: the warning is still shown and answered.
+    // Without a usable module the check finds no internet: the box that says so is still shown and answered.
     EXPECT_NE(lane.Transcript().find("messagebox"), std::string::npos) << lane.Transcript();
+    EXPECT_EQ(lane.Transcript().find("unexpected"), std::string::npos) << lane.Transcript();
   }
 }
 
@@ -858,9 +860,10 @@ TEST(LauncherTrustTest, AnotherUsersUpdatesInASharedLaneAreNeverUsed) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-  // Nor is root's own engine loaded from a folder others may write, sticky or not: the start ends with
-  // the error dialog.
-  ASSERT_EQ(lane.Run("{\"on\":\"errordialog\",\"answer\":\"exit\"}\n"), 4);  // no engine loaded
+  // Nor is root's own engine loaded from a folder others may write, sticky or not: with an argument (no
+  // search, which would end the start at once) the updates are tried and the start ends with the error
+  // dialog.
+  ASSERT_EQ(lane.Run("{\"on\":\"errordialog\",\"answer\":\"exit\"}\n", {"go"}), 4);  // no engine loaded
   EXPECT_NE(lane.Transcript().find("Unable to find and load dlls"), std::string::npos) << lane.Transcript();
   EXPECT_EQ(lane.Transcript().find("unexpected"), std::string::npos) << lane.Transcript();
   EXPECT_FALSE(lane.EngineLoaded());
