@@ -129,7 +129,8 @@ Status CheckNobodyElseCanChange(int fd) {
   if (!OwnerIsUsOrRoot(sb))
     return Status::Error(real + " belongs to " + OtherOwner(sb) +
                          "; code is loaded only from files of root or of this program's user: " +
-                         Way(Fix::kGiveToRoot, "it", real, sb) + " once it is the maker's file");
+                         Way(Fix::kGiveToRoot, "it", real, sb) + " if it is the maker's file, or put the maker's "
+                         "file in its place");
   if (sb.st_mode & (S_IWGRP | S_IWOTH))
     return Status::Error(real + " can be written by other users" + ModeText(sb) + "; " +
                          Way(Fix::kOwnerOnlyWrite, "it", real, sb));

@@ -72,7 +72,8 @@ TEST(FileTrustTest, OnlyFilesNobodyElseCanChangeUnderFoldersNobodyElseCanChangeP
        },
        !root, !root, !root,
        root ? "{}/sub/file belongs to another user, @; code is loaded only from files of root or of this program's "
-              "user: give it to root (chown root {}/sub/file) once it is the maker's file"
+              "user: give it to root (chown root {}/sub/file) if it is the maker's file, or put the maker's file in its "
+              "place"
             : ""},
       {"folder of another user",
        [root](const std::string& d) {
