@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -21,16 +23,25 @@ namespace lw::launcher {
 
 namespace {
 
+// Whether `path` names a library to try: a regular file, or a way the system cannot follow for its
+// links, which the open then refuses with the reason (it is not missing, and never passed over for a
+// file elsewhere).
+bool Candidate(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return S_ISREG(st.st_mode);
+  return errno == ELOOP;
+}
+
 // `name` in `folder`: exactly, else the first entry that matches without regard to case.
 std::string FindInFolder(const std::string& folder, const std::string& name) {
   if (folder.empty()) return std::string();
   std::string exact = folder + "/" + name;
-  if (plat::IsRegularFile(exact)) return exact;
+  if (Candidate(exact)) return exact;
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) return std::string();
   std::string found;
   while (struct dirent* e = readdir(dir)) {
-    if (strcasecmp(e->d_name, name.c_str()) == 0 && plat::IsRegularFile(folder + "/" + e->d_name)) {
+    if (strcasecmp(e->d_name, name.c_str()) == 0 && Candidate(folder + "/" + e->d_name)) {
       found = folder + "/" + e->d_name;
       break;
     }
@@ -49,13 +60,38 @@ std::string ResolveModulePath(const std::string& raw_name, const std::string& ex
   if (name.empty()) return std::string();
   if (name.find('/') != std::string::npos) {
     std::string full = plat::AbsolutePath(name);
-    return plat::IsRegularFile(full) ? full : std::string();
+    return Candidate(full) ? full : std::string();
   }
   // The launcher's own folder first, then the current folder; never the loader's search path, so that
   // no library elsewhere on the system can stand in for the engine.
   std::string found = FindInFolder(exe_folder, name);
   if (found.empty()) found = FindInFolder(plat::CurrentFolder(), name);
   return found.empty() ? std::string() : plat::AbsolutePath(found);
+}
+
+ModuleFind FindModule(const std::string& name, const std::string& exe_folder, FoundModule* out) {
+  out->fd.Reset();
+  out->refusal = plat::Status::Ok();
+  out->path = ResolveModulePath(name, exe_folder);
+  if (out->path.empty()) return ModuleFind::kMissing;
+  // The file is judged by where its name was found as well as by the file it leads to: a link that
+  // somebody else could have made or changed is not followed, since it would choose which of the
+  // maker's engines (an older one, say) is loaded; and whoever else may write the file or a folder
+  // above it could change it behind any check.
+  plat::Status st = plat::OpenCodeFile(out->path, &out->fd);
+  if (st.ok()) {
+    st = plat::CheckNobodyElseCanChange(out->fd.Get());
+    const std::string real = plat::RealPathOf(out->fd.Get());
+    if (!st.ok() && !real.empty() && real != out->path)
+      st = plat::Status::Error(st.message() + "; it is reached through the link " + out->path +
+                               ", which may instead be removed (rm " + out->path + ") and the file itself put there");
+  }
+  if (st.ok()) return ModuleFind::kOpened;
+  out->fd.Reset();
+  // A link to nothing, or a file gone since the look: there is no library under the name.
+  if (st.os_error() == ENOENT) return ModuleFind::kMissing;
+  out->refusal = st;
+  return ModuleFind::kRefused;
 }
 
 void CLumowinApp::ReadControlFiles(bool apply_work_path) {
@@ -130,26 +166,26 @@ CLumowinApp::LoadResult CLumowinApp::TryLoad(const std::string& name) {
       return LoadResult::kNotLoaded;
     }
   }
-  std::string path = ResolveModulePath(name, plat::ExeFolder());
-  if (path.empty()) return LoadResult::kNotLoaded;
-
+  FoundModule found;
+  switch (FindModule(name, plat::ExeFolder(), &found)) {
+    case ModuleFind::kMissing:
+      return LoadResult::kNotLoaded;
+    case ModuleFind::kRefused:
+      std::fprintf(stderr, "lumowin: %s not loaded: %s\n", found.path.c_str(), found.refusal.ToString().c_str());
+      return LoadResult::kNotLoaded;
+    case ModuleFind::kOpened:
+      break;
+  }
+  const std::string& path = found.path;
   // One descriptor for the check and the load: the bytes verified are the bytes loaded, whatever is
-  // put under the path in between. The engine is judged by where its name was found as well as by the
-  // file it leads to: a link that somebody else could have made or changed is not followed, since it
-  // would choose which of the maker's engines (an older one, say) is loaded.
-  plat::UniqueFd fd;
-  if (plat::Status st = plat::OpenCodeFile(path, &fd); !st.ok()) {
-    std::fprintf(stderr, "lumowin: %s not loaded: %s\n", path.c_str(), st.ToString().c_str());
-    return LoadResult::kNotLoaded;
+  // put under the path in between. A file verified at the search and unchanged since (same device,
+  // inode, size, modification and change times, and nobody else can write it) is loaded from the very
+  // descriptor the search checked, and not read a second time.
+  VerifiedFileId checked = CurrentFileId(found.fd.Get());
+  if (searched_.fd.valid() && path == searched_.path && checked == searched_.id && checked.size >= 0) {
+    found.fd = std::move(searched_.fd);
   }
-  // Whoever else may write the file or a folder above it could change it behind any check.
-  if (plat::Status st = plat::CheckNobodyElseCanChange(fd.Get()); !st.ok()) {
-    std::fprintf(stderr, "lumowin: %s not loaded: %s\n", path.c_str(), st.ToString().c_str());
-    return LoadResult::kNotLoaded;
-  }
-  // A file verified at the search and unchanged since (same device, inode, size, modification and
-  // change times, and nobody else can write it) is not read a second time.
-  VerifiedFileId checked = CurrentFileId(fd.Get());
+  plat::UniqueFd& fd = found.fd;
   bool seen_good = false;
   for (const auto& id : verified_) seen_good = seen_good || (id == checked && id.size >= 0);
   i32 signature = seen_good ? 1 : steps_.verify_signature_fd(fd.Get(), path, &checked);

@@ -44,42 +44,52 @@ bool CLumowinApp::InitInstance() {
   // starts itself on first use, the UI backend was started by main(), and there is no system error
   // reporting to leave.
 
+  // The settings file is judged now, once: a refused one is reported whatever the start then needs.
+  (void)GetSettings();
+
   // Any argument, even one of blanks (it arrives quoted), counts.
   const bool has_args = !m_lpCmdLine.empty();
   if (!has_args) {
     m_bEngineMissing = true;
-    i32 signature = 0;
-    std::string full = plat::AbsolutePath(kEngineName);
-    if (!full.empty() && plat::IsRegularFile(full)) {
-      // Checked through a descriptor whose identity is taken before its bytes are read: the load can
-      // then tell the same unchanged file from one an update (or anyone) has put there since. It is
-      // opened as the load opens it, so the file judged here is the one the load would take.
-      plat::UniqueFd fd;
-      plat::Status opened = plat::OpenCodeFile(full, &fd);
-      if (opened.ok()) {
-        VerifiedFileId checked;
-        signature = steps_.verify_signature_fd(fd.Get(), full, &checked);
-        if (signature == 1 && checked.size >= 0) verified_.push_back(checked);
-      } else if (opened.os_error() == -1) {
-        // The name leads to a regular file, yet the way was refused: a link somebody else could have
-        // made or changed chooses the file. The load would never follow it, so the user is not asked to
-        // run what is behind it; the reason names the link, its owner and the way out.
-        std::fprintf(stderr, "lumowin: %s was neither checked nor loaded, and the start ends: %s\n", full.c_str(),
-                     opened.message().c_str());
+    // The engine is found as the load finds it, and the file judged is the one the load then takes: the
+    // launcher's folder first, then the current folder.
+    FoundModule engine;
+    switch (FindModule(kEngineName, plat::ExeFolder(), &engine)) {
+      case ModuleFind::kMissing:
+        break;
+      case ModuleFind::kRefused:
+        // The load would never take it, so the user is not asked to run it: the reason names the file,
+        // link or folder, its owner and the way out.
+        std::fprintf(stderr, "lumowin: %s was neither checked nor loaded, and the start ends: %s\n", engine.path.c_str(),
+                     engine.refusal.message().c_str());
         return EndStart(StartExit::kNoEngine);
-      } else {
-        signature = steps_.verify_signature(full);  // reports the file it could not read
+      case ModuleFind::kOpened: {
+        m_bEngineMissing = false;
+        // Checked through the descriptor, whose identity is taken before its bytes are read: the load
+        // can then tell the same unchanged file from one an update (or anyone) has put there since.
+        VerifiedFileId checked;
+        const i32 signature = steps_.verify_signature_fd(engine.fd.Get(), engine.path, &checked);
+        if (signature == 1) {
+          if (checked.size >= 0) verified_.push_back(checked);
+        } else {
+          if (!ConfirmUntrusted(signature)) return EndStart(StartExit::kNotTrusted);
+          if (checked.size >= 0) accepted_.push_back(checked);
+        }
+        searched_.path = engine.path;
+        searched_.fd = std::move(engine.fd);
+        searched_.id = checked;
+        break;
       }
-      m_bEngineMissing = false;
-    }
-    if (!m_bEngineMissing && signature != 1) {
-      if (!ConfirmUntrusted(signature)) return EndStart(StartExit::kNotTrusted);
-      accepted_.push_back(steps_.file_id(full));
     }
     if (m_bEngineMissing) {
       // Whatever the install road says next (a web site out of reach, say), this is why it runs.
-      std::fprintf(stderr, "lumowin: no %s in %s: the install wizard runs\n", kEngineName,
-                   plat::CurrentFolder().c_str());
+      const std::string exe_folder = plat::ExeFolder(), here = plat::CurrentFolder();
+      if (exe_folder == here || exe_folder.empty()) {
+        std::fprintf(stderr, "lumowin: no %s in %s: the install wizard runs\n", kEngineName, here.c_str());
+      } else {
+        std::fprintf(stderr, "lumowin: no %s in %s (the current folder) nor in %s (the launcher's): the install "
+                     "wizard runs\n", kEngineName, here.c_str(), exe_folder.c_str());
+      }
       if (!InstallRoad()) return false;
     }
   }

@@ -16,7 +16,9 @@
 #include "launcher/wizard/work_pos.h"
 #include "platform/app_runner.h"
 #include "platform/dynamic_library.h"
+#include "platform/status.h"
 #include "platform/ui.h"
+#include "platform/unique_fd.h"
 
 namespace lw::launcher {
 
@@ -105,11 +107,33 @@ class CLumowinApp : public plat::App {
   std::vector<std::unique_ptr<LwWindow>> windows_;  // window objects the launcher made
   std::vector<VerifiedFileId> accepted_;            // untrusted files the user chose to run anyway
   std::vector<VerifiedFileId> verified_;            // files whose signature verified at the search
+  // The engine the search found and checked, open: the load takes this very descriptor when the name
+  // still leads to the same unchanged file.
+  struct Searched {
+    std::string path;
+    plat::UniqueFd fd;
+    VerifiedFileId id;
+  } searched_;
 };
+
+// What a library name leads to: nothing (missing), a file refused for its owner or its way (`refusal`
+// says why, whose and what to do), or a file open for the check and the load.
+enum class ModuleFind { kMissing, kRefused, kOpened };
+struct FoundModule {
+  std::string path;  // as resolved by ResolveModulePath (empty when missing)
+  plat::UniqueFd fd;
+  plat::Status refusal;
+};
+// The one way the start-up's engine search and the load find and open a library: ResolveModulePath's
+// order, the file opened through plat::OpenCodeFile and kept only when plat::CheckNobodyElseCanChange
+// passes. A name that leads nowhere (a link to nothing) is missing; one whose links cannot be followed
+// (too many, or through /proc) is refused.
+ModuleFind FindModule(const std::string& name, const std::string& exe_folder, FoundModule* out);
 
 // Where a library name is looked for: a name with a '/' as given (relative to the current folder); a
 // bare name in the launcher's folder, then in the current folder, each first exactly and then without
-// regard to case. Backslashes count as '/'. Empty when no regular file is found.
+// regard to case. Backslashes count as '/'. Empty when no regular file (nor a chain of links too long to
+// follow) is found.
 std::string ResolveModulePath(const std::string& name, const std::string& exe_folder);
 
 // The one application object of the process, for the engine callback (null before it is built).

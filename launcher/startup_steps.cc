@@ -102,13 +102,14 @@ i32 RunWizardPageFor(plat::Ui& ui, CLumowinApp& app, const plat::PageRequest& pa
   return close_value;
 }
 
-// The check of a file the start-up is about to run. The check's own verdict line may be a bare code
-// ("Error is: 0x800b0109."); the line right after it, on the same stream, names the file and the reason.
+// The check of a file the start-up is about to run. The check's own verdict line, on standard output,
+// may be a bare code ("Error is: 0x800b0109."); the line on standard error, with the other errors of
+// the start, names the file and the reason.
 i32 CheckForStart(int fd, const std::string& path) {
   plat::Status st = CheckMakersCode(fd, path);
   if (st.ok()) return 1;
-  std::printf("lumowin: %s\n", st.message().c_str());
   std::fflush(stdout);
+  std::fprintf(stderr, "lumowin: %s\n", st.message().c_str());
   return 0;
 }
 
@@ -127,12 +128,10 @@ std::string HttpModuleProblem() {
 
 StartupSteps DefaultStartupSteps(plat::Ui& ui) {
   StartupSteps s;
-  s.verify_signature = [](const std::string& path) { return VerifyEngineSignature(path.c_str()); };
   s.verify_signature_fd = [](int fd, const std::string& path, VerifiedFileId* id) {
     if (id) *id = CurrentFileId(fd);  // the identity of what the check then reads
     return CheckForStart(fd, path);
   };
-  s.file_id = [](const std::string& path) { return CurrentFileId(path.c_str()); };
   s.check_internet = [](std::string* reason) {
     std::string ignored;
     std::string* out = reason != nullptr ? reason : &ignored;

@@ -19,13 +19,9 @@ namespace lw::launcher {
 class CLumowinApp;
 
 struct StartupSteps {
-  // 1 when the file carries a valid signature of the expected signer, else 0.
-  std::function<i32(const std::string& full_path)> verify_signature;
-  // The same check on an open file, reporting the identity of what was read, so that the loader can
-  // tell afterwards that it loaded that very file.
+  // 1 when the open file carries a valid signature of the expected signer, else 0; reports the identity
+  // of what was read, so that the loader can tell afterwards that it loads that very file.
   std::function<i32(int fd, const std::string& full_path, VerifiedFileId* id)> verify_signature_fd;
-  // Identity of the file at a path now (follows links, as the loader does).
-  std::function<VerifiedFileId(const std::string& path)> file_id;
   // Non-zero when the maker's web site answers; else 0 and a reason (possibly empty).
   std::function<i32(std::string* reason)> check_internet;
   // Pending updates in the current folder; never fail.

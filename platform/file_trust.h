@@ -15,7 +15,7 @@ namespace plat {
 // is writable by its group or by others, sticky or not (whoever may add a name beside the file may put
 // something of theirs where it was expected); a folder further up may be open to others only when it is
 // sticky, where others cannot rename or remove what is not theirs. The error names the first file or
-// folder that fails and why.
+// folder that fails, its owner or mode, and the change that fixes it (chown root, chmod g-w, ...).
 Status CheckNobodyElseCanChange(int fd);
 
 // Opens the code file (an engine, a module) at the absolute `path` for reading, without waiting (a FIFO
@@ -24,8 +24,10 @@ Status CheckNobodyElseCanChange(int fd);
 // or to our effective user, the folder it stands in belongs to root or to us and is writable by neither
 // its group nor others (sticky or not), and every folder passed before it belongs to root or to us and
 // is open to others only when it is sticky. Links are followed one at a time from the folder that holds
-// them, so a chain is judged link by link. The file itself and the folders of its real location are
-// for CheckNobodyElseCanChange to judge. The error names the link, its owner or folder, and why.
+// them, so a chain is judged link by link; more than 40 links, and any way through /proc (where a name
+// leads wherever the asking process has something open), are refused. The file itself and the folders
+// of its real location are for CheckNobodyElseCanChange to judge. The error names the link, its owner or
+// folder, why, and what to do; os_error ENOENT when nothing stands at a name on the way.
 Status OpenCodeFile(const std::string& path, UniqueFd* out);
 
 // Opens a file that decides trust (the machine's code-signing roots and the like) at the absolute path
@@ -41,7 +43,7 @@ Status OpenTrustSettingFile(const std::string& path, UniqueFd* out);
 
 // Opens `path` for reading without waiting (a FIFO does not block) and without following a link in its
 // last component, and keeps it only when it is a regular file owned by root or by us and writable by
-// nobody but its owner. The error says why the file is not used.
+// nobody but its owner. The error says why the file is not used, whose it is and what to do.
 Status OpenOwnerOnlyFile(const std::string& path, UniqueFd* out);
 
 // Ok when the open file `fd` could have been written only by us or by root: a regular file owned by

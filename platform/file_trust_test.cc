@@ -9,6 +9,8 @@
 #include <fstream>
 #include <functional>
 
+#include "platform/folder_writer.h"
+
 namespace plat {
 namespace {
 
@@ -31,6 +33,7 @@ struct Tree {
   std::string dir;
 };
 
+// Each refusal names the file or folder, whose it is or who may write it, and the change that ends it.
 TEST(FileTrustTest, OnlyFilesNobodyElseCanChangeUnderFoldersNobodyElseCanChangePass) {
   const bool root = ::geteuid() == 0;
   struct Row {
@@ -39,27 +42,47 @@ TEST(FileTrustTest, OnlyFilesNobodyElseCanChangeUnderFoldersNobodyElseCanChangeP
     bool ok;           // the file and the folders above it
     bool fileOk;       // the file alone (OpenOwnerOnlyFile)
     bool inputOk;      // the file and its own folder, a sticky one counting as shared (owner-only checks)
+    const char* says;  // CheckNobodyElseCanChange's refusal, {} the folder, @ the other user
   } rows[] = {
-      {"ours, 0644", [](const std::string&) {}, true, true, true},
-      {"file writable by the group", [](const std::string& d) { ::chmod((d + "/sub/file").c_str(), 0664); }, false, false, false},
-      {"file writable by others", [](const std::string& d) { ::chmod((d + "/sub/file").c_str(), 0646); }, false, false, false},
-      {"folder writable by others", [](const std::string& d) { ::chmod((d + "/sub").c_str(), 0777); }, false, true, false},
-      {"folder writable by the group", [](const std::string& d) { ::chmod((d + "/sub").c_str(), 0775); }, false, true, false},
+      {"ours, 0644", [](const std::string&) {}, true, true, true, ""},
+      {"file writable by the group", [](const std::string& d) { ::chmod((d + "/sub/file").c_str(), 0664); }, false,
+       false, false,
+       "{}/sub/file can be written by other users (mode 0664); make it writable by its owner only (chmod g-w "
+       "{}/sub/file)"},
+      {"file writable by others", [](const std::string& d) { ::chmod((d + "/sub/file").c_str(), 0646); }, false, false,
+       false, "(mode 0646); make it writable by its owner only (chmod o-w {}/sub/file)"},
+      {"folder writable by others", [](const std::string& d) { ::chmod((d + "/sub").c_str(), 0777); }, false, true,
+       false,
+       "folder {}/sub can be written by other users (mode 0777), sticky or not; make it writable by its owner only "
+       "(chmod go-w {}/sub)"},
+      {"folder writable by the group", [](const std::string& d) { ::chmod((d + "/sub").c_str(), 0775); }, false, true,
+       false, "folder {}/sub can be written by other users (mode 0775), sticky or not; make it writable by its owner "
+              "only (chmod g-w {}/sub)"},
       // Sticky or not: whoever may add names beside the file may put theirs where one was missing.
-      {"sticky folder writable by others", [](const std::string& d) { ::chmod((d + "/sub").c_str(), 01777); }, false, true, false},
+      {"sticky folder writable by others", [](const std::string& d) { ::chmod((d + "/sub").c_str(), 01777); }, false,
+       true, false, "(mode 1777), sticky or not; make it writable by its owner only (chmod go-w {}/sub)"},
       // Further up, a sticky folder only leads to ours: nobody else can rename what is ours in it.
-      {"sticky folder above, writable by others", [](const std::string& d) { ::chmod(d.c_str(), 01777); }, true, true, true},
-      {"folder above writable by others, not sticky", [](const std::string& d) { ::chmod(d.c_str(), 0777); }, false, true, true},
+      {"sticky folder above, writable by others", [](const std::string& d) { ::chmod(d.c_str(), 01777); }, true, true,
+       true, ""},
+      {"folder above writable by others, not sticky", [](const std::string& d) { ::chmod(d.c_str(), 0777); }, false,
+       true, true, "folder {} can be written by other users (mode 0777); make it writable by its owner only (chmod go-w {})"},
       {"file of another user",
        [root](const std::string& d) {
-         if (root) (void)::chown((d + "/sub/file").c_str(), 12345, 12345);
+         if (root) (void)::chown((d + "/sub/file").c_str(), 65534, 65534);
        },
-       !root, !root, !root},
+       !root, !root, !root,
+       root ? "{}/sub/file belongs to another user, @; code is loaded only from files of root or of this program's "
+              "user: give it to root (chown root {}/sub/file) if it is the maker's file, or put the maker's file in its "
+              "place"
+            : ""},
       {"folder of another user",
        [root](const std::string& d) {
-         if (root) (void)::chown((d + "/sub").c_str(), 12345, 12345);
+         if (root) (void)::chown((d + "/sub").c_str(), 65534, 65534);
        },
-       !root, true, !root},
+       !root, true, !root,
+       root ? "folder {}/sub belongs to another user, @, who could exchange {}/sub/file; put the file in a folder of "
+              "root or of this program's user, or have root give the folder to root (chown root {}/sub)"
+            : ""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -70,6 +93,10 @@ TEST(FileTrustTest, OnlyFilesNobodyElseCanChangeUnderFoldersNobodyElseCanChangeP
     ASSERT_TRUE(fd.valid());
     Status st = CheckNobodyElseCanChange(fd.Get());
     EXPECT_EQ(st.ok(), r.ok) << st.ToString();
+    std::string says = r.says;
+    for (size_t at; (at = says.find("{}")) != std::string::npos;) says.replace(at, 2, tree.dir);
+    for (size_t at; (at = says.find('@')) != std::string::npos;) says.replace(at, 1, OwnerText(65534));
+    EXPECT_NE(st.message().find(says), std::string::npos) << st.message();
     UniqueFd again;
     EXPECT_EQ(OpenOwnerOnlyFile(tree.dir + "/sub/file", &again).ok(), r.fileOk);
     UniqueFd sub(::open((tree.dir + "/sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -85,11 +112,26 @@ TEST(FileTrustTest, OwnerOnlyFilesAreNeverLinksPipesOrFolders) {
   ASSERT_EQ(::mkfifo((dir + "/pipe").c_str(), 0600), 0);
   UniqueFd fd;
   EXPECT_TRUE(OpenOwnerOnlyFile(dir + "/sub/file", &fd).ok());
-  for (const char* name : {"/link", "/pipe", "/sub", "/missing"}) {
-    SCOPED_TRACE(name);
+  struct Row {
+    const char* name;
+    const char* says;  // {} the folder
+  } const rows[] = {
+      {"/link", "{}/link is a symbolic link; it is read only as a regular file (remove it (rm {}/link) and put the "
+                "file itself there)"},
+      {"/pipe", "{}/pipe is a pipe of @, not a regular file; remove it (rm {}/pipe)"},
+      {"/sub", "{}/sub is a folder of @, not a regular file; remove it (rm -r {}/sub)"},
+      {"/missing", "{}/missing"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
     UniqueFd out;
-    EXPECT_FALSE(OpenOwnerOnlyFile(dir + name, &out).ok());  // returns at once, also for the pipe
+    Status st = OpenOwnerOnlyFile(dir + r.name, &out);
+    EXPECT_FALSE(st.ok());  // returns at once, also for the pipe
     EXPECT_FALSE(out.valid());
+    std::string says = r.says;
+    for (size_t at; (at = says.find("{}")) != std::string::npos;) says.replace(at, 2, dir);
+    for (size_t at; (at = says.find('@')) != std::string::npos;) says.replace(at, 1, OwnerText(::geteuid()));
+    EXPECT_NE(st.message().find(says), std::string::npos) << st.message();
   }
 }
 
@@ -127,25 +169,29 @@ TEST(FileTrustTest, CodeIsReachedOnlyThroughLinksNobodyElseCouldHaveMade) {
          ASSERT_EQ(::symlink("../real/lumo.dll", (d + "/lane/lumo.dll").c_str()), 0);
          ASSERT_EQ(::lchown((d + "/lane/lumo.dll").c_str(), 65534, 65534), 0);
        },
-       "the link {}/lane/lumo.dll is not followed: it belongs to another user (user 65534)", true},
+       "the link {}/lane/lumo.dll is not followed: it belongs to another user, @; code is reached only through links "
+       "of root or of this program's user (remove it (rm {}/lane/lumo.dll) and put the file itself there)", true},
       {"our link in a lane of another user", "lane/lumo.dll",
        [](const std::string& d) {
          ASSERT_EQ(::symlink("../real/lumo.dll", (d + "/lane/lumo.dll").c_str()), 0);
          ASSERT_EQ(::chown((d + "/lane").c_str(), 65534, 65534), 0);
        },
-       "its folder {}/lane belongs to another user (user 65534)", true},
+       "its folder {}/lane belongs to another user, @; code is reached only through links in folders nobody else may "
+       "write (give the folder to root (chown root {}/lane))", true},
       {"our link in a sticky lane others may write", "lane/lumo.dll",
        [](const std::string& d) {
          ASSERT_EQ(::symlink("../real/lumo.dll", (d + "/lane/lumo.dll").c_str()), 0);
          ASSERT_EQ(::chmod((d + "/lane").c_str(), 01777), 0);
        },
-       "its folder {}/lane can be written by other users (mode 1777), sticky or not"},
+       "its folder {}/lane can be written by other users (mode 1777), sticky or not; code is reached only through "
+       "links in folders nobody else may write (make the folder writable by its owner only (chmod go-w {}/lane))"},
       {"our link in a lane its group writes", "lane/lumo.dll",
        [](const std::string& d) {
          ASSERT_EQ(::symlink("../real/lumo.dll", (d + "/lane/lumo.dll").c_str()), 0);
          ASSERT_EQ(::chmod((d + "/lane").c_str(), 0775), 0);
        },
-       "its folder {}/lane can be written by other users (mode 0775)"},
+       "its folder {}/lane can be written by other users (mode 0775), sticky or not; code is reached only through "
+       "links in folders nobody else may write (make the folder writable by its owner only (chmod g-w {}/lane))"},
       {"our lane in a folder others may write, not sticky", "open/lane/lumo.dll",
        [](const std::string& d) {
          ASSERT_EQ(::mkdir((d + "/open").c_str(), 0777), 0);
@@ -153,7 +199,8 @@ TEST(FileTrustTest, CodeIsReachedOnlyThroughLinksNobodyElseCouldHaveMade) {
          ASSERT_EQ(::mkdir((d + "/open/lane").c_str(), 0755), 0);
          ASSERT_EQ(::symlink("../../real/lumo.dll", (d + "/open/lane/lumo.dll").c_str()), 0);
        },
-       "folder {}/open on its way can be written by other users (mode 0777)"},
+       "folder {}/open on its way can be written by other users (mode 0777) (make it writable by its owner only "
+       "(chmod go-w {}/open))"},
       {"the second link of a chain in a folder others may write", "lane/lumo.dll",
        [](const std::string& d) {
          ASSERT_EQ(::mkdir((d + "/shared").c_str(), 01777), 0);
@@ -168,6 +215,15 @@ TEST(FileTrustTest, CodeIsReachedOnlyThroughLinksNobodyElseCouldHaveMade) {
          ASSERT_EQ(::symlink("a", (d + "/lane/b").c_str()), 0);
        },
        "leads through too many links"},
+      {"a link through /proc", "lane/lumo.dll",
+       [](const std::string& d) {
+         ASSERT_EQ(::symlink(("/proc/self/root" + d + "/real/lumo.dll").c_str(), (d + "/lane/lumo.dll").c_str()), 0);
+       },
+       "the link {}/lane/lumo.dll is not followed: it leads through /proc, where a name leads wherever the process "
+       "that asks has something open (remove it (rm {}/lane/lumo.dll) and put the file itself there)"},
+      {"a path through /proc", "/proc/self/root{}/real/lumo.dll", [](const std::string&) {},
+       "leads through /proc, where a name leads wherever the process that asks has something open; name the file by "
+       "its real path"},
       {"a link to a pipe", "lane/lumo.dll",
        [](const std::string& d) {
          ASSERT_EQ(::mkfifo((d + "/real/pipe").c_str(), 0644), 0);
@@ -188,10 +244,12 @@ TEST(FileTrustTest, CodeIsReachedOnlyThroughLinksNobodyElseCouldHaveMade) {
     ASSERT_EQ(::mkdir((d + "/lane").c_str(), 0755), 0);
     std::ofstream(d + "/real/lumo.dll") << "engine";
     r.make(d);
-    std::string refusal = r.refusal;
+    std::string refusal = r.refusal, open = r.open;
     for (size_t at; (at = refusal.find("{}")) != std::string::npos;) refusal.replace(at, 2, d);
+    for (size_t at; (at = refusal.find('@')) != std::string::npos;) refusal.replace(at, 1, OwnerText(65534));
+    for (size_t at; (at = open.find("{}")) != std::string::npos;) open.replace(at, 2, d);
     UniqueFd fd;
-    Status st = OpenCodeFile(d + "/" + r.open, &fd);
+    Status st = OpenCodeFile(open[0] == '/' ? open : d + "/" + open, &fd);
     EXPECT_EQ(st.ok(), refusal.empty()) << st.ToString();
     EXPECT_EQ(fd.valid(), st.ok());
     if (refusal.empty()) {

@@ -66,6 +66,17 @@ std::string TakeFolderBackText(const std::string& shown) {
   return "have root remove " + shown + " or give it to root or to this user (chown)";
 }
 
+const char* OthersWriteBits(mode_t mode) {
+  const bool group = (mode & S_IWGRP) != 0, others = (mode & S_IWOTH) != 0;
+  if (group && !others) return "g-w";
+  if (others && !group) return "o-w";
+  return "go-w";
+}
+
+std::string OwnerOnlyWriteText(const std::string& shown, mode_t mode) {
+  return "make it writable by its owner only (chmod " + std::string(OthersWriteBits(mode)) + " " + shown + ")";
+}
+
 Status CheckHeldFolder(int dir, const std::string& shown) {
   struct stat sb {};
   if (::fstat(dir, &sb) != 0) return ErrnoStatus("fstat " + shown);
@@ -77,7 +88,8 @@ Status CheckHeldFolder(int dir, const std::string& shown) {
   if (sb.st_mode & (S_IWGRP | S_IWOTH)) {
     return Status::FromErrno(EPERM, "folder " + shown + " (owner " + OwnerText(sb.st_uid) +
                                         ") can be written by other users" +
-                                        ((sb.st_mode & S_ISVTX) != 0 ? " (sticky or not)" : ""));
+                                        ((sb.st_mode & S_ISVTX) != 0 ? " (sticky or not)" : "") + "; " +
+                                        OwnerOnlyWriteText(shown, sb.st_mode));
   }
   return Status::Ok();
 }
@@ -92,7 +104,8 @@ Status CheckHeldFile(int fd, const std::string& shown) {
                                         "folder), or put a file of root or of this user in its place");
   }
   if (sb.st_mode & (S_IWGRP | S_IWOTH)) {
-    return Status::FromErrno(EPERM, shown + " (owner " + OwnerText(sb.st_uid) + ") can be written by other users");
+    return Status::FromErrno(EPERM, shown + " (owner " + OwnerText(sb.st_uid) + ") can be written by other users; " +
+                                        OwnerOnlyWriteText(shown, sb.st_mode));
   }
   return Status::Ok();
 }
@@ -110,7 +123,9 @@ Status CheckWayFolder(const struct stat& dir, const std::string& shown, const st
   }
   if ((dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (dir.st_mode & S_ISVTX) == 0) {
     return Status::FromErrno(EPERM, "folder " + shown + " on the way to " + target + " (owner " +
-                                        OwnerText(dir.st_uid) + ") can be written by other users");
+                                        OwnerText(dir.st_uid) + ") can be written by other users; " +
+                                        OwnerOnlyWriteText(shown, dir.st_mode) + ", or make it sticky (chmod +t " +
+                                        shown + ")");
   }
   return Status::Ok();
 }

@@ -38,6 +38,14 @@ std::string OwnerText(uid_t uid);
 // belongs: only root can take it from them ("have root remove ... or give it to ... (chown)").
 std::string TakeFolderBackText(const std::string& shown);
 
+// The argument of chmod that takes away the write rights `mode` gives others: "g-w" when only its group
+// may write, "o-w" when only others may, else "go-w".
+const char* OthersWriteBits(mode_t mode);
+
+// What the user does about the file or folder `shown` that others may write (`mode`): "make it writable
+// by its owner only (chmod g-w FOLDER)".
+std::string OwnerOnlyWriteText(const std::string& shown, mode_t mode);
+
 class NewFile;
 
 class HeldFolder {

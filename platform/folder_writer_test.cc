@@ -64,9 +64,12 @@ TEST_F(FolderWriterTest, FolderStates) {
   } const rows[] = {
       {"owner only", 0755, false, false, true, ""},
       {"private", 0700, false, false, true, ""},
-      {"group may write", 0775, false, false, false, "can be written by other users"},
-      {"others may write", 0757, false, false, false, "can be written by other users"},
-      {"sticky, open to all", 01777, false, false, false, "can be written by other users"},
+      {"group may write", 0775, false, false, false, "can be written by other users; make it writable by its owner "
+                                                     "only (chmod g-w @/)"},
+      {"others may write", 0757, false, false, false, "can be written by other users; make it writable by its owner "
+                                                      "only (chmod o-w @/)"},
+      {"sticky, open to all", 01777, false, false, false, "can be written by other users (sticky or not); make it "
+                                                          "writable by its owner only (chmod go-w @/)"},
       {"another user's", 0755, true, false, false, kFolderWayOut},
       {"another user's, sticky", 01777, true, false, false, kFolderWayOut},
       {"a link to a good folder", 0755, false, true, false, "is a link"},
@@ -89,7 +92,9 @@ TEST_F(FolderWriterTest, FolderStates) {
     HeldFolder held;
     Status st = HeldFolder::Open(dir, false, &held);
     EXPECT_EQ(st.ok(), r.usable) << st.message();
-    EXPECT_NE(st.message().find(r.says), std::string::npos) << st.message();
+    std::string says = r.says;
+    if (size_t at = says.find('@'); at != std::string::npos) says.replace(at, 1, dir);
+    EXPECT_NE(st.message().find(says), std::string::npos) << st.message();
     if (!st.ok()) {
       // The message names the folder, and its owner when it is not ours.
       EXPECT_NE(st.message().find(dir), std::string::npos) << st.message();
@@ -253,7 +258,8 @@ TEST_F(FolderWriterTest, TheWayToTheFolder) {
          ASSERT_EQ(::mkdir((root_ + "/group").c_str(), 0700), 0);
          ASSERT_EQ(::chmod((root_ + "/group").c_str(), 0775), 0);
        },
-       "group/pos", false, "can be written by other users"},
+       "group/pos", false, "can be written by other users; make it writable by its owner only (chmod g-w @/group/), "
+                           "or make it sticky (chmod +t @/group/)"},
       {"through another user's folder", true,
        [&] {
          ASSERT_EQ(::mkdir((root_ + "/theirs").c_str(), 0755), 0);
@@ -296,7 +302,9 @@ TEST_F(FolderWriterTest, TheWayToTheFolder) {
       if (r.usable && !make) fs::create_directories(path);
       Status st = HeldFolder::Open(path, make, &held);
       EXPECT_EQ(st.ok(), r.usable) << st.message();
-      EXPECT_NE(st.message().find(r.says), std::string::npos) << st.message();
+      std::string says = r.says;
+      for (size_t at; (at = says.find('@')) != std::string::npos;) says.replace(at, 1, root_);
+      EXPECT_NE(st.message().find(says), std::string::npos) << st.message();
       if (r.needs_root) {
         EXPECT_NE(st.message().find(OwnerText(kFolderWriterOtherUid)), std::string::npos);
       }

@@ -157,17 +157,24 @@ std::string HomeOfUser(uid_t uid) {
   return home == "/" ? std::string() : home;
 }
 
-// Said once a process: the default name was taken, and where this user's processes meet instead.
-void SayTaken(const std::string& taken, uid_t owner, const std::string& instead) {
+// Said once a process: the default name was taken, and where this user's processes meet instead, or
+// why they have no runtime folder (`no_home`: the home folder cannot hold one) and what to do.
+void SayTaken(const std::string& taken, uid_t owner, const std::string& instead, const std::string& no_home) {
   static std::once_flag once;
   std::call_once(once, [&] {
+    const std::string where =
+        no_home.empty() ? "this user's processes meet in " + instead + " instead"
+                        : no_home + ", so this user has no runtime folder until one of these is done";
+    const std::string make_home =
+        no_home.empty() || instead.empty() ? std::string()
+                                           : ", have root make " + instead + " for this user (mkdir -p -m 0700 " + instead +
+                                                 " && chown " + std::to_string(::geteuid()) + " " + instead + ")";
     std::fprintf(stderr,
                  "runtime folder %s belongs to user %u, not to user %u: someone else made it first, so it is not "
-                 "used; %s. Remove it (as its owner or root), or set XDG_RUNTIME_DIR to a private folder of this "
+                 "used; %s. Remove it (as its owner or root)%s, or set XDG_RUNTIME_DIR to a private folder of this "
                  "user\n",
-                 taken.c_str(), static_cast<unsigned>(owner), static_cast<unsigned>(::geteuid()),
-                 instead.empty() ? "this user has no home folder to meet in instead"
-                                 : ("this user's processes meet in " + instead + " instead").c_str());
+                 taken.c_str(), static_cast<unsigned>(owner), static_cast<unsigned>(::geteuid()), where.c_str(),
+                 make_home.c_str());
   });
 }
 
@@ -193,17 +200,26 @@ std::string DefaultFolder() {
   // shared name while the others wait in the home folder. Only the user can make or remove that folder,
   // so it records the choice where nobody else can change it.
   if (!instead.empty() && FolderOfOursStands(instead)) {
-    if (taken) SayTaken(shared, owner, instead);
+    if (taken) SayTaken(shared, owner, instead, "");
     return instead;
   }
   if (!taken) return shared;
   // Anyone may take a name in the shared temporary folder first: the user's processes then meet in a
   // folder of the user's home, which nobody else can make. It is made at once, even by a process that
   // only looks, so that the choice holds from this moment on for every process of the user.
-  SayTaken(shared, owner, instead);
-  if (instead.empty()) return shared;
+  if (instead.empty()) {
+    SayTaken(shared, owner, instead, "the system's user list names no home folder for this user");
+    return shared;
+  }
   UniqueFd made;
-  (void)OpenChecked(instead, true, RuntimeGroup(), &made);
+  if (Status st = OpenChecked(instead, true, RuntimeGroup(), &made); !st.ok()) {
+    // Settling anywhere else would split the user: a later process, finding the shared name free once
+    // its taker gives it up, goes there and never looks where this one went. The shared name stays the
+    // choice, refused (it is not ours) while it is taken, and the message says how to end that.
+    SayTaken(shared, owner, instead, instead + " cannot be made (" + st.message() + ")");
+    return shared;
+  }
+  SayTaken(shared, owner, instead, "");
   return instead;
 }
 

@@ -10,7 +10,11 @@
 // agrees), with a message naming the taken folder, its owner and what to do. That folder is made as soon
 // as a process chooses it, and once it stands it is chosen before the shared name: the choice holds
 // even when the squatter removes its folder later, so the user's processes are never split between the
-// two. A program (or a test) may set another folder, and a group that shares it (then 0770).
+// two. When that folder cannot be made (a home of root the user may not write, a missing home, none in
+// the user list), the runtime folder stays the taken shared name, which every open refuses, and the
+// message says what to do (remove the taken folder, have root make the home folder, or set
+// XDG_RUNTIME_DIR): no process settles where a later one, finding the name free, would not look. A
+// program (or a test) may set another folder, and a group that shares it (then 0770).
 //
 // The way to the folder is checked as well: every folder on it, from the root down, belongs to root or
 // to us, and one that others may write is sticky with the next folder ours (or its owner's), so nobody

@@ -176,5 +176,73 @@ TEST_F(TakenRuntimeFolderTest, TheChoiceHoldsWhenTheSquatterLeaves) {
   }
 }
 
+// A user whose home cannot hold the home folder (root's and 0555, as a service user's often is, or
+// missing): while the shared name is taken, a process of the user (a server starting) has no runtime
+// folder and says what to do; once the taker gives the name up, that process and the user's next one (a
+// client) choose the same folder, and meet there. Never one in a folder the other does not look in.
+TEST_F(TakenRuntimeFolderTest, AUserWhoseHomeCannotHoldTheFolderIsNeverSplit) {
+  const std::string taken = tmp_ + "/tavelin-" + std::to_string(kUser);
+  const std::string meet = home_ + "/" + kHomeRuntimeFolderName;
+  // Says which folder it chose ("folder=...") and whether it could settle there (a file in its "pipe").
+  const auto settle = [&] {
+    std::fprintf(stderr, "folder=%s\n", RuntimeFolder().c_str());
+    UniqueFd dir;
+    if (!OpenRuntimeSubFolder("pipe", true, &dir).ok()) return 1;
+    const int f = ::openat(dir.Get(), "server", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    return f >= 0 && ::close(f) == 0 ? 0 : 2;
+  };
+  const auto find = [&] {
+    std::fprintf(stderr, "folder=%s\n", RuntimeFolder().c_str());
+    UniqueFd dir;
+    if (!OpenRuntimeSubFolder("pipe", false, &dir).ok()) return 1;
+    struct stat st {};
+    return ::fstatat(dir.Get(), "server", &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : 2;
+  };
+  const auto chosen = [&](const std::string& err) {
+    const std::string said = ReadAll(err);
+    const size_t at = said.find("folder=");
+    return at == std::string::npos ? std::string() : said.substr(at + 7, said.find('\n', at) - at - 7);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> home;
+  } const cases[] = {
+      {"a home of root, 0555",
+       [&] {
+         ASSERT_EQ(::chown(home_.c_str(), 0, 0), 0);
+         ASSERT_EQ(::chmod(home_.c_str(), 0555), 0);
+       }},
+      {"a home that is missing", [&] { ASSERT_EQ(::rmdir(home_.c_str()), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.home();
+    ASSERT_EQ(As(kSquatter, root_ + "/squatter.err", [&] { return ::mkdir(taken.c_str(), 0777) == 0 ? 0 : 1; }), 0);
+    // While the name is taken: no folder, and the way out.
+    EXPECT_EQ(As(kUser, root_ + "/server.err", settle), 1) << ReadAll(root_ + "/server.err");
+    const std::string said = ReadAll(root_ + "/server.err");
+    EXPECT_NE(said.find("runtime folder " + taken + " belongs to user 65533, not to user 65534"), std::string::npos)
+        << said;
+    EXPECT_NE(said.find(meet + " cannot be made"), std::string::npos) << said;
+    EXPECT_NE(said.find("have root make " + meet + " for this user (mkdir -p -m 0700 " + meet + " && chown 65534 " +
+                        meet + ")"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("set XDG_RUNTIME_DIR to a private folder"), std::string::npos) << said;
+    EXPECT_TRUE(fs::is_empty(taken)) << "nothing of the user's went into the squatter's folder";
+    const std::string server_chose = chosen(root_ + "/server.err");
+    ASSERT_EQ(As(kSquatter, root_ + "/squatter.err", [&] { return ::rmdir(taken.c_str()) == 0 ? 0 : 1; }), 0);
+    // The client that starts now looks where the server looked, and the server, trying again, settles
+    // where the client finds it.
+    EXPECT_EQ(As(kUser, root_ + "/client.err", find), 1);
+    EXPECT_EQ(chosen(root_ + "/client.err"), server_chose);
+    EXPECT_EQ(As(kUser, root_ + "/server.err", settle), 0) << ReadAll(root_ + "/server.err");
+    EXPECT_EQ(As(kUser, root_ + "/client.err", find), 0) << ReadAll(root_ + "/client.err");
+    EXPECT_EQ(chosen(root_ + "/client.err"), chosen(root_ + "/server.err"));
+    std::error_code ec;
+    fs::remove_all(taken, ec);
+  }
+}
+
 }  // namespace
 }  // namespace plat

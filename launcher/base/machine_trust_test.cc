@@ -5,18 +5,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <regex>
 
 #include "launcher/base/code_trust.h"
 #include "launcher/testing/hooks/launcher_test_access.h"
+#include "platform/folder_writer.h"
 #include "platform/unique_fd.h"
 
 #include "tests/code_trust/test_pki.h"
 
 namespace lw::launcher {
 namespace {
+
+namespace fs = std::filesystem;
+
 
 using lwtest::TestPki;
 
@@ -165,7 +170,7 @@ TEST_F(MachineTrustTest, ARefusedDistrustListNamesTheFileAndWhatToDo) {
            ASSERT_EQ(::chown(list.c_str(), 65534, 65534), 0);
          }
        },
-       {list + " belongs to another user (user 65534)", "remove it (rm " + list + ")",
+       {list + " belongs to another user, " + plat::OwnerText(65534), "remove it (rm " + list + ")",
         "install the maker's file afresh in " + dir_},
        true},
   };
@@ -211,8 +216,17 @@ TEST_F(MachineTrustTest, FollowingEveryMessageNeverTrustsWhatAnotherUserLeft) {
       {"the folder still open to all", [](const std::string& d) { ASSERT_EQ(::chmod(d.c_str(), 0777), 0); }},
       {"the folder closed since", [](const std::string& d) { ASSERT_EQ(::chmod(d.c_str(), 0755), 0); }},
       {"the folder theirs", [](const std::string& d) { ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0); }},
+      {"the folder writable by its group", [](const std::string& d) { ASSERT_EQ(::chmod(d.c_str(), 0775), 0); }},
+      // A folder of theirs, not empty, where the roots belong: "rm" alone would not remove it.
+      {"a folder of theirs at the roots' name",
+       [this](const std::string&) {
+         ASSERT_EQ(::unlink(paths_.roots.c_str()), 0);
+         ASSERT_EQ(::mkdir(paths_.roots.c_str(), 0755), 0);
+         TestPki::WriteFile(paths_.roots + "/root.pem", TestPki::Get().foreignRoot.certPem);
+         ASSERT_EQ(::chown(paths_.roots.c_str(), 65534, 65534), 0);
+       }},
   };
-  const std::regex command(R"(\((rm|chmod go-w|chown root) ([^)]+)\))");
+  const std::regex command(R"(\((rm -r|rm|chmod (?:go|g|o)-w|chown root) ([^)]+)\))");
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     ASSERT_EQ(::chown(dir_.c_str(), 0, 0), 0);
@@ -239,11 +253,14 @@ TEST_F(MachineTrustTest, FollowingEveryMessageNeverTrustsWhatAnotherUserLeft) {
       for (std::sregex_iterator m(t.problem.begin(), t.problem.end(), command), end; m != end; ++m) {
         const std::string verb = (*m)[1], target = (*m)[2];
         struct stat sb {};
-        if (verb == "rm") {
-          acted = ::unlink(target.c_str()) == 0 || acted;
+        if (verb == "rm" || verb == "rm -r") {
+          std::error_code ec;
+          acted = (verb == "rm" ? ::unlink(target.c_str()) == 0 : fs::remove_all(target, ec) > 0) || acted;
           removed.push_back(target);
-        } else if (verb == "chmod go-w" && ::stat(target.c_str(), &sb) == 0) {
-          acted = ::chmod(target.c_str(), sb.st_mode & 07755) == 0 || acted;
+        } else if (verb.rfind("chmod ", 0) == 0 && ::stat(target.c_str(), &sb) == 0) {
+          const mode_t bits = (verb.find('g') != std::string::npos ? S_IWGRP : 0) |
+                              (verb.find("o-") != std::string::npos ? S_IWOTH : 0);
+          acted = ::chmod(target.c_str(), sb.st_mode & 07777 & ~bits) == 0 || acted;
         } else if (verb == "chown root") {
           acted = ::chown(target.c_str(), 0, 0) == 0 || acted;
         }

@@ -137,18 +137,12 @@ void ApplyTestHostSteps(StartupSteps* steps, HostNames* names) {
   auto trusted = [plan](const std::string& path) {
     return plan->untrusted.count(BaseName(path)) ? 0 : 1;
   };
-  steps->verify_signature = [plan, trusted](const std::string& path) {
-    i32 r = trusted(path);
-    Log(*plan, "\"step\":\"verify\",\"path\":" + plat::JsonQuote(path) + ",\"result\":" + std::to_string(r));
-    return r;
-  };
   steps->verify_signature_fd = [plan, trusted](int fd, const std::string& path, VerifiedFileId* id) {
     if (id) *id = CurrentFileId(fd);
     i32 r = trusted(path);
     Log(*plan, "\"step\":\"verify\",\"path\":" + plat::JsonQuote(path) + ",\"result\":" + std::to_string(r));
     return r;
   };
-  steps->file_id = [](const std::string& path) { return CurrentFileId(path.c_str()); };
   // The modules of the build tree beside the test host carry no signature these roots know: with a plan
   // they pass as the engine does, unless the plan names them untrusted (the owner checks still apply).
   plat::SetOwnModuleCheck([plan](int, const std::string& path) {

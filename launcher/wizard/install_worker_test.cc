@@ -258,9 +258,11 @@ TEST_F(InstallWorkerTest, InstallFolderOthersHoldIsRefusedWhole) {
     bool link;
     const char* says;
   } const rows[] = {
-      {"others may write", 0777, false, false, "can be written by other users"},
-      {"sticky, open to all", 01777, false, false, "can be written by other users"},
-      {"its group may write", 0775, false, false, "can be written by other users"},
+      {"others may write", 0777, false, false, "can be written by other users; make it writable by its owner only (chmod go-w "},
+      {"sticky, open to all", 01777, false, false, "can be written by other users (sticky or not); make it writable by "
+                                                   "its owner only (chmod go-w "},
+      {"its group may write", 0775, false, false, "can be written by other users; make it writable by its owner only "
+                                                  "(chmod g-w "},
       {"another user's", 0755, true, false, "belongs to user nobody (65534)"},
       {"a link to a folder of ours", 0755, false, true, "is a link"},
   };

@@ -16,6 +16,7 @@
 #include <functional>
 #include <thread>
 
+#include "platform/folder_writer.h"
 #include "tests/code_trust/test_pki.h"
 #include "tests/launcher/clean_child.h"
 
@@ -116,13 +117,14 @@ class TrustLane {
     std::vector<std::string> argv = {Path("lumowin")};
     if (capture_stdout) {
       // The verdict lines of the signature checks go to standard output, the reasons to standard error.
-      argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > .stdout 2> .stderr", Path("lumowin")};
+      argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > " + Path(".stdout") + " 2> " + Path(".stderr"), Path("lumowin")};
     }
     argv.insert(argv.end(), args.begin(), args.end());
-    return lwtest::RunCleanChild(dir_, argv[0], argv, env, std::chrono::seconds(60));
+    return lwtest::RunCleanChild(cwd.empty() ? dir_ : cwd, argv[0], argv, env, std::chrono::seconds(60));
   }
 
   bool capture_stdout = false;
+  std::string cwd;  // the folder the launcher starts in; empty: the lane
   std::string Stdout() const { return TestPki::ReadFile(Path(".stdout")); }
   std::string Stderr() const { return TestPki::ReadFile(Path(".stderr")); }
 
@@ -364,14 +366,145 @@ TEST(LauncherTrustTest, CodeIsReachedOnlyThroughLinksNobodyElseCouldHaveMade) {
     if (!r.loaded) {
       EXPECT_NE(lane.Stderr().find("lumowin: " + lane.Path("lumo.dll") + " was neither checked nor loaded, and the "
                                    "start ends: the link " + lane.Path(r.linked) +
-                                   " is not followed: it belongs to another user (user 65534); code is reached only "
-                                   "through links of root or of this program's user (remove it and put the file "
-                                   "itself there)"),
+                                   " is not followed: it belongs to another user, " + plat::OwnerText(65534) +
+                                   "; code is reached only through links of root or of this program's user (remove "
+                                   "it (rm " + lane.Path(r.linked) + ") and put the file itself there)"),
                 std::string::npos)
           << lane.Stderr();
       // Nothing behind the link was read: its signature was never judged.
       EXPECT_EQ(lane.Stdout().find("signature"), std::string::npos) << lane.Stdout();
     }
+  }
+}
+
+// The engine the start-up judges is the one the load takes: the launcher's folder first. Started from a
+// folder (another user's, when the test runs as root) that holds a foreign, unsigned lumo.dll, a lane
+// whose launcher folder holds the maker's engine starts it without any question; the foreign file is
+// neither judged nor run.
+TEST(LauncherTrustTest, TheStartJudgesTheEngineTheLoadTakes) {
+  TrustLane lane;
+  lane.capture_stdout = true;
+  lane.PutEngine("lumo.dll", &TestPki::Get().good);
+  lane.PutHostile("../elsewhere/lumo.dll", nullptr);
+  ASSERT_EQ(::chmod(lane.base().c_str(), 0755), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((lane.base() + "/elsewhere").c_str(), 65534, 65534), 0);
+  }
+  lane.cwd = lane.base() + "/elsewhere";
+  EXPECT_EQ(lane.Run(""), 0) << lane.Stderr();
+  EXPECT_EQ(lane.Transcript(), "");
+  EXPECT_TRUE(lane.EngineLoaded()) << lane.Stderr();
+  EXPECT_FALSE(lane.HostileRan());
+  EXPECT_EQ(lane.Stdout().find(lane.base() + "/elsewhere/lumo.dll"), std::string::npos) << lane.Stdout();
+}
+
+// An engine name the load would refuse for its owner or its way is refused at the search, with exit
+// status 4 and the reason, whose file, link or folder it is and what to do: never the question about an
+// unsigned file, never the install wizard (as for an engine that is truly missing).
+TEST(LauncherTrustTest, AnEngineRefusedForItsWayIsNeverTheUsersToAccept) {
+  const bool root = ::geteuid() == 0;
+  struct Row {
+    const char* name;
+    std::function<void(TrustLane&)> make;
+    std::vector<std::string> says;  // with {} for the lane's base folder
+    bool needs_root = false;
+  } rows[] = {
+      {"our link into a folder of another user holding an unsigned engine",
+       [](TrustLane& l) {
+         l.PutEngine("../theirs/lumo.dll", nullptr);
+         ASSERT_EQ(::chown((l.base() + "/theirs").c_str(), 65534, 65534), 0);
+         fs::create_symlink("../theirs/lumo.dll", l.Path("lumo.dll"));
+       },
+       {"folder {}/theirs belongs to another user, " + plat::OwnerText(65534), "(chown root {}/theirs)",
+        "(rm {}/lane/lumo.dll)"},
+       true},
+      {"our link through /proc to an unsigned engine",
+       [](TrustLane& l) {
+         l.PutEngine("../maker/lumo.dll", nullptr);
+         fs::create_symlink("/proc/self/root" + l.base() + "/maker/lumo.dll", l.Path("lumo.dll"));
+       },
+       {"the link {}/lane/lumo.dll is not followed: it leads through /proc", "(remove it (rm {}/lane/lumo.dll) and put "
+                                                                              "the file itself there)"}},
+      {"41 links of ours to the maker's engine",
+       [](TrustLane& l) {
+         l.PutEngine("../maker/lumo.dll", &TestPki::Get().good);
+         fs::create_symlink("../maker/lumo.dll", l.Path("l40"));
+         for (int i = 39; i >= 1; --i) fs::create_symlink("l" + std::to_string(i + 1), l.Path("l" + std::to_string(i)));
+         fs::create_symlink("l1", l.Path("lumo.dll"));
+       },
+       {"{}/lane/lumo.dll leads through too many links"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.needs_root && !root) continue;  // only root can give a folder away
+    TrustLane lane;
+    lane.capture_stdout = true;
+    ASSERT_EQ(::chmod(lane.base().c_str(), 0755), 0);
+    r.make(lane);
+    EXPECT_EQ(lane.Run(""), 4) << lane.Stderr();
+    EXPECT_EQ(lane.Transcript(), "");  // neither the warning nor the wizard
+    EXPECT_FALSE(lane.EngineLoaded());
+    const std::string err = lane.Stderr();
+    EXPECT_NE(err.find("lumowin: " + lane.Path("lumo.dll") + " was neither checked nor loaded, and the start ends: "),
+              std::string::npos)
+        << err;
+    for (std::string said : r.says) {
+      for (size_t at; (at = said.find("{}")) != std::string::npos;) said.replace(at, 2, lane.base());
+      EXPECT_NE(err.find(said), std::string::npos) << said << "\n" << err;
+    }
+    EXPECT_EQ(err.find("install wizard"), std::string::npos) << err;
+    EXPECT_EQ(lane.Stdout().find("signature"), std::string::npos) << lane.Stdout();
+  }
+}
+
+// Where a user looks: the line naming the engine that failed its check, with the reason, is on standard
+// error with the start's other errors; a lumowin.conf that is refused is said there once at the start,
+// whether an engine is then found (and needs no setting) or not.
+TEST(LauncherTrustTest, RefusalsAreSaidOnStandardErrorAtTheStart) {
+  {
+    TrustLane lane;
+    lane.capture_stdout = true;
+    lane.PutEngine("lumo.dll", nullptr);
+    EXPECT_EQ(lane.Run(kNo), 2);
+    EXPECT_NE(lane.Stderr().find("lumowin: " + lane.Path("lumo.dll") + " is not the maker's code: it is not signed"),
+              std::string::npos)
+        << lane.Stderr();
+    EXPECT_EQ(lane.Stdout().find("lumowin: "), std::string::npos) << lane.Stdout();
+  }
+  struct Row {
+    const char* name;
+    bool engine;
+    std::function<void(TrustLane&)> spoil;
+    std::string says;  // with {} for the lane
+  } rows[] = {
+      {"settings its group may write, the maker's engine found", true,
+       [](TrustLane& l) { ASSERT_EQ(::chmod(l.Path("lumowin.conf").c_str(), 0664), 0); },
+       "{}/lumowin.conf can be written by other users (mode 0664); once what it says is checked, make it writable "
+       "by its owner only (chmod g-w {}/lumowin.conf)"},
+      {"a folder at the settings' name, no engine", false,
+       [](TrustLane& l) {
+         fs::remove(l.Path("lumowin.conf"));
+         fs::create_directory(l.Path("lumowin.conf"));
+       },
+       "{}/lumowin.conf is a folder of " + plat::OwnerText(::geteuid()) + ", not a regular file; remove it (rm -r "
+       "{}/lumowin.conf)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TrustLane lane;
+    lane.capture_stdout = true;
+    if (r.engine) lane.PutEngine("lumo.dll", &TestPki::Get().good);
+    r.spoil(lane);
+    // Without an engine, an argument skips the wizard (whose web site the compiled defaults name).
+    EXPECT_EQ(lane.Run("", r.engine ? std::vector<std::string>{} : std::vector<std::string>{"go"}), r.engine ? 0 : 4);
+    const std::string err = lane.Stderr();
+    std::string says = r.says, dir = lane.Path("");
+    dir.pop_back();  // no trailing '/'
+    for (size_t at; (at = says.find("{}")) != std::string::npos;) says.replace(at, 2, dir);
+    const size_t first = err.find("lumowin: settings not read, compiled defaults apply: ");
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find("settings not read", first + 20), std::string::npos) << "said once\n" << err;
+    EXPECT_NE(err.find(says), std::string::npos) << says << "\n" << err;
   }
 }
 
@@ -391,15 +524,17 @@ TEST(LauncherTrustTest, OwnModuleOthersCouldChangeIsNotLoaded) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     TrustLane lane;
-    lane.PutEngine("lumo.dll", nullptr);
+    // No engine: the install road's internet check loads the module (an engine in a folder others may
+    // write would end the start at the search).
     lane.PutHostile("lumowin_http.so", &TestPki::Get().good);
     ASSERT_EQ(::chmod(lane.Path("lumowin_http.so").c_str(), r.file_mode), 0);
     ASSERT_EQ(::chmod(lane.Path("").c_str(), r.folder_mode), 0);
-    EXPECT_NE(lane.Run(kNo), -1);
+    EXPECT_NE(lane.Run("{\"on\":\"messagebox\",\"expect_flags\":\"0x5\",\"answer\":\"IDCANCEL\"}\n"), -1);
     ASSERT_EQ(::chmod(lane.Path("").c_str(), 0700), 0);
     EXPECT_EQ(lane.HostileRan(), r.loaded);
-    // Without a usable module the check finds no internet: the warning is still shown and answered.
+    // Without a usable module the check finds no internet: the box that says so is still shown and answered.
     EXPECT_NE(lane.Transcript().find("messagebox"), std::string::npos) << lane.Transcript();
+    EXPECT_EQ(lane.Transcript().find("unexpected"), std::string::npos) << lane.Transcript();
   }
 }
 
@@ -725,9 +860,10 @@ TEST(LauncherTrustTest, AnotherUsersUpdatesInASharedLaneAreNeverUsed) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-  // Nor is root's own engine loaded from a folder others may write, sticky or not: the start ends with
-  // the error dialog.
-  ASSERT_EQ(lane.Run("{\"on\":\"errordialog\",\"answer\":\"exit\"}\n"), 4);  // no engine loaded
+  // Nor is root's own engine loaded from a folder others may write, sticky or not: with an argument (no
+  // search, which would end the start at once) the updates are tried and the start ends with the error
+  // dialog.
+  ASSERT_EQ(lane.Run("{\"on\":\"errordialog\",\"answer\":\"exit\"}\n", {"go"}), 4);  // no engine loaded
   EXPECT_NE(lane.Transcript().find("Unable to find and load dlls"), std::string::npos) << lane.Transcript();
   EXPECT_EQ(lane.Transcript().find("unexpected"), std::string::npos) << lane.Transcript();
   EXPECT_FALSE(lane.EngineLoaded());
