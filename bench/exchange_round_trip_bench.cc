@@ -111,8 +111,23 @@ std::vector<u8> Record200(const char* tag) {
   }
 }
 
-// A serving process: echoes every request until the run control stops it.
-[[noreturn]] void ServingProcess(int ready_fd) {
+// Where the serving side of one round trip stands, stamped by a serving process that is given a page of
+// them (steady-clock nanoseconds): its wait for a request ended, its claim held, its reply posted.
+struct ServerStamps {
+  std::atomic<u64> got{0};
+  std::atomic<u64> claimed{0};
+  std::atomic<u64> replied{0};
+  std::atomic<u64> served{0};  // requests answered, stored after the stamps
+};
+
+u64 NowNs() {
+  return static_cast<u64>(
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+// A serving process: echoes every request until the run control stops it; with `stamps`, notes where
+// each round trip stands.
+[[noreturn]] void ServingProcess(int ready_fd, ServerStamps* stamps = nullptr) {
   auto b = Join();
   if (b->mall() == nullptr) _exit(1);
   ExchangeServer server(b.get());
@@ -126,8 +141,17 @@ std::vector<u8> Record200(const char* tag) {
     i32 stop = 0;
     if (server.GetNextRequest(&cursor, &envelope, &desc, &stop) == 0) continue;
     if (stop != 0) break;
+    const u64 got = stamps != nullptr ? NowNs() : 0;
     if (lw::exchange::TakeS(&desc, 0, 0) != 1) continue;
+    const u64 claimed = stamps != nullptr ? NowNs() : 0;
     server.ReplyToDesc(desc, &reply, nullptr);
+    if (stamps != nullptr) {
+      const u64 replied = NowNs();
+      stamps->got.store(got, std::memory_order_relaxed);
+      stamps->claimed.store(claimed, std::memory_order_relaxed);
+      stamps->replied.store(replied, std::memory_order_relaxed);
+      stamps->served.fetch_add(1, std::memory_order_release);
+    }
   }
   b.reset();
   RemoveOwnSlotTable();
@@ -147,7 +171,7 @@ bool ClientRounds(QueryExchangeBillboard* b, int count) {
   return true;
 }
 
-std::vector<pid_t> StartServers(int n) {
+std::vector<pid_t> StartServers(int n, ServerStamps* stamps = nullptr) {
   std::vector<pid_t> pids;
   for (int i = 0; i < n; ++i) {
     int fds[2];
@@ -155,7 +179,7 @@ std::vector<pid_t> StartServers(int n) {
     const pid_t p = fork();
     if (p == 0) {
       close(fds[0]);
-      ServingProcess(fds[1]);
+      ServingProcess(fds[1], stamps);
     }
     close(fds[1]);
     char c;
@@ -694,6 +718,62 @@ void BM_RoundTrip(benchmark::State& state) {
                      lw_bench::FormatNs(o * 1e9), lw_bench::FormatNs(f * 1e9), o / f, 4.0);
 }
 
+// Where the microseconds of one round trip go, between a client and a serving process that stamps its
+// steps: the client's request until the server's wait ends (envelope, append to the request ring, wake,
+// the server's wake-up and read), the claim, the reply (reply record, append to the reply ring, wake and the
+// request's mark), and from the server's reply to the client's return (the client's wake-up, its walk of
+// the reply ring and its copy). Medians over the round trips; the stamps of both processes are of one
+// clock. A step that overlaps the next (the client returns before the server has marked the request) shows
+// as the client's return before the server's.
+void BM_RoundTripStages(benchmark::State& state) {
+  auto b = Join();
+  if (b->mall() == nullptr) return state.SkipWithError("no mall");
+  void* page = mmap(nullptr, sizeof(ServerStamps), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) return state.SkipWithError("mmap");
+  auto* stamps = new (page) ServerStamps();
+  const std::vector<pid_t> servers = StartServers(1, stamps);
+  const std::vector<u8> request = Record200("TEST");
+  std::vector<double> acquire, to_server, claim, reply, to_client, whole;
+  bool ok = ClientRounds(b.get(), kWarmRounds);
+  for (auto _ : state) {
+    for (int i = 0; i < kRoundTrips && ok; ++i) {
+      const u64 served = stamps->served.load(std::memory_order_acquire);
+      const u64 t0 = NowNs();
+      auto r = QueryExchangeRequest::Acquire(b.get());
+      if (!r) {
+        ok = false;
+        break;
+      }
+      r->AttachTxBytes(request.data(), static_cast<i32>(request.size()));
+      r->SetDeadline(0, time(nullptr) + 60);
+      const u64 t1 = NowNs();
+      ok = r->Execute(nullptr) == 1 && r->MainReply().size() == request.size();
+      const u64 t2 = NowNs();
+      // The server's stamps of this round trip (it may still be marking the request).
+      while (ok && stamps->served.load(std::memory_order_acquire) == served) {
+      }
+      const double got = static_cast<double>(stamps->got.load(std::memory_order_relaxed));
+      const double claimed = static_cast<double>(stamps->claimed.load(std::memory_order_relaxed));
+      const double replied = static_cast<double>(stamps->replied.load(std::memory_order_relaxed));
+      acquire.push_back(static_cast<double>(t1 - t0));
+      to_server.push_back(got - static_cast<double>(t1));
+      claim.push_back(claimed - got);
+      reply.push_back(replied - claimed);
+      to_client.push_back(static_cast<double>(t2) - replied);
+      whole.push_back(static_cast<double>(t2 - t1));
+    }
+  }
+  StopServers(b->mall(), servers);
+  munmap(page, sizeof(ServerStamps));
+  if (!ok) return state.SkipWithError("a round trip failed");
+  state.counters["acquire_us"] = Median(acquire) / 1e3;
+  state.counters["request_to_server_us"] = Median(to_server) / 1e3;
+  state.counters["claim_us"] = Median(claim) / 1e3;
+  state.counters["reply_us"] = Median(reply) / 1e3;
+  state.counters["reply_to_client_us"] = Median(to_client) / 1e3;
+  state.counters["execute_us"] = Median(whole) / 1e3;
+}
+
 // Ours' client body: joined once; each call runs `rounds` round trips, a negative count leaves the exchange.
 auto ExchangeClientBody() {
   std::shared_ptr<QueryExchangeBillboard> mine = Join();
@@ -824,6 +904,7 @@ BENCHMARK(BM_Throughput)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoundTripStages)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThroughputFresh)->Arg(16)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
