@@ -25,6 +25,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <sched.h>
@@ -590,6 +591,19 @@ double RunClients(int clients, F prepare) {
   return ok ? t : 0;
 }
 
+// Processor nanoseconds the processes `pids` have used so far (those whose clock cannot be read count 0).
+double ProcessesCpuNs(const std::vector<pid_t>& pids) {
+  double ns = 0;
+  for (pid_t p : pids) {
+    clockid_t clock;
+    timespec t{};
+    if (clock_getcpuclockid(p, &clock) == 0 && clock_gettime(clock, &t) == 0) {
+      ns += static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+    }
+  }
+  return ns;
+}
+
 // Client processes started, prepared and warmed before any timing, then released together for each
 // timed pass: each has a pipe of its own that starts a pass, and all answer on one pipe when their pass is
 // done, so that a pass times the requests alone (not a fork, a join, a process's first touches of shared
@@ -640,6 +654,9 @@ class ClientPool {
     if (!Collect()) return 0;
     return NowSeconds() - start;
   }
+
+  // Processor nanoseconds the clients have used so far.
+  double CpuNs() const { return ProcessesCpuNs(pids_); }
 
   ~ClientPool() {
     for (int g : go_) close(g);
@@ -821,14 +838,24 @@ void BM_Throughput(benchmark::State& state) {
     ClientPool ours_pool, echo_pool;
     ok = ok && ours_pool.Start(clients, kPerClient, [] { return ExchangeClientBody(); }) &&
          echo_pool.Start(clients, kPerClient, [&] { return EchoClientBody(path); });
+    // Processor time of each side's clients and servers over the passes: what a request costs the machine,
+    // which the load from elsewhere changes far less than the wall time.
+    double ours_cpu = 0, echo_cpu = 0;
     for (auto _ : state) {
       for (int pass = 0; pass < kPasses && ok; ++pass) {
+        double cpu = ours_pool.CpuNs() + ProcessesCpuNs(servers);
         ours.push_back(ours_pool.Pass());
+        ours_cpu += ours_pool.CpuNs() + ProcessesCpuNs(servers) - cpu;
+        cpu = echo_pool.CpuNs() + ProcessesCpuNs(echoes);
         echo.push_back(echo_pool.Pass());
+        echo_cpu += echo_pool.CpuNs() + ProcessesCpuNs(echoes) - cpu;
         ok = ours.back() > 0 && echo.back() > 0;
         if (ok) ratios.push_back(ours.back() / echo.back());
       }
     }
+    const double requests = static_cast<double>(clients) * kPerClient * static_cast<double>(ours.size());
+    state.counters["exchange_cpu_us_per_req"] = ours_cpu / requests / 1e3;
+    state.counters["echo_cpu_us_per_req"] = echo_cpu / requests / 1e3;
   }
   for (pid_t p : echoes) {
     kill(p, SIGKILL);
