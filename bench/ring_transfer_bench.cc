@@ -250,16 +250,16 @@ void BM_FindOwnRecord(benchmark::State& state) {
   const int others = static_cast<int>(state.range(0));
   constexpr u32 kSize = 1u << 20;
   const size_t index_at = (sizeof(Shared) + 64 + kSize + 63) / 64 * 64;
-  const size_t bytes = index_at + lw::exchange::internal::KeyIndexBytes();
+  const size_t bytes = index_at + lw::exchange::KeyIndexBytes();
   auto* base = static_cast<u8*>(
       mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_POPULATE, -1, 0));
   if (base == MAP_FAILED) return state.SkipWithError("mmap");
   auto* shared = new (base) Shared();
   u8* data = base + ((sizeof(Shared) + 63) / 64 * 64);
   Ring::Init(&shared->header, data, kSize);
-  lw::exchange::internal::LayOutKeyIndex(base + index_at, lw::exchange::internal::KeyIndexBytes());
-  if (!lw::exchange::internal::AttachKeyIndex(&shared->header, kSize, base + index_at,
-                                              lw::exchange::internal::KeyIndexBytes())) {
+  lw::exchange::LayOutKeyIndex(base + index_at, lw::exchange::KeyIndexBytes());
+  if (!lw::exchange::AttachKeyIndex(&shared->header, kSize, base + index_at,
+                                              lw::exchange::KeyIndexBytes())) {
     munmap(base, bytes);
     return state.SkipWithError("index");
   }
@@ -293,7 +293,7 @@ void BM_FindOwnRecord(benchmark::State& state) {
       }
       const auto start = std::chrono::steady_clock::now();
       u32 to = 0;
-      if (indexed && lw::exchange::internal::KeyedRecordAhead(&shared->header, round, cursor, ring.WritePos(), &to)) {
+      if (indexed && lw::exchange::KeyedRecordAhead(&shared->header, round, cursor, ring.WritePos(), &to)) {
         cursor = to;
       }
       i32 r;
@@ -306,7 +306,7 @@ void BM_FindOwnRecord(benchmark::State& state) {
   }
   shared->quit.store(~0u, std::memory_order_release);
   waitpid(writer, nullptr, 0);
-  lw::exchange::internal::DetachKeyIndex(&shared->header);
+  lw::exchange::DetachKeyIndex(&shared->header);
   munmap(base, bytes);
   if (!ok || finds[0] == 0 || finds[1] == 0) return state.SkipWithError("a record was not found");
   const double walked = ns[0] / static_cast<double>(finds[0]), indexed = ns[1] / static_cast<double>(finds[1]);

@@ -137,14 +137,14 @@ void OpenReplyIndex(const Mall& mall) {
   const Ring ring = mall.ReplyRing();
   if (!ring.valid()) return;
   ReplyIndex index;
-  const size_t bytes = internal::KeyIndexBytes();
+  const size_t bytes = KeyIndexBytes();
   if (!plat::SharedMemory::Open(ReplyIndexName(mall), bytes, plat::ShmMode::kOpenOrCreate, &index.shm,
-                                internal::LayOutKeyIndex)
+                                LayOutKeyIndex)
            .ok()) {
     return;
   }
   index.ring_header = mall.base() + Load(mall.base(), kReplyRingOffset);
-  if (!internal::AttachKeyIndex(index.ring_header, ring.size(), index.shm.data(), index.shm.size())) return;
+  if (!AttachKeyIndex(index.ring_header, ring.size(), index.shm.data(), index.shm.size())) return;
   std::lock_guard<std::mutex> hold(g_reply_index_lock);
   g_reply_indexes[&mall] = std::move(index);
 }
@@ -153,7 +153,7 @@ void CloseReplyIndex(const Mall& mall) {
   std::lock_guard<std::mutex> hold(g_reply_index_lock);
   auto it = g_reply_indexes.find(&mall);
   if (it == g_reply_indexes.end()) return;
-  internal::DetachKeyIndex(it->second.ring_header);
+  DetachKeyIndex(it->second.ring_header);
   it->second.shm.Close(/*unlink_if_last=*/true);
   g_reply_indexes.erase(it);
 }

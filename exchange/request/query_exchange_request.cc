@@ -612,7 +612,7 @@ void RequestRun::SkipToOwnReply() {
   if (q_.collecting_) return;
   const u32 at = Word(mall_->base() + mall::kReplyRingOffset);
   u32 pos = 0;
-  if (internal::KeyedRecordAhead(mall_->base() + at, q_.key_, cursor_, replies_.WritePos(), &pos)) cursor_ = pos;
+  if (KeyedRecordAhead(mall_->base() + at, q_.key_, cursor_, replies_.WritePos(), &pos)) cursor_ = pos;
 }
 
 i32 RequestRun::AwaitReply() {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace lw::exchange::internal {
+namespace lw::exchange {
 namespace {
 
 constexpr u32 kMagic = 0x5844494Bu;  // "KIDX"
@@ -63,36 +63,13 @@ void LayOutKeyIndex(u8* block, size_t bytes) {
   std::memcpy(block, &head, sizeof head);
 }
 
+namespace internal {
+
 bool KeyIndexLooksSound(const u8* block, size_t bytes) {
   if (block == nullptr || bytes < kBytes || reinterpret_cast<uintptr_t>(block) % 8 != 0) return false;
   Head head;
   std::memcpy(&head, block, sizeof head);
   return head.magic == kMagic && head.version == kVersion && head.slots == kSlots;
-}
-
-bool AttachKeyIndex(const void* ring_header, u32 ring_size, u8* block, size_t bytes) {
-  if (ring_header == nullptr || ring_size == 0 || !KeyIndexLooksSound(block, bytes)) return false;
-  std::lock_guard<std::mutex> hold(g_attach);
-  Followed* free_one = nullptr;
-  for (Followed& f : g_followed) {
-    const void* h = f.header.load(std::memory_order_relaxed);
-    if (h == ring_header) return false;  // followed already (with another block)
-    if (h == nullptr && free_one == nullptr) free_one = &f;
-  }
-  if (free_one == nullptr) return false;
-  free_one->size = ring_size;
-  free_one->entries = reinterpret_cast<u64*>(block + kEntriesAt);
-  free_one->last = reinterpret_cast<u32*>(block + kLastAt);
-  free_one->taint = reinterpret_cast<u32*>(block + kTaintAt);
-  free_one->header.store(ring_header, std::memory_order_release);
-  return true;
-}
-
-void DetachKeyIndex(const void* ring_header) {
-  std::lock_guard<std::mutex> hold(g_attach);
-  for (Followed& f : g_followed) {
-    if (f.header.load(std::memory_order_relaxed) == ring_header) f.header.store(nullptr, std::memory_order_release);
-  }
 }
 
 void NoteKeyedAppend(const void* ring_header, u32 key, u32 pos, u32 write_pos) {
@@ -122,6 +99,33 @@ void NoteKeyedAppend(const void* ring_header, u32 key, u32 pos, u32 write_pos) {
 
 u32 KeyIndexSlot(u32 key) { return Slot(key); }
 
+}  // namespace internal
+
+bool AttachKeyIndex(const void* ring_header, u32 ring_size, u8* block, size_t bytes) {
+  if (ring_header == nullptr || ring_size == 0 || !internal::KeyIndexLooksSound(block, bytes)) return false;
+  std::lock_guard<std::mutex> hold(g_attach);
+  Followed* free_one = nullptr;
+  for (Followed& f : g_followed) {
+    const void* h = f.header.load(std::memory_order_relaxed);
+    if (h == ring_header) return false;  // followed already (with another block)
+    if (h == nullptr && free_one == nullptr) free_one = &f;
+  }
+  if (free_one == nullptr) return false;
+  free_one->size = ring_size;
+  free_one->entries = reinterpret_cast<u64*>(block + kEntriesAt);
+  free_one->last = reinterpret_cast<u32*>(block + kLastAt);
+  free_one->taint = reinterpret_cast<u32*>(block + kTaintAt);
+  free_one->header.store(ring_header, std::memory_order_release);
+  return true;
+}
+
+void DetachKeyIndex(const void* ring_header) {
+  std::lock_guard<std::mutex> hold(g_attach);
+  for (Followed& f : g_followed) {
+    if (f.header.load(std::memory_order_relaxed) == ring_header) f.header.store(nullptr, std::memory_order_release);
+  }
+}
+
 bool KeyedRecordAhead(const void* ring_header, u32 key, u32 cursor, u32 write_pos, u32* pos) {
   const Followed* f = key != 0 && pos != nullptr ? Find(ring_header) : nullptr;
   if (f == nullptr) return false;
@@ -136,4 +140,4 @@ bool KeyedRecordAhead(const void* ring_header, u32 key, u32 cursor, u32 write_po
   return true;
 }
 
-}  // namespace lw::exchange::internal
+}  // namespace lw::exchange

@@ -20,14 +20,12 @@
 
 #include "platform/types.h"
 
-namespace lw::exchange::internal {
+namespace lw::exchange {
 
 // The block's size, to be mapped zeroed (a block of zeros is an empty index once laid out).
 size_t KeyIndexBytes();
 // Lays out a new zeroed block.
 void LayOutKeyIndex(u8* block, size_t bytes);
-// Whether the block at `block` is one this build lays out.
-bool KeyIndexLooksSound(const u8* block, size_t bytes);
 
 // Follows the ring whose header is at `ring_header` (and whose data area is `ring_size` bytes) with the
 // index in `block` in this process, until DetachKeyIndex; false when the table of followed rings is full
@@ -35,17 +33,21 @@ bool KeyIndexLooksSound(const u8* block, size_t bytes);
 bool AttachKeyIndex(const void* ring_header, u32 ring_size, u8* block, size_t bytes);
 void DetachKeyIndex(const void* ring_header);
 
-// For a writer that holds the ring lock: the record of `key` starting at `pos` was appended, and the
-// write position is now `write_pos`.
-void NoteKeyedAppend(const void* ring_header, u32 key, u32 pos, u32 write_pos);
-
 // For a reader of `key` at `cursor` with the ring's write position `write_pos`: true with *pos when the
 // index says the first record of `key` not yet read lies at *pos, ahead of the cursor, and no record of
 // the key lies between (the reader may move its cursor there). False when the ring is not followed, the
 // key's slot is another key's or unsure, or the position is not ahead of the cursor in the live window.
 bool KeyedRecordAhead(const void* ring_header, u32 key, u32 cursor, u32 write_pos, u32* pos);
 
+namespace internal {
+
+// Whether the block at `block` is one this build lays out.
+bool KeyIndexLooksSound(const u8* block, size_t bytes);
+// For the ring's appends, under the ring lock: the record of `key` starting at `pos` was appended, and
+// the write position is now `write_pos`.
+void NoteKeyedAppend(const void* ring_header, u32 key, u32 pos, u32 write_pos);
 // The slot of `key` (keys of one slot share an entry), for tests that make two keys meet.
 u32 KeyIndexSlot(u32 key);
 
-}  // namespace lw::exchange::internal
+}  // namespace internal
+}  // namespace lw::exchange

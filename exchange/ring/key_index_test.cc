@@ -12,24 +12,22 @@
 namespace lw::exchange {
 namespace {
 
-using internal::KeyedRecordAhead;
-using internal::KeyIndexSlot;
 using testing::SharedRing;
 
 // Another key of the same slot as `key`.
 u32 SlotMate(u32 key) {
   for (u32 k = key + 1;; ++k) {
-    if (k != 0 && KeyIndexSlot(k) == KeyIndexSlot(key)) return k;
+    if (k != 0 && internal::KeyIndexSlot(k) == internal::KeyIndexSlot(key)) return k;
   }
 }
 
 class KeyIndex : public ::testing::Test {
  protected:
-  explicit KeyIndex(u32 size = 4096) : shared_(size), block_(internal::KeyIndexBytes() / 8 + 1) {
-    internal::LayOutKeyIndex(Block(), internal::KeyIndexBytes());
-    EXPECT_TRUE(internal::AttachKeyIndex(shared_.header(), size, Block(), internal::KeyIndexBytes()));
+  explicit KeyIndex(u32 size = 4096) : shared_(size), block_(KeyIndexBytes() / 8 + 1) {
+    LayOutKeyIndex(Block(), KeyIndexBytes());
+    EXPECT_TRUE(AttachKeyIndex(shared_.header(), size, Block(), KeyIndexBytes()));
   }
-  ~KeyIndex() override { internal::DetachKeyIndex(shared_.header()); }
+  ~KeyIndex() override { DetachKeyIndex(shared_.header()); }
 
   u8* Block() { return reinterpret_cast<u8*>(block_.data()); }
   u32 Append(u32 key, u32 n = 100) {
@@ -132,9 +130,9 @@ TEST(KeyIndexBlock, UnfollowedRingOrUnsoundBlockIsWalked) {
   ASSERT_EQ(ring.Append(body.data(), 50, 9, nullptr), 1);
   u32 pos = 0;
   EXPECT_FALSE(KeyedRecordAhead(shared.header(), 9, cursor, ring.WritePos(), &pos));
-  std::vector<u64> block(internal::KeyIndexBytes() / 8 + 1);
-  EXPECT_FALSE(internal::AttachKeyIndex(shared.header(), 4096, reinterpret_cast<u8*>(block.data()),
-                                        internal::KeyIndexBytes()));  // never laid out
+  std::vector<u64> block(KeyIndexBytes() / 8 + 1);
+  EXPECT_FALSE(AttachKeyIndex(shared.header(), 4096, reinterpret_cast<u8*>(block.data()),
+                                        KeyIndexBytes()));  // never laid out
 }
 
 }  // namespace
