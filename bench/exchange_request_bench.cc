@@ -811,7 +811,10 @@ int main(int argc, char** argv) {
     for (const char* name : MallNames::kBuckets) (void)plat::NamedEvent::Unlink(MallNames::Bucket(name, global));
     (void)plat::NamedMutex::Unlink(MallNames::ReplyMutex(global));
     (void)plat::NamedEvent::Unlink(MallNames::ReplyPacing(global));
-    for (u32 n : {0u, 1u}) (void)plat::NamedMutex::Unlink(MallNames::Holder(n, global));
+    for (u32 n : {0u, 1u}) {
+      (void)plat::NamedMutex::Unlink(MallNames::Holder(n, global));
+      (void)plat::SharedMemory::Unlink(MallNames::ReplyIndex(n, global));
+    }
   }
   (void)plat::SharedMemory::Unlink("Global\\ZunEnvPoola");
   char name[96];

@@ -69,6 +69,9 @@ std::string MallNames::Holder(u32 n, bool global) { return Space(global) + "ZunM
 std::string MallNames::Bucket(const char* suffix, bool global) { return Space(global) + "zunqe2_" + suffix; }
 std::string MallNames::ReplyMutex(bool global) { return Space(global) + "zunqe2_rrlb"; }
 std::string MallNames::ReplyPacing(bool global) { return Space(global) + "zunqe2_rrlbev"; }
+std::string MallNames::ReplyIndex(u32 n, bool global) {
+  return (global ? Section(n) : std::string("ZunMall_3L")) + "_ReplyIndex";
+}
 
 MachineResources ReadMachineResources() {
   MachineResources r;
@@ -129,16 +132,12 @@ struct ReplyIndex {
 std::mutex g_reply_index_lock;
 std::map<const Mall*, ReplyIndex> g_reply_indexes;
 
-std::string ReplyIndexName(const Mall& mall) {
-  return (mall.global() ? MallNames::Section(mall.number()) : std::string("ZunMall_3L")) + "_ReplyIndex";
-}
-
 void OpenReplyIndex(const Mall& mall) {
   const Ring ring = mall.ReplyRing();
   if (!ring.valid()) return;
   ReplyIndex index;
   const size_t bytes = KeyIndexBytes();
-  if (!plat::SharedMemory::Open(ReplyIndexName(mall), bytes, plat::ShmMode::kOpenOrCreate, &index.shm,
+  if (!plat::SharedMemory::Open(MallNames::ReplyIndex(mall.number(), mall.global()), bytes, plat::ShmMode::kOpenOrCreate, &index.shm,
                                 LayOutKeyIndex)
            .ok()) {
     return;
