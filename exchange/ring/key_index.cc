@@ -14,9 +14,10 @@ constexpr u32 kSlots = 1u << kSlotBits;
 constexpr u32 kUnsure = 1;
 constexpr int kFollowed = 8;
 
-// The block: a 64-byte head, then the entries readers read (key << 32 | position | unsure), then two
-// words per slot only writers use under the ring lock: the position of the slot's key's last record, and
-// the write position up to which the slot's entries are unsure (0: none).
+// The block: a 64-byte head, then 16 bytes a slot, so that an append under the ring lock touches one line:
+// the entry readers read (key << 32 | position | unsure), then two words only writers use under the
+// lock: the position of the slot's key's last record, and the write position up to which the slot's
+// entries are unsure (0: none).
 struct Head {
   u32 magic;
   u32 version;
@@ -24,17 +25,18 @@ struct Head {
   u32 reserved[13];
 };
 static_assert(sizeof(Head) == 64);
-constexpr size_t kEntriesAt = sizeof(Head);
-constexpr size_t kLastAt = kEntriesAt + kSlots * sizeof(u64);
-constexpr size_t kTaintAt = kLastAt + kSlots * sizeof(u32);
-constexpr size_t kBytes = kTaintAt + kSlots * sizeof(u32);
+struct Cell {
+  u64 entry;
+  u32 last;
+  u32 taint;
+};
+static_assert(sizeof(Cell) == 16);
+constexpr size_t kBytes = sizeof(Head) + kSlots * sizeof(Cell);
 
 struct Followed {
   std::atomic<const void*> header{nullptr};
   u32 size = 0;
-  u64* entries = nullptr;
-  u32* last = nullptr;
-  u32* taint = nullptr;
+  Cell* cells = nullptr;
 };
 
 Followed g_followed[kFollowed];
@@ -75,14 +77,14 @@ bool KeyIndexLooksSound(const u8* block, size_t bytes) {
 void NoteKeyedAppend(const void* ring_header, u32 key, u32 pos, u32 write_pos) {
   const Followed* f = key != 0 ? Find(ring_header) : nullptr;
   if (f == nullptr) return;
-  const u32 i = Slot(key);
-  const u64 entry = __atomic_load_n(&f->entries[i], __ATOMIC_RELAXED);
-  const u32 last = __atomic_load_n(&f->last[i], __ATOMIC_RELAXED);
-  u32 taint = __atomic_load_n(&f->taint[i], __ATOMIC_RELAXED);
+  Cell& c = f->cells[Slot(key)];
+  const u64 entry = __atomic_load_n(&c.entry, __ATOMIC_RELAXED);
+  const u32 last = __atomic_load_n(&c.last, __ATOMIC_RELAXED);
+  u32 taint = __atomic_load_n(&c.taint, __ATOMIC_RELAXED);
   // Whether the slot's key may still have records in the ring: its last one has not left the window.
   const bool occupied = entry != 0 && write_pos - last <= f->size;
   if (occupied && static_cast<u32>(entry >> 32) == key) {
-    __atomic_store_n(&f->last[i], pos, __ATOMIC_RELAXED);
+    __atomic_store_n(&c.last, pos, __ATOMIC_RELAXED);
     return;
   }
   if (taint != 0 && static_cast<i32>(taint - write_pos) <= 0) taint = 0;  // those records have left
@@ -91,10 +93,10 @@ void NoteKeyedAppend(const void* ring_header, u32 key, u32 pos, u32 write_pos) {
     // has left the ring, no entry of this slot tells a reader that nothing of its key lies behind it.
     taint = (write_pos + f->size) | 1u;
   }
-  __atomic_store_n(&f->taint[i], taint, __ATOMIC_RELAXED);
-  __atomic_store_n(&f->last[i], pos, __ATOMIC_RELAXED);
+  __atomic_store_n(&c.taint, taint, __ATOMIC_RELAXED);
+  __atomic_store_n(&c.last, pos, __ATOMIC_RELAXED);
   const u64 unsure = taint != 0 ? kUnsure : 0;
-  __atomic_store_n(&f->entries[i], static_cast<u64>(key) << 32 | (pos & ~3u) | unsure, __ATOMIC_RELEASE);
+  __atomic_store_n(&c.entry, static_cast<u64>(key) << 32 | (pos & ~3u) | unsure, __ATOMIC_RELEASE);
 }
 
 u32 KeyIndexSlot(u32 key) { return Slot(key); }
@@ -112,9 +114,7 @@ bool AttachKeyIndex(const void* ring_header, u32 ring_size, u8* block, size_t by
   }
   if (free_one == nullptr) return false;
   free_one->size = ring_size;
-  free_one->entries = reinterpret_cast<u64*>(block + kEntriesAt);
-  free_one->last = reinterpret_cast<u32*>(block + kLastAt);
-  free_one->taint = reinterpret_cast<u32*>(block + kTaintAt);
+  free_one->cells = reinterpret_cast<Cell*>(block + sizeof(Head));
   free_one->header.store(ring_header, std::memory_order_release);
   return true;
 }
@@ -129,7 +129,7 @@ void DetachKeyIndex(const void* ring_header) {
 bool KeyedRecordAhead(const void* ring_header, u32 key, u32 cursor, u32 write_pos, u32* pos) {
   const Followed* f = key != 0 && pos != nullptr ? Find(ring_header) : nullptr;
   if (f == nullptr) return false;
-  const u64 entry = __atomic_load_n(&f->entries[Slot(key)], __ATOMIC_ACQUIRE);
+  const u64 entry = __atomic_load_n(&f->cells[Slot(key)].entry, __ATOMIC_ACQUIRE);
   if (static_cast<u32>(entry >> 32) != key || (entry & kUnsure) != 0) return false;
   const u32 p = static_cast<u32>(entry) & ~3u;
   // Ahead of the cursor, before the write position, inside the live window.
