@@ -12,18 +12,26 @@
 //   - replies of 1 KiB to 16 MiB through the server's own reply road (ExchangeServer::ReplyToDesc in a
 //     serving process: inline, paced, in a reply file, and in parts when the server writes no reply files)
 //     against a Unix stream socket carrying the same 200-byte request and reply bytes between two processes
-//     (target: at most its time; medians of the rounds).
+//     (target: at most its time; medians of the rounds);
+//   - a fresh client process's first request for a 1 MiB reply through the server's reply road, joining the
+//     exchange included, against a fresh process connecting to a Unix socket server and reading the same
+//     bytes into a buffer it has never touched (for information: what a new process's first touches of the
+//     rings' pages cost).
 // Fair: the SOCK_SEQPACKET ping-pong and the stream socket carry the same bytes between the same processes,
 // the socket's server writing a reply it holds as ours does; memcpy and memfd are floors.
+// Fair: in the first-request row both sides' servers are started once and have served the size before, and
+// both sides' fresh processes are this program started again, timing themselves from the join or connect.
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -471,15 +479,14 @@ void BM_CreateSegment(benchmark::State& state) {
 }
 
 // The reference's server: reads a 200-byte request (whose first word after the header is the size) and
-// writes that many bytes of a reply it holds, until the socket closes.
-[[noreturn]] void SocketServer(int s) {
-  std::map<u32, std::vector<u8>> replies;
+// writes that many bytes of a reply it holds, until the socket closes (then returns).
+void ServeConnection(int s, std::map<u32, std::vector<u8>>& replies) {
   u8 request[200];
   for (;;) {
     size_t got = 0;
     while (got < sizeof request) {
       const ssize_t r = read(s, request + got, sizeof request - got);
-      if (r <= 0) _exit(0);
+      if (r <= 0) return;
       got += static_cast<size_t>(r);
     }
     u32 n = 0;
@@ -488,10 +495,16 @@ void BM_CreateSegment(benchmark::State& state) {
     if (bytes.empty()) bytes = SizedRecord(n);
     for (size_t sent = 0; sent < bytes.size();) {
       const ssize_t w = write(s, bytes.data() + sent, bytes.size() - sent);
-      if (w <= 0) _exit(0);
+      if (w <= 0) return;
       sent += static_cast<size_t>(w);
     }
   }
+}
+
+[[noreturn]] void SocketServer(int s) {
+  std::map<u32, std::vector<u8>> replies;
+  ServeConnection(s, replies);
+  _exit(0);
 }
 
 // The server's reply road (the reply inline, paced, in a reply file, or with `files` false in parts)
@@ -576,6 +589,195 @@ void BM_ReplyRoad(benchmark::State& state) {
                      lw_bench::FormatNs(reference), ours / reference, 1.0);
 }
 
+// ---- a fresh process's first request ----
+
+constexpr u32 kFirstReplyBytes = 1u << 20;
+constexpr const char* kFirstRequestFlag = "--lw-first-request";
+
+// The 200-byte "SIZE" request for an n-byte reply, as BM_ReplyRoad sends it.
+void FillSizeRequest(QornLibClient* request, size_t n) {
+  request->StartRecord("SIZE");
+  request->AddLong(1, static_cast<u32>(n));
+  std::vector<u8> filler(200, 's');
+  request->AddString(2, filler.data(), 200 - request->GetTxLength() - 6);
+}
+
+double MonoNs() {
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The fresh process, run as this program with kFirstRequestFlag: `side` "ours" joins the exchange of the
+// mall in `folder` (objects named with `prefix`) and sends one request for a 1 MiB reply; "socket"
+// connects to the Unix socket `folder`/first.sock, sends the same 200-byte request and reads the reply
+// into a buffer it has never touched. Prints "<ns from the start of the join or connect> <ns of the
+// request alone>" and returns 0, or returns 1.
+int FirstRequestChild(const std::string& side, const std::string& folder, const std::string& prefix) {
+  lw::data::WireClientLibrary();
+  plat::SetShmInstancePrefix(prefix);
+  lw::exchange::SetExchangeSpoolFolder(folder + "/spool");
+  const size_t reply_len = SizedRecord(kFirstReplyBytes).size();
+  QornLibClient request;
+  FillSizeRequest(&request, kFirstReplyBytes);
+  double start = 0, sent = 0, end = 0;
+  if (side == "ours") {
+    MallOptions options;
+    options.startup_file = folder + "/CrashStartupZun.txt";
+    options.resources = [] { return lw::exchange::MachineResources{16ull << 30, 100ull << 30}; };
+    start = MonoNs();
+    auto b = QueryExchangeBillboard::Create();
+    b->SetMallOptions(options);
+    b->Publish(0, nullptr, 0, 0);
+    if (b->mall() == nullptr) return 1;
+    sent = MonoNs();
+    const size_t got = Roundtrip(b.get(), request);
+    end = MonoNs();
+    b.reset();
+    char name[96];
+    lw::foundation::JovpIndex::GlobalName(name, sizeof name);
+    (void)plat::SharedMemory::Unlink(name);
+    lw::foundation::JovpIndex::LocalName(name, sizeof name);
+    (void)plat::SharedMemory::Unlink(name);
+    if (got != reply_len) return 1;
+  } else {
+    start = MonoNs();
+    const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s/first.sock", folder.c_str());
+    if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
+    sent = MonoNs();
+    u8 ask[200] = {};
+    const u32 word = kFirstReplyBytes;
+    std::memcpy(ask + 8, &word, 4);
+    if (write(s, ask, sizeof ask) != static_cast<ssize_t>(sizeof ask)) return 1;
+    // Fresh pages, as the client's reply buffer is: malloc leaves them untouched until the read fills them.
+    auto* into = static_cast<u8*>(std::malloc(reply_len));
+    if (into == nullptr) return 1;
+    for (size_t got = 0; got < reply_len;) {
+      const ssize_t r = read(s, into + got, reply_len - got);
+      if (r <= 0) return 1;
+      got += static_cast<size_t>(r);
+    }
+    end = MonoNs();
+    benchmark::DoNotOptimize(into);
+    std::free(into);
+    close(s);
+  }
+  std::printf("%.0f %.0f\n", end - start, end - sent);
+  return 0;
+}
+
+// Runs this program afresh as a first-request process of `side`; false when it failed.
+bool RunFreshProcess(const char* side, double* total_ns, double* request_ns) {
+  int out[2];
+  if (pipe(out) != 0) return false;
+  const std::string prefix = plat::ShmInstancePrefix();
+  const pid_t p = fork();
+  if (p == 0) {
+    close(out[0]);
+    dup2(out[1], STDOUT_FILENO);
+    close(out[1]);
+    execl("/proc/self/exe", "exchange_request_bench", kFirstRequestFlag, side, Folder().c_str(), prefix.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  char buf[128] = {};
+  size_t got = 0;
+  for (ssize_t r; got + 1 < sizeof buf && (r = read(out[0], buf + got, sizeof buf - 1 - got)) > 0;) got += r;
+  close(out[0]);
+  int status = 0;
+  waitpid(p, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::sscanf(buf, "%lf %lf", total_ns, request_ns) == 2;
+}
+
+// A fresh client process's first request for a 1 MiB reply through the server's reply road (joining the
+// exchange included) against a fresh process connecting to a Unix socket server and reading the same bytes
+// into a fresh buffer (for information). Both servers are started once and have served this size before;
+// the fresh processes of both sides are started alike (this program run again) and time themselves.
+void BM_FirstRequest(benchmark::State& state) {
+  auto b = QueryExchangeBillboard::Create();
+  b->SetMallOptions(Options());
+  b->Publish(0, nullptr, 0, 0);
+  if (b->mall() == nullptr) return state.SkipWithError("no mall");
+  int ready[2];
+  if (pipe(ready) != 0) return state.SkipWithError("pipe");
+  const pid_t server = fork();
+  if (server == 0) {
+    close(ready[0]);
+    RoadServer(ready[1], true);
+  }
+  close(ready[1]);
+  char c;
+  const bool started = read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+  // The socket's server: one connection after another on a listening socket.
+  const std::string path = Folder() + "/first.sock";
+  unlink(path.c_str());
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  const bool listening =
+      bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(listener, 8) == 0;
+  const pid_t peer = listening ? fork() : -1;
+  if (peer == 0) {
+    std::map<u32, std::vector<u8>> replies;
+    for (;;) {
+      const int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) _exit(0);
+      ServeConnection(conn, replies);
+      close(conn);
+    }
+  }
+  close(listener);
+  const size_t reply_len = SizedRecord(kFirstReplyBytes).size();
+  int failures = started && peer > 0 ? 0 : 1;
+  // Both servers answer this size once before, from a process that is not timed.
+  QornLibClient request;
+  FillSizeRequest(&request, kFirstReplyBytes);
+  if (failures == 0 && Roundtrip(b.get(), request) != reply_len) ++failures;
+  double ignored_total = 0, ignored_request = 0;
+  if (failures == 0 && !RunFreshProcess("socket", &ignored_total, &ignored_request)) ++failures;
+  std::vector<double> ours_total, ours_request, socket_total, socket_request;
+  constexpr int kFreshRounds = 5;
+  for (auto _ : state) {
+    for (int i = 0; i < kFreshRounds && failures == 0; ++i) {
+      double total = 0, request = 0;
+      if (!RunFreshProcess("ours", &total, &request)) ++failures;
+      ours_total.push_back(total);
+      ours_request.push_back(request);
+      if (!RunFreshProcess("socket", &total, &request)) ++failures;
+      socket_total.push_back(total);
+      socket_request.push_back(request);
+    }
+  }
+  Mall::WriteTriple(b->mall()->base(), lw::exchange::mall::kRunControl, 3);
+  waitpid(server, nullptr, 0);
+  Mall::WriteTriple(b->mall()->base(), lw::exchange::mall::kRunControl, 0);
+  if (peer > 0) {
+    kill(peer, SIGKILL);
+    waitpid(peer, nullptr, 0);
+  }
+  unlink(path.c_str());
+  if (failures != 0) return state.SkipWithError("a first request failed");
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double ot = median(ours_total), st = median(socket_total);
+  const double orq = median(ours_request), srq = median(socket_request);
+  state.counters["ours_first_ns"] = ot;
+  state.counters["socket_first_ns"] = st;
+  state.counters["ours_request_ns"] = orq;
+  state.counters["socket_request_ns"] = srq;
+  lw_bench::Headline("fresh process's first request, 1 MiB reply, joining included vs fresh process reading it from a "
+                     "Unix socket, connecting included",
+                     lw_bench::FormatNs(ot), lw_bench::FormatNs(st), ot / st, lw_bench::kNoTarget);
+  lw_bench::Headline("fresh process's first request, 1 MiB reply, the request alone vs the socket's request and read",
+                     lw_bench::FormatNs(orq), lw_bench::FormatNs(srq), orq / srq, lw_bench::kNoTarget);
+}
+
 BENCHMARK(BM_RoundTrip200)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ReplyThroughput)->Arg(65536)->Arg(1048576)->Arg(4194304)->Arg(9000000)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_IsStillValid)->Arg(1024)->Arg(2097152 - 64)->Iterations(3)->UseRealTime();
@@ -590,10 +792,12 @@ BENCHMARK(BM_ReplyRoad)
     ->Args({16 << 20, 0})
     ->Iterations(3)
     ->UseRealTime();
+BENCHMARK(BM_FirstRequest)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], kFirstRequestFlag) == 0) return FirstRequestChild(argv[2], argv[3], argv[4]);
   // The client library's process-wide registrations, as any program that uses it makes them.
   lw::data::WireClientLibrary();
   // Objects of this run only: another program's mall must not be met.
@@ -607,7 +811,10 @@ int main(int argc, char** argv) {
     for (const char* name : MallNames::kBuckets) (void)plat::NamedEvent::Unlink(MallNames::Bucket(name, global));
     (void)plat::NamedMutex::Unlink(MallNames::ReplyMutex(global));
     (void)plat::NamedEvent::Unlink(MallNames::ReplyPacing(global));
-    for (u32 n : {0u, 1u}) (void)plat::NamedMutex::Unlink(MallNames::Holder(n, global));
+    for (u32 n : {0u, 1u}) {
+      (void)plat::NamedMutex::Unlink(MallNames::Holder(n, global));
+      (void)plat::SharedMemory::Unlink(MallNames::ReplyIndex(n, global));
+    }
   }
   (void)plat::SharedMemory::Unlink("Global\\ZunEnvPoola");
   char name[96];

@@ -1,21 +1,35 @@
 // Records from a writer process to a reader process through a shared-memory ring, against a
 // SOCK_SEQPACKET socket pair carrying the same records (the ring should take at most half its time)
 // and a plain memcpy of the bytes (the floor). The writer keeps at most half a ring ahead of the reader,
-// so no record is lost and every run moves the same bytes.
-// Fair: the SOCK_SEQPACKET pair carries the same records, one send and one blocking recv each, between the
-// same two processes; memcpy is the floor. On both roads the reader process and the channel are set up
-// once before the timing and have carried one ring's worth of records, as a channel in use has: a run times
-// the records' way, not a fork, a fresh process's first touch of the ring's pages or a socket's creation.
+// so no record is lost and every run moves the same bytes. The socket carries the records at its best,
+// 32 at a time with sendmmsg and recvmmsg (the target's rows); the rows with one send and one blocking recv
+// a record stay for information. Each reader's processor time per record is shown beside the rows
+// (counter reader_cpu_ns, and a row for information): the ring's reader polls, the socket's sleeps. A
+// last row (for information) times a reader finding the one record of its key among 15 of other keys a
+// writer process just appended, with the key index beside the ring against walking the records.
+// Fair: the SOCK_SEQPACKET pair carries the same records between the same two processes, batched with
+// sendmmsg/recvmmsg as a socket moving a stream of records is best used; memcpy is the floor. Both readers'
+// processor time is shown, so that a ring reader that polls a core is charged for it. On both roads the
+// reader process and the channel are set up once before the timing and have carried one ring's worth of
+// records, as a channel in use has: a run times the records' way, not a fork, a fresh process's first touch
+// of the ring's pages or a socket's creation. The key-index row times one reader both ways in alternate
+// rounds over records the same writer process appended alike.
 #include <sys/mman.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "bench_ratio.h"
+#include "exchange/ring/key_index.h"
 #include "exchange/ring/ring_buffer.h"
 
 namespace {
@@ -25,6 +39,23 @@ using lw::exchange::RingHeader;
 
 constexpr u32 kRingBytes = 16u << 20;
 constexpr int kRecords = 20000;
+constexpr int kBatch = 32;  // records a sendmmsg/recvmmsg call moves at most
+
+// Processor nanoseconds the reader process `pid` has used so far; 0 when its clock cannot be read.
+double ReaderCpuNs(pid_t pid) {
+  clockid_t clock;
+  timespec t{};
+  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &t) != 0) return 0;
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// The readers' processor time per record by record size, as each benchmark measured it last.
+std::map<u32, double>& RingReaderCpu() {
+  static std::map<u32, double> m;
+  return m;
+}
+
+std::string SizeText(u32 n) { return n >= 1024 ? std::to_string(n / 1024) + " KiB" : std::to_string(n) + " B"; }
 
 struct Shared {
   RingHeader header;
@@ -75,7 +106,11 @@ void BM_Ring(benchmark::State& state) {
   std::vector<u8> record(n, 0x5A);
   // One lap of the ring before the timing, so that both processes have touched every page.
   WriteRecords(ring, shared, record, static_cast<int>(kRingBytes / lw::exchange::RecordTotal(n)) + 1);
+  const double cpu_before = ReaderCpuNs(reader);
   for (auto _ : state) WriteRecords(ring, shared, record, kRecords);
+  const double cpu = (ReaderCpuNs(reader) - cpu_before) / (static_cast<double>(state.iterations()) * kRecords);
+  state.counters["reader_cpu_ns"] = cpu;
+  RingReaderCpu()[n] = cpu;
   shared->quit.store(1, std::memory_order_release);
   waitpid(reader, nullptr, 0);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRecords * n);
@@ -119,11 +154,167 @@ void BM_SeqPacket(benchmark::State& state) {
   close(fds[1]);
   std::vector<u8> record(n, 0x5A);
   bool ok = SendRecords(fds[0], record, batch);
+  const double cpu_before = ReaderCpuNs(reader);
   for (auto _ : state) ok = ok && SendRecords(fds[0], record, kRecords);
+  state.counters["reader_cpu_ns"] =
+      (ReaderCpuNs(reader) - cpu_before) / (static_cast<double>(state.iterations()) * kRecords);
   close(fds[0]);
   waitpid(reader, nullptr, 0);
   if (!ok) state.SkipWithError("send/recv");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRecords * static_cast<int64_t>(n));
+}
+
+// The writer's side of one batched run: `records` records, up to kBatch a sendmmsg, then the reader's
+// one-byte word that it has received them all.
+bool SendRecordsBatched(int fd, const std::vector<u8>& record, int records) {
+  iovec iov[kBatch];
+  mmsghdr msgs[kBatch] = {};
+  for (int i = 0; i < kBatch; ++i) {
+    iov[i] = {const_cast<u8*>(record.data()), record.size()};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (int sent = 0; sent < records;) {
+    const int want = std::min(kBatch, records - sent);
+    const int r = sendmmsg(fd, msgs, static_cast<unsigned>(want), 0);
+    if (r <= 0) return false;
+    sent += r;
+  }
+  u8 ack = 0;
+  return recv(fd, &ack, 1, 0) == 1;
+}
+
+void BM_SeqPacketBatched(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) {
+    state.SkipWithError("socketpair");
+    return;
+  }
+  const int sndbuf = 4 << 20;
+  setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
+  const int batch = static_cast<int>(kRingBytes / lw::exchange::RecordTotal(static_cast<u32>(n))) + 1;
+  const pid_t reader = fork();
+  if (reader == 0) {
+    close(fds[0]);
+    // Each slot's own buffer, as a reader taking a batch keeps its records apart.
+    std::vector<u8> bodies(n * kBatch);
+    iovec iov[kBatch];
+    mmsghdr msgs[kBatch] = {};
+    for (int i = 0; i < kBatch; ++i) {
+      iov[i] = {bodies.data() + n * static_cast<size_t>(i), n};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    // The warm-up batch, then kRecords a run, each answered with one byte; the writer's close ends it.
+    for (int round = 0;; ++round) {
+      const int records = round == 0 ? batch : kRecords;
+      for (int got = 0; got < records;) {
+        const int want = std::min(kBatch, records - got);
+        const int r = recvmmsg(fds[1], msgs, static_cast<unsigned>(want), MSG_WAITFORONE, nullptr);
+        if (r <= 0) _exit(0);
+        for (int i = 0; i < r; ++i) {
+          if (msgs[i].msg_len == 0) _exit(0);
+        }
+        got += r;
+      }
+      const u8 ack = 1;
+      if (send(fds[1], &ack, 1, 0) != 1) _exit(1);
+    }
+  }
+  close(fds[1]);
+  std::vector<u8> record(n, 0x5A);
+  bool ok = SendRecordsBatched(fds[0], record, batch);
+  const double cpu_before = ReaderCpuNs(reader);
+  for (auto _ : state) ok = ok && SendRecordsBatched(fds[0], record, kRecords);
+  const double cpu = (ReaderCpuNs(reader) - cpu_before) / (static_cast<double>(state.iterations()) * kRecords);
+  state.counters["reader_cpu_ns"] = cpu;
+  close(fds[0]);
+  waitpid(reader, nullptr, 0);
+  if (!ok) state.SkipWithError("sendmmsg/recvmmsg");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRecords * static_cast<int64_t>(n));
+  auto ring = RingReaderCpu().find(static_cast<u32>(n));
+  if (ok && ring != RingReaderCpu().end() && cpu > 0) {
+    lw_bench::Headline("ring reader's processor time per " + SizeText(static_cast<u32>(n)) +
+                           " record / batched SOCK_SEQPACKET reader's",
+                       lw_bench::FormatNs(ring->second), lw_bench::FormatNs(cpu), ring->second / cpu,
+                       lw_bench::kNoTarget);
+  }
+}
+
+// A reader finding the one record of its key among `others` records of other keys that a writer process
+// appended just before (a client's reply among other clients' replies at many clients), rounds taken in
+// turns: with the index beside the ring (exchange/ring/key_index.h) the reader moves to its record at once;
+// walking, it reads the header of every record on the way, as a member without the index does.
+void BM_FindOwnRecord(benchmark::State& state) {
+  const int others = static_cast<int>(state.range(0));
+  constexpr u32 kSize = 1u << 20;
+  const size_t index_at = (sizeof(Shared) + 64 + kSize + 63) / 64 * 64;
+  const size_t bytes = index_at + lw::exchange::KeyIndexBytes();
+  auto* base = static_cast<u8*>(
+      mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_POPULATE, -1, 0));
+  if (base == MAP_FAILED) return state.SkipWithError("mmap");
+  auto* shared = new (base) Shared();
+  u8* data = base + ((sizeof(Shared) + 63) / 64 * 64);
+  Ring::Init(&shared->header, data, kSize);
+  lw::exchange::LayOutKeyIndex(base + index_at, lw::exchange::KeyIndexBytes());
+  if (!lw::exchange::AttachKeyIndex(&shared->header, kSize, base + index_at,
+                                              lw::exchange::KeyIndexBytes())) {
+    munmap(base, bytes);
+    return state.SkipWithError("index");
+  }
+  // The writer appends a round's records when the round word moves on, then says so in reader_cursor.
+  const pid_t writer = fork();
+  if (writer == 0) {
+    Ring mine(&shared->header, nullptr, base, base + bytes);
+    std::vector<u8> body(250, 0x33);
+    for (u32 round = 1;; ++round) {
+      while (shared->quit.load(std::memory_order_acquire) < round) {
+      }
+      if (shared->quit.load(std::memory_order_acquire) == ~0u) _exit(0);
+      for (int i = 0; i < others; ++i) mine.Append(body.data(), 250, 0x10000 + round * 64 + i, nullptr);
+      mine.Append(body.data(), 250, round, nullptr);  // the reader's key is the round's number
+      shared->reader_cursor.store(round, std::memory_order_release);
+    }
+  }
+  Ring ring(&shared->header, nullptr, base, base + bytes);
+  std::vector<u8> body;
+  double ns[2] = {0, 0};
+  i64 finds[2] = {0, 0};
+  bool ok = true;
+  u32 round = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 200 && ok; ++k) {
+      ++round;
+      const bool indexed = round % 2 == 0;
+      u32 cursor = ring.WritePos();
+      shared->quit.store(round, std::memory_order_release);
+      while (shared->reader_cursor.load(std::memory_order_acquire) != round) {
+      }
+      const auto start = std::chrono::steady_clock::now();
+      u32 to = 0;
+      if (indexed && lw::exchange::KeyedRecordAhead(&shared->header, round, cursor, ring.WritePos(), &to)) {
+        cursor = to;
+      }
+      i32 r;
+      while ((r = ring.ReadNext(&cursor, &body, round)) == lw::exchange::kReadOtherKey) {
+      }
+      ns[indexed] += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+      ++finds[indexed];
+      ok = r == lw::exchange::kReadDelivered && body.size() == 250;
+    }
+  }
+  shared->quit.store(~0u, std::memory_order_release);
+  waitpid(writer, nullptr, 0);
+  lw::exchange::DetachKeyIndex(&shared->header);
+  munmap(base, bytes);
+  if (!ok || finds[0] == 0 || finds[1] == 0) return state.SkipWithError("a record was not found");
+  const double walked = ns[0] / static_cast<double>(finds[0]), indexed = ns[1] / static_cast<double>(finds[1]);
+  state.counters["walked_ns"] = walked;
+  state.counters["indexed_ns"] = indexed;
+  lw_bench::Headline("finding one's record past " + std::to_string(others) +
+                         " others' a writer process just appended: with the key index / walking",
+                     lw_bench::FormatNs(indexed), lw_bench::FormatNs(walked), indexed / walked, lw_bench::kNoTarget);
 }
 
 void BM_Memcpy(benchmark::State& state) {
@@ -144,16 +335,22 @@ void BM_Memcpy(benchmark::State& state) {
 
 BENCHMARK(BM_Ring)->Arg(64)->Arg(1024)->Arg(16384)->UseRealTime();
 BENCHMARK(BM_SeqPacket)->Arg(64)->Arg(1024)->Arg(16384)->UseRealTime();
+BENCHMARK(BM_SeqPacketBatched)->Arg(64)->Arg(1024)->Arg(16384)->UseRealTime();
+BENCHMARK(BM_FindOwnRecord)->Arg(15)->UseRealTime();
 BENCHMARK(BM_Memcpy)->Arg(64)->Arg(1024)->Arg(16384);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return lw_bench::RunWithRatios(argc, argv,
-                                 {{"BM_Ring/64/real_time", "BM_SeqPacket/64/real_time",
-                                   "shared-memory ring, 64 B records / SOCK_SEQPACKET", 0.5},
-                                  {"BM_Ring/1024/real_time", "BM_SeqPacket/1024/real_time",
-                                   "shared-memory ring, 1 KiB records / SOCK_SEQPACKET", 0.5},
-                                  {"BM_Ring/16384/real_time", "BM_SeqPacket/16384/real_time",
-                                   "shared-memory ring, 16 KiB records / SOCK_SEQPACKET", 0.5}});
+  std::vector<lw_bench::RatioPair> pairs;
+  for (const char* n : {"64", "1024", "16384"}) {
+    const std::string size = SizeText(static_cast<u32>(std::stoul(n)));
+    const std::string ring = std::string("BM_Ring/") + n + "/real_time";
+    pairs.push_back({ring, std::string("BM_SeqPacketBatched/") + n + "/real_time",
+                     "shared-memory ring, " + size + " records / SOCK_SEQPACKET, sendmmsg/recvmmsg 32 at a time", 0.5});
+    // One send and one recv a record: for information.
+    pairs.push_back({ring, std::string("BM_SeqPacket/") + n + "/real_time",
+                     "shared-memory ring, " + size + " records / SOCK_SEQPACKET", lw_bench::kNoTarget});
+  }
+  return lw_bench::RunWithRatios(argc, argv, pairs);
 }

@@ -5,7 +5,8 @@ scripts/run-benchmarks runs two stand-in benchmark programs (shell scripts print
 ratio changes between rounds) to show the halves it writes and the marks the compare adds to the summary.
 Two build folders of stand-in programs are run in turns as `make bench-compare REF=<commit>` runs a
 commit's and this tree's benchmarks. Nothing is timed: no real benchmark runs. Last, every benchmark
-program's opening comment says in a "Fair:" line why its reference is a fair one."""
+program's opening comment says in a "Fair:" line why its reference is a fair one, and what the broker's
+benchmarks' lines promise holds in their code."""
 import os
 import shutil
 import stat
@@ -337,6 +338,88 @@ class FairnessLineTest(unittest.TestCase):
             with self.subTest(program=name):
                 self.assertTrue(any(line.startswith('// Fair: ') for line in head),
                                 'the opening comment has no "// Fair: ..." line')
+
+
+def braced(text, start):
+    """The text of the brace-balanced block that opens at or after `start` (None when there is none)."""
+    at = text.find('{', start)
+    if at < 0:
+        return None
+    depth = 0
+    for i in range(at, len(text)):
+        if text[i] == '{':
+            depth += 1
+        elif text[i] == '}':
+            depth -= 1
+            if depth == 0:
+                return text[at:i + 1]
+    return None
+
+
+def bodies(text, opening):
+    """Every block that follows an occurrence of `opening` (a function's signature, a loop's head)."""
+    out, at = [], text.find(opening)
+    while at >= 0:
+        block = braced(text, at)
+        if block is not None:
+            out.append(block)
+        at = text.find(opening, at + 1)
+    return out
+
+
+class FairnessKeptTest(unittest.TestCase):
+    """What the Fair: lines of the broker's benchmarks promise about their references, held against the code:
+    a reference's process forked once and warmed outside the timing, client processes warmed before the
+    passes, the socket side of the ring batched and both readers' processor time shown."""
+
+    def source(self, name):
+        with open(os.path.join(os.path.dirname(HERE), 'bench', name), encoding='utf-8') as f:
+            text = f.read()
+        fair = ' '.join(line[3:].strip() for line in text.splitlines() if line.startswith('// '))
+        return text, fair
+
+    def test_the_promises_hold(self):
+        cases = [
+            # (program, words of its opening comment, blocks (opening, in which) that must not start processes)
+            ('exchange_round_trip_bench.cc', ['forked once and warmed outside the timing', 'warmed by a whole pass'],
+             ['double Window(int rounds)', 'double Pass()']),
+            ('ring_transfer_bench.cc', ['sendmmsg/recvmmsg', "Both readers' processor time is shown"], []),
+            ('exchange_request_bench.cc', ['servers are started once', 'fresh processes are this program started again'],
+             []),
+        ]
+        for name, promises, untimed in cases:
+            text, fair = self.source(name)
+            with self.subTest(program=name):
+                for words in promises:
+                    self.assertIn(words, fair)
+                for opening in untimed:
+                    found = bodies(text, opening)
+                    self.assertTrue(found, opening)
+                    for block in found:
+                        self.assertNotIn('fork(', block, opening)
+
+    def test_the_round_trip_windows_and_passes_start_no_process(self):
+        text, _ = self.source('exchange_round_trip_bench.cc')
+        for fn in ('void BM_RoundTrip(', 'void BM_Throughput('):
+            with self.subTest(benchmark=fn):
+                body = bodies(text, fn)
+                self.assertEqual(len(body), 1)
+                loops = bodies(body[0], 'for (auto _ : state)')
+                self.assertEqual(len(loops), 1)
+                for starting in ('fork(', 'Start(', 'StartServers(', 'RunClients('):
+                    self.assertNotIn(starting, loops[0])
+
+    def test_the_ring_rows_hold_the_batched_socket_and_show_both_readers_time(self):
+        text, _ = self.source('ring_transfer_bench.cc')
+        batched = bodies(text, 'bool SendRecordsBatched(')[0] + bodies(text, 'void BM_SeqPacketBatched(')[0]
+        self.assertIn('sendmmsg(', batched)
+        self.assertIn('recvmmsg(', batched)
+        for fn in ('void BM_Ring(', 'void BM_SeqPacketBatched('):
+            with self.subTest(benchmark=fn):
+                self.assertIn('state.counters["reader_cpu_ns"]', bodies(text, fn)[0])
+        main = bodies(text, 'int main(')[0]
+        # The rows with a target are those against the batched socket.
+        self.assertRegex(main, r'BM_SeqPacketBatched/"[^;]*32 at a time", 0\.5\}')
 
 
 if __name__ == '__main__':

@@ -66,7 +66,10 @@ class MallTest : public ::testing::Test {
       for (const char* b : MallNames::kBuckets) (void)plat::NamedEvent::Unlink(MallNames::Bucket(b, global));
       (void)plat::NamedMutex::Unlink(MallNames::ReplyMutex(global));
       (void)plat::NamedEvent::Unlink(MallNames::ReplyPacing(global));
-      for (u32 n : {0u, 1u}) (void)plat::NamedMutex::Unlink(MallNames::Holder(n, global));
+      for (u32 n : {0u, 1u}) {
+        (void)plat::NamedMutex::Unlink(MallNames::Holder(n, global));
+        (void)plat::SharedMemory::Unlink(MallNames::ReplyIndex(n, global));
+      }
     }
   }
   std::string StartupText() {

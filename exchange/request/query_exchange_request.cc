@@ -12,6 +12,7 @@
 #include "exchange/billboard/billboard.h"
 #include "exchange/diagnostics/flow_error.h"
 #include "exchange/mall/mall.h"
+#include "exchange/ring/key_index.h"
 #include "exchange/ring/ring_records.h"
 #include "exchange/request/reply_parts.h"
 #include "exchange/request/request_desc.h"
@@ -66,6 +67,9 @@ constexpr i32 kSleepsBeforeFirstServerCheck = 2;
 // A record still being written is checked for a dead writer every this many passes (the check reads
 // the process table).
 constexpr u32 kPassesBetweenWriterChecks = 16;
+// Replies for other requests a pass of the reply wait steps over before it looks at its stop reasons
+// again.
+constexpr u32 kOtherRepliesPerPass = 64;
 // A request gone from the ring without a reply waits a random 4 to 22 s (bounded by the lost-record
 // wait) between looks, so that the many clients of a restarted server do not look all at once.
 constexpr u32 kLostPauseMinMs = 4000;
@@ -473,6 +477,10 @@ class RequestRun {
   bool AppendEnvelope(records::QornLibClient* env);
   // Wakes the servers of the request's bucket.
   void Announce();
+  // Moves the cursor over other requests' replies to the first reply of this one, when the reply ring's
+  // index says where it lies and that nothing of this request lies before it (a collecting request reads
+  // every answer on its way and walks).
+  void SkipToOwnReply();
   // Waits for the reply: what Execute returns.
   i32 AwaitReply();
   // A record read from the reply ring: -1 when the wait goes on, else what Execute returns.
@@ -605,6 +613,13 @@ void RequestRun::Announce() {
   mall_->bucket(kReplEvent).Reset();
 }
 
+void RequestRun::SkipToOwnReply() {
+  if (q_.collecting_) return;
+  const u32 at = Word(mall_->base() + mall::kReplyRingOffset);
+  u32 pos = 0;
+  if (KeyedRecordAhead(mall_->base() + at, q_.key_, cursor_, replies_.WritePos(), &pos)) cursor_ = pos;
+}
+
 i32 RequestRun::AwaitReply() {
   plat::NamedEvent& repl = mall_->bucket(kReplEvent);
   q_.server_ = 0;
@@ -615,7 +630,14 @@ i32 RequestRun::AwaitReply() {
     const i32 noted = budget_--;
     if (const char* why = q_.StopReason()) return q_.GiveUp(why);
     const u32 snapshot = repl.Snapshot();
-    const i32 r = replies_.ReadNext(&cursor_, &body, q_.key_);
+    SkipToOwnReply();
+    i32 r = replies_.ReadNext(&cursor_, &body, q_.key_);
+    // Other requests' replies are passed in one go, a bounded run of them, without a new snapshot of
+    // the reply event for each: the snapshot taken before the first read is older than every later
+    // read, so a wait after them misses no pulse. At many clients most records in the way are others'.
+    for (u32 passed = 1; r == kReadOtherKey && passed < kOtherRepliesPerPass; ++passed) {
+      r = replies_.ReadNext(&cursor_, &body, q_.key_);
+    }
     bool skip_liveness = false;
     if (r == kReadNothing || r == kReadBeingWritten) {
       // A record still being written is waited for like an empty ring: its writer pulses the reply event
