@@ -17,7 +17,7 @@ PREFIX ?= /usr/local
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: deps configure build check-layers test test-release test-asan test-tsan fuzz fuzz-reach demo bench bench-compare bench-baseline chaos install clean
+.PHONY: deps configure build check-layers check-abi test test-release test-asan test-tsan fuzz fuzz-reach demo bench bench-compare bench-baseline chaos install clean
 
 deps:
 	@bash scripts/install-deps
@@ -34,6 +34,11 @@ build: deps $(RELEASE)/build.ninja
 # The layers: no include, link or call against them (scripts/check-layers says what it checks).
 check-layers: build
 	python3 scripts/check-layers $(RELEASE)
+
+# The client library's binary interface against the last release's (scripts/check-client-abi; also a test
+# of `make test`). At a release: python3 scripts/check-client-abi --update build/release, in its commit.
+check-abi: build
+	python3 scripts/check-client-abi $(RELEASE)
 
 # Random order, the process and concurrency tests three times, nothing left in the shared-memory folder
 # (scripts/run-tests). The layers are checked among the tests (label "layers").

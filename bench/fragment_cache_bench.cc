@@ -16,6 +16,7 @@
 
 #include "bench/headline.h"
 #include "data/steps/fragment_cache.h"
+#include "data/testing/data_test_access.h"
 #include "foundation/encoding/ascii.h"
 
 namespace {
@@ -50,7 +51,7 @@ bool Stored(int i) { return i % 10 != 9; }
 
 void FillOurs() {
   FragmentCache& cache = FragmentCache::Instance();
-  cache.Clear();
+  lw::data::testing::ClearFragmentCache();
   const std::vector<Key>& keys = Keys();
   for (int i = 0; i < kKeys; ++i) {
     if (Stored(i)) cache.Insert(keys[static_cast<size_t>(i)].bucket, keys[static_cast<size_t>(i)].id, 0, keys[static_cast<size_t>(i)].left, 1);

@@ -22,8 +22,5 @@ void BinarySemaphore::Post() {
   FutexWake(&count_, 1);
 }
 
-u32 BinarySemaphore::count() const {
-  return std::atomic_ref<const u32>(count_).load(std::memory_order_acquire);
-}
 
 }  // namespace plat

@@ -20,8 +20,6 @@ class BinarySemaphore {
   bool Wait(u32 timeout_ms);
   // Gives the count back (at most 1) and wakes one waiter.
   void Post();
-  // Current count, for tests and diagnostics.
-  u32 count() const;
 
  private:
   alignas(4) u32 count_;

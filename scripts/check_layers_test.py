@@ -132,6 +132,14 @@ SEAMS = {
     'a header of hooks': ('// Test hooks of the host check.\n#pragma once\n\nnamespace lw {\n'
                           'int SetProbeOpener(int (*opener)());\n}  // namespace lw\n', 5,
                           'SetProbeOpener is marked as a test seam ("Test hooks")'),
+    # Members a comment says are for tests, set by tests or for testing (any case).
+    'for tests, after': ('#pragma once\nstruct Cache {\n  int HitCounts(int bucket);  // For tests and benchmarks\n};\n', 3,
+                         'HitCounts is marked as a test seam ("For tests")'),
+    'for tests, above': ('#pragma once\nstruct Mail {\n  // For tests: the waits.\n  void SetWaits(int ms);\n};\n', 4,
+                         'SetWaits is marked as a test seam ("For tests")'),
+    'by tests': ('#pragma once\n// The clock, replaceable by tests before the first start.\nvoid SetHooks(int (*tick)());\n', 3,
+                 'SetHooks is marked as a test seam ("by tests")'),
+    'for testing': ('#pragma once\nvoid Reset();  // for testing\n', 2, 'Reset is marked as a test seam ("for testing")'),
     # A section of seams whose heading the hook's type takes first: the setter further down is the seam.
     'a section of seams': ('#pragma once\n\n// Test seams of the queue.\nusing Transact = int (*)(void* client,\n'
                            '                         int* status);\nstruct Settings {\n  int wait_ms = 200;  // the lock\n};\n'

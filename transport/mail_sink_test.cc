@@ -31,6 +31,7 @@
 #include "transport/mail/smtp_client.h"
 #include "transport/qorn_lib_host.h"
 #include "transport/testing/grid_namespace.h"
+#include "transport/mail/testing/mail_test_access.h"
 #include "transport/testing/transport_test_wiring.h"
 
 namespace lw::transport {
@@ -311,7 +312,7 @@ TEST(MailSinkTest, AnAnswerWhileMessageBytesAreUnacknowledgedFailsTheSend) {
     std::string body, onTheWire;
     LargeBody(bodyBytes, &body, &onTheWire);
     CJovSmtp mail;
-    mail.SetClock([] { return std::time_t{1393924500}; });
+    testing::SetSmtpClock(&mail, [] { return std::time_t{1393924500}; });
     ASSERT_TRUE(mail.SetSender("s@x.org"));
     ASSERT_TRUE(mail.AddTo("a@x.org"));
     mail.SetBody(body);

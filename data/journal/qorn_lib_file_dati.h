@@ -24,14 +24,15 @@
 // told apart. Positions are 64-bit.
 //
 // One object belongs to one thread.
+//
+// Layout: programs built against the client library embed this class and read its public members; its
+// own state lives behind a pointer (st_), so that it grows without moving them.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "data/journal/journal_buffers.h"
-#include "data/journal/journal_scan_index.h"
 #include "platform/types.h"
 #include "records/client/qorn_lib_client.h"
 
@@ -43,6 +44,9 @@ namespace lw::data {
 
 class QornLibDistributed;
 class JournalIndex;
+namespace internal {
+struct JournalState;
+}
 
 // A locked open refused what stands at the journal's name (another user's file, a link, a pipe ...);
 // reported with the errno, the reason in LastError.
@@ -75,7 +79,7 @@ class QornLibFileDATI {
   static i32 TriesFor(i32 timeoutSeconds);
 
   // ---- Positioning ----
-  i64 Tell() const { return fd_ >= 0 ? pos_ : 0; }
+  i64 Tell() const;
   void Seek(i64 position);
   void Rewind() { Seek(0); }
   // The size the file system reports for Path now (not FileSize); 0 when it cannot be had.
@@ -120,10 +124,6 @@ class QornLibFileDATI {
   // Overwrites the reader's buffers (they may have held secrets read from the file).
   void WipeBuffers();
 
-  // Test seam: an append of more than 8 bytes is written in two parts with this called between them,
-  // so that a test can kill the writer in the middle of a record (data/testing/data_test_access.h).
-  using AppendPauseHook = void (*)();
-
   // ---- State (read directly, as the owners of journals do) ----
   std::string Path;
   QornLibDistributed* Fetcher = nullptr;  // not owned
@@ -147,7 +147,7 @@ class QornLibFileDATI {
   // 0 when open and locked; else the errno that stopped it (EWOULDBLOCK: another writer holds it).
   int TryOpenLocked(OpenKind kind);
   void CutTornTail();
-  bool Writable() const { return fd_ >= 0 && writable_; }
+  bool Writable() const;
   i32 WriteInPlace(i64 position, const u8* data, i32 length);
   // The start of the first record from `from` on whose header chains validly (with wholeRecords, also
   // one whose fields run exactly to its end); -1 when there is none.
@@ -185,22 +185,8 @@ class QornLibFileDATI {
   // The bytes or the size changed: what the scans learnt no longer holds.
   void ForgetScans();
 
-  int fd_ = -1;
-  i64 scanFrom_ = -1;    // see Resync
-  i64 scanResult_ = -1;
-  bool scanWhole_ = false;  // the kind of scan scanFrom_ and scanResult_ describe
-  i64 wholeBudget_ = -1;    // body bytes FieldsRunToEnd may still read during scans (-1: not set yet)
-  i64 budgetMark_ = 0;      // where the last record delivered ended
-  std::vector<u8> body_;    // FieldsRunToEnd's buffer, zeroed after each use
-  u64 budgetRefusals_ = 0;   // checks that refused a walk for want of budget, ever
-  // What the scans learnt of the bytes, so that every pass does not learn it again (ForgetScans).
-  internal::JournalHeaderIndex headers_;
-  internal::JournalScanMemo memo_;
-  bool writable_ = false;
-  bool append_ = false;
-  i64 pos_ = 0;
-  JournalReadCache cache_;
-  WipedBuffer record_;  // the record being delivered, header included
+  // Everything else the object keeps (data/journal/journal_state_internal.h): never null.
+  std::unique_ptr<internal::JournalState> st_;
 };
 
 }  // namespace lw::data

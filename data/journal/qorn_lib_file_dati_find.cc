@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "data/journal/journal_state_internal.h"
 #include "data/journal/qorn_lib_file_dati.h"
 #include "foundation/values/field_value.h"
 #include "foundation/values/rstring.h"
@@ -66,7 +67,7 @@ i32 KindOf(const QornLibClient& record) {
 }  // namespace
 
 i32 QornLibFileDATI::FindByName(const char* name, QornLibClient* request) {
-  if (fd_ < 0 || !request || !name) return 0;
+  if (st_->fd < 0 || !request || !name) return 0;
   Rewind();
   QornLibClient scratch;
   i32 found = 0;
@@ -131,7 +132,7 @@ i32 QornLibFileDATI::FindNextWhere(u32 fieldId, const foundation::FieldValue& va
 }
 
 i32 QornLibFileDATI::ExistsNumber(u32 fieldId, i32 number) {
-  if (fd_ < 0) return 0;
+  if (st_->fd < 0) return 0;
   Rewind();
   QornLibClient scratch;
   while (ReadNext(&scratch, 1)) {
@@ -147,7 +148,7 @@ i32 QornLibFileDATI::ReadAll(QornLibClient* out) {
   if (!out) return 0;
   out->Clear();
   out->StartRecord("ARAY");
-  if (fd_ < 0) return 0;
+  if (st_->fd < 0) return 0;
   Rewind();
   QornLibClient scratch;
   i32 count = 0;
@@ -159,14 +160,14 @@ i32 QornLibFileDATI::ReadAll(QornLibClient* out) {
 }
 
 i32 QornLibFileDATI::ReadLast(i32 count, QornLibClient* out) {
-  if (fd_ < 0 || !out || count <= 0) return 0;
+  if (st_->fd < 0 || !out || count <= 0) return 0;
   // The starts of the records as they were delivered, so that a record found after damage is visited
   // at its own start.
   std::vector<i64> starts;
   QornLibClient scratch;
   i64 start = 0;
   while (ReadNext(&scratch, 0, &start)) starts.push_back(start);
-  const i64 end = pos_;
+  const i64 end = st_->pos;
   i32 appended = 0;
   for (auto it = starts.rbegin(); it != starts.rend() && appended < count; ++it) {
     Seek(*it);
@@ -180,7 +181,7 @@ i32 QornLibFileDATI::ReadLast(i32 count, QornLibClient* out) {
 }
 
 i32 QornLibFileDATI::DeleteWhere(u32 fieldId, const char* text) {
-  if (!Writable() || append_ || !text) return 0;
+  if (!Writable() || st_->append || !text) return 0;
   foundation::FieldValue value;
   value.SetString(text);
   QornLibClient scratch;

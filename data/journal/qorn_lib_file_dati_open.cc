@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "data/fetch/qorn_lib_distributed.h"
+#include "data/journal/journal_state_internal.h"
 #include "data/journal/qorn_lib_file_dati.h"
 #include "exchange/diagnostics/flow_error.h"
 #include "platform/clock.h"
@@ -84,9 +85,13 @@ std::string RefusalText(const std::string& path, const plat::Status& opened) {
 
 }  // namespace
 
-QornLibFileDATI::QornLibFileDATI() = default;
+QornLibFileDATI::QornLibFileDATI() : st_(std::make_unique<internal::JournalState>()) {}
 
 QornLibFileDATI::~QornLibFileDATI() { Close(); }
+
+i64 QornLibFileDATI::Tell() const { return st_->fd >= 0 ? st_->pos : 0; }
+
+bool QornLibFileDATI::Writable() const { return st_->fd >= 0 && st_->writable; }
 
 i32 QornLibFileDATI::TriesFor(i32 timeoutSeconds) {
   const i64 t = timeoutSeconds < 0 ? kDefaultTimeoutSeconds : timeoutSeconds;
@@ -106,13 +111,13 @@ i32 QornLibFileDATI::OpenRead(const char* path) {
     fd = OpenRegular(path, O_RDONLY, &error);
   }
   if (fd < 0) return 0;
-  fd_ = fd;
-  writable_ = false;
-  append_ = false;
-  cache_.Attach(fd_);
+  st_->fd = fd;
+  st_->writable = false;
+  st_->append = false;
+  st_->cache.Attach(st_->fd);
   ForgetScans();
-  FileSize = SizeOf(fd_);
-  pos_ = 0;
+  FileSize = SizeOf(st_->fd);
+  st_->pos = 0;
   return 1;
 }
 
@@ -170,14 +175,14 @@ int QornLibFileDATI::TryOpenLocked(OpenKind kind) {
     // A lock held elsewhere is reported as EAGAIN or EACCES; either means "another writer has it".
     return error == EACCES ? EWOULDBLOCK : error;
   }
-  fd_ = fd;
-  writable_ = true;
-  append_ = kind == OpenKind::kAppend;
-  cache_.Attach(fd_);
+  st_->fd = fd;
+  st_->writable = true;
+  st_->append = kind == OpenKind::kAppend;
+  st_->cache.Attach(st_->fd);
   ForgetScans();
-  FileSize = SizeOf(fd_);
-  if (append_) CutTornTail();
-  pos_ = 0;
+  FileSize = SizeOf(st_->fd);
+  if (st_->append) CutTornTail();
+  st_->pos = 0;
   return 0;
 }
 
@@ -206,30 +211,30 @@ void QornLibFileDATI::CutTornTail() {
     break;
   }
   if (cut < 0) return;
-  if (::ftruncate(fd_, cut) == 0 && ::fdatasync(fd_) == 0) FileSize = cut;
-  cache_.Invalidate();
+  if (::ftruncate(st_->fd, cut) == 0 && ::fdatasync(st_->fd) == 0) FileSize = cut;
+  st_->cache.Invalidate();
   ForgetScans();
 }
 
 i32 QornLibFileDATI::Close() {
-  if (fd_ < 0) return 0;
+  if (st_->fd < 0) return 0;
   WipeBuffers();
-  const int r = ::close(fd_);
-  fd_ = -1;
-  writable_ = false;
-  append_ = false;
-  cache_.Attach(-1);
+  const int r = ::close(st_->fd);
+  st_->fd = -1;
+  st_->writable = false;
+  st_->append = false;
+  st_->cache.Attach(-1);
   return r == 0 ? 0 : -1;
 }
 
 void QornLibFileDATI::WipeBuffers() {
-  cache_.Wipe();
-  record_.Wipe();
+  st_->cache.Wipe();
+  st_->record.Wipe();
 }
 
 void QornLibFileDATI::Seek(i64 position) {
-  if (fd_ < 0) return;
-  pos_ = position < 0 ? 0 : position;
+  if (st_->fd < 0) return;
+  st_->pos = position < 0 ? 0 : position;
 }
 
 i64 QornLibFileDATI::FileSizeOnDisk() const {

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "data/journal/journal_state_internal.h"
 #include "data/journal/qorn_lib_file_dati.h"
 #include "foundation/system/checked_copy.h"
 #include "records/codec/field_iterator.h"
@@ -14,7 +15,7 @@ namespace {
 constexpr i64 kRememberedWalk = 64;
 }  // namespace
 
-bool QornLibFileDATI::ReadHeader(i64 at, u8 header[8]) { return cache_.ReadAt(at, header, 8) == 8; }
+bool QornLibFileDATI::ReadHeader(i64 at, u8 header[8]) { return st_->cache.ReadAt(at, header, 8) == 8; }
 
 namespace {
 
@@ -26,43 +27,43 @@ bool FieldsRunExactly(const u8* fields, const u8* end) {
 
 }  // namespace
 
-// The scans below spend a budget per pass (wholeBudget_); a check that refuses a walk for want of it is
+// The scans below spend a budget per pass (st_->wholeBudget); a check that refuses a walk for want of it is
 // counted, so that an outcome learnt without one is known to hold whatever budget is left above its cost.
 void QornLibFileDATI::ForgetScans() {
-  scanFrom_ = scanResult_ = -1;
-  wholeBudget_ = -1;
-  headers_.Forget();
-  memo_.Forget();
+  st_->scanFrom = st_->scanResult = -1;
+  st_->wholeBudget = -1;
+  st_->headers.Forget();
+  st_->memo.Forget();
 }
 
 i64 QornLibFileDATI::InitialBudget() const { return 4 * FileSize + (i64{1} << 20); }
 
 QornLibFileDATI::BudgetMark QornLibFileDATI::MarkBudget() const {
-  return {wholeBudget_ < 0 ? InitialBudget() : wholeBudget_, budgetRefusals_};
+  return {st_->wholeBudget < 0 ? InitialBudget() : st_->wholeBudget, st_->budgetRefusals};
 }
 
 i64 QornLibFileDATI::SpentSince(const BudgetMark& mark) const {
-  if (budgetRefusals_ != mark.refusals) return -1;
-  return mark.left - (wholeBudget_ < 0 ? mark.left : wholeBudget_);
+  if (st_->budgetRefusals != mark.refusals) return -1;
+  return mark.left - (st_->wholeBudget < 0 ? mark.left : st_->wholeBudget);
 }
 
 bool QornLibFileDATI::SpendAsRemembered(i64 cost) {
   if (cost == 0) return true;
-  if (wholeBudget_ < 0) wholeBudget_ = InitialBudget();
-  if (cost > wholeBudget_) return false;
-  wholeBudget_ -= cost;
+  if (st_->wholeBudget < 0) st_->wholeBudget = InitialBudget();
+  if (cost > st_->wholeBudget) return false;
+  st_->wholeBudget -= cost;
   return true;
 }
 
 bool QornLibFileDATI::FieldsRunToEnd(i64 at, i32 length, bool budgeted) {
   const i64 body = length - 8;
   if (budgeted) {
-    if (wholeBudget_ < 0) wholeBudget_ = InitialBudget();
-    if (body > wholeBudget_) {
-      ++budgetRefusals_;
+    if (st_->wholeBudget < 0) st_->wholeBudget = InitialBudget();
+    if (body > st_->wholeBudget) {
+      ++st_->budgetRefusals;
       return false;
     }
-    wholeBudget_ -= body;
+    st_->wholeBudget -= body;
   }
   if (body == 0) return true;
   // The answer depends on the bytes alone: a walk made once serves every pass (the budget above is
@@ -70,50 +71,50 @@ bool QornLibFileDATI::FieldsRunToEnd(i64 at, i32 length, bool budgeted) {
   const bool remember = body >= kRememberedWalk;
   if (remember) {
     internal::JournalScanMemo::Outcome known;
-    if (memo_.Lookup(internal::JournalScanMemo::Kind::kWhole, at, &known) && known.to == length) {
+    if (st_->memo.Lookup(internal::JournalScanMemo::Kind::kWhole, at, &known) && known.to == length) {
       return known.answer != 0;
     }
   }
   // Walked where the read cache holds the body, else in a copy of its own.
-  if (const u8* view = cache_.View(at + 8, body)) {
+  if (const u8* view = st_->cache.View(at + 8, body)) {
     const bool whole = FieldsRunExactly(view, view + body);
-    if (remember) memo_.Remember(internal::JournalScanMemo::Kind::kWhole, at, {length, whole, 0});
+    if (remember) st_->memo.Remember(internal::JournalScanMemo::Kind::kWhole, at, {length, whole, 0});
     return whole;
   }
-  body_.resize(static_cast<size_t>(body));
-  const bool read = cache_.ReadAt(at + 8, body_.data(), body) == body;
-  const bool whole = read && FieldsRunExactly(body_.data(), body_.data() + body);
+  st_->body.resize(static_cast<size_t>(body));
+  const bool read = st_->cache.ReadAt(at + 8, st_->body.data(), body) == body;
+  const bool whole = read && FieldsRunExactly(st_->body.data(), st_->body.data() + body);
   // Records may hold secrets (key files are read here): nothing read stays behind in this buffer.
-  explicit_bzero(body_.data(), body_.size());
-  if (read && remember) memo_.Remember(internal::JournalScanMemo::Kind::kWhole, at, {length, whole, 0});
+  explicit_bzero(st_->body.data(), st_->body.size());
+  if (read && remember) st_->memo.Remember(internal::JournalScanMemo::Kind::kWhole, at, {length, whole, 0});
   return whole;
 }
 
 bool QornLibFileDATI::ChainCrosses(i64 at, i64 next) {
   internal::JournalScanMemo::Outcome known;
-  if (memo_.Lookup(internal::JournalScanMemo::Kind::kCrosses, at, &known) && known.to == next &&
+  if (st_->memo.Lookup(internal::JournalScanMemo::Kind::kCrosses, at, &known) && known.to == next &&
       SpendAsRemembered(known.cost)) {
     return known.answer != 0;
   }
   const BudgetMark mark = MarkBudget();
   const bool crosses = ScanForCrossing(at, next);
   const i64 spent = SpentSince(mark);
-  if (spent >= 0) memo_.Remember(internal::JournalScanMemo::Kind::kCrosses, at, {next, crosses, spent});
+  if (spent >= 0) st_->memo.Remember(internal::JournalScanMemo::Kind::kCrosses, at, {next, crosses, spent});
   return crosses;
 }
 
 bool QornLibFileDATI::ScanForCrossing(i64 at, i64 next) {
-  if (wholeBudget_ < 0) wholeBudget_ = InitialBudget();
+  if (st_->wholeBudget < 0) st_->wholeBudget = InitialBudget();
   // Without budget left the record is taken as its fields say.
-  if (next - at > wholeBudget_) {
-    ++budgetRefusals_;
+  if (next - at > st_->wholeBudget) {
+    ++st_->budgetRefusals;
     return false;
   }
-  wholeBudget_ -= next - at;
+  st_->wholeBudget -= next - at;
   // Only a sound header can start such a record; the index gives them in order.
   internal::JournalHeaderIndex::Header h;
   internal::JournalHeaderIndex::Cursor cursor;
-  for (i64 from = at + 1; headers_.Next(&cache_, FileSize, from, next, &h, &cursor); from = h.at + 1) {
+  for (i64 from = at + 1; st_->headers.Next(&st_->cache, FileSize, from, next, &h, &cursor); from = h.at + 1) {
     if (h.at + h.length > next && FieldsRunToEnd(h.at, h.length, true)) return true;
   }
   return false;
@@ -147,7 +148,7 @@ i64 QornLibFileDATI::FirstCandidate(i64 from, i64 limit, bool wholeRecords) {
   // Only a sound header can be a candidate, so only those are tried, in order.
   internal::JournalHeaderIndex::Header h;
   internal::JournalHeaderIndex::Cursor cursor;
-  for (i64 at = from; headers_.Next(&cache_, FileSize, at, limit, &h, &cursor); at = h.at + 1) {
+  for (i64 at = from; st_->headers.Next(&st_->cache, FileSize, at, limit, &h, &cursor); at = h.at + 1) {
     if (IsChainCandidate(h.at, h.length, wholeRecords)) return h.at;
   }
   return -1;
@@ -155,100 +156,100 @@ i64 QornLibFileDATI::FirstCandidate(i64 from, i64 limit, bool wholeRecords) {
 
 i64 QornLibFileDATI::Resync(i64 from, bool wholeRecords) {
   // What an earlier scan learnt still holds while the bytes and FileSize are the same: no candidate
-  // starts in [scanFrom_, scanResult_), and scanResult_ is the first one (-1: none to the end). A scan
+  // starts in [st_->scanFrom, st_->scanResult), and st_->scanResult is the first one (-1: none to the end). A scan
   // stops where that knowledge begins, so reading a hostile file costs one pass, not one per record.
   // Scans of the other kind know nothing of these candidates.
-  if (scanWhole_ != wholeRecords) {
-    scanFrom_ = scanResult_ = -1;
-    scanWhole_ = wholeRecords;
+  if (st_->scanWhole != wholeRecords) {
+    st_->scanFrom = st_->scanResult = -1;
+    st_->scanWhole = wholeRecords;
   }
-  if (scanFrom_ >= 0 && from >= scanFrom_ && (scanResult_ < 0 || from <= scanResult_)) return scanResult_;
-  const i64 limit = (scanFrom_ >= 0 && from < scanFrom_) ? scanFrom_ : FileSize;
+  if (st_->scanFrom >= 0 && from >= st_->scanFrom && (st_->scanResult < 0 || from <= st_->scanResult)) return st_->scanResult;
+  const i64 limit = (st_->scanFrom >= 0 && from < st_->scanFrom) ? st_->scanFrom : FileSize;
   // Every pass (each finder, ReadLast) makes the same scans again: the outcome of one already made from
   // here, and the budget it spent, stand for it. A scan that found a candidate read nothing past it, so
   // it stands for any limit beyond the candidate; one that found none, only for its own limit.
   const auto kind = wholeRecords ? internal::JournalScanMemo::Kind::kResyncWhole : internal::JournalScanMemo::Kind::kResync;
   internal::JournalScanMemo::Outcome known;
   i64 found = -1;
-  if (memo_.Lookup(kind, from, &known) && (known.answer >= 0 ? known.answer < limit : known.to == limit) &&
+  if (st_->memo.Lookup(kind, from, &known) && (known.answer >= 0 ? known.answer < limit : known.to == limit) &&
       SpendAsRemembered(known.cost)) {
     found = known.answer;
   } else {
     const BudgetMark mark = MarkBudget();
     found = FirstCandidate(from, limit, wholeRecords);
     const i64 spent = SpentSince(mark);
-    if (spent >= 0) memo_.Remember(kind, from, {limit, found, spent});
+    if (spent >= 0) st_->memo.Remember(kind, from, {limit, found, spent});
   }
   if (found >= 0) {
-    scanFrom_ = from;
-    scanResult_ = found;
-    return scanResult_;
+    st_->scanFrom = from;
+    st_->scanResult = found;
+    return st_->scanResult;
   }
-  if (scanFrom_ < 0 || limit != scanFrom_) scanResult_ = -1;
-  scanFrom_ = from;
-  return scanResult_;
+  if (st_->scanFrom < 0 || limit != st_->scanFrom) st_->scanResult = -1;
+  st_->scanFrom = from;
+  return st_->scanResult;
 }
 
 i32 QornLibFileDATI::ReadNext(records::QornLibClient* request, i32 skipDeleted, i64* positionOut) {
-  if (fd_ < 0 || !request) return 0;
+  if (st_->fd < 0 || !request) return 0;
   // Each pass over the file (a read that starts behind where the last one ended) has a budget of its
   // own for reading bodies that decide where records are.
-  if (pos_ < budgetMark_) wholeBudget_ = -1;
+  if (st_->pos < st_->budgetMark) st_->wholeBudget = -1;
   u8 header[8];
   for (;;) {
-    if (pos_ + 8 > FileSize || !ReadHeader(pos_, header)) return 0;
-    if (!HeaderValidAt(header, pos_, FileSize)) {
-      const i64 candidate = Resync(pos_ + 1, true);
+    if (st_->pos + 8 > FileSize || !ReadHeader(st_->pos, header)) return 0;
+    if (!HeaderValidAt(header, st_->pos, FileSize)) {
+      const i64 candidate = Resync(st_->pos + 1, true);
       if (candidate < 0) {
         ++ResyncFailures;
         return 0;
       }
       ++Resyncs;
-      pos_ = candidate;
+      st_->pos = candidate;
       continue;
     }
     const i32 length = HeaderLength(header);
-    const i64 next = pos_ + length;
+    const i64 next = st_->pos + length;
     // A record followed by the end of the file, or by another whole record, is delivered as it stands.
     // One followed by damage may be whole, with what looks like records inside it its own fields; or
     // its header may be torn, its length running over records written after it, and then a record
     // starting inside its span runs on past its end. Only in that case is the read taken up inside it.
     if (next + 8 <= FileSize && !WholeAt(next, true) &&
-        (!FieldsRunToEnd(pos_, length, false) || ChainCrosses(pos_, next))) {
-      const i64 candidate = Resync(pos_ + 1, true);
+        (!FieldsRunToEnd(st_->pos, length, false) || ChainCrosses(st_->pos, next))) {
+      const i64 candidate = Resync(st_->pos + 1, true);
       if (candidate >= 0 && candidate < next) {
         ++Resyncs;
-        pos_ = candidate;
+        st_->pos = candidate;
         continue;
       }
     }
     if (skipDeleted && IsDeletedTag(header)) {
-      pos_ = next;
+      st_->pos = next;
       continue;
     }
     // The record buffers take no record above the checked-copy limit; such a record is passed over.
     if (length > foundation::kCheckedCopyMaxLength) {
-      pos_ = next;
+      st_->pos = next;
       continue;
     }
     const i64 body = length - 8;
     // The record goes to the request from the read cache when the cache holds it whole, else through a
     // buffer of its own. The header is the one checked above.
-    const u8* whole = cache_.View(pos_, length);
+    const u8* whole = st_->cache.View(st_->pos, length);
     if (whole && std::memcmp(whole, header, 8) == 0) {
       request->AttachTxBuffer(const_cast<u8*>(whole), length, 1);
     } else {
-      if (!record_.Reserve(static_cast<size_t>(length) + 1)) return 0;
-      u8* bytes = record_.data();
+      if (!st_->record.Reserve(static_cast<size_t>(length) + 1)) return 0;
+      u8* bytes = st_->record.data();
       std::memcpy(bytes, header, 8);
       // A record that no longer arrives whole (the file was cut under us) is not delivered.
-      if (body > 0 && cache_.ReadAt(pos_ + 8, bytes + 8, body) != body) return 0;
+      if (body > 0 && st_->cache.ReadAt(st_->pos + 8, bytes + 8, body) != body) return 0;
       request->AttachTxBuffer(bytes, length, 1);
     }
     if (request->GetTxLength() != length) return 0;
-    if (positionOut) *positionOut = pos_;
-    pos_ = next;
-    budgetMark_ = pos_;
+    if (positionOut) *positionOut = st_->pos;
+    st_->pos = next;
+    st_->budgetMark = st_->pos;
     ++RecordsRead;
     BytesRead += body;
     const i32 b = static_cast<i32>(body);

@@ -7,6 +7,7 @@
 
 #include "data/journal/memfd_path.h"
 #include "data/journal_query/qorn_lib_file_dati_query.h"
+#include "data/testing/data_test_access.h"
 
 using lw::data::QornLibFileDATIQuery;
 using lw::data::QornZunHttpPredicate;
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   j.ReplayKeyByTextAllFields(&out, 101, "a");
   QornLibClient a, b;
   const int na = j.Query(&a, 101, 0, &set);
-  j.SetStreamingThreshold(0);
+  lw::data::testing::SetStreamingThreshold(&j, 0);
   const int nb = j.Query(&b, 101, 0, &set);
   // Both paths give the same answer, whatever the bytes.
   if (na != nb || a.GetTxLength() != b.GetTxLength()) std::abort();

@@ -9,6 +9,7 @@
 
 #include "data/journal_query/journal_query_test_support.h"
 #include "data/journal_query/qorn_lib_file_dati_query.h"
+#include "data/testing/data_test_access.h"
 
 namespace lw::data {
 namespace {
@@ -108,7 +109,7 @@ TEST(JournalQuery, SameImagesOnBothPathsReadingTheJournalAtMostTwice) {
       const i32 na = inMemory.Query(&a, kTextKey, flags, set.get());
       QornLibFileDATIQuery twoPass;
       ASSERT_EQ(twoPass.OpenRead(path.c_str()), 1);
-      twoPass.SetStreamingThreshold(1);
+      testing::SetStreamingThreshold(&twoPass, 1);
       QornLibClient b;
       const i64 before = twoPass.BytesRead;
       const i32 nb = twoPass.Query(&b, kTextKey, flags, set.get());
@@ -128,7 +129,7 @@ TEST(JournalQuery, SameImagesOnBothPathsReadingTheJournalAtMostTwice) {
   for (const i64 threshold : {i64{1}, QornLibFileDATIQuery::kStreamingThreshold}) {
     QornLibFileDATIQuery j;
     ASSERT_EQ(j.OpenRead(mergedOnly.c_str()), 1);
-    j.SetStreamingThreshold(threshold);
+    testing::SetStreamingThreshold(&j, threshold);
     QornLibClient out;
     EXPECT_EQ(j.Query(&out, kTextKey, 0, set.get()), 1);
   }
@@ -159,7 +160,7 @@ TEST(JournalQuery, RecordsAppendedByAnotherProcessDuringTheQueryAreNotSeen) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   for (const i64 threshold : {i64{1}, QornLibFileDATIQuery::kStreamingThreshold}) {
-    j.SetStreamingThreshold(threshold);
+    testing::SetStreamingThreshold(&j, threshold);
     QornLibClient after;
     EXPECT_EQ(j.Query(&after, kTextKey, 0, set.get()), n);
     EXPECT_EQ(TxBytes(after), TxBytes(before));

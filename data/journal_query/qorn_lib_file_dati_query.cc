@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "data/client_tools/qorn_lib_client_tools.h"
+#include "data/journal_query/internal/query_state.h"
 #include "data/journal_query/internal/replay_rules.h"
 #include "records/codec/field_iterator.h"
 
@@ -100,6 +101,17 @@ i32 CopyMatchingImages(const QornLibClient& replayed, QornLibClient* out, QornZu
 
 }  // namespace
 
+// The test access to the object's state (data/testing/data_test_access.h).
+struct internal::JournalQueryAccess {
+  static JournalQueryState* State(QornLibFileDATIQuery* query) { return query->qst_.get(); }
+};
+
+QornLibFileDATIQuery::QornLibFileDATIQuery() : qst_(std::make_unique<JournalQueryState>()) {
+  qst_->streamingThreshold = kStreamingThreshold;
+}
+
+QornLibFileDATIQuery::~QornLibFileDATIQuery() = default;
+
 i32 QornLibFileDATIQuery::RecordBytesMatch(const u8* record, i32 length, QornZunHttpPredicate* predicates,
                                            bool lastDecides) {
   if (!HasPredicates(predicates)) return 1;
@@ -122,7 +134,7 @@ i32 QornLibFileDATIQuery::Query(QornLibClient* out, u32 keyField, u32 mergeFlags
   out->StartRecord("ARAY");
   if (!HasPredicates(predicates)) return ReplayAllByText(out, keyField, mergeFlags);
   const i64 size = FileSizeOnDisk();
-  if (size <= 0 || size <= streamingThreshold_) return QueryInMemory(out, keyField, mergeFlags, predicates);
+  if (size <= 0 || size <= qst_->streamingThreshold) return QueryInMemory(out, keyField, mergeFlags, predicates);
   return QueryTwoPass(out, keyField, mergeFlags, predicates);
 }
 
@@ -380,3 +392,12 @@ i32 JournalIndex::Lookup() {
 }
 
 }  // namespace lw::data
+
+// Declared in data/testing/data_test_access.h; nothing of the product calls it.
+namespace lw::data::testing {
+
+void SetStreamingThreshold(QornLibFileDATIQuery* query, i64 bytes) {
+  internal::JournalQueryAccess::State(query)->streamingThreshold = bytes;
+}
+
+}  // namespace lw::data::testing

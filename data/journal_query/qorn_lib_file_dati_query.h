@@ -17,6 +17,7 @@
 // One object belongs to one thread.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "data/journal/qorn_lib_file_dati.h"
@@ -27,9 +28,18 @@
 
 namespace lw::data {
 
+namespace internal {
+struct JournalQueryState;
+struct JournalQueryAccess;
+}
+
+// Layout: as the journal's, the object's own state lives behind a pointer (qst_).
 class QornLibFileDATIQuery : public QornLibFileDATI {
  public:
   static constexpr i64 kStreamingThreshold = 13000000;
+
+  QornLibFileDATIQuery();
+  ~QornLibFileDATIQuery() override;
 
   // ---- Whole-file replays (rewind first; the number of images put out) ----
   // out is cleared and becomes an "ARAY" record.
@@ -90,9 +100,6 @@ class QornLibFileDATIQuery : public QornLibFileDATI {
   // and 100 aside) gets the image's field 120; images no input record took follow. Returns 1.
   i32 MergeWithImages(records::QornLibClient* input, u32 keyField, records::QornLibClient* out);
 
-  // Journals above this size on disk are queried in two passes (tests set it low).
-  void SetStreamingThreshold(i64 bytes) { streamingThreshold_ = bytes; }
-
  private:
   void DropCache();
   bool CacheUsable(u32 keyField) const;
@@ -103,11 +110,10 @@ class QornLibFileDATIQuery : public QornLibFileDATI {
   i32 QueryInMemory(records::QornLibClient* out, u32 keyField, u32 mergeFlags, QornZunHttpPredicate* predicates);
   i32 QueryTwoPass(records::QornLibClient* out, u32 keyField, u32 mergeFlags, QornZunHttpPredicate* predicates);
 
-  i64 streamingThreshold_ = kStreamingThreshold;
-  bool cacheValid_ = false;
-  u32 cacheKeyField_ = 0;
-  i64 cacheFileSize_ = -1;
-  std::string cachePath_;
+  friend struct internal::JournalQueryAccess;
+
+  // Everything else the object keeps (data/journal_query/internal/query_state.h): never null.
+  std::unique_ptr<internal::JournalQueryState> qst_;
 };
 
 // The index probe of a journal's key field: it only notices whether an index file

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "data/journal_query/internal/query_state.h"
 #include "data/journal_query/internal/replay_rules.h"
 #include "data/journal_query/qorn_lib_file_dati_query.h"
 #include "records/codec/field_iterator.h"
@@ -170,23 +171,23 @@ i32 QornLibFileDATIQuery::ReplayKeyByTextAllFields(QornLibClient* out, u32 keyFi
 // ---- Cache ----
 
 void QornLibFileDATIQuery::DropCache() {
-  cacheValid_ = false;
+  qst_->cacheValid = false;
   Cache.Clear();
   CacheCount = 0;
 }
 
 bool QornLibFileDATIQuery::CacheUsable(u32 keyField) const {
-  return cacheValid_ && cacheKeyField_ == keyField && cachePath_ == Path && cacheFileSize_ == FileSizeOnDisk();
+  return qst_->cacheValid && qst_->cacheKeyField == keyField && qst_->cachePath == Path && qst_->cacheFileSize == FileSizeOnDisk();
 }
 
 i32 QornLibFileDATIQuery::CachedImageCount(u32 keyField) {
   if (!CacheUsable(keyField)) {
     DropCache();
-    cacheFileSize_ = FileSizeOnDisk();
-    cachePath_ = Path;
+    qst_->cacheFileSize = FileSizeOnDisk();
+    qst_->cachePath = Path;
     CacheCount = ReplayAllByNumber(&Cache, keyField);
-    cacheKeyField_ = keyField;
-    cacheValid_ = true;
+    qst_->cacheKeyField = keyField;
+    qst_->cacheValid = true;
     Rewind();
   }
   return CacheCount;

@@ -79,19 +79,35 @@ void FragmentCache::Insert(u32 bucket, const i32 id[8], i32 op, std::string_view
   ++slot.size;
 }
 
-std::vector<i32> FragmentCache::HitCounts(u32 bucket) {
-  std::lock_guard<std::mutex> guard(lock_);
-  std::vector<i32> counts;
-  for (const Entry& e : buckets_[bucket % kBuckets].entries) counts.push_back(e.hits);
-  return counts;
-}
 
-void FragmentCache::Clear() {
-  std::lock_guard<std::mutex> guard(lock_);
-  for (Slot& slot : buckets_) {
-    slot.entries.clear();
-    slot.size = 0;
+// What the tests and benchmarks reach (data/testing/data_test_access.h).
+struct internal::FragmentCacheAccess {
+  static std::vector<i32> HitCounts(FragmentCache* cache, u32 bucket) {
+    std::lock_guard<std::mutex> guard(cache->lock_);
+    std::vector<i32> counts;
+    for (const FragmentCache::Entry& e : cache->buckets_[bucket % FragmentCache::kBuckets].entries) {
+      counts.push_back(e.hits);
+    }
+    return counts;
   }
-}
+  static void Clear(FragmentCache* cache) {
+    std::lock_guard<std::mutex> guard(cache->lock_);
+    for (FragmentCache::Slot& slot : cache->buckets_) {
+      slot.entries.clear();
+      slot.size = 0;
+    }
+  }
+};
 
 }  // namespace lw::data
+
+// Declared in data/testing/data_test_access.h; nothing of the product calls them.
+namespace lw::data::testing {
+
+std::vector<i32> FragmentCacheHitCounts(u32 bucket) {
+  return internal::FragmentCacheAccess::HitCounts(&FragmentCache::Instance(), bucket);
+}
+
+void ClearFragmentCache() { internal::FragmentCacheAccess::Clear(&FragmentCache::Instance()); }
+
+}  // namespace lw::data::testing

@@ -15,6 +15,10 @@
 
 namespace lw::data {
 
+namespace internal {
+struct FragmentCacheAccess;
+}  // namespace internal
+
 class FragmentCache {
  public:
   static constexpr u32 kBuckets = 1223;
@@ -31,11 +35,8 @@ class FragmentCache {
   bool Lookup(u32 bucket, const i32 id[8], i32 op, std::string_view left, i32* result);
   void Insert(u32 bucket, const i32 id[8], i32 op, std::string_view left, i32 result);
 
-  // For tests and benchmarks: the bucket's hit counts, head first; every entry dropped.
-  std::vector<i32> HitCounts(u32 bucket);
-  void Clear();
-
  private:
+  friend struct internal::FragmentCacheAccess;
   struct Entry {
     i32 id[8];
     i32 hits;

@@ -10,6 +10,7 @@
 #include "data/definitions/table_def.h"
 #include "data/steps/fragment_cache.h"
 #include "data/steps/query_step.h"
+#include "data/testing/data_test_access.h"
 #include "data/testing/data_test_wiring.h"
 #include "data/testing/dispatcher_exchange.h"
 #include "records/codec/field_iterator.h"
@@ -31,11 +32,11 @@ class FragmentExchange : public ::testing::Test {
     dispatcher_ = data_server::SqliteDispatcher::Open(kFragmentExchangeSeed, &error);
     ASSERT_TRUE(dispatcher_) << error;
     exchange_ = std::make_unique<testing::DispatcherExchange>(dispatcher_.get());
-    FragmentCache::Instance().Clear();
+    testing::ClearFragmentCache();
   }
   void TearDown() override {
     exchange_.reset();
-    FragmentCache::Instance().Clear();
+    testing::ClearFragmentCache();
   }
   static void Fragment(QornLibQueryStep* s, const char* left) {
     const i32 id[8] = {0, 0, 9, 0, 0, 0, 0, 0};
@@ -143,14 +144,14 @@ TEST_F(FragmentExchange, DefinitionsByNameTravelThroughTheExchange) {
 }
 
 TEST(FragmentNoRoad, WithoutAnExchangeNothingIsSentOrCached) {
-  FragmentCache::Instance().Clear();
+  testing::ClearFragmentCache();
   QornLibQueryStep s;
   const i32 id[8] = {0, 0, 9, 0, 0, 0, 0, 0};
   s.SetGlobalId(id);
   s.SetKind(QornLibQueryStep::kKindFragment);
   s.SetLeft("ABC");
   EXPECT_EQ(s.ResolveFragment(), 0);
-  EXPECT_EQ(FragmentCache::Instance().HitCounts(FragmentCache::Bucket(id, "ABC")).size(), 0u);
+  EXPECT_EQ(testing::FragmentCacheHitCounts(FragmentCache::Bucket(id, "ABC")).size(), 0u);
   QornLibTableDef def;
   def.FetchByName("items");
   EXPECT_EQ(def.ColumnCount(), 0);

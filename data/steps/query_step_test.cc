@@ -7,6 +7,7 @@
 
 #include "data/definitions/host_table_defs.h"
 #include "data/steps/fragment_cache.h"
+#include "data/testing/data_test_access.h"
 #include "data/testing/data_test_wiring.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/codec/field_iterator.h"
@@ -160,7 +161,7 @@ TEST(QueryStep, NumbersFromTexts) {
 
 TEST(FragmentCache, ABucketOver77EntriesKeepsOnlyItsBusyEntryOnTheNextMiss) {
   FragmentCache& cache = FragmentCache::Instance();
-  cache.Clear();
+  testing::ClearFragmentCache();
   const u32 bucket = 17;
   i32 id[8] = {0, 0, 1, 0, 0, 0, 0, 0};
   for (i32 i = 0; i < 78; ++i) {
@@ -172,10 +173,10 @@ TEST(FragmentCache, ABucketOver77EntriesKeepsOnlyItsBusyEntryOnTheNextMiss) {
   for (int i = 0; i < 9; ++i) ASSERT_TRUE(cache.Lookup(bucket, id, 0, "X", &result));
   id[7] = 1000;
   EXPECT_FALSE(cache.Lookup(bucket, id, 0, "x", &result));
-  EXPECT_EQ(cache.HitCounts(bucket), std::vector<i32>{1});
+  EXPECT_EQ(testing::FragmentCacheHitCounts(bucket), std::vector<i32>{1});
   id[7] = 40;
   EXPECT_TRUE(cache.Lookup(bucket, id, 0, "x", &result));
-  cache.Clear();
+  testing::ClearFragmentCache();
 }
 
 TEST(FragmentCache, BucketsIgnoreCaseAndWrap) {

@@ -18,6 +18,7 @@
 #include "data/definitions/table_def.h"
 #include "data/steps/fragment_cache.h"
 #include "data/steps/query_step.h"
+#include "data/testing/data_test_access.h"
 #include "data/testing/data_test_wiring.h"
 #include "exchange/billboard/billboard_test_util.h"
 #include "exchange/request/request_test_util.h"
@@ -42,7 +43,7 @@ class UnboundRequests : public exchange::testing::BillboardTest {
  protected:
   void SetUp() override {
     BillboardTest::SetUp();
-    FragmentCache::Instance().Clear();
+    testing::ClearFragmentCache();
     ASSERT_EQ(transport::SetExchangeRoad(nullptr), nullptr) << "the exchange's own road, no stand-in";
     billboard_ = Published();
     ASSERT_NE(billboard_->mall(), nullptr) << log_;
@@ -51,7 +52,7 @@ class UnboundRequests : public exchange::testing::BillboardTest {
   void TearDown() override {
     StopServer();
     billboard_.reset();
-    FragmentCache::Instance().Clear();
+    testing::ClearFragmentCache();
     exchange::testing_util::SegmentCleanup({}).TearDown();
     BillboardTest::TearDown();
   }

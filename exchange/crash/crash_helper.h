@@ -60,7 +60,10 @@ class CrashHelper {
   TextSink Sink() const { return TextSink::ToFd(truncated_ ? -1 : fd_); }
   void Settle();
 
-  // Single sections, public for tests.
+ private:
+  friend class CrashHelperTestAccess;  // the tests' access to single sections (exchange/testing)
+
+  // Single sections of WriteReport.
   void WriteExceptionLine(const CrashException& exception);
   void WriteCodeBytes(uintptr_t pc);
   void WriteNamedCallStack(const ThreadContext& context);
@@ -68,7 +71,6 @@ class CrashHelper {
   void WriteMemoryOverview();
   void WriteStackDump(uintptr_t address, u64 byteCount);
 
- private:
   int fd_ = -1;
   u64 limit_ = kDefaultCrashReportLimit;
   bool truncated_ = false;

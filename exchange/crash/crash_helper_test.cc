@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "exchange/testing/exchange_test_access.h"
 #include "exchange/testing/exchange_test_util.h"
 
 namespace lw::exchange {
@@ -53,7 +54,7 @@ TEST(CrashHelper, ExceptionLineListsEveryParameter) {
   e.params[0] = 0x19930520;
   e.params[1] = 0x10;
   e.params[2] = 0x7f0000001234;
-  h.WriteExceptionLine(e);
+  CrashHelperTestAccess::WriteExceptionLine(h, e);
   h.Close();
   EXPECT_EQ(ReadAll(folder.File("r.txt")),
             " EC= e06d7363 PC=0000000000401000 Param=3  P0=19930520  P1=00000010  P2=7f0000001234 \n\n");
@@ -112,8 +113,8 @@ TEST(CrashHelper, StackDumpLinesOfFourWordsAndUnreadableWords) {
   const u32 words[4] = {0x11111111, 0x22222222, 0x33333333, 0x44444444};
   std::memcpy(base + page - 16, words, sizeof words);
   const auto at = reinterpret_cast<uintptr_t>(base + page - 16);
-  h.WriteStackDump(at, 8);
-  h.WriteStackDump(reinterpret_cast<uintptr_t>(base + page), 8);  // not readable: left out
+  CrashHelperTestAccess::WriteStackDump(h, at, 8);
+  CrashHelperTestAccess::WriteStackDump(h, reinterpret_cast<uintptr_t>(base + page), 8);  // not readable: left out
   h.Close();
   ::munmap(base, 2 * page);
   std::ostringstream expected;
@@ -129,7 +130,7 @@ TEST(CrashHelper, MemoryOverviewHasEveryMappingOnce) {
   CrashHelper h;
   ASSERT_EQ(h.Open(folder.File("r.txt").c_str()), 1);
   void* none = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  h.WriteMemoryOverview();
+  CrashHelperTestAccess::WriteMemoryOverview(h);
   h.Close();
   const std::string text = ReadAll(folder.File("r.txt"));
   ::munmap(none, 4096);

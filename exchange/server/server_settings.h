@@ -16,7 +16,12 @@ struct ServerSettings {
   u32 ack_slice_ms = 100;          // between slices of the acknowledgement and reply-mutex waits the
                                    // client's life (and whether it gave the request up) is tested
   bool body_files = true;          // false: as when the main record's reply file cannot be created (tests)
+  // Room for settings added later. A program built against an earlier version of the client library
+  // passes and receives the whole struct, so it keeps its size and every offset: a new member takes its
+  // place from here and reads 0 as "as before".
+  u32 reserved[8] = {};
 };
+static_assert(sizeof(ServerSettings) == 56, "ServerSettings keeps its size: new members come out of reserved");
 ServerSettings GetServerSettings();
 void SetServerSettings(const ServerSettings& settings);
 

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "exchange/crash/crash_helper.h"
 #include "exchange/debug/debug_flow_ring.h"
 #include "exchange/debug/debug_trace_text.h"
 #include "exchange/ring/ring_buffer.h"
@@ -33,6 +34,14 @@ void ResetFlowLogs();
 void SetMeshFolder(const std::string& folder);
 
 }  // namespace testing
+
+class CrashHelperTestAccess {
+ public:
+  // Single sections of a crash report.
+  static void WriteExceptionLine(CrashHelper& h, const CrashException& exception) { h.WriteExceptionLine(exception); }
+  static void WriteMemoryOverview(CrashHelper& h) { h.WriteMemoryOverview(); }
+  static void WriteStackDump(CrashHelper& h, uintptr_t address, u64 byteCount) { h.WriteStackDump(address, byteCount); }
+};
 
 class DebugFlowRingTestAccess {
  public:

@@ -127,11 +127,16 @@ void ShmMemPool::SetStorage(i32 pool, u8* start, u8* end) {
   std::atomic_ref<u8*>(p.start).store(start, std::memory_order_release);
 }
 
-bool ShmMemPool::BlockInUse(i32 pool, u32 index) {
-  if (pool < 0 || pool >= kPools || index >= kBitmapBytes[pool] * 8) return false;
+}  // namespace lw::foundation
+
+// Declared in foundation/testing/foundation_test_access.h; nothing of the product calls it.
+namespace lw::foundation::testing {
+
+bool SharedPoolBlockInUse(i32 pool, u32 index) {
+  if (pool < 0 || pool >= ShmMemPool::kPools || index >= ShmMemPool::kBitmapBytes[pool] * 8) return false;
   Pool& p = g_pools[pool];
   RSLock lock(&p.lock);
   return (p.bitmap[index / 8] >> (index % 8)) & 1;
 }
 
-}  // namespace lw::foundation
+}  // namespace lw::foundation::testing

@@ -36,9 +36,6 @@ class ShmMemPool {
   // Gives pool `pool` (0-3) the storage [start, end); only whole blocks inside it are used. Null
   // start takes the storage away again. Meant for start-up, before any Alloc.
   static void SetStorage(i32 pool, u8* start, u8* end);
-
-  // Whether block `index` of `pool` is in use (for tests and diagnostics).
-  static bool BlockInUse(i32 pool, u32 index);
 };
 
 }  // namespace lw::foundation

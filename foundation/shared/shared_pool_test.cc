@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/system/pre_crash_report.h"
+#include "foundation/testing/foundation_test_access.h"
 #include "platform/thread_id.h"
 
 using namespace lw::foundation;
@@ -67,9 +68,9 @@ TEST_F(ShmMemPoolTest, RequestsGoToTheSmallestPoolThatFitsOrTheHeap) {
   EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(a) % 8);
 
   const auto index = static_cast<u32>((static_cast<u8*>(a) - 8 - area_[0].data()) / 32);
-  EXPECT_TRUE(ShmMemPool::BlockInUse(0, index));
+  EXPECT_TRUE(lw::foundation::testing::SharedPoolBlockInUse(0, index));
   ShmMemPool::Free(a);
-  EXPECT_FALSE(ShmMemPool::BlockInUse(0, index));
+  EXPECT_FALSE(lw::foundation::testing::SharedPoolBlockInUse(0, index));
   ShmMemPool::Free(b);
   ShmMemPool::Free(c);
   ShmMemPool::Free(nullptr);
@@ -95,7 +96,7 @@ TEST_F(ShmMemPoolTest, FullOrMissingPoolsFallBackAndSizesAreChecked) {
   EXPECT_TRUE(In(1, taken.back()));
   EXPECT_EQ(area_[0].data() + start_byte * 8 * 32 + 8, taken.front());
   for (void* p : taken) ShmMemPool::Free(p);
-  EXPECT_FALSE(ShmMemPool::BlockInUse(0, start_byte * 8));
+  EXPECT_FALSE(lw::foundation::testing::SharedPoolBlockInUse(0, start_byte * 8));
 
   EXPECT_EQ(nullptr, ShmMemPool::Alloc(-1));
   EXPECT_EQ(nullptr, ShmMemPool::Alloc(INT32_MAX - 11));

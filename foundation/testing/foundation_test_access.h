@@ -33,6 +33,8 @@ void FailAllocations(u64 nth, u64 count = 1);
 bool AllocationFails();
 // Allocations counted since the plan was last set.
 u64 AllocationsCounted();
+// Whether block `index` of the shared memory pool `pool` is in use (foundation/shared/shared_pool.h).
+bool SharedPoolBlockInUse(i32 pool, u32 index);
 
 }  // namespace testing
 

@@ -65,10 +65,6 @@ std::vector<u8> ProgramBytes() {
 
 }  // namespace
 
-void SetDiscoveryHooks(const DiscoveryHooks& hooks) {
-  if (g_pDiscovery.load() == nullptr) Hooks() = hooks;
-}
-
 i32 Discovery::Start(u32 flags) {
   if (Discovery* existing = g_pDiscovery.load()) {
     existing->m_nSendFlags.fetch_or(flags);
@@ -287,3 +283,12 @@ void Discovery::Control(records::QornLibClient* request, records::QornLibClient*
 void Discovery::SetProgramRecord(const u8* data, i32 length) { TheDiscoveryStores().SetProgramRecord(data, length); }
 
 }  // namespace lw::launcher
+
+// Declared in launcher/discovery/testing/discovery_test_access.h; nothing of the product calls it.
+namespace lw::launcher::testing {
+
+void SetDiscoveryHooks(const DiscoveryHooks& hooks) {
+  if (g_pDiscovery.load() == nullptr) Hooks() = hooks;
+}
+
+}  // namespace lw::launcher::testing

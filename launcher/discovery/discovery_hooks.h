@@ -1,5 +1,5 @@
-// The discovery service's clock, waits and address source, replaceable by tests before the first
-// Discovery::Start (the service reads them once, when it is created).
+// The discovery service's clock, waits and address source: the defaults below unless set through
+// launcher/discovery/testing/discovery_test_access.h before the first Discovery::Start.
 #pragma once
 
 #include <functional>
@@ -16,8 +16,5 @@ struct DiscoveryHooks {
   i32 start_wait_ms = 3000;  // how long Start waits for the first address to be ready
   i32 poll_ms = 1000;        // the read thread's wait for datagrams
 };
-
-// Must be called before the first Discovery::Start of the process; later calls change nothing.
-void SetDiscoveryHooks(const DiscoveryHooks& hooks);
 
 }  // namespace lw::launcher

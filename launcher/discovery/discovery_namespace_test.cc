@@ -16,6 +16,7 @@
 
 #include "launcher/discovery/discovery.h"
 #include "launcher/discovery/discovery_hooks.h"
+#include "launcher/discovery/testing/discovery_test_access.h"
 #include "launcher/discovery/discovery_wire.h"
 #include "platform/testing/poll_until.h"
 #include "records/client/qorn_lib_client.h"
@@ -92,7 +93,7 @@ TEST(DiscoveryNamespaceTest, WithLoopbackOnlyNothingIsSentAndStartSaysNotReady) 
   DiscoveryHooks hooks;
   hooks.start_wait_ms = 300;
   hooks.sleep_ms = CountWaitAndHoldFromTheFifth;
-  SetDiscoveryHooks(hooks);
+  testing::SetDiscoveryHooks(hooks);
   EXPECT_EQ(Discovery::Start(kSendAnnounce), 2);
   EXPECT_EQ(Discovery::Start(0), 5);
   // A few whole passes of the read thread (without sockets, each ends in one wait).

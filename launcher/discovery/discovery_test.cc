@@ -9,6 +9,7 @@
 #include "launcher/discovery/datagram_handler.h"
 #include "launcher/discovery/discovery.h"
 #include "launcher/discovery/discovery_hooks.h"
+#include "launcher/discovery/testing/discovery_test_access.h"
 #include "launcher/discovery/discovery_stores.h"
 #include "launcher/discovery/discovery_wire.h"
 #include "records/client/qorn_lib_client.h"
@@ -230,7 +231,7 @@ TEST(DiscoveryTest, AServiceNeverStartedStillAnswers) {
   std::vector<i32> slept;
   DiscoveryHooks hooks;
   hooks.sleep_ms = [&](i32 ms) { slept.push_back(ms); };
-  SetDiscoveryHooks(hooks);
+  testing::SetDiscoveryHooks(hooks);
 
   records::QornLibClient out;
   EXPECT_EQ(Discovery::GetAll(nullptr, &out, 0), 0);

@@ -22,7 +22,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from staged_install import Staged, check, dies_with_us, run  # noqa: E402
+from staged_install import Staged, check, client_version, dies_with_us, run  # noqa: E402
 from example_test import ask, build_with_cmake, loads_installed_library, start_server  # noqa: E402
 
 # pkg-config modules of the toolkit, the downloads, the signatures and the test stack and benchmarks.
@@ -75,14 +75,14 @@ def main():
         check(result.returncode == 0, "the client-only build failed:\n" + out[-4000:])
         built = time.monotonic()
         steps = re.findall(r"^\[\d+/(\d+)\]", out, re.M)
-        check(steps and os.path.exists(os.path.join(tree, "liblumoclient.so.2")),
+        check(steps and os.path.exists(os.path.join(tree, "liblumoclient.so." + client_version(tree)[0])),
               "the client-only build made no library:\n" + out[-2000:])
         s = Staged(tree)
         example = os.path.join(source, "tests", "client_library", "example")
         program = build_with_cmake(s, example, source, tree, [])
         loads_installed_library(s, program)
         server, port = start_server(s, data_server)
-        ask(program, port)
+        ask(s, program, port)
         print("client library alone: configured in %.0f s, %s build steps in %.0f s, installed, example answered; "
               "hidden: %s" % (configured - started, steps[-1], built - configured, " ".join(hidden) or "none there"))
     finally:

@@ -47,7 +47,7 @@ def build_with_pkg_config(s, example, source, build, flags):
     check(not outside, "pkg-config names paths outside the prefix: %s" % outside)
     program = os.path.join(s.work, "pc-example")
     dep = program + ".d"
-    run(["g++", "-Wall", "-Wextra", "-Werror", "-MD", "-MF", dep, os.path.join(example, "example.cc"), "-o", program]
+    run(["g++", "-std=c++20", "-Wall", "-Wextra", "-Werror", "-MD", "-MF", dep, os.path.join(example, "example.cc"), "-o", program]
         + flags + words + ["-Wl,-rpath," + s.libdir])
     tree = [f for f in from_the_tree(read_depfile(dep), source, build) if not ours(example, f)]
     check(not tree, "the pkg-config build read files of the tree: %s" % tree[:5])
@@ -82,10 +82,10 @@ def start_server(s, data_server):
     fail("the data server did not listen")
 
 
-def ask(program, port):
+def ask(s, program, port):
     r = run([program, "127.0.0.1:%d" % port, "items"])
     lines = r.stdout.splitlines()
-    check(lines and lines[0].startswith("lumoclient 2."), "no version line: %r" % r.stdout)
+    check(lines and lines[0] == "lumoclient " + s.version, "no version line %s: %r" % (s.version, r.stdout))
     try:
         reply = json.loads("\n".join(lines[1:]))
     except ValueError as e:
@@ -108,7 +108,7 @@ def main():
             loads_installed_library(s, p)
         server, port = start_server(s, data_server)
         for p in programs:
-            ask(p, port)
+            ask(s, p, port)
         server.send_signal(signal.SIGKILL)
         server.wait()
         server = None

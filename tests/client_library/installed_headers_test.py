@@ -2,8 +2,11 @@
 # The installed client library as a packager and a user's compiler see it:
 #   - the files: the library stripped, with a debug link to its debug file in .debug/ beside it, the
 #     soname link, the version header; no internal or test header;
-#   - every installed header compiles on its own with only the flags of the pkg-config file (a plain g++,
-#     which defaults to an older C++), warning-free, and reads nothing from the source or build tree;
+#   - the pkg-config file leaves the language to the program: no -std in its Cflags, a program's -std=c++23
+#     stands, and an older language than C++20 is refused by the headers with a plain #error;
+#   - every installed header compiles on its own with only the flags of the pkg-config file and the
+#     least language the README names (-std=c++20), warning-free, and reads nothing of the source or build
+#     tree;
 #   - every inline function of the headers, emitted all together (with NDEBUG and without), links against
 #     the installed library: no public inline code calls a name the library keeps to itself.
 #
@@ -25,8 +28,8 @@ PRIVATE_HEADER = re.compile(r"(^|/)(internal|testing|testdata)/|(_test_util|_tes
 
 
 def check_files(s):
-    lib = os.path.join(s.libdir, "liblumoclient.so.2")
-    check(os.path.islink(lib), "no soname link liblumoclient.so.2")
+    lib = os.path.join(s.libdir, s.soname)
+    check(os.path.islink(lib), "no soname link " + s.soname)
     real = os.path.realpath(lib)
     sections = run(["readelf", "-S", "-W", real]).stdout
     check(".debug_info" not in sections, "the installed library still carries its debug information")
@@ -38,7 +41,7 @@ def check_files(s):
     check(os.path.isfile(debug), "no debug file " + debug)
     check(".debug_info" in run(["readelf", "-S", "-W", debug]).stdout, "the debug file holds no debug information")
     soname = run(["readelf", "-d", real]).stdout
-    check("Library soname: [liblumoclient.so.2]" in soname, "soname: " + soname)
+    check("Library soname: [%s]" % s.soname in soname, "soname: " + soname)
     check(os.path.isfile(os.path.join(s.include, "lumoclient_version.h")), "no lumoclient_version.h")
 
 
@@ -54,10 +57,30 @@ def installed_headers(s):
     return sorted(headers)
 
 
+LANGUAGE = ["-std=c++20"]  # the least the headers take (README, "The client library")
+
+
+def syntax_check(flags, text):
+    return subprocess.run(["g++"] + flags + ["-fsyntax-only", "-x", "c++", "-"], input=text, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True, timeout=600)
+
+
+def check_language(cflags):
+    chosen = [w for w in cflags if w.startswith(("-std=", "-std", "--std"))]
+    check(not chosen, "pkg-config's Cflags choose the program's language: %s" % chosen)
+    probe = ('#include "lumoclient_version.h"\n#include "records/client/qorn_lib_client.h"\n'
+             'static_assert(__cplusplus > 202002L, "the program asked for C++23 and got less");\n')
+    r = syntax_check(["-std=c++23"] + cflags, probe)
+    check(r.returncode == 0, "a program compiled with -std=c++23 and the package's flags:\n" + r.stdout[-3000:])
+    r = syntax_check(["-std=c++17"] + cflags, '#include "lumoclient_version.h"\n')
+    check(r.returncode != 0 and "#error" in r.stdout and "needs C++20 or later" in r.stdout,
+          "C++17 is not refused with a plain #error:\n" + r.stdout[-3000:])
+
+
 def compile_alone(s, cflags, source, build, header):
     """None when the header compiles alone and reads nothing of the tree, else what went wrong."""
     dep = os.path.join(s.work, "deps", header.replace("/", "_") + ".d")
-    r = subprocess.run(["g++"] + cflags + ["-Wall", "-Wextra", "-Werror", "-fsyntax-only", "-MD", "-MF", dep,
+    r = subprocess.run(["g++"] + LANGUAGE + cflags + ["-Wall", "-Wextra", "-Werror", "-fsyntax-only", "-MD", "-MF", dep,
                                            "-x", "c++", "-"],
                        input='#include "%s"\n' % header, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                        text=True, timeout=600)
@@ -80,6 +103,7 @@ def main():
         headers = installed_headers(s)
         cflags = s.pkg_config("--cflags")
         libs = s.pkg_config("--libs")
+        check_language(cflags)
         if not link_only:
             os.makedirs(os.path.join(s.work, "deps"))
             workers = max(1, min(3, os.cpu_count() or 1))  # ctest reserves three processors for the test
@@ -93,7 +117,7 @@ def main():
             f.write("".join('#include "%s"\n' % h for h in headers))
         for variant in ([], ["-DNDEBUG"]):
             obj = os.path.join(s.work, "all_headers.o")
-            run(["g++"] + cflags + variant + user_flags + ["-fPIC", "-fkeep-inline-functions", "-c", everything, "-o", obj])
+            run(["g++"] + LANGUAGE + cflags + variant + user_flags + ["-fPIC", "-fkeep-inline-functions", "-c", everything, "-o", obj])
             r = run(["g++", "-shared", "-o", os.path.join(s.work, "all_headers.so"), obj, "-Wl,--no-undefined"]
                     + user_flags + libs, check_rc=False)
             if r.returncode != 0:

@@ -3,6 +3,7 @@
 # Shared by the tests of this folder.
 import ctypes
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -51,6 +52,8 @@ class Staged:
         self.libdir = os.path.dirname(found[0])
         self.include = os.path.join(self.prefix, "include", "lumowin")
         self.pc_env = dict(os.environ, PKG_CONFIG_LIBDIR=found[0], PKG_CONFIG_PATH="")
+        self.major, self.version = client_version(build)
+        self.soname = "liblumoclient.so." + self.major
 
     def pkg_config(self, *what):
         return shlex.split(run(["pkg-config"] + list(what) + ["lumoclient"], env=self.pc_env).stdout)
@@ -60,6 +63,15 @@ class Staged:
 
     def close(self):
         shutil.rmtree(self.work, ignore_errors=True)
+
+
+def client_version(build):
+    """(major, "MAJOR.MINOR.PATCH") of the client library a build tree makes, from its version header."""
+    text = open(os.path.join(build, "client", "include", "lumoclient_version.h")).read()
+    major = re.search(r"^#define LUMOCLIENT_VERSION_MAJOR (\d+)$", text, re.M)
+    full = re.search(r'^#define LUMOCLIENT_VERSION "([0-9.]+)"$', text, re.M)
+    check(major and full, "no version in the build's lumoclient_version.h")
+    return major.group(1), full.group(1)
 
 
 def paths_of(words, option):

@@ -476,4 +476,21 @@ bool CJovSmtp::Send() {
   return true;
 }
 
+// What the tests reach (transport/mail/testing/mail_test_access.h).
+struct internal::SmtpAccess {
+  static void SetWaits(CJovSmtp* mail, const SmtpWaits& waits) { mail->waits_ = waits; }
+  static void SetClock(CJovSmtp* mail, std::function<std::time_t()> clock) { mail->clock_ = std::move(clock); }
+};
+
 }  // namespace lw::transport
+
+// Declared in transport/mail/testing/mail_test_access.h; nothing of the product calls them.
+namespace lw::transport::testing {
+
+void SetSmtpWaits(CJovSmtp* mail, const SmtpWaits& waits) { internal::SmtpAccess::SetWaits(mail, waits); }
+
+void SetSmtpClock(CJovSmtp* mail, std::function<std::time_t()> clock) {
+  internal::SmtpAccess::SetClock(mail, std::move(clock));
+}
+
+}  // namespace lw::transport::testing

@@ -47,6 +47,10 @@ struct SmtpWaits {
   i32 dataEndMs = 10 * 60 * 1000;  // the reply to the end of the message
 };
 
+namespace internal {
+struct SmtpAccess;
+}  // namespace internal
+
 class CJovSmtp {
  public:
   static constexpr size_t kMaxHeader = 16384;
@@ -90,11 +94,9 @@ class CJovSmtp {
   const std::string& GetLocalIp() const { return localIp_; }
   bool IsConnected() const { return connected_; }
 
-  // For tests: the waits, and the clock the Date line is made from (by default the process clock).
-  void SetWaits(const SmtpWaits& waits) { waits_ = waits; }
-  void SetClock(std::function<std::time_t()> clock) { clock_ = std::move(clock); }
-
  private:
+  friend struct internal::SmtpAccess;
+
   struct Recipient {
     std::string text;  // "name<address>"
   };
@@ -122,7 +124,7 @@ class CJovSmtp {
   std::string sender_, from_, subject_, body_, xMailer_, replyTo_;
   std::vector<Recipient> to_, cc_, bcc_;
   SmtpWaits waits_;
-  std::function<std::time_t()> clock_;
+  std::function<std::time_t()> clock_;  // the Date line's (null: the process clock)
 };
 
 namespace internal {

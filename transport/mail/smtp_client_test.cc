@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "transport/mail/smtp_reply.h"
 #include "transport/base/transport_flow.h"
+#include "transport/mail/testing/mail_test_access.h"
 
 namespace lw::transport {
 namespace {
@@ -118,7 +119,7 @@ class ConsoleCapture {
 constexpr std::time_t kFixedClock = 1393924500;  // Tue, 04 Mar 2014 09:15:00 UTC
 
 void Fill(CJovSmtp* mail) {
-  mail->SetClock([] { return kFixedClock; });
+  testing::SetSmtpClock(mail, [] { return kFixedClock; });
   ASSERT_TRUE(mail->SetSender("s@x.org"));
   ASSERT_TRUE(mail->AddTo("a@x.org"));
   ASSERT_TRUE(mail->AddCc("c@x.org", "N"));
@@ -215,7 +216,7 @@ TEST(SmtpClientTest, RefusalsAndBrokenPeers) {
     SCOPED_TRACE(c.name);
     ScriptedPeer peer(c.greeting, c.script);
     CJovSmtp mail;
-    mail.SetWaits({2000, 1000, 1000});
+    testing::SetSmtpWaits(&mail, {2000, 1000, 1000});
     Fill(&mail);
     const bool connected = mail.Connect(peer.server().c_str());
     EXPECT_EQ(connected, c.connects);
@@ -271,7 +272,7 @@ TEST(SmtpClientTest, RefusesTextsThatWouldAddCommandsOrHeaders) {
 
 TEST(SmtpClientTest, HeaderLines) {
   CJovSmtp mail;
-  mail.SetClock([] { return kFixedClock + 5 * 3600; });  // 14:15, a PM hour
+  testing::SetSmtpClock(&mail, [] { return kFixedClock + 5 * 3600; });  // 14:15, a PM hour
   ASSERT_TRUE(mail.AddTo("a@x"));
   ASSERT_TRUE(mail.AddTo("b@x"));
   EXPECT_EQ(mail.FormatHeader(),

@@ -91,7 +91,11 @@ using SenderTransact = i32 (*)(records::QornLibClient* client, records::QornLibE
 struct SenderQueueSettings {
   u32 lock_wait_ms = 200;  // the queue lock, and a worker's sleep between idle passes
   u32 idle_passes = 100;   // a worker ends after this many in a row
+  // Room for settings added later, as ServerSettings' (exchange/server/server_settings.h): a new member
+  // takes its place from here and reads 0 as "as before", so the struct keeps its size.
+  u32 reserved[6] = {};
 };
+static_assert(sizeof(SenderQueueSettings) == 32, "SenderQueueSettings keeps its size: new members come out of reserved");
 
 // Facts of the queue.
 SenderQueueSettings GetSenderQueueSettings();

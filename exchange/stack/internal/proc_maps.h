@@ -19,7 +19,7 @@ struct CodeMapping {
 bool FindCodeMapping(uintptr_t pc, CodeMapping* out);
 
 // Reads one line of the table's form ("start-end perms offset dev inode path"). False for a line of
-// another form. Exposed for tests.
+// another form.
 bool ParseMapsLine(const char* line, size_t length, CodeMapping* out, bool* executable);
 
 }  // namespace lw::exchange::internal
