@@ -142,9 +142,6 @@ class NamedEvent {
   // Pulse of any of the events since its snapshot ends the wait at once.
   static int WaitAnySince(NamedEvent* const* events, const u32* snapshots, int count, u32 timeout_ms);
 
-  // The word waiters sleep on (for tests that must see a waiter parked).
-  const void* wait_word() const;
-
   // How long a wait polls the generation word (busy, with pause hints) before it sleeps in the kernel;
   // no poll when the event's last waker ran on the waiter's own processor. A setting of the host program
   // (default 30 microseconds, 0 for a process that may run on one processor only, as its affinity says
@@ -153,6 +150,8 @@ class NamedEvent {
   static u64 SpinNanoseconds();
 
  private:
+  friend class NamedEventTestAccess;  // the word waiters sleep on (platform/testing)
+
   NamedEventBlock* block_ = nullptr;
   SharedMemory segment_;
 };

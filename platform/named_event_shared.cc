@@ -311,7 +311,6 @@ Status NamedEvent::Unlink(std::string_view name) { return SharedMemory::Unlink(S
 
 bool NamedEvent::manual_reset() const { return block_ != nullptr && Word(block_->manual).load() != 0; }
 
-const void* NamedEvent::wait_word() const { return block_ != nullptr ? &block_->generation : nullptr; }
 
 void NamedEvent::Set() {
   if (block_ == nullptr) return;

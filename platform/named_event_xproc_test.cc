@@ -16,6 +16,7 @@
 #include "platform/named_event.h"
 #include "platform/clock.h"
 #include "platform/testing/helper_process.h"
+#include "platform/testing/platform_test_access.h"
 #include "platform/testing/poll_until.h"
 #include "platform/testing/thread_park.h"
 #include "platform/thread_id.h"
@@ -234,7 +235,7 @@ TEST(NamedEventTest, AWaitAfterAPollThatRanOutSleepsAtOnce) {
     second = ev.event.Wait(kBoundMs) ? 1 : 0;
   });
   while (tid.load() == 0) std::this_thread::yield();
-  EXPECT_TRUE(test_support::WaitUntilParkedInFutex(CurrentProcessId(), tid.load(), ev.event.wait_word(), kBoundMs));
+  EXPECT_TRUE(test_support::WaitUntilParkedInFutex(CurrentProcessId(), tid.load(), NamedEventTestAccess::WaitWord(ev.event), kBoundMs));
   ev.event.Set();
   waiter.join();
   NamedEvent::SetSpinNanoseconds(spin);
@@ -312,7 +313,7 @@ TEST(NamedEventTest, PulsesForOtherKeysDoNotKeepAKeyedWaiterPolling) {
     }
   });
   while (tid.load() == 0) std::this_thread::yield();
-  EXPECT_TRUE(test_support::WaitUntilParkedInFutex(CurrentProcessId(), tid.load(), ev.event.wait_word(), kBoundMs));
+  EXPECT_TRUE(test_support::WaitUntilParkedInFutex(CurrentProcessId(), tid.load(), NamedEventTestAccess::WaitWord(ev.event), kBoundMs));
   stop = true;
   pulser.join();
   done = true;

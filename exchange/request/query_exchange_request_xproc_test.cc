@@ -19,6 +19,7 @@
 #include "exchange/request/request_desc.h"
 #include "exchange/request/request_test_util.h"
 #include "exchange/request/side_files.h"
+#include "exchange/testing/exchange_test_access.h"
 #include "exchange/testing/exchange_test_util.h"
 #include "platform/clock.h"
 #include "platform/runtime_folder.h"
@@ -150,7 +151,7 @@ TEST_F(RequestTest, EnvelopeCarriesTheRecordAndTheEchoComesBack) {
   }
   EXPECT_EQ(order, (std::vector<u32>{105, 106, 107, 109, 110, 111, 112, 0}));
   EXPECT_EQ(name, "1,2,3,4,5,6");
-  EXPECT_EQ(ring.WordAt(req->ring_position() + kRetryCountAt), 0u);
+  EXPECT_EQ(RingTestAccess::WordAt(ring, req->ring_position() + kRetryCountAt), 0u);
 }
 
 TEST_F(RequestTest, NamesOf127And128Characters) {
@@ -446,7 +447,7 @@ TEST_F(RequestTest, AKilledServerIsReplacedAndTheRequestRequeued) {
     records::QornLibClient r;
     StartReply(&r, AddressOf(env));
     r.OpenSubRecord("RTRY");
-    r.AddLong(2, m.RequestRing().WordAt(pos + kRetryCountAt));
+    r.AddLong(2, RingTestAccess::WordAt(m.RequestRing(), pos + kRetryCountAt));
     r.AddLong(3, static_cast<u32>(getpid()));
     r.CloseSubRecord();
     PostReply(m, r, AddressOf(env));
@@ -553,7 +554,7 @@ TEST_F(RequestTest, AServerKilledBetweenPartsIsReplacedAndTheReplyStartsAgain) {
   killer.join();
   EXPECT_TRUE(Bytes(req->MainReply()) == bytes);
   EXPECT_LT(plat::MonotonicNs() - started, 20000000000ull) << "found the ended server, not the part time-out";
-  EXPECT_EQ(mall_->RequestRing().WordAt(req->ring_position() + kRetryCountAt), 1u);
+  EXPECT_EQ(RingTestAccess::WordAt(mall_->RequestRing(), req->ring_position() + kRetryCountAt), 1u);
   EXPECT_EQ(WaitChild(second, kBoundMs), 0);
   for (int fd : {claimed[0], claimed[1], go[0], go[1]}) close(fd);
   SetRequestSettings(saved);

@@ -282,7 +282,6 @@ u32 Ring::LockOwnerThread() const { return header_ ? foundation::RSLockTidWord::
 // Positions are multiples of 4 wherever the ring is sound; a damaged position is forced onto a word so
 // that no access straddles the end of the data area.
 u32* Ring::Word(u32 pos) const { return reinterpret_cast<u32*>(data_ + (pos & Mask() & ~3u)); }
-u32 Ring::WordAt(u32 pos) const { return valid() ? Load(Word(pos)) : 0; }
 void Ring::StoreWord(u32 pos, u32 value) { Store(Word(pos), value); }
 
 // 0 when the shared word holds no usable header size.

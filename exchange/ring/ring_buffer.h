@@ -163,10 +163,9 @@ class Ring {
   // The thread holding the ring lock, 0 when free.
   u32 LockOwnerThread() const;
 
-  // Fields of the record at `pos` (no lock, no window test; for tests and diagnostics).
-  u32 WordAt(u32 pos) const;
-
  private:
+  friend class RingTestAccess;  // the words of a record, read by tests (exchange/testing)
+
   struct Record {
     u32 total = 0;
     u32 pad = 0;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "exchange/ring/ring_test_util.h"
+#include "exchange/testing/exchange_test_access.h"
 #include "platform/thread_id.h"
 
 namespace lw::exchange {
@@ -128,7 +129,7 @@ TEST(RingBuffer, LengthsPadAndRefusal) {
     SharedRing shared(256);
     Ring ring = shared.ring();
     AppendBody(ring, Body(c.n, 1));
-    EXPECT_EQ(ring.WordAt(0), c.total | c.pad << 29) << c.n;
+    EXPECT_EQ(RingTestAccess::WordAt(ring, 0), c.total | c.pad << 29) << c.n;
     EXPECT_EQ(ring.WritePos(), c.total);
   }
   SharedRing shared(256);

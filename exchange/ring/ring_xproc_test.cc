@@ -145,15 +145,15 @@ TEST(RingAcrossProcesses, OneClaimerWinsAndIsStamped) {
     }
   }
   EXPECT_EQ(winners, 1);
-  EXPECT_EQ(ring.WordAt(pos + kClaimerPidAt), static_cast<u32>(winner));
-  EXPECT_EQ(ring.WordAt(pos + kRecordHeaderBytes), TagWord("QERS"));
+  EXPECT_EQ(RingTestAccess::WordAt(ring, pos + kClaimerPidAt), static_cast<u32>(winner));
+  EXPECT_EQ(RingTestAccess::WordAt(ring, pos + kRecordHeaderBytes), TagWord("QERS"));
   EXPECT_EQ(ring.Requeue(pos), 1);
-  EXPECT_EQ(ring.WordAt(pos + kRecordHeaderBytes), TagWord("QERQ"));
-  EXPECT_EQ(ring.WordAt(pos + kClaimerPidAt) | ring.WordAt(pos + kClaimerTidAt), 0u);
-  EXPECT_EQ(ring.WordAt(pos + kRetryCountAt), 1u);
+  EXPECT_EQ(RingTestAccess::WordAt(ring, pos + kRecordHeaderBytes), TagWord("QERQ"));
+  EXPECT_EQ(RingTestAccess::WordAt(ring, pos + kClaimerPidAt) | RingTestAccess::WordAt(ring, pos + kClaimerTidAt), 0u);
+  EXPECT_EQ(RingTestAccess::WordAt(ring, pos + kRetryCountAt), 1u);
   *reinterpret_cast<u32*>(shared.data() + ((pos + kRetryCountAt) & 4095)) = 255;
   EXPECT_EQ(ring.Requeue(pos), 1);
-  EXPECT_EQ(ring.WordAt(pos + kRetryCountAt), 255u);
+  EXPECT_EQ(RingTestAccess::WordAt(ring, pos + kRetryCountAt), 255u);
 }
 
 // A child that appends one request and stops for good inside the append, holding the lock.

@@ -35,6 +35,14 @@ void SetMeshFolder(const std::string& folder);
 
 }  // namespace testing
 
+class RingTestAccess {
+ public:
+  // A word of the record at `pos`, read without the lock or the window test.
+  static u32 WordAt(const Ring& ring, u32 pos) {
+    return ring.valid() ? __atomic_load_n(ring.Word(pos), __ATOMIC_ACQUIRE) : 0;
+  }
+};
+
 class CrashHelperTestAccess {
  public:
   // Single sections of a crash report.

@@ -2,6 +2,7 @@
 // nothing of the product calls them.
 #pragma once
 
+#include "platform/named_event.h"
 #include "platform/thread_start.h"
 
 namespace plat::testing {
@@ -14,3 +15,15 @@ void SetThreadStartHook(ThreadStartHook hook);
 void SetGlobalNamespaceRefused(bool refused);
 
 }  // namespace plat::testing
+
+namespace plat {
+
+class NamedEventTestAccess {
+ public:
+  // The word waiters sleep on, for tests that must see a waiter parked; null for a closed event.
+  static const void* WaitWord(const NamedEvent& event) {
+    return event.block_ != nullptr ? &event.block_->generation : nullptr;
+  }
+};
+
+}  // namespace plat
