@@ -32,6 +32,7 @@
 #include "platform/named_event.h"
 #include "platform/named_mutex.h"
 #include "platform/shared_memory.h"
+#include "platform/testing/platform_test_access.h"
 #include "platform/thread_id.h"
 
 namespace {
@@ -99,7 +100,7 @@ int Run(const std::vector<std::string>& a) {
     plat::NamedEvent ev = OpenEvent(a[1]);
     char line[96];
     std::snprintf(line, sizeof line, "ready %" PRIu32 " %" PRIxPTR, plat::CurrentThreadId(),
-                  reinterpret_cast<uintptr_t>(ev.wait_word()));
+                  reinterpret_cast<uintptr_t>(plat::NamedEventTestAccess::WaitWord(ev)));
     Say(line);
     const u32 ms = static_cast<u32>(Number(a[2]));
     const bool woken = a.size() > 3 ? ev.WaitSinceFor(ev.Snapshot(), ms, static_cast<u32>(Number(a[3]))) : ev.Wait(ms);
