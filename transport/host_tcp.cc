@@ -12,6 +12,7 @@
 
 #include "exchange/diagnostics/debug_frame.h"
 #include "records/client/qorn_lib_error_block.h"
+#include "records/codec/field_head.h"
 #include "records/tools/scrambled_frame.h"
 #include "transport/host_login.h"
 #include "transport/host_socket.h"
@@ -435,7 +436,7 @@ i32 QornLibHost::ReadReply(records::QornLibClient* client, records::QornLibError
       CloseSocketLocked();
       return 0;
     }
-    const u32 word = LoadU32(header + 4);
+    const u32 word = records::wire::LoadRecordLength(header);
     if (word < static_cast<u32>(kHeaderSize) || word > static_cast<u32>(limits.maxReplyBytes)) {
       if (status) status->SetLogicalError(records::QornLibErrorBlock::kHostNotEnabled);
       CloseSocketLocked();
