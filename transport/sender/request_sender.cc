@@ -80,7 +80,7 @@ void Worker() {
         return;
       }
       // An idle pass: a sender queued meanwhile wakes the worker at once instead of at the next poll.
-      plat::WaitFor(g_queued, lock, settings.lock_wait_ms, [] { return CountQueued() > 0; });
+      plat::WaitAtMost(g_queued, lock, std::chrono::milliseconds(settings.lock_wait_ms));
       s = TakeFirst();
       if (s == nullptr) {
         ++idle;
