@@ -38,12 +38,6 @@ constexpr i64 kReplyRoomAhead = 16 << 20;
 
 bool TagIs(const u8* p, const char* tag) { return std::memcmp(p, tag, 4) == 0; }
 
-u32 LoadU32(const u8* p) {
-  u32 v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
 void SetUnreachable(records::QornLibClient* client, records::QornLibErrorBlock* status) {
   client->SetStatus(client->GetStatus() | 2u);
   if (status) status->SetLogicalError(records::QornLibErrorBlock::kHostOffline);
