@@ -276,8 +276,9 @@ void ExpectHeadsAgree(const Bytes& r, const Walk& want) {
     const bool read = records::wire::ReadFieldHead(at, end, &h);
     EXPECT_EQ(read, records::wire::FieldHeadSize(*at) != 0) << "head at " << f.at;
     if (!read) continue;
-    EXPECT_EQ((Seen{f.at, f.at + h.dataAt + h.length, h.id, h.letter, f.at + h.dataAt,
-                    h.letter == '-' ? 0 : static_cast<i32>(h.length)}),
+    // A filler has no data: the measure leaves it unset.
+    EXPECT_EQ((Seen{f.at, f.at + h.dataAt + h.length, h.id, h.letter, h.letter == '-' ? -1 : f.at + h.dataAt,
+                    static_cast<i32>(h.length)}),
               f)
         << "head";
   }

@@ -55,19 +55,6 @@ struct FileReader {
   }
 };
 
-// The value of a field read from a file, as the codec's reader decodes it.
-void SetFileFieldValue(u8 letter, const u8* data, u32 n, FieldValue* value) {
-  if (letter == 'A') {
-    value->SetNull();
-  } else if (letter == 'E') {
-    value->SetLong(foundation::LoadI32(data));
-  } else if (wire::IsFixedLetter(letter)) {
-    value->SetBytes(data, n);
-  } else {
-    QornLibClient::FieldToValue(data, static_cast<i32>(n), letter, value);
-  }
-}
-
 }  // namespace
 
 i32 QornLibClient::NextFieldFromFile(FILE* file, i32* remaining, u32* id, u8* data, i32 capacity,
@@ -99,7 +86,10 @@ i32 QornLibClient::NextFieldFromFile(FILE* file, i32* remaining, u32* id, u8* da
     *id = depth > 0 ? wire::kIdPrefixed : h.id;
     *length = static_cast<i32>(h.length);
     if (type) *type = h.letter;
-    if (value && h.letter != '-' && h.letter != '+' && h.letter != '!') SetFileFieldValue(h.letter, data, h.length, value);
+    // Decoded as the codec's reader decodes the field in memory.
+    if (value && h.letter != '-' && h.letter != '+' && h.letter != '!') {
+      wire::DecodePlainValue(static_cast<u8>(h.type & ~wire::kWide), data, static_cast<i32>(h.length), value);
+    }
     return 1;
   }
   return 0;  // a chain of '$' prefixes deeper than any writer makes
