@@ -98,6 +98,18 @@ u32 CoarseTickMs() {
   return static_cast<u32>(static_cast<u64>(ts.tv_sec) * 1000u + static_cast<u32>(ts.tv_nsec) / 1000000u);
 }
 void SleepMs(u32 ms) { CurrentClock().SleepMs(ms); }
+
+void WaitAtMost(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+                MonotonicClock::duration left) {
+  condition.wait_for(lock, left);
+}
+
+void WaitAtMost(std::condition_variable_any& condition, std::unique_lock<std::timed_mutex>& lock,
+                MonotonicClock::duration left) {
+  condition.wait_for(lock, left);
+}
+
+bool LockWithin(std::timed_mutex& mutex, u32 ms) { return mutex.try_lock_for(std::chrono::milliseconds(ms)); }
 void RandomBytes(std::span<u8> out) { CurrentClock().RandomBytes(out); }
 
 u32 RandomU32() {

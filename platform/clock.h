@@ -6,6 +6,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <span>
 
 #include "platform/types.h"
@@ -97,6 +99,17 @@ struct MonotonicClock {
   static time_point now() noexcept { return time_point(duration(static_cast<rep>(MonotonicNs()))); }
 };
 
+// The timed waits of the process, each for at most `left` of real time (a notification or a spurious
+// wake-up may end it sooner). Defined in platform/clock.cc, the one file whose object code waits with a
+// time-out (scripts/check-layers finds any other by the symbols it calls): a condition variable or a
+// lock waited for anywhere else goes through these or through WaitUntil below.
+void WaitAtMost(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+                MonotonicClock::duration left);
+void WaitAtMost(std::condition_variable_any& condition, std::unique_lock<std::timed_mutex>& lock,
+                MonotonicClock::duration left);
+// Takes `mutex` when it can be had within `ms` milliseconds of real time; false when it could not.
+bool LockWithin(std::timed_mutex& mutex, u32 ms);
+
 // Waits on the condition variable `condition` (with `lock` held) until `ready()` or until the installed
 // clock reaches `until`; returns ready() as last seen. Each wait is for the time left by the installed
 // clock, so a test clock that stands still never ends the wait by itself.
@@ -105,9 +118,15 @@ bool WaitUntil(Condition& condition, Lock& lock, MonotonicClock::time_point unti
   while (!ready()) {
     const MonotonicClock::duration left = until - MonotonicClock::now();
     if (left <= MonotonicClock::duration::zero()) return false;
-    condition.wait_for(lock, left);
+    WaitAtMost(condition, lock, left);
   }
   return true;
+}
+
+// WaitUntil for `ms` milliseconds of the installed clock from now.
+template <typename Condition, typename Lock, typename Ready>
+bool WaitFor(Condition& condition, Lock& lock, u32 ms, Ready ready) {
+  return WaitUntil(condition, lock, MonotonicClock::now() + std::chrono::milliseconds(ms), ready);
 }
 
 }  // namespace plat

@@ -112,6 +112,9 @@ class NamedEvent {
   void Pulse();
   // As Pulse, but of the threads asleep in WaitSinceFor only those waiting for `key` (and the few whose
   // key shares its wake bit) are woken; every other waiter is released as by Pulse. Key 0 is Pulse.
+  // The wake bit of a key is bit `key & 31` of the futex's bitset: two keys share it exactly when their
+  // low five bits agree. Callers that spread their waiters over the bits (SteerKeyBits, the billboard's
+  // address template) rely on that rule; change it and them together.
   void PulseFor(u32 key);
   // As Pulse, but of the threads asleep on the event one is woken (those still polling see it too):
   // for waiters that are interchangeable, any of which takes what the pulse announces.

@@ -471,7 +471,7 @@ Status SharedMemory::Unlink(std::string_view name, const ShmAccess& access) {
 void SharedMemory::Close(bool unlink_if_last) {
   if (guarded_) UnguardSharedView(data_);
   guarded_ = false;
-  if (data_ != nullptr) ::munmap(data_, size_);
+  if (data_ != nullptr) UnmapSharedView(data_, size_);
   if (fd_.valid() && unlink_if_last && !posix_name_.empty() && ::flock(fd_.Get(), LOCK_EX | LOCK_NB) == 0 &&
       NameStillRefersTo(fd_.Get(), posix_name_)) {
     ::shm_unlink(posix_name_.c_str());
@@ -493,6 +493,19 @@ u8* SharedMemory::Leak() {
   posix_name_.clear();
   return p;
 }
+
+namespace {
+std::atomic<u64> g_views_unmapped{0};
+}  // namespace
+
+void UnmapSharedView(void* begin, size_t bytes) {
+  // Counted before the address is free: a mapping another thread makes there as soon as it is sees the
+  // new count (nothing may use the view being unmapped meanwhile).
+  g_views_unmapped.fetch_add(1, std::memory_order_acq_rel);
+  ::munmap(begin, bytes);
+}
+
+u64 SharedViewsUnmapped() { return g_views_unmapped.load(std::memory_order_acquire); }
 
 void PrefaultShared(void* begin, size_t bytes) {
 #ifndef MADV_POPULATE_WRITE

@@ -115,6 +115,30 @@ MUTATIONS = {
         {'exchange/ring/stamp.cc': '#include <ctime>\nlong Stamp() { return std::time(nullptr); }\n'}, {},
         'exchange/ring/stamp.cc:2: std::time( reads the time, sleeps or draws at random past the process clock '
         '(platform/clock.h)'),
+    # Found by what the object calls, however the source spells it.
+    'a timed wait past the clock': (
+        {'exchange/ring/waiter.cc': '#include <chrono>\n#include <condition_variable>\n#include <mutex>\n'
+                          'bool Wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock) {\n'
+                          '  return cv.wait_for(lock, std::chrono::milliseconds(5)) == std::cv_status::timeout;\n}\n'},
+        {'exchange_ring': ('exchange/ring', '', '')},
+        'exchange/ring/waiter.cc: its object calls _ZNSt6chrono3_V212steady_clock3nowEv, pthread_cond_clockwait: a timed '
+        'wait, a sleep or a clock reading past the process clock (platform/clock.h: WaitUntil, WaitFor, '
+        'LockWithin, SleepMs)'),
+    'a futex wait past the platform\'s': (
+        {'exchange/ring/waiter.cc': '#include <linux/futex.h>\n#include <sys/syscall.h>\n#include <unistd.h>\n'
+                          'long Park(unsigned* word) { return syscall(SYS_futex, word, FUTEX_WAIT, 0, nullptr); }\n'},
+        {'exchange_ring': ('exchange/ring', '', '')},
+        'exchange/ring/waiter.cc: its object calls syscall, which may wait on a futex past the platform\'s waits '
+        '(platform/futex.h); SYSCALL_ALLOWED names the files that may'),
+    'a word of a record read at an offset by hand': (
+        {'exchange/ring/reader.h': '#pragma once\n#include "records/codec/record_format.h"\n'
+                         'inline unsigned Length(const unsigned char* buf) { return LoadU32(buf + 4); }\n'}, {},
+        'exchange/ring/reader.h:3: reads a word at a byte offset by hand (LoadU32(buf + 4); records/codec/field_head.h '
+        'reads a record\'s length word and a field\'s head'),
+    'eight bytes stepped over by hand': (
+        {'exchange/ring/reader.h': '#pragma once\n#include "records/codec/record_format.h"\n'
+                         'inline const unsigned char* Fields(const unsigned char* buf) { return buf + 8; }\n'}, {},
+        'exchange/ring/reader.h:3: steps over eight bytes by hand (buf + 8); use FieldsAfterHeader or kRecordHeaderSize'),
 }
 
 # Test seams in a production header, by name or by the comment that goes with the declaration: each
@@ -215,6 +239,11 @@ class CheckLayersTest(unittest.TestCase):
                 continue
             objects = [self.compile(root, src, files[src]) for src in sources]
             subprocess.run(['ar', 'rcs', os.path.join(build, f'lib{name}.a')] + objects, check=True)
+            # And each object where the build keeps it: the rules that read an object's calls find them there.
+            target = os.path.join(build, dirs, 'CMakeFiles', f'{name}.dir')
+            os.makedirs(target, exist_ok=True)
+            for src, obj in zip(sources, objects):
+                shutil.copy(obj, os.path.join(target, os.path.basename(src) + '.o'))
         return root, build
 
     def check(self, files, libraries):

@@ -8,6 +8,7 @@
 #include "foundation/system/checked_copy.h"
 #include "foundation/values/rstring.h"
 #include "platform/clock.h"
+#include "records/codec/field_head.h"
 #include "records/codec/field_iterator.h"
 #include "transport/pipe_reply.h"
 #include "transport/base/transport_flow.h"
@@ -48,7 +49,7 @@ void ExchangeRequestName(records::QornLibClient* client, char name[kExchangeName
   const u32 field = NameField(tx);
   if (field == 0) return;
   // The first record's fields, never past what was written.
-  u32 recordLength = foundation::LoadU32(tx + 4);
+  u32 recordLength = records::wire::LoadRecordLength(tx);
   if (recordLength < 8 || recordLength > static_cast<u32>(txLength)) recordLength = static_cast<u32>(txLength);
   records::FieldView found;
   if (!records::FindField(records::FieldsAfterHeader(tx, tx + recordLength), field, &found)) return;

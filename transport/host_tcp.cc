@@ -12,6 +12,7 @@
 
 #include "exchange/diagnostics/debug_frame.h"
 #include "records/client/qorn_lib_error_block.h"
+#include "records/codec/field_head.h"
 #include "records/tools/scrambled_frame.h"
 #include "transport/host_login.h"
 #include "transport/host_socket.h"
@@ -36,12 +37,6 @@ constexpr i32 kMaxReconnects = 3;
 constexpr i64 kReplyRoomAhead = 16 << 20;
 
 bool TagIs(const u8* p, const char* tag) { return std::memcmp(p, tag, 4) == 0; }
-
-u32 LoadU32(const u8* p) {
-  u32 v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 void SetUnreachable(records::QornLibClient* client, records::QornLibErrorBlock* status) {
   client->SetStatus(client->GetStatus() | 2u);
@@ -435,7 +430,7 @@ i32 QornLibHost::ReadReply(records::QornLibClient* client, records::QornLibError
       CloseSocketLocked();
       return 0;
     }
-    const u32 word = LoadU32(header + 4);
+    const u32 word = records::wire::LoadRecordLength(header);
     if (word < static_cast<u32>(kHeaderSize) || word > static_cast<u32>(limits.maxReplyBytes)) {
       if (status) status->SetLogicalError(records::QornLibErrorBlock::kHostNotEnabled);
       CloseSocketLocked();

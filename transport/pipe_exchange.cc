@@ -10,6 +10,7 @@
 
 #include "foundation/encoding/little_endian.h"
 #include "records/client/qorn_lib_reply_set.h"
+#include "records/codec/field_head.h"
 #include "platform/folder_watch.h"
 #include "platform/pipe_socket.h"
 #include "platform/runtime_folder.h"
@@ -213,9 +214,9 @@ constexpr u8 kPlus = '+';
 
 // The length of the whole record at p when there is one (a length word 8.. within n bytes), else 0.
 u64 RecordLengthAt(const u8* p, i64 n) {
-  if (n < 8) return 0;
-  const u32 length = foundation::LoadU32(p + 4);
-  return (length >= 8 && length <= static_cast<u64>(n)) ? length : 0;
+  if (n < records::wire::kRecordHeaderBytes) return 0;
+  const u32 length = records::wire::LoadRecordLength(p);
+  return (length >= records::wire::kRecordHeaderBytes && length <= static_cast<u64>(n)) ? length : 0;
 }
 }  // namespace
 
@@ -236,7 +237,7 @@ PipeFrame::PipeFrame(records::QornLibClient* client, const char* tag, u32 field)
     if (d && RecordLengthAt(d, set->GetLength()) > 0) AddRecords(d, d + set->GetLength());
   }
   std::memcpy(head_, tag, 4);
-  foundation::StoreU32(head_ + 4, static_cast<u32>(length_ > 0xFFFFFFFFu ? 0 : length_));
+  records::wire::StoreRecordLength(head_, static_cast<u32>(length_ > 0xFFFFFFFFu ? 0 : length_));
   head_[8] = 'E';
   head_[9] = static_cast<u8>(field);
   foundation::StoreU32(head_ + 10, client->GetEnvironment());

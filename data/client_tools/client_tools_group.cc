@@ -34,6 +34,7 @@
 #include "data/client_tools/row_text.h"
 #include "foundation/encoding/little_endian.h"
 #include "foundation/values/field_value.h"
+#include "records/codec/field_head.h"
 #include "records/codec/field_iterator.h"
 #include "records/tools/change_merge.h"
 
@@ -412,7 +413,7 @@ bool OnePassGrouping::FileRows(u32 fieldId) {
     u8 keyType = 0;
     bool hasKey = false;
     u64 summary = kReadAgain;
-    if (size > 8 && foundation::LoadU32(row + 4) == static_cast<u32>(size)) {
+    if (size > 8 && records::wire::LoadRecordLength(row) == static_cast<u32>(size)) {
       summary = 0;
       u8 kind = 0;
       records::FieldIterator it(records::FieldsAfterHeader(row, row + size));

@@ -10,6 +10,7 @@
 #include "data/client_tools/row_text.h"
 #include "foundation/encoding/little_endian.h"
 #include "records/client/qorn_lib_decoder.h"
+#include "records/codec/field_head.h"
 #include "records/codec/field_iterator.h"
 
 namespace lw::data {
@@ -163,7 +164,7 @@ void QornLibClientTools::SortByField(u32 fieldId) {
   std::unique_ptr<u8[]> out(new u8[size]);
   u8* put = out.get();
   std::memcpy(put, record, 4);
-  foundation::StoreU32(put + 4, static_cast<u32>(size));
+  records::wire::StoreRecordLength(put, static_cast<u32>(size));
   put += 8;
   for (const Span& s : others) {
     std::memcpy(put, record + s.at, s.length);

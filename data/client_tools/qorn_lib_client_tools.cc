@@ -11,6 +11,7 @@
 
 #include "data/predicates/http_predicate.h"
 #include "foundation/encoding/little_endian.h"
+#include "records/codec/field_head.h"
 
 namespace lw::data {
 
@@ -23,7 +24,7 @@ bool RowFieldValue(const u8* record, i32 length, u32 fieldId, FieldValue* value)
   if (!record || length < 8) return false;
   // Read where the row stands: its fields up to its length word, as a request attached to the bytes
   // reads them (a length word that is no record's leaves no fields).
-  const u32 declared = foundation::LoadU32(record + 4);
+  const u32 declared = records::wire::LoadRecordLength(record);
   if (declared < 8 || declared > static_cast<u32>(length)) return false;
   records::FieldView f;
   if (!records::FindField(records::FieldsAfterHeader(record, record + declared), fieldId, &f)) return false;

@@ -1,10 +1,10 @@
 // How the row tools read rows and a row's field, shared by the tools' files.
 #pragma once
 
-#include "foundation/encoding/little_endian.h"
 #include "foundation/values/field_value.h"
 #include "platform/types.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/field_head.h"
 #include "records/codec/field_iterator.h"
 
 namespace lw::data::internal {
@@ -23,14 +23,13 @@ void ForEachRow(const u8* record, i32 length, F&& f) {
   const u8* const end = records::RangeEnd(fields);
   while (cursor && cursor < end) {
     const u8* at = cursor;
-    if (*at == '+') {
+    if (*at == records::wire::kEmbeddedRecordType) {
       // A row read in place, as the field reader reads one: its length word counts its header and must
       // stay within the record.
-      if (end - at < 9) return;
-      const u32 n = foundation::LoadU32(at + 5);
-      if (n < 8 || static_cast<u64>(n) > static_cast<u64>(end - at - 1)) return;
-      cursor = at + 1 + n;
-      if (!f(at, at + 1, static_cast<i32>(n))) return;
+      records::wire::FieldHead row;
+      if (!records::wire::ReadFieldHead(at, end, &row) || row.length > static_cast<u64>(end - at - row.dataAt)) return;
+      cursor = at + row.dataAt + row.length;
+      if (!f(at, at + row.dataAt, static_cast<i32>(row.length))) return;
       continue;
     }
     // Any other field: one step of the iterator, from here.

@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/own_file.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/field_head.h"
 
 namespace lw::data {
 
@@ -254,7 +255,7 @@ bool QornLibFileDATC_MultipleBuilder::Assemble() {
     if (total > INT32_MAX) return false;
   }
   u8 head[8] = {'A', 'R', 'A', 'Y'};
-  foundation::StoreU32(head + 4, static_cast<u32>(total));
+  records::wire::StoreRecordLength(head, static_cast<u32>(total));
   if (std::fwrite(head, 1, 8, output_) != 8) return false;
 
   std::vector<u8> copy;

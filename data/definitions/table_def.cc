@@ -4,6 +4,7 @@
 
 #include "records/client/definition_record.h"
 #include "records/client/definition_text.h"
+#include "records/codec/field_head.h"
 #include "records/codec/field_iterator.h"
 
 namespace lw::data {
@@ -141,7 +142,7 @@ void QornLibTableDef::ParseReply(const u8* reply, i32 length) {
         flags_ = static_cast<u32>(records::QornLibClient::FieldToLong(f.data, f.length, f.type));
       }
     }
-    const u32 declared = foundation::LoadU32(p + 4);
+    const u32 declared = records::wire::LoadRecordLength(p);
     // A record that claims more than the reply holds was read as far as it goes: nothing follows it.
     if (declared < 8 || declared > static_cast<u32>(available)) return;
     p += declared;

@@ -3,8 +3,8 @@
 // be held against the other readers of the field layouts.
 #pragma once
 
-#include "foundation/encoding/little_endian.h"
 #include "platform/types.h"
+#include "records/codec/field_head.h"
 #include "records/codec/field_iterator.h"
 #include "records/codec/record_format.h"
 
@@ -29,17 +29,12 @@ bool ReadCacheFileHead(const u8* head, i64 n, CacheFileHead* out, OnColumn&& col
   const u8* p = head + records::kRecordHeaderSize;
   const u8* const end = head + n;
   while (p < end) {
-    // Field 13 as a text: only its header need lie in the bytes read, as the rows are read from the file
-    // behind the head.
-    const u8 type = p[0];
-    if (type == 's' && end - p >= 6 && p[1] == kCacheRowsField) {
-      out->dataOffset = (p + 6) - head;
-      out->dataLength = foundation::LoadU32(p + 2);
-      return true;
-    }
-    if (type == ('s' | records::wire::kWide) && end - p >= 9 && foundation::LoadU32(p + 1) == kCacheRowsField) {
-      out->dataOffset = (p + 9) - head;
-      out->dataLength = foundation::LoadU32(p + 5);
+    // Field 13 as a text ('s', narrow or wide): only its head need lie in the bytes read, as the rows are
+    // read from the file behind the head.
+    records::wire::FieldHead h;
+    if ((p[0] & ~records::wire::kWide) == 's' && records::wire::ReadFieldHead(p, end, &h) && h.id == kCacheRowsField) {
+      out->dataOffset = (p + h.dataAt) - head;
+      out->dataLength = h.length;
       return true;
     }
     // Any other field: one step of the iterator, from here (an embedded record lies wholly in the head).

@@ -6,6 +6,7 @@
 // the copy parts from the rest.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_decoder.h"
 #include "records/client/qorn_lib_reply_set.h"
+#include "records/codec/field_head.h"
 #include "records/codec/field_iterator.h"
 #include "records/codec/field_reader.h"
 #include "records/text/json_render.h"
@@ -263,6 +265,89 @@ void ExpectSameWalk(const Walk& got, const Walk& want, const char* reader) {
   EXPECT_EQ(got.fields, want.fields) << reader;
 }
 
+// The codec's head reader at each field the measure read whole: the same number, letter, data and length.
+// A layout without a plain head ('#', 'j', '*', '$') reads no head; a head read where the measure found the
+// field cut says a value that passes the end.
+void ExpectHeadsAgree(const Bytes& r, const Walk& want) {
+  const u8* const end = r.data() + r.size();
+  for (const Seen& f : want.fields) {
+    const u8* at = r.data() + f.at;
+    records::wire::FieldHead h;
+    const bool read = records::wire::ReadFieldHead(at, end, &h);
+    EXPECT_EQ(read, records::wire::FieldHeadSize(*at) != 0) << "head at " << f.at;
+    if (!read) continue;
+    // A filler has no data: the measure leaves it unset.
+    EXPECT_EQ((Seen{f.at, f.at + h.dataAt + h.length, h.id, h.letter, h.letter == '-' ? -1 : f.at + h.dataAt,
+                    static_cast<i32>(h.length)}),
+              f)
+        << "head";
+  }
+  if (!want.cut) return;
+  const i64 at = want.fields.empty() ? 8 : want.fields.back().next;
+  records::wire::FieldHead h;
+  if (records::wire::ReadFieldHead(r.data() + at, end, &h)) {
+    EXPECT_GT(at + h.dataAt + static_cast<i64>(h.length), static_cast<i64>(r.size())) << "a cut field's head";
+  }
+}
+
+// QornLibClient::NextFieldFromFile over the record's fields as a file: each field as the measure reads
+// it, its value too, and the end of the bytes where the measure finds the record cut. The layouts read
+// from memory only ('#', 'j', '*') and fields too large for the buffer are the file reader's own answers.
+struct FileWalk {
+  std::vector<std::pair<Seen, std::string>> fields;  // the data offset as the bytes' place in the record
+  i32 last = 0;                                      // what the reader returned last
+};
+FileWalk FromFile(const Bytes& r) {
+  FileWalk w;
+  std::FILE* f = fmemopen(const_cast<u8*>(r.data() + 8), r.size() - 8, "rb");
+  if (!f) {
+    ADD_FAILURE() << "fmemopen";
+    return w;
+  }
+  i32 remaining = static_cast<i32>(r.size() - 8);
+  for (;;) {
+    const i64 at = static_cast<i64>(r.size()) - remaining;
+    Seen s;
+    s.at = at;
+    u8 buf[256];
+    foundation::FieldValue value;
+    w.last = records::QornLibClient::NextFieldFromFile(f, &remaining, &s.id, buf, sizeof buf, &s.length, &s.type,
+                                                      &value);
+    if (w.last != 1) break;
+    s.next = static_cast<i64>(r.size()) - remaining;
+    // The value's bytes end the field: their place in the record.
+    s.data = s.type == '-' ? -1 : s.next - s.length;
+    w.fields.emplace_back(s, std::string(reinterpret_cast<const char*>(buf), s.type == '-' ? 0 : s.length) + "|" +
+                                  ValueText(value));
+    if (remaining == 0) break;
+  }
+  std::fclose(f);
+  return w;
+}
+
+void ExpectFileReadsAlike(const Bytes& r, const Walk& want) {
+  const FileWalk got = FromFile(r);
+  ASSERT_LE(got.fields.size(), want.fields.size());
+  for (size_t i = 0; i < got.fields.size(); ++i) {
+    Seen w = want.fields[i];
+    if (w.type == '-') w.data = -1;
+    EXPECT_EQ(got.fields[i].first, w) << "field " << i;
+    const std::string bytes(reinterpret_cast<const char*>(r.data() + (w.data < 0 ? 0 : w.data)),
+                            w.type == '-' ? 0 : static_cast<size_t>(w.length));
+    // The file reader decodes no value of a record ('+', '!') or filler, as the measure does not.
+    EXPECT_EQ(got.fields[i].second, bytes + "|" + want.values[i]) << "field " << i;
+  }
+  if (got.fields.size() == want.fields.size()) {
+    EXPECT_EQ(got.last == 1, !want.cut) << "the file reader's end: " << got.last;
+    return;
+  }
+  // The file reader stopped at a field the measure read: one it leaves to memory readers.
+  const u8 t = r[want.fields[got.fields.size()].at];
+  const u8 inner = t == '$' ? r[want.fields[got.fields.size()].at + 1] : t;
+  EXPECT_EQ(got.last, 0);
+  EXPECT_EQ(records::wire::FieldHeadSize(inner), 0) << "stopped at type " << static_cast<int>(t);
+}
+
 // The rows of an "ARAY" reply: the values of its fields numbered 7, read from the receive buffer.
 constexpr u32 kRowField = 7;
 std::vector<std::pair<i64, i32>> Rows(const Bytes& r) {
@@ -330,6 +415,44 @@ TEST(FieldReadersAgree, EveryCodeWholeAndCutReadsAlikeInTheCodecIteratorAndDecod
         if (want.fields[i].type != '-') wantValues.push_back(want.values[i]);
       }
       EXPECT_EQ(values, wantValues) << "the decoder's values";
+      ExpectHeadsAgree(s.record, want);
+      ExpectFileReadsAlike(s.record, want);
+      EXPECT_EQ(records::wire::LoadRecordLength(s.record.data()), s.record.size());
+    }
+  }
+}
+
+// The codec's text head writer, as the reply writer puts a large part together from pieces: the head and
+// the bytes behind a record whose length word is set to count them read as the record writer's own text
+// field, and as the measure reads it.
+TEST(FieldReadersAgree, TextHeadWriterWritesWhatTheRecordWriterWrites) {
+  for (u32 id : {7u, 255u, 256u, 0x04030207u}) {
+    for (u32 n : {128u, 1000u, 70000u}) {
+      SCOPED_TRACE("number " + std::to_string(id) + " length " + std::to_string(n));
+      Bytes bytes;
+      PutN(&bytes, n, 0x20);
+      records::QornLibClient writer;
+      writer.StartRecord("PART");
+      writer.AddLong(2, 5);
+      const Bytes front(writer.GetTxBuffer(), writer.GetTxBuffer() + writer.GetTxLength());
+      writer.AddString(id, bytes.data(), static_cast<i32>(n));
+      const Bytes whole(writer.GetTxBuffer(), writer.GetTxBuffer() + writer.GetTxLength());
+
+      u8 head[records::wire::kMaxTextHead];
+      const i32 headSize = records::wire::WriteTextHead(head, id, n);
+      Bytes built = front;
+      records::wire::StoreRecordLength(built.data(), static_cast<u32>(front.size() + headSize + n));
+      built.insert(built.end(), head, head + headSize);
+      built.insert(built.end(), bytes.begin(), bytes.end());
+      EXPECT_EQ(built, whole);
+
+      const Walk w = General(built);
+      ASSERT_FALSE(w.cut);
+      ASSERT_EQ(w.fields.size(), 2u);
+      EXPECT_EQ(w.fields[1].id, id);
+      EXPECT_EQ(w.fields[1].type, 's');
+      EXPECT_EQ(w.fields[1].length, static_cast<i32>(n));
+      EXPECT_EQ(w.fields[1].next, static_cast<i64>(built.size()));
     }
   }
 }

@@ -30,7 +30,9 @@ class QueryExchangeBillboard {
   using LogFn = std::function<void(const std::string&)>;
 
   // The 32-byte request-address template: sequence, pid, constructing thread, the billboard's address
-  // token, four further words.
+  // token, four further words. A request's key is a hash of its address, and its reply wakes the client
+  // by the key's wake bit, `key & 31` (plat::NamedEvent::PulseFor): SteerKeyBits changes the address's
+  // last byte so that requests of one process spread over the 32 bits rather than share one.
   struct AddressTemplate {
     u32 sequence = 0;
     u32 pid = 0;

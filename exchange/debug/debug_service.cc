@@ -87,7 +87,7 @@ void QueryExchangeDebug::StopServiceLocked() {
   state->stop = true;
   state->changed.notify_all();
   const bool ended =
-      state->changed.wait_for(lock, std::chrono::milliseconds(kStopBoundMs), [&] { return state->done; });
+      plat::WaitFor(state->changed, lock, kStopBoundMs, [&] { return state->done; });
   if (!ended) state->abandoned = true;
   lock.unlock();
   if (ended) {
@@ -143,7 +143,7 @@ void QueryExchangeDebug::ServeRequests(ServiceState* state) {
       }
     }
     std::unique_lock<std::mutex> lock(state->lock);
-    state->changed.wait_for(lock, std::chrono::milliseconds(kPassPauseMs), [&] { return state->stop; });
+    plat::WaitFor(state->changed, lock, kPassPauseMs, [&] { return state->stop; });
   }
 }
 

@@ -14,6 +14,7 @@
 #include "exchange/debug/debug_trace_text.h"
 #include "exchange/diagnostics/diagnostic_files.h"
 #include "exchange/ring/ring_records.h"
+#include "platform/shared_memory.h"
 #include "platform/thread_id.h"
 
 namespace lw::exchange {
@@ -63,7 +64,7 @@ u64 DebugTraceRing::MapSizeFor(u32 size, u32 page) {
 }
 
 DebugTraceRing::~DebugTraceRing() {
-  if (view_ != nullptr) munmap(view_, map_size_);
+  if (view_ != nullptr) plat::UnmapSharedView(view_, map_size_);
   if (fd_ >= 0) ::close(fd_);
 }
 

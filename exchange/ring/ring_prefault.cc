@@ -17,8 +17,12 @@ constexpr int kRings = 32;
 constexpr u32 kTrackedPages = 16384;
 constexpr u32 kBitWords = kTrackedPages / 64;
 
+// An entry is believed only while no shared view has been unmapped since it was laid out (plat::
+// SharedViewsUnmapped): a ring unmapped and another mapped at its address is a new ring to the table,
+// laid out afresh, never heir to the other's bits.
 struct Entry {
   std::atomic<u8*> data{nullptr};
+  std::atomic<u64> unmapped{0};  // the count of unmapped views the entry was laid out under
   std::atomic<bool> done{false};
   std::atomic<u32> size{0};
   u32 next = 0;     // the ring position up to which pages were entered
@@ -29,6 +33,7 @@ struct Entry {
 
 Entry g_rings[kRings];
 std::mutex g_lock;
+std::atomic<u64> g_first_writes_paid{0};  // pages of followed rings paid, for the tests
 
 void Enter(u8* data, u32 size, u32 from, u32 bytes) {
   const u32 off = from & (size - 1);
@@ -37,10 +42,17 @@ void Enter(u8* data, u32 size, u32 from, u32 bytes) {
   if (bytes > first) plat::PrefaultShared(data, bytes - first);
 }
 
-// The entry that follows this ring, or null when there is none yet.
+bool Current(const Entry& e, u64 unmapped) { return e.unmapped.load(std::memory_order_relaxed) == unmapped; }
+
+// The entry that follows this ring, or null when there is none yet (or only one from before a view was
+// unmapped). Runs without the table's lock: see PrefaultRingAhead for what an appender may meet.
 Entry* Find(u8* data, u32 size) {
+  const u64 unmapped = plat::SharedViewsUnmapped();
   for (Entry& e : g_rings) {
-    if (e.data.load(std::memory_order_acquire) == data && e.size.load(std::memory_order_relaxed) == size) return &e;
+    if (e.data.load(std::memory_order_acquire) == data && e.size.load(std::memory_order_relaxed) == size &&
+        Current(e, unmapped)) {
+      return &e;
+    }
   }
   return nullptr;
 }
@@ -58,6 +70,9 @@ void PrefaultRingAhead(u8* data, u32 size, u32 pos, u32 len) {
   // while this thread was interrupted in here must not hang on it.
   std::unique_lock<std::mutex> hold(g_lock, std::try_to_lock);
   if (!hold.owns_lock()) return;
+  // This ring's entry, else a free one: never used, or laid out before a view was unmapped (its ring may
+  // be gone, and a live one is laid out again on its next append).
+  const u64 unmapped = plat::SharedViewsUnmapped();
   Entry* entry = nullptr;
   for (Entry& e : g_rings) {
     u8* d = e.data.load(std::memory_order_relaxed);
@@ -65,13 +80,17 @@ void PrefaultRingAhead(u8* data, u32 size, u32 pos, u32 len) {
       entry = &e;
       break;
     }
-    if (d == nullptr && entry == nullptr) entry = &e;
+    if ((d == nullptr || !Current(e, unmapped)) && entry == nullptr) entry = &e;
   }
   if (entry == nullptr) return;  // more rings than the table holds: their pages fault in as usual
-  if (entry->data.load(std::memory_order_relaxed) != data || entry->size.load(std::memory_order_relaxed) != size) {
-    // Unpublished while it is laid out again, so that no appender reads the bits of another ring.
+  if (entry->data.load(std::memory_order_relaxed) != data || entry->size.load(std::memory_order_relaxed) != size ||
+      !Current(*entry, unmapped)) {
+    // Unpublished while it is laid out again. An appender of another ring that found this entry just
+    // before (Find takes no lock) may still read or set a bit of it: a bit it sets leaves one page's first
+    // write to be paid inside the ring lock, a bit it reads costs one add too many; neither changes a byte.
     entry->data.store(nullptr, std::memory_order_release);
     entry->size.store(size, std::memory_order_relaxed);
+    entry->unmapped.store(unmapped, std::memory_order_relaxed);
     entry->next = pos & ~(kPage - 1);
     entry->covered = 0;
     for (std::atomic<u64>& w : entry->written) w.store(0, std::memory_order_relaxed);
@@ -106,6 +125,7 @@ void FirstWritesAhead(u8* data, u32 size, u32 pos, u32 len) {
     if ((w.load(std::memory_order_relaxed) & bit) != 0) return;
     PayFirstWrite(data, size, p);
     w.fetch_or(bit, std::memory_order_relaxed);
+    g_first_writes_paid.fetch_add(1, std::memory_order_relaxed);
   };
   // The record's start and one position per page on from it, then the last word of the page after it.
   for (u32 off = 0; off < len + kPage; off += kPage) pay(pos + off);
@@ -113,3 +133,9 @@ void FirstWritesAhead(u8* data, u32 size, u32 pos, u32 len) {
 }
 
 }  // namespace lw::exchange
+
+namespace lw::exchange::testing {
+
+u64 RingFirstWritesPaid() { return g_first_writes_paid.load(std::memory_order_relaxed); }
+
+}  // namespace lw::exchange::testing

@@ -20,7 +20,10 @@ void PrefaultRingAhead(u8* data, u32 size, u32 pos, u32 len);
 // page after that get an atomic add of zero, which pays that first write and changes no byte that a
 // reader or the lock holder sees. Each page is paid once per process (a bit per page in the table): the
 // adds are locked operations that wait for their line, up to seven for a 16 KiB record, so the ring's
-// steady traffic goes without them. Rings the table does not follow are paid on every call.
+// steady traffic goes without them. Rings the table does not follow are paid on every call. The table
+// knows a ring by its address and size and forgets it once any shared view of the process is unmapped
+// (plat::UnmapSharedView), so a ring mapped where another was is paid afresh; a ring still mapped then
+// pays its pages once more.
 void FirstWritesAhead(u8* data, u32 size, u32 pos, u32 len);
 
 }  // namespace lw::exchange

@@ -20,6 +20,7 @@
 #include "platform/clock.h"
 #include "platform/thread_id.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/field_head.h"
 #include "records/codec/field_iterator.h"
 
 namespace lw::exchange {
@@ -246,15 +247,14 @@ class ReplyPost {
   // bytes, the envelope's length word counting them), but copied into the ring straight from the
   // caller's record: a large reply is then copied once on the server's side, not twice.
   bool AppendEmbedded() {
-    constexpr u32 kHeader = static_cast<u32>(records::kRecordHeaderSize);  // the tag and the length word
+    constexpr u32 kHeader = records::wire::kRecordHeaderBytes;  // the tag and the length word
     const i32 head = env_.GetTxLength();
     const u64 total = static_cast<u64>(head) + 1 + body_;
     if (env_.GetWriteFault() != 0 || head < static_cast<i32>(kHeader) || total > INT32_MAX) return false;
     u8 start[kHeader];
-    std::memcpy(start, env_.GetTxBuffer(), 4);
-    const u32 length = static_cast<u32>(total);
-    std::memcpy(start + 4, &length, 4);
-    static const u8 kEmbedded = '+';
+    std::memcpy(start, env_.GetTxBuffer(), kHeader);
+    records::wire::StoreRecordLength(start, static_cast<u32>(total));
+    static const u8 kEmbedded = records::wire::kEmbeddedRecordType;
     u32 at = 0;
     if (replies_.AppendPieces({{start, kHeader},
                                {env_.GetTxBuffer() + kHeader, static_cast<u32>(head) - kHeader},
@@ -326,31 +326,26 @@ class ReplyPost {
     return true;
   }
 
-  // A part's bytes go into the ring straight from the caller's record: the part record is written with
-  // the first bytes only (a long string field: its length word, then the bytes), and the ring record is
-  // that record with the length words counting all `n` bytes and the bytes themselves after it.
+  // A part's bytes go into the ring straight from the caller's record: the ring record is the part record
+  // as written so far, its length word counting the text field that follows, then that field's head and
+  // the bytes themselves; the same bytes AddString would write, copied once.
   enum class Gathered { kAppended, kRefused, kNot };
   Gathered AppendPartBytes(records::QornLibClient& part, const u8* bytes, size_t n) {
-    constexpr u32 kHeader = static_cast<u32>(records::kRecordHeaderSize);
-    constexpr u32 kFirst = 128;  // above the short form's reach, so the field carries a 32-bit length
-    part.AddString(kReplyPartBytes, bytes, static_cast<i32>(kFirst));
+    constexpr u32 kHeader = records::wire::kRecordHeaderBytes;
     const i32 written = part.GetTxLength();
-    if (part.GetWriteFault() != 0 || written < static_cast<i32>(kHeader + 4 + kFirst)) return Gathered::kNot;
+    if (part.GetWriteFault() != 0 || written < static_cast<i32>(kHeader) || n > INT32_MAX) return Gathered::kNot;
+    u8 field[records::wire::kMaxTextHead];
+    const u32 field_head = static_cast<u32>(records::wire::WriteTextHead(field, kReplyPartBytes, static_cast<u32>(n)));
+    const u64 total = static_cast<u64>(written) + field_head + n;
+    if (total > INT32_MAX) return Gathered::kNot;
     const u8* rec = part.GetTxBuffer();
-    const u32 head = static_cast<u32>(written) - kFirst - 4;  // up to the field's length word
-    u32 first_len;
-    std::memcpy(&first_len, rec + head, 4);
-    const u64 total = static_cast<u64>(head) + 4 + n;
-    if (first_len != kFirst || total > INT32_MAX) return Gathered::kNot;  // not the layout relied on
     u8 start[kHeader];
-    std::memcpy(start, rec, 4);
-    const u32 length = static_cast<u32>(total);
-    std::memcpy(start + 4, &length, 4);
-    const u32 field_len = static_cast<u32>(n);
+    std::memcpy(start, rec, kHeader);
+    records::wire::StoreRecordLength(start, static_cast<u32>(total));
     u32 at = 0;
     if (replies_.AppendPieces({{start, kHeader},
-                               {rec + kHeader, head - kHeader},
-                               {reinterpret_cast<const u8*>(&field_len), 4},
+                               {rec + kHeader, static_cast<u32>(written) - kHeader},
+                               {field, field_head},
                                {bytes, static_cast<u32>(n)}},
                               key_, &at) != 1) {
       return Gathered::kRefused;

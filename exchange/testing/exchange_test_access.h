@@ -20,6 +20,8 @@ namespace testing {
 void SetReplyPartHook(PartHook hook);
 // Called inside Append once the record is visible and marked as being written (null: nothing).
 void SetRingAppendHook(RingAppendHook hook);
+// Pages of rings the first-write table follows that have been paid a first write (ring_prefault.h).
+u64 RingFirstWritesPaid();
 // Unmaps the process's environment pool, forgets it in the slot table and removes the names.
 void CloseEnvPool();
 // The thread id holding the stack-walk lock, 0 when free.

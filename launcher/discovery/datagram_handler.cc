@@ -9,6 +9,7 @@
 #include "launcher/discovery/discovery_wire.h"
 #include "platform/clock.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/field_head.h"
 #include "records/codec/field_iterator.h"
 #include "records/tools/record_checks.h"
 
@@ -141,7 +142,7 @@ void CopyWithSender(const u8* data, i32 length, u32 sender, bool received_time, 
   }
   PutField(&copy, 'E', static_cast<u8>(kFieldFromIp), sender);
   if (received_time) PutField(&copy, '.', static_cast<u8>(kFieldReceived), ReceivedTimeWord());
-  foundation::StoreU32(copy.data() + 4, static_cast<u32>(copy.size()));
+  records::wire::StoreRecordLength(copy.data(), static_cast<u32>(copy.size()));
 }
 
 std::string FieldTextOf(const u8* data, i32 length, u32 id, size_t max, bool* present) {

@@ -3,9 +3,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <stop_token>
 
 #include "launcher/wizard/dlg_acco.h"
 #include "launcher/wizard/json_escape.h"
+#include "platform/clock.h"
 
 namespace lw::launcher {
 
@@ -85,10 +88,15 @@ std::string ScanStatusText(const FeederSources& s) {
 i32 ScanStatusThread(DlgAcco* dialog, const FeederSources& sources, std::stop_token stop) {
   if (dialog == nullptr) return 0;
   std::mutex mu;
-  std::condition_variable_any cv;
+  std::condition_variable cv;
+  // A stop request wakes the pause at once.
+  std::stop_callback wake(stop, [&] {
+    std::lock_guard<std::mutex> hold(mu);
+    cv.notify_all();
+  });
   auto wait = [&](i32 ms) {
     std::unique_lock<std::mutex> lock(mu);
-    cv.wait_for(lock, stop, std::chrono::milliseconds(ms), [] { return false; });
+    plat::WaitFor(cv, lock, static_cast<u32>(ms < 0 ? 0 : ms), [&] { return stop.stop_requested(); });
     return !stop.stop_requested();
   };
   if (!wait(sources.first_wait_ms)) return 0;

@@ -61,6 +61,29 @@ const u8* FixedField(const u8* p, i64 avail, bool wide, u8 letter, i32 size, Out
 
 const u8* Decode(const u8* p, const u8* end, Out* o, FieldValue* value, FieldGroupSink* meta, i32 depth);
 
+}  // namespace
+
+void wire::DecodePlainValue(u8 letter, const u8* data, i32 n, FieldValue* value) {
+  switch (letter) {
+    case 'A': value->SetNull(); return;
+    case 'E': value->SetLong(foundation::LoadI32(data)); return;
+    case 'r':
+      value->SetText(data, static_cast<u32>(n));
+      value->subtype = kFvsPreformatted;
+      return;
+    case 's': case 't': SetBytesValue(value, data, n, 0); return;
+    case 'e': case '1': value->SetLong64(foundation::LoadI64(data)); return;
+    case 'i': value->SetDouble(foundation::LoadF64(data)); return;
+    case '0': value->SetLong(foundation::LoadI32(data)); return;
+    case '2': value->SetBytes(data, kSixteenByteValue); return;
+    case '8': SetBytesValue(value, data, kGlobalIdBytes, kFvsBytes518); return;
+    case '.': case 'y': value->DecodeWire(static_cast<char>(letter), data, n); return;
+    default: SetBytesValue(value, data, n, 0); return;  // 'B'..'Z' but 'E'
+  }
+}
+
+namespace {
+
 bool IsWide(u8 t) { return (t & wire::kWide) != 0; }
 u8 Narrow(u8 t) { return t & static_cast<u8>(~wire::kWide); }
 
@@ -69,14 +92,7 @@ const u8* DecodeFixedLetter(const u8* p, i64 avail, u8 t, Out* o, FieldValue* va
   const u8 letter = Narrow(t);
   const i32 size = wire::FixedSize(letter);
   const u8* next = FixedField(p, avail, IsWide(t), letter, size, o);
-  if (!next || !value) return next;
-  if (letter == 'A') {
-    value->SetNull();
-  } else if (letter == 'E') {
-    value->SetLong(foundation::LoadI32(o->data));
-  } else {
-    SetBytesValue(value, o->data, size, 0);
-  }
+  if (next && value) wire::DecodePlainValue(letter, o->data, size, value);
   return next;
 }
 
@@ -96,14 +112,7 @@ const u8* DecodeText(const u8* p, i64 avail, u8 t, Out* o, FieldValue* value) {
   o->type = letter == 'r' ? 'r' : 's';
   const u8* next = o->data + n;
   o->span = MakeByteRange(p, next);
-  if (value) {
-    if (letter == 'r') {
-      value->SetText(o->data, n);
-      value->subtype = kFvsPreformatted;
-    } else {
-      SetBytesValue(value, o->data, o->length, 0);
-    }
-  }
+  if (value) wire::DecodePlainValue(letter, o->data, o->length, value);
   return next;
 }
 
@@ -116,15 +125,7 @@ const u8* DecodeSizedValue(const u8* p, i64 avail, u8 t, Out* o, FieldValue* val
                    : letter == 'y'                                  ? wire::kTimeFieldSize
                                                                     : kFourByteValue;
   const u8* next = FixedField(p, avail, IsWide(t), letter, size, o);
-  if (!next || !value) return next;
-  switch (letter) {
-    case 'e': case '1': value->SetLong64(foundation::LoadI64(o->data)); break;
-    case 'i': value->SetDouble(foundation::LoadF64(o->data)); break;
-    case '0': value->SetLong(foundation::LoadI32(o->data)); break;
-    case '2': value->SetBytes(o->data, kSixteenByteValue); break;
-    case '8': SetBytesValue(value, o->data, kGlobalIdBytes, kFvsBytes518); break;
-    default: value->DecodeWire(static_cast<char>(letter), o->data, size); break;
-  }
+  if (next && value) wire::DecodePlainValue(letter, o->data, size, value);
   return next;
 }
 

@@ -46,6 +46,10 @@ inline void NextField(const u8** cursor, const u8* end, u32* id, const u8** data
 
 namespace wire {
 
+// The value of a field of a plain head (field_head.h: the fixed letters, 's', 't', 'r') from its n value
+// bytes, by its narrow letter, as NextField decodes it; n is the letter's size for a fixed letter.
+void DecodePlainValue(u8 letter, const u8* data, i32 n, FieldValue* value);
+
 // Every layout, with value, group and span: the part of NextField that is not inline.
 void NextFieldGeneral(const u8** cursor, const u8* end, u32* id, const u8** data, i32* length, u8* type,
                       FieldValue* value, FieldGroupSink* group, ByteRange* span);

@@ -22,7 +22,7 @@ std::atomic<SenderTransact> g_transact{nullptr};
 std::mutex g_settings_lock;
 SenderQueueSettings g_settings;
 
-bool LockQueue(u32 wait_ms) { return g_queue_lock.try_lock_for(std::chrono::milliseconds(wait_ms)); }
+bool LockQueue(u32 wait_ms) { return plat::LockWithin(g_queue_lock, wait_ms); }
 
 // Takes the first queued sender (clearing its slot); null when none. Under the queue lock.
 RequestSender* TakeFirst() {
@@ -58,9 +58,7 @@ void Worker() {
   u32 idle = 0;
   for (;;) {
     const SenderQueueSettings settings = GetSenderQueueSettings();
-    const auto poll = std::chrono::milliseconds(settings.lock_wait_ms);
-    std::unique_lock<std::timed_mutex> lock(g_queue_lock, std::defer_lock);
-    if (!lock.try_lock_for(poll)) {
+    if (!plat::LockWithin(g_queue_lock, settings.lock_wait_ms)) {
       plat::SleepMs(settings.lock_wait_ms);
       if (++idle >= settings.idle_passes) {
         // The end is decided under the lock, after a last look at the slots.
@@ -73,6 +71,7 @@ void Worker() {
       }
       continue;
     }
+    std::unique_lock<std::timed_mutex> lock(g_queue_lock, std::adopt_lock);
     RequestSender* s = TakeFirst();
     if (s == nullptr) {
       if (idle + 1 >= settings.idle_passes) {
@@ -81,7 +80,7 @@ void Worker() {
         return;
       }
       // An idle pass: a sender queued meanwhile wakes the worker at once instead of at the next poll.
-      g_queued.wait_for(lock, poll);
+      plat::WaitAtMost(g_queued, lock, std::chrono::milliseconds(settings.lock_wait_ms));
       s = TakeFirst();
       if (s == nullptr) {
         ++idle;
