@@ -99,9 +99,13 @@ void NoteKeyedAppend(const void* ring_header, u32 key, u32 pos, u32 write_pos) {
   __atomic_store_n(&c.entry, static_cast<u64>(key) << 32 | (pos & ~3u) | unsure, __ATOMIC_RELEASE);
 }
 
+}  // namespace internal
+
+namespace testing {
+
 u32 KeyIndexSlot(u32 key) { return Slot(key); }
 
-}  // namespace internal
+}  // namespace testing
 
 bool AttachKeyIndex(const void* ring_header, u32 ring_size, u8* block, size_t bytes) {
   if (ring_header == nullptr || ring_size == 0 || !internal::KeyIndexLooksSound(block, bytes)) return false;

@@ -46,8 +46,5 @@ bool KeyIndexLooksSound(const u8* block, size_t bytes);
 // For the ring's appends, under the ring lock: the record of `key` starting at `pos` was appended, and
 // the write position is now `write_pos`.
 void NoteKeyedAppend(const void* ring_header, u32 key, u32 pos, u32 write_pos);
-// The slot of `key` (keys of one slot share an entry), for tests that make two keys meet.
-u32 KeyIndexSlot(u32 key);
-
 }  // namespace internal
 }  // namespace lw::exchange

@@ -8,6 +8,7 @@
 
 #include "exchange/ring/ring_buffer.h"
 #include "exchange/ring/ring_test_util.h"
+#include "exchange/testing/exchange_test_access.h"
 
 namespace lw::exchange {
 namespace {
@@ -17,7 +18,7 @@ using testing::SharedRing;
 // Another key of the same slot as `key`.
 u32 SlotMate(u32 key) {
   for (u32 k = key + 1;; ++k) {
-    if (k != 0 && internal::KeyIndexSlot(k) == internal::KeyIndexSlot(key)) return k;
+    if (k != 0 && testing::KeyIndexSlot(k) == testing::KeyIndexSlot(key)) return k;
   }
 }
 

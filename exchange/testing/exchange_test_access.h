@@ -34,6 +34,8 @@ void ResetReportLimit();
 void ResetFlowLogs();
 // The mesh library is looked for in this folder instead of the program's own; empty restores.
 void SetMeshFolder(const std::string& folder);
+// The reply index's slot of `key` (keys of one slot share an entry), to make two keys meet.
+u32 KeyIndexSlot(u32 key);
 
 }  // namespace testing
 
