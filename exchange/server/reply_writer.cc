@@ -57,10 +57,10 @@ bool ClientGaveUp(Ring* requests, u32 pos) {
   return tag == kQerd;
 }
 
-// Waits until the reply counter has reached `target` (wrapping compare). False when the client ended,
-// gave the request up (with `watch_request`: its record at `request_pos` is "QERD") or the wait ran out.
-bool WaitForAcknowledgement(const ReplyChannel& ch, u32 target, u32 client_pid, const ServerSettings& s,
-                            u32 request_pos = 0, bool watch_request = false) {
+// Waits until the reply counter has reached `target` (wrapping compare). False when `gone()` (the client
+// ended or gave the request up), looked at after each slice, or when the wait ran out.
+template <typename Gone>
+bool WaitForAcknowledgement(const ReplyChannel& ch, u32 target, const ServerSettings& s, Gone gone) {
   u32* counter = ch.reply_counter;
   if (counter == nullptr) return false;
   auto reached = [&] { return static_cast<i32>(LoadCounter(counter) - target) >= 0; };
@@ -68,17 +68,16 @@ bool WaitForAcknowledgement(const ReplyChannel& ch, u32 target, u32 client_pid, 
     if (reached()) return true;
     CpuPause();
   }
-  const u64 deadline = plat::MonotonicNs() + static_cast<u64>(s.ack_wait_ms) * 1000000ull;
+  const u64 deadline = plat::MonotonicNs() + static_cast<u64>(s.ack_wait_ms) * kNsPerMs;
   for (;;) {
     const u32 seen = LoadCounter(counter);
     if (static_cast<i32>(seen - target) >= 0) return true;
     const u64 now = plat::MonotonicNs();
     if (now >= deadline) return false;
-    const u64 slice = now + static_cast<u64>(std::max<u32>(s.ack_slice_ms, 1)) * 1000000ull;
+    const u64 slice = now + static_cast<u64>(std::max<u32>(s.ack_slice_ms, 1)) * kNsPerMs;
     plat::FutexWaitUntil(counter, seen, std::min(slice, deadline));
     if (reached()) return true;
-    if (client_pid != 0 && !plat::ProcessIsAlive(client_pid)) return false;
-    if (watch_request && ClientGaveUp(ch.requests, request_pos)) return false;
+    if (gone()) return false;
   }
 }
 
@@ -151,7 +150,7 @@ class ReplyPost {
       // is left to protect, and the next paced reply (or this thread's next request) may go at once. A
       // client that gives up meanwhile ends the wait at once; the request is therefore marked done only
       // after it, so that until then a "QERD" can only be the client's.
-      if (!WaitForAcknowledgement(ch_, base_ + acks_, client_pid_, s_, pos_, mark_)) return Stop();
+      if (!AwaitAcknowledgement()) return Stop();
       if (mark_) Mark(*ch_.requests, pos_);
       ch_.mutex->Unlock();
     }
@@ -165,6 +164,11 @@ class ReplyPost {
   bool ClientGone() const {
     if (client_pid_ != 0 && !plat::ProcessIsAlive(client_pid_)) return true;
     return mark_ && ClientGaveUp(ch_.requests, pos_);
+  }
+
+  // Waits for the client's acknowledgement of everything appended so far.
+  bool AwaitAcknowledgement() {
+    return WaitForAcknowledgement(ch_, base_ + acks_, s_, [this] { return ClientGone(); });
   }
 
   // Takes the machine's reply mutex (when it can be had in time) so that the client acknowledges each
@@ -290,7 +294,7 @@ class ReplyPost {
       if (PartHook hook = g_part_hook.load(std::memory_order_acquire)) hook(i, parts);
       if (held_ && i + 1 < parts) {
         // At most one unacknowledged part is ever in the ring.
-        if (!WaitForAcknowledgement(ch_, base_ + acks_, client_pid_, s_, pos_, mark_) ||
+        if (!AwaitAcknowledgement() ||
             (mark_ && ClientGaveUp(ch_.requests, pos_))) {
           return Stop();
         }
