@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "launcher/wizard/dlg_acco.h"
-#include "launcher/wizard/internal/kit_zip_writer.h"
+#include "launcher/testing/hooks/kit_zip_writer.h"
 #include "launcher/wizard/internal/net_test_util.h"
 #include "launcher/wizard/lane_control_files.h"
 #include "platform/testing/folder_swapper.h"

@@ -12,7 +12,7 @@
 #include <random>
 #include <sstream>
 
-#include "launcher/wizard/internal/kit_zip_writer.h"
+#include "launcher/testing/hooks/kit_zip_writer.h"
 
 namespace lw::launcher {
 namespace {

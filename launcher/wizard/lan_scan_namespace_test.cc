@@ -18,7 +18,7 @@
 #include "launcher/wizard/dlg_acco.h"
 #include "launcher/wizard/finders.h"
 #include "launcher/wizard/install_worker.h"
-#include "launcher/wizard/internal/kit_zip_writer.h"
+#include "launcher/testing/hooks/kit_zip_writer.h"
 #include "launcher/wizard/internal/net_test_util.h"
 #include "launcher/wizard/internet_check.h"
 #include "launcher/wizard/scan_status.h"
