@@ -66,7 +66,8 @@ struct NamedEventBlock {
   u32 sleepers;      // threads asleep (or about to sleep) on the generation; a Set or Pulse that finds
                      // none makes no system call. Left high by a killed sleeper, it only costs wake calls.
   u32 waker_cpu;     // 1 + the processor of the last Set or Pulse, 0 unknown: a waiter that runs there
-                     // sleeps at once rather than spin (its waker would need the processor to answer)
+                     // steps off to another processor before it polls (its waker would need this one to
+                     // answer), or sleeps at once when it cannot
   u32 look_until;    // a looker's hint (BeginLook): the millisecond tick until which a PulseOne need
                      // wake no sleeper, 0 none. Any value only costs or saves one wake.
 };

@@ -45,6 +45,34 @@ i64 UsableProcessors() {
 
 std::atomic_ref<u32> Word(u32& w) { return std::atomic_ref<u32>(w); }
 
+// The least time between two steps of one thread off its processor (see StepOffProcessor).
+constexpr u64 kStepOffEveryNs = 20000000;
+thread_local u64 t_stepped_ns = 0;
+
+// Moves the calling thread off processor `cpu` to another it may use, its affinity as it was: narrowed
+// to the others for the move, then given back. Two peers that hand each other work through the events
+// can be woken onto one processor by the scheduler and stay there: each sleeps at once because its waker
+// runs where it does, so every hand-over costs a sleep and a wake-up on both sides, and the kernel keeps
+// placing each wake-up beside its waker. After the step the peer runs where it was woken and this thread
+// polls for its answer elsewhere. At most once in kStepOffEveryNs a thread, so that on a machine whose
+// processors are all busy (where a step gains nothing) it costs next to nothing.
+bool StepOffProcessor(int cpu) {
+  const u64 now = MonotonicNs();
+  if (t_stepped_ns != 0 && now - t_stepped_ns < kStepOffEveryNs) return false;
+  t_stepped_ns = now;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2 ||
+      !CPU_ISSET(cpu, &allowed)) {
+    return false;
+  }
+  cpu_set_t others = allowed;
+  CPU_CLR(cpu, &others);
+  if (::sched_setaffinity(0, sizeof others, &others) != 0) return false;
+  (void)::sched_setaffinity(0, sizeof allowed, &allowed);
+  return true;
+}
+
 inline void CpuPause() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -123,11 +151,13 @@ bool SpinUntilMoved(NamedEventBlock* const* blocks, const u32* snapshots, int co
     return false;
   }
   // A waker that last ran on this processor most likely answers from it again: polling here would only
-  // keep it off the processor it needs.
+  // keep it off the processor it needs, unless this thread steps off to another one first.
   const int cpu = sched_getcpu();
   if (cpu >= 0) {
     for (int i = 0; i < count; ++i) {
-      if (Word(blocks[i]->waker_cpu).load(std::memory_order_relaxed) == static_cast<u32>(cpu) + 1) return false;
+      if (Word(blocks[i]->waker_cpu).load(std::memory_order_relaxed) != static_cast<u32>(cpu) + 1) continue;
+      if (!StepOffProcessor(cpu)) return false;
+      break;
     }
   }
   const u32 mine = key != 0 && count == 1 && Word(blocks[0]->manual).load(std::memory_order_relaxed) != 0 ? KeyBits(key) : 0;

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -320,6 +322,74 @@ TEST(NamedEventTest, PulsesForOtherKeysDoNotKeepAKeyedWaiterPolling) {
   ev.event.PulseFor(1);
   waiter.join();
   NamedEvent::SetSpinNanoseconds(spin);
+}
+
+// The processor thread `tid` of this process last ran on, -1 when unknown.
+int LastProcessorOf(unsigned tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%u/stat", tid);
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return -1;
+  char line[1024];
+  const bool read = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  const char* p = read ? std::strrchr(line, ')') : nullptr;
+  // Field 39 of the line; the fields after the name start with the third.
+  for (int field = 2; p != nullptr && field < 39; ++field) p = std::strchr(p + 1, ' ');
+  return p != nullptr ? std::atoi(p + 1) : -1;
+}
+
+// Two peers that the scheduler has woken onto one processor would each sleep at once there (the waker
+// needs the processor to answer) and stay paired, paying a sleep and a wake-up for every hand-over. A
+// waiter whose waker ran on its own processor steps off to another one it may use and waits there, with
+// its affinity as it was.
+TEST(NamedEventTest, AWaiterWhoseWakerRanOnItsProcessorStepsOffIt) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof allowed, &allowed));
+  ASSERT_GE(CPU_COUNT(&allowed), 2) << "needs two processors";
+  int shared_cpu = -1, other_cpu = -1;
+  for (int cpu = 0; cpu < CPU_SETSIZE && other_cpu < 0; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    (shared_cpu < 0 ? shared_cpu : other_cpu) = cpu;
+  }
+  cpu_set_t one, two;
+  CPU_ZERO(&one);
+  CPU_SET(shared_cpu, &one);
+  two = one;
+  CPU_SET(other_cpu, &two);
+  TestEvent ev("xstepoff", /*manual=*/true);
+  const u64 spin = NamedEvent::SpinNanoseconds();
+  NamedEvent::SetSpinNanoseconds(kBoundMs * 1000000ull);  // a poll, once stepped off, outlasts the pulses' pace
+  ASSERT_EQ(0, pthread_setaffinity_np(pthread_self(), sizeof one, &one));
+  ev.event.Pulse();  // the event's waker now runs on shared_cpu
+  std::atomic<unsigned> tid{0};
+  std::atomic<int> woke_on{-2};
+  cpu_set_t after;
+  CPU_ZERO(&after);
+  std::thread waiter([&] {
+    // Runs on shared_cpu, then may use both: nothing moves it until it steps off itself.
+    if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) != 0 ||
+        pthread_setaffinity_np(pthread_self(), sizeof two, &two) != 0) {
+      woke_on = -3;
+      return;
+    }
+    tid = static_cast<unsigned>(CurrentThreadId());
+    const u32 snapshot = ev.event.Snapshot();
+    const bool passed = ev.event.WaitSince(snapshot, kBoundMs);
+    woke_on = passed ? sched_getcpu() : -1;
+    (void)pthread_getaffinity_np(pthread_self(), sizeof after, &after);
+  });
+  // The pulse comes once the waiter runs elsewhere (else at the bound, to end its sleep).
+  EXPECT_TRUE(test_support::PollUntil(
+      [&] { return woke_on.load() != -2 || (tid.load() != 0 && LastProcessorOf(tid.load()) == other_cpu); },
+      std::chrono::milliseconds(kBoundMs)));
+  ev.event.Pulse();
+  waiter.join();
+  (void)pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed);
+  NamedEvent::SetSpinNanoseconds(spin);
+  EXPECT_EQ(other_cpu, woke_on.load());
+  EXPECT_TRUE(CPU_EQUAL(&two, &after));
 }
 
 TEST(NamedEventTest, OpenExistingNeverCreatesAndRefusesForeignSegments) {
