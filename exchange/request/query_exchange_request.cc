@@ -125,6 +125,23 @@ i32 FieldLong(const u8* record, size_t n, u32 id) {
   return reply::Long(record, n, id, &v) ? v : 0;
 }
 
+// The local calendar time of `epoch_ms` for a request's header. The calendar fields of one second are
+// worked out once a thread (through the time zone rules, under the C library's lock) and reused for the
+// requests sent within it.
+foundation::SystemTime SendTime(i64 epoch_ms) {
+  thread_local i64 second = -1;
+  thread_local foundation::SystemTime fields{};
+  const i64 now_second = epoch_ms >= 0 ? epoch_ms / 1000 : -1;
+  if (now_second < 0 || now_second != second) {
+    fields = foundation::EpochMsToSystemTime(epoch_ms, 1);
+    second = now_second;
+    return fields;
+  }
+  foundation::SystemTime st = fields;
+  st.milliseconds = static_cast<u16>(epoch_ms % 1000);
+  return st;
+}
+
 // The record's tag as the word it forms, 0 for a record shorter than 8 bytes.
 u32 TagOf(const std::vector<u8>& r) { return r.size() >= 8 ? Word(r.data()) : 0; }
 
@@ -532,7 +549,7 @@ void RequestRun::BuildEnvelope(const char* name, records::QornLibClient* env) {
   const u8* rec = q_.own_.GetTxBuffer();
   const size_t rec_len = static_cast<size_t>(std::max(q_.own_.GetTxLength(), 0));
   env->StartRecord(q_.collecting_ ? "QERM" : "QERQ");
-  const foundation::SystemTime sent_at = foundation::EpochMsToSystemTime(plat::WallClockMs(), 1);
+  const foundation::SystemTime sent_at = SendTime(plat::WallClockMs());
   std::memcpy(header + request::kSendTimeAt, &sent_at, sizeof sent_at);
   u8 tag[kTagBytes] = {};
   if (rec_len >= kRecordTagAndLength) {
@@ -774,10 +791,12 @@ i32 QueryExchangeRequest::Execute(const char* name) {
 i32 QueryExchangeRequest::HandleReply(std::vector<u8>& r, u32* cursor) {
   const u8* data = nullptr;
   i32 length = 0;
-  ack_wanted_ = FieldLong(r.data(), r.size(), kReplyWantsAck) != 0;
+  const reply::Fields fields(r.data(), r.size());
+  i32 wants_ack = 0;
+  ack_wanted_ = fields.Long(kReplyWantsAck, &wants_ack) && wants_ack != 0;
   if (collecting_) {
     // One answer among several: its record joins the collection and the wait goes on for more.
-    if (reply::FirstEmbedded(r.data(), r.size(), &data, &length)) {
+    if (fields.FirstEmbedded(&data, &length)) {
       Collect(data, static_cast<size_t>(length));
       if (ack_wanted_) Acknowledge();
       return -1;
@@ -797,9 +816,9 @@ i32 QueryExchangeRequest::HandleReply(std::vector<u8>& r, u32* cursor) {
     if (ack_wanted_) Acknowledge();  // the server's wait for this reply ends; it learns the rest from "QERD"
     return 0;
   };
-  if (reply::Field(r.data(), r.size(), kReplySideRecord, &data, &length) && length > 8) {
+  if (fields.Field(kReplySideRecord, &data, &length) && length > 8) {
     side_reply_.assign(data, data + length);
-  } else if (reply::Field(r.data(), r.size(), kReplySideFilePath, &data, &length)) {
+  } else if (fields.Field(kReplySideFilePath, &data, &length)) {
     const std::string path = FieldText(r.data(), r.size(), kReplySideFilePath, kMaxReplyPath);
     // An empty path: the server could not write the side reply.
     if (path.empty()) return refuse("The side reply did not come");
@@ -807,17 +826,17 @@ i32 QueryExchangeRequest::HandleReply(std::vector<u8>& r, u32* cursor) {
     if (!TakeReplyFile(path, kMaxReplyFile, &file)) return refuse("The side reply file was refused");
     side_reply_ = std::move(file);
   }
-  if (reply::FirstEmbedded(r.data(), r.size(), &data, &length)) {
+  if (fields.FirstEmbedded(&data, &length)) {
     // The reply stays where the ring read put it.
     const size_t at = static_cast<size_t>(data - r.data());
     SetMainReply(std::move(r), at, static_cast<size_t>(length));
-  } else if (reply::Field(r.data(), r.size(), kReplyFilePath, &data, &length)) {
+  } else if (fields.Field(kReplyFilePath, &data, &length)) {
     const std::string path = FieldText(r.data(), r.size(), kReplyFilePath, kMaxReplyPath);
     std::vector<u8> file;
     if (path.empty() || !TakeReplyFile(path, kMaxReplyFile, &file)) return refuse("The reply file was refused");
     const size_t n = file.size();
     SetMainReply(std::move(file), 0, n);
-  } else if (reply::Field(r.data(), r.size(), kReplyTotal, &data, &length) || side_reply_.empty()) {
+  } else if (fields.Field(kReplyTotal, &data, &length) || side_reply_.empty()) {
     // Parts announced (or nothing at all, which the part reader reports).
     return ReadParts(r, cursor);
   }

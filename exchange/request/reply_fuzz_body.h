@@ -32,6 +32,27 @@ inline void CheckCollection(records::QornLibClient& aray) {
   }
 }
 
+// The fields read in one walk answer as the readers answer, for every number a reply carries and for
+// its first embedded record.
+inline void CheckOneWalk(const std::vector<u8>& r) {
+  const reply::Fields fields(r.data(), r.size());
+  static const u32 kIds[] = {0u, 1u, 2u, 3u, 7u, kReplyWantsAck, kReplyRequestAddress, kReplySideRecord,
+                             kReplySideFilePath, kReplyFilePath, kReplyTotal, kReplyPartOffset, 0xFFFFFFFFu,
+                             0xFFFFFFFDu};
+  for (u32 id : kIds) {
+    const u8 *a = nullptr, *b = nullptr;
+    i32 an = -1, bn = -1;
+    if (fields.Field(id, &a, &an) != reply::Field(r.data(), r.size(), id, &b, &bn) || a != b || an != bn) std::abort();
+    i32 al = -1, bl = -1;
+    if (fields.Long(id, &al) != reply::Long(r.data(), r.size(), id, &bl) || al != bl) std::abort();
+  }
+  const u8 *a = nullptr, *b = nullptr;
+  i32 an = -1, bn = -1;
+  if (fields.FirstEmbedded(&a, &an) != reply::FirstEmbedded(r.data(), r.size(), &b, &bn) || a != b || an != bn) {
+    std::abort();
+  }
+}
+
 inline void ReplyOneInput(const u8* data, size_t size) {
   static const u8 kArea[16] = {};
   std::vector<std::vector<u8>> replies;
@@ -60,6 +81,7 @@ inline void ReplyOneInput(const u8* data, size_t size) {
     AppendToCollection(&aray, r.data(), r.size());
     i32 v = 0;
     (void)reply::Long(r.data(), r.size(), kReplyTotal, &v);
+    CheckOneWalk(r);
   }
   CheckCollection(aray);
   if (replies.empty()) return;

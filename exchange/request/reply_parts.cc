@@ -5,6 +5,7 @@
 
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_decoder.h"
+#include "records/codec/field_head.h"
 #include "records/codec/field_iterator.h"
 
 namespace lw::exchange {
@@ -36,6 +37,60 @@ bool FirstEmbedded(const u8* record, size_t n, const u8** data, i32* length) {
     return true;
   }
   return false;
+}
+
+Fields::Fields(const u8* record, size_t n) : record_(record), n_(n) {
+  // What every reader refuses alike.
+  if (record == nullptr || n < 8 || n > INT32_MAX) {
+    walked_ = true;
+    return;
+  }
+  if (records::wire::LoadRecordLength(record) != n) return;
+  records::FieldIterator it(records::FieldsAfterHeader(record, static_cast<i64>(n)));
+  records::FieldView f;
+  while (it.Next(&f)) {
+    if (*f.at == '*' || *f.at == '$') return;
+    if (embedded_ == nullptr && f.type == '+' && f.length >= 8) {
+      embedded_ = f.data;
+      embedded_length_ = f.length;
+    }
+    if (Find(f.id) != nullptr) continue;
+    if (count_ == kKept) return;
+    first_[count_++] = First{f.id, f.type, f.length, f.data};
+  }
+  walked_ = true;
+}
+
+const Fields::First* Fields::Find(u32 id) const {
+  for (int i = 0; i < count_; ++i) {
+    if (first_[i].id == id) return &first_[i];
+  }
+  return nullptr;
+}
+
+bool Fields::Field(u32 id, const u8** data, i32* length) const {
+  if (!walked_ || id == 0) return reply::Field(record_, n_, id, data, length);
+  const First* f = Find(id);
+  if (f == nullptr) return false;
+  *data = f->data;
+  *length = f->length;
+  return true;
+}
+
+bool Fields::Long(u32 id, i32* out) const {
+  if (!walked_ || id == 0) return reply::Long(record_, n_, id, out);
+  const First* f = Find(id);
+  if (f == nullptr) return false;
+  *out = records::QornLibClient::FieldToLong(f->data, f->length, f->type);
+  return true;
+}
+
+bool Fields::FirstEmbedded(const u8** data, i32* length) const {
+  if (!walked_) return reply::FirstEmbedded(record_, n_, data, length);
+  if (embedded_ == nullptr) return false;
+  *data = embedded_;
+  *length = embedded_length_;
+  return true;
 }
 
 }  // namespace reply

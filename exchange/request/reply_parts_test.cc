@@ -108,6 +108,51 @@ TEST(LocateReply, ModesOfTheBlock) {
   EXPECT_TRUE(LocateReply(cut.data(), cut.size(), a).empty()) << "a block longer than what is there";
 }
 
+// A reply's fields read in one walk, against the readers, over replies as servers write them and as
+// they could be bent: numbers repeated, an embedded record among them, more numbers than one walk keeps,
+// a length word other than the size, bytes behind the last field that are none. The mutation run below
+// also holds the one walk to the readers for every mutated reply.
+TEST(ReplyFields, OneWalkAnswersAsTheReaders) {
+  const std::string address(32, 'a');
+  records::QornLibClient inner;
+  inner.StartRecord("ANSW");
+  inner.AddLong(3, 7);
+  records::QornLibClient plain;
+  plain.StartRecord("QERP");
+  plain.AddString(kReplyRequestAddress, reinterpret_cast<const u8*>(address.data()), 32);
+  plain.AddLong(kReplyWantsAck, 1);
+  plain.AddLong(kReplyWantsAck, 0);  // the first one counts
+  plain.EmbedRecordBytes(inner.GetTxBuffer(), inner.GetTxLength());
+  plain.AddCString(kReplyFilePath, "/nowhere");
+  const std::vector<u8> whole(plain.GetTxBuffer(), plain.GetTxBuffer() + plain.GetTxLength());
+  records::QornLibClient many;
+  many.StartRecord("QERP");
+  for (u32 id = 1; id <= 40; ++id) many.AddLong(id, id * 3);
+  const std::vector<u8> crowded(many.GetTxBuffer(), many.GetTxBuffer() + many.GetTxLength());
+  std::vector<u8> longer_word = whole;
+  longer_word[4] = static_cast<u8>(longer_word[4] + 9);
+  std::vector<u8> shorter_word = whole;
+  shorter_word[4] = static_cast<u8>(shorter_word[4] - 9);
+  std::vector<u8> junk_behind = whole;
+  junk_behind.push_back(0xFE);
+  junk_behind[4] = static_cast<u8>(junk_behind[4] + 1);
+  for (const std::vector<u8>& r : {whole, crowded, longer_word, shorter_word, junk_behind}) {
+    testing::CheckOneWalk(r);
+  }
+  const reply::Fields fields(whole.data(), whole.size());
+  i32 ack = -1;
+  ASSERT_TRUE(fields.Long(kReplyWantsAck, &ack));
+  EXPECT_EQ(1, ack);
+  const u8* data = nullptr;
+  i32 length = 0;
+  ASSERT_TRUE(fields.FirstEmbedded(&data, &length));
+  EXPECT_EQ(0, std::memcmp(data, "ANSW", 4));
+  EXPECT_EQ(inner.GetTxLength(), length);
+  i32 forty = 0;
+  EXPECT_TRUE(reply::Fields(crowded.data(), crowded.size()).Long(40, &forty));
+  EXPECT_EQ(120, forty);
+}
+
 TEST(ReplyMutation, MutatedRepliesStayInBounds) {
   std::vector<u8> seed;
   auto put = [&](const std::vector<u8>& r) {
