@@ -112,13 +112,15 @@ std::vector<u8> Record200(const char* tag) {
   }
 }
 
-// Where the serving side of one round trip stands, stamped by a serving process that is given a page of
-// them (steady-clock nanoseconds): its wait for a request ended, its claim held, its reply posted.
+// Where the serving side of each round trip stood, stamped by a serving process that is given a page of
+// them (steady-clock nanoseconds, by the number of the request it served): its wait for a request ended,
+// its claim held, its reply posted.
 struct ServerStamps {
-  std::atomic<u64> got{0};
-  std::atomic<u64> claimed{0};
-  std::atomic<u64> replied{0};
-  std::atomic<u64> served{0};  // requests answered, stored after the stamps
+  static constexpr u64 kKept = 8192;  // more than a run's round trips
+  std::atomic<u64> served{0};  // requests answered, counted after their stamps
+  u64 got[kKept];
+  u64 claimed[kKept];
+  u64 replied[kKept];
 };
 
 u64 NowNs() {
@@ -148,9 +150,10 @@ u64 NowNs() {
     server.ReplyToDesc(desc, &reply, nullptr);
     if (stamps != nullptr) {
       const u64 replied = NowNs();
-      stamps->got.store(got, std::memory_order_relaxed);
-      stamps->claimed.store(claimed, std::memory_order_relaxed);
-      stamps->replied.store(replied, std::memory_order_relaxed);
+      const u64 n = stamps->served.load(std::memory_order_relaxed) % ServerStamps::kKept;
+      stamps->got[n] = got;
+      stamps->claimed[n] = claimed;
+      stamps->replied[n] = replied;
       stamps->served.fetch_add(1, std::memory_order_release);
     }
   }
@@ -735,13 +738,15 @@ void BM_RoundTrip(benchmark::State& state) {
                      lw_bench::FormatNs(o * 1e9), lw_bench::FormatNs(f * 1e9), o / f, 4.0);
 }
 
-// Where the microseconds of one round trip go, between a client and a serving process that stamps its
-// steps: the client's request until the server's wait ends (envelope, append to the request ring, wake,
-// the server's wake-up and read), the claim, the reply (reply record, append to the reply ring, wake and the
-// request's mark), and from the server's reply to the client's return (the client's wake-up, its walk of
-// the reply ring and its copy). Medians over the round trips; the stamps of both processes are of one
-// clock. A step that overlaps the next (the client returns before the server has marked the request) shows
-// as the client's return before the server's.
+// Where the microseconds of one round trip go, in the loop a client runs (each request made, sent,
+// answered and let go, the next at once), between a client and a serving process that stamps its steps:
+// the request's making (Acquire, the record attached), from there until the server's wait ends (envelope,
+// append to the request ring, wake, the server's wake-up and read), the claim, the reply (reply record,
+// append to the reply ring, wake and the request's mark), from the server's reply to the client's return
+// (the client's wake-up, its skip to its reply, its read and copy), the request's end, and the server's
+// time between a reply and its next request. Medians over the round trips, and the mean of the whole
+// round trip (a tail of slow ones shows as a mean above the medians' sum); the stamps of both processes are
+// of one clock. The server may still be marking a request when its client has returned.
 void BM_RoundTripStages(benchmark::State& state) {
   auto b = Join();
   if (b->mall() == nullptr) return state.SkipWithError("no mall");
@@ -750,12 +755,12 @@ void BM_RoundTripStages(benchmark::State& state) {
   auto* stamps = new (page) ServerStamps();
   const std::vector<pid_t> servers = StartServers(1, stamps);
   const std::vector<u8> request = Record200("TEST");
-  std::vector<double> acquire, to_server, claim, reply, to_client, whole;
   bool ok = ClientRounds(b.get(), kWarmRounds);
+  const u64 first = stamps->served.load(std::memory_order_acquire);
+  std::vector<u64> made(kRoundTrips), sent(kRoundTrips), returned(kRoundTrips), ended(kRoundTrips);
   for (auto _ : state) {
     for (int i = 0; i < kRoundTrips && ok; ++i) {
-      const u64 served = stamps->served.load(std::memory_order_acquire);
-      const u64 t0 = NowNs();
+      made[i] = NowNs();
       auto r = QueryExchangeRequest::Acquire(b.get());
       if (!r) {
         ok = false;
@@ -763,24 +768,29 @@ void BM_RoundTripStages(benchmark::State& state) {
       }
       r->AttachTxBytes(request.data(), static_cast<i32>(request.size()));
       r->SetDeadline(0, time(nullptr) + 60);
-      const u64 t1 = NowNs();
+      sent[i] = NowNs();
       ok = r->Execute(nullptr) == 1 && r->MainReply().size() == request.size();
-      const u64 t2 = NowNs();
-      // The server's stamps of this round trip (it may still be marking the request).
-      while (ok && stamps->served.load(std::memory_order_acquire) == served) {
-      }
-      const double got = static_cast<double>(stamps->got.load(std::memory_order_relaxed));
-      const double claimed = static_cast<double>(stamps->claimed.load(std::memory_order_relaxed));
-      const double replied = static_cast<double>(stamps->replied.load(std::memory_order_relaxed));
-      acquire.push_back(static_cast<double>(t1 - t0));
-      to_server.push_back(got - static_cast<double>(t1));
-      claim.push_back(claimed - got);
-      reply.push_back(replied - claimed);
-      to_client.push_back(static_cast<double>(t2) - replied);
-      whole.push_back(static_cast<double>(t2 - t1));
+      returned[i] = NowNs();
+      r.reset();
+      ended[i] = NowNs();
     }
   }
+  // The server's stamps of the last round trip (it may still be marking its request).
+  while (ok && stamps->served.load(std::memory_order_acquire) < first + kRoundTrips) {
+  }
   StopServers(b->mall(), servers);
+  std::vector<double> acquire, to_server, claim, reply, to_client, release, between;
+  const auto span = [](u64 from, u64 to) { return static_cast<double>(static_cast<i64>(to - from)); };
+  for (int i = 0; ok && i < kRoundTrips; ++i) {
+    const u64 n = (first + static_cast<u64>(i)) % ServerStamps::kKept;
+    acquire.push_back(span(made[i], sent[i]));
+    to_server.push_back(span(sent[i], stamps->got[n]));
+    claim.push_back(span(stamps->got[n], stamps->claimed[n]));
+    reply.push_back(span(stamps->claimed[n], stamps->replied[n]));
+    to_client.push_back(span(stamps->replied[n], returned[i]));
+    release.push_back(span(returned[i], ended[i]));
+    if (i > 0) between.push_back(span(stamps->replied[(n + ServerStamps::kKept - 1) % ServerStamps::kKept], stamps->got[n]));
+  }
   munmap(page, sizeof(ServerStamps));
   if (!ok) return state.SkipWithError("a round trip failed");
   state.counters["acquire_us"] = Median(acquire) / 1e3;
@@ -788,7 +798,9 @@ void BM_RoundTripStages(benchmark::State& state) {
   state.counters["claim_us"] = Median(claim) / 1e3;
   state.counters["reply_us"] = Median(reply) / 1e3;
   state.counters["reply_to_client_us"] = Median(to_client) / 1e3;
-  state.counters["execute_us"] = Median(whole) / 1e3;
+  state.counters["release_us"] = Median(release) / 1e3;
+  state.counters["server_between_us"] = Median(between) / 1e3;
+  state.counters["round_trip_mean_us"] = span(made.front(), ended.back()) / kRoundTrips / 1e3;
 }
 
 // Ours' client body: joined once; each call runs `rounds` round trips, a negative count leaves the exchange.
