@@ -791,7 +791,7 @@ i32 QueryExchangeRequest::Execute(const char* name) {
 i32 QueryExchangeRequest::HandleReply(std::vector<u8>& r, u32* cursor) {
   const u8* data = nullptr;
   i32 length = 0;
-  const reply::Fields fields(r.data(), r.size());
+  const internal::ReplyFields fields(r.data(), r.size());
   i32 wants_ack = 0;
   ack_wanted_ = fields.Long(kReplyWantsAck, &wants_ack) && wants_ack != 0;
   if (collecting_) {

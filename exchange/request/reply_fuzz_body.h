@@ -35,7 +35,7 @@ inline void CheckCollection(records::QornLibClient& aray) {
 // The fields read in one walk answer as the readers answer, for every number a reply carries and for
 // its first embedded record.
 inline void CheckOneWalk(const std::vector<u8>& r) {
-  const reply::Fields fields(r.data(), r.size());
+  const internal::ReplyFields fields(r.data(), r.size());
   static const u32 kIds[] = {0u, 1u, 2u, 3u, 7u, kReplyWantsAck, kReplyRequestAddress, kReplySideRecord,
                              kReplySideFilePath, kReplyFilePath, kReplyTotal, kReplyPartOffset, 0xFFFFFFFFu,
                              0xFFFFFFFDu};

@@ -39,7 +39,11 @@ bool FirstEmbedded(const u8* record, size_t n, const u8** data, i32* length) {
   return false;
 }
 
-Fields::Fields(const u8* record, size_t n) : record_(record), n_(n) {
+}  // namespace reply
+
+namespace internal {
+
+ReplyFields::ReplyFields(const u8* record, size_t n) : record_(record), n_(n) {
   // What every reader refuses alike.
   if (record == nullptr || n < 8 || n > INT32_MAX) {
     walked_ = true;
@@ -61,14 +65,14 @@ Fields::Fields(const u8* record, size_t n) : record_(record), n_(n) {
   walked_ = true;
 }
 
-const Fields::First* Fields::Find(u32 id) const {
+const ReplyFields::First* ReplyFields::Find(u32 id) const {
   for (int i = 0; i < count_; ++i) {
     if (first_[i].id == id) return &first_[i];
   }
   return nullptr;
 }
 
-bool Fields::Field(u32 id, const u8** data, i32* length) const {
+bool ReplyFields::Field(u32 id, const u8** data, i32* length) const {
   if (!walked_ || id == 0) return reply::Field(record_, n_, id, data, length);
   const First* f = Find(id);
   if (f == nullptr) return false;
@@ -77,7 +81,7 @@ bool Fields::Field(u32 id, const u8** data, i32* length) const {
   return true;
 }
 
-bool Fields::Long(u32 id, i32* out) const {
+bool ReplyFields::Long(u32 id, i32* out) const {
   if (!walked_ || id == 0) return reply::Long(record_, n_, id, out);
   const First* f = Find(id);
   if (f == nullptr) return false;
@@ -85,7 +89,7 @@ bool Fields::Long(u32 id, i32* out) const {
   return true;
 }
 
-bool Fields::FirstEmbedded(const u8** data, i32* length) const {
+bool ReplyFields::FirstEmbedded(const u8** data, i32* length) const {
   if (!walked_) return reply::FirstEmbedded(record_, n_, data, length);
   if (embedded_ == nullptr) return false;
   *data = embedded_;
@@ -93,7 +97,7 @@ bool Fields::FirstEmbedded(const u8** data, i32* length) const {
   return true;
 }
 
-}  // namespace reply
+}  // namespace internal
 
 bool PartAssembly::Start(const u8* reply, size_t n, u32 max_total, u32 max_part) {
   i32 total = 0;

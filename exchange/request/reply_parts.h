@@ -31,15 +31,19 @@ bool Long(const u8* record, size_t n, u32 id, i32* out);
 // The first embedded record of the record; false when there is none.
 bool FirstEmbedded(const u8* record, size_t n, const u8** data, i32* length);
 
-// The fields of one record read in a single walk, answering exactly as Field, Long and FirstEmbedded
-// answer for the same bytes: a reply is looked at for several of its fields, and each of those readers
-// walks it from the start (Long and FirstEmbedded with a whole decoder). A record that those readers
-// could read differently from one walk (a length word other than its size, a '*' group, a '$' prefix)
+}  // namespace reply
+
+namespace internal {
+
+// The fields of one record read in a single walk, answering exactly as reply::Field, reply::Long and
+// reply::FirstEmbedded answer for the same bytes: a reply is looked at for several of its fields, and each
+// of those readers walks it from the start (the last two with a whole decoder). A record that they
+// could read otherwise than one walk does (a length word other than its size, a group, a prefixed field)
 // or that has more field numbers than are kept here is answered by the readers themselves, and so is
 // number 0 (fillers, and a byte that is no field, which the readers tell apart).
-class Fields {
+class ReplyFields {
  public:
-  Fields(const u8* record, size_t n);
+  ReplyFields(const u8* record, size_t n);
   bool Field(u32 id, const u8** data, i32* length) const;
   bool Long(u32 id, i32* out) const;
   bool FirstEmbedded(const u8** data, i32* length) const;
@@ -62,7 +66,7 @@ class Fields {
   const u8* embedded_ = nullptr;
   i32 embedded_length_ = 0;
 };
-}  // namespace reply
+}  // namespace internal
 
 class PartAssembly {
  public:

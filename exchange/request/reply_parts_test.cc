@@ -139,7 +139,7 @@ TEST(ReplyFields, OneWalkAnswersAsTheReaders) {
   for (const std::vector<u8>& r : {whole, crowded, longer_word, shorter_word, junk_behind}) {
     testing::CheckOneWalk(r);
   }
-  const reply::Fields fields(whole.data(), whole.size());
+  const internal::ReplyFields fields(whole.data(), whole.size());
   i32 ack = -1;
   ASSERT_TRUE(fields.Long(kReplyWantsAck, &ack));
   EXPECT_EQ(1, ack);
@@ -149,7 +149,7 @@ TEST(ReplyFields, OneWalkAnswersAsTheReaders) {
   EXPECT_EQ(0, std::memcmp(data, "ANSW", 4));
   EXPECT_EQ(inner.GetTxLength(), length);
   i32 forty = 0;
-  EXPECT_TRUE(reply::Fields(crowded.data(), crowded.size()).Long(40, &forty));
+  EXPECT_TRUE(internal::ReplyFields(crowded.data(), crowded.size()).Long(40, &forty));
   EXPECT_EQ(120, forty);
 }
 
