@@ -85,8 +85,13 @@ bool Passes(NamedEventBlock* b, u32 snapshot) {
   if (Word(b->manual).load(std::memory_order_relaxed) != 0) {
     return Word(b->state).load(std::memory_order_acquire) != 0 || generation != snapshot;
   }
+  // Looked at before it is taken: a compare-and-swap takes the word's line from every other waiter and
+  // waker even when it fails, and most looks find the event not set.
   u32 set = 1;
-  if (Word(b->state).compare_exchange_strong(set, 0, std::memory_order_acq_rel)) return true;
+  if (Word(b->state).load(std::memory_order_relaxed) == 1 &&
+      Word(b->state).compare_exchange_strong(set, 0, std::memory_order_acq_rel)) {
+    return true;
+  }
   if (generation == snapshot) return false;
   u32 ticket = Word(b->pulse_ticket).load(std::memory_order_acquire);
   // A ticket counts only when its pulse came after this waiter began (generations wrap, hence signed).
