@@ -15,7 +15,9 @@
 //    pass on both sides (for information: what a new process's first touches cost).
 // Fair: every side moves the same bytes between processes; the futex floor waits as ours; the echo's workers share.
 // Fair: the floor's and the socket's serving processes are forked once and warmed outside the timing, as ours'
-// server is; every side gets the same warm-up round trips before its windows.
+// server is; ours is warmed until its rings have gone round once (every page written once by its client and
+// server, which a long-lived client pays only on its first pass; its mean round trip over that lap is shown as
+// exchange_first_lap_us), the others by as many round trips as their one page or socket needs.
 // Fair: throughput's client processes on both sides are started, joined or connected and warmed by a whole
 // pass outside the timing, and a pass times only the requests; the fresh-process row forks both sides alike.
 #include <linux/futex.h>
@@ -72,7 +74,7 @@ using lw::records::QornLibClient;
 constexpr int kPayload = 200;
 constexpr int kRoundTrips = 4000;
 constexpr int kWindows = 8;  // of the round trips, taken in turns by each side
-constexpr int kWarmRounds = 200;  // before the windows, on every side
+constexpr int kWarmRounds = 200;  // the references' warm-up before their windows
 constexpr int kServers = 2;
 constexpr int kPerClient = 1500;
 constexpr int kPasses = 3;  // timed passes of warmed clients, each side in turn
@@ -173,6 +175,25 @@ bool ClientRounds(QueryExchangeBillboard* b, int count) {
     if (r->Execute(nullptr) != 1 || r->MainReply().size() != request.size()) return false;
   }
   return true;
+}
+
+// Round trips until the request ring and the reply ring have each gone round once, so that this client
+// and its server have written every page of both: on some machines (this one among them) the first write
+// to a page costs microseconds even with its page tables entered, which a long-lived client pays only on
+// its first pass. How many it took; 0 when one failed.
+int WarmThroughOneLap(QueryExchangeBillboard* b) {
+  const lw::exchange::Ring requests = b->mall()->RequestRing();
+  const lw::exchange::Ring replies = b->mall()->ReplyRing();
+  u64 request_bytes = 0, reply_bytes = 0;
+  int rounds = 0;
+  while (request_bytes < requests.size() || reply_bytes < replies.size()) {
+    const u32 request_at = requests.WritePos(), reply_at = replies.WritePos();
+    if (!ClientRounds(b, 1000)) return 0;
+    rounds += 1000;
+    request_bytes += requests.WritePos() - request_at;  // positions wrap at 2^32, differences do not
+    reply_bytes += replies.WritePos() - reply_at;
+  }
+  return rounds;
 }
 
 std::vector<pid_t> StartServers(int n, ServerStamps* stamps = nullptr) {
@@ -703,8 +724,10 @@ void BM_RoundTrip(benchmark::State& state) {
   WaitCounts client_waits, server_waits;
   bool ok = floor.Start() && socket_side.Start();
   for (auto _ : state) {
-    ok = ok && ClientRounds(b.get(), kWarmRounds) && floor.Window(kWarmRounds) > 0 &&
-         socket_side.Window(kWarmRounds) > 0;
+    const u64 lap_start = NowNs();
+    const int lap = ok ? WarmThroughOneLap(b.get()) : 0;
+    if (lap > 0) state.counters["exchange_first_lap_us"] = static_cast<double>(NowNs() - lap_start) / lap / 1e3;
+    ok = ok && lap > 0 && floor.Window(kWarmRounds) > 0 && socket_side.Window(kWarmRounds) > 0;
     for (int w = 0; w < kWindows && ok; ++w) {
       const double start = NowSeconds();
       ok = ClientRounds(b.get(), kRoundTrips / kWindows);
@@ -746,7 +769,8 @@ void BM_RoundTrip(benchmark::State& state) {
 // (the client's wake-up, its skip to its reply, its read and copy), the request's end, and the server's
 // time between a reply and its next request. Medians over the round trips, and the mean of the whole
 // round trip (a tail of slow ones shows as a mean above the medians' sum); the stamps of both processes are
-// of one clock. The server may still be marking a request when its client has returned.
+// of one clock. The server may still be marking a request when its client has returned. The rings have gone
+// round once before (the first round row's exchange_first_lap_us shows what a first pass costs).
 void BM_RoundTripStages(benchmark::State& state) {
   auto b = Join();
   if (b->mall() == nullptr) return state.SkipWithError("no mall");
@@ -755,7 +779,7 @@ void BM_RoundTripStages(benchmark::State& state) {
   auto* stamps = new (page) ServerStamps();
   const std::vector<pid_t> servers = StartServers(1, stamps);
   const std::vector<u8> request = Record200("TEST");
-  bool ok = ClientRounds(b.get(), kWarmRounds);
+  bool ok = WarmThroughOneLap(b.get()) > 0;
   const u64 first = stamps->served.load(std::memory_order_acquire);
   std::vector<u64> made(kRoundTrips), sent(kRoundTrips), returned(kRoundTrips), ended(kRoundTrips);
   for (auto _ : state) {
