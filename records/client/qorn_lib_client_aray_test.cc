@@ -188,6 +188,40 @@ i32 RowValue(QornLibReplySet* set) {
   return v.GetLongRaw();
 }
 
+// A row may come in any form of a field numbered 7 that carries bytes: the short and the long text, each
+// with a one-byte or a four-byte number. Every row reads its own five bytes, on both sides of a span.
+TEST(ArayReplyTest, RowsInEveryTextFormReadTheirBytes) {
+  std::vector<u8> bytes = ArayWithRows(70, 0);
+  const size_t header = bytes.size();
+  const std::vector<std::vector<u8>> heads = {
+      {'t', 7, 5},
+      {'s', 7, 5, 0, 0, 0},
+      {'t' | 0x80, 7, 0, 0, 0, 5},
+      {'s' | 0x80, 7, 0, 0, 0, 5, 0, 0, 0},
+  };
+  for (i32 i = 0; i < 70; ++i) {
+    const std::vector<u8>& head = heads[static_cast<size_t>(i) % heads.size()];
+    bytes.insert(bytes.end(), head.begin(), head.end());
+    u8 value[5] = {4};
+    std::memcpy(value + 1, &i, 4);
+    bytes.insert(bytes.end(), value, value + 5);
+  }
+  u32 length = 0;
+  std::memcpy(&length, bytes.data() + 4, 4);
+  length += static_cast<u32>(bytes.size() - header);
+  std::memcpy(bytes.data() + 4, &length, 4);
+  QornLibClient c;
+  Append(&c, bytes);
+  ASSERT_EQ(c.GetReplySetCount(), 70);
+  for (i32 i : {0, 1, 2, 3, 63, 64, 65, 66, 67, 69}) {
+    SCOPED_TRACE(i);
+    QornLibReplySet* set = c.GetReplySet(i);
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(set->GetLength(), 5);
+    EXPECT_EQ(RowValue(set), i);
+  }
+}
+
 TEST(ArayReplyTest, RowsAreMadeWhenAskedForAndKeepTheirSlot) {
   QornLibClient c;
   Append(&c, ArayWithRows(130, 130));

@@ -23,20 +23,38 @@ static_assert(wire::kCommonFields.kind[kShortRowLetter].layout == wire::CommonLa
 static_assert(wire::kCommonFields.kind[kRowLetter].layout == wire::CommonLayout::kText &&
               wire::kCommonFields.kind[kRowLetter].idBytes == 1);
 
-// The value of the row field at field (below end) when it has one of those letters and lies within end.
-[[gnu::always_inline]] inline bool ReadRowInPlace(const u8* field, const u8* end, const u8** data, i32* length) {
+// A row's bytes: where its value starts and how long it is (null, 0: none).
+struct RowBytes {
+  const u8* data;
+  i32 length;
+};
+
+// The row field at field (below end) read with every letter and number form the fields allow, and a field
+// cut off at end (which the parse would not have noted) as no bytes: for a row whose letter is not one of
+// the two the writers give (ReplySetTable::MakeRow reads those in place).
+[[gnu::noinline]] RowBytes ReadRowAnyForm(const u8* field, const u8* end) {
+  const u8* at = field;
+  const u8* data = nullptr;
+  i32 length = 0;
+  u32 id = 0;
+  if (at < end && wire::NextCommonField(&at, end, &id, &data, &length, nullptr, nullptr)) return {data, length};
+  records::FieldView f;
+  records::FieldIterator it(field, end);
+  if (field < end && it.Next(&f)) return {f.data, f.length};
+  return {nullptr, 0};
+}
+
+// The row field at field, whose place the parse noted within [begin, end): one of the two letters read in
+// place, every other form (and bytes that no longer hold the field) by ReadRowAnyForm. The field was
+// whole when the parse noted it, and the reply's bytes stay unchanged while its rows are used; its length
+// is checked against end all the same.
+[[gnu::always_inline]] inline RowBytes ReadRow(const u8* field, const u8* end) {
   const i64 avail = end - field;
-  if (field[0] == kShortRowLetter && avail >= 3 && field[2] <= avail - 3) {
-    *data = field + 3;
-    *length = field[2];
-    return true;
+  if (avail >= 3 && field[0] == kShortRowLetter && field[2] <= avail - 3) return {field + 3, field[2]};
+  if (avail >= 6 && field[0] == kRowLetter && foundation::LoadU32(field + 2) <= static_cast<u64>(avail - 6)) {
+    return {field + 6, static_cast<i32>(foundation::LoadU32(field + 2))};
   }
-  if (field[0] == kRowLetter && avail >= 6 && foundation::LoadU32(field + 2) <= static_cast<u64>(avail - 6)) {
-    *data = field + 6;
-    *length = static_cast<i32>(foundation::LoadU32(field + 2));
-    return true;
-  }
-  return false;
+  return ReadRowAnyForm(field, end);
 }
 
 // The block's sets start on a cache line each: a read of a row touches one line of its set.
@@ -102,35 +120,23 @@ QornLibReplySet* ReplySetTable::MakeRow(i32 row) {
   const size_t span = static_cast<size_t>(row / kRowsPerMark);
   const i32 first = static_cast<i32>(span) * kRowsPerMark;
   const i32 last = std::min(first + kRowsPerMark, rowCount_);
+  // The loop keeps the table's members in locals: its stores into the sets would otherwise make the
+  // compiler load them again for every row.
   const u32* place = rows_.data() + first;
+  const u8* const rowsBegin = rowsBegin_;
   const u8* const rowsEnd = rowsEnd_;
-  for (QornLibReplySet* set = block_ + first; set != block_ + last; ++set, ++place) {
-    // The field was whole when the parse noted it, and the reply's bytes stay unchanged while its rows
-    // are used; it is read again within the rows' end all the same (the row letters inline).
-    const u8* field = rowsBegin_ + *place;
-    const u8* data = nullptr;
-    i32 length = 0;
-    u32 id = 0;
-    // A field cut off at the rows' end (which the parse would not have noted) leaves no bytes: null, 0.
-    const bool inPlace = field < rowsEnd && ReadRowInPlace(field, rowsEnd, &data, &length);
-    if (!inPlace &&
-        (field >= rowsEnd || !wire::NextCommonField(&field, rowsEnd, &id, &data, &length, nullptr, nullptr))) {
-      records::FieldView f;
-      records::FieldIterator at(rowsBegin_ + *place, rowsEnd);
-      if (at.Next(&f)) {
-        data = f.data;
-        length = f.length;
-      }
-    }
+  QornLibReplySet* const end = block_ + last;
+  for (QornLibReplySet* set = block_ + first; set != end; ++set, ++place) {
+    const RowBytes row = ReadRow(rowsBegin + *place, rowsEnd);
     // An element of an earlier reply lets go of what it still holds: values set on it, bytes of its own.
     if (set->values_ || (set->data_ && !(set->flags_ & QornLibReplySet::kBorrowed))) [[unlikely]] {
       set->ReleaseContents();
       set->values_.reset();
     }
     set->flags_ = QornLibReplySet::kBorrowed;
-    set->data_ = set->rowStart_ = data;
-    set->length_ = length;
-    set->rowEnd_ = data + length;
+    set->data_ = set->rowStart_ = row.data;
+    set->length_ = row.length;
+    set->rowEnd_ = row.data + row.length;
     set->columnIndex_ = 0;
     set->columnCursor_ = nullptr;
   }
