@@ -9,7 +9,9 @@
 // writer process just appended, with the key index beside the ring against walking the records.
 // Fair: the SOCK_SEQPACKET pair carries the same records between the same two processes, batched with
 // sendmmsg/recvmmsg as a socket moving a stream of records is best used; memcpy is the floor. Both readers'
-// processor time is shown, so that a ring reader that polls a core is charged for it. On both roads the
+// processor time is shown, so that a ring reader that polls a core is charged for it. Each reader waits as
+// it is best used: the socket's sleeps in recvmmsg and takes what came meanwhile in one call; the ring's,
+// finding nothing new, pauses 2 us before it looks again and then reads what came meanwhile. On both roads the
 // reader process and the channel are set up once before the timing and have carried one ring's worth of
 // records, as a channel in use has: a run times the records' way, not a fork, a fresh process's first touch
 // of the ring's pages or a socket's creation. The key-index row times one reader both ways in alternate
@@ -31,6 +33,7 @@
 #include "bench_ratio.h"
 #include "exchange/ring/key_index.h"
 #include "exchange/ring/ring_buffer.h"
+#include "foundation/system/lock_schedule.h"
 
 namespace {
 
@@ -63,6 +66,19 @@ struct Shared {
   alignas(64) std::atomic<u32> reader_cursor;
   alignas(64) std::atomic<u32> quit;
 };
+
+// A polling reader that found nothing new (or a record still being written) waits a short while before
+// it looks again, pausing without touching the ring: every look reads the header's line (and the
+// unfinished record's first line), which the writer must then fetch back to write it, so a reader looking
+// as fast as it can holds the writer up at every append. Records that came meanwhile are read in one go
+// after the wait, as recvmmsg takes those that came while its reader slept.
+void AwaitNextLook() {
+  constexpr auto kLookEvery = std::chrono::microseconds(2);
+  const auto until = std::chrono::steady_clock::now() + kLookEvery;
+  do {
+    for (int i = 0; i < 16; ++i) lw::foundation::LockPauseHint();
+  } while (std::chrono::steady_clock::now() < until);
+}
 
 // The writer's side of one run: `records` records of the same body, at most half a ring ahead of the
 // reader, then a wait until the reader has taken the last.
@@ -99,6 +115,8 @@ void BM_Ring(benchmark::State& state) {
     while (shared->quit.load(std::memory_order_acquire) == 0) {
       if (mine.ReadNext(&cursor, &body, 0) == lw::exchange::kReadDelivered) {
         shared->reader_cursor.store(cursor, std::memory_order_release);
+      } else {
+        AwaitNextLook();
       }
     }
     _exit(0);

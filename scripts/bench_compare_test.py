@@ -383,7 +383,9 @@ class FairnessKeptTest(unittest.TestCase):
             # (program, words of its opening comment, blocks (opening, in which) that must not start processes)
             ('exchange_round_trip_bench.cc', ['forked once and warmed outside the timing', 'warmed by a whole pass'],
              ['double Window(int rounds)', 'double Pass()']),
-            ('ring_transfer_bench.cc', ['sendmmsg/recvmmsg', "Both readers' processor time is shown"], []),
+            ('ring_transfer_bench.cc',
+             ['sendmmsg/recvmmsg', "Both readers' processor time is shown", "the socket's sleeps in recvmmsg",
+              'pauses 2 us before it looks again'], []),
             ('exchange_request_bench.cc', ['servers are started once', 'fresh processes are this program started again'],
              []),
         ]
@@ -417,6 +419,15 @@ class FairnessKeptTest(unittest.TestCase):
         for fn in ('void BM_Ring(', 'void BM_SeqPacketBatched('):
             with self.subTest(benchmark=fn):
                 self.assertIn('state.counters["reader_cpu_ns"]', bodies(text, fn)[0])
+        # Each reader waits at its best: the socket's blocks in recvmmsg, the ring's pauses for the look
+        # interval its Fair: line names without touching the ring meanwhile.
+        self.assertNotIn('MSG_DONTWAIT', batched)
+        wait = bodies(text, 'void AwaitNextLook(')
+        self.assertEqual(len(wait), 1)
+        self.assertIn('std::chrono::microseconds(2)', wait[0])
+        for touch in ('ReadNext', 'shared->', 'ring', 'header'):
+            self.assertNotIn(touch, wait[0])
+        self.assertIn('AwaitNextLook();', bodies(text, 'void BM_Ring(')[0])
         main = bodies(text, 'int main(')[0]
         # The rows with a target are those against the batched socket.
         self.assertRegex(main, r'BM_SeqPacketBatched/"[^;]*32 at a time", 0\.5\}')

@@ -44,13 +44,25 @@ void Enter(u8* data, u32 size, u32 from, u32 bytes) {
 
 bool Current(const Entry& e, u64 unmapped) { return e.unmapped.load(std::memory_order_relaxed) == unmapped; }
 
+bool Follows(const Entry& e, u8* data, u32 size, u64 unmapped) {
+  return e.data.load(std::memory_order_acquire) == data && e.size.load(std::memory_order_relaxed) == size &&
+         Current(e, unmapped);
+}
+
+// The entry a thread found last: a thread mostly appends to and reads one ring, and looking at that entry
+// first spares every call a walk over the table.
+thread_local Entry* t_last = nullptr;
+
 // The entry that follows this ring, or null when there is none yet (or only one from before a view was
-// unmapped). Runs without the table's lock: see PrefaultRingAhead for what an appender may meet.
+// unmapped). Runs without the table's lock: see PrefaultRingAhead for what an appender may meet. A ring
+// has one entry at most (laying out an entry takes the ring's own first), so the thread's last is the
+// entry the walk would find.
 Entry* Find(u8* data, u32 size) {
   const u64 unmapped = plat::SharedViewsUnmapped();
+  if (Entry* last = t_last; last != nullptr && Follows(*last, data, size, unmapped)) return last;
   for (Entry& e : g_rings) {
-    if (e.data.load(std::memory_order_acquire) == data && e.size.load(std::memory_order_relaxed) == size &&
-        Current(e, unmapped)) {
+    if (Follows(e, data, size, unmapped)) {
+      t_last = &e;
       return &e;
     }
   }

@@ -33,6 +33,11 @@ TEST(RingFirstWrites, ARingMappedWhereAnotherWasUnmappedIsPaidAfresh) {
     u32 at = 0;
     ASSERT_EQ(ring.Append(body.data(), static_cast<u32>(body.size()), 0, &at), 1);
     paid[round] = testing::RingFirstWritesPaid() - before;
+    // A lap of the ring, so that the table has entered all of it and its entry no longer enters pages:
+    // the ring mapped next must still not be taken for this one.
+    for (u32 written = 0; written < 2 * kSize; written += static_cast<u32>(body.size())) {
+      ASSERT_EQ(ring.Append(body.data(), static_cast<u32>(body.size()), 0, &at), 1);
+    }
     view.Close();
   }
   EXPECT_GT(paid[0], 0u);
