@@ -114,7 +114,8 @@ i32 ExchangeServer::GetNextRequest(u32* cursor, records::QornLibClient* buffer, 
     desc->ring_pos_valid = false;
     desc->ring_len = 0;
     desc->lock_state = QueryExchangeRequestDesc::kNotClaimed;
-    const i32 taken = WaitForRequest(cursor, buffer, &desc->ring_pos);
+    EnvelopeFields fields;
+    const i32 taken = WaitForRequest(cursor, buffer, &desc->ring_pos, &fields);
     desc->root = buffer;
     if (desc->billboard == nullptr) desc->billboard = billboard_;
     if (taken == 0) {
@@ -122,7 +123,7 @@ i32 ExchangeServer::GetNextRequest(u32* cursor, records::QornLibClient* buffer, 
       return 0;
     }
     i32 ring_len = 0;
-    const SideFileRead read = ReadRequestSideFile(buffer, &ring_len);
+    const SideFileRead read = ReadRequestSideFile(buffer, &ring_len, fields);
     if (read != SideFileRead::kUnreadable) {
       desc->ring_pos_valid = true;
       desc->ring_len = ring_len;
@@ -136,6 +137,12 @@ i32 ExchangeServer::GetNextRequest(u32* cursor, records::QornLibClient* buffer, 
 }
 
 i32 ExchangeServer::WaitForRequest(u32* cursor, records::QornLibClient* buffer, u32* pos) {
+  EnvelopeFields unused;
+  return WaitForRequest(cursor, buffer, pos, &unused);
+}
+
+i32 ExchangeServer::WaitForRequest(u32* cursor, records::QornLibClient* buffer, u32* pos, EnvelopeFields* fields) {
+  *fields = EnvelopeFields();
   if (billboard_ == nullptr || billboard_->mall() == nullptr) return 0;
   OpenEvents();
   Mall* mall = billboard_->mall();
@@ -155,7 +162,7 @@ i32 ExchangeServer::WaitForRequest(u32* cursor, records::QornLibClient* buffer, 
     shedding.mode = billboard_->shedding_mode;
     shedding.max_level = billboard_->shedding_max_level;
     shedding.percent = billboard_->shedding_percent;
-    const Look look = LookAtNext(ring, cursor, shedding, ServerRandom32, &envelope, pos);
+    const Look look = LookAtNext(ring, cursor, shedding, ServerRandom32, &envelope, pos, fields);
     switch (look) {
       case Look::kTaken:
         EndLook();
@@ -179,7 +186,7 @@ i32 ExchangeServer::WaitForRequest(u32* cursor, records::QornLibClient* buffer, 
       case Look::kNothing:
       case Look::kBeingWritten:
         if (look == Look::kNothing && billboard_->shedding_mode != 0) billboard_->shedding_mode = 1;
-        if (look == Look::kNothing && TakePutBack(ring, &envelope, pos)) {
+        if (look == Look::kNothing && TakePutBack(ring, &envelope, pos, fields)) {
           EndLook();
           buffer->AttachTxBuffer(envelope.data(), static_cast<i32>(envelope.size()), 1);
           return 1;
@@ -202,13 +209,18 @@ i32 ExchangeServer::WaitForRequest(u32* cursor, records::QornLibClient* buffer, 
 }
 
 bool ExchangeServer::TakePutBack(Ring& ring, std::vector<u8>* envelope, u32* pos) {
+  EnvelopeFields unused;
+  return TakePutBack(ring, envelope, pos, &unused);
+}
+
+bool ExchangeServer::TakePutBack(Ring& ring, std::vector<u8>* envelope, u32* pos, EnvelopeFields* fields) {
   SheddingView shedding;
   shedding.mode = billboard_->shedding_mode;
   shedding.max_level = billboard_->shedding_max_level;
   shedding.percent = billboard_->shedding_percent;
   for (size_t i = 0; i < claimed_elsewhere_.size();) {
     u32 at = claimed_elsewhere_[i];
-    const Look look = LookAtNext(ring, &at, shedding, ServerRandom32, envelope, pos);
+    const Look look = LookAtNext(ring, &at, shedding, ServerRandom32, envelope, pos, fields);
     if (look == Look::kClaimed || look == Look::kBeingWritten) {
       ++i;
       continue;
