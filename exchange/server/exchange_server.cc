@@ -39,6 +39,11 @@ size_t TxLen(records::QornLibClient* c) {
   return c != nullptr && c->GetTxLength() > 0 ? static_cast<size_t>(c->GetTxLength()) : 0;
 }
 
+// The server whose look began with its last reply on this thread and has not ended since: its first look
+// for the next request needs no fresh start (each start reads the clock for every event it waits on).
+// A server used by one thread at a time keeps no state for it, so the note is the thread's.
+thread_local const ExchangeServer* t_looking_since_reply = nullptr;
+
 }  // namespace
 
 ExchangeServer::ExchangeServer(QueryExchangeBillboard* billboard) : billboard_(billboard) {}
@@ -94,6 +99,7 @@ void ExchangeServer::BeginLook() {
 }
 
 void ExchangeServer::EndLook() {
+  t_looking_since_reply = nullptr;
   for (int i = 0; i < wait_count_; ++i) waits_[i]->EndLook();
 }
 
@@ -155,7 +161,10 @@ i32 ExchangeServer::WaitForRequest(u32* cursor, records::QornLibClient* buffer, 
   for (;;) {
     ++passes;
     const i32 noted = budget--;
-    BeginLook();
+    // Right after a reply the look it began still stands (it lasts a few milliseconds, and a lapsed
+    // one only costs an appending client a wake-up): the snapshots below are what no pulse is lost by.
+    if (passes != 1 || t_looking_since_reply != this) BeginLook();
+    t_looking_since_reply = nullptr;
     // The snapshots come before the look, so a pulse for a record appended after it is not lost.
     for (int i = 0; i < wait_count_; ++i) snapshots[i] = waits_[i]->Snapshot();
     SheddingView shedding;
@@ -246,6 +255,7 @@ i32 ExchangeServer::Reply(records::QornLibClient* request, records::QornLibClien
   // The reply wakes its client, which may take this server's processor at once and send its next
   // request before this server looks again: that request is this server's, not another's to be woken for.
   BeginLook();
+  t_looking_since_reply = this;
   Mall* mall = billboard_->mall();
   Ring requests = mall->RequestRing();
   Ring replies = mall->ReplyRing();
