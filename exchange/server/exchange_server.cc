@@ -39,6 +39,11 @@ size_t TxLen(records::QornLibClient* c) {
   return c != nullptr && c->GetTxLength() > 0 ? static_cast<size_t>(c->GetTxLength()) : 0;
 }
 
+// The server whose look began with its last reply on this thread and has not ended since: its first look
+// for the next request needs no fresh start (each start reads the clock for every event it waits on).
+// A server used by one thread at a time keeps no state for it, so the note is the thread's.
+thread_local const ExchangeServer* t_looking_since_reply = nullptr;
+
 }  // namespace
 
 ExchangeServer::ExchangeServer(QueryExchangeBillboard* billboard) : billboard_(billboard) {}
@@ -94,6 +99,7 @@ void ExchangeServer::BeginLook() {
 }
 
 void ExchangeServer::EndLook() {
+  t_looking_since_reply = nullptr;
   for (int i = 0; i < wait_count_; ++i) waits_[i]->EndLook();
 }
 
@@ -114,7 +120,8 @@ i32 ExchangeServer::GetNextRequest(u32* cursor, records::QornLibClient* buffer, 
     desc->ring_pos_valid = false;
     desc->ring_len = 0;
     desc->lock_state = QueryExchangeRequestDesc::kNotClaimed;
-    const i32 taken = WaitForRequest(cursor, buffer, &desc->ring_pos);
+    EnvelopeFields fields;
+    const i32 taken = WaitForRequest(cursor, buffer, &desc->ring_pos, &fields);
     desc->root = buffer;
     if (desc->billboard == nullptr) desc->billboard = billboard_;
     if (taken == 0) {
@@ -122,7 +129,7 @@ i32 ExchangeServer::GetNextRequest(u32* cursor, records::QornLibClient* buffer, 
       return 0;
     }
     i32 ring_len = 0;
-    const SideFileRead read = ReadRequestSideFile(buffer, &ring_len);
+    const SideFileRead read = ReadRequestSideFile(buffer, &ring_len, fields);
     if (read != SideFileRead::kUnreadable) {
       desc->ring_pos_valid = true;
       desc->ring_len = ring_len;
@@ -136,6 +143,12 @@ i32 ExchangeServer::GetNextRequest(u32* cursor, records::QornLibClient* buffer, 
 }
 
 i32 ExchangeServer::WaitForRequest(u32* cursor, records::QornLibClient* buffer, u32* pos) {
+  EnvelopeFields unused;
+  return WaitForRequest(cursor, buffer, pos, &unused);
+}
+
+i32 ExchangeServer::WaitForRequest(u32* cursor, records::QornLibClient* buffer, u32* pos, EnvelopeFields* fields) {
+  *fields = EnvelopeFields();
   if (billboard_ == nullptr || billboard_->mall() == nullptr) return 0;
   OpenEvents();
   Mall* mall = billboard_->mall();
@@ -148,14 +161,17 @@ i32 ExchangeServer::WaitForRequest(u32* cursor, records::QornLibClient* buffer, 
   for (;;) {
     ++passes;
     const i32 noted = budget--;
-    BeginLook();
+    // Right after a reply the look it began still stands (it lasts a few milliseconds, and a lapsed
+    // one only costs an appending client a wake-up): the snapshots below are what no pulse is lost by.
+    if (passes != 1 || t_looking_since_reply != this) BeginLook();
+    t_looking_since_reply = nullptr;
     // The snapshots come before the look, so a pulse for a record appended after it is not lost.
     for (int i = 0; i < wait_count_; ++i) snapshots[i] = waits_[i]->Snapshot();
     SheddingView shedding;
     shedding.mode = billboard_->shedding_mode;
     shedding.max_level = billboard_->shedding_max_level;
     shedding.percent = billboard_->shedding_percent;
-    const Look look = LookAtNext(ring, cursor, shedding, ServerRandom32, &envelope, pos);
+    const Look look = LookAtNext(ring, cursor, shedding, ServerRandom32, &envelope, pos, fields);
     switch (look) {
       case Look::kTaken:
         EndLook();
@@ -179,7 +195,7 @@ i32 ExchangeServer::WaitForRequest(u32* cursor, records::QornLibClient* buffer, 
       case Look::kNothing:
       case Look::kBeingWritten:
         if (look == Look::kNothing && billboard_->shedding_mode != 0) billboard_->shedding_mode = 1;
-        if (look == Look::kNothing && TakePutBack(ring, &envelope, pos)) {
+        if (look == Look::kNothing && TakePutBack(ring, &envelope, pos, fields)) {
           EndLook();
           buffer->AttachTxBuffer(envelope.data(), static_cast<i32>(envelope.size()), 1);
           return 1;
@@ -202,13 +218,18 @@ i32 ExchangeServer::WaitForRequest(u32* cursor, records::QornLibClient* buffer, 
 }
 
 bool ExchangeServer::TakePutBack(Ring& ring, std::vector<u8>* envelope, u32* pos) {
+  EnvelopeFields unused;
+  return TakePutBack(ring, envelope, pos, &unused);
+}
+
+bool ExchangeServer::TakePutBack(Ring& ring, std::vector<u8>* envelope, u32* pos, EnvelopeFields* fields) {
   SheddingView shedding;
   shedding.mode = billboard_->shedding_mode;
   shedding.max_level = billboard_->shedding_max_level;
   shedding.percent = billboard_->shedding_percent;
   for (size_t i = 0; i < claimed_elsewhere_.size();) {
     u32 at = claimed_elsewhere_[i];
-    const Look look = LookAtNext(ring, &at, shedding, ServerRandom32, envelope, pos);
+    const Look look = LookAtNext(ring, &at, shedding, ServerRandom32, envelope, pos, fields);
     if (look == Look::kClaimed || look == Look::kBeingWritten) {
       ++i;
       continue;
@@ -234,6 +255,7 @@ i32 ExchangeServer::Reply(records::QornLibClient* request, records::QornLibClien
   // The reply wakes its client, which may take this server's processor at once and send its next
   // request before this server looks again: that request is this server's, not another's to be woken for.
   BeginLook();
+  t_looking_since_reply = this;
   Mall* mall = billboard_->mall();
   Ring requests = mall->RequestRing();
   Ring replies = mall->ReplyRing();

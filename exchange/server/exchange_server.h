@@ -32,6 +32,8 @@
 
 namespace lw::exchange {
 
+struct EnvelopeFields;
+
 class ExchangeServer {
  public:
   explicit ExchangeServer(QueryExchangeBillboard* billboard);
@@ -80,6 +82,9 @@ class ExchangeServer {
   u32* ReplyCounterWord() const;
   // A record of claimed_elsewhere_ that was put back and is taken now (envelope and position out).
   bool TakePutBack(Ring& ring, std::vector<u8>* envelope, u32* pos);
+  bool TakePutBack(Ring& ring, std::vector<u8>* envelope, u32* pos, EnvelopeFields* fields);
+  // WaitForRequest, and where the taken envelope's fields lie (as LookAtNext picked them out).
+  i32 WaitForRequest(u32* cursor, records::QornLibClient* buffer, u32* pos, EnvelopeFields* fields);
   // This server is about to look at the request ring (after a reply, or before each look): a request
   // announced meanwhile need not wake another server. EndLook withdraws that once it found work or sleeps.
   void BeginLook();

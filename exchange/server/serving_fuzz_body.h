@@ -156,16 +156,25 @@ inline void ServingOneInput(const u8* data, size_t size) {
   std::vector<u8> envelope;
   u32 at = 0;
   Look look = Look::kNothing;
+  EnvelopeFields fields;
   for (int pass = 0; pass < 4; ++pass) {
-    look = LookAtNext(requests, &cursor, shedding, [] { return 0x1234567u; }, &envelope, &at);
+    look = LookAtNext(requests, &cursor, shedding, [] { return 0x1234567u; }, &envelope, &at, &fields);
     if (look != Look::kPassedOver && look != Look::kClaimed) break;
   }
   if (look != Look::kTaken) return;
   if (at != pos || envelope.size() != size) std::abort();
   records::QornLibClient buffer;
   buffer.AttachTxBuffer(envelope.data(), static_cast<i32>(envelope.size()), 1);
+  // The side file as the server reads it, with the fields the look picked out, and as a plain walk
+  // finds field 127: the same outcome.
+  records::QornLibClient plain;
+  plain.AttachTxBuffer(envelope.data(), static_cast<i32>(envelope.size()), 1);
+  i32 plain_len = 0;
+  const SideFileRead plain_read = ReadRequestSideFile(&plain, &plain_len);
   i32 ring_len = 0;
-  if (InlineRequestSideFile(&buffer, &ring_len) && ring_len != static_cast<i32>(size)) std::abort();
+  const SideFileRead read = ReadRequestSideFile(&buffer, &ring_len, fields);
+  if (read != plain_read || ring_len != plain_len || plain.GetTxLength() != buffer.GetTxLength()) std::abort();
+  if (read == SideFileRead::kInlined && ring_len != static_cast<i32>(size)) std::abort();
   if (IsValidRecord(buffer) != 1) std::abort();
 
   // A reply that echoes the taken envelope (and a side record from its first bytes).

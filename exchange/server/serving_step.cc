@@ -31,12 +31,27 @@ u32 Word(const u8* p) {
 }
 
 // An envelope is served only when it is one sound record: its length word is its size and every field
-// lies inside it.
-bool SoundRecord(const u8* data, size_t n) {
+// lies inside it. The same walk notes where the fields the serving step reads lie.
+bool SoundRecord(const u8* data, size_t n, EnvelopeFields* fields) {
+  *fields = EnvelopeFields();
   if (n < 8 || n > INT32_MAX || Word(data + 4) != n) return false;
-  records::QornLibClient check;
-  check.AttachTxBuffer(const_cast<u8*>(data), static_cast<i32>(n), 0);
-  return IsValidRecord(check) == 1;
+  records::FieldPick picks[1];
+  picks[0].id = kEnvelopeRequestFile;
+  bool picked = false;
+  if (!records::IsValidRecordPicking(data, static_cast<i64>(n), picks, 1, &picked)) return false;
+  if (!picked) return true;
+  fields->known = true;
+  fields->length = static_cast<i32>(n);
+  if (picks[0].found && picks[0].data != nullptr) {
+    fields->request_file_at = static_cast<i32>(picks[0].data - data);
+    fields->request_file_len = picks[0].length;
+  }
+  return true;
+}
+
+bool SoundRecord(const u8* data, size_t n) {
+  EnvelopeFields unused;
+  return SoundRecord(data, n, &unused);
 }
 
 }  // namespace
@@ -53,6 +68,13 @@ bool SoundRecord(const u8* data, size_t n) {
 
 Look LookAtNext(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*draw_random)(), std::vector<u8>* envelope,
                 u32* pos) {
+  EnvelopeFields unused;
+  return LookAtNext(ring, cursor, shedding, draw_random, envelope, pos, &unused);
+}
+
+Look LookAtNext(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*draw_random)(), std::vector<u8>* envelope,
+                u32* pos, EnvelopeFields* fields) {
+  *fields = EnvelopeFields();
   static const i32 kAllTake[2][10] = {{100, 100, 100, 100, 100, 100, 100, 100, 100, 100},
                                       {100, 100, 100, 100, 100, 100, 100, 100, 100, 100}};
   envelope->clear();
@@ -97,22 +119,17 @@ Look LookAtNext(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*dra
   if (r == kReadOutside) return Look::kOutside;
   if (r != kReadDelivered) return r == kReadNothing ? Look::kNothing : Look::kBeingWritten;
   *cursor = at;
-  if (!SoundRecord(envelope->data(), envelope->size())) {
+  if (!SoundRecord(envelope->data(), envelope->size(), fields)) {
     envelope->clear();
     return Look::kPassedOver;
   }
   return Look::kTaken;
 }
 
-SideFileRead ReadRequestSideFile(records::QornLibClient* envelope, i32* ring_len) {
-  *ring_len = 0;
-  const i32 length = envelope->GetTxLength();
-  if (length < 8) return SideFileRead::kNone;
-  const u8* data = nullptr;
-  i32 n = 0;
-  if (!reply::Field(envelope->GetTxBuffer(), static_cast<size_t>(length), kEnvelopeRequestFile, &data, &n) || n <= 0) {
-    return SideFileRead::kNone;
-  }
+namespace {
+
+// The request side file named by field 127, whose value is the n bytes at data inside the envelope.
+SideFileRead ReadNamedSideFile(records::QornLibClient* envelope, i32 length, const u8* data, i32 n, i32* ring_len) {
   const std::string path(reinterpret_cast<const char*>(data),
                          strnlen(reinterpret_cast<const char*>(data), std::min<size_t>(static_cast<size_t>(n), kMaxPathChars + 1)));
   auto refuse = [] {
@@ -155,6 +172,32 @@ SideFileRead ReadRequestSideFile(records::QornLibClient* envelope, i32* ring_len
   if (envelope->GetWriteFault() != 0) return refuse();
   *ring_len = length;
   return SideFileRead::kInlined;
+}
+
+}  // namespace
+
+SideFileRead ReadRequestSideFile(records::QornLibClient* envelope, i32* ring_len) {
+  *ring_len = 0;
+  const i32 length = envelope->GetTxLength();
+  if (length < 8) return SideFileRead::kNone;
+  const u8* data = nullptr;
+  i32 n = 0;
+  if (!reply::Field(envelope->GetTxBuffer(), static_cast<size_t>(length), kEnvelopeRequestFile, &data, &n) || n <= 0) {
+    return SideFileRead::kNone;
+  }
+  return ReadNamedSideFile(envelope, length, data, n, ring_len);
+}
+
+SideFileRead ReadRequestSideFile(records::QornLibClient* envelope, i32* ring_len, const EnvelopeFields& fields) {
+  const i32 length = envelope->GetTxLength();
+  if (!fields.known || fields.length != length) return ReadRequestSideFile(envelope, ring_len);
+  *ring_len = 0;
+  if (length < 8 || fields.request_file_at < 8 || fields.request_file_len <= 0 ||
+      fields.request_file_len > length - fields.request_file_at) {
+    return SideFileRead::kNone;
+  }
+  return ReadNamedSideFile(envelope, length, envelope->GetTxBuffer() + fields.request_file_at, fields.request_file_len,
+                           ring_len);
 }
 
 bool InlineRequestSideFile(records::QornLibClient* envelope, i32* ring_len) {

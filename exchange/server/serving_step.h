@@ -35,9 +35,22 @@ enum class Look {
   kBeingWritten,  // the record at the cursor is not finished: look again later
 };
 
+// Where the fields the serving step reads lie in a taken envelope, picked out by the walk that checked
+// it: offsets from the envelope's start, -1 when it has none. `known` is false when they were not picked
+// (then they are found by a plain walk).
+struct EnvelopeFields {
+  bool known = false;
+  i32 length = 0;            // the envelope's
+  i32 request_file_at = -1;  // field 127's value
+  i32 request_file_len = 0;
+};
+
 // One look at the record at *cursor. `draw_random` is called only when a percentage decides.
 Look LookAtNext(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*draw_random)(), std::vector<u8>* envelope,
                 u32* pos);
+// LookAtNext, and for kTaken where the envelope's fields lie (`fields` is reset on every look).
+Look LookAtNext(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*draw_random)(), std::vector<u8>* envelope,
+                u32* pos, EnvelopeFields* fields);
 
 // What became of the request side file an envelope names (field 127).
 enum class SideFileRead {
@@ -51,6 +64,9 @@ enum class SideFileRead {
 // its bytes must be one sound record. *ring_len = the envelope's length before, 0 when nothing was
 // inlined. The file stays: its writer removes it.
 SideFileRead ReadRequestSideFile(records::QornLibClient* envelope, i32* ring_len);
+// ReadRequestSideFile of an envelope as LookAtNext took it, whose fields it picked out: no walk to find
+// field 127 again (an envelope of another length is walked).
+SideFileRead ReadRequestSideFile(records::QornLibClient* envelope, i32* ring_len, const EnvelopeFields& fields);
 // ReadRequestSideFile, true when a file was inlined.
 bool InlineRequestSideFile(records::QornLibClient* envelope, i32* ring_len);
 

@@ -18,6 +18,7 @@
 #include "records/testing/record_reader_walk.h"
 #include "records/text/record_xml_reader.h"
 #include "records/text/xml_render.h"
+#include "records/codec/field_iterator.h"
 #include "records/codec/foundation_names.h"
 #include "records/tools/change_merge.h"
 #include "records/tools/record_checks.h"
@@ -85,6 +86,22 @@ inline bool GateAndWalk(const u8* data, size_t size, const u8* changeRecord, i32
   auto bytes = ExactCopy(data, size);
   QornLibClient gate;
   if (size >= 8) gate.AttachTxBuffer(bytes.get(), static_cast<i32>(size), 0);
+  // The walk that checks and picks fields at once judges alike, and picks what a plain walk finds first.
+  if (const i64 held = gate.GetTxLength(); held >= 8) {
+    FieldPick picks[2];
+    picks[0].id = 7;
+    picks[1].id = kFieldIdEmbedded;
+    bool picked = false;
+    const bool sound = IsValidRecordPicking(bytes.get(), held, picks, 2, &picked);
+    if (sound != (IsValidRecord(gate) == 1)) return false;
+    if (sound && picked) {
+      for (const FieldPick& p : picks) {
+        FieldView f;
+        const bool found = FindField(FieldsAfterHeader(bytes.get(), held), p.id, &f);
+        if (found != p.found || (found && (f.data != p.data || f.length != p.length))) return false;
+      }
+    }
+  }
   if (!IsValidRecord(gate) || gate.GetTxLength() < 8) return true;
   const size_t n = static_cast<size_t>(gate.GetTxLength());
   auto record = ExactCopy(bytes.get(), n);

@@ -46,6 +46,42 @@ bool ValidFields(const u8* begin, const u8* end, i32 depth) {
 
 }  // namespace
 
+bool IsValidRecordPicking(const u8* rec, i64 n, FieldPick* picks, i32 count, bool* picked) {
+  *picked = true;
+  for (i32 i = 0; i < count; ++i) picks[i] = FieldPick{picks[i].id};
+  if (rec == nullptr || n < kRecordHeaderSize || foundation::LoadU32(rec + 4) != static_cast<u64>(n)) return false;
+  const u8* const end = rec + n;
+  i32 left = count;
+  // The walk of ValidFields at depth 0, noting the first field of each picked number on its way.
+  FieldIterator it(MakeByteRange(rec + kRecordHeaderSize, end), kGroupNames);
+  FieldView f;
+  while (it.Next(&f)) {
+    const u8* at = f.at;
+    const u8* data = f.data;
+    i32 len = f.length;
+    u8 type = f.type;
+    if (f.next > end) return false;
+    if (data && (data + len < at || data + len > end)) return false;
+    if (type == '+' && !ValidRecord(data, len, 1)) return false;
+    if (type == '!' && !ValidFields(data, data + len, 1)) return false;
+    if (left == 0) continue;
+    if (*at == '*') {
+      *picked = false;
+      left = 0;
+      continue;
+    }
+    for (i32 i = 0; i < count; ++i) {
+      FieldPick& p = picks[i];
+      if (p.id != f.id || p.found) continue;
+      p.found = true;
+      p.data = data;
+      p.length = len;
+      --left;
+    }
+  }
+  return !it.broken();
+}
+
 u32 IsValidRecord(const QornLibClient& client) {
   const i64 n = client.GetTxLength();
   if (n == 0) return 1;

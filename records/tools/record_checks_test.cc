@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "records/client/qorn_lib_client.h"
 #include "records/client/record_holder.h"
+#include "records/codec/field_iterator.h"
 #include "records/testing/record_test_util.h"
 #include "records/testing/text_reader_test_util.h"
 #include "records/tools/record_checks.h"
@@ -24,6 +26,27 @@ u32 Valid(const std::vector<u8>& bytes) {
   QornLibClient c;
   if (!copy.empty()) c.AttachTxBuffer(copy.data(), static_cast<i32>(copy.size()), 1);
   return IsValidRecord(c);
+}
+
+// IsValidRecordPicking over the bytes: whether it finds them sound, after checking that its picks of
+// numbers 1, 5 and 7 (when it picked) are the fields a plain walk finds first.
+bool PicksAsPlainWalk(const std::vector<u8>& bytes) {
+  FieldPick picks[3];
+  const u32 ids[3] = {7, 1, 5};
+  for (int i = 0; i < 3; ++i) picks[i].id = ids[i];
+  bool picked = false;
+  const bool sound = IsValidRecordPicking(bytes.data(), static_cast<i64>(bytes.size()), picks, 3, &picked);
+  if (!sound || !picked) return sound;
+  for (int i = 0; i < 3; ++i) {
+    FieldView f;
+    const bool found = FindField(FieldsAfterHeader(bytes.data(), static_cast<i64>(bytes.size())), ids[i], &f);
+    EXPECT_EQ(found, picks[i].found) << ids[i];
+    if (found && picks[i].found) {
+      EXPECT_EQ(f.data, picks[i].data) << ids[i];
+      EXPECT_EQ(f.length, picks[i].length) << ids[i];
+    }
+  }
+  return sound;
 }
 
 TEST(RecordCheck, IsValidRecordTable) {
@@ -62,6 +85,41 @@ TEST(RecordCheck, IsValidRecordTable) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     EXPECT_EQ(k.valid, Valid(k.bytes));
+    // The picking walk judges every record of 8 bytes or more alike, and picks what a plain walk finds.
+    if (k.bytes.size() < 8) continue;
+    EXPECT_EQ(k.valid == 1, PicksAsPlainWalk(k.bytes));
+  }
+}
+
+TEST(RecordCheck, PickingWalkFindsTheFirstOfEachNumber) {
+  struct Case {
+    const char* name;
+    std::vector<u8> bytes;
+    bool picked;
+  } cases[] = {
+      {"none of them", Bytes("'DATS' 10 00 00 00 45 09 01 00 00 00 41 03"), true},
+      {"repeated number: the first",
+       Bytes("'DATS' 16 00 00 00 45 07 01 00 00 00 45 07 02 00 00 00 41 01"), true},
+      {"embedded record is a field of its own",
+       Bytes("'DATS' 1D 00 00 00 2B 'ELEM' 0E 00 00 00 45 07 01 00 00 00 45 07 03 00 00 00"), true},
+      {"named group before them: left to a plain walk",
+       Bytes("'DATS' 1E 00 00 00 2A 0F 00 00 00 01 45 05 01 00 00 00 02 02 'ab' 45 07 04 00 00 00"), false},
+      {"named group behind them", Bytes("'DATS' 1E 00 00 00 45 07 04 00 00 00 41 01 45 05 05 00 00 00 2A 0F 00 00 00 01 45 05 01 00 00 00 02 02 'ab'"), true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<u8> bytes = k.bytes;
+    const u32 n = static_cast<u32>(bytes.size());
+    std::memcpy(bytes.data() + 4, &n, 4);
+    ASSERT_EQ(1u, Valid(bytes));
+    FieldPick picks[3];
+    picks[0].id = 7;
+    picks[1].id = 1;
+    picks[2].id = 5;
+    bool picked = !k.picked;
+    ASSERT_TRUE(IsValidRecordPicking(bytes.data(), n, picks, 3, &picked));
+    EXPECT_EQ(k.picked, picked);
+    EXPECT_TRUE(PicksAsPlainWalk(bytes));
   }
 }
 
