@@ -25,20 +25,23 @@ bool ValidRecord(const u8* rec, i64 n, i32 depth) {
   return ValidFields(rec + kRecordHeaderSize, rec + n, depth);
 }
 
+// One field of a walk over [.., end) at `depth`: within the end, and an embedded record or a field list
+// in it sound too.
+bool SoundField(const FieldView& f, const u8* end, i32 depth) {
+  // A field that would pass the end is not a sound frame.
+  if (f.next > end) return false;
+  if (f.data && (f.data + f.length < f.at || f.data + f.length > end)) return false;
+  if (f.type == '+' && !ValidRecord(f.data, f.length, depth + 1)) return false;
+  if (f.type == '!' && !ValidFields(f.data, f.data + f.length, depth + 1)) return false;
+  return true;
+}
+
 bool ValidFields(const u8* begin, const u8* end, i32 depth) {
   // A plain walk reads a named group as its field alone; this one reads every item of it.
   FieldIterator it(MakeByteRange(begin, end), kGroupNames);
   FieldView f;
   while (it.Next(&f)) {
-    const u8* at = f.at;
-    const u8* data = f.data;
-    i32 len = f.length;
-    u8 type = f.type;
-    // A field that would pass the end is not a sound frame.
-    if (f.next > end) return false;
-    if (data && (data + len < at || data + len > end)) return false;
-    if (type == '+' && !ValidRecord(data, len, depth + 1)) return false;
-    if (type == '!' && !ValidFields(data, data + len, depth + 1)) return false;
+    if (!SoundField(f, end, depth)) return false;
   }
   // A byte that is no field, or a field that cannot be read, is not a sound frame.
   return !it.broken();
@@ -56,16 +59,9 @@ bool IsValidRecordPicking(const u8* rec, i64 n, FieldPick* picks, i32 count, boo
   FieldIterator it(MakeByteRange(rec + kRecordHeaderSize, end), kGroupNames);
   FieldView f;
   while (it.Next(&f)) {
-    const u8* at = f.at;
-    const u8* data = f.data;
-    i32 len = f.length;
-    u8 type = f.type;
-    if (f.next > end) return false;
-    if (data && (data + len < at || data + len > end)) return false;
-    if (type == '+' && !ValidRecord(data, len, 1)) return false;
-    if (type == '!' && !ValidFields(data, data + len, 1)) return false;
+    if (!SoundField(f, end, 0)) return false;
     if (left == 0) continue;
-    if (*at == '*') {
+    if (*f.at == '*') {
       *picked = false;
       left = 0;
       continue;
@@ -74,8 +70,8 @@ bool IsValidRecordPicking(const u8* rec, i64 n, FieldPick* picks, i32 count, boo
       FieldPick& p = picks[i];
       if (p.id != f.id || p.found) continue;
       p.found = true;
-      p.data = data;
-      p.length = len;
+      p.data = f.data;
+      p.length = f.length;
       --left;
     }
   }
