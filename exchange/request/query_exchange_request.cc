@@ -112,12 +112,17 @@ u32 Word(const u8* p) {
   return v;
 }
 
+// A text field's value: its bytes up to the first zero, at most `max`.
+std::string TextOf(const u8* data, i32 length, size_t max) {
+  if (data == nullptr || length <= 0) return {};
+  const size_t len = strnlen(reinterpret_cast<const char*>(data), std::min<size_t>(static_cast<size_t>(length), max));
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
 std::string FieldText(const u8* record, size_t n, u32 id, size_t max) {
   const u8* data = nullptr;
   i32 length = 0;
-  if (!reply::Field(record, n, id, &data, &length) || length <= 0) return {};
-  const size_t len = strnlen(reinterpret_cast<const char*>(data), std::min<size_t>(static_cast<size_t>(length), max));
-  return std::string(reinterpret_cast<const char*>(data), len);
+  return reply::Field(record, n, id, &data, &length) ? TextOf(data, length, max) : std::string();
 }
 
 i32 FieldLong(const u8* record, size_t n, u32 id) {
@@ -131,10 +136,9 @@ i32 FieldLong(const u8* record, size_t n, u32 id) {
 foundation::SystemTime SendTime(i64 epoch_ms) {
   thread_local i64 second = -1;
   thread_local foundation::SystemTime fields{};
-  const i64 now_second = epoch_ms >= 0 ? epoch_ms / 1000 : -1;
-  if (now_second < 0 || now_second != second) {
+  if (epoch_ms < 0 || epoch_ms / 1000 != second) {
     fields = foundation::EpochMsToSystemTime(epoch_ms, 1);
-    second = now_second;
+    second = epoch_ms < 0 ? -1 : epoch_ms / 1000;
     return fields;
   }
   foundation::SystemTime st = fields;
@@ -819,7 +823,7 @@ i32 QueryExchangeRequest::HandleReply(std::vector<u8>& r, u32* cursor) {
   if (fields.Field(kReplySideRecord, &data, &length) && length > 8) {
     side_reply_.assign(data, data + length);
   } else if (fields.Field(kReplySideFilePath, &data, &length)) {
-    const std::string path = FieldText(r.data(), r.size(), kReplySideFilePath, kMaxReplyPath);
+    const std::string path = TextOf(data, length, kMaxReplyPath);
     // An empty path: the server could not write the side reply.
     if (path.empty()) return refuse("The side reply did not come");
     std::vector<u8> file;
@@ -831,7 +835,7 @@ i32 QueryExchangeRequest::HandleReply(std::vector<u8>& r, u32* cursor) {
     const size_t at = static_cast<size_t>(data - r.data());
     SetMainReply(std::move(r), at, static_cast<size_t>(length));
   } else if (fields.Field(kReplyFilePath, &data, &length)) {
-    const std::string path = FieldText(r.data(), r.size(), kReplyFilePath, kMaxReplyPath);
+    const std::string path = TextOf(data, length, kMaxReplyPath);
     std::vector<u8> file;
     if (path.empty() || !TakeReplyFile(path, kMaxReplyFile, &file)) return refuse("The reply file was refused");
     const size_t n = file.size();
