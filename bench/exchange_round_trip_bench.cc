@@ -19,7 +19,9 @@
 // server, which a long-lived client pays only on its first pass; its mean round trip over that lap is shown as
 // exchange_first_lap_us), the others by as many round trips as their one page or socket needs.
 // Fair: throughput's client processes on both sides are started, joined or connected and warmed by a whole
-// pass outside the timing, and a pass times only the requests; the fresh-process row forks both sides alike.
+// pass outside the timing, ours' then by untimed passes until both rings have gone round twice (its clients
+// and servers have then touched the ring pages a pass meets, as long-lived ones have), and a pass times only
+// the requests; the fresh-process row forks both sides alike.
 #include <linux/futex.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
@@ -77,7 +79,8 @@ constexpr int kWindows = 8;  // of the round trips, taken in turns by each side
 constexpr int kWarmRounds = 200;  // the references' warm-up before their windows
 constexpr int kServers = 2;
 constexpr int kPerClient = 1500;
-constexpr int kPasses = 3;  // timed passes of warmed clients, each side in turn
+constexpr int kPasses = 3;
+constexpr int kWarmLaps = 2;  // laps of both rings that warm throughput's processes of ours  // timed passes of warmed clients, each side in turn
 
 double NowSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -682,6 +685,24 @@ class ClientPool {
   // Processor nanoseconds the clients have used so far.
   double CpuNs() const { return ProcessesCpuNs(pids_); }
 
+  // Untimed passes until the mall's request ring and reply ring have each gone round `laps` times: see
+  // BM_Throughput. How many passes it took; 0 when one failed.
+  int WarmThroughLaps(const Mall* mall, int laps) {
+    const lw::exchange::Ring requests = mall->RequestRing();
+    const lw::exchange::Ring replies = mall->ReplyRing();
+    const u64 want_requests = u64{requests.size()} * laps, want_replies = u64{replies.size()} * laps;
+    u64 request_bytes = 0, reply_bytes = 0;
+    int passes = 0;
+    while (request_bytes < want_requests || reply_bytes < want_replies) {
+      const u32 request_at = requests.WritePos(), reply_at = replies.WritePos();
+      if (Pass() <= 0) return 0;
+      ++passes;
+      request_bytes += requests.WritePos() - request_at;  // positions wrap at 2^32, differences do not
+      reply_bytes += replies.WritePos() - reply_at;
+    }
+    return passes;
+  }
+
   ~ClientPool() {
     for (int g : go_) close(g);
     for (pid_t p : pids_) waitpid(p, nullptr, 0);
@@ -857,8 +878,8 @@ std::string ClientsText(int clients) {
 }
 
 // Warmed clients: both sides' client processes are started, joined or connected and warmed by as many
-// round trips as a pass before the timing; then passes of both take turns and the ratio is the median of
-// the passes' ratios.
+// round trips as a pass before the timing, ours' then until both rings have gone round twice; then passes
+// of both take turns and the ratio is the median of the passes' ratios.
 void BM_Throughput(benchmark::State& state) {
   auto b = Join();
   if (b->mall() == nullptr) return state.SkipWithError("no mall");
@@ -874,6 +895,14 @@ void BM_Throughput(benchmark::State& state) {
     ClientPool ours_pool, echo_pool;
     ok = ok && ours_pool.Start(clients, kPerClient, [] { return ExchangeClientBody(); }) &&
          echo_pool.Start(clients, kPerClient, [&] { return EchoClientBody(path); });
+    // Ours' processes have then written and read only the pages of their first pass: on some machines (this
+    // one among them) a process's first write or read of each page costs microseconds, which clients that
+    // share the rings for long pay only while the rings go round the first times. Untimed passes bring
+    // them there: two laps, after which each client has touched most pages it will meet (an append enters
+    // its record's page and the next).
+    const int warm_passes = ok ? ours_pool.WarmThroughLaps(b->mall(), kWarmLaps) : 0;
+    ok = ok && warm_passes > 0;
+    state.counters["exchange_warm_passes"] = warm_passes;
     // Processor time of each side's clients and servers over the passes: what a request costs the machine,
     // which the load from elsewhere changes far less than the wall time.
     double ours_cpu = 0, echo_cpu = 0;

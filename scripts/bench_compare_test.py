@@ -381,7 +381,8 @@ class FairnessKeptTest(unittest.TestCase):
     def test_the_promises_hold(self):
         cases = [
             # (program, words of its opening comment, blocks (opening, in which) that must not start processes)
-            ('exchange_round_trip_bench.cc', ['forked once and warmed outside the timing', 'warmed by a whole pass'],
+            ('exchange_round_trip_bench.cc', ['forked once and warmed outside the timing', 'warmed by a whole pass',
+                                              'until both rings have gone round twice'],
              ['double Window(int rounds)', 'double Pass()']),
             ('ring_transfer_bench.cc',
              ['sendmmsg/recvmmsg', "Both readers' processor time is shown", "the socket's sleeps in recvmmsg",
@@ -410,6 +411,10 @@ class FairnessKeptTest(unittest.TestCase):
                 self.assertEqual(len(loops), 1)
                 for starting in ('fork(', 'Start(', 'StartServers(', 'RunClients('):
                     self.assertNotIn(starting, loops[0])
+        # Ours' throughput clients go round both rings before the timed passes, not within them.
+        throughput = bodies(text, 'void BM_Throughput(')[0]
+        self.assertIn('WarmThroughLaps(', throughput.split('for (auto _ : state)')[0])
+        self.assertIn('kWarmLaps = 2;', text)
 
     def test_the_ring_rows_hold_the_batched_socket_and_show_both_readers_time(self):
         text, _ = self.source('ring_transfer_bench.cc')
