@@ -1,15 +1,60 @@
 #include "exchange/billboard/address_tokens.h"
 
 #include <mutex>
-#include <unordered_map>
+#include <vector>
 
 namespace lw::exchange {
 namespace {
 
+// The live tokens in an open-addressed table: tokens are given in sequence, so a token's own low bits
+// spread them over the slots, and a request's register and release (one pair for every request a
+// process makes) cost a probe or two each, with no allocation. Slot token 0 is empty. The table doubles
+// at half full and never shrinks: it holds at most twice the most tokens that lived at one time.
+struct Slot {
+  u32 token = 0;
+  const void* object = nullptr;
+};
+
+constexpr size_t kFirstSlots = 64;
+
 struct Registry {
   std::mutex lock;
   u32 next = 0;
-  std::unordered_map<u32, const void*> objects;
+  size_t live = 0;
+  std::vector<Slot> slots = std::vector<Slot>(kFirstSlots);
+
+  size_t Mask() const { return slots.size() - 1; }
+
+  // The slot holding token, or the empty slot where the probe for it ended.
+  size_t Probe(u32 token) const {
+    size_t i = token & Mask();
+    while (slots[i].token != 0 && slots[i].token != token) i = (i + 1) & Mask();
+    return i;
+  }
+
+  void Grow() {
+    std::vector<Slot> old(slots.size() * 2);
+    old.swap(slots);
+    for (const Slot& s : old) {
+      if (s.token != 0) slots[Probe(s.token)] = s;
+    }
+  }
+
+  // Empties slot i and moves back every later entry of its run whose probe would otherwise pass the
+  // hole without reaching it.
+  void Remove(size_t i) {
+    size_t hole = i;
+    for (size_t j = (i + 1) & Mask(); slots[j].token != 0; j = (j + 1) & Mask()) {
+      const size_t home = slots[j].token & Mask();
+      // Entry j may fill the hole when its home does not lie in the cyclic range (hole, j].
+      const bool home_after_hole = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
+      if (!home_after_hole) {
+        slots[hole] = slots[j];
+        hole = j;
+      }
+    }
+    slots[hole] = Slot();
+  }
 };
 
 Registry& Tokens() {
@@ -22,25 +67,36 @@ Registry& Tokens() {
 u32 RegisterAddressToken(const void* object) {
   Registry& r = Tokens();
   std::lock_guard<std::mutex> hold(r.lock);
-  u32 token;
-  do {
-    token = ++r.next;
-  } while (token == 0 || r.objects.count(token) != 0);
-  r.objects[token] = object;
-  return token;
+  if ((r.live + 1) * 2 > r.slots.size()) r.Grow();
+  for (;;) {
+    // The next token after the last one given that is not live (after the count wraps), never 0.
+    const u32 token = ++r.next;
+    if (token == 0) continue;
+    Slot& s = r.slots[r.Probe(token)];
+    if (s.token == token) continue;
+    s.token = token;
+    s.object = object;
+    ++r.live;
+    return token;
+  }
 }
 
 const void* LookupAddressToken(u32 token) {
+  if (token == 0) return nullptr;
   Registry& r = Tokens();
   std::lock_guard<std::mutex> hold(r.lock);
-  auto it = r.objects.find(token);
-  return it == r.objects.end() ? nullptr : it->second;
+  const Slot& s = r.slots[r.Probe(token)];
+  return s.token == token ? s.object : nullptr;
 }
 
 void ReleaseAddressToken(u32 token) {
+  if (token == 0) return;
   Registry& r = Tokens();
   std::lock_guard<std::mutex> hold(r.lock);
-  r.objects.erase(token);
+  const size_t i = r.Probe(token);
+  if (r.slots[i].token != token) return;
+  r.Remove(i);
+  --r.live;
 }
 
 }  // namespace lw::exchange

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <map>
+#include <random>
+#include <vector>
+
 #include "exchange/billboard/address_tokens.h"
 #include "exchange/billboard/billboard_test_util.h"
 #include "exchange/testing/exchange_test_util.h"
@@ -247,6 +252,41 @@ TEST(AddressTokens, NonZeroDistinctAndForgotten) {
   const u32 s = board.NextAddressSequence();
   EXPECT_EQ(board.NextAddressSequence(), s + 1);
 }
+
+// Tokens live and die in every order, in numbers that make the table grow and that put many live tokens
+// on one home slot: each lookup answers as a plain map of the same tokens does.
+TEST(AddressTokens, EveryLiveTokenFindsItsObjectThroughGrowthAndRelease) {
+  std::map<u32, const void*> live;
+  std::vector<int> objects(512);
+  std::mt19937 rng(79);
+  for (int step = 0; step < 40000; ++step) {
+    // Phases of growth and of shrinking, so that long-lived tokens meet new ones a table's width later.
+    const bool grow = (step / 2000) % 2 == 0;
+    if (live.empty() || rng() % 100 < (grow ? 70u : 30u)) {
+      const void* object = &objects[rng() % objects.size()];
+      const u32 token = RegisterAddressToken(object);
+      ASSERT_NE(token, 0u);
+      ASSERT_EQ(live.count(token), 0u) << "a live token given again";
+      live[token] = object;
+    } else {
+      auto it = live.begin();
+      std::advance(it, static_cast<long>(rng() % live.size()));
+      ReleaseAddressToken(it->first);
+      ASSERT_EQ(LookupAddressToken(it->first), nullptr);
+      live.erase(it);
+    }
+    if (step % 97 == 0) {
+      for (const auto& [token, object] : live) ASSERT_EQ(LookupAddressToken(token), object) << "step " << step;
+    }
+  }
+  for (const auto& [token, object] : live) {
+    EXPECT_EQ(LookupAddressToken(token), object);
+    ReleaseAddressToken(token);
+    EXPECT_EQ(LookupAddressToken(token), nullptr);
+  }
+  ReleaseAddressToken(0);  // never issued: changes nothing
+}
+
 
 }  // namespace
 }  // namespace lw::exchange

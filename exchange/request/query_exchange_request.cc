@@ -146,6 +146,55 @@ foundation::SystemTime SendTime(i64 epoch_ms) {
   return st;
 }
 
+// The envelope a thread's requests are written in, kept from one request to the next: a record made and
+// destroyed per request costs more than clearing one. One that grew to kKeepEnvelopeBelow (a large
+// request embedded) is let go; a thread whose kept envelope is already gone (a request sent while the
+// thread ends) makes its own, as does a request sent while another is being written on the same thread.
+constexpr i32 kKeepEnvelopeBelow = 64 << 10;
+
+thread_local bool t_envelope_slot_gone = false;
+
+struct EnvelopeSlot {
+  std::unique_ptr<records::QornLibClient> env;
+  bool busy = false;
+  ~EnvelopeSlot() { t_envelope_slot_gone = true; }
+};
+
+class EnvelopeLease {
+ public:
+  EnvelopeLease() {
+    if (!t_envelope_slot_gone) {
+      thread_local EnvelopeSlot slot;
+      if (!slot.busy) {
+        slot.busy = true;
+        shared_ = &slot;
+        if (slot.env == nullptr) {
+          slot.env = std::make_unique<records::QornLibClient>();
+        } else {
+          slot.env->Clear();
+        }
+        env_ = slot.env.get();
+        return;
+      }
+    }
+    own_ = std::make_unique<records::QornLibClient>();
+    env_ = own_.get();
+  }
+  ~EnvelopeLease() {
+    if (shared_ == nullptr) return;
+    if (shared_->env->GetTxLength() >= kKeepEnvelopeBelow) shared_->env.reset();
+    shared_->busy = false;
+  }
+  EnvelopeLease(const EnvelopeLease&) = delete;
+  EnvelopeLease& operator=(const EnvelopeLease&) = delete;
+  records::QornLibClient* get() { return env_; }
+
+ private:
+  EnvelopeSlot* shared_ = nullptr;
+  std::unique_ptr<records::QornLibClient> own_;
+  records::QornLibClient* env_ = nullptr;
+};
+
 // The record's tag as the word it forms, 0 for a record shorter than 8 bytes.
 u32 TagOf(const std::vector<u8>& r) { return r.size() >= 8 ? Word(r.data()) : 0; }
 
@@ -196,6 +245,8 @@ u32 RequestKey(const ExchangeAddress& address) {
   // FNV-1a over the 32 bytes; the pid is one of them, so keys of two processes' requests differ.
   u32 h = 2166136261u;
   const u8* p = reinterpret_cast<const u8*>(address.words);
+  // Unrolled: each byte's step waits on the last, and a counted loop adds its own steps to each.
+#pragma GCC unroll 32
   for (size_t i = 0; i < sizeof address.words; ++i) h = (h ^ p[i]) * 16777619u;
   return h == 0 ? 1 : h;
 }
@@ -224,10 +275,12 @@ i32 ActiveWorkerCount() { return g_active_workers.load(); }
 
 std::unique_ptr<QueryExchangeRequest> QueryExchangeRequest::Acquire(QueryExchangeBillboard* billboard) {
   if (billboard == nullptr) return nullptr;
-  // Wait for publication: first yields, then growing sleeps, in all no longer than the setting.
-  const u64 until = plat::MonotonicNs() + static_cast<u64>(GetRequestSettings().publish_wait_ms) * kNsPerMs;
+  // Wait for publication: first yields, then growing sleeps, in all no longer than the setting (read
+  // only when there is a wait).
+  u64 until = 0;
   u32 step = 0;
   while (!billboard->published()) {
+    if (step == 0) until = plat::MonotonicNs() + static_cast<u64>(GetRequestSettings().publish_wait_ms) * kNsPerMs;
     if (plat::MonotonicNs() >= until) return nullptr;
     if (step < 2000) {
       sched_yield();
@@ -472,15 +525,17 @@ namespace internal {
 class RequestRun {
  public:
   RequestRun(QueryExchangeRequest& request, Mall* mall, const Ring& requests, const Ring& replies)
-      : q_(request), mall_(mall), requests_(requests), replies_(replies), settings_(GetRequestSettings()) {}
+      : q_(request), mall_(mall), requests_(requests), replies_(replies) {}
 
   i32 Execute(const char* name) {
     StartAfresh();
-    records::QornLibClient env;
-    BuildEnvelope(name, &env);
-    // Replies are read from where the ring stands before the request is in it.
-    cursor_ = replies_.WritePos();
-    if (!AppendEnvelope(&env)) return 0;
+    {
+      EnvelopeLease env;
+      BuildEnvelope(name, env.get());
+      // Replies are read from where the ring stands before the request is in it.
+      cursor_ = replies_.WritePos();
+      if (!AppendEnvelope(env.get())) return 0;
+    }
     Announce();
     return AwaitReply();
   }
@@ -515,8 +570,8 @@ class RequestRun {
   // The exchange's own deadline for a request no server holds, in monotonic nanoseconds; false when it
   // does not apply: to a collecting request, or to one whose caller's deadline ends its wait (however
   // long that deadline is, the request waits to it).
-  bool UnservedBound(u64* at) const;
-  bool UnservedBoundPassed() const {
+  bool UnservedBound(u64* at);
+  bool UnservedBoundPassed() {
     u64 at = 0;
     return UnservedBound(&at) && plat::MonotonicNs() >= at;
   }
@@ -525,7 +580,17 @@ class RequestRun {
   Mall* const mall_;
   Ring requests_;
   Ring replies_;
-  const RequestSettings settings_;
+  // The bounds of the waits, read (under their lock) when a wait first needs one: most requests are
+  // answered before any does.
+  const RequestSettings& settings() {
+    if (!has_settings_) {
+      settings_ = GetRequestSettings();
+      has_settings_ = true;
+    }
+    return settings_;
+  }
+  RequestSettings settings_;
+  bool has_settings_ = false;
   u32 cursor_ = 0;  // the next record of the reply ring to read
   // The wait between its passes.
   i32 budget_ = kIdlePassesBeforeSleep;  // idle passes left before the next sleep
@@ -540,11 +605,13 @@ void RequestRun::StartAfresh() {
   q_.main_at_ = q_.main_len_ = 0;
   q_.side_reply_.clear();
   if (q_.read_buf_.capacity() == 0) q_.read_buf_ = TakeRequestBuffer();
-  q_.collected_.Clear();
+  // Only a collecting request gathers answers (and stays collecting once set), so only its gathering
+  // has anything to clear.
+  if (q_.collecting_) q_.collected_.Clear();
   q_.stopped_ = nullptr;
   if (q_.collecting_ && !q_.has_deadline_[0] && !q_.cancel_) {
     // Gathering answers has no natural end: without a deadline or a cancel callback it gets one.
-    q_.SetDeadline(0, Now() + static_cast<time_t>(WholeSecondsUp(settings_.collect_wait_ms)));
+    q_.SetDeadline(0, Now() + static_cast<time_t>(WholeSecondsUp(settings().collect_wait_ms)));
   }
 }
 
@@ -735,10 +802,10 @@ i32 RequestRun::WatchAfterSleep() {
   return -1;
 }
 
-bool RequestRun::UnservedBound(u64* at) const {
+bool RequestRun::UnservedBound(u64* at) {
   time_t deadline = 0;
   if (q_.collecting_ || q_.CallerDeadline(&deadline)) return false;
-  *at = q_.unserved_since_ns_ + static_cast<u64>(settings_.unserved_wait_ms) * kNsPerMs;
+  *at = q_.unserved_since_ns_ + static_cast<u64>(settings().unserved_wait_ms) * kNsPerMs;
   return true;
 }
 
@@ -757,12 +824,12 @@ i32 RequestRun::WaitWhileLost() {
   // ends it (as "The request expired", as for a record that stands).
   time_t deadline = 0;
   const bool caller_deadline = q_.CallerDeadline(&deadline);
-  if (!caller_deadline && now - lost_since_ >= static_cast<u64>(settings_.lost_record_wait_ms) * kNsPerMs) {
+  if (!caller_deadline && now - lost_since_ >= static_cast<u64>(settings().lost_record_wait_ms) * kNsPerMs) {
     return q_.GiveUp("The request left the ring and no reply came");
   }
   // The pause ends no later than the wait would: at the exchange's own deadline or at the caller's.
   u64 pause = kLostPauseMinMs + plat::RandomU32() % kLostPauseSpreadMs;
-  pause = std::min<u64>(pause, settings_.lost_record_wait_ms);
+  pause = std::min<u64>(pause, settings().lost_record_wait_ms);
   u64 bound = 0;
   if (UnservedBound(&bound)) pause = std::min<u64>(pause, bound > now ? (bound - now + kNsPerMs - 1) / kNsPerMs : 0);
   if (caller_deadline) {
