@@ -126,6 +126,8 @@ class NamedEvent {
   // or about to sleep) withdraws the hint.
   void BeginLook();
   void EndLook();
+  // BeginLook on each of `count` events (closed ones are passed over), the clock read once for all.
+  static void BeginLookOnEach(NamedEvent* const* events, int count);
 
   // Waits up to `timeout_ms` for the event: true when it was set (auto-reset: and consumed by this
   // waiter) or pulsed while this thread waited.

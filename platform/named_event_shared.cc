@@ -383,12 +383,32 @@ void NamedEvent::PulseOne() {
   if (HandsToSleeper(block_)) FutexWake(&block_->generation, 1);
 }
 
+namespace {
+
+// The tick a look that begins now lasts until (never 0, which means "no look").
+u32 LookUntil() {
+  const u32 until = TickCountMs() + kLookMs;
+  return until != 0 ? until : 1;
+}
+
+void SetLookUntil(NamedEventBlock* block, u32 until) {
+  if (Word(block->look_until).load(std::memory_order_relaxed) != until) {
+    Word(block->look_until).store(until, std::memory_order_seq_cst);
+  }
+}
+
+}  // namespace
+
 void NamedEvent::BeginLook() {
-  if (block_ == nullptr) return;
-  u32 until = TickCountMs() + kLookMs;
-  if (until == 0) until = 1;
-  if (Word(block_->look_until).load(std::memory_order_relaxed) != until) {
-    Word(block_->look_until).store(until, std::memory_order_seq_cst);
+  if (block_ != nullptr) SetLookUntil(block_, LookUntil());
+}
+
+void NamedEvent::BeginLookOnEach(NamedEvent* const* events, int count) {
+  u32 until = 0;
+  for (int i = 0; i < count; ++i) {
+    if (events[i] == nullptr || events[i]->block_ == nullptr) continue;
+    if (until == 0) until = LookUntil();
+    SetLookUntil(events[i]->block_, until);
   }
 }
 

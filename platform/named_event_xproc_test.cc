@@ -17,6 +17,7 @@
 
 #include "platform/named_event.h"
 #include "platform/clock.h"
+#include "platform/testing/fake_clock.h"
 #include "platform/testing/helper_process.h"
 #include "platform/testing/platform_test_access.h"
 #include "platform/testing/poll_until.h"
@@ -390,6 +391,26 @@ TEST(NamedEventTest, AWaiterWhoseWakerRanOnItsProcessorStepsOffIt) {
   NamedEvent::SetSpinNanoseconds(spin);
   EXPECT_EQ(other_cpu, woke_on.load());
   EXPECT_TRUE(CPU_EQUAL(&two, &after));
+}
+
+// A server begins its look on all its events at once: each open event is marked as BeginLook marks it,
+// also where the look's end wraps to the tick that means "no look".
+TEST(NamedEventTest, BeginLookOnEachMarksEveryOpenEventAsBeginLookDoes) {
+  TestEvent a("xlooka", true), b("xlookb", false), alone("xlookc", true);
+  NamedEvent closed;
+  test_support::FakeClock clock;
+  for (u64 ms : {u64{5000}, u64{0xFFFFFFFE}}) {
+    SCOPED_TRACE(ms);
+    for (TestEvent* e : {&a, &b, &alone}) e->event.EndLook();
+    clock.SetMonotonicNs(ms * 1000000);
+    alone.event.BeginLook();
+    NamedEvent* events[] = {&a.event, &closed, &b.event};
+    NamedEvent::BeginLookOnEach(events, 3);
+    const u32 until = NamedEventTestAccess::LookUntil(alone.event);
+    EXPECT_NE(until, 0u);
+    EXPECT_EQ(NamedEventTestAccess::LookUntil(a.event), until);
+    EXPECT_EQ(NamedEventTestAccess::LookUntil(b.event), until);
+  }
 }
 
 TEST(NamedEventTest, OpenExistingNeverCreatesAndRefusesForeignSegments) {

@@ -385,10 +385,12 @@ u32 Mall::GetVersion() const {
 }
 
 i32 Mall::WaitWriteGuards() const {
+  const u8* const b = base();
   for (u32 waited = 0;; waited += kGuardStepMs) {
-    bool equal = true;
-    for (u32 g : kWriteGuards) equal = equal && Load(base(), g) == Load(base(), g + 4);
-    if (equal) return 0;
+    // Every pair is read in each pass (a pass that finds them all equal reads them all anyway).
+    u32 differ = 0;
+    for (u32 g : kWriteGuards) differ |= Load(b, g) ^ Load(b, g + 4);
+    if (differ == 0) return 0;
     if (waited >= options_.guard_wait_ms) {
       if (options_.log) options_.log("Mall write guards still differ; reading the run control anyway");
       return 1;

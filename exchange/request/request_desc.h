@@ -103,9 +103,11 @@ class QueryExchangeRequestDesc {
   i32 debug_state_ = 0;
   std::atomic<i32> flow_level_{0};
   // How many points were ever recorded (the counter written out is this - 1, as a 32-bit word); the
-  // newest sits in slot (recorded - 1) mod kFlowRingSize.
+  // newest sits in slot (recorded - 1) mod kFlowRingSize. Bit 63 is set while a point is being stored:
+  // the count moves on only once its slot holds the point, so no slot past the count is ever read, and
+  // the ring need not be cleared when the descriptor is made (a serving loop makes one per request).
   std::atomic<u64> flow_recorded_{0};
-  u32 flow_ring_[kFlowRingSize] = {};
+  u32 flow_ring_[kFlowRingSize];
 };
 
 class QueryExchangeRequestKey {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -140,6 +143,40 @@ TEST(DescriptorFlow, ThreadsRecordSideBySideWithoutLosingCount) {
   std::set<u32> distinct(dump.points.begin(), dump.points.end());
   EXPECT_EQ(distinct.size(), dump.points.size()) << "each slot holds its own point";
   EXPECT_EQ(distinct.count(0), 0u);
+}
+
+// A descriptor is made in memory that held other bytes (here 0xAB), as a serving loop's stack does. A
+// reader dumping it while two threads record must only ever see recorded points, never those bytes.
+TEST(DescriptorFlow, ADumpBesideRecordingThreadsShowsOnlyRecordedPoints) {
+  alignas(QueryExchangeRequestDesc) unsigned char storage[sizeof(QueryExchangeRequestDesc)];
+  constexpr u32 kPoints = 40;
+  for (int round = 0; round < 300; ++round) {
+    std::memset(storage, 0xAB, sizeof storage);
+    auto* d = new (storage) QueryExchangeRequestDesc(nullptr);
+    std::atomic<int> writing{2};
+    std::vector<std::thread> writers;
+    for (u32 t = 1; t <= 2; ++t) {
+      writers.emplace_back([d, t, &writing] {
+        for (u32 i = 1; i <= kPoints; ++i) d->RecordFlow(t * 1000 + i);
+        writing.fetch_sub(1);
+      });
+    }
+    bool stray = false;
+    u32 seen = 0;
+    while (!stray) {
+      const bool last = writing.load() == 0;
+      const Dump dump = Read(*d, 0);
+      EXPECT_EQ(dump.counter + 1, static_cast<i64>(dump.points.size()));
+      for (u32 p : dump.points) {
+        if (p / 1000 < 1 || p / 1000 > 2 || p % 1000 < 1 || p % 1000 > kPoints) stray = true, seen = p;
+      }
+      if (last) break;
+    }
+    for (std::thread& t : writers) t.join();
+    ASSERT_FALSE(stray) << "round " << round << " showed " << seen;
+    EXPECT_EQ(Read(*d, 0).points.size(), 2 * kPoints);
+    d->~QueryExchangeRequestDesc();
+  }
 }
 
 TEST(DescriptorFlow, ADescriptorIsListedWithOneDebugObjectWhileItLives) {

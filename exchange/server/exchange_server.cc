@@ -94,9 +94,7 @@ void ExchangeServer::OpenEvents() {
   (void)plat::NamedEvent::OpenExisting(MallNames::ReplyPacing(mall->global()), &pacing_);
 }
 
-void ExchangeServer::BeginLook() {
-  for (int i = 0; i < wait_count_; ++i) waits_[i]->BeginLook();
-}
+void ExchangeServer::BeginLook() { plat::NamedEvent::BeginLookOnEach(waits_, wait_count_); }
 
 void ExchangeServer::EndLook() {
   t_looking_since_reply = nullptr;

@@ -24,6 +24,10 @@ class NamedEventTestAccess {
   static const void* WaitWord(const NamedEvent& event) {
     return event.block_ != nullptr ? &event.block_->generation : nullptr;
   }
+  // The tick a look on the event stands until (0: none, or a closed event).
+  static u32 LookUntil(const NamedEvent& event) {
+    return event.block_ != nullptr ? __atomic_load_n(&event.block_->look_until, __ATOMIC_RELAXED) : 0;
+  }
 };
 
 }  // namespace plat
