@@ -18,7 +18,8 @@
 # type its size and layout (README, "The client library"). A change that breaks a program built against
 # the library raises it. 3.0: the journal's and the settings' layouts changed within 2, and test hooks
 # went. A name added raises the minor version: 3.1 adds the serving step's one walk over a request's
-# envelope, 3.2 the look that marks all of a waiter's events with one reading of the clock.
+# envelope, 3.2 the look that marks all of a waiter's events with one reading of the clock and the
+# envelope record a thread keeps between requests or replies.
 set(LW_CLIENT_VERSION_MAJOR 3)
 set(LW_CLIENT_VERSION_MINOR 2)
 set(LW_CLIENT_VERSION_PATCH 0)

@@ -19,6 +19,7 @@
 #include "exchange/request/request_memory.h"
 #include "exchange/request/request_segments.h"
 #include "exchange/request/side_files.h"
+#include "exchange/request/thread_envelope.h"
 #include "foundation/values/rdatetime_types.h"
 #include "platform/futex.h"
 #include "platform/named_event.h"
@@ -145,55 +146,6 @@ foundation::SystemTime SendTime(i64 epoch_ms) {
   st.milliseconds = static_cast<u16>(epoch_ms % 1000);
   return st;
 }
-
-// The envelope a thread's requests are written in, kept from one request to the next: a record made and
-// destroyed per request costs more than clearing one. One that grew to kKeepEnvelopeBelow (a large
-// request embedded) is let go; a thread whose kept envelope is already gone (a request sent while the
-// thread ends) makes its own, as does a request sent while another is being written on the same thread.
-constexpr i32 kKeepEnvelopeBelow = 64 << 10;
-
-thread_local bool t_envelope_slot_gone = false;
-
-struct EnvelopeSlot {
-  std::unique_ptr<records::QornLibClient> env;
-  bool busy = false;
-  ~EnvelopeSlot() { t_envelope_slot_gone = true; }
-};
-
-class EnvelopeLease {
- public:
-  EnvelopeLease() {
-    if (!t_envelope_slot_gone) {
-      thread_local EnvelopeSlot slot;
-      if (!slot.busy) {
-        slot.busy = true;
-        shared_ = &slot;
-        if (slot.env == nullptr) {
-          slot.env = std::make_unique<records::QornLibClient>();
-        } else {
-          slot.env->Clear();
-        }
-        env_ = slot.env.get();
-        return;
-      }
-    }
-    own_ = std::make_unique<records::QornLibClient>();
-    env_ = own_.get();
-  }
-  ~EnvelopeLease() {
-    if (shared_ == nullptr) return;
-    if (shared_->env->GetTxLength() >= kKeepEnvelopeBelow) shared_->env.reset();
-    shared_->busy = false;
-  }
-  EnvelopeLease(const EnvelopeLease&) = delete;
-  EnvelopeLease& operator=(const EnvelopeLease&) = delete;
-  records::QornLibClient* get() { return env_; }
-
- private:
-  EnvelopeSlot* shared_ = nullptr;
-  std::unique_ptr<records::QornLibClient> own_;
-  records::QornLibClient* env_ = nullptr;
-};
 
 // The record's tag as the word it forms, 0 for a record shorter than 8 bytes.
 u32 TagOf(const std::vector<u8>& r) { return r.size() >= 8 ? Word(r.data()) : 0; }
@@ -530,11 +482,11 @@ class RequestRun {
   i32 Execute(const char* name) {
     StartAfresh();
     {
-      EnvelopeLease env;
-      BuildEnvelope(name, env.get());
+      ThreadEnvelope env;
+      BuildEnvelope(name, &env.get());
       // Replies are read from where the ring stands before the request is in it.
       cursor_ = replies_.WritePos();
-      if (!AppendEnvelope(env.get())) return 0;
+      if (!AppendEnvelope(&env.get())) return 0;
     }
     Announce();
     return AwaitReply();

@@ -12,6 +12,7 @@
 #include "exchange/request/query_exchange_request.h"
 #include "exchange/request/reply_parts.h"
 #include "exchange/request/side_files.h"
+#include "exchange/request/thread_envelope.h"
 #include "exchange/ring/ring_layout.h"
 #include "exchange/ring/ring_records.h"
 #include "exchange/server/server_settings.h"
@@ -97,49 +98,6 @@ constexpr u32 kPacedAboveShare = 64;
 constexpr i32 kAddressWithKeyBytes = 32;
 // Above this an embedded reply goes into the ring without being gathered into the envelope first.
 constexpr size_t kGatherAbove = 64u << 10;
-
-// The envelope a thread's replies are written in, kept from one reply to the next: a record made and
-// destroyed per reply costs more than clearing one. A reply posted while another is being posted on the
-// same thread (from a part hook) gets one of its own; one that grew past kKeepEnvelopeBelow is let go.
-constexpr i32 kKeepEnvelopeBelow = 64 << 10;
-
-class EnvelopeLease {
- public:
-  EnvelopeLease() {
-    Slot& slot = ThreadSlot();
-    if (!slot.busy) {
-      slot.busy = true;
-      shared_ = &slot;
-      if (slot.env == nullptr) slot.env = std::make_unique<records::QornLibClient>();
-      env_ = slot.env.get();
-      env_->Clear();
-    } else {
-      own_ = std::make_unique<records::QornLibClient>();
-      env_ = own_.get();
-    }
-  }
-  ~EnvelopeLease() {
-    if (shared_ == nullptr) return;
-    if (shared_->env->GetTxLength() >= kKeepEnvelopeBelow) shared_->env.reset();
-    shared_->busy = false;
-  }
-  EnvelopeLease(const EnvelopeLease&) = delete;
-  EnvelopeLease& operator=(const EnvelopeLease&) = delete;
-  records::QornLibClient& get() { return *env_; }
-
- private:
-  struct Slot {
-    std::unique_ptr<records::QornLibClient> env;
-    bool busy = false;
-  };
-  static Slot& ThreadSlot() {
-    thread_local Slot slot;
-    return slot;
-  }
-  Slot* shared_ = nullptr;
-  std::unique_ptr<records::QornLibClient> own_;
-  records::QornLibClient* env_ = nullptr;
-};
 
 // One reply on its way into the reply ring: the QERP envelope, the pacing under the machine's reply
 // mutex, and the reply inline, in a reply file or in parts.
@@ -409,7 +367,7 @@ class ReplyPost {
   const bool mark_;
   ReplyOutcome& out_;
   const ServerSettings s_;
-  EnvelopeLease lease_;
+  ThreadEnvelope lease_;  // the envelope record, the thread's kept one unless a reply is posted meanwhile
   records::QornLibClient& env_;
   const u8* reply_ = nullptr;
   size_t body_ = 0;
