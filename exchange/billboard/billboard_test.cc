@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <iterator>
 #include <map>
 #include <random>
@@ -269,8 +270,7 @@ TEST(AddressTokens, EveryLiveTokenFindsItsObjectThroughGrowthAndRelease) {
       ASSERT_EQ(live.count(token), 0u) << "a live token given again";
       live[token] = object;
     } else {
-      auto it = live.begin();
-      std::advance(it, static_cast<long>(rng() % live.size()));
+      auto it = std::next(live.begin(), static_cast<std::ptrdiff_t>(rng() % live.size()));
       ReleaseAddressToken(it->first);
       ASSERT_EQ(LookupAddressToken(it->first), nullptr);
       live.erase(it);
@@ -286,7 +286,6 @@ TEST(AddressTokens, EveryLiveTokenFindsItsObjectThroughGrowthAndRelease) {
   }
   ReleaseAddressToken(0);  // never issued: changes nothing
 }
-
 
 }  // namespace
 }  // namespace lw::exchange

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "exchange/billboard/address_tokens.h"
 #include "exchange/billboard/billboard.h"
@@ -535,14 +536,10 @@ class RequestRun {
   // The bounds of the waits, read (under their lock) when a wait first needs one: most requests are
   // answered before any does.
   const RequestSettings& settings() {
-    if (!has_settings_) {
-      settings_ = GetRequestSettings();
-      has_settings_ = true;
-    }
-    return settings_;
+    if (!settings_) settings_ = GetRequestSettings();
+    return *settings_;
   }
-  RequestSettings settings_;
-  bool has_settings_ = false;
+  std::optional<RequestSettings> settings_;
   u32 cursor_ = 0;  // the next record of the reply ring to read
   // The wait between its passes.
   i32 budget_ = kIdlePassesBeforeSleep;  // idle passes left before the next sleep

@@ -26,8 +26,7 @@ bool ValidRecord(const u8* rec, i64 n, i32 depth) {
 }
 
 // One field of a walk over [.., end) at `depth`: within the end, and an embedded record or a field list
-// in it sound too.
-// Inline in both walks: a call for every field costs the plain walk a third more.
+// in it sound too. Inline in both walks: a call for every field costs the plain walk a third more.
 [[gnu::always_inline]] inline bool SoundField(const FieldView& f, const u8* end, i32 depth) {
   // A field that would pass the end is not a sound frame.
   if (f.next > end) return false;
