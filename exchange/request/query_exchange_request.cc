@@ -72,6 +72,13 @@ constexpr u32 kPassesBetweenWriterChecks = 16;
 // Replies for other requests a pass of the reply wait steps over before it looks at its stop reasons
 // again.
 constexpr u32 kOtherRepliesPerPass = 64;
+// Records of the reply ring a failed request reads at most, looking for replies of its own whose files
+// it will not take.
+constexpr u32 kMaxReadsWhenDropping = 1u << 16;
+// The spool is swept of what ended members left at a process's first request, then at most this often.
+constexpr u64 kSpoolSweepEveryNs = 5000000000ull;
+// Requests between two looks at the clock for that sweep.
+constexpr u32 kRequestsBetweenSweepLooks = 64;
 // A request gone from the ring without a reply waits a random 4 to 22 s (bounded by the lost-record
 // wait) between looks, so that the many clients of a restarted server do not look all at once.
 constexpr u32 kLostPauseMinMs = 4000;
@@ -243,9 +250,17 @@ std::unique_ptr<QueryExchangeRequest> QueryExchangeRequest::Acquire(QueryExchang
     ++step;
   }
   if (billboard->mall() == nullptr) return nullptr;
-  // The first request of a process clears the spool of what ended members left there.
-  static std::once_flag swept;
-  std::call_once(swept, [] { (void)RemoveSideFilesOfEndedProcesses(kReplyFileGraceMs); });
+  // The first request of a process clears the spool of what ended members left there, and so do later
+  // ones now and then: a long-lived client sweeps up after a server that was killed.
+  static std::atomic<u32> requests{0};
+  static std::atomic<u64> next_sweep_ns{0};
+  if (requests.fetch_add(1, std::memory_order_relaxed) % kRequestsBetweenSweepLooks == 0) {
+    const u64 now = plat::MonotonicNs();
+    u64 due = next_sweep_ns.load(std::memory_order_relaxed);
+    if (now >= due && next_sweep_ns.compare_exchange_strong(due, now + kSpoolSweepEveryNs)) {
+      (void)RemoveSideFilesOfEndedProcesses(kReplyFileGraceMs);
+    }
+  }
   auto request = std::make_unique<QueryExchangeRequest>(billboard);
   if (request->header_ == nullptr) return nullptr;
   return request;
@@ -490,7 +505,9 @@ class RequestRun {
       if (!AppendEnvelope(&env.get())) return 0;
     }
     Announce();
-    return AwaitReply();
+    const i32 result = AwaitReply();
+    if (result == 0) DropUntakenReplyFiles();
+    return result;
   }
 
  private:
@@ -512,6 +529,10 @@ class RequestRun {
   void SkipToOwnReply();
   // Waits for the reply: what Execute returns.
   i32 AwaitReply();
+  // After a failed wait: a server that had posted its whole reply before the request was given up (and
+  // so marked the record done itself) leaves its reply files to this client, which will never read
+  // them; they are removed now rather than when this process ends.
+  void DropUntakenReplyFiles();
   // A record read from the reply ring: -1 when the wait goes on, else what Execute returns.
   i32 TakeDelivered(std::vector<u8>& body);
   // After an idle sleep: the claiming server's liveness, or whether the own record is still in the ring
@@ -709,6 +730,29 @@ i32 RequestRun::AwaitReply() {
       if (const i32 ended = WatchAfterSleep(); ended >= 0) return ended;
     }
   }
+}
+
+void RequestRun::DropUntakenReplyFiles() {
+  if (q_.collecting_) return;
+  std::vector<u8>& body = q_.read_buf_;
+  // Bounded: each read moves the cursor on, and a ring that writers keep filling is not followed for ever.
+  for (u32 reads = 0; reads < kMaxReadsWhenDropping; ++reads) {
+    const i32 r = replies_.ReadNext(&cursor_, &body, q_.key_);
+    if (r == kReadOtherKey) continue;
+    if (r != kReadDelivered) break;
+    if (body.size() < kRecordTagAndLength || TagOf(body) != kQerp) continue;
+    const u8* addr = nullptr;
+    i32 alen = 0;
+    if (!reply::Field(body.data(), body.size(), kReplyRequestAddress, &addr, &alen) || alen != kAddressBytes ||
+        std::memcmp(addr, q_.address_.words, kAddressBytes) != 0) {
+      continue;
+    }
+    for (const u32 field : {kReplyFilePath, kReplySideFilePath}) {
+      const std::string path = FieldText(body.data(), body.size(), field, kMaxReplyPath);
+      if (!path.empty()) (void)RemoveUntakenReplyFile(path);
+    }
+  }
+  body.clear();
 }
 
 i32 RequestRun::TakeDelivered(std::vector<u8>& body) {

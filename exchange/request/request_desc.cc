@@ -203,6 +203,7 @@ ExchangeAddress NewAddress(QueryExchangeBillboard* billboard, u32 word) {
   const QueryExchangeBillboard::AddressTemplate& t = billboard->address_template();
   std::memcpy(a.words, &t, 32);
   a.words[0] = billboard->NextAddressSequence();
+  a.words[1] = static_cast<u32>(plat::CurrentProcessId());  // the sender's, as in a request's own address
   a.words[4] = word;
   return a;
 }

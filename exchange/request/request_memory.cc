@@ -9,6 +9,7 @@
 #include "exchange/mall/mall.h"
 #include "exchange/request/query_exchange_request.h"
 #include "exchange/request/request_header.h"
+#include "platform/thread_id.h"
 
 namespace lw::exchange {
 namespace {
@@ -107,7 +108,9 @@ void PrepareRequestHeader(QueryExchangeBillboard* billboard, u8* header) {
   const QueryExchangeBillboard::AddressTemplate& t = billboard->address_template();
   ExchangeAddress a;
   a.words[0] = billboard->NextAddressSequence();
-  a.words[1] = t.pid;
+  // The sending process, not the one that made the billboard: a child forked after its parent's first
+  // request sends under its own id, by which a server tells whether its client still waits.
+  a.words[1] = static_cast<u32>(plat::CurrentProcessId());
   a.words[2] = t.tid;
   a.words[3] = t.billboard_token;
   // The header's place in this process, as a token: a word read back from shared memory is looked up,

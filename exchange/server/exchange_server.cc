@@ -51,17 +51,15 @@ ExchangeServer::ExchangeServer(QueryExchangeBillboard* billboard) : billboard_(b
 ExchangeServer::~ExchangeServer() { ForgetTakenReplyFiles(); }
 
 void ExchangeServer::ForgetTakenReplyFiles() {
-  size_t kept = 0;
-  for (WrittenFile& f : written_) {
+  // erase_if moves an entry only to an earlier place, never onto itself: a string moved onto itself may
+  // be left empty, and an emptied path would read as taken at the next sweep, its file left behind.
+  std::erase_if(written_, [](const WrittenFile& f) {
     struct stat st {};
-    if (stat(f.path.c_str(), &st) != 0) continue;  // taken
-    if (!StillRuns(f.client_pid, f.client_start)) {
-      (void)RemoveUntakenReplyFile(f.path);
-      continue;
-    }
-    written_[kept++] = std::move(f);
-  }
-  written_.resize(kept);
+    if (stat(f.path.c_str(), &st) != 0) return true;  // taken
+    if (StillRuns(f.client_pid, f.client_start)) return false;
+    (void)RemoveUntakenReplyFile(f.path);
+    return true;
+  });
 }
 
 void ExchangeServer::SweepWhenIdle() {
@@ -268,6 +266,8 @@ i32 ExchangeServer::Reply(records::QornLibClient* request, records::QornLibClien
   ReplyOutcome& out = outcome != nullptr ? *outcome : local;
   const i32 r = PostReply(ch, TxOf(request), TxLen(request), TxOf(reply), TxLen(reply), pos, mark, TxOf(side),
                           TxLen(side), &out);
+  // A server that never idles sweeps its list between replies instead (only while it holds entries).
+  if (!written_.empty() && plat::MonotonicNs() >= next_sweep_ns_) SweepWhenIdle();
   // Its client deletes a reply file once it has read it; one whose client ends first is removed here.
   if (out.client_pid != 0 && (!out.body_file.empty() || !out.side_file.empty())) {
     const u64 start = plat::ProcessStartTime(static_cast<plat::ProcessId>(out.client_pid));

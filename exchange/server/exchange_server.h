@@ -74,9 +74,12 @@ class ExchangeServer {
   QueryExchangeBillboard* billboard() const { return billboard_; }
 
  private:
+  friend class ExchangeServerTestAccess;
+
   void OpenEvents();
-  // On idle passes (at most every few seconds): the reply files of ended clients, and the objects and
-  // spool files that ended members left behind.
+  // At most every few seconds, on idle passes (and between replies while reply files are listed, so that
+  // a server that never idles sweeps too): the reply files of ended clients, and the objects and spool
+  // files that ended members left behind.
   void SweepWhenIdle();
   void ForgetTakenReplyFiles();
   u32* ReplyCounterWord() const;

@@ -5,12 +5,14 @@
 // the envelope of a client killed while its large request waits passed over, a client killed during a
 // paced reply and a client that never acknowledges.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "exchange/billboard/billboard_test_util.h"
@@ -28,6 +30,7 @@
 #include "exchange/server/server_test_util.h"
 #include "exchange/testing/exchange_test_access.h"
 #include "exchange/testing/exchange_test_util.h"
+#include "exchange/testing/server_test_access.h"
 #include "exchange/ring/ring_layout.h"
 #include "platform/futex.h"
 #include "platform/runtime_folder.h"
@@ -56,16 +59,12 @@ void KillClientAfterFirstPart(u32 part, u32) {
   }
 }
 
-// A client process: its own billboard, one test request, the reply checked byte for byte. Exit codes:
-// 0 exact, 10+ setup, 20 no reply, 30 main reply differs, 31 side reply differs.
-int Client(const MallOptions& options, u32 seed, size_t request_bytes, u32 reply_bytes, u32 side_bytes) {
-  auto b = QueryExchangeBillboard::Create();
-  b->SetMallOptions(options);
-  b->Publish(0, nullptr, 0, 0);
-  if (b->mall() == nullptr) return 10;
+// One test request through billboard `b`, the reply checked byte for byte: 0 exact, 11 no request
+// object, 20 no reply, 30 main reply differs, 31 side reply differs.
+int RequestOnce(QueryExchangeBillboard* b, u32 seed, size_t request_bytes, u32 reply_bytes, u32 side_bytes) {
   int code = 0;
   {
-    auto r = QueryExchangeRequest::Acquire(b.get());
+    auto r = QueryExchangeRequest::Acquire(b);
     if (!r) return 11;
     const std::vector<u8> req = testing::TestRequest(seed, request_bytes, reply_bytes, side_bytes);
     r->AttachTxBytes(req.data(), static_cast<i32>(req.size()));
@@ -89,6 +88,16 @@ int Client(const MallOptions& options, u32 seed, size_t request_bytes, u32 reply
       }
     }
   }
+  return code;
+}
+
+// A client process: its own billboard, one test request (RequestOnce's exit codes; 10 no mall).
+int Client(const MallOptions& options, u32 seed, size_t request_bytes, u32 reply_bytes, u32 side_bytes) {
+  auto b = QueryExchangeBillboard::Create();
+  b->SetMallOptions(options);
+  b->Publish(0, nullptr, 0, 0);
+  if (b->mall() == nullptr) return 10;
+  const int code = RequestOnce(b.get(), seed, request_bytes, reply_bytes, side_bytes);
   b.reset();
   testing::RemoveOwnSlotTable();
   return code;
@@ -118,6 +127,9 @@ void GiveUpAsClient(Mall* mall, u32 pos) {
 std::atomic<Mall*> g_hook_mall{nullptr};
 std::atomic<u32> g_hook_pos{0};
 std::atomic<i32> g_give_up_at_part{-1};
+// A ring append hook: the client gives the request up while the server's envelope goes into the ring.
+void GiveUpInAppend() { GiveUpAsClient(g_hook_mall.load(), g_hook_pos.load()); }
+
 void AcknowledgeOrGiveUp(u32 part, u32) {
   if (static_cast<i32>(part) == g_give_up_at_part.load()) {
     GiveUpAsClient(g_hook_mall.load(), g_hook_pos.load());
@@ -217,6 +229,44 @@ class ServerTest : public testing::BillboardTest {
   bool SpoolEmpty() {
     std::error_code ec;
     return std::filesystem::is_empty(ExchangeSpoolFolder(), ec);
+  }
+  size_t SpoolFiles() {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator(ExchangeSpoolFolder(), ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  }
+
+  // A process that lives on without reading anything, until the test kills it.
+  pid_t StartIdleProcess() {
+    const pid_t p = Fork([] {
+      for (;;) pause();
+      return 0;
+    });
+    children_.push_back(p);
+    return p;
+  }
+
+  // Takes and claims the envelope appended at `pos`, then (after `after_claim`) replies `reply_bytes`
+  // (and a side record of `side_bytes`) to it.
+  ReplyOutcome ReplyTo(u32 pos, u32 reply_bytes, u32 side_bytes, const std::function<void()>& after_claim = {}) {
+    ReplyOutcome out;
+    desc_ = std::make_unique<QueryExchangeRequestDesc>(billboard_.get());
+    if (!TakeNext() || desc_->ring_pos != pos || TakeS(desc_.get(), 0, 0) != 1) {
+      ADD_FAILURE() << "the request at " << pos << " was not taken";
+      return out;
+    }
+    if (after_claim) after_claim();
+    const std::vector<u8> reply = testing::PatternRecord("RPLY", 1, reply_bytes);
+    const std::vector<u8> side_bytes_record = side_bytes > 0 ? testing::PatternRecord("SIDE", 1, side_bytes) : std::vector<u8>();
+    records::QornLibClient r, side;
+    r.AttachTxBuffer(const_cast<u8*>(reply.data()), static_cast<i32>(reply.size()), 1);
+    side.AttachTxBuffer(const_cast<u8*>(side_bytes_record.data()), static_cast<i32>(side_bytes_record.size()), 1);
+    server_->ReplyToDesc(*desc_, &r, side_bytes > 0 ? &side : nullptr, &out);
+    return out;
   }
 
   // An envelope appended by hand, as a client would.
@@ -596,6 +646,143 @@ TEST_F(ServerTest, AClientThatNeverAcknowledgesHoldsTheServerOnlyForTheBound) {
   EXPECT_EQ(server_->ReplyToDesc(*desc_, &r, nullptr, &out), 0);
   EXPECT_TRUE(out.paced);
   EXPECT_EQ(TagAt(desc_->ring_pos), "QERD");
+}
+
+// The server keeps the reply files it wrote until their clients take them or end: a sweep while the
+// client lives keeps each entry whole, so the sweep after the client's end still finds and removes them.
+TEST_F(ServerTest, ReplyFilesOfAClientThatEndsWithoutTakingThemGoAtTheSweepAfterItsEnd) {
+  const pid_t client = StartIdleProcess();
+  ExchangeAddress address;
+  address.words[1] = static_cast<u32>(client);
+  for (u32 i = 0; i < 3; ++i) {
+    const ReplyOutcome out = ReplyTo(AppendEnvelope(address), (4u << 20) + 1000 * (i + 1), 0);
+    ASSERT_EQ(out.result, 1);
+    ASSERT_FALSE(out.body_file.empty());
+  }
+  ASSERT_EQ(SpoolFiles(), 3u);
+  ExchangeServerTestAccess::SweepWrittenReplyFiles(*server_);
+  EXPECT_EQ(SpoolFiles(), 3u) << "its client still lives";
+  kill(client, SIGKILL);
+  ASSERT_EQ(waitpid(client, nullptr, 0), client);
+  ExchangeServerTestAccess::SweepWrittenReplyFiles(*server_);
+  EXPECT_TRUE(SpoolEmpty());
+}
+
+// A reply file is written only while its client waits, and none stays behind a client that gave the
+// request up (and lives on): given up before the reply, while its envelope went into the ring (before
+// the server's own done mark), or while a paced reply with a side file awaited its acknowledgement.
+TEST_F(ServerTest, NoReplyFileOutlivesAClientThatGaveTheRequestUp) {
+  struct Case {
+    const char* what;
+    u32 reply, side;
+    bool in_append;  // else before the reply
+    i32 result;
+  } cases[] = {
+      {"body and side file, given up before the reply", (4u << 20) + 1, 5000, false, 0},
+      {"side file, given up before the reply", 1000, 5000, false, 0},
+      {"body file, given up while its envelope went in", (4u << 20) + 1, 0, true, 1},
+      {"body and side file, given up while their envelope went in", (4u << 20) + 1, 5000, true, 1},
+      {"paced reply with a side file, given up while it went in", 600000, 5000, true, 0},
+  };
+  ExchangeAddress self;  // a live process that does not read its replies
+  self.words[1] = static_cast<u32>(getpid());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const u32 pos = AppendEnvelope(self);
+    g_hook_mall = mall_;
+    g_hook_pos = pos;
+    ReplyOutcome out;
+    if (c.in_append) {
+      lw::exchange::testing::SetRingAppendHook(GiveUpInAppend);
+      out = ReplyTo(pos, c.reply, c.side);
+    } else {
+      out = ReplyTo(pos, c.reply, c.side, [&] { GiveUpAsClient(mall_, pos); });
+    }
+    lw::exchange::testing::SetRingAppendHook(nullptr);
+    EXPECT_EQ(out.result, c.result);
+    EXPECT_EQ(TagAt(pos), "QERD");
+    EXPECT_TRUE(SpoolEmpty()) << SpoolFiles() << " file(s) left";
+  }
+}
+
+// A client that gives its request up after the server had posted the whole reply and marked the
+// request done (its give-up finds the mark already there) removes the reply files it will not read.
+TEST_F(ServerTest, AClientThatGivesUpAfterItsReplyWasPostedRemovesItsReplyFiles) {
+  std::atomic<bool> posted{false};
+  ReplyOutcome out;
+  std::thread server([&] {
+    out = ServeOne();
+    posted = true;
+  });
+  auto request = QueryExchangeRequest::Acquire(billboard_.get());
+  ASSERT_NE(request, nullptr);
+  const std::vector<u8> ask = testing::TestRequest(61, 200, (4u << 20) + 1, 5000);
+  request->AttachTxBytes(ask.data(), static_cast<i32>(ask.size()));
+  // Asked before the reply ring is first read: it waits for the posted reply, then gives the request up.
+  request->SetCancelCallback([&](QueryExchangeRequest&) {
+    EXPECT_TRUE(plat::test_support::PollUntil([&] { return posted.load(); }, std::chrono::milliseconds(kBoundMs)));
+    return 1;
+  });
+  EXPECT_EQ(request->Execute(nullptr), 0);
+  server.join();
+  EXPECT_EQ(out.result, 1);
+  EXPECT_FALSE(out.body_file.empty());
+  EXPECT_FALSE(out.side_file.empty());
+  EXPECT_TRUE(SpoolEmpty()) << SpoolFiles() << " file(s) left";
+}
+
+// A child that forks after its parent's first request sends its own requests under its own process id:
+// once the parent has ended, the child's paced reply is served whole, not stopped as for a gone client.
+TEST_F(ServerTest, AChildForkedAfterItsParentsFirstRequestIsServedAfterTheParentEnded) {
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const MallOptions options = options_;
+  const pid_t parent = Fork([=] {
+    close(report[0]);
+    auto b = QueryExchangeBillboard::Create();
+    b->SetMallOptions(options);
+    b->Publish(0, nullptr, 0, 0);
+    if (b->mall() == nullptr) return 10;
+    if (const int code = RequestOnce(b.get(), 71, 200, 1000, 0); code != 0) return code;
+    const pid_t self = getpid();
+    const pid_t child = fork();
+    if (child < 0) return 12;
+    if (child > 0) _exit(0);  // the parent ends at once, as a launcher that hands its work to a child
+    const pid_t me = getpid();
+    int code = write(report[1], &me, sizeof me) == sizeof me ? 0 : 13;
+    if (code == 0 && !plat::test_support::PollUntil([&] { return getppid() != self; }, std::chrono::milliseconds(kBoundMs))) {
+      code = 14;
+    }
+    if (code == 0) code = RequestOnce(b.get(), 72, 200, 600000, 0);
+    testing::RemoveOwnSlotTable();
+    (void)!write(report[1], &code, sizeof code);
+    _exit(0);
+  });
+  children_.push_back(parent);
+  close(report[1]);
+  auto read_word = [&](i32* out) {
+    return plat::test_support::PollUntil(
+        [&] {
+          pollfd p{report[0], POLLIN, 0};
+          return poll(&p, 1, 0) == 1;
+        },
+        std::chrono::milliseconds(kBoundMs)) &&
+           read(report[0], out, sizeof *out) == sizeof *out;
+  };
+  EXPECT_EQ(ServeOne().result, 1);
+  i32 child = 0;
+  ASSERT_TRUE(read_word(&child));
+  EXPECT_EQ(WaitChild(parent, kBoundMs), 0);
+  const ReplyOutcome out = ServeOne();
+  EXPECT_EQ(out.result, 1);
+  EXPECT_TRUE(out.paced);
+  EXPECT_FALSE(out.stopped);
+  i32 code = -1;
+  EXPECT_TRUE(read_word(&code));
+  EXPECT_EQ(code, 0);
+  kill(child, SIGKILL);
+  testing::RemoveObjectsOf(child);
+  close(report[0]);
 }
 
 }  // namespace

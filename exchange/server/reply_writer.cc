@@ -46,7 +46,8 @@ inline void CpuPause() {
 
 u32 LoadCounter(u32* counter) { return __atomic_load_n(counter, __ATOMIC_ACQUIRE); }
 
-void Mark(Ring& requests, u32 pos) { (void)requests.SwapTagFromAny(pos, {kQerq, kQerw, kQers}, kQerd); }
+// True when this call marked the record; false when it was done already (or has left the ring).
+bool Mark(Ring& requests, u32 pos) { return requests.SwapTagFromAny(pos, {kQerq, kQerw, kQers}, kQerd) != 0; }
 
 // Whether the client gave the request up: it marks its record "QERD" when it fails a reply, gives up or
 // its deadline passes, claimed or not. Until the reply is whole nobody else marks a claimed record, so
@@ -133,6 +134,11 @@ class ReplyPost {
     if (side_len < kSideInlineBelow) {
       env_.AddString(kReplySideRecord, side, static_cast<i32>(side_len));
     } else {
+      // A file is written only for a client that still waits: nobody would take it otherwise.
+      if (ClientGone()) {
+        client_went_ = true;
+        return;
+      }
       out_.side_file = WriteReplySideFile(side, side_len);
       env_.AddCString(kReplySideFilePath, out_.side_file.c_str());
     }
@@ -141,8 +147,17 @@ class ReplyPost {
   i32 Post(const u8* reply, size_t reply_len) {
     reply_ = reply;
     body_ = reply != nullptr ? reply_len : 0;
-    if (body_ > size_ / kFileAboveShare && s_.body_files) out_.body_file = WriteReplySideFile(reply, body_);
+    if (client_went_) return StopUnposted();
+    if (body_ > size_ / kFileAboveShare && s_.body_files) {
+      if (ClientGone()) return StopUnposted();
+      out_.body_file = WriteReplySideFile(reply, body_);
+    }
     has_file_ = !out_.body_file.empty();
+    // Writing a large file takes a while: a client that went meanwhile leaves nothing in the spool.
+    if ((has_file_ || !out_.side_file.empty()) && ClientGone()) {
+      RemoveFiles();
+      return Stop();
+    }
     if (!has_file_ && body_ > size_ / kPacedAboveShare && !TakePacing()) return StopUnposted();
     out_.paced = held_;
     const i32 posted = body_ < size_ / kInlineBelowShare || has_file_ ? PostWhole() : PostInParts();
@@ -153,7 +168,7 @@ class ReplyPost {
       // client that gives up meanwhile ends the wait at once; the request is therefore marked done only
       // after it, so that until then a "QERD" can only be the client's.
       if (!AwaitAcknowledgement()) return Stop();
-      if (mark_) Mark(*ch_.requests, pos_);
+      MarkPosted();
       ch_.mutex->Unlock();
     }
     out_.result = 1;
@@ -203,9 +218,12 @@ class ReplyPost {
   }
 
   // The client ended, gave the request up or never acknowledged: no further part, the request is done
-  // with.
+  // with, and a side file it has not taken goes (it would not make a whole reply any more). A record
+  // whose position the caller did not vouch for is not this reply's to end.
   i32 Stop() {
-    Mark(*ch_.requests, pos_);
+    if (mark_) Mark(*ch_.requests, pos_);
+    RemoveSpoolFile(out_.side_file);
+    out_.side_file.clear();
     if (held_) ch_.mutex->Unlock();
     ReportFlowPoint(kFlowAckStopped);
     out_.stopped = true;
@@ -213,11 +231,22 @@ class ReplyPost {
     return 0;
   }
 
-  // The client went before anything of the reply was posted: its side file goes too.
-  i32 StopUnposted() {
+  // The client went before anything of the reply was posted (Stop removes a side file written).
+  i32 StopUnposted() { return Stop(); }
+
+  // The reply files written for this reply, removed: nobody will take them.
+  void RemoveFiles() {
+    RemoveSpoolFile(out_.body_file);
     RemoveSpoolFile(out_.side_file);
+    out_.body_file.clear();
     out_.side_file.clear();
-    return Stop();
+  }
+
+  // The request marked done once its reply is whole. When the client had marked it first, it gave the
+  // request up before it read the envelope, so the reply files the envelope names will never be taken.
+  void MarkPosted() {
+    if (!mark_ || Mark(*ch_.requests, pos_)) return;
+    if ((!out_.body_file.empty() || !out_.side_file.empty()) && ClientGaveUp(ch_.requests, pos_)) RemoveFiles();
   }
 
   // An envelope that could not go: nothing of the reply stays behind.
@@ -278,7 +307,7 @@ class ReplyPost {
     // lock, which the reply need not wait for, and a client on this processor that sends its next request
     // before the mark finds this server still awake, with no wake-up for either.
     Pulse(ch_, key_);
-    if (mark_ && !held_) Mark(*ch_.requests, pos_);  // a paced reply is marked once acknowledged
+    if (!held_) MarkPosted();  // a paced reply is marked once acknowledged
     return 1;
   }
 
@@ -303,7 +332,7 @@ class ReplyPost {
         if (ch_.pacing != nullptr) ch_.pacing->Reset();
       }
     }
-    if (mark_ && !held_) Mark(*ch_.requests, pos_);  // a paced reply is marked once acknowledged
+    if (!held_) MarkPosted();  // a paced reply is marked once acknowledged
     return 1;
   }
 
@@ -372,6 +401,7 @@ class ReplyPost {
   const u8* reply_ = nullptr;
   size_t body_ = 0;
   bool has_file_ = false;
+  bool client_went_ = false;  // seen gone before the side record's file was written
   bool held_ = false;
   u32 key_ = 0;
   u32 client_pid_ = 0;
