@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cinttypes>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -314,6 +316,65 @@ TEST_F(PeerTest, AClientKilledInsideARingAppendStopsNobody) {
   HelperProcess* client = Start({"client", "--count=30", "--seed=52", "--mix=small"});
   EXPECT_EQ(Done(client), std::make_pair(30, 0));
   StopServers({server});
+}
+
+// A till that puts a short deadline on its large queries gives up on many of them while they are
+// served: one long-lived client cancels each of its hundred requests for replies of 4 to 12 MB (each a
+// reply file) 150 ms after sending it, against three servers that work 100, 150 and 300 ms on each
+// before they reply, so that the give-ups fall before, while and after the replies are written. The
+// spool never holds more than the files the servers are writing or the client is about to take, and
+// nothing is left once the members have ended. The figures go to the test's output.
+TEST_F(PeerTest, ALongLivedClientThatGivesUpOnLargeRepliesLeavesNoGrowthInTheSpool) {
+  std::vector<HelperProcess*> servers;
+  for (const char* work : {"--reply-after-ms=100", "--reply-after-ms=150", "--reply-after-ms=300"}) {
+    servers.push_back(Start({"server", work}));
+  }
+  HelperProcess* client =
+      Start({"client", "--count=100", "--seed=81", "--mix=files", "--cancel-after-ms=150", "--report-each"});
+  size_t peak_files = 0;
+  u64 peak_bytes = 0;
+  int ok = 0, cancelled = 0, other = 0;
+  bool done = false;
+  const u64 until = plat::MonotonicNs() + static_cast<u64>(kPeerBoundMs) * 1000000ull;
+  while (!done && plat::MonotonicNs() < until) {
+    size_t files = 0;
+    u64 bytes = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(spool_path_, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      ++files;
+      std::error_code size_ec;
+      const auto size = it->file_size(size_ec);
+      if (!size_ec) bytes += size;
+    }
+    peak_files = std::max(peak_files, files);
+    peak_bytes = std::max(peak_bytes, bytes);
+    std::string line;
+    if (!client->ReadLine(&line, 5)) continue;
+    if (line.compare(0, 5, "done ") == 0) {
+      done = true;
+    } else if (line.compare(0, 7, "req ok ") == 0) {
+      ++ok;
+    } else if (line.find("The request was cancelled") != std::string::npos) {
+      ++cancelled;
+    } else {
+      ++other;
+      if (failures_.size() < 2000) failures_ += line + "\n";
+    }
+  }
+  ASSERT_TRUE(done) << "the client did not finish";
+  int status = -1;
+  EXPECT_TRUE(client->WaitExit(&status, kPeerBoundMs));
+  StopServers(servers);
+  const bool emptied = plat::test_support::PollUntil([&] { return SpoolEmpty(); }, std::chrono::milliseconds(5000));
+  std::printf("spool soak: %d replies taken, %d given up, %d other; peak %zu files, %" PRIu64
+              " bytes; %s after the members ended\n",
+              ok, cancelled, other, peak_files, peak_bytes, emptied ? "nothing left" : "files left");
+  EXPECT_EQ(ok + cancelled, 100) << failures_;
+  EXPECT_GT(cancelled, 0) << "no request was given up: the run shows nothing";
+  // A body and a side file for each server at most: what is being written or about to be taken.
+  EXPECT_LE(peak_files, 2 * servers.size());
+  EXPECT_TRUE(emptied);
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // lw-exchange-peer: one member of the query exchange in a process of its own.
 //
 //   lw-exchange-peer [--shm-instance=P] --spool=DIR --startup=FILE client --count=N --seed=S
-//                    [--mix=mixed|small|parts] [--request=BYTES --reply=BYTES] [--side=BYTES]
-//                    [--part-wait-ms=MS] [--deadline-s=N] [--die-in-append] [--stay]
+//                    [--mix=mixed|small|parts|files] [--request=BYTES --reply=BYTES] [--side=BYTES]
+//                    [--part-wait-ms=MS] [--deadline-s=N] [--cancel-after-ms=MS] [--die-in-append] [--stay]
 //   lw-exchange-peer [--shm-instance=P] --spool=DIR --startup=FILE server [--no-reply-files]
 //                    [--hang-after-claim] [--hold-first-claim] [--stall-after-part=K] [--ack-wait-ms=MS]
+//                    [--reply-after-ms=MS]
 //
 //   lw-exchange-peer --shm-instance=P --spool=DIR --startup=FILE chaos [--seconds=N] [--kills=N]
 //                    [--clients=N] [--servers=N] [--seed=S] [--deadline-s=N] [--stall-ms=MS]
@@ -15,8 +16,11 @@
 // [reason]" for every request, <over> being how many milliseconds after its deadline (the moment the
 // calendar was past the deadline's second) Execute returned, negative when before. --mix=parts asks
 // for replies of more than a quarter of the reply ring (parts, paced when the server cannot write reply
-// files). With --stay a client that is done waits for SIGUSR1 (or its death) before it ends, as a
-// process whose request ended but which lives on. The chaos run is described in chaos_driver.h.
+// files); --mix=files for replies of 4 to 12 MB, each in a reply file where the server can write one.
+// With --cancel-after-ms a client cancels each request that has no reply that long after it was sent.
+// With --stay a client that is done waits for SIGUSR1 (or its death) before it ends, as a
+// process whose request ended but which lives on. --reply-after-ms: a server works that long on each
+// request it claimed before it replies. The chaos run is described in chaos_driver.h.
 //
 // Output, one line each: "ready <pid>"; a client "fail <i> <reason>" per failed request, then
 // "done <ok> <failed>"; a server "claimed <n>", "part <k>/<parts>", "abandoned" (it took over the reply
@@ -67,6 +71,8 @@ struct Options {
   u32 request = 0;
   u32 reply = 0;
   u32 part_wait_ms = 0;
+  u32 cancel_after_ms = 0;
+  u32 reply_after_ms = 0;
   i32 side = -1;
   u32 deadline_s = 120;
   bool deadline_given = false;
@@ -146,6 +152,12 @@ void DrawSizes(std::mt19937& rng, const Options& o, u32* request, u32* reply) {
     *reply = o.reply != 0 ? o.reply : 200;
     return;
   }
+  if (o.mix == "files") {
+    // Above an eighth of the 32 MiB reply ring: a reply file each.
+    *request = 200 + rng() % 3800;
+    *reply = (4u << 20) + 1 + rng() % (8u << 20);
+    return;
+  }
   if (o.mix == "parts") {
     // Above a quarter of the 32 MiB reply ring, at most three parts of an eighth.
     *request = 200 + rng() % 3800;
@@ -193,6 +205,10 @@ int RunClient(const Options& o) {
     r->AttachTxBytes(req.data(), static_cast<i32>(req.size()));
     const time_t deadline = time(nullptr) + o.deadline_s;
     r->SetDeadline(0, deadline);
+    if (o.cancel_after_ms != 0) {
+      const u64 cancel_at = plat::MonotonicNs() + static_cast<u64>(o.cancel_after_ms) * 1000000ull;
+      r->SetCancelCallback([cancel_at](QueryExchangeRequest&) { return plat::MonotonicNs() >= cancel_at ? 1 : 0; });
+    }
     std::string why;
     const char* kind = "fail";  // a clean failure: Execute 0 with a "QERR" record
     const i32 executed = r->Execute(nullptr);
@@ -252,6 +268,7 @@ int RunServer(const Options& o) {
     Say("claimed " + std::to_string(++claimed));
     if (o.hang_after_claim) SleepUntilKilled();
     if (o.hold_first_claim && claimed == 1) AwaitGoSignal();
+    if (o.reply_after_ms != 0) plat::SleepMs(o.reply_after_ms);  // the work the request asks for
     const u8* data = nullptr;
     i32 n = 0;
     testing::TestAsk ask;
@@ -321,6 +338,10 @@ int main(int argc, char** argv) {
       o.reply = static_cast<u32>(std::strtoul(v.c_str(), nullptr, 10));
     } else if (Arg(a, "part-wait-ms", &v)) {
       o.part_wait_ms = static_cast<u32>(std::strtoul(v.c_str(), nullptr, 10));
+    } else if (Arg(a, "cancel-after-ms", &v)) {
+      o.cancel_after_ms = static_cast<u32>(std::strtoul(v.c_str(), nullptr, 10));
+    } else if (Arg(a, "reply-after-ms", &v)) {
+      o.reply_after_ms = static_cast<u32>(std::strtoul(v.c_str(), nullptr, 10));
     } else if (Arg(a, "side", &v)) {
       o.side = static_cast<i32>(std::strtol(v.c_str(), nullptr, 10));
     } else if (Arg(a, "deadline-s", &v)) {
