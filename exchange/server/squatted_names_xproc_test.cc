@@ -35,6 +35,7 @@
 #include "exchange/testing/exchange_test_util.h"
 #include "platform/named_event.h"
 #include "platform/named_mutex.h"
+#include "platform/testing/namespaces.h"
 #include "platform/runtime_folder.h"
 #include "platform/shared_memory.h"
 #include "platform/clock.h"
@@ -111,6 +112,8 @@ class SquattedNamesTest : public testing::BillboardTest {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    // Root's runtime folder is the one these cases look at: a /run of this test's own holds it.
+    ASSERT_EQ(plat::test_support::PrivateRunFolderForRoot(), 0);
     BillboardTest::SetUp();
     // A temporary folder like /tmp: everyone may make entries, nobody may move another's.
     ASSERT_EQ(chmod(tmp_.path().c_str(), 01777), 0);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,13 @@ bool WriteProcFile(const char* path, const std::string& text) {
 }
 
 }  // namespace
+
+int PrivateRunFolderForRoot() {
+  if (::unshare(CLONE_NEWNS) != 0) return errno;
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+  if (::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) return errno;
+  return 0;
+}
 
 int UnshareWithMappedRoot(int clone_flags) {
   const uid_t uid = ::geteuid();

@@ -13,6 +13,12 @@ namespace plat::test_support {
 // program (it changes the whole process). 0, or the errno of the step the kernel refused.
 int UnshareWithMappedRoot(int clone_flags);
 
+// For a test that must use root's own runtime folder (/run/tavelin, what root's members meet in when no
+// private XDG_RUNTIME_DIR is set): moves the calling process (root only) into a mount namespace of its
+// own with an empty /run, so that the folder it makes there is its own and goes with it, and a real
+// exchange of the machine is neither met nor disturbed. 0, or the errno of the step refused.
+int PrivateRunFolderForRoot();
+
 // The start of an unshare(1) command line for the namespaces named by `options` ("--net", "--mount" ...),
 // with "--map-root-user" added when the caller is not root. There, whatever the real root owns shows as
 // another user's, so a program whose trust checks look at owners (the launcher and its modules) would

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "platform/shared_memory.h"
@@ -23,9 +25,43 @@ std::string RunTag() {
   return tag.empty() ? "local" : tag;
 }
 
+constexpr const char kRuntimeMarker[] = "LW_TEST_RUNTIME_FOLDER";
+
+pid_t g_runtime_owner = 0;
+char g_runtime_folder[256] = {};
+
+void RemoveOwnRuntimeFolder() {
+  // Forked children inherit the handler; only the process that made the folder removes it.
+  if (g_runtime_owner != ::getpid() || g_runtime_folder[0] == '\0') return;
+  std::error_code ec;
+  std::filesystem::remove_all(g_runtime_folder, ec);
+}
+
+// A runtime folder of the test's own, private and under the run's stem: whatever the test and the
+// programs it starts (which inherit the environment) meet through, pipes, spool files, stays out of the
+// machine's real runtime folder and of every other test's. A test program started by a test keeps the
+// folder of the test that started it.
+void GiveThisTestProcessItsOwnRuntimeFolder() {
+  const char* marker = std::getenv(kRuntimeMarker);
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (marker != nullptr && xdg != nullptr && std::strcmp(marker, xdg) == 0) return;
+  std::string pattern = "/tmp/" + RunStem() + std::to_string(::getpid()) + ".run.XXXXXX";
+  if (pattern.size() >= sizeof g_runtime_folder) return;
+  std::memcpy(g_runtime_folder, pattern.c_str(), pattern.size() + 1);
+  if (::mkdtemp(g_runtime_folder) == nullptr) {
+    g_runtime_folder[0] = '\0';
+    return;
+  }
+  g_runtime_owner = ::getpid();
+  ::setenv("XDG_RUNTIME_DIR", g_runtime_folder, 1);
+  ::setenv(kRuntimeMarker, g_runtime_folder, 1);
+  std::atexit(RemoveOwnRuntimeFolder);
+}
+
 // Before any static initialiser of the libraries, which may already open a segment.
 __attribute__((constructor(101))) void GiveThisTestProcessItsOwnInstance() {
   SetShmInstancePrefix(RunStem() + std::to_string(::getpid()) + ".");
+  GiveThisTestProcessItsOwnRuntimeFolder();
 }
 
 }  // namespace

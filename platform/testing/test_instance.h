@@ -2,7 +2,9 @@
 // the process an instance prefix of its own before anything else runs: "lwt.<run>.<pid>.", where <run>
 // names the suite run (LW_TEST_RUN, set by `make test`, so that the run's leftovers can be found and
 // named afterwards). Forked children keep their parent's prefix; a helper program that a test starts
-// gets it through InstanceArgument() and takes it up with ApplyInstanceArgument().
+// gets it through InstanceArgument() and takes it up with ApplyInstanceArgument(). The process also gets
+// a runtime folder of its own: XDG_RUNTIME_DIR names a private folder "/tmp/lwt.<run>.<pid>.run.*",
+// which the programs it starts inherit and which goes when the process ends.
 #pragma once
 
 #include <string>
