@@ -51,6 +51,12 @@ struct Settings {
 };
 Settings GetSettings();
 void SetSettings(const Settings& settings);
+// An array without a length (abidw: size "infinite"), which the look for reserved tails passes over.
+struct Blob {
+  int length;
+  char bytes[];
+};
+int BlobLength(const Blob* blob);
 #ifndef GONE
 void Gone(int);
 #endif
@@ -71,6 +77,7 @@ int Journal::Planted() { return 1; }
 int Journal::Read(int x) { return x + pos_ + Tell(); }
 Settings GetSettings() { return {}; }
 void SetSettings(const Settings&) {}
+int BlobLength(const Blob* blob) { return blob->length; }
 #ifndef GONE
 void Gone(int) {}
 #endif
