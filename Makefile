@@ -36,7 +36,8 @@ check-layers: build
 	python3 scripts/check-layers $(RELEASE)
 
 # The client library's binary interface against the last release's (scripts/check-client-abi; also a test
-# of `make test`). At a release: python3 scripts/check-client-abi --update build/release, in its commit.
+# of `make test`). At a release, in the commit that raises the version (a new name raises the minor):
+# python3 scripts/check-client-abi --update build/release
 check-abi: build
 	python3 scripts/check-client-abi $(RELEASE)
 

@@ -164,6 +164,11 @@ SEAMS = {
     'by tests': ('#pragma once\n// The clock, replaceable by tests before the first start.\nvoid SetHooks(int (*tick)());\n', 3,
                  'SetHooks is marked as a test seam ("by tests")'),
     'for testing': ('#pragma once\nvoid Reset();  // for testing\n', 2, 'Reset is marked as a test seam ("for testing")'),
+    # A count that only a test reads, said in a word or two.
+    '(tests)': ('#pragma once\n// How many freed headers wait for reuse (tests).\nint CachedHeaders();\n', 3,
+                'CachedHeaders is marked as a test seam ("(tests)")'),
+    'used only by the tests': ('#pragma once\nstruct Cache {\n  unsigned long Hits() const;  // used only by the tests\n};\n',
+                               3, 'Hits is marked as a test seam ("used only by the tests")'),
     # A section of seams whose heading the hook's type takes first: the setter further down is the seam.
     'a section of seams': ('#pragma once\n\n// Test seams of the queue.\nusing Transact = int (*)(void* client,\n'
                            '                         int* status);\nstruct Settings {\n  int wait_ms = 200;  // the lock\n};\n'
@@ -187,6 +192,8 @@ ACCEPTED = {
                                       'void ResetForTest();  // test seam\n',
     'exchange/ring/ring_append.h': '#pragma once\n// Test seam: called inside Append (set through exchange/testing).\n'
                                    'using RingAppendHook = void (*)();\n',
+    'exchange/ring/ring_pool.h': '#pragma once\nstruct Pool {\n  // Only pools made for a while (tests) are destroyed.\n'
+                                 '  ~Pool();\n};\n',
     'exchange/ring/ring_memory.h': '// Blocks of the ring, from one function.\n//\n// The failure plan is a test seam '
                                    'of exchange/testing.\n#pragma once\n\nvoid* Alloc(unsigned n);\n',
     # A section of seams ends at a blank line, and marks neither the members of its types nor the lines

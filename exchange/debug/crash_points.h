@@ -60,7 +60,7 @@ class CrashPointList {
   // Counts a hit on every matching point (routine without regard to case; detail empty or equal without
   // regard to case) and says what the hits call for. `draw_random` gives the sleep lengths.
   CrashPointAction Check(const char* routine, const char* detail, u32 (*draw_random)());
-  // A copy of the points, for listings and tests.
+  // A copy of the points, to list them.
   std::vector<CrashPoint> Snapshot() const;
 
  private:

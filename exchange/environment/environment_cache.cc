@@ -75,6 +75,10 @@ void InvalidateList() {
   c.list.count = -1;
 }
 
-u64 ListCacheHits() { return TheCache().hits.load(); }
-
 }  // namespace lw::exchange::internal
+
+namespace lw::exchange::testing {
+
+u64 ListCacheHits() { return internal::TheCache().hits.load(); }
+
+}  // namespace lw::exchange::testing

@@ -31,7 +31,5 @@ bool CachedList(u64 mall_serial, u32 ticker, EnvironmentList* out);
 void StoreList(const EnvironmentList& list);
 // Registration in this process: the cached list is not served again.
 void InvalidateList();
-// How many ListEnvironments calls the cache answered (tests).
-u64 ListCacheHits();
 
 }  // namespace lw::exchange::internal

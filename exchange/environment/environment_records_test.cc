@@ -113,16 +113,16 @@ TEST_F(EnvironmentTest, ListIsServedFromTheCacheUntilTheRingMoves) {
   Register("two");
   Register("one");
   records::QornLibClient list;
-  const u64 hits = internal::ListCacheHits();
+  const u64 hits = testing::ListCacheHits();
   EXPECT_EQ(b_->ListEnvironments(&list), 2);
   EXPECT_EQ(testing_util::Embedded(list.GetTxBuffer(), list.GetTxLength()).size(), 2u);
   records::QornLibClient again;
   EXPECT_EQ(b_->ListEnvironments(&again), 2);
-  EXPECT_EQ(internal::ListCacheHits(), hits + 1);
+  EXPECT_EQ(testing::ListCacheHits(), hits + 1);
   EXPECT_EQ(again.GetTxLength(), list.GetTxLength());
   b_->PublishRecord();  // any append to the member ring
   EXPECT_EQ(b_->ListEnvironments(&again), 2);
-  EXPECT_EQ(internal::ListCacheHits(), hits + 1);
+  EXPECT_EQ(testing::ListCacheHits(), hits + 1);
 }
 
 TEST_F(EnvironmentTest, DataFolders) {

@@ -17,6 +17,7 @@
 #include "exchange/request/request_lock.h"
 #include "exchange/request/request_segments.h"
 #include "exchange/ring/ring_records.h"
+#include "exchange/testing/exchange_test_access.h"
 #include "exchange/testing/exchange_test_util.h"
 #include "platform/thread_id.h"
 
@@ -262,18 +263,18 @@ TEST(RequestDesc, AClientForARequestSpeaksForIt) {
 TEST(RequestMemory, FreedHeadersAreKeptForReuseAndComeBackZeroed) {
   std::vector<u8*> taken;
   for (int i = 0; i < kRequestMemoryCacheEntries + 1; ++i) taken.push_back(AllocateRequestHeader());
-  const int before = CachedRequestHeaders();
+  const int before = testing::CachedRequestHeaders();
   for (u8* h : taken) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(h + request::kOwnerAt) % 8, 0u) << "the owner word is 8-aligned";
     std::memset(h, 0xAB, request::kWrittenBytes);  // every byte a request writes
     FreeRequestHeader(h);
   }
-  EXPECT_EQ(CachedRequestHeaders(), kRequestMemoryCacheEntries) << "no more than the cache holds";
+  EXPECT_EQ(testing::CachedRequestHeaders(), kRequestMemoryCacheEntries) << "no more than the cache holds";
   EXPECT_GE(before, 0);
   u8* again = AllocateRequestHeader();
   std::vector<u8> zeros(request::kHeaderBytes, 0);
   EXPECT_EQ(std::memcmp(again, zeros.data(), zeros.size()), 0);
-  EXPECT_EQ(CachedRequestHeaders(), kRequestMemoryCacheEntries - 1);
+  EXPECT_EQ(testing::CachedRequestHeaders(), kRequestMemoryCacheEntries - 1);
   FreeRequestHeader(again);
 }
 

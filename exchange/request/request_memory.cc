@@ -73,6 +73,8 @@ void FreeRequestHeader(u8* header) {
   std::free(header - 4);
 }
 
+namespace testing {
+
 int CachedRequestHeaders() {
   Cache& c = TheCache();
   std::lock_guard<std::mutex> hold(c.lock);
@@ -80,6 +82,14 @@ int CachedRequestHeaders() {
   for (u8* h : c.headers) n += h != nullptr ? 1 : 0;
   return n;
 }
+
+}  // namespace testing
+
+// Client library 3.0 declared this count in an installed header and exports its name: a program built
+// against 3.0 may call it, so the name stays for soname 3. No header declares it any more; the tests
+// count through testing::CachedRequestHeaders.
+int CachedRequestHeaders();
+int CachedRequestHeaders() { return testing::CachedRequestHeaders(); }
 
 std::vector<u8> TakeRequestBuffer() {
   Cache& c = TheCache();

@@ -29,9 +29,6 @@ void DeleteRequestHeader(u8* header);
 // published yet).
 void PrepareRequestHeader(QueryExchangeBillboard* billboard, u8* header);
 
-// How many freed headers wait for reuse (tests).
-int CachedRequestHeaders();
-
 // Buffers for ring reads and replies, kept between requests: a process whose requests bring large
 // replies would otherwise map and fault in fresh pages for every one. What is kept is bounded
 // (kRequestBufferCacheBytes of capacity in all); a buffer comes back empty, its capacity kept.

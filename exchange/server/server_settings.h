@@ -15,7 +15,8 @@ struct ServerSettings {
   u32 ack_wait_ms = 45000;         // one acknowledgement, in all
   u32 ack_slice_ms = 100;          // between slices of the acknowledgement and reply-mutex waits the
                                    // client's life (and whether it gave the request up) is tested
-  bool body_files = true;          // false: as when the main record's reply file cannot be created (tests)
+  bool body_files = true;          // false: a large reply always goes in parts, never as a side file (as
+                                   // when the main record's reply file cannot be created)
   // Room for settings added later. A program built against an earlier version of the client library
   // passes and receives the whole struct, so it keeps its size and every offset: a new member takes its
   // place from here and reads 0 as "as before".
