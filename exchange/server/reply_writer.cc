@@ -52,13 +52,15 @@ bool Mark(Ring& requests, u32 pos) { return requests.SwapTagFromAny(pos, {kQerq,
 // Whether the client gave the request up: it marks its record "QERD" when it fails a reply, gives up or
 // its deadline passes, claimed or not. Until the reply is whole nobody else marks a claimed record, so
 // the mark is the client's word that whatever is still to come would go unread.
-bool ClientGaveUp(Ring* requests, u32 pos) {
+// The record's tag as it stands, 0 when it cannot be read.
+u32 RecordTag(Ring* requests, u32 pos) {
   Ring::RecordInfo info;
-  if (requests == nullptr || requests->ReadInfoAt(pos, &info) != 1 || info.body_len < 4) return false;
+  if (requests == nullptr || requests->ReadInfoAt(pos, &info) != 1 || info.body_len < 4) return 0;
   u32 tag;
   std::memcpy(&tag, info.first_body_bytes, 4);
-  return tag == kQerd;
+  return tag;
 }
+bool ClientGaveUp(Ring* requests, u32 pos) { return RecordTag(requests, pos) == kQerd; }
 
 // Waits until the reply counter has reached `target` (wrapping compare). False when `gone()` (the client
 // ended or gave the request up), looked at after each slice, or when the wait ran out.
@@ -154,9 +156,13 @@ class ReplyPost {
     }
     has_file_ = !out_.body_file.empty();
     // Writing a large file takes a while: a client that went meanwhile leaves nothing in the spool.
-    if ((has_file_ || !out_.side_file.empty()) && ClientGone()) {
-      RemoveFiles();
-      return Stop();
+    if (has_file_ || !out_.side_file.empty()) {
+      if (ClientGone()) {
+        RemoveFiles();
+        return Stop();
+      }
+      const u32 tag = mark_ ? RecordTag(ch_.requests, pos_) : 0;
+      claimed_ = tag == kQers || tag == kQerw;
     }
     if (!has_file_ && body_ > size_ / kPacedAboveShare && !TakePacing()) return StopUnposted();
     out_.paced = held_;
@@ -242,11 +248,13 @@ class ReplyPost {
     out_.side_file.clear();
   }
 
-  // The request marked done once its reply is whole. When the client had marked it first, it gave the
-  // request up before it read the envelope, so the reply files the envelope names will never be taken.
+  // The request marked done once its reply is whole. When the client had marked a claimed record first,
+  // it gave the request up before it read the envelope, so the reply files the envelope names will never
+  // be taken. (A client marks an unclaimed record when no server took it in time, then reads the ring
+  // once more: a reply posted without a claim may still be taken, and is left to it.)
   void MarkPosted() {
     if (!mark_ || Mark(*ch_.requests, pos_)) return;
-    if ((!out_.body_file.empty() || !out_.side_file.empty()) && ClientGaveUp(ch_.requests, pos_)) RemoveFiles();
+    if (claimed_ && ClientGaveUp(ch_.requests, pos_)) RemoveFiles();
   }
 
   // An envelope that could not go: nothing of the reply stays behind.
@@ -402,6 +410,7 @@ class ReplyPost {
   size_t body_ = 0;
   bool has_file_ = false;
   bool client_went_ = false;  // seen gone before the side record's file was written
+  bool claimed_ = false;      // the record was claimed once the reply files were written
   bool held_ = false;
   u32 key_ = 0;
   u32 client_pid_ = 0;

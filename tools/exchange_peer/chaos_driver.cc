@@ -309,7 +309,8 @@ int Run::Go() {
   for (u32 i = 0; i < o_.kills; ++i) at.push_back(start + when(rng_));
   std::sort(at.begin(), at.end());
   size_t next_kill = 0;
-  while (plat::MonotonicNs() < start + run_ns) {
+  // Every planned kill is made: on a loaded machine a pass may overrun the last instants of the run.
+  while (plat::MonotonicNs() < start + run_ns || next_kill < at.size()) {
     const u64 now = plat::MonotonicNs();
     if (next_kill < at.size() && now >= at[next_kill]) {
       ++next_kill;
