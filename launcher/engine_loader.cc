@@ -247,7 +247,14 @@ bool CLumowinApp::HandOver() {
     return FailedPosInit(control);
   }
   start_exit_ = StartExit::kNoStartFunction;
-  return EngineInitFailed("Init function not found in lumo.dll", "");
+  // The dialog's first line stays the one support knows; the second and standard error say which
+  // functions were looked for and what to do.
+  const std::string missing = m_hEngine.path() + " exports neither PosInit2 nor PosInit, so it cannot be started";
+  const std::string fix = "put the maker's engine (lumo.dll from its installation kit) in its place";
+  std::fprintf(stderr, "lumowin: %s: it is not an engine for this launcher; %s\n", missing.c_str(), fix.c_str());
+  return EngineInitFailed("Init function not found in lumo.dll",
+                          "Neither PosInit2 nor PosInit, the functions an engine starts with, is exported by " +
+                              m_hEngine.path() + "; " + fix + ".");
 }
 
 bool CLumowinApp::FailedPosInit(LwPosControlFn control) {

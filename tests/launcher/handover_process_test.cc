@@ -41,7 +41,8 @@ TEST(HandOverTest, Matrix) {
       {"PosInit 0 without PosControl", "nocontrol", "posinit=0\n", "", {}, 6, {}, {"PosControl"},
        "\"msg1\":\"Lumo Init did not create screens\",\"msg2\":\"\""},
       {"no start function", "noinit", "", "", {}, 5, {{"\"ev\":\"PosClose\""}}, {}, 
-       "\"msg1\":\"Init function not found in lumo.dll\""},
+       "\"msg1\":\"Init function not found in lumo.dll\",\"msg2\":\"Neither PosInit2 nor PosInit, the functions an "
+       "engine starts with, is exported by "},
       {"no engine", "", "", "", {"x"}, 4, {}, {"\"ev\":\"load\""}, "\"msg1\":\"Unable to find and load dlls\""},
   };
   for (const Case& c : cases) {
