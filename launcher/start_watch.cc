@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "exchange/crash/thread_stacks.h"
+#include "platform/clock.h"
 #include "platform/thread_start.h"
 
 namespace lw::launcher {
@@ -55,7 +55,8 @@ void ArmStartWatch() {
       [watch = g_watch, seconds] {
         {
           std::unique_lock<std::mutex> lock(watch->mutex);
-          if (watch->changed.wait_for(lock, std::chrono::seconds(seconds), [watch] { return watch->disarmed; })) return;
+          if (plat::WaitFor(watch->changed, lock, static_cast<u32>(seconds) * 1000u, [watch] { return watch->disarmed; }))
+            return;
         }
         WriteAll("lumowin: the start has not handed the process to the engine " + std::to_string(seconds) +
                  " s after it began (" + kStartReportVariable + "); where each thread stands:\n");
