@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "exchange/crash/thread_stacks.h"
+#include "launcher/thread_report.h"
 #include "platform/clock.h"
 #include "platform/thread_start.h"
 
@@ -60,7 +60,7 @@ void ArmStartWatch() {
         }
         WriteAll("lumowin: the start has not handed the process to the engine " + std::to_string(seconds) +
                  " s after it began (" + kStartReportVariable + "); where each thread stands:\n");
-        exchange::WhereThreadsStand(WriteAll);
+        WhereThreadsStand(WriteAll);
         WriteAll("lumowin: end of the report of the start\n");
       },
       options);

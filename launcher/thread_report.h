@@ -1,6 +1,7 @@
-// Where each thread of this process stands, as text for a person: for a start or a wait that has not
-// ended within its bound. Each thread is asked for its context (thread_capture.h) and its frames are
-// named; a thread that cannot answer (it waits inside the kernel, where no signal reaches it) is shown
+// Where each thread of this process stands, as text for a person: for a start that has not ended within
+// its bound. Each thread is asked for its context through the exchange's thread capture
+// (exchange/crash/thread_capture.h) and its frames are named by its stack walk's look-up; a thread that
+// cannot answer (it waits inside the kernel, where no signal reaches it) is shown
 // by what the kernel says of it: its state, the call it is in and, where it may be read, its kernel stack.
 #pragma once
 
@@ -9,7 +10,7 @@
 
 #include "platform/types.h"
 
-namespace lw::exchange {
+namespace lw::launcher {
 
 // The text, handed to `emit` piece by piece: first what the kernel says of every thread (which takes no
 // lock of the process), then each thread's named frames, the calling thread's first (naming reads the
@@ -18,4 +19,4 @@ namespace lw::exchange {
 // process (a second caller waits a little, then the others are left out with a line that says so).
 void WhereThreadsStand(const std::function<void(const std::string&)>& emit, u32 answerMs = 1000);
 
-}  // namespace lw::exchange
+}  // namespace lw::launcher

@@ -1,4 +1,4 @@
-#include "exchange/crash/thread_stacks.h"
+#include "launcher/thread_report.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +12,21 @@
 #include "exchange/stack/stack_walk_lock.h"
 #include "platform/thread_id.h"
 
-namespace lw::exchange {
+namespace lw::launcher {
+
+using exchange::BeginThreadCapture;
+using exchange::CapturedThread;
+using exchange::CapturedThreadAt;
+using exchange::CaptureHold;
+using exchange::CaptureThreadContext;
+using exchange::CodeAddressName;
+using exchange::EndThreadCapture;
+using exchange::GetLogicalAddress;
+using exchange::InstallThreadCapture;
+using exchange::kModulePathSize;
+using exchange::LookupCodeAddress;
+using exchange::StackWalkLock;
+using exchange::ThreadContext;
 
 namespace {
 
@@ -142,4 +156,4 @@ void WhereThreadsStand(const std::function<void(const std::string&)>& emit, u32 
   if (count >= 0) EndThreadCapture();
 }
 
-}  // namespace lw::exchange
+}  // namespace lw::launcher
