@@ -214,7 +214,10 @@ TEST(HandOverTest, AStartThatHangsSaysWhereEachThreadStands) {
   const size_t init = text.find(" PosInit+0x", frames);
   EXPECT_NE(init, std::string::npos) << text;
   EXPECT_NE(text.find("CLumowinApp::HandOver", init), std::string::npos) << text;
-  EXPECT_NE(text.find("  state S (sleeping, a signal wakes it)"), std::string::npos) << text;
+  // What the kernel says of both threads (the main one sleeps between its looks for the file, or runs).
+  const size_t first_state = text.find("\n  state ");
+  ASSERT_NE(first_state, std::string::npos) << text;
+  EXPECT_NE(text.find("\n  state ", first_state + 1), std::string::npos) << text;
 }
 
 }  // namespace
