@@ -13,6 +13,7 @@
 #include "launcher/base/control_files.h"
 #include "launcher/engine_globals.h"
 #include "launcher/lumowin_app.h"
+#include "launcher/start_watch.h"
 #include "platform/exe_path.h"
 #include "platform/file_trust.h"
 #include "platform/file_type.h"
@@ -231,6 +232,8 @@ bool CLumowinApp::HandOver() {
 
   if (init2 != nullptr) {
     prepare();
+    // The engine's own loop runs inside: the start is handed over.
+    DisarmStartWatch();
     init2(0, m_lpCmdLine.c_str(), reinterpret_cast<LwWindow**>(&m_pMainWnd));
     return false;
   }
@@ -238,6 +241,7 @@ bool CLumowinApp::HandOver() {
     steps_.trim_error_file();
     prepare();
     intptr_t result = init(0, m_lpCmdLine.c_str(), nullptr);
+    DisarmStartWatch();
     // -2 ends quietly whatever the engine did with the main window during the call.
     if (result == LW_POSINIT_QUIET_STOP) return false;
     if (result != 0) {
@@ -247,7 +251,14 @@ bool CLumowinApp::HandOver() {
     return FailedPosInit(control);
   }
   start_exit_ = StartExit::kNoStartFunction;
-  return EngineInitFailed("Init function not found in lumo.dll", "");
+  // The dialog's first line stays the one support knows; the second and standard error say which
+  // functions were looked for and what to do.
+  const std::string missing = m_hEngine.path() + " exports neither PosInit2 nor PosInit, so it cannot be started";
+  const std::string fix = "put the maker's engine (lumo.dll from its installation kit) in its place";
+  std::fprintf(stderr, "lumowin: %s: it is not an engine for this launcher; %s\n", missing.c_str(), fix.c_str());
+  return EngineInitFailed("Init function not found in lumo.dll",
+                          "Neither PosInit2 nor PosInit, the functions an engine starts with, is exported by " +
+                              m_hEngine.path() + "; " + fix + ".");
 }
 
 bool CLumowinApp::FailedPosInit(LwPosControlFn control) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "launcher/lumowin_app.h"
+#include "launcher/start_watch.h"
 #include "launcher/wiring.h"
 #include "platform/app_runner.h"
 #include "launcher/base/code_trust.h"
@@ -15,6 +16,8 @@ namespace lw::launcher {
 int RunProgram(int argc, char** argv, MachineTrustPaths trust, const ProgramSeams& seams) {
   // Every process-wide registration of the program, listed in launcher/wiring.cc.
   WireLauncher();
+  // Armed only when asked for (the demo asks): a start that hangs then says where it stands.
+  ArmStartWatch();
   // Our own path is read before anything can change the current folder (the restart starts it).
   plat::ExePath();
   // What decides trust is read once, before anything else runs, and kept for the whole process.

@@ -104,7 +104,7 @@ i32 RunWizardPageFor(plat::Ui& ui, CLumowinApp& app, const plat::PageRequest& pa
 
 // The check of a file the start-up is about to run. The check's own verdict line, on standard output,
 // may be a bare code ("Error is: 0x800b0109."); the line on standard error, with the other errors of
-// the start, names the file and the reason.
+// the start, names the file, the reason in words (with that code) and what to do.
 i32 CheckForStart(int fd, const std::string& path) {
   plat::Status st = CheckMakersCode(fd, path);
   if (st.ok()) return 1;

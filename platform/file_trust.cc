@@ -373,6 +373,16 @@ std::string OwnerOnlyFileProblem(const struct stat& sb, const std::string& shown
   return std::string();
 }
 
+// A regular file of ours or root's that this program's user may not read (its mode lets nobody, or only
+// root, read it): the change that lets us, which keeps it writable by its owner only.
+std::string UnreadableFileProblem(const struct stat& sb, const std::string& shown) {
+  const bool ours = sb.st_uid == ::geteuid();
+  return shown + " cannot be read by this program's user, " + OwnerText(::geteuid()) + ModeText(sb) + ", owner " +
+         OwnerText(sb.st_uid) + "; " +
+         (ours ? "make it readable by its owner (chmod u+r " + shown + ")"
+               : "as root, make it readable by others while only root writes it (chmod 0644 " + shown + ")");
+}
+
 }  // namespace
 
 Status CheckOwnerOnlyFd(int fd, const std::string& shown) {
@@ -404,7 +414,15 @@ Status OpenOwnerOnlyFile(const std::string& path, UniqueFd* out) {
       return Status::Error(path + " is a symbolic link; it is read only as a regular file (" +
                            Way(Fix::kFileItself, "it", path, lb) + ")");
     }
-    return ErrnoStatus("open " + path);
+    const int err = errno;
+    struct stat lb {};
+    if (err == EACCES && ::lstat(path.c_str(), &lb) == 0) {
+      // A file that would be refused anyway says why; one of ours or root's that we may not read says
+      // how to let us.
+      if (std::string problem = OwnerOnlyFileProblem(lb, path); !problem.empty()) return Status::Error(problem);
+      return Status::Error(UnreadableFileProblem(lb, path));
+    }
+    return Status::FromErrno(err, "open " + path);
   }
   struct stat sb {};
   if (::fstat(fd.Get(), &sb) != 0) return ErrnoStatus("fstat " + path);

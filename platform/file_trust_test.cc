@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <functional>
 
 #include "platform/folder_writer.h"
+#include "platform/testing/privileges.h"
 
 namespace plat {
 namespace {
@@ -133,6 +135,37 @@ TEST(FileTrustTest, OwnerOnlyFilesAreNeverLinksPipesOrFolders) {
     for (size_t at; (at = says.find('@')) != std::string::npos;) says.replace(at, 1, OwnerText(::geteuid()));
     EXPECT_NE(st.message().find(says), std::string::npos) << st.message();
   }
+}
+
+// A file of ours that we may not read (mode 0000) is refused with the change that lets us read it; the
+// open is tried by a child that gave up root's rights over file modes, so that it runs as root too.
+TEST(FileTrustTest, OwnerOnlyFileWeMayNotReadSaysHowToLetUs) {
+  Tree tree;
+  ASSERT_FALSE(tree.dir.empty());
+  const std::string file = tree.dir + "/sub/file";
+  ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (!test_support::DropFileModeOverride() || ::access(file.c_str(), R_OK) == 0) _exit(2);
+    UniqueFd fd;
+    const Status st = OpenOwnerOnlyFile(file, &fd);
+    const std::string text = st.ok() ? "opened" : st.ToString();
+    _exit(::write(pipe_fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 3);
+  }
+  ::close(pipe_fds[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << " (2: rights not dropped)";
+  EXPECT_EQ(said, file + " cannot be read by this program's user, " + OwnerText(::geteuid()) + " (mode 0000), owner " +
+                      OwnerText(::geteuid()) + "; make it readable by its owner (chmod u+r " + file + ")");
 }
 
 // Code is reached through a link only when nobody else could have made the link or changed where it

@@ -58,6 +58,64 @@ void PrintVerdict(const plat::CodeCheck& check, const char* path) {
   std::fflush(stdout);
 }
 
+// Why a check refused a file, in words.
+std::string RefusalWords(const plat::CodeCheck& check, const MachineTrust& trust) {
+  switch (check.result) {
+    case plat::kTrustNoSignature:
+      return check.lastError == plat::kTrustNoSignature ? "it is not signed" : "its signature cannot be read";
+    case plat::kTrustExplicitDistrust: return "its signer is distrusted on this machine";
+    case plat::kTrustSubjectNotTrusted: return "its signature is not trusted";
+    case plat::kCertUntrustedRoot:
+      return "its signature chains to a root certificate that is not among this machine's code-signing roots" +
+             (trust.rootsFile.empty() ? std::string() : " (" + trust.rootsFile + ")");
+    case plat::kCertExpired: return "a certificate of its signature had expired when it was signed";
+    case plat::kCertChaining: return "its signature lacks a certificate between its signer and a root";
+    case plat::kCertWrongUsage: return "its signer's certificate is not one for signing code";
+    case plat::kTrustBadDigest: return "it was changed after it was signed";
+    case plat::kTrustCertSignature: return "a certificate of its signature does not verify (damaged or forged)";
+    case plat::kCryptFileError: return "it cannot be read";
+    default: return "its signature does not verify under this machine's code-signing roots";
+  }
+}
+
+// The code of a refusal whose verdict line on standard output is a bare code ("Error is: 0x800b0109."),
+// so that the two lines are read together; empty for the verdicts written in words.
+std::string RefusalCode(const plat::CodeCheck& check) {
+  switch (check.result) {
+    case plat::kTrustNoSignature:
+    case plat::kTrustExplicitDistrust:
+    case plat::kTrustSubjectNotTrusted:
+    case plat::kCryptSecuritySettings:
+      return std::string();
+    default: {
+      char code[32];
+      std::snprintf(code, sizeof code, " (code 0x%" PRIx32 ")", check.result);
+      return code;
+    }
+  }
+}
+
+// What to do about a refused file: the file itself is nearly always to be replaced by the maker's; a
+// missing root is the machine's to add, when the file really is the maker's.
+std::string RefusalFix(const plat::CodeCheck& check, const MachineTrust& trust) {
+  switch (check.result) {
+    case plat::kCertUntrustedRoot:
+      if (trust.rootsPem.empty() && !trust.rootsFile.empty())
+        return "this machine trusts no root at all: install the maker's code-signing roots in " + trust.rootsFile +
+               " (as root, mode 0644), or replace the file with one the maker signed";
+      return "replace it with the file the maker signed, or, when it does come from the maker, add the maker's "
+             "root certificate to " +
+             (trust.rootsFile.empty() ? std::string("this machine's code-signing roots") : trust.rootsFile) +
+             " (as root)";
+    case plat::kTrustExplicitDistrust:
+      return "replace it with a file the maker signed with a certificate that is not distrusted";
+    case plat::kCryptFileError: return "make it readable by this program's user, or replace it with the maker's file";
+    case plat::kCertExpired:
+      return "replace it with a copy the maker signed afresh, and check this machine's clock";
+    default: return "replace it with the file the maker signed (from the maker's installation kit)";
+  }
+}
+
 }  // namespace
 
 VerifiedFileId CurrentFileId(const char* path) {
@@ -85,17 +143,10 @@ plat::Status CheckMakersCode(int fd, const std::string& shownPath) {
   if (!check.policyProblem.empty()) std::fprintf(stderr, "lumowin: %s\n", check.policyProblem.c_str());
   PrintVerdict(check, shownPath.c_str());
   if (check.result != plat::kTrustOk) {
-    std::string why;
-    switch (check.result) {
-      case plat::kTrustNoSignature:
-        why = check.lastError == plat::kTrustNoSignature ? "it is not signed" : "its signature cannot be read";
-        break;
-      case plat::kTrustExplicitDistrust: why = "its signer is distrusted on this machine"; break;
-      case plat::kTrustSubjectNotTrusted: why = "its signature is not trusted"; break;
-      default: why = "its signature does not verify under this machine's code-signing roots"; break;
-    }
+    std::string why = RefusalWords(check, trust);
     if (!check.detail.empty()) why += " (" + check.detail + ")";
-    return plat::Status::Error(shownPath + " is not the maker's code: " + why);
+    why += RefusalCode(check);
+    return plat::Status::Error(shownPath + " is not the maker's code: " + why + "; " + RefusalFix(check, trust));
   }
   // The name is that of the very certificate the check verified; an empty expected name must not match
   // a certificate whose name could not be read.

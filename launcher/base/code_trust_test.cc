@@ -230,13 +230,20 @@ TEST_F(CodeTrustTest, CheckOfMakersCodeSaysWhyAFileIsRefused) {
     const char* name;
     std::function<void(const std::string& path)> make;
     const char* why;  // empty: accepted
+    const char* fix = "";  // what the message then says to do
   } rows[] = {
       {"the maker", [](const std::string& p) { TestPki::WriteSigned(p, kPayload, P().good); }, ""},
-      {"unsigned", [](const std::string& p) { TestPki::WriteFile(p, kPayload); }, " is not the maker's code: it is not signed"},
+      {"unsigned", [](const std::string& p) { TestPki::WriteFile(p, kPayload); }, " is not the maker's code: it is not signed",
+       "; replace it with the file the maker signed (from the maker's installation kit)"},
       {"another company", [](const std::string& p) { TestPki::WriteSigned(p, kPayload, P().otherCompany); },
        " is not the maker's code: it is signed by \"Other Company Ltd\", not by the maker \"Tavelin Ltd\""},
+      // The verdict line on standard output is a bare code here ("Error is: 0x800b0109."): this says it in
+      // words, with its code and what to do.
       {"a foreign root", [](const std::string& p) { TestPki::WriteSigned(p, kPayload, P().foreignLeaf); },
-       " is not the maker's code: its signature does not verify under this machine's code-signing roots"},
+       " is not the maker's code: its signature chains to a root certificate that is not among this machine's "
+       "code-signing roots",
+       "(code 0x800b0109); replace it with the file the maker signed, or, when it does come from the maker, add the "
+       "maker's root certificate to "},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -250,6 +257,7 @@ TEST_F(CodeTrustTest, CheckOfMakersCodeSaysWhyAFileIsRefused) {
       EXPECT_TRUE(st.ok()) << st.ToString();
     } else {
       EXPECT_EQ(st.message().rfind(path_ + r.why, 0), 0u) << st.message();
+      EXPECT_NE(st.message().find(r.fix), std::string::npos) << st.message();
     }
   }
 }

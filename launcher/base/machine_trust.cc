@@ -94,6 +94,7 @@ std::string ParseSignerName(std::string_view text, std::string* why) {
 
 MachineTrust ReadMachineTrust(const MachineTrustPaths& paths) {
   MachineTrust trust;
+  trust.rootsFile = paths.roots;
   plat::Status roots = paths.roots.empty() ? plat::Status::Error("no roots file is named")
                                            : ReadTrustFile(paths.roots, &trust.rootsPem);
   if (!roots.ok()) {

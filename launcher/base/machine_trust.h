@@ -31,6 +31,7 @@ inline constexpr const char* kBuiltInSignerName = "Tavelin Ltd";
 
 struct MachineTrust {
   std::string rootsPem;               // empty trusts nothing
+  std::string rootsFile;              // where the roots were looked for, for what a refusal says to do
   std::vector<std::string> distrust;  // as written; an entry the check cannot read trusts nothing
   // The signer name that counts as the maker (`EngineSignerName`), compared byte for byte; empty
   // matches nothing.

@@ -11,6 +11,7 @@
 #include "launcher/wizard/dlg_acco.h"
 #include "platform/gui/gtk_ui.h"
 #include "platform/testing/poll_until.h"
+#include "platform/testing/process_guard.h"
 #include "platform/testing/xvfb_server.h"
 #include "platform/win_messages.h"
 
@@ -41,7 +42,12 @@ Display* TheDisplay() {
 }
 class DisplayEnvironment : public ::testing::Environment {
  public:
-  void TearDown() override { delete TheDisplay(); }  // stops the server; no GTK call follows
+  void TearDown() override {
+    delete TheDisplay();  // stops the server; no GTK call follows
+    // The browser engine's helper processes end by themselves only once they notice this program has
+    // gone, which a loaded machine can delay past the guard's wait: the program ends them itself.
+    (void)plat::test_support::EndProcessesBelowSelf();
+  }
 };
 const auto* const kDisplayEnvironment = ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
 

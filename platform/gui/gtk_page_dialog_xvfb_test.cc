@@ -13,6 +13,7 @@
 #include "platform/gui/gtk_page_dialog.h"
 #include "platform/gui/gtk_ui.h"
 #include "platform/ui.h"
+#include "platform/testing/process_guard.h"
 #include "platform/testing/xvfb_server.h"
 #include "platform/win_messages.h"
 
@@ -43,7 +44,12 @@ Display* TheDisplay() {
 }
 class DisplayEnvironment : public ::testing::Environment {
  public:
-  void TearDown() override { delete TheDisplay(); }
+  void TearDown() override {
+    delete TheDisplay();
+    // The browser engine's helper processes end by themselves only once they notice this program has
+    // gone, which a loaded machine can delay past the guard's wait: the program ends them itself.
+    (void)test_support::EndProcessesBelowSelf();
+  }
 };
 const auto* const kDisplayEnvironment = ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
 

@@ -120,6 +120,30 @@ std::string DescribeProcess(pid_t pid) {
   return std::to_string(pid) + " " + cmd;
 }
 
+int EndProcessesBelowSelf(std::chrono::milliseconds grace, std::chrono::milliseconds bound) {
+  const pid_t self = ::getpid();
+  const std::vector<pid_t> below = DescendantsOf(self);
+  for (pid_t p : below) ::kill(p, SIGTERM);
+  // Reaps the children that ended; true once none is left.
+  const auto reaped = [] {
+    for (;;) {
+      const pid_t ended = ::waitpid(-1, nullptr, WNOHANG);
+      if (ended > 0) continue;
+      return ended < 0 && errno == ECHILD;
+    }
+  };
+  if (!PollUntil(reaped, grace, std::chrono::milliseconds(5))) {
+    for (pid_t p : DescendantsOf(self)) ::kill(p, SIGKILL);
+    if (!PollUntil(reaped, bound, std::chrono::milliseconds(5))) {
+      for (pid_t p : DescendantsOf(self)) {
+        std::fprintf(stderr, "process %s does not end after SIGKILL (it waits inside the kernel)\n",
+                     DescribeProcess(p).c_str());
+      }
+    }
+  }
+  return static_cast<int>(below.size());
+}
+
 int RunGuarded(const std::vector<std::string>& argv) {
   if (argv.empty()) return 2;
   const pid_t self = ::getpid();

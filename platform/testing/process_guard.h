@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -24,5 +25,14 @@ std::vector<pid_t> DescendantsOf(pid_t root);
 
 // "<pid> <command line>" of a process, for messages (the command line cut to a readable length).
 std::string DescribeProcess(pid_t pid);
+
+// Ends every process below the calling one and reaps its children before the program ends: for a test
+// program whose libraries start helper processes (a browser engine's) that would otherwise end only
+// some time after it, on a loaded machine later than its guard waits. Each is asked to end (SIGTERM),
+// killed once `grace` has passed, and each child is waited for; one still there after `bound` (it waits
+// inside the kernel, where SIGKILL does not reach it) is named on standard error and left to the guard.
+// Returns how many processes it asked to end.
+int EndProcessesBelowSelf(std::chrono::milliseconds grace = std::chrono::seconds(2),
+                          std::chrono::milliseconds bound = std::chrono::seconds(30));
 
 }  // namespace plat::test_support

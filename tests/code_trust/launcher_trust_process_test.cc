@@ -120,10 +120,12 @@ class TrustLane {
       argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" > " + Path(".stdout") + " 2> " + Path(".stderr"), Path("lumowin")};
     }
     argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.begin(), prefix.begin(), prefix.end());
     return lwtest::RunCleanChild(cwd.empty() ? dir_ : cwd, argv[0], argv, env, std::chrono::seconds(60));
   }
 
   bool capture_stdout = false;
+  std::vector<std::string> prefix;  // a command the launcher runs under (its absolute path first)
   std::string cwd;  // the folder the launcher starts in; empty: the lane
   std::string Stdout() const { return TestPki::ReadFile(Path(".stdout")); }
   std::string Stderr() const { return TestPki::ReadFile(Path(".stderr")); }
@@ -471,12 +473,24 @@ TEST(LauncherTrustTest, RefusalsAreSaidOnStandardErrorAtTheStart) {
         << lane.Stderr();
     EXPECT_EQ(lane.Stdout().find("lumowin: "), std::string::npos) << lane.Stdout();
   }
+  // Root reads whatever the modes say: a launcher that must not is run without those rights.
+  const std::vector<std::string> as_user =
+      ::geteuid() == 0
+          ? std::vector<std::string>{"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner"}
+          : std::vector<std::string>{};
+  const std::string me = plat::OwnerText(::geteuid());
   struct Row {
     const char* name;
     bool engine;
     std::function<void(TrustLane&)> spoil;
     std::string says;  // with {} for the lane
+    std::vector<std::string> prefix = {};
   } rows[] = {
+      {"settings nobody may read (mode 0000), the maker's engine found", true,
+       [](TrustLane& l) { ASSERT_EQ(::chmod(l.Path("lumowin.conf").c_str(), 0), 0); },
+       "{}/lumowin.conf cannot be read by this program's user, " + me + " (mode 0000), owner " + me +
+           "; make it readable by its owner (chmod u+r {}/lumowin.conf)",
+       as_user},
       {"settings its group may write, the maker's engine found", true,
        [](TrustLane& l) { ASSERT_EQ(::chmod(l.Path("lumowin.conf").c_str(), 0664), 0); },
        "{}/lumowin.conf can be written by other users (mode 0664); once what it says is checked, make it writable "
@@ -495,6 +509,7 @@ TEST(LauncherTrustTest, RefusalsAreSaidOnStandardErrorAtTheStart) {
     lane.capture_stdout = true;
     if (r.engine) lane.PutEngine("lumo.dll", &TestPki::Get().good);
     r.spoil(lane);
+    lane.prefix = r.prefix;
     // Without an engine, an argument skips the wizard (whose web site the compiled defaults name).
     EXPECT_EQ(lane.Run("", r.engine ? std::vector<std::string>{} : std::vector<std::string>{"go"}), r.engine ? 0 : 4);
     const std::string err = lane.Stderr();

@@ -2,6 +2,10 @@
 // engine's log and the user-interface transcript of a real launcher run.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "platform/testing/poll_until.h"
 #include "tests/launcher/lane.h"
 
 namespace {
@@ -41,7 +45,8 @@ TEST(HandOverTest, Matrix) {
       {"PosInit 0 without PosControl", "nocontrol", "posinit=0\n", "", {}, 6, {}, {"PosControl"},
        "\"msg1\":\"Lumo Init did not create screens\",\"msg2\":\"\""},
       {"no start function", "noinit", "", "", {}, 5, {{"\"ev\":\"PosClose\""}}, {}, 
-       "\"msg1\":\"Init function not found in lumo.dll\""},
+       "\"msg1\":\"Init function not found in lumo.dll\",\"msg2\":\"Neither PosInit2 nor PosInit, the functions an "
+       "engine starts with, is exported by "},
       {"no engine", "", "", "", {"x"}, 4, {}, {"\"ev\":\"load\""}, "\"msg1\":\"Unable to find and load dlls\""},
   };
   for (const Case& c : cases) {
@@ -170,6 +175,49 @@ TEST(HandOverTest, DelayedExits) {
     EXPECT_LT(Find(log, {"\"ev\":\"PosClose\""}), 0);
     EXPECT_TRUE(NoOrphans());  // no restart
   }
+}
+
+// A start that has not handed the process over within the bound the environment names says, on
+// standard error, where each thread stands: here the engine holds inside PosInit, which the main
+// thread's named frames show, below the launcher's hand-over.
+TEST(HandOverTest, AStartThatHangsSaysWhereEachThreadStands) {
+  Lane lane;
+  lane.PutEngine("posinit");
+  lane.engine_plan = "hold_until=" + lane.Path("release") + "\n";
+  lane.ui_script = Post(0x12, 3);
+  lane.extra_env = {"LUMOWIN_START_REPORT_SECONDS=1"};
+  lane.wrapper = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2> .err"};
+  int exit_code = -2;
+  std::thread launcher([&] { exit_code = lane.Run(); });
+  const auto report = [&] {
+    std::string all;
+    for (const std::string& line : lane.Lines(".err")) all += line + "\n";
+    return all;
+  };
+  const bool said = plat::test_support::PollUntil(
+      [&] { return report().find("lumowin: end of the report of the start") != std::string::npos; },
+      std::chrono::seconds(60), std::chrono::milliseconds(10));
+  lane.Write("release", "");
+  launcher.join();
+  ASSERT_TRUE(said) << report();
+  EXPECT_EQ(exit_code, 3);  // the start went on once the engine let go
+
+  const std::string text = report();
+  EXPECT_NE(text.find("lumowin: the start has not handed the process to the engine 1 s after it began "
+                      "(LUMOWIN_START_REPORT_SECONDS); where each thread stands:"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("(start watch), the one writing this:"), std::string::npos) << text;
+  // The main thread, in the engine's PosInit, called from the hand-over; and what the kernel says of it.
+  const size_t frames = text.find("frames of thread ", text.find("frames of thread ") + 1);
+  ASSERT_NE(frames, std::string::npos) << text;
+  const size_t init = text.find(" PosInit+0x", frames);
+  EXPECT_NE(init, std::string::npos) << text;
+  EXPECT_NE(text.find("CLumowinApp::HandOver", init), std::string::npos) << text;
+  // What the kernel says of both threads (the main one sleeps between its looks for the file, or runs).
+  const size_t first_state = text.find("\n  state ");
+  ASSERT_NE(first_state, std::string::npos) << text;
+  EXPECT_NE(text.find("\n  state ", first_state + 1), std::string::npos) << text;
 }
 
 }  // namespace

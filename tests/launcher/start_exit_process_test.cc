@@ -41,6 +41,11 @@ TEST(StartExitTest, EachStepThatEndsTheStartHasItsStatus) {
        "lumowin: no engine was loaded in ", ""},
       {"no display, the engine's start fails", "posinit", "posinit=0\n", "", "", false, {}, 6,
        "lumowin: no display", "Lumo Init did not create screens"},
+      {"a library with no start function", "noinit", "", "", "{\"on\":\"errordialog\",\"answer\":\"exit\"}\n",
+       true, {}, 5,
+       "/lumo.dll exports neither PosInit2 nor PosInit, so it cannot be started: it is not an engine for this "
+       "launcher; put the maker's engine (lumo.dll from its installation kit) in its place",
+       ""},
       // Controls: what the engine's end gives.
       {"the engine ran", "full", "", "", "", true, {}, 0, "", ""},
       {"the engine quit its loop with 7", "posinit", "", "", "{\"on\":\"post\",\"message\":18,\"wParam\":7}\n", true,
@@ -108,9 +113,16 @@ TEST(StartExitTest, AnEngineThatFailsTheCheckIsNamedBesideTheCode) {
   int code = Find(out, {"Error is: 0x800b0109."});
   ASSERT_GE(code, 0) << ::testing::PrintToString(out);
   ASSERT_LT(code + 1, static_cast<int>(out.size()));
+  // The line after the code says it in words, and what to do: this machine has no roots at all.
   EXPECT_NE(out[code + 1].find("lumowin: " + lane.Path("lumo.dll") +
-                               " is not the maker's code: its signature does not verify under this machine's "
-                               "code-signing roots"),
+                               " is not the maker's code: its signature chains to a root certificate that is not "
+                               "among this machine's code-signing roots (" +
+                               lane.Path("no-roots.pem") + ")"),
+            std::string::npos)
+      << ::testing::PrintToString(out);
+  EXPECT_NE(out[code + 1].find("(code 0x800b0109); this machine trusts no root at all: install the maker's "
+                               "code-signing roots in " +
+                               lane.Path("no-roots.pem") + " (as root, mode 0644)"),
             std::string::npos)
       << ::testing::PrintToString(out);
   EXPECT_LT(Find(lane.EngineLog(), {"\"ev\":\"load\""}), 0);

@@ -19,8 +19,8 @@
 //                              is our own window object
 //   atexit=1                   register an exit handler that logs "atexit"
 //   screenshot=<png>, quit_after_ms=<ms>   (GTK) save the screen, then press Quit
-//   hold_until=<file>          PosInit2 logs "holding" and returns only once the file exists (at most
-//                              20 s), so that a test can look at the running launcher from outside
+//   hold_until=<file>          PosInit2 (or PosInit) logs "holding" and returns only once the file exists
+//                              (at most 20 s), so that a test can look at the running launcher from outside
 //   fault=1                    PosInit2 writes through a null pointer (in SampleEngineFault), for the
 //                              crash report tests
 #define LW_ENGINE_DECLARE_EXPORTS 1
@@ -239,6 +239,11 @@ gboolean OnTimer(gpointer) {
 }
 
 LwHandle OpenWindow() {
+  // The window draws no GL. Without this, opening the display loads the GL driver, whose start pins the
+  // process's only thread to each processor in turn (to learn the caches): a step that can stall inside
+  // the kernel, where no signal reaches it, on a machine whose processors others keep moving threads
+  // across, and that leaves the launcher hung inside PosInit. Not when the environment says otherwise.
+  g_setenv("GDK_GL", "disable", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return 0;
   g_gtk_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(g_gtk_window), "Sample POS engine");
@@ -346,6 +351,13 @@ EXPORT void PosControl(int32_t cmd, void* ptr, int32_t size) {
 }
 #endif
 
+// The plan's hold (hold_until): "holding", then a wait for the file, at most 20 s.
+[[maybe_unused]] static void HoldIfPlanned() {
+  if (ThePlan().hold_until.empty()) return;
+  Log("\"ev\":\"holding\"");
+  for (int i = 0; i < 2000 && access(ThePlan().hold_until.c_str(), F_OK) != 0; ++i) usleep(10000);
+}
+
 #ifdef SAMPLE_POSINIT2
 // A named place for the crash: the report's call stack shows it.
 // (In assembly: the undefined-behaviour sanitizer would end the process itself at a null store.)
@@ -367,10 +379,7 @@ EXPORT void PosInit2(int32_t reserved, const char* cmdline, LwWindow** main_wind
     Log("\"ev\":\"fault\"");
     SampleEngineFault(nullptr);
   }
-  if (!ThePlan().hold_until.empty()) {
-    Log("\"ev\":\"holding\"");
-    for (int i = 0; i < 2000 && access(ThePlan().hold_until.c_str(), F_OK) != 0; ++i) usleep(10000);
-  }
+  HoldIfPlanned();
 }
 #endif
 
@@ -379,6 +388,7 @@ EXPORT intptr_t PosInit(int32_t reserved, const char* cmdline, void* reserved2) 
   Cmdline() = cmdline ? cmdline : "";
   WriteRestart();
   RunInitCallbacks();
+  HoldIfPlanned();
   intptr_t result = 0;
   if (ThePlan().posinit == "-2") {
     result = LW_POSINIT_QUIET_STOP;
