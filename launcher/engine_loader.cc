@@ -172,8 +172,12 @@ CLumowinApp::LoadResult CLumowinApp::TryLoad(const std::string& name) {
     case ModuleFind::kMissing:
       return LoadResult::kNotLoaded;
     case ModuleFind::kRefused:
-      std::fprintf(stderr, "lumowin: %s not loaded: %s\n", found.path.c_str(), found.refusal.ToString().c_str());
-      return LoadResult::kNotLoaded;
+      // As at the search: a file refused for its owner or its way is never passed over for the next
+      // name (which might be a file the user is then asked about), and never the user's to accept.
+      std::fprintf(stderr, "lumowin: %s was neither checked nor loaded, and the start ends: %s\n", found.path.c_str(),
+                   found.refusal.message().c_str());
+      EndStart(StartExit::kNoEngine);
+      return LoadResult::kRefused;
     case ModuleFind::kOpened:
       break;
   }

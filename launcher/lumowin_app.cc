@@ -97,8 +97,8 @@ bool CLumowinApp::InitInstance() {
   steps_.run_auto_update();
   steps_.run_update_step();
 
-  // Only a module the user refused to run ends the load.
-  if (!LoadEngine()) return EndStart(StartExit::kNotTrusted);
+  // Only a module the user refused to run, or one refused for its owner or its way, ends the load.
+  if (!LoadEngine()) return EndStart(start_exit_ == StartExit::kNoEngine ? StartExit::kNoEngine : StartExit::kNotTrusted);
   return HandOver();
 }
 

@@ -48,7 +48,8 @@ class CLumowinApp : public plat::App {
   i32 OnEngineCallback(i32 cmd, intptr_t p1, intptr_t p2);
 
   // Reads the control files, applies the work path and loads the engine. False when the user refused
-  // an untrusted module (the start then ends); otherwise true, with or without a module loaded.
+  // an untrusted module, or a library was refused for its owner or its way (the start then ends, with
+  // kNoEngine for the latter); otherwise true, with or without a module loaded.
   bool LoadEngine();
   // The hand-over after LoadEngine: the value InitInstance returns.
   bool HandOver();
@@ -87,7 +88,8 @@ class CLumowinApp : public plat::App {
   }
   // The warning for a module that is not trusted: true when the user chose to go on.
   bool ConfirmUntrusted(i32 result);
-  // Resolves, checks and loads one library name; true when it is now the engine module.
+  // Resolves, checks and loads one library name; kRefused ends the load (the user refused it, or its
+  // file was refused for its owner or its way: then start_exit_ is kNoEngine).
   enum class LoadResult { kLoaded, kNotLoaded, kRefused };
   LoadResult TryLoad(const std::string& name);
   // Enters the work path when it stays inside the lane and is reached without a link through folders

@@ -126,14 +126,20 @@ Status CheckNobodyElseCanChange(int fd) {
   if (::fstat(fd, &sb) != 0) return ErrnoStatus("fstat");
   std::string real = RealPathOf(fd);
   if (real.empty()) return Status::Error("the file has no path");
+  // A file that someone else could have written, or exchanged, is never taken over: giving it (or its
+  // folder) to root, or closing it, would trust whatever they put there, an older build of the maker's
+  // perhaps. Every refusal ends in putting the maker's file in place afresh, as for the trust files.
+  const size_t last_slash = real.rfind('/');
+  const std::string own = last_slash == 0 ? std::string("/") : real.substr(0, last_slash);
+  const std::string afresh = Way(Fix::kAfresh, "", own, sb);
+  const std::string remove_it = Way(Fix::kRemove, real, real, sb);
   if (!OwnerIsUsOrRoot(sb))
     return Status::Error(real + " belongs to " + OtherOwner(sb) +
-                         "; code is loaded only from files of root or of this program's user: " +
-                         Way(Fix::kGiveToRoot, "it", real, sb) + " if it is the maker's file, or put the maker's "
-                         "file in its place");
+                         "; code is loaded only from files of root or of this program's user, and whoever owns it "
+                         "chose what it holds: " + Way(Fix::kRemove, "it", real, sb) + " and " + afresh);
   if (sb.st_mode & (S_IWGRP | S_IWOTH))
-    return Status::Error(real + " can be written by other users" + ModeText(sb) + "; " +
-                         Way(Fix::kOwnerOnlyWrite, "it", real, sb));
+    return Status::Error(real + " can be written by other users" + ModeText(sb) + ": anyone could have changed it; " +
+                         Way(Fix::kRemove, "it", real, sb) + " and " + afresh);
   // The folders above, up to the root: whoever may write one of them can exchange what lies below, and
   // whoever may write the file's own folder can put their own file under a name that was missing.
   std::string folder = real;
@@ -146,13 +152,13 @@ Status CheckNobodyElseCanChange(int fd) {
     if (!S_ISDIR(db.st_mode)) return Status::Error(folder + " is not a folder");
     if (!OwnerIsUsOrRoot(db))
       return Status::Error("folder " + folder + " belongs to " + OtherOwner(db) + ", who could exchange " + real +
-                           "; " + Way(Fix::kSoundFolder, "the file", folder, db) + ", or have root " +
-                           Way(Fix::kGiveToRoot, "the folder", folder, db));
+                           "; " + Way(Fix::kSoundFolder, "the maker's file", folder, db) + ", or " + remove_it +
+                           ", have root " + Way(Fix::kGiveToRoot, "the folder", folder, db) + ", then " + afresh);
     const bool others_write = (db.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     if (others_write && (own_folder || !(db.st_mode & S_ISVTX)))
       return Status::Error("folder " + folder + " can be written by other users" + ModeText(db) +
-                           (own_folder ? ", sticky or not" : "") + "; " +
-                           Way(Fix::kOwnerOnlyWrite, "it", folder, db));
+                           (own_folder ? ", sticky or not" : "") + ", who could exchange " + real + "; " + remove_it +
+                           ", " + Way(Fix::kOwnerOnlyWrite, "the folder", folder, db) + ", then " + afresh);
     own_folder = false;
   }
   return Status::Ok();

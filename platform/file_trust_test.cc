@@ -49,41 +49,49 @@ TEST(FileTrustTest, OnlyFilesNobodyElseCanChangeUnderFoldersNobodyElseCanChangeP
       {"ours, 0644", [](const std::string&) {}, true, true, true, ""},
       {"file writable by the group", [](const std::string& d) { ::chmod((d + "/sub/file").c_str(), 0664); }, false,
        false, false,
-       "{}/sub/file can be written by other users (mode 0664); make it writable by its owner only (chmod g-w "
-       "{}/sub/file)"},
+       "{}/sub/file can be written by other users (mode 0664): anyone could have changed it; remove it (rm "
+       "{}/sub/file) and install the maker's file afresh in {}/sub"},
       {"file writable by others", [](const std::string& d) { ::chmod((d + "/sub/file").c_str(), 0646); }, false, false,
-       false, "(mode 0646); make it writable by its owner only (chmod o-w {}/sub/file)"},
+       false, "(mode 0646): anyone could have changed it; remove it (rm {}/sub/file) and install the maker's file "
+              "afresh in {}/sub"},
       {"folder writable by others", [](const std::string& d) { ::chmod((d + "/sub").c_str(), 0777); }, false, true,
        false,
-       "folder {}/sub can be written by other users (mode 0777), sticky or not; make it writable by its owner only "
-       "(chmod go-w {}/sub)"},
+       "folder {}/sub can be written by other users (mode 0777), sticky or not, who could exchange {}/sub/file; "
+       "remove {}/sub/file (rm {}/sub/file), make the folder writable by its owner only (chmod go-w {}/sub), then "
+       "install the maker's file afresh in {}/sub"},
       {"folder writable by the group", [](const std::string& d) { ::chmod((d + "/sub").c_str(), 0775); }, false, true,
-       false, "folder {}/sub can be written by other users (mode 0775), sticky or not; make it writable by its owner "
-              "only (chmod g-w {}/sub)"},
+       false, "folder {}/sub can be written by other users (mode 0775), sticky or not, who could exchange "
+              "{}/sub/file; remove {}/sub/file (rm {}/sub/file), make the folder writable by its owner only (chmod "
+              "g-w {}/sub), then install the maker's file afresh in {}/sub"},
       // Sticky or not: whoever may add names beside the file may put theirs where one was missing.
       {"sticky folder writable by others", [](const std::string& d) { ::chmod((d + "/sub").c_str(), 01777); }, false,
-       true, false, "(mode 1777), sticky or not; make it writable by its owner only (chmod go-w {}/sub)"},
+       true, false, "(mode 1777), sticky or not, who could exchange {}/sub/file; remove {}/sub/file (rm {}/sub/file), "
+                    "make the folder writable by its owner only (chmod go-w {}/sub), then install the maker's file "
+                    "afresh in {}/sub"},
       // Further up, a sticky folder only leads to ours: nobody else can rename what is ours in it.
       {"sticky folder above, writable by others", [](const std::string& d) { ::chmod(d.c_str(), 01777); }, true, true,
        true, ""},
       {"folder above writable by others, not sticky", [](const std::string& d) { ::chmod(d.c_str(), 0777); }, false,
-       true, true, "folder {} can be written by other users (mode 0777); make it writable by its owner only (chmod go-w {})"},
+       true, true, "folder {} can be written by other users (mode 0777), who could exchange {}/sub/file; remove "
+                   "{}/sub/file (rm {}/sub/file), make the folder writable by its owner only (chmod go-w {}), then "
+                   "install the maker's file afresh in {}/sub"},
       {"file of another user",
        [root](const std::string& d) {
          if (root) (void)::chown((d + "/sub/file").c_str(), 65534, 65534);
        },
        !root, !root, !root,
        root ? "{}/sub/file belongs to another user, @; code is loaded only from files of root or of this program's "
-              "user: give it to root (chown root {}/sub/file) if it is the maker's file, or put the maker's file in its "
-              "place"
+              "user, and whoever owns it chose what it holds: remove it (rm {}/sub/file) and install the maker's file "
+              "afresh in {}/sub"
             : ""},
       {"folder of another user",
        [root](const std::string& d) {
          if (root) (void)::chown((d + "/sub").c_str(), 65534, 65534);
        },
        !root, true, !root,
-       root ? "folder {}/sub belongs to another user, @, who could exchange {}/sub/file; put the file in a folder of "
-              "root or of this program's user, or have root give the folder to root (chown root {}/sub)"
+       root ? "folder {}/sub belongs to another user, @, who could exchange {}/sub/file; put the maker's file in a "
+              "folder of root or of this program's user, or remove {}/sub/file (rm {}/sub/file), have root give the "
+              "folder to root (chown root {}/sub), then install the maker's file afresh in {}/sub"
             : ""},
   };
   for (const Row& r : rows) {
@@ -99,6 +107,9 @@ TEST(FileTrustTest, OnlyFilesNobodyElseCanChangeUnderFoldersNobodyElseCanChangeP
     for (size_t at; (at = says.find("{}")) != std::string::npos;) says.replace(at, 2, tree.dir);
     for (size_t at; (at = says.find('@')) != std::string::npos;) says.replace(at, 1, OwnerText(65534));
     EXPECT_NE(st.message().find(says), std::string::npos) << st.message();
+    // A file someone else could have written is never given to root nor closed: only put in place afresh.
+    EXPECT_EQ(st.message().find("chown root " + tree.dir + "/sub/file"), std::string::npos) << st.message();
+    EXPECT_EQ(st.message().find("chmod go-w " + tree.dir + "/sub/file"), std::string::npos) << st.message();
     UniqueFd again;
     EXPECT_EQ(OpenOwnerOnlyFile(tree.dir + "/sub/file", &again).ok(), r.fileOk);
     UniqueFd sub(::open((tree.dir + "/sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -69,6 +69,21 @@ Status CheckStep(const struct stat& parent, const struct stat& child, const std:
   return Status::Ok();
 }
 
+// Why the folder `name` in `dir` (shown as `shown`) could not be opened, when it stands there: a folder
+// of another user that is closed to us says whose it is and its mode, not only "permission denied".
+Status Unopened(int dir, const std::string& name, const std::string& shown, Status failed) {
+  struct stat st {};
+  if (failed.os_error() != EACCES || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      st.st_uid == ::geteuid() || ::faccessat(dir, name.c_str(), R_OK | X_OK, AT_EACCESS) == 0) {
+    return failed;
+  }
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return Status::FromErrno(EACCES, shown + " is " + FileKindName(st.st_mode) + " of " + OwnerText(st.st_uid) +
+                                       " (mode " + mode + "), closed to this user; not used: have it removed (by "
+                                       "its owner or root)" + kPrivateFolderInstead);
+}
+
 // Walks from "/" to the folder that holds the last component of `path`, never following a link, and
 // checks every folder on the way. The parent's descriptor and status, and the last component.
 Status OpenParent(const std::string& path, UniqueFd* parent, struct stat* parent_st, std::string* last) {
@@ -91,7 +106,7 @@ Status OpenParent(const std::string& path, UniqueFd* parent, struct stat* parent
   for (const std::string& c : Components(real)) {
     shown += "/" + c;
     UniqueFd next(::openat(cur.Get(), c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) return ErrnoStatus("open " + shown);
+    if (!next.valid()) return Unopened(cur.Get(), c, shown, ErrnoStatus("open " + shown));
     struct stat next_st {};
     if (::fstat(next.Get(), &next_st) != 0) return ErrnoStatus("fstat " + shown);
     if (Status s = CheckStep(cur_st, next_st, shown); !s.ok()) return s;
@@ -107,7 +122,7 @@ Status OpenParent(const std::string& path, UniqueFd* parent, struct stat* parent
 Status OpenLast(int parent, const struct stat& parent_st, const std::string& name, const std::string& shown,
                 bool make, int group, UniqueFd* out) {
   UniqueFd fd;
-  if (Status s = OpenOwnFolder(parent, name, make, &fd, group, shown); !s.ok()) return s;
+  if (Status s = OpenOwnFolder(parent, name, make, &fd, group, shown); !s.ok()) return Unopened(parent, name, shown, s);
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return ErrnoStatus("fstat " + shown);
   if (Status step = CheckStep(parent_st, st, shown); !step.ok()) return step;
@@ -158,30 +173,64 @@ std::string HomeOfUser(uid_t uid) {
 }
 
 // Said once a process: the default name was taken, and where this user's processes meet instead, or
-// why they have no runtime folder (`no_home`: the home folder cannot hold one) and what to do.
+// why they have no runtime folder (`no_home`: the home folder cannot hold one) and what to do. A way out
+// taken while programs of the user run must not part them: the text says which to start again.
 void SayTaken(const std::string& taken, uid_t owner, const std::string& instead, const std::string& no_home) {
   static std::once_flag once;
   std::call_once(once, [&] {
-    const std::string where =
-        no_home.empty() ? "this user's processes meet in " + instead + " instead"
-                        : no_home + ", so this user has no runtime folder until one of these is done";
-    const std::string make_home =
-        no_home.empty() || instead.empty() ? std::string()
-                                           : ", have root make " + instead + " for this user (mkdir -p -m 0700 " + instead +
-                                                 " && chown " + std::to_string(::geteuid()) + " " + instead + ")";
-    std::fprintf(stderr,
-                 "runtime folder %s belongs to user %u, not to user %u: someone else made it first, so it is not "
-                 "used; %s. Remove it (as its owner or root)%s, or set XDG_RUNTIME_DIR to a private folder of this "
-                 "user\n",
-                 taken.c_str(), static_cast<unsigned>(owner), static_cast<unsigned>(::geteuid()), where.c_str(),
-                 make_home.c_str());
+    const std::string me = std::to_string(::geteuid());
+    std::string text = "runtime folder " + taken + " belongs to user " + std::to_string(owner) + ", not to user " + me +
+                       ": someone else made it first, so it is not used; ";
+    if (no_home.empty()) {
+      // The choice of the home folder holds when the name is given back; only another setting parts the
+      // user's programs.
+      text += "this user's processes meet in " + instead + " instead. Remove it (as its owner or root), or set "
+              "XDG_RUNTIME_DIR to a private folder of this user and start every program of this user again with "
+              "it (those still running meet in " + instead + " until they end)";
+    } else {
+      text += no_home + ", so this user has no runtime folder and its programs do not join the exchange until one of "
+              "these is done. Remove it (as its owner or root)";
+      if (!instead.empty()) {
+        struct stat st {};
+        text += ::lstat(instead.c_str(), &st) == 0
+                    ? ", have root put a folder of this user at " + instead + " (rm -r " + instead + " && mkdir -m 0700 " +
+                          instead + " && chown " + me + " " + instead + ")"
+                    : ", have root make " + instead + " for this user (mkdir -p -m 0700 " + instead + " && chown " + me +
+                          " " + instead + ")";
+      }
+      text += ", or set XDG_RUNTIME_DIR to a private folder of this user for all of its programs; then start again "
+              "the programs of this user that stopped with this message";
+    }
+    std::fprintf(stderr, "%s\n", text.c_str());
   });
 }
 
-std::string DefaultFolder() {
+// Said once a process: XDG_RUNTIME_DIR names a folder that is not used, and why.
+void SayPassedOver(const char* xdg, const std::string& why) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    std::fprintf(stderr,
+                 "XDG_RUNTIME_DIR %s is passed over: %s. It must name a folder of this user that no other user may "
+                 "enter, reached without a link\n",
+                 xdg, why.c_str());
+  });
+}
+
+// The default folder; `shared`: whether it is the user's name in the shared temporary folder.
+std::string DefaultFolder(bool* shared) {
+  *shared = false;
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  // Only a folder of ours that nobody else may enter; anything else is as good as unset.
-  if (xdg && xdg[0] == '/' && PrivateFolderOfOurs(xdg)) return std::string(xdg) + "/tavelin";
+  // Only a folder of ours that nobody else may enter; anything else is as good as unset, and said.
+  if (xdg != nullptr && xdg[0] != '\0') {
+    if (xdg[0] != '/') {
+      SayPassedOver(xdg, "not an absolute path");
+    } else {
+      UniqueFd fd;
+      const Status s = OpenChecked(xdg, false, -1, &fd);
+      if (s.ok()) return std::string(xdg) + "/tavelin";
+      SayPassedOver(xdg, s.message());
+    }
+  }
   const uid_t me = ::geteuid();
   // Root's folder lies where only root may make names, never in the shared temporary folder.
   if (me == 0) return kRootRuntimeFolder;
@@ -190,36 +239,38 @@ std::string DefaultFolder() {
   if (PrivateFolderOfOurs(user_run)) return user_run + "/tavelin";
   const char* tmp = std::getenv("TMPDIR");
   std::string base = (tmp && tmp[0] == '/') ? tmp : "/tmp";
-  const std::string shared = base + "/tavelin-" + std::to_string(me);
+  const std::string shared_name = base + "/tavelin-" + std::to_string(me);
   const std::string home = HomeOfUser(me);
   const std::string instead = home.empty() ? std::string() : home + "/" + kHomeRuntimeFolderName;
   uid_t owner = 0;
-  const bool taken = TakenByOthers(shared, &owner);
+  const bool taken = TakenByOthers(shared_name, &owner);
   // Once the user's processes went to the home folder they stay there, whatever happens to the shared
   // name later: a squatter who removes its folder must not send the next process of the user to the
   // shared name while the others wait in the home folder. Only the user can make or remove that folder,
   // so it records the choice where nobody else can change it.
   if (!instead.empty() && FolderOfOursStands(instead)) {
-    if (taken) SayTaken(shared, owner, instead, "");
+    if (taken) SayTaken(shared_name, owner, instead, "");
     return instead;
   }
-  if (!taken) return shared;
+  *shared = true;
+  if (!taken) return shared_name;
   // Anyone may take a name in the shared temporary folder first: the user's processes then meet in a
   // folder of the user's home, which nobody else can make. It is made at once, even by a process that
   // only looks, so that the choice holds from this moment on for every process of the user.
   if (instead.empty()) {
-    SayTaken(shared, owner, instead, "the system's user list names no home folder for this user");
-    return shared;
+    SayTaken(shared_name, owner, instead, "the system's user list names no home folder for this user");
+    return shared_name;
   }
   UniqueFd made;
   if (Status st = OpenChecked(instead, true, RuntimeGroup(), &made); !st.ok()) {
     // Settling anywhere else would split the user: a later process, finding the shared name free once
     // its taker gives it up, goes there and never looks where this one went. The shared name stays the
     // choice, refused (it is not ours) while it is taken, and the message says how to end that.
-    SayTaken(shared, owner, instead, instead + " cannot be made (" + st.message() + ")");
-    return shared;
+    SayTaken(shared_name, owner, instead, instead + " cannot be made (" + st.message() + ")");
+    return shared_name;
   }
-  SayTaken(shared, owner, instead, "");
+  *shared = false;
+  SayTaken(shared_name, owner, instead, "");
   return instead;
 }
 
@@ -231,7 +282,8 @@ std::string RuntimeFolder() {
     std::lock_guard<std::mutex> lock(g_mutex);
     folder = g_folder;
   }
-  return folder.empty() ? DefaultFolder() : folder;
+  bool shared = false;
+  return folder.empty() ? DefaultFolder(&shared) : folder;
 }
 
 void SetRuntimeFolder(const std::string& folder) {
@@ -262,19 +314,21 @@ Status OpenCheckedFolder(const std::string& path, bool make, UniqueFd* out) {
 
 namespace {
 
-// A runtime folder refused (not merely missing) is said once on standard error: whoever runs the
-// program learns why pipes and spool files do not work, and which folder to remove.
-Status Said(Status s) {
+// A runtime folder refused (not merely missing, unless `missing_too`) is said once on standard error:
+// whoever runs the program learns why pipes, spool files and the exchange do not work, and which folder
+// to remove.
+Status Said(Status s, bool missing_too = false) {
   static std::mutex said_lock;
   static std::string said;
-  if (!s.ok() && s.os_error() != ENOENT) {
+  if (!s.ok() && (missing_too || s.os_error() != ENOENT)) {
     std::lock_guard<std::mutex> hold(said_lock);
     if (said != s.message()) {
       said = s.message();
       std::fprintf(stderr,
-                   "runtime folder refused: %s. Pipes and spool files need a folder only this user may use: remove "
-                   "what stands there (as its owner or root), or set XDG_RUNTIME_DIR to a private folder of this "
-                   "user\n",
+                   "runtime folder refused: %s. Pipes, spool files and the exchange need a folder only this user may "
+                   "use: remove what stands there (as its owner or root), or set XDG_RUNTIME_DIR to a private folder "
+                   "of this user for all of its programs; then start again the programs of this user that stopped "
+                   "for it\n",
                    said.c_str());
     }
   }
@@ -282,6 +336,23 @@ Status Said(Status s) {
 }
 
 }  // namespace
+
+Status SettleRuntimeFolder() {
+  std::string folder;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    folder = g_folder;
+  }
+  bool shared = false;
+  if (folder.empty()) folder = DefaultFolder(&shared);
+  // Anyone may take the name in the shared temporary folder while it is missing: it is made now, and
+  // the processes that meet there keep it. Elsewhere nobody else can make the name, so a folder still
+  // missing is made by whoever needs it first.
+  UniqueFd fd;
+  const Status s = OpenCheckedFolder(folder, shared, &fd);
+  if (s.ok() || (!shared && s.os_error() == ENOENT)) return Status::Ok();
+  return Said(s, true);
+}
 
 Status OpenRuntimeFolder(bool make, UniqueFd* out) { return Said(OpenCheckedFolder(RuntimeFolder(), make, out)); }
 

@@ -2,7 +2,8 @@
 // spool files. Only a folder that is ours, has no rights for others and is no link is trusted: another
 // local user must not be able to plant a socket or file there, nor move the folder away.
 //
-// Default: "tavelin" in $XDG_RUNTIME_DIR when that folder is ours and private. Else root's is
+// Default: "tavelin" in $XDG_RUNTIME_DIR when that folder is ours and private (one that is set but not
+// used is said once on standard error, with why). Else root's is
 // /run/tavelin (never in the shared temporary folder, where anyone may take a name first); another
 // user's is "tavelin" in /run/user/<uid> when the system made that folder for them, else
 // "tavelin-<uid>" in the temporary folder ($TMPDIR or /tmp), unless someone else took that name: then
@@ -14,7 +15,9 @@
 // the user list), the runtime folder stays the taken shared name, which every open refuses, and the
 // message says what to do (remove the taken folder, have root make the home folder, or set
 // XDG_RUNTIME_DIR): no process settles where a later one, finding the name free, would not look. A
-// program (or a test) may set another folder, and a group that shares it (then 0770).
+// process that joins the user's other processes (the exchange) settles the folder first
+// (SettleRuntimeFolder) and does not join when it cannot. A program (or a test) may set another folder,
+// and a group that shares it (then 0770).
 //
 // The way to the folder is checked as well: every folder on it, from the root down, belongs to root or
 // to us, and one that others may write is sticky with the next folder ours (or its owner's), so nobody
@@ -58,6 +61,13 @@ Status OpenCheckedFolder(const std::string& path, bool make, UniqueFd* out);
 // with `make`.
 Status OpenRuntimeFolder(bool make, UniqueFd* out);
 Status OpenRuntimeSubFolder(const char* name, bool make, UniqueFd* out);
+
+// For a process about to join this user's other processes (the exchange): ok when the runtime folder
+// is settled, the one every process of the user finds. The user's name in the shared temporary folder,
+// which anyone may take while it is missing, is made now; a folder nobody else can make may still be
+// missing. Otherwise the refusal, said on standard error with the way out: the process must not join
+// elsewhere, where a later process of the user (once the name is given back) would not look.
+Status SettleRuntimeFolder();
 
 // Whether `path` is a folder we may trust (OpenCheckedFolder without making it).
 Status CheckPrivateFolder(const std::string& path);

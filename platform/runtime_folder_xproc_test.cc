@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/folder_writer.h"
 #include "platform/runtime_folder.h"
 
 namespace plat {
@@ -242,6 +243,87 @@ TEST_F(TakenRuntimeFolderTest, AUserWhoseHomeCannotHoldTheFolderIsNeverSplit) {
     std::error_code ec;
     fs::remove_all(taken, ec);
   }
+}
+
+// An XDG_RUNTIME_DIR that is not a private folder of the user is passed over, and said once with why:
+// whoever set it, following a refusal's advice, learns it did not take.
+TEST_F(TakenRuntimeFolderTest, AnXdgRuntimeDirThatIsNotPrivateIsSaidOnceWithWhy) {
+  const std::string fallback = tmp_ + "/tavelin-" + std::to_string(kUser);
+  const auto folder = [&](const std::string& path, uid_t owner, mode_t mode) {
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  struct Case {
+    const char* what;
+    std::string xdg;
+    std::function<void()> make;
+    std::string why;
+  } const cases[] = {
+      {"another user's", root_ + "/theirs", [&] { folder(root_ + "/theirs", kSquatter, 0700); },
+       root_ + "/theirs is a folder of " + OwnerText(kSquatter) + " (mode 0700), closed to this user"},
+      {"open to all", root_ + "/open", [&] { folder(root_ + "/open", kUser, 0777); },
+       root_ + "/open is open to other users (mode 0777)"},
+      {"open to its group", root_ + "/group", [&] { folder(root_ + "/group", kUser, 0770); },
+       root_ + "/group is open to other users (mode 0770)"},
+      {"inside another user's folder", root_ + "/above/xdg",
+       [&] {
+         folder(root_ + "/above", kSquatter, 0755);
+         folder(root_ + "/above/xdg", kUser, 0700);
+       },
+       root_ + "/above belongs to " + OwnerText(kSquatter)},
+      {"another user's link to a private folder of the user", root_ + "/link",
+       [&] {
+         folder(root_ + "/mine", kUser, 0700);
+         ASSERT_EQ(::symlink("mine", (root_ + "/link").c_str()), 0);
+         ASSERT_EQ(::lchown((root_ + "/link").c_str(), kSquatter, kSquatter), 0);
+       },
+       root_ + "/link is a link"},
+      {"relative", "tavelin-rel", [] {}, "not an absolute path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    EXPECT_EQ(As(kUser, root_ + "/user.err",
+                 [&] {
+                   ::setenv("XDG_RUNTIME_DIR", c.xdg.c_str(), 1);
+                   bool all = true;
+                   for (int i = 0; i < 3; ++i) all = RuntimeFolder() == fallback && all;
+                   return all ? 0 : 1;
+                 }),
+              0);
+    const std::string said = ReadAll(root_ + "/user.err");
+    const std::string passed = "XDG_RUNTIME_DIR " + c.xdg + " is passed over: ";
+    const size_t at = said.find(passed);
+    ASSERT_NE(at, std::string::npos) << said;
+    EXPECT_EQ(said.find(passed, at + 1), std::string::npos) << "said once\n" << said;
+    EXPECT_NE(said.find(passed + c.why), std::string::npos) << c.why << "\n" << said;
+  }
+}
+
+// When the folder in the home is another user's (made before the user's processes needed it), the
+// refusal says whose it is and its mode, and how to put a folder of the user there.
+TEST_F(TakenRuntimeFolderTest, AHomeFolderOfAnotherUserIsNamedWithItsOwnerAndMode) {
+  const std::string taken = tmp_ + "/tavelin-" + std::to_string(kUser);
+  const std::string meet = home_ + "/" + kHomeRuntimeFolderName;
+  ASSERT_EQ(As(kSquatter, root_ + "/squatter.err", [&] { return ::mkdir(taken.c_str(), 0777) == 0 ? 0 : 1; }), 0);
+  ASSERT_EQ(::mkdir(meet.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(meet.c_str(), kSquatter, kSquatter), 0);
+  EXPECT_EQ(As(kUser, root_ + "/user.err",
+               [&] {
+                 UniqueFd dir;
+                 return OpenRuntimeSubFolder("pipe", true, &dir).ok() ? 1 : 0;
+               }),
+            0);
+  const std::string said = ReadAll(root_ + "/user.err");
+  EXPECT_NE(said.find(meet + " cannot be made (" + meet + " is a folder of " + OwnerText(kSquatter) +
+                      " (mode 0700), closed to this user"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("have root put a folder of this user at " + meet + " (rm -r " + meet + " && mkdir -m 0700 " + meet +
+                      " && chown 65534 " + meet + ")"),
+            std::string::npos)
+      << said;
 }
 
 }  // namespace

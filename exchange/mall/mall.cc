@@ -16,6 +16,7 @@
 #include "exchange/ring/key_index.h"
 #include "platform/fd_io.h"
 #include "platform/own_file.h"
+#include "platform/runtime_folder.h"
 #include "platform/clock.h"
 #include "platform/thread_id.h"
 
@@ -214,6 +215,15 @@ std::unique_ptr<Mall> Mall::Open(const MallOptions& options, u32 n) {
   auto log = [&](const std::string& line) {
     if (options.log) options.log(line);
   };
+  // Every process of the user looks for the mall where the others do. One whose runtime folder cannot be
+  // settled (another user took its name and the home folder cannot hold one) has no private names for
+  // names someone else took, and would run on the local mall, where a process that comes once the name
+  // is given back never looks: it does not join, and the reason with the way out is on standard error.
+  if (plat::Status settled = plat::SettleRuntimeFolder(); !settled.ok()) {
+    log("Mall not joined: the runtime folder cannot be settled: " + settled.message());
+    log("Major problem, unable to locate/create Mall");
+    return nullptr;
+  }
   const size_t bytes = SectionBytes(static_cast<size_t>(sysconf(_SC_PAGESIZE)));
   for (; n < kMaxMallNumber; ++n) {
     bool laid_out = false;

@@ -54,7 +54,9 @@ struct MallNames {
 class Mall {
  public:
   // Opens or creates the mall of number `n` (0: "Global\ZunMall_3"); falls back to the local
-  // "ZunMall_3L" when the global namespace is refused. Null on failure, with the reason logged.
+  // "ZunMall_3L" when the global namespace is refused. Null on failure, with the reason logged, and
+  // when the user's runtime folder cannot be settled (plat::SettleRuntimeFolder): the process would not
+  // meet the user's others.
   static std::unique_ptr<Mall> Open(const MallOptions& options, u32 n = 0);
   // The last user removes the name: the next opener lays out a fresh mall.
   ~Mall();

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include "platform/folder_writer.h"
@@ -400,9 +401,10 @@ TEST(LauncherTrustTest, TheStartJudgesTheEngineTheLoadTakes) {
   EXPECT_EQ(lane.Stdout().find(lane.base() + "/elsewhere/lumo.dll"), std::string::npos) << lane.Stdout();
 }
 
-// An engine name the load would refuse for its owner or its way is refused at the search, with exit
-// status 4 and the reason, whose file, link or folder it is and what to do: never the question about an
-// unsigned file, never the install wizard (as for an engine that is truly missing).
+// An engine name the load would refuse for its owner or its way ends the start, with exit status 4 and
+// the reason, whose file, link or folder it is and what to do: at the search, or at the load when an
+// argument skips the search (an unsigned lite.dll beside it is then never reached); never the question
+// about an unsigned file, never the install wizard (as for an engine that is truly missing).
 TEST(LauncherTrustTest, AnEngineRefusedForItsWayIsNeverTheUsersToAccept) {
   const bool root = ::geteuid() == 0;
   struct Row {
@@ -435,27 +437,106 @@ TEST(LauncherTrustTest, AnEngineRefusedForItsWayIsNeverTheUsersToAccept) {
          fs::create_symlink("l1", l.Path("lumo.dll"));
        },
        {"{}/lane/lumo.dll leads through too many links"}},
+      // Only the maker's file put in its place ends this: giving the file to root would trust whatever
+      // its owner chose to put there.
+      {"an engine of another user, signed by the maker",
+       [](TrustLane& l) {
+         l.PutHostile("lumo.dll", &TestPki::Get().good);
+         ASSERT_EQ(::chown(l.Path("lumo.dll").c_str(), 65534, 65534), 0);
+       },
+       {"{}/lane/lumo.dll belongs to another user, " + plat::OwnerText(65534),
+        "remove it (rm {}/lane/lumo.dll) and install the maker's file afresh in {}/lane"},
+       true},
   };
   for (const Row& r : rows) {
+    if (r.needs_root && !root) continue;  // only root can give a file or folder away
+    for (const bool argument : {false, true}) {
+      SCOPED_TRACE(std::string(r.name) + (argument ? ", with an argument" : ""));
+      TrustLane lane;
+      lane.capture_stdout = true;
+      ASSERT_EQ(::chmod(lane.base().c_str(), 0755), 0);
+      r.make(lane);
+      lane.PutHostile("lite.dll", nullptr);
+      EXPECT_EQ(lane.Run("", argument ? std::vector<std::string>{"go"} : std::vector<std::string>{}), 4)
+          << lane.Stderr();
+      EXPECT_EQ(lane.Transcript(), "");  // neither the warning nor the wizard
+      EXPECT_FALSE(lane.EngineLoaded());
+      EXPECT_FALSE(lane.HostileRan());
+      const std::string err = lane.Stderr();
+      EXPECT_NE(err.find("lumowin: " + lane.Path("lumo.dll") + " was neither checked nor loaded, and the start ends: "),
+                std::string::npos)
+          << err;
+      for (std::string said : r.says) {
+        for (size_t at; (at = said.find("{}")) != std::string::npos;) said.replace(at, 2, lane.base());
+        EXPECT_NE(err.find(said), std::string::npos) << said << "\n" << err;
+      }
+      EXPECT_EQ(err.find("chown root " + lane.Path("lumo.dll")), std::string::npos) << err;
+      EXPECT_EQ(err.find("install wizard"), std::string::npos) << err;
+      EXPECT_EQ(lane.Stdout().find("signature"), std::string::npos) << lane.Stdout();
+    }
+  }
+}
+
+// Another user (uid 65534) left an engine where the launcher looks, or could have exchanged the one
+// there: an older build of the maker's, signed, or a file of theirs. Whoever looks after the machine
+// does exactly what each refusal says, step by step: nothing they left runs nor is asked about on the
+// way, and at the end the maker's engine, installed afresh where the messages say, starts silently.
+TEST(LauncherTrustTest, FollowingEveryEngineRefusalNeverRunsWhatAnotherUserLeft) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+  struct Row {
+    const char* name;
+    const plat::MintedCert* leaf;  // the left file's signer, null: unsigned
+    std::function<void(TrustLane&)> spoil;
+  } rows[] = {
+      {"a signed engine of theirs", &TestPki::Get().good,
+       [](TrustLane& l) { ASSERT_EQ(::chown(l.Path("lumo.dll").c_str(), 65534, 65534), 0); }},
+      {"an unsigned engine of theirs", nullptr,
+       [](TrustLane& l) { ASSERT_EQ(::chown(l.Path("lumo.dll").c_str(), 65534, 65534), 0); }},
+      {"a signed engine its group may write", &TestPki::Get().good,
+       [](TrustLane& l) { ASSERT_EQ(::chmod(l.Path("lumo.dll").c_str(), 0664), 0); }},
+  };
+  const std::regex command(R"(\((rm -r|rm|chmod (?:go|g|o)-w|chown root) ([^)]+)\))");
+  for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    if (r.needs_root && !root) continue;  // only root can give a folder away
     TrustLane lane;
     lane.capture_stdout = true;
     ASSERT_EQ(::chmod(lane.base().c_str(), 0755), 0);
-    r.make(lane);
-    EXPECT_EQ(lane.Run(""), 4) << lane.Stderr();
-    EXPECT_EQ(lane.Transcript(), "");  // neither the warning nor the wizard
-    EXPECT_FALSE(lane.EngineLoaded());
-    const std::string err = lane.Stderr();
-    EXPECT_NE(err.find("lumowin: " + lane.Path("lumo.dll") + " was neither checked nor loaded, and the start ends: "),
-              std::string::npos)
-        << err;
-    for (std::string said : r.says) {
-      for (size_t at; (at = said.find("{}")) != std::string::npos;) said.replace(at, 2, lane.base());
-      EXPECT_NE(err.find(said), std::string::npos) << said << "\n" << err;
+    lane.PutHostile("lumo.dll", r.leaf);
+    r.spoil(lane);
+    int status = -1;
+    for (int step = 0; step < 6; ++step) {
+      status = lane.Run("");
+      EXPECT_EQ(lane.Transcript(), "") << "step " << step;  // no question about the file, no dialog
+      EXPECT_FALSE(lane.HostileRan()) << "step " << step;
+      if (status != 4) break;
+      const std::string said = lane.Stderr();
+      std::vector<std::string> removed;
+      bool acted = false;
+      for (std::sregex_iterator m(said.begin(), said.end(), command), end; m != end; ++m) {
+        const std::string verb = (*m)[1], target = (*m)[2];
+        struct stat sb {};
+        if (verb == "rm" || verb == "rm -r") {
+          std::error_code ec;
+          acted = (verb == "rm" ? ::unlink(target.c_str()) == 0 : fs::remove_all(target, ec) > 0) || acted;
+          removed.push_back(target);
+        } else if (verb.rfind("chmod ", 0) == 0 && ::stat(target.c_str(), &sb) == 0) {
+          const mode_t bits = (verb.find('g') != std::string::npos ? S_IWGRP : 0) |
+                              (verb.find("o-") != std::string::npos ? S_IWOTH : 0);
+          acted = ::chmod(target.c_str(), sb.st_mode & 07777 & ~bits) == 0 || acted;
+        } else if (verb == "chown root") {
+          acted = ::chown(target.c_str(), 0, 0) == 0 || acted;
+        }
+      }
+      if (said.find("install the maker's file afresh") != std::string::npos) {
+        for (const std::string& path : removed) {
+          if (path == lane.Path("lumo.dll")) lane.PutEngine("lumo.dll", &TestPki::Get().good);
+        }
+      }
+      ASSERT_TRUE(acted) << "a refusal with no way out: " << said;
     }
-    EXPECT_EQ(err.find("install wizard"), std::string::npos) << err;
-    EXPECT_EQ(lane.Stdout().find("signature"), std::string::npos) << lane.Stdout();
+    EXPECT_EQ(status, 0) << lane.Stderr();
+    EXPECT_TRUE(lane.EngineLoaded());
+    EXPECT_FALSE(lane.HostileRan());
   }
 }
 
@@ -876,11 +957,15 @@ TEST(LauncherTrustTest, AnotherUsersUpdatesInASharedLaneAreNeverUsed) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
   // Nor is root's own engine loaded from a folder others may write, sticky or not: with an argument (no
-  // search, which would end the start at once) the updates are tried and the start ends with the error
-  // dialog.
-  ASSERT_EQ(lane.Run("{\"on\":\"errordialog\",\"answer\":\"exit\"}\n", {"go"}), 4);  // no engine loaded
-  EXPECT_NE(lane.Transcript().find("Unable to find and load dlls"), std::string::npos) << lane.Transcript();
-  EXPECT_EQ(lane.Transcript().find("unexpected"), std::string::npos) << lane.Transcript();
+  // search) the updates are tried, and the engine's refusal ends the start as it would at the search.
+  lane.capture_stdout = true;
+  ASSERT_EQ(lane.Run("", {"go"}), 4);  // no engine loaded
+  EXPECT_EQ(lane.Transcript(), "");
+  EXPECT_NE(lane.Stderr().find("lumowin: " + lane.Path("lumo.dll") + " was neither checked nor loaded, and the start "
+                               "ends: folder " + lane.Path("").substr(0, lane.Path("").size() - 1) +
+                               " can be written by other users (mode 1777)"),
+            std::string::npos)
+      << lane.Stderr();
   EXPECT_FALSE(lane.EngineLoaded());
   EXPECT_FALSE(lane.HostileRan());
   EXPECT_TRUE(TestPki::ReadFile(lane.Path("lumo.dll")) == engine);
