@@ -33,6 +33,7 @@
 #include "exchange/testing/server_test_access.h"
 #include "exchange/ring/ring_layout.h"
 #include "platform/futex.h"
+#include "platform/process_alive.h"
 #include "platform/runtime_folder.h"
 #include "platform/clock.h"
 #include "platform/testing/poll_until.h"
@@ -780,7 +781,11 @@ TEST_F(ServerTest, AChildForkedAfterItsParentsFirstRequestIsServedAfterTheParent
   i32 code = -1;
   EXPECT_TRUE(read_word(&code));
   EXPECT_EQ(code, 0);
+  // Not this process's child (its parent ended): its end is waited for, so that it holds the mall no
+  // longer when the test's billboard closes it (the last user removes its name).
   kill(child, SIGKILL);
+  EXPECT_TRUE(plat::test_support::PollUntil([&] { return !plat::ProcessIsAlive(static_cast<plat::ProcessId>(child)); },
+                                            std::chrono::milliseconds(kBoundMs)));
   testing::RemoveObjectsOf(child);
   close(report[0]);
 }
