@@ -23,6 +23,7 @@
 
 #include "platform/folder_writer.h"
 #include "platform/runtime_folder.h"
+#include "platform/testing/privileges.h"
 
 namespace plat {
 namespace {
@@ -78,20 +79,7 @@ class TakenRuntimeFolderTest : public ::testing::Test {
   // Runs `body` in a child as `uid`, seeing the test's user list and temporary folder; its exit code.
   // Standard error goes to `err_file`.
   int As(uid_t uid, const std::string& err_file, const std::function<int()>& body) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount((root_ + "/passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
-        _exit(91);
-      }
-      const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      if (err < 0 || ::dup2(err, 2) < 0) _exit(92);
-      ::unsetenv("XDG_RUNTIME_DIR");
-      ::setenv("TMPDIR", tmp_.c_str(), 1);
-      if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(90);
-      _exit(body());
-    }
+    const pid_t pid = test_support::StartAsUser(uid, root_ + "/passwd", tmp_, err_file, body);
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

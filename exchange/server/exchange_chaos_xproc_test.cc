@@ -19,7 +19,7 @@ namespace {
 using plat::test_support::HelperProcess;
 
 // The run takes its 20 s, then its clients finish, the servers sweep and stop: all well inside this.
-constexpr u32 kBoundMs = 300000;
+constexpr u32 kChaosBoundMs = 300000;
 
 TEST(ExchangeChaos, MembersKilledAtRandomLeaveEveryReplyExactAndNothingBehind) {
   const char* build = std::getenv("LW_BUILD_DIR");
@@ -37,12 +37,12 @@ TEST(ExchangeChaos, MembersKilledAtRandomLeaveEveryReplyExactAndNothingBehind) {
                                "--seed=" + std::to_string(seed)})
                   .ok());
   std::string counts;
-  ASSERT_TRUE(run.ReadLineStartingWith("chaos ", &counts, kBoundMs)) << "seed " << seed << ": " << counts;
+  ASSERT_TRUE(run.ReadLineStartingWith("chaos ", &counts, kChaosBoundMs)) << "seed " << seed << ": " << counts;
   std::string report = counts + "\n";
   std::string line;
-  while (run.ReadLine(&line, kBoundMs)) report += line + "\n";
+  while (run.ReadLine(&line, kChaosBoundMs)) report += line + "\n";
   int status = -1;
-  ASSERT_TRUE(run.WaitExit(&status, kBoundMs)) << "seed " << seed;
+  ASSERT_TRUE(run.WaitExit(&status, kChaosBoundMs)) << "seed " << seed;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "seed " << seed << "\n" << report;
   // The killing happened (that the exchange went on is the run's stall check).
   EXPECT_NE(counts.find(" kills=40 "), std::string::npos) << report;

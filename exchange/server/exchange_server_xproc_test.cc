@@ -60,45 +60,13 @@ void KillClientAfterFirstPart(u32 part, u32) {
   }
 }
 
-// One test request through billboard `b`, the reply checked byte for byte: 0 exact, 11 no request
-// object, 20 no reply, 30 main reply differs, 31 side reply differs.
-int RequestOnce(QueryExchangeBillboard* b, u32 seed, size_t request_bytes, u32 reply_bytes, u32 side_bytes) {
-  int code = 0;
-  {
-    auto r = QueryExchangeRequest::Acquire(b);
-    if (!r) return 11;
-    const std::vector<u8> req = testing::TestRequest(seed, request_bytes, reply_bytes, side_bytes);
-    r->AttachTxBytes(req.data(), static_cast<i32>(req.size()));
-    r->SetDeadline(0, time(nullptr) + kBoundMs / 1000);
-    if (r->Execute(nullptr) != 1) {
-      code = 20;
-      // The reason goes to the test's output: a failure under load is otherwise hard to tell apart.
-      const records::ByteRange failed = r->MainReply();
-      const u8* reason = nullptr;
-      i32 n = 0;
-      if (reply::Field(failed.data(), failed.size(), 20, &reason, &n) && n > 0) {
-        std::fprintf(stderr, "client %u: %.*s\n", seed, n, reinterpret_cast<const char*>(reason));
-      }
-    } else {
-      const records::ByteRange main = r->MainReply();
-      const std::vector<u8> want = testing::PatternRecord("RPLY", seed, reply_bytes);
-      if (std::vector<u8>(main.begin(), main.end()) != want) code = 30;
-      if (side_bytes > 0) {
-        const records::ByteRange side = r->SideReply();
-        if (std::vector<u8>(side.begin(), side.end()) != testing::PatternRecord("SIDE", seed, side_bytes)) code = 31;
-      }
-    }
-  }
-  return code;
-}
-
 // A client process: its own billboard, one test request (RequestOnce's exit codes; 10 no mall).
 int Client(const MallOptions& options, u32 seed, size_t request_bytes, u32 reply_bytes, u32 side_bytes) {
   auto b = QueryExchangeBillboard::Create();
   b->SetMallOptions(options);
   b->Publish(0, nullptr, 0, 0);
   if (b->mall() == nullptr) return 10;
-  const int code = RequestOnce(b.get(), seed, request_bytes, reply_bytes, side_bytes);
+  const int code = testing::RequestOnce(b.get(), seed, request_bytes, reply_bytes, side_bytes, kBoundMs / 1000);
   b.reset();
   testing::RemoveOwnSlotTable();
   return code;
@@ -744,7 +712,7 @@ TEST_F(ServerTest, AChildForkedAfterItsParentsFirstRequestIsServedAfterTheParent
     b->SetMallOptions(options);
     b->Publish(0, nullptr, 0, 0);
     if (b->mall() == nullptr) return 10;
-    if (const int code = RequestOnce(b.get(), 71, 200, 1000, 0); code != 0) return code;
+    if (const int code = testing::RequestOnce(b.get(), 71, 200, 1000, 0, kBoundMs / 1000); code != 0) return code;
     const pid_t self = getpid();
     const pid_t child = fork();
     if (child < 0) return 12;
@@ -754,7 +722,7 @@ TEST_F(ServerTest, AChildForkedAfterItsParentsFirstRequestIsServedAfterTheParent
     if (code == 0 && !plat::test_support::PollUntil([&] { return getppid() != self; }, std::chrono::milliseconds(kBoundMs))) {
       code = 14;
     }
-    if (code == 0) code = RequestOnce(b.get(), 72, 200, 600000, 0);
+    if (code == 0) code = testing::RequestOnce(b.get(), 72, 200, 600000, 0, kBoundMs / 1000);
     testing::RemoveOwnSlotTable();
     (void)!write(report[1], &code, sizeof code);
     _exit(0);

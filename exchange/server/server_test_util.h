@@ -4,9 +4,12 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
+#include "exchange/request/query_exchange_request.h"
 #include "exchange/request/reply_parts.h"
 #include "platform/types.h"
 #include "records/client/qorn_lib_client.h"
@@ -112,6 +115,34 @@ inline TestAsk ReadTestRequest(const u8* record, size_t n) {
   if (!HasPattern(data, a.seed, static_cast<size_t>(len))) return a;
   a.ok = true;
   return a;
+}
+
+// One test request through billboard `b`, with a deadline `deadline_s` seconds on, the reply checked byte
+// for byte: 0 exact, 11 no request object, 20 no reply (its reason on standard error: a failure under load
+// is otherwise hard to tell apart), 30 main reply differs, 31 side reply differs.
+inline int RequestOnce(QueryExchangeBillboard* b, u32 seed, size_t request_bytes, u32 reply_bytes, u32 side_bytes,
+                       u32 deadline_s) {
+  auto r = QueryExchangeRequest::Acquire(b);
+  if (!r) return 11;
+  const std::vector<u8> req = TestRequest(seed, request_bytes, reply_bytes, side_bytes);
+  r->AttachTxBytes(req.data(), static_cast<i32>(req.size()));
+  r->SetDeadline(0, time(nullptr) + deadline_s);
+  if (r->Execute(nullptr) != 1) {
+    const records::ByteRange failed = r->MainReply();
+    const u8* reason = nullptr;
+    i32 n = 0;
+    if (reply::Field(failed.data(), failed.size(), 20, &reason, &n) && n > 0) {
+      std::fprintf(stderr, "request %u: %.*s\n", seed, n, reinterpret_cast<const char*>(reason));
+    }
+    return 20;
+  }
+  const records::ByteRange main = r->MainReply();
+  if (!MatchesPatternRecord(main.data(), main.size(), "RPLY", seed, reply_bytes)) return 30;
+  if (side_bytes > 0) {
+    const records::ByteRange side = r->SideReply();
+    if (!MatchesPatternRecord(side.data(), side.size(), "SIDE", seed, side_bytes)) return 31;
+  }
+  return 0;
 }
 
 }  // namespace lw::exchange::testing

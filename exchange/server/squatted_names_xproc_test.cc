@@ -89,20 +89,7 @@ int Client(const MallOptions& options, size_t request_bytes) {
   b->SetMallOptions(options);
   b->Publish(0, nullptr, 0, 0);
   if (b->mall() == nullptr) return 10;
-  int code = 0;
-  {
-    auto r = QueryExchangeRequest::Acquire(b.get());
-    if (!r) return 11;
-    const std::vector<u8> req = testing::TestRequest(7, request_bytes, 300, 0);
-    r->AttachTxBytes(req.data(), static_cast<i32>(req.size()));
-    r->SetDeadline(0, time(nullptr) + kBoundMs / 1000);
-    if (r->Execute(nullptr) != 1) {
-      code = 20;
-    } else {
-      const records::ByteRange main = r->MainReply();
-      if (std::vector<u8>(main.begin(), main.end()) != testing::PatternRecord("RPLY", 7, 300)) code = 30;
-    }
-  }
+  const int code = testing::RequestOnce(b.get(), 7, request_bytes, 300, 0, kBoundMs / 1000);
   b.reset();
   testing::RemoveOwnSlotTable();
   return code;

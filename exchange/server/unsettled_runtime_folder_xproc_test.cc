@@ -39,6 +39,7 @@
 #include "exchange/server/server_test_util.h"
 #include "platform/clock.h"
 #include "platform/runtime_folder.h"
+#include "platform/testing/privileges.h"
 #include "platform/shared_memory.h"
 
 namespace lw::exchange {
@@ -108,20 +109,7 @@ int Server(const MallOptions& options) {
 int Client(const MallOptions& options) {
   auto b = Join(options);
   if (b == nullptr) return kNotJoined;
-  int code = 0;
-  {
-    auto r = QueryExchangeRequest::Acquire(b.get());
-    if (!r) return 11;
-    const std::vector<u8> req = testing::TestRequest(7, 400, 300, 0);
-    r->AttachTxBytes(req.data(), static_cast<i32>(req.size()));
-    r->SetDeadline(0, time(nullptr) + kBoundMs / 1000);
-    if (r->Execute(nullptr) != 1) {
-      code = 20;
-    } else {
-      const records::ByteRange main = r->MainReply();
-      if (std::vector<u8>(main.begin(), main.end()) != testing::PatternRecord("RPLY", 7, 300)) code = 30;
-    }
-  }
+  const int code = testing::RequestOnce(b.get(), 7, 400, 300, 0, kBoundMs / 1000);
   b.reset();
   testing::RemoveOwnSlotTable();
   return code;
@@ -165,21 +153,7 @@ class UnsettledRuntimeFolderTest : public ::testing::Test {
   // Starts `body` in a child as `uid`, seeing the test's user list and temporary folder, its standard
   // error in `err_file`; the child's pid.
   pid_t Start(uid_t uid, const std::string& err_file, const std::function<int()>& body) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount((root_ + "/passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
-        _exit(91);
-      }
-      const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      if (err < 0 || ::dup2(err, 2) < 0) _exit(92);
-      ::unsetenv("XDG_RUNTIME_DIR");
-      ::setenv("TMPDIR", tmp_.c_str(), 1);
-      if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(90);
-      _exit(body());
-    }
-    return pid;
+    return plat::test_support::StartAsUser(uid, root_ + "/passwd", tmp_, err_file, body);
   }
   int As(uid_t uid, const std::string& err_file, const std::function<int()>& body) {
     return WaitChild(Start(uid, err_file, body), kBoundMs);

@@ -16,6 +16,7 @@
 #include "platform/unique_fd.h"
 
 #include "tests/code_trust/test_pki.h"
+#include "platform/testing/fix_commands.h"
 
 namespace lw::launcher {
 namespace {
@@ -226,7 +227,6 @@ TEST_F(MachineTrustTest, FollowingEveryMessageNeverTrustsWhatAnotherUserLeft) {
          ASSERT_EQ(::chown(paths_.roots.c_str(), 65534, 65534), 0);
        }},
   };
-  const std::regex command(R"(\((rm -r|rm|chmod (?:go|g|o)-w|chown root) ([^)]+)\))");
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     ASSERT_EQ(::chown(dir_.c_str(), 0, 0), 0);
@@ -249,22 +249,7 @@ TEST_F(MachineTrustTest, FollowingEveryMessageNeverTrustsWhatAnotherUserLeft) {
       if (t.problem.empty()) break;
       // What the messages say, in their order; a file removed is installed afresh when they say so.
       std::vector<std::string> removed;
-      bool acted = false;
-      for (std::sregex_iterator m(t.problem.begin(), t.problem.end(), command), end; m != end; ++m) {
-        const std::string verb = (*m)[1], target = (*m)[2];
-        struct stat sb {};
-        if (verb == "rm" || verb == "rm -r") {
-          std::error_code ec;
-          acted = (verb == "rm" ? ::unlink(target.c_str()) == 0 : fs::remove_all(target, ec) > 0) || acted;
-          removed.push_back(target);
-        } else if (verb.rfind("chmod ", 0) == 0 && ::stat(target.c_str(), &sb) == 0) {
-          const mode_t bits = (verb.find('g') != std::string::npos ? S_IWGRP : 0) |
-                              (verb.find("o-") != std::string::npos ? S_IWOTH : 0);
-          acted = ::chmod(target.c_str(), sb.st_mode & 07777 & ~bits) == 0 || acted;
-        } else if (verb == "chown root") {
-          acted = ::chown(target.c_str(), 0, 0) == 0 || acted;
-        }
-      }
+      const bool acted = plat::test_support::FollowFixCommands(t.problem, &removed);
       if (t.problem.find("install the maker's file afresh") != std::string::npos) {
         for (const std::string& path : removed) {
           if (!makers.count(path)) continue;

@@ -1,8 +1,16 @@
 #include "platform/testing/privileges.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <initializer_list>
 
@@ -19,6 +27,23 @@ bool DropFileModeOverride() {
     data[cap / 32].inheritable &= ~bit;
   }
   return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+pid_t StartAsUser(uid_t uid, const std::string& passwd, const std::string& tmp, const std::string& err_file,
+                  const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+    ::_exit(91);
+  }
+  const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (err < 0 || ::dup2(err, 2) < 0) ::_exit(92);
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(90);
+  ::_exit(body());
 }
 
 }  // namespace plat::test_support

@@ -20,6 +20,7 @@
 #include "platform/folder_writer.h"
 #include "tests/code_trust/test_pki.h"
 #include "tests/launcher/clean_child.h"
+#include "platform/testing/fix_commands.h"
 
 namespace fs = std::filesystem;
 using lwtest::TestPki;
@@ -495,7 +496,6 @@ TEST(LauncherTrustTest, FollowingEveryEngineRefusalNeverRunsWhatAnotherUserLeft)
       {"a signed engine its group may write", &TestPki::Get().good,
        [](TrustLane& l) { ASSERT_EQ(::chmod(l.Path("lumo.dll").c_str(), 0664), 0); }},
   };
-  const std::regex command(R"(\((rm -r|rm|chmod (?:go|g|o)-w|chown root) ([^)]+)\))");
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     TrustLane lane;
@@ -511,22 +511,7 @@ TEST(LauncherTrustTest, FollowingEveryEngineRefusalNeverRunsWhatAnotherUserLeft)
       if (status != 4) break;
       const std::string said = lane.Stderr();
       std::vector<std::string> removed;
-      bool acted = false;
-      for (std::sregex_iterator m(said.begin(), said.end(), command), end; m != end; ++m) {
-        const std::string verb = (*m)[1], target = (*m)[2];
-        struct stat sb {};
-        if (verb == "rm" || verb == "rm -r") {
-          std::error_code ec;
-          acted = (verb == "rm" ? ::unlink(target.c_str()) == 0 : fs::remove_all(target, ec) > 0) || acted;
-          removed.push_back(target);
-        } else if (verb.rfind("chmod ", 0) == 0 && ::stat(target.c_str(), &sb) == 0) {
-          const mode_t bits = (verb.find('g') != std::string::npos ? S_IWGRP : 0) |
-                              (verb.find("o-") != std::string::npos ? S_IWOTH : 0);
-          acted = ::chmod(target.c_str(), sb.st_mode & 07777 & ~bits) == 0 || acted;
-        } else if (verb == "chown root") {
-          acted = ::chown(target.c_str(), 0, 0) == 0 || acted;
-        }
-      }
+      const bool acted = plat::test_support::FollowFixCommands(said, &removed);
       if (said.find("install the maker's file afresh") != std::string::npos) {
         for (const std::string& path : removed) {
           if (path == lane.Path("lumo.dll")) lane.PutEngine("lumo.dll", &TestPki::Get().good);
