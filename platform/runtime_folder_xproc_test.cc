@@ -44,32 +44,15 @@ class TakenRuntimeFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
-    std::string templ = fs::temp_directory_path().string() + "/lwrunx-XXXXXX";
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    root_ = templ;
-    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
-    // A temporary folder like /tmp, and the user's home.
-    tmp_ = root_ + "/tmp";
-    home_ = root_ + "/home";
-    ASSERT_EQ(::mkdir(tmp_.c_str(), 0755), 0);
-    ASSERT_EQ(::chmod(tmp_.c_str(), 01777), 0);
+    test_support::UserMachine m;
+    ASSERT_TRUE(test_support::MakeUserMachine("lwrunx", &m));
+    root_ = m.root;
+    tmp_ = m.tmp;
+    home_ = m.home;
     ASSERT_EQ(::mkdir(home_.c_str(), 0700), 0);
     ASSERT_EQ(::chown(home_.c_str(), kUser, kUser), 0);
     // The user list the user's processes see: the system's, with this home for the user.
-    std::ifstream in("/etc/passwd");
-    std::ofstream out(root_ + "/passwd");
-    std::string line;
-    bool listed = false;
-    const std::string mine = ":" + std::to_string(kUser) + ":";
-    while (std::getline(in, line)) {
-      if (line.find(mine) != std::string::npos && !listed) {
-        listed = true;
-        out << "lwuser:x:" << kUser << ":" << kUser << "::" << home_ << ":/bin/sh\n";
-      } else if (line.find(mine) == std::string::npos) {
-        out << line << "\n";
-      }
-    }
-    if (!listed) out << "lwuser:x:" << kUser << ":" << kUser << "::" << home_ << ":/bin/sh\n";
+    test_support::WriteUserList(root_ + "/passwd", kUser, home_, true);
   }
   void TearDown() override {
     std::error_code ec;

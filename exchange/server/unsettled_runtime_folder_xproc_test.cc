@@ -119,14 +119,11 @@ class UnsettledRuntimeFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
-    std::string templ = fs::temp_directory_path().string() + "/lwunset-XXXXXX";
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    root_ = templ;
-    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
-    tmp_ = root_ + "/tmp";
-    home_ = root_ + "/home";
-    ASSERT_EQ(::mkdir(tmp_.c_str(), 0755), 0);
-    ASSERT_EQ(::chmod(tmp_.c_str(), 01777), 0);
+    plat::test_support::UserMachine m;
+    ASSERT_TRUE(plat::test_support::MakeUserMachine("lwunset", &m));
+    root_ = m.root;
+    tmp_ = m.tmp;
+    home_ = m.home;
     options_.startup_file = tmp_ + "/CrashStartupZun.txt";
     options_.resources = [] { return MachineResources{16ull << 30, 100ull << 30}; };
   }
@@ -139,16 +136,7 @@ class UnsettledRuntimeFolderTest : public ::testing::Test {
 
   // The user list the users' processes see: the system's, with this home for the user (or, `listed`
   // false, without the user).
-  void WriteUserList(bool listed) {
-    std::ifstream in("/etc/passwd");
-    std::ofstream out(root_ + "/passwd");
-    std::string line;
-    const std::string mine = ":" + std::to_string(kUser) + ":";
-    while (std::getline(in, line)) {
-      if (line.find(mine) == std::string::npos) out << line << "\n";
-    }
-    if (listed) out << "lwuser:x:" << kUser << ":" << kUser << "::" << home_ << ":/bin/sh\n";
-  }
+  void WriteUserList(bool listed) { plat::test_support::WriteUserList(root_ + "/passwd", kUser, home_, listed); }
 
   // Starts `body` in a child as `uid`, seeing the test's user list and temporary folder, its standard
   // error in `err_file`; the child's pid.

@@ -6,11 +6,14 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include <initializer_list>
 
@@ -27,6 +30,27 @@ bool DropFileModeOverride() {
     data[cap / 32].inheritable &= ~bit;
   }
   return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+bool MakeUserMachine(const std::string& stem, UserMachine* out) {
+  std::string templ = std::filesystem::temp_directory_path().string() + "/" + stem + "-XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) return false;
+  out->root = templ;
+  out->tmp = out->root + "/tmp";
+  out->home = out->root + "/home";
+  return ::chmod(out->root.c_str(), 0755) == 0 && ::mkdir(out->tmp.c_str(), 0755) == 0 &&
+         ::chmod(out->tmp.c_str(), 01777) == 0;
+}
+
+void WriteUserList(const std::string& path, uid_t uid, const std::string& home, bool listed) {
+  std::ifstream in("/etc/passwd");
+  std::ofstream out(path);
+  std::string line;
+  const std::string mine = ":" + std::to_string(uid) + ":";
+  while (std::getline(in, line)) {
+    if (line.find(mine) == std::string::npos) out << line << "\n";
+  }
+  if (listed) out << "lwuser:x:" << uid << ":" << uid << "::" << home << ":/bin/sh\n";
 }
 
 pid_t StartAsUser(uid_t uid, const std::string& passwd, const std::string& tmp, const std::string& err_file,
