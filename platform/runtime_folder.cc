@@ -276,14 +276,24 @@ std::string DefaultFolder(bool* shared) {
 
 }  // namespace
 
-std::string RuntimeFolder() {
+namespace {
+
+// The folder set, else the default (`shared` as for DefaultFolder; false for a folder set).
+std::string ChosenFolder(bool* shared) {
   std::string folder;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     folder = g_folder;
   }
+  *shared = false;
+  return folder.empty() ? DefaultFolder(shared) : folder;
+}
+
+}  // namespace
+
+std::string RuntimeFolder() {
   bool shared = false;
-  return folder.empty() ? DefaultFolder(&shared) : folder;
+  return ChosenFolder(&shared);
 }
 
 void SetRuntimeFolder(const std::string& folder) {
@@ -338,13 +348,8 @@ Status Said(Status s, bool missing_too = false) {
 }  // namespace
 
 Status SettleRuntimeFolder() {
-  std::string folder;
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    folder = g_folder;
-  }
   bool shared = false;
-  if (folder.empty()) folder = DefaultFolder(&shared);
+  const std::string folder = ChosenFolder(&shared);
   // Anyone may take the name in the shared temporary folder while it is missing: it is made now, and
   // the processes that meet there keep it. Elsewhere nobody else can make the name, so a folder still
   // missing is made by whoever needs it first.

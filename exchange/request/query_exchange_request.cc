@@ -252,9 +252,10 @@ std::unique_ptr<QueryExchangeRequest> QueryExchangeRequest::Acquire(QueryExchang
   if (billboard->mall() == nullptr) return nullptr;
   // The first request of a process clears the spool of what ended members left there, and so do later
   // ones now and then: a long-lived client sweeps up after a server that was killed.
-  static std::atomic<u32> requests{0};
+  // The count is the thread's, so that requests of many threads share no counter.
+  thread_local u32 requests = 0;
   static std::atomic<u64> next_sweep_ns{0};
-  if (requests.fetch_add(1, std::memory_order_relaxed) % kRequestsBetweenSweepLooks == 0) {
+  if (requests++ % kRequestsBetweenSweepLooks == 0) {
     const u64 now = plat::MonotonicNs();
     u64 due = next_sweep_ns.load(std::memory_order_relaxed);
     if (now >= due && next_sweep_ns.compare_exchange_strong(due, now + kSpoolSweepEveryNs)) {
@@ -533,6 +534,8 @@ class RequestRun {
   // so marked the record done itself) leaves its reply files to this client, which will never read
   // them; they are removed now rather than when this process ends.
   void DropUntakenReplyFiles();
+  // Whether a record read from the reply ring is a "QERP" to this request (its address field is ours).
+  bool IsOwnReply(const std::vector<u8>& body) const;
   // A record read from the reply ring: -1 when the wait goes on, else what Execute returns.
   i32 TakeDelivered(std::vector<u8>& body);
   // After an idle sleep: the claiming server's liveness, or whether the own record is still in the ring
@@ -740,13 +743,7 @@ void RequestRun::DropUntakenReplyFiles() {
     const i32 r = replies_.ReadNext(&cursor_, &body, q_.key_);
     if (r == kReadOtherKey) continue;
     if (r != kReadDelivered) break;
-    if (body.size() < kRecordTagAndLength || TagOf(body) != kQerp) continue;
-    const u8* addr = nullptr;
-    i32 alen = 0;
-    if (!reply::Field(body.data(), body.size(), kReplyRequestAddress, &addr, &alen) || alen != kAddressBytes ||
-        std::memcmp(addr, q_.address_.words, kAddressBytes) != 0) {
-      continue;
-    }
+    if (!IsOwnReply(body)) continue;
     for (const u32 field : {kReplyFilePath, kReplySideFilePath}) {
       const std::string path = FieldText(body.data(), body.size(), field, kMaxReplyPath);
       if (!path.empty()) (void)RemoveUntakenReplyFile(path);
@@ -755,14 +752,16 @@ void RequestRun::DropUntakenReplyFiles() {
   body.clear();
 }
 
-i32 RequestRun::TakeDelivered(std::vector<u8>& body) {
-  if (body.size() < kRecordTagAndLength || TagOf(body) != kQerp) return -1;
+bool RequestRun::IsOwnReply(const std::vector<u8>& body) const {
+  if (body.size() < kRecordTagAndLength || TagOf(body) != kQerp) return false;
   const u8* addr = nullptr;
   i32 alen = 0;
-  if (!reply::Field(body.data(), body.size(), kReplyRequestAddress, &addr, &alen) || alen != kAddressBytes ||
-      std::memcmp(addr, q_.address_.words, kAddressBytes) != 0) {
-    return -1;
-  }
+  return reply::Field(body.data(), body.size(), kReplyRequestAddress, &addr, &alen) && alen == kAddressBytes &&
+         std::memcmp(addr, q_.address_.words, kAddressBytes) == 0;
+}
+
+i32 RequestRun::TakeDelivered(std::vector<u8>& body) {
+  if (!IsOwnReply(body)) return -1;
   const i32 h = q_.HandleReply(body, &cursor_);
   if (h == 0) {
     // A server still streaming this reply learns from "QERD" that nobody takes the rest.

@@ -49,9 +49,6 @@ u32 LoadCounter(u32* counter) { return __atomic_load_n(counter, __ATOMIC_ACQUIRE
 // True when this call marked the record; false when it was done already (or has left the ring).
 bool Mark(Ring& requests, u32 pos) { return requests.SwapTagFromAny(pos, {kQerq, kQerw, kQers}, kQerd) != 0; }
 
-// Whether the client gave the request up: it marks its record "QERD" when it fails a reply, gives up or
-// its deadline passes, claimed or not. Until the reply is whole nobody else marks a claimed record, so
-// the mark is the client's word that whatever is still to come would go unread.
 // The record's tag as it stands, 0 when it cannot be read.
 u32 RecordTag(Ring* requests, u32 pos) {
   Ring::RecordInfo info;
@@ -60,6 +57,10 @@ u32 RecordTag(Ring* requests, u32 pos) {
   std::memcpy(&tag, info.first_body_bytes, 4);
   return tag;
 }
+
+// Whether the client gave the request up: it marks its record "QERD" when it fails a reply, gives up or
+// its deadline passes, claimed or not. Until the reply is whole nobody else marks a claimed record, so
+// the mark is the client's word that whatever is still to come would go unread.
 bool ClientGaveUp(Ring* requests, u32 pos) { return RecordTag(requests, pos) == kQerd; }
 
 // Waits until the reply counter has reached `target` (wrapping compare). False when `gone()` (the client
@@ -149,9 +150,9 @@ class ReplyPost {
   i32 Post(const u8* reply, size_t reply_len) {
     reply_ = reply;
     body_ = reply != nullptr ? reply_len : 0;
-    if (client_went_) return StopUnposted();
+    if (client_went_) return Stop();  // before anything was posted
     if (body_ > size_ / kFileAboveShare && s_.body_files) {
-      if (ClientGone()) return StopUnposted();
+      if (ClientGone()) return Stop();
       out_.body_file = WriteReplySideFile(reply, body_);
     }
     has_file_ = !out_.body_file.empty();
@@ -164,7 +165,7 @@ class ReplyPost {
       const u32 tag = mark_ ? RecordTag(ch_.requests, pos_) : 0;
       claimed_ = tag == kQers || tag == kQerw;
     }
-    if (!has_file_ && body_ > size_ / kPacedAboveShare && !TakePacing()) return StopUnposted();
+    if (!has_file_ && body_ > size_ / kPacedAboveShare && !TakePacing()) return Stop();
     out_.paced = held_;
     const i32 posted = body_ < size_ / kInlineBelowShare || has_file_ ? PostWhole() : PostInParts();
     if (posted != 1) return posted;
@@ -236,9 +237,6 @@ class ReplyPost {
     out_.result = 0;
     return 0;
   }
-
-  // The client went before anything of the reply was posted (Stop removes a side file written).
-  i32 StopUnposted() { return Stop(); }
 
   // The reply files written for this reply, removed: nobody will take them.
   void RemoveFiles() {
