@@ -243,6 +243,11 @@ void NoteWaker(NamedEventBlock* b) {
   if (Word(b->waker_cpu).load(std::memory_order_relaxed) != word) Word(b->waker_cpu).store(word, std::memory_order_relaxed);
 }
 
+// The index, among the events of this thread's last wait on several, of the one that released it. A kernel
+// without the multi-word wait lets a waiter sleep on one word only: the one that woke it last most likely
+// wakes it next (a server fed through one bucket), where sleeping on another would wait out every slice.
+thread_local int t_last_released = 0;
+
 // The wait of Wait, WaitSince and WaitAny: index of the event that released the caller, or -1.
 int WaitOn(NamedEventBlock* const* blocks, u32* snapshots, int count, u32 timeout_ms, u32 key = 0) {
   const u64 deadline = FutexDeadline(timeout_ms);
@@ -253,6 +258,7 @@ int WaitOn(NamedEventBlock* const* blocks, u32* snapshots, int count, u32 timeou
     for (int i = 0; i < count; ++i) {
       if (Passes(blocks[i], snapshots[i])) {
         if (ran_out) SleptAfterPoll(MonotonicNs() - sleep_start);
+        if (count > 1) t_last_released = i;
         return i;
       }
     }
@@ -290,9 +296,10 @@ int WaitOn(NamedEventBlock* const* blocks, u32* snapshots, int count, u32 timeou
       return -1;
     }
     if (r == kFutexUnsupported) {
-      // Old kernel: sleep on the first word in short slices and look at all of them in between.
+      // Old kernel: sleep on one word in short slices and look at all of them in between.
+      const int on = t_last_released < count ? t_last_released : 0;
       const u64 slice = MonotonicNs() + 1000000u;
-      if (!FutexWaitUntil(words[0], snapshots[0], deadline != 0 && deadline < slice ? deadline : slice) &&
+      if (!FutexWaitUntil(words[on], snapshots[on], deadline != 0 && deadline < slice ? deadline : slice) &&
           deadline != 0 && MonotonicNs() >= deadline) {
         if (ran_out) SleptAfterPoll(MonotonicNs() - sleep_start);
         return -1;
