@@ -19,9 +19,8 @@
 // server, which a long-lived client pays only on its first pass; its mean round trip over that lap is shown as
 // exchange_first_lap_us), the others by as many round trips as their one page or socket needs.
 // Fair: throughput's client processes on both sides are started, joined or connected and warmed by a whole
-// pass outside the timing, ours' then by untimed passes until both rings have gone round twice (its clients
-// and servers have then touched the ring pages a pass meets, as long-lived ones have), and a pass times only
-// the requests; the fresh-process row forks both sides alike.
+// pass outside the timing, then by untimed passes until their own rate is steady (one rule for both sides),
+// and a pass times only the requests; the fresh-process row forks both sides alike.
 #include <linux/futex.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
@@ -38,6 +37,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -45,6 +47,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <valgrind/callgrind.h>
 
 #include "bench/bench_mall.h"
 #include "data/wiring/client_wiring.h"
@@ -80,7 +83,13 @@ constexpr int kWarmRounds = 200;  // the references' warm-up before their window
 constexpr int kServers = 2;
 constexpr int kPerClient = 1500;
 constexpr int kPasses = 3;
-constexpr int kWarmLaps = 2;  // laps of both rings that warm throughput's processes of ours  // timed passes of warmed clients, each side in turn
+// The share of the floor's waits in which its two sides may have shared a processor before its row gives
+// no verdict.
+constexpr double kMostSharedWaits = 0.1;
+// Throughput's warm-up, the same for both sides: untimed passes until one is within this share of the
+// pass before it, at most kMostWarmPasses.
+constexpr double kSteadyWithin = 0.1;
+constexpr int kMostWarmPasses = 40;
 
 double NowSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -685,22 +694,18 @@ class ClientPool {
   // Processor nanoseconds the clients have used so far.
   double CpuNs() const { return ProcessesCpuNs(pids_); }
 
-  // Untimed passes until the mall's request ring and reply ring have each gone round `laps` times: see
-  // BM_Throughput. How many passes it took; 0 when one failed.
-  int WarmThroughLaps(const Mall* mall, int laps) {
-    const lw::exchange::Ring requests = mall->RequestRing();
-    const lw::exchange::Ring replies = mall->ReplyRing();
-    const u64 want_requests = u64{requests.size()} * laps, want_replies = u64{replies.size()} * laps;
-    u64 request_bytes = 0, reply_bytes = 0;
-    int passes = 0;
-    while (request_bytes < want_requests || reply_bytes < want_replies) {
-      const u32 request_at = requests.WritePos(), reply_at = replies.WritePos();
-      if (Pass() <= 0) return 0;
-      ++passes;
-      request_bytes += requests.WritePos() - request_at;  // positions wrap at 2^32, differences do not
-      reply_bytes += replies.WritePos() - reply_at;
+  // Untimed passes until this pool's rate is steady: a pass within kSteadyWithin of the one before it (the
+  // same rule for every side of a row), at most kMostWarmPasses. How many passes it took; 0 when one failed.
+  int WarmUntilSteady() {
+    double before = Pass();
+    if (before <= 0) return 0;
+    for (int passes = 2; passes <= kMostWarmPasses; ++passes) {
+      const double now = Pass();
+      if (now <= 0) return 0;
+      if (std::abs(now - before) <= kSteadyWithin * before) return passes;
+      before = now;
     }
-    return passes;
+    return kMostWarmPasses;
   }
 
   ~ClientPool() {
@@ -778,8 +783,15 @@ void BM_RoundTrip(benchmark::State& state) {
                                            client_waits.waits + server_waits.waits);
   lw_bench::Headline("exchange 200-byte round trip between processes vs Unix-socket ping-pong",
                      lw_bench::FormatNs(o * 1e9), lw_bench::FormatNs(s * 1e9), o / s, 0.5);
+  // A floor whose sides shared a processor slept in those waits (neither can poll while the other runs
+  // there): it is no floor, and the ratio against it says nothing either way.
+  const double shared = share(client_waits.same_cpu + server_waits.same_cpu, client_waits.waits + server_waits.waits);
+  char slept[96] = "";
+  if (shared > kMostSharedWaits) {
+    std::snprintf(slept, sizeof slept, "the floor's sides shared a processor in %.0f%% of their waits", shared * 100);
+  }
   lw_bench::Headline("exchange 200-byte round trip vs futex ping-pong forked once, polling per direction, then sleeping",
-                     lw_bench::FormatNs(o * 1e9), lw_bench::FormatNs(f * 1e9), o / f, 4.0);
+                     lw_bench::FormatNs(o * 1e9), lw_bench::FormatNs(f * 1e9), o / f, 4.0, slept);
 }
 
 // Where the microseconds of one round trip go, in the loop a client runs (each request made, sent,
@@ -895,14 +907,12 @@ void BM_Throughput(benchmark::State& state) {
     ClientPool ours_pool, echo_pool;
     ok = ok && ours_pool.Start(clients, kPerClient, [] { return ExchangeClientBody(); }) &&
          echo_pool.Start(clients, kPerClient, [&] { return EchoClientBody(path); });
-    // Ours' processes have then written and read only the pages of their first pass: on some machines (this
-    // one among them) a process's first write or read of each page costs microseconds, which clients that
-    // share the rings for long pay only while the rings go round the first times. Untimed passes bring
-    // them there: two laps, after which each client has touched most pages it will meet (an append enters
-    // its record's page and the next).
-    const int warm_passes = ok ? ours_pool.WarmThroughLaps(b->mall(), kWarmLaps) : 0;
-    ok = ok && warm_passes > 0;
+    // Each side's clients are then warmed by the same rule, until their own rate is steady.
+    const int warm_passes = ok ? ours_pool.WarmUntilSteady() : 0;
+    const int echo_warm_passes = ok ? echo_pool.WarmUntilSteady() : 0;
+    ok = ok && warm_passes > 0 && echo_warm_passes > 0;
     state.counters["exchange_warm_passes"] = warm_passes;
+    state.counters["echo_warm_passes"] = echo_warm_passes;
     // Processor time of each side's clients and servers over the passes: what a request costs the machine,
     // which the load from elsewhere changes far less than the wall time.
     double ours_cpu = 0, echo_cpu = 0;
@@ -987,6 +997,220 @@ void BM_ThroughputFresh(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RoundTrip)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+// A fresh client's first requests against its steady rate: a serving process warmed with its rings gone
+// round once (by another client), then a client process started afresh that joins and times its first
+// kFreshRequests round trips, then runs until its rate is steady (the throughput rows' rule) and times
+// kFreshRequests more. Target: the first ones at nine tenths of the steady rate or better.
+constexpr int kFreshRequests = 1000;
+
+void BM_FreshClientFirstRequests(benchmark::State& state) {
+  auto b = Join();
+  if (b->mall() == nullptr) return state.SkipWithError("no mall");
+  const std::vector<pid_t> servers = StartServers(1);
+  bool ok = WarmThroughOneLap(b.get()) > 0;
+  double times[2] = {0, 0};  // seconds per round trip: first, steady
+  int steady_after = 0;
+  for (auto _ : state) {
+    int fds[2];
+    if (!ok || pipe(fds) != 0) break;
+    const pid_t p = fork();
+    if (p == 0) {
+      close(fds[0]);
+      auto mine = Join();
+      double out[3] = {0, 0, 0};
+      const auto timed = [&](int n) {
+        const double start = NowSeconds();
+        return ClientRounds(mine.get(), n) ? (NowSeconds() - start) / n : 0.0;
+      };
+      out[0] = mine->mall() != nullptr ? timed(kFreshRequests) : 0;
+      double before = out[0];
+      int rounds = kFreshRequests;
+      for (int pass = 0; out[0] > 0 && pass < kMostWarmPasses; ++pass) {
+        const double now = timed(kFreshRequests);
+        rounds += kFreshRequests;
+        if (now <= 0 || std::abs(now - before) <= kSteadyWithin * before) break;
+        before = now;
+      }
+      out[1] = out[0] > 0 ? timed(kFreshRequests) : 0;
+      out[2] = rounds;
+      const bool sent = write(fds[1], out, sizeof out) == static_cast<ssize_t>(sizeof out);
+      mine.reset();
+      RemoveOwnSlotTable();
+      _exit(sent ? 0 : 1);
+    }
+    close(fds[1]);
+    double got[3] = {0, 0, 0};
+    ok = p > 0 && read(fds[0], got, sizeof got) == static_cast<ssize_t>(sizeof got) && got[0] > 0 && got[1] > 0;
+    close(fds[0]);
+    if (p > 0) waitpid(p, nullptr, 0);
+    times[0] = got[0];
+    times[1] = got[1];
+    steady_after = static_cast<int>(got[2]);
+  }
+  StopServers(b->mall(), servers);
+  if (!ok) return state.SkipWithError("a round trip failed");
+  state.counters["first_us"] = times[0] * 1e6;
+  state.counters["steady_us"] = times[1] * 1e6;
+  state.counters["steady_after_requests"] = steady_after;
+  lw_bench::Headline("exchange: a fresh client's first 1,000 round trips vs its steady rate",
+                     lw_bench::FormatNs(times[0] * 1e9), lw_bench::FormatNs(times[1] * 1e9), times[0] / times[1],
+                     1 / 0.9);
+}
+
+// ---- instructions of one round trip ----
+
+// The instruction count: this program started again under callgrind (kCountEnv set), its instrumentation
+// off while the rings go round once (a lap: every page then written once by both processes, as a
+// long-lived client's are), then on; the client and its serving process each dump their count after
+// kCountFewer and again after kCountMore counted round trips, and the second dumps of both, over the round
+// trips between them, are what one round trip costs, free of start-up, join and warm-up. The events do not
+// poll: a poll's length is time, not work, and time under callgrind runs many times slower than natively.
+constexpr int kCountFewer = 200;
+constexpr int kCountMore = 1200;
+constexpr double kRoundTripInstructionBudget = 5000;
+constexpr char kCountEnv[] = "LW_BENCH_COUNT_ROUND_TRIPS";
+
+struct CountControl {
+  std::atomic<u32> counting{0};  // set by the client before its first counted request
+};
+
+// The serving process of the counted run: echoes as ServingProcess does; from the first request it takes
+// once the client is counting, its own count is on, dumped at the same round trips as the client's.
+[[noreturn]] void CountedServingProcess(int ready_fd, CountControl* control) {
+  auto b = Join();
+  if (b->mall() == nullptr) _exit(1);
+  ExchangeServer server(b.get());
+  u32 cursor = server.StartCursor();
+  QornLibClient envelope, reply;
+  const std::vector<u8> answer = Record200("ANSW");
+  reply.AttachTxBuffer(const_cast<u8*>(answer.data()), static_cast<i32>(answer.size()), 1);
+  if (write(ready_fd, "r", 1) != 1) _exit(2);
+  int served = -1;  // counted round trips served; -1 before counting
+  for (;;) {
+    QueryExchangeRequestDesc desc(b.get());
+    i32 stop = 0;
+    if (server.GetNextRequest(&cursor, &envelope, &desc, &stop) == 0) continue;
+    if (stop != 0) break;
+    if (served < 0 && control->counting.load(std::memory_order_acquire) != 0) {
+      CALLGRIND_START_INSTRUMENTATION;
+      served = 0;
+    }
+    if (lw::exchange::TakeS(&desc, 0, 0) != 1) continue;
+    server.ReplyToDesc(desc, &reply, nullptr);
+    if (served >= 0) {
+      ++served;
+      if (served == kCountFewer) CALLGRIND_DUMP_STATS_AT("fewer");
+      if (served == kCountMore) CALLGRIND_DUMP_STATS_AT("more");
+    }
+  }
+  b.reset();
+  RemoveOwnSlotTable();
+  _exit(0);
+}
+
+// The counted run's client.
+int CountedRun() {
+  plat::NamedEvent::SetSpinNanoseconds(0);
+  auto b = Join();
+  if (b->mall() == nullptr) return 1;
+  void* page = mmap(nullptr, sizeof(CountControl), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) return 1;
+  auto* control = new (page) CountControl();
+  int fds[2];
+  if (pipe(fds) != 0) return 1;
+  const pid_t server = fork();
+  if (server == 0) {
+    close(fds[0]);
+    CountedServingProcess(fds[1], control);
+  }
+  close(fds[1]);
+  char c;
+  bool ok = server > 0 && read(fds[0], &c, 1) == 1;
+  close(fds[0]);
+  ok = ok && WarmThroughOneLap(b.get()) > 0;
+  if (ok) {
+    CALLGRIND_START_INSTRUMENTATION;
+    control->counting.store(1, std::memory_order_release);
+    ok = ClientRounds(b.get(), kCountFewer);
+    CALLGRIND_DUMP_STATS_AT("fewer");
+    ok = ok && ClientRounds(b.get(), kCountMore - kCountFewer);
+    CALLGRIND_DUMP_STATS_AT("more");
+    CALLGRIND_STOP_INSTRUMENTATION;
+  }
+  if (server > 0) StopServers(b->mall(), {server});
+  munmap(page, sizeof(CountControl));
+  return ok ? 0 : 1;
+}
+
+// The instructions of the dumps named "more" in the callgrind files under `folder` (one per process and
+// dump), summed; 0 when none could be read.
+double CountedInstructions(const std::string& folder) {
+  double total = 0;
+  int dumps = 0;
+  const std::string list = folder + "/list";
+  if (std::system(("ls " + folder + "/cg.* > " + list + " 2>/dev/null").c_str()) != 0) return 0;
+  FILE* names = std::fopen(list.c_str(), "r");
+  if (names == nullptr) return 0;
+  char name[512];
+  while (std::fgets(name, sizeof name, names) != nullptr) {
+    name[std::strcspn(name, "\n")] = '\0';
+    FILE* f = std::fopen(name, "r");
+    if (f == nullptr) continue;
+    char line[512];
+    bool more = false;
+    double summary = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::strncmp(line, "desc: Trigger: Client Request: more", 35) == 0) more = true;
+      if (std::strncmp(line, "summary: ", 9) == 0) summary = std::strtod(line + 9, nullptr);
+    }
+    std::fclose(f);
+    if (more) {
+      total += summary;
+      ++dumps;
+    }
+  }
+  std::fclose(names);
+  return dumps == 2 ? total : 0;  // the client's and the server's
+}
+
+// Instructions a round trip costs, client and server together, counted by callgrind (a count that does not
+// move with the machine's load), against its budget. The count is of user-space instructions: the kernel's
+// part of a wake or a sleep is the floor's as much as ours.
+void BM_RoundTripInstructions(benchmark::State& state) {
+  if (std::system("valgrind --version > /dev/null 2>&1") != 0) return state.SkipWithError("valgrind not found");
+  double per_round_trip = 0;
+  for (auto _ : state) {
+    char tmpl[] = "/tmp/lw_round_trip_count_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return state.SkipWithError("no folder for the counts");
+    const std::string folder = tmpl;
+    // Both processes on one processor: each runs only while the other waits, so every round trip takes the
+    // same road (the count moves by a few in ten thousand between runs, by several percent unpinned).
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    int cpu = 0;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+      while (cpu < CPU_SETSIZE - 1 && !CPU_ISSET(cpu, &allowed)) ++cpu;
+    }
+    const std::string command = std::string(kCountEnv) + "=1 taskset -c " + std::to_string(cpu) +
+                                " valgrind --tool=callgrind --instr-atstart=no" +
+                                " --callgrind-out-file=" + folder + "/cg.%p /proc/" + std::to_string(getpid()) +
+                                "/exe > " + folder + "/log 2>&1";
+    const int rc = std::system(command.c_str());
+    const double total = rc == 0 ? CountedInstructions(folder) : 0;
+    (void)std::system(("rm -rf " + folder).c_str());
+    if (total == 0) return state.SkipWithError("the counted run failed");
+    per_round_trip = total / (kCountMore - kCountFewer);
+  }
+  state.counters["instructions"] = per_round_trip;
+  char ours[48], budget[48];
+  std::snprintf(ours, sizeof ours, "%.0f instructions", per_round_trip);
+  std::snprintf(budget, sizeof budget, "%.0f instructions", kRoundTripInstructionBudget);
+  lw_bench::Headline("exchange 200-byte round trip: instructions (client and server) vs its budget", ours, budget,
+                     per_round_trip / kRoundTripInstructionBudget, 1.0);
+}
+
+BENCHMARK(BM_FreshClientFirstRequests)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoundTripInstructions)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Throughput)
     ->Arg(1)
     ->Arg(2)
@@ -999,18 +1223,9 @@ BENCHMARK(BM_Throughput)
 BENCHMARK(BM_RoundTripStages)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThroughputFresh)->Arg(16)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-}  // namespace
 
-int main(int argc, char** argv) {
-  // The client library's process-wide registrations, as any program that uses it makes them.
-  lw::data::WireClientLibrary();
-  plat::SetShmInstancePrefix("lwb." + std::to_string(getpid()) + ".");
-  StartupFolder();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  lw_bench::RatioReporter reporter({});  // no pairs of its own; it notes a benchmark that could not run
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+// The mall's named objects and the start-up folder, removed once the program is done.
+void RemoveExchangeNames() {
   for (bool global : {true, false}) {
     for (const char* name : MallNames::kBuckets) (void)plat::NamedEvent::Unlink(MallNames::Bucket(name, global));
     (void)plat::NamedMutex::Unlink(MallNames::ReplyMutex(global));
@@ -1019,7 +1234,27 @@ int main(int argc, char** argv) {
     (void)plat::SharedMemory::Unlink(MallNames::ReplyIndex(0, global));
   }
   RemoveOwnSlotTable();
-  unlink((StartupFolder() + "/CrashStartupZun.txt").c_str());
-  rmdir(StartupFolder().c_str());
+  lw_bench::RemoveBenchFolder();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The client library's process-wide registrations, as any program that uses it makes them.
+  lw::data::WireClientLibrary();
+  plat::SetShmInstancePrefix("lwb." + std::to_string(getpid()) + ".");
+  StartupFolder();
+  if (const char* count = std::getenv(kCountEnv); count != nullptr) {
+    (void)count;
+    const int rc = CountedRun();
+    RemoveExchangeNames();
+    return rc;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  lw_bench::RatioReporter reporter({});  // no pairs of its own; it notes a benchmark that could not run
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  RemoveExchangeNames();
   return reporter.AnyFailed() ? 1 : 0;
 }

@@ -254,6 +254,25 @@ class RunBenchmarksTest(unittest.TestCase):
         self.assertIn('\nProcessor: %s\n' % this_processor(), text)
         self.assertNotIn('Filter:', text)
 
+    def test_a_round_whose_reference_did_not_hold_leaves_its_row_without_verdict(self):
+        path = os.path.join(self.dir, 'release', 'bench', 'c_bench')
+        count = os.path.join(self.dir, 'rounds')
+        with open(path, 'w') as f:
+            f.write('#!/usr/bin/env bash\n'
+                    'n=$(cat %s 2>/dev/null || echo 0); echo $((n + 1)) > %s\n'
+                    'target=4.00; [ "$n" = 1 ] && target="no verdict: the sides slept"\n'
+                    "printf 'headline\\tfloor row\\t1 us\\t1 us\\t2.0\\t%%s\\n' \"$target\"\n"
+                    "printf 'headline\\tother row\\t1 us\\t1 us\\t2.0\\t4.00\\n'\n" % (count, count))
+        os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
+        env = dict(os.environ, LW_BENCH_ROUNDS='3', LW_BENCH_BASELINE=self.baseline)
+        r = subprocess.run(['bash', RUN, os.path.join(self.dir, 'release')], capture_output=True, text=True, env=env,
+                           timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        with open(os.path.join(self.dir, 'bench-summary.md')) as f:
+            text = f.read()
+        self.assertRegex(text, r'\| floor row \|.*\| 4\.00 \|.*no verdict: the sides slept \(1 of 3 rounds\) \|')
+        self.assertRegex(text, r'\| other row \|.*\| met \|')
+
 
 # A stand-in program for the runs in turns: notes its side in the shared log, prints its rows' ratios.
 SIDE_BENCH = '''#!/usr/bin/env bash
@@ -382,7 +401,7 @@ class FairnessKeptTest(unittest.TestCase):
         cases = [
             # (program, words of its opening comment, blocks (opening, in which) that must not start processes)
             ('exchange_round_trip_bench.cc', ['forked once and warmed outside the timing', 'warmed by a whole pass',
-                                              'until both rings have gone round twice'],
+                                              'until their own rate is steady (one rule for both sides)'],
              ['double Window(int rounds)', 'double Pass()']),
             ('ring_transfer_bench.cc',
              ['sendmmsg/recvmmsg', "Both readers' processor time is shown", "the socket's sleeps in recvmmsg",
@@ -411,10 +430,10 @@ class FairnessKeptTest(unittest.TestCase):
                 self.assertEqual(len(loops), 1)
                 for starting in ('fork(', 'Start(', 'StartServers(', 'RunClients('):
                     self.assertNotIn(starting, loops[0])
-        # Ours' throughput clients go round both rings before the timed passes, not within them.
-        throughput = bodies(text, 'void BM_Throughput(')[0]
-        self.assertIn('WarmThroughLaps(', throughput.split('for (auto _ : state)')[0])
-        self.assertIn('kWarmLaps = 2;', text)
+        # Both sides' throughput clients are warmed by the one rule before the timed passes, not within them.
+        before = bodies(text, 'void BM_Throughput(')[0].split('for (auto _ : state)')[0]
+        self.assertIn('ours_pool.WarmUntilSteady()', before)
+        self.assertIn('echo_pool.WarmUntilSteady()', before)
 
     def test_the_ring_rows_hold_the_batched_socket_and_show_both_readers_time(self):
         text, _ = self.source('ring_transfer_bench.cc')
