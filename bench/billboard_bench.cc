@@ -201,7 +201,6 @@ int main(int argc, char** argv) {
     (void)plat::NamedMutex::Unlink(MallNames::ReplyMutex(global));
     (void)plat::NamedEvent::Unlink(MallNames::ReplyPacing(global));
     (void)plat::NamedMutex::Unlink(MallNames::Holder(0, global));
-    (void)plat::SharedMemory::Unlink(MallNames::ReplyIndex(0, global));
   }
   (void)plat::SharedMemory::Unlink("Global\\ZunEnvPoola");
   char name[96];

@@ -813,7 +813,6 @@ int main(int argc, char** argv) {
     (void)plat::NamedEvent::Unlink(MallNames::ReplyPacing(global));
     for (u32 n : {0u, 1u}) {
       (void)plat::NamedMutex::Unlink(MallNames::Holder(n, global));
-      (void)plat::SharedMemory::Unlink(MallNames::ReplyIndex(n, global));
     }
   }
   (void)plat::SharedMemory::Unlink("Global\\ZunEnvPoola");

@@ -1231,7 +1231,6 @@ void RemoveExchangeNames() {
     (void)plat::NamedMutex::Unlink(MallNames::ReplyMutex(global));
     (void)plat::NamedEvent::Unlink(MallNames::ReplyPacing(global));
     (void)plat::NamedMutex::Unlink(MallNames::Holder(0, global));
-    (void)plat::SharedMemory::Unlink(MallNames::ReplyIndex(0, global));
   }
   RemoveOwnSlotTable();
   lw_bench::RemoveBenchFolder();

@@ -4,9 +4,7 @@
 // so no record is lost and every run moves the same bytes. The socket carries the records at its best,
 // 32 at a time with sendmmsg and recvmmsg (the target's rows); the rows with one send and one blocking recv
 // a record stay for information. Each reader's processor time per record is shown beside the rows
-// (counter reader_cpu_ns, and a row for information): the ring's reader polls, the socket's sleeps. A
-// last row (for information) times a reader finding the one record of its key among 15 of other keys a
-// writer process just appended, with the key index beside the ring against walking the records.
+// (counter reader_cpu_ns, and a row for information): the ring's reader polls, the socket's sleeps.
 // Fair: the SOCK_SEQPACKET pair carries the same records between the same two processes, batched with
 // sendmmsg/recvmmsg as a socket moving a stream of records is best used; memcpy is the floor. Both readers'
 // processor time is shown, so that a ring reader that polls a core is charged for it. Each reader waits as
@@ -14,8 +12,7 @@
 // finding nothing new, pauses 2 us before it looks again and then reads what came meanwhile. On both roads the
 // reader process and the channel are set up once before the timing and have carried one ring's worth of
 // records, as a channel in use has: a run times the records' way, not a fork, a fresh process's first touch
-// of the ring's pages or a socket's creation. The key-index row times one reader both ways in alternate
-// rounds over records the same writer process appended alike.
+// of the ring's pages or a socket's creation.
 #include <sys/mman.h>
 #include <time.h>
 #include <sys/socket.h>
@@ -31,7 +28,6 @@
 #include <vector>
 
 #include "bench_ratio.h"
-#include "exchange/ring/key_index.h"
 #include "exchange/ring/ring_buffer.h"
 #include "foundation/system/lock_schedule.h"
 
@@ -260,81 +256,6 @@ void BM_SeqPacketBatched(benchmark::State& state) {
   }
 }
 
-// A reader finding the one record of its key among `others` records of other keys that a writer process
-// appended just before (a client's reply among other clients' replies at many clients), rounds taken in
-// turns: with the index beside the ring (exchange/ring/key_index.h) the reader moves to its record at once;
-// walking, it reads the header of every record on the way, as a member without the index does.
-void BM_FindOwnRecord(benchmark::State& state) {
-  const int others = static_cast<int>(state.range(0));
-  constexpr u32 kSize = 1u << 20;
-  const size_t index_at = (sizeof(Shared) + 64 + kSize + 63) / 64 * 64;
-  const size_t bytes = index_at + lw::exchange::KeyIndexBytes();
-  auto* base = static_cast<u8*>(
-      mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_POPULATE, -1, 0));
-  if (base == MAP_FAILED) return state.SkipWithError("mmap");
-  auto* shared = new (base) Shared();
-  u8* data = base + ((sizeof(Shared) + 63) / 64 * 64);
-  Ring::Init(&shared->header, data, kSize);
-  lw::exchange::LayOutKeyIndex(base + index_at, lw::exchange::KeyIndexBytes());
-  if (!lw::exchange::AttachKeyIndex(&shared->header, kSize, base + index_at,
-                                              lw::exchange::KeyIndexBytes())) {
-    munmap(base, bytes);
-    return state.SkipWithError("index");
-  }
-  // The writer appends a round's records when the round word moves on, then says so in reader_cursor.
-  const pid_t writer = fork();
-  if (writer == 0) {
-    Ring mine(&shared->header, nullptr, base, base + bytes);
-    std::vector<u8> body(250, 0x33);
-    for (u32 round = 1;; ++round) {
-      while (shared->quit.load(std::memory_order_acquire) < round) {
-      }
-      if (shared->quit.load(std::memory_order_acquire) == ~0u) _exit(0);
-      for (int i = 0; i < others; ++i) mine.Append(body.data(), 250, 0x10000 + round * 64 + i, nullptr);
-      mine.Append(body.data(), 250, round, nullptr);  // the reader's key is the round's number
-      shared->reader_cursor.store(round, std::memory_order_release);
-    }
-  }
-  Ring ring(&shared->header, nullptr, base, base + bytes);
-  std::vector<u8> body;
-  double ns[2] = {0, 0};
-  i64 finds[2] = {0, 0};
-  bool ok = true;
-  u32 round = 0;
-  for (auto _ : state) {
-    for (int k = 0; k < 200 && ok; ++k) {
-      ++round;
-      const bool indexed = round % 2 == 0;
-      u32 cursor = ring.WritePos();
-      shared->quit.store(round, std::memory_order_release);
-      while (shared->reader_cursor.load(std::memory_order_acquire) != round) {
-      }
-      const auto start = std::chrono::steady_clock::now();
-      u32 to = 0;
-      if (indexed && lw::exchange::KeyedRecordAhead(&shared->header, round, cursor, ring.WritePos(), &to)) {
-        cursor = to;
-      }
-      i32 r;
-      while ((r = ring.ReadNext(&cursor, &body, round)) == lw::exchange::kReadOtherKey) {
-      }
-      ns[indexed] += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-      ++finds[indexed];
-      ok = r == lw::exchange::kReadDelivered && body.size() == 250;
-    }
-  }
-  shared->quit.store(~0u, std::memory_order_release);
-  waitpid(writer, nullptr, 0);
-  lw::exchange::DetachKeyIndex(&shared->header);
-  munmap(base, bytes);
-  if (!ok || finds[0] == 0 || finds[1] == 0) return state.SkipWithError("a record was not found");
-  const double walked = ns[0] / static_cast<double>(finds[0]), indexed = ns[1] / static_cast<double>(finds[1]);
-  state.counters["walked_ns"] = walked;
-  state.counters["indexed_ns"] = indexed;
-  lw_bench::Headline("finding one's record past " + std::to_string(others) +
-                         " others' a writer process just appended: with the key index / walking",
-                     lw_bench::FormatNs(indexed), lw_bench::FormatNs(walked), indexed / walked, lw_bench::kNoTarget);
-}
-
 void BM_Memcpy(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   std::vector<u8> from(n, 0x5A);
@@ -354,7 +275,6 @@ void BM_Memcpy(benchmark::State& state) {
 BENCHMARK(BM_Ring)->Arg(64)->Arg(1024)->Arg(16384)->UseRealTime();
 BENCHMARK(BM_SeqPacket)->Arg(64)->Arg(1024)->Arg(16384)->UseRealTime();
 BENCHMARK(BM_SeqPacketBatched)->Arg(64)->Arg(1024)->Arg(16384)->UseRealTime();
-BENCHMARK(BM_FindOwnRecord)->Arg(15)->UseRealTime();
 BENCHMARK(BM_Memcpy)->Arg(64)->Arg(1024)->Arg(16384);
 
 }  // namespace

@@ -279,7 +279,6 @@ TEST(CrashReports, ThreadHoldingARingLockDoesNotStopTheMallDump) {
     (void)plat::NamedMutex::Unlink(MallNames::ReplyMutex(global));
     (void)plat::NamedEvent::Unlink(MallNames::ReplyPacing(global));
     (void)plat::NamedMutex::Unlink(MallNames::Holder(0, global));
-    (void)plat::SharedMemory::Unlink(MallNames::ReplyIndex(0, global));
   }
   (void)plat::NamedEvent::Unlink("Global\\Zun.Doorbell." + c.pid + "." + c.pid);
   EXPECT_TRUE(WIFSIGNALED(c.status) && WTERMSIG(c.status) == SIGSEGV);

@@ -7,13 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
-#include "exchange/ring/key_index.h"
 #include "platform/fd_io.h"
 #include "platform/own_file.h"
 #include "platform/runtime_folder.h"
@@ -121,47 +118,7 @@ void Mall::LayOut(u8* base, size_t bytes) {
 Mall::Mall(plat::SharedMemory shm, const MallOptions& options, bool global, u32 n)
     : shm_(std::move(shm)), options_(options), global_(global), number_(n) {}
 
-namespace {
-
-// The index of where each reply lies (exchange/ring/key_index.h), beside the reply ring of each open
-// mall of this process: its own segment, named after the mall. A mall without one (the name refused, the
-// segment not sound) is read by walking its reply ring, as members of other builds read it.
-struct ReplyIndex {
-  plat::SharedMemory shm;
-  const void* ring_header = nullptr;
-};
-std::mutex g_reply_index_lock;
-std::map<const Mall*, ReplyIndex> g_reply_indexes;
-
-void OpenReplyIndex(const Mall& mall) {
-  const Ring ring = mall.ReplyRing();
-  if (!ring.valid()) return;
-  ReplyIndex index;
-  const size_t bytes = KeyIndexBytes();
-  if (!plat::SharedMemory::Open(MallNames::ReplyIndex(mall.number(), mall.global()), bytes, plat::ShmMode::kOpenOrCreate, &index.shm,
-                                LayOutKeyIndex)
-           .ok()) {
-    return;
-  }
-  index.ring_header = mall.base() + Load(mall.base(), kReplyRingOffset);
-  if (!AttachKeyIndex(index.ring_header, ring.size(), index.shm.data(), index.shm.size())) return;
-  std::lock_guard<std::mutex> hold(g_reply_index_lock);
-  g_reply_indexes[&mall] = std::move(index);
-}
-
-void CloseReplyIndex(const Mall& mall) {
-  std::lock_guard<std::mutex> hold(g_reply_index_lock);
-  auto it = g_reply_indexes.find(&mall);
-  if (it == g_reply_indexes.end()) return;
-  DetachKeyIndex(it->second.ring_header);
-  it->second.shm.Close(/*unlink_if_last=*/true);
-  g_reply_indexes.erase(it);
-}
-
-}  // namespace
-
 Mall::~Mall() {
-  CloseReplyIndex(*this);
   // The doorbell is this process's own; the shared objects stay for the other users.
   if (doorbell_.valid()) {
     doorbell_ = plat::NamedEvent();
@@ -303,7 +260,6 @@ std::unique_ptr<Mall> Mall::Open(const MallOptions& options, u32 n) {
       log("Unable to create the events of the Mall");
       return nullptr;
     }
-    OpenReplyIndex(*mall);
     return mall;
   }
   log("Major problem, unable to locate/create Mall");

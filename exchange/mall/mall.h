@@ -45,7 +45,8 @@ struct MallNames {
   static std::string Bucket(const char* suffix, bool global);  // "BUCK0" ... "REPL"
   static std::string ReplyMutex(bool global);
   static std::string ReplyPacing(bool global);
-  // The index beside mall `n`'s reply ring (exchange/ring/key_index.h), which members of this build keep.
+  // The segment in which members of earlier builds kept an index beside mall `n`'s reply ring
+  // (exchange/ring/key_index.h); this build makes none and reads the reply ring as every member can.
   static std::string ReplyIndex(u32 n, bool global);
   static constexpr const char* kBuckets[13] = {"BUCK0", "BUCK1", "BUCK2", "BUCK3", "DATI0", "DATI1", "DATI2",
                                                "DATI3", "OTHR0", "OTHR1", "OTHR2", "OTHR3", "REPL"};

@@ -68,7 +68,6 @@ class MallTest : public ::testing::Test {
       (void)plat::NamedEvent::Unlink(MallNames::ReplyPacing(global));
       for (u32 n : {0u, 1u}) {
         (void)plat::NamedMutex::Unlink(MallNames::Holder(n, global));
-        (void)plat::SharedMemory::Unlink(MallNames::ReplyIndex(n, global));
       }
     }
   }

@@ -13,7 +13,6 @@
 #include "exchange/billboard/billboard.h"
 #include "exchange/diagnostics/flow_error.h"
 #include "exchange/mall/mall.h"
-#include "exchange/ring/key_index.h"
 #include "exchange/ring/ring_records.h"
 #include "exchange/request/reply_parts.h"
 #include "exchange/request/request_desc.h"
@@ -524,10 +523,6 @@ class RequestRun {
   bool AppendEnvelope(records::QornLibClient* env);
   // Wakes the servers of the request's bucket.
   void Announce();
-  // Moves the cursor over other requests' replies to the first reply of this one, when the reply ring's
-  // index says where it lies and that nothing of this request lies before it (a collecting request reads
-  // every answer on its way and walks).
-  void SkipToOwnReply();
   // Waits for the reply: what Execute returns.
   i32 AwaitReply();
   // After a failed wait: a server that had posted its whole reply before the request was given up (and
@@ -674,13 +669,6 @@ void RequestRun::Announce() {
   mall_->bucket(kReplEvent).Reset();
 }
 
-void RequestRun::SkipToOwnReply() {
-  if (q_.collecting_) return;
-  const u32 at = Word(mall_->base() + mall::kReplyRingOffset);
-  u32 pos = 0;
-  if (KeyedRecordAhead(mall_->base() + at, q_.key_, cursor_, replies_.WritePos(), &pos)) cursor_ = pos;
-}
-
 i32 RequestRun::AwaitReply() {
   plat::NamedEvent& repl = mall_->bucket(kReplEvent);
   q_.server_ = 0;
@@ -691,7 +679,6 @@ i32 RequestRun::AwaitReply() {
     const i32 noted = budget_--;
     if (const char* why = q_.StopReason()) return q_.GiveUp(why);
     const u32 snapshot = repl.Snapshot();
-    SkipToOwnReply();
     i32 r = replies_.ReadNext(&cursor_, &body, q_.key_);
     // Other requests' replies are passed in one go, a bounded run of them, without a new snapshot of
     // the reply event for each: the snapshot taken before the first read is older than every later

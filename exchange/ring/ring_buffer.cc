@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "exchange/diagnostics/crash_text.h"
-#include "exchange/ring/key_index.h"
 #include "exchange/ring/ring_prefault.h"
 #include "foundation/system/lock_schedule.h"
 #include "foundation/system/rslock_tid.h"
@@ -401,8 +400,6 @@ i32 Ring::AppendPieces(std::initializer_list<Piece> pieces, u32 key, u32* out_po
   StoreWord(wp, pad << kPadShift | total);
   __atomic_fetch_add(&header_->ticker, 1u, __ATOMIC_ACQ_REL);
   if (Load(&header_->complete_pos) == wp) Store(&header_->complete_pos, new_wp);
-  // Still under the lock, so that the index learns the records of a key in the order they lie.
-  if (key != 0) internal::NoteKeyedAppend(header_, key, wp, new_wp);
   if (out_pos != nullptr) *out_pos = wp;
   if ((wp & ~Mask()) != (new_wp & ~Mask())) __atomic_fetch_add(&header_->wrap_count, 1u, __ATOMIC_ACQ_REL);
   return 1;

@@ -34,8 +34,6 @@ void ResetReportLimit();
 void ResetFlowLogs();
 // The mesh library is looked for in this folder instead of the program's own; empty restores.
 void SetMeshFolder(const std::string& folder);
-// The reply index's slot of `key` (keys of one slot share an entry), to make two keys meet.
-u32 KeyIndexSlot(u32 key);
 // How many freed request headers wait for reuse.
 int CachedRequestHeaders();
 // How many ListEnvironments calls the environment cache answered.
