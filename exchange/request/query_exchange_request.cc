@@ -289,8 +289,12 @@ void QueryExchangeRequest::AttachTx(const records::QornLibClient& client) {
 }
 
 void QueryExchangeRequest::AttachTxBytes(const u8* data, i32 length) {
-  own_.Clear();
-  if (data != nullptr && length > 0) own_.AttachTxBuffer(const_cast<u8*>(data), length, 1);
+  // A copying attach clears the record first itself.
+  if (data != nullptr && length > 0) {
+    own_.AttachTxBuffer(const_cast<u8*>(data), length, 1);
+  } else {
+    own_.Clear();
+  }
 }
 
 void QueryExchangeRequest::SetText(const char* text) { text_ = text != nullptr ? std::string(text, strnlen(text, 99)) : ""; }
@@ -536,8 +540,15 @@ class RequestRun {
   void DropUntakenReplyFiles();
   // Whether a record read from the reply ring is a "QERP" to this request (its address field is ours).
   bool IsOwnReply(const std::vector<u8>& body) const;
+  bool IsOwnReply(const ReplyFields& fields) const;
   // A record read from the reply ring: -1 when the wait goes on, else what Execute returns.
   i32 TakeDelivered(std::vector<u8>& body);
+
+ public:
+  // QueryExchangeRequest::HandleReply on the reply's fields, walked once by the caller.
+  static i32 HandleReply(QueryExchangeRequest& q, const ReplyFields& fields, std::vector<u8>& r, u32* cursor);
+
+ private:
   // After an idle sleep: the claiming server's liveness, or whether the own record is still in the ring
   // and claimed. -1 when the wait goes on, else what Execute returns.
   i32 WatchAfterSleep();
@@ -760,9 +771,19 @@ bool RequestRun::IsOwnReply(const std::vector<u8>& body) const {
          std::memcmp(addr, q_.address_.words, kAddressBytes) == 0;
 }
 
+bool RequestRun::IsOwnReply(const ReplyFields& fields) const {
+  const u8* addr = nullptr;
+  i32 alen = 0;
+  return fields.Field(kReplyRequestAddress, &addr, &alen) && alen == kAddressBytes &&
+         std::memcmp(addr, q_.address_.words, kAddressBytes) == 0;
+}
+
 i32 RequestRun::TakeDelivered(std::vector<u8>& body) {
-  if (!IsOwnReply(body)) return -1;
-  const i32 h = q_.HandleReply(body, &cursor_);
+  if (body.size() < kRecordTagAndLength || TagOf(body) != kQerp) return -1;
+  // One walk of the reply's fields answers both whose reply it is and what it carries.
+  const ReplyFields fields(body.data(), body.size());
+  if (!IsOwnReply(fields)) return -1;
+  const i32 h = HandleReply(q_, fields, body, &cursor_);
   if (h == 0) {
     // A server still streaming this reply learns from "QERD" that nobody takes the rest.
     q_.MarkDone();
@@ -852,60 +873,68 @@ i32 QueryExchangeRequest::Execute(const char* name) {
 }
 
 i32 QueryExchangeRequest::HandleReply(std::vector<u8>& r, u32* cursor) {
+  const internal::ReplyFields fields(r.data(), r.size());
+  return internal::RequestRun::HandleReply(*this, fields, r, cursor);
+}
+
+namespace internal {
+
+i32 RequestRun::HandleReply(QueryExchangeRequest& q, const ReplyFields& fields, std::vector<u8>& r, u32* cursor) {
   const u8* data = nullptr;
   i32 length = 0;
-  const internal::ReplyFields fields(r.data(), r.size());
   i32 wants_ack = 0;
-  ack_wanted_ = fields.Long(kReplyWantsAck, &wants_ack) && wants_ack != 0;
-  if (collecting_) {
+  q.ack_wanted_ = fields.Long(kReplyWantsAck, &wants_ack) && wants_ack != 0;
+  if (q.collecting_) {
     // One answer among several: its record joins the collection and the wait goes on for more.
     if (fields.FirstEmbedded(&data, &length)) {
-      Collect(data, static_cast<size_t>(length));
-      if (ack_wanted_) Acknowledge();
+      q.Collect(data, static_cast<size_t>(length));
+      if (q.ack_wanted_) q.Acknowledge();
       return -1;
     }
-    return ReadParts(r, cursor);
+    return q.ReadParts(r, cursor);
   }
   // Every form the reply announces must arrive whole before the request succeeds: the side record
   // (inline or in a file) and the main record (embedded, in a file or in parts). A reply after a requeue
   // starts afresh.
-  side_reply_.clear();
+  q.side_reply_.clear();
   auto refuse = [&](const char* reason) {
     // A main reply file goes unread: it is taken all the same, so that nothing stays in the spool.
     const std::string main_file = FieldText(r.data(), r.size(), kReplyFilePath, kMaxReplyPath);
     std::vector<u8> unread;
     if (!main_file.empty()) (void)TakeReplyFile(main_file, kMaxReplyFile, &unread);
-    Fail(reason);
-    if (ack_wanted_) Acknowledge();  // the server's wait for this reply ends; it learns the rest from "QERD"
+    q.Fail(reason);
+    if (q.ack_wanted_) q.Acknowledge();  // the server's wait for this reply ends; it learns the rest from "QERD"
     return 0;
   };
   if (fields.Field(kReplySideRecord, &data, &length) && length > 8) {
-    side_reply_.assign(data, data + length);
+    q.side_reply_.assign(data, data + length);
   } else if (fields.Field(kReplySideFilePath, &data, &length)) {
     const std::string path = TextOf(data, length, kMaxReplyPath);
     // An empty path: the server could not write the side reply.
     if (path.empty()) return refuse("The side reply did not come");
     std::vector<u8> file;
     if (!TakeReplyFile(path, kMaxReplyFile, &file)) return refuse("The side reply file was refused");
-    side_reply_ = std::move(file);
+    q.side_reply_ = std::move(file);
   }
   if (fields.FirstEmbedded(&data, &length)) {
     // The reply stays where the ring read put it.
     const size_t at = static_cast<size_t>(data - r.data());
-    SetMainReply(std::move(r), at, static_cast<size_t>(length));
+    q.SetMainReply(std::move(r), at, static_cast<size_t>(length));
   } else if (fields.Field(kReplyFilePath, &data, &length)) {
     const std::string path = TextOf(data, length, kMaxReplyPath);
     std::vector<u8> file;
     if (path.empty() || !TakeReplyFile(path, kMaxReplyFile, &file)) return refuse("The reply file was refused");
     const size_t n = file.size();
-    SetMainReply(std::move(file), 0, n);
-  } else if (fields.Field(kReplyTotal, &data, &length) || side_reply_.empty()) {
+    q.SetMainReply(std::move(file), 0, n);
+  } else if (fields.Field(kReplyTotal, &data, &length) || q.side_reply_.empty()) {
     // Parts announced (or nothing at all, which the part reader reports).
-    return ReadParts(r, cursor);
+    return q.ReadParts(r, cursor);
   }
-  if (ack_wanted_) Acknowledge();
+  if (q.ack_wanted_) q.Acknowledge();
   return 1;
 }
+
+}  // namespace internal
 
 void QueryExchangeRequest::WakeReplyWaiters() {
   Mall* mall = billboard_->mall();

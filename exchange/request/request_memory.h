@@ -31,8 +31,10 @@ void PrepareRequestHeader(QueryExchangeBillboard* billboard, u8* header);
 
 // Buffers for ring reads and replies, kept between requests: a process whose requests bring large
 // replies would otherwise map and fault in fresh pages for every one. What is kept is bounded
-// (kRequestBufferCacheBytes of capacity in all); a buffer comes back empty, its capacity kept.
+// (kRequestBufferCacheBytes of capacity in all, and one buffer of at most kThreadBufferBytes that each
+// thread keeps for its next request until it ends); a buffer comes back empty, its capacity kept.
 constexpr size_t kRequestBufferCacheBytes = 16u << 20;
+constexpr size_t kThreadBufferBytes = 1u << 20;
 std::vector<u8> TakeRequestBuffer();
 void GiveBackRequestBuffer(std::vector<u8>&& buffer);
 
