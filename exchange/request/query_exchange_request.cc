@@ -201,14 +201,32 @@ u32 NameSummary(const char* name, size_t length) {
   return (sum & 0xFFFFu) | counted << 16;
 }
 
-u32 RequestKey(const ExchangeAddress& address) {
-  // FNV-1a over the 32 bytes; the pid is one of them, so keys of two processes' requests differ.
+namespace {
+
+constexpr u32 kFnvPrime = 16777619u;
+
+// FNV-1a over the address's first 31 bytes: RequestKey's hash before its last step.
+u32 HashBeforeLastByte(const ExchangeAddress& address) {
   u32 h = 2166136261u;
   const u8* p = reinterpret_cast<const u8*>(address.words);
   // Unrolled: each byte's step waits on the last, and a counted loop adds its own steps to each.
 #pragma GCC unroll 32
-  for (size_t i = 0; i < sizeof address.words; ++i) h = (h ^ p[i]) * 16777619u;
+  for (size_t i = 0; i + 1 < sizeof address.words; ++i) h = (h ^ p[i]) * kFnvPrime;
+  return h;
+}
+
+u8 LastByte(const ExchangeAddress& address) { return static_cast<u8>(address.words[7] >> 24); }
+
+u32 KeyAfterLastByte(u32 h, u8 last) {
+  h = (h ^ last) * kFnvPrime;
   return h == 0 ? 1 : h;
+}
+
+}  // namespace
+
+u32 RequestKey(const ExchangeAddress& address) {
+  // FNV-1a over the 32 bytes; the pid is one of them, so keys of two processes' requests differ.
+  return KeyAfterLastByte(HashBeforeLastByte(address), LastByte(address));
 }
 
 // A reply wakes its waiting client by one bit of the reply event's wake word, the key's low five bits.
@@ -222,12 +240,21 @@ u32 RequestKey(const ExchangeAddress& address) {
 // last step the key's low five bits are (those of the hash so far XOR the last byte's) times the prime,
 // whose low five bits are 19 (its inverse modulo 32 is 27): the byte's low bits that give the wanted key
 // bits follow from the key the address has now.
-void SteerKeyBits(ExchangeAddress* address, u32 bits) {
+void SteerKeyBits(ExchangeAddress* address, u32 bits) { (void)internal::SteerKeyBitsKeyed(address, bits); }
+
+namespace internal {
+
+u32 SteerKeyBitsKeyed(ExchangeAddress* address, u32 bits) {
   constexpr u32 kInversePrime = 27;  // 19 * 27 = 513 = 1 modulo 32
-  const u32 now = (RequestKey(*address) * kInversePrime) % 32;
+  // The first 31 bytes stay as they are: their hash serves the steering and the steered key alike.
+  const u32 before = HashBeforeLastByte(*address);
+  const u32 now = (KeyAfterLastByte(before, LastByte(*address)) * kInversePrime) % 32;
   const u32 want = (bits * kInversePrime) % 32;
   address->words[7] ^= (now ^ want) << 24;  // the last byte of the 32 that the hash reads
+  return KeyAfterLastByte(before, LastByte(*address));
 }
+
+}  // namespace internal
 
 i32 IncrementActiveWorkerCount() { return g_active_workers.fetch_add(1) + 1; }
 i32 DecrementActiveWorkerCount() { return g_active_workers.fetch_sub(1) - 1; }
@@ -271,9 +298,8 @@ QueryExchangeRequest::QueryExchangeRequest(QueryExchangeBillboard* billboard) : 
   if (billboard_ == nullptr) return;
   header_ = AllocateRequestHeader();
   if (header_ == nullptr) return;
-  PrepareRequestHeader(billboard_, header_);
+  key_ = internal::PrepareRequestHeaderKeyed(billboard_, header_);
   std::memcpy(address_.words, header_ + request::kAddressAt, sizeof address_.words);
-  key_ = RequestKey(address_);
 }
 
 QueryExchangeRequest::~QueryExchangeRequest() {

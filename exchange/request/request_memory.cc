@@ -165,6 +165,10 @@ void GiveBackRequestBuffer(std::vector<u8>&& buffer) {
 }
 
 void PrepareRequestHeader(QueryExchangeBillboard* billboard, u8* header) {
+  (void)internal::PrepareRequestHeaderKeyed(billboard, header);
+}
+
+u32 internal::PrepareRequestHeaderKeyed(QueryExchangeBillboard* billboard, u8* header) {
   const QueryExchangeBillboard::AddressTemplate& t = billboard->address_template();
   ExchangeAddress a;
   a.words[0] = billboard->NextAddressSequence();
@@ -180,11 +184,13 @@ void PrepareRequestHeader(QueryExchangeBillboard* billboard, u8* header) {
   a.words[6] = t.words[2];
   a.words[7] = t.words[3];
   // Requests made close together, machine-wide, wake their clients by different bits (SteerKeyBits).
-  if (billboard->mall() != nullptr) SteerKeyBits(&a, billboard->mall()->NextSequence());
+  const u32 key = billboard->mall() != nullptr ? internal::SteerKeyBitsKeyed(&a, billboard->mall()->NextSequence())
+                                               : RequestKey(a);
   std::memcpy(header + request::kAddressAt, a.words, sizeof a.words);
   request::StoreWord(header, request::kReplyAreaOffsetAt, request::kReplyAreaAt);
   request::StoreWord(header, request::kReplyAreaCapacityAt, request::kReplyAreaCapacity);
   request::StoreWord(header, request::kWord364At, request::kWord364Value);
+  return key;
 }
 
 u8* NewRequestHeader(QueryExchangeBillboard* billboard) {

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "exchange/request/request_header.h"
 #include "platform/types.h"
 
 namespace lw::exchange {
@@ -28,6 +29,13 @@ void DeleteRequestHeader(u8* header);
 // The preparation of NewRequestHeader for a header already allocated (the billboard need not be
 // published yet).
 void PrepareRequestHeader(QueryExchangeBillboard* billboard, u8* header);
+
+namespace internal {
+// PrepareRequestHeader, answering the key of the address it wrote (RequestKey's).
+u32 PrepareRequestHeaderKeyed(QueryExchangeBillboard* billboard, u8* header);
+// SteerKeyBits, answering the key of the steered address (RequestKey's).
+u32 SteerKeyBitsKeyed(ExchangeAddress* address, u32 bits);
+}  // namespace internal
 
 // Buffers for ring reads and replies, kept between requests: a process whose requests bring large
 // replies would otherwise map and fault in fresh pages for every one. What is kept is bounded
