@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "foundation/encoding/little_endian.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_decoder.h"
 #include "records/codec/field_head.h"
@@ -52,7 +51,7 @@ bool NextReplyField(records::FieldIterator* it, const u8* end, records::FieldVie
   const u8* p = it->position();
   constexpr i64 kHead = 1 + records::wire::kRecordHeaderBytes;
   if (p != nullptr && end - p >= kHead && *p == records::wire::kEmbeddedRecordType) {
-    const u32 len = foundation::LoadU32(p + 5);
+    const u32 len = records::wire::LoadRecordLength(p + 1);
     if (len >= static_cast<u32>(records::wire::kRecordHeaderBytes) && static_cast<u64>(len) <= static_cast<u64>(end - p - 1)) {
       f->at = p;
       f->next = p + 1 + len;
