@@ -303,7 +303,7 @@ QueryExchangeRequest::QueryExchangeRequest(QueryExchangeBillboard* billboard) : 
 }
 
 QueryExchangeRequest::~QueryExchangeRequest() {
-  RemoveSpoolFile(request_file_);
+  if (!request_file_.empty()) RemoveSpoolFile(request_file_);
   GiveBackRequestBuffer(std::move(read_buf_));
   GiveBackRequestBuffer(std::move(main_reply_));
   DeleteRequestHeader(header_);
@@ -629,7 +629,7 @@ void RequestRun::BuildEnvelope(const char* name, records::QornLibClient* env) {
   u8* const header = q_.header_;
   const u8* rec = q_.own_.GetTxBuffer();
   const size_t rec_len = static_cast<size_t>(std::max(q_.own_.GetTxLength(), 0));
-  env->StartRecord(q_.collecting_ ? "QERM" : "QERQ");
+  env->StartRecordU32(q_.collecting_ ? kQerm : kQerq);
   const foundation::SystemTime sent_at = SendTime(plat::WallClockMs());
   std::memcpy(header + request::kSendTimeAt, &sent_at, sizeof sent_at);
   u8 tag[kTagBytes] = {};
