@@ -171,27 +171,29 @@ void SetRequestSettings(const RequestSettings& settings) {
 
 std::string RequestNameFor(const u8* record, size_t n) {
   if (record == nullptr || n < 8) return {};
-  auto is = [&](const char* tag) { return std::memcmp(record, tag, 4) == 0; };
+  // The tag read once as a word: most requests carry none of these tags, and learn that in one switch.
+  const u32 tag = Word(record);
   constexpr size_t kMax = 131;
-  if (is("BUCK") || is("OQUE")) return FieldText(record, n, 3, kMax);
-  if (is("DATI")) return FieldText(record, n, 8, kMax);
-  if (is("DATG") || is("DATP")) return FieldText(record, n, 10, kMax);
-  if (is("DATR")) return FieldText(record, n, 21, kMax);
-  if (is("SQL2")) return FieldText(record, n, 101, kMax);
-  if (is("PINR")) return FieldText(record, n, 19, kMax);
-  if (is("CHPQ")) return FieldText(record, n, 110, kMax);
+  switch (tag) {
+    case TagWord("BUCK"): case TagWord("OQUE"): return FieldText(record, n, 3, kMax);
+    case TagWord("DATI"): return FieldText(record, n, 8, kMax);
+    case TagWord("DATG"): case TagWord("DATP"): return FieldText(record, n, 10, kMax);
+    case TagWord("DATR"): return FieldText(record, n, 21, kMax);
+    case TagWord("SQL2"): return FieldText(record, n, 101, kMax);
+    case TagWord("PINR"): return FieldText(record, n, 19, kMax);
+    case TagWord("CHPQ"): return FieldText(record, n, 110, kMax);
+    case TagWord("TUBT"): case TagWord("TUBL"): case TagWord("TUBS"): break;
+    default: return {};
+  }
   char text[160];
-  if (is("TUBT") || is("TUBL")) {
+  if (tag != TagWord("TUBS")) {
     std::snprintf(text, sizeof text, "%" PRId32 ",%" PRId32, FieldLong(record, n, 111), FieldLong(record, n, 110));
     return text;
   }
-  if (is("TUBS")) {
-    i32 v[6];
-    for (int i = 0; i < 6; ++i) v[i] = FieldLong(record, n, 101 + static_cast<u32>(i));
-    std::snprintf(text, sizeof text, "%" PRId32 ",%" PRId32 ",%" PRId32 ",%" PRId32 ",%" PRId32 ",%" PRId32, v[0], v[1], v[2], v[3], v[4], v[5]);
-    return text;
-  }
-  return {};
+  i32 v[6];
+  for (int i = 0; i < 6; ++i) v[i] = FieldLong(record, n, 101 + static_cast<u32>(i));
+  std::snprintf(text, sizeof text, "%" PRId32 ",%" PRId32 ",%" PRId32 ",%" PRId32 ",%" PRId32 ",%" PRId32, v[0], v[1], v[2], v[3], v[4], v[5]);
+  return text;
 }
 
 u32 NameSummary(const char* name, size_t length) {

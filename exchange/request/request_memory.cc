@@ -101,13 +101,24 @@ void GiveBackShared(std::vector<u8>&& buffer) {
   c.buffers.push_back(std::move(b));
 }
 
+// The bytes a request writes zeroed in 16-byte stores: the library's own memset would clear them in 8-byte
+// steps.
+void ZeroWrittenBytes(u8* header) {
+  using Block = u8 __attribute__((vector_size(16)));
+  static_assert(request::kWrittenBytes % sizeof(Block) == 0);
+  const Block zero = {};
+  u8* const end = header + request::kWrittenBytes;
+#pragma GCC unroll 32
+  for (u8* at = header; at != end; at += sizeof zero) __builtin_memcpy(at, &zero, sizeof zero);
+}
+
 }  // namespace
 
 u8* AllocateRequestHeader() {
   // A kept header was zeroed whole when it was new, and since then only its first bytes were written
   // (request::kWrittenBytes): zeroing all 37 KB again would cost a request more than its round trip.
   if (u8* kept = TakeCached()) {
-    std::memset(kept, 0, request::kWrittenBytes);
+    ZeroWrittenBytes(kept);
     return kept;
   }
   void* block = std::aligned_alloc(64, kBlockBytes);
