@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "exchange/request/query_exchange_request.h"
@@ -29,6 +30,35 @@ TEST(QualifiedName, ByTagAndName) {
     if (c.field != 0) request.Record().AddCString(c.field, c.name);
     EXPECT_EQ(request.HasQualifiedName(), c.expected) << c.tag << " " << c.name;
   }
+}
+
+TEST(RequestName, ByTheFieldItsTagNames) {
+  struct Case {
+    const char* tag;
+    std::vector<u32> fields;  // each carries the text "n<field>", or for the long-named tags its number
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"BUCK", {3}, "n3"},     {"OQUE", {3}, "n3"},   {"DATI", {8}, "n8"},        {"DATG", {10}, "n10"},
+      {"DATP", {10}, "n10"},   {"DATR", {21}, "n21"}, {"SQL2", {101}, "n101"},    {"PINR", {19}, "n19"},
+      {"CHPQ", {110}, "n110"}, {"DATI", {3}, ""},     {"TEST", {3, 8, 10}, ""},   {"BUCX", {3}, ""},
+      {"TUBT", {110, 111}, "111,110"}, {"TUBL", {111}, "111,0"},
+      {"TUBS", {101, 102, 103, 104, 105, 106}, "101,102,103,104,105,106"},
+  };
+  for (const Case& c : cases) {
+    records::QornLibClient record;
+    record.StartRecord(c.tag);
+    const bool numbers = std::strncmp(c.tag, "TUB", 3) == 0;
+    for (u32 f : c.fields) {
+      if (numbers) {
+        record.AddLong(f, f);
+      } else {
+        record.AddCString(f, ("n" + std::to_string(f)).c_str());
+      }
+    }
+    EXPECT_EQ(RequestNameFor(record.GetTxBuffer(), static_cast<size_t>(record.GetTxLength())), c.expected) << c.tag;
+  }
+  EXPECT_EQ(RequestNameFor(nullptr, 8), "");
 }
 
 // A reply block: a u32 length (itself included), then the fields of `fields` (its tag and length left out).

@@ -170,27 +170,29 @@ void SetRequestSettings(const RequestSettings& settings) {
 
 std::string RequestNameFor(const u8* record, size_t n) {
   if (record == nullptr || n < 8) return {};
-  auto is = [&](const char* tag) { return std::memcmp(record, tag, 4) == 0; };
+  // The tag read once as a word: most requests carry none of these tags, and learn that in one switch.
+  const u32 tag = Word(record);
   constexpr size_t kMax = 131;
-  if (is("BUCK") || is("OQUE")) return FieldText(record, n, 3, kMax);
-  if (is("DATI")) return FieldText(record, n, 8, kMax);
-  if (is("DATG") || is("DATP")) return FieldText(record, n, 10, kMax);
-  if (is("DATR")) return FieldText(record, n, 21, kMax);
-  if (is("SQL2")) return FieldText(record, n, 101, kMax);
-  if (is("PINR")) return FieldText(record, n, 19, kMax);
-  if (is("CHPQ")) return FieldText(record, n, 110, kMax);
+  switch (tag) {
+    case TagWord("BUCK"): case TagWord("OQUE"): return FieldText(record, n, 3, kMax);
+    case TagWord("DATI"): return FieldText(record, n, 8, kMax);
+    case TagWord("DATG"): case TagWord("DATP"): return FieldText(record, n, 10, kMax);
+    case TagWord("DATR"): return FieldText(record, n, 21, kMax);
+    case TagWord("SQL2"): return FieldText(record, n, 101, kMax);
+    case TagWord("PINR"): return FieldText(record, n, 19, kMax);
+    case TagWord("CHPQ"): return FieldText(record, n, 110, kMax);
+    case TagWord("TUBT"): case TagWord("TUBL"): case TagWord("TUBS"): break;
+    default: return {};
+  }
   char text[160];
-  if (is("TUBT") || is("TUBL")) {
+  if (tag != TagWord("TUBS")) {
     std::snprintf(text, sizeof text, "%" PRId32 ",%" PRId32, FieldLong(record, n, 111), FieldLong(record, n, 110));
     return text;
   }
-  if (is("TUBS")) {
-    i32 v[6];
-    for (int i = 0; i < 6; ++i) v[i] = FieldLong(record, n, 101 + static_cast<u32>(i));
-    std::snprintf(text, sizeof text, "%" PRId32 ",%" PRId32 ",%" PRId32 ",%" PRId32 ",%" PRId32 ",%" PRId32, v[0], v[1], v[2], v[3], v[4], v[5]);
-    return text;
-  }
-  return {};
+  i32 v[6];
+  for (int i = 0; i < 6; ++i) v[i] = FieldLong(record, n, 101 + static_cast<u32>(i));
+  std::snprintf(text, sizeof text, "%" PRId32 ",%" PRId32 ",%" PRId32 ",%" PRId32 ",%" PRId32 ",%" PRId32, v[0], v[1], v[2], v[3], v[4], v[5]);
+  return text;
 }
 
 u32 NameSummary(const char* name, size_t length) {
@@ -200,14 +202,32 @@ u32 NameSummary(const char* name, size_t length) {
   return (sum & 0xFFFFu) | counted << 16;
 }
 
-u32 RequestKey(const ExchangeAddress& address) {
-  // FNV-1a over the 32 bytes; the pid is one of them, so keys of two processes' requests differ.
+namespace {
+
+constexpr u32 kFnvPrime = 16777619u;
+
+// FNV-1a over the address's first 31 bytes: RequestKey's hash before its last step.
+u32 HashBeforeLastByte(const ExchangeAddress& address) {
   u32 h = 2166136261u;
   const u8* p = reinterpret_cast<const u8*>(address.words);
   // Unrolled: each byte's step waits on the last, and a counted loop adds its own steps to each.
 #pragma GCC unroll 32
-  for (size_t i = 0; i < sizeof address.words; ++i) h = (h ^ p[i]) * 16777619u;
+  for (size_t i = 0; i + 1 < sizeof address.words; ++i) h = (h ^ p[i]) * kFnvPrime;
+  return h;
+}
+
+u8 LastByte(const ExchangeAddress& address) { return static_cast<u8>(address.words[7] >> 24); }
+
+u32 KeyAfterLastByte(u32 h, u8 last) {
+  h = (h ^ last) * kFnvPrime;
   return h == 0 ? 1 : h;
+}
+
+}  // namespace
+
+u32 RequestKey(const ExchangeAddress& address) {
+  // FNV-1a over the 32 bytes; the pid is one of them, so keys of two processes' requests differ.
+  return KeyAfterLastByte(HashBeforeLastByte(address), LastByte(address));
 }
 
 // A reply wakes its waiting client by one bit of the reply event's wake word, the key's low five bits.
@@ -221,12 +241,21 @@ u32 RequestKey(const ExchangeAddress& address) {
 // last step the key's low five bits are (those of the hash so far XOR the last byte's) times the prime,
 // whose low five bits are 19 (its inverse modulo 32 is 27): the byte's low bits that give the wanted key
 // bits follow from the key the address has now.
-void SteerKeyBits(ExchangeAddress* address, u32 bits) {
+void SteerKeyBits(ExchangeAddress* address, u32 bits) { (void)internal::SteerKeyBitsKeyed(address, bits); }
+
+namespace internal {
+
+u32 SteerKeyBitsKeyed(ExchangeAddress* address, u32 bits) {
   constexpr u32 kInversePrime = 27;  // 19 * 27 = 513 = 1 modulo 32
-  const u32 now = (RequestKey(*address) * kInversePrime) % 32;
+  // The first 31 bytes stay as they are: their hash serves the steering and the steered key alike.
+  const u32 before = HashBeforeLastByte(*address);
+  const u32 now = (KeyAfterLastByte(before, LastByte(*address)) * kInversePrime) % 32;
   const u32 want = (bits * kInversePrime) % 32;
   address->words[7] ^= (now ^ want) << 24;  // the last byte of the 32 that the hash reads
+  return KeyAfterLastByte(before, LastByte(*address));
 }
+
+}  // namespace internal
 
 i32 IncrementActiveWorkerCount() { return g_active_workers.fetch_add(1) + 1; }
 i32 DecrementActiveWorkerCount() { return g_active_workers.fetch_sub(1) - 1; }
@@ -270,13 +299,12 @@ QueryExchangeRequest::QueryExchangeRequest(QueryExchangeBillboard* billboard) : 
   if (billboard_ == nullptr) return;
   header_ = AllocateRequestHeader();
   if (header_ == nullptr) return;
-  PrepareRequestHeader(billboard_, header_);
+  key_ = internal::PrepareRequestHeaderKeyed(billboard_, header_);
   std::memcpy(address_.words, header_ + request::kAddressAt, sizeof address_.words);
-  key_ = RequestKey(address_);
 }
 
 QueryExchangeRequest::~QueryExchangeRequest() {
-  RemoveSpoolFile(request_file_);
+  if (!request_file_.empty()) RemoveSpoolFile(request_file_);
   GiveBackRequestBuffer(std::move(read_buf_));
   GiveBackRequestBuffer(std::move(main_reply_));
   DeleteRequestHeader(header_);
@@ -288,8 +316,12 @@ void QueryExchangeRequest::AttachTx(const records::QornLibClient& client) {
 }
 
 void QueryExchangeRequest::AttachTxBytes(const u8* data, i32 length) {
-  own_.Clear();
-  if (data != nullptr && length > 0) own_.AttachTxBuffer(const_cast<u8*>(data), length, 1);
+  // A copying attach clears the record first itself.
+  if (data != nullptr && length > 0) {
+    own_.AttachTxBuffer(const_cast<u8*>(data), length, 1);
+  } else {
+    own_.Clear();
+  }
 }
 
 void QueryExchangeRequest::SetText(const char* text) { text_ = text != nullptr ? std::string(text, strnlen(text, 99)) : ""; }
@@ -531,8 +563,15 @@ class RequestRun {
   void DropUntakenReplyFiles();
   // Whether a record read from the reply ring is a "QERP" to this request (its address field is ours).
   bool IsOwnReply(const std::vector<u8>& body) const;
+  bool IsOwnReply(const ReplyFields& fields) const;
   // A record read from the reply ring: -1 when the wait goes on, else what Execute returns.
   i32 TakeDelivered(std::vector<u8>& body);
+
+ public:
+  // QueryExchangeRequest::HandleReply on the reply's fields, walked once by the caller.
+  static i32 HandleReply(QueryExchangeRequest& q, const ReplyFields& fields, std::vector<u8>& r, u32* cursor);
+
+ private:
   // After an idle sleep: the claiming server's liveness, or whether the own record is still in the ring
   // and claimed. -1 when the wait goes on, else what Execute returns.
   i32 WatchAfterSleep();
@@ -587,7 +626,7 @@ void RequestRun::BuildEnvelope(const char* name, records::QornLibClient* env) {
   u8* const header = q_.header_;
   const u8* rec = q_.own_.GetTxBuffer();
   const size_t rec_len = static_cast<size_t>(std::max(q_.own_.GetTxLength(), 0));
-  env->StartRecord(q_.collecting_ ? "QERM" : "QERQ");
+  env->StartRecordU32(q_.collecting_ ? kQerm : kQerq);
   const foundation::SystemTime sent_at = SendTime(plat::WallClockMs());
   std::memcpy(header + request::kSendTimeAt, &sent_at, sizeof sent_at);
   u8 tag[kTagBytes] = {};
@@ -747,9 +786,19 @@ bool RequestRun::IsOwnReply(const std::vector<u8>& body) const {
          std::memcmp(addr, q_.address_.words, kAddressBytes) == 0;
 }
 
+bool RequestRun::IsOwnReply(const ReplyFields& fields) const {
+  const u8* addr = nullptr;
+  i32 alen = 0;
+  return fields.Field(kReplyRequestAddress, &addr, &alen) && alen == kAddressBytes &&
+         std::memcmp(addr, q_.address_.words, kAddressBytes) == 0;
+}
+
 i32 RequestRun::TakeDelivered(std::vector<u8>& body) {
-  if (!IsOwnReply(body)) return -1;
-  const i32 h = q_.HandleReply(body, &cursor_);
+  if (body.size() < kRecordTagAndLength || TagOf(body) != kQerp) return -1;
+  // One walk of the reply's fields answers both whose reply it is and what it carries.
+  const ReplyFields fields(body.data(), body.size());
+  if (!IsOwnReply(fields)) return -1;
+  const i32 h = HandleReply(q_, fields, body, &cursor_);
   if (h == 0) {
     // A server still streaming this reply learns from "QERD" that nobody takes the rest.
     q_.MarkDone();
@@ -839,60 +888,68 @@ i32 QueryExchangeRequest::Execute(const char* name) {
 }
 
 i32 QueryExchangeRequest::HandleReply(std::vector<u8>& r, u32* cursor) {
+  const internal::ReplyFields fields(r.data(), r.size());
+  return internal::RequestRun::HandleReply(*this, fields, r, cursor);
+}
+
+namespace internal {
+
+i32 RequestRun::HandleReply(QueryExchangeRequest& q, const ReplyFields& fields, std::vector<u8>& r, u32* cursor) {
   const u8* data = nullptr;
   i32 length = 0;
-  const internal::ReplyFields fields(r.data(), r.size());
   i32 wants_ack = 0;
-  ack_wanted_ = fields.Long(kReplyWantsAck, &wants_ack) && wants_ack != 0;
-  if (collecting_) {
+  q.ack_wanted_ = fields.Long(kReplyWantsAck, &wants_ack) && wants_ack != 0;
+  if (q.collecting_) {
     // One answer among several: its record joins the collection and the wait goes on for more.
     if (fields.FirstEmbedded(&data, &length)) {
-      Collect(data, static_cast<size_t>(length));
-      if (ack_wanted_) Acknowledge();
+      q.Collect(data, static_cast<size_t>(length));
+      if (q.ack_wanted_) q.Acknowledge();
       return -1;
     }
-    return ReadParts(r, cursor);
+    return q.ReadParts(r, cursor);
   }
   // Every form the reply announces must arrive whole before the request succeeds: the side record
   // (inline or in a file) and the main record (embedded, in a file or in parts). A reply after a requeue
   // starts afresh.
-  side_reply_.clear();
+  q.side_reply_.clear();
   auto refuse = [&](const char* reason) {
     // A main reply file goes unread: it is taken all the same, so that nothing stays in the spool.
     const std::string main_file = FieldText(r.data(), r.size(), kReplyFilePath, kMaxReplyPath);
     std::vector<u8> unread;
     if (!main_file.empty()) (void)TakeReplyFile(main_file, kMaxReplyFile, &unread);
-    Fail(reason);
-    if (ack_wanted_) Acknowledge();  // the server's wait for this reply ends; it learns the rest from "QERD"
+    q.Fail(reason);
+    if (q.ack_wanted_) q.Acknowledge();  // the server's wait for this reply ends; it learns the rest from "QERD"
     return 0;
   };
   if (fields.Field(kReplySideRecord, &data, &length) && length > 8) {
-    side_reply_.assign(data, data + length);
+    q.side_reply_.assign(data, data + length);
   } else if (fields.Field(kReplySideFilePath, &data, &length)) {
     const std::string path = TextOf(data, length, kMaxReplyPath);
     // An empty path: the server could not write the side reply.
     if (path.empty()) return refuse("The side reply did not come");
     std::vector<u8> file;
     if (!TakeReplyFile(path, kMaxReplyFile, &file)) return refuse("The side reply file was refused");
-    side_reply_ = std::move(file);
+    q.side_reply_ = std::move(file);
   }
   if (fields.FirstEmbedded(&data, &length)) {
     // The reply stays where the ring read put it.
     const size_t at = static_cast<size_t>(data - r.data());
-    SetMainReply(std::move(r), at, static_cast<size_t>(length));
+    q.SetMainReply(std::move(r), at, static_cast<size_t>(length));
   } else if (fields.Field(kReplyFilePath, &data, &length)) {
     const std::string path = TextOf(data, length, kMaxReplyPath);
     std::vector<u8> file;
     if (path.empty() || !TakeReplyFile(path, kMaxReplyFile, &file)) return refuse("The reply file was refused");
     const size_t n = file.size();
-    SetMainReply(std::move(file), 0, n);
-  } else if (fields.Field(kReplyTotal, &data, &length) || side_reply_.empty()) {
+    q.SetMainReply(std::move(file), 0, n);
+  } else if (fields.Field(kReplyTotal, &data, &length) || q.side_reply_.empty()) {
     // Parts announced (or nothing at all, which the part reader reports).
-    return ReadParts(r, cursor);
+    return q.ReadParts(r, cursor);
   }
-  if (ack_wanted_) Acknowledge();
+  if (q.ack_wanted_) q.Acknowledge();
   return 1;
 }
+
+}  // namespace internal
 
 void QueryExchangeRequest::WakeReplyWaiters() {
   Mall* mall = billboard_->mall();

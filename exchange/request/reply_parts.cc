@@ -42,6 +42,32 @@ bool FirstEmbedded(const u8* record, size_t n, const u8** data, i32* length) {
 }  // namespace reply
 
 namespace internal {
+namespace {
+
+// The iterator's next field, with the reply's embedded record read here: the iterator reads a '+'
+// field on its general road, which costs a reply more than the rest of its walk. The bounds are the
+// general reader's: a length word that counts at least the record's header and stays within the bytes.
+bool NextReplyField(records::FieldIterator* it, const u8* end, records::FieldView* f) {
+  const u8* p = it->position();
+  constexpr i64 kHead = 1 + records::wire::kRecordHeaderBytes;
+  if (p != nullptr && end - p >= kHead && *p == records::wire::kEmbeddedRecordType) {
+    const u32 len = records::wire::LoadRecordLength(p + 1);
+    if (len >= static_cast<u32>(records::wire::kRecordHeaderBytes) && static_cast<u64>(len) <= static_cast<u64>(end - p - 1)) {
+      f->at = p;
+      f->next = p + 1 + len;
+      f->id = records::wire::kIdEmbedded;
+      f->data = p + 1;
+      f->length = static_cast<i32>(len);
+      f->type = '+';
+      f->span = records::MakeByteRange(p, f->next);
+      *it = records::FieldIterator(f->next, end);
+      return true;
+    }
+  }
+  return it->Next(f);
+}
+
+}  // namespace
 
 ReplyFields::ReplyFields(const u8* record, size_t n) : record_(record), n_(n) {
   // What every reader refuses alike.
@@ -50,9 +76,11 @@ ReplyFields::ReplyFields(const u8* record, size_t n) : record_(record), n_(n) {
     return;
   }
   if (records::wire::LoadRecordLength(record) != n) return;
-  records::FieldIterator it(records::FieldsAfterHeader(record, static_cast<i64>(n)));
+  const records::ByteRange fields = records::FieldsAfterHeader(record, static_cast<i64>(n));
+  const u8* const end = records::RangeEnd(fields);
+  records::FieldIterator it(fields);
   records::FieldView f;
-  while (it.Next(&f)) {
+  while (NextReplyField(&it, end, &f)) {
     if (*f.at == '*' || *f.at == '$') return;
     if (embedded_ == nullptr && f.type == '+' && f.length >= 8) {
       embedded_ = f.data;

@@ -122,6 +122,7 @@ TEST(ReplyFields, OneWalkAnswersAsTheReaders) {
   plain.AddString(kReplyRequestAddress, reinterpret_cast<const u8*>(address.data()), 32);
   plain.AddLong(kReplyWantsAck, 1);
   plain.AddLong(kReplyWantsAck, 0);  // the first one counts
+  const size_t embedded_at = static_cast<size_t>(plain.GetTxLength());  // its '+', then tag and length word
   plain.EmbedRecordBytes(inner.GetTxBuffer(), inner.GetTxLength());
   plain.AddCString(kReplyFilePath, "/nowhere");
   const std::vector<u8> whole(plain.GetTxBuffer(), plain.GetTxBuffer() + plain.GetTxLength());
@@ -136,7 +137,16 @@ TEST(ReplyFields, OneWalkAnswersAsTheReaders) {
   std::vector<u8> junk_behind = whole;
   junk_behind.push_back(0xFE);
   junk_behind[4] = static_cast<u8>(junk_behind[4] + 1);
-  for (const std::vector<u8>& r : {whole, crowded, longer_word, shorter_word, junk_behind}) {
+  ASSERT_EQ(whole[embedded_at], '+');
+  // The embedded record's own length word bent: past the reply's end, under its header, and 0.
+  std::vector<u8> embedded_past_end = whole;
+  embedded_past_end[embedded_at + 5] = 0xF0;
+  std::vector<u8> embedded_under_header = whole;
+  embedded_under_header[embedded_at + 5] = 7;
+  std::vector<u8> embedded_empty = whole;
+  std::memset(&embedded_empty[embedded_at + 5], 0, 4);
+  for (const std::vector<u8>& r : {whole, crowded, longer_word, shorter_word, junk_behind, embedded_past_end,
+                                   embedded_under_header, embedded_empty}) {
     testing::CheckOneWalk(r);
   }
   const internal::ReplyFields fields(whole.data(), whole.size());

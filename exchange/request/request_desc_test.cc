@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "exchange/billboard/address_tokens.h"
@@ -276,6 +277,31 @@ TEST(RequestMemory, FreedHeadersAreKeptForReuseAndComeBackZeroed) {
   EXPECT_EQ(std::memcmp(again, zeros.data(), zeros.size()), 0);
   EXPECT_EQ(testing::CachedRequestHeaders(), kRequestMemoryCacheEntries - 1);
   FreeRequestHeader(again);
+}
+
+TEST(RequestMemory, GivenBackBuffersComeBackEmptyOnTheirThreadAndOutliveItsEnd) {
+  // Whatever is kept from earlier tests goes first, so that what comes back is what was given here.
+  while (TakeRequestBuffer().capacity() != 0) {
+  }
+  std::vector<u8> mine(300, 7);
+  const u8* block = mine.data();
+  GiveBackRequestBuffer(std::move(mine));
+  std::vector<u8> again = TakeRequestBuffer();
+  EXPECT_EQ(again.data(), block) << "the thread takes back the buffer it gave";
+  EXPECT_TRUE(again.empty());
+  EXPECT_EQ(TakeRequestBuffer().capacity(), 0u) << "one buffer was kept, and it was taken";
+
+  const u8* theirs = nullptr;
+  std::thread worker([&theirs] {
+    std::vector<u8> b;
+    b.reserve(5000);
+    theirs = b.data();
+    GiveBackRequestBuffer(std::move(b));
+  });
+  worker.join();
+  std::vector<u8> left = TakeRequestBuffer();
+  EXPECT_EQ(left.data(), theirs) << "an ended thread's kept buffer goes to the process";
+  EXPECT_GE(left.capacity(), 5000u);
 }
 
 TEST_F(DescMallTest, NewRequestHeadersOfAPublishedBillboard) {

@@ -1,8 +1,10 @@
 #include "exchange/request/request_memory.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "exchange/billboard/address_tokens.h"
 #include "exchange/billboard/billboard.h"
@@ -16,30 +18,98 @@ namespace {
 
 constexpr size_t kBlockBytes = (4 + request::kHeaderBytes + 63) / 64 * 64;
 
-struct Cache {
+// Freed headers wait in slots that a thread empties by exchanging its pointer for null and fills by
+// swapping null for its header: a request's take and give back cost an atomic step each, no lock.
+struct HeaderSlots {
+  std::atomic<u8*> slots[kRequestMemoryCacheEntries] = {};
+};
+
+HeaderSlots& Headers() {
+  // Never destroyed: requests may be released by static destructors after this unit's statics are gone.
+  static HeaderSlots* headers = new HeaderSlots;
+  return *headers;
+}
+
+struct BufferCache {
   std::mutex lock;
-  u8* headers[kRequestMemoryCacheEntries] = {};
   std::vector<std::vector<u8>> buffers;
   size_t buffer_bytes = 0;
 };
 
-Cache& TheCache() {
-  // Never destroyed: requests may be released by static destructors after this unit's statics are gone.
-  static Cache* cache = new Cache;
+BufferCache& Buffers() {
+  static BufferCache* cache = new BufferCache;  // never destroyed, as above
   return *cache;
 }
 
 u8* TakeCached() {
-  Cache& c = TheCache();
-  std::lock_guard<std::mutex> hold(c.lock);
-  for (u8*& h : c.headers) {
-    if (h != nullptr) {
-      u8* taken = h;
-      h = nullptr;
-      return taken;
-    }
+  for (std::atomic<u8*>& slot : Headers().slots) {
+    if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+    if (u8* taken = slot.exchange(nullptr, std::memory_order_acquire)) return taken;
   }
   return nullptr;
+}
+
+bool KeepFreed(u8* header) {
+  for (std::atomic<u8*>& slot : Headers().slots) {
+    u8* empty = nullptr;
+    if (slot.load(std::memory_order_relaxed) == nullptr &&
+        slot.compare_exchange_strong(empty, header, std::memory_order_release, std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The buffer a thread gave back last, kept by the thread itself: a thread that sends one request after
+// another takes back its own buffer without the shared cache's lock. The pointer is plain (nothing to
+// run at its first use); a guard made with the box hands the buffer to the shared cache when the thread
+// ends, and buffers given back after that (from thread-exit or static destructors) go there directly.
+thread_local std::vector<u8>* t_kept_buffer = nullptr;
+thread_local bool t_thread_ending = false;
+
+void GiveBackShared(std::vector<u8>&& buffer);
+
+struct ThreadBufferGuard {
+  ~ThreadBufferGuard() {
+    t_thread_ending = true;
+    if (std::vector<u8>* kept = t_kept_buffer) {
+      t_kept_buffer = nullptr;
+      GiveBackShared(std::move(*kept));
+      delete kept;
+    }
+  }
+};
+
+std::vector<u8>* ThreadBufferBox() {
+  if (t_kept_buffer == nullptr && !t_thread_ending) {
+    thread_local ThreadBufferGuard guard;
+    static_cast<void>(&guard);
+    t_kept_buffer = new (std::nothrow) std::vector<u8>;
+  }
+  return t_kept_buffer;
+}
+
+void GiveBackShared(std::vector<u8>&& buffer) {
+  std::vector<u8> b = std::move(buffer);
+  if (b.capacity() == 0) return;
+  BufferCache& c = Buffers();
+  std::lock_guard<std::mutex> hold(c.lock);
+  if (c.buffers.size() >= 2 * kRequestMemoryCacheEntries || c.buffer_bytes + b.capacity() > kRequestBufferCacheBytes) {
+    return;  // freed on leaving
+  }
+  c.buffer_bytes += b.capacity();
+  c.buffers.push_back(std::move(b));
+}
+
+// The bytes a request writes zeroed in 16-byte stores: the library's own memset would clear them in 8-byte
+// steps.
+void ZeroWrittenBytes(u8* header) {
+  using Block = u8 __attribute__((vector_size(16)));
+  static_assert(request::kWrittenBytes % sizeof(Block) == 0);
+  const Block zero = {};
+  u8* const end = header + request::kWrittenBytes;
+#pragma GCC unroll 32
+  for (u8* at = header; at != end; at += sizeof zero) __builtin_memcpy(at, &zero, sizeof zero);
 }
 
 }  // namespace
@@ -48,7 +118,7 @@ u8* AllocateRequestHeader() {
   // A kept header was zeroed whole when it was new, and since then only its first bytes were written
   // (request::kWrittenBytes): zeroing all 37 KB again would cost a request more than its round trip.
   if (u8* kept = TakeCached()) {
-    std::memset(kept, 0, request::kWrittenBytes);
+    ZeroWrittenBytes(kept);
     return kept;
   }
   void* block = std::aligned_alloc(64, kBlockBytes);
@@ -60,26 +130,14 @@ u8* AllocateRequestHeader() {
 
 void FreeRequestHeader(u8* header) {
   if (header == nullptr) return;
-  {
-    Cache& c = TheCache();
-    std::lock_guard<std::mutex> hold(c.lock);
-    for (u8*& h : c.headers) {
-      if (h == nullptr) {
-        h = header;
-        return;
-      }
-    }
-  }
-  std::free(header - 4);
+  if (!KeepFreed(header)) std::free(header - 4);
 }
 
 namespace testing {
 
 int CachedRequestHeaders() {
-  Cache& c = TheCache();
-  std::lock_guard<std::mutex> hold(c.lock);
   int n = 0;
-  for (u8* h : c.headers) n += h != nullptr ? 1 : 0;
+  for (const std::atomic<u8*>& slot : Headers().slots) n += slot.load() != nullptr ? 1 : 0;
   return n;
 }
 
@@ -92,7 +150,8 @@ int CachedRequestHeaders();
 int CachedRequestHeaders() { return testing::CachedRequestHeaders(); }
 
 std::vector<u8> TakeRequestBuffer() {
-  Cache& c = TheCache();
+  if (std::vector<u8>* kept = t_kept_buffer; kept != nullptr && kept->capacity() != 0) return std::move(*kept);
+  BufferCache& c = Buffers();
   std::lock_guard<std::mutex> hold(c.lock);
   if (c.buffers.empty()) return {};
   std::vector<u8> b = std::move(c.buffers.back());
@@ -105,16 +164,22 @@ void GiveBackRequestBuffer(std::vector<u8>&& buffer) {
   std::vector<u8> b = std::move(buffer);
   if (b.capacity() == 0 || b.capacity() > kRequestBufferCacheBytes) return;
   b.clear();
-  Cache& c = TheCache();
-  std::lock_guard<std::mutex> hold(c.lock);
-  if (c.buffers.size() >= 2 * kRequestMemoryCacheEntries || c.buffer_bytes + b.capacity() > kRequestBufferCacheBytes) {
-    return;  // freed on leaving
+  if (b.capacity() > kThreadBufferBytes) {
+    GiveBackShared(std::move(b));
+    return;
   }
-  c.buffer_bytes += b.capacity();
-  c.buffers.push_back(std::move(b));
+  if (std::vector<u8>* kept = ThreadBufferBox(); kept != nullptr && kept->capacity() == 0) {
+    *kept = std::move(b);
+    return;
+  }
+  GiveBackShared(std::move(b));
 }
 
 void PrepareRequestHeader(QueryExchangeBillboard* billboard, u8* header) {
+  (void)internal::PrepareRequestHeaderKeyed(billboard, header);
+}
+
+u32 internal::PrepareRequestHeaderKeyed(QueryExchangeBillboard* billboard, u8* header) {
   const QueryExchangeBillboard::AddressTemplate& t = billboard->address_template();
   ExchangeAddress a;
   a.words[0] = billboard->NextAddressSequence();
@@ -130,11 +195,13 @@ void PrepareRequestHeader(QueryExchangeBillboard* billboard, u8* header) {
   a.words[6] = t.words[2];
   a.words[7] = t.words[3];
   // Requests made close together, machine-wide, wake their clients by different bits (SteerKeyBits).
-  if (billboard->mall() != nullptr) SteerKeyBits(&a, billboard->mall()->NextSequence());
+  const u32 key = billboard->mall() != nullptr ? internal::SteerKeyBitsKeyed(&a, billboard->mall()->NextSequence())
+                                               : RequestKey(a);
   std::memcpy(header + request::kAddressAt, a.words, sizeof a.words);
   request::StoreWord(header, request::kReplyAreaOffsetAt, request::kReplyAreaAt);
   request::StoreWord(header, request::kReplyAreaCapacityAt, request::kReplyAreaCapacity);
   request::StoreWord(header, request::kWord364At, request::kWord364Value);
+  return key;
 }
 
 u8* NewRequestHeader(QueryExchangeBillboard* billboard) {

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "exchange/request/request_header.h"
 #include "platform/types.h"
 
 namespace lw::exchange {
@@ -29,10 +30,19 @@ void DeleteRequestHeader(u8* header);
 // published yet).
 void PrepareRequestHeader(QueryExchangeBillboard* billboard, u8* header);
 
+namespace internal {
+// PrepareRequestHeader, answering the key of the address it wrote (RequestKey's).
+u32 PrepareRequestHeaderKeyed(QueryExchangeBillboard* billboard, u8* header);
+// SteerKeyBits, answering the key of the steered address (RequestKey's).
+u32 SteerKeyBitsKeyed(ExchangeAddress* address, u32 bits);
+}  // namespace internal
+
 // Buffers for ring reads and replies, kept between requests: a process whose requests bring large
 // replies would otherwise map and fault in fresh pages for every one. What is kept is bounded
-// (kRequestBufferCacheBytes of capacity in all); a buffer comes back empty, its capacity kept.
+// (kRequestBufferCacheBytes of capacity in all, and one buffer of at most kThreadBufferBytes that each
+// thread keeps for its next request until it ends); a buffer comes back empty, its capacity kept.
 constexpr size_t kRequestBufferCacheBytes = 16u << 20;
+constexpr size_t kThreadBufferBytes = 1u << 20;
 std::vector<u8> TakeRequestBuffer();
 void GiveBackRequestBuffer(std::vector<u8>&& buffer);
 

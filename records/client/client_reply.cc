@@ -102,11 +102,14 @@ void ClientReply::ResetMembers() {
 }
 
 void ClientReply::Clear() {
+  end_ = start_;
+  DropSubRecordCache();
+  // A client cleared for its next record mostly read no reply sets, columns or replaced buffers: then
+  // there is nothing more to let go of (an empty table's count is 0, and it holds no sets then).
+  if (replySets_.Count() == 0 && retired_.empty() && columns_.empty()) return;
   replySets_.Clear();
   retired_.clear();
   columns_.clear();
-  end_ = start_;
-  DropSubRecordCache();
 }
 
 u8* ClientReply::GetRxBuffer() {

@@ -45,6 +45,35 @@ TEST_F(ClientWriterTest, LengthWordsFollowEveryWriteInsideASubRecord) {
   EXPECT_EQ(writer_.GetTxBuffer()[19], 11);  // the sub-record's length word is left alone
 }
 
+TEST_F(ClientWriterTest, TextsTakeTheOneByteLengthUpTo127BytesUnderANarrowNumber) {
+  struct Case {
+    u32 id;
+    i32 length;
+    std::vector<u8> head;  // what comes before the text's bytes
+  };
+  const Case cases[] = {
+      {7, 0, {'t', 7, 0}},
+      {7, 16, {'t', 7, 16}},
+      {7, 17, {'t', 7, 17}},
+      {7, 127, {'t', 7, 127}},
+      {7, 128, {'s', 7, 128, 0, 0, 0}},
+      {300, 20, {'t' | 0x80, 0x2C, 1, 0, 0, 20}},
+  };
+  for (const Case& c : cases) {
+    writer_.Clear();
+    writer_.SetCompactText(1);
+    writer_.StartRecord("TEXT");
+    std::vector<u8> text(static_cast<size_t>(c.length));
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<u8>('a' + i % 26);
+    writer_.AddString(c.id, text.data(), c.length);
+    std::vector<u8> want = {'T', 'E', 'X', 'T', 0, 0, 0, 0};
+    want.insert(want.end(), c.head.begin(), c.head.end());
+    want.insert(want.end(), text.begin(), text.end());
+    want[4] = static_cast<u8>(want.size());
+    EXPECT_EQ(Written(), want) << "field " << c.id << ", " << c.length << " bytes";
+  }
+}
+
 TEST_F(ClientWriterTest, AFailedGrowthStopsEveryWriterUntilClear) {
   writer_.StartRecord("DATS");
   const std::vector<u8> big(1000, 'x');

@@ -26,7 +26,9 @@ QornLibClient::QornLibClient(const u32* environment, const u8* identity, QornLib
 }
 
 QornLibClient::~QornLibClient() {
-  Clear();
+  // The owned reply goes first, as it always has. The reply sets, retired blocks and columns that Clear
+  // would free go with the reply side's members, and none of them reads the buffers as it goes.
+  call_.Clear();
   rx_.Release(tx_);
   tx_.Release();
 }

@@ -82,13 +82,14 @@ void ClientWriter::AddStreamMagic() {
 void ClientWriter::AddString(u32 id, const u8* data, i32 length) {
   if (writeFault_) return;
   CheckDuplicate(id);
-  // The common text, a few bytes under a narrow number with room at hand, in a few stores.
-  if (data && static_cast<u32>(length) <= 16 && id <= 255 && compactText_ && HasRoom(3 + length)) {
+  // The common text, a short one under a narrow number with room at hand, in a few stores and a copy
+  // (the bytes the general road below writes for it).
+  if (data && static_cast<u32>(length) <= 127 && id <= 255 && compactText_ && HasRoom(3 + length)) {
     u8* p = writePos_;
     p[0] = 't';
     p[1] = static_cast<u8>(id);
     p[2] = static_cast<u8>(length);
-    CopyShortBytes(p + 3, data, length);
+    internal::CopyBytes(p + 3, data, length);
     EndFieldAt(p + 3 + length);
     return;
   }
