@@ -352,13 +352,16 @@ i32 Ring::AppendPieces(std::initializer_list<Piece> pieces, u32 key, u32* out_po
   const u32 pad = total - (hs + n + 4);
   if (total >= (size_ / 4) * 3) return 0;
 
-  PrefaultRingAhead(data_, size_, Load(&header_->write_pos), total);
+  const u32 expected_wp = Load(&header_->write_pos);
+  // Once this process has entered all of the ring's pages and paid each one's first write, neither
+  // needs a look at the tables again (a ring mapped anew is a stranger to them until it is settled).
+  const bool settled = RingPagesSettled(data_, size_);
+  if (!settled) PrefaultRingAhead(data_, size_, expected_wp, total);
   // The record most likely goes where WritePos is now: the lines written first under the lock (length
   // word, header words, the body's start) and the trailer's are fetched for writing before the lock, so
   // that a cache or page-walk miss does not lengthen the hold every other member waits on. The rest of a
   // large body streams in with the copy: fetching all of it ahead, hundreds of prefetches for a 16 KiB
   // record, made such an append about a quarter slower between two processes.
-  const u32 expected_wp = Load(&header_->write_pos);
   const u32 ahead = total + 64 < kPrefetchBytes ? total + 64 : kPrefetchBytes;
   for (u32 off = 0; off < ahead; off += 64) __builtin_prefetch(data_ + ((expected_wp + off) & Mask()), 1, 3);
   __builtin_prefetch(data_ + ((expected_wp + total - 4) & Mask()), 1, 3);
@@ -366,7 +369,7 @@ i32 Ring::AppendPieces(std::initializer_list<Piece> pieces, u32 key, u32* out_po
   // the lock. The thread sanitizer would take them for a race with a holder's copy in another thread of
   // this process, so its tree goes without.
 #if !defined(LW_RING_THREAD_SANITIZER)
-  FirstWritesAhead(data_, size_, expected_wp, total);
+  if (!settled) FirstWritesAhead(data_, size_, expected_wp, total);
 #endif
   Lock lock(this);
   u32 wp = Load(&header_->write_pos);
