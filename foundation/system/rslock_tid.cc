@@ -13,6 +13,13 @@ namespace {
 
 std::atomic_ref<u32> Half(u32* p) { return std::atomic_ref<u32>(*p); }
 
+// The waiting constructor's wait, out of line: most locks are made without it (wait 0, then TryLock),
+// and their constructor then needs no frame for the schedule.
+template <typename Attempt>
+[[gnu::noinline]] void WaitForWord(Attempt attempt) {
+  WaitByLockSchedule(attempt);
+}
+
 }  // namespace
 
 RSLockTidWord::RSLockTidWord(void* word, i32 wait) : RSLockTidWord(word, wait, Fence::kPlatform) {}
@@ -23,8 +30,7 @@ RSLockTidWord::RSLockTidWord(void* word, i32 wait, Fence fence) : tid_(plat::Cur
   if (word == nullptr || !aligned) return;
   tid_half_ = static_cast<u32*>(word);
   pid_half_ = tid_half_ + 1;
-  if (wait == 0) return;
-  WaitByLockSchedule([this] { return Attempt(); });
+  if (wait != 0) WaitForWord([this] { return Attempt(); });
 }
 
 bool RSLockTidWord::Attempt() {
