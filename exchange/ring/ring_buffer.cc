@@ -104,7 +104,8 @@ class Ring::Lock {
   static constexpr foundation::RSLockTidWord::Fence kFence = foundation::RSLockTidWord::Fence::kLanguage;
 
   explicit Lock(Ring* ring) : header_(ring->header_), lock_(ring->header_->lock_word, 0, kFence) {
-    const bool reentered = foundation::RSLockTidWord::OwnerThread(ring->header_->lock_word) == plat::CurrentThreadId();
+    // The owner word's first half is the holder's thread (RSLockTidWord::OwnerThread), read here without a call.
+    const bool reentered = Load(&ring->header_->lock_word[0]) == plat::CurrentThreadId();
     reentered_ = reentered;
     if (lock_.TryLock(1) == 0) Wait(ring);
     AcquireFence();
@@ -355,7 +356,7 @@ i32 Ring::AppendPieces(std::initializer_list<Piece> pieces, u32 key, u32* out_po
   const u32 expected_wp = Load(&header_->write_pos);
   // Once this process has entered all of the ring's pages and paid each one's first write, neither
   // needs a look at the tables again (a ring mapped anew is a stranger to them until it is settled).
-  const bool settled = RingPagesSettled(data_, size_);
+  const bool settled = internal::RingPagesSettled(data_, size_);
   if (!settled) PrefaultRingAhead(data_, size_, expected_wp, total);
   // The record most likely goes where WritePos is now: the lines written first under the lock (length
   // word, header words, the body's start) and the trailer's are fetched for writing before the lock, so
@@ -518,17 +519,27 @@ i32 Ring::ReadAt(u32 pos, std::vector<u8>* body) {
 
 // What both record-info reads give, bar the first body bytes.
 void Ring::FillInfo(u32 pos, u32 hs, const Record& r, RecordInfo* info) const {
-  *info = RecordInfo();
-  info->header_word_count = hs / 4;
-  for (u32 i = 0; i < hs / 4; ++i) info->header_words[i] = Load(Word(pos + 4 * i));
+  const u32 off = pos & Mask();
+  const u32 words = hs / 4;
+  info->header_word_count = words;
+  // A header that does not wrap (all but one record a lap) is read from one run of words.
+  if (off + hs <= size_) {
+    const u32* w = Word(pos);
+    for (u32 i = 0; i < words; ++i) info->header_words[i] = Load(w + i);
+  } else {
+    for (u32 i = 0; i < words; ++i) info->header_words[i] = Load(Word(pos + 4 * i));
+  }
+  for (u32 i = words; i < std::size(info->header_words); ++i) info->header_words[i] = 0;
   info->pos = pos;
   info->total = r.total;
   info->pad = r.pad;
   info->body_len = r.body_len;
-  info->record_address = data_ + (pos & Mask());
-  info->body_address = data_ + ((pos + hs) & Mask());
+  const u32 body_off = (pos + hs) & Mask();
+  info->record_address = data_ + off;
+  info->body_address = data_ + body_off;
   info->data_address = data_;
-  info->body_wraps = ((pos + hs) & Mask()) + r.body_len > size_;
+  info->body_wraps = body_off + r.body_len > size_;
+  std::memset(info->first_body_bytes, 0, sizeof(info->first_body_bytes));
 }
 
 i32 Ring::ReadInfoAt(u32 pos, RecordInfo* info) {

@@ -174,12 +174,6 @@ void PrefaultRingAhead(u8* data, u32 size, u32 pos, u32 len) {
   if (entry->covered >= size) entry->done.store(true, std::memory_order_release);
 }
 
-bool RingPagesSettled(u8* data, u32 size) {
-  if (data == nullptr || size < kStretch) return false;
-  const Known* k = LookUpKnown(data, size);
-  return k != nullptr && k->settled;
-}
-
 void FirstWritesAhead(u8* data, u32 size, u32 pos, u32 len) {
   if (data == nullptr || size == 0) return;
   Entry* e = size >= kStretch ? Find(data, size) : nullptr;
@@ -207,6 +201,15 @@ void FirstWritesAhead(u8* data, u32 size, u32 pos, u32 len) {
   }
 }
 
+namespace internal {
+
+bool RingPagesSettled(u8* data, u32 size) {
+  if (data == nullptr || size < kStretch) return false;
+  const Known* k = LookUpKnown(data, size);
+  return k != nullptr && k->settled;
+}
+
+}  // namespace internal
 }  // namespace lw::exchange
 
 namespace lw::exchange::testing {
