@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 
@@ -51,10 +52,16 @@ struct WaitvEntry {
   u32 reserved;
 };
 constexpr u32 kFutexSize32 = 2;
+// Set once the kernel said it has no multi-word wait: it will not gain one while the process runs, and
+// every later wait then goes to the caller's fallback without first building the call.
+std::atomic<bool> g_waitv_missing{false};
 }  // namespace
 
 int FutexWaitAnyUntil(u32* const* addrs, const u32* expected, int count, u64 deadline_ns) {
   if (count <= 0 || count > 128) return kFutexRecheck;
+  if (g_waitv_missing.load(std::memory_order_relaxed)) {
+    return deadline_ns != 0 && MonotonicNs() >= deadline_ns ? kFutexTimedOut : kFutexUnsupported;
+  }
   WaitvEntry entries[128];
   for (int i = 0; i < count; ++i) {
     entries[i] = WaitvEntry{expected[i], reinterpret_cast<u64>(addrs[i]), kFutexSize32, 0};
@@ -69,7 +76,10 @@ int FutexWaitAnyUntil(u32* const* addrs, const u32* expected, int count, u64 dea
   }
   const i64 r = ::syscall(SYS_futex_waitv, entries, count, 0, abs_ptr, CLOCK_MONOTONIC);
   if (r >= 0 && r < count) return static_cast<int>(r);
-  if (r < 0 && errno == ENOSYS) return kFutexUnsupported;
+  if (r < 0 && errno == ENOSYS) {
+    g_waitv_missing.store(true, std::memory_order_relaxed);
+    return kFutexUnsupported;
+  }
   if (r < 0 && errno == ETIMEDOUT) return kFutexTimedOut;
   return kFutexRecheck;
 }

@@ -13,12 +13,20 @@ namespace {
 std::atomic<u32> g_fork_generation{1};
 std::atomic<ProcessId> g_pid{0};
 
-thread_local ThreadId t_tid = 0;
-thread_local u32 t_tid_generation = 0;
+// The id with the fork generation it was read in: one thread-local block, so that the common call is a
+// compare and a load with no frame of its own.
+struct CachedTid {
+  ThreadId tid = 0;
+  u32 generation = 0;  // never a live generation (they start at 1): the first call reads the id
+};
+thread_local CachedTid t_tid;
 
 void OnForkChild() {
   g_pid.store(0, std::memory_order_relaxed);
-  g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+  // 0 is the generation of a thread that never asked: a generation that wraps there skips it.
+  if (g_fork_generation.fetch_add(1, std::memory_order_relaxed) + 1 == 0) {
+    g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 struct ForkHandlerRegistration {
@@ -26,15 +34,21 @@ struct ForkHandlerRegistration {
 };
 const ForkHandlerRegistration g_registration;
 
+[[gnu::noinline]] ThreadId ReadThreadId() {
+  const u32 generation = g_fork_generation.load(std::memory_order_relaxed);
+  CachedTid& cached = t_tid;
+  cached.tid = static_cast<ThreadId>(::gettid());
+  cached.generation = generation;
+  return cached.tid;
+}
+
 }  // namespace
 
 ThreadId CurrentThreadId() {
-  u32 gen = g_fork_generation.load(std::memory_order_relaxed);
-  if (t_tid == 0 || t_tid_generation != gen) {
-    t_tid = static_cast<ThreadId>(::gettid());
-    t_tid_generation = gen;
-  }
-  return t_tid;
+  const u32 generation = g_fork_generation.load(std::memory_order_relaxed);
+  const CachedTid& cached = t_tid;
+  if (cached.generation == generation) [[likely]] return cached.tid;
+  return ReadThreadId();
 }
 
 ProcessId CurrentProcessId() {

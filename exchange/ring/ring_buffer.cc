@@ -103,21 +103,43 @@ class Ring::Lock {
   static constexpr foundation::RSLockTidWord::Fence kFence = foundation::RSLockTidWord::Fence::kLanguage;
 
   explicit Lock(Ring* ring) : header_(ring->header_), lock_(ring->header_->lock_word, 0, kFence) {
-    const bool reentered = foundation::RSLockTidWord::OwnerThread(ring->header_->lock_word) == plat::CurrentThreadId();
-    reentered_ = reentered;
-    if (lock_.TryLock(1) == 0) Wait(ring);
+    // The common case, a free word taken at once, goes past the general lock object (which then holds
+    // nothing): the same compare-and-swap of the thread half, the process half and the fence as
+    // RSLockTidWord::Attempt. The object takes over for a word found taken.
+    u32* owner = &header_->lock_word[0];
+    const u32 tid = plat::CurrentThreadId();
+    u32 found = Load(owner);
+    if (found == tid) {
+      reentered_ = true;
+      AcquireFence();
+      return;
+    }
+    if (found == 0 && __atomic_compare_exchange_n(owner, &found, tid, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+      Store(&header_->lock_word[1], plat::CurrentProcessId());
+      LockFence();
+    } else if (lock_.TryLock(1) == 0) {
+      Wait(ring);
+    }
     AcquireFence();
-    if (!reentered && Load(&ring->header_->complete_pos) != Load(&ring->header_->write_pos)) {
+    if (Load(&header_->complete_pos) != Load(&header_->write_pos)) {
       ring->RepairComplete();
       repaired_ = true;
     }
   }
   ~Lock() {
     ReleaseFence();
-    if (!reentered_ && held_) {
+    if (reentered_ || !held_) return;
+    if (lock_.IsHeld() != 0) {
       lock_.Unlock();
-      WakeOneWaiter();
+    } else {
+      // Taken at once, past the object: freed as RSLockTidWord::Unlock frees it, the process half first,
+      // then the thread half back to free.
+      LockFence();
+      __atomic_store_n(&header_->lock_word[1], 0u, __ATOMIC_RELAXED);
+      u32 expected = plat::CurrentThreadId();
+      __atomic_compare_exchange_n(&header_->lock_word[0], &expected, 0u, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
     }
+    WakeOneWaiter();
   }
   bool took_from_dead() const { return took_from_dead_; }
 
@@ -205,7 +227,18 @@ class Ring::Lock {
     plat::FutexWake(&header_->lock_wake, 1);
   }
 
+  // The full fence after taking the word and before freeing it, as RSLockTidWord's kLanguage fence.
+  static void LockFence() {
+#if defined(__x86_64__)
+    __asm__ __volatile__("lock orl $0, (%%rsp)" ::: "memory", "cc");
+#else
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+#endif
+  }
+
   RingHeader* header_;
+  // The general lock object, for a wait, a bounded try or a word found taken; it holds nothing when
+  // the waiting constructor took the word at once.
   foundation::RSLockTidWord lock_;
   bool reentered_ = false;
   bool took_from_dead_ = false;
@@ -351,13 +384,16 @@ i32 Ring::AppendPieces(std::initializer_list<Piece> pieces, u32 key, u32* out_po
   const u32 pad = total - (hs + n + 4);
   if (total >= (size_ / 4) * 3) return 0;
 
-  PrefaultRingAhead(data_, size_, Load(&header_->write_pos), total);
+  const u32 expected_wp = Load(&header_->write_pos);
+  // Once this process has entered all of the ring's pages and paid each one's first write, neither
+  // needs a look at the tables again (a ring mapped anew is a stranger to them until it is settled).
+  const bool settled = internal::RingPagesSettled(data_, size_);
+  if (!settled) PrefaultRingAhead(data_, size_, expected_wp, total);
   // The record most likely goes where WritePos is now: the lines written first under the lock (length
   // word, header words, the body's start) and the trailer's are fetched for writing before the lock, so
   // that a cache or page-walk miss does not lengthen the hold every other member waits on. The rest of a
   // large body streams in with the copy: fetching all of it ahead, hundreds of prefetches for a 16 KiB
   // record, made such an append about a quarter slower between two processes.
-  const u32 expected_wp = Load(&header_->write_pos);
   const u32 ahead = total + 64 < kPrefetchBytes ? total + 64 : kPrefetchBytes;
   for (u32 off = 0; off < ahead; off += 64) __builtin_prefetch(data_ + ((expected_wp + off) & Mask()), 1, 3);
   __builtin_prefetch(data_ + ((expected_wp + total - 4) & Mask()), 1, 3);
@@ -365,7 +401,7 @@ i32 Ring::AppendPieces(std::initializer_list<Piece> pieces, u32 key, u32* out_po
   // the lock. The thread sanitizer would take them for a race with a holder's copy in another thread of
   // this process, so its tree goes without.
 #if !defined(LW_RING_THREAD_SANITIZER)
-  FirstWritesAhead(data_, size_, expected_wp, total);
+  if (!settled) FirstWritesAhead(data_, size_, expected_wp, total);
 #endif
   Lock lock(this);
   u32 wp = Load(&header_->write_pos);
@@ -388,7 +424,13 @@ i32 Ring::AppendPieces(std::initializer_list<Piece> pieces, u32 key, u32* out_po
   ReleaseFence();
   StoreWord(new_wp - 4, total);
   const u32 header_words[8] = {plat::CurrentProcessId(), plat::CurrentThreadId(), plat::TickCount(), 0, key, 0, 0, 0};
-  for (u32 i = 0; i < hs / 4 - 1; ++i) StoreWord(wp + 4 + 4 * i, header_words[i]);
+  // A header that does not wrap (all but one record a lap) is written as one run of words.
+  if ((wp & Mask()) + hs <= size_) {
+    u32* w = Word(wp) + 1;
+    for (u32 i = 0; i < hs / 4 - 1; ++i) Store(w + i, header_words[i]);
+  } else {
+    for (u32 i = 0; i < hs / 4 - 1; ++i) StoreWord(wp + 4 + 4 * i, header_words[i]);
+  }
   if (RingAppendHook hook = g_append_hook.load()) hook();
   u32 at = wp + hs;
   for (const Piece& p : pieces) {
@@ -512,17 +554,27 @@ i32 Ring::ReadAt(u32 pos, std::vector<u8>* body) {
 
 // What both record-info reads give, bar the first body bytes.
 void Ring::FillInfo(u32 pos, u32 hs, const Record& r, RecordInfo* info) const {
-  *info = RecordInfo();
-  info->header_word_count = hs / 4;
-  for (u32 i = 0; i < hs / 4; ++i) info->header_words[i] = Load(Word(pos + 4 * i));
+  const u32 off = pos & Mask();
+  const u32 words = hs / 4;
+  info->header_word_count = words;
+  // A header that does not wrap (all but one record a lap) is read from one run of words.
+  if (off + hs <= size_) {
+    const u32* w = Word(pos);
+    for (u32 i = 0; i < words; ++i) info->header_words[i] = Load(w + i);
+  } else {
+    for (u32 i = 0; i < words; ++i) info->header_words[i] = Load(Word(pos + 4 * i));
+  }
+  for (u32 i = words; i < std::size(info->header_words); ++i) info->header_words[i] = 0;
   info->pos = pos;
   info->total = r.total;
   info->pad = r.pad;
   info->body_len = r.body_len;
-  info->record_address = data_ + (pos & Mask());
-  info->body_address = data_ + ((pos + hs) & Mask());
+  const u32 body_off = (pos + hs) & Mask();
+  info->record_address = data_ + off;
+  info->body_address = data_ + body_off;
   info->data_address = data_;
-  info->body_wraps = ((pos + hs) & Mask()) + r.body_len > size_;
+  info->body_wraps = body_off + r.body_len > size_;
+  std::memset(info->first_body_bytes, 0, sizeof(info->first_body_bytes));
 }
 
 i32 Ring::ReadInfoAt(u32 pos, RecordInfo* info) {
@@ -548,10 +600,13 @@ i32 Ring::PeekInfoAt(u32 pos, RecordInfo* info) const {
   Record r;
   if (!Inspect(pos, wp, hs, &r) || (r.length_word & kBeingWrittenBit) != 0) return 0;
   FillInfo(pos, hs, r, info);
-  // Whole words: the first two body words (a tag is swapped a word at a time).
-  for (u32 i = 0; i < 2 && 4 * i < r.body_len; ++i) {
-    const u32 w = Load(Word(pos + hs + 4 * i));
-    std::memcpy(info->first_body_bytes + 4 * i, &w, std::min<u32>(4, r.body_len - 4 * i));
+  // Whole words: the first two body words (a tag is swapped a word at a time), copied as one block of
+  // fixed size; bytes past a shorter body stay zero.
+  u32 first_words[2] = {0, 0};
+  for (u32 i = 0; i < 2 && 4 * i < r.body_len; ++i) first_words[i] = Load(Word(pos + hs + 4 * i));
+  std::memcpy(info->first_body_bytes, first_words, sizeof(first_words));
+  if (r.body_len < sizeof(first_words)) {
+    std::memset(info->first_body_bytes + r.body_len, 0, sizeof(first_words) - r.body_len);
   }
   // As for ReadNext: a writer more than a ring past the record, or a new length word, means what was read
   // may belong to a newer record.

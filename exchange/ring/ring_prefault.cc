@@ -25,6 +25,7 @@ struct Entry {
   std::atomic<u64> unmapped{0};  // the count of unmapped views the entry was laid out under
   std::atomic<bool> done{false};
   std::atomic<u32> size{0};
+  std::atomic<u32> pages_written{0};  // bits set in `written`
   u32 next = 0;     // the ring position up to which pages were entered
   u64 covered = 0;  // bytes entered so far (the whole area once it reaches size)
   // One bit per page of the data area that this process has written through its view.
@@ -47,6 +48,51 @@ bool Current(const Entry& e, u64 unmapped) { return e.unmapped.load(std::memory_
 bool Follows(const Entry& e, u8* data, u32 size, u64 unmapped) {
   return e.data.load(std::memory_order_acquire) == data && e.size.load(std::memory_order_relaxed) == size &&
          Current(e, unmapped);
+}
+
+// The rings a thread met lately whose work here is over for this process: every page entered (done),
+// and for `settled` also every page's first write paid. A thread mostly appends to one ring and reads
+// another, and for them each call costs a look at this list instead of a walk over the table. Believed
+// only under the count of unmapped views it was filled under, as the entries are.
+struct Known {
+  u8* data = nullptr;
+  u32 size = 0;
+  bool settled = false;
+};
+constexpr int kKnown = 4;
+struct KnownRings {
+  u64 unmapped = 0;
+  u32 next = 0;  // the slot the next ring takes
+  Known rings[kKnown];
+};
+thread_local KnownRings t_known;
+
+const Known* LookUpKnown(u8* data, u32 size) {
+  KnownRings& k = t_known;
+  if (k.unmapped != plat::SharedViewsUnmapped()) return nullptr;
+  for (const Known& r : k.rings) {
+    if (r.data == data && r.size == size) return &r;
+  }
+  return nullptr;
+}
+
+void NoteKnown(u8* data, u32 size, bool settled, u64 unmapped) {
+  KnownRings& k = t_known;
+  if (k.unmapped != unmapped) k = KnownRings{unmapped, 0, {}};
+  for (Known& r : k.rings) {
+    if (r.data == data && r.size == size) {
+      r.settled = r.settled || settled;
+      return;
+    }
+  }
+  k.rings[k.next] = Known{data, size, settled};
+  k.next = (k.next + 1) % kKnown;
+}
+
+// Every tracked page of the entry's ring has had its first write paid (a ring with pages past the
+// tracked ones never has: those are paid on every append).
+bool AllWritten(const Entry& e, u32 size) {
+  return size / kPage <= kTrackedPages && e.pages_written.load(std::memory_order_relaxed) >= size / kPage;
 }
 
 // The entry a thread found last: a thread mostly appends to and reads one ring, and looking at that entry
@@ -77,7 +123,11 @@ void PayFirstWrite(u8* data, u32 size, u32 pos) {
 
 void PrefaultRingAhead(u8* data, u32 size, u32 pos, u32 len) {
   if (data == nullptr || size < kStretch) return;
-  if (Entry* e = Find(data, size); e != nullptr && e->done.load(std::memory_order_acquire)) return;
+  if (LookUpKnown(data, size) != nullptr) return;
+  if (Entry* e = Find(data, size); e != nullptr && e->done.load(std::memory_order_acquire)) {
+    NoteKnown(data, size, AllWritten(*e, size), e->unmapped.load(std::memory_order_relaxed));
+    return;
+  }
   // Never waits: a thread already entering pages does the work, and a crash report that reads a ring
   // while this thread was interrupted in here must not hang on it.
   std::unique_lock<std::mutex> hold(g_lock, std::try_to_lock);
@@ -106,6 +156,7 @@ void PrefaultRingAhead(u8* data, u32 size, u32 pos, u32 len) {
     entry->next = pos & ~(kPage - 1);
     entry->covered = 0;
     for (std::atomic<u64>& w : entry->written) w.store(0, std::memory_order_relaxed);
+    entry->pages_written.store(0, std::memory_order_relaxed);
     entry->done.store(false, std::memory_order_release);
     entry->data.store(data, std::memory_order_release);
   }
@@ -126,6 +177,7 @@ void PrefaultRingAhead(u8* data, u32 size, u32 pos, u32 len) {
 void FirstWritesAhead(u8* data, u32 size, u32 pos, u32 len) {
   if (data == nullptr || size == 0) return;
   Entry* e = size >= kStretch ? Find(data, size) : nullptr;
+  bool paid_now = false;
   auto pay = [&](u32 p) {
     const u32 page = (p & (size - 1)) / kPage;
     if (e == nullptr || page >= kTrackedPages) {
@@ -136,14 +188,28 @@ void FirstWritesAhead(u8* data, u32 size, u32 pos, u32 len) {
     const u64 bit = u64{1} << (page % 64);
     if ((w.load(std::memory_order_relaxed) & bit) != 0) return;
     PayFirstWrite(data, size, p);
-    w.fetch_or(bit, std::memory_order_relaxed);
+    if ((w.fetch_or(bit, std::memory_order_relaxed) & bit) == 0) e->pages_written.fetch_add(1, std::memory_order_relaxed);
     g_first_writes_paid.fetch_add(1, std::memory_order_relaxed);
+    paid_now = true;
   };
   // The record's start and one position per page on from it, then the last word of the page after it.
   for (u32 off = 0; off < len + kPage; off += kPage) pay(pos + off);
   pay(pos + len + kPage - 4);
+  // Once every page is paid and entered, the ring's appends in this thread skip both (RingPagesSettled).
+  if (e != nullptr && !paid_now && e->done.load(std::memory_order_acquire) && AllWritten(*e, size)) {
+    NoteKnown(data, size, true, e->unmapped.load(std::memory_order_relaxed));
+  }
 }
 
+namespace internal {
+
+bool RingPagesSettled(u8* data, u32 size) {
+  if (data == nullptr || size < kStretch) return false;
+  const Known* k = LookUpKnown(data, size);
+  return k != nullptr && k->settled;
+}
+
+}  // namespace internal
 }  // namespace lw::exchange
 
 namespace lw::exchange::testing {

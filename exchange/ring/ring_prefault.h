@@ -26,4 +26,11 @@ void PrefaultRingAhead(u8* data, u32 size, u32 pos, u32 len);
 // pays its pages once more.
 void FirstWritesAhead(u8* data, u32 size, u32 pos, u32 len);
 
+// True once this thread has seen the ring's pages all entered and all their first writes paid in this
+// process (a ring the table follows, with no view unmapped since): an appender then calls neither of
+// the two above. A few looks at thread-local words.
+namespace internal {
+bool RingPagesSettled(u8* data, u32 size);
+}  // namespace internal
+
 }  // namespace lw::exchange

@@ -13,18 +13,27 @@ namespace {
 
 std::atomic_ref<u32> Half(u32* p) { return std::atomic_ref<u32>(*p); }
 
+// The waiting constructor's wait, out of line: most locks are made without it (wait 0, then TryLock),
+// and their constructor then needs no frame for the schedule.
+template <typename Attempt>
+[[gnu::noinline]] void WaitForWord(Attempt attempt) {
+  WaitByLockSchedule(attempt);
+}
+
 }  // namespace
 
 RSLockTidWord::RSLockTidWord(void* word, i32 wait) : RSLockTidWord(word, wait, Fence::kPlatform) {}
 
-RSLockTidWord::RSLockTidWord(void* word, i32 wait, Fence fence) : tid_(plat::CurrentThreadId()), fence_(fence) {
+RSLockTidWord::RSLockTidWord(void* word, i32 wait, Fence fence) : fence_(fence) {
   const bool aligned = (reinterpret_cast<uintptr_t>(word) & 3u) == 0;
   assert((word == nullptr || aligned) && "RSLockTidWord needs a 4-aligned word");
-  if (word == nullptr || !aligned) return;
-  tid_half_ = static_cast<u32*>(word);
-  pid_half_ = tid_half_ + 1;
-  if (wait == 0) return;
-  WaitByLockSchedule([this] { return Attempt(); });
+  // The thread id is read last, so that a lock made without waiting keeps nothing across the call.
+  if (word != nullptr && aligned) {
+    tid_half_ = static_cast<u32*>(word);
+    pid_half_ = tid_half_ + 1;
+  }
+  tid_ = plat::CurrentThreadId();
+  if (wait != 0 && tid_half_ != nullptr) WaitForWord([this] { return Attempt(); });
 }
 
 bool RSLockTidWord::Attempt() {
