@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -394,12 +395,23 @@ u32 Mall::GetVersion() const {
   return 0;
 }
 
+namespace {
+
+// The bits in which any write guard's two words differ, every pair read. Unrolled over the fixed offsets:
+// the serving loop asks it before each request, and a loop over the table costs it twice as much. Out
+// of line, so that the waiting loop does not keep the 36 addresses on the stack between passes.
+template <size_t... I>
+[[gnu::noinline]] u32 WriteGuardsDiffer(const u8* b, std::index_sequence<I...>) {
+  return ((Load(b, kWriteGuards[I]) ^ Load(b, kWriteGuards[I] + 4)) | ...);
+}
+
+}  // namespace
+
 i32 Mall::WaitWriteGuards() const {
   const u8* const b = base();
   for (u32 waited = 0;; waited += kGuardStepMs) {
     // Every pair is read in each pass (a pass that finds them all equal reads them all anyway).
-    u32 differ = 0;
-    for (u32 g : kWriteGuards) differ |= Load(b, g) ^ Load(b, g + 4);
+    const u32 differ = WriteGuardsDiffer(b, std::make_index_sequence<std::size(kWriteGuards)>());
     if (differ == 0) return 0;
     if (waited >= options_.guard_wait_ms) {
       if (options_.log) options_.log("Mall write guards still differ; reading the run control anyway");
