@@ -311,16 +311,23 @@ std::unique_ptr<Mall> Mall::Open(const MallOptions& options, u32 n) {
   return nullptr;
 }
 
-Ring Mall::RingInImage(u8* base, size_t bytes, u32 at) {
+namespace {
+
+// RingInImage's view, inline in the getters the serving loop asks several times a request.
+[[gnu::always_inline]] inline Ring RingView(u8* base, size_t bytes, u32 at) {
   if (base == nullptr || at % 4 != 0 || static_cast<size_t>(at) + sizeof(RingHeader) > bytes) {
     return Ring(nullptr, nullptr, nullptr, nullptr);
   }
   return Ring(reinterpret_cast<RingHeader*>(base + at), nullptr, base, base + bytes);
 }
 
-Ring Mall::RingAt(u32 at) const { return RingInImage(base(), bytes(), at); }
+}  // namespace
 
-Ring Mall::RingAtWord(u32 offset_word) const { return RingAt(Load(base(), offset_word)); }
+Ring Mall::RingInImage(u8* base, size_t bytes, u32 at) { return RingView(base, bytes, at); }
+
+Ring Mall::RingAt(u32 at) const { return RingView(base(), bytes(), at); }
+
+Ring Mall::RingAtWord(u32 offset_word) const { return RingView(base(), bytes(), Load(base(), offset_word)); }
 
 Ring Mall::FixedRing(u32 index) const {
   return index < 8 ? RingAt(kFixedRings[index].at) : Ring(nullptr, nullptr, nullptr, nullptr);
