@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -266,16 +267,23 @@ std::unique_ptr<Mall> Mall::Open(const MallOptions& options, u32 n) {
   return nullptr;
 }
 
-Ring Mall::RingInImage(u8* base, size_t bytes, u32 at) {
+namespace {
+
+// RingInImage's view, inline in the getters the serving loop asks several times a request.
+[[gnu::always_inline]] inline Ring RingView(u8* base, size_t bytes, u32 at) {
   if (base == nullptr || at % 4 != 0 || static_cast<size_t>(at) + sizeof(RingHeader) > bytes) {
     return Ring(nullptr, nullptr, nullptr, nullptr);
   }
   return Ring(reinterpret_cast<RingHeader*>(base + at), nullptr, base, base + bytes);
 }
 
-Ring Mall::RingAt(u32 at) const { return RingInImage(base(), bytes(), at); }
+}  // namespace
 
-Ring Mall::RingAtWord(u32 offset_word) const { return RingAt(Load(base(), offset_word)); }
+Ring Mall::RingInImage(u8* base, size_t bytes, u32 at) { return RingView(base, bytes, at); }
+
+Ring Mall::RingAt(u32 at) const { return RingView(base(), bytes(), at); }
+
+Ring Mall::RingAtWord(u32 offset_word) const { return RingView(base(), bytes(), Load(base(), offset_word)); }
 
 Ring Mall::FixedRing(u32 index) const {
   return index < 8 ? RingAt(kFixedRings[index].at) : Ring(nullptr, nullptr, nullptr, nullptr);
@@ -350,12 +358,23 @@ u32 Mall::GetVersion() const {
   return 0;
 }
 
+namespace {
+
+// The bits in which any write guard's two words differ, every pair read. Unrolled over the fixed offsets:
+// the serving loop asks it before each request, and a loop over the table costs it twice as much. Out
+// of line, so that the waiting loop does not keep the 36 addresses on the stack between passes.
+template <size_t... I>
+[[gnu::noinline]] u32 WriteGuardsDiffer(const u8* b, std::index_sequence<I...>) {
+  return ((Load(b, kWriteGuards[I]) ^ Load(b, kWriteGuards[I] + 4)) | ...);
+}
+
+}  // namespace
+
 i32 Mall::WaitWriteGuards() const {
   const u8* const b = base();
   for (u32 waited = 0;; waited += kGuardStepMs) {
     // Every pair is read in each pass (a pass that finds them all equal reads them all anyway).
-    u32 differ = 0;
-    for (u32 g : kWriteGuards) differ |= Load(b, g) ^ Load(b, g + 4);
+    const u32 differ = WriteGuardsDiffer(b, std::make_index_sequence<std::size(kWriteGuards)>());
     if (differ == 0) return 0;
     if (waited >= options_.guard_wait_ms) {
       if (options_.log) options_.log("Mall write guards still differ; reading the run control anyway");

@@ -87,6 +87,30 @@ bool WaitForAcknowledgement(const ReplyChannel& ch, u32 target, const ServerSett
   }
 }
 
+// The first field `id` of the request envelope, as reply::Field finds it: the envelope's own fields are
+// common narrow letters up to its address, read here in a tight loop; any other field before it is left
+// to the full walk.
+bool EnvelopeField(const u8* request, size_t request_len, u32 id, const u8** data, i32* length) {
+  if (request == nullptr || request_len < 8 || request_len > INT32_MAX) return false;
+  const u32 declared = records::wire::LoadRecordLength(request);
+  const u8* const end = request + std::min<size_t>(declared, request_len);
+  const u8* p = request + records::kRecordHeaderSize;
+  while (p < end) {
+    u32 at_id = 0;
+    const u8* at_data = nullptr;
+    i32 at_length = 0;
+    if (!records::wire::NarrowCommonField(p, end, &p, &at_id, &at_data, &at_length)) {
+      return reply::Field(request, request_len, id, data, length);
+    }
+    if (p == nullptr) return false;  // the walk breaks off here
+    if (at_id != id) continue;
+    *data = at_data;
+    *length = at_length;
+    return true;
+  }
+  return false;
+}
+
 // Wakes the client of `key` (a request's replies are read only by it) rather than every waiting client.
 void Pulse(const ReplyChannel& ch, u32 key) {
   if (ch.repl != nullptr) ch.repl->PulseFor(key);
@@ -118,7 +142,7 @@ class ReplyPost {
     const u8* address = nullptr;
     i32 address_len = 0;
     if (request == nullptr || request_len < 8 ||
-        !reply::Field(request, request_len, kEnvelopeAddress, &address, &address_len) || address_len <= 0) {
+        !EnvelopeField(request, request_len, kEnvelopeAddress, &address, &address_len) || address_len <= 0) {
       return;
     }
     const size_t copy = std::min<size_t>(static_cast<size_t>(address_len), kMaxAddressCopy);

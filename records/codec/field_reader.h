@@ -153,6 +153,36 @@ inline bool NextCommonField(const u8** cursor, const u8* end, u32* id, const u8*
   return true;
 }
 
+// For the walks that read the common narrow letters alone (their callers hand every other byte to the
+// full reader): the field at p (p < end) when it is a common field of a one-byte number, read as
+// NextCommonField reads it but with no view to fill, so that a loop over them keeps everything in
+// registers. False for any other field; else true, *next the byte behind it, or null when it would pass
+// end (where NextCommonField breaks the walk off). Always inline: no symbol of it is ever emitted.
+[[gnu::always_inline]] inline bool NarrowCommonField(const u8* p, const u8* end, const u8** next, u32* id,
+                                                     const u8** data, i32* length) {
+  const CommonFieldKind k = kCommonFields.kind[*p];
+  if (k.layout == CommonLayout::kNone || k.idBytes != 1) return false;
+  const i64 avail = end - p;
+  i64 hdr = 2;
+  i64 size = k.fixedSize;
+  if (k.layout == CommonLayout::kShortText) {
+    hdr = 3;
+    size = avail >= 3 ? p[2] : 0;
+  } else if (k.layout == CommonLayout::kText) {
+    hdr = 6;
+    size = avail >= 6 ? foundation::LoadU32(p + 2) : 0;
+  }
+  if (avail < hdr + size) {
+    *next = nullptr;
+    return true;
+  }
+  *id = p[1];
+  *data = p + hdr;
+  *length = static_cast<i32>(size);
+  *next = p + hdr + size;
+  return true;
+}
+
 }  // namespace wire
 
 inline void NextField(const u8** cursor, const u8* end, u32* id, const u8** data, i32* length, u8* type,

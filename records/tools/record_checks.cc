@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/field_head.h"
 #include "records/codec/field_iterator.h"
 #include "records/codec/record_walk.h"
 
@@ -47,6 +48,64 @@ bool ValidFields(const u8* begin, const u8* end, i32 depth) {
   return !it.broken();
 }
 
+// What the tight walk below found: sound or not, or a field it does not read (the full walk decides).
+enum class Quick : u8 { kSound, kUnsound, kUnread };
+
+// ValidFields (and IsValidRecordPicking's picks) for records made of the common narrow letters and
+// embedded records alone, as most are: the same verdict field by field, with no view built for a field.
+// Any other field ends it with kUnread, before anything of that field was believed. The picks are made
+// at depth 0 alone (kPicking), where *left counts those not found yet.
+template <bool kPicking>
+Quick QuickFields(const u8* p, const u8* end, i32 depth, FieldPick* picks, i32 count, i32* left) {
+  i32 unfound = kPicking ? *left : 0;
+  while (p < end) {
+    const u8* const at = p;
+    u32 id = 0;
+    const u8* data = nullptr;
+    i32 length = 0;
+    if (wire::NarrowCommonField(at, end, &p, &id, &data, &length)) {
+      if (p == nullptr || data + length < at || data + length > end) return Quick::kUnsound;
+    } else if (*at == wire::kEmbeddedRecordType) {
+      // As the full reader reads a '+' field: a record header behind the type byte, its length word
+      // counting the header and within the bytes; then the record is checked as ValidRecord does.
+      const i64 avail = end - at;
+      if (avail < 1 + kRecordHeaderSize) return Quick::kUnsound;
+      const u32 len = foundation::LoadU32(at + 5);
+      if (len < kRecordHeaderSize || static_cast<u64>(len) > static_cast<u64>(avail - 1)) return Quick::kUnsound;
+      id = wire::kIdEmbedded;
+      data = at + 1;
+      length = static_cast<i32>(len);
+      p = at + 1 + len;
+      if (data + length < at || data + length > end) return Quick::kUnsound;
+      if (depth + 1 > QornLibClient::kMaxDepth || length < kRecordHeaderSize) return Quick::kUnsound;
+      const Quick inner = QuickFields<false>(data + kRecordHeaderSize, data + length, depth + 1, nullptr, 0, nullptr);
+      if (inner != Quick::kSound) return inner;
+    } else {
+      return Quick::kUnread;
+    }
+    if (!kPicking || unfound == 0) continue;
+    if (count == 1) {  // the common case, without the loop
+      if (picks[0].id == id) {
+        picks[0].found = true;
+        picks[0].data = data;
+        picks[0].length = length;
+        unfound = 0;
+      }
+      continue;
+    }
+    for (i32 i = 0; i < count; ++i) {
+      FieldPick& pick = picks[i];
+      if (pick.id != id || pick.found) continue;
+      pick.found = true;
+      pick.data = data;
+      pick.length = length;
+      --unfound;
+    }
+  }
+  if (kPicking) *left = unfound;
+  return Quick::kSound;
+}
+
 }  // namespace
 
 bool IsValidRecordPicking(const u8* rec, i64 n, FieldPick* picks, i32 count, bool* picked) {
@@ -55,6 +114,11 @@ bool IsValidRecordPicking(const u8* rec, i64 n, FieldPick* picks, i32 count, boo
   if (rec == nullptr || n < kRecordHeaderSize || foundation::LoadU32(rec + 4) != static_cast<u64>(n)) return false;
   const u8* const end = rec + n;
   i32 left = count;
+  const Quick quick = QuickFields<true>(rec + kRecordHeaderSize, end, 0, picks, count, &left);
+  if (quick != Quick::kUnread) return quick == Quick::kSound;
+  // A field the tight walk does not read: the full walk from the start, the picks afresh.
+  for (i32 i = 0; i < count; ++i) picks[i] = FieldPick{picks[i].id};
+  left = count;
   // The walk of ValidFields at depth 0, noting the first field of each picked number on its way.
   FieldIterator it(MakeByteRange(rec + kRecordHeaderSize, end), kGroupNames);
   FieldView f;

@@ -123,6 +123,41 @@ TEST(RecordCheck, PickingWalkFindsTheFirstOfEachNumber) {
   }
 }
 
+// The picking walk reads the common narrow letters and embedded records in a tight loop of its own and
+// leaves everything else to the full walk: every damage to such a record, and to one that leaves the
+// loop half way, must be judged as IsValidRecord judges it, with the picks a plain walk finds.
+TEST(RecordCheck, PickingWalkJudgesEveryDamageAsTheFullCheck) {
+  const std::vector<u8> bases[] = {
+      Bytes("'QERQ' 00 00 00 00 73 05 04 00 00 00 'ABCD' 74 6A 03 'abc' 45 01 01 00 00 00 "
+            "65 09 01 02 03 04 05 06 07 08 2B 'ELEM' 12 00 00 00 45 07 01 00 00 00 74 05 01 'z' "
+            "45 07 02 00 00 00 41 08"),
+      Bytes("'QERQ' 00 00 00 00 45 01 01 00 00 00 21 2C 01 00 00 0E 00 00 00 45 07 01 00 00 00 "
+            "74 05 02 'ab' 2A 0F 00 00 00 01 45 05 01 00 00 00 02 02 'ab'"),
+  };
+  const u8 swaps[] = {0x00, 0x01, 0x2A, 0x2B, 0x45, 0x73, 0x74, 0x7F, 0xFF};
+  for (const std::vector<u8>& base : bases) {
+    std::vector<u8> whole = base;
+    const u32 n = static_cast<u32>(whole.size());
+    std::memcpy(whole.data() + 4, &n, 4);
+    ASSERT_EQ(1u, Valid(whole));
+    EXPECT_TRUE(PicksAsPlainWalk(whole));
+    for (size_t at = 4; at < whole.size(); ++at) {
+      for (u8 swap : swaps) {
+        std::vector<u8> bytes = whole;
+        bytes[at] = swap;
+        SCOPED_TRACE(testing::Message() << "byte " << at << " = " << static_cast<int>(swap));
+        EXPECT_EQ(Valid(bytes) == 1, PicksAsPlainWalk(bytes));
+      }
+    }
+    for (u32 cut = 8; cut < n; ++cut) {
+      std::vector<u8> bytes(whole.begin(), whole.begin() + cut);
+      std::memcpy(bytes.data() + 4, &cut, 4);
+      SCOPED_TRACE(testing::Message() << "cut to " << cut);
+      EXPECT_EQ(Valid(bytes) == 1, PicksAsPlainWalk(bytes));
+    }
+  }
+}
+
 TEST(RecordCheck, FlattenArrayLiftsOneLevel) {
   QornLibClient inner;
   inner.StartRecord("ARAY");
