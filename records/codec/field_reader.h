@@ -122,37 +122,6 @@ inline constexpr CommonFieldTable kCommonFields;
   return true;
 }
 
-inline bool NextCommonField(const u8** cursor, const u8* end, u32* id, const u8** data, i32* length,
-                            u8* type, ByteRange* span) {
-  const u8* p = *cursor;
-  const u8 t = *p;
-  const CommonFieldKind k = kCommonFields.kind[t];
-  if (k.layout == CommonLayout::kNone) return false;
-  if (k.idBytes != 1) return NextWideCommonField(cursor, end, k, id, data, length, type, span);
-  const i64 avail = end - p;
-  i32 hdr = 2;
-  i64 size = FixedSizeOf(t);
-  if (k.layout == CommonLayout::kShortText) {
-    hdr = 3;
-    size = avail >= 3 ? p[2] : 0;
-  } else if (k.layout == CommonLayout::kText) {
-    hdr = 6;
-    size = avail >= 6 ? foundation::LoadU32(p + 2) : 0;
-  }
-  if (avail < hdr + size) {
-    if (type) *type = t;
-    *cursor = nullptr;
-    return true;
-  }
-  *id = p[1];
-  *data = p + hdr;
-  *length = static_cast<i32>(size);
-  if (type) *type = k.letter;
-  if (span) *span = ByteRange(p, static_cast<size_t>(hdr + size));
-  *cursor = p + hdr + size;
-  return true;
-}
-
 // For the walks that read the common narrow letters alone (their callers hand every other byte to the
 // full reader): the field at p (p < end) when it is a common field of a one-byte number, read as
 // NextCommonField reads it but with no view to fill, so that a loop over them keeps everything in
@@ -180,6 +149,26 @@ inline bool NextCommonField(const u8** cursor, const u8* end, u32* id, const u8*
   *data = p + hdr;
   *length = static_cast<i32>(size);
   *next = p + hdr + size;
+  return true;
+}
+
+inline bool NextCommonField(const u8** cursor, const u8* end, u32* id, const u8** data, i32* length,
+                            u8* type, ByteRange* span) {
+  const u8* p = *cursor;
+  const u8 t = *p;
+  const CommonFieldKind k = kCommonFields.kind[t];
+  if (k.layout == CommonLayout::kNone) return false;
+  if (k.idBytes != 1) return NextWideCommonField(cursor, end, k, id, data, length, type, span);
+  const u8* next = nullptr;
+  NarrowCommonField(p, end, &next, id, data, length);
+  if (next == nullptr) {
+    if (type) *type = t;
+    *cursor = nullptr;
+    return true;
+  }
+  if (type) *type = k.letter;
+  if (span) *span = ByteRange(p, static_cast<size_t>(next - p));
+  *cursor = next;
   return true;
 }
 
