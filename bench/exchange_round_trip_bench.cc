@@ -142,9 +142,17 @@ u64 NowNs() {
       std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
+// The instruction count's control page (see CountedRun).
+struct CountControl {
+  std::atomic<u32> counting{0};  // set by the client before its first counted request
+};
+constexpr int kCountFewer = 200;
+constexpr int kCountMore = 1200;
+
 // A serving process: echoes every request until the run control stops it; with `stamps`, notes where
-// each round trip stands.
-[[noreturn]] void ServingProcess(int ready_fd, ServerStamps* stamps = nullptr) {
+// each round trip stands; with `count` (under callgrind), its count is on from the first request it takes
+// once the client is counting, dumped at the same round trips as the client's.
+[[noreturn]] void ServingProcess(int ready_fd, ServerStamps* stamps = nullptr, CountControl* count = nullptr) {
   auto b = Join();
   if (b->mall() == nullptr) _exit(1);
   ExchangeServer server(b.get());
@@ -153,15 +161,25 @@ u64 NowNs() {
   const std::vector<u8> answer = Record200("ANSW");
   reply.AttachTxBuffer(const_cast<u8*>(answer.data()), static_cast<i32>(answer.size()), 1);
   if (write(ready_fd, "r", 1) != 1) _exit(2);
+  int served = -1;  // counted round trips served; -1 before counting
   for (;;) {
     QueryExchangeRequestDesc desc(b.get());
     i32 stop = 0;
     if (server.GetNextRequest(&cursor, &envelope, &desc, &stop) == 0) continue;
     if (stop != 0) break;
+    if (count != nullptr && served < 0 && count->counting.load(std::memory_order_acquire) != 0) {
+      CALLGRIND_START_INSTRUMENTATION;
+      served = 0;
+    }
     const u64 got = stamps != nullptr ? NowNs() : 0;
     if (lw::exchange::TakeS(&desc, 0, 0) != 1) continue;
     const u64 claimed = stamps != nullptr ? NowNs() : 0;
     server.ReplyToDesc(desc, &reply, nullptr);
+    if (served >= 0) {
+      ++served;
+      if (served == kCountFewer) CALLGRIND_DUMP_STATS_AT("fewer");
+      if (served == kCountMore) CALLGRIND_DUMP_STATS_AT("more");
+    }
     if (stamps != nullptr) {
       const u64 replied = NowNs();
       const u64 n = stamps->served.load(std::memory_order_relaxed) % ServerStamps::kKept;
@@ -1065,48 +1083,8 @@ void BM_FreshClientFirstRequests(benchmark::State& state) {
 // kCountFewer and again after kCountMore counted round trips, and the second dumps of both, over the round
 // trips between them, are what one round trip costs, free of start-up, join and warm-up. The events do not
 // poll: a poll's length is time, not work, and time under callgrind runs many times slower than natively.
-constexpr int kCountFewer = 200;
-constexpr int kCountMore = 1200;
 constexpr double kRoundTripInstructionBudget = 5000;
 constexpr char kCountEnv[] = "LW_BENCH_COUNT_ROUND_TRIPS";
-
-struct CountControl {
-  std::atomic<u32> counting{0};  // set by the client before its first counted request
-};
-
-// The serving process of the counted run: echoes as ServingProcess does; from the first request it takes
-// once the client is counting, its own count is on, dumped at the same round trips as the client's.
-[[noreturn]] void CountedServingProcess(int ready_fd, CountControl* control) {
-  auto b = Join();
-  if (b->mall() == nullptr) _exit(1);
-  ExchangeServer server(b.get());
-  u32 cursor = server.StartCursor();
-  QornLibClient envelope, reply;
-  const std::vector<u8> answer = Record200("ANSW");
-  reply.AttachTxBuffer(const_cast<u8*>(answer.data()), static_cast<i32>(answer.size()), 1);
-  if (write(ready_fd, "r", 1) != 1) _exit(2);
-  int served = -1;  // counted round trips served; -1 before counting
-  for (;;) {
-    QueryExchangeRequestDesc desc(b.get());
-    i32 stop = 0;
-    if (server.GetNextRequest(&cursor, &envelope, &desc, &stop) == 0) continue;
-    if (stop != 0) break;
-    if (served < 0 && control->counting.load(std::memory_order_acquire) != 0) {
-      CALLGRIND_START_INSTRUMENTATION;
-      served = 0;
-    }
-    if (lw::exchange::TakeS(&desc, 0, 0) != 1) continue;
-    server.ReplyToDesc(desc, &reply, nullptr);
-    if (served >= 0) {
-      ++served;
-      if (served == kCountFewer) CALLGRIND_DUMP_STATS_AT("fewer");
-      if (served == kCountMore) CALLGRIND_DUMP_STATS_AT("more");
-    }
-  }
-  b.reset();
-  RemoveOwnSlotTable();
-  _exit(0);
-}
 
 // The counted run's client.
 int CountedRun() {
@@ -1121,7 +1099,7 @@ int CountedRun() {
   const pid_t server = fork();
   if (server == 0) {
     close(fds[0]);
-    CountedServingProcess(fds[1], control);
+    ServingProcess(fds[1], nullptr, control);
   }
   close(fds[1]);
   char c;
