@@ -41,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <utility>
 #include <string>
@@ -1125,14 +1126,10 @@ int CountedRun() {
 double CountedInstructions(const std::string& folder) {
   double total = 0;
   int dumps = 0;
-  const std::string list = folder + "/list";
-  if (std::system(("ls " + folder + "/cg.* > " + list + " 2>/dev/null").c_str()) != 0) return 0;
-  FILE* names = std::fopen(list.c_str(), "r");
-  if (names == nullptr) return 0;
-  char name[512];
-  while (std::fgets(name, sizeof name, names) != nullptr) {
-    name[std::strcspn(name, "\n")] = '\0';
-    FILE* f = std::fopen(name, "r");
+  std::error_code ec;
+  for (const auto& file : std::filesystem::directory_iterator(folder, ec)) {
+    if (file.path().filename().string().rfind("cg.", 0) != 0) continue;
+    FILE* f = std::fopen(file.path().c_str(), "r");
     if (f == nullptr) continue;
     char line[512];
     bool more = false;
@@ -1147,7 +1144,6 @@ double CountedInstructions(const std::string& folder) {
       ++dumps;
     }
   }
-  std::fclose(names);
   return dumps == 2 ? total : 0;  // the client's and the server's
 }
 
@@ -1175,7 +1171,8 @@ void BM_RoundTripInstructions(benchmark::State& state) {
                                 "/exe > " + folder + "/log 2>&1";
     const int rc = std::system(command.c_str());
     const double total = rc == 0 ? CountedInstructions(folder) : 0;
-    (void)std::system(("rm -rf " + folder).c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
     if (total == 0) return state.SkipWithError("the counted run failed");
     per_round_trip = total / (kCountMore - kCountFewer);
   }
