@@ -84,7 +84,7 @@ std::vector<Case> Table(u32 number) {
     const std::string form = wide ? " wide" : "";
     for (u8 letter = 'A'; letter <= 'Z'; ++letter) {
       t.push_back({std::string(1, static_cast<char>(letter)) + form,
-                   Fixed(letter | high, number, records::wire::FixedSize(letter))});
+                   Fixed(letter | high, number, records::wire::FixedValueSize(letter))});
     }
     t.push_back({"s" + form, Text('s' | high, number, "text")});
     t.push_back({"t" + form, Text('t' | high, number, "short")});

@@ -23,19 +23,6 @@ u8 WideType(u8 letter) {
   }
 }
 
-// Value size of a letter with a fixed size, or -1.
-i32 FixedValueSize(u8 letter) {
-  if (letter >= 'A' && letter <= 'Z') return letter - 'A';
-  switch (letter) {
-    case 'e': case '1': case 'i': return 8;
-    case '0': case '.': return 4;
-    case '2': return 16;
-    case '8': return 32;
-    case 'y': return wire::kTimeFieldSize;
-    default: return -1;
-  }
-}
-
 i32 TypedIdWidth(u32 id) { return id < 0x100 ? 1 : id < 0x10000 ? 2 : id < 0x1000000 ? 3 : 4; }
 
 }  // namespace
@@ -118,7 +105,7 @@ void ClientWriter::AddField(i32 id, u8 type, const void* data, i32 length) {
   u8 letter = type == 't' ? static_cast<u8>(n <= 127 ? 't' : 's') : type;
   bool wide = id >= 256;
   u8 t = wide ? WideType(letter) : letter;
-  i32 size = FixedValueSize(letter);
+  i32 size = wire::FixedValueSize(letter);
   bool lengthWord = letter == 's' || letter == 'r';
   bool known = size >= 0 || lengthWord || letter == 't';
   if (!known || t == 0 || (size >= 0 && n != size)) {
@@ -227,7 +214,7 @@ void ClientWriter::AddFieldFromText(u32 id, u8 type, const char* text, i32 lengt
       return;
     default:
       // Raw bytes only where they make exactly the letter's value; anything else travels as text.
-      if (FixedValueSize(type) == length) {
+      if (wire::FixedValueSize(type) == length) {
         AddField(static_cast<i32>(id), type, text, length);
       } else {
         AddString(id, reinterpret_cast<const u8*>(text), length);

@@ -46,6 +46,9 @@ constexpr u8 kText8 = 34;
 constexpr u8 kNoCompactForm = 253;
 constexpr u8 kNoValue = 255;
 
+// Where a value's payload starts: behind its code byte.
+constexpr i64 kPayloadAt = 1;
+
 // Bytes the value at p occupies, code byte included; -1 for an unknown code or a value that would pass
 // end (p < end required).
 i64 ValueSize(const u8* p, const u8* end);

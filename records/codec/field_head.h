@@ -35,36 +35,70 @@ struct FieldHead {
 
 // The head's size for the type byte t: the bytes to have before the value's length is known (FieldHead::
 // need). 0 for a byte whose field has no plain head: '#', 'j', '*' and '$' (their values hold more
-// layout, NextField reads them) and a byte that is no field.
+// layout, NextField reads them) and a byte that is no field. A plain head is the type byte, the number
+// and, for a text, its length word; a '+' or '!' head is the type byte and a record header.
+constexpr i32 kTypeByte = 1;
+// A plain head's size from its parts: the type byte, the number, a text's length word.
+constexpr i32 PlainHeadSize(i32 numberBytes, i32 lengthBytes) { return kTypeByte + numberBytes + lengthBytes; }
 constexpr i32 FieldHeadSize(u8 t) {
-  const bool wide = (t & kWide) != 0;
-  const u8 letter = static_cast<u8>(t & ~kWide);
-  const i32 number = wide ? 5 : 2;
-  if (IsFixedLetter(letter) || letter == 'e' || letter == 'i' || letter == '.' || letter == 'y') return number;
-  if (letter == 't') return number + 1;
-  if (letter == 's' || letter == 'r') return number + 4;
-  if (wide) return 0;
-  if (letter == '1' || letter == '0' || letter == '2' || letter == '8') return number;
-  if (letter == '+' || letter == '!') return 1 + kRecordHeaderBytes;
-  if (letter == '-') return 1;
+  const u8 letter = NarrowLetter(t);
+  if (IsWide(t) && !HasWideForm(letter)) return 0;
+  if (FixedValueSize(letter) >= 0 || LengthWordBytes(letter) > 0) {
+    return PlainHeadSize(NumberBytes(t), LengthWordBytes(letter));
+  }
+  if (letter == '+' || letter == '!') return kTypeByte + kRecordHeaderBytes;
+  if (letter == '-') return kTypeByte;
   return 0;
 }
 
 // The longest plain head: a wide text's, or a '+' or '!' field's type byte and record header.
-constexpr i32 kMaxFieldHead = 9;
-
-// The value size of a fixed-size field, by its narrow letter; -1 for a letter whose length is written.
-constexpr i32 FixedValueSize(u8 letter) {
-  if (IsFixedLetter(letter)) return FixedSize(letter);
-  switch (letter) {
-    case 'e': case 'i': case '1': return 8;
-    case '.': case '0': return 4;
-    case '2': return 16;
-    case '8': return 32;
-    case 'y': return kTimeFieldSize;
-    default: return -1;
+constexpr i32 kMaxFieldHead = [] {
+  i32 most = 0;
+  for (int t = 0; t < 256; ++t) {
+    const i32 head = FieldHeadSize(static_cast<u8>(t));
+    if (head > most) most = head;
   }
+  return most;
+}();
+
+// The number of the field at p (its head is there), which follows the type byte.
+inline u32 LoadFieldNumber(const u8* p, i32 numberBytes) {
+  return numberBytes == 1 ? p[kTypeByte] : foundation::LoadU32(p + kTypeByte);
 }
+// The value length of the text at p of a head of `head` bytes (all there): its length word closes the head.
+inline u32 LoadTextLength(const u8* p, i64 head, i32 lengthBytes) {
+  const u8* word = p + head - lengthBytes;
+  return lengthBytes == 1 ? *word : foundation::LoadU32(word);
+}
+
+namespace internal {
+
+// What FieldHeadSize and the value sizes say of one type byte, looked up rather than worked out by
+// ReadFieldHead and the full reader, which meet every field.
+struct FieldShape {
+  u8 head = 0;         // FieldHeadSize(t); 0 for a byte with no plain head
+  u8 numberBytes = 0;  // NumberBytes(t)
+  u8 lengthBytes = 0;  // LengthWordBytes: a text's length word; 0 for a value of fixed size
+  u8 valueSize = 0;    // a fixed-size value's bytes
+  u8 letter = 0;       // the reported letter: narrow, 't' as 's'; '+', '!', '-' as they are
+};
+struct FieldShapes {
+  FieldShape kind[256];
+  constexpr FieldShapes() : kind{} {
+    for (int i = 0; i < 256; ++i) {
+      const u8 t = static_cast<u8>(i);
+      const u8 letter = NarrowLetter(t);
+      const i32 head = FieldHeadSize(t);
+      if (head == 0) continue;
+      const i32 fixed = FixedValueSize(letter);
+      kind[i] = {static_cast<u8>(head), static_cast<u8>(NumberBytes(t)), static_cast<u8>(LengthWordBytes(letter)),
+                 static_cast<u8>(fixed > 0 ? fixed : 0), letter == 't' ? u8{'s'} : letter};
+    }
+  }
+};
+inline constexpr FieldShapes kFieldShapes;
+
+}  // namespace internal
 
 // Reads the head of the field at p from the bytes below end (only the head need be there, not the
 // value). False for a field without a plain head (FieldHeadSize 0), for a head that passes end, and for a
@@ -73,53 +107,46 @@ constexpr i32 FixedValueSize(u8 letter) {
 inline bool ReadFieldHead(const u8* p, const u8* end, FieldHead* h) {
   if (!p || !end || p >= end) return false;
   const u8 t = *p;
-  const i32 need = FieldHeadSize(t);
-  if (need == 0 || end - p < need) return false;
-  const bool wide = (t & kWide) != 0;
-  const u8 letter = static_cast<u8>(t & ~kWide);
+  const internal::FieldShape s = internal::kFieldShapes.kind[t];
+  if (s.head == 0 || end - p < s.head) return false;
   *h = {};
   h->type = t;
-  h->letter = letter == 't' ? 's' : letter;
-  h->need = need;
-  h->dataAt = need;
-  if (letter == '-') return true;
-  if (letter == '+' || letter == '!') {
-    const u32 m = LoadRecordLength(p + 1);
+  h->letter = s.letter;
+  h->need = s.head;
+  h->dataAt = s.head;
+  if (s.letter == '-') return true;
+  if (s.letter == '+' || s.letter == '!') {
+    const u32 m = LoadRecordLength(p + kTypeByte);
     if (m < static_cast<u32>(kRecordHeaderBytes)) return false;
-    h->id = letter == '+' ? kIdEmbedded : foundation::LoadU32(p + 1);
-    h->dataAt = letter == '+' ? 1 : need;
-    h->length = letter == '+' ? m : m - kRecordHeaderBytes;
+    const bool embedded = s.letter == '+';
+    h->id = embedded ? kIdEmbedded : foundation::LoadU32(p + kTypeByte);
+    h->dataAt = embedded ? kTypeByte : s.head;
+    h->length = embedded ? m : m - kRecordHeaderBytes;
     return true;
   }
-  const i32 number = wide ? 5 : 2;
-  h->id = wide ? foundation::LoadU32(p + 1) : p[1];
-  if (letter == 't') {
-    h->length = p[number];
-  } else if (letter == 's' || letter == 'r') {
-    h->length = foundation::LoadU32(p + number);
-  } else {
-    h->length = static_cast<u32>(FixedValueSize(letter));
-  }
+  h->id = LoadFieldNumber(p, s.numberBytes);
+  h->length = s.lengthBytes != 0 ? LoadTextLength(p, s.head, s.lengthBytes) : s.valueSize;
   return true;
 }
 
 // The most bytes WriteTextHead writes.
-constexpr i32 kMaxTextHead = 9;
+constexpr i32 kMaxTextHead = FieldHeadSize('s' | kWide);
 
 // Writes the head of an 's' field of `length` bytes numbered id, as the record writer writes a text that
 // is not short: narrow when the number fits a byte, wide when not, then the four-byte length. Returns the
 // bytes written (6 or 9); the value follows them.
 inline i32 WriteTextHead(u8* out, u32 id, u32 length) {
-  if (id > 0xFF) {
-    out[0] = static_cast<u8>('s' | kWide);
-    foundation::StoreU32(out + 1, id);
-    foundation::StoreU32(out + 5, length);
-    return 9;
+  const bool wide = id > 0xFF;
+  const u8 t = wide ? static_cast<u8>('s' | kWide) : u8{'s'};
+  out[0] = t;
+  if (wide) {
+    foundation::StoreU32(out + kTypeByte, id);
+  } else {
+    out[kTypeByte] = static_cast<u8>(id);
   }
-  out[0] = 's';
-  out[1] = static_cast<u8>(id);
-  foundation::StoreU32(out + 2, length);
-  return 6;
+  const i32 head = FieldHeadSize(t);
+  foundation::StoreU32(out + head - LengthWordBytes('s'), length);
+  return head;
 }
 
 // The head of a '+' field: its type byte, the embedded record's own bytes follow.

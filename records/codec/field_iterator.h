@@ -31,7 +31,7 @@ constexpr u32 kFieldIdPrefixed = 0xFFFFFFFDu;
 
 // Every record starts with an 8-byte header: its four-byte tag, then its length word, which counts the
 // header too. The fields follow it.
-constexpr i64 kRecordHeaderSize = 8;
+constexpr i64 kRecordHeaderSize = wire::kRecordHeaderBytes;
 
 // The bytes behind the header of a record that starts at record, up to end: the caller's bound, the
 // length word unread. Empty for a null record or one with no byte behind its header below end.
@@ -47,7 +47,7 @@ inline ByteRange FieldsAfterHeader(const u8* record, i64 length) {
 // (a length word beyond them is cut to them). Empty for fewer than 8 bytes or a length word below 8.
 inline ByteRange DeclaredRecordFields(const u8* record, i64 available) {
   if (!record || available < kRecordHeaderSize) return {};
-  const u32 declared = foundation::LoadU32(record + 4);
+  const u32 declared = wire::LoadRecordLength(record);
   if (declared < kRecordHeaderSize) return {};
   return FieldsAfterHeader(record, declared < available ? static_cast<i64>(declared) : available);
 }
@@ -97,7 +97,7 @@ class FieldIterator {
       it.broken_ = true;
       return it;
     }
-    const u32 declared = foundation::LoadU32(record + 4);
+    const u32 declared = wire::LoadRecordLength(record);
     if (declared < kRecordHeaderSize || declared > available) {
       it.broken_ = true;
       return it;
@@ -108,15 +108,12 @@ class FieldIterator {
   }
 
   // Reads the next field into *out and returns true; false at the end of the bytes or at a field that
-  // cannot be read, leaving *out as it was. The common narrow letters are read inline in the caller's
-  // loop, by the codec's reader of them (wire::NextCommonField); every other layout goes through
-  // NextGeneral.
+  // cannot be read, leaving *out as it was. The common letters are read inline in the caller's loop, by
+  // the codec's reader of them (wire::NextCommonField); every other layout, and a field that would pass
+  // the end, goes through NextGeneral.
   [[gnu::always_inline]] bool Next(FieldView* out) {
     const u8* p = p_;
     if (!p || p >= end_) return false;
-    if (wire::kCommonFields.kind[*p].idBytes != 1) [[unlikely]] {
-      return NextGeneral(out);
-    }
     const u8* next = p;
     u32 id = 0;
     const u8* data = nullptr;
@@ -125,11 +122,6 @@ class FieldIterator {
     ByteRange span;
     if (!wire::NextCommonField(&next, end_, &id, &data, &length, &type, &span)) [[unlikely]] {
       return NextGeneral(out);
-    }
-    if (!next) [[unlikely]] {
-      p_ = nullptr;
-      broken_ = true;
-      return false;
     }
     out->at = p;
     out->next = next;

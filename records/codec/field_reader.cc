@@ -13,20 +13,10 @@ using namespace ::lw::foundation;
 
 namespace {
 
-// Sizes of the layouts (record_format.h).
-constexpr i32 kNarrowHeader = 2;       // type byte, one-byte number
-constexpr i32 kWideHeader = 5;         // type byte, four-byte number
-constexpr i32 kShortLengthBytes = 1;   // 't'
-constexpr i32 kLengthBytes = 4;        // 's', 'r', wide lengths and numbers
-constexpr i32 kEightByteValue = 8;     // 'e', '1', 'i'
-constexpr i32 kFourByteValue = 4;      // '0', '.'
-constexpr i32 kSixteenByteValue = 16;  // '2'
-constexpr i32 kGlobalIdBytes = 32;     // '8'
-// '+' and '!': the type byte, then a record header (tag or number, length word counting itself).
-constexpr i32 kRecordFieldHeader = 1 + 8;
-constexpr u32 kRecordHeaderBytes = 8;
+// The layouts that are the full reader's alone: '#', 'j' and '*' (field_head.h has the plain heads).
+constexpr i32 kLengthBytes = 4;  // a wide number, a '*' group's length word, a long 'j' or group text
 // '*': the type byte and the group's length word, which counts itself.
-constexpr i32 kGroupHeader = 1 + kLengthBytes;
+constexpr i32 kGroupHeader = wire::kTypeByte + kLengthBytes;
 constexpr u32 kMinGroupLength = kLengthBytes;
 constexpr u8 kLongKindBit = 0x80;  // a group text kind with a four-byte length
 
@@ -45,20 +35,6 @@ void SetBytesValue(FieldValue* value, const u8* data, i32 n, u32 subtype) {
   value->subtype = subtype;
 }
 
-// A field of fixed size: the type byte, the number (one byte, or four when wide), then size bytes of data.
-// Returns the position after it, or null when it would pass the avail bytes at p.
-const u8* FixedField(const u8* p, i64 avail, bool wide, u8 letter, i32 size, Out* o) {
-  const i32 hdr = wide ? kWideHeader : kNarrowHeader;
-  if (avail < hdr + size) return nullptr;
-  o->id = wide ? LoadU32(p + 1) : p[1];
-  o->hasId = o->hasData = true;
-  o->data = p + hdr;
-  o->length = size;
-  o->type = letter;
-  o->span = MakeByteRange(p, p + hdr + size);
-  return p + hdr + size;
-}
-
 const u8* Decode(const u8* p, const u8* end, Out* o, FieldValue* value, FieldGroupSink* meta, i32 depth);
 
 }  // namespace
@@ -75,8 +51,8 @@ void wire::DecodePlainValue(u8 letter, const u8* data, i32 n, FieldValue* value)
     case 'e': case '1': value->SetLong64(foundation::LoadI64(data)); return;
     case 'i': value->SetDouble(foundation::LoadF64(data)); return;
     case '0': value->SetLong(foundation::LoadI32(data)); return;
-    case '2': value->SetBytes(data, kSixteenByteValue); return;
-    case '8': SetBytesValue(value, data, kGlobalIdBytes, kFvsBytes518); return;
+    case '2': value->SetBytes(data, static_cast<u32>(FixedValueSize('2'))); return;
+    case '8': SetBytesValue(value, data, FixedValueSize('8'), kFvsBytes518); return;
     case '.': case 'y': value->DecodeWire(static_cast<char>(letter), data, n); return;
     default: SetBytesValue(value, data, n, 0); return;  // 'B'..'Z' but 'E'
   }
@@ -84,48 +60,23 @@ void wire::DecodePlainValue(u8 letter, const u8* data, i32 n, FieldValue* value)
 
 namespace {
 
-bool IsWide(u8 t) { return (t & wire::kWide) != 0; }
-u8 Narrow(u8 t) { return t & static_cast<u8>(~wire::kWide); }
-
-// 'A'..'Z', narrow and wide: T - 'A' bytes of data.
-const u8* DecodeFixedLetter(const u8* p, i64 avail, u8 t, Out* o, FieldValue* value) {
-  const u8 letter = Narrow(t);
-  const i32 size = wire::FixedSize(letter);
-  const u8* next = FixedField(p, avail, IsWide(t), letter, size, o);
-  if (next && value) wire::DecodePlainValue(letter, o->data, size, value);
-  return next;
-}
-
-// 's', 'r' and 't', narrow and wide: a length, then that many bytes.
-const u8* DecodeText(const u8* p, i64 avail, u8 t, Out* o, FieldValue* value) {
-  const bool wide = IsWide(t);
-  const u8 letter = Narrow(t);
-  const i32 hdr = wide ? kWideHeader : kNarrowHeader;
-  const i32 lw = letter == 't' ? kShortLengthBytes : kLengthBytes;
-  if (avail < hdr + lw) return nullptr;
-  const u32 n = letter == 't' ? p[hdr] : LoadU32(p + hdr);
-  if (static_cast<u64>(n) > static_cast<u64>(avail - hdr - lw)) return nullptr;
-  o->id = wide ? LoadU32(p + 1) : p[1];
-  o->hasId = o->hasData = true;
-  o->data = p + hdr + lw;
-  o->length = static_cast<i32>(n);
-  o->type = letter == 'r' ? 'r' : 's';
-  const u8* next = o->data + n;
+// Every field of a plain head (field_head.h): the fixed sizes, the texts, '+', '!' and the '-' filler.
+const u8* DecodePlainField(const u8* p, const u8* end, Out* o, FieldValue* value) {
+  wire::FieldHead h;
+  if (!wire::ReadFieldHead(p, end, &h)) return nullptr;
+  if (static_cast<u64>(h.dataAt) + h.length > static_cast<u64>(end - p)) return nullptr;
+  const u8* next = p + h.dataAt + h.length;
+  o->id = h.id;
+  o->hasId = true;
+  o->type = h.letter;
   o->span = MakeByteRange(p, next);
-  if (value) wire::DecodePlainValue(letter, o->data, o->length, value);
-  return next;
-}
-
-// The numbers, doubles, identifiers and dates of a fixed size other than 'A'..'Z'.
-const u8* DecodeSizedValue(const u8* p, i64 avail, u8 t, Out* o, FieldValue* value) {
-  const u8 letter = Narrow(t);
-  const i32 size = (letter == 'e' || letter == '1' || letter == 'i') ? kEightByteValue
-                   : letter == '2'                                  ? kSixteenByteValue
-                   : letter == '8'                                  ? kGlobalIdBytes
-                   : letter == 'y'                                  ? wire::kTimeFieldSize
-                                                                    : kFourByteValue;
-  const u8* next = FixedField(p, avail, IsWide(t), letter, size, o);
-  if (next && value) wire::DecodePlainValue(letter, o->data, size, value);
+  if (h.letter == '-') return next;  // number 0; data and length stay as they were
+  o->hasData = true;
+  o->data = p + h.dataAt;
+  o->length = static_cast<i32>(h.length);
+  if (value && h.letter != '+' && h.letter != '!') {
+    wire::DecodePlainValue(wire::NarrowLetter(h.type), o->data, o->length, value);
+  }
   return next;
 }
 
@@ -175,27 +126,6 @@ const u8* DecodeTypedValue(const u8* p, const u8* end, u8 t, Out* o, FieldValue*
   return f + L;
 }
 
-// '+': a whole record (number -1), and '!': a number and a body, both behind a length word that counts
-// the eight bytes of their header.
-const u8* DecodeRecordField(const u8* p, i64 avail, u8 t, Out* o) {
-  if (avail < kRecordFieldHeader) return nullptr;
-  const u32 len = LoadU32(p + 5);
-  if (len < kRecordHeaderBytes || static_cast<u64>(len) > static_cast<u64>(avail - 1)) return nullptr;
-  o->hasId = o->hasData = true;
-  o->type = t;
-  o->span = MakeByteRange(p, p + 1 + len);
-  if (t == '+') {
-    o->id = wire::kIdEmbedded;
-    o->data = p + 1;
-    o->length = static_cast<i32>(len);
-  } else {
-    o->id = LoadU32(p + 1);
-    o->data = p + kRecordFieldHeader;
-    o->length = static_cast<i32>(len - kRecordHeaderBytes);
-  }
-  return p + 1 + len;
-}
-
 // '*': texts and wrapped fields. Without a sink the group reads as its first field; with one, every item
 // is read and told, and the group reads as its last field.
 const u8* DecodeGroup(const u8* p, const u8* end, Out* o, FieldValue* value, FieldGroupSink* meta, i32 depth) {
@@ -234,27 +164,14 @@ const u8* Decode(const u8* p, const u8* end, Out* o, FieldValue* value, FieldGro
   const i64 avail = end - p;
   const u8 t = p[0];
   o->type = t;
-  if (wire::IsFixedLetter(Narrow(t))) return DecodeFixedLetter(p, avail, t, o, value);
+  if (wire::internal::kFieldShapes.kind[t].head != 0) return DecodePlainField(p, end, o, value);
   switch (t) {
-    case '-':
-      o->id = 0;
-      o->hasId = true;
-      o->type = '-';
-      o->span = MakeByteRange(p, p + 1);
-      return p + 1;
-    case 's': case 0xF3: case 'r': case 0xF2: case 't': case 0xF4:
-      return DecodeText(p, avail, t, o, value);
-    case 'e': case '1': case 0xE5: case 'i': case 0xE9: case '0': case '2': case '8':
-    case 'y': case 0xF9: case '.': case 0xAE:
-      return DecodeSizedValue(p, avail, t, o, value);
     case '#':
       return DecodeDecimal(p, avail, o);
     case 'j': case 0xEA:
       return DecodeTypedValue(p, end, t, o, value);
-    case '+': case '!':
-      return DecodeRecordField(p, avail, t, o);
     case '$': {
-      const u8* next = Decode(p + 1, end, o, value, nullptr, depth + 1);
+      const u8* next = Decode(p + wire::kTypeByte, end, o, value, nullptr, depth + 1);
       if (next) {
         o->id = wire::kIdPrefixed;
         o->hasId = true;

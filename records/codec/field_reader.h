@@ -9,6 +9,7 @@
 #include "foundation/encoding/little_endian.h"
 #include "platform/types.h"
 #include "records/codec/byte_range.h"
+#include "records/codec/field_head.h"
 #include "records/codec/foundation_names.h"
 
 namespace lw::foundation {
@@ -55,8 +56,8 @@ void NextFieldGeneral(const u8** cursor, const u8* end, u32* id, const u8** data
                       FieldValue* value, FieldGroupSink* group, ByteRange* span);
 
 // How the common letters lay out their size: a fixed number of data bytes behind the header, a one-byte
-// length ('t') or a four-byte length ('s'). The header is the type byte and the number: one byte, or four
-// for the wide form of a letter (its type byte with the high bit set). Other bytes are not common fields.
+// length ('t') or a four-byte length ('s'), in the narrow or the wide form (field_head.h has the heads).
+// Other bytes are not common fields.
 enum class CommonLayout : u8 { kNone, kFixed, kShortText, kText };
 struct CommonFieldKind {
   CommonLayout layout = CommonLayout::kNone;
@@ -64,109 +65,125 @@ struct CommonFieldKind {
   u8 idBytes = 1;
   u8 letter = 0;  // the type reported: the narrow letter, 's' for 't'
 };
-// The data bytes of a fixed-size common letter (narrow): 'A'..'Z' hold their distance from 'A', 'i' and
-// 'e' eight, '.' four. Worked out from the letter itself, the reader's next field waits on one load (the
-// type byte), not on a second one from the table.
-constexpr u32 FixedSizeOf(u8 letter) {
-  return letter >= 'A' && letter <= 'Z' ? static_cast<u32>(letter - 'A') : (letter == '.' ? 4u : 8u);
+// The letters most records are made of, read by the fast path below: which ones is a choice, their
+// layouts are field_head.h's.
+constexpr bool IsCommonLetter(u8 letter) {
+  return IsFixedLetter(letter) || letter == 'i' || letter == 'e' || letter == '.' || letter == 't' || letter == 's';
+}
+constexpr i32 CommonLengthBytes(CommonLayout layout) {
+  return layout == CommonLayout::kShortText ? LengthWordBytes('t')
+         : layout == CommonLayout::kText    ? LengthWordBytes('s')
+                                            : 0;
 }
 struct CommonFieldTable {
   CommonFieldKind kind[256];
   constexpr CommonFieldTable() : kind{} {
-    for (int wide = 0; wide < 2; ++wide) {
-      const int high = wide ? 0x80 : 0;
-      const u8 idBytes = wide ? 4 : 1;
-      for (int t = 'A'; t <= 'Z'; ++t) {
-        kind[t | high] = {CommonLayout::kFixed, static_cast<u8>(FixedSizeOf(static_cast<u8>(t))), idBytes,
-                          static_cast<u8>(t)};
+    for (int i = 0; i < 256; ++i) {
+      const u8 t = static_cast<u8>(i);
+      const u8 letter = NarrowLetter(t);
+      if (!IsCommonLetter(letter) || FieldHeadSize(t) == 0) {
+        kind[i].idBytes = 0;  // no number read here: one compare of idBytes tells a narrow common field
+        continue;
       }
-      kind[u8{'i'} | high] = {CommonLayout::kFixed, static_cast<u8>(FixedSizeOf('i')), idBytes, u8{'i'}};
-      kind[u8{'e'} | high] = {CommonLayout::kFixed, static_cast<u8>(FixedSizeOf('e')), idBytes, u8{'e'}};
-      kind[u8{'.'} | high] = {CommonLayout::kFixed, static_cast<u8>(FixedSizeOf('.')), idBytes, u8{'.'}};
-      kind[u8{'t'} | high] = {CommonLayout::kShortText, 0, idBytes, u8{'s'}};
-      kind[u8{'s'} | high] = {CommonLayout::kText, 0, idBytes, u8{'s'}};
+      const i32 lengthBytes = LengthWordBytes(letter);
+      const CommonLayout layout = lengthBytes == 0                          ? CommonLayout::kFixed
+                                  : lengthBytes == LengthWordBytes('t') ? CommonLayout::kShortText
+                                                                            : CommonLayout::kText;
+      kind[i] = {layout, static_cast<u8>(lengthBytes == 0 ? FixedValueSize(letter) : 0),
+                 static_cast<u8>(NumberBytes(t)), letter == 't' ? u8{'s'} : letter};
     }
   }
 };
 inline constexpr CommonFieldTable kCommonFields;
 
-// The common letters ('A'..'Z', 't', 's', 'i', 'e', '.', narrow and wide) read without the general
-// path's bookkeeping: walks that only look at numbers and bytes are the hot loop of every reader. One
-// table look-up says the layout, so a record of mixed types costs no chain of compares per field. False
-// when the field at p (p < end) is none of them.
-// The wide forms: the same layouts behind a four-byte number. Out of the narrow path's way.
-[[gnu::noinline]] inline bool NextWideCommonField(const u8** cursor, const u8* end, CommonFieldKind k, u32* id,
-                                                  const u8** data, i32* length, u8* type, ByteRange* span) {
-  const u8* p = *cursor;
+// The common field at p (p < end) of the table entry k (a common layout) and a number of idBytes bytes:
+// false when it would pass end, else its head's and its value's sizes. One table look-up says the
+// layout, so a record of mixed types costs no chain of compares per field; each layout's head size is
+// a constant once the number's width is known.
+[[gnu::always_inline]] inline bool CommonFieldExtent(const u8* p, const u8* end, CommonFieldKind k, i32 idBytes,
+                                                     i64* head, i64* size) {
   const i64 avail = end - p;
-  i64 hdr = 5;
-  i64 size = k.fixedSize;
+  i64 hdr = PlainHeadSize(idBytes, 0);
+  i64 n = k.fixedSize;
   if (k.layout == CommonLayout::kShortText) {
-    hdr = 6;
-    size = avail >= 6 ? p[5] : 0;
+    constexpr i32 kWord = CommonLengthBytes(CommonLayout::kShortText);
+    hdr = PlainHeadSize(idBytes, kWord);
+    n = avail >= hdr ? LoadTextLength(p, hdr, kWord) : 0;
   } else if (k.layout == CommonLayout::kText) {
-    hdr = 9;
-    size = avail >= 9 ? foundation::LoadU32(p + 5) : 0;
+    constexpr i32 kWord = CommonLengthBytes(CommonLayout::kText);
+    hdr = PlainHeadSize(idBytes, kWord);
+    n = avail >= hdr ? LoadTextLength(p, hdr, kWord) : 0;
   }
-  if (avail < hdr + size) {
-    if (type) *type = *p;
-    *cursor = nullptr;
-    return true;
-  }
-  *id = foundation::LoadU32(p + 1);
-  *data = p + hdr;
-  *length = static_cast<i32>(size);
-  if (type) *type = k.letter;
-  if (span) *span = ByteRange(p, static_cast<size_t>(hdr + size));
-  *cursor = p + hdr + size;
+  if (avail < hdr + n) return false;
+  *head = hdr;
+  *size = n;
   return true;
+}
+
+// A field of the common letters at p (p < end), narrow or wide, that lies wholly below end: where it
+// ends, with its number, reported letter, value and length; null for any other field and for one that
+// would pass end (the full reader says how that one reads).
+[[gnu::always_inline]] inline const u8* ReadCommonField(const u8* p, const u8* end, u32* id, u8* letter,
+                                                        const u8** data, i64* size) {
+  const CommonFieldKind k = kCommonFields.kind[*p];
+  i64 hdr = 0;
+  i64 n = 0;
+  if (k.layout == CommonLayout::kNone || !CommonFieldExtent(p, end, k, k.idBytes, &hdr, &n)) return nullptr;
+  *id = LoadFieldNumber(p, k.idBytes);
+  *letter = k.letter;
+  *data = p + hdr;
+  *size = n;
+  return p + hdr + n;
 }
 
 // For the walks that read the common narrow letters alone (their callers hand every other byte to the
 // full reader): the field at p (p < end) when it is a common field of a one-byte number, read as
 // NextCommonField reads it but with no view to fill, so that a loop over them keeps everything in
 // registers. False for any other field; else true, *next the byte behind it, or null when it would pass
-// end (where NextCommonField breaks the walk off). Always inline: no symbol of it is ever emitted.
+// end (where the full reader breaks the walk off). Always inline: no symbol of it is ever emitted.
 [[gnu::always_inline]] inline bool NarrowCommonField(const u8* p, const u8* end, const u8** next, u32* id,
                                                      const u8** data, i32* length) {
+  constexpr i32 kNarrow = 1;
+  constexpr i32 kShortWord = CommonLengthBytes(CommonLayout::kShortText);
+  constexpr i32 kWord = CommonLengthBytes(CommonLayout::kText);
+  constexpr i64 kFixedHead = PlainHeadSize(kNarrow, 0);
+  constexpr i64 kShortTextHead = PlainHeadSize(kNarrow, kShortWord);
+  constexpr i64 kTextHead = PlainHeadSize(kNarrow, kWord);
   const CommonFieldKind k = kCommonFields.kind[*p];
-  if (k.layout == CommonLayout::kNone || k.idBytes != 1) return false;
+  if (k.idBytes != kNarrow) return false;  // neither wide nor kNone (whose idBytes is 0)
   const i64 avail = end - p;
-  i64 hdr = 2;
+  i64 hdr = kFixedHead;
   i64 size = k.fixedSize;
   if (k.layout == CommonLayout::kShortText) {
-    hdr = 3;
-    size = avail >= 3 ? p[2] : 0;
+    hdr = kShortTextHead;
+    size = avail >= kShortTextHead ? LoadTextLength(p, kShortTextHead, kShortWord) : 0;
   } else if (k.layout == CommonLayout::kText) {
-    hdr = 6;
-    size = avail >= 6 ? foundation::LoadU32(p + 2) : 0;
+    hdr = kTextHead;
+    size = avail >= kTextHead ? LoadTextLength(p, kTextHead, kWord) : 0;
   }
   if (avail < hdr + size) {
     *next = nullptr;
     return true;
   }
-  *id = p[1];
+  *id = LoadFieldNumber(p, kNarrow);
   *data = p + hdr;
   *length = static_cast<i32>(size);
   *next = p + hdr + size;
   return true;
 }
 
+// The common letters ('A'..'Z', 't', 's', 'i', 'e', '.', narrow and wide) read without the general
+// path's bookkeeping: walks that only look at numbers and bytes are the hot loop of every reader. False
+// when the field at *cursor (below end) is none of them or would pass end: the full reader then reads it.
 inline bool NextCommonField(const u8** cursor, const u8* end, u32* id, const u8** data, i32* length,
                             u8* type, ByteRange* span) {
   const u8* p = *cursor;
-  const u8 t = *p;
-  const CommonFieldKind k = kCommonFields.kind[t];
-  if (k.layout == CommonLayout::kNone) return false;
-  if (k.idBytes != 1) return NextWideCommonField(cursor, end, k, id, data, length, type, span);
-  const u8* next = nullptr;
-  NarrowCommonField(p, end, &next, id, data, length);
-  if (next == nullptr) {
-    if (type) *type = t;
-    *cursor = nullptr;
-    return true;
-  }
-  if (type) *type = k.letter;
+  u8 letter = 0;
+  i64 size = 0;
+  const u8* next = ReadCommonField(p, end, id, &letter, data, &size);
+  if (!next) return false;
+  *length = static_cast<i32>(size);
+  if (type) *type = letter;
   if (span) *span = ByteRange(p, static_cast<size_t>(next - p));
   *cursor = next;
   return true;

@@ -72,9 +72,37 @@ static_assert(TagValue("ARAY") == 0x59415241u && TagValue("AB") == 0x4241u && Ta
 inline bool TagIs(const u8* record, u32 tag) { return foundation::LoadU32(record) == tag; }
 inline bool TagIs(const u8* record, const char (&tag)[5]) { return TagIs(record, TagValue(tag)); }
 
-// Value size of a fixed-size letter 'A'..'Z' (narrow letter given).
-constexpr i32 FixedSize(u8 letter) { return letter - 'A'; }
+constexpr bool IsWide(u8 t) { return (t & kWide) != 0; }
+constexpr u8 NarrowLetter(u8 t) { return static_cast<u8>(t & ~kWide); }
 constexpr bool IsFixedLetter(u8 t) { return t >= 'A' && t <= 'Z'; }
+
+// The value size of a fixed-size field, by its narrow letter; -1 for a letter whose length is written
+// (or that has no plain value).
+constexpr i32 FixedValueSize(u8 letter) {
+  if (IsFixedLetter(letter)) return letter - 'A';
+  switch (letter) {
+    case 'e': case 'i': case '1': return 8;
+    case '.': case '0': return 4;
+    case '2': return 16;
+    case '8': return 32;
+    case 'y': return kTimeFieldSize;
+    default: return -1;
+  }
+}
+
+// The bytes of a text's length word, by its narrow letter: 't' one, 's' and 'r' four; 0 for any other.
+constexpr i32 LengthWordBytes(u8 letter) {
+  return letter == 't' ? 1 : (letter == 's' || letter == 'r') ? 4 : 0;
+}
+
+// The bytes of a field's number: four in the wide form, else one.
+constexpr i32 NumberBytes(u8 t) { return IsWide(t) ? 4 : 1; }
+
+// Whether the letter has a wide form (its type byte with kWide set, a four-byte number).
+constexpr bool HasWideForm(u8 letter) {
+  return IsFixedLetter(letter) || LengthWordBytes(letter) > 0 || letter == 'e' || letter == 'i' ||
+         letter == '.' || letter == 'y';
+}
 
 // Digit bytes and reported length of a '#' field from its flags (and count byte in the long form):
 // length = 1 (+1 long) + number width + digit bytes.

@@ -725,29 +725,8 @@ inline bool PlainName(const char* name, size_t length) {
   return all != 0;
 }
 
-// A field of the common letters at p (p < end), narrow or wide, that lies wholly below end: where it
-// ends, with its number, reported letter, value and length; null for any other field.
-[[gnu::always_inline]] inline const u8* ReadCommonField(const u8* p, const u8* end, u32* id, u8* letter,
-                                                        const u8** data, i64* size) {
-  const wire::CommonFieldKind k = wire::kCommonFields.kind[*p];
-  const i64 avail = end - p;
-  const i64 idBytes = k.idBytes;
-  i64 hdr = 1 + idBytes;
-  i64 n = k.fixedSize;
-  if (k.layout == wire::CommonLayout::kShortText) {
-    n = avail > hdr ? p[hdr] : 0;
-    hdr += 1;
-  } else if (k.layout == wire::CommonLayout::kText) {
-    n = avail >= hdr + 4 ? foundation::LoadU32(p + hdr) : 0;
-    hdr += 4;
-  }
-  if (k.layout == wire::CommonLayout::kNone || avail < hdr + n) return nullptr;
-  *id = idBytes == 1 ? p[1] : foundation::LoadU32(p + 1);
-  *letter = k.letter;
-  *data = p + hdr;
-  *size = n;
-  return p + hdr + n;
-}
+// A field of the common letters at p (p < end), narrow or wide, that lies wholly below end: the codec's.
+using wire::ReadCommonField;
 
 // The shape nearly every named field has: '*', the group's length, its name (an item of kind 2), then
 // one field of the common letters, which ends the group. Where the group ends, with the field and the
