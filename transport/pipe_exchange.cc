@@ -238,9 +238,11 @@ PipeFrame::PipeFrame(records::QornLibClient* client, const char* tag, u32 field)
   }
   std::memcpy(head_, tag, 4);
   records::wire::StoreRecordLength(head_, static_cast<u32>(length_ > 0xFFFFFFFFu ? 0 : length_));
-  head_[8] = 'E';
-  head_[9] = static_cast<u8>(field);
-  foundation::StoreU32(head_ + 10, client->GetEnvironment());
+  // Behind the header, the environment as an 'E' field.
+  u8* const environment = head_ + records::wire::kRecordHeaderBytes;
+  environment[0] = 'E';
+  environment[records::wire::kTypeByte] = static_cast<u8>(field);
+  foundation::StoreU32(environment + records::wire::FieldHeadSize('E'), client->GetEnvironment());
 }
 
 void PipeFrame::AddRecords(const u8* data, const u8* end) {

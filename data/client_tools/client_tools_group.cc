@@ -311,14 +311,15 @@ void AppendMergedGroup(std::string_view image, const GroupMerge& g, std::string*
     return true;
   });
   const u32 length = static_cast<u32>(out->size() - start);
-  for (int i = 0; i < 4; ++i) (*out)[start + 4 + static_cast<size_t>(i)] = static_cast<char>((length >> (8 * i)) & 0xFF);
+  records::wire::StoreRecordLength(reinterpret_cast<u8*>(out->data() + start), length);
 }
 
 // Every whole record in bytes embedded in out, as embedding a request holding them does.
 void EmbedAll(QornLibClient* out, const u8* bytes, size_t size) {
-  for (size_t at = 0; at + 8 <= size;) {
-    const u32 length = foundation::LoadU32(bytes + at + 4);
-    if (length < 8 || length > size - at) break;
+  constexpr size_t kHeader = records::kRecordHeaderSize;
+  for (size_t at = 0; at + kHeader <= size;) {
+    const u32 length = records::wire::LoadRecordLength(bytes + at);
+    if (length < kHeader || length > size - at) break;
     out->EmbedRecordBytes(bytes + at, static_cast<i32>(length));
     at += length;
   }

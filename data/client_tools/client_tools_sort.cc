@@ -32,6 +32,10 @@ struct SortKey {
   u32 row;  // the row's place, and kLongKey when the key is longer than 12 bytes
 
   static constexpr u32 kLongKey = 0x80000000u;
+  // The key's text bytes: the first kHeadBytes in head, the next kTailBytes in next.
+  static constexpr size_t kHeadBytes = sizeof(u64);
+  static constexpr size_t kTailBytes = sizeof(u32);
+  static constexpr size_t kKeyBytes = kHeadBytes + kTailBytes;
   u32 Place() const { return row & ~kLongKey; }
 };
 
@@ -98,13 +102,15 @@ void QornLibClientTools::SortByField(u32 fieldId) {
       emptyRows.push_back(place);
       continue;
     }
-    SortKey key{PackBigEndian(text, length, 8), length > 8 ? static_cast<u32>(PackBigEndian(text + 8, length - 8, 4)) : 0,
+    constexpr size_t kHead = SortKey::kHeadBytes;
+    SortKey key{PackBigEndian(text, length, kHead),
+                length > kHead ? static_cast<u32>(PackBigEndian(text + kHead, length - kHead, SortKey::kTailBytes)) : 0,
                 place};
-    if (length > 12) {
+    if (length > SortKey::kKeyBytes) {
       key.row |= SortKey::kLongKey;
       if (tailOf.empty()) tailOf.resize(rowCount);
       tailOf[place] = static_cast<u32>(tails.size());
-      tails.append(text + 12, length - 12);
+      tails.append(text + SortKey::kKeyBytes, length - SortKey::kKeyBytes);
       tails.push_back('\0');
     }
     keys.push_back(key);

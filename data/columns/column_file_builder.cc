@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "data/columns/column_block_layout.h"
 #include "data/columns/column_value_encoding.h"
 #include "foundation/encoding/little_endian.h"
 #include "foundation/system/rsplatform.h"
@@ -26,6 +27,7 @@ namespace {
 
 constexpr u32 kBlockSizeField = 18;
 constexpr u32 kRowCountField = 7;
+constexpr u32 kColumnBytesField = 9;
 constexpr u32 kPerColumnBytes = 13;  // '+', field 7 (6 bytes) and the head of field 9 (6 bytes)
 
 std::atomic<u32> g_columnCounter{0};
@@ -217,10 +219,10 @@ bool QornLibFileDATC_MultipleBuilder::AssembleInterleaved() {
   for (size_t i = 0; i < columns_.size(); ++i) {
     const Column& c = *columns_[i];
     if (c.used <= 0) continue;
-    u8 head[8];
-    foundation::StoreU32(head, static_cast<u32>(i));
-    foundation::StoreU32(head + 4, static_cast<u32>(c.used));
-    if (!WriteAtEnd(head, 8) || !WriteAtEnd(c.block.data(), static_cast<size_t>(c.used))) return false;
+    u8 head[kBlockHeadBytes];
+    foundation::StoreU32(head + kBlockColumnAt, static_cast<u32>(i));
+    foundation::StoreU32(head + kBlockLengthAt, static_cast<u32>(c.used));
+    if (!WriteAtEnd(head, kBlockHeadBytes) || !WriteAtEnd(c.block.data(), static_cast<size_t>(c.used))) return false;
   }
   if (!WriteAt(indexArea_, index_, static_cast<size_t>(indexSize_))) return false;
   return fseeko(output_, 0, SEEK_END) == 0;
@@ -265,9 +267,8 @@ bool QornLibFileDATC_MultipleBuilder::Assemble() {
     const u8 plus = '+';
     if (std::fwrite(&plus, 1, 1, output_) != 1) return false;
     d.AddLong(kRowCountField, static_cast<u32>(rows_));
-    u8 field9[6] = {'s', 9};
-    foundation::StoreU32(field9 + 2, static_cast<u32>(sizes[i]));
-    d.AppendRaw(field9, 6);
+    u8 field9[records::wire::kMaxTextHead];
+    d.AppendRaw(field9, records::wire::WriteTextHead(field9, kColumnBytesField, static_cast<u32>(sizes[i])));
     const i32 recordLength = d.GetTxLength();
     if (d.PatchTxWord(4, static_cast<u32>(recordLength + sizes[i])) != 4) return false;
     if (std::fwrite(d.GetTxBuffer(), 1, static_cast<size_t>(recordLength), output_) !=

@@ -85,8 +85,8 @@ inline i64 VaryingSize(const u8* p, const u8* end) {
 inline bool CompactInteger(const u8* p, i32* out) {
   switch (p[0]) {
     case 1: *out = p[1]; return true;
-    case 2: *out = foundation::LoadU16(p + 1); return true;
-    case 4: *out = foundation::LoadI32(p + 1); return true;
+    case 2: *out = foundation::LoadU16(p + records::compact::kPayloadAt); return true;
+    case 4: *out = foundation::LoadI32(p + records::compact::kPayloadAt); return true;
     case 19: *out = 0; return true;
     case 20: *out = 1; return true;
     case 21: *out = -1; return true;
@@ -318,10 +318,11 @@ void QornLibQueryStepExe::MakeKeyProbe() {
     const u8* const mask = shapeMask_ + shapeRunStart_[s];
     const u8* const want = shapeWant_ + shapeRunStart_[s];
     u64 differ = 0;
-    for (i64 j = 0; j < span; j += 16) {
+    constexpr i64 kWord = sizeof(u64);
+    for (i64 j = 0; j < span; j += 2 * kWord) {
       differ |= (foundation::LoadU64(base + j) & foundation::LoadU64(mask + j)) ^ foundation::LoadU64(want + j);
-      differ |= (foundation::LoadU64(base + j + 8) & foundation::LoadU64(mask + j + 8)) ^
-                foundation::LoadU64(want + j + 8);
+      differ |= (foundation::LoadU64(base + j + kWord) & foundation::LoadU64(mask + j + kWord)) ^
+                foundation::LoadU64(want + j + kWord);
     }
     if (differ != 0) return false;
     if (keyColumn_ >= c && keyColumn_ < stop) keyAt = base + shapeOffset_[keyColumn_];

@@ -13,9 +13,11 @@ namespace lw::data {
 namespace {
 // Bodies shorter than this are walked again rather than remembered.
 constexpr i64 kRememberedWalk = 64;
+// A record's header (tag and length word), which a record in the file starts with.
+constexpr i64 kHeader = records::kRecordHeaderSize;
 }  // namespace
 
-bool QornLibFileDATI::ReadHeader(i64 at, u8 header[8]) { return st_->cache.ReadAt(at, header, 8) == 8; }
+bool QornLibFileDATI::ReadHeader(i64 at, u8 header[8]) { return st_->cache.ReadAt(at, header, kHeader) == kHeader; }
 
 namespace {
 
@@ -56,7 +58,7 @@ bool QornLibFileDATI::SpendAsRemembered(i64 cost) {
 }
 
 bool QornLibFileDATI::FieldsRunToEnd(i64 at, i32 length, bool budgeted) {
-  const i64 body = length - 8;
+  const i64 body = length - kHeader;
   if (budgeted) {
     if (st_->wholeBudget < 0) st_->wholeBudget = InitialBudget();
     if (body > st_->wholeBudget) {
@@ -76,13 +78,13 @@ bool QornLibFileDATI::FieldsRunToEnd(i64 at, i32 length, bool budgeted) {
     }
   }
   // Walked where the read cache holds the body, else in a copy of its own.
-  if (const u8* view = st_->cache.View(at + 8, body)) {
+  if (const u8* view = st_->cache.View(at + kHeader, body)) {
     const bool whole = FieldsRunExactly(view, view + body);
     if (remember) st_->memo.Remember(internal::JournalScanMemo::Kind::kWhole, at, {length, whole, 0});
     return whole;
   }
   st_->body.resize(static_cast<size_t>(body));
-  const bool read = st_->cache.ReadAt(at + 8, st_->body.data(), body) == body;
+  const bool read = st_->cache.ReadAt(at + kHeader, st_->body.data(), body) == body;
   const bool whole = read && FieldsRunExactly(st_->body.data(), st_->body.data() + body);
   // Records may hold secrets (key files are read here): nothing read stays behind in this buffer.
   explicit_bzero(st_->body.data(), st_->body.size());
@@ -122,7 +124,7 @@ bool QornLibFileDATI::ScanForCrossing(i64 at, i64 next) {
 
 bool QornLibFileDATI::WholeAt(i64 at, bool budgeted) {
   u8 header[8];
-  return at + 8 <= FileSize && ReadHeader(at, header) && HeaderValidAt(header, at, FileSize) &&
+  return at + kHeader <= FileSize && ReadHeader(at, header) && HeaderValidAt(header, at, FileSize) &&
          FieldsRunToEnd(at, HeaderLength(header), budgeted);
 }
 
@@ -135,7 +137,7 @@ bool QornLibFileDATI::IsChainCandidate(i64 at, i32 length, bool wholeRecords) {
     // spells one, for one of the journal's. (Eight bytes of text spell an empty record far too often
     // to be taken without a successor.)
     if (!FieldsRunToEnd(at, length, true)) return false;
-    return next == FileSize || WholeAt(next, true) || (length > 8 && !ChainCrosses(at, next));
+    return next == FileSize || WholeAt(next, true) || (length > kHeader && !ChainCrosses(at, next));
   }
   // A record that ends exactly at the end of the file has no successor to chain to. The successor need
   // not fit: it may be the torn last record, or one a writer is still writing.
@@ -197,7 +199,7 @@ i32 QornLibFileDATI::ReadNext(records::QornLibClient* request, i32 skipDeleted, 
   if (st_->pos < st_->budgetMark) st_->wholeBudget = -1;
   u8 header[8];
   for (;;) {
-    if (st_->pos + 8 > FileSize || !ReadHeader(st_->pos, header)) return 0;
+    if (st_->pos + kHeader > FileSize || !ReadHeader(st_->pos, header)) return 0;
     if (!HeaderValidAt(header, st_->pos, FileSize)) {
       const i64 candidate = Resync(st_->pos + 1, true);
       if (candidate < 0) {
@@ -214,7 +216,7 @@ i32 QornLibFileDATI::ReadNext(records::QornLibClient* request, i32 skipDeleted, 
     // One followed by damage may be whole, with what looks like records inside it its own fields; or
     // its header may be torn, its length running over records written after it, and then a record
     // starting inside its span runs on past its end. Only in that case is the read taken up inside it.
-    if (next + 8 <= FileSize && !WholeAt(next, true) &&
+    if (next + kHeader <= FileSize && !WholeAt(next, true) &&
         (!FieldsRunToEnd(st_->pos, length, false) || ChainCrosses(st_->pos, next))) {
       const i64 candidate = Resync(st_->pos + 1, true);
       if (candidate >= 0 && candidate < next) {
@@ -232,18 +234,18 @@ i32 QornLibFileDATI::ReadNext(records::QornLibClient* request, i32 skipDeleted, 
       st_->pos = next;
       continue;
     }
-    const i64 body = length - 8;
+    const i64 body = length - kHeader;
     // The record goes to the request from the read cache when the cache holds it whole, else through a
     // buffer of its own. The header is the one checked above.
     const u8* whole = st_->cache.View(st_->pos, length);
-    if (whole && std::memcmp(whole, header, 8) == 0) {
+    if (whole && std::memcmp(whole, header, kHeader) == 0) {
       request->AttachTxBuffer(const_cast<u8*>(whole), length, 1);
     } else {
       if (!st_->record.Reserve(static_cast<size_t>(length) + 1)) return 0;
       u8* bytes = st_->record.data();
-      std::memcpy(bytes, header, 8);
+      std::memcpy(bytes, header, kHeader);
       // A record that no longer arrives whole (the file was cut under us) is not delivered.
-      if (body > 0 && st_->cache.ReadAt(st_->pos + 8, bytes + 8, body) != body) return 0;
+      if (body > 0 && st_->cache.ReadAt(st_->pos + kHeader, bytes + kHeader, body) != body) return 0;
       request->AttachTxBuffer(bytes, length, 1);
     }
     if (request->GetTxLength() != length) return 0;

@@ -222,8 +222,8 @@ void QornLibClientDATC::AppendLong(i32 v) {
     case 1: b[0] = 0x14; return Append(b, 1);
     case -1: b[0] = 0x15; return Append(b, 1);
     default:
-      b[0] = 0x04;
-      foundation::StoreU32(b + 1, static_cast<u32>(v));
+      b[0] = records::compact::kI32;
+      foundation::StoreU32(b + records::compact::kPayloadAt, static_cast<u32>(v));
       return Append(b, 5);
   }
 }

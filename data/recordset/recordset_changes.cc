@@ -18,6 +18,7 @@
 #include "exchange/diagnostics/flow_error.h"
 #include "foundation/encoding/little_endian.h"
 #include "records/client/qorn_lib_column_def.h"
+#include "records/codec/field_iterator.h"
 #include "transport/client_transact.h"
 
 namespace lw::data {
@@ -126,7 +127,10 @@ void QornLibRecordset::BuildWhere() {
   const u8* reply = change.GetRxBuffer();
   const i32 replyLength = change.GetRxLength();
   const bool errorReply = reply && replyLength >= 8 && (std::memcmp(reply, "QOER", 4) == 0 || std::memcmp(reply, "QERR", 4) == 0);
-  if (errorReply && std::memcmp(reply, "QOER", 4) == 0) status.SetFromErrorReply(reply + 8, replyLength - 8);
+  if (errorReply && std::memcmp(reply, "QOER", 4) == 0) {
+    const records::ByteRange body = records::FieldsAfterHeader(reply, static_cast<i64>(replyLength));
+    status.SetFromErrorReply(body.data(), static_cast<i32>(body.size()));
+  }
   if (errorReply && !status.HasError()) status.SetLogicalError(kChangeRefusedByServer);
   if (status.HasError() || status.BaseError != 0 || status.OsError != 0) {
     if (!status.Routine[0]) std::snprintf(status.Routine, sizeof status.Routine, "%s", "BuildWhere");

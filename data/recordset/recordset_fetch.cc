@@ -8,6 +8,7 @@
 #include "data/recordset/qorn_lib_recordset.h"
 #include "exchange/diagnostics/flow_error.h"
 #include "exchange/request/request_desc.h"
+#include "exchange/request/request_header.h"
 #include "foundation/encoding/little_endian.h"
 #include "records/client/qorn_lib_reply_set.h"
 #include "transport/client_binding.h"
@@ -35,7 +36,6 @@ constexpr u32 kFieldText12 = 12;
 constexpr u32 kFieldRootEnvironment = 107;
 constexpr u32 kFieldRootIdentity = 110;
 constexpr i32 kHeaderIdentityAt = 8;
-constexpr i32 kHeaderEnvironmentAt = 372;
 
 void AddText(QornLibClient* c, u32 id, const std::string& text) {
   c->AddString(id, reinterpret_cast<const u8*>(text.data()), static_cast<i32>(text.size()));
@@ -67,7 +67,7 @@ QornLibRecordset::QornLibRecordset(i32 mode, const char* text, const char* label
                                    QornLibClient* root, const i32* environment,
                                    exchange::QueryExchangeBillboard* billboard) {
   i32 env = 0;
-  if (requestHeader) env = foundation::LoadI32(requestHeader + kHeaderEnvironmentAt);
+  if (requestHeader) env = foundation::LoadI32(requestHeader + exchange::request::kEnvironmentAt);
   if (environment) env = *environment;
   i32 rootEnvironment = 0;
   if (root && root->GetLong(kFieldRootEnvironment, &rootEnvironment, 0)) env = rootEnvironment;

@@ -79,8 +79,9 @@ i32 QornLibKey::Load(const char* path) {
           if (length >= 8) {
             u32 high = 0;
             u32 low = 0;
-            if (!FileIndexWords(pathText, &high, &low) || foundation::LoadU32(data) != high ||
-                foundation::LoadU32(data + 4) != low) {
+            // The value is the file's index, its high word first.
+            if (!FileIndexWords(pathText, &high, &low) ||
+                foundation::LoadU64(data) != (static_cast<u64>(low) << 32 | high)) {
               mismatch = true;
             }
           }

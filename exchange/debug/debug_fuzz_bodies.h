@@ -10,6 +10,7 @@
 #include "exchange/debug/control_file.h"
 #include "exchange/debug/query_exchange_debug.h"
 #include "records/client/qorn_lib_client.h"
+#include "records/codec/field_head.h"
 
 namespace lw::exchange::testing_util {
 
@@ -42,11 +43,11 @@ inline void RequestDispatchOneInput(const u8* data, size_t size) {
     std::vector<u8> bytes(data + 1, data + size);
     request.AttachTxBuffer(bytes.data(), static_cast<i32>(bytes.size()), 1);
   } else {
-    std::vector<u8> bytes(8 + size - 1);
+    constexpr size_t kHeader = records::wire::kRecordHeaderBytes;
+    std::vector<u8> bytes(kHeader + size - 1);
     std::memcpy(bytes.data(), "DATS", 4);
-    const u32 length = static_cast<u32>(bytes.size());
-    std::memcpy(bytes.data() + 4, &length, 4);
-    std::memcpy(bytes.data() + 8, data + 1, size - 1);
+    records::wire::StoreRecordLength(bytes.data(), static_cast<u32>(bytes.size()));
+    std::memcpy(bytes.data() + kHeader, data + 1, size - 1);
     request.AttachTxBuffer(bytes.data(), static_cast<i32>(bytes.size()), 1);
   }
   QueryExchangeDebug::Options options;

@@ -114,7 +114,7 @@ Opened OpenOne(const std::string& name, u32 count, plat::SharedMemory* out) {
 
 void internal::LayOutPool(u8* base, u32 count) {
   Put(base + kWord4At, 8);
-  Put(base + 8, 0);
+  Put(base + kWord8At, 0);
   Put(base + kSlotCountAt, count + kFixedSlots);
   Put(base + kNumberBoundAt, count + kFixedSlots);
   Put(base + kFirstOverflowAt, kOverflowBase + 4 * count);

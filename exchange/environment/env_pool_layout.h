@@ -20,6 +20,7 @@ namespace lw::exchange::envpool {
 
 constexpr u32 kVersionAt = 0;
 constexpr u32 kWord4At = 4;
+constexpr u32 kWord8At = 8;
 constexpr u32 kSlotCountAt = 12;
 constexpr u32 kNumberBoundAt = 16;
 constexpr u32 kFirstOverflowAt = 20;

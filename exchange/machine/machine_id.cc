@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "exchange/machine/machine_id_layout.h"
 #include "exchange/machine/volume_serial.h"
 #include "foundation/encoding/little_endian.h"
 #include "foundation/values/base32.h"
@@ -19,7 +20,7 @@ namespace lw::exchange {
 
 void ComputeMachineIdFor(const char* folder, const char* computerName, u8 id[kMachineIdSize]) {
   for (i32 i = 0; i < kMachineIdSize; ++i) id[i] = 0;
-  id[0] = 10;
+  id[kMachineIdKindAt] = 10;
   if (folder != nullptr) {
     // O_PATH opens a folder without any access right to its contents, as the attribute-only open did.
     const int fd = ::open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -28,9 +29,9 @@ void ComputeMachineIdFor(const char* folder, const char* computerName, u8 id[kMa
       u32 serial = 0;
       if (::fstat(fd, &st) == 0 && VolumeSerialOfFd(fd, &serial)) {
         const u64 index = static_cast<u64>(st.st_ino);
-        foundation::StoreU32(id + 2, serial);
-        foundation::StoreU32(id + 6, static_cast<u32>(index >> 32));
-        foundation::StoreU32(id + 10, static_cast<u32>(index));
+        foundation::StoreU32(id + kMachineIdSerialAt, serial);
+        foundation::StoreU32(id + kMachineIdIndexHighAt, static_cast<u32>(index >> 32));
+        foundation::StoreU32(id + kMachineIdIndexLowAt, static_cast<u32>(index));
       }
       ::close(fd);
     }
@@ -38,7 +39,7 @@ void ComputeMachineIdFor(const char* folder, const char* computerName, u8 id[kMa
   if (computerName != nullptr) {
     u16 sum = 0;
     for (const char* p = computerName; *p != '\0'; ++p) sum = static_cast<u16>(sum + static_cast<i8>(*p));
-    foundation::StoreU16(id + 14, sum);
+    foundation::StoreU16(id + kMachineIdNameSumAt, sum);
   }
 }
 

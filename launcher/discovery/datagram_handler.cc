@@ -102,16 +102,21 @@ u32 ReceivedTimeWord() {
   if (now != second) {
     records::QornLibClient field;
     field.AddDateTimeNow(kFieldReceived);
-    if (field.GetTxLength() == 6) word = foundation::LoadU32(field.GetTxBuffer() + 2);
+    const u8* bytes = field.GetTxBuffer();
+    records::FieldIterator it(bytes, bytes + field.GetTxLength());
+    records::FieldView f;
+    if (it.Next(&f) && f.length == 4) word = foundation::LoadU32(f.data);
     second = now;
   }
   return word;
 }
 
 void PutField(std::vector<u8>* out, u8 type, u8 id, u32 value) {
-  u8 field[6] = {type, id, 0, 0, 0, 0};
-  foundation::StoreU32(field + 2, value);
-  out->insert(out->end(), field, field + 6);
+  // A narrow field of a four-byte value ('E' or '.'): its head, then the value.
+  const i32 head = records::wire::FieldHeadSize(type);
+  u8 field[records::wire::kMaxFieldHead + sizeof value] = {type, id};
+  foundation::StoreU32(field + head, value);
+  out->insert(out->end(), field, field + head + sizeof value);
 }
 
 }  // namespace
@@ -121,7 +126,7 @@ void CopyWithSender(const u8* data, i32 length, u32 sender, bool received_time, 
   std::vector<u8>& copy = *out;
   copy.clear();
   copy.reserve(static_cast<size_t>(length) + 12);
-  copy.insert(copy.end(), data, data + 8);
+  copy.insert(copy.end(), data, data + records::kRecordHeaderSize);
   const u8* end = data + length;
   bool id_seen = false;
   records::FieldIterator it(records::FieldsAfterHeader(data, end));
