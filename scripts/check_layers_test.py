@@ -204,6 +204,37 @@ ACCEPTED = {
 }
 
 
+# The spellings of a hand offset the offset rule refuses beyond the plain "LoadU32(buf + 4)" and "buf + 8":
+# each alone in a header that handles records, with the problem it is refused with.
+OFFSET_HEAD = '#pragma once\n#include "records/codec/record_format.h"\n'
+OFFSET_SPELLINGS = {
+    'eight bytes stepped over by index': (
+        'inline const unsigned char* Fields(const unsigned char* head) { return &head[8]; }\n',
+        'exchange/ring/reader.h:3: steps over eight bytes by hand (&head[8]); use FieldsAfterHeader or kRecordHeaderSize'),
+    'eight bytes stepped over, the eight first': (
+        'inline const unsigned char* Fields(const unsigned char* head) { return 8 + head; }\n',
+        'exchange/ring/reader.h:3: steps over eight bytes by hand (8 + head); use FieldsAfterHeader or kRecordHeaderSize'),
+    'a word read at a named offset': (
+        'constexpr int kHead = 4;\ninline unsigned Length(const unsigned char* buf) { return LoadU32(buf + kHead); }\n',
+        'exchange/ring/reader.h:4: reads a word at a byte offset by hand (LoadU32(buf + kHead); records/codec/field_head.h '
+        'reads a record\'s length word and a field\'s head'),
+    'a word read at an index': (
+        'inline unsigned Length(const unsigned char* buf) { return LoadU32(&buf[4]); }\n',
+        'exchange/ring/reader.h:3: reads a word at a byte offset by hand (LoadU32(&buf[4]); records/codec/field_head.h '
+        'reads a record\'s length word and a field\'s head'),
+}
+# Offsets the rule reads as stated: the codec's own constants, and those a layout header of a format of
+# its own declares; a step of eight that is no pointer's (a size, a product).
+OFFSET_STATED = {
+    'records/codec/field_iterator.h': '#pragma once\nconstexpr long kRecordHeaderSize = 8;\n',
+    'exchange/ring/datagram_layout.h': '#pragma once\nconstexpr int kSenderAt = 2;\n',
+    'exchange/ring/reader.h': OFFSET_HEAD + '#include "exchange/ring/datagram_layout.h"\n'
+                              'inline unsigned Sender(const unsigned char* buf) { return LoadU32(buf + kSenderAt); }\n'
+                              'inline unsigned Body(const unsigned char* buf) { return LoadU32(buf + kRecordHeaderSize); }\n'
+                              'inline int Size(int n) { return 2 * 8 + n * 8; }\n',
+}
+
+
 def have_tools():
     return all(shutil.which(t) for t in ('c++', 'ar', 'nm'))
 
@@ -297,6 +328,21 @@ class CheckLayersTest(unittest.TestCase):
                 code, problems = self.check({**FILES, **changed}, {**LIBRARIES, **relinked})
                 self.assertEqual(problems, [expected])
                 self.assertEqual(code, 1)
+
+
+    @unittest.skipUnless(have_tools(), 'needs c++, ar and nm')
+    def test_each_hand_offset_spelling_is_refused(self):
+        for what, (line, expected) in OFFSET_SPELLINGS.items():
+            with self.subTest(what):
+                code, problems = self.check({**FILES, 'exchange/ring/reader.h': OFFSET_HEAD + line}, LIBRARIES)
+                self.assertEqual(problems, [expected])
+                self.assertEqual(code, 1)
+
+    @unittest.skipUnless(have_tools(), 'needs c++, ar and nm')
+    def test_offsets_the_codec_or_a_layout_states_pass(self):
+        code, problems = self.check({**FILES, **OFFSET_STATED}, LIBRARIES)
+        self.assertEqual(problems, [])
+        self.assertEqual(code, 0)
 
 
 if __name__ == '__main__':
