@@ -171,6 +171,49 @@ MUTATIONS = {
         'exchange/ring/reader.h:3: steps over eight bytes by hand (buf + 8); use FieldsAfterHeader or kRecordHeaderSize'),
 }
 
+# Functions of the ring's statistics, each called as its comment says: the seam is the last, which only the
+# test calls; its comment is on the declaration's last line, where no words of it are read.
+RING_STATS = {
+    'exchange/ring/ring_stats.h': '''#pragma once
+namespace lw::exchange {
+// How many appends the rings made: the ring's interface, whoever calls it.
+unsigned Appends();
+namespace internal {
+// The largest record appended so far; the ring sizes its next block by it.
+unsigned LargestRecord();
+// Parses a ring's name; the ring's own source and its test call it.
+int ParseRingName(const char* name);
+// The appends that had to wait for room.
+unsigned WaitedAppends(int ring,
+                       int slot);  // used only by the test
+}  // namespace internal
+}  // namespace lw::exchange
+''',
+    'exchange/ring/ring_stats.cc': '''#include "exchange/ring/ring_stats.h"
+namespace lw::exchange {
+unsigned Appends() { return 3; }
+namespace internal {
+unsigned LargestRecord() { return 64; }
+int ParseRingName(const char* name) { return name[0]; }
+int RingOf(const char* name) { return ParseRingName(name) + 1; }
+unsigned WaitedAppends(int ring, int slot) { return static_cast<unsigned>(ring + slot); }
+}  // namespace internal
+}  // namespace lw::exchange
+''',
+    'exchange/ring/ring_sizer.cc': '''#include "exchange/ring/ring_stats.h"
+namespace lw::exchange {
+unsigned NextBlock() { return 2 * internal::LargestRecord(); }
+}  // namespace lw::exchange
+''',
+    'exchange/ring/ring_stats_test.cc': '''#include "exchange/ring/ring_stats.h"
+namespace lw::exchange {
+unsigned Sum() {
+  return Appends() + internal::LargestRecord() + internal::ParseRingName("r") + internal::WaitedAppends(1, 2);
+}
+}  // namespace lw::exchange
+''',
+}
+
 # Test seams in a production header, by name or by the comment that goes with the declaration: each
 # header, the line refused and what the problem names.
 SEAMS = {
@@ -369,6 +412,28 @@ class CheckLayersTest(unittest.TestCase):
             f'exchange/ring/waiter.cc: build first (cmake --build {os.path.relpath(build)}); the object rules '
             f'judge only objects as new as their sources'])
         self.assertEqual(run.returncode, 1)
+
+    @unittest.skipUnless(have_tools(), 'needs c++, ar and nm')
+    def test_an_internal_function_only_tests_call_is_refused_in_a_production_header(self):
+        libraries = {**LIBRARIES, 'exchange_ring': ('exchange/ring', '', '')}
+        programs = {'exchange_ring_tests': ['exchange/ring/ring_stats_test.cc']}
+        code, problems = self.check({**FILES, **RING_STATS}, libraries, programs)
+        self.assertEqual(problems, [
+            'exchange/ring/ring_stats.h:11: lw::exchange::internal::WaitedAppends is called only by tests '
+            '(exchange_ring_tests); declare it in the library\'s testing/ folder'])
+        self.assertEqual(code, 1)
+        # Declared in the library's testing/ folder instead, it is where it belongs.
+        header = RING_STATS['exchange/ring/ring_stats.h']
+        moved = {
+            'exchange/ring/ring_stats.h': header[:header.index('// The appends')] + header[header.index('}  // namespace internal'):],
+            'exchange/ring/testing/ring_stats_access.h': '#pragma once\nnamespace lw::exchange::internal {\n'
+                                                         'unsigned WaitedAppends(int ring, int slot);\n}\n',
+            'exchange/ring/ring_stats_test.cc': '#include "exchange/ring/testing/ring_stats_access.h"\n'
+                                                + RING_STATS['exchange/ring/ring_stats_test.cc'],
+        }
+        code, problems = self.check({**FILES, **RING_STATS, **moved}, libraries, programs)
+        self.assertEqual(problems, [])
+        self.assertEqual(code, 0)
 
 
 if __name__ == '__main__':
