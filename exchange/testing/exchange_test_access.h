@@ -32,6 +32,8 @@ void ForgetCounterList();
 void ResetReportLimit();
 // Closes FlowLog.txt when it was kept open and forgets the FlowLogAll.txt skips.
 void ResetFlowLogs();
+// How many reports are still to skip FlowLogAll.txt after an open of it failed.
+i32 AllLogSkipsLeft();
 // The mesh library is looked for in this folder instead of the program's own; empty restores.
 void SetMeshFolder(const std::string& folder);
 // How many freed request headers wait for reuse.
