@@ -282,6 +282,34 @@ TEST_F(ServerTest, RunControlThreeStopsWithAnEmptyBufferAndIdlePassesGiveZero) {
   EXPECT_FALSE(desc.ring_pos_valid);
 }
 
+// A reply cut short (its client has ended before the side record's file was written) ends the request
+// at its position only when the caller vouched for it: a position passed unmarked may be another
+// client's request, which stays as it was.
+TEST_F(ServerTest, AReplyCutShortMarksItsRecordOnlyWhenTheCallerVouchesForThePosition) {
+  const pid_t ended = Fork([] { return 0; });
+  ASSERT_EQ(WaitChild(ended, kBoundMs), 0);
+  ExchangeAddress gone;
+  gone.words[1] = static_cast<u32>(ended);
+  const std::vector<u8> reply = testing::PatternRecord("RPLY", 1, 300);
+  const std::vector<u8> side_bytes = testing::PatternRecord("SIDE", 1, 5000);
+  for (const bool mark : {false, true}) {
+    SCOPED_TRACE(mark ? "marked" : "unmarked");
+    ExchangeAddress other;  // the client whose request lies at the position
+    other.words[1] = static_cast<u32>(getpid());
+    const u32 pos = AppendEnvelope(other);
+    records::QornLibClient request, r, side;
+    request.StartRecord("QERQ");
+    request.AddString(kEnvelopeAddress, reinterpret_cast<const u8*>(gone.words), 32);
+    r.AttachTxBuffer(const_cast<u8*>(reply.data()), static_cast<i32>(reply.size()), 1);
+    side.AttachTxBuffer(const_cast<u8*>(side_bytes.data()), static_cast<i32>(side_bytes.size()), 1);
+    ReplyOutcome out;
+    EXPECT_EQ(server_->Reply(&request, &r, pos, mark, &side, &out), 0);
+    EXPECT_TRUE(out.stopped);
+    EXPECT_EQ(TagAt(pos), mark ? "QERD" : "QERQ");
+    EXPECT_TRUE(SpoolEmpty());
+  }
+}
+
 TEST_F(ServerTest, ClaimsStampTheClaimerAndReleaseOnlyTheirOwnKind) {
   ExchangeAddress a;
   a.words[1] = static_cast<u32>(getpid());

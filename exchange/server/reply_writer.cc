@@ -354,11 +354,10 @@ class ReplyPost {
       if (!AppendPart(i, parts, part_size)) return Stop();
       if (PartHook hook = g_part_hook.load(std::memory_order_acquire)) hook(i, parts);
       if (held_ && i + 1 < parts) {
-        // At most one unacknowledged part is ever in the ring.
-        if (!AwaitAcknowledgement() ||
-            (mark_ && ClientGaveUp(ch_.requests, pos_))) {
-          return Stop();
-        }
+        // At most one unacknowledged part is ever in the ring. An acknowledgement that came before a
+        // give-up ends the wait without a look at the record (the wait looks only between its slices), so
+        // the look comes here, before the next part would go for nothing.
+        if (!AwaitAcknowledgement() || (mark_ && ClientGaveUp(ch_.requests, pos_))) return Stop();
         if (ch_.pacing != nullptr) ch_.pacing->Reset();
       }
     }
