@@ -282,6 +282,35 @@ TEST_F(ServerTest, RunControlThreeStopsWithAnEmptyBufferAndIdlePassesGiveZero) {
   EXPECT_FALSE(desc.ring_pos_valid);
 }
 
+// What a client reads of a reply is the envelope the record writer makes of it: the request's address
+// as it came (a key-less one too) and the body embedded, for every body that goes whole and unpaced.
+TEST_F(ServerTest, AWholeReplysEnvelopeIsTheRecordWritersBytes) {
+  const u32 size = mall_->ReplyRing().size();
+  ExchangeAddress self;
+  self.words[1] = static_cast<u32>(getpid());
+  struct Case {
+    u32 reply;  // 0: no reply record
+    i32 address_len;
+  } cases[] = {{0, 32}, {200, 32}, {200, 20}, {4000, 32}, {size / 64, 32}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "reply " << c.reply << " address " << c.address_len);
+    records::QornLibClient request, r, expected;
+    request.StartRecord("QERQ");
+    request.AddString(kEnvelopeAddress, reinterpret_cast<const u8*>(self.words), c.address_len);
+    const std::vector<u8> reply = c.reply > 0 ? testing::PatternRecord("RPLY", 1, c.reply) : std::vector<u8>();
+    if (!reply.empty()) r.AttachTxBuffer(const_cast<u8*>(reply.data()), static_cast<i32>(reply.size()), 1);
+    expected.StartRecord("QERP");
+    expected.AddString(kReplyRequestAddress, reinterpret_cast<const u8*>(self.words), c.address_len);
+    if (!reply.empty()) expected.EmbedRecordBytes(reply.data(), static_cast<i32>(reply.size()));
+    ReplyOutcome out;
+    ASSERT_EQ(server_->Reply(&request, reply.empty() ? nullptr : &r, 0, false, nullptr, &out), 1);
+    EXPECT_EQ(out.client_pid, c.address_len == 32 ? self.words[1] : 0u);
+    std::vector<u8> posted;
+    ASSERT_EQ(mall_->ReplyRing().ReadRecent(1, [&](u32, const std::vector<u8>& body) { posted = body; }), 1);
+    EXPECT_EQ(posted, std::vector<u8>(expected.GetTxBuffer(), expected.GetTxBuffer() + expected.GetTxLength()));
+  }
+}
+
 // A reply cut short (its client has ended before the side record's file was written) ends the request
 // at its position only when the caller vouched for it: a position passed unmarked may be another
 // client's request, which stays as it was.

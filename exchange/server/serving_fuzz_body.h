@@ -188,6 +188,26 @@ inline void ServingOneInput(const u8* data, size_t size) {
                                envelope.size(), pos, (shape & 2) != 0, side.data(), side.size(), &out);
   // The side file, when one was written, goes (the client would take it).
   if (!out.side_file.empty()) unlink(out.side_file.c_str());
+  if (posted == 1 && out.parts == 0 && side.size() <= 8 && out.body_file.empty()) {
+    // A reply in one envelope: the record writer's bytes for it, the address as the plain walk finds it.
+    records::QornLibClient expected;
+    expected.StartRecord("QERP");
+    const u8* address = nullptr;
+    i32 address_len = 0;
+    if (reply::Field(buffer.GetTxBuffer(), static_cast<size_t>(buffer.GetTxLength()), kEnvelopeAddress, &address,
+                     &address_len) &&
+        address_len > 0) {
+      expected.AddString(kReplyRequestAddress, address, std::min(address_len, 120));
+    }
+    if (envelope.size() >= 8) expected.EmbedRecordBytes(envelope.data(), static_cast<i32>(envelope.size()));
+    u32 read_at = 0;
+    std::vector<u8> posted_bytes;
+    if (replies.ReadNext(&read_at, &posted_bytes, 0) != kReadDelivered ||
+        posted_bytes != std::vector<u8>(expected.GetTxBuffer(), expected.GetTxBuffer() + expected.GetTxLength())) {
+      std::abort();
+    }
+    return;
+  }
   if (posted != 1 || out.parts == 0) return;
   u32 read_at = 0;
   std::vector<u8> reply;
