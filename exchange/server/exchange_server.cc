@@ -177,11 +177,10 @@ i32 ExchangeServer::WaitForRequest(u32* cursor, records::QornLibClient* buffer, 
     shedding.mode = billboard_->shedding_mode;
     shedding.max_level = billboard_->shedding_max_level;
     shedding.percent = billboard_->shedding_percent;
-    const Look look = LookAtNext(ring, cursor, shedding, ServerRandom32, &envelope, pos, fields);
+    const Look look = internal::LookAtNext(ring, cursor, shedding, ServerRandom32, buffer, &envelope, pos, fields);
     switch (look) {
       case Look::kTaken:
         EndLook();
-        buffer->AttachTxBuffer(envelope.data(), static_cast<i32>(envelope.size()), 1);
         return 1;
       case Look::kClaimed:
         if (claimed_elsewhere_.size() >= kMaxClaimedElsewhere) claimed_elsewhere_.pop_front();
