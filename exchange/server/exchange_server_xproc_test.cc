@@ -369,7 +369,7 @@ TEST_F(ServerTest, ReplySizeTable) {
       {524288, 0, true, false, false, false, 0},
       {524289, 0, true, false, false, true, 0},
       {1048576, 0, true, false, false, true, 0},
-      {4194304, 0, true, false, false, true, 0},
+      {4194304, 0, true, false, false, true, 16},
       {4194305, 0, true, false, true, false, 0},
       {9000000, 0, false, false, false, true, 3},
       {16777216, 0, true, false, true, false, 0},
