@@ -381,6 +381,7 @@ TEST_F(ServerTest, ReplySizeTable) {
     ServerSettings s = GetServerSettings();
     s.body_files = c.files;
     SetServerSettings(s);
+    u32 notices = mall_->FixedRing(2).WritePos();
     const pid_t client = StartClient(++seed, 200, c.reply, c.side);
     const ReplyOutcome out = ServeOne();
     EXPECT_EQ(out.result, 1);
@@ -391,6 +392,15 @@ TEST_F(ServerTest, ReplySizeTable) {
     EXPECT_EQ(WaitChild(client, kBoundMs), 0);
     EXPECT_EQ(TagAt(desc_->ring_pos), "QERD");
     EXPECT_TRUE(SpoolEmpty());
+    // Parts that came whole and in order are no fault for the client to report.
+    records::QornLibClient notice;
+    while (ReadNextRecord(mall_->FixedRing(2), &notices, &notice, 0) == kReadDelivered) {
+      const u8* text = nullptr;
+      i32 length = 0;
+      if (reply::Field(notice.GetTxBuffer(), static_cast<size_t>(notice.GetTxLength()), 20, &text, &length)) {
+        ADD_FAILURE() << std::string(reinterpret_cast<const char*>(text), strnlen(reinterpret_cast<const char*>(text), length));
+      }
+    }
   }
 }
 
