@@ -959,6 +959,18 @@ void QueryExchangeRequest::WakeReplyWaiters() {
   }
 }
 
+namespace {
+
+// Whether a reply record carries a part of its own: a server may announce the parts (total and part
+// size) in a first record with none, which is then no part of the sequence.
+bool CarriesPart(const std::vector<u8>& r) {
+  i32 v = 0;
+  return reply::Long(r.data(), r.size(), kReplyPartOffset, &v) || reply::Long(r.data(), r.size(), kReplyPartNumber, &v) ||
+         reply::Long(r.data(), r.size(), kReplyPartLast, &v);
+}
+
+}  // namespace
+
 i32 QueryExchangeRequest::ReadParts(const std::vector<u8>& first, u32* cursor) {
   Mall* mall = billboard_->mall();
   // A collecting request leaves out an answer that cannot be assembled and goes on gathering the others;
@@ -987,7 +999,10 @@ i32 QueryExchangeRequest::ReadParts(const std::vector<u8>& first, u32* cursor) {
     // The part is out of the ring (in a buffer of this process): acknowledged before it is copied into
     // place, the server writes the next part meanwhile instead of waiting for that copy too.
     if (FieldLong(part->data(), part->size(), kReplyWantsAck) != 0) Acknowledge();
-    const PartAssembly::Result r = parts.Add(part->data(), part->size(), &notice);
+    // An announcement alone is not counted: the first part would look like a jump in the numbers, and
+    // every reply in parts would report a sequence fault it does not have.
+    const PartAssembly::Result r = part == &first && !CarriesPart(first) ? PartAssembly::kMore
+                                                                         : parts.Add(part->data(), part->size(), &notice);
     if (!notice.empty()) {
       records::QornLibClient err;
       err.StartRecord("QERR");

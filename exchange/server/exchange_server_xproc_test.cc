@@ -426,7 +426,7 @@ TEST_F(ServerTest, ReplySizeTable) {
       {524288, 0, true, false, false, false, 0},
       {524289, 0, true, false, false, true, 0},
       {1048576, 0, true, false, false, true, 0},
-      {4194304, 0, true, false, false, true, 0},
+      {4194304, 0, true, false, false, true, 16},
       {4194305, 0, true, false, true, false, 0},
       {9000000, 0, false, false, false, true, 3},
       {16777216, 0, true, false, true, false, 0},
@@ -438,6 +438,7 @@ TEST_F(ServerTest, ReplySizeTable) {
     ServerSettings s = GetServerSettings();
     s.body_files = c.files;
     SetServerSettings(s);
+    u32 notices = mall_->FixedRing(2).WritePos();
     const pid_t client = StartClient(++seed, 200, c.reply, c.side);
     const ReplyOutcome out = ServeOne();
     EXPECT_EQ(out.result, 1);
@@ -448,6 +449,15 @@ TEST_F(ServerTest, ReplySizeTable) {
     EXPECT_EQ(WaitChild(client, kBoundMs), 0);
     EXPECT_EQ(TagAt(desc_->ring_pos), "QERD");
     EXPECT_TRUE(SpoolEmpty());
+    // Parts that came whole and in order are no fault for the client to report.
+    records::QornLibClient notice;
+    while (ReadNextRecord(mall_->FixedRing(2), &notices, &notice, 0) == kReadDelivered) {
+      const u8* text = nullptr;
+      i32 length = 0;
+      if (reply::Field(notice.GetTxBuffer(), static_cast<size_t>(notice.GetTxLength()), 20, &text, &length)) {
+        ADD_FAILURE() << std::string(reinterpret_cast<const char*>(text), strnlen(reinterpret_cast<const char*>(text), length));
+      }
+    }
   }
 }
 

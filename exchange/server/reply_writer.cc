@@ -123,6 +123,14 @@ constexpr u32 kFileAboveShare = 8;
 constexpr u32 kPartShare = 8;
 constexpr u32 kInlineBelowShare = 4;
 constexpr u32 kPacedAboveShare = 64;
+// A paced reply above a sixteenth that would go whole streams in parts of 1/128 instead, two of them in
+// the ring unacknowledged at most: the client copies one part out while the next is written, as a
+// stream socket overlaps its two copies, and each part is still in the caches when the client reads it.
+// Written whole, the copy in and the copy out of several megabytes follow one another, each through
+// memory. A client of any build reads parts of any size up to an eighth and acknowledges each record.
+constexpr u32 kStreamAboveShare = 16;
+constexpr u32 kStreamPartShare = 128;
+constexpr u32 kStreamWindow = 2;
 constexpr i32 kAddressWithKeyBytes = 32;
 // Above this an embedded reply goes into the ring without being gathered into the envelope first.
 constexpr size_t kGatherAbove = 64u << 10;
@@ -191,7 +199,11 @@ class ReplyPost {
     }
     if (!has_file_ && body_ > size_ / kPacedAboveShare && !TakePacing()) return Stop();
     out_.paced = held_;
-    const i32 posted = body_ < size_ / kInlineBelowShare || has_file_ ? PostWhole() : PostInParts();
+    const bool whole = body_ < size_ / kInlineBelowShare || has_file_;
+    const bool streamed = whole && held_ && body_ > size_ / kStreamAboveShare;
+    const i32 posted = streamed ? PostInParts(size_ / kStreamPartShare, kStreamWindow)
+                       : whole  ? PostWhole()
+                                : PostInParts(size_ / kPartShare, 1);
     if (posted != 1) return posted;
     if (held_) {
       // The client acknowledges once it has copied the last of the reply out of the ring: nothing of it
@@ -214,9 +226,10 @@ class ReplyPost {
     return mark_ && ClientGaveUp(ch_.requests, pos_);
   }
 
-  // Waits for the client's acknowledgement of everything appended so far.
-  bool AwaitAcknowledgement() {
-    return WaitForAcknowledgement(ch_, base_ + acks_, s_, [this] { return ClientGone(); });
+  // Waits for the client's acknowledgement of everything appended so far but the last `unacknowledged`
+  // records.
+  bool AwaitAcknowledgement(u32 unacknowledged = 0) {
+    return WaitForAcknowledgement(ch_, base_ + acks_ - unacknowledged, s_, [this] { return ClientGone(); });
   }
 
   // Takes the machine's reply mutex (when it can be had in time) so that the client acknowledges each
@@ -341,9 +354,9 @@ class ReplyPost {
     return 1;
   }
 
-  // A first envelope with the total and the part size, then one envelope a part.
-  i32 PostInParts() {
-    const u32 part_size = size_ / kPartShare;
+  // A first envelope with the total and the part size, then one envelope a part; a paced reply keeps at
+  // most `window` part records in the ring that the client has not acknowledged.
+  i32 PostInParts(u32 part_size, u32 window) {
     env_.AddLong(kReplyTotal, static_cast<u32>(body_));
     env_.AddLong(kReplyPartSize, part_size);
     if (!Append(env_)) return Abandon();
@@ -354,10 +367,10 @@ class ReplyPost {
       if (!AppendPart(i, parts, part_size)) return Stop();
       if (PartHook hook = g_part_hook.load(std::memory_order_acquire)) hook(i, parts);
       if (held_ && i + 1 < parts) {
-        // At most one unacknowledged part is ever in the ring. An acknowledgement that came before a
-        // give-up ends the wait without a look at the record (the wait looks only between its slices), so
-        // the look comes here, before the next part would go for nothing.
-        if (!AwaitAcknowledgement() || (mark_ && ClientGaveUp(ch_.requests, pos_))) return Stop();
+        // At most `window` unacknowledged parts are ever in the ring, the next one counted. An
+        // acknowledgement that came before a give-up ends the wait without a look at the record (the wait
+        // looks only between its slices), so the look comes here, before the next part would go for nothing.
+        if (!AwaitAcknowledgement(window - 1) || (mark_ && ClientGaveUp(ch_.requests, pos_))) return Stop();
         if (ch_.pacing != nullptr) ch_.pacing->Reset();
       }
     }
