@@ -19,7 +19,7 @@
 #include "exchange/request/request_memory.h"
 #include "exchange/request/request_segments.h"
 #include "exchange/request/side_files.h"
-#include "exchange/request/thread_envelope.h"
+#include "exchange/request/request_envelope.h"
 #include "foundation/values/rdatetime_types.h"
 #include "platform/futex.h"
 #include "platform/named_event.h"
@@ -97,6 +97,10 @@ constexpr size_t kRecordTagAndLength = 8;
 constexpr i32 kAddressBytes = 32;
 static_assert(sizeof(ExchangeAddress::words) == kAddressBytes);
 constexpr size_t kOwnerBytes = 8;
+// The envelope head of a request without a side file fits this buffer: the record's head, the tag, a
+// name of at most 127 bytes, two addresses, two numbers, a caller's text of at most 99 bytes, the
+// embedding mark.
+constexpr size_t kEnvelopeHeadFixedBytes = 384;
 // A request record longer than this part of the request ring goes into a side file the envelope names.
 constexpr u32 kSideFileRingFraction = 8;
 // The bucket events requests are announced on (MallNames::kBuckets indexes).
@@ -529,13 +533,13 @@ class RequestRun {
 
   i32 Execute(const char* name) {
     StartAfresh();
-    {
-      ThreadEnvelope env;
-      BuildEnvelope(name, &env.get());
-      // Replies are read from where the ring stands before the request is in it.
-      cursor_ = replies_.WritePos();
-      if (!AppendEnvelope(&env.get())) return 0;
-    }
+    EnvelopeContent envelope;
+    ExchangeAddress reply_to;
+    std::string derived_name;
+    PrepareEnvelope(name, &envelope, &reply_to, &derived_name);
+    // Replies are read from where the ring stands before the request is in it.
+    cursor_ = replies_.WritePos();
+    if (!AppendEnvelope(&envelope)) return 0;
     Announce();
     const i32 result = AwaitReply();
     if (result == 0) DropUntakenReplyFiles();
@@ -546,13 +550,14 @@ class RequestRun {
   // The replies and the collection of the last run are cleared; a collecting request without an end
   // gets its deadline.
   void StartAfresh();
-  // The "QERQ" (or "QERM") envelope of the request record, with the header filled to match.
-  void BuildEnvelope(const char* name, records::QornLibClient* env);
+  // The content of the "QERQ" (or "QERM") envelope of the request record, with the header filled to
+  // match; the envelope points into the header, the request, `reply_to` and `derived_name`.
+  void PrepareEnvelope(const char* name, EnvelopeContent* envelope, ExchangeAddress* reply_to, std::string* derived_name);
   // The address the replies are said to go back to.
   ExchangeAddress ReplyTo() const;
   // The record goes into the envelope (or a side file) and the envelope into the request ring; false
   // (with "QERR") when the ring refuses it.
-  bool AppendEnvelope(records::QornLibClient* env);
+  bool AppendEnvelope(EnvelopeContent* envelope);
   // Wakes the servers of the request's bucket.
   void Announce();
   // Waits for the reply: what Execute returns.
@@ -622,39 +627,45 @@ void RequestRun::StartAfresh() {
   }
 }
 
-void RequestRun::BuildEnvelope(const char* name, records::QornLibClient* env) {
+void RequestRun::PrepareEnvelope(const char* name, EnvelopeContent* envelope, ExchangeAddress* reply_to,
+                                 std::string* derived_name) {
   u8* const header = q_.header_;
   const u8* rec = q_.own_.GetTxBuffer();
   const size_t rec_len = static_cast<size_t>(std::max(q_.own_.GetTxLength(), 0));
-  env->StartRecordU32(q_.collecting_ ? kQerm : kQerq);
+  envelope->envelope_tag = q_.collecting_ ? kQerm : kQerq;
   const foundation::SystemTime sent_at = SendTime(plat::WallClockMs());
   std::memcpy(header + request::kSendTimeAt, &sent_at, sizeof sent_at);
-  u8 tag[kTagBytes] = {};
   if (rec_len >= kRecordTagAndLength) {
-    std::memcpy(tag, rec, kTagBytes);
-    std::memcpy(header + request::kTagAt, tag, kTagBytes);
+    std::memcpy(envelope->carried_tag, rec, kTagBytes);
+    std::memcpy(header + request::kTagAt, rec, kTagBytes);
   }
-  q_.bucket_ = BucketOf(tag);
+  q_.bucket_ = BucketOf(envelope->carried_tag);
 
-  std::string given = name != nullptr ? std::string(name) : std::string();
-  if (given.empty()) given = RequestNameFor(rec, rec_len);
-  env->AddString(kEnvelopeTag, tag, kTagBytes);
-  if (!given.empty()) {
-    request::StoreWord(header, request::kNameSummaryAt, NameSummary(given.data(), given.size()));
+  const char* given = name;
+  size_t given_len = name != nullptr ? std::strlen(name) : 0;
+  if (given_len == 0) {
+    *derived_name = RequestNameFor(rec, rec_len);
+    given = derived_name->data();
+    given_len = derived_name->size();
+  }
+  if (given_len != 0) {
+    request::StoreWord(header, request::kNameSummaryAt, NameSummary(given, given_len));
     std::memset(header + request::kNameAt, 0, request::kNameBytes);
-    if (given.size() < request::kNameBytes) std::memcpy(header + request::kNameAt, given.data(), given.size());
-    env->AddCString(kEnvelopeName, reinterpret_cast<const char*>(header + request::kNameAt));
-  } else {
-    env->AddString(kEnvelopeName, reinterpret_cast<const u8*>("?"), 1);
+    // A name too long for the header is sent empty, as the header holds it.
+    const bool fits = given_len < request::kNameBytes;
+    if (fits) std::memcpy(header + request::kNameAt, given, given_len);
+    envelope->name = reinterpret_cast<const char*>(header + request::kNameAt);
+    envelope->name_length = fits ? strnlen(envelope->name, given_len) : 0;
   }
   request::StoreWord(header, request::kEnvironmentAt, q_.environment_);
-  env->AddLong(kEnvelopeEnvironment, q_.environment_);
-  env->AddString(kEnvelopeAddress, reinterpret_cast<const u8*>(q_.address_.words), kAddressBytes);
-  const ExchangeAddress reply_to = ReplyTo();
-  std::memcpy(header + request::kReplyAddressAt, reply_to.words, kAddressBytes);
-  env->AddString(kEnvelopeReplyTo, reinterpret_cast<const u8*>(reply_to.words), kAddressBytes);
-  env->AddLong(kEnvelopeFlags, request::LoadWord(header, request::kFlagsAt));
-  if (!q_.text_.empty()) env->AddCString(kEnvelopeCallerText, q_.text_.c_str());
+  envelope->environment = q_.environment_;
+  envelope->address = &q_.address_;
+  *reply_to = ReplyTo();
+  std::memcpy(header + request::kReplyAddressAt, reply_to->words, kAddressBytes);
+  envelope->reply_to = reply_to;
+  envelope->flags = request::LoadWord(header, request::kFlagsAt);
+  envelope->text = q_.text_.data();
+  envelope->text_length = q_.text_.size();
   std::memset(header + request::kOwnerAt, 0, kOwnerBytes);
   request::StoreWord(header, request::kClearedWordAt, 0);
   q_.own_pos_ = 0;
@@ -673,20 +684,35 @@ ExchangeAddress RequestRun::ReplyTo() const {
   return reply_to;
 }
 
-bool RequestRun::AppendEnvelope(records::QornLibClient* env) {
+bool RequestRun::AppendEnvelope(EnvelopeContent* envelope) {
   const u8* rec = q_.own_.GetTxBuffer();
   const size_t rec_len = static_cast<size_t>(std::max(q_.own_.GetTxLength(), 0));
   bool embedded = true;
   if (rec_len > requests_.size() / kSideFileRingFraction) {
     q_.request_file_ = WriteRequestSideFile(rec, rec_len);
     if (!q_.request_file_.empty()) {
-      env->AddCString(kEnvelopeRequestFile, q_.request_file_.c_str());
+      envelope->request_file = q_.request_file_.c_str();
+      envelope->request_file_length = q_.request_file_.size();
       embedded = false;
     }
   }
-  if (embedded && rec_len >= kRecordTagAndLength) env->EmbedRecordBytes(rec, static_cast<i32>(rec_len));
-
-  if (env->GetWriteFault() || AppendRecord(requests_, *env, q_.key_, &q_.own_pos_) != 1) {
+  if (embedded && rec_len >= kRecordTagAndLength) envelope->embedded_length = rec_len;
+  // The head is written into this frame's buffer (a side file's name may need a larger one), and the
+  // ring takes it and the request record as one body: the record is copied once, into the ring.
+  u8 fixed[kEnvelopeHeadFixedBytes];
+  std::vector<u8> larger;
+  const size_t bound = EnvelopeHeadBound(*envelope);
+  u8* head = fixed;
+  if (bound > sizeof fixed) {
+    larger.resize(bound);
+    head = larger.data();
+  }
+  const size_t head_len = WriteEnvelopeHead(*envelope, head);
+  // A ring of record mode 0 keeps bodies without their record's tag and length.
+  const size_t skip = requests_.RecordMode() == 0 ? kRecordTagAndLength : 0;
+  const u32 rec_piece = static_cast<u32>(envelope->embedded_length);
+  if (requests_.AppendPieces({{head + skip, static_cast<u32>(head_len - skip)}, {rec_piece != 0 ? rec : nullptr, rec_piece}},
+                             q_.key_, &q_.own_pos_) != 1) {
     ReportFlowPoint(kFlowAppendRefused);
     q_.Fail("The request ring refused the request");
     return false;
