@@ -459,15 +459,10 @@ i32 QueryExchangeRequest::GiveUp(const char* reason) {
 }
 
 i32 QueryExchangeRequest::Expire() {
-  // A claimed record is ended too: its server learns from the mark that nobody reads its reply any more
-  // and frees the reply road (its acknowledgement waits and the reply mutex) at once.
-  MarkDone();
-  if (collecting_ && collected_.GetTxLength() >= 8) {
-    SetMainReplyCopy(collected_.GetTxBuffer(), static_cast<size_t>(collected_.GetTxLength()));
-    return 1;
-  }
-  Fail(kExpiredReason);
-  return 0;
+  // A claimed record is ended too (GiveUp marks it whoever holds it): its server learns from the mark that
+  // nobody reads its reply any more and frees the reply road (its acknowledgement waits and the reply
+  // mutex) at once.
+  return GiveUp(kExpiredReason);
 }
 
 const char* QueryExchangeRequest::StopReason() {
