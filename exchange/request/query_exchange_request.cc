@@ -14,6 +14,7 @@
 #include "exchange/diagnostics/flow_error.h"
 #include "exchange/mall/mall.h"
 #include "exchange/ring/ring_records.h"
+#include "exchange/request/plain_reply.h"
 #include "exchange/request/reply_parts.h"
 #include "exchange/request/request_desc.h"
 #include "exchange/request/request_memory.h"
@@ -815,6 +816,19 @@ bool RequestRun::IsOwnReply(const ReplyFields& fields) const {
 }
 
 i32 RequestRun::TakeDelivered(std::vector<u8>& body) {
+  // The usual reply (address and embedded record only) is checked and taken in one look; a collecting
+  // request gathers its answers on the general road.
+  const u8* address = nullptr;
+  const u8* record = nullptr;
+  i32 length = 0;
+  if (!q_.collecting_ && ReadPlainReply(body.data(), body.size(), &address, &record, &length)) {
+    if (std::memcmp(address, q_.address_.words, kAddressBytes) != 0) return -1;
+    q_.ack_wanted_ = false;
+    q_.side_reply_.clear();
+    const size_t at = static_cast<size_t>(record - body.data());
+    q_.SetMainReply(std::move(body), at, static_cast<size_t>(length));
+    return 1;
+  }
   if (body.size() < kRecordTagAndLength || TagOf(body) != kQerp) return -1;
   // One walk of the reply's fields answers both whose reply it is and what it carries.
   const ReplyFields fields(body.data(), body.size());
