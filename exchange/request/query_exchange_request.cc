@@ -173,31 +173,44 @@ void SetRequestSettings(const RequestSettings& settings) {
   g_settings = settings;
 }
 
-std::string RequestNameFor(const u8* record, size_t n) {
-  if (record == nullptr || n < 8) return {};
-  // The tag read once as a word: most requests carry none of these tags, and learn that in one switch.
+namespace {
+
+// RequestNameFor's name into *name; false, with nothing made, for a record whose tag names nothing (most
+// requests carry none of the naming tags, and learn that in one switch).
+bool NameOfRecord(const u8* record, size_t n, std::string* name) {
+  if (record == nullptr || n < 8) return false;
   const u32 tag = Word(record);
   constexpr size_t kMax = 131;
   switch (tag) {
-    case TagWord("BUCK"): case TagWord("OQUE"): return FieldText(record, n, 3, kMax);
-    case TagWord("DATI"): return FieldText(record, n, 8, kMax);
-    case TagWord("DATG"): case TagWord("DATP"): return FieldText(record, n, 10, kMax);
-    case TagWord("DATR"): return FieldText(record, n, 21, kMax);
-    case TagWord("SQL2"): return FieldText(record, n, 101, kMax);
-    case TagWord("PINR"): return FieldText(record, n, 19, kMax);
-    case TagWord("CHPQ"): return FieldText(record, n, 110, kMax);
+    case TagWord("BUCK"): case TagWord("OQUE"): *name = FieldText(record, n, 3, kMax); return true;
+    case TagWord("DATI"): *name = FieldText(record, n, 8, kMax); return true;
+    case TagWord("DATG"): case TagWord("DATP"): *name = FieldText(record, n, 10, kMax); return true;
+    case TagWord("DATR"): *name = FieldText(record, n, 21, kMax); return true;
+    case TagWord("SQL2"): *name = FieldText(record, n, 101, kMax); return true;
+    case TagWord("PINR"): *name = FieldText(record, n, 19, kMax); return true;
+    case TagWord("CHPQ"): *name = FieldText(record, n, 110, kMax); return true;
     case TagWord("TUBT"): case TagWord("TUBL"): case TagWord("TUBS"): break;
-    default: return {};
+    default: return false;
   }
   char text[160];
   if (tag != TagWord("TUBS")) {
     std::snprintf(text, sizeof text, "%" PRId32 ",%" PRId32, FieldLong(record, n, 111), FieldLong(record, n, 110));
-    return text;
+    *name = text;
+    return true;
   }
   i32 v[6];
   for (int i = 0; i < 6; ++i) v[i] = FieldLong(record, n, 101 + static_cast<u32>(i));
   std::snprintf(text, sizeof text, "%" PRId32 ",%" PRId32 ",%" PRId32 ",%" PRId32 ",%" PRId32 ",%" PRId32, v[0], v[1], v[2], v[3], v[4], v[5]);
-  return text;
+  *name = text;
+  return true;
+}
+
+}  // namespace
+
+std::string RequestNameFor(const u8* record, size_t n) {
+  std::string name;
+  (void)NameOfRecord(record, n, &name);
+  return name;
 }
 
 u32 NameSummary(const char* name, size_t length) {
@@ -639,8 +652,7 @@ void RequestRun::PrepareEnvelope(const char* name, EnvelopeContent* envelope, Ex
 
   const char* given = name;
   size_t given_len = name != nullptr ? std::strlen(name) : 0;
-  if (given_len == 0) {
-    *derived_name = RequestNameFor(rec, rec_len);
+  if (given_len == 0 && NameOfRecord(rec, rec_len, derived_name)) {
     given = derived_name->data();
     given_len = derived_name->size();
   }
