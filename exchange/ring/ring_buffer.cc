@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "exchange/diagnostics/crash_text.h"
+#include "exchange/ring/mapped_rings.h"
 #include "exchange/ring/ring_prefault.h"
 #include "foundation/system/lock_schedule.h"
 #include "foundation/system/rslock_tid.h"
@@ -385,10 +386,11 @@ i32 Ring::AppendPieces(std::initializer_list<Piece> pieces, u32 key, u32* out_po
   if (total >= (size_ / 4) * 3) return 0;
 
   const u32 expected_wp = Load(&header_->write_pos);
-  // Once this process has entered all of the ring's pages and paid each one's first write, neither
-  // needs a look at the tables again (a ring mapped anew is a stranger to them until it is settled).
-  const bool settled = internal::RingPagesSettled(data_, size_);
-  if (!settled) PrefaultRingAhead(data_, size_, expected_wp, total);
+  // Once this process has entered all of the ring's pages and paid each one's first write, neither needs
+  // doing again for as long as the ring stays mapped (ring_prefault.h).
+  internal::RingPages* const pages = internal::PagesOfRing(data_, size_);
+  const bool settled = pages != nullptr && pages->settled();
+  if (!settled && pages != nullptr) pages->EnterAhead(expected_wp, total);
   // The record most likely goes where WritePos is now: the lines written first under the lock (length
   // word, header words, the body's start) and the trailer's are fetched for writing before the lock, so
   // that a cache or page-walk miss does not lengthen the hold every other member waits on. The rest of a
@@ -397,11 +399,17 @@ i32 Ring::AppendPieces(std::initializer_list<Piece> pieces, u32 key, u32* out_po
   const u32 ahead = total + 64 < kPrefetchBytes ? total + 64 : kPrefetchBytes;
   for (u32 off = 0; off < ahead; off += 64) __builtin_prefetch(data_ + ((expected_wp + off) & Mask()), 1, 3);
   __builtin_prefetch(data_ + ((expected_wp + total - 4) & Mask()), 1, 3);
-  // The first writes through this process's view of the record's pages (see FirstWritesAhead), outside
+  // The first writes through this process's view of the record's pages (see ring_prefault.h), outside
   // the lock. The thread sanitizer would take them for a race with a holder's copy in another thread of
   // this process, so its tree goes without.
 #if !defined(LW_RING_THREAD_SANITIZER)
-  if (!settled) FirstWritesAhead(data_, size_, expected_wp, total);
+  if (!settled) {
+    if (pages != nullptr) {
+      pages->PayFirstWrites(expected_wp, total);
+    } else {
+      internal::PayFirstWritesUntracked(data_, size_, expected_wp, total);
+    }
+  }
 #endif
   Lock lock(this);
   u32 wp = Load(&header_->write_pos);
@@ -510,7 +518,9 @@ i32 Ring::ReadNext(u32* cursor, std::vector<u8>* body, u32 key) const {
   if (pos == wp) return kReadNothing;
   AcquireFence();
   if (!InWindow(pos, wp)) return kReadOutside;
-  PrefaultRingAhead(data_, size_, pos, wp - pos);
+  if (internal::RingPages* pages = internal::PagesOfRing(data_, size_); pages != nullptr && !pages->entered()) {
+    pages->EnterAhead(pos, wp - pos);
+  }
   const u32 hs = HeaderSize();
   Record r;
   // A damaged length counts as outside the window (a record being written always has a sound one).
