@@ -66,15 +66,16 @@ struct OwnerSeen {
 };
 thread_local OwnerSeen t_owner;
 
-// A thread mostly appends to one ring and reads another.
+// A thread mostly appends to one ring and reads another. The list holds answers found under one count
+// of owners that came or went, and is emptied when the count moves on.
 constexpr u32 kPagesSeen = 4;
 struct PagesSeen {
-  u64 changed = 0;
   const u8* data = nullptr;
   u32 size = 0;
   RingPages* pages = nullptr;  // null: no owner keeps the ring
 };
 struct PagesSeenList {
+  u64 changed = 0;
   u32 next = 0;
   PagesSeen seen[kPagesSeen];
 };
@@ -116,35 +117,19 @@ void DropMappedRings(const u8* begin) {
 
 namespace {
 
-const MappedRings* MappedRingsAt(const u8* begin) {
-  const u64 changed = g_owners_changed.load(std::memory_order_acquire);
-  OwnerSeen& seen = t_owner;
-  if (seen.changed == changed && seen.begin == begin) return seen.owner;
+// The looks at the list of owners, out of line: a thread mostly finds its answer in what it kept.
+[[gnu::noinline]] const MappedRings* LookUpOwner(const u8* begin) {
   Owners& owners = TheOwners();
   std::lock_guard<std::mutex> hold(owners.lock);
   const MappedRings* found = nullptr;
   for (const std::unique_ptr<MappedRings>& o : owners.list) {
     if (o->begin() == begin) found = o.get();
   }
-  seen = OwnerSeen{g_owners_changed.load(std::memory_order_relaxed), begin, found};
+  t_owner = OwnerSeen{g_owners_changed.load(std::memory_order_relaxed), begin, found};
   return found;
 }
 
-}  // namespace
-
-const Ring* KeptMappedRing(const u8* begin, size_t index) {
-  const MappedRings* owner = MappedRingsAt(begin);
-  return owner != nullptr ? owner->Kept(index) : nullptr;
-}
-
-namespace internal {
-
-RingPages* PagesOfRing(const u8* data, u32 size) {
-  const u64 changed = g_owners_changed.load(std::memory_order_acquire);
-  PagesSeenList& list = t_pages;
-  for (const PagesSeen& s : list.seen) {
-    if (s.changed == changed && s.data == data && s.size == size) return s.pages;
-  }
+[[gnu::noinline]] RingPages* LookUpPages(const u8* data, u32 size) {
   Owners& owners = TheOwners();
   std::lock_guard<std::mutex> hold(owners.lock);
   RingPages* found = nullptr;
@@ -153,9 +138,34 @@ RingPages* PagesOfRing(const u8* data, u32 size) {
     found = o->PagesOf(data, size);
     if (found != nullptr) break;
   }
-  list.seen[list.next] = PagesSeen{g_owners_changed.load(std::memory_order_relaxed), data, size, found};
+  PagesSeenList& list = t_pages;
+  const u64 changed = g_owners_changed.load(std::memory_order_relaxed);
+  if (list.changed != changed) list = PagesSeenList{changed, 0, {}};
+  list.seen[list.next] = PagesSeen{data, size, found};
   list.next = (list.next + 1) % kPagesSeen;
   return found;
+}
+
+}  // namespace
+
+const Ring* KeptMappedRing(const u8* begin, size_t index) {
+  const OwnerSeen& seen = t_owner;
+  const MappedRings* owner = seen.changed == g_owners_changed.load(std::memory_order_acquire) && seen.begin == begin
+                                 ? seen.owner
+                                 : LookUpOwner(begin);
+  return owner != nullptr ? owner->Kept(index) : nullptr;
+}
+
+namespace internal {
+
+RingPages* PagesOfRing(const u8* data, u32 size) {
+  const PagesSeenList& list = t_pages;
+  if (list.changed == g_owners_changed.load(std::memory_order_acquire)) {
+    for (const PagesSeen& s : list.seen) {
+      if (s.data == data && s.size == size) return s.pages;
+    }
+  }
+  return LookUpPages(data, size);
 }
 
 }  // namespace internal

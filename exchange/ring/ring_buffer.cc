@@ -487,10 +487,15 @@ i32 Ring::AppendPieces(std::initializer_list<Piece> pieces, u32 key, u32* out_po
   ReleaseFence();
   StoreWord(new_wp - 4, total);
   const u32 header_words[8] = {plat::CurrentProcessId(), lock.thread_id(), plat::TickCount(), 0, key, 0, 0, 0};
-  // A header that does not wrap (all but one record a lap) is written as one run of words.
+  // A header that does not wrap (all but one record a lap) is written as one run of words, of a known
+  // count for the usual header.
   if ((wp & Mask()) + hs <= size_) {
     u32* w = Word(wp) + 1;
-    for (u32 i = 0; i < hs / 4 - 1; ++i) Store(w + i, header_words[i]);
+    if (hs == kRecordHeaderBytes) {
+      for (u32 i = 0; i < kRecordHeaderBytes / 4 - 1; ++i) Store(w + i, header_words[i]);
+    } else {
+      for (u32 i = 0; i < hs / 4 - 1; ++i) Store(w + i, header_words[i]);
+    }
   } else {
     for (u32 i = 0; i < hs / 4 - 1; ++i) StoreWord(wp + 4 + 4 * i, header_words[i]);
   }
@@ -625,7 +630,11 @@ void Ring::FillInfo(u32 pos, u32 hs, const Record& r, RecordInfo* info) const {
   // A header that does not wrap (all but one record a lap) is read from one run of words.
   if (off + hs <= size_) {
     const u32* w = Word(pos);
-    for (u32 i = 0; i < words; ++i) info->header_words[i] = Load(w + i);
+    if (hs == kRecordHeaderBytes) {
+      for (u32 i = 0; i < kRecordHeaderBytes / 4; ++i) info->header_words[i] = Load(w + i);
+    } else {
+      for (u32 i = 0; i < words; ++i) info->header_words[i] = Load(w + i);
+    }
   } else {
     for (u32 i = 0; i < words; ++i) info->header_words[i] = Load(Word(pos + 4 * i));
   }
