@@ -129,6 +129,11 @@ namespace {
   return found;
 }
 
+[[gnu::noinline]] const Ring* KeptRingLookedUp(const u8* begin, size_t index) {
+  const MappedRings* owner = LookUpOwner(begin);
+  return owner != nullptr ? owner->Kept(index) : nullptr;
+}
+
 [[gnu::noinline]] RingPages* LookUpPages(const u8* data, u32 size) {
   Owners& owners = TheOwners();
   std::lock_guard<std::mutex> hold(owners.lock);
@@ -150,10 +155,10 @@ namespace {
 
 const Ring* KeptMappedRing(const u8* begin, size_t index) {
   const OwnerSeen& seen = t_owner;
-  const MappedRings* owner = seen.changed == g_owners_changed.load(std::memory_order_acquire) && seen.begin == begin
-                                 ? seen.owner
-                                 : LookUpOwner(begin);
-  return owner != nullptr ? owner->Kept(index) : nullptr;
+  if (seen.changed != g_owners_changed.load(std::memory_order_acquire) || seen.begin != begin) [[unlikely]] {
+    return KeptRingLookedUp(begin, index);
+  }
+  return seen.owner != nullptr ? seen.owner->Kept(index) : nullptr;
 }
 
 namespace internal {

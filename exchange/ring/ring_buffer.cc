@@ -385,13 +385,13 @@ bool Ring::InWindow(u32 pos, u32 write_pos) const {
 }
 
 bool Ring::Inspect(u32 pos, u32 write_pos, u32 hs, Record* out) const {
-  if (hs == 0) return false;
+  if (hs == 0 || hs % 4 != 0) return false;
   const u32 lw = Load(Word(pos));
   const u32 total = lw & kTotalMask;
   const u32 pad = (lw >> kPadShift) & kPadMask;
   if (total <= hs + 4 || total >= (size_ / 4) * 3 || total % 4 != 0) return false;
+  // With hs and total multiples of 4, total > hs + 4 leaves room for the pad bytes too.
   if (write_pos - pos < total) return false;  // the record would run past WritePos
-  if (hs + 4 + pad > total) return false;
   if ((lw & kBeingWrittenBit) == 0 && Load(Word(pos + total - 4)) != total) return false;
   out->total = total;
   out->pad = pad;
