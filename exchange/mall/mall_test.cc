@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "exchange/ring/mapped_rings.h"
+#include "exchange/testing/exchange_test_access.h"
 #include "platform/clock.h"
 #include "platform/testing/fake_clock.h"
 #include "platform/testing/platform_test_access.h"

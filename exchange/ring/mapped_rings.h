@@ -34,9 +34,3 @@ RingPages* PagesOfRing(const u8* data, u32 size);
 }  // namespace internal
 
 }  // namespace lw::exchange
-
-namespace lw::exchange::testing {
-// First writes this process has paid on rings' pages: once per page of a kept ring, on every append for
-// any other ring (also in exchange_test_access.h, which the tests of the layers below it cannot reach).
-u64 RingFirstWritesPaid();
-}  // namespace lw::exchange::testing

@@ -21,7 +21,7 @@ void SetReplyPartHook(PartHook hook);
 // Called inside Append once the record is visible and marked as being written (null: nothing).
 void SetRingAppendHook(RingAppendHook hook);
 // First writes paid on rings' pages: once per page of a ring its mapping's owner keeps, on every append
-// for any other (exchange/ring/ring_prefault.h).
+// for any other (exchange/ring/mapped_rings.h).
 u64 RingFirstWritesPaid();
 // Unmaps the process's environment pool, forgets it in the slot table and removes the names.
 void CloseEnvPool();
