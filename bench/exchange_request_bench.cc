@@ -24,6 +24,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -236,6 +237,13 @@ double NsPerRound(int rounds, const std::function<void()>& round) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < rounds; ++i) round();
   return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / rounds;
+}
+
+// The page faults this process has taken so far that needed no reading from disk.
+long MinorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
 }
 
 // One request through the exchange; the reply's length (0 on failure).
@@ -564,14 +572,19 @@ void BM_ReplyRoad(benchmark::State& state) {
   for (size_t sent = 0; failures == 0 && sent < (40u << 20); sent += n + (64u << 10)) {
     if (Roundtrip(b.get(), request) != reply_len || !socket_round()) ++failures;
   }
+  long ours_faults = 0, socket_faults = 0;
   for (auto _ : state) {
     if (failures != 0) break;
+    const long before = MinorFaults();
     ours = MedianNsPerRound(rounds, [&] {
       if (Roundtrip(b.get(), request) != reply_len) ++failures;
     });
+    const long between = MinorFaults();
     reference = MedianNsPerRound(rounds, [&] {
       if (!socket_round()) ++failures;
     });
+    ours_faults += between - before;
+    socket_faults += MinorFaults() - between;
   }
   Mall::WriteTriple(b->mall()->base(), lw::exchange::mall::kRunControl, 3);
   waitpid(server, nullptr, 0);
@@ -581,6 +594,10 @@ void BM_ReplyRoad(benchmark::State& state) {
   if (failures != 0) return state.SkipWithError("a request failed");
   state.counters["ours_ns"] = ours;
   state.counters["socket_ns"] = reference;
+  // The client's page faults a round: a reply copied into pages fresh each time pays for every one.
+  const double timed = static_cast<double>(rounds) * static_cast<double>(state.iterations());
+  state.counters["ours_client_faults"] = static_cast<double>(ours_faults) / timed;
+  state.counters["socket_client_faults"] = static_cast<double>(socket_faults) / timed;
   const std::string road = !files ? (n >= 8u << 20 ? " (parts)" : " (no reply files)")
                                   : n > 4u << 20 ? " (reply file)"
                                   : n > 512u << 10 ? " (paced)"

@@ -69,8 +69,8 @@ int RemoveSegmentsOfEndedProcesses(std::string_view stem, bool hex_pid, std::str
 void PrefaultShared(void* begin, size_t bytes);
 
 // Unmaps a shared view and counts it: after it another mapping may come to lie at the same address.
-// SharedMemory::Close unmaps through it; so does any other owner of a shared view that a table in the
-// process may know by its address (the ring's first-write table, exchange/ring/ring_prefault.cc).
+// SharedMemory::Close unmaps through it; so does any other owner of a shared view that something in the
+// process may know by its address.
 void UnmapSharedView(void* begin, size_t bytes);
 // How many views UnmapSharedView has unmapped in this process so far: a table keyed by a view's
 // address keeps the count its entry was made under and believes the entry only while the count stands.

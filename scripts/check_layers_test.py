@@ -78,6 +78,10 @@ int Part();
 ''',
 }
 
+TIMED_WAIT = ('#include <chrono>\n#include <condition_variable>\n#include <mutex>\n'
+              'bool Wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock) {\n'
+              '  return cv.wait_for(lock, std::chrono::milliseconds(5)) == std::cv_status::timeout;\n}\n')
+
 # Each mutation: files changed or added, the libraries changed, the line check-layers must print.
 MUTATIONS = {
     'internal header of another library': (
@@ -117,9 +121,7 @@ MUTATIONS = {
         '(platform/clock.h)'),
     # Found by what the object calls, however the source spells it.
     'a timed wait past the clock': (
-        {'exchange/ring/waiter.cc': '#include <chrono>\n#include <condition_variable>\n#include <mutex>\n'
-                          'bool Wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock) {\n'
-                          '  return cv.wait_for(lock, std::chrono::milliseconds(5)) == std::cv_status::timeout;\n}\n'},
+        {'exchange/ring/waiter.cc': TIMED_WAIT},
         {'exchange_ring': ('exchange/ring', '', '')},
         'exchange/ring/waiter.cc: its object calls _ZNSt6chrono3_V212steady_clock3nowEv, pthread_cond_clockwait: a timed '
         'wait, a sleep or a clock reading past the process clock (platform/clock.h: WaitUntil, WaitFor, '
@@ -130,6 +132,34 @@ MUTATIONS = {
         {'exchange_ring': ('exchange/ring', '', '')},
         'exchange/ring/waiter.cc: its object calls syscall, which may wait on a futex past the platform\'s waits '
         '(platform/futex.h); SYSCALL_ALLOWED names the files that may'),
+    # A file allowed to call the system for one reason makes only the calls that reason names.
+    'a call an allowed file is not allowed': (
+        {'exchange/ring/ring_buffer.cc': '#include <stdlib.h>\n#include <time.h>\n'
+                                         'void Pause() { timespec t{0, 20000}; nanosleep(&t, nullptr); }\n'
+                                         'int Draw() { return rand(); }\n'},
+        {'exchange_ring': ('exchange/ring', '', '')},
+        'exchange/ring/ring_buffer.cc:4: rand( reads the time, sleeps or draws at random past the process clock '
+        '(platform/clock.h)'),
+    'a timed wait in a file allowed only sleeps': (
+        {'exchange/ring/ring_buffer.cc': TIMED_WAIT},
+        {'exchange_ring': ('exchange/ring', '', '')},
+        'exchange/ring/ring_buffer.cc: its object calls _ZNSt6chrono3_V212steady_clock3nowEv, pthread_cond_clockwait: '
+        'a timed wait, a sleep or a clock reading past the process clock (platform/clock.h: WaitUntil, WaitFor, '
+        'LockWithin, SleepMs)'),
+    # Calls that leave no symbol of their callee: the raw system call, and a name looked up through the loader.
+    'the clock read through syscall': (
+        {'exchange/ring/waiter.cc': '#include <sys/syscall.h>\n#include <time.h>\n#include <unistd.h>\n'
+                                    'long Now(timespec* t) { return syscall(SYS_clock_gettime, CLOCK_MONOTONIC, t); }\n'},
+        {'exchange_ring': ('exchange/ring', '', '')},
+        'exchange/ring/waiter.cc: its object calls clock_gettime (through syscall): a timed wait, a sleep or a clock '
+        'reading past the process clock (platform/clock.h: WaitUntil, WaitFor, LockWithin, SleepMs)'),
+    'a sleep looked up in a loaded library': (
+        {'exchange/ring/waiter.cc': 'namespace plat {\nstruct DynamicLibrary {\n  void* Symbol(const char* name) const;\n};\n}\n'
+                                    'void Pause(const plat::DynamicLibrary& libc) {\n'
+                                    '  reinterpret_cast<unsigned (*)(unsigned)>(libc.Symbol("sleep"))(1);\n}\n'},
+        {'exchange_ring': ('exchange/ring', '', '')},
+        'exchange/ring/waiter.cc: its object calls sleep (looked up by name): a timed wait, a sleep or a clock '
+        'reading past the process clock (platform/clock.h: WaitUntil, WaitFor, LockWithin, SleepMs)'),
     'a word of a record read at an offset by hand': (
         {'exchange/ring/reader.h': '#pragma once\n#include "records/codec/record_format.h"\n'
                          'inline unsigned Length(const unsigned char* buf) { return LoadU32(buf + 4); }\n'}, {},
@@ -139,6 +169,49 @@ MUTATIONS = {
         {'exchange/ring/reader.h': '#pragma once\n#include "records/codec/record_format.h"\n'
                          'inline const unsigned char* Fields(const unsigned char* buf) { return buf + 8; }\n'}, {},
         'exchange/ring/reader.h:3: steps over eight bytes by hand (buf + 8); use FieldsAfterHeader or kRecordHeaderSize'),
+}
+
+# Functions of the ring's statistics, each called as its comment says: the seam is the last, which only the
+# test calls; its comment is on the declaration's last line, where no words of it are read.
+RING_STATS = {
+    'exchange/ring/ring_stats.h': '''#pragma once
+namespace lw::exchange {
+// How many appends the rings made: the ring's interface, whoever calls it.
+unsigned Appends();
+namespace internal {
+// The largest record appended so far; the ring sizes its next block by it.
+unsigned LargestRecord();
+// Parses a ring's name; the ring's own source and its test call it.
+int ParseRingName(const char* name);
+// The appends that had to wait for room.
+unsigned WaitedAppends(int ring,
+                       int slot);  // used only by the test
+}  // namespace internal
+}  // namespace lw::exchange
+''',
+    'exchange/ring/ring_stats.cc': '''#include "exchange/ring/ring_stats.h"
+namespace lw::exchange {
+unsigned Appends() { return 3; }
+namespace internal {
+unsigned LargestRecord() { return 64; }
+int ParseRingName(const char* name) { return name[0]; }
+int RingOf(const char* name) { return ParseRingName(name) + 1; }
+unsigned WaitedAppends(int ring, int slot) { return static_cast<unsigned>(ring + slot); }
+}  // namespace internal
+}  // namespace lw::exchange
+''',
+    'exchange/ring/ring_sizer.cc': '''#include "exchange/ring/ring_stats.h"
+namespace lw::exchange {
+unsigned NextBlock() { return 2 * internal::LargestRecord(); }
+}  // namespace lw::exchange
+''',
+    'exchange/ring/ring_stats_test.cc': '''#include "exchange/ring/ring_stats.h"
+namespace lw::exchange {
+unsigned Sum() {
+  return Appends() + internal::LargestRecord() + internal::ParseRingName("r") + internal::WaitedAppends(1, 2);
+}
+}  // namespace lw::exchange
+''',
 }
 
 # Test seams in a production header, by name or by the comment that goes with the declaration: each
@@ -258,7 +331,7 @@ class CheckLayersTest(unittest.TestCase):
             self.compiled[key] = obj
         return self.compiled[key]
 
-    def make_tree(self, files, libraries):
+    def make_tree(self, files, libraries, programs=None):
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
         root, build = os.path.join(tmp.name, 'src'), os.path.join(tmp.name, 'build')
@@ -272,20 +345,29 @@ class CheckLayersTest(unittest.TestCase):
                 f.write(f'{name}\tlibrary\t{dirs}\t{deps}\t{test_deps}\n')
         # Each library's archive from the sources directly in its folder.
         for name, (dirs, _, _) in libraries.items():
-            sources = sorted(p for p in files if os.path.dirname(p) == dirs and p.endswith('.cc'))
+            sources = sorted(p for p in files if os.path.dirname(p) == dirs and p.endswith('.cc')
+                             and not p.endswith('_test.cc'))
             if not sources:
                 continue
             objects = [self.compile(root, src, files[src]) for src in sources]
-            subprocess.run(['ar', 'rcs', os.path.join(build, f'lib{name}.a')] + objects, check=True)
-            # And each object where the build keeps it: the rules that read an object's calls find them there.
+            # Each object where the build keeps it (the rules that read an object's calls find them there),
+            # then the archive: each newer than what it is made from, as after a build.
             target = os.path.join(build, dirs, 'CMakeFiles', f'{name}.dir')
             os.makedirs(target, exist_ok=True)
             for src, obj in zip(sources, objects):
                 shutil.copy(obj, os.path.join(target, os.path.basename(src) + '.o'))
+            subprocess.run(['ar', 'rcs', os.path.join(build, f'lib{name}.a')] + objects, check=True)
+        # Programs (tests among them) are objects only: the rules read what they call.
+        for name, sources in (programs or {}).items():
+            target = os.path.join(build, 'CMakeFiles', f'{name}.dir')
+            os.makedirs(target, exist_ok=True)
+            for src in sources:
+                os.makedirs(os.path.dirname(os.path.join(target, src)), exist_ok=True)
+                shutil.copy(self.compile(root, src, files[src]), os.path.join(target, src + '.o'))
         return root, build
 
-    def check(self, files, libraries):
-        root, build = self.make_tree(files, libraries)
+    def check(self, files, libraries, programs=None):
+        root, build = self.make_tree(files, libraries, programs)
         run = subprocess.run([sys.executable, CHECK, '--root', root, build], capture_output=True, text=True)
         lines = run.stdout.splitlines()
         problems = [l[len('check-layers: '):] for l in lines[:-1]]
@@ -328,6 +410,61 @@ class CheckLayersTest(unittest.TestCase):
                 code, problems = self.check({**FILES, **changed}, {**LIBRARIES, **relinked})
                 self.assertEqual(problems, [expected])
                 self.assertEqual(code, 1)
+
+    @unittest.skipUnless(have_tools(), 'needs c++, ar and nm')
+    def test_the_clock_looked_up_with_dlsym_is_refused(self):
+        # The call leaves no clock_gettime among the object's symbols: the name in the look-up is the call.
+        peek = ('#include <dlfcn.h>\n#include <time.h>\nint Now(timespec* t) {\n'
+                '  auto f = reinterpret_cast<int (*)(clockid_t, timespec*)>(dlsym(RTLD_NEXT, "clock_gettime"));\n'
+                '  return f(CLOCK_MONOTONIC, t);\n}\n')
+        code, problems = self.check({**FILES, 'exchange/ring/clock_peek.cc': peek},
+                                    {**LIBRARIES, 'exchange_ring': ('exchange/ring', '', '')})
+        self.assertEqual(problems, [
+            'exchange/ring/clock_peek.cc: its object calls clock_gettime (looked up by name): a timed wait, a sleep '
+            'or a clock reading past the process clock (platform/clock.h: WaitUntil, WaitFor, LockWithin, SleepMs)',
+            'exchange/ring/clock_peek.cc: its object calls dlsym, which finds the process\'s own functions past its '
+            'layers; look up a loaded library\'s exports through plat::DynamicLibrary (platform/dynamic_library.h)'])
+        self.assertEqual(code, 1)
+
+    @unittest.skipUnless(have_tools(), 'needs c++, ar and nm')
+    def test_objects_older_than_their_sources_are_not_judged(self):
+        # A timed wait written into a source after its object was made: the old object calls nothing
+        # timed, so judging it would pass; the check asks for a build instead.
+        libraries = {**LIBRARIES, 'exchange_ring': ('exchange/ring', '', '')}
+        root, build = self.make_tree({**FILES, 'exchange/ring/waiter.cc': 'int Wait() { return 0; }\n'}, libraries)
+        source = os.path.join(root, 'exchange/ring/waiter.cc')
+        with open(source, 'w') as f:
+            f.write(TIMED_WAIT)
+        made = os.stat(os.path.join(build, 'exchange/ring/CMakeFiles/exchange_ring.dir/waiter.cc.o')).st_mtime
+        os.utime(source, (made + 10, made + 10))
+        run = subprocess.run([sys.executable, CHECK, '--root', root, build], capture_output=True, text=True)
+        self.assertEqual(run.stdout.splitlines()[:-1], [
+            f'check-layers: exchange/ring/CMakeFiles/exchange_ring.dir/waiter.cc.o is older than '
+            f'exchange/ring/waiter.cc: build first (cmake --build {os.path.relpath(build)}); the object rules '
+            f'judge only objects as new as their sources'])
+        self.assertEqual(run.returncode, 1)
+
+    @unittest.skipUnless(have_tools(), 'needs c++, ar and nm')
+    def test_an_internal_function_only_tests_call_is_refused_in_a_production_header(self):
+        libraries = {**LIBRARIES, 'exchange_ring': ('exchange/ring', '', '')}
+        programs = {'exchange_ring_tests': ['exchange/ring/ring_stats_test.cc']}
+        code, problems = self.check({**FILES, **RING_STATS}, libraries, programs)
+        self.assertEqual(problems, [
+            'exchange/ring/ring_stats.h:11: lw::exchange::internal::WaitedAppends is called only by tests '
+            '(exchange_ring_tests); declare it in the library\'s testing/ folder'])
+        self.assertEqual(code, 1)
+        # Declared in the library's testing/ folder instead, it is where it belongs.
+        header = RING_STATS['exchange/ring/ring_stats.h']
+        moved = {
+            'exchange/ring/ring_stats.h': header[:header.index('// The appends')] + header[header.index('}  // namespace internal'):],
+            'exchange/ring/testing/ring_stats_access.h': '#pragma once\nnamespace lw::exchange::internal {\n'
+                                                         'unsigned WaitedAppends(int ring, int slot);\n}\n',
+            'exchange/ring/ring_stats_test.cc': '#include "exchange/ring/testing/ring_stats_access.h"\n'
+                                                + RING_STATS['exchange/ring/ring_stats_test.cc'],
+        }
+        code, problems = self.check({**FILES, **RING_STATS, **moved}, libraries, programs)
+        self.assertEqual(problems, [])
+        self.assertEqual(code, 0)
 
 
     @unittest.skipUnless(have_tools(), 'needs c++, ar and nm')

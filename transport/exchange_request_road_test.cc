@@ -139,6 +139,26 @@ TEST_F(ExchangeRequestRoadTest, ARequestNoServerTakesEndsWithQerrAtTheExchangesD
   exchange::testing::RemoveObjectsOf(client);
 }
 
+// The road keeps a request object a thread; a request made while the thread's other one is in flight (a
+// nested request) gets an object of its own, and the kept one serves again once given back.
+TEST_F(ExchangeRequestRoadTest, ARequestMadeWhileAnotherIsInFlightHasAnObjectOfItsOwn) {
+  auto billboard = Published();
+  ASSERT_NE(billboard->mall(), nullptr) << log_;
+  ExchangeRequest* outer = BuiltInExchangeRoad()->Acquire(billboard.get());
+  ExchangeRequest* nested = BuiltInExchangeRoad()->Acquire(billboard.get());
+  ASSERT_NE(outer, nullptr);
+  ASSERT_NE(nested, nullptr);
+  EXPECT_NE(outer, nested);
+  EXPECT_NE(outer->Buffer(), nested->Buffer());
+  nested->Release();
+  outer->Release();
+  ExchangeRequest* next = BuiltInExchangeRoad()->Acquire(billboard.get());
+  EXPECT_EQ(next, outer);
+  ASSERT_NE(next, nullptr);
+  next->Release();
+  billboard.reset();
+}
+
 TEST_F(ExchangeRequestRoadTest, ABillboardThatIsNotTheProcessesIsNotFollowed) {
   u64 fake = 0;
   EXPECT_EQ(BuiltInExchangeRoad()->Acquire(reinterpret_cast<exchange::QueryExchangeBillboard*>(&fake)), nullptr);

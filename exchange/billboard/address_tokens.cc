@@ -1,6 +1,8 @@
 #include "exchange/billboard/address_tokens.h"
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace lw::exchange {
@@ -17,8 +19,37 @@ struct Slot {
 
 constexpr size_t kFirstSlots = 64;
 
+// The table's lock. It is held for a probe or two (a growth, which allocates, comes once per doubling),
+// twice for every request a process makes, so taking it is one exchange and letting it go one store: a
+// waiter spins with pause hints while it is held and yields its processor only after a long spin, when
+// the holder has most likely lost its own.
+class TableLock {
+ public:
+  void lock() {
+    while (held_.exchange(true, std::memory_order_acquire)) {
+      for (u32 spins = 0; held_.load(std::memory_order_relaxed); ++spins) {
+        if (spins >= kSpinsBeforeYield) {
+          std::this_thread::yield();
+          spins = 0;
+        }
+        Pause();
+      }
+    }
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  static constexpr u32 kSpinsBeforeYield = 1000;
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  std::atomic<bool> held_{false};
+};
+
 struct Registry {
-  std::mutex lock;
+  TableLock lock;
   u32 next = 0;
   size_t live = 0;
   std::vector<Slot> slots = std::vector<Slot>(kFirstSlots);
@@ -66,7 +97,7 @@ Registry& Tokens() {
 
 u32 RegisterAddressToken(const void* object) {
   Registry& r = Tokens();
-  std::lock_guard<std::mutex> hold(r.lock);
+  std::lock_guard<TableLock> hold(r.lock);
   if ((r.live + 1) * 2 > r.slots.size()) r.Grow();
   for (;;) {
     // The next token after the last one given that is not live (after the count wraps), never 0.
@@ -84,7 +115,7 @@ u32 RegisterAddressToken(const void* object) {
 const void* LookupAddressToken(u32 token) {
   if (token == 0) return nullptr;
   Registry& r = Tokens();
-  std::lock_guard<std::mutex> hold(r.lock);
+  std::lock_guard<TableLock> hold(r.lock);
   const Slot& s = r.slots[r.Probe(token)];
   return s.token == token ? s.object : nullptr;
 }
@@ -92,7 +123,7 @@ const void* LookupAddressToken(u32 token) {
 void ReleaseAddressToken(u32 token) {
   if (token == 0) return;
   Registry& r = Tokens();
-  std::lock_guard<std::mutex> hold(r.lock);
+  std::lock_guard<TableLock> hold(r.lock);
   const size_t i = r.Probe(token);
   if (r.slots[i].token != token) return;
   r.Remove(i);

@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <iterator>
+#include <atomic>
 #include <map>
+#include <thread>
 #include <random>
 #include <vector>
 
@@ -285,6 +287,33 @@ TEST(AddressTokens, EveryLiveTokenFindsItsObjectThroughGrowthAndRelease) {
     EXPECT_EQ(LookupAddressToken(token), nullptr);
   }
   ReleaseAddressToken(0);  // never issued: changes nothing
+}
+
+// Threads that register, look up and release at once (a request's pair on every thread of a client,
+// through the table's growth) each find their own objects: the lock lets no probe see a half-moved run.
+TEST(AddressTokens, ThreadsRegisteringAtOnceEachFindTheirOwn) {
+  constexpr int kThreads = 4;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&wrong] {
+      int objects[64];
+      u32 tokens[64] = {};
+      for (int round = 0; round < 2000; ++round) {
+        const int held = 1 + round % 64;  // up to 64 live tokens a thread: the table grows and shrinks back
+        for (int i = 0; i < held; ++i) tokens[i] = RegisterAddressToken(&objects[i]);
+        for (int i = 0; i < held; ++i) {
+          if (LookupAddressToken(tokens[i]) != &objects[i]) wrong.fetch_add(1);
+        }
+        for (int i = 0; i < held; ++i) ReleaseAddressToken(tokens[i]);
+        for (int i = 0; i < held; ++i) {
+          if (LookupAddressToken(tokens[i]) != nullptr) wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

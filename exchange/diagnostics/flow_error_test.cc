@@ -190,7 +190,7 @@ TEST_F(FlowLogTest, AllLogIsWrittenOnlyWhenItExistsAndSkipsTenReportsAfterAFaile
   const std::string path = folder_.File("FLowLogAll.txt");
   ReportFlowPoint(1007);
   EXPECT_FALSE(Exists(path));
-  EXPECT_EQ(internal::kAllLogSkips, internal::AllLogSkipsLeft());
+  EXPECT_EQ(internal::kAllLogSkips, lw::exchange::testing::AllLogSkipsLeft());
   close(open(path.c_str(), O_CREAT | O_WRONLY, 0600));
   for (i32 i = 0; i < 10; ++i) ReportFlowPoint(1007);
   EXPECT_EQ("", ReadFile(path));  // the ten reports did not try

@@ -26,7 +26,6 @@ struct FlowLine {
 // callback while a log is written) skip the logs.
 void WriteFlowLog(const FlowLine& line, u32 flags);
 void WriteAllLog(const FlowLine& line);
-i32 AllLogSkipsLeft();
 
 // The event of a first report (flow_event.cc).
 void ForwardFirstReport(const FlowLine& line, const u8 installationId[16]);

@@ -221,8 +221,6 @@ void WriteAllLog(const FlowLine& line) {
   ::close(fd);
 }
 
-i32 AllLogSkipsLeft() { return AllLog().skips.load(std::memory_order_relaxed); }
-
 }  // namespace lw::exchange::internal
 
 namespace lw::exchange::testing {
@@ -235,5 +233,7 @@ void ResetFlowLogs() {
   }
   internal::AllLog().skips.store(0, std::memory_order_relaxed);
 }
+
+i32 AllLogSkipsLeft() { return internal::AllLog().skips.load(std::memory_order_relaxed); }
 
 }  // namespace lw::exchange::testing

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "exchange/ring/mapped_rings.h"
 #include "platform/fd_io.h"
 #include "platform/own_file.h"
 #include "platform/runtime_folder.h"
@@ -58,6 +59,8 @@ constexpr u32 kHolderWaitSteps = 299;
 constexpr u32 kHolderWaitStepMs = 100;
 
 std::string Space(bool global) { return global ? "Global\\" : ""; }
+
+bool KeepCheckedMallRings(u8* base, size_t bytes);
 
 }  // namespace
 
@@ -125,6 +128,8 @@ Mall::~Mall() {
     doorbell_ = plat::NamedEvent();
     (void)plat::NamedEvent::Unlink(doorbell_name_);
   }
+  // What this process knows of the mall's rings goes with its mapping, and only it.
+  if (shm_.valid()) DropMappedRings(shm_.data());
   shm_.Close(/*unlink_if_last=*/true);
   // The shared companions go with their last user (users killed before hold nothing any longer).
   for (plat::NamedEvent& e : buckets_) e = plat::NamedEvent();
@@ -253,7 +258,8 @@ std::unique_ptr<Mall> Mall::Open(const MallOptions& options, u32 n) {
         continue;
       }
     }
-    if (!mall->LooksSound()) {
+    // The rings are placed and checked once: the views kept here are what every later getter hands out.
+    if (!KeepCheckedMallRings(base, mall->bytes())) {
       log("Major problem, unable to locate/create Mall");
       return nullptr;
     }
@@ -269,12 +275,57 @@ std::unique_ptr<Mall> Mall::Open(const MallOptions& options, u32 n) {
 
 namespace {
 
-// RingInImage's view, inline in the getters the serving loop asks several times a request.
-[[gnu::always_inline]] inline Ring RingView(u8* base, size_t bytes, u32 at) {
+// RingInImage's view, for a ring the mall does not keep.
+Ring RingView(u8* base, size_t bytes, u32 at) {
   if (base == nullptr || at % 4 != 0 || static_cast<size_t>(at) + sizeof(RingHeader) > bytes) {
     return Ring(nullptr, nullptr, nullptr, nullptr);
   }
   return Ring(reinterpret_cast<RingHeader*>(base + at), nullptr, base, base + bytes);
+}
+
+// The slots of the mall's rings in its owner of mapped rings: the three the header places, then the
+// fixed ones.
+constexpr u32 kPlacedRingWords[3] = {kMemberRingOffset, kRequestRingOffset, kReplyRingOffset};
+constexpr size_t kFixedRingSlot = std::size(kPlacedRingWords);
+constexpr size_t kMallRingSlots = kFixedRingSlot + std::size(kFixedRings);
+
+// The mall's rings, each place and size read once, in slot order, or none when any is unsound: a ring
+// must lie inside the image with its data right after its header (data offset 64), apart from the others
+// and from the mall header (a ring over another's lock word or positions would let appends to one corrupt
+// or block the other). The views carry their data area as checked, never reading the offset again.
+std::vector<Ring> ReadMallRings(u8* base, size_t bytes) {
+  std::vector<Ring> rings;
+  if (base == nullptr || bytes < kHeaderBytes) return rings;
+  rings.reserve(kMallRingSlots);
+  std::vector<std::pair<u64, u64>> spans = {{0, kHeaderBytes}};
+  auto add = [&](u32 at) {
+    if (at % 4 != 0 || static_cast<u64>(at) + sizeof(RingHeader) > bytes || Load(base, at + 44) != 64) return false;
+    const Ring ring(reinterpret_cast<RingHeader*>(base + at), base + at + sizeof(RingHeader), base, base + bytes);
+    if (!ring.valid()) return false;
+    spans.emplace_back(at, static_cast<u64>(at) + 64 + ring.size());
+    rings.push_back(ring);
+    return true;
+  };
+  for (u32 word : kPlacedRingWords) {
+    if (!add(Load(base, word))) return {};
+  }
+  for (const mall::FixedRing& f : kFixedRings) {
+    if (!add(f.at)) return {};
+  }
+  std::sort(spans.begin(), spans.end());
+  for (size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].first < spans[i - 1].second) return {};
+  }
+  return rings;
+}
+
+// Hands the checked views of the mall's rings to the owner of what this process knows of them, by the
+// mapping's address; false when the image is unsound.
+bool KeepCheckedMallRings(u8* base, size_t bytes) {
+  const std::vector<Ring> rings = ReadMallRings(base, bytes);
+  if (rings.size() != kMallRingSlots) return false;
+  KeepMappedRings(base, bytes, rings.data(), rings.size());
+  return true;
 }
 
 }  // namespace
@@ -283,37 +334,24 @@ Ring Mall::RingInImage(u8* base, size_t bytes, u32 at) { return RingView(base, b
 
 Ring Mall::RingAt(u32 at) const { return RingView(base(), bytes(), at); }
 
-Ring Mall::RingAtWord(u32 offset_word) const { return RingView(base(), bytes(), Load(base(), offset_word)); }
+Ring Mall::RingAtWord(u32 offset_word) const {
+  const size_t slot = offset_word == kMemberRingOffset    ? 0
+                      : offset_word == kRequestRingOffset ? 1
+                      : offset_word == kReplyRingOffset   ? 2
+                                                          : kMallRingSlots;
+  if (const Ring* kept = KeptMappedRing(base(), slot)) return *kept;
+  return RingView(base(), bytes(), Load(base(), offset_word));
+}
 
 Ring Mall::FixedRing(u32 index) const {
-  return index < 8 ? RingAt(kFixedRings[index].at) : Ring(nullptr, nullptr, nullptr, nullptr);
+  if (index >= 8) return Ring(nullptr, nullptr, nullptr, nullptr);
+  if (const Ring* kept = KeptMappedRing(base(), kFixedRingSlot + index)) return *kept;
+  return RingAt(kFixedRings[index].at);
 }
 
 bool Mall::LooksSound() const { return ImageLooksSound(base(), bytes()); }
 
-bool Mall::ImageLooksSound(u8* base, size_t bytes) {
-  if (base == nullptr || bytes < kHeaderBytes) return false;
-  // Each ring (header and data) and the mall header must lie apart: a ring over another's lock word
-  // or positions would let appends to one corrupt or block the other.
-  std::vector<std::pair<u64, u64>> spans = {{0, kHeaderBytes}};
-  auto add = [&](u32 at) {
-    const Ring ring = RingInImage(base, bytes, at);
-    if (!ring.valid() || Load(base, at + 44) != 64) return false;
-    spans.emplace_back(at, static_cast<u64>(at) + 64 + ring.size());
-    return true;
-  };
-  for (u32 word : {kMemberRingOffset, kRequestRingOffset, kReplyRingOffset}) {
-    if (!add(Load(base, word))) return false;
-  }
-  for (const mall::FixedRing& f : kFixedRings) {
-    if (!add(f.at)) return false;
-  }
-  std::sort(spans.begin(), spans.end());
-  for (size_t i = 1; i < spans.size(); ++i) {
-    if (spans[i].first < spans[i - 1].second) return false;
-  }
-  return true;
-}
+bool Mall::ImageLooksSound(u8* base, size_t bytes) { return ReadMallRings(base, bytes).size() == kMallRingSlots; }
 
 bool Mall::ReadTimeTriple(const u8* base, u32 offset, u8 out[16]) {
   u32 value[4];

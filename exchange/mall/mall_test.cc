@@ -18,6 +18,8 @@
 #include <sstream>
 #include <vector>
 
+#include "exchange/ring/mapped_rings.h"
+#include "exchange/testing/exchange_test_access.h"
 #include "platform/clock.h"
 #include "platform/testing/fake_clock.h"
 #include "platform/testing/platform_test_access.h"
@@ -357,6 +359,29 @@ TEST_F(MallTest, DamagedMallIsRefused) {
     *word = saved;
   }
   EXPECT_NE(Mall::Open(options_), nullptr);
+}
+
+// What the process knows of a mall's rings (the first writes it paid on their pages) goes with that
+// mall's mapping alone: closing another mall, which unmaps a view, leaves it be.
+TEST_F(MallTest, ClosingOneMallKeepsWhatIsKnownOfAnothersRings) {
+  auto closed = Mall::Open(options_, 0);
+  auto open = Mall::Open(options_, 1);
+  ASSERT_NE(closed, nullptr);
+  ASSERT_NE(open, nullptr);
+  ASSERT_EQ(open->number(), 1u);
+  const std::vector<u8> body(4000, 7);
+  auto two_laps = [&](Ring ring) {
+    const u64 before = testing::RingFirstWritesPaid();
+    u32 at = 0;
+    for (u32 written = 0; written < 2 * ring.size(); written += static_cast<u32>(body.size())) {
+      EXPECT_EQ(ring.Append(body.data(), static_cast<u32>(body.size()), 0, &at), 1);
+    }
+    return testing::RingFirstWritesPaid() - before;
+  };
+  EXPECT_EQ(two_laps(open->FixedRing(1)), kFixedRings[1].size / 4096);
+  EXPECT_GT(two_laps(closed->FixedRing(1)), 0u);
+  closed.reset();
+  EXPECT_EQ(two_laps(open->FixedRing(1)), 0u) << "closing the other mall forgot this one's rings";
 }
 
 }  // namespace

@@ -14,12 +14,13 @@
 #include "exchange/diagnostics/flow_error.h"
 #include "exchange/mall/mall.h"
 #include "exchange/ring/ring_records.h"
+#include "exchange/request/plain_reply.h"
 #include "exchange/request/reply_parts.h"
 #include "exchange/request/request_desc.h"
 #include "exchange/request/request_memory.h"
 #include "exchange/request/request_segments.h"
 #include "exchange/request/side_files.h"
-#include "exchange/request/thread_envelope.h"
+#include "exchange/request/request_envelope.h"
 #include "foundation/values/rdatetime_types.h"
 #include "platform/futex.h"
 #include "platform/named_event.h"
@@ -97,6 +98,10 @@ constexpr size_t kRecordTagAndLength = 8;
 constexpr i32 kAddressBytes = 32;
 static_assert(sizeof(ExchangeAddress::words) == kAddressBytes);
 constexpr size_t kOwnerBytes = 8;
+// The envelope head of a request without a side file fits this buffer: the record's head, the tag, a
+// name of at most 127 bytes, two addresses, two numbers, a caller's text of at most 99 bytes, the
+// embedding mark.
+constexpr size_t kEnvelopeHeadFixedBytes = 384;
 // A request record longer than this part of the request ring goes into a side file the envelope names.
 constexpr u32 kSideFileRingFraction = 8;
 // The bucket events requests are announced on (MallNames::kBuckets indexes).
@@ -168,31 +173,44 @@ void SetRequestSettings(const RequestSettings& settings) {
   g_settings = settings;
 }
 
-std::string RequestNameFor(const u8* record, size_t n) {
-  if (record == nullptr || n < 8) return {};
-  // The tag read once as a word: most requests carry none of these tags, and learn that in one switch.
+namespace {
+
+// RequestNameFor's name into *name; false, with nothing made, for a record whose tag names nothing (most
+// requests carry none of the naming tags, and learn that in one switch).
+bool NameOfRecord(const u8* record, size_t n, std::string* name) {
+  if (record == nullptr || n < 8) return false;
   const u32 tag = Word(record);
   constexpr size_t kMax = 131;
   switch (tag) {
-    case TagWord("BUCK"): case TagWord("OQUE"): return FieldText(record, n, 3, kMax);
-    case TagWord("DATI"): return FieldText(record, n, 8, kMax);
-    case TagWord("DATG"): case TagWord("DATP"): return FieldText(record, n, 10, kMax);
-    case TagWord("DATR"): return FieldText(record, n, 21, kMax);
-    case TagWord("SQL2"): return FieldText(record, n, 101, kMax);
-    case TagWord("PINR"): return FieldText(record, n, 19, kMax);
-    case TagWord("CHPQ"): return FieldText(record, n, 110, kMax);
+    case TagWord("BUCK"): case TagWord("OQUE"): *name = FieldText(record, n, 3, kMax); return true;
+    case TagWord("DATI"): *name = FieldText(record, n, 8, kMax); return true;
+    case TagWord("DATG"): case TagWord("DATP"): *name = FieldText(record, n, 10, kMax); return true;
+    case TagWord("DATR"): *name = FieldText(record, n, 21, kMax); return true;
+    case TagWord("SQL2"): *name = FieldText(record, n, 101, kMax); return true;
+    case TagWord("PINR"): *name = FieldText(record, n, 19, kMax); return true;
+    case TagWord("CHPQ"): *name = FieldText(record, n, 110, kMax); return true;
     case TagWord("TUBT"): case TagWord("TUBL"): case TagWord("TUBS"): break;
-    default: return {};
+    default: return false;
   }
   char text[160];
   if (tag != TagWord("TUBS")) {
     std::snprintf(text, sizeof text, "%" PRId32 ",%" PRId32, FieldLong(record, n, 111), FieldLong(record, n, 110));
-    return text;
+    *name = text;
+    return true;
   }
   i32 v[6];
   for (int i = 0; i < 6; ++i) v[i] = FieldLong(record, n, 101 + static_cast<u32>(i));
   std::snprintf(text, sizeof text, "%" PRId32 ",%" PRId32 ",%" PRId32 ",%" PRId32 ",%" PRId32 ",%" PRId32, v[0], v[1], v[2], v[3], v[4], v[5]);
-  return text;
+  *name = text;
+  return true;
+}
+
+}  // namespace
+
+std::string RequestNameFor(const u8* record, size_t n) {
+  std::string name;
+  (void)NameOfRecord(record, n, &name);
+  return name;
 }
 
 u32 NameSummary(const char* name, size_t length) {
@@ -455,15 +473,10 @@ i32 QueryExchangeRequest::GiveUp(const char* reason) {
 }
 
 i32 QueryExchangeRequest::Expire() {
-  // A claimed record is ended too: its server learns from the mark that nobody reads its reply any more
-  // and frees the reply road (its acknowledgement waits and the reply mutex) at once.
-  MarkDone();
-  if (collecting_ && collected_.GetTxLength() >= 8) {
-    SetMainReplyCopy(collected_.GetTxBuffer(), static_cast<size_t>(collected_.GetTxLength()));
-    return 1;
-  }
-  Fail(kExpiredReason);
-  return 0;
+  // A claimed record is ended too (GiveUp marks it whoever holds it): its server learns from the mark that
+  // nobody reads its reply any more and frees the reply road (its acknowledgement waits and the reply
+  // mutex) at once.
+  return GiveUp(kExpiredReason);
 }
 
 const char* QueryExchangeRequest::StopReason() {
@@ -529,13 +542,13 @@ class RequestRun {
 
   i32 Execute(const char* name) {
     StartAfresh();
-    {
-      ThreadEnvelope env;
-      BuildEnvelope(name, &env.get());
-      // Replies are read from where the ring stands before the request is in it.
-      cursor_ = replies_.WritePos();
-      if (!AppendEnvelope(&env.get())) return 0;
-    }
+    EnvelopeContent envelope;
+    ExchangeAddress reply_to;
+    std::string derived_name;
+    PrepareEnvelope(name, &envelope, &reply_to, &derived_name);
+    // Replies are read from where the ring stands before the request is in it.
+    cursor_ = replies_.WritePos();
+    if (!AppendEnvelope(&envelope)) return 0;
     Announce();
     const i32 result = AwaitReply();
     if (result == 0) DropUntakenReplyFiles();
@@ -546,13 +559,14 @@ class RequestRun {
   // The replies and the collection of the last run are cleared; a collecting request without an end
   // gets its deadline.
   void StartAfresh();
-  // The "QERQ" (or "QERM") envelope of the request record, with the header filled to match.
-  void BuildEnvelope(const char* name, records::QornLibClient* env);
+  // The content of the "QERQ" (or "QERM") envelope of the request record, with the header filled to
+  // match; the envelope points into the header, the request, `reply_to` and `derived_name`.
+  void PrepareEnvelope(const char* name, EnvelopeContent* envelope, ExchangeAddress* reply_to, std::string* derived_name);
   // The address the replies are said to go back to.
   ExchangeAddress ReplyTo() const;
   // The record goes into the envelope (or a side file) and the envelope into the request ring; false
   // (with "QERR") when the ring refuses it.
-  bool AppendEnvelope(records::QornLibClient* env);
+  bool AppendEnvelope(EnvelopeContent* envelope);
   // Wakes the servers of the request's bucket.
   void Announce();
   // Waits for the reply: what Execute returns.
@@ -622,39 +636,44 @@ void RequestRun::StartAfresh() {
   }
 }
 
-void RequestRun::BuildEnvelope(const char* name, records::QornLibClient* env) {
+void RequestRun::PrepareEnvelope(const char* name, EnvelopeContent* envelope, ExchangeAddress* reply_to,
+                                 std::string* derived_name) {
   u8* const header = q_.header_;
   const u8* rec = q_.own_.GetTxBuffer();
   const size_t rec_len = static_cast<size_t>(std::max(q_.own_.GetTxLength(), 0));
-  env->StartRecordU32(q_.collecting_ ? kQerm : kQerq);
+  envelope->envelope_tag = q_.collecting_ ? kQerm : kQerq;
   const foundation::SystemTime sent_at = SendTime(plat::WallClockMs());
   std::memcpy(header + request::kSendTimeAt, &sent_at, sizeof sent_at);
-  u8 tag[kTagBytes] = {};
   if (rec_len >= kRecordTagAndLength) {
-    std::memcpy(tag, rec, kTagBytes);
-    std::memcpy(header + request::kTagAt, tag, kTagBytes);
+    std::memcpy(envelope->carried_tag, rec, kTagBytes);
+    std::memcpy(header + request::kTagAt, rec, kTagBytes);
   }
-  q_.bucket_ = BucketOf(tag);
+  q_.bucket_ = BucketOf(envelope->carried_tag);
 
-  std::string given = name != nullptr ? std::string(name) : std::string();
-  if (given.empty()) given = RequestNameFor(rec, rec_len);
-  env->AddString(kEnvelopeTag, tag, kTagBytes);
-  if (!given.empty()) {
-    request::StoreWord(header, request::kNameSummaryAt, NameSummary(given.data(), given.size()));
+  const char* given = name;
+  size_t given_len = name != nullptr ? std::strlen(name) : 0;
+  if (given_len == 0 && NameOfRecord(rec, rec_len, derived_name)) {
+    given = derived_name->data();
+    given_len = derived_name->size();
+  }
+  if (given_len != 0) {
+    request::StoreWord(header, request::kNameSummaryAt, NameSummary(given, given_len));
     std::memset(header + request::kNameAt, 0, request::kNameBytes);
-    if (given.size() < request::kNameBytes) std::memcpy(header + request::kNameAt, given.data(), given.size());
-    env->AddCString(kEnvelopeName, reinterpret_cast<const char*>(header + request::kNameAt));
-  } else {
-    env->AddString(kEnvelopeName, reinterpret_cast<const u8*>("?"), 1);
+    // A name too long for the header is sent empty, as the header holds it.
+    const bool fits = given_len < request::kNameBytes;
+    if (fits) std::memcpy(header + request::kNameAt, given, given_len);
+    envelope->name = reinterpret_cast<const char*>(header + request::kNameAt);
+    envelope->name_length = fits ? strnlen(envelope->name, given_len) : 0;
   }
   request::StoreWord(header, request::kEnvironmentAt, q_.environment_);
-  env->AddLong(kEnvelopeEnvironment, q_.environment_);
-  env->AddString(kEnvelopeAddress, reinterpret_cast<const u8*>(q_.address_.words), kAddressBytes);
-  const ExchangeAddress reply_to = ReplyTo();
-  std::memcpy(header + request::kReplyAddressAt, reply_to.words, kAddressBytes);
-  env->AddString(kEnvelopeReplyTo, reinterpret_cast<const u8*>(reply_to.words), kAddressBytes);
-  env->AddLong(kEnvelopeFlags, request::LoadWord(header, request::kFlagsAt));
-  if (!q_.text_.empty()) env->AddCString(kEnvelopeCallerText, q_.text_.c_str());
+  envelope->environment = q_.environment_;
+  envelope->address = &q_.address_;
+  *reply_to = ReplyTo();
+  std::memcpy(header + request::kReplyAddressAt, reply_to->words, kAddressBytes);
+  envelope->reply_to = reply_to;
+  envelope->flags = request::LoadWord(header, request::kFlagsAt);
+  envelope->text = q_.text_.data();
+  envelope->text_length = q_.text_.size();
   std::memset(header + request::kOwnerAt, 0, kOwnerBytes);
   request::StoreWord(header, request::kClearedWordAt, 0);
   q_.own_pos_ = 0;
@@ -673,20 +692,35 @@ ExchangeAddress RequestRun::ReplyTo() const {
   return reply_to;
 }
 
-bool RequestRun::AppendEnvelope(records::QornLibClient* env) {
+bool RequestRun::AppendEnvelope(EnvelopeContent* envelope) {
   const u8* rec = q_.own_.GetTxBuffer();
   const size_t rec_len = static_cast<size_t>(std::max(q_.own_.GetTxLength(), 0));
   bool embedded = true;
   if (rec_len > requests_.size() / kSideFileRingFraction) {
     q_.request_file_ = WriteRequestSideFile(rec, rec_len);
     if (!q_.request_file_.empty()) {
-      env->AddCString(kEnvelopeRequestFile, q_.request_file_.c_str());
+      envelope->request_file = q_.request_file_.c_str();
+      envelope->request_file_length = q_.request_file_.size();
       embedded = false;
     }
   }
-  if (embedded && rec_len >= kRecordTagAndLength) env->EmbedRecordBytes(rec, static_cast<i32>(rec_len));
-
-  if (env->GetWriteFault() || AppendRecord(requests_, *env, q_.key_, &q_.own_pos_) != 1) {
+  if (embedded && rec_len >= kRecordTagAndLength) envelope->embedded_length = rec_len;
+  // The head is written into this frame's buffer (a side file's name may need a larger one), and the
+  // ring takes it and the request record as one body: the record is copied once, into the ring.
+  u8 fixed[kEnvelopeHeadFixedBytes];
+  std::vector<u8> larger;
+  const size_t bound = EnvelopeHeadBound(*envelope);
+  u8* head = fixed;
+  if (bound > sizeof fixed) {
+    larger.resize(bound);
+    head = larger.data();
+  }
+  const size_t head_len = WriteEnvelopeHead(*envelope, head);
+  // A ring of record mode 0 keeps bodies without their record's tag and length.
+  const size_t skip = requests_.RecordMode() == 0 ? kRecordTagAndLength : 0;
+  const u32 rec_piece = static_cast<u32>(envelope->embedded_length);
+  if (requests_.AppendPieces({{head + skip, static_cast<u32>(head_len - skip)}, {rec_piece != 0 ? rec : nullptr, rec_piece}},
+                             q_.key_, &q_.own_pos_) != 1) {
     ReportFlowPoint(kFlowAppendRefused);
     q_.Fail("The request ring refused the request");
     return false;
@@ -794,6 +828,19 @@ bool RequestRun::IsOwnReply(const ReplyFields& fields) const {
 }
 
 i32 RequestRun::TakeDelivered(std::vector<u8>& body) {
+  // The usual reply (address and embedded record only) is checked and taken in one look; a collecting
+  // request gathers its answers on the general road.
+  const u8* address = nullptr;
+  const u8* record = nullptr;
+  i32 length = 0;
+  if (!q_.collecting_ && ReadPlainReply(body.data(), body.size(), &address, &record, &length)) {
+    if (std::memcmp(address, q_.address_.words, kAddressBytes) != 0) return -1;
+    q_.ack_wanted_ = false;
+    q_.side_reply_.clear();
+    const size_t at = static_cast<size_t>(record - body.data());
+    q_.SetMainReply(std::move(body), at, static_cast<size_t>(length));
+    return 1;
+  }
   if (body.size() < kRecordTagAndLength || TagOf(body) != kQerp) return -1;
   // One walk of the reply's fields answers both whose reply it is and what it carries.
   const ReplyFields fields(body.data(), body.size());
@@ -959,6 +1006,18 @@ void QueryExchangeRequest::WakeReplyWaiters() {
   }
 }
 
+namespace {
+
+// Whether a reply record carries a part of its own: a server may announce the parts (total and part
+// size) in a first record with none, which is then no part of the sequence.
+bool CarriesPart(const std::vector<u8>& r) {
+  i32 v = 0;
+  return reply::Long(r.data(), r.size(), kReplyPartOffset, &v) || reply::Long(r.data(), r.size(), kReplyPartNumber, &v) ||
+         reply::Long(r.data(), r.size(), kReplyPartLast, &v);
+}
+
+}  // namespace
+
 i32 QueryExchangeRequest::ReadParts(const std::vector<u8>& first, u32* cursor) {
   Mall* mall = billboard_->mall();
   // A collecting request leaves out an answer that cannot be assembled and goes on gathering the others;
@@ -987,7 +1046,10 @@ i32 QueryExchangeRequest::ReadParts(const std::vector<u8>& first, u32* cursor) {
     // The part is out of the ring (in a buffer of this process): acknowledged before it is copied into
     // place, the server writes the next part meanwhile instead of waiting for that copy too.
     if (FieldLong(part->data(), part->size(), kReplyWantsAck) != 0) Acknowledge();
-    const PartAssembly::Result r = parts.Add(part->data(), part->size(), &notice);
+    // An announcement alone is not counted: the first part would look like a jump in the numbers, and
+    // every reply in parts would report a sequence fault it does not have.
+    const PartAssembly::Result r = part == &first && !CarriesPart(first) ? PartAssembly::kMore
+                                                                         : parts.Add(part->data(), part->size(), &notice);
     if (!notice.empty()) {
       records::QornLibClient err;
       err.StartRecord("QERR");

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "exchange/request/plain_reply.h"
 #include "exchange/request/reply_parts.h"
 #include "records/client/qorn_lib_client.h"
 #include "records/client/qorn_lib_decoder.h"
@@ -32,6 +33,22 @@ inline void CheckCollection(records::QornLibClient& aray) {
   }
 }
 
+// A reply the plain reader takes is one the general reader takes alike: the same address and embedded
+// record, and none of the fields that would send it another road.
+inline void CheckPlainReply(const std::vector<u8>& r, const internal::ReplyFields& fields) {
+  const u8 *address = nullptr, *record = nullptr;
+  i32 length = -1;
+  if (!internal::ReadPlainReply(r.data(), r.size(), &address, &record, &length)) return;
+  if (r.size() < 8 || std::memcmp(r.data(), "QERP", 4) != 0) std::abort();
+  const u8* data = nullptr;
+  i32 n = -1;
+  if (!fields.Field(kReplyRequestAddress, &data, &n) || data != address || n != 32) std::abort();
+  if (!fields.FirstEmbedded(&data, &n) || data != record || n != length) std::abort();
+  for (u32 id : {kReplySideRecord, kReplySideFilePath, kReplyFilePath, kReplyTotal, kReplyWantsAck}) {
+    if (fields.Field(id, &data, &n)) std::abort();
+  }
+}
+
 // The fields read in one walk answer as the readers answer, for every number a reply carries and for
 // its first embedded record.
 inline void CheckOneWalk(const std::vector<u8>& r) {
@@ -51,6 +68,7 @@ inline void CheckOneWalk(const std::vector<u8>& r) {
   if (fields.FirstEmbedded(&a, &an) != reply::FirstEmbedded(r.data(), r.size(), &b, &bn) || a != b || an != bn) {
     std::abort();
   }
+  CheckPlainReply(r, fields);
 }
 
 inline void ReplyOneInput(const u8* data, size_t size) {

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <optional>
 
 #include "exchange/diagnostics/crash_text.h"
+#include "exchange/ring/mapped_rings.h"
 #include "exchange/ring/ring_prefault.h"
 #include "foundation/system/lock_schedule.h"
 #include "foundation/system/rslock_tid.h"
@@ -100,6 +102,7 @@ constexpr u32 kDumpCap = 400000;
 // than all the rest of an append's hold.
 class Ring::Lock {
  public:
+  class Quick;
   static constexpr foundation::RSLockTidWord::Fence kFence = foundation::RSLockTidWord::Fence::kLanguage;
 
   explicit Lock(Ring* ring) : header_(ring->header_), lock_(ring->header_->lock_word, 0, kFence) {
@@ -217,14 +220,15 @@ class Ring::Lock {
 
  private:
   // After the owner word is freed: wakes a waiter that marked itself (see Wait).
-  void WakeOneWaiter() {
+  void WakeOneWaiter() { WakeOneWaiter(header_); }
+  static void WakeOneWaiter(RingHeader* header) {
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    u32* waiting = &header_->lock_waiting;
+    u32* waiting = &header->lock_waiting;
     if (__atomic_load_n(waiting, __ATOMIC_SEQ_CST) == 0 || __atomic_exchange_n(waiting, 0u, __ATOMIC_SEQ_CST) == 0) {
       return;
     }
-    __atomic_fetch_add(&header_->lock_wake, 1u, __ATOMIC_SEQ_CST);
-    plat::FutexWake(&header_->lock_wake, 1);
+    __atomic_fetch_add(&header->lock_wake, 1u, __ATOMIC_SEQ_CST);
+    plat::FutexWake(&header->lock_wake, 1);
   }
 
   // The full fence after taking the word and before freeing it, as RSLockTidWord's kLanguage fence.
@@ -244,6 +248,58 @@ class Ring::Lock {
   bool took_from_dead_ = false;
   bool repaired_ = false;
   bool held_ = true;
+};
+
+// The ring lock for one operation's hold (an append, a tag swap, a read under the lock). A free word is
+// taken and a word this thread holds passed as the general lock does, with the same steps on the owner
+// word, the same fences and the same mending, but without building the general lock object, which only
+// a word found taken needs: it is then built in place and does the waiting.
+class Ring::Lock::Quick {
+ public:
+  explicit Quick(Ring* ring) : header_(ring->header_), tid_(plat::CurrentThreadId()) {
+    u32* owner = &header_->lock_word[0];
+    u32 found = Load(owner);
+    if (found == tid_) {
+      AcquireFence();
+      return;
+    }
+    if (found == 0 && __atomic_compare_exchange_n(owner, &found, tid_, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+      Store(&header_->lock_word[1], plat::CurrentProcessId());
+      LockFence();
+      taken_ = true;
+      AcquireFence();
+      if (Load(&header_->complete_pos) != Load(&header_->write_pos)) {
+        ring->RepairComplete();
+        repaired_ = true;
+      }
+      return;
+    }
+    general_.emplace(ring);
+  }
+  ~Quick() {
+    if (general_.has_value()) return;  // the general lock releases itself
+    ReleaseFence();
+    if (!taken_) return;
+    // Freed as RSLockTidWord::Unlock frees it: the process half first, then the thread half back to free.
+    LockFence();
+    __atomic_store_n(&header_->lock_word[1], 0u, __ATOMIC_RELAXED);
+    u32 expected = tid_;
+    __atomic_compare_exchange_n(&header_->lock_word[0], &expected, 0u, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
+    WakeOneWaiter(header_);
+  }
+  Quick(const Quick&) = delete;
+  Quick& operator=(const Quick&) = delete;
+
+  // This thread's id, which the caller may write into a record's header.
+  u32 thread_id() const { return tid_; }
+  bool repaired() const { return repaired_ || (general_.has_value() && general_->repaired()); }
+
+ private:
+  RingHeader* header_;
+  u32 tid_;
+  bool taken_ = false;
+  bool repaired_ = false;
+  std::optional<Lock> general_;
 };
 
 Ring::ScopedLock::ScopedLock(const Ring& ring) {
@@ -329,13 +385,13 @@ bool Ring::InWindow(u32 pos, u32 write_pos) const {
 }
 
 bool Ring::Inspect(u32 pos, u32 write_pos, u32 hs, Record* out) const {
-  if (hs == 0) return false;
+  if (hs == 0 || hs % 4 != 0) return false;
   const u32 lw = Load(Word(pos));
   const u32 total = lw & kTotalMask;
   const u32 pad = (lw >> kPadShift) & kPadMask;
   if (total <= hs + 4 || total >= (size_ / 4) * 3 || total % 4 != 0) return false;
+  // With hs and total multiples of 4, total > hs + 4 leaves room for the pad bytes too.
   if (write_pos - pos < total) return false;  // the record would run past WritePos
-  if (hs + 4 + pad > total) return false;
   if ((lw & kBeingWrittenBit) == 0 && Load(Word(pos + total - 4)) != total) return false;
   out->total = total;
   out->pad = pad;
@@ -385,10 +441,11 @@ i32 Ring::AppendPieces(std::initializer_list<Piece> pieces, u32 key, u32* out_po
   if (total >= (size_ / 4) * 3) return 0;
 
   const u32 expected_wp = Load(&header_->write_pos);
-  // Once this process has entered all of the ring's pages and paid each one's first write, neither
-  // needs a look at the tables again (a ring mapped anew is a stranger to them until it is settled).
-  const bool settled = internal::RingPagesSettled(data_, size_);
-  if (!settled) PrefaultRingAhead(data_, size_, expected_wp, total);
+  // Once this process has entered all of the ring's pages and paid each one's first write, neither needs
+  // doing again for as long as the ring stays mapped (ring_prefault.h).
+  internal::RingPages* const pages = internal::PagesOfRing(data_, size_);
+  const bool settled = pages != nullptr && pages->settled();
+  if (!settled && pages != nullptr) pages->EnterAhead(expected_wp, total);
   // The record most likely goes where WritePos is now: the lines written first under the lock (length
   // word, header words, the body's start) and the trailer's are fetched for writing before the lock, so
   // that a cache or page-walk miss does not lengthen the hold every other member waits on. The rest of a
@@ -397,13 +454,19 @@ i32 Ring::AppendPieces(std::initializer_list<Piece> pieces, u32 key, u32* out_po
   const u32 ahead = total + 64 < kPrefetchBytes ? total + 64 : kPrefetchBytes;
   for (u32 off = 0; off < ahead; off += 64) __builtin_prefetch(data_ + ((expected_wp + off) & Mask()), 1, 3);
   __builtin_prefetch(data_ + ((expected_wp + total - 4) & Mask()), 1, 3);
-  // The first writes through this process's view of the record's pages (see FirstWritesAhead), outside
+  // The first writes through this process's view of the record's pages (see ring_prefault.h), outside
   // the lock. The thread sanitizer would take them for a race with a holder's copy in another thread of
   // this process, so its tree goes without.
 #if !defined(LW_RING_THREAD_SANITIZER)
-  if (!settled) FirstWritesAhead(data_, size_, expected_wp, total);
+  if (!settled) {
+    if (pages != nullptr) {
+      pages->PayFirstWrites(expected_wp, total);
+    } else {
+      internal::PayFirstWritesUntracked(data_, size_, expected_wp, total);
+    }
+  }
 #endif
-  Lock lock(this);
+  Lock::Quick lock(this);
   u32 wp = Load(&header_->write_pos);
   if (wp % 4 != 0) {  // a damaged position: start again on a word
     wp &= ~3u;
@@ -423,11 +486,16 @@ i32 Ring::AppendPieces(std::initializer_list<Piece> pieces, u32 key, u32* out_po
   Store(&header_->write_pos, new_wp);
   ReleaseFence();
   StoreWord(new_wp - 4, total);
-  const u32 header_words[8] = {plat::CurrentProcessId(), plat::CurrentThreadId(), plat::TickCount(), 0, key, 0, 0, 0};
-  // A header that does not wrap (all but one record a lap) is written as one run of words.
+  const u32 header_words[8] = {plat::CurrentProcessId(), lock.thread_id(), plat::TickCount(), 0, key, 0, 0, 0};
+  // A header that does not wrap (all but one record a lap) is written as one run of words, of a known
+  // count for the usual header.
   if ((wp & Mask()) + hs <= size_) {
     u32* w = Word(wp) + 1;
-    for (u32 i = 0; i < hs / 4 - 1; ++i) Store(w + i, header_words[i]);
+    if (hs == kRecordHeaderBytes) {
+      for (u32 i = 0; i < kRecordHeaderBytes / 4 - 1; ++i) Store(w + i, header_words[i]);
+    } else {
+      for (u32 i = 0; i < hs / 4 - 1; ++i) Store(w + i, header_words[i]);
+    }
   } else {
     for (u32 i = 0; i < hs / 4 - 1; ++i) StoreWord(wp + 4 + 4 * i, header_words[i]);
   }
@@ -490,7 +558,7 @@ i32 Ring::ReleaseIfWriterDead(u32 pos) {
   // A live holder may be the writer: waiting for the lock would then only wait for its copy.
   const u32 owner = foundation::RSLockTidWord::OwnerThread(header_->lock_word);
   if (owner != 0 && owner != plat::CurrentThreadId() && plat::ProcessIsAlive(owner)) return 0;
-  Lock lock(this);
+  Lock::Quick lock(this);
   const u32 wp = WritePos();
   const u32 hs = HeaderSize();
   if (!InWindow(pos, wp) || !Inspect(pos, wp, hs, &r)) return lock.repaired() ? 1 : 0;
@@ -510,7 +578,9 @@ i32 Ring::ReadNext(u32* cursor, std::vector<u8>* body, u32 key) const {
   if (pos == wp) return kReadNothing;
   AcquireFence();
   if (!InWindow(pos, wp)) return kReadOutside;
-  PrefaultRingAhead(data_, size_, pos, wp - pos);
+  if (internal::RingPages* pages = internal::PagesOfRing(data_, size_); pages != nullptr && !pages->entered()) {
+    pages->EnterAhead(pos, wp - pos);
+  }
   const u32 hs = HeaderSize();
   Record r;
   // A damaged length counts as outside the window (a record being written always has a sound one).
@@ -542,7 +612,7 @@ i32 Ring::ReadNext(u32* cursor, std::vector<u8>* body, u32 key) const {
 
 i32 Ring::ReadAt(u32 pos, std::vector<u8>* body) {
   if (!valid() || !InWindow(pos, WritePos())) return 0;
-  Lock lock(this);
+  Lock::Quick lock(this);
   const u32 wp = WritePos();
   Record r;
   if (!InWindow(pos, wp) || !Inspect(pos, wp, HeaderSize(), &r) || (r.length_word & kBeingWrittenBit) != 0) {
@@ -560,7 +630,11 @@ void Ring::FillInfo(u32 pos, u32 hs, const Record& r, RecordInfo* info) const {
   // A header that does not wrap (all but one record a lap) is read from one run of words.
   if (off + hs <= size_) {
     const u32* w = Word(pos);
-    for (u32 i = 0; i < words; ++i) info->header_words[i] = Load(w + i);
+    if (hs == kRecordHeaderBytes) {
+      for (u32 i = 0; i < kRecordHeaderBytes / 4; ++i) info->header_words[i] = Load(w + i);
+    } else {
+      for (u32 i = 0; i < words; ++i) info->header_words[i] = Load(w + i);
+    }
   } else {
     for (u32 i = 0; i < words; ++i) info->header_words[i] = Load(Word(pos + 4 * i));
   }
@@ -579,7 +653,7 @@ void Ring::FillInfo(u32 pos, u32 hs, const Record& r, RecordInfo* info) const {
 
 i32 Ring::ReadInfoAt(u32 pos, RecordInfo* info) {
   if (!valid() || info == nullptr || !InWindow(pos, WritePos())) return 0;
-  Lock lock(this);
+  Lock::Quick lock(this);
   const u32 wp = WritePos();
   const u32 hs = HeaderSize();
   Record r;
@@ -657,7 +731,7 @@ bool Ring::TagMayMatch(u32 pos, std::initializer_list<u32> expected) const {
 
 i32 Ring::SwapTag(u32 pos, u32 expected, u32 replacement, bool stamp) {
   if (!valid() || !InWindow(pos, WritePos()) || !TagMayMatch(pos, {expected})) return 0;
-  Lock lock(this);
+  Lock::Quick lock(this);
   const u32 wp = WritePos();
   const u32 hs = HeaderSize();
   Record r;
@@ -666,14 +740,14 @@ i32 Ring::SwapTag(u32 pos, u32 expected, u32 replacement, bool stamp) {
   StoreWord(pos + hs, replacement);
   if (stamp && hs >= kRetryCountAt + 4) {
     StoreWord(pos + kClaimerPidAt, plat::CurrentProcessId());
-    StoreWord(pos + kClaimerTidAt, plat::CurrentThreadId());
+    StoreWord(pos + kClaimerTidAt, lock.thread_id());
   }
   return 1;
 }
 
 u32 Ring::SwapTagFromAny(u32 pos, std::initializer_list<u32> expected, u32 replacement) {
   if (!valid() || !InWindow(pos, WritePos()) || !TagMayMatch(pos, expected)) return 0;
-  Lock lock(this);
+  Lock::Quick lock(this);
   const u32 wp = WritePos();
   const u32 hs = HeaderSize();
   Record r;
@@ -689,7 +763,7 @@ u32 Ring::SwapTagFromAny(u32 pos, std::initializer_list<u32> expected, u32 repla
 
 i32 Ring::Requeue(u32 pos) {
   if (!valid() || !InWindow(pos, WritePos())) return 0;
-  Lock lock(this);
+  Lock::Quick lock(this);
   const u32 wp = WritePos();
   const u32 hs = HeaderSize();
   Record r;
@@ -723,7 +797,7 @@ void Ring::WalkBack(const std::function<bool(u32, const Record&)>& step) const {
 
 u32 Ring::OldestReadable() {
   if (!valid()) return 0;
-  Lock lock(this);
+  Lock::Quick lock(this);
   const u32 wp = WritePos();
   if (wp == 0) return 0;
   u32 oldest = wp;
@@ -736,7 +810,7 @@ u32 Ring::OldestReadable() {
 
 i32 Ring::Collect(u32 tag, bool exclude, const Visitor& visit) {
   if (!valid()) return 1;
-  Lock lock(this);
+  Lock::Quick lock(this);
   if (Load(&header_->record_mode) != 1) return 1;
   const u32 hs = HeaderSize();
   u32 count = 0;

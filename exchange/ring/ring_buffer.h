@@ -44,6 +44,8 @@ class Ring {
 
   bool valid() const { return data_ != nullptr; }
   u32 size() const { return size_; }
+  // The data area (null for an invalid view).
+  u8* data() const { return data_; }
 
   class Lock;
   // Holds the ring lock across a caller's sequence of operations (collect, decide, append), so that

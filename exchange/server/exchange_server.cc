@@ -8,6 +8,7 @@
 #include "exchange/billboard/member_sweep.h"
 #include "exchange/diagnostics/flow_error.h"
 #include "exchange/mall/mall.h"
+#include "exchange/mall/mall_layout.h"
 #include "exchange/request/side_files.h"
 #include "exchange/server/server_settings.h"
 #include "exchange/server/serving_step.h"
@@ -43,6 +44,15 @@ size_t TxLen(records::QornLibClient* c) {
 // for the next request needs no fresh start (each start reads the clock for every event it waits on).
 // A server used by one thread at a time keeps no state for it, so the note is the thread's.
 thread_local const ExchangeServer* t_looking_since_reply = nullptr;
+
+// Whether the mall's run control says stop. A triple that agrees is a whole value whatever a writer
+// is about to store, so it is read first; the wait for the write guards is left to a triple that does
+// not agree (a writer is at it).
+bool StopOrdered(const Mall& mall) {
+  u32 control = 0;
+  if (!Mall::ReadTriple(mall.base(), mall::kRunControl, &control)) control = mall.GetRunControl();
+  return (control & 3) == 3;
+}
 
 }  // namespace
 
@@ -108,7 +118,7 @@ i32 ExchangeServer::GetNextRequest(u32* cursor, records::QornLibClient* buffer, 
                                    i32* stop) {
   for (;;) {
     *stop = 0;
-    if (billboard_ != nullptr && billboard_->mall() != nullptr && (billboard_->mall()->GetRunControl() & 3) == 3) {
+    if (billboard_ != nullptr && billboard_->mall() != nullptr && StopOrdered(*billboard_->mall())) {
       buffer->Clear();
       *stop = 1;
       return 1;
@@ -167,11 +177,10 @@ i32 ExchangeServer::WaitForRequest(u32* cursor, records::QornLibClient* buffer, 
     shedding.mode = billboard_->shedding_mode;
     shedding.max_level = billboard_->shedding_max_level;
     shedding.percent = billboard_->shedding_percent;
-    const Look look = LookAtNext(ring, cursor, shedding, ServerRandom32, &envelope, pos, fields);
+    const Look look = internal::LookAtNext(ring, cursor, shedding, ServerRandom32, buffer, &envelope, pos, fields);
     switch (look) {
       case Look::kTaken:
         EndLook();
-        buffer->AttachTxBuffer(envelope.data(), static_cast<i32>(envelope.size()), 1);
         return 1;
       case Look::kClaimed:
         if (claimed_elsewhere_.size() >= kMaxClaimedElsewhere) claimed_elsewhere_.pop_front();

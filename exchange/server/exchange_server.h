@@ -108,8 +108,9 @@ class ExchangeServer {
   // record back in place when its server ends, behind every server's cursor, so they are looked at
   // again while the server is idle. Bounded; records done or gone leave the list.
   std::deque<u32> claimed_elsewhere_;
-  // The ring read lands here before it is copied to the caller's buffer; kept between requests so that a
-  // serving loop does not allocate (and, for large requests, map and fault in) a fresh one for each.
+  // A ring read that cannot go straight into the caller's buffer (a record put back, or one that runs
+  // round the ring's end) lands here first; kept between requests so that a serving loop does not
+  // allocate (and, for large requests, map and fault in) a fresh one for each.
   std::vector<u8> envelope_;
   // Reply files this server wrote and their clients (pid and start time), until taken or removed.
   struct WrittenFile {

@@ -282,6 +282,63 @@ TEST_F(ServerTest, RunControlThreeStopsWithAnEmptyBufferAndIdlePassesGiveZero) {
   EXPECT_FALSE(desc.ring_pos_valid);
 }
 
+// What a client reads of a reply is the envelope the record writer makes of it: the request's address
+// as it came (a key-less one too) and the body embedded, for every body that goes whole and unpaced.
+TEST_F(ServerTest, AWholeReplysEnvelopeIsTheRecordWritersBytes) {
+  const u32 size = mall_->ReplyRing().size();
+  ExchangeAddress self;
+  self.words[1] = static_cast<u32>(getpid());
+  struct Case {
+    u32 reply;  // 0: no reply record
+    i32 address_len;
+  } cases[] = {{0, 32}, {200, 32}, {200, 20}, {4000, 32}, {size / 64, 32}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "reply " << c.reply << " address " << c.address_len);
+    records::QornLibClient request, r, expected;
+    request.StartRecord("QERQ");
+    request.AddString(kEnvelopeAddress, reinterpret_cast<const u8*>(self.words), c.address_len);
+    const std::vector<u8> reply = c.reply > 0 ? testing::PatternRecord("RPLY", 1, c.reply) : std::vector<u8>();
+    if (!reply.empty()) r.AttachTxBuffer(const_cast<u8*>(reply.data()), static_cast<i32>(reply.size()), 1);
+    expected.StartRecord("QERP");
+    expected.AddString(kReplyRequestAddress, reinterpret_cast<const u8*>(self.words), c.address_len);
+    if (!reply.empty()) expected.EmbedRecordBytes(reply.data(), static_cast<i32>(reply.size()));
+    ReplyOutcome out;
+    ASSERT_EQ(server_->Reply(&request, reply.empty() ? nullptr : &r, 0, false, nullptr, &out), 1);
+    EXPECT_EQ(out.client_pid, c.address_len == 32 ? self.words[1] : 0u);
+    std::vector<u8> posted;
+    ASSERT_EQ(mall_->ReplyRing().ReadRecent(1, [&](u32, const std::vector<u8>& body) { posted = body; }), 1);
+    EXPECT_EQ(posted, std::vector<u8>(expected.GetTxBuffer(), expected.GetTxBuffer() + expected.GetTxLength()));
+  }
+}
+
+// A reply cut short (its client has ended before the side record's file was written) ends the request
+// at its position only when the caller vouched for it: a position passed unmarked may be another
+// client's request, which stays as it was.
+TEST_F(ServerTest, AReplyCutShortMarksItsRecordOnlyWhenTheCallerVouchesForThePosition) {
+  const pid_t ended = Fork([] { return 0; });
+  ASSERT_EQ(WaitChild(ended, kBoundMs), 0);
+  ExchangeAddress gone;
+  gone.words[1] = static_cast<u32>(ended);
+  const std::vector<u8> reply = testing::PatternRecord("RPLY", 1, 300);
+  const std::vector<u8> side_bytes = testing::PatternRecord("SIDE", 1, 5000);
+  for (const bool mark : {false, true}) {
+    SCOPED_TRACE(mark ? "marked" : "unmarked");
+    ExchangeAddress other;  // the client whose request lies at the position
+    other.words[1] = static_cast<u32>(getpid());
+    const u32 pos = AppendEnvelope(other);
+    records::QornLibClient request, r, side;
+    request.StartRecord("QERQ");
+    request.AddString(kEnvelopeAddress, reinterpret_cast<const u8*>(gone.words), 32);
+    r.AttachTxBuffer(const_cast<u8*>(reply.data()), static_cast<i32>(reply.size()), 1);
+    side.AttachTxBuffer(const_cast<u8*>(side_bytes.data()), static_cast<i32>(side_bytes.size()), 1);
+    ReplyOutcome out;
+    EXPECT_EQ(server_->Reply(&request, &r, pos, mark, &side, &out), 0);
+    EXPECT_TRUE(out.stopped);
+    EXPECT_EQ(TagAt(pos), mark ? "QERD" : "QERQ");
+    EXPECT_TRUE(SpoolEmpty());
+  }
+}
+
 TEST_F(ServerTest, ClaimsStampTheClaimerAndReleaseOnlyTheirOwnKind) {
   ExchangeAddress a;
   a.words[1] = static_cast<u32>(getpid());
@@ -369,7 +426,7 @@ TEST_F(ServerTest, ReplySizeTable) {
       {524288, 0, true, false, false, false, 0},
       {524289, 0, true, false, false, true, 0},
       {1048576, 0, true, false, false, true, 0},
-      {4194304, 0, true, false, false, true, 0},
+      {4194304, 0, true, false, false, true, 16},
       {4194305, 0, true, false, true, false, 0},
       {9000000, 0, false, false, false, true, 3},
       {16777216, 0, true, false, true, false, 0},
@@ -381,6 +438,7 @@ TEST_F(ServerTest, ReplySizeTable) {
     ServerSettings s = GetServerSettings();
     s.body_files = c.files;
     SetServerSettings(s);
+    u32 notices = mall_->FixedRing(2).WritePos();
     const pid_t client = StartClient(++seed, 200, c.reply, c.side);
     const ReplyOutcome out = ServeOne();
     EXPECT_EQ(out.result, 1);
@@ -391,6 +449,15 @@ TEST_F(ServerTest, ReplySizeTable) {
     EXPECT_EQ(WaitChild(client, kBoundMs), 0);
     EXPECT_EQ(TagAt(desc_->ring_pos), "QERD");
     EXPECT_TRUE(SpoolEmpty());
+    // Parts that came whole and in order are no fault for the client to report.
+    records::QornLibClient notice;
+    while (ReadNextRecord(mall_->FixedRing(2), &notices, &notice, 0) == kReadDelivered) {
+      const u8* text = nullptr;
+      i32 length = 0;
+      if (reply::Field(notice.GetTxBuffer(), static_cast<size_t>(notice.GetTxLength()), 20, &text, &length)) {
+        ADD_FAILURE() << std::string(reinterpret_cast<const char*>(text), strnlen(reinterpret_cast<const char*>(text), length));
+      }
+    }
   }
 }
 

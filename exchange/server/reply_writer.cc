@@ -123,6 +123,14 @@ constexpr u32 kFileAboveShare = 8;
 constexpr u32 kPartShare = 8;
 constexpr u32 kInlineBelowShare = 4;
 constexpr u32 kPacedAboveShare = 64;
+// A paced reply above a sixteenth that would go whole streams in parts of 1/128 instead, two of them in
+// the ring unacknowledged at most: the client copies one part out while the next is written, as a
+// stream socket overlaps its two copies, and each part is still in the caches when the client reads it.
+// Written whole, the copy in and the copy out of several megabytes follow one another, each through
+// memory. A client of any build reads parts of any size up to an eighth and acknowledges each record.
+constexpr u32 kStreamAboveShare = 16;
+constexpr u32 kStreamPartShare = 128;
+constexpr u32 kStreamWindow = 2;
 constexpr i32 kAddressWithKeyBytes = 32;
 // Above this an embedded reply goes into the ring without being gathered into the envelope first.
 constexpr size_t kGatherAbove = 64u << 10;
@@ -191,7 +199,11 @@ class ReplyPost {
     }
     if (!has_file_ && body_ > size_ / kPacedAboveShare && !TakePacing()) return Stop();
     out_.paced = held_;
-    const i32 posted = body_ < size_ / kInlineBelowShare || has_file_ ? PostWhole() : PostInParts();
+    const bool whole = body_ < size_ / kInlineBelowShare || has_file_;
+    const bool streamed = whole && held_ && body_ > size_ / kStreamAboveShare;
+    const i32 posted = streamed ? PostInParts(size_ / kStreamPartShare, kStreamWindow)
+                       : whole  ? PostWhole()
+                                : PostInParts(size_ / kPartShare, 1);
     if (posted != 1) return posted;
     if (held_) {
       // The client acknowledges once it has copied the last of the reply out of the ring: nothing of it
@@ -214,9 +226,10 @@ class ReplyPost {
     return mark_ && ClientGaveUp(ch_.requests, pos_);
   }
 
-  // Waits for the client's acknowledgement of everything appended so far.
-  bool AwaitAcknowledgement() {
-    return WaitForAcknowledgement(ch_, base_ + acks_, s_, [this] { return ClientGone(); });
+  // Waits for the client's acknowledgement of everything appended so far but the last `unacknowledged`
+  // records.
+  bool AwaitAcknowledgement(u32 unacknowledged = 0) {
+    return WaitForAcknowledgement(ch_, base_ + acks_ - unacknowledged, s_, [this] { return ClientGone(); });
   }
 
   // Takes the machine's reply mutex (when it can be had in time) so that the client acknowledges each
@@ -341,9 +354,9 @@ class ReplyPost {
     return 1;
   }
 
-  // A first envelope with the total and the part size, then one envelope a part.
-  i32 PostInParts() {
-    const u32 part_size = size_ / kPartShare;
+  // A first envelope with the total and the part size, then one envelope a part; a paced reply keeps at
+  // most `window` part records in the ring that the client has not acknowledged.
+  i32 PostInParts(u32 part_size, u32 window) {
     env_.AddLong(kReplyTotal, static_cast<u32>(body_));
     env_.AddLong(kReplyPartSize, part_size);
     if (!Append(env_)) return Abandon();
@@ -354,11 +367,10 @@ class ReplyPost {
       if (!AppendPart(i, parts, part_size)) return Stop();
       if (PartHook hook = g_part_hook.load(std::memory_order_acquire)) hook(i, parts);
       if (held_ && i + 1 < parts) {
-        // At most one unacknowledged part is ever in the ring.
-        if (!AwaitAcknowledgement() ||
-            (mark_ && ClientGaveUp(ch_.requests, pos_))) {
-          return Stop();
-        }
+        // At most `window` unacknowledged parts are ever in the ring, the next one counted. An
+        // acknowledgement that came before a give-up ends the wait without a look at the record (the wait
+        // looks only between its slices), so the look comes here, before the next part would go for nothing.
+        if (!AwaitAcknowledgement(window - 1) || (mark_ && ClientGaveUp(ch_.requests, pos_))) return Stop();
         if (ch_.pacing != nullptr) ch_.pacing->Reset();
       }
     }
@@ -440,6 +452,55 @@ class ReplyPost {
   u32 acks_ = 0;
 };
 
+// The reply most requests get: no side record, and a body that goes embedded and unpaced (at most 1/64
+// of the ring, so no reply file either). Its envelope is the bytes ReplyPost writes for it (tag, length
+// word, the request's address as a short text, the body embedded), its head written here and the body
+// copied into the ring straight from the caller's record, with no envelope record to fill first. False
+// (nothing done) when the reply takes the general road.
+bool PostSmallReply(ReplyChannel& ch, const u8* request, size_t request_len, const u8* reply, size_t reply_len,
+                    u32 pos, bool mark, ReplyOutcome& out) {
+  Ring& replies = *ch.replies;
+  const size_t body = reply != nullptr ? reply_len : 0;
+  if (body > replies.size() / kPacedAboveShare || replies.RecordMode() != 1) return false;
+  constexpr u32 kHeader = records::wire::kRecordHeaderBytes;
+  constexpr u32 kShortTextHead = 3;  // 't', the field's number, the length
+  static_assert(kMaxAddressCopy <= 127 && kReplyRequestAddress <= 0xFF, "the address goes as a short text");
+  u8 head[kHeader + kShortTextHead + kMaxAddressCopy];
+  u32 head_len = kHeader;
+  std::memcpy(head, "QERP", 4);
+  u32 key = 0;
+  const u8* address = nullptr;
+  i32 address_len = 0;
+  if (request != nullptr && request_len >= 8 &&
+      EnvelopeField(request, request_len, kEnvelopeAddress, &address, &address_len) && address_len > 0) {
+    const u32 copy = std::min<u32>(static_cast<u32>(address_len), kMaxAddressCopy);
+    head[kHeader] = 't';
+    head[kHeader + 1] = static_cast<u8>(kReplyRequestAddress);
+    head[kHeader + 2] = static_cast<u8>(copy);
+    std::memcpy(head + kHeader + kShortTextHead, address, copy);
+    head_len += kShortTextHead + copy;
+    if (address_len == kAddressWithKeyBytes) {
+      ExchangeAddress a;
+      std::memcpy(a.words, address, sizeof a.words);
+      key = RequestKey(a);  // the key the client's own request carries: only it copies this reply
+      out.client_pid = a.words[1];
+    }
+  }
+  const bool embedded = body >= 8;
+  records::wire::StoreRecordLength(head, head_len + (embedded ? 1 + static_cast<u32>(body) : 0));
+  static const u8 kEmbedded = records::wire::kEmbeddedRecordType;
+  u32 at = 0;
+  const i32 appended =
+      embedded ? replies.AppendPieces({{head, head_len}, {&kEmbedded, 1}, {reply, static_cast<u32>(body)}}, key, &at)
+               : replies.Append(head, head_len, key, &at);
+  if (appended != 1) return true;  // refused: nothing of it stays behind (out.result is 0)
+  // The client is woken before the mark, as on the general road.
+  Pulse(ch, key);
+  if (mark) Mark(*ch.requests, pos);
+  out.result = 1;
+  return true;
+}
+
 }  // namespace
 
 i32 PostReply(ReplyChannel& ch, const u8* request, size_t request_len, const u8* reply, size_t reply_len, u32 pos,
@@ -448,6 +509,9 @@ i32 PostReply(ReplyChannel& ch, const u8* request, size_t request_len, const u8*
   ReplyOutcome& out = outcome != nullptr ? *outcome : local;
   out = ReplyOutcome();
   if (ch.requests == nullptr || ch.replies == nullptr || !ch.replies->valid()) return 0;
+  if ((side == nullptr || side_len <= 8) && PostSmallReply(ch, request, request_len, reply, reply_len, pos, mark, out)) {
+    return out.result;
+  }
   ReplyPost post(ch, pos, mark, out);
   post.AddRequestAddress(request, request_len);
   post.AddSideRecord(side, side_len);

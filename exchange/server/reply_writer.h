@@ -1,6 +1,7 @@
 // The posting of a "QERP" reply: the reply envelope with the request's address, a side record inline or
 // in a reply file, the main record embedded, in a reply file or in parts of an eighth of the reply ring;
-// a large reply is paced by the client's acknowledgements under the machine's reply mutex.
+// a large reply is paced by the client's acknowledgements under the machine's reply mutex, and a paced
+// one of a few megabytes that would go embedded streams in smaller parts instead.
 //
 // Every wait is bounded (ServerSettings): the reply mutex (then the reply goes unpaced, reported), and
 // each acknowledgement, which a few thousand pause hints first and then a futex wait on the reply ring's

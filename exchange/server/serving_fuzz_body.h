@@ -157,12 +157,25 @@ inline void ServingOneInput(const u8* data, size_t size) {
   u32 at = 0;
   Look look = Look::kNothing;
   EnvelopeFields fields;
+  // The look that copies straight into a buffer sees the same: outcome, cursor, fields and bytes.
+  u32 direct_cursor = 0;
+  u32 direct_at = 0;
+  std::vector<u8> spare;
+  records::QornLibClient direct;
+  EnvelopeFields direct_fields;
   for (int pass = 0; pass < 4; ++pass) {
     look = LookAtNext(requests, &cursor, shedding, [] { return 0x1234567u; }, &envelope, &at, &fields);
+    const Look direct_look =
+        internal::LookAtNext(requests, &direct_cursor, shedding, [] { return 0x1234567u; }, &direct, &spare, &direct_at, &direct_fields);
+    if (direct_look != look || direct_cursor != cursor || direct_at != at || direct_fields.known != fields.known ||
+        direct_fields.request_file_at != fields.request_file_at || direct_fields.request_file_len != fields.request_file_len) {
+      std::abort();
+    }
     if (look != Look::kPassedOver && look != Look::kClaimed) break;
   }
   if (look != Look::kTaken) return;
   if (at != pos || envelope.size() != size) std::abort();
+  if (std::vector<u8>(direct.GetTxBuffer(), direct.GetTxBuffer() + direct.GetTxLength()) != envelope) std::abort();
   records::QornLibClient buffer;
   buffer.AttachTxBuffer(envelope.data(), static_cast<i32>(envelope.size()), 1);
   // The side file as the server reads it, with the fields the look picked out, and as a plain walk
@@ -188,6 +201,26 @@ inline void ServingOneInput(const u8* data, size_t size) {
                                envelope.size(), pos, (shape & 2) != 0, side.data(), side.size(), &out);
   // The side file, when one was written, goes (the client would take it).
   if (!out.side_file.empty()) unlink(out.side_file.c_str());
+  if (posted == 1 && out.parts == 0 && side.size() <= 8 && out.body_file.empty()) {
+    // A reply in one envelope: the record writer's bytes for it, the address as the plain walk finds it.
+    records::QornLibClient expected;
+    expected.StartRecord("QERP");
+    const u8* address = nullptr;
+    i32 address_len = 0;
+    if (reply::Field(buffer.GetTxBuffer(), static_cast<size_t>(buffer.GetTxLength()), kEnvelopeAddress, &address,
+                     &address_len) &&
+        address_len > 0) {
+      expected.AddString(kReplyRequestAddress, address, std::min(address_len, 120));
+    }
+    if (envelope.size() >= 8) expected.EmbedRecordBytes(envelope.data(), static_cast<i32>(envelope.size()));
+    u32 read_at = 0;
+    std::vector<u8> posted_bytes;
+    if (replies.ReadNext(&read_at, &posted_bytes, 0) != kReadDelivered ||
+        posted_bytes != std::vector<u8>(expected.GetTxBuffer(), expected.GetTxBuffer() + expected.GetTxLength())) {
+      std::abort();
+    }
+    return;
+  }
   if (posted != 1 || out.parts == 0) return;
   u32 read_at = 0;
   std::vector<u8> reply;

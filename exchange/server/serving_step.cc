@@ -72,12 +72,14 @@ Look LookAtNext(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*dra
   return LookAtNext(ring, cursor, shedding, draw_random, envelope, pos, &unused);
 }
 
-Look LookAtNext(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*draw_random)(), std::vector<u8>* envelope,
-                u32* pos, EnvelopeFields* fields) {
-  *fields = EnvelopeFields();
+namespace {
+
+// The look up to the taking of the record: `take(info)` copies out the envelope of the sound record the
+// peek described (its tag a request's, load shedding taking it) and says what became of it.
+template <typename Take>
+Look LookAt(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*draw_random)(), u32* pos, Take take) {
   static const i32 kAllTake[2][10] = {{100, 100, 100, 100, 100, 100, 100, 100, 100, 100},
                                       {100, 100, 100, 100, 100, 100, 100, 100, 100, 100}};
-  envelope->clear();
   *pos = *cursor;
   if (!ring.valid() || *cursor == ring.WritePos()) return Look::kNothing;
   Ring::RecordInfo info;
@@ -114,6 +116,11 @@ Look LookAtNext(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*dra
     *cursor = next;
     return Look::kPassedOver;
   }
+  return take(info);
+}
+
+// The envelope of the record at *cursor read with the ring's plain read into `envelope`, and checked.
+Look ReadAndCheck(Ring& ring, u32* cursor, std::vector<u8>* envelope, EnvelopeFields* fields) {
   u32 at = *cursor;
   const i32 r = ring.ReadNext(&at, envelope, 0);
   if (r == kReadOutside) return Look::kOutside;
@@ -125,6 +132,53 @@ Look LookAtNext(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*dra
   }
   return Look::kTaken;
 }
+
+}  // namespace
+
+Look LookAtNext(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*draw_random)(), std::vector<u8>* envelope,
+                u32* pos, EnvelopeFields* fields) {
+  *fields = EnvelopeFields();
+  envelope->clear();
+  return LookAt(ring, cursor, shedding, draw_random, pos,
+                [&](const Ring::RecordInfo&) { return ReadAndCheck(ring, cursor, envelope, fields); });
+}
+
+namespace internal {
+
+Look LookAtNext(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*draw_random)(),
+                records::QornLibClient* buffer, std::vector<u8>* spare, u32* pos, EnvelopeFields* fields) {
+  *fields = EnvelopeFields();
+  return LookAt(ring, cursor, shedding, draw_random, pos, [&](const Ring::RecordInfo& info) {
+    if (info.body_wraps) {
+      // Its bytes run round the end of the data area: the plain read puts them together.
+      const Look look = ReadAndCheck(ring, cursor, spare, fields);
+      if (look == Look::kTaken) buffer->AttachTxBuffer(spare->data(), static_cast<i32>(spare->size()), 1);
+      return look;
+    }
+    // The body lies in one piece where the peek found it: copied from there into the buffer, then, as
+    // the plain read does, believed only when no writer lapped the record meanwhile (WritePos not more
+    // than a ring past it, its length word the one the peek saw). The check walks the private copy.
+    buffer->AttachTxBuffer(const_cast<u8*>(info.body_address), static_cast<i32>(info.body_len), 1);
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    const u32 length_word = __atomic_load_n(reinterpret_cast<const u32*>(info.record_address), __ATOMIC_ACQUIRE);
+    if (static_cast<u32>(ring.WritePos() - *cursor) > ring.size() || length_word != info.header_words[kLengthWordAt / 4]) {
+      buffer->Clear();
+      return Look::kOutside;
+    }
+    if (buffer->GetTxLength() != static_cast<i32>(info.body_len)) {  // no room for it: look again later
+      buffer->Clear();
+      return Look::kBeingWritten;
+    }
+    *cursor += info.total;
+    if (!SoundRecord(buffer->GetTxBuffer(), info.body_len, fields)) {
+      buffer->Clear();
+      return Look::kPassedOver;
+    }
+    return Look::kTaken;
+  });
+}
+
+}  // namespace internal
 
 namespace {
 

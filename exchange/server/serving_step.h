@@ -52,6 +52,15 @@ Look LookAtNext(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*dra
 Look LookAtNext(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*draw_random)(), std::vector<u8>* envelope,
                 u32* pos, EnvelopeFields* fields);
 
+// LookAtNext that takes the envelope straight into `buffer` (its transmit data, the buffer cleared
+// first), copied once from the ring; `spare` holds the bytes of a record that runs round the ring's
+// end on their way. The buffer is cleared when a record it took turns out not to be sound or to have
+// been lapped, and is left alone on every other look.
+namespace internal {
+Look LookAtNext(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*draw_random)(),
+                records::QornLibClient* buffer, std::vector<u8>* spare, u32* pos, EnvelopeFields* fields);
+}  // namespace internal
+
 // What became of the request side file an envelope names (field 127).
 enum class SideFileRead {
   kNone,        // the envelope names no file

@@ -138,5 +138,32 @@ TEST_F(LookTest, ACursorLappedByWritersIsOutside) {
   EXPECT_EQ(Next(&env, &pos), Look::kPassedOver);
 }
 
+// The look that copies into a buffer takes exactly what the plain read takes, records whose bytes run
+// round the ring's end among them, over laps of requests of many sizes among done ones.
+TEST_F(LookTest, TheBufferLookTakesWhatThePlainReadTakesRoundTheRingsEnd) {
+  std::vector<u8> env, spare;
+  records::QornLibClient buffer;
+  u32 direct_cursor = 0;
+  int wrapped = 0;
+  for (int i = 0; i < 4000; ++i) {
+    const u32 appended = Append(i % 5 == 0 ? "QERD" : "QERQ", i % 47);
+    const u32 body_at = (appended + kRecordHeaderBytes) % ring_.size();
+    for (;;) {
+      u32 pos = 0, direct_pos = 0;
+      EnvelopeFields fields, direct_fields;
+      const Look look = LookAtNext(ring_, &cursor_, SheddingView(), nullptr, &env, &pos, &fields);
+      const Look direct = internal::LookAtNext(ring_, &direct_cursor, SheddingView(), nullptr, &buffer, &spare, &direct_pos, &direct_fields);
+      ASSERT_EQ(direct, look);
+      ASSERT_EQ(direct_cursor, cursor_);
+      ASSERT_EQ(direct_pos, pos);
+      if (look == Look::kNothing) break;
+      if (look != Look::kTaken) continue;
+      ASSERT_EQ(std::vector<u8>(buffer.GetTxBuffer(), buffer.GetTxBuffer() + buffer.GetTxLength()), env);
+      if (body_at + env.size() > ring_.size()) ++wrapped;
+    }
+  }
+  EXPECT_GT(wrapped, 0) << "no record ran round the ring's end";
+}
+
 }  // namespace
 }  // namespace lw::exchange

@@ -20,7 +20,8 @@ namespace testing {
 void SetReplyPartHook(PartHook hook);
 // Called inside Append once the record is visible and marked as being written (null: nothing).
 void SetRingAppendHook(RingAppendHook hook);
-// Pages of rings the first-write table follows that have been paid a first write (ring_prefault.h).
+// First writes paid on rings' pages: once per page of a ring its mapping's owner keeps, on every append
+// for any other (exchange/ring/mapped_rings.h).
 u64 RingFirstWritesPaid();
 // Unmaps the process's environment pool, forgets it in the slot table and removes the names.
 void CloseEnvPool();
@@ -32,6 +33,8 @@ void ForgetCounterList();
 void ResetReportLimit();
 // Closes FlowLog.txt when it was kept open and forgets the FlowLogAll.txt skips.
 void ResetFlowLogs();
+// How many reports are still to skip FlowLogAll.txt after an open of it failed.
+i32 AllLogSkipsLeft();
 // The mesh library is looked for in this folder instead of the program's own; empty restores.
 void SetMeshFolder(const std::string& folder);
 // How many freed request headers wait for reuse.
