@@ -108,19 +108,17 @@ class FieldIterator {
   }
 
   // Reads the next field into *out and returns true; false at the end of the bytes or at a field that
-  // cannot be read, leaving *out as it was. The common letters are read inline in the caller's loop, by
-  // the codec's reader of them (wire::NextCommonField); every other layout, and a field that would pass
-  // the end, goes through NextGeneral.
+  // cannot be read, leaving *out as it was. The common narrow letters are read inline in the caller's
+  // loop, by the codec's reader of them (wire::NarrowCommonField); every other layout, the wide forms
+  // and a field that would pass the end go through NextGeneral.
   [[gnu::always_inline]] bool Next(FieldView* out) {
     const u8* p = p_;
     if (!p || p >= end_) return false;
-    const u8* next = p;
+    const u8* next = nullptr;
     u32 id = 0;
     const u8* data = nullptr;
     i32 length = 0;
-    u8 type = 0;
-    ByteRange span;
-    if (!wire::NextCommonField(&next, end_, &id, &data, &length, &type, &span)) [[unlikely]] {
+    if (!wire::NarrowCommonField(p, end_, &next, &id, &data, &length) || !next) [[unlikely]] {
       return NextGeneral(out);
     }
     out->at = p;
@@ -128,8 +126,8 @@ class FieldIterator {
     out->id = id;
     out->data = data;
     out->length = length;
-    out->type = type;
-    out->span = span;
+    out->type = wire::internal::kCommonFieldKinds.kind[*p].letter;
+    out->span = ByteRange(p, static_cast<size_t>(next - p));
     p_ = next;
     return true;
   }

@@ -75,26 +75,53 @@ constexpr i32 CommonLengthBytes(CommonLayout layout) {
          : layout == CommonLayout::kText    ? LengthWordBytes('s')
                                             : 0;
 }
+namespace internal {
+
+// The entry of the type byte t: its layout, read from field_head.h's statement of it, when t is a common
+// letter; else kNone with a number of otherIdBytes (a value no common field has, or the exported table's).
+constexpr CommonFieldKind CommonKindOf(u8 t, u8 otherIdBytes) {
+  const u8 letter = NarrowLetter(t);
+  if (!IsCommonLetter(letter) || FieldHeadSize(t) == 0) {
+    CommonFieldKind none;
+    none.idBytes = otherIdBytes;
+    return none;
+  }
+  const i32 lengthBytes = LengthWordBytes(letter);
+  const CommonLayout layout = lengthBytes == 0                      ? CommonLayout::kFixed
+                              : lengthBytes == LengthWordBytes('t') ? CommonLayout::kShortText
+                                                                    : CommonLayout::kText;
+  return {layout, static_cast<u8>(lengthBytes == 0 ? FixedValueSize(letter) : 0), static_cast<u8>(NumberBytes(t)),
+          letter == 't' ? u8{'s'} : letter};
+}
+
+// The number width the readers' table gives a byte that is no common field: none, so that one compare
+// of idBytes tells a narrow common field from everything else.
+constexpr u8 kNoCommonNumber = 0;
+
+}  // namespace internal
+
+// Programs built against earlier headers read this table in their own inline readers: its contents stay
+// as they were (a byte that is no common field: kNone, idBytes 1). This library's readers use
+// internal::kCommonFieldKinds.
 struct CommonFieldTable {
   CommonFieldKind kind[256];
   constexpr CommonFieldTable() : kind{} {
-    for (int i = 0; i < 256; ++i) {
-      const u8 t = static_cast<u8>(i);
-      const u8 letter = NarrowLetter(t);
-      if (!IsCommonLetter(letter) || FieldHeadSize(t) == 0) {
-        kind[i].idBytes = 0;  // no number read here: one compare of idBytes tells a narrow common field
-        continue;
-      }
-      const i32 lengthBytes = LengthWordBytes(letter);
-      const CommonLayout layout = lengthBytes == 0                          ? CommonLayout::kFixed
-                                  : lengthBytes == LengthWordBytes('t') ? CommonLayout::kShortText
-                                                                            : CommonLayout::kText;
-      kind[i] = {layout, static_cast<u8>(lengthBytes == 0 ? FixedValueSize(letter) : 0),
-                 static_cast<u8>(NumberBytes(t)), letter == 't' ? u8{'s'} : letter};
-    }
+    for (int i = 0; i < 256; ++i) kind[i] = internal::CommonKindOf(static_cast<u8>(i), CommonFieldKind{}.idBytes);
   }
 };
 inline constexpr CommonFieldTable kCommonFields;
+
+namespace internal {
+
+struct CommonFieldKinds {
+  CommonFieldKind kind[256];
+  constexpr CommonFieldKinds() : kind{} {
+    for (int i = 0; i < 256; ++i) kind[i] = CommonKindOf(static_cast<u8>(i), kNoCommonNumber);
+  }
+};
+inline constexpr CommonFieldKinds kCommonFieldKinds;
+
+}  // namespace internal
 
 // The common field at p (p < end) of the table entry k (a common layout) and a number of idBytes bytes:
 // false when it would pass end, else its head's and its value's sizes. One table look-up says the
@@ -125,7 +152,7 @@ inline constexpr CommonFieldTable kCommonFields;
 // would pass end (the full reader says how that one reads).
 [[gnu::always_inline]] inline const u8* ReadCommonField(const u8* p, const u8* end, u32* id, u8* letter,
                                                         const u8** data, i64* size) {
-  const CommonFieldKind k = kCommonFields.kind[*p];
+  const CommonFieldKind k = internal::kCommonFieldKinds.kind[*p];
   i64 hdr = 0;
   i64 n = 0;
   if (k.layout == CommonLayout::kNone || !CommonFieldExtent(p, end, k, k.idBytes, &hdr, &n)) return nullptr;
@@ -143,25 +170,12 @@ inline constexpr CommonFieldTable kCommonFields;
 // end (where the full reader breaks the walk off). Always inline: no symbol of it is ever emitted.
 [[gnu::always_inline]] inline bool NarrowCommonField(const u8* p, const u8* end, const u8** next, u32* id,
                                                      const u8** data, i32* length) {
-  constexpr i32 kNarrow = 1;
-  constexpr i32 kShortWord = CommonLengthBytes(CommonLayout::kShortText);
-  constexpr i32 kWord = CommonLengthBytes(CommonLayout::kText);
-  constexpr i64 kFixedHead = PlainHeadSize(kNarrow, 0);
-  constexpr i64 kShortTextHead = PlainHeadSize(kNarrow, kShortWord);
-  constexpr i64 kTextHead = PlainHeadSize(kNarrow, kWord);
-  const CommonFieldKind k = kCommonFields.kind[*p];
-  if (k.idBytes != kNarrow) return false;  // neither wide nor kNone (whose idBytes is 0)
-  const i64 avail = end - p;
-  i64 hdr = kFixedHead;
-  i64 size = k.fixedSize;
-  if (k.layout == CommonLayout::kShortText) {
-    hdr = kShortTextHead;
-    size = avail >= kShortTextHead ? LoadTextLength(p, kShortTextHead, kShortWord) : 0;
-  } else if (k.layout == CommonLayout::kText) {
-    hdr = kTextHead;
-    size = avail >= kTextHead ? LoadTextLength(p, kTextHead, kWord) : 0;
-  }
-  if (avail < hdr + size) {
+  constexpr i32 kNarrow = NumberBytes(0);
+  const CommonFieldKind k = internal::kCommonFieldKinds.kind[*p];
+  if (k.idBytes != kNarrow) return false;  // a wide field, or no common field (internal::kNoCommonNumber)
+  i64 hdr = 0;
+  i64 size = 0;
+  if (!CommonFieldExtent(p, end, k, kNarrow, &hdr, &size)) {
     *next = nullptr;
     return true;
   }
@@ -172,17 +186,35 @@ inline constexpr CommonFieldTable kCommonFields;
   return true;
 }
 
+namespace internal {
+
+// The wide forms of the common letters, as ReadCommonField reads them: out of the narrow path's way,
+// which most records take alone.
+[[gnu::noinline]] inline const u8* ReadWideCommonField(const u8* p, const u8* end, u32* id, u8* letter,
+                                                       const u8** data, i64* size) {
+  return ReadCommonField(p, end, id, letter, data, size);
+}
+
+}  // namespace internal
+
 // The common letters ('A'..'Z', 't', 's', 'i', 'e', '.', narrow and wide) read without the general
 // path's bookkeeping: walks that only look at numbers and bytes are the hot loop of every reader. False
 // when the field at *cursor (below end) is none of them or would pass end: the full reader then reads it.
 inline bool NextCommonField(const u8** cursor, const u8* end, u32* id, const u8** data, i32* length,
                             u8* type, ByteRange* span) {
   const u8* p = *cursor;
+  const u8* next = nullptr;
   u8 letter = 0;
-  i64 size = 0;
-  const u8* next = ReadCommonField(p, end, id, &letter, data, &size);
-  if (!next) return false;
-  *length = static_cast<i32>(size);
+  if (NarrowCommonField(p, end, &next, id, data, length)) {
+    if (!next) return false;
+    letter = internal::kCommonFieldKinds.kind[*p].letter;
+  } else {
+    if (internal::kCommonFieldKinds.kind[*p].idBytes == internal::kNoCommonNumber) return false;
+    i64 size = 0;
+    next = internal::ReadWideCommonField(p, end, id, &letter, data, &size);
+    if (!next) return false;
+    *length = static_cast<i32>(size);
+  }
   if (type) *type = letter;
   if (span) *span = ByteRange(p, static_cast<size_t>(next - p));
   *cursor = next;

@@ -112,4 +112,32 @@ TEST(FieldReaderTest, DecodeFieldValueReadsTheOneFieldAtItsStart) {
   EXPECT_FALSE(DecodeFieldValue(nullptr, nullptr, &v));
 }
 
+// kCommonFields is read by the inline readers of programs built against earlier headers: its rows stay as
+// they were, whatever table the readers here use.
+TEST(FieldReaderTest, TheExportedCommonTableKeepsItsRows) {
+  using wire::CommonLayout;
+  struct Row {
+    u8 type;
+    CommonLayout layout;
+    u8 fixedSize, idBytes, letter;
+  };
+  const Row rows[] = {
+      {'A', CommonLayout::kFixed, 0, 1, 'A'},          {'E', CommonLayout::kFixed, 4, 1, 'E'},
+      {'Z' | 0x80, CommonLayout::kFixed, 25, 4, 'Z'},  {'i', CommonLayout::kFixed, 8, 1, 'i'},
+      {'e' | 0x80, CommonLayout::kFixed, 8, 4, 'e'},   {'.', CommonLayout::kFixed, 4, 1, '.'},
+      {'t', CommonLayout::kShortText, 0, 1, 's'},      {'s' | 0x80, CommonLayout::kText, 0, 4, 's'},
+      // Bytes that are no common field, the filler and the other layouts among them: one-byte numbers.
+      {0, CommonLayout::kNone, 0, 1, 0},               {'-', CommonLayout::kNone, 0, 1, 0},
+      {'r', CommonLayout::kNone, 0, 1, 0},             {'#', CommonLayout::kNone, 0, 1, 0},
+      {'1' | 0x80, CommonLayout::kNone, 0, 1, 0},      {0xFF, CommonLayout::kNone, 0, 1, 0},
+  };
+  for (const Row& r : rows) {
+    const wire::CommonFieldKind k = wire::kCommonFields.kind[r.type];
+    EXPECT_EQ(k.layout, r.layout) << int{r.type};
+    EXPECT_EQ(k.fixedSize, r.fixedSize) << int{r.type};
+    EXPECT_EQ(k.idBytes, r.idBytes) << int{r.type};
+    EXPECT_EQ(k.letter, r.letter) << int{r.type};
+  }
+}
+
 }  // namespace
