@@ -13,6 +13,10 @@ using namespace ::lw::foundation;
 
 namespace {
 
+// Programs built against earlier headers read kCommonFields from this library, which reads its own table
+// (internal::kCommonFieldKinds): the address taken here keeps the exported one emitted.
+[[gnu::used]] const void* const kExportedCommonFields = &wire::kCommonFields;
+
 // The layouts that are the full reader's alone: '#', 'j' and '*' (field_head.h has the plain heads).
 constexpr i32 kLengthBytes = 4;  // a wide number, a '*' group's length word, a long 'j' or group text
 // '*': the type byte and the group's length word, which counts itself.
