@@ -86,11 +86,6 @@ void PayFirstWritesUntracked(u8* data, u32 size, u32 pos, u32 len) {
   EachFirstWrite(pos, len, [&](u32 p) { PayFirstWrite(data, size, p); });
 }
 
-bool RingPagesSettled(u8* data, u32 size) {
-  const RingPages* pages = PagesOfRing(data, size);
-  return pages != nullptr && pages->settled();
-}
-
 }  // namespace internal
 
 void PrefaultRingAhead(u8* data, u32 size, u32 pos, u32 len) {

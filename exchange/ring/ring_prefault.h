@@ -80,9 +80,5 @@ class RingPages {
 // The first writes of [pos, pos + len) paid without a record of them.
 void PayFirstWritesUntracked(u8* data, u32 size, u32 pos, u32 len);
 
-// True once every page of the ring is entered and paid in this process (a kept ring): an appender then
-// calls neither PrefaultRingAhead nor FirstWritesAhead.
-bool RingPagesSettled(u8* data, u32 size);
-
 }  // namespace internal
 }  // namespace lw::exchange
