@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench_ratio.h"
+#include "exchange/ring/mapped_rings.h"
 #include "exchange/ring/ring_buffer.h"
 #include "foundation/system/lock_schedule.h"
 
@@ -103,6 +104,8 @@ void BM_Ring(benchmark::State& state) {
   u8* data = base + ((sizeof(Shared) + 63) / 64 * 64);
   Ring::Init(&shared->header, data, kRingBytes);
   Ring ring(&shared->header, nullptr, base, base + bytes);
+  // Kept as the mall keeps its rings, so that appends pay each page's first write once.
+  lw::exchange::KeepMappedRings(base, bytes, &ring, 1);
   const pid_t reader = fork();
   if (reader == 0) {
     Ring mine(&shared->header, nullptr, base, base + bytes);
@@ -128,6 +131,7 @@ void BM_Ring(benchmark::State& state) {
   shared->quit.store(1, std::memory_order_release);
   waitpid(reader, nullptr, 0);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRecords * n);
+  lw::exchange::DropMappedRings(base);
   munmap(base, bytes);
 }
 

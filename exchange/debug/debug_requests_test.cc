@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "exchange/debug/debug_test_util.h"
+#include "exchange/testing/exchange_test_access.h"
 #include "exchange/testing/exchange_test_util.h"
 #include "exchange/describe/process_description.h"
 #include "platform/thread_id.h"
@@ -150,6 +151,25 @@ TEST_F(DebugRequestsTest, TraceRingRequestGivesTheRingOnceStarted) {
   EXPECT_EQ(FieldText(replies[0], 510), std::to_string(debug.trace_ring().fd()));
   EXPECT_EQ(FieldText(replies[0], 120), "65536");
   EXPECT_EQ(FieldText(replies[0], 121), std::to_string(65536 + 4096));
+}
+
+// The trace ring is kept like the mall's rings: once this process has written every page, an append
+// pays no page's first write again.
+TEST_F(DebugRequestsTest, TraceRingPaysEachPageFirstWriteOnce) {
+  constexpr u32 kSize = 1u << 20;
+  QueryExchangeDebug debug(billboard_.get(), NoControlFile());
+  ASSERT_EQ(debug.StartTrace(nullptr, kSize), 1);
+  records::QornLibClient record;
+  record.StartRecord("DATS");
+  record.AddCString(kDebugKeyField, std::string(30000, 'k').c_str());
+  auto paid_over_lap = [&] {
+    const u64 before = testing::RingFirstWritesPaid();
+    for (u32 written = 0; written < kSize; written += 30000) EXPECT_EQ(debug.trace_ring().Append(record), 1);
+    return testing::RingFirstWritesPaid() - before;
+  };
+  EXPECT_GT(paid_over_lap(), 0u);
+  paid_over_lap();
+  EXPECT_EQ(paid_over_lap(), 0u);
 }
 
 TEST_F(DebugRequestsTest, IgnoreListIsListedOneRecordAnEntry) {

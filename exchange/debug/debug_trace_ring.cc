@@ -13,6 +13,7 @@
 
 #include "exchange/debug/debug_trace_text.h"
 #include "exchange/diagnostics/diagnostic_files.h"
+#include "exchange/ring/mapped_rings.h"
 #include "exchange/ring/ring_records.h"
 #include "platform/shared_memory.h"
 #include "platform/thread_id.h"
@@ -64,7 +65,10 @@ u64 DebugTraceRing::MapSizeFor(u32 size, u32 page) {
 }
 
 DebugTraceRing::~DebugTraceRing() {
-  if (view_ != nullptr) plat::UnmapSharedView(view_, map_size_);
+  if (view_ != nullptr) {
+    DropMappedRings(view_);
+    plat::UnmapSharedView(view_, map_size_);
+  }
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -102,6 +106,9 @@ bool DebugTraceRing::Start(const char* name, const std::string& prefix, u32 size
   ring_size_ = size;
   map_size_ = static_cast<u32>(map_size);
   Ring::Init(reinterpret_cast<RingHeader*>(view_ + size), view_, size);
+  // Kept like the mall's rings, so that each page's first write is paid once, not on every append.
+  const Ring kept(reinterpret_cast<RingHeader*>(view_ + size), view_, view_, view_ + map_size_);
+  KeepMappedRings(view_, map_size_, &kept, 1);
   started_.store(true, std::memory_order_release);
   return true;
 }
