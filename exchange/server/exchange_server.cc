@@ -202,7 +202,7 @@ i32 ExchangeServer::WaitForRequest(u32* cursor, records::QornLibClient* buffer, 
         if (look == Look::kNothing && billboard_->shedding_mode != 0) billboard_->shedding_mode = 1;
         if (look == Look::kNothing && TakePutBack(ring, &envelope, pos, fields)) {
           EndLook();
-          buffer->AttachTxBuffer(envelope.data(), static_cast<i32>(envelope.size()), 1);
+          internal::CopyEnvelopeInto(buffer, envelope.data(), static_cast<i32>(envelope.size()));
           return 1;
         }
         EndLook();
