@@ -24,6 +24,7 @@
 #include "records/client/qorn_lib_client.h"
 #include "records/codec/field_head.h"
 #include "records/codec/field_iterator.h"
+#include "records/tools/record_checks_internal.h"
 
 namespace lw::exchange {
 namespace {
@@ -99,7 +100,7 @@ bool EnvelopeField(const u8* request, size_t request_len, u32 id, const u8** dat
     u32 at_id = 0;
     const u8* at_data = nullptr;
     i32 at_length = 0;
-    if (!records::wire::NarrowCommonField(p, end, &p, &at_id, &at_data, &at_length)) {
+    if (!records::NarrowCommonFieldQuick(p, end, &p, &at_id, &at_data, &at_length)) {
       return reply::Field(request, request_len, id, data, length);
     }
     if (p == nullptr) return false;  // the walk breaks off here
