@@ -508,7 +508,17 @@ i32 PostReply(ReplyChannel& ch, const u8* request, size_t request_len, const u8*
               bool mark, const u8* side, size_t side_len, ReplyOutcome* outcome) {
   ReplyOutcome local;
   ReplyOutcome& out = outcome != nullptr ? *outcome : local;
-  out = ReplyOutcome();
+  if (&out != &local) {
+    // As a fresh outcome, without one made and moved in (its names keep their room).
+    out.result = 0;
+    out.paced = false;
+    out.mutex_abandoned = false;
+    out.stopped = false;
+    out.parts = 0;
+    out.body_file.clear();
+    out.side_file.clear();
+    out.client_pid = 0;
+  }
   if (ch.requests == nullptr || ch.replies == nullptr || !ch.replies->valid()) return 0;
   if ((side == nullptr || side_len <= 8) && PostSmallReply(ch, request, request_len, reply, reply_len, pos, mark, out)) {
     return out.result;
