@@ -478,7 +478,11 @@ bool PostSmallReply(ReplyChannel& ch, const u8* request, size_t request_len, con
     head[kHeader] = 't';
     head[kHeader + 1] = static_cast<u8>(kReplyRequestAddress);
     head[kHeader + 2] = static_cast<u8>(copy);
-    std::memcpy(head + kHeader + kShortTextHead, address, copy);
+    if (copy == kAddressWithKeyBytes) {
+      std::memcpy(head + kHeader + kShortTextHead, address, kAddressWithKeyBytes);  // a move, not a call
+    } else {
+      std::memcpy(head + kHeader + kShortTextHead, address, copy);
+    }
     head_len += kShortTextHead + copy;
     if (address_len == kAddressWithKeyBytes) {
       ExchangeAddress a;
