@@ -243,6 +243,10 @@ void NoteWaker(NamedEventBlock* b) {
   if (Word(b->waker_cpu).load(std::memory_order_relaxed) != word) Word(b->waker_cpu).store(word, std::memory_order_relaxed);
 }
 
+// Set once the kernel has said it has no multi-word wait (or a test asks for its road): waits on several
+// events go straight to their slices on one word, each slice with one look at the clock.
+std::atomic<bool> g_sliced_wait_any{false};
+
 // The index, among the events of this thread's last wait on several, of the one that released it. A kernel
 // without the multi-word wait lets a waiter sleep on one word only: the one that woke it last most likely
 // wakes it next (a server fed through one bucket), where sleeping on another would wait out every slice.
@@ -290,20 +294,25 @@ int WaitOn(NamedEventBlock* const* blocks, u32* snapshots, int count, u32 timeou
     }
     u32* words[NamedEvent::kMaxWaitAny];
     for (int i = 0; i < count; ++i) words[i] = &blocks[i]->generation;
-    const int r = FutexWaitAnyUntil(words, snapshots, count, deadline);
+    const int r = g_sliced_wait_any.load(std::memory_order_relaxed)
+                      ? kFutexUnsupported
+                      : FutexWaitAnyUntil(words, snapshots, count, deadline);
     if (r == kFutexTimedOut) {
       if (ran_out) SleptAfterPoll(MonotonicNs() - sleep_start);
       return -1;
     }
     if (r == kFutexUnsupported) {
+      g_sliced_wait_any.store(true, std::memory_order_relaxed);
       // Old kernel: sleep on one word in short slices and look at all of them in between.
       const int on = t_last_released < count ? t_last_released : 0;
-      const u64 slice = MonotonicNs() + 1000000u;
-      if (!FutexWaitUntil(words[on], snapshots[on], deadline != 0 && deadline < slice ? deadline : slice) &&
-          deadline != 0 && MonotonicNs() >= deadline) {
-        if (ran_out) SleptAfterPoll(MonotonicNs() - sleep_start);
+      const u64 now = MonotonicNs();
+      if (deadline != 0 && now >= deadline) {
+        if (ran_out) SleptAfterPoll(now - sleep_start);
         return -1;
       }
+      constexpr u64 kSliceNs = 1000000u;
+      const u64 slice_ns = deadline != 0 && deadline - now < kSliceNs ? deadline - now : kSliceNs;
+      (void)FutexWaitRealUs(words[on], snapshots[on], static_cast<u32>((slice_ns + 999) / 1000));
     }
   }
 }
@@ -506,3 +515,9 @@ u64 NamedEvent::SpinNanoseconds() {
 }
 
 }  // namespace plat
+
+namespace plat::testing {
+
+void SetSlicedWaitAny(bool sliced) { g_sliced_wait_any.store(sliced, std::memory_order_relaxed); }
+
+}  // namespace plat::testing

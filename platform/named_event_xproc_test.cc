@@ -435,6 +435,21 @@ TEST(NamedEventTest, WaitAnyOfSixIsRefusedAndOfOneBehavesAsWait) {
 }
 
 // A pulse that nobody waited for, between the snapshots and the wait, still ends the wait on its event.
+// On a kernel without the multi-word wait a wait on several events sleeps on one of them in slices: it
+// still ends on another event set meanwhile, with that one's index, and times out no earlier than asked.
+TEST(NamedEventTest, WaitAnyInSlicesOfOneWordEndsOnAnyEventAndTimesOut) {
+  TestEvent first("xslicefirst", /*manual=*/true), second("xslicesecond", /*manual=*/false);
+  NamedEvent* both[2] = {&first.event, &second.event};
+  testing::SetSlicedWaitAny(true);
+  const u64 start = MonotonicNs();
+  EXPECT_EQ(-1, NamedEvent::WaitAny(both, 2, 30));
+  EXPECT_GE(MonotonicNs() - start, 30u * 1000000u);
+  std::thread setter([&] { second.event.Set(); });
+  EXPECT_EQ(1, NamedEvent::WaitAny(both, 2, kBoundMs));
+  setter.join();
+  testing::SetSlicedWaitAny(false);
+}
+
 TEST(NamedEventTest, WaitAnySinceSeesAPulseAfterTheSnapshots) {
   TestEvent a("xsa", /*manual=*/true), b("xsb", /*manual=*/false);
   NamedEvent* both[2] = {&a.event, &b.event};

@@ -159,7 +159,8 @@ i32 ExchangeServer::WaitForRequest(u32* cursor, records::QornLibClient* buffer, 
   OpenEvents();
   Mall* mall = billboard_->mall();
   Ring ring = mall->RequestRing();
-  const ServerSettings settings = GetServerSettings();
+  u32 idle_wait_ms = 0;  // the settings' bound of an idle wait, read at the first one
+  bool idle_wait_read = false;
   i32 budget = kIdleBudget;
   u32 passes = 0;
   std::vector<u8>& envelope = envelope_;
@@ -200,9 +201,9 @@ i32 ExchangeServer::WaitForRequest(u32* cursor, records::QornLibClient* buffer, 
       case Look::kNothing:
       case Look::kBeingWritten:
         if (look == Look::kNothing && billboard_->shedding_mode != 0) billboard_->shedding_mode = 1;
-        if (look == Look::kNothing && TakePutBack(ring, &envelope, pos, fields)) {
+        if (look == Look::kNothing && !claimed_elsewhere_.empty() && TakePutBack(ring, &envelope, pos, fields)) {
           EndLook();
-          buffer->AttachTxBuffer(envelope.data(), static_cast<i32>(envelope.size()), 1);
+          internal::CopyEnvelopeInto(buffer, envelope.data(), static_cast<i32>(envelope.size()));
           return 1;
         }
         EndLook();
@@ -210,7 +211,11 @@ i32 ExchangeServer::WaitForRequest(u32* cursor, records::QornLibClient* buffer, 
         if (wait_count_ == 0) {
           plat::SleepMs(10);
         } else {
-          const int woke = plat::NamedEvent::WaitAnySince(waits_, snapshots, wait_count_, settings.idle_wait_ms);
+          if (!idle_wait_read) {
+            idle_wait_ms = GetServerSettings().idle_wait_ms;
+            idle_wait_read = true;
+          }
+          const int woke = plat::NamedEvent::WaitAnySince(waits_, snapshots, wait_count_, idle_wait_ms);
           if (woke >= 0 && reset_after_[woke]) waits_[woke]->Reset();
         }
         break;

@@ -24,6 +24,7 @@
 #include "records/client/qorn_lib_client.h"
 #include "records/codec/field_head.h"
 #include "records/codec/field_iterator.h"
+#include "records/tools/record_checks_internal.h"
 
 namespace lw::exchange {
 namespace {
@@ -99,7 +100,7 @@ bool EnvelopeField(const u8* request, size_t request_len, u32 id, const u8** dat
     u32 at_id = 0;
     const u8* at_data = nullptr;
     i32 at_length = 0;
-    if (!records::wire::NarrowCommonField(p, end, &p, &at_id, &at_data, &at_length)) {
+    if (!records::NarrowCommonFieldQuick(p, end, &p, &at_id, &at_data, &at_length)) {
       return reply::Field(request, request_len, id, data, length);
     }
     if (p == nullptr) return false;  // the walk breaks off here
@@ -477,7 +478,11 @@ bool PostSmallReply(ReplyChannel& ch, const u8* request, size_t request_len, con
     head[kHeader] = 't';
     head[kHeader + 1] = static_cast<u8>(kReplyRequestAddress);
     head[kHeader + 2] = static_cast<u8>(copy);
-    std::memcpy(head + kHeader + kShortTextHead, address, copy);
+    if (copy == kAddressWithKeyBytes) {
+      std::memcpy(head + kHeader + kShortTextHead, address, kAddressWithKeyBytes);  // a move, not a call
+    } else {
+      std::memcpy(head + kHeader + kShortTextHead, address, copy);
+    }
     head_len += kShortTextHead + copy;
     if (address_len == kAddressWithKeyBytes) {
       ExchangeAddress a;
@@ -507,7 +512,17 @@ i32 PostReply(ReplyChannel& ch, const u8* request, size_t request_len, const u8*
               bool mark, const u8* side, size_t side_len, ReplyOutcome* outcome) {
   ReplyOutcome local;
   ReplyOutcome& out = outcome != nullptr ? *outcome : local;
-  out = ReplyOutcome();
+  if (&out != &local) {
+    // As a fresh outcome, without one made and moved in (its names keep their room).
+    out.result = 0;
+    out.paced = false;
+    out.mutex_abandoned = false;
+    out.stopped = false;
+    out.parts = 0;
+    out.body_file.clear();
+    out.side_file.clear();
+    out.client_pid = 0;
+  }
   if (ch.requests == nullptr || ch.replies == nullptr || !ch.replies->valid()) return 0;
   if ((side == nullptr || side_len <= 8) && PostSmallReply(ch, request, request_len, reply, reply_len, pos, mark, out)) {
     return out.result;

@@ -145,6 +145,16 @@ Look LookAtNext(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*dra
 
 namespace internal {
 
+void CopyEnvelopeInto(records::QornLibClient* buffer, const u8* data, i32 n) {
+  // Cleared as a copying AttachTxBuffer clears it, then written at the start of the room the buffer
+  // kept: that copy would narrow the room to the record's length, so that the next request's copy had
+  // to make room afresh each time.
+  buffer->Clear();
+  if (data == nullptr || n < 8) return;
+  buffer->AppendRaw(data, n);
+  if (buffer->GetTxLength() == n) buffer->SetWrittenRecord(n);
+}
+
 Look LookAtNext(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*draw_random)(),
                 records::QornLibClient* buffer, std::vector<u8>* spare, u32* pos, EnvelopeFields* fields) {
   *fields = EnvelopeFields();
@@ -152,13 +162,13 @@ Look LookAtNext(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*dra
     if (info.body_wraps) {
       // Its bytes run round the end of the data area: the plain read puts them together.
       const Look look = ReadAndCheck(ring, cursor, spare, fields);
-      if (look == Look::kTaken) buffer->AttachTxBuffer(spare->data(), static_cast<i32>(spare->size()), 1);
+      if (look == Look::kTaken) CopyEnvelopeInto(buffer, spare->data(), static_cast<i32>(spare->size()));
       return look;
     }
     // The body lies in one piece where the peek found it: copied from there into the buffer, then, as
     // the plain read does, believed only when no writer lapped the record meanwhile (WritePos not more
     // than a ring past it, its length word the one the peek saw). The check walks the private copy.
-    buffer->AttachTxBuffer(const_cast<u8*>(info.body_address), static_cast<i32>(info.body_len), 1);
+    CopyEnvelopeInto(buffer, info.body_address, static_cast<i32>(info.body_len));
     __atomic_thread_fence(__ATOMIC_ACQUIRE);
     const u32 length_word = __atomic_load_n(reinterpret_cast<const u32*>(info.record_address), __ATOMIC_ACQUIRE);
     if (static_cast<u32>(ring.WritePos() - *cursor) > ring.size() || length_word != info.header_words[kLengthWordAt / 4]) {

@@ -57,6 +57,9 @@ Look LookAtNext(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*dra
 // end on their way. The buffer is cleared when a record it took turns out not to be sound or to have
 // been lapped, and is left alone on every other look.
 namespace internal {
+// The envelope's n bytes as the buffer's transmit record (the buffer cleared first), in the room the
+// buffer already has; a buffer that cannot grow to hold them is left empty.
+void CopyEnvelopeInto(records::QornLibClient* buffer, const u8* data, i32 n);
 Look LookAtNext(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*draw_random)(),
                 records::QornLibClient* buffer, std::vector<u8>* spare, u32* pos, EnvelopeFields* fields);
 }  // namespace internal

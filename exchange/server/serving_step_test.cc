@@ -138,6 +138,35 @@ TEST_F(LookTest, ACursorLappedByWritersIsOutside) {
   EXPECT_EQ(Next(&env, &pos), Look::kPassedOver);
 }
 
+// The buffer a look takes an envelope into holds it as a record of its own, open for the fields the
+// serving step adds (an inlined request), whatever the buffer held before: bytes it was attached to are
+// left as they were.
+TEST_F(LookTest, ATakenEnvelopeIsTheBuffersOwnOpenRecord) {
+  records::QornLibClient caller;
+  caller.StartRecord("MINE");
+  caller.AddLong(7, 1);
+  const std::vector<u8> attached(caller.GetTxBuffer(), caller.GetTxBuffer() + caller.GetTxLength());
+  std::vector<u8> bytes = attached;
+  records::QornLibClient buffer;
+  buffer.AttachTxBuffer(bytes.data(), static_cast<i32>(bytes.size()), 0);
+  std::vector<u8> spare;
+  for (int extra : {2, 40, 1}) {  // a longer envelope, then a shorter one, into the same buffer
+    Append("QERQ", extra);
+    u32 pos = 0;
+    EnvelopeFields fields;
+    ASSERT_EQ(internal::LookAtNext(ring_, &cursor_, SheddingView(), nullptr, &buffer, &spare, &pos, &fields),
+              Look::kTaken);
+    EXPECT_EQ(bytes, attached);
+    const i32 taken = buffer.GetTxLength();
+    ASSERT_GE(taken, 8);
+    buffer.AddLong(400, 9);
+    u32 length_word = 0;
+    std::memcpy(&length_word, buffer.GetTxBuffer() + 4, 4);
+    EXPECT_EQ(length_word, static_cast<u32>(buffer.GetTxLength())) << extra;
+    EXPECT_GT(buffer.GetTxLength(), taken);
+  }
+}
+
 // The look that copies into a buffer takes exactly what the plain read takes, records whose bytes run
 // round the ring's end among them, over laps of requests of many sizes among done ones.
 TEST_F(LookTest, TheBufferLookTakesWhatThePlainReadTakesRoundTheRingsEnd) {

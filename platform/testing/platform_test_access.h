@@ -14,6 +14,10 @@ void SetThreadStartHook(ThreadStartHook hook);
 // Makes every "Global\" shared-memory name fail as if the process had no right to the global namespace.
 void SetGlobalNamespaceRefused(bool refused);
 
+// Waits on several named events take the road of kernels without the multi-word wait (slices on one
+// word) while set; once such a kernel has said so, they keep to it whatever is set here.
+void SetSlicedWaitAny(bool sliced);
+
 }  // namespace plat::testing
 
 namespace plat {

@@ -33,6 +33,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool picked = false;
   const bool sound = IsValidRecordPicking(rec.get(), n, picks, 4, &picked);
   if (sound != sound_full) std::abort();
+  // One or two picks (the serving step's) take a road of their own: the same verdict and the same picks.
+  for (int few = 1; few <= 2; ++few) {
+    FieldPick some[2];
+    for (int i = 0; i < few; ++i) some[i].id = ids[i];
+    bool some_picked = false;
+    if (IsValidRecordPicking(rec.get(), n, some, few, &some_picked) != sound) std::abort();
+    if (!sound || !picked) continue;
+    if (!some_picked) std::abort();
+    for (int i = 0; i < few; ++i) {
+      if (some[i].found != picks[i].found || some[i].data != picks[i].data || some[i].length != picks[i].length) {
+        std::abort();
+      }
+    }
+  }
   if (!sound || !picked) return 0;
   for (int i = 0; i < 4; ++i) {
     FieldView f;

@@ -11,6 +11,7 @@
 #include "records/codec/field_head.h"
 #include "records/codec/field_iterator.h"
 #include "records/codec/record_walk.h"
+#include "records/tools/record_checks_internal.h"
 
 namespace lw::records {
 
@@ -58,13 +59,19 @@ enum class Quick : u8 { kSound, kUnsound, kUnread };
 template <bool kPicking>
 Quick QuickFields(const u8* p, const u8* end, i32 depth, FieldPick* picks, i32 count, i32* left) {
   i32 unfound = kPicking ? *left : 0;
+  // The number a single pick looks for, kept out of memory; once found, or with none, a number no field
+  // of this walk has (it reads narrow numbers and embedded records alone).
+  constexpr u32 kNoPick = wire::kIdEmbedded - 1;
+  const bool single = kPicking && count == 1;
+  u32 want = single && unfound != 0 ? picks[0].id : kNoPick;
   while (p < end) {
     const u8* const at = p;
     u32 id = 0;
     const u8* data = nullptr;
     i32 length = 0;
-    if (wire::NarrowCommonField(at, end, &p, &id, &data, &length)) {
-      if (p == nullptr || data + length < at || data + length > end) return Quick::kUnsound;
+    if (NarrowCommonFieldQuick(at, end, &p, &id, &data, &length)) {
+      // A field it reads ends at or below end (else p is null); a length of 2 GB or more reads as negative.
+      if (p == nullptr || length < 0) return Quick::kUnsound;
     } else if (*at == wire::kEmbeddedRecordType) {
       // As the full reader reads a '+' field: a record header behind the type byte, its length word
       // counting the header and within the bytes; then the record is checked as ValidRecord does.
@@ -72,27 +79,29 @@ Quick QuickFields(const u8* p, const u8* end, i32 depth, FieldPick* picks, i32 c
       if (avail < 1 + kRecordHeaderSize) return Quick::kUnsound;
       const u32 len = foundation::LoadU32(at + 5);
       if (len < kRecordHeaderSize || static_cast<u64>(len) > static_cast<u64>(avail - 1)) return Quick::kUnsound;
+      if (depth + 1 > QornLibClient::kMaxDepth) return Quick::kUnsound;
       id = wire::kIdEmbedded;
       data = at + 1;
       length = static_cast<i32>(len);
       p = at + 1 + len;
-      if (data + length < at || data + length > end) return Quick::kUnsound;
-      if (depth + 1 > QornLibClient::kMaxDepth || length < kRecordHeaderSize) return Quick::kUnsound;
+      if (length < 0) return Quick::kUnsound;
       const Quick inner = QuickFields<false>(data + kRecordHeaderSize, data + length, depth + 1, nullptr, 0, nullptr);
       if (inner != Quick::kSound) return inner;
     } else {
       return Quick::kUnread;
     }
-    if (!kPicking || unfound == 0) continue;
-    if (count == 1) {  // the common case, without the loop
-      if (picks[0].id == id) {
+    if (!kPicking) continue;
+    if (single) {  // the common case, without the loop
+      if (id == want) {
         picks[0].found = true;
         picks[0].data = data;
         picks[0].length = length;
+        want = kNoPick;
         unfound = 0;
       }
       continue;
     }
+    if (unfound == 0) continue;
     for (i32 i = 0; i < count; ++i) {
       FieldPick& pick = picks[i];
       if (pick.id != id || pick.found) continue;

@@ -29,13 +29,28 @@ u32 Valid(const std::vector<u8>& bytes) {
 }
 
 // IsValidRecordPicking over the bytes: whether it finds them sound, after checking that its picks of
-// numbers 1, 5 and 7 (when it picked) are the fields a plain walk finds first.
+// numbers 1, 5 and 7 (when it picked) are the fields a plain walk finds first. One or two picks (the
+// serving step's, which take a road of their own) must judge the record alike and pick alike.
 bool PicksAsPlainWalk(const std::vector<u8>& bytes) {
   FieldPick picks[3];
   const u32 ids[3] = {7, 1, 5};
   for (int i = 0; i < 3; ++i) picks[i].id = ids[i];
   bool picked = false;
   const bool sound = IsValidRecordPicking(bytes.data(), static_cast<i64>(bytes.size()), picks, 3, &picked);
+  for (int few = 1; few <= 2; ++few) {
+    FieldPick some[2];
+    for (int i = 0; i < few; ++i) some[i].id = ids[i];
+    bool some_picked = false;
+    EXPECT_EQ(sound, IsValidRecordPicking(bytes.data(), static_cast<i64>(bytes.size()), some, few, &some_picked))
+        << few << " picks";
+    if (!sound || !picked) continue;
+    EXPECT_TRUE(some_picked) << few << " picks";
+    for (int i = 0; i < few; ++i) {
+      EXPECT_EQ(picks[i].found, some[i].found) << few << " picks, " << ids[i];
+      EXPECT_EQ(picks[i].data, some[i].data) << few << " picks, " << ids[i];
+      EXPECT_EQ(picks[i].length, some[i].length) << few << " picks, " << ids[i];
+    }
+  }
   if (!sound || !picked) return sound;
   for (int i = 0; i < 3; ++i) {
     FieldView f;
