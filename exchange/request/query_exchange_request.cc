@@ -792,7 +792,7 @@ i32 RequestRun::AwaitReply() {
     const bool idle_spent = budget_ < 0 && !skip_liveness;
     // Every pass looks at the deadline (a reading of the calendar): neither the idle passes before the
     // first sleep nor a stream of deliveries outlasts it.
-    if (q_.Expired(Now())) return q_.Expire();
+    if (q_.HasCallerDeadline() && q_.Expired(Now())) return q_.Expire();
     if (idle_spent) {
       plat::SleepMs(kIdleSleepMs);
       budget_ = 1;
@@ -1100,7 +1100,7 @@ QueryExchangeRequest::PartWait QueryExchangeRequest::NextReplyPart(u32* cursor, 
   const u64 until = plat::MonotonicNs() + static_cast<u64>(GetRequestSettings().part_wait_ms) * kNsPerMs;
   u32 idle = 0;
   while (plat::MonotonicNs() < until) {
-    if (Expired(Now())) {
+    if (HasCallerDeadline() && Expired(Now())) {
       stopped_ = kExpiredReason;
       return kPartNone;
     }
