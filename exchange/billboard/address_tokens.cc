@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
-#include <vector>
+#include <type_traits>
 
 namespace lw::exchange {
 namespace {
@@ -16,8 +16,6 @@ struct Slot {
   u32 token = 0;
   const void* object = nullptr;
 };
-
-constexpr size_t kFirstSlots = 64;
 
 // The table's lock. It is held for a probe or two (a growth, which allocates, comes once per doubling),
 // twice for every request a process makes, so taking it is one exchange and letting it go one store: a
@@ -48,13 +46,20 @@ class TableLock {
   std::atomic<bool> held_{false};
 };
 
+// The table starts in a static block, so that the registry is a constant-initialised, trivially
+// destructible object: usable from any static constructor or destructor, with no guard to pass on each
+// call. A grown table's old block is freed unless it is that static one.
+constexpr size_t kFirstSlots = 64;
+Slot g_first_slots[kFirstSlots];
+
 struct Registry {
   TableLock lock;
   u32 next = 0;
   size_t live = 0;
-  std::vector<Slot> slots = std::vector<Slot>(kFirstSlots);
+  Slot* slots = g_first_slots;
+  size_t slot_count = kFirstSlots;
 
-  size_t Mask() const { return slots.size() - 1; }
+  size_t Mask() const { return slot_count - 1; }
 
   // The slot holding token, or the empty slot where the probe for it ended.
   size_t Probe(u32 token) const {
@@ -64,11 +69,15 @@ struct Registry {
   }
 
   void Grow() {
-    std::vector<Slot> old(slots.size() * 2);
-    old.swap(slots);
-    for (const Slot& s : old) {
-      if (s.token != 0) slots[Probe(s.token)] = s;
+    Slot* const grown = new Slot[slot_count * 2];  // throws, the table as it was, when none can be had
+    Slot* const old = slots;
+    const size_t old_count = slot_count;
+    slots = grown;
+    slot_count = old_count * 2;
+    for (size_t i = 0; i < old_count; ++i) {
+      if (old[i].token != 0) slots[Probe(old[i].token)] = old[i];
     }
+    if (old != g_first_slots) delete[] old;
   }
 
   // Empties slot i and moves back every later entry of its run whose probe would otherwise pass the
@@ -88,17 +97,17 @@ struct Registry {
   }
 };
 
-Registry& Tokens() {
-  static Registry* registry = new Registry;  // never destroyed: used from static destructors too
-  return *registry;
-}
+constinit Registry g_registry;
+static_assert(std::is_trivially_destructible_v<Registry>);
+
+Registry& Tokens() { return g_registry; }
 
 }  // namespace
 
 u32 RegisterAddressToken(const void* object) {
   Registry& r = Tokens();
   std::lock_guard<TableLock> hold(r.lock);
-  if ((r.live + 1) * 2 > r.slots.size()) r.Grow();
+  if ((r.live + 1) * 2 > r.slot_count) r.Grow();
   for (;;) {
     // The next token after the last one given that is not live (after the count wraps), never 0.
     const u32 token = ++r.next;

@@ -175,33 +175,38 @@ void SetRequestSettings(const RequestSettings& settings) {
 
 namespace {
 
-// RequestNameFor's name into *name; false, with nothing made, for a record whose tag names nothing (most
-// requests carry none of the naming tags, and learn that in one switch).
-bool NameOfRecord(const u8* record, size_t n, std::string* name) {
-  if (record == nullptr || n < 8) return false;
-  const u32 tag = Word(record);
-  constexpr size_t kMax = 131;
-  switch (tag) {
-    case TagWord("BUCK"): case TagWord("OQUE"): *name = FieldText(record, n, 3, kMax); return true;
-    case TagWord("DATI"): *name = FieldText(record, n, 8, kMax); return true;
-    case TagWord("DATG"): case TagWord("DATP"): *name = FieldText(record, n, 10, kMax); return true;
-    case TagWord("DATR"): *name = FieldText(record, n, 21, kMax); return true;
-    case TagWord("SQL2"): *name = FieldText(record, n, 101, kMax); return true;
-    case TagWord("PINR"): *name = FieldText(record, n, 19, kMax); return true;
-    case TagWord("CHPQ"): *name = FieldText(record, n, 110, kMax); return true;
-    case TagWord("TUBT"): case TagWord("TUBL"): case TagWord("TUBS"): break;
-    default: return false;
-  }
+// The name of a "TUBT", "TUBL" or "TUBS" record: its numbers, comma-separated.
+[[gnu::noinline]] std::string NumbersName(const u8* record, size_t n, u32 tag) {
   char text[160];
   if (tag != TagWord("TUBS")) {
     std::snprintf(text, sizeof text, "%" PRId32 ",%" PRId32, FieldLong(record, n, 111), FieldLong(record, n, 110));
-    *name = text;
-    return true;
+    return text;
   }
   i32 v[6];
   for (int i = 0; i < 6; ++i) v[i] = FieldLong(record, n, 101 + static_cast<u32>(i));
   std::snprintf(text, sizeof text, "%" PRId32 ",%" PRId32 ",%" PRId32 ",%" PRId32 ",%" PRId32 ",%" PRId32, v[0], v[1], v[2], v[3], v[4], v[5]);
-  *name = text;
+  return text;
+}
+
+// RequestNameFor's name into *name; false, with nothing made, for a record whose tag names nothing (most
+// requests carry none of the naming tags, and learn that in one switch, inline in the sender's road).
+[[gnu::always_inline]] inline bool NameOfRecord(const u8* record, size_t n, std::string* name) {
+  if (record == nullptr || n < 8) return false;
+  const u32 tag = Word(record);
+  u32 field = 0;
+  switch (tag) {
+    case TagWord("BUCK"): case TagWord("OQUE"): field = 3; break;
+    case TagWord("DATI"): field = 8; break;
+    case TagWord("DATG"): case TagWord("DATP"): field = 10; break;
+    case TagWord("DATR"): field = 21; break;
+    case TagWord("SQL2"): field = 101; break;
+    case TagWord("PINR"): field = 19; break;
+    case TagWord("CHPQ"): field = 110; break;
+    case TagWord("TUBT"): case TagWord("TUBL"): case TagWord("TUBS"): *name = NumbersName(record, n, tag); return true;
+    default: return false;
+  }
+  constexpr size_t kMax = 131;
+  *name = FieldText(record, n, field, kMax);
   return true;
 }
 
@@ -323,8 +328,9 @@ QueryExchangeRequest::QueryExchangeRequest(QueryExchangeBillboard* billboard) : 
 
 QueryExchangeRequest::~QueryExchangeRequest() {
   if (!request_file_.empty()) RemoveSpoolFile(request_file_);
-  GiveBackRequestBuffer(std::move(read_buf_));
-  GiveBackRequestBuffer(std::move(main_reply_));
+  // After a reply the read buffer went to the main reply, and the one left in its place holds nothing.
+  if (read_buf_.capacity() != 0) GiveBackRequestBuffer(std::move(read_buf_));
+  if (main_reply_.capacity() != 0) GiveBackRequestBuffer(std::move(main_reply_));
   DeleteRequestHeader(header_);
   if (segment_ != 0) RequestSegments::OfProcess().Release(segment_);
 }
@@ -786,7 +792,7 @@ i32 RequestRun::AwaitReply() {
     const bool idle_spent = budget_ < 0 && !skip_liveness;
     // Every pass looks at the deadline (a reading of the calendar): neither the idle passes before the
     // first sleep nor a stream of deliveries outlasts it.
-    if (q_.Expired(Now())) return q_.Expire();
+    if (q_.HasCallerDeadline() && q_.Expired(Now())) return q_.Expire();
     if (idle_spent) {
       plat::SleepMs(kIdleSleepMs);
       budget_ = 1;
@@ -1094,7 +1100,7 @@ QueryExchangeRequest::PartWait QueryExchangeRequest::NextReplyPart(u32* cursor, 
   const u64 until = plat::MonotonicNs() + static_cast<u64>(GetRequestSettings().part_wait_ms) * kNsPerMs;
   u32 idle = 0;
   while (plat::MonotonicNs() < until) {
-    if (Expired(Now())) {
+    if (HasCallerDeadline() && Expired(Now())) {
       stopped_ = kExpiredReason;
       return kPartNone;
     }

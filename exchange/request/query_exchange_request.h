@@ -171,6 +171,8 @@ class QueryExchangeRequest {
   // The caller's deadline that ends the wait (the earlier of deadline 0 and deadline 1 with its gate
   // open); false when there is none.
   bool CallerDeadline(time_t* at) const;
+  // Whether a deadline was set at all: without one, no pass of a wait reads the calendar for it.
+  bool HasCallerDeadline() const { return has_deadline_[0] || has_deadline_[1]; }
   bool Expired(time_t now) const;
   // The exchange's own deadline passed while no server holds the record (its tag as read now): 0 (with
   // "QERR") when the request ends, -1 when the wait goes on (a server took it just now, or the record

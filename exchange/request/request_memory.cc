@@ -24,11 +24,11 @@ struct HeaderSlots {
   std::atomic<u8*> slots[kRequestMemoryCacheEntries] = {};
 };
 
-HeaderSlots& Headers() {
-  // Never destroyed: requests may be released by static destructors after this unit's statics are gone.
-  static HeaderSlots* headers = new HeaderSlots;
-  return *headers;
-}
+// Constant-initialised and trivially destructible: requests may be released by static constructors
+// and destructors of any unit, and no guard is passed on each call.
+constinit HeaderSlots g_header_slots;
+
+HeaderSlots& Headers() { return g_header_slots; }
 
 struct BufferCache {
   std::mutex lock;

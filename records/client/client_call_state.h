@@ -42,6 +42,8 @@ class ClientCallState {
     transportFlags_ = 0;
     ownedReply_.reset();
   }
+  // The owned reply goes (its client ends).
+  void DropOwnedReply() { ownedReply_.reset(); }
 
   // Written by the transports: bit 0 a receive timed out (or no reply buffer could be had), bit 1 the
   // host could not be reached (or the receive buffer could not hold a reply).
@@ -75,8 +77,9 @@ class ClientCallState {
   void SetEndOfDataValue(const u8* value, i32 length);
   // Forgets the end-of-data flag and value (done for each new request and by Clear).
   void ResetEndOfData() {
+    // The value's bytes are zero unless bit 1 says it was set: most clients never had one.
+    if (endOfData_ & 2u) std::memset(endOfDataValue_, 0, sizeof endOfDataValue_);
     endOfData_ = 0;
-    std::memset(endOfDataValue_, 0, sizeof endOfDataValue_);
   }
   i32 GetOptionFlag() const { return optionFlag_; }
   void SetOptionFlag(i32 flag) { optionFlag_ = flag; }

@@ -40,6 +40,8 @@ bool ClientWriter::ReserveTxAhead(i32 n) {
 
 bool ClientWriter::GrowTx(i32 n, i32 withSlack) {
   if (writeFault_ & kFaultBuffer) return false;
+  // A fresh client's first small record (most requests are one).
+  if (TakeInlineBlockIfFresh(n)) return true;
   i64 used = writePos_ ? writePos_ - txStart_ : 0;
   bool external = (bufferFlags_ & kBufferExternal) != 0;
   i64 need = static_cast<i64>(n < 0 ? 0 : n) + used;
@@ -103,13 +105,16 @@ bool ClientWriter::SetBufferFlags(u32 flags) {
 
 void ClientWriter::AttachTxBuffer(u8* data, i32 length, i32 copy) {
   if (copy) {
-    if (!Reserve((length > 0 ? length : 0) + 1, 0)) return;
+    // A block of length + 1 bytes (the most the road below makes) takes a record of length again.
+    const i32 n = length > 0 ? length : 0;
+    if (!TakeInlineBlockIfFresh(static_cast<i64>(n) + 1) && (writeFault_ || !HasRoom(n)) && !Reserve(n + 1, 0)) return;
     if (data && length > 0) {
       std::memcpy(writePos_, data, static_cast<size_t>(length));
       writePos_ += length;
       if (length >= 8) openRecordLength_ = txStart_ + 4;
     }
-    txCapacity_ = length > 0 ? length : 0;
+    // The block keeps its capacity: a client refilled record after record (a server's request copy)
+    // copies each one into the block it already has.
     return;
   }
   if (!data || length < 8) return;

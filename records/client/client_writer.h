@@ -359,6 +359,14 @@ class ClientWriter {
   bool HasRoom(i64 n) const {
     return writePos_ && !(bufferFlags_ & kBufferExternal) && (writePos_ - txStart_) + n < txCapacity_;
   }
+  // A fresh client's first record below the inline block's size takes the block (what GrowTx would
+  // choose, without its sums): false, with nothing changed, for every other client.
+  bool TakeInlineBlockIfFresh(i64 need) {
+    if (txStart_ || bufferFlags_ != 0 || replyHoldsInline_ || writeFault_ || need >= kInlineSize) return false;
+    txStart_ = writePos_ = inline_;
+    txCapacity_ = kInlineSize;
+    return true;
+  }
   bool Reserve(i64 n, i32 withSlack = 1) {
     if (writeFault_) return false;
     if (HasRoom(n)) return true;

@@ -26,9 +26,10 @@ QornLibClient::QornLibClient(const u32* environment, const u8* identity, QornLib
 }
 
 QornLibClient::~QornLibClient() {
-  // The owned reply goes first, as it always has. The reply sets, retired blocks and columns that Clear
-  // would free go with the reply side's members, and none of them reads the buffers as it goes.
-  call_.Clear();
+  // The owned reply goes first, as it always has (the rest of what Clear resets ends with the client).
+  // The reply sets, retired blocks and columns that Clear would free go with the reply side's members,
+  // and none of them reads the buffers as it goes.
+  call_.DropOwnedReply();
   rx_.Release(tx_);
   tx_.Release();
 }
@@ -77,9 +78,12 @@ void QornLibClient::SetBufferFlags(u32 flags) {
 }
 
 void QornLibClient::AttachTxBuffer(u8* data, i32 length, i32 copy) {
-  // Even the same buffer attached again may hold other records now.
-  rx_.DropSubRecordCache();
-  if (copy || !data || length < 8) Clear();
+  // Even the same buffer attached again may hold other records now (Clear forgets the walk too).
+  if (copy || !data || length < 8) {
+    Clear();
+  } else {
+    rx_.DropSubRecordCache();
+  }
   tx_.AttachTxBuffer(data, length, copy);
 }
 

@@ -68,6 +68,34 @@ TEST_F(BufferTest, GrowthFollowsTheCapacityRules) {
   }
 }
 
+TEST_F(BufferTest, CopyingAttachRefillsTheBlockItHas) {
+  // A client refilled record after record (a server's copy of each request) copies into its block.
+  auto record = [](u32 n, u8 fill) {
+    std::vector<u8> r(n, fill);
+    std::memcpy(r.data(), "DATS", 4);
+    std::memcpy(r.data() + 4, &n, 4);
+    return r;
+  };
+  for (const u32 first : {200u, 3000u}) {
+    SCOPED_TRACE(first);
+    QornLibClient c;
+    const std::vector<u8> large = record(first, 'a');
+    c.AttachTxBuffer(const_cast<u8*>(large.data()), static_cast<i32>(first), 1);
+    u8* const block = c.GetTxBuffer();
+    lw::records::testing::ResetAllocationCount();
+    for (const std::vector<u8>& r : {record(first / 2, 'b'), record(first, 'c'), record(first - 1, 'd')}) {
+      c.AttachTxBuffer(const_cast<u8*>(r.data()), static_cast<i32>(r.size()), 1);
+      EXPECT_EQ(c.GetTxBuffer(), block);
+      EXPECT_EQ(rectest::TxBytes(c), r);
+      EXPECT_EQ(c.GetTxRecordLength(), static_cast<i32>(r.size()));
+    }
+    EXPECT_EQ(lw::records::testing::AllocationCount(), 0);
+    // Writing on extends the copied record like any written one.
+    c.AddLong(2, 9);
+    EXPECT_EQ(rectest::Le32(c.GetTxBuffer() + 4), first - 1 + 6);
+  }
+}
+
 TEST_F(BufferTest, HeapGrowthAddsHalfTheCapacity) {
   struct Row {
     i32 capacity;
