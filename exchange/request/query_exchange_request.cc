@@ -318,6 +318,12 @@ std::unique_ptr<QueryExchangeRequest> QueryExchangeRequest::Acquire(QueryExchang
   return request;
 }
 
+void* QueryExchangeRequest::operator new(size_t bytes) { return internal::TakeRequestObjectBlock(bytes); }
+
+void QueryExchangeRequest::operator delete(void* block, size_t bytes) noexcept {
+  internal::KeepRequestObjectBlock(block, bytes);
+}
+
 QueryExchangeRequest::QueryExchangeRequest(QueryExchangeBillboard* billboard) : billboard_(billboard) {
   if (billboard_ == nullptr) return;
   header_ = AllocateRequestHeader();

@@ -16,6 +16,7 @@
 // uses a request object.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -81,6 +82,11 @@ class QueryExchangeRequest {
   static std::unique_ptr<QueryExchangeRequest> Acquire(QueryExchangeBillboard* billboard);
   explicit QueryExchangeRequest(QueryExchangeBillboard* billboard);
   ~QueryExchangeRequest();
+  // A thread makes and ends its requests one after another: the block of its last request object is kept
+  // for its next. The blocks come from the global operator new and go back to the global operator delete,
+  // so a request deleted through those (by code built against an earlier header) is released rightly.
+  static void* operator new(size_t bytes);
+  static void operator delete(void* block, size_t bytes) noexcept;
   QueryExchangeRequest(const QueryExchangeRequest&) = delete;
   QueryExchangeRequest& operator=(const QueryExchangeRequest&) = delete;
 

@@ -112,7 +112,45 @@ void ZeroWrittenBytes(u8* header) {
   for (u8* at = header; at != end; at += sizeof zero) __builtin_memcpy(at, &zero, sizeof zero);
 }
 
+// The block of the thread's last request object, kept for its next (a thread mostly makes one request
+// after another): a block of that size costs the allocator's slow road, above its per-thread caches. A
+// guard made with the first kept block frees the one kept when the thread ends; blocks given back after
+// that (from thread-exit or static destructors) are freed at once.
+thread_local void* t_kept_object = nullptr;
+thread_local size_t t_kept_object_bytes = 0;
+thread_local bool t_objects_ending = false;
+
+struct ObjectBlockGuard {
+  ~ObjectBlockGuard() {
+    t_objects_ending = true;
+    if (void* kept = t_kept_object) {
+      t_kept_object = nullptr;
+      ::operator delete(kept, t_kept_object_bytes);
+    }
+  }
+};
+
 }  // namespace
+
+void* internal::TakeRequestObjectBlock(size_t bytes) {
+  if (void* kept = t_kept_object; kept != nullptr && t_kept_object_bytes == bytes) {
+    t_kept_object = nullptr;
+    return kept;
+  }
+  return ::operator new(bytes);
+}
+
+void internal::KeepRequestObjectBlock(void* block, size_t bytes) noexcept {
+  if (block == nullptr) return;
+  if (t_kept_object == nullptr && !t_objects_ending) {
+    thread_local ObjectBlockGuard guard;
+    static_cast<void>(&guard);
+    t_kept_object = block;
+    t_kept_object_bytes = bytes;
+    return;
+  }
+  ::operator delete(block, bytes);
+}
 
 u8* AllocateRequestHeader() {
   // A kept header was zeroed whole when it was new, and since then only its first bytes were written

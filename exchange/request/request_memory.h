@@ -4,6 +4,7 @@
 // block is 64-aligned and the header starts 4 bytes in.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "exchange/request/request_header.h"
@@ -35,6 +36,11 @@ namespace internal {
 u32 PrepareRequestHeaderKeyed(QueryExchangeBillboard* billboard, u8* header);
 // SteerKeyBits, answering the key of the steered address (RequestKey's).
 u32 SteerKeyBitsKeyed(ExchangeAddress* address, u32 bits);
+// The blocks of request objects (QueryExchangeRequest's own operator new and delete): each thread keeps
+// the block of its last one for its next, and frees it when it ends. A block is of the global operator
+// new and is given back to the global operator delete.
+void* TakeRequestObjectBlock(size_t bytes);
+void KeepRequestObjectBlock(void* block, size_t bytes) noexcept;
 }  // namespace internal
 
 // Buffers for ring reads and replies, kept between requests: a process whose requests bring large
