@@ -334,13 +334,23 @@ Ring Mall::RingInImage(u8* base, size_t bytes, u32 at) { return RingView(base, b
 
 Ring Mall::RingAt(u32 at) const { return RingView(base(), bytes(), at); }
 
+namespace {
+
+// A mall without an owner of its rings (or a word that places none of the three) reads the ring's
+// place from the shared word and checks it on every call.
+[[gnu::noinline]] Ring RingPlacedByWord(u8* base, size_t bytes, u32 offset_word) {
+  return RingView(base, bytes, Load(base, offset_word));
+}
+
+}  // namespace
+
 Ring Mall::RingAtWord(u32 offset_word) const {
   const size_t slot = offset_word == kMemberRingOffset    ? 0
                       : offset_word == kRequestRingOffset ? 1
                       : offset_word == kReplyRingOffset   ? 2
                                                           : kMallRingSlots;
-  if (const Ring* kept = KeptMappedRing(base(), slot)) return *kept;
-  return RingView(base(), bytes(), Load(base(), offset_word));
+  if (const Ring* kept = KeptMappedRing(base(), slot)) [[likely]] return *kept;
+  return RingPlacedByWord(base(), bytes(), offset_word);
 }
 
 Ring Mall::FixedRing(u32 index) const {
