@@ -169,7 +169,8 @@ namespace internal {
 
 RingPages* PagesOfRing(const u8* data, u32 size) {
   const PagesSeenList& list = t_pages;
-  if (list.changed == g_owners_changed.load(std::memory_order_acquire)) {
+  if (list.changed == g_owners_changed.load(std::memory_order_acquire)) [[likely]] {
+#pragma GCC unroll 4
     for (const PagesSeen& s : list.seen) {
       if (s.data == data && s.size == size) return s.pages;
     }

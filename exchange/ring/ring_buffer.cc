@@ -703,6 +703,7 @@ namespace {
   if (off + hs <= s.size && hs == kRecordHeaderBytes) [[likely]] {
     const u32* w = s.Word(pos);
     static_assert(sizeof(Ring::RecordInfo::header_words) == kRecordHeaderBytes);
+#pragma GCC unroll 9
     for (u32 i = 0; i < kRecordHeaderBytes / 4; ++i) info->header_words[i] = Load(w + i);
   } else {
     const bool straight = off + hs <= s.size;
