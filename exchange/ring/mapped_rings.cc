@@ -128,8 +128,8 @@ namespace {
   for (const std::unique_ptr<MappedRings>& o : owners.list) {
     if (o->begin() == begin) found = o.get();
   }
-  t_owner = OwnerSeen{g_owners_changed.load(std::memory_order_relaxed), begin, found != nullptr ? found->rings() : nullptr,
-                      found != nullptr ? found->count() : 0};
+  t_owner = OwnerSeen{g_owners_changed.load(std::memory_order_relaxed), begin,
+                      found != nullptr ? found->rings() : nullptr, found != nullptr ? found->count() : 0};
   return found;
 }
 

@@ -725,7 +725,8 @@ namespace {
 }  // namespace
 
 void Ring::FillInfo(u32 pos, u32 hs, const Record& r, RecordInfo* info) const {
-  FillRecordInfo(RingSpan{header_, data_, size_}, pos, hs, RecordWords{r.total, r.pad, r.body_len, r.length_word}, info);
+  const RecordWords words{r.total, r.pad, r.body_len, r.length_word};
+  FillRecordInfo(RingSpan{header_, data_, size_}, pos, hs, words, info);
 }
 
 i32 Ring::ReadInfoAt(u32 pos, RecordInfo* info) {
