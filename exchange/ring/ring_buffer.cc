@@ -799,8 +799,7 @@ i32 Ring::ReadRecent(u32 count, const Visitor& visit) const {
 // it makes the swap fail then and there: most failed claims lose to a server that swapped first, and this
 // spares them the lock. A match is decided again under the lock.
 bool Ring::TagMayMatch(u32 pos, std::initializer_list<u32> expected) const {
-  const RingSpan s{header_, data_, size_};
-  return TagMayBe(s, pos, s.HeaderSize(), expected);
+  return TagMayBe(RingSpan{header_, data_, size_}, pos, HeaderSize(), expected);
 }
 
 i32 Ring::SwapTag(u32 pos, u32 expected, u32 replacement, bool stamp) {
