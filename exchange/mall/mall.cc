@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <iterator>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -61,6 +64,12 @@ constexpr u32 kHolderWaitStepMs = 100;
 std::string Space(bool global) { return global ? "Global\\" : ""; }
 
 bool KeepCheckedMallRings(u8* base, size_t bytes);
+
+// Moves on whenever this process keeps or drops the views of a mall's rings (only this file does), so
+// that a thread's copies of a closed mall's views are never taken for those of a mall mapped later at
+// the same address.
+std::atomic<u64> g_mall_rings_changed{1};
+u64 MallRingsChanged() { return g_mall_rings_changed.load(std::memory_order_acquire); }
 
 }  // namespace
 
@@ -129,7 +138,10 @@ Mall::~Mall() {
     (void)plat::NamedEvent::Unlink(doorbell_name_);
   }
   // What this process knows of the mall's rings goes with its mapping, and only it.
-  if (shm_.valid()) DropMappedRings(shm_.data());
+  if (shm_.valid()) {
+    DropMappedRings(shm_.data());
+    g_mall_rings_changed.fetch_add(1, std::memory_order_acq_rel);
+  }
   shm_.Close(/*unlink_if_last=*/true);
   // The shared companions go with their last user (users killed before hold nothing any longer).
   for (plat::NamedEvent& e : buckets_) e = plat::NamedEvent();
@@ -325,6 +337,7 @@ bool KeepCheckedMallRings(u8* base, size_t bytes) {
   const std::vector<Ring> rings = ReadMallRings(base, bytes);
   if (rings.size() != kMallRingSlots) return false;
   KeepMappedRings(base, bytes, rings.data(), rings.size());
+  g_mall_rings_changed.fetch_add(1, std::memory_order_acq_rel);
   return true;
 }
 
@@ -334,13 +347,68 @@ Ring Mall::RingInImage(u8* base, size_t bytes, u32 at) { return RingView(base, b
 
 Ring Mall::RingAt(u32 at) const { return RingView(base(), bytes(), at); }
 
+namespace {
+
+// A mall without an owner of its rings (or a word that places none of the three) reads the ring's
+// place from the shared word and checks it on every call.
+[[gnu::noinline]] Ring RingPlacedByWord(u8* base, size_t bytes, u32 offset_word) {
+  return RingView(base, bytes, Load(base, offset_word));
+}
+
+
+// Copies of the kept views of the three rings the header places, of the mall this thread asked for last:
+// a request takes each of them several times. Believed while no mall's views were kept or dropped; the
+// views are values, so a later drop of the owner leaves none behind.
+struct PlacedRingsSeen {
+  u64 changed = 0;
+  const u8* base = nullptr;
+  alignas(Ring) u8 views[std::size(kPlacedRingWords)][sizeof(Ring)] = {};
+};
+static_assert(std::is_trivially_copyable_v<Ring> && std::is_trivially_destructible_v<Ring>);
+thread_local PlacedRingsSeen t_placed;
+
+const Ring& PlacedView(const PlacedRingsSeen& seen, size_t slot) {
+  return *std::launder(reinterpret_cast<const Ring*>(seen.views[slot]));
+}
+
+// The slow road of the ring getter: the owner's views copied for this thread, null when no owner keeps
+// the mall's rings.
+const Ring* LookUpPlacedRing(const u8* base, size_t slot) {
+  PlacedRingsSeen& seen = t_placed;
+  // Read before the views: an owner that comes or goes meanwhile makes the copies stale at once.
+  const u64 changed = MallRingsChanged();
+  seen.base = nullptr;
+  for (size_t i = 0; i < std::size(kPlacedRingWords); ++i) {
+    const Ring* kept = KeptMappedRing(base, i);
+    if (kept == nullptr) return nullptr;
+    new (seen.views[i]) Ring(*kept);
+  }
+  seen.changed = changed;
+  seen.base = base;
+  return &PlacedView(seen, slot);
+}
+
+// Out of line, so that the getter's common road stays short.
+[[gnu::noinline]] Ring RingNotSeen(u8* base, size_t bytes, u32 offset_word, size_t slot) {
+  if (slot < std::size(kPlacedRingWords)) {
+    if (const Ring* kept = LookUpPlacedRing(base, slot)) return *kept;
+  }
+  return RingPlacedByWord(base, bytes, offset_word);
+}
+
+}  // namespace
+
 Ring Mall::RingAtWord(u32 offset_word) const {
   const size_t slot = offset_word == kMemberRingOffset    ? 0
                       : offset_word == kRequestRingOffset ? 1
                       : offset_word == kReplyRingOffset   ? 2
                                                           : kMallRingSlots;
-  if (const Ring* kept = KeptMappedRing(base(), slot)) return *kept;
-  return RingView(base(), bytes(), Load(base(), offset_word));
+  const PlacedRingsSeen& seen = t_placed;
+  if (slot < std::size(kPlacedRingWords) && seen.base == base() && seen.changed == MallRingsChanged())
+      [[likely]] {
+    return PlacedView(seen, slot);
+  }
+  return RingNotSeen(base(), bytes(), offset_word, slot);
 }
 
 Ring Mall::FixedRing(u32 index) const {

@@ -384,5 +384,34 @@ TEST_F(MallTest, ClosingOneMallKeepsWhatIsKnownOfAnothersRings) {
   EXPECT_EQ(two_laps(open->FixedRing(1)), 0u) << "closing the other mall forgot this one's rings";
 }
 
+// A thread keeps the views of the mall it asked for last: asked of two malls in turn, and of one opened
+// again after it was closed, each getter answers with a view into the mall it was asked of.
+TEST_F(MallTest, RingGettersAnswerForTheMallAskedWhileMallsComeAndGo) {
+  auto first = Mall::Open(options_, 0);
+  auto second = Mall::Open(options_, 1);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  auto expect_own_rings = [](const Mall& m) {
+    const struct {
+      Ring ring;
+      u32 at;
+    } placed[] = {{m.MemberRing(), kMemberRingAt}, {m.RequestRing(), kRequestRingAt}, {m.ReplyRing(), kReplyRingAt}};
+    for (const auto& p : placed) {
+      EXPECT_TRUE(p.ring.valid());
+      EXPECT_EQ(p.ring.data(), m.base() + p.at + sizeof(RingHeader)) << "ring at " << p.at << " of mall " << m.number();
+    }
+  };
+  for (int round = 0; round < 2; ++round) {
+    expect_own_rings(*first);
+    expect_own_rings(*second);
+  }
+  first.reset();
+  expect_own_rings(*second);
+  first = Mall::Open(options_, 0);
+  ASSERT_NE(first, nullptr);
+  expect_own_rings(*first);
+  expect_own_rings(*second);
+}
+
 }  // namespace
 }  // namespace lw::exchange

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace lw::exchange {
 namespace {
@@ -13,36 +15,35 @@ using internal::RingPages;
 // The owner of what this process knows of the rings of one mapped view.
 class MappedRings {
  public:
-  MappedRings(u8* begin, size_t bytes, const Ring* rings, size_t count) : begin_(begin), bytes_(bytes) {
-    slots_.reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-      const Ring& ring = rings[i];
+  MappedRings(u8* begin, size_t bytes, const Ring* rings, size_t count)
+      : begin_(begin), bytes_(bytes), rings_(rings, rings + count) {
+    pages_.reserve(count);
+    for (const Ring& ring : rings_) {
       std::unique_ptr<RingPages> pages;
       if (ring.valid() && ring.size() >= internal::kRingPrefaultStretch) {
         pages = std::make_unique<RingPages>(ring.data(), ring.size());
       }
-      slots_.push_back(Slot{ring, std::move(pages)});
+      pages_.push_back(std::move(pages));
     }
   }
 
   u8* begin() const { return begin_; }
   size_t bytes() const { return bytes_; }
-  const Ring* Kept(size_t index) const { return index < slots_.size() ? &slots_[index].ring : nullptr; }
+  // The views in slot order, one run, so that a thread can keep where it starts and how many there are.
+  const Ring* rings() const { return rings_.data(); }
+  size_t count() const { return rings_.size(); }
   RingPages* PagesOf(const u8* data, u32 size) const {
-    for (const Slot& s : slots_) {
-      if (s.pages != nullptr && s.pages->data() == data && s.pages->size() == size) return s.pages.get();
+    for (const std::unique_ptr<RingPages>& p : pages_) {
+      if (p != nullptr && p->data() == data && p->size() == size) return p.get();
     }
     return nullptr;
   }
 
  private:
-  struct Slot {
-    Ring ring;
-    std::unique_ptr<RingPages> pages;
-  };
   u8* const begin_;
   const size_t bytes_;
-  std::vector<Slot> slots_;
+  const std::vector<Ring> rings_;
+  std::vector<std::unique_ptr<RingPages>> pages_;  // by slot; null for a ring not entered ahead
 };
 
 struct Owners {
@@ -59,10 +60,12 @@ Owners& TheOwners() {
 // only under the count it found it under.
 std::atomic<u64> g_owners_changed{1};
 
+// The views of the owner found (none: no owner keeps the mapping).
 struct OwnerSeen {
   u64 changed = 0;
   const u8* begin = nullptr;
-  const MappedRings* owner = nullptr;
+  const Ring* rings = nullptr;
+  size_t count = 0;
 };
 thread_local OwnerSeen t_owner;
 
@@ -125,13 +128,14 @@ namespace {
   for (const std::unique_ptr<MappedRings>& o : owners.list) {
     if (o->begin() == begin) found = o.get();
   }
-  t_owner = OwnerSeen{g_owners_changed.load(std::memory_order_relaxed), begin, found};
+  t_owner = OwnerSeen{g_owners_changed.load(std::memory_order_relaxed), begin,
+                      found != nullptr ? found->rings() : nullptr, found != nullptr ? found->count() : 0};
   return found;
 }
 
 [[gnu::noinline]] const Ring* KeptRingLookedUp(const u8* begin, size_t index) {
   const MappedRings* owner = LookUpOwner(begin);
-  return owner != nullptr ? owner->Kept(index) : nullptr;
+  return owner != nullptr && index < owner->count() ? owner->rings() + index : nullptr;
 }
 
 [[gnu::noinline]] RingPages* LookUpPages(const u8* data, u32 size) {
@@ -155,17 +159,18 @@ namespace {
 
 const Ring* KeptMappedRing(const u8* begin, size_t index) {
   const OwnerSeen& seen = t_owner;
-  if (seen.changed != g_owners_changed.load(std::memory_order_acquire) || seen.begin != begin) [[unlikely]] {
-    return KeptRingLookedUp(begin, index);
+  if (seen.changed == g_owners_changed.load(std::memory_order_acquire) && seen.begin == begin) [[likely]] {
+    return index < seen.count ? seen.rings + index : nullptr;
   }
-  return seen.owner != nullptr ? seen.owner->Kept(index) : nullptr;
+  return KeptRingLookedUp(begin, index);
 }
 
 namespace internal {
 
 RingPages* PagesOfRing(const u8* data, u32 size) {
   const PagesSeenList& list = t_pages;
-  if (list.changed == g_owners_changed.load(std::memory_order_acquire)) {
+  if (list.changed == g_owners_changed.load(std::memory_order_acquire)) [[likely]] {
+#pragma GCC unroll 4
     for (const PagesSeen& s : list.seen) {
       if (s.data == data && s.size == size) return s.pages;
     }

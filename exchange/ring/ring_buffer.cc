@@ -86,6 +86,60 @@ constexpr u32 kPrefetchBytes = 2048;
 constexpr u32 kCollectCap = 1400000;
 constexpr u32 kDumpCap = 400000;
 
+// A view's fixed facts, copied into locals by the busy operations: every look at a shared word is an
+// atomic load, after which the compiler would otherwise read the view's own members again.
+struct RingSpan {
+  RingHeader* header;
+  u8* data;
+  u32 size;
+
+  u32* Word(u32 pos) const { return reinterpret_cast<u32*>(data + (pos & (size - 1) & ~3u)); }
+  // 0 when the shared word holds no usable header size.
+  u32 HeaderSize() const {
+    const u32 hs = Load(&header->record_header_size);
+    return (hs >= 4 && hs <= kRecordHeaderBytes && hs % 4 == 0) ? hs : 0;
+  }
+  bool InWindow(u32 pos, u32 write_pos) const {
+    const u32 back = write_pos - pos;
+    return back != 0 && back <= size && pos % 4 == 0;
+  }
+};
+
+// The length words of one record as Ring::Inspect reads them.
+struct RecordWords {
+  u32 total = 0;
+  u32 pad = 0;
+  u32 body_len = 0;
+  u32 length_word = 0;
+};
+
+// Ring::Inspect on a span: false when the record's length words at pos make no sense against write_pos.
+[[gnu::always_inline]] inline bool InspectRecord(const RingSpan& s, u32 pos, u32 write_pos, u32 hs, RecordWords* out) {
+  if (hs == 0 || hs % 4 != 0) return false;
+  const u32 lw = Load(s.Word(pos));
+  const u32 total = lw & kTotalMask;
+  const u32 pad = (lw >> kPadShift) & kPadMask;
+  if (total <= hs + 4 || total >= (s.size / 4) * 3 || total % 4 != 0) return false;
+  // With hs and total multiples of 4, total > hs + 4 leaves room for the pad bytes too.
+  if (write_pos - pos < total) return false;  // the record would run past WritePos
+  if ((lw & kBeingWrittenBit) == 0 && Load(s.Word(pos + total - 4)) != total) return false;
+  out->total = total;
+  out->pad = pad;
+  out->body_len = total - pad - hs - 4;
+  out->length_word = lw;
+  return true;
+}
+
+// Ring::TagMayMatch on a span.
+[[gnu::always_inline]] inline bool TagMayBe(const RingSpan& s, u32 pos, u32 hs, std::initializer_list<u32> expected) {
+  if (hs == 0) return false;
+  const u32 tag = Load(s.Word(pos + hs));
+  for (u32 e : expected) {
+    if (tag == e) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // The ring lock on the header's owner word. Every waiter tests the owner between its sleeps and frees
@@ -256,28 +310,27 @@ class Ring::Lock {
 // a word found taken needs: it is then built in place and does the waiting.
 class Ring::Lock::Quick {
  public:
-  explicit Quick(Ring* ring) : header_(ring->header_), tid_(plat::CurrentThreadId()) {
+  // The fast paths are inlined into each operation: a lock taken at once is most of what a tag swap does.
+  [[gnu::always_inline]] explicit Quick(Ring* ring) : header_(ring->header_), tid_(plat::CurrentThreadId()) {
     u32* owner = &header_->lock_word[0];
     u32 found = Load(owner);
     if (found == tid_) {
       AcquireFence();
       return;
     }
-    if (found == 0 && __atomic_compare_exchange_n(owner, &found, tid_, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
+    if (found == 0 && __atomic_compare_exchange_n(owner, &found, tid_, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+        [[likely]] {
       Store(&header_->lock_word[1], plat::CurrentProcessId());
       LockFence();
       taken_ = true;
       AcquireFence();
-      if (Load(&header_->complete_pos) != Load(&header_->write_pos)) {
-        ring->RepairComplete();
-        repaired_ = true;
-      }
+      if (Load(&header_->complete_pos) != Load(&header_->write_pos)) [[unlikely]] Mend(ring);
       return;
     }
-    general_.emplace(ring);
+    TakeGeneral(ring);
   }
-  ~Quick() {
-    if (general_.has_value()) return;  // the general lock releases itself
+  [[gnu::always_inline]] ~Quick() {
+    if (general_.has_value()) [[unlikely]] return;  // the general lock releases itself
     ReleaseFence();
     if (!taken_) return;
     // Freed as RSLockTidWord::Unlock frees it: the process half first, then the thread half back to free.
@@ -295,6 +348,13 @@ class Ring::Lock::Quick {
   bool repaired() const { return repaired_ || (general_.has_value() && general_->repaired()); }
 
  private:
+  // Out of line: rare, and large enough to crowd the operations it would be inlined into.
+  [[gnu::noinline]] void Mend(Ring* ring) {
+    ring->RepairComplete();
+    repaired_ = true;
+  }
+  [[gnu::noinline]] void TakeGeneral(Ring* ring) { general_.emplace(ring); }
+
   RingHeader* header_;
   u32 tid_;
   bool taken_ = false;
@@ -369,34 +429,21 @@ u32 Ring::LockOwnerThread() const { return header_ ? foundation::RSLockTidWord::
 
 // Positions are multiples of 4 wherever the ring is sound; a damaged position is forced onto a word so
 // that no access straddles the end of the data area.
-u32* Ring::Word(u32 pos) const { return reinterpret_cast<u32*>(data_ + (pos & Mask() & ~3u)); }
+u32* Ring::Word(u32 pos) const { return RingSpan{header_, data_, size_}.Word(pos); }
 void Ring::StoreWord(u32 pos, u32 value) { Store(Word(pos), value); }
 
 // 0 when the shared word holds no usable header size.
-u32 Ring::HeaderSize() const {
-  if (header_ == nullptr) return 0;
-  const u32 hs = Load(&header_->record_header_size);
-  return (hs >= 4 && hs <= kRecordHeaderBytes && hs % 4 == 0) ? hs : 0;
-}
+u32 Ring::HeaderSize() const { return header_ == nullptr ? 0 : RingSpan{header_, data_, size_}.HeaderSize(); }
 
-bool Ring::InWindow(u32 pos, u32 write_pos) const {
-  const u32 back = write_pos - pos;
-  return back != 0 && back <= size_ && pos % 4 == 0;
-}
+bool Ring::InWindow(u32 pos, u32 write_pos) const { return RingSpan{header_, data_, size_}.InWindow(pos, write_pos); }
 
 bool Ring::Inspect(u32 pos, u32 write_pos, u32 hs, Record* out) const {
-  if (hs == 0 || hs % 4 != 0) return false;
-  const u32 lw = Load(Word(pos));
-  const u32 total = lw & kTotalMask;
-  const u32 pad = (lw >> kPadShift) & kPadMask;
-  if (total <= hs + 4 || total >= (size_ / 4) * 3 || total % 4 != 0) return false;
-  // With hs and total multiples of 4, total > hs + 4 leaves room for the pad bytes too.
-  if (write_pos - pos < total) return false;  // the record would run past WritePos
-  if ((lw & kBeingWrittenBit) == 0 && Load(Word(pos + total - 4)) != total) return false;
-  out->total = total;
-  out->pad = pad;
-  out->body_len = total - pad - hs - 4;
-  out->length_word = lw;
+  RecordWords w;
+  if (!InspectRecord(RingSpan{header_, data_, size_}, pos, write_pos, hs, &w)) return false;
+  out->total = w.total;
+  out->pad = w.pad;
+  out->body_len = w.body_len;
+  out->length_word = w.length_word;
   return true;
 }
 
@@ -420,30 +467,33 @@ i32 Ring::Append(const u8* body, u32 n, u32 key, u32* out_pos) { return AppendPi
 
 i32 Ring::AppendPieces(std::initializer_list<Piece> pieces, u32 key, u32* out_pos) {
   if (!valid()) return 0;
+  const RingSpan s{header_, data_, size_};
+  RingHeader* const h = s.header;
   u64 sum = 0;
   for (const Piece& p : pieces) {
     if (p.data == nullptr && p.n != 0) return 0;
     sum += p.n;
   }
-  const u32 n = sum >= size_ ? size_ : static_cast<u32>(sum);  // too large: refused below
+  const u32 n = sum >= s.size ? s.size : static_cast<u32>(sum);  // too large: refused below
   // Set once by the first append; testing it first keeps every later append from taking the header's
   // line for writing (a compare-and-swap does so even when it fails).
-  if (Load(&header_->record_header_size) == 0) {
+  if (Load(&h->record_header_size) == 0) [[unlikely]] {
     u32 unset = 0;
-    __atomic_compare_exchange_n(&header_->record_header_size, &unset, kRecordHeaderBytes, false, __ATOMIC_ACQ_REL,
+    __atomic_compare_exchange_n(&h->record_header_size, &unset, kRecordHeaderBytes, false, __ATOMIC_ACQ_REL,
                                 __ATOMIC_ACQUIRE);
   }
   if (n < 1) return 1;
-  const u32 hs = HeaderSize();
-  if (hs == 0 || n >= size_) return 0;
+  const u32 hs = s.HeaderSize();
+  if (hs == 0 || n >= s.size) return 0;
   const u32 total = (hs + n + 4 + 3) & ~3u;
   const u32 pad = total - (hs + n + 4);
-  if (total >= (size_ / 4) * 3) return 0;
+  if (total >= (s.size / 4) * 3) return 0;
+  const u32 mask = s.size - 1;
 
-  const u32 expected_wp = Load(&header_->write_pos);
+  const u32 expected_wp = Load(&h->write_pos);
   // Once this process has entered all of the ring's pages and paid each one's first write, neither needs
   // doing again for as long as the ring stays mapped (ring_prefault.h).
-  internal::RingPages* const pages = internal::PagesOfRing(data_, size_);
+  internal::RingPages* const pages = internal::PagesOfRing(s.data, s.size);
   const bool settled = pages != nullptr && pages->settled();
   if (!settled && pages != nullptr) pages->EnterAhead(expected_wp, total);
   // The record most likely goes where WritePos is now: the lines written first under the lock (length
@@ -452,8 +502,14 @@ i32 Ring::AppendPieces(std::initializer_list<Piece> pieces, u32 key, u32* out_po
   // large body streams in with the copy: fetching all of it ahead, hundreds of prefetches for a 16 KiB
   // record, made such an append about a quarter slower between two processes.
   const u32 ahead = total + 64 < kPrefetchBytes ? total + 64 : kPrefetchBytes;
-  for (u32 off = 0; off < ahead; off += 64) __builtin_prefetch(data_ + ((expected_wp + off) & Mask()), 1, 3);
-  __builtin_prefetch(data_ + ((expected_wp + total - 4) & Mask()), 1, 3);
+  const u32 first_off = expected_wp & mask;
+  if (first_off + ahead <= s.size) {
+    const u8* const from = s.data + first_off;
+    for (const u8* line = from; line < from + ahead; line += 64) __builtin_prefetch(line, 1, 3);
+  } else {
+    for (u32 off = 0; off < ahead; off += 64) __builtin_prefetch(s.data + ((expected_wp + off) & mask), 1, 3);
+  }
+  __builtin_prefetch(s.data + ((expected_wp + total - 4) & mask), 1, 3);
   // The first writes through this process's view of the record's pages (see ring_prefault.h), outside
   // the lock. The thread sanitizer would take them for a race with a holder's copy in another thread of
   // this process, so its tree goes without.
@@ -462,56 +518,67 @@ i32 Ring::AppendPieces(std::initializer_list<Piece> pieces, u32 key, u32* out_po
     if (pages != nullptr) {
       pages->PayFirstWrites(expected_wp, total);
     } else {
-      internal::PayFirstWritesUntracked(data_, size_, expected_wp, total);
+      internal::PayFirstWritesUntracked(s.data, s.size, expected_wp, total);
     }
   }
 #endif
   Lock::Quick lock(this);
-  u32 wp = Load(&header_->write_pos);
-  if (wp % 4 != 0) {  // a damaged position: start again on a word
+  u32 wp = Load(&h->write_pos);
+  if (wp % 4 != 0) [[unlikely]] {  // a damaged position: start again on a word
     wp &= ~3u;
-    Store(&header_->complete_pos, wp);
+    Store(&h->complete_pos, wp);
   }
-  const u32 cp = Load(&header_->complete_pos);
+  const u32 cp = Load(&h->complete_pos);
   // CompletePos moves only under this lock, so waiting for room cannot help: with no room left the
   // unfinished region is discarded at once (the lock already mended what a dead writer left).
-  if (static_cast<u32>(wp - cp) + total >= size_) RepairComplete();
+  if (static_cast<u32>(wp - cp) + total >= s.size) RepairComplete();
 
   // The length word (marked as being written) goes first and WritePos moves next, before any other
   // byte of the record: a lock-free reader of an older record then learns from WritePos alone that
   // bytes it copied may have been overwritten.
-  StoreWord(wp, kBeingWrittenBit | pad << kPadShift | total);
+  Store(s.Word(wp), kBeingWrittenBit | pad << kPadShift | total);
   ReleaseFence();
   const u32 new_wp = wp + total;
-  Store(&header_->write_pos, new_wp);
+  Store(&h->write_pos, new_wp);
   ReleaseFence();
-  StoreWord(new_wp - 4, total);
+  Store(s.Word(new_wp - 4), total);
   const u32 header_words[8] = {plat::CurrentProcessId(), lock.thread_id(), plat::TickCount(), 0, key, 0, 0, 0};
   // A header that does not wrap (all but one record a lap) is written as one run of words, of a known
-  // count for the usual header.
-  if ((wp & Mask()) + hs <= size_) {
-    u32* w = Word(wp) + 1;
-    if (hs == kRecordHeaderBytes) {
-      for (u32 i = 0; i < kRecordHeaderBytes / 4 - 1; ++i) Store(w + i, header_words[i]);
+  // count for the usual header, in the same order as the general loop.
+  if ((wp & mask) + hs <= s.size) {
+    u32* w = s.Word(wp) + 1;
+    if (hs == kRecordHeaderBytes) [[likely]] {
+      Store(w + 0, header_words[0]);
+      Store(w + 1, header_words[1]);
+      Store(w + 2, header_words[2]);
+      Store(w + 3, 0);
+      Store(w + 4, key);
+      Store(w + 5, 0);
+      Store(w + 6, 0);
+      Store(w + 7, 0);
+      static_assert(kRecordHeaderBytes / 4 - 1 == 8);
     } else {
       for (u32 i = 0; i < hs / 4 - 1; ++i) Store(w + i, header_words[i]);
     }
   } else {
-    for (u32 i = 0; i < hs / 4 - 1; ++i) StoreWord(wp + 4 + 4 * i, header_words[i]);
+    for (u32 i = 0; i < hs / 4 - 1; ++i) Store(s.Word(wp + 4 + 4 * i), header_words[i]);
   }
-  if (RingAppendHook hook = g_append_hook.load()) hook();
+  if (RingAppendHook hook = g_append_hook.load()) [[unlikely]] hook();
   u32 at = wp + hs;
   for (const Piece& p : pieces) {
     if (p.n == 0) continue;
-    CopyIn(at, p.data, p.n);
+    const u32 off = at & mask;
+    const u32 first = p.n < s.size - off ? p.n : s.size - off;
+    std::memcpy(s.data + off, p.data, first);
+    if (p.n > first) std::memcpy(s.data, p.data + first, p.n - first);
     at += p.n;
   }
   ReleaseFence();
-  StoreWord(wp, pad << kPadShift | total);
-  __atomic_fetch_add(&header_->ticker, 1u, __ATOMIC_ACQ_REL);
-  if (Load(&header_->complete_pos) == wp) Store(&header_->complete_pos, new_wp);
+  Store(s.Word(wp), pad << kPadShift | total);
+  __atomic_fetch_add(&h->ticker, 1u, __ATOMIC_ACQ_REL);
+  if (Load(&h->complete_pos) == wp) Store(&h->complete_pos, new_wp);
   if (out_pos != nullptr) *out_pos = wp;
-  if ((wp & ~Mask()) != (new_wp & ~Mask())) __atomic_fetch_add(&header_->wrap_count, 1u, __ATOMIC_ACQ_REL);
+  if ((wp & ~mask) != (new_wp & ~mask)) __atomic_fetch_add(&h->wrap_count, 1u, __ATOMIC_ACQ_REL);
   return 1;
 }
 
@@ -573,21 +640,22 @@ i32 Ring::ReleaseIfWriterDead(u32 pos) {
 
 i32 Ring::ReadNext(u32* cursor, std::vector<u8>* body, u32 key) const {
   if (!valid() || cursor == nullptr) return kReadNothing;
-  const u32 wp = Load(&header_->write_pos);
+  const RingSpan s{header_, data_, size_};
+  const u32 wp = Load(&s.header->write_pos);
   const u32 pos = *cursor;
   if (pos == wp) return kReadNothing;
   AcquireFence();
-  if (!InWindow(pos, wp)) return kReadOutside;
-  if (internal::RingPages* pages = internal::PagesOfRing(data_, size_); pages != nullptr && !pages->entered()) {
+  if (!s.InWindow(pos, wp)) return kReadOutside;
+  if (internal::RingPages* pages = internal::PagesOfRing(s.data, s.size); pages != nullptr && !pages->entered()) {
     pages->EnterAhead(pos, wp - pos);
   }
-  const u32 hs = HeaderSize();
-  Record r;
+  const u32 hs = s.HeaderSize();
+  RecordWords r;
   // A damaged length counts as outside the window (a record being written always has a sound one).
-  if (!Inspect(pos, wp, hs, &r)) return kReadOutside;
+  if (!InspectRecord(s, pos, wp, hs, &r)) return kReadOutside;
   if ((r.length_word & kBeingWrittenBit) != 0) return kReadBeingWritten;
   const bool keyed = key != 0 && hs >= kRecipientKeyAt + 4;
-  const u32 recipient = keyed ? Load(Word(pos + kRecipientKeyAt)) : 0;
+  const u32 recipient = keyed ? Load(s.Word(pos + kRecipientKeyAt)) : 0;
   if (body != nullptr) {
     // Sized straight to the body (not cleared first): a buffer reused for records of one size is then
     // neither zeroed nor grown again before the copy overwrites it.
@@ -600,8 +668,8 @@ i32 Ring::ReadNext(u32* cursor, std::vector<u8>* body, u32 key) const {
   // The copy went without the lock: when WritePos has moved more than a ring past the record's start,
   // or its length word changed, a writer may have overwritten what was copied.
   AcquireFence();
-  const u32 wp_after = Load(&header_->write_pos);
-  if (static_cast<u32>(wp_after - pos) > size_ || Load(Word(pos)) != r.length_word) {
+  const u32 wp_after = Load(&s.header->write_pos);
+  if (static_cast<u32>(wp_after - pos) > s.size || Load(s.Word(pos)) != r.length_word) {
     if (body != nullptr) body->clear();
     return kReadOutside;
   }
@@ -622,33 +690,43 @@ i32 Ring::ReadAt(u32 pos, std::vector<u8>* body) {
   return 1;
 }
 
-// What both record-info reads give, bar the first body bytes.
-void Ring::FillInfo(u32 pos, u32 hs, const Record& r, RecordInfo* info) const {
-  const u32 off = pos & Mask();
+namespace {
+
+// What both record-info reads give, bar the first body bytes (left zero).
+[[gnu::always_inline]] inline void FillRecordInfo(const RingSpan& s, u32 pos, u32 hs, const RecordWords& r,
+                                                  Ring::RecordInfo* info) {
+  const u32 mask = s.size - 1;
+  const u32 off = pos & mask;
   const u32 words = hs / 4;
   info->header_word_count = words;
   // A header that does not wrap (all but one record a lap) is read from one run of words.
-  if (off + hs <= size_) {
-    const u32* w = Word(pos);
-    if (hs == kRecordHeaderBytes) {
-      for (u32 i = 0; i < kRecordHeaderBytes / 4; ++i) info->header_words[i] = Load(w + i);
-    } else {
-      for (u32 i = 0; i < words; ++i) info->header_words[i] = Load(w + i);
-    }
+  if (off + hs <= s.size && hs == kRecordHeaderBytes) [[likely]] {
+    const u32* w = s.Word(pos);
+    static_assert(sizeof(Ring::RecordInfo::header_words) == kRecordHeaderBytes);
+#pragma GCC unroll 9
+    for (u32 i = 0; i < kRecordHeaderBytes / 4; ++i) info->header_words[i] = Load(w + i);
   } else {
-    for (u32 i = 0; i < words; ++i) info->header_words[i] = Load(Word(pos + 4 * i));
+    const bool straight = off + hs <= s.size;
+    for (u32 i = 0; i < words; ++i) info->header_words[i] = Load(straight ? s.Word(pos) + i : s.Word(pos + 4 * i));
+    for (u32 i = words; i < std::size(info->header_words); ++i) info->header_words[i] = 0;
   }
-  for (u32 i = words; i < std::size(info->header_words); ++i) info->header_words[i] = 0;
   info->pos = pos;
   info->total = r.total;
   info->pad = r.pad;
   info->body_len = r.body_len;
-  const u32 body_off = (pos + hs) & Mask();
-  info->record_address = data_ + off;
-  info->body_address = data_ + body_off;
-  info->data_address = data_;
-  info->body_wraps = body_off + r.body_len > size_;
+  const u32 body_off = (pos + hs) & mask;
+  info->record_address = s.data + off;
+  info->body_address = s.data + body_off;
+  info->data_address = s.data;
+  info->body_wraps = body_off + r.body_len > s.size;
   std::memset(info->first_body_bytes, 0, sizeof(info->first_body_bytes));
+}
+
+}  // namespace
+
+void Ring::FillInfo(u32 pos, u32 hs, const Record& r, RecordInfo* info) const {
+  const RecordWords words{r.total, r.pad, r.body_len, r.length_word};
+  FillRecordInfo(RingSpan{header_, data_, size_}, pos, hs, words, info);
 }
 
 i32 Ring::ReadInfoAt(u32 pos, RecordInfo* info) {
@@ -667,17 +745,18 @@ i32 Ring::ReadInfoAt(u32 pos, RecordInfo* info) {
 
 i32 Ring::PeekInfoAt(u32 pos, RecordInfo* info) const {
   if (!valid() || info == nullptr) return 0;
-  const u32 wp = WritePos();
-  if (!InWindow(pos, wp)) return 0;
+  const RingSpan s{header_, data_, size_};
+  const u32 wp = Load(&s.header->write_pos);
+  if (!s.InWindow(pos, wp)) return 0;
   AcquireFence();
-  const u32 hs = HeaderSize();
-  Record r;
-  if (!Inspect(pos, wp, hs, &r) || (r.length_word & kBeingWrittenBit) != 0) return 0;
-  FillInfo(pos, hs, r, info);
+  const u32 hs = s.HeaderSize();
+  RecordWords r;
+  if (!InspectRecord(s, pos, wp, hs, &r) || (r.length_word & kBeingWrittenBit) != 0) return 0;
+  FillRecordInfo(s, pos, hs, r, info);
   // Whole words: the first two body words (a tag is swapped a word at a time), copied as one block of
   // fixed size; bytes past a shorter body stay zero.
   u32 first_words[2] = {0, 0};
-  for (u32 i = 0; i < 2 && 4 * i < r.body_len; ++i) first_words[i] = Load(Word(pos + hs + 4 * i));
+  for (u32 i = 0; i < 2 && 4 * i < r.body_len; ++i) first_words[i] = Load(s.Word(pos + hs + 4 * i));
   std::memcpy(info->first_body_bytes, first_words, sizeof(first_words));
   if (r.body_len < sizeof(first_words)) {
     std::memset(info->first_body_bytes + r.body_len, 0, sizeof(first_words) - r.body_len);
@@ -685,7 +764,7 @@ i32 Ring::PeekInfoAt(u32 pos, RecordInfo* info) const {
   // As for ReadNext: a writer more than a ring past the record, or a new length word, means what was read
   // may belong to a newer record.
   AcquireFence();
-  if (static_cast<u32>(WritePos() - pos) > size_ || Load(Word(pos)) != r.length_word) return 0;
+  if (static_cast<u32>(Load(&s.header->write_pos) - pos) > s.size || Load(s.Word(pos)) != r.length_word) return 0;
   return 1;
 }
 
@@ -720,42 +799,40 @@ i32 Ring::ReadRecent(u32 count, const Visitor& visit) const {
 // it makes the swap fail then and there: most failed claims lose to a server that swapped first, and this
 // spares them the lock. A match is decided again under the lock.
 bool Ring::TagMayMatch(u32 pos, std::initializer_list<u32> expected) const {
-  const u32 hs = HeaderSize();
-  if (hs == 0) return false;
-  const u32 tag = Load(Word(pos + hs));
-  for (u32 e : expected) {
-    if (tag == e) return true;
-  }
-  return false;
+  return TagMayBe(RingSpan{header_, data_, size_}, pos, HeaderSize(), expected);
 }
 
 i32 Ring::SwapTag(u32 pos, u32 expected, u32 replacement, bool stamp) {
-  if (!valid() || !InWindow(pos, WritePos()) || !TagMayMatch(pos, {expected})) return 0;
+  if (!valid()) return 0;
+  const RingSpan s{header_, data_, size_};
+  if (!s.InWindow(pos, Load(&s.header->write_pos)) || !TagMayBe(s, pos, s.HeaderSize(), {expected})) return 0;
   Lock::Quick lock(this);
-  const u32 wp = WritePos();
-  const u32 hs = HeaderSize();
-  Record r;
-  if (!InWindow(pos, wp) || !Inspect(pos, wp, hs, &r)) return 0;
-  if (Load(Word(pos + hs)) != expected) return 0;
-  StoreWord(pos + hs, replacement);
+  const u32 wp = Load(&s.header->write_pos);
+  const u32 hs = s.HeaderSize();
+  RecordWords r;
+  if (!s.InWindow(pos, wp) || !InspectRecord(s, pos, wp, hs, &r)) return 0;
+  if (Load(s.Word(pos + hs)) != expected) return 0;
+  Store(s.Word(pos + hs), replacement);
   if (stamp && hs >= kRetryCountAt + 4) {
-    StoreWord(pos + kClaimerPidAt, plat::CurrentProcessId());
-    StoreWord(pos + kClaimerTidAt, lock.thread_id());
+    Store(s.Word(pos + kClaimerPidAt), plat::CurrentProcessId());
+    Store(s.Word(pos + kClaimerTidAt), lock.thread_id());
   }
   return 1;
 }
 
 u32 Ring::SwapTagFromAny(u32 pos, std::initializer_list<u32> expected, u32 replacement) {
-  if (!valid() || !InWindow(pos, WritePos()) || !TagMayMatch(pos, expected)) return 0;
+  if (!valid()) return 0;
+  const RingSpan s{header_, data_, size_};
+  if (!s.InWindow(pos, Load(&s.header->write_pos)) || !TagMayBe(s, pos, s.HeaderSize(), expected)) return 0;
   Lock::Quick lock(this);
-  const u32 wp = WritePos();
-  const u32 hs = HeaderSize();
-  Record r;
-  if (!InWindow(pos, wp) || !Inspect(pos, wp, hs, &r)) return 0;
-  const u32 tag = Load(Word(pos + hs));
+  const u32 wp = Load(&s.header->write_pos);
+  const u32 hs = s.HeaderSize();
+  RecordWords r;
+  if (!s.InWindow(pos, wp) || !InspectRecord(s, pos, wp, hs, &r)) return 0;
+  const u32 tag = Load(s.Word(pos + hs));
   for (u32 e : expected) {
     if (tag != e) continue;
-    StoreWord(pos + hs, replacement);
+    Store(s.Word(pos + hs), replacement);
     return tag;
   }
   return 0;
