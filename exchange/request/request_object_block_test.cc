@@ -21,7 +21,11 @@ TEST(RequestObjectBlock, KeptBlocksAreReleasedOnceWhateverDeletesThem) {
   kept.reset();
   QueryExchangeRequest* request = new QueryExchangeRequest(nullptr);
   request->~QueryExchangeRequest();
+  // The mismatch is the point: the compiler is told so.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
   ::operator delete(request, sizeof(QueryExchangeRequest));
+#pragma GCC diagnostic pop
   // A kept block of another size (a class derived from the request's) is never handed out for it.
   void* other = QueryExchangeRequest::operator new(sizeof(QueryExchangeRequest) + 64);
   QueryExchangeRequest::operator delete(other, sizeof(QueryExchangeRequest) + 64);
