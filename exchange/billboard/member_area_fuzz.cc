@@ -1,5 +1,5 @@
 // Fuzzes the reads of another member's area: the record kept behind it and its request-header slots.
-// fuzz-reaches: lw::exchange::(anonymous namespace)::Tokens
+// fuzz-reaches: lw::exchange::RegisterAddressToken
 // fuzz-reaches: lw::exchange::(anonymous namespace)::GetU32
 #include "exchange/billboard/billboard_fuzz_bodies.h"
 
