@@ -125,7 +125,7 @@ struct ObjectBlockGuard {
     t_objects_ending = true;
     if (void* kept = t_kept_object) {
       t_kept_object = nullptr;
-      ::operator delete(kept, t_kept_object_bytes);
+      ::operator delete(kept);
     }
   }
 };
@@ -149,7 +149,7 @@ void internal::KeepRequestObjectBlock(void* block, size_t bytes) noexcept {
     t_kept_object_bytes = bytes;
     return;
   }
-  ::operator delete(block, bytes);
+  ::operator delete(block);
 }
 
 u8* AllocateRequestHeader() {

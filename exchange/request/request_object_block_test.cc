@@ -24,7 +24,7 @@ TEST(RequestObjectBlock, KeptBlocksAreReleasedOnceWhateverDeletesThem) {
   // The mismatch is the point: the compiler is told so.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-  ::operator delete(request, sizeof(QueryExchangeRequest));
+  ::operator delete(request);
 #pragma GCC diagnostic pop
   // A kept block of another size (a class derived from the request's) is never handed out for it.
   void* other = QueryExchangeRequest::operator new(sizeof(QueryExchangeRequest) + 64);
