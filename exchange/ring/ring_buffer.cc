@@ -130,6 +130,20 @@ struct RecordWords {
   return true;
 }
 
+// Ring::CopyOut on a span, inlined into the reads of a whole record. Assigned from the ring's bytes rather
+// than sized and then copied over: a resize of a buffer that was handed back empty would first zero every
+// byte of a large reply, one more pass over it.
+[[gnu::always_inline]] inline void CopyBodyOut(const RingSpan& s, u32 pos, u32 len, std::vector<u8>* out) {
+  const u32 off = pos & (s.size - 1);
+  const u8* const from = s.data + off;
+  if (len <= s.size - off) [[likely]] {
+    out->assign(from, from + len);
+    return;
+  }
+  out->assign(from, static_cast<const u8*>(s.data + s.size));
+  out->insert(out->end(), s.data, s.data + (len - (s.size - off)));
+}
+
 // Ring::TagMayMatch on a span.
 [[gnu::always_inline]] inline bool TagMayBe(const RingSpan& s, u32 pos, u32 hs, std::initializer_list<u32> expected) {
   if (hs == 0) return false;
@@ -451,12 +465,7 @@ bool Ring::Inspect(u32 pos, u32 write_pos, u32 hs, Record* out) const {
 }
 
 void Ring::CopyOut(u32 pos, u32 len, std::vector<u8>* out) const {
-  // Assigned from the ring's bytes rather than sized and then copied over: a resize of a buffer that was
-  // handed back empty would first zero every byte of a large reply, one more pass over it.
-  const u32 off = pos & Mask();
-  const u32 first = len < size_ - off ? len : size_ - off;
-  out->assign(data_ + off, data_ + off + first);
-  if (len > first) out->insert(out->end(), data_, data_ + (len - first));
+  CopyBodyOut(RingSpan{header_, data_, size_}, pos, len, out);
 }
 
 void Ring::CopyIn(u32 pos, const u8* src, u32 len) {
@@ -679,7 +688,7 @@ i32 Ring::ReadNext(u32* cursor, std::vector<u8>* body, u32 key) const {
     // Sized straight to the body (not cleared first): a buffer reused for records of one size is then
     // neither zeroed nor grown again before the copy overwrites it.
     if (!keyed || recipient == 0 || recipient == key) {
-      CopyOut(pos + hs, r.body_len, body);
+      CopyBodyOut(s, pos + hs, r.body_len, body);
     } else {
       body->clear();
     }
@@ -824,10 +833,11 @@ bool Ring::TagMayMatch(u32 pos, std::initializer_list<u32> expected) const {
 i32 Ring::SwapTag(u32 pos, u32 expected, u32 replacement, bool stamp) {
   if (!valid()) return 0;
   const RingSpan s{header_, data_, size_};
-  if (!s.InWindow(pos, Load(&s.header->write_pos)) || !TagMayBe(s, pos, s.HeaderSize(), {expected})) return 0;
+  // The header size, checked here, serves under the lock too: it is set once, by the first append.
+  const u32 hs = s.HeaderSize();
+  if (!s.InWindow(pos, Load(&s.header->write_pos)) || !TagMayBe(s, pos, hs, {expected})) return 0;
   Lock::Quick lock(this);
   const u32 wp = Load(&s.header->write_pos);
-  const u32 hs = s.HeaderSize();
   RecordWords r;
   if (!s.InWindow(pos, wp) || !InspectRecord(s, pos, wp, hs, &r)) return 0;
   if (Load(s.Word(pos + hs)) != expected) return 0;
@@ -842,10 +852,11 @@ i32 Ring::SwapTag(u32 pos, u32 expected, u32 replacement, bool stamp) {
 u32 Ring::SwapTagFromAny(u32 pos, std::initializer_list<u32> expected, u32 replacement) {
   if (!valid()) return 0;
   const RingSpan s{header_, data_, size_};
-  if (!s.InWindow(pos, Load(&s.header->write_pos)) || !TagMayBe(s, pos, s.HeaderSize(), expected)) return 0;
+  // The header size, checked here, serves under the lock too: it is set once, by the first append.
+  const u32 hs = s.HeaderSize();
+  if (!s.InWindow(pos, Load(&s.header->write_pos)) || !TagMayBe(s, pos, hs, expected)) return 0;
   Lock::Quick lock(this);
   const u32 wp = Load(&s.header->write_pos);
-  const u32 hs = s.HeaderSize();
   RecordWords r;
   if (!s.InWindow(pos, wp) || !InspectRecord(s, pos, wp, hs, &r)) return 0;
   const u32 tag = Load(s.Word(pos + hs));
