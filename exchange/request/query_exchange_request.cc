@@ -229,13 +229,25 @@ namespace {
 
 constexpr u32 kFnvPrime = 16777619u;
 
+// One FNV-1a step. The XOR reaches only the hash's low byte, so on x86 it takes the byte straight from
+// memory into that byte of the register: two instructions a byte instead of a load, an XOR and the
+// multiply (the hash runs on both sides of every request).
+[[gnu::always_inline]] inline u32 FnvStep(u32 h, const u8* byte) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm("xorb %1, %b0" : "+q"(h) : "m"(*byte));
+#else
+  h ^= *byte;
+#endif
+  return h * kFnvPrime;
+}
+
 // FNV-1a over the address's first 31 bytes: RequestKey's hash before its last step.
 u32 HashBeforeLastByte(const ExchangeAddress& address) {
   u32 h = 2166136261u;
   const u8* p = reinterpret_cast<const u8*>(address.words);
   // Unrolled: each byte's step waits on the last, and a counted loop adds its own steps to each.
 #pragma GCC unroll 32
-  for (size_t i = 0; i + 1 < sizeof address.words; ++i) h = (h ^ p[i]) * kFnvPrime;
+  for (size_t i = 0; i + 1 < sizeof address.words; ++i) h = FnvStep(h, p + i);
   return h;
 }
 
