@@ -21,6 +21,7 @@
 #include "exchange/request/request_segments.h"
 #include "exchange/request/side_files.h"
 #include "exchange/request/request_envelope.h"
+#include "exchange/request/send_time.h"
 #include "foundation/values/rdatetime_types.h"
 #include "platform/futex.h"
 #include "platform/named_event.h"
@@ -141,22 +142,6 @@ std::string FieldText(const u8* record, size_t n, u32 id, size_t max) {
 i32 FieldLong(const u8* record, size_t n, u32 id) {
   i32 v = 0;
   return reply::Long(record, n, id, &v) ? v : 0;
-}
-
-// The local calendar time of `epoch_ms` for a request's header. The calendar fields of one second are
-// worked out once a thread (through the time zone rules, under the C library's lock) and reused for the
-// requests sent within it.
-foundation::SystemTime SendTime(i64 epoch_ms) {
-  thread_local i64 second = -1;
-  thread_local foundation::SystemTime fields{};
-  if (epoch_ms < 0 || epoch_ms / 1000 != second) {
-    fields = foundation::EpochMsToSystemTime(epoch_ms, 1);
-    second = epoch_ms < 0 ? -1 : epoch_ms / 1000;
-    return fields;
-  }
-  foundation::SystemTime st = fields;
-  st.milliseconds = static_cast<u16>(epoch_ms % 1000);
-  return st;
 }
 
 // The record's tag as the word it forms, 0 for a record shorter than 8 bytes.
@@ -666,8 +651,7 @@ void RequestRun::PrepareEnvelope(const char* name, EnvelopeContent* envelope, Ex
   const u8* rec = q_.own_.GetTxBuffer();
   const size_t rec_len = static_cast<size_t>(std::max(q_.own_.GetTxLength(), 0));
   envelope->envelope_tag = q_.collecting_ ? kQerm : kQerq;
-  const foundation::SystemTime sent_at = SendTime(plat::WallClockMs());
-  std::memcpy(header + request::kSendTimeAt, &sent_at, sizeof sent_at);
+  internal::PutSendTime(plat::WallClockMs(), header + request::kSendTimeAt);
   if (rec_len >= kRecordTagAndLength) {
     std::memcpy(envelope->carried_tag, rec, kTagBytes);
     std::memcpy(header + request::kTagAt, rec, kTagBytes);
@@ -774,7 +758,10 @@ i32 RequestRun::AwaitReply() {
   std::vector<u8>& body = q_.read_buf_;
   for (;;) {
     const i32 noted = budget_--;
-    if (const char* why = q_.StopReason()) return q_.GiveUp(why);
+    // Only a request with a cancel callback or a parent has a reason to stop.
+    if (q_.cancel_ || q_.parent_ != nullptr) {
+      if (const char* why = q_.StopReason()) return q_.GiveUp(why);
+    }
     const u32 snapshot = repl.Snapshot();
     i32 r = replies_.ReadNext(&cursor_, &body, q_.key_);
     // Other requests' replies are passed in one go, a bounded run of them, without a new snapshot of
