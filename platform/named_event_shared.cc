@@ -428,11 +428,18 @@ void NamedEvent::BeginLookOnEach(NamedEvent* const* events, int count) {
   }
 }
 
-void NamedEvent::EndLook() {
-  if (block_ == nullptr) return;
-  if (Word(block_->look_until).load(std::memory_order_relaxed) != 0) {
-    Word(block_->look_until).store(0, std::memory_order_seq_cst);
+namespace {
+
+void ClearLookUntil(NamedEventBlock* block) {
+  if (Word(block->look_until).load(std::memory_order_relaxed) != 0) {
+    Word(block->look_until).store(0, std::memory_order_seq_cst);
   }
+}
+
+}  // namespace
+
+void NamedEvent::EndLook() {
+  if (block_ != nullptr) ClearLookUntil(block_);
 }
 
 void NamedEvent::PulseFor(u32 key) {
@@ -502,6 +509,38 @@ int NamedEvent::WaitAnySince(NamedEvent* const* events, const u32* snapshots, in
   }
   return WaitOn(blocks, seen, count, timeout_ms);
 }
+
+namespace internal {
+
+EventLooks::EventLooks(NamedEvent* const* events, int count) {
+  if (events == nullptr || count < 1 || count > NamedEvent::kMaxWaitAny) return;
+  for (int i = 0; i < count; ++i) {
+    if (events[i] == nullptr || events[i]->block_ == nullptr) return;
+    blocks_[i] = events[i]->block_;
+  }
+  count_ = count;
+}
+
+void EventLooks::BeginLooks() {
+  if (count_ == 0) return;
+  const u32 until = LookUntil();
+  for (int i = 0; i < count_; ++i) SetLookUntil(blocks_[i], until);
+}
+
+void EventLooks::EndLooks() {
+  for (int i = 0; i < count_; ++i) ClearLookUntil(blocks_[i]);
+}
+
+void EventLooks::Snapshots(u32* out) const {
+  for (int i = 0; i < count_; ++i) out[i] = Word(blocks_[i]->generation).load(std::memory_order_acquire);
+}
+
+int EventLooks::WaitSince(u32* snapshots, u32 timeout_ms) {
+  if (count_ == 0) return -2;
+  return WaitOn(blocks_, snapshots, count_, timeout_ms);
+}
+
+}  // namespace internal
 
 void NamedEvent::SetSpinNanoseconds(u64 ns) { g_spin_ns.store(ns, std::memory_order_relaxed); }
 

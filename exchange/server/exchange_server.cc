@@ -164,16 +164,18 @@ i32 ExchangeServer::WaitForRequest(u32* cursor, records::QornLibClient* buffer, 
   i32 budget = kIdleBudget;
   u32 passes = 0;
   std::vector<u8>& envelope = envelope_;
+  // The events' words are taken once for all the passes below.
+  plat::internal::EventLooks looks(waits_, wait_count_);
   u32 snapshots[plat::NamedEvent::kMaxWaitAny];
   for (;;) {
     ++passes;
     const i32 noted = budget--;
     // Right after a reply the look it began still stands (it lasts a few milliseconds, and a lapsed
     // one only costs an appending client a wake-up): the snapshots below are what no pulse is lost by.
-    if (passes != 1 || t_looking_since_reply != this) BeginLook();
+    if (passes != 1 || t_looking_since_reply != this) looks.BeginLooks();
     t_looking_since_reply = nullptr;
     // The snapshots come before the look, so a pulse for a record appended after it is not lost.
-    for (int i = 0; i < wait_count_; ++i) snapshots[i] = waits_[i]->Snapshot();
+    looks.Snapshots(snapshots);
     SheddingView shedding;
     shedding.mode = billboard_->shedding_mode;
     shedding.max_level = billboard_->shedding_max_level;
@@ -181,7 +183,7 @@ i32 ExchangeServer::WaitForRequest(u32* cursor, records::QornLibClient* buffer, 
     const Look look = internal::LookAtNext(ring, cursor, shedding, ServerRandom32, buffer, &envelope, pos, fields);
     switch (look) {
       case Look::kTaken:
-        EndLook();
+        looks.EndLooks();
         return 1;
       case Look::kClaimed:
         if (claimed_elsewhere_.size() >= kMaxClaimedElsewhere) claimed_elsewhere_.pop_front();
@@ -192,7 +194,7 @@ i32 ExchangeServer::WaitForRequest(u32* cursor, records::QornLibClient* buffer, 
         budget = noted;
         continue;
       case Look::kOutside:
-        EndLook();
+        looks.EndLooks();
         if (passes % 6 == 0) plat::SleepMs(1);
         if (passes % 217 == 0) plat::SleepMs(100);
         *cursor = ring.OldestReadable();
@@ -202,26 +204,26 @@ i32 ExchangeServer::WaitForRequest(u32* cursor, records::QornLibClient* buffer, 
       case Look::kBeingWritten:
         if (look == Look::kNothing && billboard_->shedding_mode != 0) billboard_->shedding_mode = 1;
         if (look == Look::kNothing && !claimed_elsewhere_.empty() && TakePutBack(ring, &envelope, pos, fields)) {
-          EndLook();
+          looks.EndLooks();
           internal::CopyEnvelopeInto(buffer, envelope.data(), static_cast<i32>(envelope.size()));
           return 1;
         }
-        EndLook();
+        looks.EndLooks();
         if (budget <= 0) return 0;
-        if (wait_count_ == 0) {
+        if (looks.count() == 0) {
           plat::SleepMs(10);
         } else {
           if (!idle_wait_read) {
             idle_wait_ms = GetServerSettings().idle_wait_ms;
             idle_wait_read = true;
           }
-          const int woke = plat::NamedEvent::WaitAnySince(waits_, snapshots, wait_count_, idle_wait_ms);
+          const int woke = looks.WaitSince(snapshots, idle_wait_ms);
           if (woke >= 0 && reset_after_[woke]) waits_[woke]->Reset();
         }
         break;
     }
     if (budget == 0) {
-      EndLook();
+      looks.EndLooks();
       return 0;
     }
   }
