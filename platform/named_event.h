@@ -180,6 +180,8 @@ class EventLooks {
   int count() const { return count_; }
 
   void BeginLooks();
+  // BeginLooks, then Snapshots.
+  void BeginLooksWithSnapshots(u32* out);
   void EndLooks();
   void Snapshots(u32* out) const;
   // As NamedEvent::WaitAnySince; `snapshots` (count() of them) are moved on to the generations the wait

@@ -512,10 +512,15 @@ int NamedEvent::WaitAnySince(NamedEvent* const* events, const u32* snapshots, in
 
 namespace internal {
 
+// The loops below run over every slot, unrolled, and stop at the first empty one (the slots past count_
+// are null): a serving loop runs each of them a few times a request.
 EventLooks::EventLooks(NamedEvent* const* events, int count) {
   if (events == nullptr || count < 1 || count > NamedEvent::kMaxWaitAny) return;
   for (int i = 0; i < count; ++i) {
-    if (events[i] == nullptr || events[i]->block_ == nullptr) return;
+    if (events[i] == nullptr || events[i]->block_ == nullptr) {
+      std::fill(std::begin(blocks_), std::end(blocks_), nullptr);
+      return;
+    }
     blocks_[i] = events[i]->block_;
   }
   count_ = count;
@@ -524,15 +529,41 @@ EventLooks::EventLooks(NamedEvent* const* events, int count) {
 void EventLooks::BeginLooks() {
   if (count_ == 0) return;
   const u32 until = LookUntil();
-  for (int i = 0; i < count_; ++i) SetLookUntil(blocks_[i], until);
+#pragma GCC unroll 5
+  for (NamedEventBlock* block : blocks_) {
+    if (block == nullptr) break;
+    SetLookUntil(block, until);
+  }
+}
+
+void EventLooks::BeginLooksWithSnapshots(u32* out) {
+  if (count_ == 0) return;
+  const u32 until = LookUntil();
+  // Each event's hint is in place before its snapshot, as when all hints go first.
+#pragma GCC unroll 5
+  for (int i = 0; i < NamedEvent::kMaxWaitAny; ++i) {
+    NamedEventBlock* block = blocks_[i];
+    if (block == nullptr) break;
+    SetLookUntil(block, until);
+    out[i] = Word(block->generation).load(std::memory_order_acquire);
+  }
 }
 
 void EventLooks::EndLooks() {
-  for (int i = 0; i < count_; ++i) ClearLookUntil(blocks_[i]);
+#pragma GCC unroll 5
+  for (NamedEventBlock* block : blocks_) {
+    if (block == nullptr) break;
+    ClearLookUntil(block);
+  }
 }
 
 void EventLooks::Snapshots(u32* out) const {
-  for (int i = 0; i < count_; ++i) out[i] = Word(blocks_[i]->generation).load(std::memory_order_acquire);
+#pragma GCC unroll 5
+  for (int i = 0; i < NamedEvent::kMaxWaitAny; ++i) {
+    NamedEventBlock* block = blocks_[i];
+    if (block == nullptr) break;
+    out[i] = Word(block->generation).load(std::memory_order_acquire);
+  }
 }
 
 int EventLooks::WaitSince(u32* snapshots, u32 timeout_ms) {

@@ -102,7 +102,7 @@ void ExchangeServer::OpenEvents() {
   (void)plat::NamedEvent::OpenExisting(MallNames::ReplyPacing(mall->global()), &pacing_);
 }
 
-void ExchangeServer::BeginLook() { plat::NamedEvent::BeginLookOnEach(waits_, wait_count_); }
+void ExchangeServer::BeginLook() { plat::internal::EventLooks(waits_, wait_count_).BeginLooks(); }
 
 void ExchangeServer::EndLook() {
   t_looking_since_reply = nullptr;
@@ -172,10 +172,13 @@ i32 ExchangeServer::WaitForRequest(u32* cursor, records::QornLibClient* buffer, 
     const i32 noted = budget--;
     // Right after a reply the look it began still stands (it lasts a few milliseconds, and a lapsed
     // one only costs an appending client a wake-up): the snapshots below are what no pulse is lost by.
-    if (passes != 1 || t_looking_since_reply != this) looks.BeginLooks();
-    t_looking_since_reply = nullptr;
     // The snapshots come before the look, so a pulse for a record appended after it is not lost.
-    looks.Snapshots(snapshots);
+    if (passes != 1 || t_looking_since_reply != this) {
+      looks.BeginLooksWithSnapshots(snapshots);
+    } else {
+      looks.Snapshots(snapshots);
+    }
+    t_looking_since_reply = nullptr;
     SheddingView shedding;
     shedding.mode = billboard_->shedding_mode;
     shedding.max_level = billboard_->shedding_max_level;
