@@ -24,10 +24,6 @@
 
 namespace plat {
 
-namespace internal {
-class EventLooks;
-}  // namespace internal
-
 class FutexEvent {
  public:
   static constexpr u32 kInfinite = kFutexInfinite;
@@ -161,37 +157,9 @@ class NamedEvent {
 
  private:
   friend class NamedEventTestAccess;  // the word waiters sleep on (platform/testing)
-  friend class internal::EventLooks;
 
   NamedEventBlock* block_ = nullptr;
   SharedMemory segment_;
 };
 
-namespace internal {
-
-// For a waiter that looks for work on one fixed set of open events and waits on them many times over (a
-// serving loop): the events' blocks are taken once, and each look, snapshot and wait then goes straight
-// to their words. Every word is written and read as BeginLookOnEach, EndLook, Snapshot and WaitAnySince
-// do it; only the checks of the events and their copies are not repeated.
-class EventLooks {
- public:
-  // `count` (1 to NamedEvent::kMaxWaitAny) events, all open; else the set is empty (count() 0).
-  EventLooks(NamedEvent* const* events, int count);
-  int count() const { return count_; }
-
-  void BeginLooks();
-  // BeginLooks, then Snapshots.
-  void BeginLooksWithSnapshots(u32* out);
-  void EndLooks();
-  void Snapshots(u32* out) const;
-  // As NamedEvent::WaitAnySince; `snapshots` (count() of them) are moved on to the generations the wait
-  // last saw. -2 when the set is empty.
-  int WaitSince(u32* snapshots, u32 timeout_ms);
-
- private:
-  NamedEventBlock* blocks_[NamedEvent::kMaxWaitAny] = {};
-  int count_ = 0;
-};
-
-}  // namespace internal
 }  // namespace plat

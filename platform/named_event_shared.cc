@@ -80,8 +80,10 @@ inline void CpuPause() {
 }
 
 // Whether a waiter that saw `snapshot` is released now; takes what it needs of an auto-reset event.
-bool Passes(NamedEventBlock* b, u32 snapshot) {
+// `*generation_seen` is the generation the verdict was reached on.
+bool Passes(NamedEventBlock* b, u32 snapshot, u32* generation_seen) {
   const u32 generation = Word(b->generation).load(std::memory_order_acquire);
+  *generation_seen = generation;
   if (Word(b->manual).load(std::memory_order_relaxed) != 0) {
     return Word(b->state).load(std::memory_order_acquire) != 0 || generation != snapshot;
   }
@@ -266,19 +268,18 @@ int WaitOn(NamedEventBlock* const* blocks, u32* snapshots, int count, u32 timeou
   bool ran_out = false;  // the poll ran out: its weight is settled when the sleep after it ends
   u64 sleep_start = 0;
   for (;;) {
+    // An event that moved without releasing this waiter had what moved it taken by another waiter: the
+    // wait goes on from the generation its verdict was reached on (a later one might hide a pulse).
+    bool moved = false;
     for (int i = 0; i < count; ++i) {
-      if (Passes(blocks[i], snapshots[i])) {
+      u32 generation = 0;
+      if (Passes(blocks[i], snapshots[i], &generation)) {
         if (ran_out) SleptAfterPoll(MonotonicNs() - sleep_start);
         if (count > 1) t_last_released = i;
         return i;
       }
-    }
-    // What moved the generation was taken by another waiter: wait on from the generation now.
-    bool moved = false;
-    for (int i = 0; i < count; ++i) {
-      const u32 now = Word(blocks[i]->generation).load(std::memory_order_acquire);
-      if (now != snapshots[i]) {
-        snapshots[i] = now;
+      if (generation != snapshots[i]) {
+        snapshots[i] = generation;
         moved = true;
       }
     }
@@ -440,18 +441,11 @@ void NamedEvent::BeginLookOnEach(NamedEvent* const* events, int count) {
   }
 }
 
-namespace {
-
-void ClearLookUntil(NamedEventBlock* block) {
-  if (Word(block->look_until).load(std::memory_order_relaxed) != 0) {
-    Word(block->look_until).store(0, std::memory_order_seq_cst);
-  }
-}
-
-}  // namespace
-
 void NamedEvent::EndLook() {
-  if (block_ != nullptr) ClearLookUntil(block_);
+  if (block_ == nullptr) return;
+  if (Word(block_->look_until).load(std::memory_order_relaxed) != 0) {
+    Word(block_->look_until).store(0, std::memory_order_seq_cst);
+  }
 }
 
 void NamedEvent::PulseFor(u32 key) {
@@ -521,69 +515,6 @@ int NamedEvent::WaitAnySince(NamedEvent* const* events, const u32* snapshots, in
   }
   return WaitOn(blocks, seen, count, timeout_ms);
 }
-
-namespace internal {
-
-// The loops below run over every slot, unrolled, and stop at the first empty one (the slots past count_
-// are null): a serving loop runs each of them a few times a request.
-EventLooks::EventLooks(NamedEvent* const* events, int count) {
-  if (events == nullptr || count < 1 || count > NamedEvent::kMaxWaitAny) return;
-  for (int i = 0; i < count; ++i) {
-    if (events[i] == nullptr || events[i]->block_ == nullptr) {
-      std::fill(std::begin(blocks_), std::end(blocks_), nullptr);
-      return;
-    }
-    blocks_[i] = events[i]->block_;
-  }
-  count_ = count;
-}
-
-void EventLooks::BeginLooks() {
-  if (count_ == 0) return;
-  const u32 until = LookUntil();
-#pragma GCC unroll 5
-  for (NamedEventBlock* block : blocks_) {
-    if (block == nullptr) break;
-    SetLookUntil(block, until);
-  }
-}
-
-void EventLooks::BeginLooksWithSnapshots(u32* out) {
-  if (count_ == 0) return;
-  const u32 until = LookUntil();
-  // Each event's hint is in place before its snapshot, as when all hints go first.
-#pragma GCC unroll 5
-  for (int i = 0; i < NamedEvent::kMaxWaitAny; ++i) {
-    NamedEventBlock* block = blocks_[i];
-    if (block == nullptr) break;
-    SetLookUntil(block, until);
-    out[i] = Word(block->generation).load(std::memory_order_acquire);
-  }
-}
-
-void EventLooks::EndLooks() {
-#pragma GCC unroll 5
-  for (NamedEventBlock* block : blocks_) {
-    if (block == nullptr) break;
-    ClearLookUntil(block);
-  }
-}
-
-void EventLooks::Snapshots(u32* out) const {
-#pragma GCC unroll 5
-  for (int i = 0; i < NamedEvent::kMaxWaitAny; ++i) {
-    NamedEventBlock* block = blocks_[i];
-    if (block == nullptr) break;
-    out[i] = Word(block->generation).load(std::memory_order_acquire);
-  }
-}
-
-int EventLooks::WaitSince(u32* snapshots, u32 timeout_ms) {
-  if (count_ == 0) return -2;
-  return WaitOn(blocks_, snapshots, count_, timeout_ms);
-}
-
-}  // namespace internal
 
 void NamedEvent::SetSpinNanoseconds(u64 ns) { g_spin_ns.store(ns, std::memory_order_relaxed); }
 

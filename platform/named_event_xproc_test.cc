@@ -461,46 +461,5 @@ TEST(NamedEventTest, WaitAnySinceSeesAPulseAfterTheSnapshots) {
   EXPECT_EQ(-2, NamedEvent::WaitAnySince(both, nullptr, 2, 0));
 }
 
-// A serving loop's set of events writes and reads the same words as the calls on each event: the hints
-// of a look, the snapshots, and a wait that a pulse since the snapshots ends at once.
-TEST(NamedEventTest, EventLooksMarkSnapshotAndWaitAsTheCallsOnEachEvent) {
-  TestEvent a("xsetla", true), b("xsetlb", false), alone("xsetlc", true);
-  test_support::FakeClock clock;
-  clock.SetMonotonicNs(u64{7000} * 1000000);
-  NamedEvent* events[] = {&a.event, &b.event};
-  internal::EventLooks looks(events, 2);
-  ASSERT_EQ(2, looks.count());
-  b.event.Pulse();  // moves b's generation off its first value
-  alone.event.BeginLook();
-  u32 snaps[NamedEvent::kMaxWaitAny] = {~0u, ~0u, ~0u, ~0u, ~0u};
-  looks.BeginLooksWithSnapshots(snaps);
-  EXPECT_EQ(NamedEventTestAccess::LookUntil(alone.event), NamedEventTestAccess::LookUntil(a.event));
-  EXPECT_EQ(NamedEventTestAccess::LookUntil(alone.event), NamedEventTestAccess::LookUntil(b.event));
-  EXPECT_EQ(a.event.Snapshot(), snaps[0]);
-  EXPECT_EQ(b.event.Snapshot(), snaps[1]);
-  EXPECT_EQ(~0u, snaps[2]);  // nothing written past the set
-  looks.EndLooks();
-  EXPECT_EQ(0u, NamedEventTestAccess::LookUntil(a.event));
-  EXPECT_EQ(0u, NamedEventTestAccess::LookUntil(b.event));
-  EXPECT_EQ(-1, looks.WaitSince(snaps, 0));
-  a.event.Pulse();
-  EXPECT_EQ(0, looks.WaitSince(snaps, kBoundMs));
-  looks.Snapshots(snaps);
-  EXPECT_EQ(a.event.Snapshot(), snaps[0]);
-}
-
-TEST(NamedEventTest, EventLooksOfAClosedEventAreEmpty) {
-  TestEvent a("xsetna", true);
-  NamedEvent closed;
-  NamedEvent* events[] = {&a.event, &closed};
-  internal::EventLooks looks(events, 2);
-  EXPECT_EQ(0, looks.count());
-  looks.BeginLooks();
-  EXPECT_EQ(0u, NamedEventTestAccess::LookUntil(a.event));
-  u32 snaps[2] = {};
-  EXPECT_EQ(-2, looks.WaitSince(snaps, 0));
-  EXPECT_EQ(0, internal::EventLooks(events, NamedEvent::kMaxWaitAny + 1).count());
-}
-
 }  // namespace
 }  // namespace plat

@@ -102,7 +102,7 @@ void ExchangeServer::OpenEvents() {
   (void)plat::NamedEvent::OpenExisting(MallNames::ReplyPacing(mall->global()), &pacing_);
 }
 
-void ExchangeServer::BeginLook() { plat::internal::EventLooks(waits_, wait_count_).BeginLooks(); }
+void ExchangeServer::BeginLook() { plat::NamedEvent::BeginLookOnEach(waits_, wait_count_); }
 
 void ExchangeServer::EndLook() {
   t_looking_since_reply = nullptr;
@@ -164,21 +164,16 @@ i32 ExchangeServer::WaitForRequest(u32* cursor, records::QornLibClient* buffer, 
   i32 budget = kIdleBudget;
   u32 passes = 0;
   std::vector<u8>& envelope = envelope_;
-  // The events' words are taken once for all the passes below.
-  plat::internal::EventLooks looks(waits_, wait_count_);
   u32 snapshots[plat::NamedEvent::kMaxWaitAny];
   for (;;) {
     ++passes;
     const i32 noted = budget--;
     // Right after a reply the look it began still stands (it lasts a few milliseconds, and a lapsed
     // one only costs an appending client a wake-up): the snapshots below are what no pulse is lost by.
-    // The snapshots come before the look, so a pulse for a record appended after it is not lost.
-    if (passes != 1 || t_looking_since_reply != this) {
-      looks.BeginLooksWithSnapshots(snapshots);
-    } else {
-      looks.Snapshots(snapshots);
-    }
+    if (passes != 1 || t_looking_since_reply != this) BeginLook();
     t_looking_since_reply = nullptr;
+    // The snapshots come before the look, so a pulse for a record appended after it is not lost.
+    for (int i = 0; i < wait_count_; ++i) snapshots[i] = waits_[i]->Snapshot();
     SheddingView shedding;
     shedding.mode = billboard_->shedding_mode;
     shedding.max_level = billboard_->shedding_max_level;
@@ -186,7 +181,7 @@ i32 ExchangeServer::WaitForRequest(u32* cursor, records::QornLibClient* buffer, 
     const Look look = internal::LookAtNext(ring, cursor, shedding, ServerRandom32, buffer, &envelope, pos, fields);
     switch (look) {
       case Look::kTaken:
-        looks.EndLooks();
+        EndLook();
         return 1;
       case Look::kClaimed:
         if (claimed_elsewhere_.size() >= kMaxClaimedElsewhere) claimed_elsewhere_.pop_front();
@@ -197,7 +192,7 @@ i32 ExchangeServer::WaitForRequest(u32* cursor, records::QornLibClient* buffer, 
         budget = noted;
         continue;
       case Look::kOutside:
-        looks.EndLooks();
+        EndLook();
         if (passes % 6 == 0) plat::SleepMs(1);
         if (passes % 217 == 0) plat::SleepMs(100);
         *cursor = ring.OldestReadable();
@@ -207,26 +202,26 @@ i32 ExchangeServer::WaitForRequest(u32* cursor, records::QornLibClient* buffer, 
       case Look::kBeingWritten:
         if (look == Look::kNothing && billboard_->shedding_mode != 0) billboard_->shedding_mode = 1;
         if (look == Look::kNothing && !claimed_elsewhere_.empty() && TakePutBack(ring, &envelope, pos, fields)) {
-          looks.EndLooks();
+          EndLook();
           internal::CopyEnvelopeInto(buffer, envelope.data(), static_cast<i32>(envelope.size()));
           return 1;
         }
-        looks.EndLooks();
+        EndLook();
         if (budget <= 0) return 0;
-        if (looks.count() == 0) {
+        if (wait_count_ == 0) {
           plat::SleepMs(10);
         } else {
           if (!idle_wait_read) {
             idle_wait_ms = GetServerSettings().idle_wait_ms;
             idle_wait_read = true;
           }
-          const int woke = looks.WaitSince(snapshots, idle_wait_ms);
+          const int woke = plat::NamedEvent::WaitAnySince(waits_, snapshots, wait_count_, idle_wait_ms);
           if (woke >= 0 && reset_after_[woke]) waits_[woke]->Reset();
         }
         break;
     }
     if (budget == 0) {
-      looks.EndLooks();
+      EndLook();
       return 0;
     }
   }
