@@ -80,8 +80,10 @@ inline void CpuPause() {
 }
 
 // Whether a waiter that saw `snapshot` is released now; takes what it needs of an auto-reset event.
-bool Passes(NamedEventBlock* b, u32 snapshot) {
+// `*generation_seen` is the generation the verdict was reached on.
+bool Passes(NamedEventBlock* b, u32 snapshot, u32* generation_seen) {
   const u32 generation = Word(b->generation).load(std::memory_order_acquire);
+  *generation_seen = generation;
   if (Word(b->manual).load(std::memory_order_relaxed) != 0) {
     return Word(b->state).load(std::memory_order_acquire) != 0 || generation != snapshot;
   }
@@ -145,8 +147,10 @@ void PollRanOut(PollHistory* history) {
 // `key` (one manual-reset event) is answered by a move whose last pulse has its key's bit. A poll that ran
 // out for want of an answer sets *ran_out (and ends a poll that other keys' pulses kept up): whether it
 // makes the next waits sleep at once is decided once the sleep after it has ended (SleptAfterPoll).
-bool SpinUntilMoved(NamedEventBlock* const* blocks, const u32* snapshots, int count, u32 key, bool* ran_out) {
+bool SpinUntilMoved(NamedEventBlock* const* blocks, const u32* snapshots, int count, u32 key, bool* ran_out,
+                    bool* polled) {
   *ran_out = false;
+  *polled = false;
   const u64 spin = NamedEvent::SpinNanoseconds();
   if (spin == 0) return false;
   PollHistory& history = t_polls;
@@ -166,6 +170,7 @@ bool SpinUntilMoved(NamedEventBlock* const* blocks, const u32* snapshots, int co
     }
   }
   const u32 mine = key != 0 && count == 1 && Word(blocks[0]->manual).load(std::memory_order_relaxed) != 0 ? KeyBits(key) : 0;
+  *polled = true;
   const u64 start = MonotonicNs();
   const u64 until = start + (history.unanswered < spin ? spin - history.unanswered : 0);
   for (;;) {
@@ -254,24 +259,27 @@ thread_local int t_last_released = 0;
 
 // The wait of Wait, WaitSince and WaitAny: index of the event that released the caller, or -1.
 int WaitOn(NamedEventBlock* const* blocks, u32* snapshots, int count, u32 timeout_ms, u32 key = 0) {
-  const u64 deadline = FutexDeadline(timeout_ms);
+  // The clock read for the deadline also serves the first slice of a sliced wait, when no poll or sleep
+  // came between.
+  const u64 begun = MonotonicNs();
+  const u64 deadline = timeout_ms == kFutexInfinite ? 0 : begun + static_cast<u64>(timeout_ms) * 1000000u;
+  bool clock_current = true;
   bool spun = false;
   bool ran_out = false;  // the poll ran out: its weight is settled when the sleep after it ends
   u64 sleep_start = 0;
   for (;;) {
+    // An event that moved without releasing this waiter had what moved it taken by another waiter: the
+    // wait goes on from the generation its verdict was reached on (a later one might hide a pulse).
+    bool moved = false;
     for (int i = 0; i < count; ++i) {
-      if (Passes(blocks[i], snapshots[i])) {
+      u32 generation = 0;
+      if (Passes(blocks[i], snapshots[i], &generation)) {
         if (ran_out) SleptAfterPoll(MonotonicNs() - sleep_start);
         if (count > 1) t_last_released = i;
         return i;
       }
-    }
-    // What moved the generation was taken by another waiter: wait on from the generation now.
-    bool moved = false;
-    for (int i = 0; i < count; ++i) {
-      const u32 now = Word(blocks[i]->generation).load(std::memory_order_acquire);
-      if (now != snapshots[i]) {
-        snapshots[i] = now;
+      if (generation != snapshots[i]) {
+        snapshots[i] = generation;
         moved = true;
       }
     }
@@ -279,7 +287,10 @@ int WaitOn(NamedEventBlock* const* blocks, u32* snapshots, int count, u32 timeou
     if (timeout_ms == 0) return -1;
     if (!spun) {
       spun = true;
-      if (SpinUntilMoved(blocks, snapshots, count, key, &ran_out)) continue;
+      bool polled = false;
+      const bool moved_while_polling = SpinUntilMoved(blocks, snapshots, count, key, &ran_out, &polled);
+      if (polled) clock_current = false;
+      if (moved_while_polling) continue;
       if (ran_out) sleep_start = MonotonicNs();
     }
     Sleeping sleeping(blocks, count);
@@ -301,11 +312,13 @@ int WaitOn(NamedEventBlock* const* blocks, u32* snapshots, int count, u32 timeou
       if (ran_out) SleptAfterPoll(MonotonicNs() - sleep_start);
       return -1;
     }
+    if (r != kFutexUnsupported) clock_current = false;
     if (r == kFutexUnsupported) {
       g_sliced_wait_any.store(true, std::memory_order_relaxed);
       // Old kernel: sleep on one word in short slices and look at all of them in between.
       const int on = t_last_released < count ? t_last_released : 0;
-      const u64 now = MonotonicNs();
+      const u64 now = clock_current ? begun : MonotonicNs();
+      clock_current = false;
       if (deadline != 0 && now >= deadline) {
         if (ran_out) SleptAfterPoll(now - sleep_start);
         return -1;

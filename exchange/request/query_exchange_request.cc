@@ -21,6 +21,7 @@
 #include "exchange/request/request_segments.h"
 #include "exchange/request/side_files.h"
 #include "exchange/request/request_envelope.h"
+#include "exchange/request/send_time.h"
 #include "foundation/values/rdatetime_types.h"
 #include "platform/futex.h"
 #include "platform/named_event.h"
@@ -143,22 +144,6 @@ i32 FieldLong(const u8* record, size_t n, u32 id) {
   return reply::Long(record, n, id, &v) ? v : 0;
 }
 
-// The local calendar time of `epoch_ms` for a request's header. The calendar fields of one second are
-// worked out once a thread (through the time zone rules, under the C library's lock) and reused for the
-// requests sent within it.
-foundation::SystemTime SendTime(i64 epoch_ms) {
-  thread_local i64 second = -1;
-  thread_local foundation::SystemTime fields{};
-  if (epoch_ms < 0 || epoch_ms / 1000 != second) {
-    fields = foundation::EpochMsToSystemTime(epoch_ms, 1);
-    second = epoch_ms < 0 ? -1 : epoch_ms / 1000;
-    return fields;
-  }
-  foundation::SystemTime st = fields;
-  st.milliseconds = static_cast<u16>(epoch_ms % 1000);
-  return st;
-}
-
 // The record's tag as the word it forms, 0 for a record shorter than 8 bytes.
 u32 TagOf(const std::vector<u8>& r) { return r.size() >= 8 ? Word(r.data()) : 0; }
 
@@ -229,13 +214,25 @@ namespace {
 
 constexpr u32 kFnvPrime = 16777619u;
 
+// One FNV-1a step. The XOR reaches only the hash's low byte, so on x86 it takes the byte straight from
+// memory into that byte of the register: two instructions a byte instead of a load, an XOR and the
+// multiply (the hash runs on both sides of every request).
+[[gnu::always_inline]] inline u32 FnvStep(u32 h, const u8* byte) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm("xorb %1, %b0" : "+q"(h) : "m"(*byte));
+#else
+  h ^= *byte;
+#endif
+  return h * kFnvPrime;
+}
+
 // FNV-1a over the address's first 31 bytes: RequestKey's hash before its last step.
 u32 HashBeforeLastByte(const ExchangeAddress& address) {
   u32 h = 2166136261u;
   const u8* p = reinterpret_cast<const u8*>(address.words);
   // Unrolled: each byte's step waits on the last, and a counted loop adds its own steps to each.
 #pragma GCC unroll 32
-  for (size_t i = 0; i + 1 < sizeof address.words; ++i) h = (h ^ p[i]) * kFnvPrime;
+  for (size_t i = 0; i + 1 < sizeof address.words; ++i) h = FnvStep(h, p + i);
   return h;
 }
 
@@ -654,8 +651,7 @@ void RequestRun::PrepareEnvelope(const char* name, EnvelopeContent* envelope, Ex
   const u8* rec = q_.own_.GetTxBuffer();
   const size_t rec_len = static_cast<size_t>(std::max(q_.own_.GetTxLength(), 0));
   envelope->envelope_tag = q_.collecting_ ? kQerm : kQerq;
-  const foundation::SystemTime sent_at = SendTime(plat::WallClockMs());
-  std::memcpy(header + request::kSendTimeAt, &sent_at, sizeof sent_at);
+  internal::PutSendTime(plat::WallClockMs(), header + request::kSendTimeAt);
   if (rec_len >= kRecordTagAndLength) {
     std::memcpy(envelope->carried_tag, rec, kTagBytes);
     std::memcpy(header + request::kTagAt, rec, kTagBytes);
@@ -762,7 +758,10 @@ i32 RequestRun::AwaitReply() {
   std::vector<u8>& body = q_.read_buf_;
   for (;;) {
     const i32 noted = budget_--;
-    if (const char* why = q_.StopReason()) return q_.GiveUp(why);
+    // Only a request with a cancel callback or a parent has a reason to stop.
+    if (q_.cancel_ || q_.parent_ != nullptr) {
+      if (const char* why = q_.StopReason()) return q_.GiveUp(why);
+    }
     const u32 snapshot = repl.Snapshot();
     i32 r = replies_.ReadNext(&cursor_, &body, q_.key_);
     // Other requests' replies are passed in one go, a bounded run of them, without a new snapshot of

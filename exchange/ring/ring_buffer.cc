@@ -14,8 +14,8 @@
 #include "exchange/ring/ring_prefault.h"
 #include "foundation/system/lock_schedule.h"
 #include "foundation/system/rslock_tid.h"
+#include "platform/clock.h"
 #include "platform/futex.h"
-#include "platform/message_queue.h"
 #include "platform/process_alive.h"
 #include "platform/thread_id.h"
 
@@ -128,6 +128,20 @@ struct RecordWords {
   out->body_len = total - pad - hs - 4;
   out->length_word = lw;
   return true;
+}
+
+// Ring::CopyOut on a span, inlined into the reads of a whole record. Assigned from the ring's bytes rather
+// than sized and then copied over: a resize of a buffer that was handed back empty would first zero every
+// byte of a large reply, one more pass over it.
+[[gnu::always_inline]] inline void CopyBodyOut(const RingSpan& s, u32 pos, u32 len, std::vector<u8>* out) {
+  const u32 off = pos & (s.size - 1);
+  const u8* const from = s.data + off;
+  if (len <= s.size - off) [[likely]] {
+    out->assign(from, from + len);
+    return;
+  }
+  out->assign(from, static_cast<const u8*>(s.data + s.size));
+  out->insert(out->end(), s.data, s.data + (len - (s.size - off)));
 }
 
 // Ring::TagMayMatch on a span.
@@ -320,7 +334,8 @@ class Ring::Lock::Quick {
     }
     if (found == 0 && __atomic_compare_exchange_n(owner, &found, tid_, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
         [[likely]] {
-      Store(&header_->lock_word[1], plat::CurrentProcessId());
+      pid_ = plat::CurrentProcessId();
+      Store(&header_->lock_word[1], pid_);
       LockFence();
       taken_ = true;
       AcquireFence();
@@ -343,8 +358,9 @@ class Ring::Lock::Quick {
   Quick(const Quick&) = delete;
   Quick& operator=(const Quick&) = delete;
 
-  // This thread's id, which the caller may write into a record's header.
+  // This thread's and this process's ids, which the caller may write into a record's header.
   u32 thread_id() const { return tid_; }
+  u32 process_id() const { return pid_ != 0 ? pid_ : plat::CurrentProcessId(); }
   bool repaired() const { return repaired_ || (general_.has_value() && general_->repaired()); }
 
  private:
@@ -357,6 +373,7 @@ class Ring::Lock::Quick {
 
   RingHeader* header_;
   u32 tid_;
+  u32 pid_ = 0;  // read when the word was taken here
   bool taken_ = false;
   bool repaired_ = false;
   std::optional<Lock> general_;
@@ -448,12 +465,7 @@ bool Ring::Inspect(u32 pos, u32 write_pos, u32 hs, Record* out) const {
 }
 
 void Ring::CopyOut(u32 pos, u32 len, std::vector<u8>* out) const {
-  // Assigned from the ring's bytes rather than sized and then copied over: a resize of a buffer that was
-  // handed back empty would first zero every byte of a large reply, one more pass over it.
-  const u32 off = pos & Mask();
-  const u32 first = len < size_ - off ? len : size_ - off;
-  out->assign(data_ + off, data_ + off + first);
-  if (len > first) out->insert(out->end(), data_, data_ + (len - first));
+  CopyBodyOut(RingSpan{header_, data_, size_}, pos, len, out);
 }
 
 void Ring::CopyIn(u32 pos, const u8* src, u32 len) {
@@ -501,15 +513,17 @@ i32 Ring::AppendPieces(std::initializer_list<Piece> pieces, u32 key, u32* out_po
   // that a cache or page-walk miss does not lengthen the hold every other member waits on. The rest of a
   // large body streams in with the copy: fetching all of it ahead, hundreds of prefetches for a 16 KiB
   // record, made such an append about a quarter slower between two processes.
-  const u32 ahead = total + 64 < kPrefetchBytes ? total + 64 : kPrefetchBytes;
   const u32 first_off = expected_wp & mask;
-  if (first_off + ahead <= s.size) {
-    const u8* const from = s.data + first_off;
-    for (const u8* line = from; line < from + ahead; line += 64) __builtin_prefetch(line, 1, 3);
+  if (first_off + total <= s.size && total <= kPrefetchBytes) [[likely]] {
+    // The lines the record covers, trailer included, one fetch each.
+    const uintptr_t from = reinterpret_cast<uintptr_t>(s.data + first_off) & ~uintptr_t{63};
+    const uintptr_t last = reinterpret_cast<uintptr_t>(s.data + first_off + total - 1);
+    for (uintptr_t line = from; line <= last; line += 64) __builtin_prefetch(reinterpret_cast<const u8*>(line), 1, 3);
   } else {
+    const u32 ahead = total + 64 < kPrefetchBytes ? total + 64 : kPrefetchBytes;
     for (u32 off = 0; off < ahead; off += 64) __builtin_prefetch(s.data + ((expected_wp + off) & mask), 1, 3);
+    __builtin_prefetch(s.data + ((expected_wp + total - 4) & mask), 1, 3);
   }
-  __builtin_prefetch(s.data + ((expected_wp + total - 4) & mask), 1, 3);
   // The first writes through this process's view of the record's pages (see ring_prefault.h), outside
   // the lock. The thread sanitizer would take them for a race with a holder's copy in another thread of
   // this process, so its tree goes without.
@@ -542,7 +556,7 @@ i32 Ring::AppendPieces(std::initializer_list<Piece> pieces, u32 key, u32* out_po
   Store(&h->write_pos, new_wp);
   ReleaseFence();
   Store(s.Word(new_wp - 4), total);
-  const u32 header_words[8] = {plat::CurrentProcessId(), lock.thread_id(), plat::TickCount(), 0, key, 0, 0, 0};
+  const u32 header_words[8] = {lock.process_id(), lock.thread_id(), plat::TickCountMs(), 0, key, 0, 0, 0};
   // A header that does not wrap (all but one record a lap) is written as one run of words, of a known
   // count for the usual header, in the same order as the general loop.
   if ((wp & mask) + hs <= s.size) {
@@ -564,14 +578,28 @@ i32 Ring::AppendPieces(std::initializer_list<Piece> pieces, u32 key, u32* out_po
     for (u32 i = 0; i < hs / 4 - 1; ++i) Store(s.Word(wp + 4 + 4 * i), header_words[i]);
   }
   if (RingAppendHook hook = g_append_hook.load()) [[unlikely]] hook();
-  u32 at = wp + hs;
-  for (const Piece& p : pieces) {
-    if (p.n == 0) continue;
-    const u32 off = at & mask;
-    const u32 first = p.n < s.size - off ? p.n : s.size - off;
-    std::memcpy(s.data + off, p.data, first);
-    if (p.n > first) std::memcpy(s.data, p.data + first, p.n - first);
-    at += p.n;
+  const u32 body_off = (wp + hs) & mask;
+  if (body_off + n <= s.size) [[likely]] {
+    u8* to = s.data + body_off;
+    for (const Piece& p : pieces) {
+      // A piece of a few bytes (a flag, a tag) costs less copied here than through a call.
+      if (p.n < 8) {
+        for (u32 i = 0; i < p.n; ++i) to[i] = p.data[i];
+      } else {
+        std::memcpy(to, p.data, p.n);
+      }
+      to += p.n;
+    }
+  } else {
+    u32 at = wp + hs;
+    for (const Piece& p : pieces) {
+      if (p.n == 0) continue;
+      const u32 off = at & mask;
+      const u32 first = p.n < s.size - off ? p.n : s.size - off;
+      std::memcpy(s.data + off, p.data, first);
+      if (p.n > first) std::memcpy(s.data, p.data + first, p.n - first);
+      at += p.n;
+    }
   }
   ReleaseFence();
   Store(s.Word(wp), pad << kPadShift | total);
@@ -660,7 +688,7 @@ i32 Ring::ReadNext(u32* cursor, std::vector<u8>* body, u32 key) const {
     // Sized straight to the body (not cleared first): a buffer reused for records of one size is then
     // neither zeroed nor grown again before the copy overwrites it.
     if (!keyed || recipient == 0 || recipient == key) {
-      CopyOut(pos + hs, r.body_len, body);
+      CopyBodyOut(s, pos + hs, r.body_len, body);
     } else {
       body->clear();
     }
@@ -805,16 +833,17 @@ bool Ring::TagMayMatch(u32 pos, std::initializer_list<u32> expected) const {
 i32 Ring::SwapTag(u32 pos, u32 expected, u32 replacement, bool stamp) {
   if (!valid()) return 0;
   const RingSpan s{header_, data_, size_};
-  if (!s.InWindow(pos, Load(&s.header->write_pos)) || !TagMayBe(s, pos, s.HeaderSize(), {expected})) return 0;
+  // The header size, checked here, serves under the lock too: it is set once, by the first append.
+  const u32 hs = s.HeaderSize();
+  if (!s.InWindow(pos, Load(&s.header->write_pos)) || !TagMayBe(s, pos, hs, {expected})) return 0;
   Lock::Quick lock(this);
   const u32 wp = Load(&s.header->write_pos);
-  const u32 hs = s.HeaderSize();
   RecordWords r;
   if (!s.InWindow(pos, wp) || !InspectRecord(s, pos, wp, hs, &r)) return 0;
   if (Load(s.Word(pos + hs)) != expected) return 0;
   Store(s.Word(pos + hs), replacement);
   if (stamp && hs >= kRetryCountAt + 4) {
-    Store(s.Word(pos + kClaimerPidAt), plat::CurrentProcessId());
+    Store(s.Word(pos + kClaimerPidAt), lock.process_id());
     Store(s.Word(pos + kClaimerTidAt), lock.thread_id());
   }
   return 1;
@@ -823,10 +852,11 @@ i32 Ring::SwapTag(u32 pos, u32 expected, u32 replacement, bool stamp) {
 u32 Ring::SwapTagFromAny(u32 pos, std::initializer_list<u32> expected, u32 replacement) {
   if (!valid()) return 0;
   const RingSpan s{header_, data_, size_};
-  if (!s.InWindow(pos, Load(&s.header->write_pos)) || !TagMayBe(s, pos, s.HeaderSize(), expected)) return 0;
+  // The header size, checked here, serves under the lock too: it is set once, by the first append.
+  const u32 hs = s.HeaderSize();
+  if (!s.InWindow(pos, Load(&s.header->write_pos)) || !TagMayBe(s, pos, hs, expected)) return 0;
   Lock::Quick lock(this);
   const u32 wp = Load(&s.header->write_pos);
-  const u32 hs = s.HeaderSize();
   RecordWords r;
   if (!s.InWindow(pos, wp) || !InspectRecord(s, pos, wp, hs, &r)) return 0;
   const u32 tag = Load(s.Word(pos + hs));

@@ -74,9 +74,23 @@ void DeleteBlock(QornLibReplySet* block, i32 sets) {
   ::operator delete(block, kBlockAlignment);
 }
 
+// Whether the map was never given a set: it holds no element and no buckets of its own. The library's
+// empty map then owns no memory, and ending it would only clear a bucket that nobody reads again. (With
+// another library every map is ended as usual.)
+template <class Map>
+bool NeverUsed(const Map& sets) {
+#if defined(__GLIBCXX__)
+  return sets.empty() && sets.bucket_count() == 1;
+#else
+  (void)sets;
+  return false;
+#endif
+}
+
 }  // namespace
 
 ReplySetTable::ReplySetTable() {
+  new (&sets_) GivenSets();
   // The layout programs built against 2.1 rely on (reply_set_table.h).
   static_assert(sizeof(ReplySetTable) == 200);
 #pragma GCC diagnostic push
@@ -86,7 +100,10 @@ ReplySetTable::ReplySetTable() {
 #pragma GCC diagnostic pop
 }
 
-ReplySetTable::~ReplySetTable() { DeleteBlock(block_, blockSize_); }
+ReplySetTable::~ReplySetTable() {
+  DeleteBlock(block_, blockSize_);
+  if (!NeverUsed(sets_)) sets_.~GivenSets();
+}
 
 QornLibReplySet* ReplySetTable::Get(i32 index) {
   if (index < 0 || index >= count_) return nullptr;

@@ -85,8 +85,13 @@ class ReplySetTable {
   // By span (row / kRowsPerMark): 0, kSpanMade, kSpanGiven or both.
   std::vector<u8> spans_;
   std::vector<QornLibReplySet*> noRowSlots_;
-  // The sets given by Set, by slot (those of row slots too); a null entry is a slot emptied by Set.
-  std::unordered_map<i32, std::unique_ptr<QornLibReplySet>> sets_;
+  // The sets given by Set, by slot (those of row slots too); a null entry is a slot emptied by Set. In a
+  // union so that the table decides when to end it: most tables (one in every client, made and dropped
+  // with each request) never hold a set, and a map never used owns nothing to give back.
+  using GivenSets = std::unordered_map<i32, std::unique_ptr<QornLibReplySet>>;
+  union {
+    GivenSets sets_;
+  };
   const u8* rowsEnd_ = nullptr;
   [[maybe_unused]] u8 unused_[32] = {};  // keeps the table the size older programs compiled in
 };
