@@ -8,6 +8,11 @@
 #include <vector>
 
 namespace lw::exchange {
+namespace internal {
+// Moved on under the owners' lock.
+std::atomic<u64> g_mapped_rings_changed{1};
+}  // namespace internal
+
 namespace {
 
 using internal::RingPages;
@@ -56,10 +61,6 @@ Owners& TheOwners() {
   return *owners;
 }
 
-// Moves on whenever an owner comes or goes (under the owners' lock): a thread believes what it found
-// only under the count it found it under.
-std::atomic<u64> g_owners_changed{1};
-
 // The views of the owner found (none: no owner keeps the mapping).
 struct OwnerSeen {
   u64 changed = 0;
@@ -100,7 +101,7 @@ void KeepMappedRings(u8* begin, size_t bytes, const Ring* rings, size_t count) {
       }
     }
     if (owner != nullptr) owners.list.push_back(std::move(owner));
-    g_owners_changed.fetch_add(1, std::memory_order_acq_rel);
+    internal::g_mapped_rings_changed.fetch_add(1, std::memory_order_acq_rel);
   }
 }
 
@@ -114,7 +115,7 @@ void DropMappedRings(const u8* begin) {
     if (it == owners.list.end()) return;
     gone = std::move(*it);
     owners.list.erase(it);
-    g_owners_changed.fetch_add(1, std::memory_order_acq_rel);
+    internal::g_mapped_rings_changed.fetch_add(1, std::memory_order_acq_rel);
   }
 }
 
@@ -128,7 +129,7 @@ namespace {
   for (const std::unique_ptr<MappedRings>& o : owners.list) {
     if (o->begin() == begin) found = o.get();
   }
-  t_owner = OwnerSeen{g_owners_changed.load(std::memory_order_relaxed), begin,
+  t_owner = OwnerSeen{internal::g_mapped_rings_changed.load(std::memory_order_relaxed), begin,
                       found != nullptr ? found->rings() : nullptr, found != nullptr ? found->count() : 0};
   return found;
 }
@@ -148,7 +149,7 @@ namespace {
     if (found != nullptr) break;
   }
   PagesSeenList& list = t_pages;
-  const u64 changed = g_owners_changed.load(std::memory_order_relaxed);
+  const u64 changed = internal::g_mapped_rings_changed.load(std::memory_order_relaxed);
   if (list.changed != changed) list = PagesSeenList{changed, 0, {}};
   list.seen[list.next] = PagesSeen{data, size, found};
   list.next = (list.next + 1) % kPagesSeen;
@@ -159,7 +160,7 @@ namespace {
 
 const Ring* KeptMappedRing(const u8* begin, size_t index) {
   const OwnerSeen& seen = t_owner;
-  if (seen.changed == g_owners_changed.load(std::memory_order_acquire) && seen.begin == begin) [[likely]] {
+  if (seen.changed == internal::MappedRingsChanged() && seen.begin == begin) [[likely]] {
     return index < seen.count ? seen.rings + index : nullptr;
   }
   return KeptRingLookedUp(begin, index);
@@ -169,7 +170,7 @@ namespace internal {
 
 RingPages* PagesOfRing(const u8* data, u32 size) {
   const PagesSeenList& list = t_pages;
-  if (list.changed == g_owners_changed.load(std::memory_order_acquire)) [[likely]] {
+  if (list.changed == internal::MappedRingsChanged()) [[likely]] {
 #pragma GCC unroll 4
     for (const PagesSeen& s : list.seen) {
       if (s.data == data && s.size == size) return s.pages;

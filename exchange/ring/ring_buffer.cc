@@ -154,6 +154,109 @@ struct RecordWords {
   return false;
 }
 
+// The ring whose pages this thread last found all done, one for appends (every page entered and its
+// first write paid) and one for reads (every page entered): a ring's state only ever moves towards done,
+// so the answer holds for as long as no owner of mapped rings comes or goes, and a ring operation then
+// asks for the ring's pages only until they are done.
+struct RingPagesDone {
+  u64 changed = 0;
+  const u8* data = nullptr;
+  u32 size = 0;
+  bool Holds(const RingSpan& s) const {
+    return data == s.data && size == s.size && changed == internal::MappedRingsChanged();
+  }
+};
+[[gnu::tls_model("initial-exec")]] thread_local RingPagesDone t_settled_ring;
+[[gnu::tls_model("initial-exec")]] thread_local RingPagesDone t_entered_ring;
+
+// Out of line: an append to a ring whose pages are not yet all settled, the first laps after mapping.
+// The ring's facts go as scalars to this and the other out-of-line helpers: a view whose address escapes
+// would no longer be held in registers by its callers.
+[[gnu::noinline]] void SettlePagesAhead(u8* data, u32 size, u32 expected_wp, u32 total) {
+  const RingSpan s{nullptr, data, size};
+  const u64 changed = internal::MappedRingsChanged();
+  internal::RingPages* const pages = internal::PagesOfRing(s.data, s.size);
+  if (pages != nullptr && pages->settled()) {
+    t_settled_ring = RingPagesDone{changed, s.data, s.size};
+    return;
+  }
+  if (pages != nullptr) pages->EnterAhead(expected_wp, total);
+  // The first writes through this process's view of the record's pages (see ring_prefault.h), outside
+  // the lock. The thread sanitizer would take them for a race with a holder's copy in another thread of
+  // this process, so its tree goes without.
+#if !defined(LW_RING_THREAD_SANITIZER)
+  if (pages != nullptr) {
+    pages->PayFirstWrites(expected_wp, total);
+  } else {
+    internal::PayFirstWritesUntracked(s.data, s.size, expected_wp, total);
+  }
+#endif
+}
+
+// Out of line: a read of a ring whose pages are not yet all entered.
+[[gnu::noinline]] void EnterPagesAhead(u8* data, u32 size, u32 pos, u32 len) {
+  const RingSpan s{nullptr, data, size};
+  const u64 changed = internal::MappedRingsChanged();
+  internal::RingPages* const pages = internal::PagesOfRing(s.data, s.size);
+  // A ring no owner keeps is never entered ahead: as done as one whose pages are all entered.
+  if (pages == nullptr || pages->entered()) {
+    t_entered_ring = RingPagesDone{changed, s.data, s.size};
+    return;
+  }
+  pages->EnterAhead(pos, len);
+}
+
+// The full fence after taking the ring lock's word and before freeing it, as RSLockTidWord's kLanguage
+// fence.
+void LockFence() {
+#if defined(__x86_64__)
+  __asm__ __volatile__("lock orl $0, (%%rsp)" ::: "memory", "cc");
+#else
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+#endif
+}
+
+// Out of line: a waiter marked itself, which the common release does not find.
+[[gnu::noinline]] void WakeLockSleeper(RingHeader* header) {
+  __atomic_fetch_add(&header->lock_wake, 1u, __ATOMIC_SEQ_CST);
+  plat::FutexWake(&header->lock_wake, 1);
+}
+
+// After the ring lock's owner word is freed: wakes a waiter that marked itself (see Ring::Lock::Wait).
+[[gnu::always_inline]] inline void WakeLockWaiter(RingHeader* header) {
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  u32* waiting = &header->lock_waiting;
+  if (__atomic_load_n(waiting, __ATOMIC_SEQ_CST) == 0 || __atomic_exchange_n(waiting, 0u, __ATOMIC_SEQ_CST) == 0) {
+    return;
+  }
+  WakeLockSleeper(header);
+}
+
+// The header words after the length word of a record at pos whose header wraps or is not of the usual
+// size, in order.
+[[gnu::noinline]] void StoreHeaderWords(u8* data, u32 size, u32 pos, u32 hs, const u32 (&words)[8]) {
+  const RingSpan s{nullptr, data, size};
+  const bool straight = (pos & (s.size - 1)) + hs <= s.size;
+  for (u32 i = 0; i < hs / 4 - 1; ++i) Store(straight ? s.Word(pos) + 1 + i : s.Word(pos + 4 + 4 * i), words[i]);
+}
+
+// A record's body that wraps past the end of the data area, copied piece by piece from ring position at.
+[[gnu::noinline]] void CopyPiecesWrapping(u8* data, u32 size, u32 at, std::initializer_list<Ring::Piece> pieces) {
+  const RingSpan s{nullptr, data, size};
+  const u32 mask = s.size - 1;
+  for (const Ring::Piece& p : pieces) {
+    if (p.n == 0) continue;
+    const u32 off = at & mask;
+    const u32 first = p.n < s.size - off ? p.n : s.size - off;
+    std::memcpy(s.data + off, p.data, first);
+    if (p.n > first) std::memcpy(s.data, p.data + first, p.n - first);
+    at += p.n;
+  }
+}
+
+// Out of line: a writer died mid-append, seen by whoever takes the lock next.
+[[gnu::noinline]] void MendUnderLock(Ring* ring) { ring->RepairComplete(); }
+
 }  // namespace
 
 // The ring lock on the header's owner word. Every waiter tests the owner between its sleeps and frees
@@ -288,25 +391,7 @@ class Ring::Lock {
 
  private:
   // After the owner word is freed: wakes a waiter that marked itself (see Wait).
-  void WakeOneWaiter() { WakeOneWaiter(header_); }
-  static void WakeOneWaiter(RingHeader* header) {
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    u32* waiting = &header->lock_waiting;
-    if (__atomic_load_n(waiting, __ATOMIC_SEQ_CST) == 0 || __atomic_exchange_n(waiting, 0u, __ATOMIC_SEQ_CST) == 0) {
-      return;
-    }
-    __atomic_fetch_add(&header->lock_wake, 1u, __ATOMIC_SEQ_CST);
-    plat::FutexWake(&header->lock_wake, 1);
-  }
-
-  // The full fence after taking the word and before freeing it, as RSLockTidWord's kLanguage fence.
-  static void LockFence() {
-#if defined(__x86_64__)
-    __asm__ __volatile__("lock orl $0, (%%rsp)" ::: "memory", "cc");
-#else
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-#endif
-  }
+  void WakeOneWaiter() { WakeLockWaiter(header_); }
 
   RingHeader* header_;
   // The general lock object, for a wait, a bounded try or a word found taken; it holds nothing when
@@ -353,7 +438,7 @@ class Ring::Lock::Quick {
     __atomic_store_n(&header_->lock_word[1], 0u, __ATOMIC_RELAXED);
     u32 expected = tid_;
     __atomic_compare_exchange_n(&header_->lock_word[0], &expected, 0u, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
-    WakeOneWaiter(header_);
+    WakeLockWaiter(header_);
   }
   Quick(const Quick&) = delete;
   Quick& operator=(const Quick&) = delete;
@@ -378,6 +463,53 @@ class Ring::Lock::Quick {
   bool repaired_ = false;
   std::optional<Lock> general_;
 };
+
+namespace {
+
+// The ids a hold of the ring lock writes, read by an operation before anything else, so that no value of
+// its own lives across the calls.
+struct CallerIds {
+  u32 tid;
+  u32 pid;
+  [[gnu::always_inline]] static CallerIds Now() { return {plat::CurrentThreadId(), plat::CurrentProcessId()}; }
+};
+
+// The ring lock's ways of a hold that are too rare to be inlined: a word this thread holds already, or
+// one another holds (waited for by the general lock, which mends as the quick take does).
+template <auto kBody, class... Args>
+[[gnu::noinline]] auto UnderGeneralRingLock(Ring* ring, Args... args) {
+  Ring::Lock lock(ring);
+  return kBody(args...);
+}
+
+// Runs kBody(args...) holding the ring lock, for the busiest operations (an append, a tag swap). A free
+// word taken at once is held in locals, with the steps of Ring::Lock::Quick on the shared words, fences
+// and mending included: a lock object, or a body whose captures live in memory, has its address escape to
+// the rare ways, which kept the compiler from holding the ring's facts in registers across the fences.
+template <auto kBody, class... Args>
+[[gnu::always_inline]] inline auto UnderRingLock(Ring* ring, RingHeader* h, CallerIds ids, Args... args) {
+  u32* const owner = &h->lock_word[0];
+  u32 found = Load(owner);
+  if (found != 0 || !__atomic_compare_exchange_n(owner, &found, ids.tid, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+      [[unlikely]] {
+    return UnderGeneralRingLock<kBody>(ring, args...);
+  }
+  Store(&h->lock_word[1], ids.pid);
+  LockFence();
+  AcquireFence();
+  if (Load(&h->complete_pos) != Load(&h->write_pos)) [[unlikely]] MendUnderLock(ring);
+  const auto result = kBody(args...);
+  ReleaseFence();
+  // Freed as RSLockTidWord::Unlock frees it: the process half first, then the thread half back to free.
+  LockFence();
+  __atomic_store_n(&h->lock_word[1], 0u, __ATOMIC_RELAXED);
+  u32 expected = ids.tid;
+  __atomic_compare_exchange_n(owner, &expected, 0u, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
+  WakeLockWaiter(h);
+  return result;
+}
+
+}  // namespace
 
 Ring::ScopedLock::ScopedLock(const Ring& ring) {
   if (ring.valid()) lock_ = std::make_unique<Lock>(const_cast<Ring*>(&ring));
@@ -477,8 +609,85 @@ void Ring::CopyIn(u32 pos, const u8* src, u32 len) {
 
 i32 Ring::Append(const u8* body, u32 n, u32 key, u32* out_pos) { return AppendPieces({{body, n}}, key, out_pos); }
 
+namespace {
+
+// An append's work under the ring lock: the record of `total` bytes (a header of hs, the pieces' n bytes)
+// at WritePos.
+[[gnu::always_inline]] inline i32 AppendHeld(Ring* ring, RingHeader* h, u8* data, u32 size,
+                                             std::initializer_list<Ring::Piece> pieces, u32 n, u32 hs, u32 total, u32 key,
+                                             u32* out_pos, CallerIds ids, u32 ticks) {
+  const RingSpan s{h, data, size};
+  const u32 mask = s.size - 1;
+  const u32 pad = total - (hs + n + 4);
+  u32 wp = Load(&h->write_pos);
+  if (wp % 4 != 0) [[unlikely]] {  // a damaged position: start again on a word
+    wp &= ~3u;
+    Store(&h->complete_pos, wp);
+  }
+  const u32 cp = Load(&h->complete_pos);
+  // CompletePos moves only under this lock, so waiting for room cannot help: with no room left the
+  // unfinished region is discarded at once (the lock already mended what a dead writer left).
+  if (static_cast<u32>(wp - cp) + total >= s.size) ring->RepairComplete();
+
+  // The length word (marked as being written) goes first and WritePos moves next, before any other
+  // byte of the record: a lock-free reader of an older record then learns from WritePos alone that
+  // bytes it copied may have been overwritten.
+  u32* const length_word = s.Word(wp);
+  Store(length_word, kBeingWrittenBit | pad << kPadShift | total);
+  ReleaseFence();
+  const u32 new_wp = wp + total;
+  Store(&h->write_pos, new_wp);
+  ReleaseFence();
+  Store(s.Word(new_wp - 4), total);
+  // A header that does not wrap (all but one record a lap) is written as one run of words, of a known
+  // count for the usual header, in the same order as the general loop.
+  if ((wp & mask) + hs <= s.size && hs == kRecordHeaderBytes) [[likely]] {
+    u32* w = length_word + 1;
+    Store(w + 0, ids.pid);
+    Store(w + 1, ids.tid);
+    Store(w + 2, ticks);
+    Store(w + 3, 0);
+    Store(w + 4, key);
+    Store(w + 5, 0);
+    Store(w + 6, 0);
+    Store(w + 7, 0);
+    static_assert(kRecordHeaderBytes / 4 - 1 == 8);
+  } else {
+    StoreHeaderWords(s.data, s.size, wp, hs, {ids.pid, ids.tid, ticks, 0, key, 0, 0, 0});
+  }
+  if (RingAppendHook hook = g_append_hook.load()) [[unlikely]] hook();
+  const u32 body_off = (wp + hs) & mask;
+  if (body_off + n <= s.size) [[likely]] {
+    u8* to = s.data + body_off;
+    for (const Ring::Piece& p : pieces) {
+      // A piece of a few bytes (a flag, a tag) costs less copied here than through a call.
+      if (p.n < 8) {
+        for (u32 i = 0; i < p.n; ++i) to[i] = p.data[i];
+      } else {
+        std::memcpy(to, p.data, p.n);
+      }
+      to += p.n;
+    }
+  } else {
+    CopyPiecesWrapping(s.data, s.size, wp + hs, pieces);
+  }
+  ReleaseFence();
+  Store(length_word, pad << kPadShift | total);
+  __atomic_fetch_add(&h->ticker, 1u, __ATOMIC_ACQ_REL);
+  if (Load(&h->complete_pos) == wp) Store(&h->complete_pos, new_wp);
+  if (out_pos != nullptr) *out_pos = wp;
+  if ((wp & ~mask) != (new_wp & ~mask)) __atomic_fetch_add(&h->wrap_count, 1u, __ATOMIC_ACQ_REL);
+  return 1;
+}
+
+}  // namespace
+
 i32 Ring::AppendPieces(std::initializer_list<Piece> pieces, u32 key, u32* out_pos) {
   if (!valid()) return 0;
+  // The ids and the write time go into the record's header. The time is read before the lock, which
+  // keeps the clock out of the hold.
+  const CallerIds ids = CallerIds::Now();
+  const u32 ticks = plat::TickCountMs();
   const RingSpan s{header_, data_, size_};
   RingHeader* const h = s.header;
   u64 sum = 0;
@@ -498,16 +707,13 @@ i32 Ring::AppendPieces(std::initializer_list<Piece> pieces, u32 key, u32* out_po
   const u32 hs = s.HeaderSize();
   if (hs == 0 || n >= s.size) return 0;
   const u32 total = (hs + n + 4 + 3) & ~3u;
-  const u32 pad = total - (hs + n + 4);
   if (total >= (s.size / 4) * 3) return 0;
   const u32 mask = s.size - 1;
 
   const u32 expected_wp = Load(&h->write_pos);
   // Once this process has entered all of the ring's pages and paid each one's first write, neither needs
   // doing again for as long as the ring stays mapped (ring_prefault.h).
-  internal::RingPages* const pages = internal::PagesOfRing(s.data, s.size);
-  const bool settled = pages != nullptr && pages->settled();
-  if (!settled && pages != nullptr) pages->EnterAhead(expected_wp, total);
+  if (!t_settled_ring.Holds(s)) [[unlikely]] SettlePagesAhead(s.data, s.size, expected_wp, total);
   // The record most likely goes where WritePos is now: the lines written first under the lock (length
   // word, header words, the body's start) and the trailer's are fetched for writing before the lock, so
   // that a cache or page-walk miss does not lengthen the hold every other member waits on. The rest of a
@@ -524,90 +730,7 @@ i32 Ring::AppendPieces(std::initializer_list<Piece> pieces, u32 key, u32* out_po
     for (u32 off = 0; off < ahead; off += 64) __builtin_prefetch(s.data + ((expected_wp + off) & mask), 1, 3);
     __builtin_prefetch(s.data + ((expected_wp + total - 4) & mask), 1, 3);
   }
-  // The first writes through this process's view of the record's pages (see ring_prefault.h), outside
-  // the lock. The thread sanitizer would take them for a race with a holder's copy in another thread of
-  // this process, so its tree goes without.
-#if !defined(LW_RING_THREAD_SANITIZER)
-  if (!settled) {
-    if (pages != nullptr) {
-      pages->PayFirstWrites(expected_wp, total);
-    } else {
-      internal::PayFirstWritesUntracked(s.data, s.size, expected_wp, total);
-    }
-  }
-#endif
-  Lock::Quick lock(this);
-  u32 wp = Load(&h->write_pos);
-  if (wp % 4 != 0) [[unlikely]] {  // a damaged position: start again on a word
-    wp &= ~3u;
-    Store(&h->complete_pos, wp);
-  }
-  const u32 cp = Load(&h->complete_pos);
-  // CompletePos moves only under this lock, so waiting for room cannot help: with no room left the
-  // unfinished region is discarded at once (the lock already mended what a dead writer left).
-  if (static_cast<u32>(wp - cp) + total >= s.size) RepairComplete();
-
-  // The length word (marked as being written) goes first and WritePos moves next, before any other
-  // byte of the record: a lock-free reader of an older record then learns from WritePos alone that
-  // bytes it copied may have been overwritten.
-  Store(s.Word(wp), kBeingWrittenBit | pad << kPadShift | total);
-  ReleaseFence();
-  const u32 new_wp = wp + total;
-  Store(&h->write_pos, new_wp);
-  ReleaseFence();
-  Store(s.Word(new_wp - 4), total);
-  const u32 header_words[8] = {lock.process_id(), lock.thread_id(), plat::TickCountMs(), 0, key, 0, 0, 0};
-  // A header that does not wrap (all but one record a lap) is written as one run of words, of a known
-  // count for the usual header, in the same order as the general loop.
-  if ((wp & mask) + hs <= s.size) {
-    u32* w = s.Word(wp) + 1;
-    if (hs == kRecordHeaderBytes) [[likely]] {
-      Store(w + 0, header_words[0]);
-      Store(w + 1, header_words[1]);
-      Store(w + 2, header_words[2]);
-      Store(w + 3, 0);
-      Store(w + 4, key);
-      Store(w + 5, 0);
-      Store(w + 6, 0);
-      Store(w + 7, 0);
-      static_assert(kRecordHeaderBytes / 4 - 1 == 8);
-    } else {
-      for (u32 i = 0; i < hs / 4 - 1; ++i) Store(w + i, header_words[i]);
-    }
-  } else {
-    for (u32 i = 0; i < hs / 4 - 1; ++i) Store(s.Word(wp + 4 + 4 * i), header_words[i]);
-  }
-  if (RingAppendHook hook = g_append_hook.load()) [[unlikely]] hook();
-  const u32 body_off = (wp + hs) & mask;
-  if (body_off + n <= s.size) [[likely]] {
-    u8* to = s.data + body_off;
-    for (const Piece& p : pieces) {
-      // A piece of a few bytes (a flag, a tag) costs less copied here than through a call.
-      if (p.n < 8) {
-        for (u32 i = 0; i < p.n; ++i) to[i] = p.data[i];
-      } else {
-        std::memcpy(to, p.data, p.n);
-      }
-      to += p.n;
-    }
-  } else {
-    u32 at = wp + hs;
-    for (const Piece& p : pieces) {
-      if (p.n == 0) continue;
-      const u32 off = at & mask;
-      const u32 first = p.n < s.size - off ? p.n : s.size - off;
-      std::memcpy(s.data + off, p.data, first);
-      if (p.n > first) std::memcpy(s.data, p.data + first, p.n - first);
-      at += p.n;
-    }
-  }
-  ReleaseFence();
-  Store(s.Word(wp), pad << kPadShift | total);
-  __atomic_fetch_add(&h->ticker, 1u, __ATOMIC_ACQ_REL);
-  if (Load(&h->complete_pos) == wp) Store(&h->complete_pos, new_wp);
-  if (out_pos != nullptr) *out_pos = wp;
-  if ((wp & ~mask) != (new_wp & ~mask)) __atomic_fetch_add(&h->wrap_count, 1u, __ATOMIC_ACQ_REL);
-  return 1;
+  return UnderRingLock<AppendHeld>(this, h, ids, this, h, s.data, s.size, pieces, n, hs, total, key, out_pos, ids, ticks);
 }
 
 i32 Ring::RepairComplete() {
@@ -674,9 +797,7 @@ i32 Ring::ReadNext(u32* cursor, std::vector<u8>* body, u32 key) const {
   if (pos == wp) return kReadNothing;
   AcquireFence();
   if (!s.InWindow(pos, wp)) return kReadOutside;
-  if (internal::RingPages* pages = internal::PagesOfRing(s.data, s.size); pages != nullptr && !pages->entered()) {
-    pages->EnterAhead(pos, wp - pos);
-  }
+  if (!t_entered_ring.Holds(s)) [[unlikely]] EnterPagesAhead(s.data, s.size, pos, wp - pos);
   const u32 hs = s.HeaderSize();
   RecordWords r;
   // A damaged length counts as outside the window (a record being written always has a sound one).
@@ -830,42 +951,62 @@ bool Ring::TagMayMatch(u32 pos, std::initializer_list<u32> expected) const {
   return TagMayBe(RingSpan{header_, data_, size_}, pos, HeaderSize(), expected);
 }
 
-i32 Ring::SwapTag(u32 pos, u32 expected, u32 replacement, bool stamp) {
-  if (!valid()) return 0;
-  const RingSpan s{header_, data_, size_};
-  // The header size, checked here, serves under the lock too: it is set once, by the first append.
-  const u32 hs = s.HeaderSize();
-  if (!s.InWindow(pos, Load(&s.header->write_pos)) || !TagMayBe(s, pos, hs, {expected})) return 0;
-  Lock::Quick lock(this);
+namespace {
+
+// A tag swap's work under the ring lock: whether the record at pos is still there and whole, and its tag
+// the one expected.
+[[gnu::always_inline]] inline i32 SwapTagHeld(RingHeader* header, u8* data, u32 size, u32 pos, u32 hs, u32 expected,
+                                              u32 replacement, bool stamp, CallerIds ids) {
+  const RingSpan s{header, data, size};
   const u32 wp = Load(&s.header->write_pos);
   RecordWords r;
   if (!s.InWindow(pos, wp) || !InspectRecord(s, pos, wp, hs, &r)) return 0;
-  if (Load(s.Word(pos + hs)) != expected) return 0;
-  Store(s.Word(pos + hs), replacement);
+  u32* const tag = s.Word(pos + hs);
+  if (Load(tag) != expected) return 0;
+  Store(tag, replacement);
   if (stamp && hs >= kRetryCountAt + 4) {
-    Store(s.Word(pos + kClaimerPidAt), lock.process_id());
-    Store(s.Word(pos + kClaimerTidAt), lock.thread_id());
+    Store(s.Word(pos + kClaimerPidAt), ids.pid);
+    Store(s.Word(pos + kClaimerTidAt), ids.tid);
   }
   return 1;
 }
 
+[[gnu::always_inline]] inline u32 SwapTagFromAnyHeld(RingHeader* header, u8* data, u32 size, u32 pos, u32 hs,
+                                                     std::initializer_list<u32> expected, u32 replacement) {
+  const RingSpan s{header, data, size};
+  const u32 wp = Load(&s.header->write_pos);
+  RecordWords r;
+  if (!s.InWindow(pos, wp) || !InspectRecord(s, pos, wp, hs, &r)) return 0;
+  u32* const word = s.Word(pos + hs);
+  const u32 tag = Load(word);
+  for (u32 e : expected) {
+    if (tag != e) continue;
+    Store(word, replacement);
+    return tag;
+  }
+  return 0;
+}
+
+}  // namespace
+
+i32 Ring::SwapTag(u32 pos, u32 expected, u32 replacement, bool stamp) {
+  if (!valid()) return 0;
+  const CallerIds ids = CallerIds::Now();
+  const RingSpan s{header_, data_, size_};
+  // The header size, checked here, serves under the lock too: it is set once, by the first append.
+  const u32 hs = s.HeaderSize();
+  if (!s.InWindow(pos, Load(&s.header->write_pos)) || !TagMayBe(s, pos, hs, {expected})) return 0;
+  return UnderRingLock<SwapTagHeld>(this, s.header, ids, s.header, s.data, s.size, pos, hs, expected, replacement, stamp, ids);
+}
+
 u32 Ring::SwapTagFromAny(u32 pos, std::initializer_list<u32> expected, u32 replacement) {
   if (!valid()) return 0;
+  const CallerIds ids = CallerIds::Now();
   const RingSpan s{header_, data_, size_};
   // The header size, checked here, serves under the lock too: it is set once, by the first append.
   const u32 hs = s.HeaderSize();
   if (!s.InWindow(pos, Load(&s.header->write_pos)) || !TagMayBe(s, pos, hs, expected)) return 0;
-  Lock::Quick lock(this);
-  const u32 wp = Load(&s.header->write_pos);
-  RecordWords r;
-  if (!s.InWindow(pos, wp) || !InspectRecord(s, pos, wp, hs, &r)) return 0;
-  const u32 tag = Load(s.Word(pos + hs));
-  for (u32 e : expected) {
-    if (tag != e) continue;
-    Store(s.Word(pos + hs), replacement);
-    return tag;
-  }
-  return 0;
+  return UnderRingLock<SwapTagFromAnyHeld>(this, s.header, ids, s.header, s.data, s.size, pos, hs, expected, replacement);
 }
 
 i32 Ring::Requeue(u32 pos) {
