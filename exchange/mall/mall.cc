@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -365,7 +366,8 @@ struct PlacedRingsSeen {
   alignas(Ring) u8 views[std::size(kPlacedRingWords)][sizeof(Ring)] = {};
 };
 static_assert(std::is_trivially_copyable_v<Ring> && std::is_trivially_destructible_v<Ring>);
-thread_local PlacedRingsSeen t_placed;
+// Initial-exec: the getter's common road then makes no call to find it, and keeps no register of its caller.
+[[gnu::tls_model("initial-exec")]] thread_local PlacedRingsSeen t_placed;
 
 const Ring& PlacedView(const PlacedRingsSeen& seen, size_t slot) {
   return *std::launder(reinterpret_cast<const Ring*>(seen.views[slot]));
@@ -398,17 +400,18 @@ const Ring* LookUpPlacedRing(const u8* base, size_t slot) {
 
 }  // namespace
 
+// A request asks for these views several times, so the common road is a leaf: the slot by one
+// subtraction and rotation (the placing words are consecutive, and any other word lands out of range), the
+// thread's copies checked, one view copied out.
+static_assert(kRequestRingOffset == kMemberRingOffset + 4 && kReplyRingOffset == kMemberRingOffset + 8);
 Ring Mall::RingAtWord(u32 offset_word) const {
-  const size_t slot = offset_word == kMemberRingOffset    ? 0
-                      : offset_word == kRequestRingOffset ? 1
-                      : offset_word == kReplyRingOffset   ? 2
-                                                          : kMallRingSlots;
+  const u32 slot = std::rotr(offset_word - kMemberRingOffset, 2);
   const PlacedRingsSeen& seen = t_placed;
   if (slot < std::size(kPlacedRingWords) && seen.base == base() && seen.changed == MallRingsChanged())
       [[likely]] {
     return PlacedView(seen, slot);
   }
-  return RingNotSeen(base(), bytes(), offset_word, slot);
+  return RingNotSeen(base(), bytes(), offset_word, slot < std::size(kPlacedRingWords) ? slot : kMallRingSlots);
 }
 
 Ring Mall::FixedRing(u32 index) const {
