@@ -14,7 +14,6 @@
 #include "exchange/ring/ring_prefault.h"
 #include "foundation/system/lock_schedule.h"
 #include "foundation/system/rslock_tid.h"
-#include "platform/clock.h"
 #include "platform/futex.h"
 #include "platform/process_alive.h"
 #include "platform/thread_id.h"
@@ -55,6 +54,16 @@ u64 RealMonotonicNs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<u64>(now.tv_sec) * 1000000000ull + static_cast<u64>(now.tv_nsec);
+}
+
+// A record's write time: the machine's monotonic milliseconds, truncated to 32 bits, the value
+// plat::TickCountMs gives with the real clock. Read straight, never through a test's clock: other
+// processes read the word, and to them only the machine's clock means anything. The sum in 32 bits also
+// spares the 64-bit nanoseconds and their division.
+u32 MachineTickMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<u32>(now.tv_sec) * 1000u + static_cast<u32>(now.tv_nsec) / 1000000u;
 }
 
 void SleepUs(u32 us) {
@@ -191,6 +200,22 @@ struct RingPagesDone {
     internal::PayFirstWritesUntracked(s.data, s.size, expected_wp, total);
   }
 #endif
+}
+
+// SettlePagesAhead for the record an append of `pieces` would write at WritePos now, as the append
+// itself sizes it; nothing for an append it would refuse. Called first thing, while an append has
+// nothing of its own to keep across the call.
+[[gnu::noinline]] void SettlePagesBeforeAppend(RingHeader* header, u8* data, u32 size,
+                                               std::initializer_list<Ring::Piece> pieces) {
+  const RingSpan s{header, data, size};
+  u64 sum = 0;
+  for (const Ring::Piece& p : pieces) sum += p.n;
+  // The first append sets the header size; until then it is the one that append will set.
+  const u32 hs = Load(&header->record_header_size) == 0 ? kRecordHeaderBytes : s.HeaderSize();
+  if (sum == 0 || sum >= size || hs == 0) return;
+  const u32 total = (hs + static_cast<u32>(sum) + 4 + 3) & ~3u;
+  if (total >= (size / 4) * 3) return;
+  SettlePagesAhead(data, size, Load(&header->write_pos), total);
 }
 
 // Out of line: a read of a ring whose pages are not yet all entered.
@@ -687,9 +712,12 @@ i32 Ring::AppendPieces(std::initializer_list<Piece> pieces, u32 key, u32* out_po
   // The ids and the write time go into the record's header. The time is read before the lock, which
   // keeps the clock out of the hold.
   const CallerIds ids = CallerIds::Now();
-  const u32 ticks = plat::TickCountMs();
+  const u32 ticks = MachineTickMs();
   const RingSpan s{header_, data_, size_};
   RingHeader* const h = s.header;
+  // Once this process has entered all of the ring's pages and paid each one's first write, neither needs
+  // doing again for as long as the ring stays mapped (ring_prefault.h).
+  if (!t_settled_ring.Holds(s)) [[unlikely]] SettlePagesBeforeAppend(h, s.data, s.size, pieces);
   u64 sum = 0;
   for (const Piece& p : pieces) {
     if (p.data == nullptr && p.n != 0) return 0;
@@ -711,9 +739,6 @@ i32 Ring::AppendPieces(std::initializer_list<Piece> pieces, u32 key, u32* out_po
   const u32 mask = s.size - 1;
 
   const u32 expected_wp = Load(&h->write_pos);
-  // Once this process has entered all of the ring's pages and paid each one's first write, neither needs
-  // doing again for as long as the ring stays mapped (ring_prefault.h).
-  if (!t_settled_ring.Holds(s)) [[unlikely]] SettlePagesAhead(s.data, s.size, expected_wp, total);
   // The record most likely goes where WritePos is now: the lines written first under the lock (length
   // word, header words, the body's start) and the trailer's are fetched for writing before the lock, so
   // that a cache or page-walk miss does not lengthen the hold every other member waits on. The rest of a
