@@ -1,5 +1,6 @@
 #include "exchange/ring/ring_buffer.h"
 
+#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
@@ -491,13 +492,44 @@ class Ring::Lock::Quick {
 
 namespace {
 
-// The ids a hold of the ring lock writes, read by an operation before anything else, so that no value of
-// its own lives across the calls.
+// The ids a hold of the ring lock writes (the owner word, a record's writer, a claimer), the platform's
+// ids as each thread last read them: an append or a tag swap then reads both inline, without the two
+// calls and what its caller keeps across them. The copies hold while the process is the one that read
+// them: a forked child moves the generation on, and each of its threads reads its ids afresh.
 struct CallerIds {
   u32 tid;
   u32 pid;
-  [[gnu::always_inline]] static CallerIds Now() { return {plat::CurrentThreadId(), plat::CurrentProcessId()}; }
 };
+
+std::atomic<u32> g_ids_generation{1};  // never 0, the generation of a thread that never read them
+
+struct IdsSeen {
+  u32 generation = 0;
+  CallerIds ids{0, 0};
+};
+[[gnu::tls_model("initial-exec")]] thread_local IdsSeen t_ids;
+
+void MoveIdsGenerationOn() {
+  if (g_ids_generation.fetch_add(1, std::memory_order_relaxed) + 1 == 0) {
+    g_ids_generation.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+struct IdsForkHandler {
+  IdsForkHandler() { pthread_atfork(nullptr, nullptr, &MoveIdsGenerationOn); }
+};
+const IdsForkHandler g_ids_fork_handler;
+
+[[gnu::noinline]] CallerIds ReadCallerIds() {
+  const u32 generation = g_ids_generation.load(std::memory_order_relaxed);
+  t_ids = IdsSeen{generation, CallerIds{plat::CurrentThreadId(), plat::CurrentProcessId()}};
+  return t_ids.ids;
+}
+
+[[gnu::always_inline]] inline CallerIds CallerIdsNow() {
+  const IdsSeen& seen = t_ids;
+  if (seen.generation == g_ids_generation.load(std::memory_order_relaxed)) [[likely]] return seen.ids;
+  return ReadCallerIds();
+}
 
 // The ring lock's ways of a hold that are too rare to be inlined: a word this thread holds already, or
 // one another holds (waited for by the general lock, which mends as the quick take does).
@@ -711,7 +743,7 @@ i32 Ring::AppendPieces(std::initializer_list<Piece> pieces, u32 key, u32* out_po
   if (!valid()) return 0;
   // The ids and the write time go into the record's header. The time is read before the lock, which
   // keeps the clock out of the hold.
-  const CallerIds ids = CallerIds::Now();
+  const CallerIds ids = CallerIdsNow();
   const u32 ticks = MachineTickMs();
   const RingSpan s{header_, data_, size_};
   RingHeader* const h = s.header;
@@ -1016,7 +1048,7 @@ namespace {
 
 i32 Ring::SwapTag(u32 pos, u32 expected, u32 replacement, bool stamp) {
   if (!valid()) return 0;
-  const CallerIds ids = CallerIds::Now();
+  const CallerIds ids = CallerIdsNow();
   const RingSpan s{header_, data_, size_};
   // The header size, checked here, serves under the lock too: it is set once, by the first append.
   const u32 hs = s.HeaderSize();
@@ -1026,7 +1058,7 @@ i32 Ring::SwapTag(u32 pos, u32 expected, u32 replacement, bool stamp) {
 
 u32 Ring::SwapTagFromAny(u32 pos, std::initializer_list<u32> expected, u32 replacement) {
   if (!valid()) return 0;
-  const CallerIds ids = CallerIds::Now();
+  const CallerIds ids = CallerIdsNow();
   const RingSpan s{header_, data_, size_};
   // The header size, checked here, serves under the lock too: it is set once, by the first append.
   const u32 hs = s.HeaderSize();
