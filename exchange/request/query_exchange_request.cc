@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 
 #include "exchange/billboard/address_tokens.h"
@@ -336,6 +337,7 @@ QueryExchangeRequest::~QueryExchangeRequest() {
   if (main_reply_.capacity() != 0) GiveBackRequestBuffer(std::move(main_reply_));
   DeleteRequestHeader(header_);
   if (segment_ != 0) RequestSegments::OfProcess().Release(segment_);
+  if (collecting_) collected_.~QornLibClient();
 }
 
 void QueryExchangeRequest::AttachTx(const records::QornLibClient& client) {
@@ -378,6 +380,8 @@ void QueryExchangeRequest::SetReplyAddress(const ExchangeAddress& address) {
 }
 
 void QueryExchangeRequest::SetCollecting() {
+  // A request stays collecting once it is: its collection is made once, and ended with the request.
+  if (!collecting_) new (&collected_) records::QornLibClient;
   collecting_ = true;
   SetDeadlineIn(0, 8000);
 }
