@@ -757,7 +757,9 @@ void RequestRun::Announce() {
 i32 RequestRun::AwaitReply() {
   plat::NamedEvent& repl = mall_->bucket(kReplEvent);
   q_.server_ = 0;
-  q_.unserved_since_ns_ = plat::MonotonicNs();
+  // The stamp serves only the exchange's own deadline, which neither a request with deadline 0 nor a
+  // collecting one has (UnservedBound; both stay so once set): they skip the clock.
+  if (!q_.has_deadline_[0] && !q_.collecting_) q_.unserved_since_ns_ = plat::MonotonicNs();
   q_.done_unclaimed_seen_ = 0;
   std::vector<u8>& body = q_.read_buf_;
   for (;;) {
@@ -893,6 +895,7 @@ i32 RequestRun::WatchAfterSleep() {
 }
 
 bool RequestRun::UnservedBound(u64* at) {
+  // Deadline 0 once set always answers CallerDeadline (AwaitReply leaves the stamp unread then).
   time_t deadline = 0;
   if (q_.collecting_ || q_.CallerDeadline(&deadline)) return false;
   *at = q_.unserved_since_ns_ + static_cast<u64>(settings().unserved_wait_ms) * kNsPerMs;

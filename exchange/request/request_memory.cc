@@ -198,7 +198,10 @@ std::vector<u8> TakeRequestBuffer() {
   return b;
 }
 
-void GiveBackRequestBuffer(std::vector<u8>&& buffer) {
+namespace {
+
+// GiveBackRequestBuffer's every other case, apart so that the usual one saves no registers.
+[[gnu::noinline]] void GiveBackElsewhere(std::vector<u8>&& buffer) {
   std::vector<u8> b = std::move(buffer);
   if (b.capacity() == 0 || b.capacity() > kRequestBufferCacheBytes) return;
   b.clear();
@@ -211,6 +214,20 @@ void GiveBackRequestBuffer(std::vector<u8>&& buffer) {
     return;
   }
   GiveBackShared(std::move(b));
+}
+
+}  // namespace
+
+void GiveBackRequestBuffer(std::vector<u8>&& buffer) {
+  // The usual give-back, a thread's buffer into its own empty box, is a swap in place: the caller's
+  // vector takes the box's empty one, as it would be left moved from.
+  if (std::vector<u8>* kept = t_kept_buffer;
+      kept != nullptr && kept->capacity() == 0 && buffer.capacity() - 1 < kThreadBufferBytes) {
+    buffer.clear();
+    kept->swap(buffer);
+    return;
+  }
+  GiveBackElsewhere(std::move(buffer));
 }
 
 void PrepareRequestHeader(QueryExchangeBillboard* billboard, u8* header) {
