@@ -80,7 +80,10 @@ void QornLibClient::SetBufferFlags(u32 flags) {
 void QornLibClient::AttachTxBuffer(u8* data, i32 length, i32 copy) {
   // Even the same buffer attached again may hold other records now (Clear forgets the walk too).
   if (copy || !data || length < 8) {
-    Clear();
+    // Clear's steps in place: a request's record attached by copy (one for every request) saves a call.
+    call_.Clear();
+    rx_.Clear();
+    tx_.Clear();
   } else {
     rx_.DropSubRecordCache();
   }
