@@ -101,8 +101,13 @@ ReplySetTable::ReplySetTable() {
 }
 
 ReplySetTable::~ReplySetTable() {
-  DeleteBlock(block_, blockSize_);
-  if (!NeverUsed(sets_)) sets_.~GivenSets();
+  // Most tables (one in every client) never made a row set or were given one: then the check is all, and
+  // runs before anything that would need the letting go's registers.
+  if (block_ == nullptr && NeverUsed(sets_)) return;
+  [this]() __attribute__((noinline)) {
+    DeleteBlock(block_, blockSize_);
+    if (!NeverUsed(sets_)) sets_.~GivenSets();
+  }();
 }
 
 QornLibReplySet* ReplySetTable::Get(i32 index) {
