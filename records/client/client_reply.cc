@@ -14,9 +14,6 @@
 
 namespace lw::records {
 
-ClientReply::ClientReply() = default;
-ClientReply::~ClientReply() = default;
-
 void ClientReply::Place(u8* block, ClientWriter& home) {
   start_ = block;
   home.SetReplyHoldsInline(block && block == home.InlineBlock());
