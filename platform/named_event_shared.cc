@@ -239,7 +239,8 @@ bool HasSleepers(NamedEventBlock* b) { return Word(b->sleepers).load(std::memory
 // about to make for this thread's wait for the answer.
 bool HandsToSleeper(NamedEventBlock* b) {
   if (!HasSleepers(b)) return false;
-  t_woke_ns = MonotonicNs();
+  // Only a poll reads the time (a process that never polls has no use for it).
+  if (g_spin_ns.load(std::memory_order_relaxed) != 0) t_woke_ns = MonotonicNs();
   return true;
 }
 
@@ -270,6 +271,11 @@ int WaitOn(NamedEventBlock* const* blocks, u32* snapshots, int count, u32 timeou
     // wait goes on from the generation its verdict was reached on (a later one might hide a pulse).
     bool moved = false;
     for (int i = 0; i < count; ++i) {
+      // Most looks find an event neither moved nor set, which needs no more of Passes.
+      if (Word(blocks[i]->generation).load(std::memory_order_acquire) == snapshots[i] &&
+          Word(blocks[i]->state).load(std::memory_order_relaxed) == 0) {
+        continue;
+      }
       u32 generation = 0;
       if (Passes(blocks[i], snapshots[i], &generation)) {
         if (ran_out) SleptAfterPoll(MonotonicNs() - sleep_start);
@@ -415,10 +421,12 @@ void NamedEvent::PulseOne() {
   // A looker that has not yet slept sees the generation move and finds the work: this pulse is its,
   // and the hint is used up, so that the next pulse wakes a sleeper for the next piece of work.
   u32 until = Word(block_->look_until).load(std::memory_order_seq_cst);
-  const i32 left = static_cast<i32>(until - TickCountMs());
-  if (until != 0 && left >= 0 && left <= static_cast<i32>(kLookMs) &&
-      Word(block_->look_until).compare_exchange_strong(until, 0, std::memory_order_seq_cst)) {
-    return;
+  if (until != 0) {
+    const i32 left = static_cast<i32>(until - TickCountMs());
+    if (left >= 0 && left <= static_cast<i32>(kLookMs) &&
+        Word(block_->look_until).compare_exchange_strong(until, 0, std::memory_order_seq_cst)) {
+      return;
+    }
   }
   if (HandsToSleeper(block_)) FutexWake(&block_->generation, 1);
 }
