@@ -445,6 +445,12 @@ void SetLookUntil(NamedEventBlock* block, u32 until) {
   }
 }
 
+void EndLookOn(NamedEventBlock* block) {
+  if (Word(block->look_until).load(std::memory_order_relaxed) != 0) {
+    Word(block->look_until).store(0, std::memory_order_seq_cst);
+  }
+}
+
 }  // namespace
 
 void NamedEvent::BeginLook() {
@@ -460,11 +466,22 @@ void NamedEvent::BeginLookOnEach(NamedEvent* const* events, int count) {
   }
 }
 
-void NamedEvent::EndLook() {
-  if (block_ == nullptr) return;
-  if (Word(block_->look_until).load(std::memory_order_relaxed) != 0) {
-    Word(block_->look_until).store(0, std::memory_order_seq_cst);
+void NamedEvent::BeginLookOnEach(NamedEvent* const* events, int count, u32* snapshots) {
+  if (count <= 0) return;
+  const u32 until = LookUntil();
+  for (int i = 0; i < count; ++i) {
+    NamedEventBlock* b = events[i] != nullptr ? events[i]->block_ : nullptr;
+    if (b == nullptr) {
+      snapshots[i] = 0;
+      continue;
+    }
+    SetLookUntil(b, until);
+    snapshots[i] = Word(b->generation).load(std::memory_order_acquire);
   }
+}
+
+void NamedEvent::EndLook() {
+  if (block_ != nullptr) EndLookOn(block_);
 }
 
 void NamedEvent::PulseFor(u32 key) {

@@ -410,6 +410,16 @@ TEST(NamedEventTest, BeginLookOnEachMarksEveryOpenEventAsBeginLookDoes) {
     EXPECT_NE(until, 0u);
     EXPECT_EQ(NamedEventTestAccess::LookUntil(a.event), until);
     EXPECT_EQ(NamedEventTestAccess::LookUntil(b.event), until);
+    // With snapshots: the same marks, and each event's snapshot (0 for the closed one).
+    a.event.Pulse();
+    for (TestEvent* e : {&a, &b}) e->event.EndLook();
+    u32 snapshots[3] = {7, 7, 7};
+    NamedEvent::BeginLookOnEach(events, 3, snapshots);
+    EXPECT_EQ(NamedEventTestAccess::LookUntil(a.event), until);
+    EXPECT_EQ(NamedEventTestAccess::LookUntil(b.event), until);
+    EXPECT_EQ(snapshots[0], a.event.Snapshot());
+    EXPECT_EQ(snapshots[1], 0u);
+    EXPECT_EQ(snapshots[2], b.event.Snapshot());
   }
 }
 
