@@ -86,14 +86,20 @@ ScopedClockOverride::~ScopedClockOverride() {
 WallTime WallClockNow() { return CurrentClock().WallNow(); }
 i64 WallClockMs() { return WallClockNow().Milliseconds(); }
 i64 WallClockSeconds() { return WallClockNow().seconds; }
+namespace {
+
 // The system clock read straight, not through the virtual call: the exchange reads the time several
 // times on each request, and a test's clock is the rare case.
-u64 MonotonicNs() {
+inline u64 InstalledMonotonicNs() {
   Clock* clock = g_clock.load(std::memory_order_acquire);
   if (clock == &g_everlasting.clock) [[likely]] return ReadNs(CLOCK_MONOTONIC);
   return clock->MonotonicNs();
 }
-u32 TickCountMs() { return static_cast<u32>(MonotonicNs() / 1000000u); }
+
+}  // namespace
+
+u64 MonotonicNs() { return InstalledMonotonicNs(); }
+u32 TickCountMs() { return static_cast<u32>(InstalledMonotonicNs() / 1000000u); }
 
 u32 CoarseTickMs() {
   Clock* clock = g_clock.load(std::memory_order_acquire);

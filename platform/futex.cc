@@ -9,25 +9,35 @@
 #include <ctime>
 
 #include "platform/clock.h"
+#include "platform/futex_internal.h"
 
 namespace plat {
+namespace internal {
+
+std::atomic<u32> g_wait_any_in_slices{0};
+
+void FutexWaitUntilFrom(u32* addr, u32 expected, u64 deadline_ns, u64 now_ns) {
+  timespec rel{};
+  const timespec* rel_ptr = nullptr;
+  if (deadline_ns != 0) {
+    const u64 left = deadline_ns - now_ns;
+    rel.tv_sec = static_cast<time_t>(left / 1000000000u);
+    rel.tv_nsec = static_cast<decltype(rel.tv_nsec)>(left % 1000000000u);
+    rel_ptr = &rel;
+  }
+  ::syscall(SYS_futex, addr, FUTEX_WAIT, expected, rel_ptr, nullptr, 0);
+}
+
+}  // namespace internal
 
 u64 FutexDeadline(u32 timeout_ms) {
   return timeout_ms == kFutexInfinite ? 0 : MonotonicNs() + static_cast<u64>(timeout_ms) * 1000000u;
 }
 
 bool FutexWaitUntil(u32* addr, u32 expected, u64 deadline_ns) {
-  timespec rel{};
-  const timespec* rel_ptr = nullptr;
-  if (deadline_ns != 0) {
-    const u64 now = MonotonicNs();
-    if (now >= deadline_ns) return false;
-    const u64 left = deadline_ns - now;
-    rel.tv_sec = static_cast<time_t>(left / 1000000000u);
-    rel.tv_nsec = static_cast<decltype(rel.tv_nsec)>(left % 1000000000u);
-    rel_ptr = &rel;
-  }
-  ::syscall(SYS_futex, addr, FUTEX_WAIT, expected, rel_ptr, nullptr, 0);
+  const u64 now = deadline_ns != 0 ? MonotonicNs() : 0;
+  if (deadline_ns != 0 && now >= deadline_ns) return false;
+  internal::FutexWaitUntilFrom(addr, expected, deadline_ns, now);
   return true;
 }
 
@@ -52,16 +62,18 @@ struct WaitvEntry {
   u32 reserved;
 };
 constexpr u32 kFutexSize32 = 2;
-// Set once the kernel said it has no multi-word wait: it will not gain one while the process runs, and
-// every later wait then goes to the caller's fallback without first building the call.
-std::atomic<bool> g_waitv_missing{false};
+
+bool KernelLacksWaitAny() {
+  return (internal::g_wait_any_in_slices.load(std::memory_order_relaxed) & internal::kKernelLacksWaitAny) != 0;
+}
 }  // namespace
 
-int FutexWaitAnyUntil(u32* const* addrs, const u32* expected, int count, u64 deadline_ns) {
-  if (count <= 0 || count > 128) return kFutexRecheck;
-  if (g_waitv_missing.load(std::memory_order_relaxed)) {
-    return deadline_ns != 0 && MonotonicNs() >= deadline_ns ? kFutexTimedOut : kFutexUnsupported;
-  }
+namespace internal {
+
+int FutexSleepAnyUntil(u32* const* addrs, const u32* expected, int count, u64 deadline_ns) {
+  // Once the kernel has said it has no multi-word wait, every later wait goes to the caller's fallback
+  // without first building the call.
+  if (KernelLacksWaitAny()) return kFutexUnsupported;
   WaitvEntry entries[128];
   for (int i = 0; i < count; ++i) {
     entries[i] = WaitvEntry{expected[i], reinterpret_cast<u64>(addrs[i]), kFutexSize32, 0};
@@ -69,7 +81,6 @@ int FutexWaitAnyUntil(u32* const* addrs, const u32* expected, int count, u64 dea
   timespec abs{};
   const timespec* abs_ptr = nullptr;
   if (deadline_ns != 0) {
-    if (MonotonicNs() >= deadline_ns) return kFutexTimedOut;
     abs.tv_sec = static_cast<time_t>(deadline_ns / 1000000000u);
     abs.tv_nsec = static_cast<decltype(abs.tv_nsec)>(deadline_ns % 1000000000u);
     abs_ptr = &abs;
@@ -77,27 +88,39 @@ int FutexWaitAnyUntil(u32* const* addrs, const u32* expected, int count, u64 dea
   const i64 r = ::syscall(SYS_futex_waitv, entries, count, 0, abs_ptr, CLOCK_MONOTONIC);
   if (r >= 0 && r < count) return static_cast<int>(r);
   if (r < 0 && errno == ENOSYS) {
-    g_waitv_missing.store(true, std::memory_order_relaxed);
+    g_wait_any_in_slices.fetch_or(kKernelLacksWaitAny, std::memory_order_relaxed);
     return kFutexUnsupported;
   }
   if (r < 0 && errno == ETIMEDOUT) return kFutexTimedOut;
   return kFutexRecheck;
 }
 
-void FutexWake(u32* addr, int count) { ::syscall(SYS_futex, addr, FUTEX_WAKE, count, nullptr, nullptr, 0); }
-
-bool FutexWaitBitsUntil(u32* addr, u32 expected, u64 deadline_ns, u32 bits) {
+void FutexSleepBitsUntil(u32* addr, u32 expected, u64 deadline_ns, u32 bits) {
   if (bits == 0) bits = FUTEX_BITSET_MATCH_ANY;
   timespec abs{};
   const timespec* abs_ptr = nullptr;
   if (deadline_ns != 0) {
-    if (MonotonicNs() >= deadline_ns) return false;
     abs.tv_sec = static_cast<time_t>(deadline_ns / 1000000000u);
     abs.tv_nsec = static_cast<decltype(abs.tv_nsec)>(deadline_ns % 1000000000u);
     abs_ptr = &abs;
   }
   // The bitset wait takes an absolute CLOCK_MONOTONIC deadline.
   ::syscall(SYS_futex, addr, FUTEX_WAIT_BITSET, expected, abs_ptr, nullptr, bits);
+}
+
+}  // namespace internal
+
+int FutexWaitAnyUntil(u32* const* addrs, const u32* expected, int count, u64 deadline_ns) {
+  if (count <= 0 || count > 128) return kFutexRecheck;
+  if (deadline_ns != 0 && MonotonicNs() >= deadline_ns) return kFutexTimedOut;
+  return internal::FutexSleepAnyUntil(addrs, expected, count, deadline_ns);
+}
+
+void FutexWake(u32* addr, int count) { ::syscall(SYS_futex, addr, FUTEX_WAKE, count, nullptr, nullptr, 0); }
+
+bool FutexWaitBitsUntil(u32* addr, u32 expected, u64 deadline_ns, u32 bits) {
+  if (deadline_ns != 0 && MonotonicNs() >= deadline_ns) return false;
+  internal::FutexSleepBitsUntil(addr, expected, deadline_ns, bits);
   return true;
 }
 
@@ -107,3 +130,15 @@ void FutexWakeBits(u32* addr, int count, u32 bits) {
 }
 
 }  // namespace plat
+
+namespace plat::testing {
+
+void SetSlicedWaitAny(bool sliced) {
+  if (sliced) {
+    internal::g_wait_any_in_slices.fetch_or(internal::kSlicesAsked, std::memory_order_relaxed);
+  } else {
+    internal::g_wait_any_in_slices.fetch_and(~internal::kSlicesAsked, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace plat::testing

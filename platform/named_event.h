@@ -128,6 +128,9 @@ class NamedEvent {
   void EndLook();
   // BeginLook on each of `count` events (closed ones are passed over), the clock read once for all.
   static void BeginLookOnEach(NamedEvent* const* events, int count);
+  // As BeginLookOnEach, and each event's Snapshot() into `snapshots` (0 for a closed one) once its look
+  // has begun: what a looker that waits when it finds nothing waits from (WaitAnySince).
+  static void BeginLookOnEach(NamedEvent* const* events, int count, u32* snapshots);
 
   // Waits up to `timeout_ms` for the event: true when it was set (auto-reset: and consumed by this
   // waiter) or pulsed while this thread waited.

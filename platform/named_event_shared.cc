@@ -14,6 +14,7 @@
 
 #include "platform/named_event.h"
 #include "platform/clock.h"
+#include "platform/futex_internal.h"
 
 namespace plat {
 namespace {
@@ -213,9 +214,10 @@ void SleptAfterPoll(u64 slept_ns) {
   PollRanOut(&history);
 }
 
-// The sleep on the generation words, counted in their sleeper words so that wakers know to call the
-// kernel. The count goes up before the kernel compares the generation: a waker that moved the
-// generation and then read no sleeper has moved it before that compare, which then fails.
+// The sleep on generation words, counted in their sleeper words so that wakers know to call the kernel.
+// The count goes up before the kernel compares the generation: a waker that moved the generation and then
+// read no sleeper has moved it before that compare, which then fails. Only the words the thread sleeps on
+// are counted: a waker of another word would call the kernel for nobody.
 class Sleeping {
  public:
   Sleeping(NamedEventBlock* const* blocks, int count) : blocks_(blocks), count_(count) {
@@ -237,7 +239,8 @@ bool HasSleepers(NamedEventBlock* b) { return Word(b->sleepers).load(std::memory
 // about to make for this thread's wait for the answer.
 bool HandsToSleeper(NamedEventBlock* b) {
   if (!HasSleepers(b)) return false;
-  t_woke_ns = MonotonicNs();
+  // Only a poll reads the time (a process that never polls has no use for it).
+  if (g_spin_ns.load(std::memory_order_relaxed) != 0) t_woke_ns = MonotonicNs();
   return true;
 }
 
@@ -248,10 +251,6 @@ void NoteWaker(NamedEventBlock* b) {
   if (Word(b->waker_cpu).load(std::memory_order_relaxed) != word) Word(b->waker_cpu).store(word, std::memory_order_relaxed);
 }
 
-// Set once the kernel has said it has no multi-word wait (or a test asks for its road): waits on several
-// events go straight to their slices on one word, each slice with one look at the clock.
-std::atomic<bool> g_sliced_wait_any{false};
-
 // The index, among the events of this thread's last wait on several, of the one that released it. A kernel
 // without the multi-word wait lets a waiter sleep on one word only: the one that woke it last most likely
 // wakes it next (a server fed through one bucket), where sleeping on another would wait out every slice.
@@ -259,8 +258,8 @@ thread_local int t_last_released = 0;
 
 // The wait of Wait, WaitSince and WaitAny: index of the event that released the caller, or -1.
 int WaitOn(NamedEventBlock* const* blocks, u32* snapshots, int count, u32 timeout_ms, u32 key = 0) {
-  // The clock read for the deadline also serves the first slice of a sliced wait, when no poll or sleep
-  // came between.
+  // The clock read for the deadline also serves the first sleep (its time left, or its first slice of a
+  // sliced wait) when no poll or sleep came between: the deadline is then still ahead.
   const u64 begun = MonotonicNs();
   const u64 deadline = timeout_ms == kFutexInfinite ? 0 : begun + static_cast<u64>(timeout_ms) * 1000000u;
   bool clock_current = true;
@@ -272,6 +271,11 @@ int WaitOn(NamedEventBlock* const* blocks, u32* snapshots, int count, u32 timeou
     // wait goes on from the generation its verdict was reached on (a later one might hide a pulse).
     bool moved = false;
     for (int i = 0; i < count; ++i) {
+      // Most looks find an event neither moved nor set, which needs no more of Passes.
+      if (Word(blocks[i]->generation).load(std::memory_order_acquire) == snapshots[i] &&
+          Word(blocks[i]->state).load(std::memory_order_relaxed) == 0) {
+        continue;
+      }
       u32 generation = 0;
       if (Passes(blocks[i], snapshots[i], &generation)) {
         if (ran_out) SleptAfterPoll(MonotonicNs() - sleep_start);
@@ -293,29 +297,28 @@ int WaitOn(NamedEventBlock* const* blocks, u32* snapshots, int count, u32 timeou
       if (moved_while_polling) continue;
       if (ran_out) sleep_start = MonotonicNs();
     }
-    Sleeping sleeping(blocks, count);
     if (count == 1) {
-      const bool slept = key != 0 ? FutexWaitBitsUntil(&blocks[0]->generation, snapshots[0], deadline, KeyBits(key))
-                                  : FutexWaitUntil(&blocks[0]->generation, snapshots[0], deadline);
+      Sleeping sleeping(blocks, 1);
+      bool slept = true;
+      if (clock_current) {
+        if (key != 0) {
+          internal::FutexSleepBitsUntil(&blocks[0]->generation, snapshots[0], deadline, KeyBits(key));
+        } else {
+          internal::FutexWaitUntilFrom(&blocks[0]->generation, snapshots[0], deadline, begun);
+        }
+      } else {
+        slept = key != 0 ? FutexWaitBitsUntil(&blocks[0]->generation, snapshots[0], deadline, KeyBits(key))
+                         : FutexWaitUntil(&blocks[0]->generation, snapshots[0], deadline);
+      }
+      clock_current = false;
       if (!slept) {
         if (ran_out) SleptAfterPoll(MonotonicNs() - sleep_start);
         return -1;
       }
       continue;
     }
-    u32* words[NamedEvent::kMaxWaitAny];
-    for (int i = 0; i < count; ++i) words[i] = &blocks[i]->generation;
-    const int r = g_sliced_wait_any.load(std::memory_order_relaxed)
-                      ? kFutexUnsupported
-                      : FutexWaitAnyUntil(words, snapshots, count, deadline);
-    if (r == kFutexTimedOut) {
-      if (ran_out) SleptAfterPoll(MonotonicNs() - sleep_start);
-      return -1;
-    }
-    if (r != kFutexUnsupported) clock_current = false;
-    if (r == kFutexUnsupported) {
-      g_sliced_wait_any.store(true, std::memory_order_relaxed);
-      // Old kernel: sleep on one word in short slices and look at all of them in between.
+    if (internal::FutexWaitAnyInSlices()) {
+      // Sleep on one word in short slices and look at all of them in between.
       const int on = t_last_released < count ? t_last_released : 0;
       const u64 now = clock_current ? begun : MonotonicNs();
       clock_current = false;
@@ -325,8 +328,22 @@ int WaitOn(NamedEventBlock* const* blocks, u32* snapshots, int count, u32 timeou
       }
       constexpr u64 kSliceNs = 1000000u;
       const u64 slice_ns = deadline != 0 && deadline - now < kSliceNs ? deadline - now : kSliceNs;
-      (void)FutexWaitRealUs(words[on], snapshots[on], static_cast<u32>((slice_ns + 999) / 1000));
+      Sleeping sleeping(&blocks[on], 1);
+      (void)FutexWaitRealUs(&blocks[on]->generation, snapshots[on], static_cast<u32>((slice_ns + 999) / 1000));
+      continue;
     }
+    u32* words[NamedEvent::kMaxWaitAny];
+    for (int i = 0; i < count; ++i) words[i] = &blocks[i]->generation;
+    Sleeping sleeping(blocks, count);
+    const int r = clock_current ? internal::FutexSleepAnyUntil(words, snapshots, count, deadline)
+                                : FutexWaitAnyUntil(words, snapshots, count, deadline);
+    if (r == kFutexTimedOut) {
+      if (ran_out) SleptAfterPoll(MonotonicNs() - sleep_start);
+      return -1;
+    }
+    // A kernel without the multi-word wait has said so now: the next round goes in slices, from the
+    // deadline's clock reading if it is still the last.
+    if (r != kFutexUnsupported) clock_current = false;
   }
 }
 
@@ -404,10 +421,12 @@ void NamedEvent::PulseOne() {
   // A looker that has not yet slept sees the generation move and finds the work: this pulse is its,
   // and the hint is used up, so that the next pulse wakes a sleeper for the next piece of work.
   u32 until = Word(block_->look_until).load(std::memory_order_seq_cst);
-  const i32 left = static_cast<i32>(until - TickCountMs());
-  if (until != 0 && left >= 0 && left <= static_cast<i32>(kLookMs) &&
-      Word(block_->look_until).compare_exchange_strong(until, 0, std::memory_order_seq_cst)) {
-    return;
+  if (until != 0) {
+    const i32 left = static_cast<i32>(until - TickCountMs());
+    if (left >= 0 && left <= static_cast<i32>(kLookMs) &&
+        Word(block_->look_until).compare_exchange_strong(until, 0, std::memory_order_seq_cst)) {
+      return;
+    }
   }
   if (HandsToSleeper(block_)) FutexWake(&block_->generation, 1);
 }
@@ -426,6 +445,12 @@ void SetLookUntil(NamedEventBlock* block, u32 until) {
   }
 }
 
+void EndLookOn(NamedEventBlock* block) {
+  if (Word(block->look_until).load(std::memory_order_relaxed) != 0) {
+    Word(block->look_until).store(0, std::memory_order_seq_cst);
+  }
+}
+
 }  // namespace
 
 void NamedEvent::BeginLook() {
@@ -441,11 +466,22 @@ void NamedEvent::BeginLookOnEach(NamedEvent* const* events, int count) {
   }
 }
 
-void NamedEvent::EndLook() {
-  if (block_ == nullptr) return;
-  if (Word(block_->look_until).load(std::memory_order_relaxed) != 0) {
-    Word(block_->look_until).store(0, std::memory_order_seq_cst);
+void NamedEvent::BeginLookOnEach(NamedEvent* const* events, int count, u32* snapshots) {
+  if (count <= 0) return;
+  const u32 until = LookUntil();
+  for (int i = 0; i < count; ++i) {
+    NamedEventBlock* b = events[i] != nullptr ? events[i]->block_ : nullptr;
+    if (b == nullptr) {
+      snapshots[i] = 0;
+      continue;
+    }
+    SetLookUntil(b, until);
+    snapshots[i] = Word(b->generation).load(std::memory_order_acquire);
   }
+}
+
+void NamedEvent::EndLook() {
+  if (block_ != nullptr) EndLookOn(block_);
 }
 
 void NamedEvent::PulseFor(u32 key) {
@@ -528,9 +564,3 @@ u64 NamedEvent::SpinNanoseconds() {
 }
 
 }  // namespace plat
-
-namespace plat::testing {
-
-void SetSlicedWaitAny(bool sliced) { g_sliced_wait_any.store(sliced, std::memory_order_relaxed); }
-
-}  // namespace plat::testing

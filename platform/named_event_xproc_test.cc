@@ -410,6 +410,16 @@ TEST(NamedEventTest, BeginLookOnEachMarksEveryOpenEventAsBeginLookDoes) {
     EXPECT_NE(until, 0u);
     EXPECT_EQ(NamedEventTestAccess::LookUntil(a.event), until);
     EXPECT_EQ(NamedEventTestAccess::LookUntil(b.event), until);
+    // With snapshots: the same marks, and each event's snapshot (0 for the closed one).
+    a.event.Pulse();
+    for (TestEvent* e : {&a, &b}) e->event.EndLook();
+    u32 snapshots[3] = {7, 7, 7};
+    NamedEvent::BeginLookOnEach(events, 3, snapshots);
+    EXPECT_EQ(NamedEventTestAccess::LookUntil(a.event), until);
+    EXPECT_EQ(NamedEventTestAccess::LookUntil(b.event), until);
+    EXPECT_EQ(snapshots[0], a.event.Snapshot());
+    EXPECT_EQ(snapshots[1], 0u);
+    EXPECT_EQ(snapshots[2], b.event.Snapshot());
   }
 }
 
@@ -447,6 +457,48 @@ TEST(NamedEventTest, WaitAnyInSlicesOfOneWordEndsOnAnyEventAndTimesOut) {
   std::thread setter([&] { second.event.Set(); });
   EXPECT_EQ(1, NamedEvent::WaitAny(both, 2, kBoundMs));
   setter.join();
+  testing::SetSlicedWaitAny(false);
+}
+
+// Each kind of wait times out no earlier than asked and reports it, with a poll before its sleep and
+// without one (where the first sleep takes its time from the deadline's own clock reading). A wait that
+// slept on past its time-out is ended by a Set at the bound and fails, instead of hanging the test.
+TEST(NamedEventTest, EveryKindOfWaitTimesOutNoEarlierThanAsked) {
+  TestEvent first("xtimeoutfirst", /*manual=*/true), second("xtimeoutsecond", /*manual=*/false);
+  NamedEvent* both[2] = {&first.event, &second.event};
+  struct Case {
+    const char* name;
+    bool sliced;
+    bool (*wait)(NamedEvent* const* events, u32 timeout_ms);
+  };
+  const Case cases[] = {
+      {"wait", false, [](NamedEvent* const* e, u32 ms) { return e[0]->Wait(ms); }},
+      {"keyed", false, [](NamedEvent* const* e, u32 ms) { return e[0]->WaitSinceFor(e[0]->Snapshot(), ms, 3); }},
+      {"any", false, [](NamedEvent* const* e, u32 ms) { return NamedEvent::WaitAny(e, 2, ms) != -1; }},
+      {"any in slices", true, [](NamedEvent* const* e, u32 ms) { return NamedEvent::WaitAny(e, 2, ms) != -1; }},
+  };
+  constexpr u32 kTimeoutMs = 30;
+  const u64 spin = NamedEvent::SpinNanoseconds();
+  for (u64 poll_ns : {u64{0}, u64{100000}}) {
+    NamedEvent::SetSpinNanoseconds(poll_ns);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (poll_ns != 0 ? ", polled" : ""));
+      testing::SetSlicedWaitAny(c.sliced);
+      FutexEvent done;
+      std::thread watchdog([&] {
+        if (!done.Wait(kBoundMs)) first.event.Set();
+      });
+      const u64 start = MonotonicNs();
+      const bool released = c.wait(both, kTimeoutMs);
+      const u64 took = MonotonicNs() - start;
+      done.Set();
+      watchdog.join();
+      first.event.Reset();
+      EXPECT_FALSE(released);
+      EXPECT_GE(took, kTimeoutMs * 1000000ull);
+    }
+  }
+  NamedEvent::SetSpinNanoseconds(spin);
   testing::SetSlicedWaitAny(false);
 }
 

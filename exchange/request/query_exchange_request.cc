@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 
 #include "exchange/billboard/address_tokens.h"
@@ -238,6 +239,86 @@ u32 HashBeforeLastByte(const ExchangeAddress& address) {
 
 u8 LastByte(const ExchangeAddress& address) { return static_cast<u8>(address.words[7] >> 24); }
 
+// A process's request addresses differ from one another only in the sequence (bytes 0-3), the header's
+// token (bytes 16-19) and the steered last byte: the rest is its billboard's template and its own id. The
+// hash's XOR reaches only its low byte, whose course through a run of bytes depends on nothing but its
+// own value and those bytes, so over a run of n fixed bytes the hash h goes to h * p^n + add[h & 0xFF]
+// (mod 2^32), p the prime: two steps in place of 2n. The runs of the first templates a process steers
+// addresses of are kept in a few slots, each filled once and read without a lock from then on; addresses
+// of any other template are hashed byte after byte.
+constexpr size_t kFirstRunAt = 4, kFirstRunBytes = 12;    // process id, thread, billboard token
+constexpr size_t kSecondRunAt = 20, kSecondRunBytes = 11;  // the template's words, but the last byte
+static_assert(kFirstRunAt + kFirstRunBytes == 16 && kSecondRunAt == 20 && kSecondRunAt + kSecondRunBytes == 31);
+
+struct FixedRun {
+  u32 scale;
+  u32 add[256];
+  void Build(const u8* bytes, size_t n) {
+    scale = 1;
+    for (size_t i = 0; i < n; ++i) scale *= kFnvPrime;
+    for (u32 low = 0; low < 256; ++low) {
+      u32 h = low;
+      for (size_t i = 0; i < n; ++i) h = (h ^ bytes[i]) * kFnvPrime;
+      add[low] = h - low * scale;
+    }
+  }
+  u32 Over(u32 h) const { return h * scale + add[h & 0xFFu]; }
+};
+
+struct AddressRuns {
+  u8 first_bytes[kFirstRunBytes];
+  u8 second_bytes[kSecondRunBytes];
+  FixedRun first, second;
+  bool Fits(const u8* address) const {
+    return std::memcmp(address + kFirstRunAt, first_bytes, kFirstRunBytes) == 0 &&
+           std::memcmp(address + kSecondRunAt, second_bytes, kSecondRunBytes) == 0;
+  }
+};
+
+// Constant-initialised and trivially destructible, as the request headers' slots: usable from any static
+// constructor or destructor. A slot is claimed once (g_runs_claimed) and read only once it is ready.
+constexpr u32 kRunSlots = 4;
+constinit AddressRuns g_runs[kRunSlots] = {};
+constinit std::atomic<bool> g_runs_ready[kRunSlots] = {};
+constinit std::atomic<u32> g_runs_claimed{0};
+
+// The runs that fit the address, made now in a free slot when none does; null when every slot is taken.
+[[gnu::noinline]] const AddressRuns* RunsOfAnySlotFor(const u8* address) {
+  for (u32 i = 0; i < kRunSlots; ++i) {
+    if (g_runs_ready[i].load(std::memory_order_acquire) && g_runs[i].Fits(address)) return &g_runs[i];
+  }
+  if (g_runs_claimed.load(std::memory_order_relaxed) >= kRunSlots) return nullptr;
+  const u32 slot = g_runs_claimed.fetch_add(1, std::memory_order_relaxed);
+  if (slot >= kRunSlots) return nullptr;
+  AddressRuns& runs = g_runs[slot];
+  std::memcpy(runs.first_bytes, address + kFirstRunAt, kFirstRunBytes);
+  std::memcpy(runs.second_bytes, address + kSecondRunAt, kSecondRunBytes);
+  runs.first.Build(runs.first_bytes, kFirstRunBytes);
+  runs.second.Build(runs.second_bytes, kSecondRunBytes);
+  g_runs_ready[slot].store(true, std::memory_order_release);
+  return &runs;
+}
+
+// The first slot is looked at in place: a process mostly steers addresses of one template.
+inline const AddressRuns* RunsFor(const u8* address) {
+  if (g_runs_ready[0].load(std::memory_order_acquire) && g_runs[0].Fits(address)) return &g_runs[0];
+  return RunsOfAnySlotFor(address);
+}
+
+// HashBeforeLastByte, over the fixed runs of the address's template where they are kept.
+u32 HashBeforeLastByteOfProcess(const ExchangeAddress& address) {
+  const u8* p = reinterpret_cast<const u8*>(address.words);
+  const AddressRuns* runs = RunsFor(p);
+  if (runs == nullptr) [[unlikely]] return HashBeforeLastByte(address);
+  u32 h = 2166136261u;
+#pragma GCC unroll 4
+  for (size_t i = 0; i < kFirstRunAt; ++i) h = FnvStep(h, p + i);
+  h = runs->first.Over(h);
+#pragma GCC unroll 4
+  for (size_t i = kFirstRunAt + kFirstRunBytes; i < kSecondRunAt; ++i) h = FnvStep(h, p + i);
+  return runs->second.Over(h);
+}
+
 u32 KeyAfterLastByte(u32 h, u8 last) {
   h = (h ^ last) * kFnvPrime;
   return h == 0 ? 1 : h;
@@ -268,7 +349,7 @@ namespace internal {
 u32 SteerKeyBitsKeyed(ExchangeAddress* address, u32 bits) {
   constexpr u32 kInversePrime = 27;  // 19 * 27 = 513 = 1 modulo 32
   // The first 31 bytes stay as they are: their hash serves the steering and the steered key alike.
-  const u32 before = HashBeforeLastByte(*address);
+  const u32 before = HashBeforeLastByteOfProcess(*address);
   const u32 now = (KeyAfterLastByte(before, LastByte(*address)) * kInversePrime) % 32;
   const u32 want = (bits * kInversePrime) % 32;
   address->words[7] ^= (now ^ want) << 24;  // the last byte of the 32 that the hash reads
@@ -336,6 +417,7 @@ QueryExchangeRequest::~QueryExchangeRequest() {
   if (main_reply_.capacity() != 0) GiveBackRequestBuffer(std::move(main_reply_));
   DeleteRequestHeader(header_);
   if (segment_ != 0) RequestSegments::OfProcess().Release(segment_);
+  if (collecting_) collected_.~QornLibClient();
 }
 
 void QueryExchangeRequest::AttachTx(const records::QornLibClient& client) {
@@ -378,6 +460,8 @@ void QueryExchangeRequest::SetReplyAddress(const ExchangeAddress& address) {
 }
 
 void QueryExchangeRequest::SetCollecting() {
+  // A request stays collecting once it is: its collection is made once, and ended with the request.
+  if (!collecting_) new (&collected_) records::QornLibClient;
   collecting_ = true;
   SetDeadlineIn(0, 8000);
 }
@@ -753,7 +837,9 @@ void RequestRun::Announce() {
 i32 RequestRun::AwaitReply() {
   plat::NamedEvent& repl = mall_->bucket(kReplEvent);
   q_.server_ = 0;
-  q_.unserved_since_ns_ = plat::MonotonicNs();
+  // The stamp serves only the exchange's own deadline, which neither a request with deadline 0 nor a
+  // collecting one has (UnservedBound; both stay so once set): they skip the clock.
+  if (!q_.has_deadline_[0] && !q_.collecting_) q_.unserved_since_ns_ = plat::MonotonicNs();
   q_.done_unclaimed_seen_ = 0;
   std::vector<u8>& body = q_.read_buf_;
   for (;;) {
@@ -889,6 +975,7 @@ i32 RequestRun::WatchAfterSleep() {
 }
 
 bool RequestRun::UnservedBound(u64* at) {
+  // Deadline 0 once set always answers CallerDeadline (AwaitReply leaves the stamp unread then).
   time_t deadline = 0;
   if (q_.collecting_ || q_.CallerDeadline(&deadline)) return false;
   *at = q_.unserved_since_ns_ + static_cast<u64>(settings().unserved_wait_ms) * kNsPerMs;

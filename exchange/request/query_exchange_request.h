@@ -191,7 +191,12 @@ class QueryExchangeRequest {
   ExchangeAddress reply_address_;
   bool has_reply_address_ = false;
   bool collecting_ = false;
-  records::QornLibClient collected_;  // the "ARAY" of a collecting request
+  // The "ARAY" of a collecting request, made when the request becomes one (SetCollecting) and ended with
+  // it: most requests never collect, and a client made and ended for nothing cost each of them more than
+  // its envelope. In a union so that its place and size stay those older programs compiled in.
+  union {
+    records::QornLibClient collected_;
+  };
   CancelCallback cancel_;
   const QueryExchangeRequestDesc* parent_ = nullptr;
   u64 next_parent_check_ns_ = 0;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "exchange/request/query_exchange_request.h"
 #include "exchange/request/request_memory.h"
@@ -54,6 +55,34 @@ TEST(RequestKeyTest, KeysAndSteeredKeysMatchTheBytewiseHash) {
       for (u32& w : a.words) w &= 0x01800180u;
     }
     ASSERT_EQ(RequestKey(a), ReferenceKey(a)) << i;
+    const u32 want = static_cast<u32>(random());
+    const u32 steered = internal::SteerKeyBitsKeyed(&a, want);
+    ASSERT_EQ(steered, ReferenceKey(a)) << i;
+    ASSERT_EQ(steered % 32, want % 32) << i;
+  }
+}
+
+// A process steers addresses of a few templates (its billboards' words and its own id) that differ in
+// the sequence, the header's token and the last byte: the hash over the fixed parts of the first
+// templates is kept, and it must give every key the bytewise hash gives, for the kept templates, for
+// templates beyond them, and alternating between them. (The kept hashes are the process's: run on its
+// own, as every test is, this test finds their slots free.)
+TEST(RequestKeyTest, SteeredKeysOfRecurringTemplatesMatchTheBytewiseHash) {
+  std::mt19937 random(20261219);
+  std::vector<ExchangeAddress> templates(7);
+  for (ExchangeAddress& t : templates) {
+    for (u32& w : t.words) w = static_cast<u32>(random());
+  }
+  templates[1].words[7] = templates[0].words[7] ^ 0xFF000000u;  // differs only in the steered byte
+  templates[2] = templates[0];
+  templates[2].words[6] ^= 0x00010000u;  // in the second fixed run only
+  templates[3] = templates[0];
+  templates[3].words[1] ^= 0x80u;  // in the first fixed run only
+  for (int i = 0; i < 20000; ++i) {
+    ExchangeAddress a = templates[static_cast<size_t>(i < 4000 ? i % 2 : i % templates.size())];
+    a.words[0] = static_cast<u32>(random());
+    a.words[4] = static_cast<u32>(random());
+    if (i % 3 == 0) a.words[7] ^= static_cast<u32>(random()) & 0xFF000000u;
     const u32 want = static_cast<u32>(random());
     const u32 steered = internal::SteerKeyBitsKeyed(&a, want);
     ASSERT_EQ(steered, ReferenceKey(a)) << i;

@@ -115,38 +115,57 @@ void ZeroWrittenBytes(u8* header) {
 // The block of the thread's last request object, kept for its next (a thread mostly makes one request
 // after another): a block of that size costs the allocator's slow road, above its per-thread caches. A
 // guard made with the first kept block frees the one kept when the thread ends; blocks given back after
-// that (from thread-exit or static destructors) are freed at once.
-thread_local void* t_kept_object = nullptr;
-thread_local size_t t_kept_object_bytes = 0;
-thread_local bool t_objects_ending = false;
+// that (from thread-exit or static destructors) are freed at once. What a thread keeps is one
+// thread-local object, so that a take or a keep finds all of it from one address.
+struct KeptObjectBlock {
+  void* block = nullptr;
+  size_t bytes = 0;
+  bool ending = false;
+  bool guarded = false;  // the guard below is made
+};
+thread_local KeptObjectBlock t_kept_object;
 
 struct ObjectBlockGuard {
   ~ObjectBlockGuard() {
-    t_objects_ending = true;
-    if (void* kept = t_kept_object) {
-      t_kept_object = nullptr;
-      ::operator delete(kept);
+    KeptObjectBlock& kept = t_kept_object;
+    kept.ending = true;
+    if (void* block = kept.block) {
+      kept.block = nullptr;
+      ::operator delete(block);
     }
   }
 };
 
+// The first block a thread keeps: the guard is made with it.
+[[gnu::noinline]] void KeepFirstObjectBlock(KeptObjectBlock& kept, void* block, size_t bytes) {
+  thread_local ObjectBlockGuard guard;
+  static_cast<void>(&guard);
+  kept.guarded = true;
+  kept.block = block;
+  kept.bytes = bytes;
+}
+
 }  // namespace
 
 void* internal::TakeRequestObjectBlock(size_t bytes) {
-  if (void* kept = t_kept_object; kept != nullptr && t_kept_object_bytes == bytes) {
-    t_kept_object = nullptr;
-    return kept;
+  KeptObjectBlock& kept = t_kept_object;
+  if (void* block = kept.block; block != nullptr && kept.bytes == bytes) {
+    kept.block = nullptr;
+    return block;
   }
   return ::operator new(bytes);
 }
 
 void internal::KeepRequestObjectBlock(void* block, size_t bytes) noexcept {
   if (block == nullptr) return;
-  if (t_kept_object == nullptr && !t_objects_ending) {
-    thread_local ObjectBlockGuard guard;
-    static_cast<void>(&guard);
-    t_kept_object = block;
-    t_kept_object_bytes = bytes;
+  KeptObjectBlock& kept = t_kept_object;
+  if (kept.block == nullptr && !kept.ending) {
+    if (!kept.guarded) {
+      KeepFirstObjectBlock(kept, block, bytes);
+      return;
+    }
+    kept.block = block;
+    kept.bytes = bytes;
     return;
   }
   ::operator delete(block);
@@ -198,7 +217,10 @@ std::vector<u8> TakeRequestBuffer() {
   return b;
 }
 
-void GiveBackRequestBuffer(std::vector<u8>&& buffer) {
+namespace {
+
+// GiveBackRequestBuffer's every other case, apart so that the usual one saves no registers.
+[[gnu::noinline]] void GiveBackElsewhere(std::vector<u8>&& buffer) {
   std::vector<u8> b = std::move(buffer);
   if (b.capacity() == 0 || b.capacity() > kRequestBufferCacheBytes) return;
   b.clear();
@@ -211,6 +233,20 @@ void GiveBackRequestBuffer(std::vector<u8>&& buffer) {
     return;
   }
   GiveBackShared(std::move(b));
+}
+
+}  // namespace
+
+void GiveBackRequestBuffer(std::vector<u8>&& buffer) {
+  // The usual give-back, a thread's buffer into its own empty box, is a swap in place: the caller's
+  // vector takes the box's empty one, as it would be left moved from.
+  if (std::vector<u8>* kept = t_kept_buffer;
+      kept != nullptr && kept->capacity() == 0 && buffer.capacity() - 1 < kThreadBufferBytes) {
+    buffer.clear();
+    kept->swap(buffer);
+    return;
+  }
+  GiveBackElsewhere(std::move(buffer));
 }
 
 void PrepareRequestHeader(QueryExchangeBillboard* billboard, u8* header) {

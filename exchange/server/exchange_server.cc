@@ -42,8 +42,10 @@ size_t TxLen(records::QornLibClient* c) {
 
 // The server whose look began with its last reply on this thread and has not ended since: its first look
 // for the next request needs no fresh start (each start reads the clock for every event it waits on).
-// A server used by one thread at a time keeps no state for it, so the note is the thread's.
+// A server used by one thread at a time keeps no state for it, so the note is the thread's, and so are
+// the snapshots of its events that the look began with, which the server's waits go on from.
 thread_local const ExchangeServer* t_looking_since_reply = nullptr;
+thread_local u32 t_look_snapshots[plat::NamedEvent::kMaxWaitAny];
 
 // Whether the mall's run control says stop. A triple that agrees is a whole value whatever a writer
 // is about to store, so it is read first; the wait for the write guards is left to a triple that does
@@ -102,7 +104,7 @@ void ExchangeServer::OpenEvents() {
   (void)plat::NamedEvent::OpenExisting(MallNames::ReplyPacing(mall->global()), &pacing_);
 }
 
-void ExchangeServer::BeginLook() { plat::NamedEvent::BeginLookOnEach(waits_, wait_count_); }
+void ExchangeServer::BeginLook() { plat::NamedEvent::BeginLookOnEach(waits_, wait_count_, t_look_snapshots); }
 
 void ExchangeServer::EndLook() {
   t_looking_since_reply = nullptr;
@@ -164,16 +166,17 @@ i32 ExchangeServer::WaitForRequest(u32* cursor, records::QornLibClient* buffer, 
   i32 budget = kIdleBudget;
   u32 passes = 0;
   std::vector<u8>& envelope = envelope_;
-  u32 snapshots[plat::NamedEvent::kMaxWaitAny];
+  // The snapshots are taken as each look begins, before it looks, so a pulse for a record appended after
+  // them is not lost. Right after a reply the look it began still stands (it lasts a few milliseconds, and
+  // a lapsed one only costs an appending client a wake-up), with its snapshots.
+  u32* const snapshots = t_look_snapshots;
+  bool looking = t_looking_since_reply == this;
+  t_looking_since_reply = nullptr;
   for (;;) {
     ++passes;
     const i32 noted = budget--;
-    // Right after a reply the look it began still stands (it lasts a few milliseconds, and a lapsed
-    // one only costs an appending client a wake-up): the snapshots below are what no pulse is lost by.
-    if (passes != 1 || t_looking_since_reply != this) BeginLook();
-    t_looking_since_reply = nullptr;
-    // The snapshots come before the look, so a pulse for a record appended after it is not lost.
-    for (int i = 0; i < wait_count_; ++i) snapshots[i] = waits_[i]->Snapshot();
+    if (!looking) BeginLook();
+    looking = false;
     SheddingView shedding;
     shedding.mode = billboard_->shedding_mode;
     shedding.max_level = billboard_->shedding_max_level;

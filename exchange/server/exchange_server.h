@@ -89,7 +89,9 @@ class ExchangeServer {
   // WaitForRequest, and where the taken envelope's fields lie (as LookAtNext picked them out).
   i32 WaitForRequest(u32* cursor, records::QornLibClient* buffer, u32* pos, EnvelopeFields* fields);
   // This server is about to look at the request ring (after a reply, or before each look): a request
-  // announced meanwhile need not wake another server. EndLook withdraws that once it found work or sleeps.
+  // announced meanwhile need not wake another server. BeginLook also takes the snapshots of the events
+  // that a wait after the look goes on from (the thread's). EndLook withdraws the look once it found work
+  // or sleeps.
   void BeginLook();
   void EndLook();
 

@@ -14,9 +14,6 @@
 
 namespace lw::records {
 
-ClientReply::ClientReply() = default;
-ClientReply::~ClientReply() = default;
-
 void ClientReply::Place(u8* block, ClientWriter& home) {
   start_ = block;
   home.SetReplyHoldsInline(block && block == home.InlineBlock());
@@ -103,13 +100,17 @@ void ClientReply::ResetMembers() {
 
 void ClientReply::Clear() {
   end_ = start_;
-  DropSubRecordCache();
-  // A client cleared for its next record mostly read no reply sets, columns or replaced buffers: then
-  // there is nothing more to let go of (an empty table's count is 0, and it holds no sets then).
-  if (replySets_.Count() == 0 && retired_.empty() && columns_.empty()) return;
-  replySets_.Clear();
-  retired_.clear();
-  columns_.clear();
+  hitIndex_ = hitOffset_ = 0;
+  // A client cleared for its next record mostly walked no sub-records and read no reply sets, columns or
+  // replaced buffers: then there is nothing to let go of (an empty table's count is 0, and it holds no
+  // sets then), and the check runs before anything that would need the letting go's registers.
+  if (!hitCache_ && replySets_.Count() == 0 && retired_.empty() && columns_.empty()) return;
+  [this]() __attribute__((noinline)) {
+    hitCache_.reset();
+    replySets_.Clear();
+    retired_.clear();
+    columns_.clear();
+  }();
 }
 
 u8* ClientReply::GetRxBuffer() {

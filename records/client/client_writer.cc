@@ -109,9 +109,11 @@ void ClientWriter::AttachTxBuffer(u8* data, i32 length, i32 copy) {
     const i32 n = length > 0 ? length : 0;
     if (!TakeInlineBlockIfFresh(static_cast<i64>(n) + 1) && (writeFault_ || !HasRoom(n)) && !Reserve(n + 1, 0)) return;
     if (data && length > 0) {
-      std::memcpy(writePos_, data, static_cast<size_t>(length));
+      // The copy comes last, so that it ends the call (a jump, with no registers kept around it).
+      u8* const at = writePos_;
       writePos_ += length;
       if (length >= 8) openRecordLength_ = txStart_ + 4;
+      std::memcpy(at, data, static_cast<size_t>(length));
     }
     // The block keeps its capacity: a client refilled record after record (a server's request copy)
     // copies each one into the block it already has.

@@ -1,13 +1,47 @@
 // QornLibClient construction, lifetime, Clear, and the members that act on more than one part: installing
 // a reply, attaching a transmit buffer, and the in-place edits after which the reply side's remembered
-// walk is dropped.
+// walk is dropped. The reply side's and its reply-set table's constructors and destructors are here too
+// (they stay out of line for programs that call them): a client is made and ended with every request, on
+// both sides of the exchange, and in one unit the compiler makes and ends one in one piece.
 #include "records/client/qorn_lib_client.h"
 
+#include <cstddef>
 #include <cstring>
+#include <new>
+
+#include "records/client/qorn_lib_column_def.h"
+#include "records/client/qorn_lib_reply_set.h"
+#include "records/client/reply_set_block_internal.h"
+#include "records/codec/record_memory.h"
 
 namespace lw::records {
 
-QornLibClient::QornLibClient() = default;
+ReplySetTable::ReplySetTable() {
+  new (&sets_) GivenSets();
+  // The layout programs built against 2.1 rely on (reply_set_table.h).
+  static_assert(sizeof(ReplySetTable) == 200);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+  static_assert(offsetof(ReplySetTable, count_) == 0);
+  static_assert(offsetof(ReplySetTable, noRowSlots_) == 80);
+#pragma GCC diagnostic pop
+}
+
+ReplySetTable::~ReplySetTable() {
+  // Most tables (one in every client) never made a row set or were given one: then the check is all, and
+  // runs before anything that would need the letting go's registers.
+  if (block_ == nullptr && internal::NeverUsedSetMap(sets_)) return;
+  [this]() __attribute__((noinline)) {
+    internal::DeleteReplySetBlock(block_, blockSize_);
+    if (!internal::NeverUsedSetMap(sets_)) sets_.~GivenSets();
+  }();
+}
+
+ClientReply::ClientReply() = default;
+ClientReply::~ClientReply() = default;
+
+// Flattened: the parts' constructors inline, the client is made in one run of stores.
+[[gnu::flatten]] QornLibClient::QornLibClient() {}
 
 QornLibClient::QornLibClient(QornLibHostDescription* host) { call_.SetHost(host); }
 
@@ -25,7 +59,7 @@ QornLibClient::QornLibClient(const u32* environment, const u8* identity, QornLib
   if (request) call_.InitFromRequest(request);
 }
 
-QornLibClient::~QornLibClient() {
+[[gnu::flatten]] QornLibClient::~QornLibClient() {
   // The owned reply goes first, as it always has (the rest of what Clear resets ends with the client).
   // The reply sets, retired blocks and columns that Clear would free go with the reply side's members,
   // and none of them reads the buffers as it goes.
@@ -80,7 +114,10 @@ void QornLibClient::SetBufferFlags(u32 flags) {
 void QornLibClient::AttachTxBuffer(u8* data, i32 length, i32 copy) {
   // Even the same buffer attached again may hold other records now (Clear forgets the walk too).
   if (copy || !data || length < 8) {
-    Clear();
+    // Clear's steps in place: a request's record attached by copy (one for every request) saves a call.
+    call_.Clear();
+    rx_.Clear();
+    tx_.Clear();
   } else {
     rx_.DropSubRecordCache();
   }

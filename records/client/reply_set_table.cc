@@ -6,6 +6,7 @@
 
 #include "foundation/encoding/little_endian.h"
 #include "records/client/qorn_lib_reply_set.h"
+#include "records/client/reply_set_block_internal.h"
 #include "records/codec/field_iterator.h"
 #include "records/codec/record_walk.h"
 
@@ -57,53 +58,7 @@ struct RowBytes {
   return ReadRowAnyForm(field, end);
 }
 
-// The block's sets start on a cache line each: a read of a row touches one line of its set.
-constexpr std::align_val_t kBlockAlignment{64};
-
-QornLibReplySet* NewBlock(i32 sets) {
-  void* room = ::operator new(sizeof(QornLibReplySet) * static_cast<size_t>(sets), kBlockAlignment, std::nothrow);
-  if (!room) return nullptr;
-  QornLibReplySet* block = static_cast<QornLibReplySet*>(room);
-  for (i32 i = 0; i < sets; ++i) new (block + i) QornLibReplySet;
-  return block;
-}
-
-void DeleteBlock(QornLibReplySet* block, i32 sets) {
-  if (!block) return;
-  for (i32 i = 0; i < sets; ++i) block[i].~QornLibReplySet();
-  ::operator delete(block, kBlockAlignment);
-}
-
-// Whether the map was never given a set: it holds no element and no buckets of its own. The library's
-// empty map then owns no memory, and ending it would only clear a bucket that nobody reads again. (With
-// another library every map is ended as usual.)
-template <class Map>
-bool NeverUsed(const Map& sets) {
-#if defined(__GLIBCXX__)
-  return sets.empty() && sets.bucket_count() == 1;
-#else
-  (void)sets;
-  return false;
-#endif
-}
-
 }  // namespace
-
-ReplySetTable::ReplySetTable() {
-  new (&sets_) GivenSets();
-  // The layout programs built against 2.1 rely on (reply_set_table.h).
-  static_assert(sizeof(ReplySetTable) == 200);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Winvalid-offsetof"
-  static_assert(offsetof(ReplySetTable, count_) == 0);
-  static_assert(offsetof(ReplySetTable, noRowSlots_) == 80);
-#pragma GCC diagnostic pop
-}
-
-ReplySetTable::~ReplySetTable() {
-  DeleteBlock(block_, blockSize_);
-  if (!NeverUsed(sets_)) sets_.~GivenSets();
-}
 
 QornLibReplySet* ReplySetTable::Get(i32 index) {
   if (index < 0 || index >= count_) return nullptr;
@@ -123,9 +78,9 @@ QornLibReplySet* ReplySetTable::Get(i32 index) {
 void ReplySetTable::OpenRowSlots() {
   if (blockSize_ >= rowCount_) return;
   // No set of this reply is in the block yet (a reply's first span grows it): the old one can go.
-  QornLibReplySet* grown = NewBlock(rowCount_);
+  QornLibReplySet* grown = internal::NewReplySetBlock(rowCount_);
   if (!grown) return;
-  DeleteBlock(block_, blockSize_);
+  internal::DeleteReplySetBlock(block_, blockSize_);
   block_ = grown;
   blockSize_ = rowCount_;
 }
