@@ -151,6 +151,14 @@ void CopyEnvelopeInto(records::QornLibClient* buffer, const u8* data, i32 n) {
   // to make room afresh each time.
   buffer->Clear();
   if (data == nullptr || n < 8) return;
+  // An own buffer with room (every request after the first): the bytes go straight to its start, where
+  // the checked append would put them after its sums and checks of the same room.
+  if (buffer->GetWriteFault() == 0 && buffer->GetTxBuffer() != nullptr &&
+      (buffer->GetBufferFlags() & records::QornLibClient::kBufferExternal) == 0 && n < buffer->GetTxCapacity()) {
+    std::memcpy(buffer->GetTxBuffer(), data, static_cast<size_t>(n));
+    buffer->SetWrittenRecord(n);
+    return;
+  }
   buffer->AppendRaw(data, n);
   if (buffer->GetTxLength() == n) buffer->SetWrittenRecord(n);
 }
