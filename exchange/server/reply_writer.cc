@@ -100,7 +100,12 @@ bool EnvelopeField(const u8* request, size_t request_len, u32 id, const u8** dat
     u32 at_id = 0;
     const u8* at_data = nullptr;
     i32 at_length = 0;
-    if (!records::NarrowCommonFieldQuick(p, end, &p, &at_id, &at_data, &at_length)) {
+    // The letters of the envelope's own fields (as our clients write it) first, each read alone.
+    if (*p == 't') {
+      records::NarrowLetterField<'t'>(p, end, &p, &at_id, &at_data, &at_length);
+    } else if (*p == 'E') {
+      records::NarrowLetterField<'E'>(p, end, &p, &at_id, &at_data, &at_length);
+    } else if (!records::NarrowCommonFieldQuick(p, end, &p, &at_id, &at_data, &at_length)) {
       return reply::Field(request, request_len, id, data, length);
     }
     if (p == nullptr) return false;  // the walk breaks off here
