@@ -463,8 +463,10 @@ class ReplyPost {
 // word, the request's address as a short text, the body embedded), its head written here and the body
 // copied into the ring straight from the caller's record, with no envelope record to fill first. -1
 // (nothing done) when the reply takes the general road, else the reply's result.
-i32 PostSmallReply(Ring& requests, Ring& replies, plat::NamedEvent* repl, const u8* request, size_t request_len,
-                   const u8* reply, size_t reply_len, u32 pos, bool mark, u32* client_pid) {
+// Inline in both callers: the road of most replies takes no call of its own.
+[[gnu::always_inline]] inline i32 PostSmallReply(Ring& requests, Ring& replies, plat::NamedEvent* repl,
+                                                 const u8* request, size_t request_len, const u8* reply,
+                                                 size_t reply_len, u32 pos, bool mark, u32* client_pid) {
   const size_t body = reply != nullptr ? reply_len : 0;
   if (body > replies.size() / kPacedAboveShare || replies.RecordMode() != 1) return -1;
   constexpr u32 kHeader = records::wire::kRecordHeaderBytes;
