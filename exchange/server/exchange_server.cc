@@ -272,6 +272,15 @@ i32 ExchangeServer::Reply(records::QornLibClient* request, records::QornLibClien
   Mall* mall = billboard_->mall();
   Ring requests = mall->RequestRing();
   Ring replies = mall->ReplyRing();
+  if (outcome == nullptr && TxLen(side) <= 8) {
+    // Most replies: no reply file is written, so there is no list to add to, and no pacing to set up.
+    const i32 r = internal::PostReplyWithoutOutcome(requests, replies, &mall->bucket(kBucketRepl), TxOf(request),
+                                                    TxLen(request), TxOf(reply), TxLen(reply), pos, mark);
+    if (r >= 0) {
+      if (!written_.empty() && plat::MonotonicNs() >= next_sweep_ns_) SweepWhenIdle();
+      return r;
+    }
+  }
   ReplyChannel ch;
   ch.requests = &requests;
   ch.replies = &replies;

@@ -293,21 +293,29 @@ TEST_F(ServerTest, AWholeReplysEnvelopeIsTheRecordWritersBytes) {
     i32 address_len;
   } cases[] = {{0, 32}, {200, 32}, {200, 20}, {4000, 32}, {size / 64, 32}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "reply " << c.reply << " address " << c.address_len);
-    records::QornLibClient request, r, expected;
-    request.StartRecord("QERQ");
-    request.AddString(kEnvelopeAddress, reinterpret_cast<const u8*>(self.words), c.address_len);
-    const std::vector<u8> reply = c.reply > 0 ? testing::PatternRecord("RPLY", 1, c.reply) : std::vector<u8>();
-    if (!reply.empty()) r.AttachTxBuffer(const_cast<u8*>(reply.data()), static_cast<i32>(reply.size()), 1);
-    expected.StartRecord("QERP");
-    expected.AddString(kReplyRequestAddress, reinterpret_cast<const u8*>(self.words), c.address_len);
-    if (!reply.empty()) expected.EmbedRecordBytes(reply.data(), static_cast<i32>(reply.size()));
-    ReplyOutcome out;
-    ASSERT_EQ(server_->Reply(&request, reply.empty() ? nullptr : &r, 0, false, nullptr, &out), 1);
-    EXPECT_EQ(out.client_pid, c.address_len == 32 ? self.words[1] : 0u);
-    std::vector<u8> posted;
-    ASSERT_EQ(mall_->ReplyRing().ReadRecent(1, [&](u32, const std::vector<u8>& body) { posted = body; }), 1);
-    EXPECT_EQ(posted, std::vector<u8>(expected.GetTxBuffer(), expected.GetTxBuffer() + expected.GetTxLength()));
+    // A caller that asks for no outcome gets the same reply, and its request is ended alike.
+    for (const bool with_outcome : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "reply " << c.reply << " address " << c.address_len
+                                        << (with_outcome ? " with" : " without") << " an outcome");
+      records::QornLibClient request, r, expected;
+      request.StartRecord("QERQ");
+      request.AddString(kEnvelopeAddress, reinterpret_cast<const u8*>(self.words), c.address_len);
+      const std::vector<u8> reply = c.reply > 0 ? testing::PatternRecord("RPLY", 1, c.reply) : std::vector<u8>();
+      if (!reply.empty()) r.AttachTxBuffer(const_cast<u8*>(reply.data()), static_cast<i32>(reply.size()), 1);
+      expected.StartRecord("QERP");
+      expected.AddString(kReplyRequestAddress, reinterpret_cast<const u8*>(self.words), c.address_len);
+      if (!reply.empty()) expected.EmbedRecordBytes(reply.data(), static_cast<i32>(reply.size()));
+      const u32 pos = AppendEnvelope(self);
+      ReplyOutcome out;
+      ASSERT_EQ(server_->Reply(&request, reply.empty() ? nullptr : &r, pos, true, nullptr, with_outcome ? &out : nullptr), 1);
+      if (with_outcome) {
+        EXPECT_EQ(out.client_pid, c.address_len == 32 ? self.words[1] : 0u);
+      }
+      EXPECT_EQ(TagAt(pos), "QERD");
+      std::vector<u8> posted;
+      ASSERT_EQ(mall_->ReplyRing().ReadRecent(1, [&](u32, const std::vector<u8>& body) { posted = body; }), 1);
+      EXPECT_EQ(posted, std::vector<u8>(expected.GetTxBuffer(), expected.GetTxBuffer() + expected.GetTxLength()));
+    }
   }
 }
 

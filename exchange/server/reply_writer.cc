@@ -100,7 +100,12 @@ bool EnvelopeField(const u8* request, size_t request_len, u32 id, const u8** dat
     u32 at_id = 0;
     const u8* at_data = nullptr;
     i32 at_length = 0;
-    if (!records::NarrowCommonFieldQuick(p, end, &p, &at_id, &at_data, &at_length)) {
+    // The letters of the envelope's own fields (as our clients write it) first, each read alone.
+    if (*p == 't') {
+      records::NarrowLetterField<'t'>(p, end, &p, &at_id, &at_data, &at_length);
+    } else if (*p == 'E') {
+      records::NarrowLetterField<'E'>(p, end, &p, &at_id, &at_data, &at_length);
+    } else if (!records::NarrowCommonFieldQuick(p, end, &p, &at_id, &at_data, &at_length)) {
       return reply::Field(request, request_len, id, data, length);
     }
     if (p == nullptr) return false;  // the walk breaks off here
@@ -456,13 +461,14 @@ class ReplyPost {
 // The reply most requests get: no side record, and a body that goes embedded and unpaced (at most 1/64
 // of the ring, so no reply file either). Its envelope is the bytes ReplyPost writes for it (tag, length
 // word, the request's address as a short text, the body embedded), its head written here and the body
-// copied into the ring straight from the caller's record, with no envelope record to fill first. False
-// (nothing done) when the reply takes the general road.
-bool PostSmallReply(ReplyChannel& ch, const u8* request, size_t request_len, const u8* reply, size_t reply_len,
-                    u32 pos, bool mark, ReplyOutcome& out) {
-  Ring& replies = *ch.replies;
+// copied into the ring straight from the caller's record, with no envelope record to fill first. -1
+// (nothing done) when the reply takes the general road, else the reply's result.
+// Inline in both callers: the road of most replies takes no call of its own.
+[[gnu::always_inline]] inline i32 PostSmallReply(Ring& requests, Ring& replies, plat::NamedEvent* repl,
+                                                 const u8* request, size_t request_len, const u8* reply,
+                                                 size_t reply_len, u32 pos, bool mark, u32* client_pid) {
   const size_t body = reply != nullptr ? reply_len : 0;
-  if (body > replies.size() / kPacedAboveShare || replies.RecordMode() != 1) return false;
+  if (body > replies.size() / kPacedAboveShare || replies.RecordMode() != 1) return -1;
   constexpr u32 kHeader = records::wire::kRecordHeaderBytes;
   constexpr u32 kShortTextHead = 3;  // 't', the field's number, the length
   static_assert(kMaxAddressCopy <= 127 && kReplyRequestAddress <= 0xFF, "the address goes as a short text");
@@ -488,7 +494,7 @@ bool PostSmallReply(ReplyChannel& ch, const u8* request, size_t request_len, con
       ExchangeAddress a;
       std::memcpy(a.words, address, sizeof a.words);
       key = RequestKey(a);  // the key the client's own request carries: only it copies this reply
-      out.client_pid = a.words[1];
+      *client_pid = a.words[1];
     }
   }
   const bool embedded = body >= 8;
@@ -498,12 +504,11 @@ bool PostSmallReply(ReplyChannel& ch, const u8* request, size_t request_len, con
   const i32 appended =
       embedded ? replies.AppendPieces({{head, head_len}, {&kEmbedded, 1}, {reply, static_cast<u32>(body)}}, key, &at)
                : replies.Append(head, head_len, key, &at);
-  if (appended != 1) return true;  // refused: nothing of it stays behind (out.result is 0)
+  if (appended != 1) return 0;  // refused: nothing of it stays behind
   // The client is woken before the mark, as on the general road.
-  Pulse(ch, key);
-  if (mark) Mark(*ch.requests, pos);
-  out.result = 1;
-  return true;
+  if (repl != nullptr) repl->PulseFor(key);
+  if (mark) Mark(requests, pos);
+  return 1;
 }
 
 }  // namespace
@@ -524,14 +529,30 @@ i32 PostReply(ReplyChannel& ch, const u8* request, size_t request_len, const u8*
     out.client_pid = 0;
   }
   if (ch.requests == nullptr || ch.replies == nullptr || !ch.replies->valid()) return 0;
-  if ((side == nullptr || side_len <= 8) && PostSmallReply(ch, request, request_len, reply, reply_len, pos, mark, out)) {
-    return out.result;
+  if (side == nullptr || side_len <= 8) {
+    const i32 small = PostSmallReply(*ch.requests, *ch.replies, ch.repl, request, request_len, reply, reply_len, pos,
+                                     mark, &out.client_pid);
+    if (small >= 0) {
+      out.result = small;
+      return small;
+    }
   }
   ReplyPost post(ch, pos, mark, out);
   post.AddRequestAddress(request, request_len);
   post.AddSideRecord(side, side_len);
   return post.Post(reply, reply_len);
 }
+
+namespace internal {
+
+i32 PostReplyWithoutOutcome(Ring& requests, Ring& replies, plat::NamedEvent* repl, const u8* request,
+                            size_t request_len, const u8* reply, size_t reply_len, u32 pos, bool mark) {
+  if (!replies.valid()) return 0;
+  u32 client_pid = 0;
+  return PostSmallReply(requests, replies, repl, request, request_len, reply, reply_len, pos, mark, &client_pid);
+}
+
+}  // namespace internal
 
 }  // namespace lw::exchange
 

@@ -54,4 +54,12 @@ using PartHook = void (*)(u32 part, u32 parts);
 i32 PostReply(ReplyChannel& channel, const u8* request, size_t request_len, const u8* reply, size_t reply_len, u32 pos,
               bool mark, const u8* side, size_t side_len, ReplyOutcome* outcome = nullptr);
 
+namespace internal {
+// PostReply of a reply without a side record and without an outcome, when it takes the road of most
+// replies (embedded and unpaced: no reply file, no pacing, so no channel beyond the rings and the reply
+// event): its result, or -1 with nothing done when it takes the general road.
+i32 PostReplyWithoutOutcome(Ring& requests, Ring& replies, plat::NamedEvent* repl, const u8* request,
+                            size_t request_len, const u8* reply, size_t reply_len, u32 pos, bool mark);
+}  // namespace internal
+
 }  // namespace lw::exchange

@@ -151,6 +151,14 @@ void CopyEnvelopeInto(records::QornLibClient* buffer, const u8* data, i32 n) {
   // to make room afresh each time.
   buffer->Clear();
   if (data == nullptr || n < 8) return;
+  // An own buffer with room (every request after the first): the bytes go straight to its start, where
+  // the checked append would put them after its sums and checks of the same room.
+  if (buffer->GetWriteFault() == 0 && buffer->GetTxBuffer() != nullptr &&
+      (buffer->GetBufferFlags() & records::QornLibClient::kBufferExternal) == 0 && n < buffer->GetTxCapacity()) {
+    std::memcpy(buffer->GetTxBuffer(), data, static_cast<size_t>(n));
+    buffer->SetWrittenRecord(n);
+    return;
+  }
   buffer->AppendRaw(data, n);
   if (buffer->GetTxLength() == n) buffer->SetWrittenRecord(n);
 }
@@ -192,8 +200,9 @@ Look LookAtNext(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*dra
 
 namespace {
 
-// The request side file named by field 127, whose value is the n bytes at data inside the envelope.
-SideFileRead ReadNamedSideFile(records::QornLibClient* envelope, i32 length, const u8* data, i32 n, i32* ring_len) {
+// The request side file named by field 127, whose value is the n bytes at data inside the envelope. Out
+// of line: most envelopes name none, and their look for one needs no frame for the file's reading.
+[[gnu::noinline]] SideFileRead ReadNamedSideFile(records::QornLibClient* envelope, i32 length, const u8* data, i32 n, i32* ring_len) {
   const std::string path(reinterpret_cast<const char*>(data),
                          strnlen(reinterpret_cast<const char*>(data), std::min<size_t>(static_cast<size_t>(n), kMaxPathChars + 1)));
   auto refuse = [] {
@@ -240,7 +249,11 @@ SideFileRead ReadNamedSideFile(records::QornLibClient* envelope, i32 length, con
 
 }  // namespace
 
-SideFileRead ReadRequestSideFile(records::QornLibClient* envelope, i32* ring_len) {
+namespace {
+
+// ReadRequestSideFile with field 127 found by a plain walk. Out of line, so that the look of an envelope
+// whose fields the serving step picked out ends in a few instructions and calls.
+[[gnu::noinline]] SideFileRead ReadRequestSideFileByWalk(records::QornLibClient* envelope, i32* ring_len) {
   *ring_len = 0;
   const i32 length = envelope->GetTxLength();
   if (length < 8) return SideFileRead::kNone;
@@ -252,9 +265,15 @@ SideFileRead ReadRequestSideFile(records::QornLibClient* envelope, i32* ring_len
   return ReadNamedSideFile(envelope, length, data, n, ring_len);
 }
 
+}  // namespace
+
+SideFileRead ReadRequestSideFile(records::QornLibClient* envelope, i32* ring_len) {
+  return ReadRequestSideFileByWalk(envelope, ring_len);
+}
+
 SideFileRead ReadRequestSideFile(records::QornLibClient* envelope, i32* ring_len, const EnvelopeFields& fields) {
   const i32 length = envelope->GetTxLength();
-  if (!fields.known || fields.length != length) return ReadRequestSideFile(envelope, ring_len);
+  if (!fields.known || fields.length != length) return ReadRequestSideFileByWalk(envelope, ring_len);
   *ring_len = 0;
   if (length < 8 || fields.request_file_at < 8 || fields.request_file_len <= 0 ||
       fields.request_file_len > length - fields.request_file_at) {

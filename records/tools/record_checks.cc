@@ -57,6 +57,26 @@ enum class Quick : u8 { kSound, kUnsound, kUnread };
 // Any other field ends it with kUnread, before anything of that field was believed. The picks are made
 // at depth 0 alone (kPicking), where *left counts those not found yet.
 template <bool kPicking>
+Quick QuickFields(const u8* p, const u8* end, i32 depth, FieldPick* picks, i32 count, i32* left);
+
+// The '+' field at `at` (below end) of a walk at `depth`, as the full reader reads it: a record header
+// behind the type byte, its length word counting the header and within the bytes; then the record is
+// checked as ValidRecord does. Where it ends, and its record, when sound.
+[[gnu::always_inline]] inline Quick QuickEmbedded(const u8* at, const u8* end, i32 depth, const u8** next,
+                                                  const u8** data, i32* length) {
+  const i64 avail = end - at;
+  if (avail < 1 + kRecordHeaderSize) return Quick::kUnsound;
+  const u32 len = foundation::LoadU32(at + 5);
+  if (len < kRecordHeaderSize || static_cast<u64>(len) > static_cast<u64>(avail - 1)) return Quick::kUnsound;
+  if (depth + 1 > QornLibClient::kMaxDepth) return Quick::kUnsound;
+  if (static_cast<i32>(len) < 0) return Quick::kUnsound;
+  *data = at + 1;
+  *length = static_cast<i32>(len);
+  *next = at + 1 + len;
+  return QuickFields<false>(at + 1 + kRecordHeaderSize, at + 1 + len, depth + 1, nullptr, 0, nullptr);
+}
+
+template <bool kPicking>
 Quick QuickFields(const u8* p, const u8* end, i32 depth, FieldPick* picks, i32 count, i32* left) {
   i32 unfound = kPicking ? *left : 0;
   // The number a single pick looks for, kept out of memory; once found, or with none, a number no field
@@ -73,20 +93,9 @@ Quick QuickFields(const u8* p, const u8* end, i32 depth, FieldPick* picks, i32 c
       // A field it reads ends at or below end (else p is null); a length of 2 GB or more reads as negative.
       if (p == nullptr || length < 0) return Quick::kUnsound;
     } else if (*at == wire::kEmbeddedRecordType) {
-      // As the full reader reads a '+' field: a record header behind the type byte, its length word
-      // counting the header and within the bytes; then the record is checked as ValidRecord does.
-      const i64 avail = end - at;
-      if (avail < 1 + kRecordHeaderSize) return Quick::kUnsound;
-      const u32 len = foundation::LoadU32(at + 5);
-      if (len < kRecordHeaderSize || static_cast<u64>(len) > static_cast<u64>(avail - 1)) return Quick::kUnsound;
-      if (depth + 1 > QornLibClient::kMaxDepth) return Quick::kUnsound;
-      id = wire::kIdEmbedded;
-      data = at + 1;
-      length = static_cast<i32>(len);
-      p = at + 1 + len;
-      if (length < 0) return Quick::kUnsound;
-      const Quick inner = QuickFields<false>(data + kRecordHeaderSize, data + length, depth + 1, nullptr, 0, nullptr);
+      const Quick inner = QuickEmbedded(at, end, depth, &p, &data, &length);
       if (inner != Quick::kSound) return inner;
+      id = wire::kIdEmbedded;
     } else {
       return Quick::kUnread;
     }
@@ -115,6 +124,47 @@ Quick QuickFields(const u8* p, const u8* end, i32 depth, FieldPick* picks, i32 c
   return Quick::kSound;
 }
 
+// QuickFields<true> of a single pick at depth 0, as most callers ask: the letters a request's envelope
+// is written with first, the number looked for kept in a register and the pick written once.
+Quick QuickFieldsOnePick(const u8* p, const u8* end, FieldPick* pick) {
+  const u32 want = pick->id;
+  const u8* found = nullptr;  // the field's start once found
+  const u8* found_data = nullptr;
+  i32 found_length = 0;
+  while (p < end) {
+    const u8* const at = p;
+    u32 id = 0;
+    const u8* data = nullptr;
+    i32 length = 0;
+    if (*at == 't') {
+      NarrowLetterField<'t'>(at, end, &p, &id, &data, &length);
+      if (p == nullptr) return Quick::kUnsound;
+    } else if (*at == 'E') {
+      NarrowLetterField<'E'>(at, end, &p, &id, &data, &length);
+      if (p == nullptr) return Quick::kUnsound;
+    } else if (NarrowCommonFieldQuick(at, end, &p, &id, &data, &length)) {
+      if (p == nullptr || length < 0) return Quick::kUnsound;
+    } else if (*at == wire::kEmbeddedRecordType) {
+      const Quick inner = QuickEmbedded(at, end, 0, &p, &data, &length);
+      if (inner != Quick::kSound) return inner;
+      id = wire::kIdEmbedded;
+    } else {
+      return Quick::kUnread;
+    }
+    if (id == want && found == nullptr) {
+      found = at;
+      found_data = data;
+      found_length = length;
+    }
+  }
+  if (found != nullptr) {
+    pick->found = true;
+    pick->data = found_data;
+    pick->length = found_length;
+  }
+  return Quick::kSound;
+}
+
 }  // namespace
 
 bool IsValidRecordPicking(const u8* rec, i64 n, FieldPick* picks, i32 count, bool* picked) {
@@ -123,7 +173,8 @@ bool IsValidRecordPicking(const u8* rec, i64 n, FieldPick* picks, i32 count, boo
   if (rec == nullptr || n < kRecordHeaderSize || foundation::LoadU32(rec + 4) != static_cast<u64>(n)) return false;
   const u8* const end = rec + n;
   i32 left = count;
-  const Quick quick = QuickFields<true>(rec + kRecordHeaderSize, end, 0, picks, count, &left);
+  const Quick quick = count == 1 ? QuickFieldsOnePick(rec + kRecordHeaderSize, end, picks)
+                                 : QuickFields<true>(rec + kRecordHeaderSize, end, 0, picks, count, &left);
   if (quick != Quick::kUnread) return quick == Quick::kSound;
   // A field the tight walk does not read: the full walk from the start, the picks afresh.
   for (i32 i = 0; i < count; ++i) picks[i] = FieldPick{picks[i].id};
