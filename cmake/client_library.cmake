@@ -2,8 +2,8 @@
 # records, exchange, transport and data (with the platform facilities they use), their public headers,
 # a CMake package and a pkg-config file. `make install` (or cmake --install) puts them under the prefix,
 # the library folder as GNUInstallDirs gives it (lib/<multiarch> under /usr on Debian):
-#   LIBDIR/liblumoclient.so.3.6.0 (soname liblumoclient.so.3), stripped of its debug information, which
-#   goes to LIBDIR/.debug/liblumoclient.so.3.6.0.debug (named in the library's debug link);
+#   LIBDIR/liblumoclient.so.3.7.0 (soname liblumoclient.so.3), stripped of its debug information, which
+#   goes to LIBDIR/.debug/liblumoclient.so.3.7.0.debug (named in the library's debug link);
 #   include/lumowin/<subsystem>/... and include/lumowin/lumoclient_version.h; LIBDIR/cmake/lumoclient/;
 #   LIBDIR/pkgconfig/lumoclient.pc
 # Components: `library` (the shared object and its soname link), `development` (headers, the link
@@ -21,10 +21,10 @@
 # envelope, 3.2 the look that marks all of a waiter's events with one reading of the clock, 3.3 the
 # envelope record a thread keeps between requests or replies, 3.4 the settling of the user's runtime
 # folder before the exchange is joined, 3.5 the owner of a mapped view's rings, 3.6 the request object's
-# operator new and delete (README, "Versions").
+# operator new and delete, 3.7 the look that also takes each event's snapshot (README, "Versions").
 # The baseline of scripts/check-client-abi is taken again in the commit that raises the version, and only then.
 set(LW_CLIENT_VERSION_MAJOR 3)
-set(LW_CLIENT_VERSION_MINOR 6)
+set(LW_CLIENT_VERSION_MINOR 7)
 set(LW_CLIENT_VERSION_PATCH 0)
 set(LW_CLIENT_VERSION ${LW_CLIENT_VERSION_MAJOR}.${LW_CLIENT_VERSION_MINOR}.${LW_CLIENT_VERSION_PATCH})
 set(LW_CLIENT_SOVERSION ${LW_CLIENT_VERSION_MAJOR})
