@@ -1,4 +1,5 @@
 #include "exchange/ring/mapped_rings.h"
+#include "exchange/ring/mapped_rings_internal.h"
 
 #include <algorithm>
 #include <atomic>

@@ -9,7 +9,6 @@
 // looks again only after an owner came or went.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 
 #include "exchange/ring/ring_buffer.h"
@@ -29,11 +28,6 @@ void DropMappedRings(const u8* begin);
 const Ring* KeptMappedRing(const u8* begin, size_t index);
 
 namespace internal {
-// Moves on whenever an owner comes or goes: what a thread found out about a ring's pages holds only under
-// the count it found it under (a ring mapped anew where another was then starts afresh).
-extern std::atomic<u64> g_mapped_rings_changed;
-inline u64 MappedRingsChanged() { return g_mapped_rings_changed.load(std::memory_order_acquire); }
-
 // The state of the pages of the ring whose data area is `data` of `size` bytes, null when no owner keeps
 // such a ring.
 RingPages* PagesOfRing(const u8* data, u32 size);

@@ -12,6 +12,7 @@
 
 #include "exchange/diagnostics/crash_text.h"
 #include "exchange/ring/mapped_rings.h"
+#include "exchange/ring/mapped_rings_internal.h"
 #include "exchange/ring/ring_prefault.h"
 #include "foundation/system/lock_schedule.h"
 #include "foundation/system/rslock_tid.h"
