@@ -898,19 +898,26 @@ i32 Ring::ReadAt(u32 pos, std::vector<u8>* body) {
 
 namespace {
 
-// What both record-info reads give, bar the first body bytes (left zero).
+// What both record-info reads give, bar the first body bytes (each read sets those itself).
 [[gnu::always_inline]] inline void FillRecordInfo(const RingSpan& s, u32 pos, u32 hs, const RecordWords& r,
                                                   Ring::RecordInfo* info) {
   const u32 mask = s.size - 1;
   const u32 off = pos & mask;
   const u32 words = hs / 4;
   info->header_word_count = words;
-  // A header that does not wrap (all but one record a lap) is read from one run of words.
+  // A header that does not wrap (all but one record a lap) is copied as one block, as a read copies a
+  // body: a lock-free look checks afterwards that no writer lapped the record, and every word lies on a
+  // word boundary, so none is seen half old and half new (x86 copies wider blocks an aligned word at a
+  // time at least; other machines read it a word at a time).
   if (off + hs <= s.size && hs == kRecordHeaderBytes) [[likely]] {
     const u32* w = s.Word(pos);
     static_assert(sizeof(Ring::RecordInfo::header_words) == kRecordHeaderBytes);
+#if defined(__x86_64__)
+    __builtin_memcpy(info->header_words, w, kRecordHeaderBytes);
+#else
 #pragma GCC unroll 9
     for (u32 i = 0; i < kRecordHeaderBytes / 4; ++i) info->header_words[i] = Load(w + i);
+#endif
   } else {
     const bool straight = off + hs <= s.size;
     for (u32 i = 0; i < words; ++i) info->header_words[i] = Load(straight ? s.Word(pos) + i : s.Word(pos + 4 * i));
@@ -925,7 +932,6 @@ namespace {
   info->body_address = s.data + body_off;
   info->data_address = s.data;
   info->body_wraps = body_off + r.body_len > s.size;
-  std::memset(info->first_body_bytes, 0, sizeof(info->first_body_bytes));
 }
 
 }  // namespace
@@ -945,6 +951,7 @@ i32 Ring::ReadInfoAt(u32 pos, RecordInfo* info) {
   FillInfo(pos, hs, r, info);
   std::vector<u8> first;
   CopyOut(pos + hs, r.body_len < 8 ? r.body_len : 8, &first);
+  std::memset(info->first_body_bytes, 0, sizeof(info->first_body_bytes));
   std::memcpy(info->first_body_bytes, first.data(), first.size());
   return 1;
 }
