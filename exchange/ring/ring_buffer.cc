@@ -846,9 +846,12 @@ i32 Ring::ReleaseIfWriterDead(u32 pos) {
   return 1;
 }
 
-i32 Ring::ReadNext(u32* cursor, std::vector<u8>* body, u32 key) const {
-  if (!valid() || cursor == nullptr) return kReadNothing;
-  const RingSpan s{header_, data_, size_};
+namespace {
+
+// Ring::ReadNext past its look at an empty ring, with the ring's facts as scalars.
+[[gnu::noinline]] i32 ReadNextInSpan(RingHeader* header, u8* data, u32 size, u32* cursor, std::vector<u8>* body,
+                                     u32 key) {
+  const RingSpan s{header, data, size};
   const u32 wp = Load(&s.header->write_pos);
   const u32 pos = *cursor;
   if (pos == wp) return kReadNothing;
@@ -882,6 +885,16 @@ i32 Ring::ReadNext(u32* cursor, std::vector<u8>* body, u32 key) const {
   *cursor = pos + r.total;
   if (keyed && recipient != 0 && recipient != key) return kReadOtherKey;
   return kReadDelivered;
+}
+
+}  // namespace
+
+// A reader waiting for a reply mostly finds the ring as it left it: that look goes without the frame the
+// read of a record needs, which follows as a tail call.
+i32 Ring::ReadNext(u32* cursor, std::vector<u8>* body, u32 key) const {
+  if (!valid() || cursor == nullptr) return kReadNothing;
+  if (*cursor == Load(&header_->write_pos)) return kReadNothing;
+  return ReadNextInSpan(header_, data_, size_, cursor, body, key);
 }
 
 i32 Ring::ReadAt(u32 pos, std::vector<u8>* body) {
