@@ -1048,20 +1048,26 @@ namespace {
   return 1;
 }
 
+[[gnu::always_inline]] inline bool IsOneOf(u32 tag, std::initializer_list<u32> expected) {
+  for (u32 e : expected) {
+    if (tag == e) return true;
+  }
+  return false;
+}
+
+// `seen`: the expected tag the look before the lock found, which the tag under the lock nearly always
+// still is.
 [[gnu::always_inline]] inline u32 SwapTagFromAnyHeld(RingHeader* header, u8* data, u32 size, u32 pos, u32 hs,
-                                                     std::initializer_list<u32> expected, u32 replacement) {
+                                                     std::initializer_list<u32> expected, u32 seen, u32 replacement) {
   const RingSpan s{header, data, size};
   const u32 wp = Load(&s.header->write_pos);
   RecordWords r;
   if (!s.InWindow(pos, wp) || !InspectRecord(s, pos, wp, hs, &r)) return 0;
   u32* const word = s.Word(pos + hs);
   const u32 tag = Load(word);
-  for (u32 e : expected) {
-    if (tag != e) continue;
-    Store(word, replacement);
-    return tag;
-  }
-  return 0;
+  if (tag != seen && !IsOneOf(tag, expected)) return 0;
+  Store(word, replacement);
+  return tag;
 }
 
 }  // namespace
@@ -1082,8 +1088,11 @@ u32 Ring::SwapTagFromAny(u32 pos, std::initializer_list<u32> expected, u32 repla
   const RingSpan s{header_, data_, size_};
   // The header size, checked here, serves under the lock too: it is set once, by the first append.
   const u32 hs = s.HeaderSize();
-  if (!s.InWindow(pos, Load(&s.header->write_pos)) || !TagMayBe(s, pos, hs, expected)) return 0;
-  return UnderRingLock<SwapTagFromAnyHeld>(this, s.header, ids, s.header, s.data, s.size, pos, hs, expected, replacement);
+  if (hs == 0 || !s.InWindow(pos, Load(&s.header->write_pos))) return 0;
+  const u32 seen = Load(s.Word(pos + hs));
+  if (!IsOneOf(seen, expected)) return 0;
+  return UnderRingLock<SwapTagFromAnyHeld>(this, s.header, ids, s.header, s.data, s.size, pos, hs, expected, seen,
+                                           replacement);
 }
 
 i32 Ring::Requeue(u32 pos) {
