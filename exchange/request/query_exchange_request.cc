@@ -104,6 +104,8 @@ constexpr size_t kOwnerBytes = 8;
 // name of at most 127 bytes, two addresses, two numbers, a caller's text of at most 99 bytes, the
 // embedding mark.
 constexpr size_t kEnvelopeHeadFixedBytes = 384;
+constexpr size_t kCallerTextMost = 99;  // SetText keeps no more
+static_assert(8 + (3 + 4) + (3 + 127) + 6 + 2 * (3 + 32) + 6 + (3 + kCallerTextMost) + 1 <= kEnvelopeHeadFixedBytes);
 // A request record longer than this part of the request ring goes into a side file the envelope names.
 constexpr u32 kSideFileRingFraction = 8;
 // The bucket events requests are announced on (MallNames::kBuckets indexes).
@@ -433,7 +435,7 @@ void QueryExchangeRequest::AttachTxBytes(const u8* data, i32 length) {
   }
 }
 
-void QueryExchangeRequest::SetText(const char* text) { text_ = text != nullptr ? std::string(text, strnlen(text, 99)) : ""; }
+void QueryExchangeRequest::SetText(const char* text) { text_ = text != nullptr ? std::string(text, strnlen(text, kCallerTextMost)) : ""; }
 
 void QueryExchangeRequest::SetDeadline(int index, time_t utc) {
   if (index != 0 && index != 1) return;
@@ -797,15 +799,17 @@ bool RequestRun::AppendEnvelope(EnvelopeContent* envelope) {
     }
   }
   if (embedded && rec_len >= kRecordTagAndLength) envelope->embedded_length = rec_len;
-  // The head is written into this frame's buffer (a side file's name may need a larger one), and the
-  // ring takes it and the request record as one body: the record is copied once, into the ring.
+  // The head is written into this frame's buffer, and the ring takes it and the request record as one
+  // body: the record is copied once, into the ring. Only a side file's name (or a caller's text longer
+  // than SetText keeps) can make the head outgrow the buffer, so only then is its bound worked out.
   u8 fixed[kEnvelopeHeadFixedBytes];
   std::vector<u8> larger;
-  const size_t bound = EnvelopeHeadBound(*envelope);
   u8* head = fixed;
-  if (bound > sizeof fixed) {
-    larger.resize(bound);
-    head = larger.data();
+  if (envelope->request_file_length != 0 || envelope->text_length > kCallerTextMost) [[unlikely]] {
+    if (const size_t bound = EnvelopeHeadBound(*envelope); bound > sizeof fixed) {
+      larger.resize(bound);
+      head = larger.data();
+    }
   }
   const size_t head_len = WriteEnvelopeHead(*envelope, head);
   // A ring of record mode 0 keeps bodies without their record's tag and length.

@@ -847,9 +847,12 @@ i32 Ring::ReleaseIfWriterDead(u32 pos) {
   return 1;
 }
 
-i32 Ring::ReadNext(u32* cursor, std::vector<u8>* body, u32 key) const {
-  if (!valid() || cursor == nullptr) return kReadNothing;
-  const RingSpan s{header_, data_, size_};
+namespace {
+
+// Ring::ReadNext past its look at an empty ring, with the ring's facts as scalars.
+[[gnu::noinline]] i32 ReadNextInSpan(RingHeader* header, u8* data, u32 size, u32* cursor, std::vector<u8>* body,
+                                     u32 key) {
+  const RingSpan s{header, data, size};
   const u32 wp = Load(&s.header->write_pos);
   const u32 pos = *cursor;
   if (pos == wp) return kReadNothing;
@@ -885,6 +888,16 @@ i32 Ring::ReadNext(u32* cursor, std::vector<u8>* body, u32 key) const {
   return kReadDelivered;
 }
 
+}  // namespace
+
+// A reader waiting for a reply mostly finds the ring as it left it: that look goes without the frame the
+// read of a record needs, which follows as a tail call.
+i32 Ring::ReadNext(u32* cursor, std::vector<u8>* body, u32 key) const {
+  if (!valid() || cursor == nullptr) return kReadNothing;
+  if (*cursor == Load(&header_->write_pos)) return kReadNothing;
+  return ReadNextInSpan(header_, data_, size_, cursor, body, key);
+}
+
 i32 Ring::ReadAt(u32 pos, std::vector<u8>* body) {
   if (!valid() || !InWindow(pos, WritePos())) return 0;
   Lock::Quick lock(this);
@@ -899,19 +912,26 @@ i32 Ring::ReadAt(u32 pos, std::vector<u8>* body) {
 
 namespace {
 
-// What both record-info reads give, bar the first body bytes (left zero).
+// What both record-info reads give, bar the first body bytes (each read sets those itself).
 [[gnu::always_inline]] inline void FillRecordInfo(const RingSpan& s, u32 pos, u32 hs, const RecordWords& r,
                                                   Ring::RecordInfo* info) {
   const u32 mask = s.size - 1;
   const u32 off = pos & mask;
   const u32 words = hs / 4;
   info->header_word_count = words;
-  // A header that does not wrap (all but one record a lap) is read from one run of words.
+  // A header that does not wrap (all but one record a lap) is copied as one block, as a read copies a
+  // body: a lock-free look checks afterwards that no writer lapped the record, and every word lies on a
+  // word boundary, so none is seen half old and half new (x86 copies wider blocks an aligned word at a
+  // time at least; other machines read it a word at a time).
   if (off + hs <= s.size && hs == kRecordHeaderBytes) [[likely]] {
     const u32* w = s.Word(pos);
     static_assert(sizeof(Ring::RecordInfo::header_words) == kRecordHeaderBytes);
+#if defined(__x86_64__)
+    __builtin_memcpy(info->header_words, w, kRecordHeaderBytes);
+#else
 #pragma GCC unroll 9
     for (u32 i = 0; i < kRecordHeaderBytes / 4; ++i) info->header_words[i] = Load(w + i);
+#endif
   } else {
     const bool straight = off + hs <= s.size;
     for (u32 i = 0; i < words; ++i) info->header_words[i] = Load(straight ? s.Word(pos) + i : s.Word(pos + 4 * i));
@@ -926,7 +946,6 @@ namespace {
   info->body_address = s.data + body_off;
   info->data_address = s.data;
   info->body_wraps = body_off + r.body_len > s.size;
-  std::memset(info->first_body_bytes, 0, sizeof(info->first_body_bytes));
 }
 
 }  // namespace
@@ -946,6 +965,7 @@ i32 Ring::ReadInfoAt(u32 pos, RecordInfo* info) {
   FillInfo(pos, hs, r, info);
   std::vector<u8> first;
   CopyOut(pos + hs, r.body_len < 8 ? r.body_len : 8, &first);
+  std::memset(info->first_body_bytes, 0, sizeof(info->first_body_bytes));
   std::memcpy(info->first_body_bytes, first.data(), first.size());
   return 1;
 }
@@ -1029,20 +1049,26 @@ namespace {
   return 1;
 }
 
+[[gnu::always_inline]] inline bool IsOneOf(u32 tag, std::initializer_list<u32> expected) {
+  for (u32 e : expected) {
+    if (tag == e) return true;
+  }
+  return false;
+}
+
+// `seen`: the expected tag the look before the lock found, which the tag under the lock nearly always
+// still is.
 [[gnu::always_inline]] inline u32 SwapTagFromAnyHeld(RingHeader* header, u8* data, u32 size, u32 pos, u32 hs,
-                                                     std::initializer_list<u32> expected, u32 replacement) {
+                                                     std::initializer_list<u32> expected, u32 seen, u32 replacement) {
   const RingSpan s{header, data, size};
   const u32 wp = Load(&s.header->write_pos);
   RecordWords r;
   if (!s.InWindow(pos, wp) || !InspectRecord(s, pos, wp, hs, &r)) return 0;
   u32* const word = s.Word(pos + hs);
   const u32 tag = Load(word);
-  for (u32 e : expected) {
-    if (tag != e) continue;
-    Store(word, replacement);
-    return tag;
-  }
-  return 0;
+  if (tag != seen && !IsOneOf(tag, expected)) return 0;
+  Store(word, replacement);
+  return tag;
 }
 
 }  // namespace
@@ -1063,8 +1089,11 @@ u32 Ring::SwapTagFromAny(u32 pos, std::initializer_list<u32> expected, u32 repla
   const RingSpan s{header_, data_, size_};
   // The header size, checked here, serves under the lock too: it is set once, by the first append.
   const u32 hs = s.HeaderSize();
-  if (!s.InWindow(pos, Load(&s.header->write_pos)) || !TagMayBe(s, pos, hs, expected)) return 0;
-  return UnderRingLock<SwapTagFromAnyHeld>(this, s.header, ids, s.header, s.data, s.size, pos, hs, expected, replacement);
+  if (hs == 0 || !s.InWindow(pos, Load(&s.header->write_pos))) return 0;
+  const u32 seen = Load(s.Word(pos + hs));
+  if (!IsOneOf(seen, expected)) return 0;
+  return UnderRingLock<SwapTagFromAnyHeld>(this, s.header, ids, s.header, s.data, s.size, pos, hs, expected, seen,
+                                           replacement);
 }
 
 i32 Ring::Requeue(u32 pos) {

@@ -117,19 +117,22 @@ class Ring {
   // make the answer stale (the next read then says so), never lead a read outside the ring.
   u32 OldestReadableUnlocked() const;
 
-  // What a diagnostic listing shows of one record.
+  // What a diagnostic listing shows of one record. A read that returns 1 sets every field (words and bytes
+  // past the record's are zero); after any other result the fields are unspecified. Left unset on
+  // construction: a server peeks at one record per request, and zeroing 96 bytes it then overwrites
+  // came to a tenth of the peek.
   struct RecordInfo {
-    u32 header_words[9] = {};  // RecordHeaderSize / 4 of them are set
-    u32 header_word_count = 0;
-    u32 pos = 0;
-    u32 total = 0;
-    u32 pad = 0;
-    u32 body_len = 0;
-    const u8* record_address = nullptr;
-    const u8* body_address = nullptr;
-    const u8* data_address = nullptr;
-    bool body_wraps = false;
-    u8 first_body_bytes[8] = {};
+    u32 header_words[9];  // RecordHeaderSize / 4 of them from the record, the rest zero
+    u32 header_word_count;
+    u32 pos;
+    u32 total;
+    u32 pad;
+    u32 body_len;
+    const u8* record_address;
+    const u8* body_address;
+    const u8* data_address;
+    bool body_wraps;
+    u8 first_body_bytes[8];  // bytes past a shorter body are zero
   };
   // The record at exactly `pos`, under the lock: 1 filled, 0 as for ReadAt.
   i32 ReadInfoAt(u32 pos, RecordInfo* info);

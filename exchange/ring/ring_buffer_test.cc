@@ -284,6 +284,31 @@ TEST(RingBuffer, ReadRecentAndRecordInfo) {
   EXPECT_EQ(w.PeekInfoAt(pos, &peeked), 0);
 }
 
+// A record info is not zeroed when made: both reads must set every field, zero past a short body.
+TEST(RingBuffer, RecordInfoReadsOverwriteEveryField) {
+  SharedRing shared(256);
+  Ring ring = shared.ring();
+  const u32 pos = AppendBody(ring, Bytes("QERQx"));
+  for (const bool peek : {false, true}) {
+    SCOPED_TRACE(peek ? "PeekInfoAt" : "ReadInfoAt");
+    Ring::RecordInfo info;
+    std::memset(&info, 0xA5, sizeof info);
+    ASSERT_EQ(peek ? ring.PeekInfoAt(pos, &info) : ring.ReadInfoAt(pos, &info), 1);
+    EXPECT_EQ(info.header_word_count, 9u);
+    EXPECT_EQ(info.header_words[kClaimerPidAt / 4], 0u);
+    EXPECT_EQ(info.header_words[kRetryCountAt / 4], 0u);
+    EXPECT_EQ(info.pos, pos);
+    EXPECT_EQ(info.total, RecordTotal(5));
+    EXPECT_EQ(info.pad, 3u);
+    EXPECT_EQ(info.body_len, 5u);
+    EXPECT_EQ(info.record_address, shared.data() + pos);
+    EXPECT_EQ(info.body_address, shared.data() + pos + kRecordHeaderBytes);
+    EXPECT_EQ(info.data_address, shared.data());
+    EXPECT_FALSE(info.body_wraps);
+    EXPECT_EQ(std::string(info.first_body_bytes, info.first_body_bytes + 8), std::string("QERQx\0\0\0", 8));
+  }
+}
+
 TEST(RingBuffer, RepairReleasesARecordLeftWithoutItsTrailer) {
   SharedRing shared(256);
   Ring ring = shared.ring();

@@ -48,6 +48,9 @@ class ClientReply {
 
   // Frees the receive buffer when it is a heap block of its own (the client goes).
   void Release(const ClientWriter& home);
+  // True when ending this side frees nothing: no receive buffer of its own, no retired block, column,
+  // remembered walk or anything in the reply-set table (defined where the client's destructor asks it).
+  bool HoldsNothing(const ClientWriter& home) const;
   // Forgets the receive buffer without freeing it (the buffers were declared somebody else's).
   void Forget(ClientWriter& home);
   // Back to the constructed values without releasing anything: buffers, retired blocks, reply sets and

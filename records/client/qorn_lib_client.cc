@@ -6,6 +6,7 @@
 #include "records/client/qorn_lib_client.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -37,6 +38,19 @@ ReplySetTable::~ReplySetTable() {
   }();
 }
 
+// Each test is a compare and a branch on a member the parts' destructors read next: on the road where
+// all of them hold, the compiler knows every one of those pointers is null and leaves the frees out.
+inline bool ReplySetTable::HoldsNothing() const {
+  return block_ == nullptr && rows_.data() == nullptr && spans_.data() == nullptr && noRowSlots_.data() == nullptr &&
+         internal::NeverUsedSetMap(sets_);
+}
+
+inline bool ClientReply::HoldsNothing(const ClientWriter& home) const {
+  // A receive buffer in the transmit side's inline block is not a heap block.
+  return (start_ == nullptr || start_ == home.InlineBlock()) && hitCache_ == nullptr && retired_.data() == nullptr &&
+         retired_.empty() && columns_.data() == nullptr && columns_.empty() && replySets_.HoldsNothing();
+}
+
 ClientReply::ClientReply() = default;
 ClientReply::~ClientReply() = default;
 
@@ -60,6 +74,14 @@ QornLibClient::QornLibClient(const u32* environment, const u8* identity, QornLib
 }
 
 [[gnu::flatten]] QornLibClient::~QornLibClient() {
+  // Most clients end without ever having held a heap block (a request's record in the inline block, the
+  // serving step's copy that was never written): they leave at once, and the parts' destructors, which
+  // would find nothing either, are left out on that road.
+  const u8* tx = tx_.GetTxBuffer();
+  if ((tx == nullptr || tx == tx_.InlineBlock()) && call_.GetOwnedReply() == nullptr &&
+      call_.GetAttachment() == nullptr && rx_.HoldsNothing(tx_)) [[likely]] {
+    return;
+  }
   // The owned reply goes first, as it always has (the rest of what Clear resets ends with the client).
   // The reply sets, retired blocks and columns that Clear would free go with the reply side's members,
   // and none of them reads the buffers as it goes.

@@ -52,6 +52,9 @@ class ReplySetTable {
   void Clear();
   // Empties the table without deleting any set or the block: whoever called takes them over.
   void Release();
+  // True when the table never held a block, a row place, a span or a given set: ending it frees
+  // nothing (defined where the client's destructor asks it).
+  bool HoldsNothing() const;
   // Empties the table, then takes every field numbered 7 of [begin, end) as one row, in order; the rows
   // borrow those bytes, which must stay unchanged while the rows are used. Returns the row count.
   i32 SetRows(const u8* begin, const u8* end);
