@@ -281,6 +281,86 @@ void LockFence() {
   }
 }
 
+// The ids a hold of the ring lock writes (the owner word, a record's writer, a claimer), the platform's
+// ids as each thread last read them: an append or a tag swap then reads both inline, without the two
+// calls and what its caller keeps across them. The copies hold while the process is the one that read
+// them: a forked child moves the generation on, and each of its threads reads its ids afresh.
+struct CallerIds {
+  u32 tid;
+  u32 pid;
+};
+
+std::atomic<u32> g_ids_generation{1};  // never 0, the generation of a thread that never read them
+
+struct IdsSeen {
+  u32 generation = 0;
+  CallerIds ids{0, 0};
+};
+[[gnu::tls_model("initial-exec")]] thread_local IdsSeen t_ids;
+
+void MoveIdsGenerationOn() {
+  if (g_ids_generation.fetch_add(1, std::memory_order_relaxed) + 1 == 0) {
+    g_ids_generation.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+struct IdsForkHandler {
+  IdsForkHandler() { pthread_atfork(nullptr, nullptr, &MoveIdsGenerationOn); }
+};
+const IdsForkHandler g_ids_fork_handler;
+
+[[gnu::noinline]] CallerIds ReadCallerIds() {
+  const u32 generation = g_ids_generation.load(std::memory_order_relaxed);
+  t_ids = IdsSeen{generation, CallerIds{plat::CurrentThreadId(), plat::CurrentProcessId()}};
+  return t_ids.ids;
+}
+
+[[gnu::always_inline]] inline CallerIds CallerIdsNow() {
+  const IdsSeen& seen = t_ids;
+  if (seen.generation == g_ids_generation.load(std::memory_order_relaxed)) [[likely]] return seen.ids;
+  return ReadCallerIds();
+}
+
+// How a take of the ring lock found its owner word.
+enum class RingLockTake { kTaken, kHeldHere, kHeldElsewhere };
+
+// The one take of the ring lock's owner word that every way of holding it begins with: a free word is
+// taken as RSLockTidWord::Attempt takes it (the thread half by compare-and-swap, then the process half
+// and the full fence); a word this thread holds is passed. Anything else is left to the general lock,
+// which waits. Inlined with the ids as values, so that no lock object's address escapes and the callers
+// keep the ring's facts in registers across the fences.
+[[gnu::always_inline]] inline RingLockTake TakeRingLock(RingHeader* h, CallerIds ids) {
+  u32* const owner = &h->lock_word[0];
+  u32 found = Load(owner);
+  if (found == 0 && __atomic_compare_exchange_n(owner, &found, ids.tid, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+      [[likely]] {
+    Store(&h->lock_word[1], ids.pid);
+    LockFence();
+    AcquireFence();
+    return RingLockTake::kTaken;
+  }
+  if (found == ids.tid) {
+    AcquireFence();
+    return RingLockTake::kHeldHere;
+  }
+  return RingLockTake::kHeldElsewhere;
+}
+
+// Whether a holder that took the lock afresh finds an append unfinished: every append finishes under
+// the lock, so its writer died (see Ring::Lock).
+[[gnu::always_inline]] inline bool WriterDiedMidAppend(const RingHeader* h) {
+  return Load(&h->complete_pos) != Load(&h->write_pos);
+}
+
+// Frees a word TakeRingLock took, as RSLockTidWord::Unlock frees it: the process half first, then the
+// thread half back to free; then wakes a waiter that marked itself.
+[[gnu::always_inline]] inline void FreeRingLock(RingHeader* h, u32 tid) {
+  LockFence();
+  __atomic_store_n(&h->lock_word[1], 0u, __ATOMIC_RELAXED);
+  u32 expected = tid;
+  __atomic_compare_exchange_n(&h->lock_word[0], &expected, 0u, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
+  WakeLockWaiter(h);
+}
+
 // Out of line: a writer died mid-append, seen by whoever takes the lock next.
 [[gnu::noinline]] void MendUnderLock(Ring* ring) { ring->RepairComplete(); }
 
@@ -305,24 +385,17 @@ class Ring::Lock {
 
   explicit Lock(Ring* ring) : header_(ring->header_), lock_(ring->header_->lock_word, 0, kFence) {
     // The common case, a free word taken at once, goes past the general lock object (which then holds
-    // nothing): the same compare-and-swap of the thread half, the process half and the fence as
-    // RSLockTidWord::Attempt. The object takes over for a word found taken.
-    u32* owner = &header_->lock_word[0];
-    const u32 tid = plat::CurrentThreadId();
-    u32 found = Load(owner);
-    if (found == tid) {
+    // nothing). The object takes over for a word found taken.
+    const RingLockTake take = TakeRingLock(header_, CallerIdsNow());
+    if (take == RingLockTake::kHeldHere) {
       reentered_ = true;
-      AcquireFence();
       return;
     }
-    if (found == 0 && __atomic_compare_exchange_n(owner, &found, tid, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
-      Store(&header_->lock_word[1], plat::CurrentProcessId());
-      LockFence();
-    } else if (lock_.TryLock(1) == 0) {
-      Wait(ring);
+    if (take == RingLockTake::kHeldElsewhere) {
+      if (lock_.TryLock(1) == 0) Wait(ring);
+      AcquireFence();
     }
-    AcquireFence();
-    if (Load(&header_->complete_pos) != Load(&header_->write_pos)) {
+    if (WriterDiedMidAppend(header_)) {
       ring->RepairComplete();
       repaired_ = true;
     }
@@ -332,15 +405,10 @@ class Ring::Lock {
     if (reentered_ || !held_) return;
     if (lock_.IsHeld() != 0) {
       lock_.Unlock();
+      WakeLockWaiter(header_);
     } else {
-      // Taken at once, past the object: freed as RSLockTidWord::Unlock frees it, the process half first,
-      // then the thread half back to free.
-      LockFence();
-      __atomic_store_n(&header_->lock_word[1], 0u, __ATOMIC_RELAXED);
-      u32 expected = plat::CurrentThreadId();
-      __atomic_compare_exchange_n(&header_->lock_word[0], &expected, 0u, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
+      FreeRingLock(header_, CallerIdsNow().tid);  // taken at once, past the object
     }
-    WakeOneWaiter();
   }
   bool took_from_dead() const { return took_from_dead_; }
 
@@ -417,9 +485,6 @@ class Ring::Lock {
   bool held() const { return held_; }
 
  private:
-  // After the owner word is freed: wakes a waiter that marked itself (see Wait).
-  void WakeOneWaiter() { WakeLockWaiter(header_); }
-
   RingHeader* header_;
   // The general lock object, for a wait, a bounded try or a word found taken; it holds nothing when
   // the waiting constructor took the word at once.
@@ -437,42 +502,23 @@ class Ring::Lock {
 class Ring::Lock::Quick {
  public:
   // The fast paths are inlined into each operation: a lock taken at once is most of what a tag swap does.
-  [[gnu::always_inline]] explicit Quick(Ring* ring) : header_(ring->header_), tid_(plat::CurrentThreadId()) {
-    u32* owner = &header_->lock_word[0];
-    u32 found = Load(owner);
-    if (found == tid_) {
-      AcquireFence();
-      return;
-    }
-    if (found == 0 && __atomic_compare_exchange_n(owner, &found, tid_, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
-        [[likely]] {
-      pid_ = plat::CurrentProcessId();
-      Store(&header_->lock_word[1], pid_);
-      LockFence();
+  [[gnu::always_inline]] explicit Quick(Ring* ring) : header_(ring->header_), tid_(CallerIdsNow().tid) {
+    const RingLockTake take = TakeRingLock(header_, CallerIdsNow());
+    if (take == RingLockTake::kTaken) [[likely]] {
       taken_ = true;
-      AcquireFence();
-      if (Load(&header_->complete_pos) != Load(&header_->write_pos)) [[unlikely]] Mend(ring);
-      return;
+      if (WriterDiedMidAppend(header_)) [[unlikely]] Mend(ring);
+    } else if (take == RingLockTake::kHeldElsewhere) {
+      TakeGeneral(ring);
     }
-    TakeGeneral(ring);
   }
   [[gnu::always_inline]] ~Quick() {
     if (general_.has_value()) [[unlikely]] return;  // the general lock releases itself
     ReleaseFence();
-    if (!taken_) return;
-    // Freed as RSLockTidWord::Unlock frees it: the process half first, then the thread half back to free.
-    LockFence();
-    __atomic_store_n(&header_->lock_word[1], 0u, __ATOMIC_RELAXED);
-    u32 expected = tid_;
-    __atomic_compare_exchange_n(&header_->lock_word[0], &expected, 0u, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
-    WakeLockWaiter(header_);
+    if (taken_) FreeRingLock(header_, tid_);
   }
   Quick(const Quick&) = delete;
   Quick& operator=(const Quick&) = delete;
 
-  // This thread's and this process's ids, which the caller may write into a record's header.
-  u32 thread_id() const { return tid_; }
-  u32 process_id() const { return pid_ != 0 ? pid_ : plat::CurrentProcessId(); }
   bool repaired() const { return repaired_ || (general_.has_value() && general_->repaired()); }
 
  private:
@@ -485,52 +531,12 @@ class Ring::Lock::Quick {
 
   RingHeader* header_;
   u32 tid_;
-  u32 pid_ = 0;  // read when the word was taken here
   bool taken_ = false;
   bool repaired_ = false;
   std::optional<Lock> general_;
 };
 
 namespace {
-
-// The ids a hold of the ring lock writes (the owner word, a record's writer, a claimer), the platform's
-// ids as each thread last read them: an append or a tag swap then reads both inline, without the two
-// calls and what its caller keeps across them. The copies hold while the process is the one that read
-// them: a forked child moves the generation on, and each of its threads reads its ids afresh.
-struct CallerIds {
-  u32 tid;
-  u32 pid;
-};
-
-std::atomic<u32> g_ids_generation{1};  // never 0, the generation of a thread that never read them
-
-struct IdsSeen {
-  u32 generation = 0;
-  CallerIds ids{0, 0};
-};
-[[gnu::tls_model("initial-exec")]] thread_local IdsSeen t_ids;
-
-void MoveIdsGenerationOn() {
-  if (g_ids_generation.fetch_add(1, std::memory_order_relaxed) + 1 == 0) {
-    g_ids_generation.fetch_add(1, std::memory_order_relaxed);
-  }
-}
-struct IdsForkHandler {
-  IdsForkHandler() { pthread_atfork(nullptr, nullptr, &MoveIdsGenerationOn); }
-};
-const IdsForkHandler g_ids_fork_handler;
-
-[[gnu::noinline]] CallerIds ReadCallerIds() {
-  const u32 generation = g_ids_generation.load(std::memory_order_relaxed);
-  t_ids = IdsSeen{generation, CallerIds{plat::CurrentThreadId(), plat::CurrentProcessId()}};
-  return t_ids.ids;
-}
-
-[[gnu::always_inline]] inline CallerIds CallerIdsNow() {
-  const IdsSeen& seen = t_ids;
-  if (seen.generation == g_ids_generation.load(std::memory_order_relaxed)) [[likely]] return seen.ids;
-  return ReadCallerIds();
-}
 
 // The ring lock's ways of a hold that are too rare to be inlined: a word this thread holds already, or
 // one another holds (waited for by the general lock, which mends as the quick take does).
@@ -541,29 +547,16 @@ template <auto kBody, class... Args>
 }
 
 // Runs kBody(args...) holding the ring lock, for the busiest operations (an append, a tag swap). A free
-// word taken at once is held in locals, with the steps of Ring::Lock::Quick on the shared words, fences
-// and mending included: a lock object, or a body whose captures live in memory, has its address escape to
-// the rare ways, which kept the compiler from holding the ring's facts in registers across the fences.
+// word taken at once is held in locals, by the take and free every hold shares: a lock object, or a body
+// whose captures live in memory, has its address escape to the rare ways, which kept the compiler from
+// holding the ring's facts in registers across the fences.
 template <auto kBody, class... Args>
 [[gnu::always_inline]] inline auto UnderRingLock(Ring* ring, RingHeader* h, CallerIds ids, Args... args) {
-  u32* const owner = &h->lock_word[0];
-  u32 found = Load(owner);
-  if (found != 0 || !__atomic_compare_exchange_n(owner, &found, ids.tid, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
-      [[unlikely]] {
-    return UnderGeneralRingLock<kBody>(ring, args...);
-  }
-  Store(&h->lock_word[1], ids.pid);
-  LockFence();
-  AcquireFence();
-  if (Load(&h->complete_pos) != Load(&h->write_pos)) [[unlikely]] MendUnderLock(ring);
+  if (TakeRingLock(h, ids) != RingLockTake::kTaken) [[unlikely]] return UnderGeneralRingLock<kBody>(ring, args...);
+  if (WriterDiedMidAppend(h)) [[unlikely]] MendUnderLock(ring);
   const auto result = kBody(args...);
   ReleaseFence();
-  // Freed as RSLockTidWord::Unlock frees it: the process half first, then the thread half back to free.
-  LockFence();
-  __atomic_store_n(&h->lock_word[1], 0u, __ATOMIC_RELAXED);
-  u32 expected = ids.tid;
-  __atomic_compare_exchange_n(owner, &expected, 0u, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
-  WakeLockWaiter(h);
+  FreeRingLock(h, ids.tid);
   return result;
 }
 
