@@ -106,10 +106,8 @@ struct RingSpan {
 
   u32* Word(u32 pos) const { return reinterpret_cast<u32*>(data + (pos & (size - 1) & ~3u)); }
   // 0 when the shared word holds no usable header size.
-  u32 HeaderSize() const {
-    const u32 hs = Load(&header->record_header_size);
-    return (hs >= 4 && hs <= kRecordHeaderBytes && hs % 4 == 0) ? hs : 0;
-  }
+  u32 HeaderSize() const { return UsableHeaderSize(Load(&header->record_header_size)); }
+  static u32 UsableHeaderSize(u32 hs) { return (hs >= 4 && hs <= kRecordHeaderBytes && hs % 4 == 0) ? hs : 0; }
   bool InWindow(u32 pos, u32 write_pos) const {
     const u32 back = write_pos - pos;
     return back != 0 && back <= size && pos % 4 == 0;
@@ -751,14 +749,17 @@ i32 Ring::AppendPieces(std::initializer_list<Piece> pieces, u32 key, u32* out_po
   }
   const u32 n = sum >= s.size ? s.size : static_cast<u32>(sum);  // too large: refused below
   // Set once by the first append; testing it first keeps every later append from taking the header's
-  // line for writing (a compare-and-swap does so even when it fails).
-  if (Load(&h->record_header_size) == 0) [[unlikely]] {
-    u32 unset = 0;
-    __atomic_compare_exchange_n(&h->record_header_size, &unset, kRecordHeaderBytes, false, __ATOMIC_ACQ_REL,
-                                __ATOMIC_ACQUIRE);
+  // line for writing (a compare-and-swap does so even when it fails). The word is read once: the value
+  // checked is the value used.
+  u32 hs_word = Load(&h->record_header_size);
+  if (hs_word == 0) [[unlikely]] {
+    if (__atomic_compare_exchange_n(&h->record_header_size, &hs_word, kRecordHeaderBytes, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE)) {
+      hs_word = kRecordHeaderBytes;
+    }
   }
   if (n < 1) return 1;
-  const u32 hs = s.HeaderSize();
+  const u32 hs = RingSpan::UsableHeaderSize(hs_word);
   if (hs == 0 || n >= s.size) return 0;
   const u32 total = (hs + n + 4 + 3) & ~3u;
   if (total >= (s.size / 4) * 3) return 0;
@@ -772,10 +773,17 @@ i32 Ring::AppendPieces(std::initializer_list<Piece> pieces, u32 key, u32* out_po
   // record, made such an append about a quarter slower between two processes.
   const u32 first_off = expected_wp & mask;
   if (first_off + total <= s.size && total <= kPrefetchBytes) [[likely]] {
-    // The lines the record covers, trailer included, one fetch each.
-    const uintptr_t from = reinterpret_cast<uintptr_t>(s.data + first_off) & ~uintptr_t{63};
-    const uintptr_t last = reinterpret_cast<uintptr_t>(s.data + first_off + total - 1);
-    for (uintptr_t line = from; line <= last; line += 64) __builtin_prefetch(reinterpret_cast<const u8*>(line), 1, 3);
+    // The lines the record covers, trailer included, one fetch each, two a step: the loop's own count
+    // and test were as many instructions as the fetches. Steps of 64 bytes from the record's start
+    // enter each line in turn but may stop short of the trailer's, fetched last.
+    const u8* const first = s.data + first_off;
+    u32 off = 0;
+    for (; off + 64 < total; off += 128) {
+      __builtin_prefetch(first + off, 1, 3);
+      __builtin_prefetch(first + off + 64, 1, 3);
+    }
+    if (off < total) __builtin_prefetch(first + off, 1, 3);
+    __builtin_prefetch(first + total - 1, 1, 3);
   } else {
     const u32 ahead = total + 64 < kPrefetchBytes ? total + 64 : kPrefetchBytes;
     for (u32 off = 0; off < ahead; off += 64) __builtin_prefetch(s.data + ((expected_wp + off) & mask), 1, 3);
