@@ -1078,9 +1078,11 @@ i32 Ring::SwapTag(u32 pos, u32 expected, u32 replacement, bool stamp) {
   if (!valid()) return 0;
   const CallerIds ids = CallerIdsNow();
   const RingSpan s{header_, data_, size_};
-  // The header size, checked here, serves under the lock too: it is set once, by the first append.
+  // The header size, checked here, serves under the lock too: it is set once, by the first append. The
+  // look before the lock needs no window: a masked word of the data area is always there to read, and
+  // the swap under the lock checks the record's place again in any case.
   const u32 hs = s.HeaderSize();
-  if (!s.InWindow(pos, Load(&s.header->write_pos)) || !TagMayBe(s, pos, hs, {expected})) return 0;
+  if (!TagMayBe(s, pos, hs, {expected})) return 0;
   return UnderRingLock<SwapTagHeld>(this, s.header, ids, s.header, s.data, s.size, pos, hs, expected, replacement, stamp, ids);
 }
 
@@ -1088,9 +1090,10 @@ u32 Ring::SwapTagFromAny(u32 pos, std::initializer_list<u32> expected, u32 repla
   if (!valid()) return 0;
   const CallerIds ids = CallerIdsNow();
   const RingSpan s{header_, data_, size_};
-  // The header size, checked here, serves under the lock too: it is set once, by the first append.
+  // The header size, checked here, serves under the lock too: it is set once, by the first append. As
+  // for SwapTag, the look before the lock needs no window.
   const u32 hs = s.HeaderSize();
-  if (hs == 0 || !s.InWindow(pos, Load(&s.header->write_pos))) return 0;
+  if (hs == 0) return 0;
   const u32 seen = Load(s.Word(pos + hs));
   if (!IsOneOf(seen, expected)) return 0;
   return UnderRingLock<SwapTagFromAnyHeld>(this, s.header, ids, s.header, s.data, s.size, pos, hs, expected, seen,
