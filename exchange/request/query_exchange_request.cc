@@ -720,7 +720,7 @@ void RequestRun::StartAfresh() {
   q_.main_reply_.clear();
   q_.main_at_ = q_.main_len_ = 0;
   q_.side_reply_.clear();
-  if (q_.read_buf_.capacity() == 0) q_.read_buf_ = TakeRequestBuffer();
+  if (q_.read_buf_.capacity() == 0) TakeRequestBufferInto(&q_.read_buf_);
   // Only a collecting request gathers answers (and stays collecting once set), so only its gathering
   // has anything to clear.
   if (q_.collecting_) q_.collected_.Clear();

@@ -290,6 +290,16 @@ TEST(RequestMemory, GivenBackBuffersComeBackEmptyOnTheirThreadAndOutliveItsEnd) 
   EXPECT_EQ(again.data(), block) << "the thread takes back the buffer it gave";
   EXPECT_TRUE(again.empty());
   EXPECT_EQ(TakeRequestBuffer().capacity(), 0u) << "one buffer was kept, and it was taken";
+  // A request takes it into its empty read buffer in place.
+  GiveBackRequestBuffer(std::move(again));
+  std::vector<u8> into;
+  internal::TakeRequestBufferInto(&into);
+  EXPECT_EQ(into.data(), block);
+  EXPECT_TRUE(into.empty());
+  EXPECT_EQ(TakeRequestBuffer().capacity(), 0u) << "taken in place, it is no longer kept";
+  std::vector<u8> none;
+  internal::TakeRequestBufferInto(&none);
+  EXPECT_EQ(none.capacity(), 0u) << "nothing kept, nothing taken";
 
   const u8* theirs = nullptr;
   std::thread worker([&theirs] {
