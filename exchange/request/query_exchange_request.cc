@@ -657,8 +657,8 @@ class RequestRun {
   // The content of the "QERQ" (or "QERM") envelope of the request record, with the header filled to
   // match; the envelope points into the header, the request, `reply_to` and `derived_name`.
   void PrepareEnvelope(const char* name, EnvelopeContent* envelope, ExchangeAddress* reply_to, std::string* derived_name);
-  // The address the replies are said to go back to.
-  ExchangeAddress ReplyTo() const;
+  // The address the replies are said to go back to, written into *reply_to.
+  void PutReplyTo(ExchangeAddress* reply_to) const;
   // The record goes into the envelope (or a side file) and the envelope into the request ring; false
   // (with "QERR") when the ring refuses it.
   bool AppendEnvelope(EnvelopeContent* envelope);
@@ -731,6 +731,18 @@ void RequestRun::StartAfresh() {
   }
 }
 
+inline void RequestRun::PutReplyTo(ExchangeAddress* reply_to) const {
+  // Replies come back to the request's own address unless it is relayed for a caller: then to the set
+  // reply address, or the bound client's caller address when it has one.
+  *reply_to = q_.has_reply_address_ ? q_.reply_address_ : q_.address_;
+  if (q_.bound_ != nullptr) {
+    static const u8 kNone[kAddressBytes] = {};
+    if (std::memcmp(q_.bound_->GetIdentity(), kNone, kAddressBytes) != 0) {
+      std::memcpy(reply_to->words, q_.bound_->GetIdentity(), kAddressBytes);
+    }
+  }
+}
+
 void RequestRun::PrepareEnvelope(const char* name, EnvelopeContent* envelope, ExchangeAddress* reply_to,
                                  std::string* derived_name) {
   u8* const header = q_.header_;
@@ -762,7 +774,7 @@ void RequestRun::PrepareEnvelope(const char* name, EnvelopeContent* envelope, Ex
   request::StoreWord(header, request::kEnvironmentAt, q_.environment_);
   envelope->environment = q_.environment_;
   envelope->address = &q_.address_;
-  *reply_to = ReplyTo();
+  PutReplyTo(reply_to);
   std::memcpy(header + request::kReplyAddressAt, reply_to->words, kAddressBytes);
   envelope->reply_to = reply_to;
   envelope->flags = request::LoadWord(header, request::kFlagsAt);
@@ -771,19 +783,6 @@ void RequestRun::PrepareEnvelope(const char* name, EnvelopeContent* envelope, Ex
   std::memset(header + request::kOwnerAt, 0, kOwnerBytes);
   request::StoreWord(header, request::kClearedWordAt, 0);
   q_.own_pos_ = 0;
-}
-
-ExchangeAddress RequestRun::ReplyTo() const {
-  // Replies come back to the request's own address unless it is relayed for a caller: then to the set
-  // reply address, or the bound client's caller address when it has one.
-  ExchangeAddress reply_to = q_.has_reply_address_ ? q_.reply_address_ : q_.address_;
-  if (q_.bound_ != nullptr) {
-    static const u8 kNone[kAddressBytes] = {};
-    if (std::memcmp(q_.bound_->GetIdentity(), kNone, kAddressBytes) != 0) {
-      std::memcpy(reply_to.words, q_.bound_->GetIdentity(), kAddressBytes);
-    }
-  }
-  return reply_to;
 }
 
 bool RequestRun::AppendEnvelope(EnvelopeContent* envelope) {
