@@ -364,22 +364,28 @@ i32 IncrementActiveWorkerCount() { return g_active_workers.fetch_add(1) + 1; }
 i32 DecrementActiveWorkerCount() { return g_active_workers.fetch_sub(1) - 1; }
 i32 ActiveWorkerCount() { return g_active_workers.load(); }
 
-std::unique_ptr<QueryExchangeRequest> QueryExchangeRequest::Acquire(QueryExchangeBillboard* billboard) {
-  if (billboard == nullptr) return nullptr;
-  // Wait for publication: first yields, then growing sleeps, in all no longer than the setting (read
-  // only when there is a wait).
-  u64 until = 0;
-  u32 step = 0;
-  while (!billboard->published()) {
-    if (step == 0) until = plat::MonotonicNs() + static_cast<u64>(GetRequestSettings().publish_wait_ms) * kNsPerMs;
-    if (plat::MonotonicNs() >= until) return nullptr;
+namespace {
+
+// Waits for the billboard's publication: first yields, then growing sleeps, in all no longer than the
+// setting. Whether it was published. Apart, as most requests find their billboard published.
+[[gnu::noinline]] bool AwaitPublication(const QueryExchangeBillboard* billboard) {
+  const u64 until = plat::MonotonicNs() + static_cast<u64>(GetRequestSettings().publish_wait_ms) * kNsPerMs;
+  for (u32 step = 0; !billboard->published(); ++step) {
+    if (plat::MonotonicNs() >= until) return false;
     if (step < 2000) {
       sched_yield();
     } else {
       plat::SleepMs(std::min<u32>(step - 1999, 2000));
     }
-    ++step;
   }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<QueryExchangeRequest> QueryExchangeRequest::Acquire(QueryExchangeBillboard* billboard) {
+  if (billboard == nullptr) return nullptr;
+  if (!billboard->published() && !AwaitPublication(billboard)) return nullptr;
   if (billboard->mall() == nullptr) return nullptr;
   // The first request of a process clears the spool of what ended members left there, and so do later
   // ones now and then: a long-lived client sweeps up after a server that was killed.
@@ -675,6 +681,9 @@ class RequestRun {
   bool IsOwnReply(const ReplyFields& fields) const;
   // A record read from the reply ring: -1 when the wait goes on, else what Execute returns.
   i32 TakeDelivered(std::vector<u8>& body);
+  // TakeDelivered's road for every reply but the plain one: apart, so that the plain one keeps no room
+  // for its walk of the fields.
+  [[gnu::noinline]] i32 TakeGeneralReply(std::vector<u8>& body);
 
  public:
   // QueryExchangeRequest::HandleReply on the reply's fields, walked once by the caller.
@@ -929,10 +938,11 @@ bool RequestRun::IsOwnReply(const ReplyFields& fields) const {
 
 i32 RequestRun::TakeDelivered(std::vector<u8>& body) {
   // The usual reply (address and embedded record only) is checked and taken in one look; a collecting
-  // request gathers its answers on the general road.
-  const u8* address = nullptr;
-  const u8* record = nullptr;
-  i32 length = 0;
+  // request gathers its answers on the general road. (ReadPlainReply sets all three when it answers
+  // true, and they are read only then.)
+  const u8* address;
+  const u8* record;
+  i32 length;
   if (!q_.collecting_ && ReadPlainReply(body.data(), body.size(), &address, &record, &length)) {
     if (std::memcmp(address, q_.address_.words, kAddressBytes) != 0) return -1;
     q_.ack_wanted_ = false;
@@ -941,6 +951,10 @@ i32 RequestRun::TakeDelivered(std::vector<u8>& body) {
     q_.SetMainReply(std::move(body), at, static_cast<size_t>(length));
     return 1;
   }
+  return TakeGeneralReply(body);
+}
+
+i32 RequestRun::TakeGeneralReply(std::vector<u8>& body) {
   if (body.size() < kRecordTagAndLength || TagOf(body) != kQerp) return -1;
   // One walk of the reply's fields answers both whose reply it is and what it carries.
   const ReplyFields fields(body.data(), body.size());

@@ -314,6 +314,21 @@ TEST(RequestMemory, GivenBackBuffersComeBackEmptyOnTheirThreadAndOutliveItsEnd) 
   EXPECT_GE(left.capacity(), 5000u);
 }
 
+// A billboard that is never published is waited for no longer than the setting (none at all with 0).
+TEST_F(DescMallTest, AcquireWaitsForPublicationOnlyAsLongAsTheSettingSays) {
+  const RequestSettings saved = GetRequestSettings();
+  auto unpublished = QueryExchangeBillboard::Create();
+  for (const u32 wait_ms : {0u, 20u}) {
+    RequestSettings bounded = saved;
+    bounded.publish_wait_ms = wait_ms;
+    SetRequestSettings(bounded);
+    EXPECT_EQ(QueryExchangeRequest::Acquire(unpublished.get()), nullptr) << wait_ms;
+  }
+  SetRequestSettings(saved);
+  auto b = Published();
+  EXPECT_NE(QueryExchangeRequest::Acquire(b.get()), nullptr);
+}
+
 TEST_F(DescMallTest, NewRequestHeadersOfAPublishedBillboard) {
   auto unpublished = QueryExchangeBillboard::Create();
   EXPECT_EQ(NewRequestHeader(unpublished.get()), nullptr);
