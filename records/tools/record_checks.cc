@@ -138,10 +138,10 @@ Quick QuickFieldsOnePick(const u8* p, const u8* end, FieldPick* pick) {
     i32 length = 0;
     if (*at == 't') {
       NarrowLetterField<'t'>(at, end, &p, &id, &data, &length);
-      if (p == nullptr) return Quick::kUnsound;
+      if (p == nullptr || length < 0) return Quick::kUnsound;
     } else if (*at == 'E') {
       NarrowLetterField<'E'>(at, end, &p, &id, &data, &length);
-      if (p == nullptr) return Quick::kUnsound;
+      if (p == nullptr || length < 0) return Quick::kUnsound;
     } else if (NarrowCommonFieldQuick(at, end, &p, &id, &data, &length)) {
       if (p == nullptr || length < 0) return Quick::kUnsound;
     } else if (*at == wire::kEmbeddedRecordType) {
