@@ -12,6 +12,7 @@
 #include "exchange/request/side_files.h"
 #include "exchange/ring/ring_layout.h"
 #include "exchange/server/server_settings.h"
+#include "exchange/server/taken_envelope_internal.h"
 #include "platform/process_alive.h"
 #include "platform/runtime_folder.h"
 #include "records/tools/record_checks.h"
@@ -31,14 +32,18 @@ u32 Word(const u8* p) {
 }
 
 // An envelope is served only when it is one sound record: its length word is its size and every field
-// lies inside it. The same walk notes where the fields the serving step reads lie.
-bool SoundRecord(const u8* data, size_t n, EnvelopeFields* fields) {
+// lies inside it. The same walk notes where the fields the serving step reads lie, and, given `address`,
+// where the request's address lies (its value and length; null when the walk picked none).
+bool SoundRecord(const u8* data, size_t n, EnvelopeFields* fields, records::FieldPick* address = nullptr) {
   *fields = EnvelopeFields();
   if (n < 8 || n > INT32_MAX || Word(data + 4) != n) return false;
-  records::FieldPick picks[1];
+  records::FieldPick picks[2];
   picks[0].id = kEnvelopeRequestFile;
+  picks[1].id = kEnvelopeAddress;
   bool picked = false;
-  if (!records::IsValidRecordPicking(data, static_cast<i64>(n), picks, 1, &picked)) return false;
+  if (!records::IsValidRecordPicking(data, static_cast<i64>(n), picks, address != nullptr ? 2 : 1, &picked)) {
+    return false;
+  }
   if (!picked) return true;
   fields->known = true;
   fields->length = static_cast<i32>(n);
@@ -46,6 +51,7 @@ bool SoundRecord(const u8* data, size_t n, EnvelopeFields* fields) {
     fields->request_file_at = static_cast<i32>(picks[0].data - data);
     fields->request_file_len = picks[0].length;
   }
+  if (address != nullptr && picks[1].found) *address = picks[1];
   return true;
 }
 
@@ -145,10 +151,13 @@ Look LookAtNext(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*dra
 
 namespace internal {
 
+__thread TakenEnvelopeAddress t_taken_envelope_address [[gnu::tls_model("initial-exec")]];
+
 void CopyEnvelopeInto(records::QornLibClient* buffer, const u8* data, i32 n) {
   // Cleared as a copying AttachTxBuffer clears it, then written at the start of the room the buffer
   // kept: that copy would narrow the room to the record's length, so that the next request's copy had
-  // to make room afresh each time.
+  // to make room afresh each time. A note of where an earlier envelope's address lay is void now.
+  ForgetTakenEnvelopeAddress();
   buffer->Clear();
   if (data == nullptr || n < 8) return;
   // An own buffer with room (every request after the first): the bytes go straight to its start, where
@@ -188,10 +197,12 @@ Look LookAtNext(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*dra
       return Look::kBeingWritten;
     }
     *cursor += info.total;
-    if (!SoundRecord(buffer->GetTxBuffer(), info.body_len, fields)) {
+    records::FieldPick address;
+    if (!SoundRecord(buffer->GetTxBuffer(), info.body_len, fields, &address)) {
       buffer->Clear();
       return Look::kPassedOver;
     }
+    NoteTakenEnvelopeAddress(buffer->GetTxBuffer(), static_cast<i32>(info.body_len), address.data, address.length);
     return Look::kTaken;
   });
 }
