@@ -108,7 +108,10 @@ void ExchangeServer::BeginLook() { plat::NamedEvent::BeginLookOnEach(waits_, wai
 
 void ExchangeServer::EndLook() {
   t_looking_since_reply = nullptr;
-  for (int i = 0; i < wait_count_; ++i) waits_[i]->EndLook();
+  // Read once: the compiler cannot tell that an event's EndLook leaves this server's list alone.
+  plat::NamedEvent* const* const waits = waits_;
+  const int count = wait_count_;
+  for (int i = 0; i < count; ++i) waits[i]->EndLook();
 }
 
 u32 ExchangeServer::StartCursor() const {

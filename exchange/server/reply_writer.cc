@@ -119,7 +119,7 @@ bool EnvelopeField(const u8* request, size_t request_len, u32 id, const u8** dat
 }
 
 // The request's address: where the serving step's check of this very envelope found it, else by the walk.
-bool RequestAddressField(const u8* request, size_t request_len, const u8** data, i32* length) {
+[[gnu::always_inline]] inline bool RequestAddressField(const u8* request, size_t request_len, const u8** data, i32* length) {
   return internal::TakenEnvelopeAddressOf(request, request_len, data, length) ||
          EnvelopeField(request, request_len, kEnvelopeAddress, data, length);
 }

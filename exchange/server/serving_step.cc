@@ -118,7 +118,8 @@ Look LookAt(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*draw_ra
   const bool decided_by_draw = level != 0 && !(shedding.max_level >= 1 && level >= static_cast<u32>(shedding.max_level)) &&
                                percent[shedding.mode != 0 ? 1 : 0][level < 9 ? level : 9] < 100;
   const u32 draw = decided_by_draw && draw_random != nullptr ? draw_random() : 0;
-  if (!ShedTake(level, shedding.mode, shedding.max_level, percent, draw)) {
+  // A first try (level 0) is always taken: only a retry is put to the tables.
+  if (level != 0 && !ShedTake(level, shedding.mode, shedding.max_level, percent, draw)) {
     *cursor = next;
     return Look::kPassedOver;
   }
