@@ -140,7 +140,10 @@ i32 ExchangeServer::GetNextRequest(u32* cursor, records::QornLibClient* buffer, 
       return 0;
     }
     i32 ring_len = 0;
-    const SideFileRead read = ReadRequestSideFile(buffer, &ring_len, fields);
+    // Most envelopes name no request file, which the look's check already says: no call to find that out.
+    const bool names_no_file =
+        fields.known && fields.request_file_at < 0 && fields.length == buffer->GetTxLength();
+    const SideFileRead read = names_no_file ? SideFileRead::kNone : ReadRequestSideFile(buffer, &ring_len, fields);
     if (read != SideFileRead::kUnreadable) {
       desc->ring_pos_valid = true;
       desc->ring_len = ring_len;

@@ -51,7 +51,10 @@ bool SoundRecord(const u8* data, size_t n, EnvelopeFields* fields, records::Fiel
     fields->request_file_at = static_cast<i32>(picks[0].data - data);
     fields->request_file_len = picks[0].length;
   }
-  if (address != nullptr && picks[1].found) *address = picks[1];
+  if (address != nullptr) {
+    address->data = picks[1].data;
+    address->length = picks[1].length;
+  }
   return true;
 }
 
