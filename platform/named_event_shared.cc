@@ -82,7 +82,7 @@ inline void CpuPause() {
 
 // Whether a waiter that saw `snapshot` is released now; takes what it needs of an auto-reset event.
 // `*generation_seen` is the generation the verdict was reached on.
-bool Passes(NamedEventBlock* b, u32 snapshot, u32* generation_seen) {
+inline __attribute__((always_inline)) bool Passes(NamedEventBlock* b, u32 snapshot, u32* generation_seen) {
   const u32 generation = Word(b->generation).load(std::memory_order_acquire);
   *generation_seen = generation;
   if (Word(b->manual).load(std::memory_order_relaxed) != 0) {
@@ -347,6 +347,46 @@ int WaitOn(NamedEventBlock* const* blocks, u32* snapshots, int count, u32 timeou
   }
 }
 
+// WaitOn for one event, in a process that does not poll (its poll time is 0): the same verdicts and
+// sleeps, without the poll's bookkeeping, which a reply's wait would otherwise go through on every
+// request. The clock is read only once the event is found not to pass, for the first sleep's deadline.
+bool WaitOneUnpolled(NamedEventBlock* b, u32 snapshot, u32 timeout_ms, u32 key) {
+  u64 deadline = 0;
+  bool first_sleep = true;
+  for (;;) {
+    if (Word(b->generation).load(std::memory_order_acquire) != snapshot ||
+        Word(b->state).load(std::memory_order_relaxed) != 0) {
+      u32 generation = 0;
+      if (Passes(b, snapshot, &generation)) return true;
+      if (generation != snapshot) {
+        snapshot = generation;
+        continue;
+      }
+    }
+    if (timeout_ms == 0) return false;
+    bool slept = true;
+    if (first_sleep) {
+      first_sleep = false;
+      const u64 now = MonotonicNs();
+      if (timeout_ms != kFutexInfinite) deadline = now + static_cast<u64>(timeout_ms) * 1000000u;
+      Word(b->sleepers).fetch_add(1, std::memory_order_seq_cst);
+      if (key != 0) {
+        internal::FutexSleepBitsUntil(&b->generation, snapshot, deadline, KeyBits(key));
+      } else {
+        internal::FutexWaitUntilFrom(&b->generation, snapshot, deadline, now);
+      }
+    } else {
+      Word(b->sleepers).fetch_add(1, std::memory_order_seq_cst);
+      slept = key != 0 ? FutexWaitBitsUntil(&b->generation, snapshot, deadline, KeyBits(key))
+                       : FutexWaitUntil(&b->generation, snapshot, deadline);
+    }
+    Word(b->sleepers).fetch_sub(1, std::memory_order_seq_cst);
+    if (!slept) return false;
+  }
+}
+
+bool Unpolled() { return g_spin_ns.load(std::memory_order_relaxed) == 0; }
+
 Status OpenBlock(std::string_view name, ShmMode mode, bool manual, bool initially_set, const ShmAccess& access,
                  SharedMemory* segment, NamedEventBlock** block) {
   const std::string segment_name = NamedEvent::SegmentName(name);
@@ -516,6 +556,7 @@ bool NamedEvent::Wait(u32 timeout_ms) { return WaitSince(Snapshot(), timeout_ms)
 
 bool NamedEvent::WaitSince(u32 snapshot, u32 timeout_ms) {
   if (block_ == nullptr) return false;
+  if (Unpolled()) return WaitOneUnpolled(block_, snapshot, timeout_ms, 0);
   NamedEventBlock* blocks[1] = {block_};
   u32 snapshots[1] = {snapshot};
   return WaitOn(blocks, snapshots, 1, timeout_ms) == 0;
@@ -523,6 +564,7 @@ bool NamedEvent::WaitSince(u32 snapshot, u32 timeout_ms) {
 
 bool NamedEvent::WaitSinceFor(u32 snapshot, u32 timeout_ms, u32 key) {
   if (block_ == nullptr) return false;
+  if (Unpolled()) return WaitOneUnpolled(block_, snapshot, timeout_ms, key);
   NamedEventBlock* blocks[1] = {block_};
   u32 snapshots[1] = {snapshot};
   return WaitOn(blocks, snapshots, 1, timeout_ms, key) == 0;
