@@ -82,7 +82,7 @@ inline void CpuPause() {
 
 // Whether a waiter that saw `snapshot` is released now; takes what it needs of an auto-reset event.
 // `*generation_seen` is the generation the verdict was reached on.
-bool Passes(NamedEventBlock* b, u32 snapshot, u32* generation_seen) {
+inline __attribute__((always_inline)) bool Passes(NamedEventBlock* b, u32 snapshot, u32* generation_seen) {
   const u32 generation = Word(b->generation).load(std::memory_order_acquire);
   *generation_seen = generation;
   if (Word(b->manual).load(std::memory_order_relaxed) != 0) {
@@ -347,6 +347,46 @@ int WaitOn(NamedEventBlock* const* blocks, u32* snapshots, int count, u32 timeou
   }
 }
 
+// WaitOn for one event, in a process that does not poll (its poll time is 0): the same verdicts and
+// sleeps, without the poll's bookkeeping, which a reply's wait would otherwise go through on every
+// request. The clock is read only once the event is found not to pass, for the first sleep's deadline.
+bool WaitOneUnpolled(NamedEventBlock* b, u32 snapshot, u32 timeout_ms, u32 key) {
+  u64 deadline = 0;
+  bool first_sleep = true;
+  for (;;) {
+    if (Word(b->generation).load(std::memory_order_acquire) != snapshot ||
+        Word(b->state).load(std::memory_order_relaxed) != 0) {
+      u32 generation = 0;
+      if (Passes(b, snapshot, &generation)) return true;
+      if (generation != snapshot) {
+        snapshot = generation;
+        continue;
+      }
+    }
+    if (timeout_ms == 0) return false;
+    bool slept = true;
+    if (first_sleep) {
+      first_sleep = false;
+      const u64 now = MonotonicNs();
+      if (timeout_ms != kFutexInfinite) deadline = now + static_cast<u64>(timeout_ms) * 1000000u;
+      Word(b->sleepers).fetch_add(1, std::memory_order_seq_cst);
+      if (key != 0) {
+        internal::FutexSleepBitsUntil(&b->generation, snapshot, deadline, KeyBits(key));
+      } else {
+        internal::FutexWaitUntilFrom(&b->generation, snapshot, deadline, now);
+      }
+    } else {
+      Word(b->sleepers).fetch_add(1, std::memory_order_seq_cst);
+      slept = key != 0 ? FutexWaitBitsUntil(&b->generation, snapshot, deadline, KeyBits(key))
+                       : FutexWaitUntil(&b->generation, snapshot, deadline);
+    }
+    Word(b->sleepers).fetch_sub(1, std::memory_order_seq_cst);
+    if (!slept) return false;
+  }
+}
+
+bool Unpolled() { return g_spin_ns.load(std::memory_order_relaxed) == 0; }
+
 Status OpenBlock(std::string_view name, ShmMode mode, bool manual, bool initially_set, const ShmAccess& access,
                  SharedMemory* segment, NamedEventBlock** block) {
   const std::string segment_name = NamedEvent::SegmentName(name);
@@ -393,12 +433,14 @@ Status NamedEvent::Unlink(std::string_view name) { return SharedMemory::Unlink(S
 bool NamedEvent::manual_reset() const { return block_ != nullptr && Word(block_->manual).load() != 0; }
 
 
+// The wakers read the block pointer once: each atomic step would make the compiler read the member again.
 void NamedEvent::Set() {
-  if (block_ == nullptr) return;
-  NoteWaker(block_);
-  Word(block_->state).store(1, std::memory_order_release);
-  Word(block_->generation).fetch_add(1, std::memory_order_seq_cst);
-  if (HandsToSleeper(block_)) FutexWake(&block_->generation, manual_reset() ? INT32_MAX : 1);
+  NamedEventBlock* const b = block_;
+  if (b == nullptr) return;
+  NoteWaker(b);
+  Word(b->state).store(1, std::memory_order_release);
+  Word(b->generation).fetch_add(1, std::memory_order_seq_cst);
+  if (HandsToSleeper(b)) FutexWake(&b->generation, Word(b->manual).load() != 0 ? INT32_MAX : 1);
 }
 
 void NamedEvent::Reset() {
@@ -412,23 +454,24 @@ void NamedEvent::Reset() {
 void NamedEvent::Pulse() { PulseFor(0); }
 
 void NamedEvent::PulseOne() {
-  if (block_ == nullptr) return;
-  if (!manual_reset()) return Pulse();  // an auto-reset pulse releases one waiter anyway
-  NoteWaker(block_);
-  Word(block_->state).store(0, std::memory_order_release);
-  Word(block_->pulse_ticket).store(KeyBits(0), std::memory_order_release);
-  Word(block_->generation).fetch_add(1, std::memory_order_seq_cst);
+  NamedEventBlock* const b = block_;
+  if (b == nullptr) return;
+  if (Word(b->manual).load() == 0) return Pulse();  // an auto-reset pulse releases one waiter anyway
+  NoteWaker(b);
+  Word(b->state).store(0, std::memory_order_release);
+  Word(b->pulse_ticket).store(KeyBits(0), std::memory_order_release);
+  Word(b->generation).fetch_add(1, std::memory_order_seq_cst);
   // A looker that has not yet slept sees the generation move and finds the work: this pulse is its,
   // and the hint is used up, so that the next pulse wakes a sleeper for the next piece of work.
-  u32 until = Word(block_->look_until).load(std::memory_order_seq_cst);
+  u32 until = Word(b->look_until).load(std::memory_order_seq_cst);
   if (until != 0) {
     const i32 left = static_cast<i32>(until - TickCountMs());
     if (left >= 0 && left <= static_cast<i32>(kLookMs) &&
-        Word(block_->look_until).compare_exchange_strong(until, 0, std::memory_order_seq_cst)) {
+        Word(b->look_until).compare_exchange_strong(until, 0, std::memory_order_seq_cst)) {
       return;
     }
   }
-  if (HandsToSleeper(block_)) FutexWake(&block_->generation, 1);
+  if (HandsToSleeper(b)) FutexWake(&b->generation, 1);
 }
 
 namespace {
@@ -485,27 +528,29 @@ void NamedEvent::EndLook() {
 }
 
 void NamedEvent::PulseFor(u32 key) {
-  if (block_ == nullptr) return;
-  NoteWaker(block_);
-  if (manual_reset()) {
-    Word(block_->state).store(0, std::memory_order_release);
+  NamedEventBlock* const b = block_;
+  if (b == nullptr) return;
+  NoteWaker(b);
+  if (Word(b->manual).load() != 0) {
+    Word(b->state).store(0, std::memory_order_release);
     // For waiters still polling: whose key this pulse is for (the bits are in place before the move).
-    Word(block_->pulse_ticket).store(KeyBits(key), std::memory_order_release);
-    Word(block_->generation).fetch_add(1, std::memory_order_seq_cst);
-    if (!HasSleepers(block_)) return;
+    const u32 bits = KeyBits(key);
+    Word(b->pulse_ticket).store(bits, std::memory_order_release);
+    Word(b->generation).fetch_add(1, std::memory_order_seq_cst);
+    if (!HasSleepers(b)) return;
     if (key == 0) {
-      FutexWake(&block_->generation, INT32_MAX);
+      FutexWake(&b->generation, INT32_MAX);
     } else {
-      FutexWakeBits(&block_->generation, INT32_MAX, KeyBits(key));
+      FutexWakeBits(&b->generation, INT32_MAX, bits);
     }
     return;
   }
   // The ticket is in place before the generation moves, so a waiter that sees the move finds it.
-  u32 next = Word(block_->generation).load(std::memory_order_acquire) + 1;
+  u32 next = Word(b->generation).load(std::memory_order_acquire) + 1;
   if (next == 0) next = 1;  // 0 means "no ticket"
-  Word(block_->pulse_ticket).store(next, std::memory_order_release);
-  Word(block_->generation).fetch_add(1, std::memory_order_seq_cst);
-  if (HasSleepers(block_)) FutexWake(&block_->generation, 1);
+  Word(b->pulse_ticket).store(next, std::memory_order_release);
+  Word(b->generation).fetch_add(1, std::memory_order_seq_cst);
+  if (HasSleepers(b)) FutexWake(&b->generation, 1);
 }
 
 u32 NamedEvent::Snapshot() const {
@@ -516,6 +561,7 @@ bool NamedEvent::Wait(u32 timeout_ms) { return WaitSince(Snapshot(), timeout_ms)
 
 bool NamedEvent::WaitSince(u32 snapshot, u32 timeout_ms) {
   if (block_ == nullptr) return false;
+  if (Unpolled()) return WaitOneUnpolled(block_, snapshot, timeout_ms, 0);
   NamedEventBlock* blocks[1] = {block_};
   u32 snapshots[1] = {snapshot};
   return WaitOn(blocks, snapshots, 1, timeout_ms) == 0;
@@ -523,6 +569,7 @@ bool NamedEvent::WaitSince(u32 snapshot, u32 timeout_ms) {
 
 bool NamedEvent::WaitSinceFor(u32 snapshot, u32 timeout_ms, u32 key) {
   if (block_ == nullptr) return false;
+  if (Unpolled()) return WaitOneUnpolled(block_, snapshot, timeout_ms, key);
   NamedEventBlock* blocks[1] = {block_};
   u32 snapshots[1] = {snapshot};
   return WaitOn(blocks, snapshots, 1, timeout_ms, key) == 0;

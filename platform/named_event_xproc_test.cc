@@ -502,6 +502,58 @@ TEST(NamedEventTest, EveryKindOfWaitTimesOutNoEarlierThanAsked) {
   testing::SetSlicedWaitAny(false);
 }
 
+// A process that does not poll (one processor, or the host's setting) waits for one event on a road of
+// its own: its sleepers are woken as the polling ones are, a keyed one only by its key's pulses and plain
+// ones, an auto-reset event's set taken by the one it releases, and a pulse after the snapshot not lost.
+TEST(NamedEventTest, WaitsOfAProcessThatDoesNotPollWakeAsPolledOnes) {
+  TestEvent keyed("xunpolledkeyed", /*manual=*/true), automatic("xunpolledauto", /*manual=*/false);
+  const u64 spin = NamedEvent::SpinNanoseconds();
+  NamedEvent::SetSpinNanoseconds(0);
+  struct Waiter {
+    std::atomic<ThreadId> tid{0};
+    std::atomic<int> result{-1};
+    std::thread thread;
+  };
+  auto start_parked = [](Waiter* w, NamedEvent* event, u32 key) {
+    w->thread = std::thread([w, event, key] {
+      w->tid = CurrentThreadId();
+      const u32 snapshot = event->Snapshot();
+      w->result = key != 0 ? event->WaitSinceFor(snapshot, kBoundMs, key) : event->WaitSince(snapshot, kBoundMs);
+    });
+    ASSERT_TRUE(test_support::PollUntil([&] { return w->tid.load() != 0; }, std::chrono::milliseconds(kBoundMs)));
+    ASSERT_TRUE(test_support::WaitUntilParkedInFutex(CurrentProcessId(), w->tid.load(),
+                                                     NamedEventTestAccess::WaitWord(*event), kBoundMs));
+  };
+  Waiter seven, eight, plain;
+  start_parked(&seven, &keyed.event, 7);
+  start_parked(&eight, &keyed.event, 8);
+  start_parked(&plain, &keyed.event, 0);
+  keyed.event.PulseFor(7);
+  seven.thread.join();
+  plain.thread.join();
+  EXPECT_EQ(seven.result.load(), 1);
+  EXPECT_EQ(plain.result.load(), 1);
+  EXPECT_TRUE(test_support::WaitUntilParkedInFutex(CurrentProcessId(), eight.tid.load(),
+                                                   NamedEventTestAccess::WaitWord(keyed.event), kBoundMs));
+  EXPECT_EQ(eight.result.load(), -1);
+  keyed.event.PulseFor(8);
+  eight.thread.join();
+  EXPECT_EQ(eight.result.load(), 1);
+
+  Waiter taker;
+  start_parked(&taker, &automatic.event, 0);
+  automatic.event.Set();
+  taker.thread.join();
+  EXPECT_EQ(taker.result.load(), 1);
+  EXPECT_FALSE(automatic.event.Wait(0));  // taken by the waiter it released
+
+  const u32 snapshot = keyed.event.Snapshot();
+  keyed.event.PulseFor(9);
+  EXPECT_TRUE(keyed.event.WaitSinceFor(snapshot, 0, 10));
+  EXPECT_FALSE(keyed.event.WaitSinceFor(keyed.event.Snapshot(), 0, 10));
+  NamedEvent::SetSpinNanoseconds(spin);
+}
+
 TEST(NamedEventTest, WaitAnySinceSeesAPulseAfterTheSnapshots) {
   TestEvent a("xsa", /*manual=*/true), b("xsb", /*manual=*/false);
   NamedEvent* both[2] = {&a.event, &b.event};

@@ -8,23 +8,33 @@
 namespace lw::exchange {
 namespace {
 
-// The live tokens in an open-addressed table: tokens are given in sequence, so a token's own low bits
-// spread them over the slots, and a request's register and release (one pair for every request a
-// process makes) cost a probe or two each, with no allocation. Slot token 0 is empty. The table doubles
-// at half full and never shrinks: it holds at most twice the most tokens that lived at one time.
+// The live tokens in a table where each lives in its home slot, its low bits: a token whose home is taken
+// is skipped when tokens are given (they are given in sequence, never reused, so skipping one costs
+// nothing), and a request's register and release (one pair for every request a process makes) cost one
+// slot each, with no probe, no run to mend on release and no allocation. Slot token 0 is empty. The table
+// doubles at half full and never shrinks: it holds at most twice the most tokens that lived at one time.
+// Tokens with different homes keep different homes in the doubled table, so growth moves each one
+// straight to its new home.
 struct Slot {
   u32 token = 0;
   const void* object = nullptr;
 };
 
-// The table's lock. It is held for a probe or two (a growth, which allocates, comes once per doubling),
+// The table's lock. It is held for a slot's look (a growth, which allocates, comes once per doubling),
 // twice for every request a process makes, so taking it is one exchange and letting it go one store: a
 // waiter spins with pause hints while it is held and yields its processor only after a long spin, when
 // the holder has most likely lost its own.
 class TableLock {
  public:
   void lock() {
-    while (held_.exchange(true, std::memory_order_acquire)) {
+    if (held_.exchange(true, std::memory_order_acquire)) [[unlikely]] WaitAndTake();
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  // Apart, so that an uncontended take keeps no registers for the spin.
+  [[gnu::noinline]] void WaitAndTake() {
+    do {
       for (u32 spins = 0; held_.load(std::memory_order_relaxed); ++spins) {
         if (spins >= kSpinsBeforeYield) {
           std::this_thread::yield();
@@ -32,11 +42,8 @@ class TableLock {
         }
         Pause();
       }
-    }
+    } while (held_.exchange(true, std::memory_order_acquire));
   }
-  void unlock() { held_.store(false, std::memory_order_release); }
-
- private:
   static constexpr u32 kSpinsBeforeYield = 1000;
   static void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -60,40 +67,19 @@ struct Registry {
   size_t slot_count = kFirstSlots;
 
   size_t Mask() const { return slot_count - 1; }
+  Slot& Home(u32 token) const { return slots[token & Mask()]; }
 
-  // The slot holding token, or the empty slot where the probe for it ended.
-  size_t Probe(u32 token) const {
-    size_t i = token & Mask();
-    while (slots[i].token != 0 && slots[i].token != token) i = (i + 1) & Mask();
-    return i;
-  }
-
-  void Grow() {
+  // Apart, as the lock's wait: it comes once per doubling.
+  [[gnu::noinline]] void Grow() {
     Slot* const grown = new Slot[slot_count * 2];  // throws, the table as it was, when none can be had
     Slot* const old = slots;
     const size_t old_count = slot_count;
     slots = grown;
     slot_count = old_count * 2;
     for (size_t i = 0; i < old_count; ++i) {
-      if (old[i].token != 0) slots[Probe(old[i].token)] = old[i];
+      if (old[i].token != 0) Home(old[i].token) = old[i];
     }
     if (old != g_first_slots) delete[] old;
-  }
-
-  // Empties slot i and moves back every later entry of its run whose probe would otherwise pass the
-  // hole without reaching it.
-  void Remove(size_t i) {
-    size_t hole = i;
-    for (size_t j = (i + 1) & Mask(); slots[j].token != 0; j = (j + 1) & Mask()) {
-      const size_t home = slots[j].token & Mask();
-      // Entry j may fill the hole when its home does not lie in the cyclic range (hole, j].
-      const bool home_after_hole = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
-      if (!home_after_hole) {
-        slots[hole] = slots[j];
-        hole = j;
-      }
-    }
-    slots[hole] = Slot();
   }
 };
 
@@ -108,12 +94,13 @@ u32 RegisterAddressToken(const void* object) {
   Registry& r = Tokens();
   std::lock_guard<TableLock> hold(r.lock);
   if ((r.live + 1) * 2 > r.slot_count) r.Grow();
+  // The next token after the last one given whose home is free (after the count wraps, one that is still
+  // live has its home taken), never 0. At most half the slots are taken, and consecutive tokens have
+  // different homes, so one is found within a table's length.
   for (;;) {
-    // The next token after the last one given that is not live (after the count wraps), never 0.
     const u32 token = ++r.next;
-    if (token == 0) continue;
-    Slot& s = r.slots[r.Probe(token)];
-    if (s.token == token) continue;
+    Slot& s = r.Home(token);
+    if (token == 0 || s.token != 0) continue;
     s.token = token;
     s.object = object;
     ++r.live;
@@ -125,7 +112,7 @@ const void* LookupAddressToken(u32 token) {
   if (token == 0) return nullptr;
   Registry& r = Tokens();
   std::lock_guard<TableLock> hold(r.lock);
-  const Slot& s = r.slots[r.Probe(token)];
+  const Slot& s = r.Home(token);
   return s.token == token ? s.object : nullptr;
 }
 
@@ -133,9 +120,9 @@ void ReleaseAddressToken(u32 token) {
   if (token == 0) return;
   Registry& r = Tokens();
   std::lock_guard<TableLock> hold(r.lock);
-  const size_t i = r.Probe(token);
-  if (r.slots[i].token != token) return;
-  r.Remove(i);
+  Slot& s = r.Home(token);
+  if (s.token != token) return;
+  s = Slot();
   --r.live;
 }
 

@@ -364,22 +364,28 @@ i32 IncrementActiveWorkerCount() { return g_active_workers.fetch_add(1) + 1; }
 i32 DecrementActiveWorkerCount() { return g_active_workers.fetch_sub(1) - 1; }
 i32 ActiveWorkerCount() { return g_active_workers.load(); }
 
-std::unique_ptr<QueryExchangeRequest> QueryExchangeRequest::Acquire(QueryExchangeBillboard* billboard) {
-  if (billboard == nullptr) return nullptr;
-  // Wait for publication: first yields, then growing sleeps, in all no longer than the setting (read
-  // only when there is a wait).
-  u64 until = 0;
-  u32 step = 0;
-  while (!billboard->published()) {
-    if (step == 0) until = plat::MonotonicNs() + static_cast<u64>(GetRequestSettings().publish_wait_ms) * kNsPerMs;
-    if (plat::MonotonicNs() >= until) return nullptr;
+namespace {
+
+// Waits for the billboard's publication: first yields, then growing sleeps, in all no longer than the
+// setting. Whether it was published. Apart, as most requests find their billboard published.
+[[gnu::noinline]] bool AwaitPublication(const QueryExchangeBillboard* billboard) {
+  const u64 until = plat::MonotonicNs() + static_cast<u64>(GetRequestSettings().publish_wait_ms) * kNsPerMs;
+  for (u32 step = 0; !billboard->published(); ++step) {
+    if (plat::MonotonicNs() >= until) return false;
     if (step < 2000) {
       sched_yield();
     } else {
       plat::SleepMs(std::min<u32>(step - 1999, 2000));
     }
-    ++step;
   }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<QueryExchangeRequest> QueryExchangeRequest::Acquire(QueryExchangeBillboard* billboard) {
+  if (billboard == nullptr) return nullptr;
+  if (!billboard->published() && !AwaitPublication(billboard)) return nullptr;
   if (billboard->mall() == nullptr) return nullptr;
   // The first request of a process clears the spool of what ended members left there, and so do later
   // ones now and then: a long-lived client sweeps up after a server that was killed.
@@ -657,8 +663,8 @@ class RequestRun {
   // The content of the "QERQ" (or "QERM") envelope of the request record, with the header filled to
   // match; the envelope points into the header, the request, `reply_to` and `derived_name`.
   void PrepareEnvelope(const char* name, EnvelopeContent* envelope, ExchangeAddress* reply_to, std::string* derived_name);
-  // The address the replies are said to go back to.
-  ExchangeAddress ReplyTo() const;
+  // The address the replies are said to go back to, written into *reply_to.
+  void PutReplyTo(ExchangeAddress* reply_to) const;
   // The record goes into the envelope (or a side file) and the envelope into the request ring; false
   // (with "QERR") when the ring refuses it.
   bool AppendEnvelope(EnvelopeContent* envelope);
@@ -675,6 +681,9 @@ class RequestRun {
   bool IsOwnReply(const ReplyFields& fields) const;
   // A record read from the reply ring: -1 when the wait goes on, else what Execute returns.
   i32 TakeDelivered(std::vector<u8>& body);
+  // TakeDelivered's road for every reply but the plain one: apart, so that the plain one keeps no room
+  // for its walk of the fields.
+  [[gnu::noinline]] i32 TakeGeneralReply(std::vector<u8>& body);
 
  public:
   // QueryExchangeRequest::HandleReply on the reply's fields, walked once by the caller.
@@ -720,7 +729,7 @@ void RequestRun::StartAfresh() {
   q_.main_reply_.clear();
   q_.main_at_ = q_.main_len_ = 0;
   q_.side_reply_.clear();
-  if (q_.read_buf_.capacity() == 0) q_.read_buf_ = TakeRequestBuffer();
+  if (q_.read_buf_.capacity() == 0) TakeRequestBufferInto(&q_.read_buf_);
   // Only a collecting request gathers answers (and stays collecting once set), so only its gathering
   // has anything to clear.
   if (q_.collecting_) q_.collected_.Clear();
@@ -728,6 +737,18 @@ void RequestRun::StartAfresh() {
   if (q_.collecting_ && !q_.has_deadline_[0] && !q_.cancel_) {
     // Gathering answers has no natural end: without a deadline or a cancel callback it gets one.
     q_.SetDeadline(0, Now() + static_cast<time_t>(WholeSecondsUp(settings().collect_wait_ms)));
+  }
+}
+
+inline void RequestRun::PutReplyTo(ExchangeAddress* reply_to) const {
+  // Replies come back to the request's own address unless it is relayed for a caller: then to the set
+  // reply address, or the bound client's caller address when it has one.
+  *reply_to = q_.has_reply_address_ ? q_.reply_address_ : q_.address_;
+  if (q_.bound_ != nullptr) {
+    static const u8 kNone[kAddressBytes] = {};
+    if (std::memcmp(q_.bound_->GetIdentity(), kNone, kAddressBytes) != 0) {
+      std::memcpy(reply_to->words, q_.bound_->GetIdentity(), kAddressBytes);
+    }
   }
 }
 
@@ -762,7 +783,7 @@ void RequestRun::PrepareEnvelope(const char* name, EnvelopeContent* envelope, Ex
   request::StoreWord(header, request::kEnvironmentAt, q_.environment_);
   envelope->environment = q_.environment_;
   envelope->address = &q_.address_;
-  *reply_to = ReplyTo();
+  PutReplyTo(reply_to);
   std::memcpy(header + request::kReplyAddressAt, reply_to->words, kAddressBytes);
   envelope->reply_to = reply_to;
   envelope->flags = request::LoadWord(header, request::kFlagsAt);
@@ -771,19 +792,6 @@ void RequestRun::PrepareEnvelope(const char* name, EnvelopeContent* envelope, Ex
   std::memset(header + request::kOwnerAt, 0, kOwnerBytes);
   request::StoreWord(header, request::kClearedWordAt, 0);
   q_.own_pos_ = 0;
-}
-
-ExchangeAddress RequestRun::ReplyTo() const {
-  // Replies come back to the request's own address unless it is relayed for a caller: then to the set
-  // reply address, or the bound client's caller address when it has one.
-  ExchangeAddress reply_to = q_.has_reply_address_ ? q_.reply_address_ : q_.address_;
-  if (q_.bound_ != nullptr) {
-    static const u8 kNone[kAddressBytes] = {};
-    if (std::memcmp(q_.bound_->GetIdentity(), kNone, kAddressBytes) != 0) {
-      std::memcpy(reply_to.words, q_.bound_->GetIdentity(), kAddressBytes);
-    }
-  }
-  return reply_to;
 }
 
 bool RequestRun::AppendEnvelope(EnvelopeContent* envelope) {
@@ -930,10 +938,11 @@ bool RequestRun::IsOwnReply(const ReplyFields& fields) const {
 
 i32 RequestRun::TakeDelivered(std::vector<u8>& body) {
   // The usual reply (address and embedded record only) is checked and taken in one look; a collecting
-  // request gathers its answers on the general road.
-  const u8* address = nullptr;
-  const u8* record = nullptr;
-  i32 length = 0;
+  // request gathers its answers on the general road. (ReadPlainReply sets all three when it answers
+  // true, and they are read only then.)
+  const u8* address;
+  const u8* record;
+  i32 length;
   if (!q_.collecting_ && ReadPlainReply(body.data(), body.size(), &address, &record, &length)) {
     if (std::memcmp(address, q_.address_.words, kAddressBytes) != 0) return -1;
     q_.ack_wanted_ = false;
@@ -942,6 +951,10 @@ i32 RequestRun::TakeDelivered(std::vector<u8>& body) {
     q_.SetMainReply(std::move(body), at, static_cast<size_t>(length));
     return 1;
   }
+  return TakeGeneralReply(body);
+}
+
+i32 RequestRun::TakeGeneralReply(std::vector<u8>& body) {
   if (body.size() < kRecordTagAndLength || TagOf(body) != kQerp) return -1;
   // One walk of the reply's fields answers both whose reply it is and what it carries.
   const ReplyFields fields(body.data(), body.size());

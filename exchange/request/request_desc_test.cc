@@ -290,6 +290,16 @@ TEST(RequestMemory, GivenBackBuffersComeBackEmptyOnTheirThreadAndOutliveItsEnd) 
   EXPECT_EQ(again.data(), block) << "the thread takes back the buffer it gave";
   EXPECT_TRUE(again.empty());
   EXPECT_EQ(TakeRequestBuffer().capacity(), 0u) << "one buffer was kept, and it was taken";
+  // A request takes it into its empty read buffer in place.
+  GiveBackRequestBuffer(std::move(again));
+  std::vector<u8> into;
+  internal::TakeRequestBufferInto(&into);
+  EXPECT_EQ(into.data(), block);
+  EXPECT_TRUE(into.empty());
+  EXPECT_EQ(TakeRequestBuffer().capacity(), 0u) << "taken in place, it is no longer kept";
+  std::vector<u8> none;
+  internal::TakeRequestBufferInto(&none);
+  EXPECT_EQ(none.capacity(), 0u) << "nothing kept, nothing taken";
 
   const u8* theirs = nullptr;
   std::thread worker([&theirs] {
@@ -302,6 +312,21 @@ TEST(RequestMemory, GivenBackBuffersComeBackEmptyOnTheirThreadAndOutliveItsEnd) 
   std::vector<u8> left = TakeRequestBuffer();
   EXPECT_EQ(left.data(), theirs) << "an ended thread's kept buffer goes to the process";
   EXPECT_GE(left.capacity(), 5000u);
+}
+
+// A billboard that is never published is waited for no longer than the setting (none at all with 0).
+TEST_F(DescMallTest, AcquireWaitsForPublicationOnlyAsLongAsTheSettingSays) {
+  const RequestSettings saved = GetRequestSettings();
+  auto unpublished = QueryExchangeBillboard::Create();
+  for (const u32 wait_ms : {0u, 20u}) {
+    RequestSettings bounded = saved;
+    bounded.publish_wait_ms = wait_ms;
+    SetRequestSettings(bounded);
+    EXPECT_EQ(QueryExchangeRequest::Acquire(unpublished.get()), nullptr) << wait_ms;
+  }
+  SetRequestSettings(saved);
+  auto b = Published();
+  EXPECT_NE(QueryExchangeRequest::Acquire(b.get()), nullptr);
 }
 
 TEST_F(DescMallTest, NewRequestHeadersOfAPublishedBillboard) {

@@ -217,6 +217,17 @@ std::vector<u8> TakeRequestBuffer() {
   return b;
 }
 
+void internal::TakeRequestBufferInto(std::vector<u8>* empty) {
+  // The usual take, the thread's own buffer, is a swap: the box is left with the empty vector, as a
+  // buffer moved from would leave it.
+  if (std::vector<u8>* kept = t_kept_buffer; kept != nullptr && kept->capacity() != 0) [[likely]] {
+    empty->swap(*kept);
+    return;
+  }
+  // Apart, so that the usual take keeps no frame.
+  [](std::vector<u8>* into) __attribute__((noinline)) { *into = TakeRequestBuffer(); }(empty);
+}
+
 namespace {
 
 // GiveBackRequestBuffer's every other case, apart so that the usual one saves no registers.

@@ -51,5 +51,9 @@ constexpr size_t kRequestBufferCacheBytes = 16u << 20;
 constexpr size_t kThreadBufferBytes = 1u << 20;
 std::vector<u8> TakeRequestBuffer();
 void GiveBackRequestBuffer(std::vector<u8>&& buffer);
+namespace internal {
+// TakeRequestBuffer into a vector of no capacity, in place: the thread's own buffer is swapped in.
+void TakeRequestBufferInto(std::vector<u8>* empty);
+}  // namespace internal
 
 }  // namespace lw::exchange

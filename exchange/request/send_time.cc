@@ -11,11 +11,13 @@ void PutSendTime(i64 epoch_ms, u8* out) {
   thread_local i64 second_start = -1;
   thread_local foundation::SystemTime fields{};
   const u64 into = static_cast<u64>(epoch_ms - second_start);
-  if (second_start < 0 || into >= 1000) {
-    fields = foundation::EpochMsToSystemTime(epoch_ms, 1);
-    second_start = epoch_ms < 0 ? -1 : epoch_ms - epoch_ms % 1000;
-    std::memcpy(out, &fields, sizeof fields);
-    return;
+  if (second_start < 0 || into >= 1000) [[unlikely]] {
+    // Apart, once a second: the usual request, within the second kept, keeps no frame for it.
+    return [](i64 ms, u8* at) __attribute__((noinline)) {
+      fields = foundation::EpochMsToSystemTime(ms, 1);
+      second_start = ms < 0 ? -1 : ms - ms % 1000;
+      std::memcpy(at, &fields, sizeof fields);
+    }(epoch_ms, out);
   }
   std::memcpy(out, &fields, sizeof fields);
   const u16 ms = static_cast<u16>(into);

@@ -108,7 +108,10 @@ void ExchangeServer::BeginLook() { plat::NamedEvent::BeginLookOnEach(waits_, wai
 
 void ExchangeServer::EndLook() {
   t_looking_since_reply = nullptr;
-  for (int i = 0; i < wait_count_; ++i) waits_[i]->EndLook();
+  // Read once: the compiler cannot tell that an event's EndLook leaves this server's list alone.
+  plat::NamedEvent* const* const waits = waits_;
+  const int count = wait_count_;
+  for (int i = 0; i < count; ++i) waits[i]->EndLook();
 }
 
 u32 ExchangeServer::StartCursor() const {
@@ -137,7 +140,10 @@ i32 ExchangeServer::GetNextRequest(u32* cursor, records::QornLibClient* buffer, 
       return 0;
     }
     i32 ring_len = 0;
-    const SideFileRead read = ReadRequestSideFile(buffer, &ring_len, fields);
+    // Most envelopes name no request file, which the look's check already says: no call to find that out.
+    const bool names_no_file =
+        fields.known && fields.request_file_at < 0 && fields.length == buffer->GetTxLength();
+    const SideFileRead read = names_no_file ? SideFileRead::kNone : ReadRequestSideFile(buffer, &ring_len, fields);
     if (read != SideFileRead::kUnreadable) {
       desc->ring_pos_valid = true;
       desc->ring_len = ring_len;

@@ -16,6 +16,7 @@
 #include "exchange/ring/ring_layout.h"
 #include "exchange/ring/ring_records.h"
 #include "exchange/server/server_settings.h"
+#include "exchange/server/taken_envelope_internal.h"
 #include "platform/futex.h"
 #include "platform/process_alive.h"
 #include "platform/runtime_folder.h"
@@ -117,6 +118,12 @@ bool EnvelopeField(const u8* request, size_t request_len, u32 id, const u8** dat
   return false;
 }
 
+// The request's address: where the serving step's check of this very envelope found it, else by the walk.
+[[gnu::always_inline]] inline bool RequestAddressField(const u8* request, size_t request_len, const u8** data, i32* length) {
+  return internal::TakenEnvelopeAddressOf(request, request_len, data, length) ||
+         EnvelopeField(request, request_len, kEnvelopeAddress, data, length);
+}
+
 // Wakes the client of `key` (a request's replies are read only by it) rather than every waiting client.
 void Pulse(const ReplyChannel& ch, u32 key) {
   if (ch.repl != nullptr) ch.repl->PulseFor(key);
@@ -156,7 +163,7 @@ class ReplyPost {
     const u8* address = nullptr;
     i32 address_len = 0;
     if (request == nullptr || request_len < 8 ||
-        !EnvelopeField(request, request_len, kEnvelopeAddress, &address, &address_len) || address_len <= 0) {
+        !RequestAddressField(request, request_len, &address, &address_len) || address_len <= 0) {
       return;
     }
     const size_t copy = std::min<size_t>(static_cast<size_t>(address_len), kMaxAddressCopy);
@@ -479,7 +486,7 @@ class ReplyPost {
   const u8* address = nullptr;
   i32 address_len = 0;
   if (request != nullptr && request_len >= 8 &&
-      EnvelopeField(request, request_len, kEnvelopeAddress, &address, &address_len) && address_len > 0) {
+      RequestAddressField(request, request_len, &address, &address_len) && address_len > 0) {
     const u32 copy = std::min<u32>(static_cast<u32>(address_len), kMaxAddressCopy);
     head[kHeader] = 't';
     head[kHeader + 1] = static_cast<u8>(kReplyRequestAddress);

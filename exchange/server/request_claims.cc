@@ -15,7 +15,9 @@ bool HasRing(const QueryExchangeRequestDesc* d) {
   return d->root != nullptr && d->billboard != nullptr && d->billboard->mall() != nullptr;
 }
 
-i32 Take(QueryExchangeRequestDesc* d, i32 timeout_ms, u32 flags, u32 claimed_tag, i32 state, u32 flow) {
+// Inline in TakeS and TakeW: a claim is made once a request, and the call between costs it a frame.
+[[gnu::always_inline]] inline i32 Take(QueryExchangeRequestDesc* d, i32 timeout_ms, u32 flags, u32 claimed_tag,
+                                       i32 state, u32 flow) {
   if (d == nullptr) return 0;
   if (d->header != nullptr && d->lock() == nullptr) {
     auto* lock = new QueryExchangeRequestLock(d->header, d->root);

@@ -219,6 +219,17 @@ inline void ServingOneInput(const u8* data, size_t size) {
         posted_bytes != std::vector<u8>(expected.GetTxBuffer(), expected.GetTxBuffer() + expected.GetTxLength())) {
       std::abort();
     }
+    // The same reply to the buffer the direct look took the envelope into, whose address that look's
+    // check noted for the reply: the same bytes as the walk's.
+    ReplyOutcome again;
+    if (PostReply(ch, direct.GetTxBuffer(), static_cast<size_t>(direct.GetTxLength()), envelope.data(), envelope.size(),
+                  pos, false, nullptr, 0, &again) == 1 &&
+        again.parts == 0 && again.body_file.empty()) {
+      if (replies.ReadNext(&read_at, &posted_bytes, 0) != kReadDelivered ||
+          posted_bytes != std::vector<u8>(expected.GetTxBuffer(), expected.GetTxBuffer() + expected.GetTxLength())) {
+        std::abort();
+      }
+    }
     return;
   }
   if (posted != 1 || out.parts == 0) return;

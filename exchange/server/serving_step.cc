@@ -12,6 +12,7 @@
 #include "exchange/request/side_files.h"
 #include "exchange/ring/ring_layout.h"
 #include "exchange/server/server_settings.h"
+#include "exchange/server/taken_envelope_internal.h"
 #include "platform/process_alive.h"
 #include "platform/runtime_folder.h"
 #include "records/tools/record_checks.h"
@@ -31,20 +32,28 @@ u32 Word(const u8* p) {
 }
 
 // An envelope is served only when it is one sound record: its length word is its size and every field
-// lies inside it. The same walk notes where the fields the serving step reads lie.
-bool SoundRecord(const u8* data, size_t n, EnvelopeFields* fields) {
+// lies inside it. The same walk notes where the fields the serving step reads lie, and, given `address`,
+// where the request's address lies (its value and length; null when the walk picked none).
+bool SoundRecord(const u8* data, size_t n, EnvelopeFields* fields, records::FieldPick* address = nullptr) {
   *fields = EnvelopeFields();
   if (n < 8 || n > INT32_MAX || Word(data + 4) != n) return false;
-  records::FieldPick picks[1];
+  records::FieldPick picks[2];
   picks[0].id = kEnvelopeRequestFile;
+  picks[1].id = kEnvelopeAddress;
   bool picked = false;
-  if (!records::IsValidRecordPicking(data, static_cast<i64>(n), picks, 1, &picked)) return false;
+  if (!records::IsValidRecordPicking(data, static_cast<i64>(n), picks, address != nullptr ? 2 : 1, &picked)) {
+    return false;
+  }
   if (!picked) return true;
   fields->known = true;
   fields->length = static_cast<i32>(n);
   if (picks[0].found && picks[0].data != nullptr) {
     fields->request_file_at = static_cast<i32>(picks[0].data - data);
     fields->request_file_len = picks[0].length;
+  }
+  if (address != nullptr) {
+    address->data = picks[1].data;
+    address->length = picks[1].length;
   }
   return true;
 }
@@ -112,7 +121,8 @@ Look LookAt(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*draw_ra
   const bool decided_by_draw = level != 0 && !(shedding.max_level >= 1 && level >= static_cast<u32>(shedding.max_level)) &&
                                percent[shedding.mode != 0 ? 1 : 0][level < 9 ? level : 9] < 100;
   const u32 draw = decided_by_draw && draw_random != nullptr ? draw_random() : 0;
-  if (!ShedTake(level, shedding.mode, shedding.max_level, percent, draw)) {
+  // A first try (level 0) is always taken: only a retry is put to the tables.
+  if (level != 0 && !ShedTake(level, shedding.mode, shedding.max_level, percent, draw)) {
     *cursor = next;
     return Look::kPassedOver;
   }
@@ -145,10 +155,13 @@ Look LookAtNext(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*dra
 
 namespace internal {
 
+__thread TakenEnvelopeAddress t_taken_envelope_address [[gnu::tls_model("initial-exec")]];
+
 void CopyEnvelopeInto(records::QornLibClient* buffer, const u8* data, i32 n) {
   // Cleared as a copying AttachTxBuffer clears it, then written at the start of the room the buffer
   // kept: that copy would narrow the room to the record's length, so that the next request's copy had
-  // to make room afresh each time.
+  // to make room afresh each time. A note of where an earlier envelope's address lay is void now.
+  ForgetTakenEnvelopeAddress();
   buffer->Clear();
   if (data == nullptr || n < 8) return;
   // An own buffer with room (every request after the first): the bytes go straight to its start, where
@@ -188,10 +201,12 @@ Look LookAtNext(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*dra
       return Look::kBeingWritten;
     }
     *cursor += info.total;
-    if (!SoundRecord(buffer->GetTxBuffer(), info.body_len, fields)) {
+    records::FieldPick address;
+    if (!SoundRecord(buffer->GetTxBuffer(), info.body_len, fields, &address)) {
       buffer->Clear();
       return Look::kPassedOver;
     }
+    NoteTakenEnvelopeAddress(buffer->GetTxBuffer(), static_cast<i32>(info.body_len), address.data, address.length);
     return Look::kTaken;
   });
 }

@@ -124,13 +124,24 @@ Quick QuickFields(const u8* p, const u8* end, i32 depth, FieldPick* picks, i32 c
   return Quick::kSound;
 }
 
-// QuickFields<true> of a single pick at depth 0, as most callers ask: the letters a request's envelope
-// is written with first, the number looked for kept in a register and the pick written once.
-Quick QuickFieldsOnePick(const u8* p, const u8* end, FieldPick* pick) {
-  const u32 want = pick->id;
-  const u8* found = nullptr;  // the field's start once found
-  const u8* found_data = nullptr;
-  i32 found_length = 0;
+// QuickFields<true> of one or two picks at depth 0, as most callers ask: the letters a request's envelope
+// is written with first, the numbers looked for kept in registers and each pick written once.
+template <int kPicks>
+Quick QuickFieldsFewPicks(const u8* p, const u8* end, FieldPick* picks) {
+  static_assert(kPicks == 1 || kPicks == 2);
+  // Once found, a pick looks for a number no field of this walk has (it reads narrow numbers and embedded
+  // records alone): one compare a field and pick.
+  constexpr u32 kNoPick = wire::kIdEmbedded - 1;
+  u32 want[kPicks];
+  const u8* found_data[kPicks];
+  i32 found_length[kPicks];
+  bool found[kPicks];
+  for (int i = 0; i < kPicks; ++i) {
+    want[i] = picks[i].id;
+    found_data[i] = nullptr;
+    found_length[i] = 0;
+    found[i] = false;
+  }
   while (p < end) {
     const u8* const at = p;
     u32 id = 0;
@@ -138,10 +149,10 @@ Quick QuickFieldsOnePick(const u8* p, const u8* end, FieldPick* pick) {
     i32 length = 0;
     if (*at == 't') {
       NarrowLetterField<'t'>(at, end, &p, &id, &data, &length);
-      if (p == nullptr) return Quick::kUnsound;
+      if (p == nullptr || length < 0) return Quick::kUnsound;
     } else if (*at == 'E') {
       NarrowLetterField<'E'>(at, end, &p, &id, &data, &length);
-      if (p == nullptr) return Quick::kUnsound;
+      if (p == nullptr || length < 0) return Quick::kUnsound;
     } else if (NarrowCommonFieldQuick(at, end, &p, &id, &data, &length)) {
       if (p == nullptr || length < 0) return Quick::kUnsound;
     } else if (*at == wire::kEmbeddedRecordType) {
@@ -151,16 +162,20 @@ Quick QuickFieldsOnePick(const u8* p, const u8* end, FieldPick* pick) {
     } else {
       return Quick::kUnread;
     }
-    if (id == want && found == nullptr) {
-      found = at;
-      found_data = data;
-      found_length = length;
+    for (int i = 0; i < kPicks; ++i) {
+      if (id == want[i]) {
+        want[i] = kNoPick;
+        found[i] = true;
+        found_data[i] = data;
+        found_length[i] = length;
+      }
     }
   }
-  if (found != nullptr) {
-    pick->found = true;
-    pick->data = found_data;
-    pick->length = found_length;
+  for (int i = 0; i < kPicks; ++i) {
+    if (!found[i]) continue;
+    picks[i].found = true;
+    picks[i].data = found_data[i];
+    picks[i].length = found_length[i];
   }
   return Quick::kSound;
 }
@@ -173,8 +188,9 @@ bool IsValidRecordPicking(const u8* rec, i64 n, FieldPick* picks, i32 count, boo
   if (rec == nullptr || n < kRecordHeaderSize || foundation::LoadU32(rec + 4) != static_cast<u64>(n)) return false;
   const u8* const end = rec + n;
   i32 left = count;
-  const Quick quick = count == 1 ? QuickFieldsOnePick(rec + kRecordHeaderSize, end, picks)
-                                 : QuickFields<true>(rec + kRecordHeaderSize, end, 0, picks, count, &left);
+  const Quick quick = count == 1   ? QuickFieldsFewPicks<1>(rec + kRecordHeaderSize, end, picks)
+                      : count == 2 ? QuickFieldsFewPicks<2>(rec + kRecordHeaderSize, end, picks)
+                                   : QuickFields<true>(rec + kRecordHeaderSize, end, 0, picks, count, &left);
   if (quick != Quick::kUnread) return quick == Quick::kSound;
   // A field the tight walk does not read: the full walk from the start, the picks afresh.
   for (i32 i = 0; i < count; ++i) picks[i] = FieldPick{picks[i].id};
