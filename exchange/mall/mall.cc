@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "exchange/mall/placed_ring_views_internal.h"
 #include "exchange/ring/mapped_rings.h"
 #include "platform/fd_io.h"
 #include "platform/own_file.h"
@@ -66,13 +67,10 @@ std::string Space(bool global) { return global ? "Global\\" : ""; }
 
 bool KeepCheckedMallRings(u8* base, size_t bytes);
 
-// Moves on whenever this process keeps or drops the views of a mall's rings (only this file does), so
-// that a thread's copies of a closed mall's views are never taken for those of a mall mapped later at
-// the same address.
-std::atomic<u64> g_mall_rings_changed{1};
-u64 MallRingsChanged() { return g_mall_rings_changed.load(std::memory_order_acquire); }
-
 }  // namespace
+
+std::atomic<u64> g_mall_rings_changed{1};
+__thread PlacedRingViews t_placed_ring_views [[gnu::tls_model("initial-exec")]];
 
 std::string MallNames::Section(u32 n) {
   return n == 0 ? std::string("Global\\ZunMall_3") : "Global\\ZunMall_3." + std::to_string(n);
@@ -357,42 +355,33 @@ namespace {
 }
 
 
-// Copies of the kept views of the three rings the header places, of the mall this thread asked for last:
-// a request takes each of them several times. Believed while no mall's views were kept or dropped; the
-// views are values, so a later drop of the owner leaves none behind.
-struct PlacedRingsSeen {
-  u64 changed = 0;
-  const u8* base = nullptr;
-  alignas(Ring) u8 views[std::size(kPlacedRingWords)][sizeof(Ring)] = {};
-};
 static_assert(std::is_trivially_copyable_v<Ring> && std::is_trivially_destructible_v<Ring>);
-// Initial-exec: the getter's common road then makes no call to find it, and keeps no register of its caller.
-[[gnu::tls_model("initial-exec")]] thread_local PlacedRingsSeen t_placed;
-
-const Ring& PlacedView(const PlacedRingsSeen& seen, size_t slot) {
-  return *std::launder(reinterpret_cast<const Ring*>(seen.views[slot]));
-}
+static_assert(std::size(kPlacedRingWords) == kPlacedRingSlots &&
+              kPlacedRingWords[kMemberRingSlot] == kMemberRingOffset &&
+              kPlacedRingWords[kRequestRingSlot] == kRequestRingOffset &&
+              kPlacedRingWords[kReplyRingSlot] == kReplyRingOffset);
 
 // The slow road of the ring getter: the owner's views copied for this thread, null when no owner keeps
 // the mall's rings.
 const Ring* LookUpPlacedRing(const u8* base, size_t slot) {
-  PlacedRingsSeen& seen = t_placed;
+  PlacedRingViews& seen = t_placed_ring_views;
   // Read before the views: an owner that comes or goes meanwhile makes the copies stale at once.
   const u64 changed = MallRingsChanged();
-  seen.base = nullptr;
-  for (size_t i = 0; i < std::size(kPlacedRingWords); ++i) {
+  // No count stands for copies half taken or of no owner, whatever the mall's address.
+  seen.changed = 0;
+  for (size_t i = 0; i < kPlacedRingSlots; ++i) {
     const Ring* kept = KeptMappedRing(base, i);
     if (kept == nullptr) return nullptr;
     new (seen.views[i]) Ring(*kept);
   }
   seen.changed = changed;
   seen.base = base;
-  return &PlacedView(seen, slot);
+  return &seen.view(slot);
 }
 
 // Out of line, so that the getter's common road stays short.
 [[gnu::noinline]] Ring RingNotSeen(u8* base, size_t bytes, u32 offset_word, size_t slot) {
-  if (slot < std::size(kPlacedRingWords)) {
+  if (slot < kPlacedRingSlots) {
     if (const Ring* kept = LookUpPlacedRing(base, slot)) return *kept;
   }
   return RingPlacedByWord(base, bytes, offset_word);
@@ -406,12 +395,11 @@ const Ring* LookUpPlacedRing(const u8* base, size_t slot) {
 static_assert(kRequestRingOffset == kMemberRingOffset + 4 && kReplyRingOffset == kMemberRingOffset + 8);
 Ring Mall::RingAtWord(u32 offset_word) const {
   const u32 slot = std::rotr(offset_word - kMemberRingOffset, 2);
-  const PlacedRingsSeen& seen = t_placed;
-  if (slot < std::size(kPlacedRingWords) && seen.base == base() && seen.changed == MallRingsChanged())
-      [[likely]] {
-    return PlacedView(seen, slot);
+  const PlacedRingViews& seen = t_placed_ring_views;
+  if (slot < kPlacedRingSlots && seen.base == base() && seen.changed == MallRingsChanged()) [[likely]] {
+    return seen.view(slot);
   }
-  return RingNotSeen(base(), bytes(), offset_word, slot < std::size(kPlacedRingWords) ? slot : kMallRingSlots);
+  return RingNotSeen(base(), bytes(), offset_word, slot < kPlacedRingSlots ? slot : kMallRingSlots);
 }
 
 Ring Mall::FixedRing(u32 index) const {

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <vector>
 
+#include "exchange/mall/placed_ring_views_internal.h"
 #include "exchange/ring/mapped_rings.h"
 #include "exchange/testing/exchange_test_access.h"
 #include "platform/clock.h"
@@ -385,17 +386,21 @@ TEST_F(MallTest, ClosingOneMallKeepsWhatIsKnownOfAnothersRings) {
 }
 
 // A thread keeps the views of the mall it asked for last: asked of two malls in turn, and of one opened
-// again after it was closed, each getter answers with a view into the mall it was asked of.
+// again after it was closed, each getter answers with a view into the mall it was asked of. The library's
+// own inline readers of those views ask first, while the thread's copies are another mall's.
 TEST_F(MallTest, RingGettersAnswerForTheMallAskedWhileMallsComeAndGo) {
   auto first = Mall::Open(options_, 0);
   auto second = Mall::Open(options_, 1);
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
   auto expect_own_rings = [](const Mall& m) {
+    const RequestAndReplyRings both = RequestAndReplyRingsOf(m);
     const struct {
       Ring ring;
       u32 at;
-    } placed[] = {{m.MemberRing(), kMemberRingAt}, {m.RequestRing(), kRequestRingAt}, {m.ReplyRing(), kReplyRingAt}};
+    } placed[] = {{both.requests, kRequestRingAt}, {both.replies, kReplyRingAt},
+                  {RequestRingOf(m), kRequestRingAt},
+                  {m.MemberRing(), kMemberRingAt}, {m.RequestRing(), kRequestRingAt}, {m.ReplyRing(), kReplyRingAt}};
     for (const auto& p : placed) {
       EXPECT_TRUE(p.ring.valid());
       EXPECT_EQ(p.ring.data(), m.base() + p.at + sizeof(RingHeader)) << "ring at " << p.at << " of mall " << m.number();

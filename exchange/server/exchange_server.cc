@@ -9,6 +9,7 @@
 #include "exchange/diagnostics/flow_error.h"
 #include "exchange/mall/mall.h"
 #include "exchange/mall/mall_layout.h"
+#include "exchange/mall/placed_ring_views_internal.h"
 #include "exchange/request/side_files.h"
 #include "exchange/server/server_settings.h"
 #include "exchange/server/serving_step.h"
@@ -166,7 +167,7 @@ i32 ExchangeServer::WaitForRequest(u32* cursor, records::QornLibClient* buffer, 
   if (billboard_ == nullptr || billboard_->mall() == nullptr) return 0;
   OpenEvents();
   Mall* mall = billboard_->mall();
-  Ring ring = mall->RequestRing();
+  Ring ring = RequestRingOf(*mall);
   u32 idle_wait_ms = 0;  // the settings' bound of an idle wait, read at the first one
   bool idle_wait_read = false;
   i32 budget = kIdleBudget;
@@ -276,8 +277,7 @@ i32 ExchangeServer::Reply(records::QornLibClient* request, records::QornLibClien
   BeginLook();
   t_looking_since_reply = this;
   Mall* mall = billboard_->mall();
-  Ring requests = mall->RequestRing();
-  Ring replies = mall->ReplyRing();
+  auto [requests, replies] = RequestAndReplyRingsOf(*mall);
   if (outcome == nullptr && TxLen(side) <= 8) {
     // Most replies: no reply file is written, so there is no list to add to, and no pacing to set up.
     const i32 r = internal::PostReplyWithoutOutcome(requests, replies, &mall->bucket(kBucketRepl), TxOf(request),

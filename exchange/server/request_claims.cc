@@ -2,6 +2,7 @@
 
 #include "exchange/billboard/billboard.h"
 #include "exchange/diagnostics/flow_error.h"
+#include "exchange/mall/placed_ring_views_internal.h"
 #include "exchange/request/request_lock.h"
 #include "exchange/ring/ring_layout.h"
 #include "exchange/server/server_settings.h"
@@ -26,7 +27,7 @@ bool HasRing(const QueryExchangeRequestDesc* d) {
     return lock->Lock(timeout_ms, flags);
   }
   if (HasRing(d) && d->ring_pos_valid) {
-    Ring ring = d->billboard->mall()->RequestRing();
+    Ring ring = RequestRingOf(*d->billboard->mall());
     if (ring.SwapTag(d->ring_pos, kQerq, claimed_tag, true) == 1) {
       d->lock_state = state;
       return 1;
@@ -42,7 +43,7 @@ i32 Release(QueryExchangeRequestDesc* d, u32 claimed_tag, u32 flow) {
     ReportFlowPoint(flow);
     return 0;
   }
-  Ring ring = d->billboard->mall()->RequestRing();
+  Ring ring = RequestRingOf(*d->billboard->mall());
   if (ring.SwapTag(d->ring_pos, claimed_tag, kQerq, false) != 1) return 0;
   d->lock_state = QueryExchangeRequestDesc::kNotClaimed;
   return 1;
