@@ -14,6 +14,7 @@
 #include "exchange/billboard/billboard.h"
 #include "exchange/diagnostics/flow_error.h"
 #include "exchange/mall/mall.h"
+#include "exchange/mall/placed_ring_views_internal.h"
 #include "exchange/ring/ring_records.h"
 #include "exchange/request/plain_reply.h"
 #include "exchange/request/reply_parts.h"
@@ -1039,8 +1040,7 @@ i32 QueryExchangeRequest::Execute(const char* name) {
     return 0;
   }
   Mall* mall = billboard_->mall();
-  Ring requests = mall->RequestRing();
-  Ring replies = mall->ReplyRing();
+  auto [requests, replies] = RequestAndReplyRingsOf(*mall);
   if (!requests.valid() || !replies.valid()) {
     Fail("No exchange rings");
     return 0;
