@@ -421,8 +421,9 @@ QueryExchangeRequest::QueryExchangeRequest(QueryExchangeBillboard* billboard) : 
 QueryExchangeRequest::~QueryExchangeRequest() {
   if (!request_file_.empty()) RemoveSpoolFile(request_file_);
   // After a reply the read buffer went to the main reply, and the one left in its place holds nothing.
-  if (read_buf_.capacity() != 0) GiveBackRequestBuffer(std::move(read_buf_));
-  if (main_reply_.capacity() != 0) GiveBackRequestBuffer(std::move(main_reply_));
+  // Both keep their size for the thread's next request, whose reply then is copied straight in.
+  if (read_buf_.capacity() != 0) internal::GiveBackReadBuffer(std::move(read_buf_));
+  if (main_reply_.capacity() != 0) internal::GiveBackReadBuffer(std::move(main_reply_));
   DeleteRequestHeader(header_);
   if (segment_ != 0) RequestSegments::OfProcess().Release(segment_);
   if (collecting_) collected_.~QornLibClient();
