@@ -105,19 +105,30 @@ QornLibClient::QornLibClient(const u32* environment, const u8* identity, QornLib
 
 [[gnu::flatten]] QornLibClient::~QornLibClient() {
   // Most clients end without ever having held a heap block (a request's record in the inline block, the
-  // serving step's copy that was never written): they leave at once, and the parts' destructors, which
-  // would find nothing either, are left out on that road.
-  const u8* tx = tx_.GetTxBuffer();
-  if ((tx == nullptr || tx == tx_.InlineBlock()) && call_.GetOwnedReply() == nullptr &&
-      call_.GetAttachment() == nullptr && rx_.HoldsNothing(tx_)) [[likely]] {
-    return;
+  // serving step's copy that was never written): for them the parts' destructors find nothing, and the
+  // end is a run of checks with no register kept. The rest let go out of line and leave parts that hold
+  // nothing, so that the parts' destructors find nothing on that road either.
+  const auto holdsNothing = [this]() {
+    const u8* tx = tx_.GetTxBuffer();
+    return (tx == nullptr || tx == tx_.InlineBlock()) && call_.GetOwnedReply() == nullptr &&
+           call_.GetAttachment() == nullptr && rx_.HoldsNothing(tx_);
+  };
+  if (!holdsNothing()) [[unlikely]] {
+    [this]() __attribute__((noinline)) {
+      // The owned reply goes first, as it always has (the rest of what Clear resets ends with the
+      // client). The reply sets, retired blocks and columns that Clear would free go with the reply
+      // side's members, and none of them reads the buffers as it goes.
+      call_.DropOwnedReply();
+      rx_.Release(tx_);
+      tx_.Release();
+      call_.~ClientCallState();
+      new (&call_) ClientCallState();
+      rx_.~ClientReply();
+      new (&rx_) ClientReply();
+      tx_.ResetMembers();
+    }();
   }
-  // The owned reply goes first, as it always has (the rest of what Clear resets ends with the client).
-  // The reply sets, retired blocks and columns that Clear would free go with the reply side's members,
-  // and none of them reads the buffers as it goes.
-  call_.DropOwnedReply();
-  rx_.Release(tx_);
-  tx_.Release();
+  if (!holdsNothing()) __builtin_unreachable();
 }
 
 void QornLibClient::ResetMembers() {
