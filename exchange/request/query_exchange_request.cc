@@ -422,8 +422,9 @@ QueryExchangeRequest::QueryExchangeRequest(QueryExchangeBillboard* billboard) : 
 QueryExchangeRequest::~QueryExchangeRequest() {
   if (!request_file_.empty()) RemoveSpoolFile(request_file_);
   // After a reply the read buffer went to the main reply, and the one left in its place holds nothing.
-  if (read_buf_.capacity() != 0) GiveBackRequestBuffer(std::move(read_buf_));
-  if (main_reply_.capacity() != 0) GiveBackRequestBuffer(std::move(main_reply_));
+  // Both keep their size for the thread's next request, whose reply then is copied straight in.
+  if (read_buf_.capacity() != 0) internal::GiveBackReadBuffer(std::move(read_buf_));
+  if (main_reply_.capacity() != 0) internal::GiveBackReadBuffer(std::move(main_reply_));
   DeleteRequestHeader(header_);
   if (segment_ != 0) RequestSegments::OfProcess().Release(segment_);
   if (collecting_) collected_.~QornLibClient();
@@ -855,6 +856,10 @@ i32 RequestRun::AwaitReply() {
   if (!q_.has_deadline_[0] && !q_.collecting_) q_.unserved_since_ns_ = plat::MonotonicNs();
   q_.done_unclaimed_seen_ = 0;
   std::vector<u8>& body = q_.read_buf_;
+  // The last pass ended on a wake of the reply event without a look at the deadline: the wake mostly
+  // brings the reply, taken then without a reading of the calendar; otherwise the deadline is looked at
+  // before anything else waits, so no more than one wait passes between two looks.
+  bool wake_unchecked = false;
   for (;;) {
     const i32 noted = budget_--;
     // Only a request with a cancel callback or a parent has a reason to stop.
@@ -870,6 +875,7 @@ i32 RequestRun::AwaitReply() {
       r = replies_.ReadNext(&cursor_, &body, q_.key_);
     }
     bool skip_liveness = false;
+    bool woke = false;
     if (r == kReadNothing || r == kReadBeingWritten) {
       // A record still being written is waited for like an empty ring: its writer pulses the reply event
       // when it is done (spinning on it would use up the idle passes and end in a 10 ms sleep). A writer
@@ -877,7 +883,8 @@ i32 RequestRun::AwaitReply() {
       if (r == kReadBeingWritten && ++unfinished_ % kPassesBetweenWriterChecks == 0) {
         replies_.ReleaseIfWriterDead(cursor_);
       }
-      repl.WaitSinceFor(snapshot, kReplyWaitSliceMs, q_.key_);
+      if (wake_unchecked && q_.HasCallerDeadline() && q_.Expired(Now())) return q_.Expire();
+      woke = repl.WaitSinceFor(snapshot, kReplyWaitSliceMs, q_.key_);
     } else if (r == kReadDelivered) {
       budget_ = noted;
       if (const i32 taken = TakeDelivered(body); taken >= 0) return taken;
@@ -894,9 +901,10 @@ i32 RequestRun::AwaitReply() {
       }
     }
     const bool idle_spent = budget_ < 0 && !skip_liveness;
-    // Every pass looks at the deadline (a reading of the calendar): neither the idle passes before the
-    // first sleep nor a stream of deliveries outlasts it.
-    if (q_.HasCallerDeadline() && q_.Expired(Now())) return q_.Expire();
+    // Every other pass looks at the deadline (a reading of the calendar) at its end: neither the idle
+    // passes before the first sleep, nor a sleep, nor a stream of deliveries outlasts it.
+    wake_unchecked = woke && !idle_spent;
+    if (!wake_unchecked && q_.HasCallerDeadline() && q_.Expired(Now())) return q_.Expire();
     if (idle_spent) {
       plat::SleepMs(kIdleSleepMs);
       budget_ = 1;

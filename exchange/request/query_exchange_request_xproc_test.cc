@@ -611,6 +611,38 @@ TEST_F(RequestTest, ADeadlineOfTheCurrentSecondHoldsOneSecondLaterItExpires) {
   EXPECT_EQ(std::string(env.begin(), env.begin() + 4), "QERD");
 }
 
+// A wake of the reply event that brings no reply is followed by a look at the deadline before the
+// request waits again: however often others' pulses wake it, a request past its deadline ends at once.
+TEST_F(RequestTest, WakesWithoutAReplyDoNotCarryARequestPastItsDeadline) {
+  FixedCalendar calendar;
+  plat::ScopedClockOverride fixed(calendar);
+  records::QornLibClient rec;
+  rec.StartRecord("WOKE");
+  auto req = Request(rec);
+  ASSERT_TRUE(req);
+  req->SetDeadline(0, g_now.load() - 1);
+  const plat::ThreadId requester = plat::CurrentThreadId();
+  std::atomic<bool> ended{false};
+  std::atomic<int> wakes{0};
+  constexpr int kReplyBucket = 12;  // "REPL", the event replies are announced on
+  ASSERT_STREQ(MallNames::kBuckets[kReplyBucket], "REPL");
+  std::thread pulser([&] {
+    // One pulse each time the request sleeps on the reply event, as long as it waits.
+    while (!ended.load() &&
+           plat::test_support::WaitUntilParkedInFutex(plat::CurrentProcessId(), requester, nullptr, kBoundMs)) {
+      if (ended.load()) break;
+      mall_->bucket(kReplyBucket).Pulse();
+      ++wakes;
+    }
+  });
+  EXPECT_EQ(req->Execute(nullptr), 0);
+  ended = true;
+  pulser.join();
+  // The first wait goes before any look (as it always has); the wake after it is the last.
+  EXPECT_LE(wakes.load(), 2) << "woken passes went on past the deadline";
+  EXPECT_EQ(std::string(req->MainReply().begin(), req->MainReply().begin() + 4), "QERR");
+}
+
 TEST_F(RequestTest, ARequestWhoseRecordLeftTheRingEndsWithinTheBound) {
   RequestSettings s = GetRequestSettings();
   const RequestSettings saved = s;

@@ -314,6 +314,34 @@ TEST(RequestMemory, GivenBackBuffersComeBackEmptyOnTheirThreadAndOutliveItsEnd) 
   EXPECT_GE(left.capacity(), 5000u);
 }
 
+TEST(RequestMemory, AReadBufferKeepsItsSizeForTheThreadsNextRequestOnly) {
+  while (TakeRequestBuffer().capacity() != 0) {
+  }
+  internal::GiveBackReadBuffer(std::vector<u8>(300));  // the thread's box made, this one emptied
+  std::vector<u8> into;
+  internal::TakeRequestBufferInto(&into);
+  into.assign(300, 7);
+  const u8* block = into.data();
+  internal::GiveBackReadBuffer(std::move(into));
+  internal::TakeRequestBufferInto(&into);
+  EXPECT_EQ(into.data(), block);
+  EXPECT_EQ(into, std::vector<u8>(300, 7)) << "the next ring read copies into it as it is";
+  // Every other taker gets it empty, on this thread and after it ended.
+  internal::GiveBackReadBuffer(std::move(into));
+  EXPECT_TRUE(TakeRequestBuffer().empty());
+  std::thread worker([] {
+    internal::GiveBackReadBuffer(std::vector<u8>(64, 1));  // the thread's first: kept, but emptied
+    std::vector<u8> mine;
+    internal::TakeRequestBufferInto(&mine);
+    mine.assign(64, 1);
+    internal::GiveBackReadBuffer(std::move(mine));  // kept sized as the thread ends
+  });
+  worker.join();
+  std::vector<u8> left = TakeRequestBuffer();
+  EXPECT_GE(left.capacity(), 64u);
+  EXPECT_TRUE(left.empty());
+}
+
 // A billboard that is never published is waited for no longer than the setting (none at all with 0).
 TEST_F(DescMallTest, AcquireWaitsForPublicationOnlyAsLongAsTheSettingSays) {
   const RequestSettings saved = GetRequestSettings();

@@ -207,13 +207,19 @@ int CachedRequestHeaders();
 int CachedRequestHeaders() { return testing::CachedRequestHeaders(); }
 
 std::vector<u8> TakeRequestBuffer() {
-  if (std::vector<u8>* kept = t_kept_buffer; kept != nullptr && kept->capacity() != 0) return std::move(*kept);
+  // The thread's own buffer may have been kept sized (GiveBackReadBuffer), and went to the process's
+  // cache so when the thread ended.
+  if (std::vector<u8>* kept = t_kept_buffer; kept != nullptr && kept->capacity() != 0) {
+    kept->clear();
+    return std::move(*kept);
+  }
   BufferCache& c = Buffers();
   std::lock_guard<std::mutex> hold(c.lock);
   if (c.buffers.empty()) return {};
   std::vector<u8> b = std::move(c.buffers.back());
   c.buffers.pop_back();
   c.buffer_bytes -= b.capacity();
+  b.clear();
   return b;
 }
 
@@ -254,6 +260,15 @@ void GiveBackRequestBuffer(std::vector<u8>&& buffer) {
   if (std::vector<u8>* kept = t_kept_buffer;
       kept != nullptr && kept->capacity() == 0 && buffer.capacity() - 1 < kThreadBufferBytes) {
     buffer.clear();
+    kept->swap(buffer);
+    return;
+  }
+  GiveBackElsewhere(std::move(buffer));
+}
+
+void internal::GiveBackReadBuffer(std::vector<u8>&& buffer) {
+  if (std::vector<u8>* kept = t_kept_buffer;
+      kept != nullptr && kept->capacity() == 0 && buffer.capacity() - 1 < kThreadBufferBytes) [[likely]] {
     kept->swap(buffer);
     return;
   }

@@ -52,8 +52,13 @@ constexpr size_t kThreadBufferBytes = 1u << 20;
 std::vector<u8> TakeRequestBuffer();
 void GiveBackRequestBuffer(std::vector<u8>&& buffer);
 namespace internal {
-// TakeRequestBuffer into a vector of no capacity, in place: the thread's own buffer is swapped in.
+// TakeRequestBuffer into a vector of no capacity, in place: the thread's own buffer is swapped in, sized
+// as it was given back.
 void TakeRequestBufferInto(std::vector<u8>* empty);
+// As GiveBackRequestBuffer, but a buffer the thread keeps for itself keeps its size too, so that the
+// next request's ring read copies into it without first zeroing or growing it (TakeRequestBuffer still
+// gives every buffer back empty).
+void GiveBackReadBuffer(std::vector<u8>&& buffer);
 }  // namespace internal
 
 }  // namespace lw::exchange

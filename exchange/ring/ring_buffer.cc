@@ -139,18 +139,32 @@ struct RecordWords {
   return true;
 }
 
-// Ring::CopyOut on a span, inlined into the reads of a whole record. Assigned from the ring's bytes rather
-// than sized and then copied over: a resize of a buffer that was handed back empty would first zero every
-// byte of a large reply, one more pass over it.
+// Ring::CopyOut on a span, inlined into the reads of a whole record. A buffer no smaller than the body
+// (a request's reply buffer keeps its size from one request to the next) is cut to the body's size, a
+// store of its end, and the bytes copied straight in. A larger body is assigned from the ring's bytes
+// rather than sized and then copied over: a vector grows only by zeroing what it gains, one more pass
+// over a large reply.
 [[gnu::always_inline]] inline void CopyBodyOut(const RingSpan& s, u32 pos, u32 len, std::vector<u8>* out) {
   const u32 off = pos & (s.size - 1);
   const u8* const from = s.data + off;
-  if (len <= s.size - off) [[likely]] {
+  const u32 to_end = s.size - off;
+  if (len - 1 < out->size()) [[likely]] {  // 0 < len <= size: the buffer has storage for all of it
+    out->erase(out->begin() + len, out->end());
+    u8* const to = out->data();
+    if (len <= to_end) [[likely]] {
+      std::memcpy(to, from, len);
+    } else {
+      std::memcpy(to, from, to_end);
+      std::memcpy(to + to_end, s.data, len - to_end);
+    }
+    return;
+  }
+  if (len <= to_end) [[likely]] {
     out->assign(from, from + len);
     return;
   }
-  out->assign(from, static_cast<const u8*>(s.data + s.size));
-  out->insert(out->end(), s.data, s.data + (len - (s.size - off)));
+  out->assign(from, from + to_end);
+  out->insert(out->end(), s.data, s.data + (len - to_end));
 }
 
 // Ring::TagMayMatch on a span.

@@ -182,6 +182,29 @@ TEST(RingBuffer, ReadNextResults) {
   EXPECT_EQ(delivered, 4);  // 4 x 60 bytes fit in 256
 }
 
+// One buffer read into again and again, as a request's reply buffer is: bodies shorter, equal and longer
+// than what it holds, some wrapped at the end of the data area, each read gives exactly its body.
+TEST(RingBuffer, ReadsIntoAReusedBufferGiveExactlyTheBody) {
+  SharedRing shared(256);
+  Ring ring = shared.ring();
+  u32 cursor = 0;
+  std::vector<u8> out(200, 0xEE);  // longer than any body, stale bytes past each
+  int wrapped = 0;
+  const u32 sizes[] = {120, 3, 3, 64, 1, 119, 120, 17, 90, 5, 148, 40};  // 148: the largest a record takes
+  for (int lap = 0; lap < 4; ++lap) {
+    for (u32 i = 0; i < std::size(sizes); ++i) {
+      const std::vector<u8> body = Body(sizes[i], static_cast<u8>(16 * lap + i));
+      const u32 pos = AppendBody(ring, body);
+      Ring::RecordInfo info;
+      ASSERT_EQ(ring.PeekInfoAt(pos, &info), 1);
+      wrapped += info.body_wraps ? 1 : 0;
+      ASSERT_EQ(ring.ReadNext(&cursor, &out, 0), kReadDelivered) << lap << " " << i;
+      EXPECT_EQ(out, body) << lap << " " << i;
+    }
+  }
+  EXPECT_GE(wrapped, 3) << "some bodies must cross the end of the data area";
+}
+
 TEST(RingBuffer, CollectSelectsByTagNewestFirst) {
   SharedRing shared(1024);
   Ring ring = shared.ring();

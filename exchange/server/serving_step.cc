@@ -158,22 +158,16 @@ namespace internal {
 __thread TakenEnvelopeAddress t_taken_envelope_address [[gnu::tls_model("initial-exec")]];
 
 void CopyEnvelopeInto(records::QornLibClient* buffer, const u8* data, i32 n) {
-  // Cleared as a copying AttachTxBuffer clears it, then written at the start of the room the buffer
-  // kept: that copy would narrow the room to the record's length, so that the next request's copy had
-  // to make room afresh each time. A note of where an earlier envelope's address lay is void now.
+  // A note of where an earlier envelope's address lay is void now.
   ForgetTakenEnvelopeAddress();
-  buffer->Clear();
-  if (data == nullptr || n < 8) return;
-  // An own buffer with room (every request after the first): the bytes go straight to its start, where
-  // the checked append would put them after its sums and checks of the same room.
-  if (buffer->GetWriteFault() == 0 && buffer->GetTxBuffer() != nullptr &&
-      (buffer->GetBufferFlags() & records::QornLibClient::kBufferExternal) == 0 && n < buffer->GetTxCapacity()) {
-    std::memcpy(buffer->GetTxBuffer(), data, static_cast<size_t>(n));
-    buffer->SetWrittenRecord(n);
+  if (data == nullptr || n < 8) [[unlikely]] {
+    buffer->Clear();
     return;
   }
-  buffer->AppendRaw(data, n);
-  if (buffer->GetTxLength() == n) buffer->SetWrittenRecord(n);
+  // The copying attach clears the client and writes the record at the start of the room the buffer
+  // already has (every request after the first), in one call: it keeps that room, and leaves the record
+  // open as SetWrittenRecord would. A buffer that could not grow is left empty.
+  buffer->AttachTxBuffer(const_cast<u8*>(data), n, 1);
 }
 
 Look LookAtNext(Ring& ring, u32* cursor, const SheddingView& shedding, u32 (*draw_random)(),

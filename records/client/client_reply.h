@@ -58,6 +58,9 @@ class ClientReply {
   void ResetMembers();
   // For reuse: reply sets, retired blocks, columns and the remembered walk go; the buffer stays, empty.
   void Clear();
+  // Clear's common road (defined where the client clears itself): true when the side held none of what
+  // Clear lets go of and is now cleared; false, with nothing changed, when Clear must run.
+  bool ClearIfHoldingNothing();
 
   u8* GetRxStart() const { return start_; }
   // The receive buffer, or the data of reply set 0 when there is none.

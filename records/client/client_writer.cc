@@ -104,38 +104,52 @@ bool ClientWriter::SetBufferFlags(u32 flags) {
 }
 
 void ClientWriter::AttachTxBuffer(u8* data, i32 length, i32 copy) {
-  if (copy) {
-    // A block of length + 1 bytes (the most the road below makes) takes a record of length again.
-    const i32 n = length > 0 ? length : 0;
-    if (!TakeInlineBlockIfFresh(static_cast<i64>(n) + 1) && (writeFault_ || !HasRoom(n)) && !Reserve(n + 1, 0)) return;
-    if (data && length > 0) {
-      // The copy comes last, so that it ends the call (a jump, with no registers kept around it).
-      u8* const at = writePos_;
-      writePos_ += length;
-      if (length >= 8) openRecordLength_ = txStart_ + 4;
-      std::memcpy(at, data, static_cast<size_t>(length));
-    }
-    // The block keeps its capacity: a client refilled record after record (a server's request copy)
-    // copies each one into the block it already has.
+  // A whole record copied into the room the buffer already has (a client refilled record after record,
+  // as a server's request copy) or into a fresh client's inline block (a request's record) is a few
+  // stores and the copy, which ends the call as a jump, with no register kept; every other attach runs
+  // out of line.
+  if (copy && data && length >= 8 && !writeFault_ &&
+      (HasRoom(length) || TakeInlineBlockIfFresh(static_cast<i64>(length) + 1))) [[likely]] {
+    u8* const at = writePos_;
+    writePos_ = at + length;
+    openRecordLength_ = txStart_ + 4;
+    std::memcpy(at, data, static_cast<size_t>(length));
     return;
   }
-  if (!data || length < 8) return;
-  if (data != txStart_) {
-    if ((bufferFlags_ & kBufferHeap) && !(bufferFlags_ & kBufferExternal) && txStart_ &&
-        txStart_ != inline_) {
-      wire::Free(txStart_);
-      bufferFlags_ &= ~kBufferHeap;
+  [this, data, length, copy]() __attribute__((noinline)) {
+    if (copy) {
+      // A block of length + 1 bytes (the most the road below makes) takes a record of length again.
+      const i32 n = length > 0 ? length : 0;
+      if (!TakeInlineBlockIfFresh(static_cast<i64>(n) + 1) && (writeFault_ || !HasRoom(n)) && !Reserve(n + 1, 0)) return;
+      if (data && length > 0) {
+        // The copy comes last, so that it ends the call (a jump, with no registers kept around it).
+        u8* const at = writePos_;
+        writePos_ += length;
+        if (length >= 8) openRecordLength_ = txStart_ + 4;
+        std::memcpy(at, data, static_cast<size_t>(length));
+      }
+      // The block keeps its capacity: a client refilled record after record (a server's request copy)
+      // copies each one into the block it already has.
+      return;
     }
-    bufferFlags_ |= kBufferExternal;
-  }
-  txStart_ = writePos_ = data;
-  openRecordLength_ = openSubLength_ = openSubStart_ = nullptr;
-  txCapacity_ = length;
-  u32 L = foundation::LoadU32(data + 4);
-  if (L >= 1 && L <= static_cast<u32>(length)) {
-    openRecordLength_ = data + 4;
-    writePos_ = data + L;
-  }
+    if (!data || length < 8) return;
+    if (data != txStart_) {
+      if ((bufferFlags_ & kBufferHeap) && !(bufferFlags_ & kBufferExternal) && txStart_ &&
+          txStart_ != inline_) {
+        wire::Free(txStart_);
+        bufferFlags_ &= ~kBufferHeap;
+      }
+      bufferFlags_ |= kBufferExternal;
+    }
+    txStart_ = writePos_ = data;
+    openRecordLength_ = openSubLength_ = openSubStart_ = nullptr;
+    txCapacity_ = length;
+    u32 L = foundation::LoadU32(data + 4);
+    if (L >= 1 && L <= static_cast<u32>(length)) {
+      openRecordLength_ = data + 4;
+      writePos_ = data + L;
+    }
+  }();
 }
 
 void ClientWriter::Release() {

@@ -51,6 +51,36 @@ inline bool ClientReply::HoldsNothing(const ClientWriter& home) const {
          retired_.empty() && columns_.data() == nullptr && columns_.empty() && replySets_.HoldsNothing();
 }
 
+inline bool ClientReply::ClearIfHoldingNothing() {
+  if (hitCache_ != nullptr || replySets_.Count() != 0 || !retired_.empty() || !columns_.empty()) return false;
+  end_ = start_;
+  hitIndex_ = hitOffset_ = 0;
+  return true;
+}
+
+namespace internal {
+namespace {
+
+// Clear's steps, inline here so that the copying attach (one for every request, on both sides of the
+// exchange) takes them in place. A client cleared for reuse mostly holds no owned reply, reply sets,
+// columns, retired blocks or remembered walk: then clearing is a few checks and stores, with no call that
+// would make the caller keep its arguments in saved registers; the letting go runs out of line.
+inline void ClearParts(ClientCallState& call, ClientReply& rx, ClientWriter& tx) {
+  if (call.GetOwnedReply() == nullptr && rx.ClearIfHoldingNothing()) [[likely]] {
+    call.ResetEndOfData();
+    call.SetTransportFlags(0);
+  } else {
+    [&call, &rx]() __attribute__((noinline)) {
+      call.Clear();
+      rx.Clear();
+    }();
+  }
+  tx.Clear();
+}
+
+}  // namespace
+}  // namespace internal
+
 ClientReply::ClientReply() = default;
 ClientReply::~ClientReply() = default;
 
@@ -75,19 +105,30 @@ QornLibClient::QornLibClient(const u32* environment, const u8* identity, QornLib
 
 [[gnu::flatten]] QornLibClient::~QornLibClient() {
   // Most clients end without ever having held a heap block (a request's record in the inline block, the
-  // serving step's copy that was never written): they leave at once, and the parts' destructors, which
-  // would find nothing either, are left out on that road.
-  const u8* tx = tx_.GetTxBuffer();
-  if ((tx == nullptr || tx == tx_.InlineBlock()) && call_.GetOwnedReply() == nullptr &&
-      call_.GetAttachment() == nullptr && rx_.HoldsNothing(tx_)) [[likely]] {
-    return;
+  // serving step's copy that was never written): for them the parts' destructors find nothing, and the
+  // end is a run of checks with no register kept. The rest let go out of line and leave parts that hold
+  // nothing, so that the parts' destructors find nothing on that road either.
+  const auto holdsNothing = [this]() {
+    const u8* tx = tx_.GetTxBuffer();
+    return (tx == nullptr || tx == tx_.InlineBlock()) && call_.GetOwnedReply() == nullptr &&
+           call_.GetAttachment() == nullptr && rx_.HoldsNothing(tx_);
+  };
+  if (!holdsNothing()) [[unlikely]] {
+    [this]() __attribute__((noinline)) {
+      // The owned reply goes first, as it always has (the rest of what Clear resets ends with the
+      // client). The reply sets, retired blocks and columns that Clear would free go with the reply
+      // side's members, and none of them reads the buffers as it goes.
+      call_.DropOwnedReply();
+      rx_.Release(tx_);
+      tx_.Release();
+      call_.~ClientCallState();
+      new (&call_) ClientCallState();
+      rx_.~ClientReply();
+      new (&rx_) ClientReply();
+      tx_.ResetMembers();
+    }();
   }
-  // The owned reply goes first, as it always has (the rest of what Clear resets ends with the client).
-  // The reply sets, retired blocks and columns that Clear would free go with the reply side's members,
-  // and none of them reads the buffers as it goes.
-  call_.DropOwnedReply();
-  rx_.Release(tx_);
-  tx_.Release();
+  if (!holdsNothing()) __builtin_unreachable();
 }
 
 void QornLibClient::ResetMembers() {
@@ -96,11 +137,7 @@ void QornLibClient::ResetMembers() {
   tx_.ResetMembers();
 }
 
-void QornLibClient::Clear() {
-  call_.Clear();
-  rx_.Clear();
-  tx_.Clear();
-}
+void QornLibClient::Clear() { internal::ClearParts(call_, rx_, tx_); }
 
 void QornLibClient::SetReply(const u8* data, i32 length) {
   // A failed allocation leaves an empty reply and a failed call, never a half-installed buffer.
@@ -134,16 +171,25 @@ void QornLibClient::SetBufferFlags(u32 flags) {
 }
 
 void QornLibClient::AttachTxBuffer(u8* data, i32 length, i32 copy) {
-  // Even the same buffer attached again may hold other records now (Clear forgets the walk too).
-  if (copy || !data || length < 8) {
-    // Clear's steps in place: a request's record attached by copy (one for every request) saves a call.
-    call_.Clear();
-    rx_.Clear();
+  const bool clears = copy || !data || length < 8;
+  // A request's record attached by copy to a client that holds nothing to let go of (one for every
+  // request, on both sides of the exchange): Clear's stores in place and a jump, with no register kept.
+  if (clears && call_.GetOwnedReply() == nullptr && rx_.ClearIfHoldingNothing()) [[likely]] {
+    call_.ResetEndOfData();
+    call_.SetTransportFlags(0);
     tx_.Clear();
-  } else {
-    rx_.DropSubRecordCache();
+    tx_.AttachTxBuffer(data, length, copy);
+    return;
   }
-  tx_.AttachTxBuffer(data, length, copy);
+  [](QornLibClient* self, u8* data, i32 length, i32 copy, bool clears) __attribute__((noinline)) {
+    if (clears) {
+      internal::ClearParts(self->call_, self->rx_, self->tx_);
+    } else {
+      // Even the same buffer attached again may hold other records now (Clear forgets the walk too).
+      self->rx_.DropSubRecordCache();
+    }
+    self->tx_.AttachTxBuffer(data, length, copy);
+  }(this, data, length, copy, clears);
 }
 
 i32 QornLibClient::SetAllLongs(u32 id, i32 value) {

@@ -1,5 +1,6 @@
 // Transmit-buffer routines: compact-value writers, attaching buffers, raw appends, streamed texts, the
 // machine address field and the UTF-8 writer.
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -183,6 +184,47 @@ TEST(TxBufferTest, AttachWithoutCopyHonoursTheLengthWord) {
   i32 v = 0;
   EXPECT_EQ(d.GetLong(1, &v, 0), 1);
   EXPECT_EQ(v, 5);
+}
+
+// A client refilled by copy record after record: each copy drops what the last call left (reply,
+// owned reply, end of data, transport flags), whether or not it held anything to let go of, and the
+// records go into the room already held once the client has grown past the inline block.
+TEST(TxBufferTest, CopyingAttachClearsWhatTheLastCallLeftAndKeepsTheRoom) {
+  std::vector<u8> big(1000, 0x2D);
+  const std::vector<u8> head = Bytes("'BIGR' E8 03 00 00");
+  std::copy(head.begin(), head.end(), big.begin());
+  const std::vector<u8> small = Bytes("'DATS' 0E 00 00 00 45 01 05 00 00 00");
+  QornLibClient c;
+  c.AttachTxBuffer(big.data(), static_cast<i32>(big.size()), 1);
+  ASSERT_EQ(rectest::TxBytes(c), big);
+  u8* const room = c.GetTxBuffer();
+  const i32 capacity = c.GetTxCapacity();
+  struct Leftover {
+    const char* name;
+    std::function<void(QornLibClient&)> leave;
+  };
+  const std::vector<Leftover> leftovers = {
+      {"nothing", [](QornLibClient&) {}},
+      {"a reply", [&](QornLibClient& x) { x.SetReply(small.data(), static_cast<i32>(small.size())); }},
+      {"an owned reply", [](QornLibClient& x) { x.AttachOwnedReply(new QornLibClient); }},
+      {"end of data", [](QornLibClient& x) { x.SetEndOfDataValue(reinterpret_cast<const u8*>("ab"), 2); }},
+      {"transport flags", [](QornLibClient& x) { x.SetTransportFlags(1); }},
+  };
+  for (const Leftover& l : leftovers) {
+    l.leave(c);
+    c.AttachTxBuffer(const_cast<u8*>(small.data()), static_cast<i32>(small.size()), 1);
+    EXPECT_EQ(rectest::TxBytes(c), small) << l.name;
+    EXPECT_EQ(c.GetTxBuffer(), room) << l.name;
+    EXPECT_EQ(c.GetTxCapacity(), capacity) << l.name;
+    EXPECT_EQ(c.GetOpenRecordLength(), room + 4) << l.name;
+    EXPECT_EQ(c.GetRxLength(), 0) << l.name;
+    EXPECT_EQ(c.GetOwnedReply(), nullptr) << l.name;
+    EXPECT_EQ(c.GetEndOfData(), 0u) << l.name;
+    EXPECT_EQ(c.GetTransportFlags(), 0u) << l.name;
+  }
+  // The copy is the open record: writing on extends it.
+  c.AddLong(2, 9);
+  EXPECT_EQ(rectest::Le32(c.GetTxBuffer() + 4), 20u);
 }
 
 TEST(TxBufferTest, AppendRawAndStreamedTextKeepEveryLengthWord) {
