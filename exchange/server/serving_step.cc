@@ -44,7 +44,10 @@ bool SoundRecord(const u8* data, size_t n, EnvelopeFields* fields, records::Fiel
   if (!records::IsValidRecordPicking(data, static_cast<i64>(n), picks, address != nullptr ? 2 : 1, &picked)) {
     return false;
   }
-  if (!picked) return true;
+  // A '*' group met before every pick was found leaves the picks behind it to a plain walk; a field found
+  // before the group stands, so the request file's pick is known when the walk found it, whether or not
+  // the address pick made it that far.
+  if (!picked && !picks[0].found) return true;
   fields->known = true;
   fields->length = static_cast<i32>(n);
   if (picks[0].found && picks[0].data != nullptr) {
