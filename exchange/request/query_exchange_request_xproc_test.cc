@@ -627,9 +627,10 @@ TEST_F(RequestTest, WakesWithoutAReplyDoNotCarryARequestPastItsDeadline) {
   constexpr int kReplyBucket = 12;  // "REPL", the event replies are announced on
   ASSERT_STREQ(MallNames::kBuckets[kReplyBucket], "REPL");
   std::thread pulser([&] {
-    // One pulse each time the request sleeps on the reply event, as long as it waits.
-    while (!ended.load() &&
-           plat::test_support::WaitUntilParkedInFutex(plat::CurrentProcessId(), requester, nullptr, kBoundMs)) {
+    // One pulse each time the request sleeps on the reply event anew, as long as it waits.
+    u64 sleeps = 0;
+    while (!ended.load() && plat::test_support::WaitUntilParkedAgainInFutex(plat::CurrentProcessId(), requester,
+                                                                            nullptr, &sleeps, kBoundMs)) {
       if (ended.load()) break;
       mall_->bucket(kReplyBucket).Pulse();
       ++wakes;

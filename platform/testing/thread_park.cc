@@ -51,7 +51,39 @@ Seen Look(ProcessId pid, ThreadId tid, const void* word) {
   return Ended(pid, tid) ? Seen::kGone : Seen::kElsewhere;
 }
 
+// How often the thread has gone to sleep of its own accord; grows by one as it enters each wait.
+u64 Sleeps(ProcessId pid, ThreadId tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%" PRIu32 "/task/%" PRIu32 "/status", pid, tid);
+  FILE* f = std::fopen(path, "re");
+  if (f == nullptr) return 0;
+  char line[256];
+  u64 count = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "voluntary_ctxt_switches: %" SCNu64, &count) == 1) break;
+  }
+  std::fclose(f);
+  return count;
+}
+
 }  // namespace
+
+bool WaitUntilParkedAgainInFutex(ProcessId pid, ThreadId tid, const void* word, u64* sleeps, u32 timeout_ms) {
+  Seen seen = Seen::kElsewhere;
+  PollUntil(
+      [&] {
+        // The count is read before the look: a thread still in the wait it was last seen in has not
+        // run since, so its count cannot have grown.
+        const u64 before = Sleeps(pid, tid);
+        seen = Look(pid, tid, word);
+        if (seen == Seen::kParked && before <= *sleeps) seen = Seen::kElsewhere;
+        return seen != Seen::kElsewhere;
+      },
+      std::chrono::milliseconds(timeout_ms), std::chrono::microseconds(200));
+  // Read after the look, the count takes in the wait just seen.
+  if (seen == Seen::kParked) *sleeps = Sleeps(pid, tid);
+  return seen == Seen::kParked;
+}
 
 bool WaitUntilParkedInFutex(ProcessId pid, ThreadId tid, const void* word, u32 timeout_ms) {
   Seen seen = Seen::kElsewhere;

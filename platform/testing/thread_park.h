@@ -13,4 +13,10 @@ namespace plat::test_support {
 // on time-out or when the thread has ended.
 bool WaitUntilParkedInFutex(ProcessId pid, ThreadId tid, const void* word, u32 timeout_ms);
 
+// As above, for a test that wakes the thread and waits for its next wait: a wake just sent may not
+// have reached the thread yet, so the wait it was seen in last must not count again. `*sleeps` is the
+// thread's count of sleeps when it was last seen parked (0 before the first look); a wait counts only
+// once the count has grown past it, and on success `*sleeps` holds the count for the wait seen now.
+bool WaitUntilParkedAgainInFutex(ProcessId pid, ThreadId tid, const void* word, u64* sleeps, u32 timeout_ms);
+
 }  // namespace plat::test_support
