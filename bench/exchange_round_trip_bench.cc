@@ -1019,7 +1019,9 @@ BENCHMARK(BM_RoundTrip)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisec
 // A fresh client's first requests against its steady rate: a serving process warmed with its rings gone
 // round once (by another client), then a client process started afresh that joins and times its first
 // kFreshRequests round trips, then runs until its rate is steady (the throughput rows' rule) and times
-// kFreshRequests more. Target: the first ones at nine tenths of the steady rate or better.
+// kFreshRequests more. Target: the first ones at nine tenths of the steady rate or better. The join is not
+// timed with them; what it costs is shown beside (joining enters the pages where the rings are written
+// next, which the first requests would otherwise pay).
 constexpr int kFreshRequests = 1000;
 
 void BM_FreshClientFirstRequests(benchmark::State& state) {
@@ -1029,14 +1031,16 @@ void BM_FreshClientFirstRequests(benchmark::State& state) {
   bool ok = WarmThroughOneLap(b.get()) > 0;
   double times[2] = {0, 0};  // seconds per round trip: first, steady
   int steady_after = 0;
+  double join_seconds = 0;  // the client's join, before its first request (for information)
   for (auto _ : state) {
     int fds[2];
     if (!ok || pipe(fds) != 0) break;
     const pid_t p = fork();
     if (p == 0) {
       close(fds[0]);
+      const double join_start = NowSeconds();
       auto mine = Join();
-      double out[3] = {0, 0, 0};
+      double out[4] = {0, 0, 0, NowSeconds() - join_start};
       const auto timed = [&](int n) {
         const double start = NowSeconds();
         return ClientRounds(mine.get(), n) ? (NowSeconds() - start) / n : 0.0;
@@ -1058,19 +1062,21 @@ void BM_FreshClientFirstRequests(benchmark::State& state) {
       _exit(sent ? 0 : 1);
     }
     close(fds[1]);
-    double got[3] = {0, 0, 0};
+    double got[4] = {0, 0, 0, 0};
     ok = p > 0 && read(fds[0], got, sizeof got) == static_cast<ssize_t>(sizeof got) && got[0] > 0 && got[1] > 0;
     close(fds[0]);
     if (p > 0) waitpid(p, nullptr, 0);
     times[0] = got[0];
     times[1] = got[1];
     steady_after = static_cast<int>(got[2]);
+    join_seconds = got[3];
   }
   StopServers(b->mall(), servers);
   if (!ok) return state.SkipWithError("a round trip failed");
   state.counters["first_us"] = times[0] * 1e6;
   state.counters["steady_us"] = times[1] * 1e6;
   state.counters["steady_after_requests"] = steady_after;
+  state.counters["join_us"] = join_seconds * 1e6;
   lw_bench::Headline("exchange: a fresh client's first 1,000 round trips vs its steady rate",
                      lw_bench::FormatNs(times[0] * 1e9), lw_bench::FormatNs(times[1] * 1e9), times[0] / times[1],
                      1 / 0.9);

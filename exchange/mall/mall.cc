@@ -330,12 +330,26 @@ std::vector<Ring> ReadMallRings(u8* base, size_t bytes) {
   return rings;
 }
 
+// The bytes ahead of the request and reply rings' write positions whose first writes a new mapping pays
+// at once: a few hundred requests' worth.
+constexpr u32 kFirstWritesAtMapping = 128u << 10;
+
 // Hands the checked views of the mall's rings to the owner of what this process knows of them, by the
 // mapping's address; false when the image is unsound.
 bool KeepCheckedMallRings(u8* base, size_t bytes) {
   const std::vector<Ring> rings = ReadMallRings(base, bytes);
   if (rings.size() != kMallRingSlots) return false;
   KeepMappedRings(base, bytes, rings.data(), rings.size());
+  // A process that has just mapped the mall appends and reads first where the request and reply rings'
+  // traffic is now: the stretch there is entered and its first writes paid here, once per mapping, rather
+  // than inside its first requests, where on some machines they cost most of a millisecond. (No thread
+  // of this process uses the new mapping yet; the bytes seen by other processes do not change.)
+  for (const size_t slot : {size_t{kRequestRingSlot}, size_t{kReplyRingSlot}}) {
+    const Ring& ring = rings[slot];
+    const u32 at = ring.WritePos();
+    PrefaultRingAhead(ring.data(), ring.size(), at, 0);
+    FirstWritesAhead(ring.data(), ring.size(), at, kFirstWritesAtMapping);
+  }
   g_mall_rings_changed.fetch_add(1, std::memory_order_acq_rel);
   return true;
 }

@@ -385,6 +385,22 @@ TEST_F(MallTest, ClosingOneMallKeepsWhatIsKnownOfAnothersRings) {
   EXPECT_EQ(two_laps(open->FixedRing(1)), 0u) << "closing the other mall forgot this one's rings";
 }
 
+// A process that has just opened a mall paid, as it mapped it, the first writes ahead of where the
+// request and reply rings are written next: its first appends there pay none.
+TEST_F(MallTest, OpeningAMallPaysTheFirstWritesWhereRequestsAndRepliesGoNext) {
+  const u64 before_open = testing::RingFirstWritesPaid();
+  auto mall = Mall::Open(options_);
+  ASSERT_NE(mall, nullptr);
+  EXPECT_GT(testing::RingFirstWritesPaid(), before_open);
+  const std::vector<u8> body(200, 7);
+  for (Ring ring : {mall->RequestRing(), mall->ReplyRing()}) {
+    const u64 before = testing::RingFirstWritesPaid();
+    u32 at = 0;
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(ring.Append(body.data(), static_cast<u32>(body.size()), 0, &at), 1);
+    EXPECT_EQ(testing::RingFirstWritesPaid() - before, 0u) << "ring at " << ring.data() - mall->base();
+  }
+}
+
 // A thread keeps the views of the mall it asked for last: asked of two malls in turn, and of one opened
 // again after it was closed, each getter answers with a view into the mall it was asked of. The library's
 // own inline readers of those views ask first, while the thread's copies are another mall's.
